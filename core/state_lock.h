@@ -1,0 +1,91 @@
+#pragma once
+// Cross-process lock for the small JSON files under ~/.claude/tts that the
+// service and the companion tool both rewrite (state.json, now-playing.json).
+//
+// The lock is the file "<data file>.lock", created exclusively with mode 0600
+// and holding the holder's pid in decimal (no newline). A contender removes a
+// lock file whose pid names no live process, or that is older than 30 s, and
+// otherwise retries every 25 ms until its time-out. Peers (the companion tool)
+// follow the same rules, so the file format and these rules are an interface.
+//
+// On top of that protocol, this side keeps the lock file open with an flock
+// for as long as it holds it: a live holder of ours is then never judged
+// abandoned (not even by age), and a release or an abandoned-lock removal
+// unlinks only the very file it judged (same inode), never a fresh lock that
+// someone else created in the meantime.
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace murla {
+
+// The one failure of the lock: the time-out passed. Carries the lock file's
+// path; what() is "state-lock: lock timeout (<lock path>)".
+class StateLockError : public std::runtime_error {
+ public:
+  explicit StateLockError(std::string lockPath);
+  const std::string& lockPath() const { return lockPath_; }
+
+ private:
+  std::string lockPath_;
+};
+
+struct StateLock {
+  static constexpr double staleAfter = 30;         // seconds (compared as 30,000 ms)
+  static constexpr double retryInterval = 0.025;   // seconds between attempts
+  static constexpr double defaultTimeout = 10;     // seconds
+
+  // "<dataPath>.lock"
+  static std::string lockPath(const std::string& dataPath);
+
+  // One attempt. True: the calling thread now holds the lock. False: it does
+  // not; the attempt may have removed an abandoned lock file, which the next
+  // attempt can take.
+  static bool tryAcquire(const std::string& dataPath);
+
+  // Returns once the lock is held; throws StateLockError when `timeout`
+  // seconds have passed. A time-out of 0 or less makes exactly one attempt.
+  static void acquireBlocking(const std::string& dataPath, double timeout);
+
+  // Gives up the lock the calling thread holds on `dataPath`: removes the
+  // lock file only while it is still the file this thread created. Does
+  // nothing when this process holds no lock there. Reports nothing.
+  static void release(const std::string& dataPath);
+
+  // Runs `body` while holding the lock and returns its result; the lock is
+  // released whether the body returns or throws. Throws StateLockError (and
+  // does not run the body) when the lock cannot be taken in time. Not
+  // re-entrant: a nested call on the same path waits out its time-out.
+  template <typename Body>
+  static auto withLock(const std::string& dataPath, double timeout, Body&& body)
+      -> std::invoke_result_t<Body&> {
+    acquireBlocking(dataPath, timeout);
+    struct Releaser {
+      const std::string& path;
+      ~Releaser() { release(path); }
+    } releaser{dataPath};
+    return std::invoke(body);
+  }
+  template <typename Body>
+  static auto withLock(const std::string& dataPath, Body&& body) -> std::invoke_result_t<Body&> {
+    return withLock(dataPath, defaultTimeout, std::forward<Body>(body));
+  }
+
+  // The holder id written in a lock file's text: trimmed, a signed 32-bit
+  // decimal; 0 when empty or not a number.
+  static int parseHolderId(const std::string& text);
+
+  struct SelfTestCounts {
+    int passed = 0;
+    int failed = 0;
+  };
+  // The lock's own self-test ($TTS_STATE_LOCK_SELFTEST): prints
+  // "[state-lock] FAIL: <name>" to stderr per failed check and the summary
+  // "[state-lock] <p> passed, <f> failed" to stdout.
+  static SelfTestCounts runSelfTest();
+};
+
+}  // namespace murla
