@@ -1,0 +1,139 @@
+#pragma once
+// The vocabulary every agent transcript is read through: raw records, reading
+// positions, assistant messages, agent identifiers and the reader and parser
+// interfaces each agent implements. Plain values; usable on any thread.
+
+#include "core/clock.h"
+#include "core/json.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murla::transcripts {
+
+// The prefix the Aider reader puts in front of a response section, followed
+// by the turn's time stamp and a line feed.
+inline constexpr std::string_view kAiderTsSentinel = " aider-ts:";
+
+// One raw record as a reader found it: the bytes of one line (or section,
+// or per-message file), or one element of a JSON document already decoded.
+class TranscriptRecord {
+ public:
+  enum class Kind { Jsonl, JsonObject };
+
+  static TranscriptRecord jsonl(std::string bytes);
+  static TranscriptRecord jsonObject(Json object);
+
+  Kind kind() const { return kind_; }
+  bool isJsonl() const { return kind_ == Kind::Jsonl; }
+  bool isJsonObject() const { return kind_ == Kind::JsonObject; }
+  // The bytes of a jsonl record (empty for the other kind).
+  const std::string& bytes() const { return bytes_; }
+  // The object of a jsonObject record (null for the other kind).
+  const Json& object() const { return object_; }
+
+ private:
+  TranscriptRecord(Kind kind, std::string bytes, Json object)
+      : kind_(kind), bytes_(std::move(bytes)), object_(std::move(object)) {}
+
+  Kind kind_;
+  std::string bytes_;
+  Json object_;
+};
+
+// A reading position: bytes consumed, document elements consumed, or the
+// newest message-file time consumed (milliseconds since 1970).
+class TailOffset {
+ public:
+  enum class Kind { Byte, MessageIndex, UnixMs };
+
+  static TailOffset byte(std::int64_t n) { return {Kind::Byte, n}; }
+  static TailOffset messageIndex(std::int64_t n) { return {Kind::MessageIndex, n}; }
+  static TailOffset unixMs(std::int64_t ms) { return {Kind::UnixMs, ms}; }
+
+  Kind kind() const { return kind_; }
+  bool isByte() const { return kind_ == Kind::Byte; }
+  // The held number, whatever the kind.
+  std::int64_t intValue() const { return value_; }
+
+  // Merges the cursor a reader returned: two time cursors keep the later one
+  // (a reader that saw only older files never moves back); otherwise the new
+  // cursor replaces this one as given.
+  TailOffset advanced(const TailOffset& next) const;
+
+  bool operator==(const TailOffset& other) const = default;
+
+  // "byte(12)", "messageIndex(3)", "unixMs(1500)": for logs and test output.
+  std::string description() const;
+
+ private:
+  TailOffset(Kind kind, std::int64_t value) : kind_(kind), value_(value) {}
+  Kind kind_;
+  std::int64_t value_;
+};
+
+// One narratable assistant message. An empty id means the parser found no
+// identifier; such a message is never narrated.
+struct HistoryMessage {
+  std::string messageId;
+  std::string text;
+  clock::TimePoint timestamp{};
+
+  bool operator==(const HistoryMessage& other) const = default;
+};
+
+// The agent a session belongs to.
+enum class HistorySource { ClaudeCode, Codex, Gemini, OpenCode, Aider, Cline, Pi };
+
+// All seven, in declaration order.
+const std::vector<HistorySource>& allHistorySources();
+// "claude-code", "codex", "gemini", "opencode", "aider", "cline", "pi".
+std::string_view historySourceId(HistorySource source);
+// Exactly one of the seven identifiers (case-sensitive, untrimmed); nothing otherwise.
+std::optional<HistorySource> historySourceFromId(std::string_view id);
+// Whether the transcript can be paged backwards (not OpenCode, not Cline).
+bool hasBackwardReader(HistorySource source);
+
+// An agent's parser: the assistant message a record holds, or nothing for
+// every other record. Never fails; keeps no state between calls.
+class HarnessParser {
+ public:
+  virtual ~HarnessParser() = default;
+  virtual std::string_view id() const = 0;
+  virtual std::optional<HistoryMessage> parse(const TranscriptRecord& record) const = 0;
+};
+
+struct TailRead {
+  std::vector<TranscriptRecord> records;
+  TailOffset newOffset;
+};
+
+// An agent's forward reader. It holds no cursor: the caller carries it.
+// readSince never throws; a missing or unreadable transcript, or a cursor at
+// or beyond the end, gives no records and the cursor back unchanged; an
+// unfinished last line is left for a later call.
+class LiveTailReader {
+ public:
+  virtual ~LiveTailReader() = default;
+  virtual std::string_view id() const = 0;
+  // The cursor that stands for everything now in the transcript being read.
+  virtual TailOffset initialOffset(const std::string& path) const = 0;
+  virtual TailRead readSince(const std::string& path, const TailOffset& offset) const = 0;
+  virtual const HarnessParser& parser() const = 0;
+};
+
+// First 8 bytes of the MD5 digest of the UTF-8 text, as 16 lower-case hex
+// digits: the identifier of messages whose agent writes none. Must agree with
+// what the companion tool computes.
+std::string md5Prefix16(std::string_view s);
+
+}  // namespace murla::transcripts
+
+template <>
+struct std::hash<murla::transcripts::HistoryMessage> {
+  std::size_t operator()(const murla::transcripts::HistoryMessage& m) const noexcept;
+};

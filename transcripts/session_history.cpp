@@ -1,0 +1,281 @@
+#include "transcripts/session_history.h"
+
+#include "core/text.h"
+#include "transcripts/claude_code.h"
+#include "transcripts/reader_registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace murla::transcripts {
+
+namespace {
+
+const HarnessParser* registeredParser(HistorySource source) {
+  if (source == HistorySource::ClaudeCode) {
+    static const ClaudeCodeParser parser;
+    return &parser;
+  }
+  // Readers live in the registry for the whole process.
+  const auto reader = LiveTailReaderRegistry::reader(historySourceId(source));
+  return reader ? &reader->parser() : nullptr;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// "YYYY-MM-DD HH:MM:SS": the header line that opens an Aider turn.
+bool isAiderTimestampHeader(std::string_view s) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (kShape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// Reads exactly [offset, offset + size) as far as the file holds it.
+std::string preadRange(int fd, std::uint64_t offset, std::size_t size) {
+  std::string data(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, data.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+}  // namespace
+
+SessionHistory::SessionHistory(std::string transcript, HistorySource source, std::int64_t chunkBytes)
+    : transcript_(std::move(transcript)), source_(source), chunkBytes_(std::max(chunkBytes, minimumChunkBytes)) {
+  struct stat st {};
+  fileSize_ = ::stat(transcript_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  nextReadEnd_ = fileSize_;
+
+  auto asLineSource = [this](bool decode) {
+    lineParser_ = registeredParser(source_);
+    decodeBeforeParse_ = decode;
+    canPageHistory_ = fileSize_ > 0;
+    if (fileSize_ == 0) hitFileStart_ = true;
+  };
+
+  switch (source_) {
+    case HistorySource::ClaudeCode:
+    case HistorySource::Codex:
+      asLineSource(false);
+      break;
+    case HistorySource::Pi:
+      asLineSource(true);
+      break;
+    case HistorySource::Gemini:
+      if (endsWith(text::lowercased(transcript_), ".json")) {
+        canPageHistory_ = true;
+        loadGeminiWholeDoc();
+        hitFileStart_ = true;
+      } else {
+        asLineSource(true);
+      }
+      break;
+    case HistorySource::Aider:
+      canPageHistory_ = fileSize_ > 0;
+      loadAiderMarkdown();
+      hitFileStart_ = true;
+      break;
+    case HistorySource::OpenCode:
+    case HistorySource::Cline:
+      canPageHistory_ = false;
+      hitFileStart_ = true;
+      break;
+  }
+}
+
+std::vector<HistoryMessage> SessionHistory::loadOlder(int limit) {
+  if (limit < 1 || isExhausted()) return {};
+  const std::size_t before = loaded_.size();
+  readBackward(limit);
+  return std::vector<HistoryMessage>(loaded_.begin() + static_cast<std::ptrdiff_t>(before), loaded_.end());
+}
+
+void SessionHistory::readBackward(int maxMessages) {
+  int moved = 0;
+  do {
+    if (pending_.empty()) {
+      if (hitFileStart_) break;
+      if (!readMoreBackward()) break;
+      continue;
+    }
+    loaded_.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+    ++moved;
+  } while (moved < maxMessages);
+}
+
+std::string SessionHistory::takeCarry() {
+  std::size_t total = 0;
+  for (const auto& piece : carryPieces_) total += piece.size();
+  std::string line;
+  line.reserve(total);
+  for (auto it = carryPieces_.rbegin(); it != carryPieces_.rend(); ++it) line += *it;
+  carryPieces_.clear();
+  return line;
+}
+
+bool SessionHistory::readMoreBackward() {
+  if (nextReadEnd_ == 0) {
+    const std::string line = takeCarry();
+    if (!line.empty()) parseLineInto(line);
+    hitFileStart_ = true;
+    return !pending_.empty();
+  }
+
+  const int fd = ::open(transcript_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    hitFileStart_ = true;
+    return false;
+  }
+  const std::uint64_t size = std::min<std::uint64_t>(static_cast<std::uint64_t>(chunkBytes_), nextReadEnd_);
+  const std::uint64_t start = nextReadEnd_ - size;
+  std::string data = preadRange(fd, start, static_cast<std::size_t>(size));
+  ::close(fd);
+  if (data.empty()) {
+    // The file shrank or vanished under us: what is carried can never be completed.
+    carryPieces_.clear();
+    hitFileStart_ = true;
+    return false;
+  }
+  nextReadEnd_ = start;
+
+  const std::size_t firstLf = data.find('\n');
+  if (firstLf == std::string::npos) {
+    // No line boundary in this chunk: the carried line only grows.
+    carryPieces_.push_back(std::move(data));
+    if (nextReadEnd_ == 0) {
+      const std::string line = takeCarry();
+      if (!line.empty()) parseLineInto(line);
+      hitFileStart_ = true;
+    }
+    return true;
+  }
+
+  // The last line of the chunk continues into what was carried.
+  const std::size_t lastLf = data.rfind('\n');
+  carryPieces_.push_back(data.substr(lastLf + 1));
+  {
+    const std::string line = takeCarry();
+    if (!line.empty()) parseLineInto(line);
+  }
+  // The lines between the first and the last line feed, newest first.
+  std::size_t end = lastLf;
+  while (end > firstLf) {
+    const std::size_t lf = data.rfind('\n', end - 1);
+    const std::string_view line(data.data() + lf + 1, end - lf - 1);
+    if (!line.empty()) parseLineInto(line);
+    end = lf;
+  }
+  std::string head = data.substr(0, firstLf);
+  if (nextReadEnd_ > 0) {
+    carryPieces_.push_back(std::move(head));  // its beginning may lie in the part not yet read
+  } else {
+    if (!head.empty()) parseLineInto(head);
+    hitFileStart_ = true;
+  }
+  return true;
+}
+
+void SessionHistory::parseLineInto(std::string_view line) {
+  if (auto message = parseAssistantLine(line)) pending_.push_back(std::move(*message));
+}
+
+std::optional<HistoryMessage> SessionHistory::parseAssistantLine(std::string_view line) const {
+  if (line.empty() || lineParser_ == nullptr) return std::nullopt;
+  if (decodeBeforeParse_) {
+    auto object = json::parseObject(line);
+    if (!object) return std::nullopt;
+    return lineParser_->parse(TranscriptRecord::jsonObject(std::move(*object)));
+  }
+  return lineParser_->parse(TranscriptRecord::jsonl(std::string(line)));
+}
+
+std::vector<std::string> SessionHistory::splitLines(std::string_view bytes) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = bytes.find('\n', start);
+    if (lf == std::string_view::npos) {
+      pieces.emplace_back(bytes.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(bytes.substr(start, lf - start));
+    start = lf + 1;
+  }
+}
+
+void SessionHistory::loadGeminiWholeDoc() {
+  const HarnessParser* parser = registeredParser(HistorySource::Gemini);
+  if (parser == nullptr) return;
+  const auto bytes = readWholeFile(transcript_);
+  if (!bytes) return;
+  const auto doc = json::parseObject(*bytes);
+  if (!doc) return;
+  const Json* messages = json::getArray(*doc, "messages");
+  if (messages == nullptr) return;
+  for (const auto& element : *messages) {
+    if (!element.is_object()) return;
+  }
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    if (auto message = parser->parse(TranscriptRecord::jsonObject(*it))) pending_.push_back(std::move(*message));
+  }
+}
+
+void SessionHistory::loadAiderMarkdown() {
+  const HarnessParser* parser = registeredParser(HistorySource::Aider);
+  if (parser == nullptr) return;
+  const auto bytes = readWholeFile(transcript_);
+  if (!bytes || !text::isValidUtf8(*bytes)) return;
+  static constexpr std::string_view kSeparator = "\n#### ";
+  std::vector<HistoryMessage> collected;
+  std::string turnTime;
+  std::size_t start = 0;
+  const std::string_view all(*bytes);
+  while (start <= all.size()) {
+    std::size_t cut = all.find(kSeparator, start);
+    const std::string_view section = all.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    start = cut == std::string_view::npos ? all.size() + 1 : cut + kSeparator.size();
+    if (text::trimWhitespaceAndNewlines(section).empty()) continue;
+    const std::size_t lf = section.find('\n');
+    const std::string firstLine = text::trimWhitespaceAndNewlines(section.substr(0, lf));
+    if (isAiderTimestampHeader(firstLine)) {
+      turnTime = firstLine;
+      continue;
+    }
+    std::string record(kAiderTsSentinel);
+    record += turnTime;
+    record += '\n';
+    record += section;
+    if (auto message = parser->parse(TranscriptRecord::jsonl(std::move(record)))) collected.push_back(std::move(*message));
+  }
+  for (auto it = collected.rbegin(); it != collected.rend(); ++it) pending_.push_back(std::move(*it));
+}
+
+}  // namespace murla::transcripts

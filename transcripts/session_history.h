@@ -1,0 +1,77 @@
+#pragma once
+// Pages a session's earlier assistant messages, newest first, without reading
+// the whole transcript: line-per-record transcripts are read backwards from
+// their end in fixed-size chunks and only as far as the caller asks; whole
+// documents (a Gemini ".json" session, an Aider markdown history) are loaded
+// once at creation. Messages carry the ids the forward readers give them.
+//
+// One object pages one transcript once, from its end (as it was at creation)
+// to its start. No lock: use an object from one thread at a time.
+
+#include "transcripts/model.h"
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murla::transcripts {
+
+class HarnessParser;
+
+class SessionHistory {
+ public:
+  static constexpr std::int64_t defaultChunkBytes = 65536;
+  static constexpr std::int64_t minimumChunkBytes = 1024;
+
+  SessionHistory(std::string transcript, HistorySource source, std::int64_t chunkBytes = defaultChunkBytes);
+
+  // Up to `limit` messages older than those already handed out, newest first.
+  // Empty when `limit` < 1 or nothing older exists.
+  std::vector<HistoryMessage> loadOlder(int limit);
+
+  bool isExhausted() const { return hitFileStart_ && pending_.empty(); }
+  std::size_t loadedCount() const { return loaded_.size(); }
+  bool canPageHistory() const { return canPageHistory_; }
+  // Every message handed out so far, in the order handed out (newest first).
+  const std::vector<HistoryMessage>& loadedMessages() const { return loaded_; }
+
+  const std::string& transcript() const { return transcript_; }
+  HistorySource source() const { return source_; }
+  std::int64_t chunkBytes() const { return chunkBytes_; }
+  std::uint64_t fileSize() const { return fileSize_; }
+
+  // The message-id digest of agents that write no id (see md5Prefix16 in model.h).
+  static std::string md5Prefix16(std::string_view s) { return transcripts::md5Prefix16(s); }
+
+  // Splits at every line feed, dropping them: n line feeds give n + 1 pieces.
+  static std::vector<std::string> splitLines(std::string_view bytes);
+
+ private:
+  void readBackward(int maxMessages);
+  bool readMoreBackward();
+  void parseLineInto(std::string_view line);
+  std::optional<HistoryMessage> parseAssistantLine(std::string_view line) const;
+  void loadGeminiWholeDoc();
+  void loadAiderMarkdown();
+  std::string takeCarry();
+
+  std::string transcript_;
+  HistorySource source_;
+  std::int64_t chunkBytes_;
+  std::uint64_t fileSize_ = 0;
+  std::uint64_t nextReadEnd_ = 0;
+  // The first, possibly incomplete line of the chunks read so far, kept as
+  // pieces, the latest in the file first, so that a line longer than many
+  // chunks is joined once instead of being recopied on every step.
+  std::vector<std::string> carryPieces_;
+  std::deque<HistoryMessage> pending_;
+  std::vector<HistoryMessage> loaded_;
+  bool hitFileStart_ = false;
+  bool canPageHistory_ = false;
+  const HarnessParser* lineParser_ = nullptr;
+  bool decodeBeforeParse_ = false;
+};
+
+}  // namespace murla::transcripts

@@ -1,0 +1,85 @@
+#pragma once
+// Follows one attached session's transcript forward and hands every new
+// assistant message to a sink. Wakes on a file watch (write, rename, delete)
+// and on a repeating poll that catches whatever the watch misses. Keeps the
+// cursor, recovers from truncation, deletion, renaming and path changes, and
+// reports the cursor after every pass so the caller can persist it.
+//
+// Everything runs on the main queue: create, start, stop and tick it there.
+// The watch and the timer hold the tailer weakly; destroying it stops it.
+
+#include "transcripts/model.h"
+#include "transcripts/reader_registry.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace murla::platform {
+class RepeatingTimer;
+}
+
+namespace murla::transcripts {
+
+class FileWatch;
+
+class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
+ public:
+  using PathProvider = std::function<std::string()>;
+  using Sink = std::function<void(const std::string& sessionId, const HistoryMessage& message)>;
+  using OffsetPersist = std::function<void(const std::string& sessionId, const TailOffset& offset)>;
+
+  static constexpr double kDefaultPollInterval = 0.75;
+
+  // Nothing is opened or scheduled until start(). Without a start offset the
+  // tailer begins at the current end of the transcript.
+  static std::shared_ptr<SessionTailer> make(LiveTailReaderPtr reader, std::string sessionId,
+                                             std::optional<TailOffset> startOffset,
+                                             PathProvider pathProvider, Sink sink,
+                                             OffsetPersist offsetPersist = {},
+                                             double pollInterval = kDefaultPollInterval);
+  ~SessionTailer();
+  SessionTailer(const SessionTailer&) = delete;
+  SessionTailer& operator=(const SessionTailer&) = delete;
+
+  // Chooses the cursor, arms the watch and the poll timer. A second call
+  // while started does nothing; after stop() it begins anew.
+  void start();
+  // No tick runs afterwards through the watch or the timer.
+  void stop();
+  // One pass: re-arm the watch if needed, reset a byte cursor beyond the
+  // file's end, read, hand on every message with an id, report the cursor.
+  void tickNow();
+
+  const std::string& sessionId() const { return sessionId_; }
+  const TailOffset& offset() const { return offset_; }
+  bool isStarted() const { return started_; }
+  double pollInterval() const { return pollInterval_; }
+  // The path of the armed watch; nothing when none is armed.
+  std::optional<std::string> watchedPath() const;
+  const LiveTailReader& reader() const { return *reader_; }
+
+ private:
+  SessionTailer(LiveTailReaderPtr reader, std::string sessionId, std::optional<TailOffset> startOffset,
+                PathProvider pathProvider, Sink sink, OffsetPersist offsetPersist, double pollInterval);
+
+  void armWatch(const std::string& path);
+  void disarmWatch();
+  void armPollTimer();
+  void onWatchEvent(unsigned events);
+
+  LiveTailReaderPtr reader_;
+  std::string sessionId_;
+  PathProvider pathProvider_;
+  Sink sink_;
+  OffsetPersist offsetPersist_;
+  double pollInterval_;
+  TailOffset offset_;
+  std::optional<TailOffset> startOffset_;
+  std::unique_ptr<FileWatch> watch_;
+  std::shared_ptr<platform::RepeatingTimer> pollTimer_;
+  bool started_ = false;
+};
+
+}  // namespace murla::transcripts
