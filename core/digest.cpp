@@ -1,0 +1,64 @@
+#include "core/digest.h"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <vector>
+
+namespace murla::digest {
+
+namespace {
+std::string digestHex(const EVP_MD* md, std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr);
+  return toHex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+}  // namespace
+
+std::string toHex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view bytes) { return digestHex(EVP_sha256(), bytes); }
+std::string md5Hex(std::string_view bytes) { return digestHex(EVP_md5(), bytes); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::finishHex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len);
+  return toHex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+bool sha256FileHex(const std::string& path, std::string& hexOut) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  Sha256 sha;
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) return false;
+  hexOut = sha.finishHex();
+  return true;
+}
+
+}  // namespace murla::digest

@@ -1,0 +1,30 @@
+#pragma once
+// Message digests over OpenSSL, as lower-case hexadecimal text.
+
+#include <string>
+#include <string_view>
+
+namespace murla::digest {
+
+std::string sha256Hex(std::string_view bytes);
+std::string md5Hex(std::string_view bytes);
+std::string toHex(std::string_view bytes);
+
+// Incremental SHA-256 for data that arrives in pieces (downloads, files).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  std::string finishHex();
+
+ private:
+  void* ctx_;
+};
+
+// SHA-256 of a file's bytes; nothing when it cannot be read.
+bool sha256FileHex(const std::string& path, std::string& hexOut);
+
+}  // namespace murla::digest

@@ -1,0 +1,50 @@
+#pragma once
+// Appends log lines to a file on its own serial queue and rotates the file by
+// size into <path>.1 … <path>.<keepCount>.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace murla::platform { class SerialQueue; }
+
+namespace murla {
+
+class FileSink {
+ public:
+  static constexpr std::int64_t kDefaultMaxBytes = 10 * 1024 * 1024;
+  static constexpr int kDefaultKeepCount = 5;
+
+  explicit FileSink(std::string filePath, std::int64_t maxBytes = kDefaultMaxBytes,
+                    int keepCount = kDefaultKeepCount);
+  ~FileSink();
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  // The application's sink: <logs folder>/murla.ndjson, creating the folder.
+  // Nothing when there is no logs folder.
+  static std::shared_ptr<FileSink> defaultSink();
+
+  const std::string& filePath() const { return filePath_; }
+  std::int64_t maxBytes() const { return maxBytes_; }
+  int keepCount() const { return keepCount_; }
+
+  // Queues one line (without its line feed) and returns at once.
+  void write(std::string line);
+  // Returns once every line queued before the call is written. Must not be
+  // called from the sink's own queue.
+  void flush();
+
+ private:
+  struct State;
+  static void writeLine(State& state, const std::string& line);
+
+  const std::string filePath_;
+  const std::int64_t maxBytes_;
+  const int keepCount_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<platform::SerialQueue> queue_;
+};
+
+}  // namespace murla

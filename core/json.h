@@ -1,0 +1,43 @@
+#pragma once
+// JSON helpers over nlohmann-json. Objects are std::map, so keys come out
+// sorted at every level.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murla {
+
+using Json = nlohmann::json;
+
+namespace json {
+
+// Compact form: no blanks, sorted keys, "/" unescaped, UTF-8. Nothing when the
+// value holds a non-finite number or a string that is not valid UTF-8.
+std::optional<std::string> compact(const Json& value);
+
+// Pretty form for shared files: two-blank indent, sorted keys, "/" written
+// escaped as "\/". Same failure rule as compact().
+std::optional<std::string> pretty(const Json& value);
+
+// Parses JSON text; nothing when it is not valid JSON.
+std::optional<Json> parse(std::string_view text);
+// Parses JSON text that must be an object; nothing otherwise.
+std::optional<Json> parseObject(std::string_view text);
+
+// True when the value holds NaN or an infinity anywhere.
+bool hasNonFiniteNumber(const Json& value);
+
+// Typed lookups in an object; nothing when the key is missing or the value
+// has another type. Integers and floating numbers are told apart.
+std::optional<std::string> getString(const Json& object, std::string_view key);
+std::optional<double> getNumber(const Json& object, std::string_view key);  // int or float
+std::optional<long long> getInteger(const Json& object, std::string_view key);
+std::optional<bool> getBool(const Json& object, std::string_view key);
+const Json* getObject(const Json& object, std::string_view key);
+const Json* getArray(const Json& object, std::string_view key);
+
+}  // namespace json
+}  // namespace murla

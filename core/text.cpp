@@ -1,0 +1,314 @@
+#include "core/text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <stdexcept>
+
+namespace murla::text {
+
+namespace {
+
+icu::UnicodeString toUnicode(std::string_view utf8) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+}
+
+std::string fromUnicode(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::string fromUnicode(const icu::UnicodeString& s, int32_t start, int32_t end) {
+  std::string out;
+  icu::UnicodeString(s, start, end - start).toUTF8String(out);
+  return out;
+}
+
+// Character break iterators are costly to create and not thread-safe: keep
+// one per thread.
+icu::BreakIterator* characterIterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> bi(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) bi.reset();
+    return bi;
+  }();
+  return it.get();
+}
+
+// Grapheme boundaries of a UTF-16 string: offsets after each of the first
+// `limit` clusters.
+int32_t graphemeOffset(const icu::UnicodeString& s, std::size_t clusters, std::size_t* counted) {
+  icu::BreakIterator* it = characterIterator();
+  std::size_t n = 0;
+  int32_t pos = 0;
+  if (!it) {  // no break data: fall back to code points
+    while (pos < s.length() && n < clusters) {
+      pos = s.moveIndex32(pos, 1);
+      ++n;
+    }
+  } else {
+    it->setText(s);
+    int32_t next = it->first();
+    while (n < clusters && (next = it->next()) != icu::BreakIterator::DONE) {
+      pos = next;
+      ++n;
+    }
+  }
+  if (counted) *counted = n;
+  return pos;
+}
+
+bool inTrimSet(char32_t c, bool newlines) {
+  if (c == U'\t') return true;
+  if (u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR) return true;
+  if (!newlines) return false;
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+std::string trim(std::string_view utf8, bool newlines) {
+  icu::UnicodeString s = toUnicode(utf8);
+  int32_t start = 0;
+  int32_t end = s.length();
+  while (start < end && inTrimSet(static_cast<char32_t>(s.char32At(start)), newlines)) start = s.moveIndex32(start, 1);
+  while (end > start) {
+    int32_t prev = s.moveIndex32(end, -1);
+    if (!inTrimSet(static_cast<char32_t>(s.char32At(prev)), newlines)) break;
+    end = prev;
+  }
+  return fromUnicode(s, start, end);
+}
+
+}  // namespace
+
+std::u16string toUtf16(std::string_view utf8) {
+  icu::UnicodeString s = toUnicode(utf8);
+  return std::u16string(reinterpret_cast<const char16_t*>(s.getBuffer()), static_cast<std::size_t>(s.length()));
+}
+
+std::string toUtf8(std::u16string_view utf16) {
+  icu::UnicodeString s(reinterpret_cast<const UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()));
+  return fromUnicode(s);
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  int32_t length = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::size_t utf16Length(std::string_view utf8) { return static_cast<std::size_t>(toUnicode(utf8).length()); }
+
+std::size_t graphemeCount(std::string_view utf8) {
+  std::size_t n = 0;
+  graphemeOffset(toUnicode(utf8), SIZE_MAX, &n);
+  return n;
+}
+
+std::string graphemePrefix(std::string_view utf8, std::size_t n) {
+  icu::UnicodeString s = toUnicode(utf8);
+  return fromUnicode(s, 0, graphemeOffset(s, n, nullptr));
+}
+
+std::string graphemeDropPrefix(std::string_view utf8, std::size_t n) {
+  icu::UnicodeString s = toUnicode(utf8);
+  return fromUnicode(s, graphemeOffset(s, n, nullptr), s.length());
+}
+
+std::string lowercased(std::string_view utf8) {
+  icu::UnicodeString s = toUnicode(utf8);
+  s.toLower(icu::Locale::getRoot());
+  return fromUnicode(s);
+}
+
+std::string uppercased(std::string_view utf8) {
+  icu::UnicodeString s = toUnicode(utf8);
+  s.toUpper(icu::Locale::getRoot());
+  return fromUnicode(s);
+}
+
+bool isWhitespaceOrNewline(char32_t c) { return inTrimSet(c, true); }
+bool isSpaceOrTab(char32_t c) { return inTrimSet(c, false); }
+std::string trimWhitespaceAndNewlines(std::string_view utf8) { return trim(utf8, true); }
+std::string trimSpacesAndTabs(std::string_view utf8) { return trim(utf8, false); }
+
+// ---------------------------------------------------------------------------
+
+struct Regex::Impl {
+  std::unique_ptr<icu::RegexPattern> pattern;
+
+  std::unique_ptr<icu::RegexMatcher> matcher(const icu::UnicodeString& subject) const {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> m(pattern->matcher(subject, status));
+    if (U_FAILURE(status)) throw std::runtime_error(std::string("regex matcher: ") + u_errorName(status));
+    return m;
+  }
+};
+
+namespace {
+
+uint32_t icuFlags(unsigned flags) {
+  uint32_t f = 0;
+  if (flags & Regex::CaseInsensitive) f |= UREGEX_CASE_INSENSITIVE;
+  if (flags & Regex::Multiline) f |= UREGEX_MULTILINE;
+  if (flags & Regex::DotMatchesAll) f |= UREGEX_DOTALL;
+  if (flags & Regex::Comments) f |= UREGEX_COMMENTS;
+  return f;
+}
+
+// Maps UTF-16 offsets of `s` to UTF-8 byte offsets, walking forward.
+class OffsetMapper {
+ public:
+  explicit OffsetMapper(const icu::UnicodeString& s) : s_(s) {}
+  std::size_t toUtf8(int32_t utf16) {
+    if (utf16 < pos16_) { pos16_ = 0; pos8_ = 0; }
+    while (pos16_ < utf16) {
+      UChar32 c = s_.char32At(pos16_);
+      int32_t next = s_.moveIndex32(pos16_, 1);
+      pos8_ += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+      pos16_ = next;
+    }
+    return pos8_;
+  }
+
+ private:
+  const icu::UnicodeString& s_;
+  int32_t pos16_ = 0;
+  std::size_t pos8_ = 0;
+};
+
+RegexMatch makeMatch(icu::RegexMatcher& m, const icu::UnicodeString& subject, OffsetMapper& map) {
+  UErrorCode status = U_ZERO_ERROR;
+  RegexMatch match;
+  int32_t start = m.start(status);
+  int32_t end = m.end(status);
+  match.begin = map.toUtf8(start);
+  match.end = map.toUtf8(end);
+  for (int32_t g = 0; g <= m.groupCount(); ++g) {
+    status = U_ZERO_ERROR;
+    int32_t gs = m.start(g, status);
+    int32_t ge = m.end(g, status);
+    if (U_FAILURE(status) || gs < 0) {
+      match.groups.emplace_back(std::nullopt);
+    } else {
+      match.groups.emplace_back(fromUnicode(subject, gs, ge));
+    }
+  }
+  return match;
+}
+
+}  // namespace
+
+Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), impl_(std::make_unique<Impl>()) {
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError parseError;
+  impl_->pattern.reset(icu::RegexPattern::compile(toUnicode(pattern), icuFlags(flags), parseError, status));
+  if (U_FAILURE(status)) {
+    throw std::invalid_argument("invalid regular expression \"" + pattern_ + "\": " + u_errorName(status) +
+                                " at offset " + std::to_string(parseError.offset));
+  }
+}
+
+std::shared_ptr<const Regex> Regex::tryCompile(std::string_view pattern, unsigned flags) {
+  try {
+    return std::make_shared<const Regex>(pattern, flags);
+  } catch (const std::invalid_argument&) {
+    return nullptr;
+  }
+}
+
+Regex::~Regex() = default;
+
+bool Regex::search(std::string_view subject) const {
+  icu::UnicodeString s = toUnicode(subject);
+  auto m = impl_->matcher(s);
+  UErrorCode status = U_ZERO_ERROR;
+  return m->find(0, status) && U_SUCCESS(status);
+}
+
+bool Regex::fullMatch(std::string_view subject) const {
+  icu::UnicodeString s = toUnicode(subject);
+  auto m = impl_->matcher(s);
+  UErrorCode status = U_ZERO_ERROR;
+  return m->matches(status) && U_SUCCESS(status);
+}
+
+std::optional<RegexMatch> Regex::firstMatch(std::string_view subject) const {
+  icu::UnicodeString s = toUnicode(subject);
+  auto m = impl_->matcher(s);
+  OffsetMapper map(s);
+  if (!m->find()) return std::nullopt;
+  return makeMatch(*m, s, map);
+}
+
+std::vector<RegexMatch> Regex::allMatches(std::string_view subject) const {
+  icu::UnicodeString s = toUnicode(subject);
+  auto m = impl_->matcher(s);
+  OffsetMapper map(s);
+  std::vector<RegexMatch> out;
+  while (m->find()) out.push_back(makeMatch(*m, s, map));
+  return out;
+}
+
+std::string Regex::replaceAllLiteral(std::string_view subject, std::string_view replacement) const {
+  icu::UnicodeString s = toUnicode(subject);
+  icu::UnicodeString with = toUnicode(replacement);
+  auto m = impl_->matcher(s);
+  icu::UnicodeString out;
+  int32_t last = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  while (m->find()) {
+    int32_t start = m->start(status);
+    int32_t end = m->end(status);
+    out.append(s, last, start - last);
+    out.append(with);
+    last = end;
+  }
+  out.append(s, last, s.length() - last);
+  return fromUnicode(out);
+}
+
+std::string Regex::replaceAllTemplate(std::string_view subject, std::string_view tmpl) const {
+  icu::UnicodeString s = toUnicode(subject);
+  auto m = impl_->matcher(s);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = m->replaceAll(toUnicode(tmpl), status);
+  if (U_FAILURE(status)) throw std::invalid_argument(std::string("bad replacement template: ") + u_errorName(status));
+  return fromUnicode(out);
+}
+
+std::string Regex::escape(std::string_view literal) {
+  std::string out;
+  out.reserve(literal.size() * 2);
+  for (char ch : literal) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!plain) {
+      if (c < 0x20 || c == 0x7F) {  // control characters: escape by code
+        static const char* hex = "0123456789ABCDEF";
+        out += "\\x{";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+        out += '}';
+        continue;
+      }
+      out += '\\';
+    }
+    out += ch;
+  }
+  return out;
+}
+
+}  // namespace murla::text

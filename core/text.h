@@ -1,0 +1,92 @@
+#pragma once
+// Unicode text helpers over ICU. Strings are UTF-8 in std::string; a
+// "character" is a user-perceived character (extended grapheme cluster).
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murla::text {
+
+// Conversions between UTF-8 and UTF-16. Invalid UTF-8 becomes U+FFFD.
+std::u16string toUtf16(std::string_view utf8);
+std::string toUtf8(std::u16string_view utf16);
+
+bool isValidUtf8(std::string_view bytes);
+
+// Number of UTF-16 code units of the text.
+std::size_t utf16Length(std::string_view utf8);
+
+// Number of extended grapheme clusters.
+std::size_t graphemeCount(std::string_view utf8);
+// The first `n` grapheme clusters (the whole text when it is shorter).
+std::string graphemePrefix(std::string_view utf8, std::size_t n);
+// Everything after the first `n` grapheme clusters.
+std::string graphemeDropPrefix(std::string_view utf8, std::size_t n);
+
+// Full Unicode case mapping, locale-independent.
+std::string lowercased(std::string_view utf8);
+std::string uppercased(std::string_view utf8);
+
+// The two trim sets: whitespace and newlines (Zs, tab, LF, VT, FF, CR, U+0085,
+// U+2028, U+2029) and spaces and tabs (Zs, tab).
+bool isWhitespaceOrNewline(char32_t c);
+bool isSpaceOrTab(char32_t c);
+std::string trimWhitespaceAndNewlines(std::string_view utf8);
+std::string trimSpacesAndTabs(std::string_view utf8);
+
+// One match of a Regex, with offsets in UTF-8 bytes of the subject.
+struct RegexMatch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  // Capture groups 0..n; a group that did not take part is nullopt.
+  std::vector<std::optional<std::string>> groups;
+};
+
+// An ICU regular expression matched over the subject's UTF-16 code units.
+// Compiled once, immutable, shareable across threads.
+class Regex {
+ public:
+  enum Flags : unsigned {
+    None = 0,
+    CaseInsensitive = 1u << 0,
+    Multiline = 1u << 1,        // ^ and $ match at line ends
+    DotMatchesAll = 1u << 2,
+    Comments = 1u << 3,
+  };
+
+  // Throws std::invalid_argument with ICU's reason when the pattern is bad.
+  explicit Regex(std::string_view pattern, unsigned flags = None);
+  // Nothing (instead of throwing) when the pattern does not compile.
+  static std::shared_ptr<const Regex> tryCompile(std::string_view pattern, unsigned flags = None);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  const std::string& pattern() const { return pattern_; }
+
+  bool search(std::string_view subject) const;            // any match
+  bool fullMatch(std::string_view subject) const;         // the whole subject
+  std::optional<RegexMatch> firstMatch(std::string_view subject) const;
+  std::vector<RegexMatch> allMatches(std::string_view subject) const;
+
+  // Replaces every match by `replacement` taken literally: "$" and "\" in it
+  // are plain characters.
+  std::string replaceAllLiteral(std::string_view subject, std::string_view replacement) const;
+  // Replaces every match by an ICU template where "$1" stands for group 1
+  // and "\$" for a dollar sign.
+  std::string replaceAllTemplate(std::string_view subject, std::string_view tmpl) const;
+
+  // Escapes `literal` so that as a pattern it matches exactly itself.
+  static std::string escape(std::string_view literal);
+
+ private:
+  struct Impl;
+  std::string pattern_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace murla::text

@@ -1,0 +1,38 @@
+#include "platform/process_exit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace murla::platform {
+
+namespace {
+std::mutex& flushMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::function<void()>>& flushes() {
+  static auto* list = new std::vector<std::function<void()>>();  // never destroyed
+  return *list;
+}
+}  // namespace
+
+void registerExitFlush(std::function<void()> flush) {
+  std::lock_guard lock(flushMutex());
+  flushes().push_back(std::move(flush));
+}
+
+void exitProcess(int status) {
+  std::vector<std::function<void()>> toRun;
+  {
+    std::lock_guard lock(flushMutex());
+    toRun = flushes();
+  }
+  for (auto& f : toRun) f();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace murla::platform

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark program (bench/*.cpp) in a scratch home.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/build.sh"
+status=0
+for b in "$root"/build/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$root/tests/scratch-env" -- "$b" || status=1
+done
+exit $status

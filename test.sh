@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds Murla and runs every test.
+set -euo pipefail
+root=$(cd "$(dirname "$0")" && pwd)
+"$root/scripts/build.sh"
+jobs=$(nproc 2>/dev/null || echo 2)
+cd "$root/build"
+ctest --output-on-failure -j"$jobs" "$@"

@@ -1,0 +1,97 @@
+#include "core/clock.h"
+#include "core/digest.h"
+#include "core/ids.h"
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+using murla::Json;
+namespace json = murla::json;
+
+TEST(Json, CompactSortsKeysAtEveryLevelAndLeavesSlashes) {
+  Json v = {{"b", 1}, {"a", {{"z", "x/y"}, {"c", {1, 2}}}}, {"é", true}};
+  EXPECT_EQ(json::compact(v), R"({"a":{"c":[1,2],"z":"x/y"},"b":1,"é":true})");
+}
+
+TEST(Json, PrettyEscapesSlashesAndIndents) {
+  Json v = {{"path", "/tmp/a"}, {"n", 2}};
+  EXPECT_EQ(json::pretty(v), "{\n  \"n\": 2,\n  \"path\": \"\\/tmp\\/a\"\n}");
+  auto back = json::parseObject(*json::pretty(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["path"], "/tmp/a");
+}
+
+TEST(Json, RefusesWhatHasNoJsonForm) {
+  EXPECT_FALSE(json::compact(Json{{"x", std::nan("")}}));
+  EXPECT_FALSE(json::compact(Json{{"x", {1.0, std::numeric_limits<double>::infinity()}}}));
+  EXPECT_FALSE(json::compact(Json{{"x", std::string("\xC3")}}));
+  EXPECT_FALSE(json::pretty(Json{{"x", std::string("\xFF")}}));
+}
+
+TEST(Json, ParseAndTypedGetters) {
+  EXPECT_FALSE(json::parse("{truncated"));
+  EXPECT_FALSE(json::parseObject("[1,2]"));
+  auto o = json::parseObject(R"({"s":"t","i":3,"f":2.5,"b":false,"o":{},"a":[]})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(json::getString(*o, "s"), "t");
+  EXPECT_EQ(json::getInteger(*o, "i"), 3);
+  EXPECT_FALSE(json::getInteger(*o, "f"));
+  EXPECT_EQ(json::getNumber(*o, "i"), 3.0);
+  EXPECT_EQ(json::getBool(*o, "b"), false);
+  EXPECT_FALSE(json::getBool(*o, "i"));
+  EXPECT_NE(json::getObject(*o, "o"), nullptr);
+  EXPECT_NE(json::getArray(*o, "a"), nullptr);
+  EXPECT_EQ(json::getString(*o, "missing"), std::nullopt);
+}
+
+TEST(Digest, KnownVectors) {
+  EXPECT_EQ(murla::digest::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(murla::digest::md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  murla::digest::Sha256 sha;
+  sha.update("a");
+  sha.update("bc");
+  EXPECT_EQ(sha.finishHex(), murla::digest::sha256Hex("abc"));
+}
+
+TEST(Ids, UuidIsVersion4UpperCase) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string u = murla::ids::uuid();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89AB").find(u[19]), std::string::npos);
+    EXPECT_EQ(u.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Ids, RequestIdsSortByTimeAndShareThePrefixWithinAMillisecond) {
+  const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::string a = murla::ids::requestIdForMillis(1767225600000);
+  std::string b = murla::ids::requestIdForMillis(1767225600000);
+  std::string c = murla::ids::requestIdForMillis(1767225600001);
+  for (const auto& id : {a, b, c}) {
+    ASSERT_EQ(id.size(), 26u);
+    EXPECT_EQ(id.find_first_not_of(alphabet), std::string::npos);
+  }
+  EXPECT_EQ(a.substr(0, 10), b.substr(0, 10));
+  EXPECT_LT(a.substr(0, 10), c.substr(0, 10));
+  EXPECT_EQ(murla::ids::requestIdForMillis(0).substr(0, 10), "0000000000");
+  EXPECT_EQ(murla::ids::requestIdForMillis(31).substr(0, 10), "000000000Z");
+}
+
+TEST(Clock, FormatsUtcWithMillisecondsAndParsesBack) {
+  using namespace std::chrono;
+  system_clock::time_point t{milliseconds(1777885687123)};  // 2026-05-04T09:08:07.123Z
+  EXPECT_EQ(murla::clock::iso8601Millis(t), "2026-05-04T09:08:07.123Z");
+  EXPECT_EQ(murla::clock::parseIso8601Millis("2026-05-04T09:08:07.123Z"), 1777885687123);
+  EXPECT_EQ(murla::clock::parseIso8601Millis("2026-05-04T11:08:07.123+02:00"), 1777885687123);
+  EXPECT_EQ(murla::clock::parseIso8601Millis("2026-05-04T09:08:07Z"), 1777885687000);
+  EXPECT_FALSE(murla::clock::parseIso8601Millis("2026-05-04 09:08:07"));
+  EXPECT_FALSE(murla::clock::parseIso8601Millis("yesterday"));
+}

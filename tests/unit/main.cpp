@@ -1,0 +1,33 @@
+// Test main: a Qt event loop for the dispatch layer, and a scratch HOME,
+// XDG folders and TMPDIR so that no test touches a real user's files.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/murla-unit.XXXXXX";
+  const char* root = ::mkdtemp(pattern);
+  if (!root) return 2;
+  const std::string base = root;
+  for (const char* sub : {"home", "config", "data", "state", "cache", "tmp"}) fs::create_directories(base + "/" + sub);
+  ::setenv("HOME", (base + "/home").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (base + "/state").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+  ::setenv("TMPDIR", (base + "/tmp").c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  int status = RUN_ALL_TESTS();
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
+  return status;
+}

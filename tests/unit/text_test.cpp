@@ -1,0 +1,90 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace murla::text;
+
+TEST(Text, CountsGraphemeClustersAndUtf16Units) {
+  struct Case { const char* text; std::size_t graphemes; std::size_t utf16; };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"abc", 3, 3},
+      {"e\xCC\x81", 1, 2},                                   // e + combining acute
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1, 4},            // thumbs up + skin tone
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 1, 8},  // family ZWJ
+      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", 1, 4},            // flag DE
+      {"\r\n", 1, 2},
+      {"h\xC3\xA9llo", 5, 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(graphemeCount(c.text), c.graphemes) << c.text;
+    EXPECT_EQ(utf16Length(c.text), c.utf16) << c.text;
+  }
+}
+
+TEST(Text, GraphemePrefixNeverSplitsACluster) {
+  std::string text = "a\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" "b" "e\xCC\x81" "c";
+  EXPECT_EQ(graphemePrefix(text, 0), "");
+  EXPECT_EQ(graphemePrefix(text, 2), "a\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD");
+  EXPECT_EQ(graphemePrefix(text, 4), "a\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" "be\xCC\x81");
+  EXPECT_EQ(graphemePrefix(text, 99), text);
+  EXPECT_EQ(graphemeDropPrefix(text, 3), "e\xCC\x81" "c");
+}
+
+TEST(Text, CaseMappingIsFullUnicode) {
+  EXPECT_EQ(lowercased("HeLLo \xC3\x84\xC3\x96"), "hello \xC3\xA4\xC3\xB6");
+  EXPECT_EQ(uppercased("stra\xC3\x9F" "e"), "STRASSE");  // ß → SS
+}
+
+TEST(Text, TrimSetsDifferOnNewlines) {
+  std::string padded = "\t \xC2\xA0hi there\n\xE2\x80\xA8 ";
+  EXPECT_EQ(trimWhitespaceAndNewlines(padded), "hi there");
+  EXPECT_EQ(trimSpacesAndTabs(padded), "hi there\n\xE2\x80\xA8");
+  EXPECT_EQ(trimWhitespaceAndNewlines(" \n\t "), "");
+  EXPECT_TRUE(isWhitespaceOrNewline(0x85));
+  EXPECT_FALSE(isSpaceOrTab(U'\n'));
+}
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(isValidUtf8("plain \xE2\x9C\x93"));
+  EXPECT_FALSE(isValidUtf8("\xC3"));
+  EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(toUtf8(toUtf16("\xF0\x9F\x98\x80 x")), "\xF0\x9F\x98\x80 x");
+}
+
+TEST(Regex, MatchesOverUtf16WithByteOffsets) {
+  Regex word("\\b\\w+\\b");
+  auto matches = word.allMatches("\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 go");
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].groups[0], "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(matches[1].begin, 10u);
+  EXPECT_EQ(matches[1].end, 12u);
+}
+
+TEST(Regex, LiteralReplacementNeverReadsATemplate) {
+  Regex r("cat");
+  EXPECT_EQ(r.replaceAllLiteral("a cat, a cat", "$1 \\dog$"), "a $1 \\dog$, a $1 \\dog$");
+  Regex g("(\\w+)@(\\w+)");
+  EXPECT_EQ(g.replaceAllTemplate("me@home", "$2 at $1"), "home at me");
+}
+
+TEST(Regex, EscapedLiteralMatchesOnlyItself) {
+  const char* literals[] = {"a.b", "(x)", "1+1=2", "$HOME\\E", "[a-z]*", "caf\xC3\xA9 ^|?", "tab\there"};
+  for (const char* lit : literals) {
+    Regex r(Regex::escape(lit));
+    EXPECT_TRUE(r.fullMatch(lit)) << lit;
+  }
+  EXPECT_FALSE(Regex(Regex::escape("a.b")).search("axb"));
+}
+
+TEST(Regex, FlagsAndBadPatterns) {
+  EXPECT_TRUE(Regex("^second$", Regex::Multiline).search("first\nsecond\nthird"));
+  EXPECT_FALSE(Regex("^second$").search("first\nsecond\nthird"));
+  EXPECT_TRUE(Regex("HELLO", Regex::CaseInsensitive).search("say hello"));
+  EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
+  EXPECT_EQ(Regex::tryCompile("[z-a]"), nullptr);
+  auto m = Regex("(a)|(b)").firstMatch("b");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->groups[1].has_value());
+  EXPECT_EQ(m->groups[2], "b");
+}
