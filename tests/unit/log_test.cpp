@@ -72,14 +72,14 @@ std::string withoutTime(const std::string& line) {
 }  // namespace
 
 TEST(Log, LineBytesOnDiskHaveSortedKeysAtEveryDepthAndUnescapedSlashes) {
-  FileLog f({{"class", "Tailer"}});
+  FileLog f(Json{{"class", "Tailer"}});
   f.log->info("attached", {{"input", {{"path", "/home/u/.claude/projects/p/s.jsonl"}, {"b", 1}, {"a", "é \"q\""}}}});
   auto got = f.read();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(withoutTime(got[0]),
             R"({"class":"Tailer","env":"test","host":"box","input":{"a":"é \"q\"","b":1,"path":"/home/u/.claude/projects/p/s.jsonl"},"level":30,"msg":"attached","service":"svc","time":"T","version":"1.2.3"})");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(got[0], m, std::regex(R"("time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")")));
+  ASSERT_TRUE(std::regex_search(got[0], m, std::regex(R"re("time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")re")));
 }
 
 TEST(Log, RedactsSecretsByKeyAtAnyMapDepthButNotInsideArrays) {
@@ -123,7 +123,7 @@ TEST(Log, TextFieldsAreSummarisedUnlessVerbose) {
 }
 
 TEST(Log, FieldPrecedenceChildOverParentCallOverBoth) {
-  FileLog f({{"class", "A"}, {"k", "base"}});
+  FileLog f(Json{{"class", "A"}, {"k", "base"}});
   auto child = f.log->child({{"k", "child"}, {"method", "m"}});
   child->info("one", {{"k", "call"}, {"msg", "replaced"}});
   child->info("two");

@@ -57,8 +57,8 @@ TEST(Regex, MatchesOverUtf16WithByteOffsets) {
   auto matches = word.allMatches("\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 go");
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0].groups[0], "\xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(matches[1].begin, 10u);
-  EXPECT_EQ(matches[1].end, 12u);
+  EXPECT_EQ(matches[1].begin, 11u);
+  EXPECT_EQ(matches[1].end, 13u);
 }
 
 TEST(Regex, LiteralReplacementNeverReadsATemplate) {
