@@ -1,0 +1,544 @@
+#include "platform/audio_output.h"
+
+#include "platform/dispatch.h"
+#include "platform/mpris.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QIODevice>
+#include <QMediaDevices>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace murla::platform {
+
+namespace {
+
+// ---------------------------------------------------------------- decoding
+
+struct Pcm {
+  int rate = 0;
+  int channels = 0;
+  std::int64_t frames = 0;
+  std::vector<float> samples;  // interleaved
+  double duration() const { return rate > 0 ? static_cast<double>(frames) / rate : 0.0; }
+};
+
+std::shared_ptr<const Pcm> decode(const std::string& path, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::shared_ptr<const Pcm> {
+    if (error) *error = path + ": " + why;
+    return nullptr;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("no such file");
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!file) return fail(sf_strerror(nullptr));
+  auto pcm = std::make_shared<Pcm>();
+  if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) {
+    sf_close(file);
+    return fail("unsupported audio format");
+  }
+  // More than two channels are mixed down to one; a sink takes mono or stereo.
+  const int inChannels = info.channels;
+  const int outChannels = inChannels > 2 ? 1 : inChannels;
+  pcm->rate = info.samplerate;
+  pcm->channels = outChannels;
+  constexpr sf_count_t kBlock = 16384;
+  std::vector<float> block(static_cast<size_t>(kBlock * inChannels));
+  if (info.frames > 0 && info.frames < (std::int64_t{1} << 31)) {
+    pcm->samples.reserve(static_cast<size_t>(info.frames * outChannels));
+  }
+  for (;;) {
+    const sf_count_t got = sf_readf_float(file, block.data(), kBlock);
+    if (got <= 0) break;
+    if (outChannels == inChannels) {
+      pcm->samples.insert(pcm->samples.end(), block.begin(), block.begin() + got * inChannels);
+    } else {
+      for (sf_count_t f = 0; f < got; ++f) {
+        float sum = 0;
+        for (int c = 0; c < inChannels; ++c) sum += block[static_cast<size_t>(f * inChannels + c)];
+        pcm->samples.push_back(sum / static_cast<float>(inChannels));
+      }
+    }
+  }
+  const int err = sf_error(file);
+  sf_close(file);
+  if (err != SF_ERR_NO_ERROR && pcm->samples.empty() && info.frames > 0) {
+    return fail(sf_error_number(err));
+  }
+  pcm->frames = static_cast<std::int64_t>(pcm->samples.size()) / outChannels;
+  return pcm;
+}
+
+// ---------------------------------------------------------------- backend choice
+
+std::optional<AudioOutput::Backend>& forcedBackend() {
+  static std::optional<AudioOutput::Backend> forced;
+  return forced;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A sound server is looked for where clients find it, without starting one:
+// probing through the sound library could spawn a daemon in a test's home.
+bool soundServerReachable() {
+  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
+  std::vector<std::string> sockets;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    sockets.push_back(std::string(runtime) + "/pulse/native");
+  } else {
+    sockets.push_back("/run/user/" + std::to_string(::getuid()) + "/pulse/native");
+  }
+  return std::any_of(sockets.begin(), sockets.end(), fileExists);
+}
+
+AudioOutput::Backend pickBackend() {
+  if (const char* env = std::getenv("MURLA_AUDIO_BACKEND"); env && *env) {
+    if (std::string(env) == "silent") return AudioOutput::Backend::silent;
+  }
+  if (!soundServerReachable()) return AudioOutput::Backend::silent;
+  return QMediaDevices::defaultAudioOutput().isNull() ? AudioOutput::Backend::silent
+                                                      : AudioOutput::Backend::sink;
+}
+
+// ---------------------------------------------------------------- silent output
+
+class SilentOutput final : public AudioOutput {
+ public:
+  explicit SilentOutput(std::shared_ptr<const Pcm> pcm) : pcm_(std::move(pcm)) {
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { finish(); });
+  }
+
+  double duration() const override { return pcm_->duration(); }
+  double currentTime() const override {
+    if (!playing_) return base_;
+    return std::min(base_ + (uptimeSeconds() - since_), duration());
+  }
+  void setCurrentTime(double seconds) override {
+    base_ = std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, duration());
+    since_ = uptimeSeconds();
+    if (playing_) arm();
+  }
+  void setVolume(float volume) override { volume_ = std::clamp(volume, 0.0f, 1.0f); }
+  float volume() const override { return volume_; }
+  bool play() override {
+    if (playing_) return true;
+    if (base_ >= duration() && duration() > 0) base_ = 0;
+    playing_ = true;
+    since_ = uptimeSeconds();
+    arm();
+    return true;
+  }
+  void pause() override {
+    if (!playing_) return;
+    base_ = currentTime();
+    playing_ = false;
+    timer_.stop();
+  }
+  void stop() override { pause(); }
+  bool isPlaying() const override { return playing_; }
+
+ private:
+  void arm() {
+    const double left = std::max(0.0, duration() - base_);
+    timer_.start(static_cast<int>(std::ceil(left * 1000.0)));
+  }
+  void finish() {
+    playing_ = false;
+    base_ = 0;
+    notifyFinished(true);
+  }
+
+  std::shared_ptr<const Pcm> pcm_;
+  QTimer timer_;
+  bool playing_ = false;
+  double base_ = 0;   // position when last started, paused or moved
+  double since_ = 0;  // uptime of that moment
+  float volume_ = 1.0f;
+};
+
+// ---------------------------------------------------------------- sink engine
+
+// One output's playing state, shared by the main thread and the audio thread
+// (every field below the pcm is guarded by the engine's mutex, except the
+// atomics the main thread polls).
+struct Voice {
+  std::shared_ptr<const Pcm> pcm;
+  std::atomic<float> gain{1.0f};
+  std::atomic<std::int64_t> heardFrame{0};  // position the listener has reached
+  std::int64_t readFrame = 0;               // next frame to hand to the stream
+  std::int64_t originFrame = 0;             // frame written at streamStart
+  std::int64_t streamStart = 0;             // stream frame where originFrame was written
+  bool exhausted = false;                   // every frame handed over
+  bool cancelled = false;                   // stopped or destroyed: no finish callback
+  AudioOutput* owner = nullptr;             // main thread only
+};
+
+constexpr double kStreamBufferSeconds = 0.08;  // what the sound server holds
+constexpr double kFeedInterval = 0.005;        // seconds between feeds
+constexpr double kHoldBeforePad = 0.04;        // wait for a following chunk before padding
+constexpr double kRetireAfter = 1.5;           // idle stream lifetime after its last sample
+
+class SinkEngine : public QObject {
+ public:
+  static SinkEngine& shared() {
+    static SinkEngine* engine = new SinkEngine();  // lives for the process
+    return *engine;
+  }
+
+  // All of these run the work on the audio thread and wait for it.
+  bool start(const std::shared_ptr<Voice>& voice) {
+    bool ok = false;
+    runOnAudio([&] { ok = attach(voice); });
+    return ok;
+  }
+  void suspend(const std::shared_ptr<Voice>& voice) {
+    runOnAudio([&] {
+      if (Stream* s = streamOf(voice)) s->sink->suspend();
+    });
+  }
+  void resume(const std::shared_ptr<Voice>& voice) {
+    runOnAudio([&] {
+      if (Stream* s = streamOf(voice)) s->sink->resume();
+    });
+  }
+  bool isAttached(const std::shared_ptr<Voice>& voice) {
+    bool attached = false;
+    runOnAudio([&] { attached = streamOf(voice) != nullptr; });
+    return attached;
+  }
+  // Cuts the voice off: its stream (and what it still holds) goes away.
+  void detach(const std::shared_ptr<Voice>& voice) {
+    runOnAudio([&] {
+      for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+        if ((*it)->voice == voice) {
+          closeStream(**it);
+          streams_.erase(it);
+          break;
+        }
+      }
+    });
+  }
+  // Lets a finished voice go; the tail it left in the stream keeps sounding.
+  void release(const std::shared_ptr<Voice>& voice) {
+    runOnAudio([&] {
+      for (auto& s : streams_) {
+        if (s->voice == voice) s->voice.reset();
+      }
+    });
+  }
+
+  std::mutex mutex;
+
+ private:
+  struct Stream {
+    int rate = 0;
+    int channels = 0;
+    std::unique_ptr<QAudioSink> sink;
+    QIODevice* io = nullptr;
+    std::shared_ptr<Voice> voice;
+    std::int64_t framesWritten = 0;
+    double idleSince = -1;  // uptime when the stream ran out of samples
+    std::vector<float> scratch;
+  };
+
+  SinkEngine() {
+    thread_.setObjectName("murla.audio");
+    thread_.start(QThread::TimeCriticalPriority);
+    moveToThread(&thread_);
+    runOnAudio([this] {
+      feeder_ = new QTimer(this);
+      feeder_->setTimerType(Qt::PreciseTimer);
+      feeder_->setInterval(static_cast<int>(kFeedInterval * 1000));
+      QObject::connect(feeder_, &QTimer::timeout, this, [this] { feed(); });
+    });
+  }
+
+  template <typename F>
+  void runOnAudio(F&& f) {
+    if (QThread::currentThread() == &thread_) {
+      f();
+    } else {
+      QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::BlockingQueuedConnection);
+    }
+  }
+
+  Stream* streamOf(const std::shared_ptr<Voice>& voice) {
+    for (auto& s : streams_) {
+      if (s->voice == voice) return s.get();
+    }
+    return nullptr;
+  }
+
+  bool attach(const std::shared_ptr<Voice>& voice) {
+    const Pcm& pcm = *voice->pcm;
+    Stream* target = streamOf(voice);
+    if (!target) {
+      // Follow on in a stream of the same format whose last voice has handed
+      // over everything: the new samples join its tail without a gap.
+      std::lock_guard lock(mutex);
+      for (auto& s : streams_) {
+        if (s->rate == pcm.rate && s->channels == pcm.channels && s->sink &&
+            s->sink->state() != QAudio::SuspendedState && (!s->voice || s->voice->exhausted)) {
+          target = s.get();
+          break;
+        }
+      }
+    }
+    if (!target) {
+      auto stream = openStream(pcm.rate, pcm.channels);
+      if (!stream) return false;
+      target = stream.get();
+      streams_.push_back(std::move(stream));
+    }
+    {
+      std::lock_guard lock(mutex);
+      target->voice = voice;
+      voice->originFrame = voice->readFrame;
+      voice->streamStart = target->framesWritten;
+      voice->heardFrame = voice->readFrame;
+      target->idleSince = -1;
+    }
+    if (target->sink->state() == QAudio::SuspendedState) target->sink->resume();
+    feedStream(*target);  // first samples go out now, not on the next tick
+    if (!feeder_->isActive()) feeder_->start();
+    return true;
+  }
+
+  std::unique_ptr<Stream> openStream(int rate, int channels) {
+    QAudioFormat format;
+    format.setSampleRate(rate);
+    format.setChannelCount(channels);
+    format.setSampleFormat(QAudioFormat::Float);
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (device.isNull() || !device.isFormatSupported(format)) return nullptr;
+    auto stream = std::make_unique<Stream>();
+    stream->rate = rate;
+    stream->channels = channels;
+    stream->sink = std::make_unique<QAudioSink>(device, format);
+    stream->sink->setBufferSize(
+        static_cast<qsizetype>(kStreamBufferSeconds * rate) * format.bytesPerFrame());
+    stream->io = stream->sink->start();
+    if (!stream->io || stream->sink->error() != QAudio::NoError) return nullptr;
+    return stream;
+  }
+
+  void closeStream(Stream& s) {
+    if (s.sink) s.sink->stop();
+    s.io = nullptr;
+  }
+
+  void feed() {
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      Stream& s = **it;
+      feedStream(s);
+      if (s.idleSince >= 0 && uptimeSeconds() - s.idleSince > kRetireAfter) {
+        closeStream(s);
+        it = streams_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (streams_.empty()) feeder_->stop();  // idle costs nothing
+  }
+
+  void feedStream(Stream& s) {
+    if (!s.sink || !s.io) return;
+    const int bytesPerFrame = s.channels * static_cast<int>(sizeof(float));
+    const auto heard = static_cast<std::int64_t>(
+        static_cast<double>(s.sink->processedUSecs()) * s.rate / 1.0e6);
+    std::shared_ptr<Voice> finished;
+    {
+      std::lock_guard lock(mutex);
+      Voice* v = s.voice.get();
+      if (v) {
+        const std::int64_t pos = v->originFrame + std::max<std::int64_t>(0, heard - v->streamStart);
+        v->heardFrame = std::min(pos, v->readFrame);
+      }
+      if (s.sink->state() == QAudio::SuspendedState) return;
+      std::int64_t room = s.sink->bytesFree() / bytesPerFrame;
+      if (room <= 0) return;
+      if (v && !v->exhausted) {
+        const std::int64_t n = std::min(room, v->pcm->frames - v->readFrame);
+        if (n > 0) {
+          const float gain = std::clamp(v->gain.load(), 0.0f, 1.0f);
+          const size_t count = static_cast<size_t>(n * s.channels);
+          s.scratch.resize(count);
+          const float* src = v->pcm->samples.data() + v->readFrame * s.channels;
+          for (size_t i = 0; i < count; ++i) s.scratch[i] = src[i] * gain;
+          const qint64 wrote = s.io->write(reinterpret_cast<const char*>(s.scratch.data()),
+                                           static_cast<qint64>(count * sizeof(float)));
+          const std::int64_t frames = wrote > 0 ? wrote / bytesPerFrame : 0;
+          v->readFrame += frames;
+          s.framesWritten += frames;
+          room -= frames;
+        }
+        if (v->readFrame >= v->pcm->frames) {
+          v->exhausted = true;
+          s.idleSince = uptimeSeconds();
+          finished = s.voice;
+        }
+      } else if (s.idleSince < 0) {
+        s.idleSince = uptimeSeconds();
+      } else if (uptimeSeconds() - s.idleSince > kHoldBeforePad && room > 0) {
+        // Nothing followed in time: keep the stream fed with silence so what
+        // it holds (and a short chunk below the server's start threshold)
+        // is played out, until the stream retires.
+        s.scratch.assign(static_cast<size_t>(room * s.channels), 0.0f);
+        const qint64 wrote = s.io->write(reinterpret_cast<const char*>(s.scratch.data()),
+                                         static_cast<qint64>(s.scratch.size() * sizeof(float)));
+        if (wrote > 0) s.framesWritten += wrote / bytesPerFrame;
+      }
+    }
+    if (finished) {
+      std::weak_ptr<Voice> weak = finished;
+      postMain([weak] {
+        auto voice = weak.lock();
+        if (!voice || voice->cancelled || !voice->owner) return;
+        voice->cancelled = true;  // one callback per play-through
+        onVoiceFinished(*voice);
+      });
+    }
+  }
+
+  static void onVoiceFinished(Voice& voice);
+
+  QThread thread_;
+  QTimer* feeder_ = nullptr;
+  std::vector<std::unique_ptr<Stream>> streams_;
+};
+
+class SinkOutput final : public AudioOutput {
+ public:
+  explicit SinkOutput(std::shared_ptr<const Pcm> pcm) : voice_(std::make_shared<Voice>()) {
+    voice_->pcm = std::move(pcm);
+    voice_->owner = this;
+  }
+  ~SinkOutput() override {
+    voice_->owner = nullptr;
+    voice_->cancelled = true;
+    if (exhausted()) {
+      SinkEngine::shared().release(voice_);
+    } else {
+      SinkEngine::shared().detach(voice_);
+    }
+  }
+
+  double duration() const override { return voice_->pcm->duration(); }
+  double currentTime() const override {
+    const int rate = voice_->pcm->rate;
+    return rate > 0 ? static_cast<double>(voice_->heardFrame.load()) / rate : 0.0;
+  }
+  void setCurrentTime(double seconds) override {
+    const double t = std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, duration());
+    const bool wasPlaying = playing_;
+    // What the stream already holds belongs to the old position: drop it.
+    SinkEngine::shared().detach(voice_);
+    {
+      std::lock_guard lock(SinkEngine::shared().mutex);
+      voice_->readFrame = std::min<std::int64_t>(static_cast<std::int64_t>(t * voice_->pcm->rate),
+                                                 voice_->pcm->frames);
+      voice_->heardFrame = voice_->readFrame;
+      voice_->exhausted = false;
+    }
+    voice_->cancelled = false;
+    playing_ = false;
+    if (wasPlaying) play();
+  }
+  void setVolume(float volume) override { voice_->gain = std::clamp(volume, 0.0f, 1.0f); }
+  float volume() const override { return voice_->gain.load(); }
+  bool play() override {
+    if (playing_) return true;
+    auto& engine = SinkEngine::shared();
+    if (exhausted()) {
+      // Played through: start again from the top.
+      engine.release(voice_);
+      std::lock_guard lock(engine.mutex);
+      voice_->readFrame = 0;
+      voice_->heardFrame = 0;
+      voice_->exhausted = false;
+    }
+    voice_->cancelled = false;
+    if (engine.isAttached(voice_)) {
+      engine.resume(voice_);
+    } else if (!engine.start(voice_)) {
+      return false;
+    }
+    playing_ = true;
+    return true;
+  }
+  void pause() override {
+    if (!playing_) return;
+    SinkEngine::shared().suspend(voice_);
+    playing_ = false;
+  }
+  void stop() override {
+    voice_->cancelled = true;
+    SinkEngine::shared().detach(voice_);
+    playing_ = false;
+  }
+  bool isPlaying() const override { return playing_ && !exhausted(); }
+
+  void finished() {
+    playing_ = false;
+    notifyFinished(true);
+  }
+
+ private:
+  bool exhausted() const {
+    std::lock_guard lock(SinkEngine::shared().mutex);
+    return voice_->exhausted;
+  }
+
+  std::shared_ptr<Voice> voice_;
+  bool playing_ = false;
+};
+
+void SinkEngine::onVoiceFinished(Voice& voice) {
+  if (auto* output = static_cast<SinkOutput*>(voice.owner)) output->finished();
+}
+
+}  // namespace
+
+std::unique_ptr<AudioOutput> AudioOutput::open(const std::string& path, std::string* error) {
+  auto pcm = decode(path, error);
+  if (!pcm) return nullptr;
+  if (backend() == Backend::silent) return std::make_unique<SilentOutput>(std::move(pcm));
+  return std::make_unique<SinkOutput>(std::move(pcm));
+}
+
+AudioOutput::Backend AudioOutput::backend() {
+  if (forcedBackend()) return *forcedBackend();
+  static const Backend picked = pickBackend();
+  return picked;
+}
+
+const char* AudioOutput::backendName(Backend backend) {
+  return backend == Backend::sink ? "qaudiosink" : "silent";
+}
+
+void AudioOutput::_test_setBackend(Backend backend) { forcedBackend() = backend; }
+
+}  // namespace murla::platform

@@ -1,0 +1,70 @@
+#pragma once
+// Plays one decoded sound file: the player the audio queue loads per chunk.
+//
+// Files are decoded with libsndfile into memory. With a sound server
+// (PulseAudio or PipeWire) the samples go to a QAudioSink on a dedicated audio
+// thread; consecutive outputs of the same format share one stream, so a chunk
+// that starts right after another one ends follows it without a gap. With no
+// sound server a silent output advances on the wall clock instead, so queues,
+// captions and now-playing behave the same. The backend is picked once, at
+// first use, and logged.
+//
+// Create, drive and destroy an output on the main thread. The finish callback
+// comes on the main queue once every sample has been handed to the sound
+// server (the last ~0.1 s may still be sounding; nothing cuts it off).
+// stop() and destruction never produce a finish callback.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace murla::platform {
+
+class AudioOutput {
+ public:
+  enum class Backend { sink, silent };
+  using FinishHandler = std::function<void(bool successfully)>;
+
+  // Opens and decodes `path`. On failure returns nothing and, when `error`
+  // is given, a readable reason ("<path>: <what went wrong>").
+  static std::unique_ptr<AudioOutput> open(const std::string& path, std::string* error = nullptr);
+
+  // The backend new outputs use; picked and logged on first call.
+  static Backend backend();
+  static const char* backendName(Backend backend);
+  // Test hook: forces the backend of outputs opened from now on.
+  static void _test_setBackend(Backend backend);
+
+  virtual ~AudioOutput() = default;
+  AudioOutput(const AudioOutput&) = delete;
+  AudioOutput& operator=(const AudioOutput&) = delete;
+
+  virtual double duration() const = 0;           // seconds
+  virtual double currentTime() const = 0;        // seconds heard so far, also while paused
+  virtual void setCurrentTime(double seconds) = 0;  // clamped to 0 … duration
+  virtual void setVolume(float volume) = 0;      // clamped to 0 … 1
+  virtual float volume() const = 0;
+  // Starts or resumes; from the end, starts again at 0. False when the
+  // output cannot play.
+  virtual bool play() = 0;
+  virtual void pause() = 0;
+  // Stops at once; no finish callback.
+  virtual void stop() = 0;
+  virtual bool isPlaying() const = 0;
+
+  void setOnFinished(FinishHandler handler) { onFinished_ = std::move(handler); }
+
+ protected:
+  AudioOutput() = default;
+  void notifyFinished(bool successfully) {
+    if (onFinished_) {
+      auto handler = onFinished_;  // the handler may destroy this output
+      handler(successfully);
+    }
+  }
+
+ private:
+  FinishHandler onFinished_;
+};
+
+}  // namespace murla::platform

@@ -1,0 +1,316 @@
+#include "platform/mpris.h"
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QObject>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace murla::platform {
+
+double uptimeSeconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
+constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+
+std::optional<double> number(const NowPlayingInfo& info, const char* key) {
+  auto it = info.find(key);
+  if (it == info.end()) return std::nullopt;
+  if (auto* d = std::get_if<double>(&it->second)) return *d;
+  return std::nullopt;
+}
+
+std::optional<std::string> text(const NowPlayingInfo& info, const char* key) {
+  auto it = info.find(key);
+  if (it == info.end()) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(&it->second)) return *s;
+  return std::nullopt;
+}
+
+qlonglong micros(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return 0;
+  return static_cast<qlonglong>(std::min(seconds, 1.0e12) * 1.0e6);
+}
+
+}  // namespace
+
+// The D-Bus side: one object at /org/mpris/MediaPlayer2 carrying the root and
+// player interfaces. Reads come from the centres; writes go to them.
+class MprisService : public QObject {
+  Q_OBJECT
+ public:
+  explicit MprisService(NowPlayingCenter& center) : center_(center) {}
+  ~MprisService() override {
+    if (!serviceName_.isEmpty()) {
+      QDBusConnection bus = QDBusConnection::sessionBus();
+      bus.unregisterObject(kObjectPath);
+      bus.unregisterService(serviceName_);
+    }
+  }
+
+  bool registerOnBus();
+  const QString& serviceName() const { return serviceName_; }
+
+  QString playbackStatus() const {
+    switch (center_.playbackState()) {
+      case NowPlayingPlaybackState::playing: return "Playing";
+      case NowPlayingPlaybackState::paused:
+      case NowPlayingPlaybackState::interrupted: return "Paused";
+      default: return "Stopped";
+    }
+  }
+
+  QVariantMap metadata() const {
+    QVariantMap map;
+    const auto& info = center_.info();
+    if (!info || info->empty()) return map;
+    map.insert("mpris:trackid",
+               QVariant::fromValue(QDBusObjectPath(
+                   QString("/org/mpris/MediaPlayer2/murla/track/%1").arg(trackNumber_))));
+    if (auto d = number(*info, nowplaying::kPlaybackDuration)) {
+      map.insert("mpris:length", QVariant::fromValue(micros(*d)));
+    }
+    if (auto t = text(*info, nowplaying::kTitle)) map.insert("xesam:title", QString::fromStdString(*t));
+    if (auto a = text(*info, nowplaying::kArtist)) {
+      map.insert("xesam:artist", QStringList{QString::fromStdString(*a)});
+    }
+    if (auto a = text(*info, nowplaying::kAlbumTitle)) map.insert("xesam:album", QString::fromStdString(*a));
+    return map;
+  }
+
+  qlonglong position() const { return micros(center_.extrapolatedPosition()); }
+
+  // Called after every change of the centre; emits what a client must learn.
+  void published(bool trackChanged, std::optional<double> seekedTo) {
+    if (serviceName_.isEmpty()) return;
+    if (trackChanged) ++trackNumber_;
+    QVariantMap changed;
+    const QString status = playbackStatus();
+    if (status != lastStatus_) {
+      changed.insert("PlaybackStatus", status);
+      lastStatus_ = status;
+    }
+    const QVariantMap meta = metadata();
+    if (meta != lastMetadata_) {
+      changed.insert("Metadata", meta);
+      lastMetadata_ = meta;
+    }
+    if (!changed.isEmpty()) {
+      QDBusMessage signal = QDBusMessage::createSignal(kObjectPath, "org.freedesktop.DBus.Properties",
+                                                       "PropertiesChanged");
+      signal << QString(kPlayerInterface) << changed << QStringList();
+      QDBusConnection::sessionBus().send(signal);
+    }
+    if (seekedTo) {
+      QDBusMessage signal = QDBusMessage::createSignal(kObjectPath, kPlayerInterface, "Seeked");
+      signal << micros(*seekedTo);
+      QDBusConnection::sessionBus().send(signal);
+    }
+  }
+
+ private:
+  NowPlayingCenter& center_;
+  QString serviceName_;
+  QString lastStatus_;
+  QVariantMap lastMetadata_;
+  qulonglong trackNumber_ = 0;
+};
+
+class MprisRootAdaptor : public QDBusAbstractAdaptor {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2")
+  Q_PROPERTY(bool CanQuit READ canQuit)
+  Q_PROPERTY(bool CanRaise READ canRaise)
+  Q_PROPERTY(bool HasTrackList READ hasTrackList)
+  Q_PROPERTY(QString Identity READ identity)
+  Q_PROPERTY(QString DesktopEntry READ desktopEntry)
+  Q_PROPERTY(QStringList SupportedUriSchemes READ supportedUriSchemes)
+  Q_PROPERTY(QStringList SupportedMimeTypes READ supportedMimeTypes)
+ public:
+  explicit MprisRootAdaptor(MprisService* parent) : QDBusAbstractAdaptor(parent) {}
+  bool canQuit() const { return false; }
+  bool canRaise() const { return false; }
+  bool hasTrackList() const { return false; }
+  QString identity() const { return "Murla"; }
+  QString desktopEntry() const { return "murla"; }
+  QStringList supportedUriSchemes() const { return {}; }
+  QStringList supportedMimeTypes() const { return {}; }
+ public Q_SLOTS:
+  void Raise() {}
+  void Quit() {}
+};
+
+class MprisPlayerAdaptor : public QDBusAbstractAdaptor {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2.Player")
+  Q_PROPERTY(QString PlaybackStatus READ playbackStatus)
+  Q_PROPERTY(double Rate READ rate)
+  Q_PROPERTY(double MinimumRate READ rate)
+  Q_PROPERTY(double MaximumRate READ rate)
+  Q_PROPERTY(QVariantMap Metadata READ metadata)
+  Q_PROPERTY(double Volume READ volume)
+  Q_PROPERTY(qlonglong Position READ position)
+  Q_PROPERTY(bool CanGoNext READ canGoNext)
+  Q_PROPERTY(bool CanGoPrevious READ canGoPrevious)
+  Q_PROPERTY(bool CanPlay READ canPlay)
+  Q_PROPERTY(bool CanPause READ canPause)
+  Q_PROPERTY(bool CanSeek READ canSeek)
+  Q_PROPERTY(bool CanControl READ canControl)
+ public:
+  explicit MprisPlayerAdaptor(MprisService* parent) : QDBusAbstractAdaptor(parent), service_(parent) {}
+  QString playbackStatus() const { return service_->playbackStatus(); }
+  double rate() const { return 1.0; }
+  QVariantMap metadata() const { return service_->metadata(); }
+  double volume() const { return 1.0; }
+  qlonglong position() const { return service_->position(); }
+  bool canGoNext() const { return RemoteCommandCenter::shared().isEnabled(RemoteCommand::next); }
+  bool canGoPrevious() const { return RemoteCommandCenter::shared().isEnabled(RemoteCommand::previous); }
+  bool canPlay() const { return RemoteCommandCenter::shared().isEnabled(RemoteCommand::play); }
+  bool canPause() const { return RemoteCommandCenter::shared().isEnabled(RemoteCommand::pause); }
+  bool canSeek() const { return false; }
+  bool canControl() const { return true; }
+ public Q_SLOTS:
+  void Play() { RemoteCommandCenter::shared().fire(RemoteCommand::play); }
+  void Pause() { RemoteCommandCenter::shared().fire(RemoteCommand::pause); }
+  void PlayPause() { RemoteCommandCenter::shared().fire(RemoteCommand::toggle); }
+  void Next() { RemoteCommandCenter::shared().fire(RemoteCommand::next); }
+  void Previous() { RemoteCommandCenter::shared().fire(RemoteCommand::previous); }
+  // Stopping, seeking and opening addresses are not offered (CanSeek is false).
+  void Stop() {}
+  void Seek(qlonglong) {}
+  void SetPosition(const QDBusObjectPath&, qlonglong) {}
+  void OpenUri(const QString&) {}
+ Q_SIGNALS:
+  void Seeked(qlonglong position);
+
+ private:
+  MprisService* service_;
+};
+
+bool MprisService::registerOnBus() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  new MprisRootAdaptor(this);
+  new MprisPlayerAdaptor(this);
+  if (!bus.registerObject(kObjectPath, this)) return false;
+  // A second process of the user takes the per-instance name MPRIS allows.
+  QString name = QString(kRootInterface) + ".murla";
+  if (!bus.registerService(name)) {
+    name += QString(".instance%1").arg(::getpid());
+    if (!bus.registerService(name)) {
+      bus.unregisterObject(kObjectPath);
+      return false;
+    }
+  }
+  serviceName_ = name;
+  lastStatus_ = playbackStatus();
+  lastMetadata_ = metadata();
+  return true;
+}
+
+NowPlayingCenter& NowPlayingCenter::shared() {
+  static NowPlayingCenter* center = new NowPlayingCenter();  // lives for the process
+  return *center;
+}
+
+NowPlayingCenter::NowPlayingCenter() {
+  auto service = std::make_unique<MprisService>(*this);
+  if (service->registerOnBus()) mpris_ = std::move(service);
+}
+
+NowPlayingCenter::~NowPlayingCenter() = default;
+
+bool NowPlayingCenter::mprisActive() const { return mpris_ != nullptr; }
+
+std::string NowPlayingCenter::mprisServiceName() const {
+  return mpris_ ? mpris_->serviceName().toStdString() : std::string();
+}
+
+double NowPlayingCenter::extrapolatedPosition() const {
+  if (!info_) return 0;
+  const double elapsed = number(*info_, nowplaying::kElapsedPlaybackTime).value_or(0);
+  const double rate = number(*info_, nowplaying::kPlaybackRate).value_or(0);
+  double pos = elapsed + rate * std::max(0.0, uptimeSeconds() - infoSetAt_);
+  if (auto d = number(*info_, nowplaying::kPlaybackDuration); d && *d > 0) pos = std::min(pos, *d);
+  return std::max(pos, 0.0);
+}
+
+void NowPlayingCenter::setInfo(std::optional<NowPlayingInfo> info) {
+  const bool hadTrack = info_ && !info_->empty();
+  const double expected = extrapolatedPosition();
+  bool trackChanged = false;
+  std::optional<double> seekedTo;
+  if (info && !info->empty()) {
+    const auto same = [&](const char* key) {
+      return hadTrack && text(*info_, key) == text(*info, key);
+    };
+    trackChanged = !hadTrack || !same(nowplaying::kTitle) || !same(nowplaying::kArtist) ||
+                   number(*info_, nowplaying::kPlaybackDuration) !=
+                       number(*info, nowplaying::kPlaybackDuration);
+    // A jump away from where the clock would have carried the position is a
+    // seek (or a restart) that clients must hear about.
+    const double elapsed = number(*info, nowplaying::kElapsedPlaybackTime).value_or(0);
+    if (!trackChanged && std::fabs(elapsed - expected) > 0.5) seekedTo = elapsed;
+  }
+  info_ = std::move(info);
+  infoSetAt_ = uptimeSeconds();
+  if (mpris_) mpris_->published(trackChanged, seekedTo);
+}
+
+void NowPlayingCenter::setPlaybackState(NowPlayingPlaybackState state) {
+  state_ = state;
+  if (mpris_) mpris_->published(false, std::nullopt);
+}
+
+RemoteCommandCenter& RemoteCommandCenter::shared() {
+  static RemoteCommandCenter* center = new RemoteCommandCenter();
+  return *center;
+}
+
+void RemoteCommandCenter::setHandler(RemoteCommand command, Handler handler) {
+  auto& entry = entries_[command];
+  entry.handler = std::move(handler);
+  entry.enabled = static_cast<bool>(entry.handler);
+}
+
+void RemoteCommandCenter::removeHandler(RemoteCommand command) { entries_.erase(command); }
+
+bool RemoteCommandCenter::hasHandler(RemoteCommand command) const {
+  auto it = entries_.find(command);
+  return it != entries_.end() && it->second.handler;
+}
+
+void RemoteCommandCenter::setEnabled(RemoteCommand command, bool enabled) {
+  entries_[command].enabled = enabled;
+}
+
+bool RemoteCommandCenter::isEnabled(RemoteCommand command) const {
+  auto it = entries_.find(command);
+  return it != entries_.end() && it->second.enabled;
+}
+
+std::optional<RemoteCommandStatus> RemoteCommandCenter::fire(RemoteCommand command) {
+  auto it = entries_.find(command);
+  if (it == entries_.end() || !it->second.enabled || !it->second.handler) return std::nullopt;
+  Handler handler = it->second.handler;  // the handler may replace itself
+  return handler();
+}
+
+}  // namespace murla::platform
+
+#include "mpris.moc"

@@ -1,0 +1,368 @@
+#include "playback/audio_queue.h"
+
+#include "core/text.h"
+#include "platform/audio_output.h"
+#include "platform/dispatch.h"
+#include "platform/mpris.h"
+#include "platform/paths.h"
+
+#include <QThreadPool>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace murla {
+
+using platform::NowPlayingCenter;
+using platform::NowPlayingInfo;
+using platform::NowPlayingPlaybackState;
+namespace np = platform::nowplaying;
+
+namespace {
+
+constexpr platform::Millis kProgressInterval{80};
+constexpr platform::Millis kSnapshotInterval{400};
+
+std::optional<std::string> realDir(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  std::string out(buf);
+  if (out.empty() || out.back() != '/') out += '/';
+  return out;
+}
+
+void publishStopped() {
+  auto& center = NowPlayingCenter::shared();
+  center.setInfo(NowPlayingInfo{});
+  center.setPlaybackState(NowPlayingPlaybackState::stopped);
+}
+
+}  // namespace
+
+std::shared_ptr<AudioQueue> AudioQueue::create() {
+  return std::shared_ptr<AudioQueue>(new AudioQueue());
+}
+
+AudioQueue::AudioQueue()
+    : spectrumSmoother_(SpectrumConfig::bandCount),
+      spectrumZeros_(static_cast<size_t>(SpectrumConfig::bandCount), 0.0f),
+      snapshotWriter_(std::make_shared<NowPlayingSnapshotWriter>(nowPlayingSnapshotPath())),
+      log_(Log::shared()->child({{"class", "AudioQueue"}})) {
+  static const bool logged = [this] {
+    log_->info("audio output",
+               {{"result",
+                 {{"backend", platform::AudioOutput::backendName(platform::AudioOutput::backend())}}}});
+    return true;
+  }();
+  (void)logged;
+}
+
+AudioQueue::~AudioQueue() {
+  progressTimer_.reset();
+  diskTimer_.reset();
+  if (current_) current_->stop();
+}
+
+const std::string& AudioQueue::nowPlayingSnapshotPath() {
+  return NowPlayingSnapshotWriter::defaultPath();
+}
+
+bool AudioQueue::shouldPushNowPlaying(double now, double last, bool force) {
+  return force || now - last >= 1.0;
+}
+
+void AudioQueue::setSnapshotWriter(std::shared_ptr<NowPlayingSnapshotWriter> writer) {
+  if (writer) snapshotWriter_ = std::move(writer);
+}
+
+bool AudioQueue::hasTimers() const { return progressTimer_ || diskTimer_; }
+
+bool AudioQueue::isCurrentlyPlaying() const { return current_ && current_->isPlaying(); }
+
+// ---------------------------------------------------------------- enqueue
+
+void AudioQueue::enqueue(const AudioChunk& chunk) {
+  if (chunk.sessionId != sessionIdThisTurn_ || (queue_.empty() && !current_)) {
+    sessionIdThisTurn_ = chunk.sessionId;
+    totalChunksThisTurn_ = 0;
+    chunkIndexThisTurn_ = 0;
+  }
+  totalChunksThisTurn_ += 1;
+  queue_.push_back(chunk);
+  log_->child({{"method", "enqueue"},
+               {"input", {{"sessionId", chunk.sessionId}, {"queueDepth", queue_.size()}}}})
+      ->info("chunk enqueued");
+  if (current_) {
+    writeNowPlayingSnapshot(paused_ ? "paused" : "playing");
+  } else {
+    advance();
+  }
+  if (paused_ && onPaused) onPaused(queuedCount());
+}
+
+void AudioQueue::enqueueAll(const std::vector<AudioChunk>& chunks, std::int64_t startingAt) {
+  if (chunks.empty()) return;
+  const auto count = static_cast<std::int64_t>(chunks.size());
+  const std::int64_t start = std::clamp<std::int64_t>(startingAt, 0, count - 1);
+  if (start != startingAt) {
+    log_->child({{"method", "enqueueAll"},
+                 {"input", {{"requested", startingAt}, {"clampedTo", start}, {"count", count}}}})
+        ->info("enqueueAll index clamped (probe/ring mismatch)");
+  }
+  sessionIdThisTurn_ = chunks[static_cast<size_t>(start)].sessionId;
+  totalChunksThisTurn_ = count;
+  chunkIndexThisTurn_ = start;
+  queue_.assign(chunks.begin() + start, chunks.end());
+  log_->child({{"method", "enqueueAll"}, {"input", {{"count", count}, {"startIndex", start}}}})
+      ->info("seek-enqueue");
+  if (!current_) advance();
+}
+
+// ---------------------------------------------------------------- playing
+
+void AudioQueue::advance() {
+  if (paused_) return;
+  if (!queue_.empty()) {
+    AudioChunk next = queue_.front();
+    queue_.pop_front();
+    chunkIndexThisTurn_ += 1;
+    startPlaying(next);
+    return;
+  }
+  currentChunk_.reset();
+  current_.reset();
+  stopProgressTimer();
+  spectrogram_.reset();
+  spectrumSmoother_.reset();
+  if (onSpectrum) onSpectrum(spectrumZeros_, spectrumZeros_);
+  publishStopped();
+  if (onIdle) onIdle();
+}
+
+void AudioQueue::startPlaying(const AudioChunk& chunk) {
+  auto log = log_->child(
+      {{"method", "startPlaying"},
+       {"input", {{"sessionId", chunk.sessionId}, {"length", text::graphemeCount(chunk.text)}}}});
+  std::string error;
+  auto output = platform::AudioOutput::open(chunk.url, &error);
+  if (!output) {
+    log->error("audio open failed", ErrorInfo("AudioOutputError", error, "murla.audio", 1));
+    std::string line = "audio open failed: " + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    // The file is left alone: a path that does not open as audio may be
+    // something other than our own chunk (a mistyped "play" path).
+    advance();
+    return;
+  }
+  output->setVolume(effectiveVolume());
+  std::weak_ptr<AudioQueue> weak = weak_from_this();
+  output->setOnFinished([weak](bool ok) {
+    if (auto self = weak.lock()) self->audioPlayerDidFinishPlaying(ok);
+  });
+  output->play();
+  current_ = std::move(output);
+  currentChunk_ = chunk;
+
+  NowPlayingInfo info;
+  info[np::kTitle] = chunk.title;
+  info[np::kArtist] = chunk.artist;
+  if (!chunk.albumLine.empty()) info[np::kAlbumTitle] = text::graphemePrefix(chunk.albumLine, 120);
+  info[np::kPlaybackDuration] = current_->duration();
+  info[np::kElapsedPlaybackTime] = 0.0;
+  info[np::kPlaybackRate] = 1.0;
+  info[np::kMediaType] = 1.0;
+  auto& center = NowPlayingCenter::shared();
+  center.setInfo(std::move(info));
+  center.setPlaybackState(NowPlayingPlaybackState::playing);
+  lastNowPlayingPush_ = platform::uptimeSeconds();
+
+  beginSpectrumAnalysis(chunk);
+  stopProgressTimer();
+  startProgressTimer();
+  writeNowPlayingSnapshot("playing");
+  log->info("playback started", {{"result", {{"duration", current_->duration()}}}});
+  if (onChunkStart) onChunkStart(chunk, chunkIndexThisTurn_, totalChunksThisTurn_);
+}
+
+void AudioQueue::startProgressTimer() {
+  std::weak_ptr<AudioQueue> weak = weak_from_this();
+  progressTimer_ = std::make_unique<platform::RepeatingTimer>(kProgressInterval, [weak] {
+    if (auto self = weak.lock()) self->progressTick();
+  });
+  diskTimer_ = std::make_unique<platform::RepeatingTimer>(kSnapshotInterval, [weak] {
+    if (auto self = weak.lock()) self->writeNowPlayingSnapshot(self->paused_ ? "paused" : "playing");
+  });
+  progressTimer_->start();
+  diskTimer_->start();
+}
+
+void AudioQueue::stopProgressTimer() {
+  progressTimer_.reset();
+  diskTimer_.reset();
+  writeNowPlayingSnapshot("idle");
+}
+
+void AudioQueue::progressTick() {
+  if (!current_) return;
+  if (onProgress) onProgress(current_->currentTime(), current_->duration());
+  refreshNowPlaying(false);
+  const std::vector<float> target =
+      (!paused_ && spectrogram_) ? spectrogram_->bands(current_->currentTime()) : spectrumZeros_;
+  auto [levels, peaks] = spectrumSmoother_.advance(target);
+  if (onSpectrum) onSpectrum(levels, peaks);
+}
+
+void AudioQueue::cleanupCurrent() {
+  if (currentChunk_) deleteIfEphemeral(*currentChunk_);
+  currentChunk_.reset();
+  current_.reset();
+  stopProgressTimer();
+}
+
+void AudioQueue::audioPlayerDidFinishPlaying(bool successfully) {
+  log_->child({{"method", "audioPlayerDidFinishPlaying"}})
+      ->info("chunk finished", {{"result", {{"flag", successfully}}}});
+  cleanupCurrent();
+  if (onChunkEnd) onChunkEnd();
+  advance();
+}
+
+// ---------------------------------------------------------------- controls
+
+void AudioQueue::skip() {
+  if (!current_) return;
+  log_->child({{"method", "skip"}})->info("skip");
+  current_->stop();
+  cleanupCurrent();
+  advance();
+}
+
+void AudioQueue::clear() {
+  log_->child({{"method", "clear"}, {"input", {{"queueDepth", queue_.size()}}}})
+      ->info("queue cleared");
+  for (const auto& chunk : queue_) deleteIfEphemeral(chunk);
+  queue_.clear();
+  if (current_) current_->stop();
+  cleanupCurrent();
+  spectrogram_.reset();
+  spectrumSmoother_.reset();
+  if (onSpectrum) onSpectrum(spectrumZeros_, spectrumZeros_);
+  totalChunksThisTurn_ = 0;
+  chunkIndexThisTurn_ = 0;
+  publishStopped();
+  if (onIdle) onIdle();
+}
+
+void AudioQueue::restartCurrent() {
+  if (current_) {
+    current_->setCurrentTime(0);
+    if (!paused_) current_->play();
+  }
+  NowPlayingCenter::shared().setPlaybackState(isCurrentlyPlaying() ? NowPlayingPlaybackState::playing
+                                                                   : NowPlayingPlaybackState::paused);
+  refreshNowPlaying(true);
+}
+
+void AudioQueue::seek(double seconds) {
+  if (!current_) return;
+  const double d = current_->duration();
+  current_->setCurrentTime(std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, d));
+  refreshNowPlaying(true);
+}
+
+void AudioQueue::setPaused(bool paused) {
+  paused_ = paused;
+  if (current_) {
+    if (paused_) {
+      current_->pause();
+    } else {
+      current_->play();
+    }
+    NowPlayingCenter::shared().setPlaybackState(isCurrentlyPlaying() ? NowPlayingPlaybackState::playing
+                                                                     : NowPlayingPlaybackState::paused);
+    refreshNowPlaying(true);
+  } else if (!paused_ && !queue_.empty()) {
+    advance();
+  }
+  if (paused_) {
+    if (onPaused) onPaused(queuedCount());
+  } else if (onResumed) {
+    onResumed();
+  }
+}
+
+void AudioQueue::setVolume(float volume) {
+  volume_ = volume;
+  if (current_) current_->setVolume(effectiveVolume());
+}
+
+void AudioQueue::setMuted(bool muted) {
+  muted_ = muted;
+  if (current_) current_->setVolume(effectiveVolume());
+}
+
+// ---------------------------------------------------------------- outputs
+
+void AudioQueue::refreshNowPlaying(bool force) {
+  if (!current_) return;
+  const double now = platform::uptimeSeconds();
+  if (!shouldPushNowPlaying(now, lastNowPlayingPush_, force)) return;
+  lastNowPlayingPush_ = now;
+  auto& center = NowPlayingCenter::shared();
+  NowPlayingInfo info = center.info().value_or(NowPlayingInfo{});
+  info[np::kElapsedPlaybackTime] = current_->currentTime();
+  info[np::kPlaybackRate] = current_->isPlaying() ? 1.0 : 0.0;
+  center.setInfo(std::move(info));
+}
+
+void AudioQueue::writeNowPlayingSnapshot(const char* state) {
+  if (!snapshotWriter_) return;
+  snapshotWriter_->updatePlayback(state, currentChunk_ ? currentChunk_->messageId : std::string(),
+                                  current_ ? current_->currentTime() : 0.0,
+                                  current_ ? current_->duration() : 0.0,
+                                  std::max<std::int64_t>(chunkIndexThisTurn_ - 1, 0),
+                                  totalChunksThisTurn_, false);
+}
+
+void AudioQueue::beginSpectrumAnalysis(const AudioChunk& chunk) {
+  spectrogram_.reset();
+  spectrumSmoother_.reset();
+  std::weak_ptr<AudioQueue> weak = weak_from_this();
+  const std::string url = chunk.url;
+  QThreadPool::globalInstance()->start([weak, url] {
+    auto result = SpectrumAnalyzer::analyze(url, SpectrumConfig::bandCount,
+                                            SpectrumConfig::hopSeconds, SpectrumConfig::fftSize);
+    platform::postMain([weak, url, result = std::move(result)]() mutable {
+      auto self = weak.lock();
+      if (!self || !self->currentChunk_ || self->currentChunk_->url != url) return;
+      self->spectrogram_ = std::move(result);
+    });
+  });
+}
+
+// ---------------------------------------------------------------- files
+
+bool AudioQueue::isOwnTemporaryFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto dir = realDir(std::filesystem::path(path).parent_path().string());
+  if (!dir) return false;
+  for (const std::string& root : {platform::tempDir(), std::string("/tmp/")}) {
+    const auto real = realDir(root);
+    if (real && dir->compare(0, real->size(), *real) == 0) return true;
+  }
+  return false;
+}
+
+void AudioQueue::deleteIfEphemeral(const AudioChunk& chunk) {
+  if (!chunk.ephemeral || !isOwnTemporaryFile(chunk.url)) return;
+  ::unlink(chunk.url.c_str());
+}
+
+}  // namespace murla

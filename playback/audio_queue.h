@@ -1,0 +1,125 @@
+#pragma once
+// Plays synthesised speech: AudioChunks in first-in, first-out order, one
+// loaded at a time. While a chunk plays the queue drives the caption
+// window's progress and spectrum (callbacks), the system's now-playing
+// information (MPRIS) and the now-playing snapshot file. Consecutive chunks
+// of one session form a turn, counted so the caption can show "k / n".
+//
+// Main queue only, except the spectrum analysis of a new chunk. Made through
+// create(): its timers and the analysis hold it weakly.
+
+#include "core/log.h"
+#include "playback/audio_chunk.h"
+#include "playback/narration_ducker.h"
+#include "playback/now_playing_snapshot.h"
+#include "playback/spectrum.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murla::platform {
+class AudioOutput;
+class RepeatingTimer;
+}  // namespace murla::platform
+
+namespace murla {
+
+class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_this<AudioQueue> {
+ public:
+  static std::shared_ptr<AudioQueue> create();
+  ~AudioQueue() override;
+  AudioQueue(const AudioQueue&) = delete;
+  AudioQueue& operator=(const AudioQueue&) = delete;
+
+  // $HOME/.claude/tts/now-playing.json
+  static const std::string& nowPlayingSnapshotPath();
+
+  // The Now Playing throttle: force, or at least 1.0 s since the last push.
+  static bool shouldPushNowPlaying(double now, double last, bool force);
+
+  void enqueue(const AudioChunk& chunk);
+  void enqueueAll(const std::vector<AudioChunk>& chunks, std::int64_t startingAt);
+  void skip();
+  void clear();
+  void restartCurrent();
+  void seek(double seconds);
+
+  float volume() const { return volume_; }
+  void setVolume(float volume);
+  bool muted() const { return muted_; }
+  void setMuted(bool muted);
+  bool paused() const override { return paused_; }
+  // Every assignment runs the pause step, also when the value is unchanged.
+  void setPaused(bool paused) override;
+  bool isCurrentlyPlaying() const override;
+
+  // Removes the chunk's file when it is ephemeral and the file is one of the
+  // queue's own temporary files (a regular file in the temporary folder);
+  // errors are ignored.
+  static void deleteIfEphemeral(const AudioChunk& chunk);
+  // Whether `path` is a file the queue may delete: a regular file (not a
+  // link) directly or indirectly inside the user's temporary folder.
+  static bool isOwnTemporaryFile(const std::string& path);
+
+  // The player's finish callback.
+  void audioPlayerDidFinishPlaying(bool successfully);
+
+  // Readable state.
+  platform::AudioOutput* current() const { return current_.get(); }
+  const std::optional<AudioChunk>& currentChunk() const { return currentChunk_; }
+  std::int64_t chunkIndexThisTurn() const { return chunkIndexThisTurn_; }
+  std::int64_t totalChunksThisTurn() const { return totalChunksThisTurn_; }
+  const std::string& sessionIdThisTurn() const { return sessionIdThisTurn_; }
+  std::int64_t queuedCount() const { return static_cast<std::int64_t>(queue_.size()); }
+  bool hasTimers() const;
+
+  std::shared_ptr<NowPlayingSnapshotWriter> snapshotWriter() const { return snapshotWriter_; }
+  void setSnapshotWriter(std::shared_ptr<NowPlayingSnapshotWriter> writer);
+
+  std::function<void(const AudioChunk&, std::int64_t index, std::int64_t total)> onChunkStart;
+  std::function<void()> onChunkEnd;
+  std::function<void(double current, double duration)> onProgress;
+  std::function<void()> onIdle;
+  std::function<void(const std::vector<float>& levels, const std::vector<float>& peaks)> onSpectrum;
+  std::function<void(std::int64_t queued)> onPaused;
+  std::function<void()> onResumed;
+
+ private:
+  AudioQueue();
+
+  void advance();
+  void startPlaying(const AudioChunk& chunk);
+  void startProgressTimer();
+  void stopProgressTimer();
+  void cleanupCurrent();
+  void refreshNowPlaying(bool force);
+  void beginSpectrumAnalysis(const AudioChunk& chunk);
+  void writeNowPlayingSnapshot(const char* state);
+  void progressTick();
+  float effectiveVolume() const { return muted_ ? 0.0f : volume_; }
+
+  std::deque<AudioChunk> queue_;
+  std::unique_ptr<platform::AudioOutput> current_;
+  std::optional<AudioChunk> currentChunk_;
+  std::int64_t totalChunksThisTurn_ = 0;
+  std::int64_t chunkIndexThisTurn_ = 0;
+  std::string sessionIdThisTurn_;
+  float volume_ = 1.0f;
+  bool muted_ = false;
+  bool paused_ = false;
+  std::unique_ptr<platform::RepeatingTimer> progressTimer_;
+  std::optional<Spectrogram> spectrogram_;
+  SpectrumSmoother spectrumSmoother_;
+  const std::vector<float> spectrumZeros_;
+  double lastNowPlayingPush_ = 0;
+  std::unique_ptr<platform::RepeatingTimer> diskTimer_;
+  std::shared_ptr<NowPlayingSnapshotWriter> snapshotWriter_;
+  LogPtr log_;
+};
+
+}  // namespace murla

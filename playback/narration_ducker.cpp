@@ -1,0 +1,24 @@
+#include "playback/narration_ducker.h"
+
+#include <utility>
+
+namespace murla {
+
+NarrationDucker::NarrationDucker(std::shared_ptr<NarrationDuckTarget> queue)
+    : queue_(std::move(queue)) {}
+
+void NarrationDucker::duck() {
+  if (!enabled_ || isDucked_ || !queue_) return;
+  pausedBeforeDuck_ = queue_->paused();
+  queue_->setPaused(true);
+  isDucked_ = true;
+}
+
+void NarrationDucker::unduck() {
+  if (!isDucked_) return;
+  // A resume by the user during the duck stands.
+  if (queue_ && queue_->paused()) queue_->setPaused(pausedBeforeDuck_);
+  isDucked_ = false;
+}
+
+}  // namespace murla

@@ -1,0 +1,252 @@
+#include "playback/spectrum.h"
+
+#include <kissfft/kiss_fftr.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace murla {
+
+std::vector<float> SpectrumConfig::bandEdges(int bandCount, float fMin, float fMax) {
+  if (bandCount < 1 || !(fMin > 0) || !(fMin < fMax)) return {};
+  const float lo = std::log10(fMin);
+  const float hi = std::log10(fMax);
+  std::vector<float> edges(static_cast<size_t>(bandCount) + 1);
+  for (int i = 0; i <= bandCount; ++i) {
+    edges[i] = std::pow(10.0f, lo + (hi - lo) * static_cast<float>(i) / static_cast<float>(bandCount));
+  }
+  // Pin both ends exactly; the float round trip through log10 can miss by an ulp.
+  edges.front() = fMin;
+  edges.back() = fMax;
+  return edges;
+}
+
+std::vector<float> Spectrogram::bands(double seconds) const {
+  if (frames.empty()) return std::vector<float>(static_cast<size_t>(std::max(bandCount, 0)), 0.0f);
+  if (!(hopSeconds > 0) || std::isnan(seconds)) return frames.front();
+  const double x = std::max(seconds, 0.0) / hopSeconds;
+  const double last = static_cast<double>(frames.size() - 1);
+  if (x >= last) return frames.back();
+  const auto i = static_cast<size_t>(std::floor(x));
+  const float t = static_cast<float>(x - static_cast<double>(i));
+  const auto& a = frames[i];
+  const auto& b = frames[i + 1];
+  std::vector<float> out(a.size());
+  for (size_t k = 0; k < a.size(); ++k) out[k] = a[k] + t * (b[k] - a[k]);
+  return out;
+}
+
+namespace {
+
+struct SndFileCloser {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+struct FftrFree {
+  void operator()(kiss_fftr_cfg c) const { kiss_fftr_free(c); }
+};
+
+// Pulls the file's mono mix block by block, keeping only the samples that
+// frames still to come can reach.
+class MonoReader {
+ public:
+  MonoReader(SNDFILE* file, int channels) : file_(file), channels_(channels) {}
+
+  // Sample at absolute index `n`; 0 outside the file. Indices must not go
+  // below the last `dropBefore` mark.
+  float at(int64_t n) {
+    if (n < 0) return 0.0f;
+    fill(n + 1);
+    const int64_t rel = n - start_;
+    if (rel < 0 || rel >= static_cast<int64_t>(buf_.size())) return 0.0f;
+    return buf_[static_cast<size_t>(rel)];
+  }
+
+  void dropBefore(int64_t n) {
+    const int64_t rel = n - start_;
+    // Compact only now and then: the buffer stays a few blocks long.
+    if (rel < kBlock) return;
+    const auto drop = static_cast<size_t>(std::min<int64_t>(rel, static_cast<int64_t>(buf_.size())));
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+    start_ += static_cast<int64_t>(drop);
+  }
+
+ private:
+  static constexpr int64_t kBlock = 8192;
+
+  void fill(int64_t upTo) {
+    while (!eof_ && start_ + static_cast<int64_t>(buf_.size()) < upTo) {
+      block_.resize(static_cast<size_t>(kBlock * channels_));
+      const sf_count_t got = sf_readf_float(file_, block_.data(), kBlock);
+      if (got <= 0) {
+        eof_ = true;
+        break;
+      }
+      const size_t base = buf_.size();
+      buf_.resize(base + static_cast<size_t>(got));
+      for (sf_count_t f = 0; f < got; ++f) {
+        const float* frame = block_.data() + f * channels_;
+        float sum = 0.0f;
+        for (int c = 0; c < channels_; ++c) sum += frame[c];
+        buf_[base + static_cast<size_t>(f)] = channels_ > 1 ? sum / static_cast<float>(channels_) : sum;
+      }
+    }
+  }
+
+  SNDFILE* file_;
+  int channels_;
+  std::vector<float> block_;
+  std::vector<float> buf_;
+  int64_t start_ = 0;
+  bool eof_ = false;
+};
+
+bool isPowerOfTwo(int n) { return n >= 4 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+std::optional<Spectrogram> SpectrumAnalyzer::analyze(const std::string& path, int bandCount,
+                                                     double hopSeconds, int fftSize) {
+  if (bandCount < 1 || !std::isfinite(hopSeconds) || !(hopSeconds > 0) || !isPowerOfTwo(fftSize)) {
+    return std::nullopt;
+  }
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file || info.frames <= 0) return std::nullopt;
+
+  Spectrogram result;
+  result.bandCount = bandCount;
+  result.hopSeconds = hopSeconds;
+  const double sampleRate = info.samplerate;
+  if (!(sampleRate > 0) || info.channels <= 0) return result;
+  const int64_t samples = info.frames;
+  result.duration = static_cast<double>(samples) / sampleRate;
+
+  const float fMax = std::min(static_cast<float>(sampleRate / 2.0), SpectrumConfig::fMaxHz);
+  const std::vector<float> edges = SpectrumConfig::bandEdges(bandCount, SpectrumConfig::fMinHz, fMax);
+  // A rate of 120 Hz or less leaves no room for a band: an empty spectrogram.
+  if (edges.empty()) return result;
+
+  const int64_t hop = std::max<int64_t>(1, static_cast<int64_t>(hopSeconds * sampleRate));
+  const int64_t frameCount = std::max<int64_t>(1, (samples + hop - 1) / hop);
+
+  std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, FftrFree> fft(
+      kiss_fftr_alloc(fftSize, 0, nullptr, nullptr));
+  if (!fft) return std::nullopt;
+
+  // Hann window normalised to unit RMS, periodic over fftSize points.
+  std::vector<float> window(static_cast<size_t>(fftSize));
+  for (int n = 0; n < fftSize; ++n) {
+    window[n] = 0.8165f * (1.0f - static_cast<float>(std::cos(2.0 * M_PI * n / fftSize)));
+  }
+
+  const int half = fftSize / 2;
+  const float binWidth = static_cast<float>(sampleRate) / static_cast<float>(fftSize);
+
+  // Which band each bin feeds; bin 0 (the constant term) never counts.
+  std::vector<int> bandOfBin(static_cast<size_t>(half), -1);
+  std::vector<int> binsInBand(static_cast<size_t>(bandCount), 0);
+  for (int k = 1; k < half; ++k) {
+    const float f = static_cast<float>(k) * binWidth;
+    if (f < edges.front() || f >= edges.back()) continue;
+    for (int b = 0; b < bandCount; ++b) {
+      if (f < edges[b + 1]) {
+        bandOfBin[k] = b;
+        ++binsInBand[b];
+        break;
+      }
+    }
+  }
+  // Bands narrower than one bin read the power at their centre, interpolated.
+  std::vector<float> fallback(static_cast<size_t>(bandCount), 0.0f);
+  for (int b = 0; b < bandCount; ++b) {
+    const float centre = std::sqrt(edges[b] * edges[b + 1]) / binWidth;
+    fallback[b] = std::clamp(centre, 1.0f, static_cast<float>(std::max(1, half - 2)));
+  }
+
+  MonoReader reader(file.get(), info.channels);
+  std::vector<float> in(static_cast<size_t>(fftSize));
+  std::vector<kiss_fft_cpx> out(static_cast<size_t>(half) + 1);
+  std::vector<float> power(static_cast<size_t>(half));
+  std::vector<double> sums(static_cast<size_t>(bandCount));
+  float loudest = -200.0f;
+  result.frames.reserve(static_cast<size_t>(frameCount));
+
+  for (int64_t i = 0; i < frameCount; ++i) {
+    const int64_t first = i * hop - half;
+    for (int n = 0; n < fftSize; ++n) {
+      const int64_t s = first + n;
+      in[n] = (s >= 0 && s < samples) ? reader.at(s) * window[n] : 0.0f;
+    }
+    reader.dropBefore((i + 1) * hop - half);
+    kiss_fftr(fft.get(), in.data(), out.data());
+    // kiss_fftr returns the plain DFT; the level scale (and the -60 dB
+    // silence rule) assumes the doubled output of a packed real FFT, so the
+    // power is four times |X|^2.
+    for (int k = 0; k < half; ++k) {
+      const float re = out[k].r;
+      const float im = k == 0 ? 0.0f : out[k].i;
+      power[k] = 4.0f * (re * re + im * im);
+    }
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (int k = 1; k < half; ++k) {
+      if (bandOfBin[k] >= 0) sums[bandOfBin[k]] += power[k];
+    }
+    std::vector<float> frame(static_cast<size_t>(bandCount));
+    for (int b = 0; b < bandCount; ++b) {
+      float p;
+      if (binsInBand[b] > 0) {
+        p = static_cast<float>(sums[b] / binsInBand[b]);
+      } else {
+        const float pos = fallback[b];
+        const int k0 = static_cast<int>(std::floor(pos));
+        const int k1 = std::min(k0 + 1, half - 1);
+        p = power[k0] + (pos - static_cast<float>(k0)) * (power[k1] - power[k0]);
+      }
+      const float db = 10.0f * std::log10(p + 1e-9f);
+      frame[b] = db;
+      loudest = std::max(loudest, db);
+    }
+    result.frames.push_back(std::move(frame));
+  }
+
+  const float floorDb = loudest - SpectrumConfig::dynamicRangeDb;
+  const bool silent = loudest < SpectrumConfig::silenceFloorDb;
+  for (auto& frame : result.frames) {
+    for (float& v : frame) {
+      v = silent ? 0.0f : std::clamp((v - floorDb) / SpectrumConfig::dynamicRangeDb, 0.0f, 1.0f);
+    }
+  }
+  return result;
+}
+
+SpectrumSmoother::SpectrumSmoother(int bandCount, float attack, float decay, float peakFall)
+    : bandCount_(std::max(bandCount, 0)),
+      levels_(static_cast<size_t>(bandCount_), 0.0f),
+      peaks_(static_cast<size_t>(bandCount_), 0.0f),
+      attack_(attack),
+      decay_(decay),
+      peakFall_(peakFall) {}
+
+void SpectrumSmoother::reset() {
+  std::fill(levels_.begin(), levels_.end(), 0.0f);
+  std::fill(peaks_.begin(), peaks_.end(), 0.0f);
+}
+
+std::pair<std::vector<float>, std::vector<float>> SpectrumSmoother::advance(
+    const std::vector<float>& target) {
+  for (int b = 0; b < bandCount_; ++b) {
+    float t = b < static_cast<int>(target.size()) ? target[b] : 0.0f;
+    t = std::isnan(t) ? 0.0f : std::clamp(t, 0.0f, 1.0f);
+    const float level = levels_[b];
+    float next = level + (t - level) * (t > level ? attack_ : decay_);
+    if (next < 0.0005f) next = 0.0f;
+    const float peak = peaks_[b];
+    peaks_[b] = peak <= next ? next : std::max(next, peak - peakFall_);
+    levels_[b] = next;
+  }
+  return {levels_, peaks_};
+}
+
+}  // namespace murla
