@@ -1,0 +1,139 @@
+// The cleaner and chunker beyond what their built-in suites pin down:
+// grapheme counting, trim sets, literal handling and long lines.
+#include "core/text.h"
+#include "narration/text_cleaner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace murla {
+namespace {
+
+using Chunks = std::vector<std::string>;
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(TextCleaner, RulesTable) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // A link label keeps "$" and "\" as written (the template only fills group 1).
+      {"Pay [$5 \\ now](https://x.example/pay) today.", "Pay $5 \\ now today."},
+      // Code is replaced before emphasis: markup inside it never survives.
+      {"Run ```**not bold**``` now.", "Run  code block.  now."},
+      // An unclosed fence is no fence: two of its backticks make an empty
+      // inline span, the third stays.
+      {"Open ``` never closed", "Open ` never closed"},
+      {"a ` b", "a ` b"},
+      // Heading and bullet markers take all white space after them, line breaks included.
+      {"#\n\nTitle", "Title"},
+      {"-   item", "item"},
+      // A heading needs white space after the hashes.
+      {"#hashtag stays", "#hashtag stays"},
+      // Italic needs non-asterisk content; a lone asterisk stays.
+      {"2 * 3 = 6", "2 * 3 = 6"},
+      // Bold goes first, then the asterisks left around it read as italic.
+      {"***both***", "both"},
+      // A bare address takes everything up to white space.
+      {"see http://a.example/x).", "see"},
+      // Collapsing blank lines keeps exactly two line feeds.
+      {"a\n\n\nb\n\n\n\n\nc", "a\n\nb\n\nc"},
+      // Trimming uses white space and line breaks, including non-breaking space.
+      {"\u00a0\t\n Hello \u2028", "Hello"},
+      // Non-ASCII text passes through.
+      {"Grüße, **Welt** 🌍", "Grüße, Welt 🌍"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TextCleaner::cleanForSpeech(c.input), c.expected) << c.input;
+}
+
+TEST(TextCleaner, SafeFromManyThreadsAtOnce) {
+  const std::string input = "## Title\nUse **bold** and `code` and [a link](https://x.example).";
+  const std::string expected = "Title\nUse bold and  and a link.";
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) mismatches[t] += TextCleaner::cleanForSpeech(input) != expected;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+TEST(NarrationChunker, LinesAndTrimming) {
+  struct Case {
+    const char* input;
+    Chunks expected;
+  };
+  const std::vector<Case> cases = {
+      {" \t\n\n  \t", {}},
+      {"\n\nOnly line\n\n", {"Only line"}},
+      {"  padded  \n\tline\t", {"padded", "line"}},
+      // Other Unicode spaces are trimmed like blanks.
+      {"\u3000wide\u00a0", {"wide"}},
+      // A carriage return is not a line feed: it stays inside its chunk.
+      {"one\r\ntwo", {"one\r", "two"}},
+      // Blank lines between lines vanish; short lines are never joined.
+      {"a\n   \nb", {"a", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NarrationChunker::split(c.input), c.expected) << c.input;
+}
+
+TEST(NarrationChunker, LimitIsInGraphemeClusters) {
+  // 500 family emoji (many code units each) are 500 characters: one chunk.
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::string line = repeat(family, 499) + ".";
+  ASSERT_EQ(text::graphemeCount(line), 500u);
+  EXPECT_EQ(NarrationChunker::split(line), Chunks{line});
+
+  // 501 characters with no ender among the first 500: kept whole.
+  const std::string noEnder = repeat("e\u0301", 501);
+  EXPECT_EQ(NarrationChunker::split(noEnder), Chunks{noEnder});
+
+  // A full stop carrying a combining mark is not a sentence ender.
+  const std::string marked = repeat("x", 300) + ".\u0301" + repeat("y", 300);
+  EXPECT_EQ(NarrationChunker::split(marked), Chunks{marked});
+}
+
+TEST(NarrationChunker, CutsAfterLastEnderWithinLimit) {
+  // Enders at characters 100 ("!"), 300 ("?") and 450 (U+2026); 600 in all.
+  const std::string line = repeat("a", 99) + "!" + repeat("b", 199) + "?" + repeat("c", 149) + "\u2026" +
+                           " \t" + repeat("d", 148) + ".";
+  const Chunks chunks = NarrationChunker::split(line);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(text::graphemeCount(chunks[0]), 450u);
+  EXPECT_EQ(chunks[0].substr(chunks[0].size() - 3), "\u2026");
+  EXPECT_EQ(chunks[1], repeat("d", 148) + ".");
+
+  // An ender just past the limit does not cause a cut.
+  const std::string late = repeat("z", 500) + ". tail";
+  EXPECT_EQ(NarrationChunker::split(late), Chunks{late});
+}
+
+TEST(NarrationChunker, LongLineIsCutRepeatedly) {
+  const std::string sentence = "Sentence number with some words in it to fill space. ";  // 53
+  const std::string line = text::trimSpacesAndTabs(repeat(sentence, 60));
+  const Chunks chunks = NarrationChunker::split(line);
+  ASSERT_GT(chunks.size(), 5u);
+  std::string joined;
+  for (const auto& chunk : chunks) {
+    EXPECT_LE(text::graphemeCount(chunk), NarrationChunker::maxChunkChars);
+    EXPECT_EQ(chunk.back(), '.');
+    EXPECT_NE(chunk.front(), ' ');
+    if (!joined.empty()) joined += ' ';
+    joined += chunk;
+  }
+  EXPECT_EQ(joined, line);  // nothing lost but the blanks at the cuts
+}
+
+}  // namespace
+}  // namespace murla
