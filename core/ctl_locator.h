@@ -1,0 +1,88 @@
+#pragma once
+// Finding the companion tool ("ctl.js") and a `node` to run it with, and
+// turning them into the quoted prefix of a /bin/sh command line. The menu-bar
+// controller forwards its lookups here; nothing is cached, every call looks
+// at the file system again.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murla {
+
+struct CtlLocator {
+  // The pointer file the companion tool writes with the absolute path of its
+  // ctl.js: <data home>/Murla/ctl-path.txt, the data home being
+  // $XDG_DATA_HOME for the account's own home folder and
+  // <home>/.local/share for any other home.
+  static std::string pointerFilePath(const std::string& home);
+
+  // ctl.js through the pointer file, then, in order: "ctl.js" in the folder
+  // that holds the resources folder (a source checkout), <home>/.claude/
+  // plugins/repo/ctl.js, <home>/.claude/tts/ctl.js, <resources>/cli/ctl.js.
+  // `home` defaults to the account's home folder (not $HOME), `resourcesDir`
+  // to the program's resources folder; without one the two resource
+  // candidates are skipped. A stale or unreadable pointer is logged (warn).
+  static std::optional<std::string> resolveCtlPath(
+      const std::optional<std::string>& home = std::nullopt,
+      const std::optional<std::string>& resourcesDir = defaultResourcesDir());
+  static std::optional<std::string> defaultResourcesDir();
+
+  // The first executable regular file among nodeCandidates(), else the nvm
+  // default. $PATH is not consulted.
+  static std::optional<std::string> resolveNodeBinary();
+  static const std::vector<std::string>& nodeCandidates();
+  // The same over given places and a given nvm home (tests).
+  static std::optional<std::string> resolveNodeBinary(const std::vector<std::string>& candidates,
+                                                      const std::string& nvmHome);
+
+  // <home>/.nvm/versions/node/<version>/bin/node for the alias in
+  // <home>/.nvm/alias/default (one "lts/" indirection followed).
+  static std::optional<std::string> nvmDefaultNodeBinary();
+  static std::optional<std::string> nvmDefaultNodeBinary(const std::string& home);
+
+  // $TTS_CTL_PATH_RESOLVER_SELFTEST = "1": runs the self-test and ends the
+  // process (0 after a pass, 1 after a failure); otherwise returns.
+  static void runCtlPathResolverSelftestIfRequested();
+  // The eight cases in scratch homes; prints "…: ok (<n> cases)" or its
+  // failures to stdout. Returns the exit status.
+  static int runCtlPathResolverSelftest();
+};
+
+struct CtlInvocation {
+  struct Resolved {
+    std::string node;
+    std::string script;
+
+    bool operator==(const Resolved&) const = default;
+
+    // quoteForShell(node) + " " + quoteForShell(script).
+    std::string shellCommand() const;
+    // shellCommand() followed by each word quoted: the only sound way to
+    // append a subcommand before handing the line to /bin/sh -c.
+    std::string shellCommand(const std::vector<std::string>& words) const;
+
+    // Bare when non-empty and made only of letters, marks, digits and
+    // "/._+-:@%=,"; otherwise single-quoted with ' written as '\''.
+    static std::string quoteForShell(const std::string& s);
+  };
+
+  using Env = std::map<std::string, std::string>;
+  using NodeResolver = std::function<std::optional<std::string>()>;
+  using CtlResolver = std::function<std::optional<std::string>(const std::string& home)>;
+
+  // A non-empty $TTS_CTL_CMD of two words ("<node> <script>", split at the
+  // first space after the first word) wins without calling the resolvers;
+  // otherwise both resolvers must find something.
+  static std::optional<Resolved> resolve(const std::string& home, const Env& env,
+                                         const NodeResolver& nodeResolver,
+                                         const CtlResolver& ctlResolver);
+  // All defaults: the account's home, the process environment, the lookups
+  // of CtlLocator.
+  static std::optional<Resolved> resolve();
+  static Env processEnvironment();
+};
+
+}  // namespace murla

@@ -1,0 +1,284 @@
+#include "core/service_state.h"
+
+#include "core/log.h"
+#include "core/state_lock.h"
+#include "platform/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace murla {
+
+std::optional<double> ServiceState::_testTimeoutOverride;
+
+namespace {
+
+struct FileRead {
+  enum Kind { Ok, Missing, Error } kind = Missing;
+  std::string bytes;
+  int error = 0;
+};
+
+FileRead readWholeFile(const std::string& path) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.kind = errno == ENOENT ? FileRead::Missing : FileRead::Error;
+    r.error = errno;
+    return r;
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.kind = FileRead::Error;
+      r.error = errno;
+      ::close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  r.kind = FileRead::Ok;
+  return r;
+}
+
+// Writes `bytes` to `tmp` and renames it over `path`. Empty on success, else
+// the reason.
+std::string replaceFile(const std::string& path, const std::string& tmp, const std::string& bytes) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::string("open ") + tmp + ": " + std::strerror(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string why = std::string("write ") + tmp + ": " + std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return why;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    std::string why = std::string("close ") + tmp + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return why;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string why = std::string("rename ") + tmp + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return why;
+  }
+  return {};
+}
+
+void takeString(const Json& obj, const char* key, std::string& field) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_string()) field = it->get<std::string>();
+}
+
+void takeDouble(const Json& obj, const char* key, double& field) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_number()) field = it->get<double>();
+}
+
+std::optional<int> wholeInt(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT_MAX)) return static_cast<int>(u);
+      return std::nullopt;
+    }
+    auto i = v.get<std::int64_t>();
+    if (i >= INT_MIN && i <= INT_MAX) return static_cast<int>(i);
+    return std::nullopt;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= INT_MIN && d <= INT_MAX) return static_cast<int>(d);
+  }
+  return std::nullopt;
+}
+
+void takeInt(const Json& obj, const char* key, int& field) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return;
+  if (auto v = wholeInt(*it)) field = *v;
+}
+
+void takeBool(const Json& obj, const char* key, bool& field) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return;
+  if (it->is_boolean()) {
+    field = it->get<bool>();
+  } else if (it->is_number()) {
+    double d = it->get<double>();
+    if (d == 1) field = true;
+    else if (d == 0) field = false;
+  }
+}
+
+LogPtr updateLog() {
+  return Log::shared()->child({{"class", "ServiceState"}, {"method", "update"}});
+}
+
+}  // namespace
+
+const std::string& ServiceState::path() {
+  static const std::string p = platform::homeDir() + "/.claude/tts/state.json";
+  return p;
+}
+
+ServiceState ServiceState::read() { return readFrom(path()); }
+
+ServiceState ServiceState::readFrom(const std::string& filePath) {
+  FileRead r = readWholeFile(filePath);
+  if (r.kind != FileRead::Ok) return ServiceState();
+  auto obj = json::parseObject(r.bytes);
+  if (!obj) return ServiceState();
+  return from(*obj);
+}
+
+ServiceState ServiceState::from(const Json& obj) {
+  ServiceState s;
+  if (!obj.is_object()) return s;
+  takeString(obj, "voice", s.voice);
+  takeDouble(obj, "speed", s.speed);
+  takeString(obj, "player", s.player);
+  takeInt(obj, "volume", s.volume);
+  takeBool(obj, "muted", s.muted);
+  takeBool(obj, "paused", s.paused);
+  takeBool(obj, "captions", s.captions);
+  takeBool(obj, "synthesizing", s.synthesizing);
+  takeString(obj, "lastSpeakError", s.lastSpeakError);
+  takeDouble(obj, "lastSpeakErrorAt", s.lastSpeakErrorAt);
+  takeBool(obj, "duckOnDictation", s.duckOnDictation);
+  takeBool(obj, "voiceCommandsEnabled", s.voiceCommandsEnabled);
+  takeBool(obj, "autoSubmitEnabled", s.autoSubmitEnabled);
+  return s;
+}
+
+bool ServiceState::update(const Mutation& mutation) { return updateAt(path(), mutation); }
+
+bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutation) {
+  const double timeout = _testTimeoutOverride.value_or(StateLock::defaultTimeout);
+  try {
+    return StateLock::withLock(filePath, timeout, [&]() -> bool {
+      Json obj = Json::object();
+      FileRead r = readWholeFile(filePath);
+      if (r.kind == FileRead::Error) {
+        // Not merely missing: starting from an empty object would wipe every
+        // key another program keeps here.
+        updateLog()->warn("state file unreadable; skipping write",
+                          {{"input", {{"path", filePath}, {"error", std::strerror(r.error)}}}});
+        return false;
+      }
+      if (r.kind == FileRead::Ok) {
+        if (auto parsed = json::parseObject(r.bytes)) {
+          obj = std::move(*parsed);
+        } else {
+          // Not a JSON object (malformed, truncated, an array): keep what is
+          // there before replacing it, so that nothing is lost silently.
+          const std::string copy = filePath + ".corrupt";
+          std::string why = replaceFile(copy, copy + ".tmp", r.bytes);
+          if (!why.empty()) {
+            updateLog()->warn("state file is not a JSON object and could not be kept; skipping write",
+                              {{"input", {{"path", filePath}, {"copy", copy}, {"error", why}}}});
+            return false;
+          }
+          updateLog()->warn("state file is not a JSON object; kept a copy and starting afresh",
+                            {{"input", {{"path", filePath}, {"copy", copy}, {"bytes", r.bytes.size()}}}});
+        }
+      }
+      try {
+        mutation(obj);
+      } catch (const std::exception& e) {
+        updateLog()->error("state mutation threw; skipping write", ErrorInfo(e), {{"input", {{"path", filePath}}}});
+        return false;
+      }
+      if (!obj.is_object()) {
+        updateLog()->warn("state mutation left no JSON object; skipping write", {{"input", {{"path", filePath}}}});
+        return false;
+      }
+      auto bytes = json::pretty(obj);
+      if (!bytes) {
+        updateLog()->warn("state has no JSON form; skipping write", {{"input", {{"path", filePath}}}});
+        return false;
+      }
+      std::string why = replaceFile(filePath, filePath + ".tmp", *bytes);
+      if (!why.empty()) {
+        updateLog()->warn("state write failed", {{"input", {{"path", filePath}, {"error", why}}}});
+        return false;
+      }
+      return true;
+    });
+  } catch (const StateLockError& e) {
+    updateLog()->warn("state-lock timeout; skipping write",
+                      {{"input", {{"path", filePath}, {"timeoutMs", std::llround(timeout * 1000.0)}}},
+                       {"cause", Log::serializeError(ErrorInfo(e))}});
+    return false;
+  }
+}
+
+Json ServiceState::toJson() const {
+  return Json{{"voice", voice},
+              {"speed", speed},
+              {"player", player},
+              {"volume", volume},
+              {"muted", muted},
+              {"paused", paused},
+              {"captions", captions},
+              {"synthesizing", synthesizing},
+              {"lastSpeakError", lastSpeakError},
+              {"lastSpeakErrorAt", lastSpeakErrorAt},
+              {"duckOnDictation", duckOnDictation},
+              {"voiceCommandsEnabled", voiceCommandsEnabled},
+              {"autoSubmitEnabled", autoSubmitEnabled}};
+}
+
+std::optional<ServiceState> ServiceState::decode(const Json& obj) {
+  if (!obj.is_object()) return std::nullopt;
+  ServiceState s;
+  auto str = [&](const char* k, std::string& f) {
+    auto it = obj.find(k);
+    if (it == obj.end() || !it->is_string()) return false;
+    f = it->get<std::string>();
+    return true;
+  };
+  auto num = [&](const char* k, double& f) {
+    auto it = obj.find(k);
+    if (it == obj.end() || !it->is_number()) return false;
+    f = it->get<double>();
+    return true;
+  };
+  auto boolean = [&](const char* k, bool& f) {
+    auto it = obj.find(k);
+    if (it == obj.end() || !it->is_boolean()) return false;
+    f = it->get<bool>();
+    return true;
+  };
+  auto vol = obj.find("volume");
+  std::optional<int> v = vol == obj.end() ? std::nullopt : wholeInt(*vol);
+  if (!v) return std::nullopt;
+  s.volume = *v;
+  if (str("voice", s.voice) && num("speed", s.speed) && str("player", s.player) && boolean("muted", s.muted) &&
+      boolean("paused", s.paused) && boolean("captions", s.captions) &&
+      boolean("synthesizing", s.synthesizing) && str("lastSpeakError", s.lastSpeakError) &&
+      num("lastSpeakErrorAt", s.lastSpeakErrorAt) && boolean("duckOnDictation", s.duckOnDictation) &&
+      boolean("voiceCommandsEnabled", s.voiceCommandsEnabled) &&
+      boolean("autoSubmitEnabled", s.autoSubmitEnabled)) {
+    return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace murla

@@ -1,0 +1,393 @@
+#include "core/state_lock.h"
+
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/paths.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace murla {
+
+namespace {
+
+// The locks this process holds: the lock file stays open (with an flock on
+// it) until release, so that our own contenders can tell a live holder from
+// an abandoned file and a release can check that the file at the path is
+// still the one it created.
+struct Held {
+  std::thread::id thread;
+  int fd = -1;
+};
+
+std::mutex& registryMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::vector<Held>>& registry() {
+  static std::map<std::string, std::vector<Held>> r;
+  return r;
+}
+
+double nowUnixMillis() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string readAllFd(int fd) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 4096) break;  // a pid never needs this much
+  }
+  return out;
+}
+
+bool holderIsDead(int id) {
+  if (id < 1) return false;  // unknown holders are freed by age only
+  if (::kill(id, 0) == 0) return false;
+  return errno != EPERM;  // EPERM: alive under another user
+}
+
+bool isStale(int holder, const struct stat& st) {
+  double mtimeMs = static_cast<double>(st.st_mtim.tv_sec) * 1000.0 +
+                   static_cast<double>(st.st_mtim.tv_nsec) / 1'000'000.0;
+  double ageMs = nowUnixMillis() - mtimeMs;
+  return holderIsDead(holder) || ageMs > StateLock::staleAfter * 1000.0;
+}
+
+// A lock file we could not open (another user's 0600 file): the holder is
+// unknown, so only age frees it, as the protocol says.
+void judgeUnopenable(const std::string& lp) {
+  struct stat st {};
+  if (::lstat(lp.c_str(), &st) != 0) return;
+  if (isStale(0, st)) ::unlink(lp.c_str());
+}
+
+// The lock file exists: remove it when it is abandoned. Never removes a file
+// that a live holder of this program has flocked, and unlinks only the file
+// that was judged (checked by inode while it is held open).
+void removeIfAbandoned(const std::string& lp) {
+  int fd = ::open(lp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == EACCES || errno == ELOOP) judgeUnopenable(lp);
+    return;  // ENOENT: it has just gone; the next attempt may take it
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+    ::close(fd);  // a live holder of ours has it
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    int holder = StateLock::parseHolderId(readAllFd(fd));
+    if (isStale(holder, st)) {
+      struct stat now {};
+      if (::stat(lp.c_str(), &now) == 0 && sameFile(now, st)) ::unlink(lp.c_str());
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+StateLockError::StateLockError(std::string lockPath)
+    : std::runtime_error("state-lock: lock timeout (" + lockPath + ")"), lockPath_(std::move(lockPath)) {}
+
+std::string StateLock::lockPath(const std::string& dataPath) { return dataPath + ".lock"; }
+
+int StateLock::parseHolderId(const std::string& raw) {
+  std::string t = text::trimWhitespaceAndNewlines(raw);
+  if (t.empty()) return 0;
+  const char* b = t.data();
+  const char* e = t.data() + t.size();
+  if (*b == '+') {
+    ++b;
+    if (b == e || *b == '-' || *b == '+') return 0;
+  }
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(b, e, value);
+  if (ec != std::errc() || ptr != e) return 0;
+  return value;
+}
+
+bool StateLock::tryAcquire(const std::string& dataPath) {
+  const std::string lp = lockPath(dataPath);
+  int fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    std::string pid = std::to_string(::getpid());
+    ssize_t ignored = ::write(fd, pid.data(), pid.size());
+    (void)ignored;  // an empty lock file still holds the lock (freed by age)
+    // Blocks only while a contender is judging this file (microseconds).
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+    std::lock_guard<std::mutex> g(registryMutex());
+    registry()[dataPath].push_back(Held{std::this_thread::get_id(), fd});
+    return true;
+  }
+  if (errno != EEXIST) return false;
+  removeIfAbandoned(lp);
+  return false;
+}
+
+void StateLock::acquireBlocking(const std::string& dataPath, double timeout) {
+  using clock = std::chrono::system_clock;
+  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                     std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+  if (tryAcquire(dataPath)) return;
+  for (;;) {
+    if (clock::now() >= deadline) throw StateLockError(lockPath(dataPath));
+    std::this_thread::sleep_for(std::chrono::duration<double>(retryInterval));
+    if (tryAcquire(dataPath)) return;
+  }
+}
+
+void StateLock::release(const std::string& dataPath) {
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> g(registryMutex());
+    auto it = registry().find(dataPath);
+    if (it == registry().end()) return;
+    auto& holders = it->second;
+    auto mine = holders.end();
+    for (auto h = holders.begin(); h != holders.end(); ++h) {
+      if (h->thread == std::this_thread::get_id()) mine = h;
+    }
+    // Released from another thread than the one that took it: fine as long
+    // as only one thread of ours holds this path.
+    if (mine == holders.end() && holders.size() == 1) mine = holders.begin();
+    if (mine == holders.end()) return;
+    fd = mine->fd;
+    holders.erase(mine);
+    if (holders.empty()) registry().erase(it);
+  }
+  const std::string lp = lockPath(dataPath);
+  struct stat ours {}, there {};
+  // Our descriptor keeps the inode alive, so an equal inode is our file: a
+  // lock that a peer took over after 30 s and re-created is left alone.
+  if (::fstat(fd, &ours) == 0 && ::stat(lp.c_str(), &there) == 0 && sameFile(ours, there)) {
+    ::unlink(lp.c_str());
+  }
+  ::close(fd);  // drops the flock after the unlink
+}
+
+// ---------------------------------------------------------------------------
+// Self-test
+
+namespace {
+
+void writeLine(int fd, const std::string& line) {
+  std::string s = line + "\n";
+  ssize_t ignored = ::write(fd, s.data(), s.size());
+  (void)ignored;
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+void plant(const std::string& lp, const std::string& content) {
+  int fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, content.data(), content.size());
+  (void)ignored;
+  ::close(fd);
+}
+
+// A pid that names no process: 999999 unless that happens to be alive, then
+// the pid of a child we have just reaped.
+int deadPid() {
+  if (::kill(999999, 0) != 0 && errno == ESRCH) return 999999;
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+  return child > 0 ? child : 999999;
+}
+
+}  // namespace
+
+StateLock::SelfTestCounts StateLock::runSelfTest() {
+  SelfTestCounts counts;
+  auto check = [&counts](const std::string& name, bool ok) {
+    if (ok) {
+      ++counts.passed;
+    } else {
+      ++counts.failed;
+      writeLine(STDERR_FILENO, "[state-lock] FAIL: " + name);
+    }
+  };
+
+  const std::string dir = platform::tempDir() + "murla-state-lock-selftest-" + std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string data = dir + "/state.json";
+  const std::string lp = lockPath(data);
+
+  // 1-4: acquire, contend, release.
+  check("first acquire", tryAcquire(data));
+  check("lock file present", exists(lp));
+  check("second acquire blocked", !tryAcquire(data) && exists(lp));
+  release(data);
+  check("lock file cleared after release", !exists(lp));
+  ::unlink(lp.c_str());
+
+  // 5: withLock runs its body under the lock and releases it.
+  {
+    bool inside = false, ran = false, threw = false;
+    try {
+      withLock(data, 10.0, [&] {
+        ran = true;
+        inside = exists(lp);
+      });
+    } catch (...) {
+      threw = true;
+    }
+    check("inside withLock body, lock file present", inside);
+    check("withLock did not throw", !threw);
+    check("body actually ran", ran);
+    check("lock released after withLock", !exists(lp));
+  }
+  ::unlink(lp.c_str());
+
+  // 6: a throwing body passes its error on and still releases.
+  {
+    struct Boom : std::exception {};
+    bool caught = false;
+    try {
+      withLock(data, 10.0, [] { throw Boom(); });
+    } catch (const Boom&) {
+      caught = true;
+    } catch (...) {
+    }
+    check("error from body is passed on", caught);
+    check("lock released after throw", !exists(lp));
+  }
+  ::unlink(lp.c_str());
+
+  // 7: a lock file naming a dead process is reclaimed.
+  {
+    plant(lp, std::to_string(deadPid()));
+    bool ok = true;
+    try {
+      acquireBlocking(data, 1.0);
+    } catch (...) {
+      ok = false;
+    }
+    check("stale-pid acquire reclaims", ok);
+    if (ok) release(data);
+  }
+  ::unlink(lp.c_str());
+
+  // 8: a lock file naming a live process (pid reuse) is reclaimed by age.
+  {
+    plant(lp, std::to_string(::getpid()));
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, lp.c_str(), times, 0);
+    bool ok = true;
+    try {
+      acquireBlocking(data, 1.0);
+    } catch (...) {
+      ok = false;
+    }
+    check("pid-reuse acquire reclaims via age", ok);
+    if (ok) release(data);
+  }
+  ::unlink(lp.c_str());
+
+  // 9: a fresh lock held by a live process makes acquireBlocking time out.
+  {
+    check("hold acquire", tryAcquire(data));
+    auto start = std::chrono::steady_clock::now();
+    bool timedOut = false;
+    try {
+      acquireBlocking(data, 0.2);
+    } catch (const StateLockError&) {
+      timedOut = true;
+    } catch (...) {
+    }
+    double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    check("acquire-while-held throws timeout", timedOut);
+    check("acquire-while-held respects timeout", spent >= 0.15 && spent < 2.0);
+    release(data);
+  }
+  ::unlink(lp.c_str());
+
+  // 10: concurrent locked increments lose nothing.
+  {
+    const std::string counter = dir + "/counter.json";
+    plant(counter, "{\"count\":0}");
+    constexpr int threads = 8, perThread = 50;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&counter] {
+        for (int i = 0; i < perThread; ++i) {
+          try {
+            withLock(counter, 5.0, [&counter] {
+              std::string raw;
+              if (FILE* f = std::fopen(counter.c_str(), "rb")) {
+                char buf[512];
+                size_t n;
+                while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) raw.append(buf, n);
+                std::fclose(f);
+              }
+              long long value = 0;
+              if (auto obj = json::parseObject(raw)) value = json::getInteger(*obj, "count").value_or(0);
+              const std::string tmp = counter + ".tmp";
+              plant(tmp, "{\"count\":" + std::to_string(value + 1) + "}");
+              if (::rename(tmp.c_str(), counter.c_str()) != 0) throw std::runtime_error("rename failed");
+            });
+          } catch (const std::exception& e) {
+            writeLine(STDERR_FILENO, std::string("[state-lock] increment failed: ") + e.what());
+          }
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    long long count = -1;
+    if (FILE* f = std::fopen(counter.c_str(), "rb")) {
+      char buf[512];
+      size_t n = std::fread(buf, 1, sizeof buf, f);
+      std::fclose(f);
+      if (auto obj = json::parseObject(std::string(buf, n))) count = json::getInteger(*obj, "count").value_or(-1);
+    }
+    check("concurrent counter is exactly threads*perThread (=" + std::to_string(threads * perThread) +
+              "), got " + std::to_string(count),
+          count == threads * perThread);
+  }
+
+  writeLine(STDOUT_FILENO, "[state-lock] " + std::to_string(counts.passed) + " passed, " +
+                               std::to_string(counts.failed) + " failed");
+  std::filesystem::remove_all(dir, ec);
+  return counts;
+}
+
+}  // namespace murla

@@ -1,0 +1,179 @@
+#include "core/unix_socket.h"
+
+#include "core/text.h"
+#include "platform/paths.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace murla {
+
+namespace {
+
+void stderrLine(const std::string& line) {
+  std::string s = line + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, s.data(), s.size());
+  (void)ignored;
+}
+
+void stdoutLine(const std::string& line) {
+  std::string s = line + "\n";
+  ssize_t ignored = ::write(STDOUT_FILENO, s.data(), s.size());
+  (void)ignored;
+}
+
+}  // namespace
+
+bool packSunPath(sockaddr_un& address, const std::string& path) {
+  // The limit mirrors the smallest path field among the platforms the
+  // companion tool runs on (104 bytes with the NUL), not Linux's 108.
+  const std::size_t n = std::strlen(path.c_str()) + 1;
+  if (n >= kMaxSocketPathBytes + 2) {
+    stderrLine("tts: socket path too long (" + std::to_string(n) + " bytes, max 104): " + path);
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), n);
+  return true;
+}
+
+int bindUnixSocket(const std::string& path) {
+  // Only a socket is ever removed: a mistyped path must not delete a file.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  if (!packSunPath(address, path) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connectUnixSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  if (!packSunPath(address, path)) {
+    ::close(fd);
+    return -1;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int acceptUnixClient(int listenFd) {
+  int fd;
+  do {
+    fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool acquireServiceLock(const std::optional<std::string>& lockPath) {
+  std::string path;
+  if (lockPath) {
+    path = *lockPath;
+  } else {
+    const std::string dir = platform::claudeTtsDir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    path = dir + "/murla.lock";
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    stderrLine("tts: could not open " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    std::string reason = err == EWOULDBLOCK ? std::string("another Murla service is already running")
+                                            : "flock failed (" + std::string(std::strerror(err)) + ")";
+    stderrLine("tts: " + reason + "; exiting duplicate service.");
+    ::close(fd);
+    return false;
+  }
+  if (::ftruncate(fd, 0) == 0) {
+    std::string pid = std::to_string(::getpid()) + "\n";
+    ssize_t ignored = ::pwrite(fd, pid.data(), pid.size(), 0);
+    (void)ignored;
+  }
+  // The descriptor is deliberately never closed: the lock lasts as long as
+  // the process, and the kernel drops it however the process ends.
+  return true;
+}
+
+ServiceLockSelfTest::Counts ServiceLockSelfTest::runSelfTest() {
+  Counts counts;
+  auto check = [&counts](const std::string& name, bool ok) {
+    if (ok) {
+      ++counts.passed;
+    } else {
+      ++counts.failed;
+      stderrLine("[service-lock] FAIL: " + name);
+    }
+  };
+  const std::string dir = platform::tempDir() + "murla-lock-selftest-" + std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::string lock = dir + "/test.lock";
+
+  check("first acquire", acquireServiceLock(lock));
+  check("second acquire refused", !acquireServiceLock(lock));
+  std::string content;
+  if (FILE* f = std::fopen(lock.c_str(), "rb")) {
+    char buf[64];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    content.assign(buf, n);
+  }
+  check("pid stamped", text::trimWhitespaceAndNewlines(content) == std::to_string(::getpid()));
+  check("missing dir handled", !acquireServiceLock(std::string("/no/such/path/murla.lock")));
+
+  stdoutLine("[service-lock] " + std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
+             " failed");
+  std::filesystem::remove_all(dir, ec);
+  return counts;
+}
+
+}  // namespace murla

@@ -1,0 +1,60 @@
+#pragma once
+// Unix-domain stream sockets (control socket, caption server, hand-off) and
+// the single-instance lock.
+//
+// Every descriptor made here is close-on-exec, so children (the Kokoro
+// worker, uv, node) never inherit a socket or the instance lock. Linux has no
+// per-socket SO_NOSIGPIPE: write to these sockets with sendAll(), which uses
+// MSG_NOSIGNAL, so a peer that went away fails the write instead of killing
+// the process.
+
+#include <string>
+#include <string_view>
+#include <optional>
+
+#include <sys/un.h>
+
+namespace murla {
+
+// Longest socket path accepted, in bytes (without the terminating NUL).
+inline constexpr std::size_t kMaxSocketPathBytes = 103;
+
+// Copies `path` (with its NUL) into the address's path field. False, with
+// "tts: socket path too long (<n> bytes, max 104): <path>" on stderr and the
+// address untouched, when the path is longer than 103 bytes.
+bool packSunPath(sockaddr_un& address, const std::string& path);
+
+// A listening socket bound to `path` (permissions 0600, backlog 8), or -1. A
+// stale socket left at the path is removed first; anything at the path that
+// is not a socket is left alone and the bind fails.
+int bindUnixSocket(const std::string& path);
+
+// A socket connected to `path`, or -1 (nothing listening, path too long…).
+int connectUnixSocket(const std::string& path);
+
+// Accepts one client of a listening socket as a close-on-exec descriptor, or
+// -1 (errno set; EAGAIN when none is waiting on a non-blocking socket).
+int acceptUnixClient(int listenFd);
+
+// Writes all of `bytes`, retrying short writes, never raising SIGPIPE.
+// False when the peer is gone or another error ends the write.
+bool sendAll(int fd, std::string_view bytes);
+
+// Takes the single-instance lock: an exclusive flock on `lockPath` (default:
+// $HOME/.claude/tts/murla.lock, whose folder is created), stamped with the
+// pid and a newline, held until the process ends. False after a "tts: …" line
+// on stderr when another instance (or another descriptor of this process)
+// holds it or the file cannot be opened.
+bool acquireServiceLock(const std::optional<std::string>& lockPath = std::nullopt);
+
+struct ServiceLockSelfTest {
+  struct Counts {
+    int passed = 0;
+    int failed = 0;
+  };
+  // $TTS_SERVICE_LOCK_SELFTEST: "[service-lock] FAIL: <name>" per failed
+  // check on stderr, "[service-lock] <p> passed, <f> failed" on stdout.
+  static Counts runSelfTest();
+};
+
+}  // namespace murla
