@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# state_lock_interop.sh <form> <murla> <state_stress>
+# Drives the state-lock probe of the executable (TTS_STATE_LOCK_INTEROP) the
+# way the companion tool's tests do, and the cross-process stress run.
+# Forms: hold, bad-command, warning, stress. Run it under tests/scratch-env.
+set -u
+form=$1 murla=$2 stress=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/interop.XXXXXX")
+probe=""
+cleanup() { [ -n "$probe" ] && kill "$probe" 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+case "$form" in
+hold)
+  data="$work/state.json"
+  echo '{"keep":1}' > "$data"
+  TTS_STATE_LOCK_INTEROP="hold:$data:1500" "$murla" > "$work/out" 2> "$work/err" &
+  probe=$!
+  for _ in $(seq 1 200); do grep -q '^LOCK_HELD$' "$work/out" && break; sleep 0.05; done
+  grep -q '^LOCK_HELD$' "$work/out" || fail "no LOCK_HELD line"
+  [ -f "$data.lock" ] || fail "lock file missing while held"
+  [ "$(cat "$data.lock")" = "$probe" ] || fail "lock file does not hold the probe's pid: $(cat "$data.lock")"
+  # A writer that cannot get the lock gives up without touching the file…
+  "$stress" update-once "$data" 0.1; rc=$?
+  [ $rc -eq 3 ] || fail "update while held: expected give-up (3), got $rc"
+  [ "$(cat "$data")" = '{"keep":1}' ] || fail "state file changed while the lock was held"
+  # …and one that waits gets it once the probe lets go, keeping other keys.
+  "$stress" update-once "$data" 10; rc=$?
+  [ $rc -eq 0 ] || fail "update after the hold: expected 0, got $rc"
+  wait "$probe"; rc=$?; probe=""
+  [ $rc -eq 0 ] || fail "probe exit $rc: $(cat "$work/err")"
+  [ -e "$data.lock" ] && fail "lock file left behind"
+  grep -q '"keep": 1' "$data" && grep -q '"interop": "done"' "$data" || fail "state file after update: $(cat "$data")"
+  # A hold of 0 ms still announces itself.
+  out=$(TTS_STATE_LOCK_INTEROP="hold:$data:0" "$murla") || fail "hold of 0 ms failed"
+  [ "$out" = "LOCK_HELD" ] || fail "hold of 0 ms printed '$out'"
+  ;;
+bad-command)
+  d="$work/x/state.json"
+  for v in "hold:$d" "hold:$d:" "hold:$d:abc" "hold:$d:-5" "hold:$d:4294967296" "hold:/tmp/a:b:100"; do
+    err=$(TTS_STATE_LOCK_INTEROP="$v" "$murla" 2>&1 >/dev/null); rc=$?
+    [ $rc -eq 2 ] || fail "'$v': expected exit 2, got $rc"
+    [ "$err" = "interop: bad TTS_STATE_LOCK_INTEROP=$v" ] || fail "'$v': stderr '$err'"
+  done
+  for v in "HOLD:/x:1" "service-state-warn " ""; do
+    err=$(TTS_STATE_LOCK_INTEROP="$v" "$murla" 2>&1 >/dev/null); rc=$?
+    [ $rc -eq 2 ] || fail "'$v': expected exit 2, got $rc"
+    [ "$err" = "interop: unknown TTS_STATE_LOCK_INTEROP=$v" ] || fail "'$v': stderr '$err'"
+  done
+  [ -e "$work/x" ] && fail "a malformed command touched files"
+  ;;
+warning)
+  state="$HOME/.claude/tts/state.json"
+  mkdir -p "$(dirname "$state")"
+  printf '%s' '{"sessions":[{"id":"s1"}],"voice":"bf_emma"}' > "$state"
+  before=$(cat "$state")
+  err=$(TTS_STATE_LOCK_INTEROP=service-state-warn "$murla" 2>&1 >/dev/null); rc=$?
+  [ $rc -eq 0 ] || fail "expected exit 0, got $rc"
+  [ "$(cat "$state")" = "$before" ] || fail "state file changed: $(cat "$state")"
+  [ -e "$state.lock" ] && fail "lock file left behind"
+  echo "$err" | grep -q '"msg":"state-lock timeout; skipping write"' || fail "no warning line echoed: $err"
+  echo "$err" | grep -q '"timeoutMs":50' || fail "warning without timeoutMs 50: $err"
+  echo "$err" | grep -qF "\"path\":\"$state\"" || fail "warning without the state path: $err"
+  ;;
+stress)
+  "$stress" run "$work" "${STRESS_PROCESSES:-8}" "${STRESS_UPDATES:-100}" || fail "stress run"
+  ;;
+*)
+  echo "unknown form $form" >&2; exit 2 ;;
+esac
+echo "ok $form"
