@@ -197,7 +197,7 @@ struct Voice {
 };
 
 constexpr double kStreamBufferSeconds = 0.08;  // what the sound server holds
-constexpr double kFeedInterval = 0.005;        // seconds between feeds
+constexpr double kFeedInterval = 0.01;         // seconds between position updates
 constexpr double kHoldBeforePad = 0.04;        // wait for a following chunk before padding
 constexpr double kRetireAfter = 1.5;           // idle stream lifetime after its last sample
 
@@ -253,15 +253,33 @@ class SinkEngine : public QObject {
   std::mutex mutex;
 
  private:
+  struct Stream;
+  // What the sink pulls from: the stream's current voice, then silence.
+  class Source : public QIODevice {
+   public:
+    Source(SinkEngine& engine, Stream& stream) : engine_(engine), stream_(stream) {
+      open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return 1 << 20; }
+
+   protected:
+    qint64 readData(char* data, qint64 maxlen) override { return engine_.produce(stream_, data, maxlen); }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+   private:
+    SinkEngine& engine_;
+    Stream& stream_;
+  };
+
   struct Stream {
     int rate = 0;
     int channels = 0;
     std::unique_ptr<QAudioSink> sink;
-    QIODevice* io = nullptr;
+    std::unique_ptr<Source> source;
     std::shared_ptr<Voice> voice;
     std::int64_t framesWritten = 0;
     double idleSince = -1;  // uptime when the stream ran out of samples
-    std::vector<float> scratch;
   };
 
   SinkEngine() {
@@ -322,7 +340,6 @@ class SinkEngine : public QObject {
       target->idleSince = -1;
     }
     if (target->sink->state() == QAudio::SuspendedState) target->sink->resume();
-    feedStream(*target);  // first samples go out now, not on the next tick
     if (!feeder_->isActive()) feeder_->start();
     return true;
   }
@@ -340,21 +357,26 @@ class SinkEngine : public QObject {
     stream->sink = std::make_unique<QAudioSink>(device, format);
     stream->sink->setBufferSize(
         static_cast<qsizetype>(kStreamBufferSeconds * rate) * format.bytesPerFrame());
-    stream->io = stream->sink->start();
-    if (!stream->io || stream->sink->error() != QAudio::NoError) return nullptr;
+    stream->source = std::make_unique<Source>(*this, *stream);
+    stream->sink->start(stream->source.get());
+    if (stream->sink->error() != QAudio::NoError) return nullptr;
     return stream;
   }
 
   void closeStream(Stream& s) {
     if (s.sink) s.sink->stop();
-    s.io = nullptr;
   }
 
   void feed() {
     for (auto it = streams_.begin(); it != streams_.end();) {
       Stream& s = **it;
-      feedStream(s);
-      if (s.idleSince >= 0 && uptimeSeconds() - s.idleSince > kRetireAfter) {
+      updateHeard(s);
+      bool retire;
+      {
+        std::lock_guard lock(mutex);
+        retire = s.idleSince >= 0 && uptimeSeconds() - s.idleSince > kRetireAfter;
+      }
+      if (retire) {
         closeStream(s);
         it = streams_.erase(it);
       } else {
@@ -364,37 +386,36 @@ class SinkEngine : public QObject {
     if (streams_.empty()) feeder_->stop();  // idle costs nothing
   }
 
-  void feedStream(Stream& s) {
-    if (!s.sink || !s.io) return;
-    const int bytesPerFrame = s.channels * static_cast<int>(sizeof(float));
+  void updateHeard(Stream& s) {
+    if (!s.sink) return;
     const auto heard = static_cast<std::int64_t>(
         static_cast<double>(s.sink->processedUSecs()) * s.rate / 1.0e6);
+    std::lock_guard lock(mutex);
+    if (Voice* v = s.voice.get()) {
+      const std::int64_t pos = v->originFrame + std::max<std::int64_t>(0, heard - v->streamStart);
+      v->heardFrame = std::min(pos, v->readFrame);
+    }
+  }
+
+ public:
+  // Called by the sink (on the audio thread) for the next samples of `s`.
+  qint64 produce(Stream& s, char* out, qint64 maxBytes) {
+    const int bytesPerFrame = s.channels * static_cast<int>(sizeof(float));
+    const std::int64_t room = maxBytes / bytesPerFrame;
+    if (room <= 0) return 0;
+    float* dst = reinterpret_cast<float*>(out);
     std::shared_ptr<Voice> finished;
+    std::int64_t frames = 0;
     {
       std::lock_guard lock(mutex);
       Voice* v = s.voice.get();
-      if (v) {
-        const std::int64_t pos = v->originFrame + std::max<std::int64_t>(0, heard - v->streamStart);
-        v->heardFrame = std::min(pos, v->readFrame);
-      }
-      if (s.sink->state() == QAudio::SuspendedState) return;
-      std::int64_t room = s.sink->bytesFree() / bytesPerFrame;
-      if (room <= 0) return;
       if (v && !v->exhausted) {
-        const std::int64_t n = std::min(room, v->pcm->frames - v->readFrame);
-        if (n > 0) {
-          const float gain = std::clamp(v->gain.load(), 0.0f, 1.0f);
-          const size_t count = static_cast<size_t>(n * s.channels);
-          s.scratch.resize(count);
-          const float* src = v->pcm->samples.data() + v->readFrame * s.channels;
-          for (size_t i = 0; i < count; ++i) s.scratch[i] = src[i] * gain;
-          const qint64 wrote = s.io->write(reinterpret_cast<const char*>(s.scratch.data()),
-                                           static_cast<qint64>(count * sizeof(float)));
-          const std::int64_t frames = wrote > 0 ? wrote / bytesPerFrame : 0;
-          v->readFrame += frames;
-          s.framesWritten += frames;
-          room -= frames;
-        }
+        frames = std::min(room, v->pcm->frames - v->readFrame);
+        const float gain = std::clamp(v->gain.load(), 0.0f, 1.0f);
+        const float* src = v->pcm->samples.data() + v->readFrame * s.channels;
+        const auto count = static_cast<size_t>(frames * s.channels);
+        for (size_t i = 0; i < count; ++i) dst[i] = src[i] * gain;
+        v->readFrame += frames;
         if (v->readFrame >= v->pcm->frames) {
           v->exhausted = true;
           s.idleSince = uptimeSeconds();
@@ -402,15 +423,14 @@ class SinkEngine : public QObject {
         }
       } else if (s.idleSince < 0) {
         s.idleSince = uptimeSeconds();
-      } else if (uptimeSeconds() - s.idleSince > kHoldBeforePad && room > 0) {
+      } else if (uptimeSeconds() - s.idleSince > kHoldBeforePad) {
         // Nothing followed in time: keep the stream fed with silence so what
         // it holds (and a short chunk below the server's start threshold)
         // is played out, until the stream retires.
-        s.scratch.assign(static_cast<size_t>(room * s.channels), 0.0f);
-        const qint64 wrote = s.io->write(reinterpret_cast<const char*>(s.scratch.data()),
-                                         static_cast<qint64>(s.scratch.size() * sizeof(float)));
-        if (wrote > 0) s.framesWritten += wrote / bytesPerFrame;
+        frames = room;
+        std::fill(dst, dst + frames * s.channels, 0.0f);
       }
+      s.framesWritten += frames;
     }
     if (finished) {
       std::weak_ptr<Voice> weak = finished;
@@ -421,8 +441,10 @@ class SinkEngine : public QObject {
         onVoiceFinished(*voice);
       });
     }
+    return frames * bytesPerFrame;
   }
 
+ private:
   static void onVoiceFinished(Voice& voice);
 
   QThread thread_;

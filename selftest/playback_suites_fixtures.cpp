@@ -1,0 +1,187 @@
+#include "selftest/playback_suites_fixtures.h"
+
+#include "core/ids.h"
+#include "platform/paths.h"
+#include "playback/spectrum.h"
+
+#include <sndfile.h>
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace murla::selftest::playback_fixtures {
+
+namespace fs = std::filesystem;
+
+std::string resourceFixturePath(const std::string& folder) { return folder + "/hello-world.wav"; }
+
+std::optional<std::string> findHelloWorld() {
+  std::vector<std::string> candidates = {
+      "../tasks/fixtures/dictation/hello-world.wav",
+      "tasks/fixtures/dictation/hello-world.wav",
+      "../../tasks/fixtures/dictation/hello-world.wav",
+  };
+  if (auto resources = platform::resourcesDir()) candidates.push_back(resourceFixturePath(*resources));
+  for (const auto& candidate : candidates) {
+    if (candidate.empty()) continue;
+    std::error_code ec;
+    const fs::path standard = fs::absolute(candidate, ec).lexically_normal();
+    if (ec) continue;
+    if (fs::is_regular_file(standard, ec)) return standard.string();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string copyOf(const std::string& fixture, const std::string& prefix) {
+  const std::string dest = platform::tempDir() + prefix + ids::uuid() + ".wav";
+  std::error_code ec;
+  fs::copy_file(fixture, dest, fs::copy_options::overwrite_existing, ec);  // a failure shows in the checks
+  return dest;
+}
+
+AudioChunk fixtureChunk(std::string url, std::string title, std::string albumLine,
+                        std::string sessionId, std::string messageId) {
+  AudioChunk c;
+  c.url = std::move(url);
+  c.text = "fixture";
+  c.title = std::move(title);
+  c.artist = "tts";
+  c.albumLine = std::move(albumLine);
+  c.sessionId = std::move(sessionId);
+  c.messageId = std::move(messageId);
+  c.ephemeral = true;
+  return c;
+}
+
+template <typename T>
+std::string shortestDecimal(T value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string s(buf, ec == std::errc() ? end : buf);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+void putLE(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+AudioChunk makeChunk(const std::string& fixture) {
+  return fixtureChunk(copyOf(fixture, "tts-aq-"), "fixture", "", "selftest", ids::uuid());
+}
+
+AudioChunk snapChunk(const std::string& fixture) {
+  return fixtureChunk(copyOf(fixture, "tts-aq-snap-"), "fixture", "", "snap-session", "snap-msg");
+}
+
+AudioChunk makeDrainChunk(const std::string& fixture) {
+  return fixtureChunk(copyOf(fixture, "tts-aq-drain-"), "drain-test", "snippet", "selftest-drain",
+                      ids::uuid());
+}
+
+AudioChunk chunk(const std::string& path, bool ephemeral) {
+  AudioChunk c;
+  c.url = path;
+  c.sessionId = "s";
+  c.messageId = "m";
+  c.ephemeral = ephemeral;
+  return c;
+}
+
+std::string wavHeader(std::uint32_t pcmBytes, std::uint32_t sampleRate) {
+  std::string h = "RIFF";
+  putLE(h, 36 + pcmBytes, 4);
+  h += "WAVEfmt ";
+  putLE(h, 16, 4);              // fmt chunk size
+  putLE(h, 1, 2);               // PCM
+  putLE(h, 1, 2);               // mono
+  putLE(h, sampleRate, 4);
+  putLE(h, sampleRate * 2, 4);  // byte rate
+  putLE(h, 2, 2);               // block align
+  putLE(h, 16, 2);              // bits per sample
+  h += "data";
+  putLE(h, pcmBytes, 4);
+  return h;
+}
+
+bool writeHeaderOnlyWav(const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string header = wavHeader(0, kSampleRate);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  return static_cast<bool>(out);
+}
+
+bool writeFloatWav(const std::string& path, const std::vector<float>& samples, int sampleRate) {
+  SF_INFO info{};
+  info.samplerate = sampleRate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) return false;
+  const sf_count_t wrote = sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  const bool ok = sf_close(file) == 0 && wrote == static_cast<sf_count_t>(samples.size());
+  return ok;
+}
+
+namespace {
+
+constexpr int kFrames = 24000;
+
+std::optional<std::string> writeFixture(const std::string& name, const std::vector<float>& samples) {
+  const std::string path = (fs::path(platform::tempDir()) / name).string();
+  if (!writeFloatWav(path, samples, static_cast<int>(kSampleRate))) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+std::optional<std::string> writeTone(double freq, float amplitude) {
+  std::vector<float> samples(kFrames);
+  for (int n = 0; n < kFrames; ++n) {
+    samples[n] = static_cast<float>(std::sin(freq * 2.0 * M_PI * n / 24000.0)) * amplitude;
+  }
+  return writeFixture("tts-spectrum-" + shortestDecimal(freq) + "-" + shortestDecimal(amplitude) + ".wav",
+                      samples);
+}
+
+std::optional<std::string> writeComb() {
+  const auto edges = SpectrumConfig::bandEdges(SpectrumConfig::bandCount, SpectrumConfig::fMinHz,
+                                               SpectrumConfig::fMaxHz);
+  std::vector<double> centres;
+  for (size_t i = 0; i + 1 < edges.size(); ++i) {
+    centres.push_back(static_cast<double>(std::sqrt(edges[i] * edges[i + 1])));
+  }
+  std::vector<float> samples(kFrames, 0.0f);
+  for (int n = 0; n < kFrames; ++n) {
+    double sum = 0;
+    for (double c : centres) sum += std::sin(2.0 * M_PI * c * n / 24000.0);
+    samples[n] = centres.empty() ? 0.0f : static_cast<float>(0.02 * sum);
+  }
+  return writeFixture("tts-spectrum-comb.wav", samples);
+}
+
+std::optional<std::string> writeHalfTone() {
+  std::vector<float> samples(kFrames, 0.0f);
+  for (int n = 0; n < kFrames; ++n) {
+    if (static_cast<double>(n) / 24000.0 < 0.5) continue;
+    samples[n] = static_cast<float>(std::sin(1000.0 * 2.0 * M_PI * n / 24000.0)) * 0.6f;
+  }
+  return writeFixture("tts-spectrum-halftone.wav", samples);
+}
+
+std::optional<Json> readObj(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return json::parseObject(buf.str());
+}
+
+}  // namespace murla::selftest::playback_fixtures

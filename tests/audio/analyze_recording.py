@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Finds the tones in a recording of the null sink's monitor.
+
+Usage: analyze_recording.py <recording.wav> <expected-seconds>,<expected-hz> ...
+
+Sound is split into bursts at silences of 3 ms or more, and each burst into
+tones where the frequency (zero crossings per 10 ms window) changes. Prints
+one JSON object: the tones found (start, length, frequency), the silences
+between bursts, and whether the tones match the expected ones in order with
+nothing cut (each within 30 ms of its expected length and 5 % of its
+frequency). Exit status 0 when they match, 1 otherwise.
+"""
+import array
+import json
+import sys
+import wave
+
+LEVEL = 0.02          # of full scale: anything above is sound
+MERGE_SECONDS = 0.003  # silences shorter than this are zero crossings, not gaps
+
+
+def main():
+    path = sys.argv[1]
+    expected = [tuple(float(x) for x in arg.split(",")) for arg in sys.argv[2:]]
+    with wave.open(path, "rb") as w:
+        rate = w.getframerate()
+        channels = w.getnchannels()
+        if w.getsampwidth() != 2:
+            raise SystemExit("expected 16-bit samples")
+        data = array.array("h", w.readframes(w.getnframes()))
+    if channels > 1:
+        data = array.array("h", data[::channels])
+    threshold = int(LEVEL * 32767)
+    merge = int(MERGE_SECONDS * rate)
+
+    bursts = []  # [start, end) in samples
+    start = None
+    last_loud = None
+    for i, v in enumerate(data):
+        if abs(v) > threshold:
+            if start is None:
+                start = i
+            elif i - last_loud > merge:
+                bursts.append([start, last_loud + 1])
+                start = i
+            last_loud = i
+    if start is not None:
+        bursts.append([start, last_loud + 1])
+
+    hzs = [hz for _, hz in expected]
+    window = max(1, rate // 100)
+    found = []
+    for b0, b1 in bursts:
+        # Label each window with the nearest expected frequency, then join runs.
+        runs = []  # [label, start, end]
+        for w0 in range(b0, b1, window):
+            w1 = min(w0 + window, b1)
+            crossings = sum(1 for i in range(w0 + 1, w1) if (data[i - 1] < 0) != (data[i] < 0))
+            hz = crossings / 2 / ((w1 - w0) / rate)
+            label = min(hzs, key=lambda h: abs(h - hz)) if hzs else hz
+            if runs and runs[-1][0] == label:
+                runs[-1][2] = w1
+            else:
+                runs.append([label, w0, w1])
+        # A window straddling a change can read as a third frequency: give it
+        # to its neighbour.
+        runs = [r for r in runs if r[2] - r[1] > window] or runs
+        for label, r0, r1 in runs:
+            seconds = (r1 - r0) / rate
+            crossings = sum(1 for i in range(r0 + 1, r1) if (data[i - 1] < 0) != (data[i] < 0))
+            found.append({"start": round(r0 / rate, 4), "seconds": round(seconds, 4),
+                          "hz": round(crossings / 2 / seconds, 1) if seconds > 0 else 0})
+    gaps_ms = [round((bursts[i + 1][0] - bursts[i][1]) / rate * 1000, 2) for i in range(len(bursts) - 1)]
+
+    ok = len(found) == len(expected)
+    problems = []
+    if not ok:
+        problems.append("expected %d tones, found %d" % (len(expected), len(found)))
+    for f, (secs, hz) in zip(found, expected):
+        if abs(f["seconds"] - secs) > 0.03:
+            ok = False
+            problems.append("tone at %.3f s lasts %.3f s, expected %.3f s" % (f["start"], f["seconds"], secs))
+        if abs(f["hz"] - hz) > 0.05 * hz:
+            ok = False
+            problems.append("tone at %.3f s is %.1f Hz, expected %.1f Hz" % (f["start"], f["hz"], hz))
+    print(json.dumps({"ok": ok, "tones": found, "gapsMs": gaps_ms,
+                      "maxGapMs": max(gaps_ms) if gaps_ms else 0, "problems": problems}))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,128 @@
+// Plays WAV files through the audio queue, one turn, and reports per chunk
+// how long starting it took and how far it started after the previous one
+// ended. Used by the audio end-to-end test and the playback benchmark.
+//
+//   murla-play-queue [--silent] [--snapshot <path>] <wav>...
+//
+// Prints one JSON line per chunk and a summary line; exits 0 when every chunk
+// started, 1 otherwise.
+
+#include "core/json.h"
+#include "platform/audio_output.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "playback/audio_queue.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace murla;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void printLine(const Json& j) {
+  const std::string line = json::compact(j).value_or("{}") + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  std::vector<std::string> wavs;
+  std::string snapshot = platform::tempDir() + "murla-play-queue-now-playing.json";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--silent") {
+      platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
+    } else if (arg == "--snapshot" && i + 1 < argc) {
+      snapshot = argv[++i];
+    } else {
+      wavs.push_back(arg);
+    }
+  }
+  if (wavs.empty()) {
+    std::fprintf(stderr, "usage: murla-play-queue [--silent] [--snapshot <path>] <wav>...\n");
+    return 2;
+  }
+
+  auto queue = AudioQueue::create();
+  queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(snapshot));
+  const char* backend = platform::AudioOutput::backendName(platform::AudioOutput::backend());
+
+  struct Timing {
+    Clock::time_point start;
+    double duration = 0;
+  };
+  std::vector<Timing> started;
+  std::vector<double> startLatencies;  // enqueue (first) or previous end (others) -> started
+  std::vector<double> gaps;            // start - (previous start + previous duration)
+  Clock::time_point enqueuedAt;
+  Clock::time_point lastEnd;
+  bool idle = false;
+
+  queue->onChunkStart = [&](const AudioChunk& chunk, std::int64_t index, std::int64_t total) {
+    const auto now = Clock::now();
+    const double duration = queue->current() ? queue->current()->duration() : 0;
+    const double latency = ms(now - (started.empty() ? enqueuedAt : lastEnd));
+    Json line = {{"chunk", index}, {"of", total}, {"file", chunk.url}, {"duration", duration},
+                 {"startLatencyMs", latency}};
+    if (!started.empty()) {
+      const auto& prev = started.back();
+      const double gap =
+          ms(now - prev.start) - prev.duration * 1000.0;
+      gaps.push_back(gap);
+      line["scheduleGapMs"] = gap;
+    }
+    startLatencies.push_back(latency);
+    started.push_back({now, duration});
+    printLine(line);
+  };
+  queue->onChunkEnd = [&] { lastEnd = Clock::now(); };
+  queue->onIdle = [&] { idle = true; };
+
+  enqueuedAt = Clock::now();
+  for (const auto& wav : wavs) {
+    AudioChunk chunk;
+    chunk.url = wav;
+    chunk.text = wav;
+    chunk.title = "murla-play-queue";
+    chunk.artist = "test";
+    chunk.sessionId = "play-queue";
+    chunk.messageId = "m";
+    chunk.ephemeral = false;
+    queue->enqueue(chunk);
+  }
+  double total = 2.0;
+  for (const auto& wav : wavs) {
+    std::string error;
+    if (auto out = platform::AudioOutput::open(wav, &error)) total += out->duration();
+  }
+  platform::runMainLoopFor(total, [&] { return idle; });
+  // What the sound server still holds plays out before the process ends.
+  platform::runMainLoopFor(0.5);
+
+  printLine({{"backend", backend},
+             {"chunks", wavs.size()},
+             {"started", started.size()},
+             {"medianStartLatencyMs", median(startLatencies)},
+             {"maxStartLatencyMs", startLatencies.empty() ? 0.0 : *std::max_element(startLatencies.begin(), startLatencies.end())},
+             {"medianScheduleGapMs", median(gaps)},
+             {"maxScheduleGapMs", gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end())}});
+  return started.size() == wavs.size() && idle ? 0 : 1;
+}
