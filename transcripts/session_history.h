@@ -41,6 +41,8 @@ class SessionHistory {
   HistorySource source() const { return source_; }
   std::int64_t chunkBytes() const { return chunkBytes_; }
   std::uint64_t fileSize() const { return fileSize_; }
+  // Where the next backward read ends: everything from here on has been read.
+  std::uint64_t nextReadEnd() const { return nextReadEnd_; }
 
   // The message-id digest of agents that write no id (see md5Prefix16 in model.h).
   static std::string md5Prefix16(std::string_view s) { return transcripts::md5Prefix16(s); }

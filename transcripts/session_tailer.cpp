@@ -53,6 +53,11 @@ void SessionTailer::start() {
   } else {
     offset_ = *startOffset_;
   }
+  cursorFile_.reset();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    cursorFile_ = CursorFile{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
   armWatch(path);
   armPollTimer();
 }
@@ -114,8 +119,13 @@ void SessionTailer::tickNow() {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (n >= 1) offset_ = TailOffset::byte(0);
-    } else if (static_cast<std::int64_t>(st.st_size) < n) {
-      offset_ = TailOffset::byte(0);
+      cursorFile_.reset();
+    } else {
+      const CursorFile now{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      const bool replaced = cursorFile_ && cursorFile_->path == path &&
+                            (cursorFile_->dev != now.dev || cursorFile_->ino != now.ino);
+      if (static_cast<std::int64_t>(st.st_size) < n || replaced) offset_ = TailOffset::byte(0);
+      cursorFile_ = now;
     }
   }
 

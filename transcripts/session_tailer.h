@@ -11,6 +11,7 @@
 #include "transcripts/model.h"
 #include "transcripts/reader_registry.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,15 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   double pollInterval_;
   TailOffset offset_;
   std::optional<TailOffset> startOffset_;
+  // The file the byte cursor counts into: a different file found at the
+  // same path (replaced by rename, deleted and recreated) is read from its
+  // start, whatever its size.
+  struct CursorFile {
+    std::string path;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+  };
+  std::optional<CursorFile> cursorFile_;
   std::unique_ptr<FileWatch> watch_;
   std::shared_ptr<platform::RepeatingTimer> pollTimer_;
   bool started_ = false;
