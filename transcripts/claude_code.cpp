@@ -2,6 +2,8 @@
 
 #include "core/text.h"
 
+#include <unicode/utf8.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +56,30 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// Trims white space and line breaks by looking at the ends only: replies can
+// be megabytes long, and the middle needs no decoding.
+std::string trimEnds(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t length = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c;
+    U8_NEXT(p, next, length, c);
+    if (c < 0 || !text::isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, start, prev, c);
+    if (c < 0 || !text::isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
+    end = prev;
+  }
+  return std::string(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -214,6 +240,7 @@ clock::TimePoint parseTimestamp(const Json* value) {
 }
 
 std::optional<HistoryMessage> ClaudeCodeParser::parse(const TranscriptRecord& record) const {
+  if (record.isJsonObject()) return parseObject(record.object());  // no copy of a decoded record
   const auto object = parseFront(record);
   if (!object) return std::nullopt;
   return parseObject(*object);
@@ -227,28 +254,38 @@ std::optional<HistoryMessage> ClaudeCodeParser::parseObject(const Json& object) 
   if (message == nullptr) return std::nullopt;
   const Json* content = json::getArray(*message, "content");
   if (content == nullptr) return std::nullopt;
-  std::string joined;
-  bool any = false;
+  // Collect the text parts by reference: a single part (the usual case) is
+  // trimmed straight from the parsed value without further copies.
+  std::vector<const std::string*> parts;
   for (const auto& part : *content) {
     if (!part.is_object()) return std::nullopt;
   }
   for (const auto& part : *content) {
-    if (json::getString(part, "type") != std::optional<std::string>("text")) continue;
-    const auto text = json::getString(part, "text");
-    if (!text) continue;
-    if (any) joined += '\n';
-    joined += *text;
-    any = true;
+    const auto type = part.find("type");
+    if (type == part.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+    const auto text = part.find("text");
+    if (text == part.end() || !text->is_string()) continue;
+    parts.push_back(&text->get_ref<const std::string&>());
   }
-  if (!any) return std::nullopt;
+  if (parts.empty()) return std::nullopt;
+  std::string text;
+  if (parts.size() == 1) {
+    text = trimEnds(*parts.front());
+  } else {
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += *parts[i];
+    }
+    text = trimEnds(joined);
+  }
+  if (text.empty()) return std::nullopt;
   std::string id;
   if (auto uuid = json::getString(object, "uuid")) {
     id = std::move(*uuid);
   } else if (auto mid = json::getString(*message, "id")) {
     id = std::move(*mid);
   }
-  std::string text = text::trimWhitespaceAndNewlines(joined);
-  if (text.empty()) return std::nullopt;
   const auto ts = object.find("timestamp");
   return HistoryMessage{std::move(id), std::move(text), parseTimestamp(ts == object.end() ? nullptr : &*ts)};
 }

@@ -73,9 +73,8 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
   fileSize_ = ::stat(transcript_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   nextReadEnd_ = fileSize_;
 
-  auto asLineSource = [this](bool decode) {
+  auto asLineSource = [this] {
     lineParser_ = registeredParser(source_);
-    decodeBeforeParse_ = decode;
     canPageHistory_ = fileSize_ > 0;
     if (fileSize_ == 0) hitFileStart_ = true;
   };
@@ -83,10 +82,8 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
   switch (source_) {
     case HistorySource::ClaudeCode:
     case HistorySource::Codex:
-      asLineSource(false);
-      break;
     case HistorySource::Pi:
-      asLineSource(true);
+      asLineSource();
       break;
     case HistorySource::Gemini:
       if (endsWith(text::lowercased(transcript_), ".json")) {
@@ -94,7 +91,7 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
         loadGeminiWholeDoc();
         hitFileStart_ = true;
       } else {
-        asLineSource(true);
+        asLineSource();
       }
       break;
     case HistorySource::Aider:
@@ -209,12 +206,11 @@ void SessionHistory::parseLineInto(std::string_view line) {
 
 std::optional<HistoryMessage> SessionHistory::parseAssistantLine(std::string_view line) const {
   if (line.empty() || lineParser_ == nullptr) return std::nullopt;
-  if (decodeBeforeParse_) {
-    auto object = json::parseObject(line);
-    if (!object) return std::nullopt;
-    return lineParser_->parse(TranscriptRecord::jsonObject(std::move(*object)));
-  }
-  return lineParser_->parse(TranscriptRecord::jsonl(std::string(line)));
+  // Every line parser starts by decoding the line as a JSON object; doing it
+  // here spares a copy of lines that can be megabytes long.
+  auto object = json::parseObject(line);
+  if (!object) return std::nullopt;
+  return lineParser_->parse(TranscriptRecord::jsonObject(std::move(*object)));
 }
 
 std::vector<std::string> SessionHistory::splitLines(std::string_view bytes) {

@@ -73,7 +73,6 @@ class SessionHistory {
   bool hitFileStart_ = false;
   bool canPageHistory_ = false;
   const HarnessParser* lineParser_ = nullptr;
-  bool decodeBeforeParse_ = false;
 };
 
 }  // namespace murla::transcripts

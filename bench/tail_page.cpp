@@ -1,0 +1,128 @@
+// Paging back the newest page of a big transcript, and attaching to it: a
+// 200 MB Claude Code transcript (generated in the temporary folder, removed at
+// the end) with ordinary lines, tool output and a few multi-megabyte lines,
+// one of them among the newest messages. Prints the median time of several
+// runs, the bytes read and the peak memory added.
+//
+//   build/bench/bench_tail_page [megabytes=200] [runs=9]
+#include "search/jsonl_tail.h"
+#include "transcripts/claude_code.h"
+#include "transcripts/session_history.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace murla::transcripts;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long statusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  }
+  return -1;
+}
+
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string assistant(long long i, const std::string& text) {
+  return R"({"parentUuid":null,"isSidechain":false,"type":"assistant","uuid":"u-)" + std::to_string(i) +
+         R"(","timestamp":"2026-05-01T10:00:00.000Z","message":{"id":"msg_)" + std::to_string(i) +
+         R"(","role":"assistant","content":[{"type":"text","text":")" + text + R"("}]}})" + "\n";
+}
+
+std::string toolResult(long long i, std::size_t bytes) {
+  return R"({"type":"user","uuid":"t-)" + std::to_string(i) +
+         R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"x","content":")" +
+         std::string(bytes, 'r') + R"("}]}})" + "\n";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long long megabytes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 9;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path = std::string(tmp ? tmp : "/tmp") + "/bench-tail-page-" + std::to_string(::getpid()) + ".jsonl";
+
+  // Generate: ordinary replies, tool output, and a 4 MB line every ~40 MB.
+  {
+    std::ofstream out(path, std::ios::binary);
+    const long long target = megabytes * 1024 * 1024;
+    long long written = 0, i = 0;
+    const std::string reply(900, 'a');
+    while (written < target - 8 * 1024 * 1024) {
+      std::string chunk = (i % 5 == 0) ? toolResult(i, 20000) : assistant(i, reply);
+      if (i % 9000 == 4500) chunk = assistant(i, std::string(4 * 1024 * 1024, 'b'));
+      out << chunk;
+      written += static_cast<long long>(chunk.size());
+      ++i;
+    }
+    // The newest page: a 6 MB reply and 15 ordinary ones after it.
+    out << assistant(i++, std::string(6 * 1024 * 1024, 'n'));
+    for (int k = 0; k < 15; ++k) {
+      out << assistant(i, reply) << toolResult(i + 1, 30000);
+      i += 2;
+    }
+  }
+  const long long size = currentFileSize(path);
+
+  std::vector<double> attachMs, newestMs, pageMs;
+  long long pageBytesRead = 0, newestBytesRead = 0;
+  std::size_t pageCount = 0;
+  long peakKb = 0;
+  for (int r = 0; r < runs; ++r) {
+    const long rssBefore = statusKb("VmRSS");
+    resetPeakRss();
+    auto t0 = Clock::now();
+    const ClaudeCodeReader reader;
+    const TailOffset at = reader.initialOffset(path);
+    const auto read = reader.readSince(path, at);  // the first tick after attaching
+    auto t1 = Clock::now();
+    attachMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (!read.records.empty()) return 1;
+
+    t0 = Clock::now();
+    SessionHistory seed(path, HistorySource::ClaudeCode, SessionHistory::defaultChunkBytes);
+    const auto newest = seed.loadOlder(1);
+    t1 = Clock::now();
+    newestMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    newestBytesRead = static_cast<long long>(seed.fileSize() - seed.nextReadEnd());
+
+    t0 = Clock::now();
+    SessionHistory history(path, HistorySource::ClaudeCode, murla::search::JsonlTail::tailBytes);
+    const auto page = history.loadOlder(16);
+    t1 = Clock::now();
+    pageMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    pageBytesRead = static_cast<long long>(history.fileSize() - history.nextReadEnd());
+    pageCount = page.size();
+    peakKb = std::max(peakKb, statusKb("VmHWM") - rssBefore);
+    if (newest.empty()) return 1;
+  }
+  ::unlink(path.c_str());
+
+  std::printf("tail_page: transcript of %.1f MB, %d runs (page cache warm)\n", static_cast<double>(size) / 1048576.0, runs);
+  std::printf("  attach (initial offset + first read at the end): median %.3f ms\n", median(attachMs));
+  std::printf("  newest message (loadOlder(1)): median %.3f ms, %.2f MB read\n", median(newestMs),
+              static_cast<double>(newestBytesRead) / 1048576.0);
+  std::printf("  newest page (loadOlder(16), %zu messages): median %.3f ms, %.2f MB read of %.1f MB\n", pageCount,
+              median(pageMs), static_cast<double>(pageBytesRead) / 1048576.0, static_cast<double>(size) / 1048576.0);
+  std::printf("  peak memory added while paging: %.1f MB\n", static_cast<double>(peakKb) / 1024.0);
+  return 0;
+}
