@@ -196,7 +196,7 @@ struct Voice {
   AudioOutput* owner = nullptr;             // main thread only
 };
 
-constexpr double kStreamBufferSeconds = 0.08;  // what the sound server holds
+constexpr double kStreamBufferSeconds = 0.25;  // what the sound server holds
 constexpr double kFeedInterval = 0.01;         // seconds between position updates
 constexpr double kHoldBeforePad = 0.04;        // wait for a following chunk before padding
 constexpr double kRetireAfter = 1.5;           // idle stream lifetime after its last sample

@@ -151,6 +151,15 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
        {"input", {{"sessionId", chunk.sessionId}, {"length", text::graphemeCount(chunk.text)}}}});
   std::string error;
   auto output = platform::AudioOutput::open(chunk.url, &error);
+  if (output) {
+    output->setVolume(effectiveVolume());
+    // A file the sound server cannot take (an odd format) fails like one
+    // that does not open: otherwise the queue would wait for it forever.
+    if (!output->play()) {
+      error = chunk.url + ": the sound output does not accept this format";
+      output.reset();
+    }
+  }
   if (!output) {
     log->error("audio open failed", ErrorInfo("AudioOutputError", error, "murla.audio", 1));
     std::string line = "audio open failed: " + error + "\n";
@@ -160,12 +169,10 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
     advance();
     return;
   }
-  output->setVolume(effectiveVolume());
   std::weak_ptr<AudioQueue> weak = weak_from_this();
   output->setOnFinished([weak](bool ok) {
     if (auto self = weak.lock()) self->audioPlayerDidFinishPlaying(ok);
   });
-  output->play();
   current_ = std::move(output);
   currentChunk_ = chunk;
 

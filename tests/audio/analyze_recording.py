@@ -7,8 +7,8 @@ Sound is split into bursts at silences of 3 ms or more, and each burst into
 tones where the frequency (zero crossings per 10 ms window) changes. Prints
 one JSON object: the tones found (start, length, frequency), the silences
 between bursts, and whether the tones match the expected ones in order with
-nothing cut (each within 30 ms of its expected length and 5 % of its
-frequency). Exit status 0 when they match, 1 otherwise.
+nothing cut (each within 30 ms of its expected length, the first one 60 ms
+short at most, and within 5 % of its frequency). Exit status 0 when they match, 1 otherwise.
 """
 import array
 import json
@@ -76,8 +76,12 @@ def main():
     problems = []
     if not ok:
         problems.append("expected %d tones, found %d" % (len(expected), len(found)))
-    for f, (secs, hz) in zip(found, expected):
-        if abs(f["seconds"] - secs) > 0.03:
+    for n, (f, (secs, hz)) in enumerate(zip(found, expected)):
+        # The monitor of a sink that was idle delivers its first few tens of
+        # milliseconds late, so the first tone may start short; every end,
+        # and every later tone, is held to 30 ms.
+        short_ok = 0.06 if n == 0 else 0.03
+        if f["seconds"] - secs > 0.03 or secs - f["seconds"] > short_ok:
             ok = False
             problems.append("tone at %.3f s lasts %.3f s, expected %.3f s" % (f["start"], f["seconds"], secs))
         if abs(f["hz"] - hz) > 0.05 * hz:

@@ -39,3 +39,4 @@ if ! pactl info >/dev/null 2>&1; then
   exit 77
 fi
 pactl set-default-sink nullsink
+

@@ -1,0 +1,302 @@
+// The audio queue on the silent output, the snapshot writer's edge cases and
+// the spectrum's scaling against a plain DFT.
+#include "platform/audio_output.h"
+#include "platform/dispatch.h"
+#include "platform/mpris.h"
+#include "platform/paths.h"
+#include "playback/audio_queue.h"
+#include "playback/now_playing_snapshot.h"
+#include "playback/spectrum.h"
+#include "selftest/playback_suites_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace murla {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = selftest::playback_fixtures;
+using platform::NowPlayingCenter;
+using platform::NowPlayingPlaybackState;
+
+std::string tempPath(const std::string& name) { return platform::tempDir() + name; }
+
+// A short tone WAV in the temporary folder.
+std::string tone(const std::string& name, double seconds, double hz = 440) {
+  std::vector<float> samples(static_cast<size_t>(seconds * 24000));
+  for (size_t n = 0; n < samples.size(); ++n) samples[n] = 0.5f * std::sin(2 * M_PI * hz * n / 24000.0);
+  const std::string path = tempPath(name);
+  EXPECT_TRUE(fx::writeFloatWav(path, samples, 24000));
+  return path;
+}
+
+AudioChunk chunkFor(const std::string& path, const std::string& session = "s", bool ephemeral = false) {
+  AudioChunk c;
+  c.url = path;
+  c.text = "text";
+  c.title = "title";
+  c.artist = "artist";
+  c.sessionId = session;
+  c.messageId = "m-" + fs::path(path).stem().string();
+  c.ephemeral = ephemeral;
+  return c;
+}
+
+class PlaybackQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
+    queue = AudioQueue::create();
+    queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(tempPath("np.json")));
+    queue->onChunkStart = [this](const AudioChunk& c, std::int64_t i, std::int64_t n) {
+      events.push_back("start " + fs::path(c.url).filename().string() + " " + std::to_string(i) + "/" +
+                       std::to_string(n));
+    };
+    queue->onChunkEnd = [this] { events.push_back("end"); };
+    queue->onIdle = [this] { events.push_back("idle"); };
+  }
+  bool runUntilIdle(double seconds) {
+    return platform::runMainLoopFor(seconds, [this] { return !events.empty() && events.back() == "idle"; });
+  }
+  std::shared_ptr<AudioQueue> queue;
+  std::vector<std::string> events;
+};
+
+TEST_F(PlaybackQueueTest, PlaysATurnInOrderThenGoesIdleWithNothingRunning) {
+  queue->enqueue(chunkFor(tone("a.wav", 0.15)));
+  queue->enqueue(chunkFor(tone("b.wav", 0.1)));
+  ASSERT_TRUE(runUntilIdle(3));
+  EXPECT_EQ(events, (std::vector<std::string>{"start a.wav 1/1", "end", "start b.wav 2/2", "end", "idle"}));
+  EXPECT_FALSE(queue->hasTimers());  // idle costs nothing
+  EXPECT_EQ(NowPlayingCenter::shared().playbackState(), NowPlayingPlaybackState::stopped);
+  EXPECT_TRUE(!NowPlayingCenter::shared().info() || NowPlayingCenter::shared().info()->empty());
+  const auto snap = fx::readObj(tempPath("np.json"));
+  ASSERT_TRUE(snap);
+  EXPECT_EQ((*snap)["state"], "idle");
+  EXPECT_EQ((*snap)["messageId"], "");
+}
+
+TEST_F(PlaybackQueueTest, AFileThatFailsToOpenIsReportedSkippedAndKept) {
+  // An ephemeral chunk naming something that is not audio: the queue goes
+  // on, and the file (perhaps not ours at all) is left in place.
+  const std::string notAudio = tempPath("notes.wav");
+  std::ofstream(notAudio) << "not a sound file";
+  queue->setPaused(true);
+  queue->enqueue(chunkFor(notAudio, "s", true));
+  queue->enqueue(chunkFor(tone("ok.wav", 0.05)));
+  queue->setPaused(false);
+  ASSERT_TRUE(runUntilIdle(3));
+  // The failed chunk still counted in the turn.
+  EXPECT_EQ(events, (std::vector<std::string>{"start ok.wav 2/2", "end", "idle"}));
+  EXPECT_TRUE(fs::exists(notAudio));
+}
+
+TEST_F(PlaybackQueueTest, DeletesOnlyItsOwnTemporaryFiles) {
+  struct Case {
+    const char* what;
+    std::string path;
+    bool ephemeral;
+    bool deleted;
+  };
+  // Outside every temporary folder (the test's HOME lies under /tmp).
+  const std::string home = "/dev/shm/murla-playback-test-" + std::to_string(::getpid()) + ".wav";
+  fx::writeHeaderOnlyWav(home);
+  const std::string target = tempPath("target.wav");
+  fx::writeHeaderOnlyWav(target);
+  const std::string link = tempPath("link.wav");
+  ::symlink(home.c_str(), link.c_str());
+  const std::string own = tempPath("own.wav");
+  fx::writeHeaderOnlyWav(own);
+  const std::string durable = tempPath("durable.wav");
+  fx::writeHeaderOnlyWav(durable);
+  const std::vector<Case> cases = {
+      {"ephemeral temporary file", own, true, true},
+      {"durable temporary file", durable, false, false},
+      {"ephemeral file outside the temporary folder", home, true, false},
+      {"link in the temporary folder", link, true, false},
+  };
+  for (const auto& c : cases) {
+    AudioQueue::deleteIfEphemeral(chunkFor(c.path, "s", c.ephemeral));
+    struct stat st {};
+    EXPECT_EQ(::lstat(c.path.c_str(), &st) != 0, c.deleted) << c.what;
+  }
+  EXPECT_TRUE(fs::exists(home));  // the link's target survives too
+  fs::remove(home);
+}
+
+TEST_F(PlaybackQueueTest, EnqueueAllClampsItsStart) {
+  const std::vector<AudioChunk> chunks = {chunkFor(tone("c1.wav", 0.05)), chunkFor(tone("c2.wav", 0.05)),
+                                          chunkFor(tone("c3.wav", 0.05))};
+  struct Case {
+    std::int64_t start;
+    const char* first;
+  };
+  for (const Case c : {Case{-3, "start c1.wav 1/3"}, Case{7, "start c3.wav 3/3"}, Case{1, "start c2.wav 2/3"}}) {
+    events.clear();
+    queue->clear();
+    events.clear();
+    queue->enqueueAll(chunks, c.start);
+    ASSERT_FALSE(events.empty()) << c.start;
+    EXPECT_EQ(events.front(), c.first) << c.start;
+  }
+  queue->clear();
+  events.clear();
+  queue->enqueueAll({}, 0);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(queue->current(), nullptr);
+}
+
+TEST_F(PlaybackQueueTest, PauseHoldsSkipAndResumeStartsTheNext) {
+  queue->enqueue(chunkFor(tone("p1.wav", 1.0)));
+  queue->enqueue(chunkFor(tone("p2.wav", 0.05)));
+  queue->setPaused(true);
+  queue->skip();  // unloads p1; p2 waits for the resume
+  EXPECT_EQ(queue->current(), nullptr);
+  EXPECT_EQ(queue->queuedCount(), 1);
+  EXPECT_FALSE(queue->hasTimers());
+  queue->setPaused(false);
+  ASSERT_TRUE(runUntilIdle(3));
+  EXPECT_EQ(events, (std::vector<std::string>{"start p1.wav 1/1", "start p2.wav 2/2", "end", "idle"}));
+}
+
+TEST_F(PlaybackQueueTest, VolumeReachesTheOutputClampedAndMutedAsZero) {
+  queue->enqueue(chunkFor(tone("v.wav", 1.0)));
+  ASSERT_NE(queue->current(), nullptr);
+  queue->setVolume(5.0f);
+  EXPECT_FLOAT_EQ(queue->volume(), 5.0f);  // stored as given
+  EXPECT_FLOAT_EQ(queue->current()->volume(), 1.0f);
+  queue->setVolume(-1.0f);
+  EXPECT_FLOAT_EQ(queue->current()->volume(), 0.0f);
+  queue->setVolume(0.4f);
+  queue->setMuted(true);
+  EXPECT_FLOAT_EQ(queue->current()->volume(), 0.0f);
+  queue->setMuted(false);
+  EXPECT_FLOAT_EQ(queue->current()->volume(), 0.4f);
+  queue->clear();
+}
+
+TEST_F(PlaybackQueueTest, SeekAndPositionWhilePaused) {
+  queue->enqueue(chunkFor(tone("s.wav", 2.0)));
+  queue->setPaused(true);
+  queue->seek(1.25);
+  EXPECT_NEAR(queue->current()->currentTime(), 1.25, 1e-9);
+  platform::runMainLoopFor(0.1);
+  EXPECT_NEAR(queue->current()->currentTime(), 1.25, 1e-9);  // paused: the clock stands
+  queue->seek(99);
+  EXPECT_NEAR(queue->current()->currentTime(), 2.0, 1e-9);
+  queue->restartCurrent();
+  EXPECT_NEAR(queue->current()->currentTime(), 0.0, 1e-9);
+  EXPECT_FALSE(queue->isCurrentlyPlaying());
+  queue->clear();
+}
+
+TEST(PlaybackSnapshotTest, NonFiniteTimesStillWriteValidJson) {
+  const std::string path = tempPath("nf.json");
+  NowPlayingSnapshotWriter w(path);
+  w.updatePlayback("playing", "m", std::nan(""), INFINITY, 0, 1, false);
+  const auto obj = fx::readObj(path);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ((*obj)["elapsed"], 0.0);
+  EXPECT_EQ((*obj)["duration"], 0.0);
+}
+
+TEST(PlaybackSnapshotTest, WritesIntoAFolderThatDoesNotExistYet) {
+  const std::string path = tempPath("fresh/dir/now-playing.json");
+  NowPlayingSnapshotWriter w(path);
+  w.updateCursor("s", NowPlayingSnapshotWriter::Cursor::live(), 0, 3, 7);
+  const auto obj = fx::readObj(path);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ((*obj)["cursor"]["kind"], "live");
+  EXPECT_EQ((*obj)["cursor"]["totalKnown"], 7);
+  EXPECT_EQ((*obj)["rev"], 1);
+  EXPECT_FALSE(fs::exists(path + ".lock"));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+// The analysis must scale like a packed real FFT (twice the DFT): check one
+// frame of noise against a plain DFT with the same window.
+TEST(PlaybackSpectrumTest, LevelsMatchAPlainDft) {
+  constexpr int N = 64;
+  constexpr int rate = 8000;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+  std::vector<float> samples(N * 4);
+  for (auto& s : samples) s = dist(rng);
+  const std::string path = tempPath("noise.wav");
+  ASSERT_TRUE(fx::writeFloatWav(path, samples, rate));
+  const int bands = 4;
+  const double hop = 16.0 / rate;
+  const auto spec = SpectrumAnalyzer::analyze(path, bands, hop, N);
+  ASSERT_TRUE(spec);
+  ASSERT_EQ(spec->frames.size(), samples.size() / 16);
+
+  const auto edges = SpectrumConfig::bandEdges(bands, 60, 4000);
+  const float binWidth = static_cast<float>(rate) / N;
+  std::vector<std::vector<double>> db(spec->frames.size(), std::vector<double>(bands));
+  double loudest = -200;
+  for (size_t i = 0; i < spec->frames.size(); ++i) {
+    std::vector<double> power(N / 2);
+    for (int k = 0; k < N / 2; ++k) {
+      std::complex<double> x = 0;
+      for (int n = 0; n < N; ++n) {
+        const long s = static_cast<long>(i) * 16 - N / 2 + n;
+        const double v = (s >= 0 && s < static_cast<long>(samples.size())) ? samples[s] : 0.0;
+        const double w = 0.8165 * (1 - std::cos(2 * M_PI * n / N));
+        x += v * w * std::polar(1.0, -2 * M_PI * k * n / N);
+      }
+      power[k] = 4 * std::norm(x);
+    }
+    for (int b = 0; b < bands; ++b) {
+      double sum = 0;
+      int count = 0;
+      for (int k = 1; k < N / 2; ++k) {
+        const float f = k * binWidth;
+        if (f >= edges[b] && f < edges[b + 1]) {
+          sum += power[k];
+          ++count;
+        }
+      }
+      double p;
+      if (count > 0) {
+        p = sum / count;
+      } else {
+        const double pos = std::clamp(static_cast<double>(std::sqrt(edges[b] * edges[b + 1]) / binWidth), 1.0, N / 2 - 2.0);
+        const int k0 = static_cast<int>(pos);
+        p = power[k0] + (pos - k0) * (power[k0 + 1] - power[k0]);
+      }
+      db[i][b] = 10 * std::log10(p + 1e-9);
+      loudest = std::max(loudest, db[i][b]);
+    }
+  }
+  for (size_t i = 0; i < db.size(); ++i) {
+    for (int b = 0; b < bands; ++b) {
+      const double expected = std::clamp((db[i][b] - (loudest - 42)) / 42, 0.0, 1.0);
+      EXPECT_NEAR(spec->frames[i][b], expected, 2e-3) << "frame " << i << " band " << b;
+    }
+  }
+}
+
+TEST(PlaybackSpectrumTest, UnreadableAndDegenerateFiles) {
+  EXPECT_FALSE(SpectrumAnalyzer::analyze(tempPath("missing.wav")));
+  const std::string empty = tempPath("empty.wav");
+  fx::writeHeaderOnlyWav(empty);
+  EXPECT_FALSE(SpectrumAnalyzer::analyze(empty));  // no frames
+  const std::string low = tempPath("low.wav");
+  ASSERT_TRUE(fx::writeFloatWav(low, std::vector<float>(100, 0.3f), 100));
+  const auto spec = SpectrumAnalyzer::analyze(low);  // no room for a band at 100 Hz
+  ASSERT_TRUE(spec);
+  EXPECT_TRUE(spec->frames.empty());
+  EXPECT_EQ(spec->bands(0.5), std::vector<float>(SpectrumConfig::bandCount, 0.0f));
+}
+
+}  // namespace
+}  // namespace murla
