@@ -3,46 +3,154 @@
 #include "core/text.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf16.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace murla {
 
 namespace {
 
-using text::Regex;
-
-// One rule of the cleaner: a pattern and what replaces each match.
-struct CleanRule {
-  Regex regex;
-  std::string replacement;
-  bool usesGroups;  // the replacement is a template ("$1"), else literal
+// Where one match lies; group 1 is empty (-1) for rules without a group.
+struct Found {
+  int32_t start = 0;
+  int32_t end = 0;
+  int32_t groupStart = -1;
+  int32_t groupEnd = -1;
 };
 
-// The ten rules, in the order they must run. Built once, then only read.
-const std::vector<std::unique_ptr<CleanRule>>& cleanRules() {
-  static const auto rules = [] {
-    std::vector<std::unique_ptr<CleanRule>> r;
-    auto add = [&r](const char* pattern, unsigned flags, const char* replacement, bool usesGroups) {
-      r.push_back(std::unique_ptr<CleanRule>(new CleanRule{Regex(pattern, flags), replacement, usesGroups}));
+// The image rule, "!\[[^\]]*\]\([^)]*\)", matched by hand. The alt text can
+// only run to the first "]" after it and the target to the first ")", so when
+// a start fails, every start before that "]" fails the same way: skipping
+// past it keeps the scan linear where the backtracking engine is quadratic
+// (a long run of "![" with no "]" would stall a narration queue).
+bool findImage(const icu::UnicodeString& s, int32_t from, Found& found) {
+  static const char16_t opener[] = u"![";
+  const int32_t n = s.length();
+  for (int32_t i = s.indexOf(opener, 2, from); i >= 0;) {
+    const int32_t close = s.indexOf(u']', i + 2);
+    if (close < 0) return false;
+    if (close + 1 >= n || s.charAt(close + 1) != u'(') {
+      i = s.indexOf(opener, 2, close + 1);
+      continue;
+    }
+    const int32_t paren = s.indexOf(u')', close + 2);
+    if (paren < 0) return false;  // no later start can find one either
+    found = {i, paren + 1};
+    return true;
+  }
+  return false;
+}
+
+// The link rule, "\[([^\]]+)\]\([^)]*\)" with the label as group 1, matched
+// by hand for the same reason as the image rule.
+bool findLink(const icu::UnicodeString& s, int32_t from, Found& found) {
+  const int32_t n = s.length();
+  for (int32_t i = s.indexOf(u'[', from); i >= 0;) {
+    const int32_t close = s.indexOf(u']', i + 1);
+    if (close < 0) return false;
+    if (close == i + 1) {  // empty label
+      i = s.indexOf(u'[', i + 1);
+      continue;
+    }
+    if (close + 1 >= n || s.charAt(close + 1) != u'(') {
+      i = s.indexOf(u'[', close + 1);
+      continue;
+    }
+    const int32_t paren = s.indexOf(u')', close + 2);
+    if (paren < 0) return false;
+    found = {i, paren + 1, i + 1, close};
+    return true;
+  }
+  return false;
+}
+
+using Finder = bool (*)(const icu::UnicodeString&, int32_t, Found&);
+
+// One rule of the cleaner: an ICU pattern (or an equivalent hand matcher) and
+// what replaces each match.
+struct CleanRule {
+  std::unique_ptr<icu::RegexPattern> pattern;
+  Finder finder = nullptr;
+  icu::UnicodeString replacement;  // literal text, unless groupOne
+  bool groupOne = false;           // the replacement is "$1": the first group's text
+};
+
+// The ten rules, in the order they must run. Compiled once, then only read
+// (a compiled ICU pattern is immutable and safe to share between threads).
+const std::vector<CleanRule>& cleanRules() {
+  static const std::vector<CleanRule> rules = [] {
+    std::vector<CleanRule> r;
+    auto add = [&r](const char* pattern, uint32_t flags, const char* replacement, bool groupOne) {
+      UErrorCode status = U_ZERO_ERROR;
+      UParseError parseError;
+      std::unique_ptr<icu::RegexPattern> compiled(
+          icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), flags, parseError, status));
+      if (U_FAILURE(status)) throw std::logic_error(std::string("cleaner pattern does not compile: ") + pattern);
+      r.push_back(CleanRule{std::move(compiled), nullptr, icu::UnicodeString::fromUTF8(replacement), groupOne});
     };
-    add(R"(```[\s\S]*?```)", Regex::None, " code block. ", false);               // fenced code
-    add(R"(`[^`]*`)", Regex::None, "", false);                                     // inline code
-    add(R"(!\[[^\]]*\]\([^)]*\))", Regex::None, "", false);                       // image
-    add(R"(\[([^\]]+)\]\([^)]*\))", Regex::None, "$1", true);                     // link -> label
-    add(R"(https?://\S+)", Regex::None, "", false);                                // bare address
-    add(R"(\*\*([^*]+)\*\*)", Regex::None, "$1", true);                           // bold
-    add(R"((?<!\*)\*([^*\n]+)\*(?!\*))", Regex::None, "$1", true);                // italic
-    add(R"(^#+\s+)", Regex::Multiline, "", false);                                 // heading marker
-    add(R"(^[-*+]\s+)", Regex::Multiline, "", false);                              // bullet marker
-    add(R"(\n{3,})", Regex::None, "\n\n", false);                                  // blank-line runs
+    auto addHand = [&r](Finder finder, const char* replacement, bool groupOne) {
+      r.push_back(CleanRule{nullptr, finder, icu::UnicodeString::fromUTF8(replacement), groupOne});
+    };
+    add(R"(```[\s\S]*?```)", 0, " code block. ", false);  // fenced code
+    add(R"(`[^`]*`)", 0, "", false);                       // inline code
+    addHand(&findImage, "", false);                        // image
+    addHand(&findLink, "$1", true);                        // link -> its label
+    add(R"(https?://\S+)", 0, "", false);                  // bare web address
+    add(R"(\*\*([^*]+)\*\*)", 0, "$1", true);             // bold
+    add(R"((?<!\*)\*([^*\n]+)\*(?!\*))", 0, "$1", true);  // italic
+    add(R"(^#+\s+)", UREGEX_MULTILINE, "", false);         // heading marker
+    add(R"(^[-*+]\s+)", UREGEX_MULTILINE, "", false);      // bullet marker
+    add(R"(\n{3,})", 0, "\n\n", false);                    // blank-line runs
     return r;
   }();
   return rules;
+}
+
+// Replaces every match of `rule` in `text`, left to right. The group text and
+// the literal replacement are copied as they stand.
+void applyRule(const CleanRule& rule, icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher;
+  if (rule.pattern) {
+    matcher.reset(rule.pattern->matcher(text, status));
+    if (U_FAILURE(status)) return;
+  }
+  // Every rule's matches are non-empty, so the next search starts at the end.
+  auto next = [&](int32_t from, Found& found) -> bool {
+    if (rule.finder) return rule.finder(text, from, found);
+    if (!matcher->find()) return false;
+    found.start = matcher->start(status);
+    found.end = matcher->end(status);
+    if (rule.groupOne) {
+      found.groupStart = matcher->start(1, status);
+      found.groupEnd = matcher->end(1, status);
+    }
+    return U_SUCCESS(status);
+  };
+
+  Found found;
+  if (!next(0, found)) return;
+  icu::UnicodeString out(text.length(), 0, 0);  // capacity only
+  int32_t last = 0;
+  do {
+    out.append(text, last, found.start - last);
+    if (!rule.groupOne) {
+      out.append(rule.replacement);
+    } else if (found.groupStart >= 0) {
+      out.append(text, found.groupStart, found.groupEnd - found.groupStart);
+    }
+    last = found.end;
+  } while (next(last, found));
+  out.append(text, last, text.length() - last);
+  matcher.reset();  // it refers to `text`
+  text.swap(out);
 }
 
 bool isSpaceOrTabUnit(char16_t c) {
@@ -85,6 +193,12 @@ void splitLong(const std::u16string& s, Span piece, std::vector<std::string>& ou
   constexpr std::size_t limit = NarrationChunker::maxChunkChars;
   icu::BreakIterator* it = graphemeIterator();
   while (!piece.empty()) {
+    // A cluster has at least one unit: a piece of at most `limit` units is
+    // within the limit without walking it.
+    if (piece.end - piece.begin <= limit) {
+      out.push_back(utf8Of(s, piece));
+      return;
+    }
     // Boundaries are found on the piece itself: trimming can change how the
     // first cluster of a tail forms.
     const char16_t* base = s.data() + piece.begin;
@@ -137,12 +251,19 @@ void splitLong(const std::u16string& s, Span piece, std::vector<std::string>& ou
 
 std::string TextCleaner::cleanForSpeech(std::string_view input) {
   if (input.empty()) return {};
-  std::string text(input);
-  for (const auto& rule : cleanRules()) {
-    text = rule->usesGroups ? rule->regex.replaceAllTemplate(text, rule->replacement)
-                            : rule->regex.replaceAllLiteral(text, rule->replacement);
-  }
-  return text::trimWhitespaceAndNewlines(text);
+  // One conversion in, ten passes over UTF-16, one conversion out.
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())));
+  for (const CleanRule& rule : cleanRules()) applyRule(rule, text);
+
+  int32_t begin = 0;
+  int32_t end = text.length();
+  // Every character of the trim set is a single UTF-16 unit.
+  while (begin < end && text::isWhitespaceOrNewline(text.charAt(begin))) ++begin;
+  while (end > begin && text::isWhitespaceOrNewline(text.charAt(end - 1))) --end;
+  std::string out;
+  text.tempSubStringBetween(begin, end).toUTF8String(out);
+  return out;
 }
 
 bool NarrationChunker::isSentenceEnder(char32_t c) {

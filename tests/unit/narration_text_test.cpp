@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,53 @@ TEST(TextCleaner, RulesTable) {
       {"Grüße, **Welt** 🌍", "Grüße, Welt 🌍"},
   };
   for (const Case& c : cases) EXPECT_EQ(TextCleaner::cleanForSpeech(c.input), c.expected) << c.input;
+}
+
+// The cleaner's rules written directly as the ten ICU expressions, applied in
+// order: the reference the cleaner must agree with, whatever matcher it uses.
+std::string referenceClean(const std::string& input) {
+  using text::Regex;
+  struct Rule {
+    const char* pattern;
+    unsigned flags;
+    const char* replacement;
+    bool usesGroup;
+  };
+  static const Rule rules[] = {
+      {R"(```[\s\S]*?```)", Regex::None, " code block. ", false},
+      {R"(`[^`]*`)", Regex::None, "", false},
+      {R"(!\[[^\]]*\]\([^)]*\))", Regex::None, "", false},
+      {R"(\[([^\]]+)\]\([^)]*\))", Regex::None, "$1", true},
+      {R"(https?://\S+)", Regex::None, "", false},
+      {R"(\*\*([^*]+)\*\*)", Regex::None, "$1", true},
+      {R"((?<!\*)\*([^*\n]+)\*(?!\*))", Regex::None, "$1", true},
+      {R"(^#+\s+)", Regex::Multiline, "", false},
+      {R"(^[-*+]\s+)", Regex::Multiline, "", false},
+      {R"(\n{3,})", Regex::None, "\n\n", false},
+  };
+  std::string out = input;
+  for (const Rule& rule : rules) {
+    Regex regex(rule.pattern, rule.flags);
+    out = rule.usesGroup ? regex.replaceAllTemplate(out, rule.replacement)
+                         : regex.replaceAllLiteral(out, rule.replacement);
+  }
+  return text::trimWhitespaceAndNewlines(out);
+}
+
+TEST(TextCleaner, AgreesWithTheRuleExpressionsOnRandomMarkdown) {
+  // Pieces chosen to make the rules meet and overlap: brackets, parentheses,
+  // asterisks, backticks, markers at line starts, addresses.
+  const std::vector<std::string> pieces = {"[", "]", "(", ")", "![", "](", "*", "**", "`", "```", "#", "# ",
+                                           "- ", "+ ", "\n", "\n\n\n", " ", "\t", "a", "b c", "http://x.y/z",
+                                           "https://", ".", "$1", "\\", "\u00e9", "\U0001F600"};
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  for (int round = 0; round < 4000; ++round) {
+    std::string input;
+    for (int n = length(random); n > 0; --n) input += pieces[pick(random)];
+    ASSERT_EQ(TextCleaner::cleanForSpeech(input), referenceClean(input)) << "input: " << input;
+  }
 }
 
 TEST(TextCleaner, SafeFromManyThreadsAtOnce) {

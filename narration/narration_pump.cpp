@@ -1,0 +1,56 @@
+#include "narration/narration_pump.h"
+
+#include "core/service_state.h"
+#include "core/text.h"
+#include "narration/text_cleaner.h"
+
+#include <utility>
+
+namespace murla {
+
+NarrationPump::NarrationPump(Synth synth, ChunkSink recordLive, ChunkSink enqueue, Settings settings)
+    : synth_(std::move(synth)),
+      recordLive_(std::move(recordLive)),
+      enqueue_(std::move(enqueue)),
+      settings_(settings ? std::move(settings) : Settings(&NarrationPump::stateFileSettings)) {}
+
+NarrationPump::Switches NarrationPump::stateFileSettings() {
+  const ServiceState state = ServiceState::read();
+  return {state.muted, state.paused};
+}
+
+bool NarrationPump::remember(const std::string& key) {
+  if (narratedSet_.count(key)) return false;
+  if (narratedIds_.size() >= maxRememberedKeys) {
+    narratedSet_.erase(narratedIds_.front());
+    narratedIds_.pop_front();
+  }
+  narratedIds_.push_back(key);
+  narratedSet_.insert(key);
+  return true;
+}
+
+void NarrationPump::ingest(const std::string& sessionId, const std::string& messageId,
+                           const std::string& text) {
+  // Remembered before any other check: a message muted or found too short
+  // now is never spoken later either.
+  if (!remember(sessionId + ":" + messageId)) return;
+
+  // Only mute gates here; a paused player holds what is queued.
+  if (settings_().muted) return;
+
+  const std::string cleaned = TextCleaner::cleanForSpeech(text);
+  if (text::graphemeCount(cleaned) < minSpokenChars) return;
+
+  if (onSynthesisStart) onSynthesisStart(sessionId, messageId);
+
+  const std::string albumLine = text::graphemePrefix(cleaned, albumLineChars);
+  if (!synth_) return;
+  synth_(cleaned, sessionId, messageId, [&](const std::string& pieceText, const std::string& wav) {
+    AudioChunk chunk{wav, pieceText, "Claude", "TTS", albumLine, sessionId, messageId, true};
+    if (recordLive_) recordLive_(chunk);
+    if (enqueue_) enqueue_(chunk);
+  });
+}
+
+}  // namespace murla

@@ -1,0 +1,66 @@
+#pragma once
+// Decides, for each assistant message that reaches a session, whether and how
+// it is spoken: drops messages already seen and messages that arrive while
+// narration is muted, cleans the markdown, drops texts under ten characters,
+// and hands every synthesised piece to the history and then to the player.
+// Used from one serial context at a time (the session's narration queue).
+
+#include "playback/audio_chunk.h"
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+namespace murla {
+
+class NarrationPump {
+ public:
+  // Called once per finished piece: (piece text, WAV path).
+  using PieceCallback = std::function<void(const std::string& text, const std::string& wav)>;
+  // Synthesises (cleaned text, session id, message id), reporting each piece
+  // through the callback before it returns.
+  using Synth = std::function<void(const std::string& text, const std::string& sessionId,
+                                   const std::string& messageId, const PieceCallback& onPiece)>;
+  using ChunkSink = std::function<void(const AudioChunk&)>;
+
+  struct Switches {
+    bool muted = false;
+    bool paused = false;
+  };
+  using Settings = std::function<Switches()>;
+
+  static constexpr std::size_t maxRememberedKeys = 4096;
+  static constexpr std::size_t minSpokenChars = 10;
+  static constexpr std::size_t albumLineChars = 240;
+
+  // `settings` empty: the mute and pause switches of the shared state file,
+  // read at every message.
+  NarrationPump(Synth synth, ChunkSink recordLive, ChunkSink enqueue, Settings settings = {});
+
+  // Told (session id, message id) just before a message is synthesised.
+  std::function<void(const std::string& sessionId, const std::string& messageId)> onSynthesisStart;
+
+  // Handles one message; returns when it was dropped or when every piece of
+  // it has been handed on.
+  void ingest(const std::string& sessionId, const std::string& messageId, const std::string& text);
+
+  // The switches of the shared state file.
+  static Switches stateFileSettings();
+
+  std::size_t rememberedCount() const { return narratedIds_.size(); }
+
+ private:
+  // Remembers `key`; false when it was already known.
+  bool remember(const std::string& key);
+
+  Synth synth_;
+  ChunkSink recordLive_;
+  ChunkSink enqueue_;
+  Settings settings_;
+  std::deque<std::string> narratedIds_;  // oldest first
+  std::unordered_set<std::string> narratedSet_;
+};
+
+}  // namespace murla

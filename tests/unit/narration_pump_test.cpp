@@ -1,0 +1,156 @@
+// The narration pump's rules: deduplication by "sessionId:messageId", the
+// mute gate, the ten-character floor and how pieces are handed on.
+#include "narration/narration_pump.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace murla {
+namespace {
+
+// A pump whose synthesis splits the text into two pieces and whose sinks and
+// settings are recorded and controlled by the test.
+struct Rig {
+  bool muted = false;
+  bool paused = false;
+  int synthCalls = 0;
+  std::vector<std::string> events;  // "record:<text>", "enqueue:<text>", "start:<sid>:<mid>"
+  std::vector<AudioChunk> recorded;
+  std::vector<AudioChunk> enqueued;
+  NarrationPump pump;
+
+  Rig()
+      : pump(
+            [this](const std::string& text, const std::string&, const std::string& mid,
+                   const NarrationPump::PieceCallback& onPiece) {
+              ++synthCalls;
+              const std::size_t half = text.size() / 2;
+              onPiece(text.substr(0, half), "/tmp/" + mid + "-0.wav");
+              // Piece 0 must already be queued before piece 1 exists.
+              events.push_back("synth-between:" + std::to_string(enqueued.size()));
+              onPiece(text.substr(half), "/tmp/" + mid + "-1.wav");
+            },
+            [this](const AudioChunk& c) {
+              recorded.push_back(c);
+              events.push_back("record:" + c.text);
+            },
+            [this](const AudioChunk& c) {
+              enqueued.push_back(c);
+              events.push_back("enqueue:" + c.text);
+            },
+            [this] { return NarrationPump::Switches{muted, paused}; }) {
+    pump.onSynthesisStart = [this](const std::string& sid, const std::string& mid) {
+      events.push_back("start:" + sid + ":" + mid);
+    };
+  }
+};
+
+TEST(NarrationPump, TwoPiecesInOrderWithTheirFields) {
+  Rig rig;
+  rig.pump.ingest("s1", "m1", "This is a long enough message.");
+  ASSERT_EQ(rig.synthCalls, 1);
+  const std::vector<std::string> expected = {
+      "start:s1:m1",           "record:This is a long ", "enqueue:This is a long ", "synth-between:1",
+      "record:enough message.", "enqueue:enough message."};
+  EXPECT_EQ(rig.events, expected);
+  ASSERT_EQ(rig.enqueued.size(), 2u);
+  EXPECT_EQ(rig.recorded, rig.enqueued);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const AudioChunk& c = rig.enqueued[i];
+    EXPECT_EQ(c.url, "/tmp/m1-" + std::to_string(i) + ".wav");
+    EXPECT_EQ(c.title, "Claude");
+    EXPECT_EQ(c.artist, "TTS");
+    EXPECT_EQ(c.albumLine, "This is a long enough message.");
+    EXPECT_EQ(c.sessionId, "s1");
+    EXPECT_EQ(c.messageId, "m1");
+    EXPECT_TRUE(c.ephemeral);
+  }
+}
+
+TEST(NarrationPump, DeduplicatesBySessionAndMessage) {
+  Rig rig;
+  rig.pump.ingest("s1", "m1", "A message that is long enough.");
+  rig.pump.ingest("s1", "m1", "A message that is long enough.");
+  EXPECT_EQ(rig.synthCalls, 1);
+  rig.pump.ingest("s2", "m1", "A message that is long enough.");  // other session: other key
+  EXPECT_EQ(rig.synthCalls, 2);
+}
+
+TEST(NarrationPump, CleanedTextUnderTenCharactersIsDroppedForGood) {
+  Rig rig;
+  // "Tiny  not": nine characters once the markup and code span are gone.
+  rig.pump.ingest("s", "short", "**Tiny** `code` not");
+  EXPECT_EQ(rig.synthCalls, 0);
+  rig.pump.ingest("s", "short", "Now this text is certainly long enough.");
+  EXPECT_EQ(rig.synthCalls, 0);
+  EXPECT_TRUE(rig.events.empty());
+
+  // Emoji: many bytes each, one character each.
+  rig.pump.ingest("s", "nine", "\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600");
+  EXPECT_EQ(rig.synthCalls, 0);
+  rig.pump.ingest("s", "ten", "\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600\U0001F600");
+  EXPECT_EQ(rig.synthCalls, 1);
+}
+
+TEST(NarrationPump, MuteGatesButPauseDoesNot) {
+  Rig rig;
+  rig.muted = true;
+  rig.pump.ingest("s", "m1", "Spoken while muted, never heard.");
+  EXPECT_EQ(rig.synthCalls, 0);
+  EXPECT_TRUE(rig.enqueued.empty());
+  EXPECT_TRUE(rig.events.empty());
+  rig.muted = false;
+  rig.pump.ingest("s", "m1", "Spoken while muted, never heard.");
+  EXPECT_EQ(rig.synthCalls, 0);
+
+  rig.paused = true;
+  rig.pump.ingest("s", "m2", "Arrives while paused and is queued.");
+  EXPECT_EQ(rig.synthCalls, 1);
+  EXPECT_EQ(rig.enqueued.size(), 2u);
+}
+
+TEST(NarrationPump, AlbumLineIsFirst240Characters) {
+  Rig rig;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "\u00e9";  // two bytes each
+  rig.pump.ingest("s", "m", text);
+  ASSERT_FALSE(rig.enqueued.empty());
+  EXPECT_EQ(rig.enqueued.front().albumLine, text.substr(0, 480));
+}
+
+TEST(NarrationPump, ForgetsOnlyTheOldestAfter4096Keys) {
+  Rig rig;
+  rig.muted = true;  // remember keys without synthesising
+  for (int i = 0; i < 4097; ++i) rig.pump.ingest("s", "m" + std::to_string(i), "Long enough message text.");
+  EXPECT_EQ(rig.pump.rememberedCount(), 4096u);
+  rig.muted = false;
+  rig.pump.ingest("s", "m0", "Long enough message text.");  // forgotten: narrated again
+  EXPECT_EQ(rig.synthCalls, 1);
+  // Remembering m0 again pushed out m1; m2..m4096 are still known.
+  rig.pump.ingest("s", "m2", "Long enough message text.");
+  rig.pump.ingest("s", "m4096", "Long enough message text.");
+  EXPECT_EQ(rig.synthCalls, 1);
+  rig.pump.ingest("s", "m1", "Long enough message text.");
+  EXPECT_EQ(rig.synthCalls, 2);
+}
+
+TEST(NarrationPump, NoPiecesMeansNothingQueuedAndKeyKept) {
+  int calls = 0;
+  int started = 0;
+  std::vector<AudioChunk> queued;
+  NarrationPump pump(
+      [&](const std::string&, const std::string&, const std::string&, const NarrationPump::PieceCallback&) { ++calls; },
+      [&](const AudioChunk& c) { queued.push_back(c); }, [&](const AudioChunk& c) { queued.push_back(c); },
+      [] { return NarrationPump::Switches{}; });
+  pump.onSynthesisStart = [&](const std::string&, const std::string&) { ++started; };
+  pump.ingest("s", "m", "Synthesis of this fails silently.");
+  pump.ingest("s", "m", "Synthesis of this fails silently.");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(queued.empty());
+}
+
+}  // namespace
+}  // namespace murla
