@@ -197,8 +197,9 @@ std::vector<Lexicon::Entry> Lexicon::save(const std::string& dir, const std::vec
   std::vector<Entry> clean = sanitize(entries);
   if (error) error->clear();
   auto fail = [&](std::string why) {
+    lexiconLog()->warn("profile save failed; the old file stays in force",
+                       {{"method", "save"}, {"input", {{"dir", dir}, {"error", why}}}});
     if (error) *error = std::move(why);
-    lexiconLog()->warn("profile save failed", {{"method", "save"}, {"input", {{"dir", dir}}}});
     return clean;
   };
 

@@ -40,7 +40,8 @@ void NarrationPump::ingest(const std::string& sessionId, const std::string& mess
   if (settings_().muted) return;
 
   const std::string cleaned = TextCleaner::cleanForSpeech(text);
-  if (text::graphemeCount(cleaned) < minSpokenChars) return;
+  // Counting stops at the floor: a long message is not walked to its end.
+  if (text::graphemeCount(text::graphemePrefix(cleaned, minSpokenChars)) < minSpokenChars) return;
 
   if (onSynthesisStart) onSynthesisStart(sessionId, messageId);
 

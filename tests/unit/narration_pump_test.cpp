@@ -2,7 +2,11 @@
 // mute gate, the ten-character floor and how pieces are handed on.
 #include "narration/narration_pump.h"
 
+#include "core/service_state.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -150,6 +154,23 @@ TEST(NarrationPump, NoPiecesMeansNothingQueuedAndKeyKept) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(started, 1);
   EXPECT_TRUE(queued.empty());
+}
+
+TEST(NarrationPump, DefaultSettingsFollowTheStateFile) {
+  int calls = 0;
+  NarrationPump pump(
+      [&](const std::string&, const std::string&, const std::string&, const NarrationPump::PieceCallback&) { ++calls; },
+      {}, {});
+  std::filesystem::create_directories(std::filesystem::path(ServiceState::path()).parent_path());
+  auto setMuted = [](bool muted) {
+    return ServiceState::update([muted](Json& state) { state["muted"] = muted; });
+  };
+  ASSERT_TRUE(setMuted(true));
+  pump.ingest("s", "m1", "Muted through the shared state file.");
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(setMuted(false));
+  pump.ingest("s", "m2", "Heard once the state file unmutes.");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
