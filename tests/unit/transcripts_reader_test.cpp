@@ -1,4 +1,5 @@
 // The transcript model, the Claude Code parser and the JSONL byte tail.
+#include "search/jsonl_tail.h"
 #include "transcripts/claude_code.h"
 #include "transcripts/model.h"
 #include "transcripts/reader_registry.h"
@@ -257,6 +258,19 @@ TEST(ClaudeCodeReaderTest, LinesLongerThanOneReadBlockComeOutWhole) {
   read = reader.readSince(path, read.newOffset);
   ASSERT_EQ(read.records.size(), 1u);
   EXPECT_EQ(read.records[0].bytes(), "ab\xE2\x80\xA6");
+  ::unlink(path.c_str());
+}
+
+TEST(JsonlTailTest, ReadsOnlyTheLastBytes) {
+  using search::JsonlTail;
+  const std::string path = scratchPath("readtail");
+  writeFile(path, "");
+  EXPECT_FALSE(JsonlTail::readTail(path, JsonlTail::tailBytes).has_value());
+  EXPECT_FALSE(JsonlTail::readTail(path + ".missing", JsonlTail::tailBytes).has_value());
+  writeFile(path, "0123456789");
+  EXPECT_EQ(JsonlTail::readTail(path, JsonlTail::tailBytes), std::optional<std::string>("0123456789"));
+  EXPECT_EQ(JsonlTail::readTail(path, 3), std::optional<std::string>("789"));
+  EXPECT_FALSE(JsonlTail::readTail(path, 0).has_value());
   ::unlink(path.c_str());
 }
 
