@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <future>
@@ -18,12 +19,24 @@ namespace murla::platform {
 
 namespace {
 
-QCoreApplication* requireApp() {
+std::atomic<bool> appSeen{false};
+
+// The application object, or nothing once it has gone at the end of the
+// process (work posted then is dropped). Posting before it ever existed is a
+// programming error: that work would be lost silently.
+QCoreApplication* mainApp() {
   QCoreApplication* app = QCoreApplication::instance();
-  if (!app) {
-    // Posting without an event loop would silently drop work.
+  if (app) {
+    appSeen.store(true, std::memory_order_relaxed);
+  } else if (!appSeen.load(std::memory_order_relaxed)) {
     qFatal("murla: the main queue needs a QCoreApplication");
   }
+  return app;
+}
+
+QCoreApplication* requireApp() {
+  QCoreApplication* app = mainApp();
+  if (!app) qFatal("murla: the main queue has ended");
   return app;
 }
 
@@ -37,13 +50,13 @@ bool isMainThread() {
 }
 
 void postMain(Task task) {
-  QMetaObject::invokeMethod(requireApp(), std::move(task), Qt::QueuedConnection);
+  if (QCoreApplication* app = mainApp()) QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
 }
 
 void postMainAfter(Millis delay, Task task) {
   // QTimer must be started on the thread that owns its context object.
   postMain([delay, task = std::move(task)]() mutable {
-    QTimer::singleShot(delay, Qt::PreciseTimer, requireApp(), std::move(task));
+    if (QCoreApplication* app = mainApp()) QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(task));
   });
 }
 

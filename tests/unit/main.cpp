@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -29,5 +30,8 @@ int main(int argc, char** argv) {
   int status = RUN_ALL_TESTS();
   std::error_code ignored;
   fs::remove_all(base, ignored);
-  return status;
+  // Leave like the application does: without running destructors that
+  // worker threads may still be inside.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
