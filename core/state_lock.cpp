@@ -143,8 +143,13 @@ bool StateLock::tryAcquire(const std::string& dataPath) {
     std::string pid = std::to_string(::getpid());
     ssize_t ignored = ::write(fd, pid.data(), pid.size());
     (void)ignored;  // an empty lock file still holds the lock (freed by age)
-    // Blocks only while a contender is judging this file (microseconds).
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+    // A contender may be judging this file for a moment. Never wait on it for
+    // long: without the flock the lock is still ours (the file is), it only
+    // loses the protection against removal by age.
+    for (int i = 0; i < 200; ++i) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::lock_guard<std::mutex> g(registryMutex());
     registry()[dataPath].push_back(Held{std::this_thread::get_id(), fd});
     return true;
