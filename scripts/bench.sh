@@ -9,4 +9,6 @@ for b in "$root"/build/bench/bench_*; do
   echo "== $(basename "$b")"
   "$root/tests/scratch-env" -- "$b" || status=1
 done
+echo "== playback (audio queue on the silent output and a PulseAudio null sink)"
+"$root/tests/scratch-env" -- "$root/tests/audio/playback_bench.sh" "$root/build/tests/murla-play-queue" 5 || status=1
 exit $status
