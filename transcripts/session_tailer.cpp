@@ -1,7 +1,7 @@
 #include "transcripts/session_tailer.h"
 
 #include "platform/dispatch.h"
-#include "transcripts/file_watch.h"
+#include "platform/file_watch.h"
 
 #include <sys/stat.h>
 
@@ -75,7 +75,7 @@ std::optional<std::string> SessionTailer::watchedPath() const {
 
 void SessionTailer::armWatch(const std::string& path) {
   std::weak_ptr<SessionTailer> weak = weak_from_this();
-  watch_ = FileWatch::arm(path, [weak](unsigned events) {
+  watch_ = platform::FileWatch::arm(path, [weak](unsigned events) {
     if (auto self = weak.lock()) self->onWatchEvent(events);
   });
 }
@@ -97,7 +97,7 @@ void SessionTailer::armPollTimer() {
 void SessionTailer::onWatchEvent(unsigned events) {
   if (!started_) return;
   tickNow();
-  if (started_ && (events & (kWatchRename | kWatchDelete))) {
+  if (started_ && (events & (platform::kWatchRename | platform::kWatchDelete))) {
     // Follow whatever file now stands at the session's path.
     disarmWatch();
     armWatch(pathProvider_());

@@ -18,12 +18,11 @@
 #include <string>
 
 namespace murla::platform {
+class FileWatch;
 class RepeatingTimer;
-}
+}  // namespace murla::platform
 
 namespace murla::transcripts {
-
-class FileWatch;
 
 class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
  public:
@@ -87,7 +86,7 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
     std::uint64_t ino = 0;
   };
   std::optional<CursorFile> cursorFile_;
-  std::unique_ptr<FileWatch> watch_;
+  std::unique_ptr<platform::FileWatch> watch_;
   std::shared_ptr<platform::RepeatingTimer> pollTimer_;
   bool started_ = false;
 };

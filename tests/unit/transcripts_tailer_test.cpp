@@ -3,7 +3,7 @@
 // rename of a file that is still held open, path changes and start cursors.
 #include "platform/dispatch.h"
 #include "transcripts/claude_code.h"
-#include "transcripts/file_watch.h"
+#include "platform/file_watch.h"
 #include "transcripts/session_tailer.h"
 
 #include <gtest/gtest.h>
@@ -235,7 +235,7 @@ TEST(SessionTailerTest, TwoTailersShareAFileAndStopIndependently) {
 TEST(SessionTailerTest, ASinkMayStopOrDropTheTailer) {
   const std::string path = scratchPath("reentrant");
   writeFile(path, "");
-  const std::size_t watchesBefore = FileWatch::armedCount();
+  const std::size_t watchesBefore = platform::FileWatch::armedCount();
   std::vector<std::string> ids;
   std::shared_ptr<SessionTailer> tailer;
   tailer = SessionTailer::make(std::make_shared<ClaudeCodeReader>(), "s", std::nullopt, [path] { return path; },
@@ -245,10 +245,10 @@ TEST(SessionTailerTest, ASinkMayStopOrDropTheTailer) {
                                },
                                {}, kNoPoll);
   tailer->start();
-  EXPECT_EQ(FileWatch::armedCount(), watchesBefore + 1);
+  EXPECT_EQ(platform::FileWatch::armedCount(), watchesBefore + 1);
   appendFile(path, line("first") + line("second"));
   ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !tailer; }));
-  EXPECT_EQ(FileWatch::armedCount(), watchesBefore);
+  EXPECT_EQ(platform::FileWatch::armedCount(), watchesBefore);
   appendFile(path, line("third"));
   platform::runMainLoopFor(0.2);
   // The tick that was running finishes its batch; nothing follows.

@@ -1,4 +1,4 @@
-#include "transcripts/file_watch.h"
+#include "platform/file_watch.h"
 
 #include "platform/dispatch.h"
 
@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace murla::transcripts {
+namespace murla::platform {
 
 namespace {
 constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
@@ -163,4 +163,4 @@ bool FileWatch::stillNamesPath() const {
 
 std::size_t FileWatch::armedCount() { return InotifyHub::shared().liveCount(); }
 
-}  // namespace murla::transcripts
+}  // namespace murla::platform

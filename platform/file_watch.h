@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace murla::transcripts {
+namespace murla::platform {
 
 enum FileWatchEvent : unsigned {
   kWatchWrite = 1u << 0,
@@ -55,4 +55,4 @@ class FileWatch {
   Handler handler_;
 };
 
-}  // namespace murla::transcripts
+}  // namespace murla::platform
