@@ -5,7 +5,7 @@ add_executable(murla_state_stress ${PROJECT_SOURCE_DIR}/tests/interop/state_stre
 target_link_libraries(murla_state_stress PRIVATE murla_core)
 target_compile_options(murla_state_stress PRIVATE ${MURLA_WARNINGS})
 
-foreach(form hold bad-command warning stress)
+foreach(form hold bad-command warning peer stress)
   add_test(NAME state_lock_interop_${form}
            COMMAND ${PROJECT_SOURCE_DIR}/tests/scratch-env --
                    ${PROJECT_SOURCE_DIR}/tests/interop/state_lock_interop.sh ${form}

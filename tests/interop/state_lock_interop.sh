@@ -2,7 +2,7 @@
 # state_lock_interop.sh <form> <murla> <state_stress>
 # Drives the state-lock probe of the executable (TTS_STATE_LOCK_INTEROP) the
 # way the companion tool's tests do, and the cross-process stress run.
-# Forms: hold, bad-command, warning, stress. Run it under tests/scratch-env.
+# Forms: hold, bad-command, warning, peer, stress. Run it under tests/scratch-env.
 set -u
 form=$1 murla=$2 stress=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/interop.XXXXXX")
@@ -62,6 +62,50 @@ warning)
   echo "$err" | grep -q '"msg":"state-lock timeout; skipping write"' || fail "no warning line echoed: $err"
   echo "$err" | grep -q '"timeoutMs":50' || fail "warning without timeoutMs 50: $err"
   echo "$err" | grep -qF "\"path\":\"$state\"" || fail "warning without the state path: $err"
+  ;;
+peer)
+  # Writers of this program and a peer that follows only the lock-file rules
+  # (exclusive create, pid inside, rename a whole file, unlink): no update
+  # of either side may be lost.
+  data="$work/state.json"
+  printf '%s' '{"counter":0,"sessions":[{"id":"keep"}]}' > "$data"
+  cat > "$work/peer.py" <<'PY'
+import json, os, sys, time
+path, n = sys.argv[1], int(sys.argv[2])
+lock = path + ".lock"
+for i in range(n):
+    deadline = time.time() + 20
+    while True:
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            os.write(fd, str(os.getpid()).encode())
+            os.close(fd)
+            break
+        except FileExistsError:
+            if time.time() > deadline:
+                sys.exit(3)
+            time.sleep(0.005)
+    try:
+        with open(path) as f:
+            obj = json.load(f)
+        obj["counter"] = obj.get("counter", 0) + 1
+        tmp = path + ".peer.tmp"
+        with open(tmp, "w") as f:
+            json.dump(obj, f)
+        os.rename(tmp, path)
+    finally:
+        os.unlink(lock)
+PY
+  pids=()
+  for _ in 1 2 3 4; do python3 "$work/peer.py" "$data" 50 & pids+=($!); done
+  for _ in 1 2 3 4; do "$stress" worker "$data" 50 & pids+=($!); done
+  for p in "${pids[@]}"; do wait "$p" || fail "writer $p failed"; done
+  python3 - "$data" <<'PY' || fail "lost updates: $(cat "$data")"
+import json, sys
+obj = json.load(open(sys.argv[1]))
+sys.exit(0 if obj["counter"] == 400 and obj["sessions"] == [{"id": "keep"}] else 1)
+PY
+  [ -e "$data.lock" ] && fail "lock file left behind"
   ;;
 stress)
   "$stress" run "$work" "${STRESS_PROCESSES:-8}" "${STRESS_UPDATES:-100}" || fail "stress run"
