@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
+#include "platform/process_exit.h"
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
 
@@ -124,5 +125,7 @@ int main(int argc, char** argv) {
              {"maxStartLatencyMs", startLatencies.empty() ? 0.0 : *std::max_element(startLatencies.begin(), startLatencies.end())},
              {"medianScheduleGapMs", median(gaps)},
              {"maxScheduleGapMs", gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end())}});
-  return started.size() == wavs.size() && idle ? 0 : 1;
+  // Leave like the application: the audio thread and the sound server's
+  // connection are never torn down under a running stream.
+  platform::exitProcess(started.size() == wavs.size() && idle ? 0 : 1);
 }
