@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/text_icu.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -29,23 +30,10 @@ std::string fromUnicode(const icu::UnicodeString& s, int32_t start, int32_t end)
   return out;
 }
 
-// Character break iterators are costly to create and not thread-safe: keep
-// one per thread.
-icu::BreakIterator* characterIterator() {
-  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> bi(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) bi.reset();
-    return bi;
-  }();
-  return it.get();
-}
-
 // Grapheme boundaries of a UTF-16 string: offsets after each of the first
 // `limit` clusters.
 int32_t graphemeOffset(const icu::UnicodeString& s, std::size_t clusters, std::size_t* counted) {
-  icu::BreakIterator* it = characterIterator();
+  icu::BreakIterator* it = threadCharacterIterator();
   std::size_t n = 0;
   int32_t pos = 0;
   if (!it) {  // no break data: fall back to code points
@@ -86,6 +74,17 @@ std::string trim(std::string_view utf8, bool newlines) {
 }
 
 }  // namespace
+
+icu::BreakIterator* threadCharacterIterator() {
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> bi(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) bi.reset();
+    return bi;
+  }();
+  return it.get();
+}
 
 std::u16string toUtf16(std::string_view utf8) {
   icu::UnicodeString s = toUnicode(utf8);

@@ -1,6 +1,7 @@
 #include "narration/text_cleaner.h"
 
 #include "core/text.h"
+#include "core/text_icu.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/regex.h>
@@ -174,24 +175,11 @@ std::string utf8Of(const std::u16string& s, Span span) {
   return text::toUtf8(std::u16string_view(s).substr(span.begin, span.end - span.begin));
 }
 
-// A grapheme-cluster iterator per thread: ICU break iterators are not
-// thread-safe, and making one per call costs more than the walk itself.
-icu::BreakIterator* graphemeIterator() {
-  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) it.reset();
-    return it;
-  }();
-  return iterator.get();
-}
-
 // Appends the chunks of one trimmed line. Only the first maxChunkChars + 1
 // clusters of what is left are ever walked, so a long line costs linear time.
 void splitLong(const std::u16string& s, Span piece, std::vector<std::string>& out) {
   constexpr std::size_t limit = NarrationChunker::maxChunkChars;
-  icu::BreakIterator* it = graphemeIterator();
+  icu::BreakIterator* it = text::threadCharacterIterator();
   while (!piece.empty()) {
     // A cluster has at least one unit: a piece of at most `limit` units is
     // within the limit without walking it.
