@@ -1,6 +1,8 @@
 // Unix sockets and the single-instance lock.
 #include "core/unix_socket.h"
 
+#include "tests/unit/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +18,8 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+
+using murla::test_support::readFile;
 
 namespace {
 
@@ -41,13 +45,6 @@ int openFdCount() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -97,7 +94,7 @@ TEST_F(SocketTest, BindNeverDeletesARegularFile) {
   const std::string p = dir_ + "/state.json";
   { std::ofstream(p) << "{\"keep\":1}"; }
   EXPECT_EQ(murla::bindUnixSocket(p), -1);
-  EXPECT_EQ(slurp(p), "{\"keep\":1}");
+  EXPECT_EQ(readFile(p), "{\"keep\":1}");
 }
 
 TEST_F(SocketTest, ConnectToNothingLeaksNoDescriptor) {
@@ -152,19 +149,19 @@ TEST_F(SocketTest, ServiceLockExcludesOtherProcessesUntilTheHolderEnds) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  EXPECT_EQ(slurp(lock), std::to_string(child) + "\n");
+  EXPECT_EQ(readFile(lock), std::to_string(child) + "\n");
 
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(murla::acquireServiceLock(lock));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tts: another Murla service is already running; exiting duplicate service.\n");
-  EXPECT_EQ(slurp(lock), std::to_string(child) + "\n") << "holder's pid left in place";
+  EXPECT_EQ(readFile(lock), std::to_string(child) + "\n") << "holder's pid left in place";
 
   ::close(finish[1]);  // the holder ends
   int status;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(murla::acquireServiceLock(lock));
-  EXPECT_EQ(slurp(lock), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(readFile(lock), std::to_string(::getpid()) + "\n");
   ::close(ready[0]);
   ::close(ready[1]);
   ::close(finish[0]);

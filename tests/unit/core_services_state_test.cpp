@@ -5,6 +5,8 @@
 #include "core/service_state.h"
 #include "core/state_lock.h"
 
+#include "tests/unit/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,19 +27,11 @@ using murla::ServiceState;
 using murla::StateLock;
 using murla::StateLockError;
 
+using murla::test_support::readFile;
+using murla::test_support::writeFile;
+
 namespace {
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 void setAge(const std::string& p, double seconds) {
   struct timespec t[2];
@@ -89,7 +83,7 @@ TEST(StateLockHolder, TimeoutErrorNamesTheLockFile) {
 
 TEST_F(StateLockTest, LockFileHoldsThePidWithMode0600) {
   ASSERT_TRUE(StateLock::tryAcquire(data_));
-  EXPECT_EQ(slurp(lock_), std::to_string(::getpid()));
+  EXPECT_EQ(readFile(lock_), std::to_string(::getpid()));
   struct stat st {};
   ASSERT_EQ(::stat(lock_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -119,7 +113,7 @@ TEST_F(StateLockTest, AbandonedLockRules) {
       {"trailing newline, live", std::to_string(::getpid()) + "\n", 0, false},
   };
   for (const auto& c : cases) {
-    spit(lock_, c.content);
+    writeFile(lock_, c.content);
     setAge(lock_, c.ageSeconds);
     EXPECT_FALSE(StateLock::tryAcquire(data_)) << c.name;  // the attempt that frees never takes
     EXPECT_EQ(!exists(lock_), c.freed) << c.name;
@@ -132,7 +126,7 @@ TEST_F(StateLockTest, DeadHolderIsFreedAndTakenOnTheNextAttempt) {
   if (child == 0) ::_exit(0);
   int status;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  spit(lock_, std::to_string(child));
+  writeFile(lock_, std::to_string(child));
   EXPECT_FALSE(StateLock::tryAcquire(data_));
   EXPECT_FALSE(exists(lock_));
   EXPECT_TRUE(StateLock::tryAcquire(data_));
@@ -140,7 +134,7 @@ TEST_F(StateLockTest, DeadHolderIsFreedAndTakenOnTheNextAttempt) {
 }
 
 TEST_F(StateLockTest, ZeroTimeoutMakesExactlyOneAttempt) {
-  spit(lock_, "999999999");  // beyond pid_max: never a live process
+  writeFile(lock_, "999999999");  // beyond pid_max: never a live process
   EXPECT_THROW(StateLock::acquireBlocking(data_, 0), StateLockError);
   EXPECT_FALSE(exists(lock_)) << "the one attempt freed the abandoned file";
   EXPECT_NO_THROW(StateLock::acquireBlocking(data_, 0));
@@ -170,14 +164,14 @@ TEST_F(StateLockTest, LiveHolderOfOursIsNotTakenOverByAge) {
 TEST_F(StateLockTest, ReleaseNeverDeletesAnotherHoldersFile) {
   ASSERT_TRUE(StateLock::tryAcquire(data_));
   ASSERT_EQ(::unlink(lock_.c_str()), 0);
-  spit(lock_, "1");  // the peer's fresh lock
+  writeFile(lock_, "1");  // the peer's fresh lock
   StateLock::release(data_);
   ASSERT_TRUE(exists(lock_));
-  EXPECT_EQ(slurp(lock_), "1");
+  EXPECT_EQ(readFile(lock_), "1");
 }
 
 TEST_F(StateLockTest, ReleaseWithoutHoldingRemovesNothing) {
-  spit(lock_, std::to_string(::getpid()));
+  writeFile(lock_, std::to_string(::getpid()));
   StateLock::release(data_);
   EXPECT_TRUE(exists(lock_));
 }
@@ -244,23 +238,23 @@ TEST(ServiceStateRead, KeyKindsAndDefaults) {
 
 TEST_F(ServiceStateUpdate, BrokenFilesReadAsDefaults) {
   for (const char* content : {"", "{ this is not json", "{\"voice\":\"bf_", "[{\"voice\":\"x\"}]", "null"}) {
-    spit(data_, content);
+    writeFile(data_, content);
     EXPECT_EQ(ServiceState::readFrom(data_), ServiceState()) << content;
   }
   EXPECT_EQ(ServiceState::readFrom(dir_ + "/missing.json"), ServiceState());
 }
 
 TEST_F(ServiceStateUpdate, KeepsEveryOtherKeyAndWritesSortedPrettyJson) {
-  spit(data_, R"({"voice":"af_bella","futureFlag":true,"deeplyNested":{"x":1,"a":"b/c"},"speed":1.50,)"
+  writeFile(data_, R"({"voice":"af_bella","futureFlag":true,"deeplyNested":{"x":1,"a":"b/c"},"speed":1.50,)"
               R"("sessions":[{"id":"s1","transcript":"/t/a.jsonl"}]})");
   ASSERT_TRUE(ServiceState::updateAt(data_, [](Json& o) { o["volume"] = 80; }));
-  auto obj = Json::parse(slurp(data_));
+  auto obj = Json::parse(readFile(data_));
   EXPECT_EQ(obj["futureFlag"], true);
   EXPECT_EQ(obj["deeplyNested"], Json::parse(R"({"x":1,"a":"b/c"})"));
   EXPECT_EQ(obj["sessions"][0]["transcript"], "/t/a.jsonl");
   EXPECT_EQ(obj["speed"], 1.5);
   EXPECT_EQ(obj["volume"], 80);
-  const std::string text = slurp(data_);
+  const std::string text = readFile(data_);
   EXPECT_NE(text.find("\"a\": \"b\\/c\""), std::string::npos) << text;
   EXPECT_LT(text.find("\"deeplyNested\""), text.find("\"futureFlag\"")) << "keys sorted";
   EXPECT_NE(text.find('\n'), std::string::npos) << "pretty-printed";
@@ -270,30 +264,30 @@ TEST_F(ServiceStateUpdate, KeepsEveryOtherKeyAndWritesSortedPrettyJson) {
 
 TEST_F(ServiceStateUpdate, CreatesTheFileAndRewritesEvenWithoutChange) {
   ASSERT_TRUE(ServiceState::updateAt(data_, [](Json& o) { o["muted"] = true; }));
-  EXPECT_EQ(Json::parse(slurp(data_)), Json::parse(R"({"muted":true})"));
-  spit(data_, R"({"b":1,"a":2})");
+  EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"muted":true})"));
+  writeFile(data_, R"({"b":1,"a":2})");
   ASSERT_TRUE(ServiceState::updateAt(data_, [](Json&) {}));
-  EXPECT_EQ(slurp(data_), "{\n  \"a\": 2,\n  \"b\": 1\n}");
+  EXPECT_EQ(readFile(data_), "{\n  \"a\": 2,\n  \"b\": 1\n}");
 }
 
 // A file that is not a JSON object is kept aside before it is replaced, so the
 // other program's keys can still be recovered.
 TEST_F(ServiceStateUpdate, NonObjectFileIsKeptAsCorruptCopy) {
   for (const std::string content : {"[1,2,3]", "{\"sessions\":[{\"id\":\"s1\"}], \"voi", ""}) {
-    spit(data_, content);
+    writeFile(data_, content);
     ::unlink((data_ + ".corrupt").c_str());
     ASSERT_TRUE(ServiceState::updateAt(data_, [](Json& o) { o["voice"] = "am_adam"; })) << content;
-    EXPECT_EQ(Json::parse(slurp(data_)), Json::parse(R"({"voice":"am_adam"})"));
-    EXPECT_EQ(slurp(data_ + ".corrupt"), content);
+    EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"voice":"am_adam"})"));
+    EXPECT_EQ(readFile(data_ + ".corrupt"), content);
   }
 }
 
 TEST_F(ServiceStateUpdate, NoCopyNoWrite) {
-  spit(data_, "[1]");
+  writeFile(data_, "[1]");
   fs::create_directory(data_ + ".corrupt");  // the copy cannot be made
   fs::create_directory(data_ + ".corrupt/x");
   EXPECT_FALSE(ServiceState::updateAt(data_, [](Json& o) { o["voice"] = "am_adam"; }));
-  EXPECT_EQ(slurp(data_), "[1]");
+  EXPECT_EQ(readFile(data_), "[1]");
   EXPECT_FALSE(exists(lock_));
 }
 
@@ -316,11 +310,11 @@ TEST_F(ServiceStateUpdate, FailuresAreReportedAndTouchNothing) {
       {"mutation replaces the object", [] {}, [](Json& o) { o = Json::array(); }, [] {}},
   };
   for (auto& c : cases) {
-    spit(data_, original);
+    writeFile(data_, original);
     c.arrange();
     EXPECT_FALSE(ServiceState::updateAt(data_, c.mutation)) << c.name;
     c.undo();
-    EXPECT_EQ(slurp(data_), original) << c.name;
+    EXPECT_EQ(readFile(data_), original) << c.name;
     EXPECT_FALSE(exists(lock_)) << c.name;
   }
 }
@@ -332,13 +326,13 @@ TEST_F(ServiceStateUpdate, UnreadableFileIsNotReplaced) {
 }
 
 TEST_F(ServiceStateUpdate, HeldLockSkipsTheWriteWithoutCallingTheMutation) {
-  spit(data_, R"({"voice":"bf_emma"})");
-  spit(lock_, std::to_string(::getpid()));
+  writeFile(data_, R"({"voice":"bf_emma"})");
+  writeFile(lock_, std::to_string(::getpid()));
   ServiceState::_testTimeoutOverride = 0.05;
   bool called = false;
   EXPECT_FALSE(ServiceState::updateAt(data_, [&](Json&) { called = true; }));
   EXPECT_FALSE(called);
-  EXPECT_EQ(slurp(data_), R"({"voice":"bf_emma"})");
+  EXPECT_EQ(readFile(data_), R"({"voice":"bf_emma"})");
   EXPECT_TRUE(exists(lock_)) << "someone else's lock is left alone";
 }
 
@@ -350,11 +344,11 @@ TEST_F(ServiceStateUpdate, NestedUpdateFailsAndOuterCompletes) {
     o["outer"] = true;
   }));
   EXPECT_FALSE(inner);
-  EXPECT_EQ(Json::parse(slurp(data_)), Json::parse(R"({"outer":true})"));
+  EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"outer":true})"));
 }
 
 TEST_F(ServiceStateUpdate, ConcurrentThreadsLoseNoUpdate) {
-  spit(data_, R"({"n":0,"keep":"me"})");
+  writeFile(data_, R"({"n":0,"keep":"me"})");
   constexpr int threads = 8, each = 40;
   std::atomic<int> failures{0};
   std::vector<std::thread> pool;
@@ -367,7 +361,7 @@ TEST_F(ServiceStateUpdate, ConcurrentThreadsLoseNoUpdate) {
   }
   for (auto& t : pool) t.join();
   EXPECT_EQ(failures, 0);
-  auto obj = Json::parse(slurp(data_));
+  auto obj = Json::parse(readFile(data_));
   EXPECT_EQ(obj["n"], threads * each);
   EXPECT_EQ(obj["keep"], "me");
 }

@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "platform/paths.h"
 
+#include "tests/unit/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +16,7 @@
 
 using namespace murla;
 namespace fs = std::filesystem;
+using murla::test_support::readFile;
 
 namespace {
 
@@ -23,12 +26,6 @@ std::string freshDir() {
   return dir;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines(const std::string& path) {
   std::vector<std::string> out;

@@ -5,6 +5,8 @@
 #include "narration/lexicon.h"
 #include "platform/paths.h"
 
+#include "tests/unit/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,20 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using Entry = Lexicon::Entry;
 using Entries = std::vector<Entry>;
+using murla::test_support::readFile;
+using murla::test_support::writeFile;
 
 std::string freshDir() { return platform::tempDir() + "lexicon-unit-" + ids::uuid(); }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string applied(const Entries& entries, const std::string& text) {
   return Lexicon::apply(text, Lexicon::compile(entries));
@@ -81,12 +74,12 @@ TEST(Lexicon, LengthsCountUtf16Units) {
 
 TEST(Lexicon, FileFormatAndAtomicReplace) {
   const std::string dir = freshDir() + "/nested/tts";
-  writeAll(Lexicon::profilePath(dir), R"({"version":1,"extra":true,"lexicon":[{"match":"a/b","say":"x","note":1}]})");
+  writeFile(Lexicon::profilePath(dir), R"({"version":1,"extra":true,"lexicon":[{"match":"a/b","say":"x","note":1}]})");
   ASSERT_EQ(Lexicon::load(dir), (Entries{{"a/b", "x"}}));
 
   const Entries saved = Lexicon::save(dir, {{"a/b", "x"}, {"", "dropped"}, {"k8s", "kubernetes"}});
   EXPECT_EQ(saved, (Entries{{"a/b", "x"}, {"k8s", "kubernetes"}}));
-  const std::string bytes = readAll(Lexicon::profilePath(dir));
+  const std::string bytes = readFile(Lexicon::profilePath(dir));
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.back(), '\n');
   EXPECT_NE(bytes[bytes.size() - 2], '\n');
@@ -102,7 +95,7 @@ TEST(Lexicon, FileFormatAndAtomicReplace) {
 TEST(Lexicon, FailedSaveIsReportedAndKeepsTheOldFile) {
   const std::string dir = freshDir();
   Lexicon::save(dir, {{"nginx", "engine x"}});
-  const std::string before = readAll(Lexicon::profilePath(dir));
+  const std::string before = readFile(Lexicon::profilePath(dir));
 
   // A folder where the profile should be: the rename cannot replace it.
   const std::string blocked = freshDir();
@@ -114,7 +107,7 @@ TEST(Lexicon, FailedSaveIsReportedAndKeepsTheOldFile) {
 
   // A plain file where the folder should be: nothing can be written.
   const std::string fileAsDir = freshDir();
-  writeAll(fileAsDir, "not a folder");
+  writeFile(fileAsDir, "not a folder");
   Lexicon::save(fileAsDir + "/tts", {{"k8s", "kubernetes"}}, &error);
   EXPECT_FALSE(error.empty());
   auto message = Lexicon::addEntry("k8s", "kubernetes", fileAsDir + "/tts");
@@ -124,7 +117,7 @@ TEST(Lexicon, FailedSaveIsReportedAndKeepsTheOldFile) {
   // A successful save clears the error; the first folder kept its file.
   Lexicon::save(dir, {{"nginx", "engine x"}}, &error);
   EXPECT_TRUE(error.empty());
-  EXPECT_EQ(readAll(Lexicon::profilePath(dir)), before);
+  EXPECT_EQ(readFile(Lexicon::profilePath(dir)), before);
 }
 
 TEST(Lexicon, UnreadableProfileIsNeverOverwrittenByAnAdd) {
@@ -142,7 +135,7 @@ TEST(Lexicon, UnreadableProfileIsNeverOverwrittenByAnAdd) {
 TEST(Lexicon, MalformedProfileIsKeptAsideBeforeAnAdd) {
   const std::string dir = freshDir();
   const std::string handWritten = "{ \"lexicon\": [ {\"match\": \"nginx\", \"say\": \"engine x\"}, ]";
-  writeAll(Lexicon::profilePath(dir), handWritten);
+  writeFile(Lexicon::profilePath(dir), handWritten);
   EXPECT_EQ(Lexicon::loadDetailed(dir).status, Lexicon::FileStatus::Malformed);
   EXPECT_EQ(Lexicon::applyToSynthText("nginx", dir), "nginx");  // built-in behaviour
 
@@ -153,7 +146,7 @@ TEST(Lexicon, MalformedProfileIsKeptAsideBeforeAnAdd) {
     const std::string name = item.path().filename().string();
     if (name.rfind("profile.json.invalid-", 0) == 0) {
       ++copies;
-      EXPECT_EQ(readAll(item.path().string()), handWritten);
+      EXPECT_EQ(readFile(item.path().string()), handWritten);
     }
   }
   EXPECT_EQ(copies, 1);
@@ -165,10 +158,10 @@ TEST(Lexicon, FullListAndRemoval) {
   Entries many;
   for (int i = 0; i < 500; ++i) many.push_back({"w" + std::to_string(i), "s"});
   ASSERT_EQ(Lexicon::save(dir, many).size(), 500u);
-  const std::string before = readAll(Lexicon::profilePath(dir));
+  const std::string before = readFile(Lexicon::profilePath(dir));
 
   EXPECT_EQ(Lexicon::addEntry("new", "x", dir), "lexicon is full (max 500 entries)");
-  EXPECT_EQ(readAll(Lexicon::profilePath(dir)), before);
+  EXPECT_EQ(readFile(Lexicon::profilePath(dir)), before);
   EXPECT_FALSE(Lexicon::addEntry("W7", "seven", dir));  // replacing still works
   auto loaded = Lexicon::load(dir);
   ASSERT_EQ(loaded.size(), 500u);

@@ -2,6 +2,8 @@
 #include "selftest/transcript_suites_fixtures.h"
 #include "transcripts/claude_code.h"
 
+#include "tests/unit/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +17,8 @@
 namespace murla::selftest {
 namespace {
 
+using test_support::readFile;
+
 std::string scratchDir() {
   const char* tmp = std::getenv("TMPDIR");
   static int counter = 0;
@@ -24,12 +28,6 @@ std::string scratchDir() {
   return dir;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::int64_t mtimeMs(const std::string& path) {
   struct stat st {};
@@ -42,7 +40,7 @@ TEST(TranscriptFixtures, AppendCreatesThenExtendsByteForByte) {
   EXPECT_EQ(file.fileSize(), -1);
   file.append("{\"a\":");
   file.append("1}\ncaf\xC3\xA9\n");
-  EXPECT_EQ(slurp(file.path()), "{\"a\":1}\ncaf\xC3\xA9\n");
+  EXPECT_EQ(readFile(file.path()), "{\"a\":1}\ncaf\xC3\xA9\n");
   EXPECT_EQ(file.fileSize(), 14);
   file.writeWhole("");
   EXPECT_EQ(file.fileSize(), 0);
@@ -54,10 +52,10 @@ TEST(TranscriptFixtures, AppendCreatesThenExtendsByteForByte) {
 TEST(TranscriptFixtures, DocumentsAreCompactWithSortedKeys) {
   const std::string dir = scratchDir();
   writeDoc({}, dir + "/doc.json");
-  EXPECT_EQ(slurp(dir + "/doc.json"), R"({"messages":[],"sessionId":"wd-session"})");
+  EXPECT_EQ(readFile(dir + "/doc.json"), R"({"messages":[],"sessionId":"wd-session"})");
   const Json message = {{"role", "assistant"}, {"id", "x"}, {"content", {{"z", 1}, {"a", 2}}}};
   writeArr({message, message}, dir + "/arr.json");
-  EXPECT_EQ(slurp(dir + "/arr.json"),
+  EXPECT_EQ(readFile(dir + "/arr.json"),
             R"([{"content":{"a":2,"z":1},"id":"x","role":"assistant"},{"content":{"a":2,"z":1},"id":"x","role":"assistant"}])");
   writeMsg(message, "005.json", 1500, dir);
   EXPECT_EQ(mtimeMs(dir + "/005.json"), 1500);
