@@ -327,13 +327,13 @@ int runSpectrumSelfTest(const std::string&) {
 
   {  // tone
     const auto path = fx::writeTone(1000, 0.6f);
-    const auto spec = analyze(path);
-    if (!spec) {
+    const auto analysis = analyze(path);
+    if (!analysis) {
       check("tone analyze succeeded", false);
     } else {
-      check("tone duration ~1s", std::fabs(spec->duration - 1.0) < 0.05);
-      check("tone has frames", !spec->frames.empty());
-      const auto mid = spec->bands(0.5);
+      check("tone duration ~1s", std::fabs(analysis->duration - 1.0) < 0.05);
+      check("tone has frames", !analysis->frames.empty());
+      const auto mid = analysis->bands(0.5);
       const int peak = static_cast<int>(std::max_element(mid.begin(), mid.end()) - mid.begin());
       const auto edges = SpectrumConfig::bandEdges(32, 60, 12000);
       int expected = 0;
@@ -344,28 +344,28 @@ int runSpectrumSelfTest(const std::string&) {
                 std::to_string(expected) + ")",
             std::abs(peak - expected) <= 1);
       check("tone peak band is hot", mid[peak] > 0.5f);
-      check("zero-padded first frame stays hot", spec->bands(0.0)[peak] > 0.8f);
+      check("zero-padded first frame stays hot", analysis->bands(0.0)[peak] > 0.8f);
       fs::remove(*path, ec);
     }
   }
   {  // silence
     const auto path = fx::writeTone(1000, 0.0f);
-    const auto spec = analyze(path);
-    if (!spec) {
+    const auto analysis = analyze(path);
+    if (!analysis) {
       check("silence analyze succeeded", false);
     } else {
-      const auto mid = spec->bands(0.5);
+      const auto mid = analysis->bands(0.5);
       check("silence is flat", std::all_of(mid.begin(), mid.end(), [](float v) { return v == 0.0f; }));
       fs::remove(*path, ec);
     }
   }
   {  // comb
     const auto path = fx::writeComb();
-    const auto spec = analyze(path);
-    if (!spec) {
+    const auto analysis = analyze(path);
+    if (!analysis) {
       check("comb analyze succeeded", false);
     } else {
-      const auto mid = spec->bands(0.5);
+      const auto mid = analysis->bands(0.5);
       std::string dead;
       for (size_t b = 0; b < mid.size(); ++b) {
         if (mid[b] <= 0.01f) dead += (dead.empty() ? "" : ", ") + std::to_string(b);
@@ -376,14 +376,14 @@ int runSpectrumSelfTest(const std::string&) {
   }
   {  // half tone
     const auto path = fx::writeHalfTone();
-    const auto spec = analyze(path);
-    if (!spec) {
+    const auto analysis = analyze(path);
+    if (!analysis) {
       check("half-tone analyze succeeded", false);
     } else {
-      const auto pre = spec->bands(0.4);
+      const auto pre = analysis->bands(0.4);
       check("pre-onset is flat", std::all_of(pre.begin(), pre.end(), [](float v) { return v < 0.05f; }));
-      check("post-onset is hot", maxOf(spec->bands(0.6)) > 0.5f);
-      check("one hop before onset is still flat", maxOf(spec->bands(0.5 - SpectrumConfig::hopSeconds)) < 0.05f);
+      check("post-onset is hot", maxOf(analysis->bands(0.6)) > 0.5f);
+      check("one hop before onset is still flat", maxOf(analysis->bands(0.5 - SpectrumConfig::hopSeconds)) < 0.05f);
       fs::remove(*path, ec);
     }
   }

@@ -18,10 +18,10 @@ command -v sox >/dev/null || { echo "sox is needed" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/murla-bench.XXXXXX")
 
 hzs=(300 450 600 750 900 1050 1200 1350)
-specs=(); wavs=()
+tones=(); wavs=()
 for hz in "${hzs[@]}"; do
   sox -n -r 24000 -c 1 -b 16 "$work/c$hz.wav" synth 0.4 sine "$hz" vol 0.5
-  wavs+=("$work/c$hz.wav"); specs+=("0.4,$hz")
+  wavs+=("$work/c$hz.wav"); tones+=("0.4,$hz")
 done
 
 median() { python3 -c 'import sys,statistics; v=[float(x) for x in sys.argv[1:]]; print("%.2f" % statistics.median(v) if v else "n/a")' "$@"; }
@@ -53,7 +53,7 @@ echo "gap between chunks: median $(median "${gap[@]}") ms"
     kill "$REC_PID"; wait "$REC_PID" 2>/dev/null; REC_PID=
     first+=("$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["startLatencyMs"])' "$work/out")")
     handoff+=("$(field "$work/out" medianStartLatencyMs)")
-    python3 "$here/analyze_recording.py" "$rec" "${specs[@]}" > "$work/a.json"
+    python3 "$here/analyze_recording.py" "$rec" "${tones[@]}" > "$work/a.json"
     gaps+=("$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["maxGapMs"])' "$work/a.json")")
     python3 -c 'import json,sys; a=json.load(open(sys.argv[1])); print("  run: %d tones heard, ok=%s, max gap %.2f ms" % (len(a["tones"]), a["ok"], a["maxGapMs"]))' "$work/a.json"
   done

@@ -14,10 +14,10 @@ command -v sox >/dev/null || { echo "SKIP: sox not installed" >&2; exit 77; }
 source "$here/pulse-env.sh"
 
 # Four tones of different pitch and length stand in for speech chunks.
-specs=("0.60,440" "0.45,660" "0.80,880" "0.50,1100")
+tones=("0.60,440" "0.45,660" "0.80,880" "0.50,1100")
 wavs=()
-for spec in "${specs[@]}"; do
-  secs=${spec%,*}; hz=${spec#*,}
+for tone in "${tones[@]}"; do
+  secs=${tone%,*}; hz=${tone#*,}
   wav="$PA_DIR/chunk-$hz.wav"
   sox -n -r 24000 -c 1 -b 16 "$wav" synth "$secs" sine "$hz" vol 0.5
   wavs+=("$wav")
@@ -39,7 +39,7 @@ if [ $status -ne 0 ]; then
 fi
 grep -q '"backend":"qaudiosink"' "$PA_DIR/player.out" || { echo "FAIL: the sound server was not used" >&2; exit 1; }
 
-python3 "$here/analyze_recording.py" "$rec" "${specs[@]}" > "$PA_DIR/analysis.json"
+python3 "$here/analyze_recording.py" "$rec" "${tones[@]}" > "$PA_DIR/analysis.json"
 result=$?
 cat "$PA_DIR/analysis.json"
 python3 - "$PA_DIR/analysis.json" <<'PY' || result=1

@@ -235,15 +235,15 @@ TEST(PlaybackSpectrumTest, LevelsMatchAPlainDft) {
   ASSERT_TRUE(fx::writeFloatWav(path, samples, rate));
   const int bands = 4;
   const double hop = 16.0 / rate;
-  const auto spec = SpectrumAnalyzer::analyze(path, bands, hop, N);
-  ASSERT_TRUE(spec);
-  ASSERT_EQ(spec->frames.size(), samples.size() / 16);
+  const auto analysis = SpectrumAnalyzer::analyze(path, bands, hop, N);
+  ASSERT_TRUE(analysis);
+  ASSERT_EQ(analysis->frames.size(), samples.size() / 16);
 
   const auto edges = SpectrumConfig::bandEdges(bands, 60, 4000);
   const float binWidth = static_cast<float>(rate) / N;
-  std::vector<std::vector<double>> db(spec->frames.size(), std::vector<double>(bands));
+  std::vector<std::vector<double>> db(analysis->frames.size(), std::vector<double>(bands));
   double loudest = -200;
-  for (size_t i = 0; i < spec->frames.size(); ++i) {
+  for (size_t i = 0; i < analysis->frames.size(); ++i) {
     std::vector<double> power(N / 2);
     for (int k = 0; k < N / 2; ++k) {
       std::complex<double> x = 0;
@@ -280,7 +280,7 @@ TEST(PlaybackSpectrumTest, LevelsMatchAPlainDft) {
   for (size_t i = 0; i < db.size(); ++i) {
     for (int b = 0; b < bands; ++b) {
       const double expected = std::clamp((db[i][b] - (loudest - 42)) / 42, 0.0, 1.0);
-      EXPECT_NEAR(spec->frames[i][b], expected, 2e-3) << "frame " << i << " band " << b;
+      EXPECT_NEAR(analysis->frames[i][b], expected, 2e-3) << "frame " << i << " band " << b;
     }
   }
 }
@@ -292,10 +292,10 @@ TEST(PlaybackSpectrumTest, UnreadableAndDegenerateFiles) {
   EXPECT_FALSE(SpectrumAnalyzer::analyze(empty));  // no frames
   const std::string low = tempPath("low.wav");
   ASSERT_TRUE(fx::writeFloatWav(low, std::vector<float>(100, 0.3f), 100));
-  const auto spec = SpectrumAnalyzer::analyze(low);  // no room for a band at 100 Hz
-  ASSERT_TRUE(spec);
-  EXPECT_TRUE(spec->frames.empty());
-  EXPECT_EQ(spec->bands(0.5), std::vector<float>(SpectrumConfig::bandCount, 0.0f));
+  const auto analysis = SpectrumAnalyzer::analyze(low);  // no room for a band at 100 Hz
+  ASSERT_TRUE(analysis);
+  EXPECT_TRUE(analysis->frames.empty());
+  EXPECT_EQ(analysis->bands(0.5), std::vector<float>(SpectrumConfig::bandCount, 0.0f));
 }
 
 }  // namespace
