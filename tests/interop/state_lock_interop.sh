@@ -15,13 +15,14 @@ case "$form" in
 hold)
   data="$work/state.json"
   echo '{"keep":1}' > "$data"
-  TTS_STATE_LOCK_INTEROP="hold:$data:1500" "$murla" > "$work/out" 2> "$work/err" &
+  TTS_STATE_LOCK_INTEROP="hold:$data:5000" "$murla" > "$work/out" 2> "$work/err" &
   probe=$!
   for _ in $(seq 1 200); do grep -q '^LOCK_HELD$' "$work/out" && break; sleep 0.05; done
   grep -q '^LOCK_HELD$' "$work/out" || fail "no LOCK_HELD line"
   [ -f "$data.lock" ] || fail "lock file missing while held"
   [ "$(cat "$data.lock")" = "$probe" ] || fail "lock file does not hold the probe's pid: $(cat "$data.lock")"
-  # A writer that cannot get the lock gives up without touching the file…
+  # A writer that cannot get the lock gives up without touching the file (the
+  # hold is long enough for a slow, loaded machine to get here first)…
   "$stress" update-once "$data" 0.1; rc=$?
   [ $rc -eq 3 ] || fail "update while held: expected give-up (3), got $rc"
   [ "$(cat "$data")" = '{"keep":1}' ] || fail "state file changed while the lock was held"
