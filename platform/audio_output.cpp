@@ -113,9 +113,6 @@ bool soundServerReachable() {
 }
 
 AudioOutput::Backend pickBackend() {
-  if (const char* env = std::getenv("MURLA_AUDIO_BACKEND"); env && *env) {
-    if (std::string(env) == "silent") return AudioOutput::Backend::silent;
-  }
   if (!soundServerReachable()) return AudioOutput::Backend::silent;
   return QMediaDevices::defaultAudioOutput().isNull() ? AudioOutput::Backend::silent
                                                       : AudioOutput::Backend::sink;
