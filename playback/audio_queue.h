@@ -12,7 +12,7 @@
 #include "playback/audio_chunk.h"
 #include "playback/narration_ducker.h"
 #include "playback/now_playing_snapshot.h"
-#include "playback/spectrum.h"
+#include "playback/fft_bands.h"
 
 #include <cstdint>
 #include <deque>

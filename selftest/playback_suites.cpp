@@ -10,7 +10,7 @@
 #include "playback/audio_queue.h"
 #include "playback/narration_ducker.h"
 #include "playback/now_playing_snapshot.h"
-#include "playback/spectrum.h"
+#include "playback/fft_bands.h"
 #include "selftest/playback_suites_fixtures.h"
 #include "selftest/recorder.h"
 

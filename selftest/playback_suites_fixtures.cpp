@@ -2,7 +2,7 @@
 
 #include "core/ids.h"
 #include "platform/paths.h"
-#include "playback/spectrum.h"
+#include "playback/fft_bands.h"
 
 #include <sndfile.h>
 

@@ -6,7 +6,7 @@
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
 #include "playback/now_playing_snapshot.h"
-#include "playback/spectrum.h"
+#include "playback/fft_bands.h"
 #include "selftest/playback_suites_fixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "playback/spectrum.h"
+#include "playback/fft_bands.h"
 
 #include <kissfft/kiss_fftr.h>
 #include <sndfile.h>

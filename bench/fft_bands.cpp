@@ -2,8 +2,8 @@
 // (24 kHz mono, 16-bit, a sweep with noise) analysed with the playback
 // settings, off any event loop as the audio queue runs it.
 //
-//   build/bench/bench_spectrum [seconds=60] [runs=7]
-#include "playback/spectrum.h"
+//   build/bench/bench_fft_bands [seconds=60] [runs=7]
+#include "playback/fft_bands.h"
 #include "platform/paths.h"
 
 #include <sndfile.h>
