@@ -1,5 +1,6 @@
 #include "core/service_state.h"
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/state_lock.h"
 #include "platform/paths.h"
@@ -27,27 +28,8 @@ struct FileRead {
 
 FileRead readWholeFile(const std::string& path) {
   FileRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.kind = errno == ENOENT ? FileRead::Missing : FileRead::Error;
-    r.error = errno;
-    return r;
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      r.kind = FileRead::Error;
-      r.error = errno;
-      ::close(fd);
-      return r;
-    }
-    if (n == 0) break;
-    r.bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  r.kind = FileRead::Ok;
+  r.error = files::readAll(path, r.bytes);
+  r.kind = r.error == 0 ? FileRead::Ok : r.error == ENOENT ? FileRead::Missing : FileRead::Error;
   return r;
 }
 

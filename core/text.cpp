@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
 #include <stdexcept>
 
 namespace murla::text {
@@ -137,6 +138,20 @@ std::string uppercased(std::string_view utf8) {
   s.toUpper(icu::Locale::getRoot());
   return fromUnicode(s);
 }
+
+namespace {
+template <typename T>
+std::string shortestDecimalOf(T value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  std::string s(buf, ec == std::errc() ? end : buf);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+}  // namespace
+
+std::string shortestDecimal(double value) { return shortestDecimalOf(value); }
+std::string shortestDecimal(float value) { return shortestDecimalOf(value); }
 
 bool isWhitespaceOrNewline(char32_t c) { return inTrimSet(c, true); }
 bool isSpaceOrTab(char32_t c) { return inTrimSet(c, false); }

@@ -38,6 +38,11 @@ bool isSpaceOrTab(char32_t c);
 std::string trimWhitespaceAndNewlines(std::string_view utf8);
 std::string trimSpacesAndTabs(std::string_view utf8);
 
+// The shortest decimal text that reads back as the same number, with ".0"
+// after a whole number ("1.5", "1.0", "0.75").
+std::string shortestDecimal(double value);
+std::string shortestDecimal(float value);
+
 // One match of a Regex, with offsets in UTF-8 bytes of the subject.
 struct RegexMatch {
   std::size_t begin = 0;

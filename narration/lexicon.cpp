@@ -1,5 +1,6 @@
 #include "narration/lexicon.h"
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -23,26 +24,6 @@ namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// Reads a whole file; an errno value on failure.
-int readWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  out.clear();
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
 
 // Writes `bytes` to a new file at `path` and flushes it to the disk.
 int writeNewFile(const std::string& path, const std::string& bytes) {
@@ -78,7 +59,7 @@ std::string preserveUnusableProfile(const std::string& path) {
     if (errno == EEXIST) continue;
     // No hard links here: fall back to a copy.
     std::string bytes;
-    if (int err = readWholeFile(path, bytes); err != 0) return errnoText(err);
+    if (int err = files::readAll(path, bytes); err != 0) return errnoText(err);
     if (int err = writeNewFile(aside, bytes); err != 0) return errnoText(err);
     return {};
   }
@@ -152,7 +133,7 @@ std::vector<Lexicon::Entry> Lexicon::sanitize(const std::vector<Entry>& entries)
 Lexicon::LoadResult Lexicon::loadDetailed(const std::string& dir) {
   LoadResult result;
   std::string bytes;
-  if (int err = readWholeFile(profilePath(dir), bytes); err != 0) {
+  if (int err = files::readAll(profilePath(dir), bytes); err != 0) {
     // ENOTDIR: a folder on the way is a file, so there is no profile either.
     const bool missing = err == ENOENT || err == ENOTDIR;
     result.status = missing ? FileStatus::Missing : FileStatus::Unreadable;

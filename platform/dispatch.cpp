@@ -42,6 +42,17 @@ QCoreApplication* requireApp() {
 
 thread_local const SerialQueue* currentSerialQueue = nullptr;
 
+// Hands `task` to `post` and blocks until it has run.
+template <typename Post>
+void postAndWait(const Task& task, Post post) {
+  std::promise<void> done;
+  post([&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 }  // namespace
 
 bool isMainThread() {
@@ -65,12 +76,7 @@ void runOnMainAndWait(const Task& task) {
     task();
     return;
   }
-  std::promise<void> done;
-  postMain([&] {
-    task();
-    done.set_value();
-  });
-  done.get_future().wait();
+  postAndWait(task, [](Task t) { postMain(std::move(t)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -127,12 +133,7 @@ void SerialQueue::sync(const Task& task) {
     task();
     return;
   }
-  std::promise<void> done;
-  async([&] {
-    task();
-    done.set_value();
-  });
-  done.get_future().wait();
+  postAndWait(task, [this](Task t) { async(std::move(t)); });
 }
 
 bool SerialQueue::isCurrent() const { return currentSerialQueue == this; }

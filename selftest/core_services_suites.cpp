@@ -3,6 +3,7 @@
 #include "core/brand_palette.h"
 #include "core/ctl_locator.h"
 #include "core/file_sink.h"
+#include "core/files.h"
 #include "core/harness_theme.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -33,22 +34,11 @@ namespace murla::selftest {
 
 namespace {
 
-// A double the way the suites print it: shortest form, "1.0" for whole values.
-std::string decimal(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, ec == std::errc() ? end : buf);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
-
 std::string readFileText(const std::string& path, bool* ok = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (ok) *ok = static_cast<bool>(in);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string bytes;
+  const bool read = files::readAll(path, bytes) == 0;
+  if (ok) *ok = read;
+  return bytes;
 }
 
 // Writes through a temporary file and a rename, as the suites' fixtures do.
@@ -156,11 +146,11 @@ int runHarnessThemeSelfTest(const std::string&) {
   }
   {
     const Rgb& a = HarnessTheme::claude().accentStart;
-    check("claude accentStart is warm (R > B)", a.red > a.blue, "R=" + decimal(a.red) + " B=" + decimal(a.blue));
+    check("claude accentStart is warm (R > B)", a.red > a.blue, "R=" + text::shortestDecimal(a.red) + " B=" + text::shortestDecimal(a.blue));
   }
   {
     const Rgb& a = HarnessTheme::codex().accentStart;
-    check("codex accentStart is cool (B > R)", a.blue > a.red, "R=" + decimal(a.red) + " B=" + decimal(a.blue));
+    check("codex accentStart is cool (B > R)", a.blue > a.red, "R=" + text::shortestDecimal(a.red) + " B=" + text::shortestDecimal(a.blue));
   }
   check("claude chipNSColor non-nil", HarnessTheme::claude().chipColor().alpha > 0);
 

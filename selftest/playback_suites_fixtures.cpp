@@ -1,6 +1,7 @@
 #include "selftest/playback_suites_fixtures.h"
 
 #include "core/ids.h"
+#include "core/text.h"
 #include "platform/paths.h"
 #include "playback/fft_bands.h"
 
@@ -58,14 +59,6 @@ AudioChunk fixtureChunk(std::string url, std::string title, std::string albumLin
   return c;
 }
 
-template <typename T>
-std::string shortestDecimal(T value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  std::string s(buf, ec == std::errc() ? end : buf);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
 
 void putLE(std::string& out, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -147,7 +140,7 @@ std::optional<std::string> writeTone(double freq, float amplitude) {
   for (int n = 0; n < kFrames; ++n) {
     samples[n] = static_cast<float>(std::sin(freq * 2.0 * M_PI * n / 24000.0)) * amplitude;
   }
-  return writeFixture("tts-spectrum-" + shortestDecimal(freq) + "-" + shortestDecimal(amplitude) + ".wav",
+  return writeFixture("tts-spectrum-" + text::shortestDecimal(freq) + "-" + text::shortestDecimal(amplitude) + ".wav",
                       samples);
 }
 

@@ -1,5 +1,6 @@
 #include "selftest/transcript_suites_fixtures.h"
 
+#include "core/files.h"
 #include "core/text.h"
 #include "search/jsonl_tail.h"
 #include "transcripts/session_history.h"
@@ -171,13 +172,8 @@ transcripts::SessionTailer::OffsetPersist TailerRecorders::offsetRecorder() {
 }
 
 std::optional<std::string> readUtf8File(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string bytes = std::move(out).str();
-  if (!text::isValidUtf8(bytes)) return std::nullopt;
+  auto bytes = files::read(path);
+  if (!bytes || !text::isValidUtf8(*bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -1,5 +1,7 @@
 #include "transcripts/session_history.h"
 
+#include "core/files.h"
+
 #include "core/text.h"
 #include "transcripts/claude_code.h"
 #include "transcripts/reader_registry.h"
@@ -28,14 +30,7 @@ const HarnessParser* registeredParser(HistorySource source) {
   return reader ? &reader->parser() : nullptr;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
+
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -230,7 +225,7 @@ std::vector<std::string> SessionHistory::splitLines(std::string_view bytes) {
 void SessionHistory::loadGeminiWholeDoc() {
   const HarnessParser* parser = registeredParser(HistorySource::Gemini);
   if (parser == nullptr) return;
-  const auto bytes = readWholeFile(transcript_);
+  const auto bytes = files::read(transcript_);
   if (!bytes) return;
   const auto doc = json::parseObject(*bytes);
   if (!doc) return;
@@ -247,7 +242,7 @@ void SessionHistory::loadGeminiWholeDoc() {
 void SessionHistory::loadAiderMarkdown() {
   const HarnessParser* parser = registeredParser(HistorySource::Aider);
   if (parser == nullptr) return;
-  const auto bytes = readWholeFile(transcript_);
+  const auto bytes = files::read(transcript_);
   if (!bytes || !text::isValidUtf8(*bytes)) return;
   static constexpr std::string_view kSeparator = "\n#### ";
   std::vector<HistoryMessage> collected;
