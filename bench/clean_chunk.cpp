@@ -3,7 +3,7 @@
 //
 //   build/bench/bench_clean_chunk [megabytes=1] [runs=15]
 #include "core/text.h"
-#include "narration/text_cleaner.h"
+#include "narration/text/text_cleaner.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "core/service_state.h"
 #include "core/text.h"
-#include "narration/text_cleaner.h"
+#include "narration/text/text_cleaner.h"
 
 #include <utility>
 

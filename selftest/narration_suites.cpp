@@ -1,6 +1,6 @@
 // Suites of the narration text road: markdown cleaning and chunking.
 #include "core/text.h"
-#include "narration/text_cleaner.h"
+#include "narration/text/text_cleaner.h"
 #include "selftest/recorder.h"
 
 #include <string>

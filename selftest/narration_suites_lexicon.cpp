@@ -2,7 +2,7 @@
 // the cache, the default folder, and a parity run over the shared fixture.
 #include "core/ids.h"
 #include "core/json.h"
-#include "narration/lexicon.h"
+#include "narration/text/lexicon.h"
 #include "platform/paths.h"
 #include "selftest/recorder.h"
 

@@ -2,7 +2,7 @@
 // is replaced atomically, failures are reported, unusable files are kept.
 #include "core/ids.h"
 #include "core/json.h"
-#include "narration/lexicon.h"
+#include "narration/text/lexicon.h"
 #include "platform/paths.h"
 
 #include "tests/unit/test_support.h"

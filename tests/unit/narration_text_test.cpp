@@ -1,7 +1,7 @@
 // The cleaner and chunker beyond what their built-in suites pin down:
 // grapheme counting, trim sets, literal handling and long lines.
 #include "core/text.h"
-#include "narration/text_cleaner.h"
+#include "narration/text/text_cleaner.h"
 
 #include <gtest/gtest.h>
 

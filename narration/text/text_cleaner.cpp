@@ -1,4 +1,4 @@
-#include "narration/text_cleaner.h"
+#include "narration/text/text_cleaner.h"
 
 #include "core/text.h"
 #include "core/text_icu.h"

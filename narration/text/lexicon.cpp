@@ -1,4 +1,4 @@
-#include "narration/lexicon.h"
+#include "narration/text/lexicon.h"
 
 #include "core/files.h"
 #include "core/json.h"
