@@ -5,6 +5,7 @@
 #include "core/file_sink.h"
 #include "core/ids.h"
 #include "core/text.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/process_exit.h"
 
@@ -148,6 +149,17 @@ const std::shared_ptr<const Log>& Log::shared() {
     o.service = "murla-mac";
     o.fileSink = FileSink::defaultSink();
     auto log = std::make_shared<const Log>(std::move(o));
+    // What the queues catch or notice goes to the log rather than stderr.
+    platform::setDispatchReporter([weak = std::weak_ptr<const Log>(log)](const platform::DispatchReport& r) {
+      auto shared = weak.lock();
+      if (!shared) return;
+      auto child = shared->child({{"module", "dispatch"}, {"queue", r.queue}});
+      if (r.kind == platform::DispatchReport::Kind::taskFailed) {
+        child->error("task threw", ErrorInfo("TaskError", r.detail, "murla.dispatch", 1));
+      } else {
+        child->warn("main thread waited", {{"result", {{"ms", r.millis}}}});
+      }
+    });
     if (auto sink = log->fileSink()) {
       std::weak_ptr<FileSink> weak = sink;
       platform::registerExitFlush([weak] {

@@ -7,30 +7,117 @@
 #include <QThread>
 #include <QTimer>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
-#include <future>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <pthread.h>
 #include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace murla::platform {
 
+// ---------------------------------------------------------------- reporting
+
 namespace {
 
-std::atomic<bool> appSeen{false};
+std::mutex& reporterMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(const DispatchReport&)>& reporterSlot() {
+  static auto* slot = new std::function<void(const DispatchReport&)>();  // never destroyed
+  return *slot;
+}
+
+void writeToStderr(const DispatchReport& r) {
+  std::string line = "murla: queue " + r.queue + ": ";
+  if (r.kind == DispatchReport::Kind::taskFailed) {
+    line += "a task threw: " + r.detail;
+  } else {
+    line += "the main thread waited " + std::to_string(static_cast<long long>(r.millis)) + " ms";
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+// Runs a task nobody waits for: what it throws is reported and goes no further
+// (through Qt's event loop or out of a thread it would end the process).
+void runGuarded(const Task& task, const std::string& queue) {
+  try {
+    task();
+  } catch (...) {
+    report({DispatchReport::Kind::taskFailed, queue, describe(std::current_exception()), 0});
+  }
+}
+
+const std::string& mainLabel() {
+  static const std::string label = "main";
+  return label;
+}
+
+}  // namespace
+
+void setDispatchReporter(std::function<void(const DispatchReport&)> reporter) {
+  std::lock_guard lock(reporterMutex());
+  reporterSlot() = std::move(reporter);
+}
+
+void report(const DispatchReport& r) {
+  std::function<void(const DispatchReport&)> reporter;
+  {
+    std::lock_guard lock(reporterMutex());
+    reporter = reporterSlot();
+  }
+  if (!reporter) {
+    writeToStderr(r);
+    return;
+  }
+  try {
+    reporter(r);
+  } catch (...) {
+    writeToStderr(r);
+  }
+}
+
+QueueEnded::QueueEnded(const std::string& queue)
+    : std::runtime_error("murla: queue " + queue + " has ended; the task did not run") {}
+
+void detail::noteWait(const std::string& queue, std::chrono::steady_clock::time_point since) {
+  if (!isMainThread()) return;
+  const auto waited = std::chrono::steady_clock::now() - since;
+  if (waited < kSlowMainWait) return;
+  report({DispatchReport::Kind::slowMainWait, queue, {},
+          std::chrono::duration<double, std::milli>(waited).count()});
+}
+
+// ---------------------------------------------------------------- main queue
+
+namespace {
 
 // The application object, or nothing once it has gone at the end of the
 // process (work posted then is dropped). Posting before it ever existed is a
 // programming error: that work would be lost silently.
 QCoreApplication* mainApp() {
   QCoreApplication* app = QCoreApplication::instance();
-  if (app) {
-    appSeen.store(true, std::memory_order_relaxed);
-  } else if (!appSeen.load(std::memory_order_relaxed)) {
-    qFatal("murla: the main queue needs a QCoreApplication");
-  }
+  if (!app && !QCoreApplication::closingDown()) qFatal("murla: the main queue needs a QCoreApplication");
   return app;
 }
 
@@ -40,19 +127,6 @@ QCoreApplication* requireApp() {
   return app;
 }
 
-thread_local const SerialQueue* currentSerialQueue = nullptr;
-
-// Hands `task` to `post` and blocks until it has run.
-template <typename Post>
-void postAndWait(const Task& task, Post post) {
-  std::promise<void> done;
-  post([&] {
-    task();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
 }  // namespace
 
 bool isMainThread() {
@@ -60,14 +134,24 @@ bool isMainThread() {
   return app && QThread::currentThread() == app->thread();
 }
 
+void mainThreadAssertionFailed(const char* file, int line, const char* function) {
+  std::fprintf(stderr, "murla: %s:%d: %s must run on the main thread\n", file, line, function);
+  std::abort();
+}
+
 void postMain(Task task) {
-  if (QCoreApplication* app = mainApp()) QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+  if (QCoreApplication* app = mainApp()) {
+    QMetaObject::invokeMethod(
+        app, [task = std::move(task)] { runGuarded(task, mainLabel()); }, Qt::QueuedConnection);
+  }
 }
 
 void postMainAfter(Millis delay, Task task) {
   // QTimer must be started on the thread that owns its context object.
   postMain([delay, task = std::move(task)]() mutable {
-    if (QCoreApplication* app = mainApp()) QTimer::singleShot(delay, Qt::PreciseTimer, app, std::move(task));
+    if (QCoreApplication* app = mainApp()) {
+      QTimer::singleShot(delay, Qt::PreciseTimer, app, [task = std::move(task)] { runGuarded(task, mainLabel()); });
+    }
   });
 }
 
@@ -76,7 +160,12 @@ void runOnMainAndWait(const Task& task) {
     task();
     return;
   }
-  postAndWait(task, [](Task t) { postMain(std::move(t)); });
+  if (!mainApp()) throw QueueEnded(mainLabel());
+  // A task dropped unrun (the application went away first) breaks its
+  // promise, which the wait turns into QueueEnded.
+  auto [wrapped, future] = detail::packaged([&task] { task(); });
+  postMain(std::move(wrapped));
+  detail::await(std::move(future), mainLabel());
 }
 
 // ---------------------------------------------------------------------------
@@ -87,79 +176,140 @@ RepeatingTimer::RepeatingTimer(Millis interval, Task onTick)
 RepeatingTimer::~RepeatingTimer() = default;
 
 void RepeatingTimer::start() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!timer_) {
     timer_ = std::make_unique<QTimer>();
     timer_->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer_.get(), &QTimer::timeout, [this] { onTick_(); });
+    QObject::connect(timer_.get(), &QTimer::timeout, [this] { runGuarded(onTick_, mainLabel()); });
   }
   timer_->start(interval_);
 }
 
 void RepeatingTimer::cancel() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (timer_) timer_->stop();
 }
 
 bool RepeatingTimer::isActive() const { return timer_ && timer_->isActive(); }
 
-// ---------------------------------------------------------------------------
+// ---------------------------------------------------------------- queues
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] { run(); });
+// The state a queue's threads share with it. Threads hold it too, so a queue
+// destroyed from one of its own tasks leaves them valid memory to finish in.
+struct detail::QueueCore {
+  QueueCore(std::string label, int maxThreads) : label(std::move(label)), maxThreads(std::max(1, maxThreads)) {}
+
+  const std::string label;
+  const int maxThreads;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Task> tasks;
+  std::vector<std::thread> threads;
+  int idle = 0;  // threads waiting for a task
+  bool stopping = false;
+};
+
+namespace {
+
+thread_local const detail::QueueCore* currentQueue = nullptr;
+
+void workLoop(std::shared_ptr<detail::QueueCore> core) {
+  pthread_setname_np(pthread_self(), core->label.substr(0, 15).c_str());
+  currentQueue = core.get();
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(core->mutex);
+      ++core->idle;
+      core->wake.wait(lock, [&] { return core->stopping || !core->tasks.empty(); });
+      --core->idle;
+      if (core->tasks.empty()) break;  // stopping, and everything queued has run
+      task = std::move(core->tasks.front());
+      core->tasks.pop_front();
+    }
+    runGuarded(task, core->label);
+  }
+  currentQueue = nullptr;
 }
 
-SerialQueue::~SerialQueue() {
+void enqueue(const std::shared_ptr<detail::QueueCore>& core, Task task) {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(core->mutex);
+    core->tasks.push_back(std::move(task));
+    // Threads are made when work finds none waiting: a queue that is never
+    // used never costs a thread.
+    if (core->idle == 0 && static_cast<int>(core->threads.size()) < core->maxThreads) {
+      core->threads.emplace_back(workLoop, core);
+    }
   }
-  wake_.notify_one();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // destroyed from its own task: cannot join itself
-  } else {
-    thread_.join();
+  core->wake.notify_one();
+}
+
+void shutDown(const std::shared_ptr<detail::QueueCore>& core) {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(core->mutex);
+    core->stopping = true;
+    threads.swap(core->threads);
+  }
+  core->wake.notify_all();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // destroyed from its own task: this thread finishes the queue
+    } else {
+      t.join();
+    }
   }
 }
 
-void SerialQueue::async(Task task) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  wake_.notify_one();
-}
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label) : core_(std::make_shared<detail::QueueCore>(std::move(label), 1)) {}
+
+SerialQueue::~SerialQueue() { shutDown(core_); }
+
+const std::string& SerialQueue::label() const { return core_->label; }
+
+void SerialQueue::async(Task task) { enqueue(core_, std::move(task)); }
 
 void SerialQueue::sync(const Task& task) {
   if (isCurrent()) {
     task();
     return;
   }
-  postAndWait(task, [this](Task t) { async(std::move(t)); });
+  detail::await(submit([&task] { task(); }), core_->label);
 }
 
-bool SerialQueue::isCurrent() const { return currentSerialQueue == this; }
+bool SerialQueue::isCurrent() const { return currentQueue == core_.get(); }
 
-void SerialQueue::run() {
-  pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
-  currentSerialQueue = this;
-  for (;;) {
-    Task task;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;  // stopping, and everything queued has run
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
+WorkerQueue::WorkerQueue(std::string label, int maxThreads)
+    : core_(std::make_shared<detail::QueueCore>(std::move(label), maxThreads)) {}
+
+WorkerQueue::~WorkerQueue() { shutDown(core_); }
+
+WorkerQueue& WorkerQueue::shared() {
+  static auto* queue = [] {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return new WorkerQueue("murla.worker", std::clamp(cores, 2, 4));  // lives for the process
+  }();
+  return *queue;
 }
 
-// ---------------------------------------------------------------------------
+const std::string& WorkerQueue::label() const { return core_->label; }
+
+int WorkerQueue::maxThreads() const { return core_->maxThreads; }
+
+void WorkerQueue::async(Task task) { enqueue(core_, std::move(task)); }
+
+bool WorkerQueue::isCurrent() const { return currentQueue == core_.get(); }
+
+// ---------------------------------------------------------------- sources
 
 ReadSource::ReadSource(int fd, Task onReadable) : fd_(fd), onReadable_(std::move(onReadable)) {
   requireApp();
+  MURLA_ASSERT_MAIN_THREAD();
   notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { onReadable_(); });
+  QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { runGuarded(onReadable_, mainLabel()); });
 }
 
 ReadSource::~ReadSource() = default;
@@ -206,6 +356,7 @@ void blockSignals(std::initializer_list<int> signals) {
 
 bool runMainLoopFor(double seconds, const std::function<bool()>& until) {
   requireApp();
+  MURLA_ASSERT_MAIN_THREAD();
   if (until && until()) return true;
   QEventLoop loop;
   bool met = false;

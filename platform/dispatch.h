@@ -1,16 +1,22 @@
 #pragma once
-// The queues, timers and event sources the rest of the system runs on.
+// The queues, timers and event sources the rest of the system runs on. This is
+// the only place that makes threads: everything else posts work here.
+//
 // The main queue is the Qt event loop of the process: a QCoreApplication (or
 // QApplication) must exist before anything is posted to it.
+//
+// Tasks may throw. A fire-and-forget task's exception stops at the queue and
+// is reported (see setDispatchReporter); a task somebody waits for hands its
+// exception to the waiter.
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
+#include <stdexcept>
 #include <string>
-#include <thread>
+#include <type_traits>
+#include <utility>
 
 class QObject;
 class QTimer;
@@ -21,18 +27,62 @@ namespace murla::platform {
 using Task = std::function<void()>;
 using Millis = std::chrono::milliseconds;
 
+// ---------------------------------------------------------------- reporting
+
+// What the layer reports rather than letting pass silently.
+struct DispatchReport {
+  enum class Kind {
+    taskFailed,    // a task nobody waited for threw; `detail` is what it threw
+    slowMainWait,  // the main thread blocked on a queue for longer than kSlowMainWait
+  };
+  Kind kind;
+  std::string queue;  // label of the queue involved ("main" for the main queue)
+  std::string detail;
+  double millis = 0;  // slowMainWait: how long the main thread waited
+};
+
+// A main-thread wait at least this long is reported.
+inline constexpr Millis kSlowMainWait{50};
+
+// Replaces the reporter (the default writes one line to standard error). The
+// logger installs itself here; safe from any thread.
+void setDispatchReporter(std::function<void(const DispatchReport&)> reporter);
+void report(const DispatchReport& report);
+
+// Thrown to a waiter whose task can no longer run: the main queue has ended
+// (its application object is gone), or the queue was destroyed first.
+class QueueEnded : public std::runtime_error {
+ public:
+  explicit QueueEnded(const std::string& queue);
+};
+
+// ---------------------------------------------------------------- main queue
+
 // True on the thread that runs the Qt event loop.
 bool isMainThread();
 
+// Debug builds stop with a message when main-thread-only code runs elsewhere.
+[[noreturn]] void mainThreadAssertionFailed(const char* file, int line, const char* function);
+#ifdef NDEBUG
+#define MURLA_ASSERT_MAIN_THREAD() ((void)0)
+#else
+#define MURLA_ASSERT_MAIN_THREAD()                                                            \
+  (::murla::platform::isMainThread()                                                          \
+       ? (void)0                                                                              \
+       : ::murla::platform::mainThreadAssertionFailed(__FILE__, __LINE__, __func__))
+#endif
+
 // Queues `task` to run on the main queue; safe from any thread. Tasks run in
-// the order they were posted.
+// the order they were posted. Work posted after the application object has
+// gone (at the very end of the process) is dropped.
 void postMain(Task task);
 
 // Runs `task` on the main queue after `delay`; safe from any thread.
 void postMainAfter(Millis delay, Task task);
 
 // Runs `task` on the main queue and waits for it; runs it inline when called
-// on the main thread.
+// on the main thread. Rethrows what the task threw; throws QueueEnded at once
+// when the main queue has ended, instead of waiting for ever.
 void runOnMainAndWait(const Task& task);
 
 // A repeating timer on the main queue with millisecond precision. The first
@@ -56,9 +106,43 @@ class RepeatingTimer {
   std::unique_ptr<QTimer> timer_;
 };
 
+// ---------------------------------------------------------------- queues
+
+namespace detail {
+struct QueueCore;
+
+// Wraps a callable into a task that fulfils a promise with its result or
+// exception.
+template <typename F>
+auto packaged(F&& f) {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  Task task = [promise, fn = std::forward<F>(f)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        promise->set_value();
+      } else {
+        promise->set_value(fn());
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  };
+  return std::make_pair(std::move(task), std::move(future));
+}
+
+// Waits for `future`; a main-thread wait over kSlowMainWait is reported.
+// A promise broken because its task was dropped becomes QueueEnded.
+template <typename R>
+R await(std::future<R> future, const std::string& queue);
+void noteWait(const std::string& queue, std::chrono::steady_clock::time_point since);
+}  // namespace detail
+
 // A labelled serial queue: one thread running tasks one at a time in the
 // order they were queued. Destroying it runs what is already queued, then
-// joins the thread.
+// ends the thread; it may be destroyed from one of its own tasks.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -66,25 +150,66 @@ class SerialQueue {
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  const std::string& label() const { return label_; }
+  const std::string& label() const;
 
   void async(Task task);
-  // Runs `task` on the queue and waits for it. Must not be called from the
-  // queue's own thread (that would wait for itself): it then runs inline.
+  // Runs `f` on the queue and hands back its result (or exception).
+  template <typename F>
+  auto submit(F&& f) {
+    auto [task, future] = detail::packaged(std::forward<F>(f));
+    async(std::move(task));
+    return std::move(future);
+  }
+  // Runs `task` on the queue and waits for it, rethrowing what it threw.
+  // Called from the queue's own thread it runs inline (it would otherwise
+  // wait for itself).
   void sync(const Task& task);
   // True when called from a task running on this queue.
   bool isCurrent() const;
 
  private:
-  void run();
-
-  std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Task> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::shared_ptr<detail::QueueCore> core_;
 };
+
+// A concurrent queue for background work (analysis, decoding): tasks start in
+// order on up to `maxThreads` threads, made on demand. Threads wait without
+// cost while there is nothing to do. Destroying it runs what is queued first.
+class WorkerQueue {
+ public:
+  WorkerQueue(std::string label, int maxThreads);
+  ~WorkerQueue();
+  WorkerQueue(const WorkerQueue&) = delete;
+  WorkerQueue& operator=(const WorkerQueue&) = delete;
+
+  // The process's shared background queue (up to four threads).
+  static WorkerQueue& shared();
+
+  const std::string& label() const;
+  int maxThreads() const;
+
+  void async(Task task);
+  template <typename F>
+  auto submit(F&& f) {
+    auto [task, future] = detail::packaged(std::forward<F>(f));
+    async(std::move(task));
+    return std::move(future);
+  }
+  // True when called from one of this queue's tasks.
+  bool isCurrent() const;
+
+ private:
+  std::shared_ptr<detail::QueueCore> core_;
+};
+
+// Waits for a future handed out by submit(): rethrows the task's exception,
+// throws QueueEnded when the task was dropped unrun, and reports a main-thread
+// wait over kSlowMainWait.
+template <typename R>
+R wait(std::future<R> future, const std::string& queue) {
+  return detail::await(std::move(future), queue);
+}
+
+// ---------------------------------------------------------------- sources
 
 // Calls `onReadable` on the main queue whenever `fd` has data to read (or has
 // reached end of file). Does not own the descriptor. Create and destroy it on
@@ -136,5 +261,22 @@ void blockSignals(std::initializer_list<int> signals);
 // Returns whether the condition held. Without a condition it runs for the
 // whole interval and returns true. Main thread only.
 bool runMainLoopFor(double seconds, const std::function<bool()>& until = {});
+
+// ---------------------------------------------------------------- templates
+
+namespace detail {
+template <typename R>
+R await(std::future<R> future, const std::string& queue) {
+  const auto since = std::chrono::steady_clock::now();
+  future.wait();
+  noteWait(queue, since);
+  try {
+    return future.get();
+  } catch (const std::future_error& e) {
+    if (e.code() == std::future_errc::broken_promise) throw QueueEnded(queue);
+    throw;
+  }
+}
+}  // namespace detail
 
 }  // namespace murla::platform

@@ -149,10 +149,14 @@ class InotifyHub {
 };
 
 std::unique_ptr<FileWatch> FileWatch::arm(const std::string& path, Handler handler) {
+  MURLA_ASSERT_MAIN_THREAD();
   return InotifyHub::shared().arm(path, std::move(handler));
 }
 
-FileWatch::~FileWatch() { InotifyHub::shared().detach(this); }
+FileWatch::~FileWatch() {
+  MURLA_ASSERT_MAIN_THREAD();
+  InotifyHub::shared().detach(this);
+}
 
 bool FileWatch::isLive() const { return wd_ >= 0; }
 

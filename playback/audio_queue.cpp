@@ -6,8 +6,6 @@
 #include "platform/mpris.h"
 #include "platform/paths.h"
 
-#include <QThreadPool>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,7 +340,7 @@ void AudioQueue::beginSpectrumAnalysis(const AudioChunk& chunk) {
   spectrumSmoother_.reset();
   std::weak_ptr<AudioQueue> weak = weak_from_this();
   const std::string url = chunk.url;
-  QThreadPool::globalInstance()->start([weak, url] {
+  platform::WorkerQueue::shared().async([weak, url] {
     auto result = SpectrumAnalyzer::analyze(url, SpectrumConfig::bandCount,
                                             SpectrumConfig::hopSeconds, SpectrumConfig::fftSize);
     platform::postMain([weak, url, result = std::move(result)]() mutable {

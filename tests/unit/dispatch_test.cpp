@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <stdexcept>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -118,7 +123,9 @@ TEST(SignalSource, DeliversABlockedSignalOnTheMainQueue) {
   int seen = 0;
   SignalSource source(SIGUSR1, [&] { ++seen; EXPECT_TRUE(isMainThread()); });
   ASSERT_TRUE(source.isValid());
-  ::kill(::getpid(), SIGUSR1);
+  // Aimed at this thread: worker threads of earlier tests started before the
+  // signal was blocked (the application blocks its signals before any thread).
+  ::pthread_kill(::pthread_self(), SIGUSR1);
   EXPECT_TRUE(runMainLoopFor(2.0, [&] { return seen == 1; }));
 }
 
@@ -128,4 +135,218 @@ TEST(Dispatch, RunOnMainAndWaitFromAWorker) {
   ASSERT_TRUE(runMainLoopFor(2.0, [&] { return value != 0; }));
   worker.join();
   EXPECT_EQ(value, 42);
+}
+
+// ---------------------------------------------------------------- failures and waits
+
+namespace {
+
+// Collects what the dispatch layer reports while a test runs.
+class ReportCollector {
+ public:
+  ReportCollector() {
+    setDispatchReporter([this](const DispatchReport& r) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(r);
+    });
+  }
+  ~ReportCollector() { setDispatchReporter({}); }
+  std::vector<DispatchReport> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  std::size_t count(DispatchReport::Kind kind) {
+    std::size_t n = 0;
+    for (const auto& r : reports()) n += r.kind == kind;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<DispatchReport> reports_;
+};
+
+}  // namespace
+
+TEST(Dispatch, AThrowingTaskIsReportedAndTheQueuesGoOn) {
+  ReportCollector collector;
+  SerialQueue serial("test.throws");
+  WorkerQueue worker("test.throws.pool", 2);
+  std::atomic<int> after{0};
+
+  postMain([] { throw std::runtime_error("main boom"); });
+  postMain([&] { after.fetch_add(1); });
+  serial.async([] { throw std::runtime_error("serial boom"); });
+  serial.async([&] { after.fetch_add(1); });
+  worker.async([] { throw 7; });
+  worker.async([&] { after.fetch_add(1); });
+
+  ASSERT_TRUE(runMainLoopFor(5.0, [&] { return after.load() == 3 && collector.count(DispatchReport::Kind::taskFailed) == 3; }));
+  std::vector<std::string> seen;
+  for (const auto& r : collector.reports()) {
+    if (r.kind == DispatchReport::Kind::taskFailed) seen.push_back(r.queue + ": " + r.detail);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"main: main boom", "test.throws.pool: an exception that is not a std::exception",
+                                            "test.throws: serial boom"}));
+}
+
+TEST(Dispatch, AWaitedTaskHandsItsExceptionToTheWaiter) {
+  ReportCollector collector;
+  SerialQueue serial("test.rethrow");
+  EXPECT_THROW(serial.sync([] { throw std::invalid_argument("bad"); }), std::invalid_argument);
+  EXPECT_THROW(wait(serial.submit([]() -> int { throw std::out_of_range("far"); }), serial.label()), std::out_of_range);
+  EXPECT_EQ(wait(WorkerQueue::shared().submit([] { return 6 * 7; }), "shared"), 42);
+
+  std::exception_ptr fromMain;
+  std::thread t([&] {
+    try {
+      runOnMainAndWait([] { throw std::logic_error("on main"); });
+    } catch (...) {
+      fromMain = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(runMainLoopFor(5.0, [&] { return fromMain != nullptr; }));
+  t.join();
+  EXPECT_THROW(std::rethrow_exception(fromMain), std::logic_error);
+  // Handed on, so not also reported as lost.
+  EXPECT_EQ(collector.count(DispatchReport::Kind::taskFailed), 0u);
+}
+
+TEST(SerialQueue, CanBeDestroyedFromItsOwnTask) {
+  // The queue's thread outlives the object here; it must not touch freed
+  // memory (AddressSanitizer builds check this) and still runs what was queued.
+  std::atomic<int> ran{0};
+  std::atomic<bool> destroyed{false};
+  auto* queue = new SerialQueue("test.selfdestroy");
+  queue->async([&] {
+    delete queue;
+    destroyed = true;
+  });
+  // Queued before the delete ran: must still run after it.
+  queue->async([&] { ran.fetch_add(1); });
+  ASSERT_TRUE(runMainLoopFor(5.0, [&] { return destroyed.load() && ran.load() == 1; }));
+}
+
+TEST(WorkerQueue, RunsUpToItsThreadCountAtOnce) {
+  WorkerQueue pool("test.pool", 3);
+  std::atomic<int> inside{0};
+  std::atomic<int> maxInside{0};
+  std::atomic<bool> release{false};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 6; ++i) {
+    done.push_back(pool.submit([&] {
+      const int now = inside.fetch_add(1) + 1;
+      int seen = maxInside.load();
+      while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      inside.fetch_sub(1);
+    }));
+  }
+  // Three tasks meet inside at once; never a fourth.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (maxInside.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(maxInside.load(), 3);
+  release = true;
+  for (auto& f : done) f.get();
+  EXPECT_EQ(maxInside.load(), 3);
+  EXPECT_TRUE(WorkerQueue::shared().maxThreads() >= 2);
+}
+
+TEST(WorkerQueue, DestructionRunsWhatIsQueuedAndKnowsItsThreads) {
+  std::atomic<int> ran{0};
+  std::atomic<int> onQueue{0};
+  {
+    WorkerQueue pool("test.pool.drain", 2);
+    EXPECT_FALSE(pool.isCurrent());
+    for (int i = 0; i < 40; ++i) {
+      pool.async([&] {
+        ran.fetch_add(1);
+        if (pool.isCurrent()) onQueue.fetch_add(1);
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 40);
+  EXPECT_EQ(onQueue.load(), 40);
+}
+
+TEST(Dispatch, ALongWaitOfTheMainThreadIsReported) {
+  ReportCollector collector;
+  SerialQueue serial("test.slow");
+  serial.sync([] { std::this_thread::sleep_for(kSlowMainWait + 30ms); });
+  serial.sync([] {});  // short: not reported
+  const auto reports = collector.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].kind, DispatchReport::Kind::slowMainWait);
+  EXPECT_EQ(reports[0].queue, "test.slow");
+  EXPECT_GE(reports[0].millis, static_cast<double>(kSlowMainWait.count()));
+
+  // Waits off the main thread are nobody's concern here.
+  std::thread t([&] { serial.sync([] { std::this_thread::sleep_for(kSlowMainWait + 30ms); }); });
+  t.join();
+  EXPECT_EQ(collector.reports().size(), 1u);
+}
+
+// The child of a death test ends the main queue by deleting the application
+// object; a worker then waiting on the main queue must fail at once.
+TEST(DispatchDeathTest, WaitingOnTheMainQueueAfterItEndedFailsFast) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::alarm(10);  // a hang ends the child with SIGALRM, failing the test
+        delete QCoreApplication::instance();
+        int outcome = 1;
+        std::thread t([&] {
+          try {
+            runOnMainAndWait([] {});
+          } catch (const QueueEnded&) {
+            outcome = 0;
+          }
+        });
+        t.join();
+        std::_Exit(outcome);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DispatchDeathTest, AWaiterWhoseTaskIsDroppedWithTheMainQueueFailsToo) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        std::atomic<bool> posting{false};
+        int outcome = 1;
+        std::thread t([&] {
+          posting = true;
+          try {
+            runOnMainAndWait([] {});
+          } catch (const QueueEnded&) {
+            outcome = 0;
+          }
+        });
+        while (!posting.load()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);  // the task is queued, never run
+        delete QCoreApplication::instance();
+        t.join();
+        std::_Exit(outcome);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DispatchDeathTest, MainThreadOnlyCodeStopsElsewhereInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the assertion is compiled only into debug builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        std::thread t([] {
+          RepeatingTimer timer(10ms, [] {});
+          timer.start();
+        });
+        t.join();
+      },
+      "must run on the main thread");
+#endif
 }

@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   ::setenv("TMPDIR", (base + "/tmp").c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
-  QCoreApplication app(argc, argv);
+  // On the heap and never deleted: death tests end the main queue in their
+  // child by deleting it.
+  new QCoreApplication(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   int status = RUN_ALL_TESTS();
   std::error_code ignored;
