@@ -264,13 +264,16 @@ void shutDown(const std::shared_ptr<detail::QueueCore>& core) {
 
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label) : core_(std::make_shared<detail::QueueCore>(std::move(label), 1)) {}
+TaskQueue::TaskQueue(std::string label, int maxThreads)
+    : core_(std::make_shared<detail::QueueCore>(std::move(label), maxThreads)) {}
 
-SerialQueue::~SerialQueue() { shutDown(core_); }
+TaskQueue::~TaskQueue() { shutDown(core_); }
 
-const std::string& SerialQueue::label() const { return core_->label; }
+const std::string& TaskQueue::label() const { return core_->label; }
 
-void SerialQueue::async(Task task) { enqueue(core_, std::move(task)); }
+void TaskQueue::async(Task task) { enqueue(core_, std::move(task)); }
+
+bool TaskQueue::isCurrent() const { return currentQueue == core_.get(); }
 
 void SerialQueue::sync(const Task& task) {
   if (isCurrent()) {
@@ -280,13 +283,6 @@ void SerialQueue::sync(const Task& task) {
   detail::await(submit([&task] { task(); }), core_->label);
 }
 
-bool SerialQueue::isCurrent() const { return currentQueue == core_.get(); }
-
-WorkerQueue::WorkerQueue(std::string label, int maxThreads)
-    : core_(std::make_shared<detail::QueueCore>(std::move(label), maxThreads)) {}
-
-WorkerQueue::~WorkerQueue() { shutDown(core_); }
-
 WorkerQueue& WorkerQueue::shared() {
   static auto* queue = [] {
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -295,13 +291,7 @@ WorkerQueue& WorkerQueue::shared() {
   return *queue;
 }
 
-const std::string& WorkerQueue::label() const { return core_->label; }
-
 int WorkerQueue::maxThreads() const { return core_->maxThreads; }
-
-void WorkerQueue::async(Task task) { enqueue(core_, std::move(task)); }
-
-bool WorkerQueue::isCurrent() const { return currentQueue == core_.get(); }
 
 // ---------------------------------------------------------------- sources
 

@@ -140,53 +140,16 @@ R await(std::future<R> future, const std::string& queue);
 void noteWait(const std::string& queue, std::chrono::steady_clock::time_point since);
 }  // namespace detail
 
-// A labelled serial queue: one thread running tasks one at a time in the
-// order they were queued. Destroying it runs what is already queued, then
-// ends the thread; it may be destroyed from one of its own tasks.
-class SerialQueue {
+// What both kinds of queue share: a label, fire-and-forget work, work whose
+// result (or exception) comes back through a future, and knowing whether the
+// caller runs on the queue. Destroying a queue runs what is already queued,
+// then ends its threads; it may be destroyed from one of its own tasks.
+class TaskQueue {
  public:
-  explicit SerialQueue(std::string label);
-  ~SerialQueue();
-  SerialQueue(const SerialQueue&) = delete;
-  SerialQueue& operator=(const SerialQueue&) = delete;
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
 
   const std::string& label() const;
-
-  void async(Task task);
-  // Runs `f` on the queue and hands back its result (or exception).
-  template <typename F>
-  auto submit(F&& f) {
-    auto [task, future] = detail::packaged(std::forward<F>(f));
-    async(std::move(task));
-    return std::move(future);
-  }
-  // Runs `task` on the queue and waits for it, rethrowing what it threw.
-  // Called from the queue's own thread it runs inline (it would otherwise
-  // wait for itself).
-  void sync(const Task& task);
-  // True when called from a task running on this queue.
-  bool isCurrent() const;
-
- private:
-  std::shared_ptr<detail::QueueCore> core_;
-};
-
-// A concurrent queue for background work (analysis, decoding): tasks start in
-// order on up to `maxThreads` threads, made on demand. Threads wait without
-// cost while there is nothing to do. Destroying it runs what is queued first.
-class WorkerQueue {
- public:
-  WorkerQueue(std::string label, int maxThreads);
-  ~WorkerQueue();
-  WorkerQueue(const WorkerQueue&) = delete;
-  WorkerQueue& operator=(const WorkerQueue&) = delete;
-
-  // The process's shared background queue (up to four threads).
-  static WorkerQueue& shared();
-
-  const std::string& label() const;
-  int maxThreads() const;
-
   void async(Task task);
   template <typename F>
   auto submit(F&& f) {
@@ -197,8 +160,35 @@ class WorkerQueue {
   // True when called from one of this queue's tasks.
   bool isCurrent() const;
 
- private:
+ protected:
+  TaskQueue(std::string label, int maxThreads);
+  ~TaskQueue();
   std::shared_ptr<detail::QueueCore> core_;
+};
+
+// A labelled serial queue: one thread running tasks one at a time in the
+// order they were queued.
+class SerialQueue : public TaskQueue {
+ public:
+  explicit SerialQueue(std::string label) : TaskQueue(std::move(label), 1) {}
+
+  // Runs `task` on the queue and waits for it, rethrowing what it threw.
+  // Called from the queue's own thread it runs inline (it would otherwise
+  // wait for itself).
+  void sync(const Task& task);
+};
+
+// A concurrent queue for background work (analysis, decoding): tasks start in
+// order on up to `maxThreads` threads. Threads are made on demand and wait
+// without cost while there is nothing to do.
+class WorkerQueue : public TaskQueue {
+ public:
+  WorkerQueue(std::string label, int maxThreads) : TaskQueue(std::move(label), maxThreads) {}
+
+  // The process's shared background queue (two to four threads).
+  static WorkerQueue& shared();
+
+  int maxThreads() const;
 };
 
 // Waits for a future handed out by submit(): rethrows the task's exception,
