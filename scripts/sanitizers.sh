@@ -27,9 +27,29 @@ if [ "$kind" = asan ]; then
 else
   status=0
   "$root/tests/scratch-env" -- ./tests/murla_unit_tests 2>&1 | tee "$build/tsan-unit.log" | tail -n 3 || status=1
-  grep -v '^#' "$root/selftest/switches.tsv" | awk -F'\t' '$6=="yes"{print $1}' | while read -r s; do
-    (cd "$root" && "$root/tests/scratch-env" "$s=1" -- "$build/murla") >"$build/tsan-$s.log" 2>&1 || echo "$s failed"
+  for s in $(grep -v '^#' "$root/selftest/switches.tsv" | awk -F'\t' '$6=="yes"{print $1}'); do
+    if ! (cd "$root" && "$root/tests/scratch-env" "$s=1" -- "$build/murla") >"$build/tsan-$s.log" 2>&1; then
+      echo "$s failed"
+      status=1
+    fi
   done
-  echo "ThreadSanitizer reports: $(cat "$build"/tsan-*.log | grep -c 'WARNING: ThreadSanitizer' || true)"
+  # Qt is not instrumented, so reports that stay inside Qt are noise; a report
+  # with a frame in our own sources fails the run.
+  python3 - "$root" "$build"/tsan-*.log <<'PY' || status=1
+import re, sys
+root = sys.argv[1].rstrip("/") + "/"
+total = ours = 0
+for path in sys.argv[2:]:
+    text = open(path, encoding="utf-8", errors="replace").read()
+    for report in re.findall(r"WARNING: ThreadSanitizer.*?(?=\n==================|\Z)", text, re.S):
+        total += 1
+        frames = [l for l in report.splitlines() if re.match(r"\s+#\d+ ", l) and root in l]
+        if frames:
+            ours += 1
+            print(f"{path}: {report.splitlines()[0]}")
+            print("\n".join(frames[:6]))
+print(f"ThreadSanitizer reports: {total}, naming our code: {ours}")
+sys.exit(1 if ours else 0)
+PY
   exit $status
 fi
