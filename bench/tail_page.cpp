@@ -7,6 +7,7 @@
 //   build/bench/bench_tail_page [megabytes=200] [runs=9]
 #include "search/jsonl_tail.h"
 #include "transcripts/claude_code.h"
+#include "transcripts/jsonl.h"
 #include "transcripts/session_history.h"
 
 #include <unistd.h>

@@ -4,7 +4,6 @@
 #include "core/ctl_locator.h"
 #include "core/file_sink.h"
 #include "core/files.h"
-#include "core/harness_theme.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -14,6 +13,7 @@
 #include "core/unix_socket.h"
 #include "platform/paths.h"
 #include "selftest/recorder.h"
+#include "transcripts/harness_theme.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 #include "transcripts/model.h"
 
 #include "core/digest.h"
+#include "transcripts/agents.h"
 
 #include <algorithm>
-#include <array>
 
 namespace murla::transcripts {
 
@@ -27,49 +27,24 @@ std::string TailOffset::description() const {
   return std::string(name) + "(" + std::to_string(value_) + ")";
 }
 
-namespace {
-struct SourceRow {
-  HistorySource source;
-  std::string_view id;
-  bool backward;
-};
-constexpr std::array<SourceRow, 7> kSources{{
-    {HistorySource::ClaudeCode, "claude-code", true},
-    {HistorySource::Codex, "codex", true},
-    {HistorySource::Gemini, "gemini", true},
-    {HistorySource::OpenCode, "opencode", false},
-    {HistorySource::Aider, "aider", true},
-    {HistorySource::Cline, "cline", false},
-    {HistorySource::Pi, "pi", true},
-}};
-
-const SourceRow& rowFor(HistorySource source) {
-  for (const auto& row : kSources) {
-    if (row.source == source) return row;
-  }
-  return kSources[0];
-}
-}  // namespace
-
 const std::vector<HistorySource>& allHistorySources() {
   static const std::vector<HistorySource> all = [] {
     std::vector<HistorySource> v;
-    for (const auto& row : kSources) v.push_back(row.source);
+    for (const auto& row : agentTable()) v.push_back(row.source);
     return v;
   }();
   return all;
 }
 
-std::string_view historySourceId(HistorySource source) { return rowFor(source).id; }
+std::string_view historySourceId(HistorySource source) { return agentDescriptor(source).id; }
 
 std::optional<HistorySource> historySourceFromId(std::string_view id) {
-  for (const auto& row : kSources) {
-    if (row.id == id) return row.source;
-  }
-  return std::nullopt;
+  const AgentDescriptor* row = findAgent(id);
+  if (row == nullptr) return std::nullopt;
+  return row->source;
 }
 
-bool hasBackwardReader(HistorySource source) { return rowFor(source).backward; }
+bool hasBackwardReader(HistorySource source) { return agentDescriptor(source).backwardPager != BackwardPager::None; }
 
 std::string md5Prefix16(std::string_view s) { return digest::md5Hex(s).substr(0, 16); }
 

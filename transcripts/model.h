@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +87,8 @@ struct HistoryMessage {
   bool operator==(const HistoryMessage& other) const = default;
 };
 
-// The agent a session belongs to.
+// The agent a session belongs to. Everything else known about each agent is
+// its row in the agent table (agents.h), which these functions read.
 enum class HistorySource { ClaudeCode, Codex, Gemini, OpenCode, Aider, Cline, Pi };
 
 // All seven, in declaration order.
@@ -125,6 +127,8 @@ class LiveTailReader {
   virtual TailRead readSince(const std::string& path, const TailOffset& offset) const = 0;
   virtual const HarnessParser& parser() const = 0;
 };
+
+using LiveTailReaderPtr = std::shared_ptr<const LiveTailReader>;
 
 // First 8 bytes of the MD5 digest of the UTF-8 text, as 16 lower-case hex
 // digits: the identifier of messages whose agent writes none. Must agree with

@@ -1,15 +1,17 @@
 #include "transcripts/reader_registry.h"
 
-#include "transcripts/claude_code.h"
+#include "transcripts/agents.h"
 
 namespace murla::transcripts {
 
 const std::vector<LiveTailReaderPtr>& LiveTailReaderRegistry::all() {
-  // Order: claude-code, codex, aider, gemini, cline, opencode, pi. Each
-  // agent's reader takes its place in this list when it is added.
+  // The agent table holds the readers and their lookup order; agents still
+  // without a reader are left out.
   static const std::vector<LiveTailReaderPtr> readers = [] {
     std::vector<LiveTailReaderPtr> list;
-    list.push_back(std::make_shared<const ClaudeCodeReader>());
+    for (const AgentDescriptor* row : agentsOrderedBy(&AgentDescriptor::readerPosition)) {
+      if (row->liveTailReader) list.push_back(row->liveTailReader);
+    }
     return list;
   }();
   return readers;

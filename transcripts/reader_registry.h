@@ -1,6 +1,6 @@
 #pragma once
-// The one place where the agents' forward readers are listed together; a
-// session entry's "source" picks its reader here.
+// Picks an agent's forward reader by a session entry's "source"; the readers
+// and their order come from the agent table (agents.h).
 
 #include "transcripts/model.h"
 
@@ -9,8 +9,6 @@
 #include <vector>
 
 namespace murla::transcripts {
-
-using LiveTailReaderPtr = std::shared_ptr<const LiveTailReader>;
 
 class LiveTailReaderRegistry {
  public:

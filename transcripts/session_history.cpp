@@ -1,36 +1,26 @@
 #include "transcripts/session_history.h"
 
 #include "core/files.h"
-
 #include "core/text.h"
-#include "transcripts/claude_code.h"
-#include "transcripts/reader_registry.h"
+#include "transcripts/agents.h"
+#include "transcripts/jsonl.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace murla::transcripts {
 
 namespace {
 
+// The agent's parser, as its forward reader uses it: both roads then give a
+// message the same id. Readers live in the agent table for the whole process.
 const HarnessParser* registeredParser(HistorySource source) {
-  if (source == HistorySource::ClaudeCode) {
-    static const ClaudeCodeParser parser;
-    return &parser;
-  }
-  // Readers live in the registry for the whole process.
-  const auto reader = LiveTailReaderRegistry::reader(historySourceId(source));
+  const auto& reader = agentDescriptor(source).liveTailReader;
   return reader ? &reader->parser() : nullptr;
 }
-
-
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -44,20 +34,6 @@ bool isAiderTimestampHeader(std::string_view s) {
     if (kShape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kShape[i]) return false;
   }
   return true;
-}
-
-// Reads exactly [offset, offset + size) as far as the file holds it.
-std::string preadRange(int fd, std::uint64_t offset, std::size_t size) {
-  std::string data(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, data.data() + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  data.resize(got);
-  return data;
 }
 
 }  // namespace
@@ -74,13 +50,11 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
     if (fileSize_ == 0) hitFileStart_ = true;
   };
 
-  switch (source_) {
-    case HistorySource::ClaudeCode:
-    case HistorySource::Codex:
-    case HistorySource::Pi:
+  switch (agentDescriptor(source_).backwardPager) {
+    case BackwardPager::JsonLines:
       asLineSource();
       break;
-    case HistorySource::Gemini:
+    case BackwardPager::JsonLinesOrDocument:
       if (endsWith(text::lowercased(transcript_), ".json")) {
         canPageHistory_ = true;
         loadGeminiWholeDoc();
@@ -89,13 +63,12 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
         asLineSource();
       }
       break;
-    case HistorySource::Aider:
+    case BackwardPager::AiderMarkdown:
       canPageHistory_ = fileSize_ > 0;
       loadAiderMarkdown();
       hitFileStart_ = true;
       break;
-    case HistorySource::OpenCode:
-    case HistorySource::Cline:
+    case BackwardPager::None:
       canPageHistory_ = false;
       hitFileStart_ = true;
       break;
@@ -148,7 +121,7 @@ bool SessionHistory::readMoreBackward() {
   }
   const std::uint64_t size = std::min<std::uint64_t>(static_cast<std::uint64_t>(chunkBytes_), nextReadEnd_);
   const std::uint64_t start = nextReadEnd_ - size;
-  std::string data = preadRange(fd, start, static_cast<std::size_t>(size));
+  std::string data = readRange(fd, start, static_cast<std::size_t>(size));
   ::close(fd);
   if (data.empty()) {
     // The file shrank or vanished under us: what is carried can never be completed.

@@ -1,8 +1,8 @@
 // Tool and script lookup, shell quoting, palette and agent themes.
 #include "core/brand_palette.h"
 #include "core/ctl_locator.h"
-#include "core/harness_theme.h"
 #include "core/script_resolver.h"
+#include "transcripts/harness_theme.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The transcript model, the Claude Code parser and the JSONL byte tail.
 #include "search/jsonl_tail.h"
 #include "transcripts/claude_code.h"
+#include "transcripts/jsonl.h"
 #include "transcripts/model.h"
 #include "transcripts/reader_registry.h"
 

@@ -3,6 +3,7 @@
 // rename of a file that is still held open, path changes and start cursors.
 #include "platform/dispatch.h"
 #include "transcripts/claude_code.h"
+#include "transcripts/jsonl.h"
 #include "platform/file_watch.h"
 #include "transcripts/session_tailer.h"
 

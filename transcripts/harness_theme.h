@@ -1,7 +1,7 @@
 #pragma once
-// The colour identity of each supported agent: the caption panel, dictation
-// pill, settings' agent list and menu session rows take the colours of the
-// agent being narrated or shown.
+// Agent themes: the colours, names and badge of an agent as the windows show
+// them, made from the agent table (agents.h). Any id works; one outside the
+// table gets neutral names and the Claude Code colours through current().
 
 #include "core/brand_palette.h"
 
@@ -21,13 +21,12 @@ struct HarnessTheme {
 
   LinearGradient accentGradient() const;          // leading → trailing
   LinearGradient accentGradientVertical() const;  // top → bottom
-  // "Claude Code", "Codex CLI", "Gemini CLI", "OpenCode", "Aider", "Cline",
-  // "Pi"; any other id unchanged.
+  // The table's display name ("Codex CLI"); any other id unchanged.
   std::string displayName() const;
-  // True for "cline" and "opencode".
+  // The table's experimental flag; false for any other id.
   bool isExperimental() const;
-  // "CC", "CDX", "GEM", "AID", "CLN", "OC", "PI"; any other id: its first
-  // three characters upper-cased.
+  // The table's badge text ("CDX"); any other id: its first three
+  // characters upper-cased.
   std::string chipLabel() const;
   // The colour that tints the menu's badge (accentStart).
   Rgb chipColor() const;
@@ -39,7 +38,8 @@ struct HarnessTheme {
   static const HarnessTheme& cline();
   static const HarnessTheme& opencode();
   static const HarnessTheme& pi();
-  // claude, codex, gemini, aider, cline, opencode, pi.
+  // One per agent, in the table's theme order (claude, codex, gemini, aider,
+  // cline, opencode, pi).
   static const std::vector<HarnessTheme>& all();
 
   // The theme whose id equals `source` exactly, else claude().

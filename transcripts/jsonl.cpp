@@ -1,0 +1,273 @@
+#include "transcripts/jsonl.h"
+
+#include "core/text.h"
+
+#include <unicode/utf8.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace murla::transcripts {
+
+namespace {
+
+// Read granularity of the line scans: large enough that an append of a few
+// kilobytes is one read, small enough that a long catch-up never holds more
+// than one block beyond the lines themselves.
+constexpr std::size_t kTailBlockBytes = 1 << 20;
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Reads the file from `start` to its end (as large as it was when opened) in
+// blocks and calls visit(line, end) for every line closed by a line feed,
+// `end` being the file position just past that line feed. Bytes after the last
+// line feed are never visited. False when the file could not be opened or
+// nothing could be read.
+template <typename Visit>
+bool scanLines(const std::string& path, std::int64_t start, Visit&& visit) {
+  if (start < 0) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  FdCloser closer(fd);
+
+  struct stat st {};
+  const std::int64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  if (start >= size) return false;
+
+  std::string pending;  // the line being assembled across blocks
+  std::vector<char> block(static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(kTailBlockBytes), size - start)));
+  std::int64_t position = start;  // file position of block[0]
+  bool readAnything = false;
+
+  for (;;) {
+    const ssize_t got = ::pread(fd, block.data(), block.size(), position);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of file, or a failed read: keep what is complete
+    readAnything = true;
+    const char* data = block.data();
+    const std::size_t len = static_cast<std::size_t>(got);
+    std::size_t lineStart = 0;
+    while (lineStart < len) {
+      const void* hit = std::memchr(data + lineStart, '\n', len - lineStart);
+      if (hit == nullptr) break;
+      const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+      const std::int64_t end = position + static_cast<std::int64_t>(lf) + 1;
+      if (pending.empty()) {
+        visit(std::string_view(data + lineStart, lf - lineStart), end);
+      } else {
+        pending.append(data + lineStart, lf - lineStart);
+        visit(std::string_view(pending), end);
+        pending.clear();
+      }
+      lineStart = lf + 1;
+    }
+    if (lineStart < len) pending.append(data + lineStart, len - lineStart);
+    position += got;
+  }
+  return readAnything;
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
+}
+
+int toInt(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+std::int64_t currentFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::size_t trimToCompleteUtf8(std::string_view data) {
+  const std::size_t n = data.size();
+  if (n == 0) return 0;
+  auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(data[i]); };
+  std::size_t p = n;
+  bool found = false;
+  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
+    const std::size_t i = n - back;
+    if ((byteAt(i) & 0xC0) != 0x80) {
+      p = i;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return n;  // only continuation bytes: not ours to judge
+  const unsigned char lead = byteAt(p);
+  std::size_t length;
+  if (lead < 0x80) {
+    length = 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+  } else {
+    return n;
+  }
+  return n - p < length ? p : n;
+}
+
+TailRead jsonlByteTail(const std::string& path, const TailOffset& offset) {
+  const std::int64_t start = offset.intValue();
+  std::vector<TranscriptRecord> records;
+  std::int64_t consumed = start;  // just past the last line feed seen
+  const bool readAnything = scanLines(path, start, [&](std::string_view line, std::int64_t end) {
+    if (!line.empty()) records.push_back(TranscriptRecord::jsonl(std::string(line)));
+    consumed = end;
+  });
+  if (!readAnything) return TailRead{{}, offset};
+  // A cut multi-byte character can only sit after the last line feed, so it
+  // never changes which lines are complete.
+  return TailRead{std::move(records), TailOffset::byte(consumed)};
+}
+
+std::optional<std::int64_t> findLineEnd(const std::string& path, std::string_view line) {
+  std::optional<std::int64_t> found;
+  scanLines(path, 0, [&](std::string_view candidate, std::int64_t end) {
+    if (candidate == line) found = end;
+  });
+  return found;
+}
+
+std::optional<Json> parseFront(const TranscriptRecord& record) {
+  if (record.isJsonObject()) {
+    if (!record.object().is_object()) return std::nullopt;
+    return record.object();
+  }
+  if (record.bytes().empty()) return std::nullopt;
+  return json::parseObject(record.bytes());
+}
+
+std::optional<clock::TimePoint> parseInternetDateTime(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  if (s.size() < 20) return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  const auto year = s.substr(0, 4), month = s.substr(5, 2), day = s.substr(8, 2);
+  const auto hour = s.substr(11, 2), minute = s.substr(14, 2), second = s.substr(17, 2);
+  for (auto part : {year, month, day, hour, minute, second}) {
+    if (!allDigits(part)) return std::nullopt;
+  }
+  const int y = toInt(year), mo = toInt(month), d = toInt(day);
+  const int h = toInt(hour), mi = toInt(minute), sec = toInt(second);
+  if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || sec > 59) {
+    return std::nullopt;
+  }
+  std::size_t i = 19;
+  std::int64_t millis = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t fracStart = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == fracStart) return std::nullopt;
+    const std::string_view frac = s.substr(fracStart, i - fracStart);
+    for (std::size_t k = 0; k < 3; ++k) millis = millis * 10 + (k < frac.size() ? frac[k] - '0' : 0);
+  }
+  if (i >= s.size()) return std::nullopt;
+  std::int64_t zoneSeconds = 0;
+  if (s[i] == 'Z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    if (s.size() - i != 6 || s[i + 3] != ':') return std::nullopt;
+    const auto zh = s.substr(i + 1, 2), zm = s.substr(i + 4, 2);
+    if (!allDigits(zh) || !allDigits(zm) || toInt(zh) > 23 || toInt(zm) > 59) return std::nullopt;
+    zoneSeconds = (toInt(zh) * 3600 + toInt(zm) * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const std::int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  const std::int64_t seconds = days * 86400 + h * 3600 + mi * 60 + sec - zoneSeconds;
+  return clock::TimePoint(std::chrono::milliseconds(seconds * 1000 + millis));
+}
+
+clock::TimePoint parseTimestamp(const Json* value) {
+  if (value == nullptr || !value->is_string()) return clock::TimePoint{};
+  const auto& s = value->get_ref<const std::string&>();
+  if (s.empty()) return clock::TimePoint{};
+  return parseInternetDateTime(s).value_or(clock::TimePoint{});
+}
+
+std::string trimEnds(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t length = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t next = start;
+    UChar32 c;
+    U8_NEXT(p, next, length, c);
+    if (c < 0 || !text::isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
+    start = next;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(p, start, prev, c);
+    if (c < 0 || !text::isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
+    end = prev;
+  }
+  return std::string(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+std::string readRange(int fd, std::uint64_t offset, std::size_t size) {
+  std::string data(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, data.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+}  // namespace murla::transcripts

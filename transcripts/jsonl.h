@@ -1,0 +1,53 @@
+#pragma once
+// Reading JSON-lines transcripts, whatever the agent: the forward byte tail,
+// the cut of an unfinished UTF-8 character, the way from a record to its JSON
+// object, the time-stamp rule, the end trim of message text, and positioned
+// reads. Each agent's reader and parser add only their own record rules.
+
+#include "transcripts/model.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murla::transcripts {
+
+// The file's size from its attributes; 0 when they cannot be read.
+std::int64_t currentFileSize(const std::string& path);
+
+// Reads the complete, non-empty lines after the byte cursor (each without its
+// line feed) and the cursor just past the last line feed. An unfinished last
+// line is left in place; a missing file or a cursor at or past the end gives
+// no records and the cursor unchanged. Streams the read in blocks, so memory
+// stays near the size of the records returned.
+TailRead jsonlByteTail(const std::string& path, const TailOffset& offset);
+
+// The position just past the line feed of the last complete line of the file
+// whose bytes equal `line`; nothing when no such line exists or the file
+// cannot be read. Streams the file like jsonlByteTail.
+std::optional<std::int64_t> findLineEnd(const std::string& path, std::string_view line);
+
+// The number of leading bytes that end on a UTF-8 sequence boundary: an
+// incomplete multi-byte sequence at the very end is cut off.
+std::size_t trimToCompleteUtf8(std::string_view data);
+
+// The JSON object a record holds: a jsonObject record's object, or a jsonl
+// record's bytes decoded as a JSON object. Nothing for anything else.
+std::optional<Json> parseFront(const TranscriptRecord& record);
+
+// An ISO-8601 internet date-time ("2026-05-01T10:00:00.000Z", with or
+// without a fraction, zone "Z" or "+HH:MM"); the epoch for anything else,
+// including a missing or non-string value.
+clock::TimePoint parseTimestamp(const Json* value);
+std::optional<clock::TimePoint> parseInternetDateTime(std::string_view text);
+
+// The text without Unicode white space and line breaks at either end. Only
+// the ends are decoded: replies can be megabytes long.
+std::string trimEnds(std::string_view s);
+
+// Up to `size` bytes of the open file from `offset` on (fewer where the file
+// ends or a read fails), retrying interrupted reads.
+std::string readRange(int fd, std::uint64_t offset, std::size_t size);
+
+}  // namespace murla::transcripts
