@@ -48,9 +48,88 @@ std::optional<std::string> pretty(const Json& value) {
   return out;
 }
 
+namespace {
+
+// The value of the four hex digits at text[at]; -1 when they are not there.
+int hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+Json parseStrict(std::string_view text) {
+  return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+}  // namespace
+
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;  // text before this has been copied to `out`
+  bool changed = false;
+  std::size_t i = text.find('\\');
+  while (i != std::string_view::npos && i + 1 < text.size()) {
+    // Every backslash starts a two-character escape, so "\\\\ud83d" is a
+    // backslash followed by plain letters.
+    if (text[i + 1] != 'u') {
+      i = text.find('\\', i + 2);
+      continue;
+    }
+    const int unit = hex4(text, i + 2);
+    std::size_t next = i + 6;
+    bool lone = false;
+    if (isHighSurrogate(unit)) {
+      const bool paired = next + 1 < text.size() && text[next] == '\\' && text[next + 1] == 'u' &&
+                          isLowSurrogate(hex4(text, next + 2));
+      if (paired) {
+        next += 6;
+      } else {
+        lone = true;
+      }
+    } else if (isLowSurrogate(unit)) {
+      lone = true;  // a low half never paired with the high half before it
+    } else if (unit < 0) {
+      next = i + 2;  // not an escape of ours: the parser will judge it
+    }
+    if (lone) {
+      out.append(text.substr(copied, i - copied));
+      out += "\\ufffd";
+      copied = i + 6;
+      changed = true;
+    }
+    i = text.find('\\', next);
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::optional<Json> parse(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  Json value = parseStrict(text);
+  if (value.is_discarded()) {
+    // The repair runs only after a failed parse, so good text costs nothing more.
+    const auto repaired = replaceLoneSurrogates(text);
+    if (!repaired) return std::nullopt;
+    value = parseStrict(*repaired);
+    if (value.is_discarded()) return std::nullopt;
+  }
   return value;
 }
 

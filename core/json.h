@@ -22,10 +22,16 @@ std::optional<std::string> compact(const Json& value);
 // escaped as "\/". Same failure rule as compact().
 std::optional<std::string> pretty(const Json& value);
 
-// Parses JSON text; nothing when it is not valid JSON.
+// Parses JSON text; nothing when it is not valid JSON. Text whose only fault
+// is a \u escape naming half of a surrogate pair without the other half (as
+// JavaScript writes a string cut inside an emoji) is read with U+FFFD there.
 std::optional<Json> parse(std::string_view text);
 // Parses JSON text that must be an object; nothing otherwise.
 std::optional<Json> parseObject(std::string_view text);
+
+// The text with every \u escape of an unpaired surrogate rewritten to \ufffd;
+// nothing when it holds none. Escaped backslashes and valid pairs are kept.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text);
 
 // True when the value holds NaN or an infinity anywhere.
 bool hasNonFiniteNumber(const Json& value);

@@ -7,7 +7,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 using murla::Json;
 namespace json = murla::json;
@@ -46,6 +49,47 @@ TEST(Json, ParseAndTypedGetters) {
   EXPECT_NE(json::getObject(*o, "o"), nullptr);
   EXPECT_NE(json::getArray(*o, "a"), nullptr);
   EXPECT_EQ(json::getString(*o, "missing"), std::nullopt);
+}
+
+TEST(Json, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  // JSON text in, the "s" string it reads as (nothing: the text stays unreadable).
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, escaped as \ud83d\ude00
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> reads;
+  };
+  const std::vector<Case> cases = {
+      {"high half at the end", R"({"s":"cut \ud83d"})", "cut " + fffd},
+      {"lone low half", R"({"s":"\udc00x"})", fffd + "x"},
+      {"upper-case hex digits", R"({"s":"\uD83D!"})", fffd + "!"},
+      {"valid pair kept", R"({"s":"\ud83d\ude00"})", grin},
+      {"pair after a lone high half", R"({"s":"\ud83d\ud83d\ude00"})", fffd + grin},
+      {"halves in the wrong order", R"({"s":"\ude00\ud83d"})", fffd + fffd},
+      {"high half before an ordinary escape", R"({"s":"\ud83d\u00e9"})", fffd + "\xC3\xA9"},
+      {"escaped backslash is literal text", R"({"s":"\\ud83d"})", "\\ud83d"},
+      {"escaped backslash, then a lone half", R"({"s":"\\\ud83d"})", "\\" + fffd},
+      {"lone halves in keys and nested values", R"({"s":"a","\udc01":["\ud800"]})", "a"},
+      {"a lone half does not excuse other faults", R"({"s":"\ud83d",})", std::nullopt},
+      {"truncated escape stays a fault", R"({"s":"\ud8"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto object = json::parseObject(c.text);
+    ASSERT_EQ(object.has_value(), c.reads.has_value()) << c.name;
+    if (object) {
+      EXPECT_EQ(json::getString(*object, "s"), c.reads) << c.name;
+    }
+  }
+  // The nested case: every lone half became U+FFFD.
+  const auto nested = json::parseObject(R"({"s":"a","\udc01":["\ud800"]})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->at(fffd).at(0), fffd);
+
+  // Only faulty text is rewritten.
+  EXPECT_EQ(json::replaceLoneSurrogates(R"({"s":"\ud83d\ude00 \\ud83d \u00e9"})"), std::nullopt);
+  EXPECT_EQ(json::replaceLoneSurrogates(R"("\ud83dA")"), std::optional<std::string>(R"("\ufffdA")"));
+  EXPECT_EQ(json::replaceLoneSurrogates("\\ud83d"), std::optional<std::string>("\\ufffd"));
 }
 
 TEST(Digest, KnownVectors) {

@@ -4,6 +4,7 @@
 #include "transcripts/jsonl.h"
 #include "transcripts/model.h"
 #include "transcripts/reader_registry.h"
+#include "transcripts/session_history.h"
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,38 @@ TEST(ClaudeCodeReaderTest, LinesLongerThanOneReadBlockComeOutWhole) {
   read = reader.readSince(path, read.newOffset);
   ASSERT_EQ(read.records.size(), 1u);
   EXPECT_EQ(read.records[0].bytes(), "ab\xE2\x80\xA6");
+  ::unlink(path.c_str());
+}
+
+TEST(ClaudeCodeReaderTest, LoneSurrogateLineIsReadOnEveryRoad) {
+  // A JavaScript writer cut a reply inside an emoji: the line holds the high
+  // half of a surrogate pair alone. It must still be narrated and paged.
+  const std::string path = scratchPath("surrogate") + ".jsonl";
+  const std::string cut =
+      R"({"type":"assistant","uuid":"u-cut","message":{"content":[{"type":"text","text":"Done \ud83d"}]}})";
+  const std::string whole =
+      R"({"type":"assistant","uuid":"u-whole","message":{"content":[{"type":"text","text":"Fine \ud83d\ude00"}]}})";
+  writeFile(path, cut + "\n" + whole + "\n");
+  const std::vector<std::pair<std::string, std::string>> expected = {{"u-cut", "Done \xEF\xBF\xBD"},
+                                                                     {"u-whole", "Fine \xF0\x9F\x98\x80"}};
+
+  const ClaudeCodeReader reader;
+  std::vector<std::pair<std::string, std::string>> forward;
+  for (const auto& record : reader.readSince(path, TailOffset::byte(0)).records) {
+    if (auto m = reader.parser().parse(record)) forward.emplace_back(m->messageId, m->text);
+  }
+  EXPECT_EQ(forward, expected);
+
+  SessionHistory history(path, HistorySource::ClaudeCode);
+  std::vector<std::pair<std::string, std::string>> backward;
+  for (const auto& m : history.loadOlder(10)) backward.emplace(backward.begin(), m.messageId, m.text);
+  EXPECT_EQ(backward, expected);
+
+  const auto tail = search::JsonlTail::readTail(path, search::JsonlTail::tailBytes);
+  ASSERT_TRUE(tail);
+  const auto first = json::parseObject(tail->substr(0, tail->find('\n')));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::getString(*first, "uuid"), std::optional<std::string>("u-cut"));
   ::unlink(path.c_str());
 }
 
