@@ -257,7 +257,10 @@ std::string trimEnds(std::string_view s) {
   return std::string(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
-std::string readRange(int fd, std::uint64_t offset, std::size_t size) {
+std::optional<std::string> readFileRange(const std::string& path, std::uint64_t offset, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FdCloser closer(fd);
   std::string data(size, '\0');
   std::size_t got = 0;
   while (got < size) {

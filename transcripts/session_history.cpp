@@ -5,9 +5,7 @@
 #include "transcripts/agents.h"
 #include "transcripts/jsonl.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -114,15 +112,14 @@ bool SessionHistory::readMoreBackward() {
     return !pending_.empty();
   }
 
-  const int fd = ::open(transcript_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const std::uint64_t size = std::min<std::uint64_t>(static_cast<std::uint64_t>(chunkBytes_), nextReadEnd_);
+  const std::uint64_t start = nextReadEnd_ - size;
+  auto chunk = readFileRange(transcript_, start, static_cast<std::size_t>(size));
+  if (!chunk) {
     hitFileStart_ = true;
     return false;
   }
-  const std::uint64_t size = std::min<std::uint64_t>(static_cast<std::uint64_t>(chunkBytes_), nextReadEnd_);
-  const std::uint64_t start = nextReadEnd_ - size;
-  std::string data = readRange(fd, start, static_cast<std::size_t>(size));
-  ::close(fd);
+  std::string data = std::move(*chunk);
   if (data.empty()) {
     // The file shrank or vanished under us: what is carried can never be completed.
     carryPieces_.clear();

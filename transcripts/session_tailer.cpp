@@ -2,9 +2,11 @@
 
 #include "platform/dispatch.h"
 #include "platform/file_watch.h"
+#include "transcripts/jsonl.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace murla::transcripts {
@@ -54,10 +56,14 @@ void SessionTailer::start() {
     offset_ = *startOffset_;
   }
   cursorFile_.reset();
+  vanishedPath_.reset();
+  lastDelivered_.reset();
+  cursorTailAt_ = -1;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     cursorFile_ = CursorFile{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
+  noteCursorTail(path);
   armWatch(path);
   armPollTimer();
 }
@@ -120,12 +126,25 @@ void SessionTailer::tickNow() {
     if (::stat(path.c_str(), &st) != 0) {
       if (n >= 1) offset_ = TailOffset::byte(0);
       cursorFile_.reset();
+      vanishedPath_ = path;
     } else {
       const CursorFile now{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      const std::int64_t size = static_cast<std::int64_t>(st.st_size);
       const bool replaced = cursorFile_ && cursorFile_->path == path &&
                             (cursorFile_->dev != now.dev || cursorFile_->ino != now.ino);
-      if (static_cast<std::int64_t>(st.st_size) < n || replaced) offset_ = TailOffset::byte(0);
+      const bool reappeared = vanishedPath_ == path;
+      // Only a file that grew past the cursor is read, so only then does a
+      // rewrite under the cursor matter.
+      const bool rewritten = !replaced && !reappeared && size > n && n > 0 && cursorTailAt_ == n &&
+                             cursorFile_ && cursorFile_->path == path &&
+                             readFileRange(path, static_cast<std::uint64_t>(n) - cursorTail_.size(),
+                                           cursorTail_.size()) != std::optional<std::string>(cursorTail_);
+      if (size < n || replaced || reappeared || rewritten) {
+        offset_ = offsetAfterDiscontinuity(path, size, n, reappeared);
+        cursorTailAt_ = -1;
+      }
       cursorFile_ = now;
+      vanishedPath_.reset();
     }
   }
 
@@ -133,11 +152,49 @@ void SessionTailer::tickNow() {
   offset_ = offset_.advanced(read.newOffset);
 
   const HarnessParser& parser = reader_->parser();
+  const TranscriptRecord* delivered = nullptr;
   for (const auto& record : read.records) {
     auto message = parser.parse(record);
-    if (message && !message->messageId.empty() && sink_) sink_(sessionId_, *message);
+    if (message && !message->messageId.empty() && sink_) {
+      sink_(sessionId_, *message);
+      delivered = &record;
+    }
   }
+  if (delivered != nullptr && delivered->isJsonl()) lastDelivered_ = delivered->bytes();
+  noteCursorTail(path);
   if (offsetPersist_) offsetPersist_(sessionId_, offset_);
+}
+
+void SessionTailer::noteCursorTail(const std::string& path) {
+  // Enough bytes to tell two transcripts apart; few enough to cost one small
+  // read per tick that moved the cursor.
+  static constexpr std::int64_t kTailBytes = 64;
+  if (!offset_.isByte() || offset_.intValue() == cursorTailAt_) return;
+  const std::int64_t n = offset_.intValue();
+  const std::int64_t length = std::min(n, kTailBytes);
+  auto bytes = n > 0 ? readFileRange(path, static_cast<std::uint64_t>(n - length), static_cast<std::size_t>(length))
+                     : std::nullopt;
+  if (bytes && static_cast<std::int64_t>(bytes->size()) == length) {
+    cursorTail_ = std::move(*bytes);
+    cursorTailAt_ = n;
+  } else {
+    cursorTail_.clear();
+    cursorTailAt_ = -1;
+  }
+}
+
+TailOffset SessionTailer::offsetAfterDiscontinuity(const std::string& path, std::int64_t size, std::int64_t oldCursor,
+                                                   bool reappeared) const {
+  // The new file may repeat what was already spoken (an agent rewriting its
+  // transcript through a temporary file): resume after the last line spoken.
+  if (lastDelivered_) {
+    if (auto end = findLineEnd(path, *lastDelivered_)) return TailOffset::byte(*end);
+  }
+  // Nothing to anchor on: a truncated or recreated file holds only what came
+  // after the change, while a longer one cannot be told apart from what was
+  // already read, so only what is written from now on is narrated.
+  if (size < oldCursor || reappeared) return TailOffset::byte(0);
+  return reader_->initialOffset(path);
 }
 
 }  // namespace murla::transcripts

@@ -48,8 +48,16 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   void start();
   // No tick runs afterwards through the watch or the timer.
   void stop();
-  // One pass: re-arm the watch if needed, reset a byte cursor beyond the
-  // file's end, read, hand on every message with an id, report the cursor.
+  // One pass: re-arm the watch if needed, move a byte cursor whose file was
+  // replaced, truncated or recreated (below), read, hand on every message
+  // with an id, report the cursor.
+  //
+  // Such a change is a new inode at the path, a file shorter than the cursor,
+  // a file back after a tick found the path empty, or other bytes just before
+  // the cursor than were there. Delivery stays forward-only across it: when
+  // the new file holds the last line delivered, reading goes on right after
+  // it; otherwise a file shorter than the cursor, or one back after a missing
+  // tick, is read from its start, and any other from its end.
   void tickNow();
 
   const std::string& sessionId() const { return sessionId_; }
@@ -77,15 +85,30 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   double pollInterval_;
   TailOffset offset_;
   std::optional<TailOffset> startOffset_;
-  // The file the byte cursor counts into: a different file found at the
-  // same path (replaced by rename, deleted and recreated) is read from its
-  // start, whatever its size.
+  // Where a byte cursor goes when the file under it changed other than by
+  // growing (see tickNow).
+  TailOffset offsetAfterDiscontinuity(const std::string& path, std::int64_t size, std::int64_t oldCursor,
+                                      bool reappeared) const;
+
+  // The file the byte cursor counts into, so that a different file at the
+  // same path (replaced by rename, deleted and recreated) is noticed.
   struct CursorFile {
     std::string path;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
   };
   std::optional<CursorFile> cursorFile_;
+  // The path a tick last found missing, until a file stands there again.
+  std::optional<std::string> vanishedPath_;
+  // The bytes of the last record handed to the sink since start(): after a
+  // replacement, reading resumes just past the same line in the new file.
+  std::optional<std::string> lastDelivered_;
+  // The last few bytes before the byte cursor as they were when the cursor
+  // got there (cursorTailAt_; -1: not taken). A file rewritten in place, or
+  // recreated under a reused inode number, shows by holding other bytes there.
+  void noteCursorTail(const std::string& path);
+  std::string cursorTail_;
+  std::int64_t cursorTailAt_ = -1;
   std::unique_ptr<platform::FileWatch> watch_;
   std::shared_ptr<platform::RepeatingTimer> pollTimer_;
   bool started_ = false;

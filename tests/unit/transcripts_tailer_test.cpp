@@ -129,19 +129,92 @@ TEST(SessionTailerTest, RenameAwayFollowsTheFileAtThePath) {
   const std::string moved = path + ".old";
   writeFile(path, line("x"));
   Recorded rec;
-  auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt);
+  auto tailer = makeTailer(rec, [path] { return path; }, TailOffset::byte(0));
   tailer->start();
+  tailer->tickNow();
+  ASSERT_EQ(rec.ids, std::vector<std::string>{"x"});
+  // The agent moves its transcript aside and writes a new one that repeats
+  // the old record: only the new record is news.
   ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
-  writeFile(path, line("replacement"));
-  ASSERT_TRUE(waitForIds(rec, 1));
+  writeFile(path, line("x") + line("replacement"));
+  ASSERT_TRUE(waitForIds(rec, 2));
   EXPECT_EQ(rec.ids.back(), "replacement");
   appendFile(moved, line("into-the-old-file"));
   appendFile(path, line("after-rename"));
-  ASSERT_TRUE(waitForIds(rec, 2));
+  ASSERT_TRUE(waitForIds(rec, 3));
   platform::runMainLoopFor(0.1);
-  EXPECT_EQ(rec.ids, (std::vector<std::string>{"replacement", "after-rename"}));
+  EXPECT_EQ(rec.ids, (std::vector<std::string>{"x", "replacement", "after-rename"}));
   ::unlink(path.c_str());
   ::unlink(moved.c_str());
+}
+
+TEST(SessionTailerTest, ReplacedTranscriptNeverRepeatsWhatWasDelivered) {
+  // Each case starts from a transcript "a", "b" whose two messages were
+  // delivered, changes the file, ticks, and names what the tick delivers.
+  const std::string longA = line("a", std::string(200, 'x'));
+  const std::string before = longA + line("b");
+  auto byRename = [](const std::string& bytes) {
+    return [bytes](const std::string& path, SessionTailer&) {
+      writeFile(path + ".tmp", bytes);
+      ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
+    };
+  };
+  auto inPlace = [](const std::string& bytes) {
+    return [bytes](const std::string& path, SessionTailer&) { writeFile(path, bytes); };
+  };
+  auto recreated = [](const std::string& bytes, bool tickWhileMissing) {
+    return [bytes, tickWhileMissing](const std::string& path, SessionTailer& tailer) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      if (tickWhileMissing) tailer.tickNow();
+      writeFile(path, bytes);
+    };
+  };
+  const std::string unrelatedLonger = line("x", std::string(300, 'y')) + line("y");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&, SessionTailer&)> change;
+    std::vector<std::string> delivered;
+  };
+  const std::vector<Case> cases = {
+      {"same records and a new one, by rename", byRename(before + line("c")), {"c"}},
+      {"same records and a new one, rewritten in place", inPlace(before + line("c")), {"c"}},
+      {"same records only, by rename", byRename(before), {}},
+      {"older record edited, by rename", byRename(line("a", "edited") + line("b") + line("c")), {"c"}},
+      {"shorter file still holding the last delivered line", inPlace(line("b") + line("c")), {"c"}},
+      {"unrelated longer file, by rename", byRename(unrelatedLonger), {}},
+      {"unrelated longer file, rewritten in place", inPlace(unrelatedLonger), {}},
+      {"unrelated shorter file, by rename", byRename(line("s")), {"s"}},
+      {"unrelated shorter file, truncated in place", inPlace(line("s")), {"s"}},
+      {"empty file, by rename", byRename(""), {}},
+      {"deleted and recreated between ticks with a new record", recreated(before + line("c"), false), {"c"}},
+      {"deleted and recreated between ticks, unrelated and longer", recreated(unrelatedLonger, false), {}},
+      {"deleted, seen missing, recreated with a new record", recreated(before + line("c"), true), {"c"}},
+      {"deleted, seen missing, recreated unrelated", recreated(unrelatedLonger, true), {"x", "y"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = scratchPath("replaced");
+    writeFile(path, before);
+    Recorded rec;
+    auto tailer = makeTailer(rec, [path] { return path; }, TailOffset::byte(0));
+    tailer->start();
+    tailer->tickNow();
+    ASSERT_EQ(rec.ids, (std::vector<std::string>{"a", "b"})) << c.name;
+
+    c.change(path, *tailer);
+    tailer->tickNow();
+    EXPECT_EQ(std::vector<std::string>(rec.ids.begin() + 2, rec.ids.end()), c.delivered) << c.name;
+    EXPECT_EQ(tailer->offset(), TailOffset::byte(currentFileSize(path))) << c.name;
+
+    // The cursor stands on a line boundary of the new file.
+    const std::size_t count = rec.ids.size();
+    appendFile(path, line("next"));
+    tailer->tickNow();
+    EXPECT_EQ(std::vector<std::string>(rec.ids.begin() + static_cast<std::ptrdiff_t>(count), rec.ids.end()),
+              std::vector<std::string>{"next"})
+        << c.name;
+    tailer->stop();
+    ::unlink(path.c_str());
+  }
 }
 
 TEST(SessionTailerTest, MissingTranscriptIsPickedUpByThePoll) {
