@@ -25,8 +25,8 @@ struct HarnessTheme {
   std::string displayName() const;
   // The table's experimental flag; false for any other id.
   bool isExperimental() const;
-  // The table's badge text ("CDX"); any other id: its first three
-  // characters upper-cased.
+  // The table's badge text ("CDX"); for an id outside the table, its
+  // leading three graphemes in capitals.
   std::string chipLabel() const;
   // The colour that tints the menu's badge (accentStart).
   Rgb chipColor() const;

@@ -18,9 +18,9 @@ std::int64_t currentFileSize(const std::string& path);
 
 // Reads the complete, non-empty lines after the byte cursor (each without its
 // line feed) and the cursor just past the last line feed. An unfinished last
-// line is left in place; a missing file or a cursor at or past the end gives
-// no records and the cursor unchanged. Streams the read in blocks, so memory
-// stays near the size of the records returned.
+// line is left in place; with nothing to read (no file, the cursor at the end
+// or beyond) the records are empty and the cursor comes back as given. Reads
+// in blocks, so memory stays near the size of the records returned.
 TailRead jsonlByteTail(const std::string& path, const TailOffset& offset);
 
 // The position just past the line feed of the last complete line of the file

@@ -61,9 +61,9 @@ class TailOffset {
   // The held number, whatever the kind.
   std::int64_t intValue() const { return value_; }
 
-  // Merges the cursor a reader returned: two time cursors keep the later one
-  // (a reader that saw only older files never moves back); otherwise the new
-  // cursor replaces this one as given.
+  // Merges the cursor a reader returned: of two time cursors the later wins,
+  // so a pass that found only stale files cannot rewind; any other pair
+  // takes the reader's cursor as it is.
   TailOffset advanced(const TailOffset& next) const;
 
   bool operator==(const TailOffset& other) const = default;
@@ -115,14 +115,14 @@ struct TailRead {
 };
 
 // An agent's forward reader. It holds no cursor: the caller carries it.
-// readSince never throws; a missing or unreadable transcript, or a cursor at
-// or beyond the end, gives no records and the cursor back unchanged; an
-// unfinished last line is left for a later call.
+// readSince never throws. When there is nothing to read (no file, no access,
+// the cursor already at the end or past it) it returns no records and the
+// cursor as given; a last line without its line feed waits for a later call.
 class LiveTailReader {
  public:
   virtual ~LiveTailReader() = default;
   virtual std::string_view id() const = 0;
-  // The cursor that stands for everything now in the transcript being read.
+  // A cursor placed after all that the transcript holds at this moment.
   virtual TailOffset initialOffset(const std::string& path) const = 0;
   virtual TailRead readSince(const std::string& path, const TailOffset& offset) const = 0;
   virtual const HarnessParser& parser() const = 0;

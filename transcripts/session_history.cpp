@@ -157,7 +157,7 @@ bool SessionHistory::readMoreBackward() {
   }
   std::string head = data.substr(0, firstLf);
   if (nextReadEnd_ > 0) {
-    carryPieces_.push_back(std::move(head));  // its beginning may lie in the part not yet read
+    carryPieces_.push_back(std::move(head));  // may start in an earlier chunk
   } else {
     if (!head.empty()) parseLineInto(head);
     hitFileStart_ = true;

@@ -104,7 +104,7 @@ void SessionTailer::onWatchEvent(unsigned events) {
   if (!started_) return;
   tickNow();
   if (started_ && (events & (platform::kWatchRename | platform::kWatchDelete))) {
-    // Follow whatever file now stands at the session's path.
+    // The watched inode is gone from the path: watch what is there now.
     disarmWatch();
     armWatch(pathProvider_());
   }
@@ -192,7 +192,7 @@ TailOffset SessionTailer::offsetAfterDiscontinuity(const std::string& path, std:
   }
   // Nothing to anchor on: a truncated or recreated file holds only what came
   // after the change, while a longer one cannot be told apart from what was
-  // already read, so only what is written from now on is narrated.
+  // already read, so narration picks up with the next append.
   if (size < oldCursor || reappeared) return TailOffset::byte(0);
   return reader_->initialOffset(path);
 }

@@ -1,9 +1,9 @@
 #pragma once
-// Follows one attached session's transcript forward and hands every new
-// assistant message to a sink. Wakes on a file watch (write, rename, delete)
-// and on a repeating poll that catches whatever the watch misses. Keeps the
-// cursor, recovers from truncation, deletion, renaming and path changes, and
-// reports the cursor after every pass so the caller can persist it.
+// Reads one attached session's transcript as it grows and passes each new
+// assistant message on. A file watch (write, rename, delete) wakes it at
+// once; a repeating poll covers what the watch misses. It owns the cursor,
+// survives truncation, deletion, renaming and a moved path, and reports the
+// cursor after each pass for the caller to store.
 //
 // Everything runs on the main queue: create, start, stop and tick it there.
 // The watch and the timer hold the tailer weakly; destroying it stops it.
@@ -46,7 +46,7 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // Chooses the cursor, arms the watch and the poll timer. A second call
   // while started does nothing; after stop() it begins anew.
   void start();
-  // No tick runs afterwards through the watch or the timer.
+  // Neither the watch nor the timer ticks after this.
   void stop();
   // One pass: re-arm the watch if needed, move a byte cursor whose file was
   // replaced, truncated or recreated (below), read, hand on every message
