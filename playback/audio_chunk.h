@@ -14,7 +14,10 @@ struct AudioChunk {
   std::string albumLine;  // now-playing album line
   std::string sessionId;
   std::string messageId;
-  bool ephemeral = false;  // the file is temporary and is deleted once played
+  // The file is the queue's to delete once the chunk is played, dropped or
+  // fails to open. Chunks are temporary unless made otherwise (durable copies
+  // such as the history ring's set this to false).
+  bool ephemeral = true;
 
   bool operator==(const AudioChunk&) const = default;
 };

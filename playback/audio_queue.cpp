@@ -162,8 +162,9 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
     log->error("audio open failed", ErrorInfo("AudioOutputError", error, "murla.audio", 1));
     std::string line = "audio open failed: " + error + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    // The file is left alone: a path that does not open as audio may be
-    // something other than our own chunk (a mistyped "play" path).
+    // Failed chunks would otherwise pile up in the temporary folder; a path
+    // outside it (a mistyped "play" path) is never touched.
+    deleteIfEphemeral(chunk);
     advance();
     return;
   }

@@ -60,7 +60,7 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
 
   // Removes the chunk's file when it is ephemeral and the file is one of the
   // queue's own temporary files (a regular file in the temporary folder);
-  // errors are ignored.
+  // errors are ignored. Used for played, dropped and unopenable chunks.
   static void deleteIfEphemeral(const AudioChunk& chunk);
   // Whether `path` is a file the queue may delete: a regular file (not a
   // link) directly or indirectly inside the user's temporary folder.

@@ -85,19 +85,55 @@ TEST_F(PlaybackQueueTest, PlaysATurnInOrderThenGoesIdleWithNothingRunning) {
   EXPECT_EQ((*snap)["messageId"], "");
 }
 
-TEST_F(PlaybackQueueTest, AFileThatFailsToOpenIsReportedSkippedAndKept) {
-  // An ephemeral chunk naming something that is not audio: the queue goes
-  // on, and the file (perhaps not ours at all) is left in place.
-  const std::string notAudio = tempPath("notes.wav");
-  std::ofstream(notAudio) << "not a sound file";
-  queue->setPaused(true);
-  queue->enqueue(chunkFor(notAudio, "s", true));
-  queue->enqueue(chunkFor(tone("ok.wav", 0.05)));
-  queue->setPaused(false);
+TEST_F(PlaybackQueueTest, AChunkThatFailsToOpenIsSkippedAndOnlyOurOwnTemporaryFileGoes) {
+  // Files that are not audio. Only an ephemeral regular file in the
+  // temporary folder is the queue's to delete; a path elsewhere may be a
+  // mistyped "play" argument naming somebody's file.
+  const std::string outside = "/dev/shm/murla-playback-notes-" + std::to_string(::getpid()) + ".wav";
+  std::ofstream(outside) << "not a sound file";
+  const std::string link = tempPath("notes-link.wav");
+  ::symlink(outside.c_str(), link.c_str());
+  struct Case {
+    const char* what;
+    std::string path;
+    bool ephemeral;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"ephemeral, in the temporary folder", tempPath("notes.wav"), true, true},
+      {"durable, in the temporary folder", tempPath("kept-notes.wav"), false, false},
+      {"ephemeral, outside the temporary folder", outside, true, false},
+      {"ephemeral link in the temporary folder", link, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.path != outside && c.path != link) std::ofstream(c.path) << "not a sound file";
+    events.clear();
+    queue->setPaused(true);
+    queue->enqueue(chunkFor(c.path, "s", c.ephemeral));
+    queue->enqueue(chunkFor(tone("ok.wav", 0.05)));
+    queue->setPaused(false);
+    ASSERT_TRUE(runUntilIdle(3)) << c.what;
+    // The failed chunk still counted in the turn; nothing started for it.
+    EXPECT_EQ(events, (std::vector<std::string>{"start ok.wav 2/2", "end", "idle"})) << c.what;
+    struct stat st {};
+    EXPECT_EQ(::lstat(c.path.c_str(), &st) != 0, c.deleted) << c.what;
+  }
+  EXPECT_TRUE(fs::exists(outside));  // the link's target survives too
+  fs::remove(link);
+  fs::remove(outside);
+}
+
+TEST_F(PlaybackQueueTest, AChunkIsEphemeralUnlessMadeDurable) {
+  // Built without the flag, as the narration pump's chunks are: the queue
+  // deletes the file once played. A durable copy stays.
+  const AudioChunk plain{tone("plain.wav", 0.05), "t", "T", "A", "", "s", "m1"};
+  AudioChunk durable{tone("durable-copy.wav", 0.05), "t", "T", "A", "", "s", "m2"};
+  durable.ephemeral = false;
+  queue->enqueue(plain);
+  queue->enqueue(durable);
   ASSERT_TRUE(runUntilIdle(3));
-  // The failed chunk still counted in the turn.
-  EXPECT_EQ(events, (std::vector<std::string>{"start ok.wav 2/2", "end", "idle"}));
-  EXPECT_TRUE(fs::exists(notAudio));
+  EXPECT_FALSE(fs::exists(plain.url));
+  EXPECT_TRUE(fs::exists(durable.url));
 }
 
 TEST_F(PlaybackQueueTest, DeletesOnlyItsOwnTemporaryFiles) {
