@@ -13,14 +13,17 @@
 #include <QThread>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -31,26 +34,39 @@ namespace {
 
 // ---------------------------------------------------------------- decoding
 
-struct Pcm {
-  int rate = 0;
-  int channels = 0;
-  std::int64_t frames = 0;
-  std::vector<float> samples;  // interleaved
-  double duration() const { return rate > 0 ? static_cast<double>(frames) / rate : 0.0; }
-};
+// Opens `path` for reading as a regular file, close-on-exec so no child of
+// the service inherits it. Non-blocking only while opening: a FIFO put where
+// a chunk should be must not hang the open.
+int openRegularFile(const std::string& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *why = errno == ENOENT ? "no such file" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
 
-std::shared_ptr<const Pcm> decode(const std::string& path, std::string* error) {
-  auto fail = [&](const std::string& why) -> std::shared_ptr<const Pcm> {
+std::shared_ptr<const DecodedAudio> decodeFile(const std::string& path, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::shared_ptr<const DecodedAudio> {
     if (error) *error = path + ": " + why;
     return nullptr;
   };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("no such file");
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::string why;
+  const int fd = openRegularFile(path, &why);
+  if (fd < 0) return fail(why);
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  // libsndfile owns the descriptor from here on, and closes it also when
+  // the open fails.
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
   if (!file) return fail(sf_strerror(nullptr));
-  auto pcm = std::make_shared<Pcm>();
+  auto pcm = std::make_shared<DecodedAudio>();
   if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) {
     sf_close(file);
     return fail("unsupported audio format");
@@ -122,13 +138,13 @@ AudioOutput::Backend pickBackend() {
 
 class SilentOutput final : public AudioOutput {
  public:
-  explicit SilentOutput(std::shared_ptr<const Pcm> pcm) : pcm_(std::move(pcm)) {
+  explicit SilentOutput(std::shared_ptr<const DecodedAudio> pcm) : AudioOutput(std::move(pcm)) {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, [this] { finish(); });
   }
 
-  double duration() const override { return pcm_->duration(); }
+  double duration() const override { return decoded()->duration(); }
   double currentTime() const override {
     if (!playing_) return base_;
     return std::min(base_ + (uptimeSeconds() - since_), duration());
@@ -168,7 +184,6 @@ class SilentOutput final : public AudioOutput {
     notifyFinished(true);
   }
 
-  std::shared_ptr<const Pcm> pcm_;
   QTimer timer_;
   bool playing_ = false;
   double base_ = 0;   // position when last started, paused or moved
@@ -182,7 +197,7 @@ class SilentOutput final : public AudioOutput {
 // (every field below the pcm is guarded by the engine's mutex, except the
 // atomics the main thread polls).
 struct Voice {
-  std::shared_ptr<const Pcm> pcm;
+  std::shared_ptr<const DecodedAudio> pcm;
   std::atomic<float> gain{1.0f};
   std::atomic<std::int64_t> heardFrame{0};  // position the listener has reached
   std::int64_t readFrame = 0;               // next frame to hand to the stream
@@ -308,7 +323,7 @@ class SinkEngine : public QObject {
   }
 
   bool attach(const std::shared_ptr<Voice>& voice) {
-    const Pcm& pcm = *voice->pcm;
+    const DecodedAudio& pcm = *voice->pcm;
     Stream* target = streamOf(voice);
     if (!target) {
       // Follow on in a stream of the same format whose last voice has handed
@@ -451,7 +466,8 @@ class SinkEngine : public QObject {
 
 class SinkOutput final : public AudioOutput {
  public:
-  explicit SinkOutput(std::shared_ptr<const Pcm> pcm) : voice_(std::make_shared<Voice>()) {
+  explicit SinkOutput(std::shared_ptr<const DecodedAudio> pcm)
+      : AudioOutput(pcm), voice_(std::make_shared<Voice>()) {
     voice_->pcm = std::move(pcm);
     voice_->owner = this;
   }
@@ -541,8 +557,12 @@ void SinkEngine::onVoiceFinished(Voice& voice) {
 
 }  // namespace
 
+std::shared_ptr<const DecodedAudio> AudioOutput::decode(const std::string& path, std::string* error) {
+  return decodeFile(path, error);
+}
+
 std::unique_ptr<AudioOutput> AudioOutput::open(const std::string& path, std::string* error) {
-  auto pcm = decode(path, error);
+  auto pcm = decodeFile(path, error);
   if (!pcm) return nullptr;
   if (backend() == Backend::silent) return std::make_unique<SilentOutput>(std::move(pcm));
   return std::make_unique<SinkOutput>(std::move(pcm));

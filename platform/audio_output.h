@@ -13,20 +13,41 @@
 // comes on the main queue once every sample has been handed to the sound
 // server (the last ~0.1 s may still be sounding; nothing cuts it off).
 // stop() and destruction never produce a finish callback.
+//
+// The decoded samples are shared and never change once made, so other work
+// on the same sound (the spectrum) reads them on any thread instead of
+// decoding the file again.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace murla::platform {
+
+// A whole decoded sound file. More than two channels are mixed down to one
+// (a sink takes mono or stereo).
+struct DecodedAudio {
+  int rate = 0;
+  int channels = 0;
+  std::int64_t frames = 0;
+  std::vector<float> samples;  // interleaved, frames * channels values
+  double duration() const { return rate > 0 ? static_cast<double>(frames) / rate : 0.0; }
+};
 
 class AudioOutput {
  public:
   enum class Backend { sink, silent };
   using FinishHandler = std::function<void(bool successfully)>;
 
-  // Opens and decodes `path`. On failure returns nothing and, when `error`
-  // is given, a readable reason ("<path>: <what went wrong>").
+  // Reads and decodes a whole file (a regular file only; the descriptor is
+  // close-on-exec and closed before returning). On failure returns nothing
+  // and, when `error` is given, a readable reason ("<path>: <what went wrong>").
+  static std::shared_ptr<const DecodedAudio> decode(const std::string& path,
+                                                    std::string* error = nullptr);
+
+  // Opens and decodes `path`; failures as for decode().
   static std::unique_ptr<AudioOutput> open(const std::string& path, std::string* error = nullptr);
 
   // The backend new outputs use; picked and logged on first call.
@@ -54,8 +75,11 @@ class AudioOutput {
 
   void setOnFinished(FinishHandler handler) { onFinished_ = std::move(handler); }
 
+  // The samples this output plays.
+  const std::shared_ptr<const DecodedAudio>& decoded() const { return decoded_; }
+
  protected:
-  AudioOutput() = default;
+  explicit AudioOutput(std::shared_ptr<const DecodedAudio> decoded) : decoded_(std::move(decoded)) {}
   void notifyFinished(bool successfully) {
     if (onFinished_) {
       auto handler = onFinished_;  // the handler may destroy this output
@@ -64,6 +88,7 @@ class AudioOutput {
   }
 
  private:
+  std::shared_ptr<const DecodedAudio> decoded_;
   FinishHandler onFinished_;
 };
 

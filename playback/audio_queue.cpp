@@ -188,7 +188,7 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
   center.setPlaybackState(NowPlayingPlaybackState::playing);
   lastNowPlayingPush_ = platform::uptimeSeconds();
 
-  beginSpectrumAnalysis(chunk);
+  beginSpectrumAnalysis();
   stopProgressTimer();
   startProgressTimer();
   writeNowPlayingSnapshot("playing");
@@ -336,17 +336,20 @@ void AudioQueue::writeNowPlayingSnapshot(const char* state) {
                                   totalChunksThisTurn_, false);
 }
 
-void AudioQueue::beginSpectrumAnalysis(const AudioChunk& chunk) {
+void AudioQueue::beginSpectrumAnalysis() {
   spectrogram_.reset();
   spectrumSmoother_.reset();
+  if (!current_) return;
+  std::shared_ptr<const platform::DecodedAudio> audio = current_->decoded();
+  if (!audio) return;
   std::weak_ptr<AudioQueue> weak = weak_from_this();
-  const std::string url = chunk.url;
-  platform::WorkerQueue::shared().async([weak, url] {
-    auto result = SpectrumAnalyzer::analyze(url, SpectrumConfig::bandCount,
-                                            SpectrumConfig::hopSeconds, SpectrumConfig::fftSize);
-    platform::postMain([weak, url, result = std::move(result)]() mutable {
+  platform::WorkerQueue::shared().async([weak, audio] {
+    auto result = SpectrumAnalyzer::analyze(*audio, SpectrumConfig::bandCount, SpectrumConfig::hopSeconds,
+                                            SpectrumConfig::fftSize);
+    platform::postMain([weak, audio, result = std::move(result)]() mutable {
       auto self = weak.lock();
-      if (!self || !self->currentChunk_ || self->currentChunk_->url != url) return;
+      // Samples of another output mean the chunk changed meanwhile.
+      if (!self || !self->current_ || self->current_->decoded() != audio) return;
       self->spectrogram_ = std::move(result);
     });
   });

@@ -5,8 +5,9 @@
 // information (MPRIS) and the now-playing snapshot file. Consecutive chunks
 // of one session form a turn, counted so the caption can show "k / n".
 //
-// Main queue only, except the spectrum analysis of a new chunk. Made through
-// create(): its timers and the analysis hold it weakly.
+// Main queue only, except the spectrum analysis of a new chunk, which reads
+// the samples the output already decoded. Made through create(): its timers
+// and the analysis hold it weakly.
 
 #include "core/log.h"
 #include "playback/audio_chunk.h"
@@ -98,7 +99,7 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   void stopProgressTimer();
   void cleanupCurrent();
   void refreshNowPlaying(bool force);
-  void beginSpectrumAnalysis(const AudioChunk& chunk);
+  void beginSpectrumAnalysis();
   void writeNowPlayingSnapshot(const char* state);
   void progressTick();
   float effectiveVolume() const { return muted_ ? 0.0f : volume_; }

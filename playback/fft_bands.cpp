@@ -1,7 +1,8 @@
 #include "playback/fft_bands.h"
 
+#include "platform/audio_output.h"
+
 #include <kissfft/kiss_fftr.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -40,66 +41,8 @@ std::vector<float> Spectrogram::bands(double seconds) const {
 
 namespace {
 
-struct SndFileCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
 struct FftrFree {
   void operator()(kiss_fftr_cfg c) const { kiss_fftr_free(c); }
-};
-
-// Pulls the file's mono mix block by block, keeping only the samples that
-// frames still to come can reach.
-class MonoReader {
- public:
-  MonoReader(SNDFILE* file, int channels) : file_(file), channels_(channels) {}
-
-  // Sample at absolute index `n`; 0 outside the file. Indices must not go
-  // below the last `dropBefore` mark.
-  float at(int64_t n) {
-    if (n < 0) return 0.0f;
-    fill(n + 1);
-    const int64_t rel = n - start_;
-    if (rel < 0 || rel >= static_cast<int64_t>(buf_.size())) return 0.0f;
-    return buf_[static_cast<size_t>(rel)];
-  }
-
-  void dropBefore(int64_t n) {
-    const int64_t rel = n - start_;
-    // Compact only now and then: the buffer stays a few blocks long.
-    if (rel < kBlock) return;
-    const auto drop = static_cast<size_t>(std::min<int64_t>(rel, static_cast<int64_t>(buf_.size())));
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
-    start_ += static_cast<int64_t>(drop);
-  }
-
- private:
-  static constexpr int64_t kBlock = 8192;
-
-  void fill(int64_t upTo) {
-    while (!eof_ && start_ + static_cast<int64_t>(buf_.size()) < upTo) {
-      block_.resize(static_cast<size_t>(kBlock * channels_));
-      const sf_count_t got = sf_readf_float(file_, block_.data(), kBlock);
-      if (got <= 0) {
-        eof_ = true;
-        break;
-      }
-      const size_t base = buf_.size();
-      buf_.resize(base + static_cast<size_t>(got));
-      for (sf_count_t f = 0; f < got; ++f) {
-        const float* frame = block_.data() + f * channels_;
-        float sum = 0.0f;
-        for (int c = 0; c < channels_; ++c) sum += frame[c];
-        buf_[base + static_cast<size_t>(f)] = channels_ > 1 ? sum / static_cast<float>(channels_) : sum;
-      }
-    }
-  }
-
-  SNDFILE* file_;
-  int channels_;
-  std::vector<float> block_;
-  std::vector<float> buf_;
-  int64_t start_ = 0;
-  bool eof_ = false;
 };
 
 bool isPowerOfTwo(int n) { return n >= 4 && (n & (n - 1)) == 0; }
@@ -111,16 +54,26 @@ std::optional<Spectrogram> SpectrumAnalyzer::analyze(const std::string& path, in
   if (bandCount < 1 || !std::isfinite(hopSeconds) || !(hopSeconds > 0) || !isPowerOfTwo(fftSize)) {
     return std::nullopt;
   }
-  SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file || info.frames <= 0) return std::nullopt;
+  const auto audio = platform::AudioOutput::decode(path);
+  if (!audio) return std::nullopt;
+  return analyze(*audio, bandCount, hopSeconds, fftSize);
+}
+
+std::optional<Spectrogram> SpectrumAnalyzer::analyze(const platform::DecodedAudio& audio, int bandCount,
+                                                     double hopSeconds, int fftSize) {
+  if (bandCount < 1 || !std::isfinite(hopSeconds) || !(hopSeconds > 0) || !isPowerOfTwo(fftSize)) {
+    return std::nullopt;
+  }
+  const int channels = audio.channels;
+  const int64_t samples =
+      channels > 0 ? std::min<int64_t>(audio.frames, static_cast<int64_t>(audio.samples.size()) / channels) : 0;
+  if (samples <= 0) return std::nullopt;
 
   Spectrogram result;
   result.bandCount = bandCount;
   result.hopSeconds = hopSeconds;
-  const double sampleRate = info.samplerate;
-  if (!(sampleRate > 0) || info.channels <= 0) return result;
-  const int64_t samples = info.frames;
+  const double sampleRate = audio.rate;
+  if (!(sampleRate > 0)) return result;
   result.duration = static_cast<double>(samples) / sampleRate;
 
   const float fMax = std::min(static_cast<float>(sampleRate / 2.0), SpectrumConfig::fMaxHz);
@@ -165,7 +118,14 @@ std::optional<Spectrogram> SpectrumAnalyzer::analyze(const std::string& path, in
     fallback[b] = std::clamp(centre, 1.0f, static_cast<float>(std::max(1, half - 2)));
   }
 
-  MonoReader reader(file.get(), info.channels);
+  // The mono mix of frame s: all channels added, divided by their count.
+  const float* data = audio.samples.data();
+  auto mono = [data, channels](int64_t s) {
+    const float* frame = data + s * channels;
+    float sum = 0.0f;
+    for (int c = 0; c < channels; ++c) sum += frame[c];
+    return channels > 1 ? sum / static_cast<float>(channels) : sum;
+  };
   std::vector<float> in(static_cast<size_t>(fftSize));
   std::vector<kiss_fft_cpx> out(static_cast<size_t>(half) + 1);
   std::vector<float> power(static_cast<size_t>(half));
@@ -177,9 +137,8 @@ std::optional<Spectrogram> SpectrumAnalyzer::analyze(const std::string& path, in
     const int64_t first = i * hop - half;
     for (int n = 0; n < fftSize; ++n) {
       const int64_t s = first + n;
-      in[n] = (s >= 0 && s < samples) ? reader.at(s) * window[n] : 0.0f;
+      in[n] = (s >= 0 && s < samples) ? mono(s) * window[n] : 0.0f;
     }
-    reader.dropBefore((i + 1) * hop - half);
     kiss_fftr(fft.get(), in.data(), out.data());
     // kiss_fftr returns the plain DFT; the level scale (and the -60 dB
     // silence rule) assumes the doubled output of a packed real FFT, so the

@@ -1,6 +1,6 @@
 #pragma once
-// Spectrum behind the captions: each chunk's WAV is analysed once, off the
-// main queue, into 32 log-spaced band levels every 0.04 s; the audio queue
+// Spectrum behind the captions: each chunk's samples are analysed once, off
+// the main queue, into 32 log-spaced band levels every 0.04 s; the audio queue
 // reads them while the chunk plays and smooths them into bars and peak caps.
 
 #include <cstdint>
@@ -8,6 +8,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace murla::platform {
+struct DecodedAudio;
+}
 
 namespace murla {
 
@@ -37,9 +41,15 @@ struct Spectrogram {
 };
 
 struct SpectrumAnalyzer {
-  // Analyses a whole file (read in blocks, mixed to mono). Nothing when the
-  // file cannot be read, holds no frames, or the arguments are unusable
-  // (fftSize not a power of two >= 4, bandCount < 1, hop not positive).
+  // Analyses decoded samples, mixed to mono. Nothing when they hold no
+  // frames or the arguments are unusable (fftSize not a power of two >= 4,
+  // bandCount < 1, hop not positive). Pure: safe on any thread.
+  static std::optional<Spectrogram> analyze(const platform::DecodedAudio& audio,
+                                            int bandCount = SpectrumConfig::bandCount,
+                                            double hopSeconds = SpectrumConfig::hopSeconds,
+                                            int fftSize = SpectrumConfig::fftSize);
+  // Decodes the file the way the audio output does, then analyses it;
+  // nothing when it cannot be read.
   static std::optional<Spectrogram> analyze(const std::string& path,
                                             int bandCount = SpectrumConfig::bandCount,
                                             double hopSeconds = SpectrumConfig::hopSeconds,

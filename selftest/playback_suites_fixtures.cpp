@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "playback/fft_bands.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 
 #include <charconv>
@@ -111,15 +112,21 @@ bool writeHeaderOnlyWav(const std::string& path) {
   return static_cast<bool>(out);
 }
 
-bool writeFloatWav(const std::string& path, const std::vector<float>& samples, int sampleRate) {
+bool writeFloatWav(const std::string& path, const std::vector<float>& samples, int sampleRate,
+                   int channels) {
+  if (channels < 1) return false;
   SF_INFO info{};
   info.samplerate = sampleRate;
-  info.channels = 1;
+  info.channels = channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  // Close-on-exec like every descriptor of the service; libsndfile closes it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (!file) return false;
-  const sf_count_t wrote = sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-  const bool ok = sf_close(file) == 0 && wrote == static_cast<sf_count_t>(samples.size());
+  const auto frames = static_cast<sf_count_t>(samples.size() / static_cast<size_t>(channels));
+  const sf_count_t wrote = sf_writef_float(file, samples.data(), frames);
+  const bool ok = sf_close(file) == 0 && wrote == frames;
   return ok;
 }
 

@@ -36,8 +36,10 @@ bool writeHeaderOnlyWav(const std::string& path);
 std::optional<std::string> writeTone(double freq, float amplitude);
 std::optional<std::string> writeComb();
 std::optional<std::string> writeHalfTone();
-// Writes mono float samples as a WAV; false on failure.
-bool writeFloatWav(const std::string& path, const std::vector<float>& samples, int sampleRate);
+// Writes float samples (interleaved when `channels` > 1) as a WAV; false on
+// failure.
+bool writeFloatWav(const std::string& path, const std::vector<float>& samples, int sampleRate,
+                   int channels = 1);
 
 // The top-level JSON object of a file; nothing for a missing file, invalid
 // JSON or anything but an object.

@@ -1,5 +1,6 @@
-// The audio queue on the silent output, the snapshot writer's edge cases and
-// the spectrum's scaling against a plain DFT.
+// The audio queue on the silent output, the snapshot writer's edge cases,
+// the spectrum's scaling against a plain DFT, and the descriptors of the WAVs
+// libsndfile reads.
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/mpris.h"
@@ -11,14 +12,55 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <random>
+
+// The unit tests link with -Wl,--wrap=sf_readf_float: while libsndfile reads
+// a block of the watched file, note how it holds that file open.
+namespace {
+struct DescriptorWatch {
+  std::string path;  // canonical path of the watched file; empty: not watching
+  int seen = 0;      // descriptors on it found during reads
+  int inheritable = 0;  // of those, ones a child would inherit
+};
+DescriptorWatch descriptorWatch;
+
+void scanDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(std::string("/proc/self/fd/") + entry->d_name, ec);
+    if (ec || target.string() != descriptorWatch.path) continue;
+    ++descriptorWatch.seen;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || !(flags & FD_CLOEXEC)) ++descriptorWatch.inheritable;
+  }
+  ::closedir(dir);
+}
+}  // namespace
+
+extern "C" sf_count_t __real_sf_readf_float(SNDFILE* file, float* ptr, sf_count_t frames);
+extern "C" sf_count_t __wrap_sf_readf_float(SNDFILE* file, float* ptr, sf_count_t frames) {
+  if (!descriptorWatch.path.empty()) scanDescriptors();
+  return __real_sf_readf_float(file, ptr, frames);
+}
 
 namespace murla {
 namespace {
@@ -318,6 +360,96 @@ TEST(PlaybackSpectrumTest, LevelsMatchAPlainDft) {
       const double expected = std::clamp((db[i][b] - (loudest - 42)) / 42, 0.0, 1.0);
       EXPECT_NEAR(analysis->frames[i][b], expected, 2e-3) << "frame " << i << " band " << b;
     }
+  }
+}
+
+// The queue analyses the samples its output decoded; the file entry decodes
+// the same way. Both must give the very same spectrum.
+TEST(PlaybackSpectrumTest, SharedSamplesGiveTheFilesSpectrum) {
+  struct Case {
+    const char* name;
+    int rate;
+    int channels;
+  };
+  for (const Case c : {Case{"mono", 24000, 1}, Case{"stereo", 48000, 2}, Case{"surround", 22050, 3}}) {
+    std::vector<float> samples(static_cast<size_t>(c.rate / 2 * c.channels));
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const auto frame = static_cast<double>(i / static_cast<size_t>(c.channels));
+      const auto channel = static_cast<double>(i % static_cast<size_t>(c.channels));
+      samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * (300 + 500 * channel) * frame / c.rate));
+    }
+    const std::string path = tempPath(std::string("shared-") + c.name + ".wav");
+    ASSERT_TRUE(fx::writeFloatWav(path, samples, c.rate, c.channels)) << c.name;
+    const auto output = platform::AudioOutput::open(path);
+    ASSERT_TRUE(output && output->decoded()) << c.name;
+    const auto fromSamples = SpectrumAnalyzer::analyze(*output->decoded());
+    const auto fromFile = SpectrumAnalyzer::analyze(path);
+    ASSERT_TRUE(fromSamples && fromFile) << c.name;
+    EXPECT_EQ(fromSamples->frames, fromFile->frames) << c.name;
+    EXPECT_EQ(fromSamples->duration, fromFile->duration) << c.name;
+    EXPECT_FALSE(fromSamples->frames.empty()) << c.name;
+  }
+}
+
+// The spectrum of a playing chunk comes from what was decoded for playing:
+// the file may already be gone when the analysis runs.
+TEST_F(PlaybackQueueTest, TheSpectrumNeedsNoSecondReadOfTheFile) {
+  float loudest = 0;
+  queue->onSpectrum = [&](const std::vector<float>& levels, const std::vector<float>&) {
+    for (float v : levels) loudest = std::max(loudest, v);
+  };
+  // Hold every worker so the analysis can start only once the file is gone.
+  auto& workers = platform::WorkerQueue::shared();
+  std::latch gate(1);
+  for (int i = 0; i < workers.maxThreads(); ++i) workers.async([&gate] { gate.wait(); });
+  const std::string path = tone("gone.wav", 1.0, 1000);
+  queue->enqueue(chunkFor(path));
+  fs::remove(path);
+  gate.count_down();
+  EXPECT_TRUE(platform::runMainLoopFor(2, [&] { return loudest > 0.5f; }));
+  queue->clear();
+}
+
+// An analysis that comes back after its chunk was replaced is dropped: the
+// silent chunk that follows keeps its bars at zero. The skipped chunk is long,
+// so its analysis comes back well after the short silent one's.
+TEST_F(PlaybackQueueTest, ALateSpectrumOfAnEarlierChunkIsDropped) {
+  float loudest = 0;
+  queue->onSpectrum = [&](const std::vector<float>& levels, const std::vector<float>&) {
+    for (float v : levels) loudest = std::max(loudest, v);
+  };
+  std::vector<float> silence(2 * 24000, 0.0f);
+  const std::string quiet = tempPath("quiet.wav");
+  ASSERT_TRUE(fx::writeFloatWav(quiet, silence, 24000));
+  queue->enqueue(chunkFor(tone("loud.wav", 60.0, 1000)));
+  queue->enqueue(chunkFor(quiet));
+  queue->skip();  // before the loud chunk's analysis can come back
+  platform::runMainLoopFor(0.6);
+  EXPECT_EQ(loudest, 0.0f);
+  queue->clear();
+}
+
+// Every way a WAV is read holds it through a close-on-exec descriptor, so a
+// child started meanwhile does not inherit it.
+TEST(PlaybackFilesTest, WavDescriptorsAreCloseOnExec) {
+  const std::string path = tone("cloexec.wav", 0.2);
+  struct Case {
+    const char* how;
+    std::function<bool()> read;
+  };
+  const std::vector<Case> cases = {
+      {"audio output", [&] { return platform::AudioOutput::open(path) != nullptr; }},
+      {"decode", [&] { return platform::AudioOutput::decode(path) != nullptr; }},
+      {"spectrum of the file", [&] { return SpectrumAnalyzer::analyze(path).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    descriptorWatch = {fs::canonical(path).string(), 0, 0};
+    const bool ok = c.read();
+    const DescriptorWatch seen = descriptorWatch;
+    descriptorWatch = {};
+    ASSERT_TRUE(ok) << c.how;
+    EXPECT_GT(seen.seen, 0) << c.how << ": the file was never seen open";
+    EXPECT_EQ(seen.inheritable, 0) << c.how;
   }
 }
 
