@@ -3,8 +3,8 @@
 #include "core/text.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
-#include "platform/mpris.h"
 #include "platform/paths.h"
+#include "playback/now_playing_publishers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +16,6 @@
 #include <filesystem>
 
 namespace murla {
-
-using platform::NowPlayingCenter;
-using platform::NowPlayingInfo;
-using platform::NowPlayingPlaybackState;
-namespace np = platform::nowplaying;
 
 namespace {
 
@@ -35,22 +30,20 @@ std::optional<std::string> realDir(const std::string& path) {
   return out;
 }
 
-void publishStopped() {
-  auto& center = NowPlayingCenter::shared();
-  center.setInfo(NowPlayingInfo{});
-  center.setPlaybackState(NowPlayingPlaybackState::stopped);
-}
-
 }  // namespace
 
 std::shared_ptr<AudioQueue> AudioQueue::create() {
-  return std::shared_ptr<AudioQueue>(new AudioQueue());
+  auto queue = std::shared_ptr<AudioQueue>(new AudioQueue());
+  queue->addListener(std::make_shared<NowPlayingPublisher>());
+  queue->addListener(queue->snapshotPublisher_);
+  return queue;
 }
 
 AudioQueue::AudioQueue()
     : spectrumSmoother_(SpectrumConfig::bandCount),
       spectrumZeros_(static_cast<size_t>(SpectrumConfig::bandCount), 0.0f),
-      snapshotWriter_(std::make_shared<NowPlayingSnapshotWriter>(nowPlayingSnapshotPath())),
+      snapshotPublisher_(std::make_shared<SnapshotPublisher>(
+          std::make_shared<NowPlayingSnapshotWriter>(nowPlayingSnapshotPath()))),
       log_(Log::shared()->child({{"class", "AudioQueue"}})) {
   static const bool logged = [this] {
     log_->info("audio output",
@@ -75,8 +68,53 @@ bool AudioQueue::shouldPushNowPlaying(double now, double last, bool force) {
   return force || now - last >= 1.0;
 }
 
+std::shared_ptr<NowPlayingSnapshotWriter> AudioQueue::snapshotWriter() const {
+  return snapshotPublisher_->writer();
+}
+
 void AudioQueue::setSnapshotWriter(std::shared_ptr<NowPlayingSnapshotWriter> writer) {
-  if (writer) snapshotWriter_ = std::move(writer);
+  if (writer) snapshotPublisher_->setWriter(std::move(writer));
+}
+
+void AudioQueue::addListener(std::shared_ptr<PlaybackListener> listener) {
+  if (listener) listeners_.push_back(std::move(listener));
+}
+
+void AudioQueue::removeListener(const PlaybackListener* listener) {
+  for (auto& entry : listeners_) {
+    if (entry.get() == listener) entry.reset();
+  }
+  if (emitting_ == 0) std::erase(listeners_, nullptr);
+}
+
+template <typename Event>
+void AudioQueue::emit(Event&& event) {
+  ++emitting_;
+  // By index, up to the listeners present now: one added by a listener (which
+  // may move the vector) hears from the next event on.
+  const size_t count = listeners_.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (std::shared_ptr<PlaybackListener> listener = listeners_[i]) event(*listener);
+  }
+  if (--emitting_ == 0) std::erase(listeners_, nullptr);
+}
+
+PlaybackStatus AudioQueue::status() const {
+  PlaybackStatus s;
+  s.chunkIndex = chunkIndexThisTurn_;
+  s.totalChunks = totalChunksThisTurn_;
+  if (current_ && currentChunk_) {
+    s.chunk = &*currentChunk_;
+    s.elapsed = current_->currentTime();
+    s.duration = current_->duration();
+    s.sounding = current_->isPlaying();
+  }
+  return s;
+}
+
+void AudioQueue::reportState(PlaybackState state) {
+  const PlaybackStatus s = status();
+  emit([&](PlaybackListener& l) { l.stateReported(state, s); });
 }
 
 bool AudioQueue::hasTimers() const { return progressTimer_ || diskTimer_; }
@@ -97,7 +135,7 @@ void AudioQueue::enqueue(const AudioChunk& chunk) {
                {"input", {{"sessionId", chunk.sessionId}, {"queueDepth", queue_.size()}}}})
       ->info("chunk enqueued");
   if (current_) {
-    writeNowPlayingSnapshot(paused_ ? "paused" : "playing");
+    reportLoadedState();
   } else {
     advance();
   }
@@ -139,7 +177,7 @@ void AudioQueue::advance() {
   spectrogram_.reset();
   spectrumSmoother_.reset();
   if (onSpectrum) onSpectrum(spectrumZeros_, spectrumZeros_);
-  publishStopped();
+  reportState(PlaybackState::stopped);
   if (onIdle) onIdle();
 }
 
@@ -175,23 +213,14 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
   current_ = std::move(output);
   currentChunk_ = chunk;
 
-  NowPlayingInfo info;
-  info[np::kTitle] = chunk.title;
-  info[np::kArtist] = chunk.artist;
-  if (!chunk.albumLine.empty()) info[np::kAlbumTitle] = text::graphemePrefix(chunk.albumLine, 120);
-  info[np::kPlaybackDuration] = current_->duration();
-  info[np::kElapsedPlaybackTime] = 0.0;
-  info[np::kPlaybackRate] = 1.0;
-  info[np::kMediaType] = 1.0;
-  auto& center = NowPlayingCenter::shared();
-  center.setInfo(std::move(info));
-  center.setPlaybackState(NowPlayingPlaybackState::playing);
-  lastNowPlayingPush_ = platform::uptimeSeconds();
-
+  {
+    const PlaybackStatus s = status();
+    emit([&](PlaybackListener& l) { l.chunkStarted(s); });
+  }
   beginSpectrumAnalysis();
   stopProgressTimer();
   startProgressTimer();
-  writeNowPlayingSnapshot("playing");
+  reportState(PlaybackState::playing);
   log->info("playback started", {{"result", {{"duration", current_->duration()}}}});
   if (onChunkStart) onChunkStart(chunk, chunkIndexThisTurn_, totalChunksThisTurn_);
 }
@@ -202,7 +231,7 @@ void AudioQueue::startProgressTimer() {
     if (auto self = weak.lock()) self->progressTick();
   });
   diskTimer_ = std::make_unique<platform::RepeatingTimer>(kSnapshotInterval, [weak] {
-    if (auto self = weak.lock()) self->writeNowPlayingSnapshot(self->paused_ ? "paused" : "playing");
+    if (auto self = weak.lock()) self->reportLoadedState();
   });
   progressTimer_->start();
   diskTimer_->start();
@@ -211,30 +240,38 @@ void AudioQueue::startProgressTimer() {
 void AudioQueue::stopProgressTimer() {
   progressTimer_.reset();
   diskTimer_.reset();
-  writeNowPlayingSnapshot("idle");
+  reportState(PlaybackState::idle);
 }
 
 void AudioQueue::progressTick() {
   if (!current_) return;
   if (onProgress) onProgress(current_->currentTime(), current_->duration());
-  refreshNowPlaying(false);
+  {
+    const PlaybackStatus s = status();
+    emit([&](PlaybackListener& l) { l.progress(s); });
+  }
   const std::vector<float> target =
       (!paused_ && spectrogram_) ? spectrogram_->bands(current_->currentTime()) : spectrumZeros_;
   auto [levels, peaks] = spectrumSmoother_.advance(target);
   if (onSpectrum) onSpectrum(levels, peaks);
 }
 
-void AudioQueue::cleanupCurrent() {
-  if (currentChunk_) deleteIfEphemeral(*currentChunk_);
+void AudioQueue::cleanupCurrent(bool finished) {
+  std::optional<AudioChunk> ended = std::move(currentChunk_);
+  if (ended) deleteIfEphemeral(*ended);
   currentChunk_.reset();
   current_.reset();
+  if (ended) {
+    const PlaybackStatus s = status();
+    emit([&](PlaybackListener& l) { l.chunkEnded(*ended, finished, s); });
+  }
   stopProgressTimer();
 }
 
 void AudioQueue::audioPlayerDidFinishPlaying(bool successfully) {
   log_->child({{"method", "audioPlayerDidFinishPlaying"}})
       ->info("chunk finished", {{"result", {{"flag", successfully}}}});
-  cleanupCurrent();
+  cleanupCurrent(true);
   if (onChunkEnd) onChunkEnd();
   advance();
 }
@@ -245,7 +282,7 @@ void AudioQueue::skip() {
   if (!current_) return;
   log_->child({{"method", "skip"}})->info("skip");
   current_->stop();
-  cleanupCurrent();
+  cleanupCurrent(false);
   advance();
 }
 
@@ -255,13 +292,13 @@ void AudioQueue::clear() {
   for (const auto& chunk : queue_) deleteIfEphemeral(chunk);
   queue_.clear();
   if (current_) current_->stop();
-  cleanupCurrent();
+  cleanupCurrent(false);
   spectrogram_.reset();
   spectrumSmoother_.reset();
   if (onSpectrum) onSpectrum(spectrumZeros_, spectrumZeros_);
   totalChunksThisTurn_ = 0;
   chunkIndexThisTurn_ = 0;
-  publishStopped();
+  reportState(PlaybackState::stopped);
   if (onIdle) onIdle();
 }
 
@@ -270,16 +307,16 @@ void AudioQueue::restartCurrent() {
     current_->setCurrentTime(0);
     if (!paused_) current_->play();
   }
-  NowPlayingCenter::shared().setPlaybackState(isCurrentlyPlaying() ? NowPlayingPlaybackState::playing
-                                                                   : NowPlayingPlaybackState::paused);
-  refreshNowPlaying(true);
+  const PlaybackStatus s = status();
+  emit([&](PlaybackListener& l) { l.transportChanged(s); });
 }
 
 void AudioQueue::seek(double seconds) {
   if (!current_) return;
   const double d = current_->duration();
   current_->setCurrentTime(std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, d));
-  refreshNowPlaying(true);
+  const PlaybackStatus s = status();
+  emit([&](PlaybackListener& l) { l.seeked(s); });
 }
 
 void AudioQueue::setPaused(bool paused) {
@@ -290,9 +327,8 @@ void AudioQueue::setPaused(bool paused) {
     } else {
       current_->play();
     }
-    NowPlayingCenter::shared().setPlaybackState(isCurrentlyPlaying() ? NowPlayingPlaybackState::playing
-                                                                     : NowPlayingPlaybackState::paused);
-    refreshNowPlaying(true);
+    const PlaybackStatus s = status();
+    emit([&](PlaybackListener& l) { l.transportChanged(s); });
   } else if (!paused_ && !queue_.empty()) {
     advance();
   }
@@ -313,28 +349,7 @@ void AudioQueue::setMuted(bool muted) {
   if (current_) current_->setVolume(effectiveVolume());
 }
 
-// ---------------------------------------------------------------- outputs
-
-void AudioQueue::refreshNowPlaying(bool force) {
-  if (!current_) return;
-  const double now = platform::uptimeSeconds();
-  if (!shouldPushNowPlaying(now, lastNowPlayingPush_, force)) return;
-  lastNowPlayingPush_ = now;
-  auto& center = NowPlayingCenter::shared();
-  NowPlayingInfo info = center.info().value_or(NowPlayingInfo{});
-  info[np::kElapsedPlaybackTime] = current_->currentTime();
-  info[np::kPlaybackRate] = current_->isPlaying() ? 1.0 : 0.0;
-  center.setInfo(std::move(info));
-}
-
-void AudioQueue::writeNowPlayingSnapshot(const char* state) {
-  if (!snapshotWriter_) return;
-  snapshotWriter_->updatePlayback(state, currentChunk_ ? currentChunk_->messageId : std::string(),
-                                  current_ ? current_->currentTime() : 0.0,
-                                  current_ ? current_->duration() : 0.0,
-                                  std::max<std::int64_t>(chunkIndexThisTurn_ - 1, 0),
-                                  totalChunksThisTurn_, false);
-}
+// ---------------------------------------------------------------- spectrum
 
 void AudioQueue::beginSpectrumAnalysis() {
   spectrogram_.reset();

@@ -1,8 +1,9 @@
 #pragma once
 // Plays synthesised speech: AudioChunks in first-in, first-out order, one
 // loaded at a time. While a chunk plays the queue drives the caption
-// window's progress and spectrum (callbacks), the system's now-playing
-// information (MPRIS) and the now-playing snapshot file. Consecutive chunks
+// window's progress and spectrum (callbacks) and tells its listeners what
+// happens (playback_events.h); by default two listen: the now-playing centre
+// that MPRIS publishes, and the now-playing snapshot file. Consecutive chunks
 // of one session form a turn, counted so the caption can show "k / n".
 //
 // Main queue only, except the spectrum analysis of a new chunk, which reads
@@ -14,6 +15,7 @@
 #include "playback/narration_ducker.h"
 #include "playback/now_playing_snapshot.h"
 #include "playback/fft_bands.h"
+#include "playback/playback_events.h"
 
 #include <cstdint>
 #include <deque>
@@ -30,8 +32,12 @@ class RepeatingTimer;
 
 namespace murla {
 
+class SnapshotPublisher;
+
 class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_this<AudioQueue> {
  public:
+  // A queue with the default listeners attached (now-playing centre, then
+  // the snapshot file at nowPlayingSnapshotPath()).
   static std::shared_ptr<AudioQueue> create();
   ~AudioQueue() override;
   AudioQueue(const AudioQueue&) = delete;
@@ -79,8 +85,16 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   std::int64_t queuedCount() const { return static_cast<std::int64_t>(queue_.size()); }
   bool hasTimers() const;
 
-  std::shared_ptr<NowPlayingSnapshotWriter> snapshotWriter() const { return snapshotWriter_; }
+  // The writer the default snapshot listener feeds. Setting a null writer
+  // keeps the one in place.
+  std::shared_ptr<NowPlayingSnapshotWriter> snapshotWriter() const;
   void setSnapshotWriter(std::shared_ptr<NowPlayingSnapshotWriter> writer);
+
+  // Listeners get every event after the ones added before them. A listener
+  // may add or remove listeners from inside an event: a removed one hears
+  // nothing more, an added one hears from the next event on.
+  void addListener(std::shared_ptr<PlaybackListener> listener);
+  void removeListener(const PlaybackListener* listener);
 
   std::function<void(const AudioChunk&, std::int64_t index, std::int64_t total)> onChunkStart;
   std::function<void()> onChunkEnd;
@@ -97,11 +111,14 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   void startPlaying(const AudioChunk& chunk);
   void startProgressTimer();
   void stopProgressTimer();
-  void cleanupCurrent();
-  void refreshNowPlaying(bool force);
+  void cleanupCurrent(bool finished);
   void beginSpectrumAnalysis();
-  void writeNowPlayingSnapshot(const char* state);
+  void reportState(PlaybackState state);
+  void reportLoadedState() { reportState(paused_ ? PlaybackState::paused : PlaybackState::playing); }
   void progressTick();
+  PlaybackStatus status() const;
+  template <typename Event>
+  void emit(Event&& event);
   float effectiveVolume() const { return muted_ ? 0.0f : volume_; }
 
   std::deque<AudioChunk> queue_;
@@ -117,9 +134,10 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   std::optional<Spectrogram> spectrogram_;
   SpectrumSmoother spectrumSmoother_;
   const std::vector<float> spectrumZeros_;
-  double lastNowPlayingPush_ = 0;
   std::unique_ptr<platform::RepeatingTimer> diskTimer_;
-  std::shared_ptr<NowPlayingSnapshotWriter> snapshotWriter_;
+  std::shared_ptr<SnapshotPublisher> snapshotPublisher_;
+  std::vector<std::shared_ptr<PlaybackListener>> listeners_;  // null: removed during an event
+  int emitting_ = 0;                                          // nesting depth of emit()
   LogPtr log_;
 };
 

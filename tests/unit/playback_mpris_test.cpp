@@ -1,7 +1,11 @@
 // The MPRIS player as a D-Bus client sees it. Needs a session bus: run under
 // dbus-run-session; skipped without one.
+#include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/mpris.h"
+#include "platform/paths.h"
+#include "playback/audio_queue.h"
+#include "selftest/playback_suites_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +66,31 @@ TEST(PlaybackMprisTest, ClientsSeeStatusMetadataAndReachTheCommands) {
   center.setPlaybackState(NowPlayingPlaybackState::stopped);
   EXPECT_NE(runClient("busctl", prop + QStringList{"PlaybackStatus"}).find("\"Stopped\""), std::string::npos);
   RemoteCommandCenter::shared().removeHandler(RemoteCommand::toggle);
+}
+
+// The audio queue reaches the bus through its default now-playing listener.
+TEST(PlaybackMprisTest, AQueuesPlaybackIsPublished) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+  AudioOutput::_test_setBackend(AudioOutput::Backend::silent);
+  const std::string wav = tempDir() + "mpris-chunk.wav";
+  ASSERT_TRUE(selftest::playback_fixtures::writeFloatWav(wav, std::vector<float>(24000, 0.1f), 24000));
+  auto queue = AudioQueue::create();
+  queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(tempDir() + "mpris-np.json"));
+  AudioChunk chunk{wav, "words", "Spoken title", "Murla", "", "s", "m"};
+  chunk.ephemeral = false;
+  queue->enqueue(chunk);
+
+  const QString name = QString::fromStdString(NowPlayingCenter::shared().mprisServiceName());
+  ASSERT_FALSE(name.isEmpty());
+  const QStringList prop = {"--user", "get-property", name, "/org/mpris/MediaPlayer2",
+                            "org.mpris.MediaPlayer2.Player"};
+  EXPECT_NE(runClient("busctl", prop + QStringList{"PlaybackStatus"}).find("\"Playing\""), std::string::npos);
+  EXPECT_NE(runClient("busctl", prop + QStringList{"Metadata"}).find("Spoken title"), std::string::npos);
+  queue->setPaused(true);
+  EXPECT_NE(runClient("busctl", prop + QStringList{"PlaybackStatus"}).find("\"Paused\""), std::string::npos);
+  queue->clear();
+  EXPECT_NE(runClient("busctl", prop + QStringList{"PlaybackStatus"}).find("\"Stopped\""), std::string::npos);
+  EXPECT_EQ(runClient("busctl", prop + QStringList{"Metadata"}).find("Spoken title"), std::string::npos);
 }
 
 }  // namespace
