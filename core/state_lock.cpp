@@ -2,13 +2,13 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/child_process.h"
 #include "platform/paths.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -225,14 +225,15 @@ void plant(const std::string& lp, const std::string& content) {
 }
 
 // A pid that names no process: 999999 unless that happens to be alive, then
-// the pid of a child we have just reaped.
+// the pid of a child that has ended and been reaped.
 int deadPid() {
   if (::kill(999999, 0) != 0 && errno == ESRCH) return 999999;
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-  return child > 0 ? child : 999999;
+  platform::ChildOptions options;
+  options.program = "/bin/true";
+  options.output = platform::ChildStdio::Null;
+  options.errors = platform::ChildStdio::Null;
+  platform::Child child(options);
+  return child.wait(std::chrono::seconds(10)) ? child.pid() : 999999;
 }
 
 }  // namespace
