@@ -20,7 +20,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 extern char** environ;
 
@@ -155,7 +154,6 @@ class Monitor {
 
   void add(const std::shared_ptr<State>& s) {
     std::lock_guard lock(mutex_);
-    live_.insert(s.get());
     s->leaderToken = watchLocked(s, Role::Leader, s->pidfd, EPOLLIN);
     if (s->out.fd >= 0) s->out.token = watchLocked(s, Role::Out, s->out.fd, EPOLLIN);
     if (s->err.fd >= 0) s->err.token = watchLocked(s, Role::Err, s->err.fd, EPOLLIN);
@@ -182,7 +180,7 @@ class Monitor {
     {
       std::unique_lock lock(mutex_);
       reapedCv_.wait_for(lock, grace, [&] {
-        return std::none_of(targets.begin(), targets.end(), [&](auto& s) { return live_.count(s.get()) > 0; });
+        return std::none_of(targets.begin(), targets.end(), [&](auto& s) { return watches_.count(s->leaderToken) > 0; });
       });
     }
     for (auto& s : targets) {
@@ -292,10 +290,6 @@ class Monitor {
       // waitpid(-1)): it is gone, with no status to report.
       s->reaped = true;
       unwatch(s->pidfd, s->leaderToken);
-      {
-        std::lock_guard lock2(mutex_);
-        live_.erase(s.get());
-      }
       reapedCv_.notify_all();
       s->changed.notify_all();
       open = s->out.fd >= 0 || s->err.fd >= 0;
@@ -424,10 +418,9 @@ class Monitor {
   }
 
   int epoll_ = -1;
-  std::mutex mutex_;  // watches_, live_, nextToken_
+  std::mutex mutex_;  // watches_, nextToken_
   std::condition_variable reapedCv_;
-  std::unordered_map<std::uint64_t, Watch> watches_;
-  std::unordered_set<const State*> live_;  // unreaped children
+  std::unordered_map<std::uint64_t, Watch> watches_;  // a leader's watch lasts until it is reaped
   std::uint64_t nextToken_ = 0;
   std::vector<std::shared_ptr<State>> lingering_;  // monitor thread only
 };
