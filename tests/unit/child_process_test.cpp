@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -40,19 +43,17 @@ RunOptions within(Millis timeout) {
   return run;
 }
 
-// True once `pid` names no running process (gone, or a zombie left to init).
+// True once `pid` (not our child) has ended; a zombie waiting for init counts.
 bool processEnds(pid_t pid, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  for (;;) {
-    const std::string text = readFile(stat);
-    const std::size_t close = text.rfind(')');
-    if (text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0)) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+  ::close(fd);
+  return ended;
 }
 
+// True once `pid` has no /proc entry: a zombie keeps it until it is reaped.
 bool processGone(pid_t pid, std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   const std::string dir = "/proc/" + std::to_string(pid);
@@ -151,7 +152,6 @@ TEST(ChildProcess, DroppedHandleIsStillReapedAndReportsItsExit) {
     ASSERT_TRUE(child.started()) << child.spawnError();
     pid = child.pid();
   }
-  // A zombie keeps its /proc entry until its parent (this process) reaps it.
   EXPECT_TRUE(processGone(pid, kLong));
   ASSERT_TRUE(runMainLoopFor(20.0, [&] { return seen.has_value(); }));
   EXPECT_TRUE(seen->exited);
