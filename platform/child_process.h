@@ -8,7 +8,9 @@
 //
 // One process-wide thread watches every child through a pidfd, reaps it, and
 // drains the output pipes the layer owns, so a child never stalls on a full
-// pipe and never stays a zombie, even after its handle is dropped. Signals go
+// pipe and never stays a zombie, even after its handle is dropped. A child
+// has finished once it is reaped and its pipes are at end of file, or half a
+// second after its exit when a grandchild still holds one open. Signals go
 // to the child's whole group, and only while its leader is still unreaped:
 // after that the id may belong to someone else. Children still running when
 // the process leaves through exitProcess() get SIGTERM, then SIGKILL.
@@ -80,8 +82,9 @@ struct ChildResult {
   bool cancelled = false;  // the stop token ended it
   std::string output;      // captured stdout
   std::string errors;      // captured stderr
-  // Last non-empty line of the stream that carried stderr (stdout too with
-  // SameAsStdout), read to the end whatever the capture limit.
+  // Last non-empty line (breaks: \n \r \v \f) of the stream that carried
+  // stderr, stdout too with SameAsStdout; seen to the end whatever the
+  // capture limit, its first 4 KiB kept.
   std::string lastErrorLine;
 
   bool started() const { return spawnError.empty(); }
