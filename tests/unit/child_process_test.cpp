@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -172,23 +173,31 @@ TEST(ChildProcess, TimeOutAndStopEndTheWholeGroup) {
       {"stop", "sleep 30 & echo $!; wait", true, SIGTERM},
       {"time-out, SIGTERM ignored", "trap '' TERM; sleep 30 & echo $!; wait", false, SIGKILL},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::stop_source stop;
-    std::thread stopper;
-    RunOptions run = within(c.byStop ? kLong : Millis{200});
-    run.stop = stop.get_token();
+  // The cases run side by side: each mostly waits.
+  constexpr std::size_t n = std::size(cases);
+  std::stop_source stop;
+  std::array<ChildResult, n> results;
+  std::vector<std::thread> runs;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    RunOptions run = within(cases[i].byStop ? kLong : Millis{200});
+    if (cases[i].byStop) run.stop = stop.get_token();
     run.killGrace = Millis{150};
-    if (c.byStop) stopper = std::thread([&] { std::this_thread::sleep_for(200ms); stop.request_stop(); });
-    const auto start = std::chrono::steady_clock::now();
-    ChildResult r = runChild(shell(c.script), run);
-    if (stopper.joinable()) stopper.join();
+    runs.emplace_back([&, i, run] { results[i] = runChild(shell(cases[i].script), run); });
+  }
+  std::this_thread::sleep_for(200ms);
+  stop.request_stop();
+  for (auto& t : runs) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Case& c = cases[i];
+    const ChildResult& r = results[i];
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(r.started()) << r.spawnError;
     EXPECT_EQ(r.timedOut, !c.byStop);
     EXPECT_EQ(r.cancelled, c.byStop);
     EXPECT_TRUE(r.exit.signalled);
     EXPECT_EQ(r.exit.signal, c.signal);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     const pid_t grandchild = std::atoi(r.output.c_str());
     ASSERT_GT(grandchild, 0) << r.output;
     EXPECT_TRUE(processEnds(grandchild, 5s));
