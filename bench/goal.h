@@ -1,0 +1,57 @@
+#pragma once
+// What the benchmark programs share: the median of a set of samples, and a
+// tally that prints each figure beside its goal. A program returns
+// `exitStatus()`, non-zero when any figure missed its goal, so a regression
+// shows as a failed run of scripts/bench.sh.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace murla::bench {
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+class Goals {
+ public:
+  // "<label> <value> <unit>   goal: under <limit> <unit>   ok" (or MISSED).
+  bool under(const std::string& label, double value, double limit, const char* unit) {
+    return report(label, value, value < limit, "under", limit, unit);
+  }
+  // The same with an inclusive limit.
+  bool atMost(const std::string& label, double value, double limit, const char* unit) {
+    return report(label, value, value <= limit, "at most", limit, unit);
+  }
+
+  // Prints the closing tally and gives the exit status.
+  int exitStatus() const {
+    if (missed_ == 0) {
+      std::printf("goals: all %d met\n", checked_);
+    } else {
+      std::printf("goals: %d of %d MISSED\n", missed_, checked_);
+    }
+    return missed_ == 0 ? 0 : 1;
+  }
+
+ private:
+  bool report(const std::string& label, double value, bool met, const char* relation, double limit,
+              const char* unit) {
+    ++checked_;
+    if (!met) ++missed_;
+    std::printf("  %-44s %10.3f %-5s goal: %s %g %s   %s\n", label.c_str(), value, unit, relation, limit, unit,
+                met ? "ok" : "MISSED");
+    std::fflush(stdout);
+    return met;
+  }
+
+  int checked_ = 0;
+  int missed_ = 0;
+};
+
+}  // namespace murla::bench
