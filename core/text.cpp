@@ -109,6 +109,11 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::string replacingInvalidUtf8(std::string_view bytes) {
+  if (isValidUtf8(bytes)) return std::string(bytes);
+  return fromUnicode(toUnicode(bytes));
+}
+
 std::size_t utf16Length(std::string_view utf8) { return static_cast<std::size_t>(toUnicode(utf8).length()); }
 
 std::size_t graphemeCount(std::string_view utf8) {

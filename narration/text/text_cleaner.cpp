@@ -4,159 +4,282 @@
 #include "core/text_icu.h"
 
 #include <unicode/brkiter.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
-#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
-#include <memory>
-#include <stdexcept>
+#include <cstdint>
 
 namespace murla {
 
 namespace {
 
-// Where one match lies; group 1 is empty (-1) for rules without a group.
-struct Found {
-  int32_t start = 0;
-  int32_t end = 0;
-  int32_t groupStart = -1;
-  int32_t groupEnd = -1;
-};
+// Both tools work on the UTF-8 bytes as they are: a message is neither
+// converted to UTF-16 nor copied whole more often than a rule needs. Text
+// that is not valid UTF-8 is first made so, with U+FFFD for every bad
+// sequence, as the UTF-16 conversions would; from then on no ASCII byte
+// can be part of a longer character, so ASCII markers are found bytewise.
+using View = std::string_view;
+constexpr std::size_t npos = View::npos;
 
-// The image rule, "!\[[^\]]*\]\([^)]*\)", matched by hand. The alt text can
-// only run to the first "]" after it and the target to the first ")", so when
-// a start fails, every start before that "]" fails the same way: skipping
-// past it keeps the scan linear where the backtracking engine is quadratic
-// (a long run of "![" with no "]" would stall a narration queue).
-bool findImage(const icu::UnicodeString& s, int32_t from, Found& found) {
-  static const char16_t opener[] = u"![";
-  const int32_t n = s.length();
-  for (int32_t i = s.indexOf(opener, 2, from); i >= 0;) {
-    const int32_t close = s.indexOf(u']', i + 2);
-    if (close < 0) return false;
-    if (close + 1 >= n || s.charAt(close + 1) != u'(') {
-      i = s.indexOf(opener, 2, close + 1);
+View validated(View in, std::string& holder) {
+  if (text::isValidUtf8(in)) return in;
+  holder = text::replacingInvalidUtf8(in);
+  return holder;
+}
+
+// The character that starts at `i` (of valid text), and where the next starts.
+char32_t charAt(View s, std::size_t i, std::size_t& next) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  auto at = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(bytes, at, static_cast<int32_t>(s.size()), c);
+  next = static_cast<std::size_t>(at);
+  return static_cast<char32_t>(c);
+}
+
+// The character that ends just before `i`, and where it starts.
+char32_t charBefore(View s, std::size_t i, std::size_t& start) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  auto at = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_PREV(bytes, 0, at, c);
+  start = static_cast<std::size_t>(at);
+  return static_cast<char32_t>(c);
+}
+
+// The White_Space property: what "\s" means in the expressions the rules
+// were first written as.
+bool isWhiteSpaceAscii(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// Where the run of white space (or, with `space` false, of anything else)
+// that starts at `i` ends.
+std::size_t skipRun(View s, std::size_t i, bool space) {
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (isWhiteSpaceAscii(b) != space) break;
+      ++i;
       continue;
     }
-    const int32_t paren = s.indexOf(u')', close + 2);
-    if (paren < 0) return false;  // no later start can find one either
+    std::size_t next = i;
+    if (static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(charAt(s, i, next)))) != space) break;
+    i = next;
+  }
+  return i;
+}
+
+// Where "^" matches in multi-line mode: at the start, and after a line
+// terminator except at the very end.
+bool atLineStart(View s, std::size_t i) {
+  if (i == 0) return true;
+  if (i >= s.size()) return false;
+  const auto b = static_cast<unsigned char>(s[i - 1]);
+  if (b >= 0x0A && b <= 0x0D) return true;
+  if (b < 0x80) return false;
+  std::size_t start = 0;
+  const char32_t c = charBefore(s, i, start);
+  return c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool hasAt(View s, std::size_t i, View what) { return i <= s.size() && s.substr(i).starts_with(what); }
+
+// Where one match lies; the group is empty for rules without one.
+struct Found {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t groupStart = 0;
+  std::size_t groupEnd = 0;
+};
+
+// Each rule is matched by hand in a forward scan: a backtracking engine
+// retries every opener that never closes, and spends more on each match
+// than these rules need. The comment above each finder is the expression it
+// stands for; a unit test holds the finders to those expressions. Each
+// returns the leftmost match at or after `from`; no match is empty.
+
+// ```[\s\S]*?``` : an opener and the nearest closer after it. When an
+// opener has no closer, no later one has either.
+bool findFence(View s, std::size_t from, Found& found) {
+  const std::size_t open = s.find("```", from);
+  if (open == npos) return false;
+  const std::size_t close = s.find("```", open + 3);
+  if (close == npos) return false;
+  found = {open, close + 3};
+  return true;
+}
+
+// `[^`]*`
+bool findInlineCode(View s, std::size_t from, Found& found) {
+  const std::size_t open = s.find('`', from);
+  if (open == npos) return false;
+  const std::size_t close = s.find('`', open + 1);
+  if (close == npos) return false;
+  found = {open, close + 1};
+  return true;
+}
+
+// !\[[^\]]*\]\([^)]*\) : the alt text runs to the first "]" and the target
+// to the first ")", so when a start fails every start before that "]"
+// fails the same way.
+bool findImage(View s, std::size_t from, Found& found) {
+  for (std::size_t i = s.find("![", from); i != npos;) {
+    const std::size_t close = s.find(']', i + 2);
+    if (close == npos) return false;
+    if (!hasAt(s, close + 1, "(")) {
+      i = s.find("![", close + 1);
+      continue;
+    }
+    const std::size_t paren = s.find(')', close + 2);
+    if (paren == npos) return false;  // no later start can find one either
     found = {i, paren + 1};
     return true;
   }
   return false;
 }
 
-// The link rule, "\[([^\]]+)\]\([^)]*\)" with the label as group 1, matched
-// by hand for the same reason as the image rule.
-bool findLink(const icu::UnicodeString& s, int32_t from, Found& found) {
-  const int32_t n = s.length();
-  for (int32_t i = s.indexOf(u'[', from); i >= 0;) {
-    const int32_t close = s.indexOf(u']', i + 1);
-    if (close < 0) return false;
+// \[([^\]]+)\]\([^)]*\) with the label as the group; skips like the image
+// rule.
+bool findLink(View s, std::size_t from, Found& found) {
+  for (std::size_t i = s.find('[', from); i != npos;) {
+    const std::size_t close = s.find(']', i + 1);
+    if (close == npos) return false;
     if (close == i + 1) {  // empty label
-      i = s.indexOf(u'[', i + 1);
+      i = s.find('[', i + 1);
       continue;
     }
-    if (close + 1 >= n || s.charAt(close + 1) != u'(') {
-      i = s.indexOf(u'[', close + 1);
+    if (!hasAt(s, close + 1, "(")) {
+      i = s.find('[', close + 1);
       continue;
     }
-    const int32_t paren = s.indexOf(u')', close + 2);
-    if (paren < 0) return false;
+    const std::size_t paren = s.find(')', close + 2);
+    if (paren == npos) return false;
     found = {i, paren + 1, i + 1, close};
     return true;
   }
   return false;
 }
 
-using Finder = bool (*)(const icu::UnicodeString&, int32_t, Found&);
+// https?://\S+
+bool findAddress(View s, std::size_t from, Found& found) {
+  for (std::size_t i = s.find("http", from); i != npos; i = s.find("http", i + 1)) {
+    std::size_t rest = i + 4;
+    if (hasAt(s, rest, "s://")) {
+      rest += 4;
+    } else if (hasAt(s, rest, "://")) {
+      rest += 3;
+    } else {
+      continue;
+    }
+    const std::size_t end = skipRun(s, rest, false);
+    if (end == rest) continue;
+    found = {i, end};
+    return true;
+  }
+  return false;
+}
 
-// One rule of the cleaner: an ICU pattern (or an equivalent hand matcher) and
-// what replaces each match.
+// \*\*([^*]+)\*\* : the content runs to the next "*", which must begin a
+// pair. With no "*" left, no later start can close either.
+bool findBold(View s, std::size_t from, Found& found) {
+  for (std::size_t i = s.find("**", from); i != npos; i = s.find("**", i + 1)) {
+    const std::size_t close = s.find('*', i + 2);
+    if (close == npos) return false;
+    if (close == i + 2 || !hasAt(s, close, "**")) continue;
+    found = {i, close + 2, i + 2, close};
+    return true;
+  }
+  return false;
+}
+
+// (?<!\*)\*([^*\n]+)\*(?!\*) : the content runs to the next "*" or line
+// feed; the look-behind sees the text as it was before this rule ran.
+bool findItalic(View s, std::size_t from, Found& found) {
+  for (std::size_t i = s.find('*', from); i != npos; i = s.find('*', i + 1)) {
+    if (i > 0 && s[i - 1] == '*') continue;
+    const std::size_t close = s.find_first_of("*\n", i + 1);
+    if (close == npos) return false;  // no later start can close either
+    if (close == i + 1 || s[close] != '*' || hasAt(s, close + 1, "*")) continue;
+    found = {i, close + 1, i + 1, close};
+    return true;
+  }
+  return false;
+}
+
+// ^#+\s+ in multi-line mode: the hashes, then all the white space after them.
+bool findHeading(View s, std::size_t from, Found& found) {
+  for (std::size_t i = s.find('#', from); i != npos; i = s.find('#', i + 1)) {
+    if (!atLineStart(s, i)) continue;
+    std::size_t hashes = i;
+    while (hashes < s.size() && s[hashes] == '#') ++hashes;
+    const std::size_t end = skipRun(s, hashes, true);
+    if (end == hashes) continue;
+    found = {i, end};
+    return true;
+  }
+  return false;
+}
+
+// ^[-*+]\s+ in multi-line mode.
+bool findBullet(View s, std::size_t from, Found& found) {
+  for (std::size_t i = s.find_first_of("-*+", from); i != npos; i = s.find_first_of("-*+", i + 1)) {
+    if (!atLineStart(s, i)) continue;
+    const std::size_t end = skipRun(s, i + 1, true);
+    if (end == i + 1) continue;
+    found = {i, end};
+    return true;
+  }
+  return false;
+}
+
+// \n{3,}
+bool findBlankLines(View s, std::size_t from, Found& found) {
+  const std::size_t i = s.find("\n\n\n", from);
+  if (i == npos) return false;
+  std::size_t end = i + 3;
+  while (end < s.size() && s[end] == '\n') ++end;
+  found = {i, end};
+  return true;
+}
+
+using Finder = bool (*)(View, std::size_t, Found&);
+
 struct CleanRule {
-  std::unique_ptr<icu::RegexPattern> pattern;
-  Finder finder = nullptr;
-  icu::UnicodeString replacement;  // literal text, unless groupOne
-  bool groupOne = false;           // the replacement is "$1": the first group's text
+  Finder find;
+  View replacement;  // literal text, unless groupOne
+  bool groupOne;     // the replacement is the group's text
 };
 
-// The ten rules, in the order they must run. Compiled once, then only read
-// (a compiled ICU pattern is immutable and safe to share between threads).
-const std::vector<CleanRule>& cleanRules() {
-  static const std::vector<CleanRule> rules = [] {
-    std::vector<CleanRule> r;
-    auto add = [&r](const char* pattern, uint32_t flags, const char* replacement, bool groupOne) {
-      UErrorCode status = U_ZERO_ERROR;
-      UParseError parseError;
-      std::unique_ptr<icu::RegexPattern> compiled(
-          icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), flags, parseError, status));
-      if (U_FAILURE(status)) throw std::logic_error(std::string("cleaner pattern does not compile: ") + pattern);
-      r.push_back(CleanRule{std::move(compiled), nullptr, icu::UnicodeString::fromUTF8(replacement), groupOne});
-    };
-    auto addHand = [&r](Finder finder, const char* replacement, bool groupOne) {
-      r.push_back(CleanRule{nullptr, finder, icu::UnicodeString::fromUTF8(replacement), groupOne});
-    };
-    add(R"(```[\s\S]*?```)", 0, " code block. ", false);  // fenced code
-    add(R"(`[^`]*`)", 0, "", false);                       // inline code
-    addHand(&findImage, "", false);                        // image
-    addHand(&findLink, "$1", true);                        // link -> its label
-    add(R"(https?://\S+)", 0, "", false);                  // bare web address
-    add(R"(\*\*([^*]+)\*\*)", 0, "$1", true);             // bold
-    add(R"((?<!\*)\*([^*\n]+)\*(?!\*))", 0, "$1", true);  // italic
-    add(R"(^#+\s+)", UREGEX_MULTILINE, "", false);         // heading marker
-    add(R"(^[-*+]\s+)", UREGEX_MULTILINE, "", false);      // bullet marker
-    add(R"(\n{3,})", 0, "\n\n", false);                    // blank-line runs
-    return r;
-  }();
-  return rules;
-}
+// The ten rules, in the order they must run.
+constexpr CleanRule kCleanRules[] = {
+    {&findFence, " code block. ", false},
+    {&findInlineCode, "", false},
+    {&findImage, "", false},
+    {&findLink, "", true},  // a link reads as its label
+    {&findAddress, "", false},
+    {&findBold, "", true},
+    {&findItalic, "", true},
+    {&findHeading, "", false},
+    {&findBullet, "", false},
+    {&findBlankLines, "\n\n", false},
+};
 
-// Replaces every match of `rule` in `text`, left to right. The group text and
-// the literal replacement are copied as they stand.
-void applyRule(const CleanRule& rule, icu::UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher;
-  if (rule.pattern) {
-    matcher.reset(rule.pattern->matcher(text, status));
-    if (U_FAILURE(status)) return;
-  }
-  // Every rule's matches are non-empty, so the next search starts at the end.
-  auto next = [&](int32_t from, Found& found) -> bool {
-    if (rule.finder) return rule.finder(text, from, found);
-    if (!matcher->find()) return false;
-    found.start = matcher->start(status);
-    found.end = matcher->end(status);
-    if (rule.groupOne) {
-      found.groupStart = matcher->start(1, status);
-      found.groupEnd = matcher->end(1, status);
-    }
-    return U_SUCCESS(status);
-  };
-
+// Writes `in` with every match of `rule` replaced into `out`, left to
+// right, each search starting where the last match ended. False (and `out`
+// untouched) when nothing matches.
+bool applyRule(const CleanRule& rule, View in, std::string& out) {
   Found found;
-  if (!next(0, found)) return;
-  icu::UnicodeString out(text.length(), 0, 0);  // capacity only
-  int32_t last = 0;
+  if (!rule.find(in, 0, found)) return false;
+  out.clear();
+  out.reserve(in.size());
+  std::size_t last = 0;
   do {
-    out.append(text, last, found.start - last);
-    if (!rule.groupOne) {
-      out.append(rule.replacement);
-    } else if (found.groupStart >= 0) {
-      out.append(text, found.groupStart, found.groupEnd - found.groupStart);
-    }
+    out.append(in.substr(last, found.start - last));
+    out.append(rule.groupOne ? in.substr(found.groupStart, found.groupEnd - found.groupStart) : rule.replacement);
     last = found.end;
-  } while (next(last, found));
-  out.append(text, last, text.length() - last);
-  matcher.reset();  // it refers to `text`
-  text.swap(out);
-}
-
-bool isSpaceOrTabUnit(char16_t c) {
-  // Every space separator is in the Basic Multilingual Plane.
-  return c == u'\t' || u_charType(c) == U_SPACE_SEPARATOR;
+  } while (rule.find(in, last, found));
+  out.append(in.substr(last));
+  return true;
 }
 
 struct Span {
@@ -165,122 +288,184 @@ struct Span {
   bool empty() const { return begin >= end; }
 };
 
-Span trimSpacesAndTabs(const std::u16string& s, Span span) {
-  while (span.begin < span.end && isSpaceOrTabUnit(s[span.begin])) ++span.begin;
-  while (span.end > span.begin && isSpaceOrTabUnit(s[span.end - 1])) --span.end;
+Span trimSpacesAndTabs(View s, Span span) {
+  std::size_t next = 0;
+  while (span.begin < span.end && text::isSpaceOrTab(charAt(s, span.begin, next))) span.begin = next;
+  while (span.end > span.begin && text::isSpaceOrTab(charBefore(s, span.end, next))) span.end = next;
   return span;
 }
 
-std::string utf8Of(const std::u16string& s, Span span) {
-  return text::toUtf8(std::u16string_view(s).substr(span.begin, span.end - span.begin));
+std::string bytesOf(View s, Span span) { return std::string(s.substr(span.begin, span.end - span.begin)); }
+
+// How the first maxChunkChars + 1 characters of a piece fall.
+struct Walk {
+  bool overLimit = false;  // the piece has more than maxChunkChars characters
+  std::size_t cutAfter = npos;  // just after the last sentence ender among the first maxChunkChars
+};
+
+// When the first maxChunkChars + 1 bytes are ASCII, each of the first
+// maxChunkChars is a character of its own and another one follows: only CR
+// LF and non-ASCII marks join ASCII into larger characters, and a piece of
+// a line holds no line feed. No break iterator is needed then.
+bool walkAscii(View piece, Walk& walk) {
+  constexpr std::size_t limit = NarrationChunker::maxChunkChars;
+  if (piece.size() <= limit) return false;
+  for (std::size_t i = 0; i <= limit; ++i) {
+    const auto b = static_cast<unsigned char>(piece[i]);
+    if (b >= 0x80) return false;
+  }
+  walk.overLimit = true;
+  const std::size_t ender = piece.substr(0, limit).find_last_of(".!?");
+  if (ender != npos) walk.cutAfter = ender + 1;
+  return true;
+}
+
+bool isEnderAt(View piece, std::size_t start, std::size_t end) {
+  if (end - start == 1) return NarrationChunker::isSentenceEnder(static_cast<unsigned char>(piece[start]));
+  return piece.substr(start, end - start) == "\u2026";
+}
+
+Walk walkClusters(View piece) {
+  constexpr std::size_t limit = NarrationChunker::maxChunkChars;
+  Walk walk;
+  std::size_t clusters = 0;
+  icu::BreakIterator* it = text::threadCharacterIterator();
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = nullptr;
+  if (it) {
+    ut = utext_openUTF8(nullptr, piece.data(), static_cast<int64_t>(piece.size()), &status);
+    it->setText(ut, status);
+  }
+  if (it && U_SUCCESS(status)) {
+    int32_t prev = it->first();
+    for (int32_t next = it->next(); next != icu::BreakIterator::DONE; prev = next, next = it->next()) {
+      if (++clusters > limit) {
+        walk.overLimit = true;
+        break;
+      }
+      const auto start = static_cast<std::size_t>(prev);
+      const auto end = static_cast<std::size_t>(next);
+      if (end - start <= 3 && isEnderAt(piece, start, end)) walk.cutAfter = end;
+    }
+  } else {
+    // Without break data fall back to characters.
+    for (std::size_t i = 0; i < piece.size();) {
+      const std::size_t start = i;
+      const char32_t c = charAt(piece, start, i);
+      if (++clusters > limit) {
+        walk.overLimit = true;
+        break;
+      }
+      if (NarrationChunker::isSentenceEnder(c)) walk.cutAfter = i;
+    }
+  }
+  if (ut) utext_close(ut);
+  return walk;
 }
 
 // Appends the chunks of one trimmed line. Only the first maxChunkChars + 1
-// clusters of what is left are ever walked, so a long line costs linear time.
-void splitLong(const std::u16string& s, Span piece, std::vector<std::string>& out) {
+// characters of what is left are ever walked, so a long line costs linear time.
+void splitLong(View s, Span piece, std::vector<std::string>& out) {
   constexpr std::size_t limit = NarrationChunker::maxChunkChars;
-  icu::BreakIterator* it = text::threadCharacterIterator();
   while (!piece.empty()) {
-    // A cluster has at least one unit: a piece of at most `limit` units is
+    // A character has at least one byte: a piece of at most `limit` bytes is
     // within the limit without walking it.
     if (piece.end - piece.begin <= limit) {
-      out.push_back(utf8Of(s, piece));
+      out.push_back(bytesOf(s, piece));
       return;
     }
-    // Boundaries are found on the piece itself: trimming can change how the
-    // first cluster of a tail forms.
-    const char16_t* base = s.data() + piece.begin;
-    const auto length = static_cast<int32_t>(piece.end - piece.begin);
-    std::size_t clusters = 0;
-    int32_t cutAfter = -1;  // offset just after the last ender seen
-    bool overLimit = false;
-
-    UErrorCode status = U_ZERO_ERROR;
-    UText* ut = nullptr;
-    if (it) {
-      ut = utext_openUChars(nullptr, base, length, &status);
-      it->setText(ut, status);
-    }
-    if (it && U_SUCCESS(status)) {
-      int32_t prev = it->first();
-      for (int32_t next = it->next(); next != icu::BreakIterator::DONE; prev = next, next = it->next()) {
-        if (++clusters > limit) {
-          overLimit = true;
-          break;
-        }
-        if (next - prev == 1 && NarrationChunker::isSentenceEnder(base[prev])) cutAfter = next;
-      }
-    } else {
-      // Without break data fall back to code points.
-      for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U16_NEXT(base, i, length, c);
-        if (++clusters > limit) {
-          overLimit = true;
-          break;
-        }
-        if (NarrationChunker::isSentenceEnder(static_cast<char32_t>(c))) cutAfter = i;
-      }
-    }
-    if (ut) utext_close(ut);
-
-    if (!overLimit || cutAfter < 0) {
-      out.push_back(utf8Of(s, piece));
+    // Characters are found on the piece itself: trimming can change how the
+    // first character of a tail forms.
+    const View bytes = s.substr(piece.begin, piece.end - piece.begin);
+    Walk walk;
+    if (!walkAscii(bytes, walk)) walk = walkClusters(bytes);
+    if (!walk.overLimit || walk.cutAfter == npos) {
+      out.push_back(bytesOf(s, piece));
       return;
     }
-    const std::size_t cut = piece.begin + static_cast<std::size_t>(cutAfter);
-    Span head = trimSpacesAndTabs(s, {piece.begin, cut});
-    if (!head.empty()) out.push_back(utf8Of(s, head));
+    const std::size_t cut = piece.begin + walk.cutAfter;
+    const Span head = trimSpacesAndTabs(s, {piece.begin, cut});
+    if (!head.empty()) out.push_back(bytesOf(s, head));
     piece = trimSpacesAndTabs(s, {cut, piece.end});
   }
+}
+
+// Lines holding something besides spaces and tabs (non-ASCII spaces aside):
+// the number of chunks, unless some line is long.
+std::size_t linesWithContent(View s) {
+  std::size_t lines = 0;
+  bool content = false;
+  for (const char c : s) {
+    if (c == '\n') {
+      lines += content ? 1 : 0;
+      content = false;
+    } else if (c != ' ' && c != '\t') {
+      content = true;
+    }
+  }
+  return lines + (content ? 1 : 0);
 }
 
 }  // namespace
 
 std::string TextCleaner::cleanForSpeech(std::string_view input) {
   if (input.empty()) return {};
-  // One conversion in, ten passes over UTF-16, one conversion out.
-  icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(input.data(), static_cast<int32_t>(input.size())));
-  for (const CleanRule& rule : cleanRules()) applyRule(rule, text);
+  std::string holder;
+  View text = validated(input, holder);
+  // A rule that matches writes into whichever buffer the text is not in.
+  std::string buffers[2];
+  std::string* owner = nullptr;  // the buffer holding the text, once a rule matched
+  for (const CleanRule& rule : kCleanRules) {
+    std::string& out = owner == &buffers[0] ? buffers[1] : buffers[0];
+    if (applyRule(rule, text, out)) {
+      text = out;
+      owner = &out;
+    }
+  }
 
-  int32_t begin = 0;
-  int32_t end = text.length();
-  // Every character of the trim set is a single UTF-16 unit.
-  while (begin < end && text::isWhitespaceOrNewline(text.charAt(begin))) ++begin;
-  while (end > begin && text::isWhitespaceOrNewline(text.charAt(end - 1))) --end;
-  std::string out;
-  text.tempSubStringBetween(begin, end).toUTF8String(out);
-  return out;
+  // Every character of the trim set is a single code point.
+  Span kept{0, text.size()};
+  std::size_t next = 0;
+  while (kept.begin < kept.end && text::isWhitespaceOrNewline(charAt(text, kept.begin, next))) kept.begin = next;
+  while (kept.end > kept.begin && text::isWhitespaceOrNewline(charBefore(text, kept.end, next))) kept.end = next;
+  if (!owner) return bytesOf(text, kept);
+  owner->erase(kept.end);
+  owner->erase(0, kept.begin);
+  return std::move(*owner);
 }
 
 bool NarrationChunker::isSentenceEnder(char32_t c) {
   return c == U'.' || c == U'!' || c == U'?' || c == U'\u2026';
 }
 
-std::vector<std::string> NarrationChunker::split(std::string_view text) {
+std::vector<std::string> NarrationChunker::split(std::string_view input) {
   std::vector<std::string> chunks;
-  const std::u16string s = text::toUtf16(text);
-  // Every character of both trim sets is a single UTF-16 unit.
+  std::string holder;
+  const View s = validated(input, holder);
   bool blank = true;
-  for (char16_t unit : s) {
-    if (!text::isWhitespaceOrNewline(unit)) {
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < s.size(); i = next) {
+    if (!text::isWhitespaceOrNewline(charAt(s, i, next))) {
       blank = false;
       break;
     }
   }
   if (blank) return chunks;
 
+  // Room for one chunk per line up front: growing the list step by step
+  // moves every chunk again each time, which shows with many short lines.
+  chunks.reserve(linesWithContent(s));
+
   // Lines are the stretches between runs of line feeds.
   std::size_t start = 0;
   while (start <= s.size()) {
-    std::size_t stop = s.find(u'\n', start);
-    if (stop == std::u16string::npos) stop = s.size();
-    Span line = trimSpacesAndTabs(s, {start, stop});
+    std::size_t stop = s.find('\n', start);
+    if (stop == npos) stop = s.size();
+    const Span line = trimSpacesAndTabs(s, {start, stop});
     if (!line.empty()) splitLong(s, line, chunks);
     if (stop == s.size()) break;
     start = stop;
-    while (start < s.size() && s[start] == u'\n') ++start;
+    while (start < s.size() && s[start] == '\n') ++start;
   }
   return chunks;
 }

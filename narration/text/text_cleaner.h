@@ -1,6 +1,7 @@
 #pragma once
 // Markdown to speakable text, and speakable text to synthesis chunks. Both are
-// pure functions; their patterns are compiled once per process and shared.
+// pure functions, safe from any thread, and take time linear in the text
+// whatever its shape (a reply can be megabytes of unbalanced markup).
 
 #include <cstddef>
 #include <string>

@@ -90,10 +90,15 @@ std::string referenceClean(const std::string& input) {
 
 TEST(TextCleaner, AgreesWithTheRuleExpressionsOnRandomMarkdown) {
   // Pieces chosen to make the rules meet and overlap: brackets, parentheses,
-  // asterisks, backticks, markers at line starts, addresses.
-  const std::vector<std::string> pieces = {"[", "]", "(", ")", "![", "](", "*", "**", "`", "```", "#", "# ",
-                                           "- ", "+ ", "\n", "\n\n\n", " ", "\t", "a", "b c", "http://x.y/z",
-                                           "https://", ".", "$1", "\\", "\u00e9", "\U0001F600"};
+  // asterisks, backticks, fences with languages, markers at line starts,
+  // addresses, every kind of line end and white space the expressions treat
+  // apart (vertical tab, next line, line separator, no-break space), and
+  // bytes that are not UTF-8.
+  const std::vector<std::string> pieces = {
+      "[", "]", "(", ")", "![", "](", "*", "**", "`", "```", "```python\n", "````", "#", "# ", "##",
+      "- ", "+ ", "-", "+", "\n", "\n\n\n", "\r", "\r\n", "\v", "\f", "\u0085", "\u2028", "\u2029", " ",
+      "\t", "\u00a0", "\u3000", "\u200b", "a", "b c", "http://x.y/z", "https://", "http", "s://", "://", ".",
+      "$1", "\\", "\u00e9", "\U0001F600", "\xff", "\xC3", "\xED\xA0\x80"};
   std::mt19937 random(20240611);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 24);
@@ -101,6 +106,30 @@ TEST(TextCleaner, AgreesWithTheRuleExpressionsOnRandomMarkdown) {
     std::string input;
     for (int n = length(random); n > 0; --n) input += pieces[pick(random)];
     ASSERT_EQ(TextCleaner::cleanForSpeech(input), referenceClean(input)) << "input: " << input;
+  }
+}
+
+TEST(TextCleaner, AgreesWithTheRuleExpressionsOnHostileShapes) {
+  // The shapes of the benchmark, short enough for the reference: openers
+  // that never close, fences with and without languages, runs of markers.
+  struct Shape {
+    const char* head;
+    const char* unit;
+  };
+  const Shape shapes[] = {
+      {"", "["},          {"", "!["},          {"", "[a]("},        {"", "[a] "},
+      {"", "```\n"},      {"", "```python\n"}, {"", "```js\nx;\n"}, {"", "````\n"},
+      {"```\n", "code\n"}, {"", "`"},           {"", "`x` "},        {"`", "words "},
+      {"", "# Heading\n"}, {"", "####x\n"},     {"", "- item\n"},    {"", "*"},
+      {"", "*a"},         {"", "**a*"},        {"*", "words "},     {"", "http://"},
+      {"", "https:/ "},   {"", "\n"},          {"", "* \u2028"},    {"", "#\u0085"},
+  };
+  for (const Shape& shape : shapes) {
+    for (std::size_t size : {1u, 2u, 3u, 7u, 2000u}) {
+      std::string input = shape.head;
+      while (input.size() < size) input += shape.unit;
+      ASSERT_EQ(TextCleaner::cleanForSpeech(input), referenceClean(input)) << "input: " << input;
+    }
   }
 }
 
@@ -116,6 +145,64 @@ TEST(TextCleaner, SafeFromManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+// The chunker's rules written plainly with the text helpers, one character
+// at a time: the reference the chunker must agree with.
+Chunks referenceSplit(const std::string& input) {
+  const std::string valid = text::toUtf8(text::toUtf16(input));
+  Chunks out;
+  if (text::trimWhitespaceAndNewlines(valid).empty()) return out;
+  const std::size_t limit = NarrationChunker::maxChunkChars;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t stop = valid.find('\n', start);
+    if (stop == std::string::npos) stop = valid.size();
+    std::string piece = text::trimSpacesAndTabs(valid.substr(start, stop - start));
+    while (!piece.empty()) {
+      if (text::graphemeCount(piece) <= limit) {
+        out.push_back(piece);
+        break;
+      }
+      std::size_t cut = std::string::npos;
+      std::size_t before = 0;
+      for (std::size_t k = 1; k <= limit; ++k) {
+        const std::size_t after = text::graphemePrefix(piece, k).size();
+        const std::string character = piece.substr(before, after - before);
+        if (character == "." || character == "!" || character == "?" || character == "\u2026") cut = after;
+        before = after;
+      }
+      if (cut == std::string::npos) {
+        out.push_back(piece);
+        break;
+      }
+      const std::string head = text::trimSpacesAndTabs(piece.substr(0, cut));
+      if (!head.empty()) out.push_back(head);
+      piece = text::trimSpacesAndTabs(piece.substr(cut));
+    }
+    if (stop == valid.size()) break;
+    start = stop;
+    while (start < valid.size() && valid[start] == '\n') ++start;
+  }
+  return out;
+}
+
+TEST(NarrationChunker, AgreesWithThePlainRulesOnRandomText) {
+  // Long runs to pass the limit; enders alone, with a mark, and at the
+  // limit; clusters of many units; spaces of other widths; line ends that
+  // are not line feeds; bytes that are not UTF-8.
+  const std::vector<std::string> pieces = {
+      std::string(97, 'a'), std::string(99, 'a'), repeat("b ", 60), repeat("Done. ", 20), "c", ". ", "!", "?", "\u2026", "\u0301", ".\u0301", "\r", "\r\n",
+      "\n", "\n\n", " ", "\t", "\u00a0", "\u3000", "\u2028", "\U0001F469\u200D\U0001F4BB", "\u00e9", "\xff",
+      "\xE2\x80"};
+  std::mt19937 random(7031);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 60);
+  for (int round = 0; round < 300; ++round) {
+    std::string input;
+    for (int n = length(random); n > 0; --n) input += pieces[pick(random)];
+    ASSERT_EQ(NarrationChunker::split(input), referenceSplit(input)) << "input: " << input;
+  }
 }
 
 TEST(NarrationChunker, LinesAndTrimming) {
@@ -148,9 +235,15 @@ TEST(NarrationChunker, LimitIsInGraphemeClusters) {
   const std::string noEnder = repeat("e\u0301", 501);
   EXPECT_EQ(NarrationChunker::split(noEnder), Chunks{noEnder});
 
-  // A full stop carrying a combining mark is not a sentence ender.
+  // A full stop carrying a combining mark is not a sentence ender, also
+  // when it is the last character within the limit.
   const std::string marked = repeat("x", 300) + ".\u0301" + repeat("y", 300);
   EXPECT_EQ(NarrationChunker::split(marked), Chunks{marked});
+  const std::string markedLast = repeat("x", 100) + "." + repeat("x", 398) + ".\u0301" + "yy";
+  EXPECT_EQ(NarrationChunker::split(markedLast), (Chunks{repeat("x", 100) + ".", repeat("x", 398) + ".\u0301" + "yy"}));
+  // 501 bytes but 500 characters: the mark joins the last letter.
+  const std::string joined = repeat("x", 100) + "." + repeat("x", 399) + "\u0301";
+  EXPECT_EQ(NarrationChunker::split(joined), Chunks{joined});
 }
 
 TEST(NarrationChunker, CutsAfterLastEnderWithinLimit) {
@@ -162,6 +255,10 @@ TEST(NarrationChunker, CutsAfterLastEnderWithinLimit) {
   EXPECT_EQ(text::graphemeCount(chunks[0]), 450u);
   EXPECT_EQ(chunks[0].substr(chunks[0].size() - 3), "\u2026");
   EXPECT_EQ(chunks[1], repeat("d", 148) + ".");
+
+  // An ender that is the last character within the limit does.
+  const std::string atLimit = repeat("a", 499) + "." + repeat("b", 10);
+  EXPECT_EQ(NarrationChunker::split(atLimit), (Chunks{repeat("a", 499) + ".", repeat("b", 10)}));
 
   // An ender just past the limit does not cause a cut.
   const std::string late = repeat("z", 500) + ". tail";
