@@ -289,6 +289,14 @@ Lexicon::CompiledPtr Lexicon::compile(const std::vector<Entry>& entries) {
 }
 
 std::string Lexicon::apply(std::string_view input, const Compiled* compiled) {
+  // The match offsets come back in bytes of valid UTF-8: bad sequences are
+  // made U+FFFD first (as the matcher itself reads them), so the offsets
+  // fit the text and the words around them still change.
+  std::string valid;
+  if (!text::isValidUtf8(input)) {
+    valid = text::replacingInvalidUtf8(input);
+    input = valid;
+  }
   if (!compiled || !compiled->regex || input.empty()) return std::string(input);
   const auto matches = compiled->regex->allMatches(input);
   if (matches.empty()) return std::string(input);

@@ -81,7 +81,8 @@ class Lexicon {
 
   // One expression for all valid entries; nothing when none is valid.
   static CompiledPtr compile(const std::vector<Entry>& entries);
-  // Rewrites every whole-word match in one left-to-right pass.
+  // Rewrites every whole-word match in one left-to-right pass. Never fails:
+  // text that is not valid UTF-8 comes out with U+FFFD for each bad sequence.
   static std::string apply(std::string_view text, const Compiled* compiled);
   static std::string apply(std::string_view text, const CompiledPtr& compiled) {
     return apply(text, compiled.get());

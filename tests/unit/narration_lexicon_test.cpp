@@ -59,6 +59,43 @@ TEST(Lexicon, SayAndMatchAreLiteral) {
   }
 }
 
+TEST(Lexicon, TextThatIsNotUtf8NeverFailsAndWordsAroundItStillChange) {
+  // Every bad sequence reads as U+FFFD, as the UTF-16 conversions make it;
+  // whole-word matching then goes on around it.
+  const std::string bad = "\uFFFD";
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"lone continuation byte", "\x80 k8s", bad + " kubernetes"},
+      {"continuation bytes between words", "k8s\x80\xBFk8s", "kubernetes" + bad + bad + "kubernetes"},
+      {"truncated two-byte sequence at the end", "on k8s \xC3", "on kubernetes " + bad},
+      {"truncated three-byte sequence at the end", "k8s\xE2\x82", "kubernetes" + bad},
+      {"truncated four-byte sequence at the end", "k8s \xF0\x9F\x98", "kubernetes " + bad},
+      {"truncated sequence before a word", "\xE2\x82k8s", bad + "kubernetes"},
+      {"overlong slash", "\xC0\xAF k8s", bad + bad + " kubernetes"},
+      {"overlong three-byte form", "k8s \xE0\x80\xAF", "kubernetes " + bad + bad + bad},
+      {"surrogate encoded in UTF-8", "\xED\xA0\x80 k8s \xED\xBF\xBF", bad + bad + bad + " kubernetes " + bad + bad + bad},
+      {"bytes FE and FF", "\xFE\xFF k8s \xFF", bad + bad + " kubernetes " + bad},
+      // Offsets that assumed valid text pointed past the end here.
+      {"many bad bytes before the last word", "\xFE\xFF\xFE\xFF\xFE\xFF k8s", bad + bad + bad + bad + bad + bad + " kubernetes"},
+      {"bad byte inside a word", "k8\xFFs k8s", "k8" + bad + "s kubernetes"},
+      {"valid text around", "Grüße k8s \xFF 🚀 K8S", "Grüße kubernetes " + bad + " 🚀 kubernetes"},
+      {"only bad bytes", "\xFF\xC0", bad + bad},
+  };
+  const auto compiled = Lexicon::compile({{"k8s", "kubernetes"}});
+  ASSERT_TRUE(compiled);
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_NO_THROW(out = Lexicon::apply(c.input, compiled)) << c.what;
+    EXPECT_EQ(out, c.expected) << c.what;
+  }
+  // Without a lexicon the text still comes out as valid UTF-8.
+  EXPECT_EQ(Lexicon::apply("a \xFF", nullptr), "a " + bad);
+}
+
 TEST(Lexicon, LengthsCountUtf16Units) {
   // 32 emoji are 64 UTF-16 units (and 128 bytes): valid; one more unit is not.
   std::string emoji;
