@@ -3,6 +3,7 @@
 // settings, off any event loop as the audio queue runs it.
 //
 //   build/bench/bench_fft_bands [seconds=60] [runs=7]
+#include "bench/goal.h"
 #include "playback/fft_bands.h"
 #include "platform/paths.h"
 
@@ -22,6 +23,10 @@
 #include <vector>
 
 using namespace murla;
+
+// Goal: analysing a 60-second chunk takes under 100 ms, median (asked for
+// with the spectrum).
+constexpr double kMedianGoalMs = 100.0;
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 60.0;
@@ -78,6 +83,8 @@ int main(int argc, char** argv) {
   std::sort(ms.begin(), ms.end());
   std::printf("spectrum: %.0f s WAV at %d Hz, %zu frames of %d bands, %d runs\n", seconds, rate, frames,
               SpectrumConfig::bandCount, runs);
-  std::printf("  median %.2f ms   min %.2f ms   max %.2f ms\n", ms[ms.size() / 2], ms.front(), ms.back());
-  return 0;
+  std::printf("  min %.2f ms   max %.2f ms\n", ms.front(), ms.back());
+  bench::Goals goals;
+  goals.under("median", bench::median(ms), kMedianGoalMs, "ms");
+  return goals.exitStatus();
 }

@@ -44,8 +44,13 @@ class Goals {
               const char* unit) {
     ++checked_;
     if (!met) ++missed_;
-    std::printf("  %-44s %10.3f %-5s goal: %s %g %s   %s\n", label.c_str(), value, unit, relation, limit, unit,
-                met ? "ok" : "MISSED");
+    // The limit to three decimals, without trailing zeros.
+    std::string shown(32, '\0');
+    shown.resize(static_cast<std::size_t>(std::snprintf(shown.data(), shown.size(), "%.3f", limit)));
+    while (shown.back() == '0') shown.pop_back();
+    if (shown.back() == '.') shown.pop_back();
+    std::printf("  %-44s %10.3f %-5s goal: %s %s %s   %s\n", label.c_str(), value, unit, relation, shown.c_str(),
+                unit, met ? "ok" : "MISSED");
     std::fflush(stdout);
     return met;
   }

@@ -3,6 +3,7 @@
 // stat and one open/fstat/close of the transcript).
 //
 //   build/bench/bench_tail_idle [sessions=50] [seconds=10]
+#include "bench/goal.h"
 #include "platform/dispatch.h"
 #include "transcripts/claude_code.h"
 #include "transcripts/session_tailer.h"
@@ -20,6 +21,10 @@
 #include <vector>
 
 using namespace murla;
+
+// Goal: an idle attached session does no timer work beyond its poll, so it
+// ticks at most once per poll interval (asked for with the session tailer).
+constexpr double kTicksPerSecondGoal = 1.0 / transcripts::SessionTailer::kDefaultPollInterval;
 
 namespace {
 double cpuSeconds() {
@@ -59,10 +64,12 @@ int main(int argc, char** argv) {
   for (auto& t : tailers) t->stop();
   for (const auto& p : paths) ::unlink(p.c_str());
 
-  std::printf("tail_idle: %d idle sessions for %.1f s\n", sessions, seconds);
-  std::printf("  ticks per session per second %.2f (poll every %.2f s)\n",
-              static_cast<double>(ticks) / sessions / seconds, transcripts::SessionTailer::kDefaultPollInterval);
+  std::printf("tail_idle: %d idle sessions for %.1f s (poll every %.2f s)\n", sessions, seconds,
+              transcripts::SessionTailer::kDefaultPollInterval);
   std::printf("  CPU %.3f ms per session per second (%.4f%% of one core for all %d)\n",
               cpu * 1000.0 / sessions / seconds, cpu / seconds * 100.0, sessions);
-  return 0;
+  bench::Goals goals;
+  goals.atMost("ticks per session per second", static_cast<double>(ticks) / sessions / seconds,
+               kTicksPerSecondGoal, "/s");
+  return goals.exitStatus();
 }

@@ -4,6 +4,7 @@
 // and waits for it to arrive before the next.
 //
 //   build/bench/bench_tail_latency [records=300]
+#include "bench/goal.h"
 #include "platform/dispatch.h"
 #include "transcripts/claude_code.h"
 #include "transcripts/session_tailer.h"
@@ -24,6 +25,10 @@
 
 using namespace murla;
 using Clock = std::chrono::steady_clock;
+
+// Goal: from write() to delivery on the main queue, median under 20 ms
+// (asked for with the session tailer).
+constexpr double kMedianGoalMs = 20.0;
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -75,7 +80,8 @@ int main(int argc, char** argv) {
   std::sort(latenciesMs.begin(), latenciesMs.end());
   auto at = [&](double q) { return latenciesMs[static_cast<std::size_t>(q * static_cast<double>(latenciesMs.size() - 1))]; };
   std::printf("tail_latency: %zu records, write() to delivery on the main queue\n", latenciesMs.size());
-  std::printf("  median %.3f ms   p90 %.3f ms   p99 %.3f ms   max %.3f ms\n", at(0.5), at(0.9), at(0.99),
-              latenciesMs.back());
-  return 0;
+  std::printf("  p90 %.3f ms   p99 %.3f ms   max %.3f ms\n", at(0.9), at(0.99), latenciesMs.back());
+  bench::Goals goals;
+  goals.under("median", bench::median(latenciesMs), kMedianGoalMs, "ms");
+  return goals.exitStatus();
 }

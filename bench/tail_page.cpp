@@ -2,9 +2,10 @@
 // 200 MB Claude Code transcript (generated in the temporary folder, removed at
 // the end) with ordinary lines, tool output and a few multi-megabyte lines,
 // one of them among the newest messages. Prints the median time of several
-// runs, the bytes read and the peak memory added.
+// runs, and the bytes read and the peak memory added beside their goals.
 //
 //   build/bench/bench_tail_page [megabytes=200] [runs=9]
+#include "bench/goal.h"
 #include "search/jsonl_tail.h"
 #include "transcripts/claude_code.h"
 #include "transcripts/jsonl.h"
@@ -49,10 +50,13 @@ std::string toolResult(long long i, std::size_t bytes) {
          std::string(bytes, 'r') + R"("}]}})" + "\n";
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+// Goals (asked for with backward paging): attaching hands on nothing that
+// was already in the file; paging never reads the whole file, only what the
+// asked messages span plus one read chunk; and memory follows what is asked,
+// not the file size. The bound on memory allows for the raw lines, their
+// parsed JSON and the messages' text at once, each about the span in size,
+// with room to spare.
+constexpr double kMemoryPerSpannedByte = 8.0;
 
 }  // namespace
 
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   const std::string path = std::string(tmp ? tmp : "/tmp") + "/bench-tail-page-" + std::to_string(::getpid()) + ".jsonl";
 
   // Generate: ordinary replies, tool output, and a 4 MB line every ~40 MB.
+  long long pageStart = 0, newestStart = 0;  // where the newest 16 messages, and the newest one, begin
   {
     std::ofstream out(path, std::ios::binary);
     const long long target = megabytes * 1024 * 1024;
@@ -76,17 +81,21 @@ int main(int argc, char** argv) {
       ++i;
     }
     // The newest page: a 6 MB reply and 15 ordinary ones after it.
+    pageStart = static_cast<long long>(out.tellp());
     out << assistant(i++, std::string(6 * 1024 * 1024, 'n'));
     for (int k = 0; k < 15; ++k) {
+      newestStart = static_cast<long long>(out.tellp());
       out << assistant(i, reply) << toolResult(i + 1, 30000);
       i += 2;
     }
   }
   const long long size = currentFileSize(path);
+  const long long pageSpan = size - pageStart;
+  const long long newestSpan = size - newestStart;
 
   std::vector<double> attachMs, newestMs, pageMs;
   long long pageBytesRead = 0, newestBytesRead = 0;
-  std::size_t pageCount = 0;
+  std::size_t pageCount = 0, attachRecords = 0;
   long peakKb = 0;
   for (int r = 0; r < runs; ++r) {
     const long rssBefore = statusKb("VmRSS");
@@ -97,7 +106,7 @@ int main(int argc, char** argv) {
     const auto read = reader.readSince(path, at);  // the first tick after attaching
     auto t1 = Clock::now();
     attachMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    if (!read.records.empty()) return 1;
+    attachRecords = std::max(attachRecords, read.records.size());
 
     t0 = Clock::now();
     SessionHistory seed(path, HistorySource::ClaudeCode, SessionHistory::defaultChunkBytes);
@@ -114,16 +123,28 @@ int main(int argc, char** argv) {
     pageBytesRead = static_cast<long long>(history.fileSize() - history.nextReadEnd());
     pageCount = page.size();
     peakKb = std::max(peakKb, statusKb("VmHWM") - rssBefore);
-    if (newest.empty()) return 1;
+    if (newest.empty() || page.empty()) {
+      std::fprintf(stderr, "tail_page: the history pager found no message\n");
+      ::unlink(path.c_str());
+      return 1;
+    }
   }
   ::unlink(path.c_str());
 
-  std::printf("tail_page: transcript of %.1f MB, %d runs (page cache warm)\n", static_cast<double>(size) / 1048576.0, runs);
+  using murla::bench::median;
+  const double mb = 1048576.0;
+  std::printf("tail_page: transcript of %.1f MB, %d runs (page cache warm)\n", static_cast<double>(size) / mb, runs);
   std::printf("  attach (initial offset + first read at the end): median %.3f ms\n", median(attachMs));
-  std::printf("  newest message (loadOlder(1)): median %.3f ms, %.2f MB read\n", median(newestMs),
-              static_cast<double>(newestBytesRead) / 1048576.0);
-  std::printf("  newest page (loadOlder(16), %zu messages): median %.3f ms, %.2f MB read of %.1f MB\n", pageCount,
-              median(pageMs), static_cast<double>(pageBytesRead) / 1048576.0, static_cast<double>(size) / 1048576.0);
-  std::printf("  peak memory added while paging: %.1f MB\n", static_cast<double>(peakKb) / 1024.0);
-  return 0;
+  std::printf("  newest message (loadOlder(1)): median %.3f ms\n", median(newestMs));
+  std::printf("  newest page (loadOlder(16), %zu messages spanning %.2f MB): median %.3f ms\n", pageCount,
+              static_cast<double>(pageSpan) / mb, median(pageMs));
+  murla::bench::Goals goals;
+  goals.atMost("attach: records from before the end", static_cast<double>(attachRecords), 0, "");
+  goals.atMost("newest message: MB read", static_cast<double>(newestBytesRead) / mb,
+               static_cast<double>(newestSpan + SessionHistory::defaultChunkBytes) / mb, "MB");
+  goals.atMost("newest page: MB read", static_cast<double>(pageBytesRead) / mb,
+               static_cast<double>(pageSpan + murla::search::JsonlTail::tailBytes) / mb, "MB");
+  goals.atMost("peak memory added while paging", static_cast<double>(peakKb) / 1024.0,
+               kMemoryPerSpannedByte * static_cast<double>(pageSpan) / mb, "MB");
+  return goals.exitStatus();
 }
