@@ -4,11 +4,15 @@
 Usage: analyze_recording.py <recording.wav> <expected-seconds>,<expected-hz> ...
 
 Sound is split into bursts at silences of 3 ms or more, and each burst into
-tones where the frequency (zero crossings per 10 ms window) changes. Prints
-one JSON object: the tones found (start, length, frequency), the silences
-between bursts, and whether the tones match the expected ones in order with
-nothing cut (each within 30 ms of its expected length, the first one 60 ms
-short at most, and within 5 % of its frequency). Exit status 0 when they match, 1 otherwise.
+tones where the frequency (zero crossings per 10 ms window) changes. The
+silence at each seam between two tones is then measured to the sample, so a
+gap shorter than 3 ms shows with its real length (a seamless join reads as
+a sample or so: the new tone starts at a zero crossing). Prints one JSON
+object: the tones found (start, length, frequency), the silence at each seam
+(gapsMs) and the longest (maxGapMs), and whether the tones match the
+expected ones in order with nothing cut (each within 30 ms of its expected
+length, the first one 60 ms short at most, and within 5 % of its frequency).
+Exit status 0 when they match, 1 otherwise.
 """
 import array
 import json
@@ -50,6 +54,7 @@ def main():
     hzs = [hz for _, hz in expected]
     window = max(1, rate // 100)
     found = []
+    spans = []  # [start, end) in samples of each tone found
     for b0, b1 in bursts:
         # Label each window with the nearest expected frequency, then join runs.
         runs = []  # [label, start, end]
@@ -70,7 +75,19 @@ def main():
             crossings = sum(1 for i in range(r0 + 1, r1) if (data[i - 1] < 0) != (data[i] < 0))
             found.append({"start": round(r0 / rate, 4), "seconds": round(seconds, 4),
                           "hz": round(crossings / 2 / seconds, 1) if seconds > 0 else 0})
-    gaps_ms = [round((bursts[i + 1][0] - bursts[i][1]) / rate * 1000, 2) for i in range(len(bursts) - 1)]
+            spans.append((r0, r1))
+
+    def longest_quiet(a, b):
+        longest = run = 0
+        for v in data[max(a, 0):min(b, len(data))]:
+            run = run + 1 if abs(v) <= threshold else 0
+            longest = max(longest, run)
+        return longest
+
+    # A seam found inside a burst is only known to a window: look a window
+    # either side of it.
+    gaps_ms = [round(longest_quiet(a[1] - window, b[0] + window) / rate * 1000, 3)
+               for a, b in zip(spans, spans[1:])]
 
     ok = len(found) == len(expected)
     problems = []

@@ -2,7 +2,12 @@
 // how long starting it took and how far it started after the previous one
 // ended. Used by the audio end-to-end test and the playback benchmark.
 //
-//   murla-play-queue [--silent] [--snapshot <path>] <wav>...
+//   murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] <wav>...
+//
+// --spawned-at takes the wall-clock time (seconds since the epoch, as bash's
+// $EPOCHREALTIME gives it) at which the launcher started this process; the
+// first chunk then also reports its cold start, from that moment to playing,
+// and how much of it passed before main() (loading the libraries).
 //
 // Prints one JSON line per chunk and a summary line; exits 0 when every chunk
 // started, 1 otherwise.
@@ -17,8 +22,10 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +34,31 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "<seconds>.<fraction>" (a comma also separates, as some locales write
+// it) as a point on the wall clock. Parsed by hand: the locale the Qt
+// application sets would change what strtod accepts.
+std::optional<std::chrono::system_clock::time_point> parseEpochTime(const std::string& text) {
+  long long seconds = 0;
+  long long micros = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) seconds = seconds * 10 + (text[i] - '0');
+  if (i == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
+    long long scale = 100000;
+    for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, scale /= 10) {
+      micros += (text[i] - '0') * scale;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
 }
 
 void printLine(const Json& j) {
@@ -44,21 +70,29 @@ void printLine(const Json& j) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto mainAt = std::chrono::system_clock::now();
   QCoreApplication app(argc, argv);
   std::vector<std::string> wavs;
   std::string snapshot = platform::tempDir() + "murla-play-queue-now-playing.json";
+  std::optional<std::chrono::system_clock::time_point> spawnedAt;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--silent") {
       platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
     } else if (arg == "--snapshot" && i + 1 < argc) {
       snapshot = argv[++i];
+    } else if (arg == "--spawned-at" && i + 1 < argc) {
+      spawnedAt = parseEpochTime(argv[++i]);
+      if (!spawnedAt) {
+        std::fprintf(stderr, "murla-play-queue: --spawned-at wants seconds since the epoch, not \"%s\"\n", argv[i]);
+        return 2;
+      }
     } else {
       wavs.push_back(arg);
     }
   }
   if (wavs.empty()) {
-    std::fprintf(stderr, "usage: murla-play-queue [--silent] [--snapshot <path>] <wav>...\n");
+    std::fprintf(stderr, "usage: murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] <wav>...\n");
     return 2;
   }
 
@@ -75,6 +109,7 @@ int main(int argc, char** argv) {
   std::vector<double> gaps;            // start - (previous start + previous duration)
   Clock::time_point enqueuedAt;
   Clock::time_point lastEnd;
+  std::optional<double> coldStartMs;  // process start -> first chunk playing
   bool idle = false;
 
   queue->onChunkStart = [&](const AudioChunk& chunk, std::int64_t index, std::int64_t total) {
@@ -83,6 +118,10 @@ int main(int argc, char** argv) {
     const double latency = ms(now - (started.empty() ? enqueuedAt : lastEnd));
     Json line = {{"chunk", index}, {"of", total}, {"file", chunk.url}, {"duration", duration},
                  {"startLatencyMs", latency}};
+    if (started.empty() && spawnedAt) {
+      coldStartMs = ms(std::chrono::system_clock::now() - *spawnedAt);
+      line["coldStartMs"] = *coldStartMs;
+    }
     if (!started.empty()) {
       const auto& prev = started.back();
       const double gap =
@@ -118,13 +157,19 @@ int main(int argc, char** argv) {
   // What the sound server still holds plays out before the process ends.
   platform::runMainLoopFor(0.5);
 
-  printLine({{"backend", backend},
-             {"chunks", wavs.size()},
-             {"started", started.size()},
-             {"medianStartLatencyMs", median(startLatencies)},
-             {"maxStartLatencyMs", startLatencies.empty() ? 0.0 : *std::max_element(startLatencies.begin(), startLatencies.end())},
-             {"medianScheduleGapMs", median(gaps)},
-             {"maxScheduleGapMs", gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end())}});
+  Json summary = {
+      {"backend", backend},
+      {"chunks", wavs.size()},
+      {"started", started.size()},
+      {"medianStartLatencyMs", median(startLatencies)},
+      {"maxStartLatencyMs", startLatencies.empty() ? 0.0 : *std::max_element(startLatencies.begin(), startLatencies.end())},
+      {"medianScheduleGapMs", median(gaps)},
+      {"maxScheduleGapMs", gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end())}};
+  if (coldStartMs) {
+    summary["coldStartMs"] = *coldStartMs;
+    summary["beforeMainMs"] = ms(mainAt - *spawnedAt);
+  }
+  printLine(summary);
   // Leave like the application: the audio thread and the sound server's
   // connection are never torn down under a running stream.
   platform::exitProcess(started.size() == wavs.size() && idle ? 0 : 1);
