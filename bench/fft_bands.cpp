@@ -24,8 +24,8 @@
 
 using namespace murla;
 
-// Goal: analysing a 60-second chunk takes under 100 ms, median (asked for
-// with the spectrum).
+// Goal: analysing a 60-second chunk (the default length) takes under
+// 100 ms, median (asked for with the spectrum).
 constexpr double kMedianGoalMs = 100.0;
 
 int main(int argc, char** argv) {
