@@ -1,8 +1,8 @@
 #include "platform/dispatch.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
-#include <QMetaObject>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -139,10 +139,65 @@ void mainThreadAssertionFailed(const char* file, int line, const char* function)
   std::abort();
 }
 
+namespace {
+
+// A posted task travels as an event that Qt deletes on the main thread once
+// it has run, so the task's captures die where they were used. (A queued
+// functor call may instead be freed by the posting thread afterwards, through
+// reference counts the thread sanitizer cannot see.)
+class TaskEvent : public QEvent {
+ public:
+  explicit TaskEvent(Task task) : QEvent(type()), task_(std::move(task)) {}
+  static QEvent::Type type() {
+    static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return registered;
+  }
+  void run() { runGuarded(task_, mainLabel()); }
+
+ private:
+  Task task_;
+};
+
+class TaskReceiver : public QObject {
+ public:
+  bool event(QEvent* e) override {
+    if (e->type() != TaskEvent::type()) return QObject::event(e);
+    static_cast<TaskEvent*>(e)->run();
+    return true;
+  }
+};
+
+std::mutex receiverMutex;
+TaskReceiver* receiver = nullptr;  // lives on the main thread while the application does
+
+// The main thread's receiver of posted tasks, made on first use from any
+// thread. When the application object goes, the tasks still queued are
+// deleted unrun (a waiter's promise breaks) and later posts are dropped.
+TaskReceiver* receiverFor(QCoreApplication* app) {
+  std::lock_guard lock(receiverMutex);
+  if (!receiver) {
+    receiver = new TaskReceiver();
+    receiver->moveToThread(app->thread());
+    QObject::connect(app, &QObject::destroyed, [] {
+      TaskReceiver* gone = nullptr;
+      {
+        std::lock_guard inner(receiverMutex);
+        std::swap(gone, receiver);
+      }
+      // Outside the lock: a dropped task's destructor may post again (and
+      // finds the queue ended).
+      QCoreApplication::removePostedEvents(gone);
+      delete gone;
+    });
+  }
+  return receiver;
+}
+
+}  // namespace
+
 void postMain(Task task) {
   if (QCoreApplication* app = mainApp()) {
-    QMetaObject::invokeMethod(
-        app, [task = std::move(task)] { runGuarded(task, mainLabel()); }, Qt::QueuedConnection);
+    QCoreApplication::postEvent(receiverFor(app), new TaskEvent(std::move(task)));
   }
 }
 

@@ -199,14 +199,16 @@ TEST(Dispatch, AWaitedTaskHandsItsExceptionToTheWaiter) {
   EXPECT_EQ(wait(WorkerQueue::shared().submit([] { return 6 * 7; }), "shared"), 42);
 
   std::exception_ptr fromMain;
+  std::atomic<bool> caught{false};
   std::thread t([&] {
     try {
       runOnMainAndWait([] { throw std::logic_error("on main"); });
     } catch (...) {
       fromMain = std::current_exception();
     }
+    caught = true;
   });
-  ASSERT_TRUE(runMainLoopFor(5.0, [&] { return fromMain != nullptr; }));
+  ASSERT_TRUE(runMainLoopFor(5.0, [&] { return caught.load(); }));
   t.join();
   EXPECT_THROW(std::rethrow_exception(fromMain), std::logic_error);
   // Handed on, so not also reported as lost.
@@ -218,13 +220,16 @@ TEST(SerialQueue, CanBeDestroyedFromItsOwnTask) {
   // memory (AddressSanitizer builds check this) and still runs what was queued.
   std::atomic<int> ran{0};
   std::atomic<bool> destroyed{false};
+  std::atomic<bool> bothQueued{false};
   auto* queue = new SerialQueue("test.selfdestroy");
   queue->async([&] {
+    while (!bothQueued.load()) std::this_thread::sleep_for(1ms);
     delete queue;
     destroyed = true;
   });
-  // Queued before the delete ran: must still run after it.
+  // Queued before the delete runs: must still run after it.
   queue->async([&] { ran.fetch_add(1); });
+  bothQueued = true;
   ASSERT_TRUE(runMainLoopFor(5.0, [&] { return destroyed.load() && ran.load() == 1; }));
 }
 
