@@ -1,11 +1,11 @@
 #include "core/ctl_locator.h"
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/paths.h"
 #include "platform/process_exit.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,30 +35,16 @@ bool isExecutableFile(const std::string& p) {
 
 // Whole file as text; nothing when it cannot be read. `error` gets the reason.
 std::optional<std::string> readText(const std::string& p, std::string* error = nullptr) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = std::strerror(errno);
+  auto bytes = files::readAll(p);
+  if (!bytes) {
+    if (error) *error = std::strerror(bytes.code());
     return std::nullopt;
   }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error) *error = std::strerror(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!text::isValidUtf8(out)) {
+  if (!text::isValidUtf8(*bytes)) {
     if (error) *error = "not UTF-8 text";
     return std::nullopt;
   }
-  return out;
+  return std::move(bytes).value();
 }
 
 std::string parentDir(const std::string& p) {
@@ -164,11 +150,7 @@ void writeOut(const std::string& line) {
 void writeFile(const std::string& p, const std::string& content) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t ignored = ::write(fd, content.data(), content.size());
-  (void)ignored;
-  ::close(fd);
+  files::writeAtomically(p, content, {0644, files::Sync::None});
 }
 
 std::string show(const std::optional<std::string>& v) { return v ? *v : "nil"; }

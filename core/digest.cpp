@@ -1,9 +1,7 @@
 #include "core/digest.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
-
-#include <fstream>
-#include <vector>
 
 namespace murla::digest {
 
@@ -47,18 +45,19 @@ std::string Sha256::finishHex() {
   return toHex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-bool sha256FileHex(const std::string& path, std::string& hexOut) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+files::Result<std::string> sha256FileHex(const std::string& path) {
+  auto fd = files::open(path, O_RDONLY);
+  if (!fd) return fd.status();
   Sha256 sha;
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  constexpr std::size_t kBlock = 1 << 16;
+  for (std::uint64_t offset = 0;;) {
+    auto block = files::readRange(fd->get(), offset, kBlock, path);
+    if (!block) return block.status();
+    if (block->empty()) break;
+    sha.update(*block);
+    offset += block->size();
   }
-  if (in.bad()) return false;
-  hexOut = sha.finishHex();
-  return true;
+  return sha.finishHex();
 }
 
 }  // namespace murla::digest

@@ -1,6 +1,8 @@
 #pragma once
 // Message digests over OpenSSL, as lower-case hexadecimal text.
 
+#include "core/files.h"
+
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,7 @@ class Sha256 {
   void* ctx_;
 };
 
-// SHA-256 of a file's bytes; nothing when it cannot be read.
-bool sha256FileHex(const std::string& path, std::string& hexOut);
+// Lower-case hex SHA-256 of a file's bytes, read in blocks.
+files::Result<std::string> sha256FileHex(const std::string& path);
 
 }  // namespace murla::digest

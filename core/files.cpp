@@ -1,35 +1,172 @@
 #include "core/files.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 namespace murla::files {
 
-int readAll(const std::string& path, std::string& out) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+namespace {
+
+std::string folderOf(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
+}
+
+// Makes a rename in `folder` durable. Some file systems refuse to sync a
+// folder; the rename has happened either way, so nothing is reported.
+void syncFolder(const std::string& folder) {
+  auto dir = open(folder, O_RDONLY | O_DIRECTORY);
+  if (dir) ::fsync(dir->get());
+}
+
+Status syncFile(int fd, std::string_view path) {
+  if (::fsync(fd) != 0) return Status::fromErrno(errno, "fsync", path);
+  return {};
+}
+
+std::string temporaryName(const std::string& path, unsigned long long n) {
+  return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n);
+}
+
+}  // namespace
+
+Status Status::failure(int code, std::string message) {
+  Status s;
+  s.code_ = code != 0 ? code : EIO;  // a failure always carries a code
+  s.message_ = std::move(message);
+  return s;
+}
+
+Status Status::fromErrno(int code, std::string_view step, std::string_view path) {
+  std::string message(step);
+  if (!path.empty()) {
+    message += ' ';
+    message += path;
+  }
+  message += ": ";
+  message += std::strerror(code);
+  return failure(code, std::move(message));
+}
+
+void Fd::reset(int fd) noexcept {
+  // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status Fd::close(std::string_view path) {
+  if (fd_ < 0) return {};
+  const int rc = ::close(release());
+  if (rc != 0 && errno != EINTR) return Status::fromErrno(errno, "close", path);
+  return {};
+}
+
+Result<Fd> open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Status::fromErrno(errno, "open", path);
+  return Fd(fd);
+}
+
+Status writeAll(int fd, std::string_view bytes, std::string_view path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
+      return Status::fromErrno(errno, "write", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+namespace {
+
+// Reads up to `length` bytes or to the end. With an offset it reads by
+// position and leaves the descriptor's own offset alone; without one it reads
+// from that offset, which also serves pipes and /proc files.
+Result<std::string> readUpTo(int fd, std::optional<std::uint64_t> offset, std::size_t length, std::string_view path) {
+  std::string out;
+  char buffer[16384];
+  while (out.size() < length) {
+    const std::size_t want = std::min(sizeof buffer, length - out.size());
+    const ssize_t n = offset ? ::pread(fd, buffer, want, static_cast<off_t>(*offset + out.size()))
+                             : ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::fromErrno(errno, "read", path);
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return 0;
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> readRange(int fd, std::uint64_t offset, std::size_t length, std::string_view path) {
+  return readUpTo(fd, offset, length, path);
+}
+
+Result<std::string> readRange(const std::string& path, std::uint64_t offset, std::size_t length) {
+  auto fd = open(path, O_RDONLY);
+  if (!fd) return fd.status();
+  return readUpTo(fd->get(), offset, length, path);
+}
+
+Result<std::string> readAll(const std::string& path) {
+  auto fd = open(path, O_RDONLY);
+  if (!fd) return fd.status();
+  return readUpTo(fd->get(), std::nullopt, std::string().max_size(), path);
 }
 
 std::optional<std::string> read(const std::string& path) {
-  std::string bytes;
-  if (readAll(path, bytes) != 0) return std::nullopt;
-  return bytes;
+  auto bytes = readAll(path);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+Status createNew(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!fd) return fd.status();
+  Status s = writeAll(fd->get(), bytes, path);
+  if (s) s = syncFile(fd->get(), path);
+  if (s) s = fd->close(path);
+  if (!s) ::unlink(path.c_str());  // created exclusively above: ours to remove
+  return s;
+}
+
+Status writeAtomically(const std::string& path, std::string_view bytes, const WriteOptions& options) {
+  static std::atomic<unsigned long long> counter{0};
+  std::string tmp;
+  Result<Fd> fd = Status::failure(EEXIST, "");
+  // A name left by an earlier process with our pid is skipped, never reused.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = temporaryName(path, counter.fetch_add(1));
+    fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode);
+    if (fd || fd.code() != EEXIST) break;
+  }
+  if (!fd) return fd.status();
+
+  Status s = writeAll(fd->get(), bytes, tmp);
+  if (s && options.sync != Sync::None) s = syncFile(fd->get(), tmp);
+  if (s) s = fd->close(tmp);
+  if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = Status::fromErrno(errno, "rename", tmp);
+  if (!s) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  if (options.sync == Sync::FileAndFolder) syncFolder(folderOf(path));
+  return {};
 }
 
 }  // namespace murla::files

@@ -5,10 +5,6 @@
 #include "core/state_lock.h"
 #include "platform/paths.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -20,47 +16,10 @@ std::optional<double> ServiceState::_testTimeoutOverride;
 
 namespace {
 
-struct FileRead {
-  enum Kind { Ok, Missing, Error } kind = Missing;
-  std::string bytes;
-  int error = 0;
-};
-
-FileRead readWholeFile(const std::string& path) {
-  FileRead r;
-  r.error = files::readAll(path, r.bytes);
-  r.kind = r.error == 0 ? FileRead::Ok : r.error == ENOENT ? FileRead::Missing : FileRead::Error;
-  return r;
-}
-
-// Writes `bytes` to `tmp` and renames it over `path`. Empty on success, else
-// the reason.
-std::string replaceFile(const std::string& path, const std::string& tmp, const std::string& bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::string("open ") + tmp + ": " + std::strerror(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string why = std::string("write ") + tmp + ": " + std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return why;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    std::string why = std::string("close ") + tmp + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return why;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string why = std::string("rename ") + tmp + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return why;
-  }
-  return {};
+// The state file is shared with other programs: once update() reports
+// success the new content, rename included, is on disk.
+files::Status replaceFile(const std::string& path, const std::string& bytes) {
+  return files::writeAtomically(path, bytes, {0644, files::Sync::FileAndFolder});
 }
 
 void takeString(const Json& obj, const char* key, std::string& field) {
@@ -123,9 +82,9 @@ const std::string& ServiceState::path() {
 ServiceState ServiceState::read() { return readFrom(path()); }
 
 ServiceState ServiceState::readFrom(const std::string& filePath) {
-  FileRead r = readWholeFile(filePath);
-  if (r.kind != FileRead::Ok) return ServiceState();
-  auto obj = json::parseObject(r.bytes);
+  auto bytes = files::read(filePath);
+  if (!bytes) return ServiceState();
+  auto obj = json::parseObject(*bytes);
   if (!obj) return ServiceState();
   return from(*obj);
 }
@@ -156,29 +115,28 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
   try {
     return StateLock::withLock(filePath, timeout, [&]() -> bool {
       Json obj = Json::object();
-      FileRead r = readWholeFile(filePath);
-      if (r.kind == FileRead::Error) {
+      auto r = files::readAll(filePath);
+      if (!r && r.code() != ENOENT) {
         // Not merely missing: starting from an empty object would wipe every
         // key another program keeps here.
         updateLog()->warn("state file unreadable; skipping write",
-                          {{"input", {{"path", filePath}, {"error", std::strerror(r.error)}}}});
+                          {{"input", {{"path", filePath}, {"error", std::strerror(r.code())}}}});
         return false;
       }
-      if (r.kind == FileRead::Ok) {
-        if (auto parsed = json::parseObject(r.bytes)) {
+      if (r) {
+        if (auto parsed = json::parseObject(*r)) {
           obj = std::move(*parsed);
         } else {
           // Not a JSON object (malformed, truncated, an array): keep what is
           // there before replacing it, so that nothing is lost silently.
           const std::string copy = filePath + ".corrupt";
-          std::string why = replaceFile(copy, copy + ".tmp", r.bytes);
-          if (!why.empty()) {
+          if (auto kept = replaceFile(copy, *r); !kept) {
             updateLog()->warn("state file is not a JSON object and could not be kept; skipping write",
-                              {{"input", {{"path", filePath}, {"copy", copy}, {"error", why}}}});
+                              {{"input", {{"path", filePath}, {"copy", copy}, {"error", kept.message()}}}});
             return false;
           }
           updateLog()->warn("state file is not a JSON object; kept a copy and starting afresh",
-                            {{"input", {{"path", filePath}, {"copy", copy}, {"bytes", r.bytes.size()}}}});
+                            {{"input", {{"path", filePath}, {"copy", copy}, {"bytes", r->size()}}}});
         }
       }
       try {
@@ -196,9 +154,8 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
         updateLog()->warn("state has no JSON form; skipping write", {{"input", {{"path", filePath}}}});
         return false;
       }
-      std::string why = replaceFile(filePath, filePath + ".tmp", *bytes);
-      if (!why.empty()) {
-        updateLog()->warn("state write failed", {{"input", {{"path", filePath}, {"error", why}}}});
+      if (auto written = replaceFile(filePath, *bytes); !written) {
+        updateLog()->warn("state write failed", {{"input", {{"path", filePath}, {"error", written.message()}}}});
         return false;
       }
       return true;

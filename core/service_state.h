@@ -48,8 +48,9 @@ struct ServiceState {
   using Mutation = std::function<void(Json& obj)>;
 
   // Runs `mutation` on the file's raw JSON object under the state lock and
-  // writes the result (pretty-printed, sorted keys, via "<path>.tmp" and a
-  // rename). True only when the change is on disk. False, with the file
+  // writes the result (pretty-printed, sorted keys, through a temporary file
+  // of a unique name beside it and a rename). True only when the change is
+  // on disk. False, with the file
   // untouched and a warning logged, when:
   //  - the lock was not taken in time ("state-lock timeout; skipping write";
   //    the mutation is not called);

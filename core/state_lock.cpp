@@ -1,5 +1,6 @@
 #include "core/state_lock.h"
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/child_process.h"
@@ -32,7 +33,7 @@ namespace {
 // still the one it created.
 struct Held {
   std::thread::id thread;
-  int fd = -1;
+  files::Fd fd;
 };
 
 std::mutex& registryMutex() {
@@ -51,22 +52,6 @@ double nowUnixMillis() {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string readAllFd(int fd) {
-  std::string out;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 4096) break;  // a pid never needs this much
-  }
-  return out;
 }
 
 bool holderIsDead(int id) {
@@ -94,24 +79,25 @@ void judgeUnopenable(const std::string& lp) {
 // that a live holder of this program has flocked, and unlinks only the file
 // that was judged (checked by inode while it is held open).
 void removeIfAbandoned(const std::string& lp) {
-  int fd = ::open(lp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == EACCES || errno == ELOOP) judgeUnopenable(lp);
+  auto opened = files::open(lp, O_RDONLY | O_NOFOLLOW);
+  if (!opened) {
+    if (opened.code() == EACCES || opened.code() == ELOOP) judgeUnopenable(lp);
     return;  // ENOENT: it has just gone; the next attempt may take it
   }
+  const int fd = opened->get();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
-    ::close(fd);  // a live holder of ours has it
-    return;
+    return;  // a live holder of ours has it
   }
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
-    int holder = StateLock::parseHolderId(readAllFd(fd));
+    // A pid never needs more; an unreadable file names no holder.
+    auto content = files::readRange(fd, 0, 4096, lp);
+    int holder = content ? StateLock::parseHolderId(*content) : 0;
     if (isStale(holder, st)) {
       struct stat now {};
       if (::stat(lp.c_str(), &now) == 0 && sameFile(now, st)) ::unlink(lp.c_str());
     }
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -138,23 +124,24 @@ int StateLock::parseHolderId(const std::string& raw) {
 
 bool StateLock::tryAcquire(const std::string& dataPath) {
   const std::string lp = lockPath(dataPath);
-  int fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    std::string pid = std::to_string(::getpid());
-    ssize_t ignored = ::write(fd, pid.data(), pid.size());
-    (void)ignored;  // an empty lock file still holds the lock (freed by age)
+  auto created = files::open(lp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (created) {
+    files::Fd fd = std::move(created).value();
+    // A failed write is ignored: an empty lock file still holds the lock
+    // (freed by age).
+    files::writeAll(fd.get(), std::to_string(::getpid()));
     // A contender may be judging this file for a moment. Never wait on it for
     // long: without the flock the lock is still ours (the file is), it only
     // loses the protection against removal by age.
     for (int i = 0; i < 200; ++i) {
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || (errno != EWOULDBLOCK && errno != EINTR)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::lock_guard<std::mutex> g(registryMutex());
-    registry()[dataPath].push_back(Held{std::this_thread::get_id(), fd});
+    registry()[dataPath].push_back(Held{std::this_thread::get_id(), std::move(fd)});
     return true;
   }
-  if (errno != EEXIST) return false;
+  if (created.code() != EEXIST) return false;
   removeIfAbandoned(lp);
   return false;
 }
@@ -172,7 +159,7 @@ void StateLock::acquireBlocking(const std::string& dataPath, double timeout) {
 }
 
 void StateLock::release(const std::string& dataPath) {
-  int fd = -1;
+  files::Fd fd;
   {
     std::lock_guard<std::mutex> g(registryMutex());
     auto it = registry().find(dataPath);
@@ -186,7 +173,7 @@ void StateLock::release(const std::string& dataPath) {
     // as only one thread of ours holds this path.
     if (mine == holders.end() && holders.size() == 1) mine = holders.begin();
     if (mine == holders.end()) return;
-    fd = mine->fd;
+    fd = std::move(mine->fd);
     holders.erase(mine);
     if (holders.empty()) registry().erase(it);
   }
@@ -194,10 +181,10 @@ void StateLock::release(const std::string& dataPath) {
   struct stat ours {}, there {};
   // Our descriptor keeps the inode alive, so an equal inode is our file: a
   // lock that a peer took over after 30 s and re-created is left alone.
-  if (::fstat(fd, &ours) == 0 && ::stat(lp.c_str(), &there) == 0 && sameFile(ours, there)) {
+  if (::fstat(fd.get(), &ours) == 0 && ::stat(lp.c_str(), &there) == 0 && sameFile(ours, there)) {
     ::unlink(lp.c_str());
   }
-  ::close(fd);  // drops the flock after the unlink
+  // Closing `fd` as it goes out of scope drops the flock after the unlink.
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "core/unix_socket.h"
 
+#include "core/files.h"
 #include "core/text.h"
 #include "platform/paths.h"
 
@@ -116,30 +117,31 @@ bool acquireServiceLock(const std::optional<std::string>& lockPath) {
     std::filesystem::create_directories(dir, ec);
     path = dir + "/murla.lock";
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    stderrLine("tts: could not open " + path + ": " + std::strerror(errno));
+  auto opened = files::open(path, O_RDWR | O_CREAT, 0644);
+  if (!opened) {
+    stderrLine("tts: could not open " + path + ": " + std::strerror(opened.code()));
     return false;
   }
+  files::Fd fd = std::move(opened).value();
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     int err = errno;
     std::string reason = err == EWOULDBLOCK ? std::string("another Murla service is already running")
                                             : "flock failed (" + std::string(std::strerror(err)) + ")";
     stderrLine("tts: " + reason + "; exiting duplicate service.");
-    ::close(fd);
     return false;
   }
-  if (::ftruncate(fd, 0) == 0) {
+  if (::ftruncate(fd.get(), 0) == 0) {
     std::string pid = std::to_string(::getpid()) + "\n";
-    ssize_t ignored = ::pwrite(fd, pid.data(), pid.size(), 0);
+    ssize_t ignored = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
     (void)ignored;
   }
   // The descriptor is deliberately never closed: the lock lasts as long as
   // the process, and the kernel drops it however the process ends.
+  fd.release();
   return true;
 }
 

@@ -1,15 +1,10 @@
 #include "playback/now_playing_snapshot.h"
 
-#include "core/ids.h"
+#include "core/files.h"
 #include "core/state_lock.h"
 #include "platform/paths.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <utility>
@@ -34,22 +29,6 @@ const char* kindName(NowPlayingSnapshotWriter::Cursor::Kind kind) {
     case NowPlayingSnapshotWriter::Cursor::Kind::idle: break;
   }
   return "idle";
-}
-
-bool writeWhole(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0;
 }
 
 }  // namespace
@@ -159,26 +138,23 @@ void NowPlayingSnapshotWriter::write() {
     std::filesystem::create_directories(parent, ec);
   }
   try {
-    StateLock::withLock(path_, lockTimeout, [this] { writeLocked(true); });
+    StateLock::withLock(path_, lockTimeout, [this] { writeFile(); });
     return;
   } catch (const StateLockError&) {
     // Another holder kept the lock past the time-out: write anyway.
   }
-  writeLocked(false);
+  writeFile();
 }
 
-void NowPlayingSnapshotWriter::writeLocked(bool underLock) {
+void NowPlayingSnapshotWriter::writeFile() {
   const Json obj = snapshotObject();
   const auto text = json::compact(obj);
   if (!text) return;
-  // Without the lock another writer may be using "<path>.tmp": take a name
-  // of our own so the two temporary files never interleave.
-  const std::string tmp = underLock ? path_ + ".tmp" : path_ + ".tmp." + ids::uuid();
-  if (!writeWhole(tmp, *text)) {
-    ::unlink(tmp.c_str());
-    return;
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) ::unlink(tmp.c_str());
+  // Each write takes a temporary name of its own, so a writer that went
+  // ahead without the lock never interleaves with one that holds it. The
+  // snapshot is rewritten about once a second while playing and losing one
+  // to a power cut costs nothing: no sync to disk.
+  files::writeAtomically(path_, *text, {0644, files::Sync::None});
 }
 
 }  // namespace murla

@@ -71,7 +71,7 @@ class NowPlayingSnapshotWriter {
   };
 
   void write();
-  void writeLocked(bool underLock);
+  void writeFile();
 
   // Fields are written by the main queue and read by whichever thread
   // writes the file; the mutex keeps each access whole.

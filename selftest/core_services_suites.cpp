@@ -26,38 +26,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace murla::selftest {
-
-namespace {
-
-std::string readFileText(const std::string& path, bool* ok = nullptr) {
-  std::string bytes;
-  const bool read = files::readAll(path, bytes) == 0;
-  if (ok) *ok = read;
-  return bytes;
-}
-
-// Writes through a temporary file and a rename, as the suites' fixtures do.
-bool writeAtomically(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".fixture-" + ids::uuid();
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << content;
-    if (!out.flush()) return false;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Hooks and delegating suites
@@ -182,10 +154,9 @@ namespace {
 // exact JSON kind.
 ServiceState readAt(const std::string& path) {
   ServiceState s;
-  bool ok = false;
-  std::string bytes = readFileText(path, &ok);
-  if (!ok) return s;
-  auto obj = json::parseObject(bytes);
+  auto bytes = files::read(path);
+  if (!bytes) return s;
+  auto obj = json::parseObject(*bytes);
   if (!obj) return s;
   auto str = [&](const char* k, std::string& f) {
     if (auto v = json::getString(*obj, k)) f = *v;
@@ -247,7 +218,7 @@ int runServiceStateSelfTest(const std::string&) {
        [](const ServiceState& s) { return s.voice == "af_bella"; }},
   };
   for (const auto& k : cases) {
-    writeAtomically(p, k.content);
+    files::writeAtomically(p, k.content, {0644, files::Sync::None});
     check(k.name, k.expect(readAt(p)));
   }
 
@@ -308,7 +279,7 @@ int provokeStateWarning() {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
 
   // Plant a lock file naming this live process: the lock counts as held.
-  writeAtomically(lock, std::to_string(::getpid()));
+  files::writeAtomically(lock, std::to_string(::getpid()), {0600, files::Sync::None});
   struct stat planted {};
   bool havePlanted = ::stat(lock.c_str(), &planted) == 0;
 
@@ -327,10 +298,9 @@ int provokeStateWarning() {
 
   auto logs = platform::logsDir();
   const std::string logFile = (logs ? *logs : std::string()) + "/murla.ndjson";
-  bool ok = false;
-  std::string content = readFileText(logFile, &ok);
-  if (!ok || !text::isValidUtf8(content)) return 0;
-  std::istringstream lines(content);
+  auto content = files::read(logFile);
+  if (!content || !text::isValidUtf8(*content)) return 0;
+  std::istringstream lines(*content);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty()) continue;

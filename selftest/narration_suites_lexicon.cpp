@@ -1,5 +1,6 @@
 // The pronunciation lexicon suite: matching, validation, the profile file,
 // the cache, the default folder, and a parity run over the shared fixture.
+#include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "narration/text/lexicon.h"
@@ -10,8 +11,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,27 +28,6 @@ std::string applied(const Entries& entries, const std::string& text) {
 }
 
 Entry generatedEntry(int i) { return {"w" + std::to_string(i), "s"}; }
-
-// Replaces a file by writing a temporary file beside it and renaming it.
-void writeAtomically(const std::string& path, const std::string& bytes) {
-  const std::string temp = path + ".tmp-selftest";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-}
-
-bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  out = ss.str();
-  return true;
-}
 
 void removeAll(const std::vector<std::string>& folders) {
   for (const auto& folder : folders) {
@@ -119,9 +97,9 @@ int runLexiconSelfTest(const std::string&) {
     std::error_code ec;
     std::filesystem::create_directories(testDir, ec);
   }
-  writeAtomically(Lexicon::profilePath(testDir), "{ this is not json");
+  files::writeAtomically(Lexicon::profilePath(testDir), "{ this is not json", {0644, files::Sync::None});
   check("B3: corrupt file loads empty", Lexicon::load(testDir).empty());
-  writeAtomically(Lexicon::profilePath(testDir), R"({"version":1,"lexicon":42})");
+  files::writeAtomically(Lexicon::profilePath(testDir), R"({"version":1,"lexicon":42})", {0644, files::Sync::None});
   check("B4: wrong-shape lexicon loads empty", Lexicon::load(testDir).empty());
 
   const Entries saved = Lexicon::save(testDir, {nginx, {"um", ""}});
@@ -167,9 +145,8 @@ int runLexiconSelfTest(const std::string&) {
   const std::string fixtureDir = fixturesEnv ? std::string(fixturesEnv) : root + "/tasks/fixtures/lexicon";
   const std::string fixturePath = fixtureDir + "/cases.json";
 
-  std::string bytes;
   std::optional<Json> fixture;
-  if (readFile(fixturePath, bytes)) fixture = json::parseObject(bytes);
+  if (auto bytes = files::read(fixturePath)) fixture = json::parseObject(*bytes);
   const Json* lexiconArray = fixture ? objectArray(*fixture, "lexicon") : nullptr;
   const Json* casesArray = fixture ? objectArray(*fixture, "cases") : nullptr;
   if (!lexiconArray || !casesArray) {

@@ -1,6 +1,7 @@
 // Suites of the playback subsystem: the now-playing snapshot lock and the
 // Now Playing throttle, the audio queue's pause gating, drain and ephemeral
 // files, the spectrum analysis and the narration ducker.
+#include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "core/state_lock.h"
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <semaphore>
 #include <string>
@@ -82,11 +82,10 @@ int runNowPlayingLockSelfTest(const std::string&) {
   W.updatePlayback("playing", "m1", 1.0, 2.0, 0, 0, false);
   check("doc written", exists(P));
   check("lock released after write", !exists(L));
-  if (std::ifstream in(P, std::ios::binary); !in) {
+  if (auto text = files::read(P); !text) {
     check("doc readable", false);
   } else {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    check("doc is valid JSON", json::parse(text).has_value());
+    check("doc is valid JSON", json::parse(*text).has_value());
   }
 
   check("manual acquire", StateLock::tryAcquire(P));

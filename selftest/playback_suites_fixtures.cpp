@@ -1,5 +1,6 @@
 #include "selftest/playback_suites_fixtures.h"
 
+#include "core/files.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "platform/paths.h"
@@ -11,8 +12,6 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace murla::selftest::playback_fixtures {
 
@@ -41,8 +40,8 @@ namespace {
 
 std::string copyOf(const std::string& fixture, const std::string& prefix) {
   const std::string dest = platform::tempDir() + prefix + ids::uuid() + ".wav";
-  std::error_code ec;
-  fs::copy_file(fixture, dest, fs::copy_options::overwrite_existing, ec);  // a failure shows in the checks
+  // A failure shows in the checks.
+  if (auto bytes = files::read(fixture)) files::writeAtomically(dest, *bytes, {0644, files::Sync::None});
   return dest;
 }
 
@@ -106,10 +105,7 @@ std::string wavHeader(std::uint32_t pcmBytes, std::uint32_t sampleRate) {
 }
 
 bool writeHeaderOnlyWav(const std::string& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string header = wavHeader(0, kSampleRate);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  return static_cast<bool>(out);
+  return files::writeAtomically(path, wavHeader(0, kSampleRate), {0644, files::Sync::None}).ok();
 }
 
 bool writeFloatWav(const std::string& path, const std::vector<float>& samples, int sampleRate,
@@ -119,15 +115,16 @@ bool writeFloatWav(const std::string& path, const std::vector<float>& samples, i
   info.samplerate = sampleRate;
   info.channels = channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  // Close-on-exec like every descriptor of the service; libsndfile closes it.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+  auto fd = files::open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return false;
+  // The descriptor stays ours (close-on-exec, closed on every path);
+  // libsndfile only uses it.
+  SNDFILE* file = sf_open_fd(fd->get(), SFM_WRITE, &info, SF_FALSE);
   if (!file) return false;
   const auto frames = static_cast<sf_count_t>(samples.size() / static_cast<size_t>(channels));
   const sf_count_t wrote = sf_writef_float(file, samples.data(), frames);
   const bool ok = sf_close(file) == 0 && wrote == frames;
-  return ok;
+  return ok && fd->close(path).ok();
 }
 
 namespace {
@@ -177,11 +174,9 @@ std::optional<std::string> writeHalfTone() {
 }
 
 std::optional<Json> readObj(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return json::parseObject(buf.str());
+  auto bytes = files::read(path);
+  if (!bytes) return std::nullopt;
+  return json::parseObject(*bytes);
 }
 
 }  // namespace murla::selftest::playback_fixtures

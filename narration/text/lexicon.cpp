@@ -6,7 +6,6 @@
 #include "core/text.h"
 #include "platform/paths.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,31 +23,6 @@ namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-
-// Writes `bytes` to a new file at `path` and flushes it to the disk.
-int writeNewFile(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return errno;
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  if (::close(fd) != 0) return errno;
-  return 0;
-}
-
 // Keeps an unusable profile's bytes under a name of its own before a new
 // list replaces it, so nothing the user wrote is lost. Empty on success.
 std::string preserveUnusableProfile(const std::string& path) {
@@ -57,10 +31,13 @@ std::string preserveUnusableProfile(const std::string& path) {
     std::string aside = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
     if (::link(path.c_str(), aside.c_str()) == 0) return {};
     if (errno == EEXIST) continue;
-    // No hard links here: fall back to a copy.
-    std::string bytes;
-    if (int err = files::readAll(path, bytes); err != 0) return errnoText(err);
-    if (int err = writeNewFile(aside, bytes); err != 0) return errnoText(err);
+    // No hard links here: fall back to a copy, made exclusively so that an
+    // earlier copy under the same name is never overwritten.
+    auto bytes = files::readAll(path);
+    if (!bytes) return errnoText(bytes.code());
+    files::Status made = files::createNew(aside, *bytes, 0666);
+    if (made.code() == EEXIST) continue;
+    if (!made) return errnoText(made.code());
     return {};
   }
   return "no free name for a copy";
@@ -132,15 +109,15 @@ std::vector<Lexicon::Entry> Lexicon::sanitize(const std::vector<Entry>& entries)
 
 Lexicon::LoadResult Lexicon::loadDetailed(const std::string& dir) {
   LoadResult result;
-  std::string bytes;
-  if (int err = files::readAll(profilePath(dir), bytes); err != 0) {
+  auto bytes = files::readAll(profilePath(dir));
+  if (!bytes) {
     // ENOTDIR: a folder on the way is a file, so there is no profile either.
-    const bool missing = err == ENOENT || err == ENOTDIR;
+    const bool missing = bytes.code() == ENOENT || bytes.code() == ENOTDIR;
     result.status = missing ? FileStatus::Missing : FileStatus::Unreadable;
-    if (!missing) result.problem = errnoText(err);
+    if (!missing) result.problem = errnoText(bytes.code());
     return result;
   }
-  auto root = json::parse(bytes);
+  auto root = json::parse(*bytes);
   if (!root) {
     result.status = FileStatus::Malformed;
     result.problem = "not valid JSON";
@@ -194,16 +171,10 @@ std::vector<Lexicon::Entry> Lexicon::save(const std::string& dir, const std::vec
   if (!encoded) return fail("could not encode the lexicon");
   encoded->push_back('\n');
 
-  const std::string path = profilePath(dir);
-  const std::string temp = path + ".tmp." + std::to_string(::getpid());
-  if (int err = writeNewFile(temp, *encoded); err != 0) {
-    ::unlink(temp.c_str());
-    return fail("could not write " + temp + ": " + errnoText(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail("could not replace " + path + ": " + errnoText(err));
+  // The user's own list: on disk, rename included, before the call returns.
+  if (auto written = files::writeAtomically(profilePath(dir), *encoded, {0666, files::Sync::FileAndFolder});
+      !written) {
+    return fail(written.message());
   }
   return clean;
 }

@@ -10,6 +10,7 @@
 //   state_stress update-once <state.json> <timeout-seconds>
 //     One update that sets "interop" to "done": exit 0 when it was written,
 //     3 when it gave up (lock held), 1 on any other failure.
+#include "core/files.h"
 #include "core/json.h"
 #include "core/service_state.h"
 #include "core/state_lock.h"
@@ -21,8 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,12 +33,7 @@ namespace {
 using murla::Json;
 using murla::ServiceState;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const std::string& path) { return murla::files::read(path).value_or(std::string()); }
 
 int worker(const std::string& path, int updates) {
   const std::string me = "worker-" + std::to_string(::getpid());
@@ -63,9 +58,11 @@ int worker(const std::string& path, int updates) {
 
 int run(const std::string& self, const std::string& dir, int processes, int updates) {
   const std::string path = dir + "/state.json";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << R"({"counter":0,"discoveredSessions":[{"id":"d1"}],"futureFlag":true,"sessions":[{"id":"keep"}]})";
+  if (auto seeded = murla::files::writeAtomically(
+          path, R"({"counter":0,"discoveredSessions":[{"id":"d1"}],"futureFlag":true,"sessions":[{"id":"keep"}]})");
+      !seeded) {
+    std::fprintf(stderr, "state_stress: %s\n", seeded.message().c_str());
+    return 1;
   }
   std::vector<pid_t> children;
   const std::string count = std::to_string(updates);
@@ -113,6 +110,12 @@ int run(const std::string& self, const std::string& dir, int processes, int upda
   if (::stat(murla::StateLock::lockPath(path).c_str(), &st) == 0) {
     std::fprintf(stderr, "state_stress: lock file left behind\n");
     ok = false;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("state.json.tmp", 0) == 0) {
+      std::fprintf(stderr, "state_stress: temporary file left behind: %s\n", entry.path().c_str());
+      ok = false;
+    }
   }
   std::printf("state_stress: %s counter=%lld expected=%lld workers=%d failed=%d\n", ok ? "ok" : "FAIL", got,
               expected, workersSeen, failures);

@@ -23,6 +23,7 @@
 using namespace murla::platform;
 using namespace std::chrono_literals;
 using murla::test_support::readFile;
+using murla::test_support::writeFile;
 
 namespace {
 
@@ -373,7 +374,7 @@ TEST(ChildProcess, ExitFlushEndsLiveChildren) {
         Child a(plain);
         Child b(stubborn);
         trapped.get_future().wait_for(kLong);
-        std::ofstream(pidFile) << a.pid() << " " << b.pid() << "\n";
+        writeFile(pidFile, std::to_string(a.pid()) + " " + std::to_string(b.pid()) + "\n");
         exitProcess(a.started() && b.started() ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");

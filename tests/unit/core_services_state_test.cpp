@@ -16,8 +16,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +26,7 @@ using murla::StateLock;
 using murla::StateLockError;
 
 using murla::test_support::readFile;
+using murla::test_support::runWithFileSizeLimit;
 using murla::test_support::writeFile;
 
 namespace {
@@ -295,16 +294,28 @@ TEST_F(ServiceStateUpdate, NoCopyNoWrite) {
 // file as it was.
 TEST_F(ServiceStateUpdate, FailuresAreReportedAndTouchNothing) {
   const std::string original = R"({"sessions":[{"id":"s1"}],"voice":"bf_emma"})";
+
+  // The temporary file cannot be written whole (a full disk, here a file
+  // size limit smaller than the new content): the write is not reported as
+  // done, the file keeps its content and the temporary file is gone.
+  writeFile(data_, original);
+  const int childSaw = runWithFileSizeLimit(original.size(), [&] {
+    return ServiceState::updateAt(data_, [](Json& o) { o["note"] = std::string(4096, 'x'); }) ? 1 : 0;
+  });
+  EXPECT_EQ(childSaw, 0) << "1: reported as written; -1: the child failed";
+  EXPECT_EQ(readFile(data_), original);
+  EXPECT_FALSE(exists(lock_));
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("state.json.tmp", 0), std::string::npos) << entry.path();
+  }
+
   struct Case {
     const char* name;
     std::function<void()> arrange;
     ServiceState::Mutation mutation;
     std::function<void()> undo;
   };
-  const std::string tmp = data_ + ".tmp";
   std::vector<Case> cases = {
-      {"temporary file cannot be written", [&] { fs::create_directories(tmp + "/x"); },
-       [](Json& o) { o["volume"] = 10; }, [&] { fs::remove_all(tmp); }},
       {"value has no JSON form", [] {}, [](Json& o) { o["speed"] = std::nan(""); }, [] {}},
       {"mutation throws", [] {}, [](Json&) { throw std::runtime_error("no"); }, [] {}},
       {"mutation replaces the object", [] {}, [](Json& o) { o = Json::array(); }, [] {}},

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -231,7 +230,7 @@ TEST(FileSink, RotatesAfterTheWriteThatReachesTheLimitKeepingNewestFirst) {
 TEST(FileSink, EdgeCasesOfCountingAndRotation) {
   std::string dir = freshDir();
   // An existing file is appended to and counted from its size.
-  { std::ofstream(dir + "/a.log") << std::string(9, 'p') << '\n'; }
+  test_support::writeFile(dir + "/a.log", std::string(9, 'p') + "\n");
   {
     FileSink sink(dir + "/a.log", 20, 2);
     sink.write("123456789");  // 10 + 10 bytes reach exactly 20: rotates

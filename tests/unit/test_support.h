@@ -1,26 +1,71 @@
 #pragma once
-// Small file helpers shared by the unit tests.
+// Small helpers shared by the unit tests: file helpers over the core file
+// toolkit, and a child process whose files cannot grow past a limit.
 
+#include "core/files.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace murla::test_support {
 
 // The file's bytes; empty when it cannot be read.
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+inline std::string readFile(const std::string& path) { return files::read(path).value_or(std::string()); }
 
 // Replaces the file with `bytes`, creating missing parent folders.
 inline void writeFile(const std::string& path, const std::string& bytes) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  files::writeAtomically(path, bytes, {0644, files::Sync::None});
+}
+
+// Sets how large the calling process may make a file (soft limit).
+inline bool setFileSizeLimit(rlim_t bytes) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = bytes;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// Runs `body` in a forked child whose files cannot grow past `maxFileBytes`:
+// a write beyond fails with EFBIG (SIGXFSZ is ignored), as on a full disk.
+// Returns what `body` returned, or -1 when the child crashed, threw or did not
+// end within `timeout`. The body may raise the limit again itself.
+inline int runWithFileSizeLimit(rlim_t maxFileBytes, const std::function<int()>& body,
+                                std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    int status = 98;
+    try {
+      if (setFileSizeLimit(maxFileBytes)) status = body();
+    } catch (...) {
+      status = 99;
+    }
+    ::_exit(status);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 || std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace murla::test_support
