@@ -1,5 +1,6 @@
 #include "core/file_sink.h"
 
+#include "core/files.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 
@@ -17,12 +18,8 @@ struct FileSink::State {
   std::string filePath;
   std::int64_t maxBytes = 0;
   int keepCount = 0;
-  int fd = -1;
+  files::Fd fd;
   std::int64_t currentBytes = 0;
-
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 FileSink::FileSink(std::string filePath, std::int64_t maxBytes, int keepCount)
@@ -61,39 +58,50 @@ void FileSink::flush() {
 }
 
 void FileSink::writeLine(State& s, const std::string& line) {
-  if (s.fd < 0) {
-    struct stat st;
-    bool exists = ::stat(s.filePath.c_str(), &st) == 0;
-    s.fd = ::open(s.filePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (s.fd < 0) return;  // folder missing or not writable: drop the line
-    s.currentBytes = exists ? static_cast<std::int64_t>(st.st_size) : 0;
+  if (!s.fd) {
+    auto opened = files::open(s.filePath, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (!opened) return;  // folder missing or not writable: drop the line
+    s.fd = std::move(opened).value();
+    struct stat st {};
+    s.currentBytes = ::fstat(s.fd.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
   }
 
   std::string bytes = line;
   bytes += '\n';
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(s.fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk drops the line; the next line tries again
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!appendWhole(s, bytes)) return;  // a full disk drops the line; the next one tries again
   s.currentBytes += static_cast<std::int64_t>(bytes.size());
 
   if (s.currentBytes < s.maxBytes) return;
 
   // Rotate: a failure of any step is ignored and the next step runs.
-  ::close(s.fd);
-  s.fd = -1;
+  s.fd.reset();
   auto numbered = [&](int i) { return s.filePath + "." + std::to_string(i); };
   ::unlink(numbered(s.keepCount).c_str());
   for (int i = s.keepCount - 1; i >= 1; --i) ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
   ::rename(s.filePath.c_str(), numbered(1).c_str());
   s.currentBytes = 0;
+}
+
+bool FileSink::appendWhole(State& s, const std::string& bytes) {
+  // One write per line: the kernel places an O_APPEND write whole at the end,
+  // so lines of other processes sharing the file never split ours.
+  ssize_t n;
+  do {
+    n = ::write(s.fd.get(), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(bytes.size())) return true;
+  if (n <= 0) return false;
+
+  // A short write (file size limit, full disk) left a fragment that the next
+  // line would glue onto: cut the file back to where the line began. When
+  // another process has appended since, its line already follows the
+  // fragment and cutting would lose it, so the file is left alone.
+  const off_t end = ::lseek(s.fd.get(), 0, SEEK_CUR);
+  struct stat st {};
+  if (end >= n && ::fstat(s.fd.get(), &st) == 0 && st.st_size == end && ::ftruncate(s.fd.get(), end - n) == 0) {
+    s.currentBytes = static_cast<std::int64_t>(end - n);
+  }
+  return false;
 }
 
 }  // namespace murla

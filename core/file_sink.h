@@ -1,6 +1,8 @@
 #pragma once
 // Appends log lines to a file on its own serial queue and rotates the file by
-// size into <path>.1 … <path>.<keepCount>.
+// size into <path>.1 … <path>.<keepCount>. A line reaches the file whole or
+// not at all: a write cut short (full disk, size limit) is taken back, so no
+// fragment runs into the next line.
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +41,9 @@ class FileSink {
  private:
   struct State;
   static void writeLine(State& state, const std::string& line);
+  // Appends the line in one write; on a short write removes what reached the
+  // file. True only when the whole line is there.
+  static bool appendWhole(State& state, const std::string& bytes);
 
   const std::string filePath_;
   const std::int64_t maxBytes_;

@@ -258,6 +258,37 @@ TEST(FileSink, EdgeCasesOfCountingAndRotation) {
   EXPECT_FALSE(fs::exists(dir + "/missing"));
 }
 
+// A line the file cannot take whole (a full disk; here a file size limit)
+// leaves nothing behind: the next line starts on a line of its own, and the
+// byte count that decides rotation stays the file's real size.
+TEST(FileSink, ALineIsWrittenWholeOrNotAtAll) {
+  const std::string dir = freshDir();
+  const std::string path = dir + "/cut.log";
+  const std::string a(99, 'a'), b(99, 'b'), c(99, 'c'), d(55, 'd'), e(9, 'e'), f(19, 'f'), g(19, 'g');
+  const int status = test_support::runWithFileSizeLimit(256, [&] {
+    FileSink sink(path, 290, 2);
+    sink.write(a);  // 100 bytes
+    sink.write(b);  // 200
+    sink.write(c);  // only 56 of its 100 bytes fit: taken back
+    sink.write(d);  // 256, exactly the limit
+    sink.write(e);  // no room at all
+    sink.flush();
+    if (readFile(path) != a + "\n" + b + "\n" + d + "\n") return 3;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || !test_support::setFileSizeLimit(limit.rlim_max)) return 2;
+    sink.write(f);  // room again: 276, below the rotation size
+    sink.flush();
+    if (readFile(path) != a + "\n" + b + "\n" + d + "\n" + f + "\n") return 4;
+    if (fs::exists(path + ".1")) return 5;  // the lost lines were counted
+    sink.write(g);  // 296: rotates
+    sink.flush();
+    return 0;
+  });
+  ASSERT_EQ(status, 0) << "3: a fragment stayed; 4: a line after the failures is missing; 5: rotated early";
+  EXPECT_EQ(readFile(path + ".1"), a + "\n" + b + "\n" + d + "\n" + f + "\n" + g + "\n");
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(FileSink, DefaultSinkLivesInTheXdgStateFolder) {
   auto sink = FileSink::defaultSink();
   ASSERT_NE(sink, nullptr);
