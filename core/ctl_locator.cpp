@@ -1,10 +1,10 @@
 #include "core/ctl_locator.h"
 
+#include "core/check_recorder.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/paths.h"
-#include "platform/process_exit.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,19 +133,7 @@ std::optional<std::string> CtlLocator::nvmDefaultNodeBinary(const std::string& h
   return std::nullopt;
 }
 
-void CtlLocator::runCtlPathResolverSelftestIfRequested() {
-  const char* v = std::getenv("TTS_CTL_PATH_RESOLVER_SELFTEST");
-  if (!v || std::strcmp(v, "1") != 0) return;
-  platform::exitProcess(runCtlPathResolverSelftest());
-}
-
 namespace {
-
-void writeOut(const std::string& line) {
-  std::string s = line + "\n";
-  ssize_t ignored = ::write(STDOUT_FILENO, s.data(), s.size());
-  (void)ignored;
-}
 
 void writeFile(const std::string& p, const std::string& content) {
   std::error_code ec;
@@ -165,15 +153,10 @@ int CtlLocator::runCtlPathResolverSelftest() {
   const std::string root = platform::tempDir() + "murla-ctl-path-selftest-" + std::to_string(::getpid());
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  int passed = 0, failed = 0;
-  auto caseResult = [&](const std::string& label, bool ok, const std::string& detail) {
-    if (ok) {
-      ++passed;
-      return;
-    }
-    ++failed;
-    writeOut("TTS_CTL_PATH_RESOLVER_SELFTEST: FAIL \u2014 " + label + (detail.empty() ? "" : ": " + detail));
-  };
+  selftest::Counts counts;
+  const auto caseResult = selftest::Recorder::failPrefixed(counts, "TTS_CTL_PATH_RESOLVER_SELFTEST: FAIL \u2014 ",
+                                                           selftest::Recorder::Detail::ColonOnFail)
+                              .toStdout();
   auto homeFor = [&](const std::string& name) {
     std::string h = root + "/" + name + "/home";
     std::filesystem::create_directories(h, ec);
@@ -236,13 +219,13 @@ int CtlLocator::runCtlPathResolverSelftest() {
     caseResult("case8 home candidate beats bundle", got == expected, "expected " + expected + ", got " + show(got));
   }
 
-  if (failed == 0) {
-    writeOut("TTS_CTL_PATH_RESOLVER_SELFTEST: ok (" + std::to_string(passed) + " cases)");
+  if (counts.failed == 0) {
+    selftest::writeStdoutLine("TTS_CTL_PATH_RESOLVER_SELFTEST: ok (" + std::to_string(counts.passed) + " cases)");
     std::filesystem::remove_all(root, ec);
     return 0;
   }
-  writeOut("TTS_CTL_PATH_RESOLVER_SELFTEST: " + std::to_string(failed) + " FAILURE(S), " + std::to_string(passed) +
-           " passed");
+  selftest::writeStdoutLine("TTS_CTL_PATH_RESOLVER_SELFTEST: " + std::to_string(counts.failed) + " FAILURE(S), " +
+                            std::to_string(counts.passed) + " passed");
   return 1;
 }
 

@@ -43,11 +43,9 @@ struct CtlLocator {
   static std::optional<std::string> nvmDefaultNodeBinary();
   static std::optional<std::string> nvmDefaultNodeBinary(const std::string& home);
 
-  // $TTS_CTL_PATH_RESOLVER_SELFTEST = "1": runs the self-test and ends the
-  // process (0 after a pass, 1 after a failure); otherwise returns.
-  static void runCtlPathResolverSelftestIfRequested();
-  // The eight cases in scratch homes; prints "…: ok (<n> cases)" or its
-  // failures to stdout. Returns the exit status.
+  // The self-test ($TTS_CTL_PATH_RESOLVER_SELFTEST, through the switch
+  // table): the eight cases in scratch homes; prints "…: ok (<n> cases)" or
+  // its failures to stdout. Returns the exit status.
   static int runCtlPathResolverSelftest();
 };
 

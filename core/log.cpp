@@ -1,8 +1,10 @@
 #include "core/log.h"
 
+#include "core/check_recorder.h"
 #include "core/clock.h"
 #include "core/digest.h"
 #include "core/file_sink.h"
+#include "core/files.h"
 #include "core/ids.h"
 #include "core/text.h"
 #include "platform/dispatch.h"
@@ -15,12 +17,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <typeinfo>
+#include <vector>
 
 namespace murla {
 
@@ -264,34 +264,20 @@ std::string Log::appVersion() { return MURLA_VERSION; }
 
 namespace {
 
-class SelftestFailure {
- public:
-  explicit SelftestFailure(std::string reason) : reason(std::move(reason)) {}
-  std::string reason;
-};
-
-std::vector<std::string> readLines(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
+// The sink file's non-empty lines; nothing when it cannot be read or is not
+// UTF-8 text.
+std::optional<std::vector<std::string>> readLines(const std::string& path) {
+  auto all = files::read(path);
+  if (!all || !text::isValidUtf8(*all)) return std::nullopt;
   std::vector<std::string> lines;
-  if (!ok) return lines;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string all = buffer.str();
-  if (!text::isValidUtf8(all)) {
-    ok = false;
-    return lines;
-  }
-  std::string line;
-  std::istringstream stream(all);
-  while (std::getline(stream, line)) {
-    if (!line.empty()) lines.push_back(line);
+  std::size_t start = 0;
+  while (start < all->size()) {
+    std::size_t end = all->find('\n', start);
+    if (end == std::string::npos) end = all->size();
+    if (end > start) lines.push_back(all->substr(start, end - start));
+    start = end + 1;
   }
   return lines;
-}
-
-void expect(bool condition, const std::string& reason) {
-  if (!condition) throw SelftestFailure(reason);
 }
 
 }  // namespace
@@ -300,6 +286,12 @@ int Log::runSelftest() {
   namespace fs = std::filesystem;
   const std::string dir = platform::tempDir() + "murla-log-selftest-" + ids::uuid();
   const std::string rotDir = platform::tempDir() + "murla-rot-" + ids::uuid();
+  selftest::Counts counts;
+  // The suite reports only its first failure: every later step reads the
+  // lines the earlier ones wrote.
+  const auto expect = selftest::Recorder::failPrefixed(counts, "TTS_LOG_SELFTEST: FAIL \xE2\x80\x94 ")
+                          .toStdout()
+                          .stopAtFirstFailure();
   try {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -311,10 +303,9 @@ int Log::runSelftest() {
 
     auto linesNow = [&] {
       sink->flush();
-      bool ok = false;
-      auto lines = readLines(sink->filePath(), ok);
-      expect(ok, "could not read sink");
-      return lines;
+      auto lines = readLines(sink->filePath());
+      expect("could not read sink", lines.has_value());
+      return lines.value_or(std::vector<std::string>());
     };
     auto firstContaining = [&](const std::string& needle) -> std::string {
       for (const auto& line : linesNow()) {
@@ -328,14 +319,14 @@ int Log::runSelftest() {
     auto lines = linesNow();
     std::string first = lines.empty() ? std::string() : lines.front();
     auto obj = json::parseObject(first);
-    expect(obj.has_value(), "line not valid JSON: " + first);
+    expect("line not valid JSON: " + first, obj.has_value());
     for (const char* key : {"time", "level", "service", "version", "env", "host", "msg"}) {
-      expect(obj->contains(key), std::string("missing required field ") + key + " in: " + first);
+      expect(std::string("missing required field ") + key + " in: " + first, obj->contains(key));
     }
-    expect((*obj)["level"].is_number() && (*obj)["level"] == 30, "level not numeric 30");
+    expect("level not numeric 30", (*obj)["level"].is_number() && (*obj)["level"] == 30);
     auto time = json::getString(*obj, "time");
-    expect(time && time->find('T') != std::string::npos && !time->empty() && time->back() == 'Z',
-           "time not ISO8601");
+    expect("time not ISO8601",
+           time && time->find('T') != std::string::npos && !time->empty() && time->back() == 'Z');
 
     // 2. narrated text is summarised
     log->info("play", {{"narration", {{"text", std::string(60, 'a')}}}});
@@ -343,41 +334,39 @@ int Log::runSelftest() {
     auto playObj = json::parseObject(play);
     const Json* narration = playObj ? json::getObject(*playObj, "narration") : nullptr;
     const Json* summary = narration ? json::getObject(*narration, "text") : nullptr;
-    expect(summary && json::getInteger(*summary, "length") == 60 && summary->contains("sha256_8") &&
-               json::getString(*summary, "head40") == std::string(40, 'a'),
-           "narration.text not summarized in: " + play);
+    expect("narration.text not summarized in: " + play,
+           summary && json::getInteger(*summary, "length") == 60 && summary->contains("sha256_8") &&
+               json::getString(*summary, "head40") == std::string(40, 'a'));
 
     // 3. request ids
     std::string id = newRequestId();
-    bool idOk = id.size() == 26 &&
-                id.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ") == std::string::npos;
-    expect(idOk, "ULID malformed: " + id);
+    expect("ULID malformed: " + id,
+           id.size() == 26 && id.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ") == std::string::npos);
 
     // 4. children merge their fields
     log->child({{"class", "Foo"}})->child({{"method", "bar"}})->info("hi");
     auto hiObj = json::parseObject(firstContaining("\"hi\""));
-    expect(hiObj && json::getString(*hiObj, "class") == "Foo" && json::getString(*hiObj, "method") == "bar",
-           "child() didn't merge fields");
+    expect("child() didn't merge fields",
+           hiObj && json::getString(*hiObj, "class") == "Foo" && json::getString(*hiObj, "method") == "bar");
 
     // 5. e-mail masked at depth
     log->info("login", {{"user", {{"profile", {{"email", "someone@example.com"}}}}}});
     std::string login = firstContaining("login");
-    expect(login.find("***@example.com") != std::string::npos,
-           "email not domain-redacted at depth 3 in: " + login);
+    expect("email not domain-redacted at depth 3 in: " + login, login.find("***@example.com") != std::string::npos);
 
     // 6. secrets redacted at depth
     const std::string secret = "dummy-bridge-secret-42";
     log->info("pair", {{"input", {{"nested", {{"bridgeToken", secret}}}}}});
     std::string pair = firstContaining("pair");
-    expect(pair.find(secret) == std::string::npos && pair.find("[redacted]") != std::string::npos,
-           "bridgeToken leaked at depth 3 in: " + pair);
+    expect("bridgeToken leaked at depth 3 in: " + pair,
+           pair.find(secret) == std::string::npos && pair.find("[redacted]") != std::string::npos);
 
     // 7. a child's fields do not leak another child's
     log->child({{"class", "Foo"}, {"method", "bar"}})->info("class only");
     std::string classOnly = firstContaining("class only");
     auto classObj = json::parseObject(classOnly);
-    expect(classObj && json::getString(*classObj, "class") == "Foo" && !classObj->contains("module"),
-           "expected class without module, got: " + classOnly);
+    expect("expected class without module, got: " + classOnly,
+           classObj && json::getString(*classObj, "class") == "Foo" && !classObj->contains("module"));
 
     // 8. rotation keeps the configured number of files
     fs::create_directories(rotDir, ec);
@@ -386,24 +375,17 @@ int Log::runSelftest() {
       for (int i = 0; i < 100; ++i) rot.write(std::string(40, 'x') + std::to_string(i));
       rot.flush();
     }
-    expect(fs::exists(rotDir + "/rot.ndjson"), "current file not present after rotation");
-    expect(fs::exists(rotDir + "/rot.ndjson.1"), "rotated file .1 not present");
-    expect(!fs::exists(rotDir + "/rot.ndjson.4"), "keep count exceeded; .4 should not exist (kept=3)");
-  } catch (const SelftestFailure& failure) {
-    std::cout << "TTS_LOG_SELFTEST: FAIL \xE2\x80\x94 " << failure.reason << std::endl;
+    expect("current file not present after rotation", fs::exists(rotDir + "/rot.ndjson"));
+    expect("rotated file .1 not present", fs::exists(rotDir + "/rot.ndjson.1"));
+    expect("keep count exceeded; .4 should not exist (kept=3)", !fs::exists(rotDir + "/rot.ndjson.4"));
+  } catch (const selftest::Recorder::Stopped&) {
     return 1;
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   fs::remove_all(rotDir, ignored);
-  std::cout << "TTS_LOG_SELFTEST: ok" << std::endl;
+  selftest::writeStdoutLine("TTS_LOG_SELFTEST: ok");
   return 0;
-}
-
-void Log::runSelftestIfRequested() {
-  const char* v = std::getenv("TTS_LOG_SELFTEST");
-  if (!v || std::string_view(v) != "1") return;
-  platform::exitProcess(runSelftest());
 }
 
 }  // namespace murla

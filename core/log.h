@@ -83,11 +83,8 @@ class Log {
   static Json redactValue(const std::string& key, const Json& value, bool verbose);
   static std::string appVersion();
 
-  // Runs the logging self-test when $TTS_LOG_SELFTEST is "1" and ends the
-  // process; returns at once otherwise.
-  static void runSelftestIfRequested();
-  // The logging self-test: 0 when every check passes, else 1 (after printing
-  // the failure line).
+  // The logging self-test ($TTS_LOG_SELFTEST, through the switch table): 0
+  // when every check passes, else 1 after printing the first failure.
   static int runSelftest();
 
  private:

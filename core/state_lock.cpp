@@ -1,9 +1,11 @@
 #include "core/state_lock.h"
 
+#include "core/check_recorder.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/child_process.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 
 #include <fcntl.h>
@@ -16,9 +18,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -192,23 +194,20 @@ void StateLock::release(const std::string& dataPath) {
 
 namespace {
 
-void writeLine(int fd, const std::string& line) {
-  std::string s = line + "\n";
-  ssize_t ignored = ::write(fd, s.data(), s.size());
-  (void)ignored;
-}
-
 bool exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-void plant(const std::string& lp, const std::string& content) {
-  int fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t ignored = ::write(fd, content.data(), content.size());
-  (void)ignored;
-  ::close(fd);
+void plant(const std::string& path, const std::string& content) {
+  files::writeAtomically(path, content, {0600, files::Sync::None});
+}
+
+// The counter of the concurrency check; -1 when the file or key is unusable.
+long long readCount(const std::string& path) {
+  auto raw = files::read(path);
+  auto obj = raw ? json::parseObject(*raw) : std::nullopt;
+  return obj ? json::getInteger(*obj, "count").value_or(-1) : -1;
 }
 
 // A pid that names no process: 999999 unless that happens to be alive, then
@@ -225,16 +224,9 @@ int deadPid() {
 
 }  // namespace
 
-StateLock::SelfTestCounts StateLock::runSelfTest() {
-  SelfTestCounts counts;
-  auto check = [&counts](const std::string& name, bool ok) {
-    if (ok) {
-      ++counts.passed;
-    } else {
-      ++counts.failed;
-      writeLine(STDERR_FILENO, "[state-lock] FAIL: " + name);
-    }
-  };
+selftest::Counts StateLock::runSelfTest() {
+  selftest::Counts counts;
+  const auto check = selftest::Recorder::failPrefixed(counts, "[state-lock] FAIL: ");
 
   const std::string dir = platform::tempDir() + "murla-state-lock-selftest-" + std::to_string(::getpid());
   std::error_code ec;
@@ -338,47 +330,38 @@ StateLock::SelfTestCounts StateLock::runSelfTest() {
   {
     const std::string counter = dir + "/counter.json";
     plant(counter, "{\"count\":0}");
-    constexpr int threads = 8, perThread = 50;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&counter] {
-        for (int i = 0; i < perThread; ++i) {
-          try {
-            withLock(counter, 5.0, [&counter] {
-              std::string raw;
-              if (FILE* f = std::fopen(counter.c_str(), "rb")) {
-                char buf[512];
-                size_t n;
-                while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) raw.append(buf, n);
-                std::fclose(f);
-              }
-              long long value = 0;
-              if (auto obj = json::parseObject(raw)) value = json::getInteger(*obj, "count").value_or(0);
-              const std::string tmp = counter + ".tmp";
-              plant(tmp, "{\"count\":" + std::to_string(value + 1) + "}");
-              if (::rename(tmp.c_str(), counter.c_str()) != 0) throw std::runtime_error("rename failed");
-            });
-          } catch (const std::exception& e) {
-            writeLine(STDERR_FILENO, std::string("[state-lock] increment failed: ") + e.what());
+    constexpr int workers = 8, perWorker = 50;
+    {
+      std::vector<std::unique_ptr<platform::SerialQueue>> queues;
+      for (int t = 0; t < workers; ++t) {
+        queues.push_back(std::make_unique<platform::SerialQueue>("state-lock-selftest"));
+        queues.back()->async([&counter] {
+          for (int i = 0; i < perWorker; ++i) {
+            try {
+              withLock(counter, 5.0, [&counter] {
+                std::string raw = files::read(counter).value_or(std::string());
+                long long value = 0;
+                if (auto obj = json::parseObject(raw)) value = json::getInteger(*obj, "count").value_or(0);
+                auto written = files::writeAtomically(counter, "{\"count\":" + std::to_string(value + 1) + "}",
+                                                      {0644, files::Sync::None});
+                if (!written) throw std::runtime_error(written.message());
+              });
+            } catch (const std::exception& e) {
+              selftest::writeStderrLine(std::string("[state-lock] increment failed: ") + e.what());
+            }
           }
-        }
-      });
+        });
+      }
+      // Destroying a queue runs what it holds, then joins its thread: this
+      // waits for every worker, without a time-out.
     }
-    for (auto& w : workers) w.join();
-    long long count = -1;
-    if (FILE* f = std::fopen(counter.c_str(), "rb")) {
-      char buf[512];
-      size_t n = std::fread(buf, 1, sizeof buf, f);
-      std::fclose(f);
-      if (auto obj = json::parseObject(std::string(buf, n))) count = json::getInteger(*obj, "count").value_or(-1);
-    }
-    check("concurrent counter is exactly threads*perThread (=" + std::to_string(threads * perThread) +
-              "), got " + std::to_string(count),
-          count == threads * perThread);
+    const long long count = readCount(counter);
+    check("concurrent counter is exactly threads*perThread (=" + std::to_string(workers * perWorker) + "), got " +
+              std::to_string(count),
+          count == workers * perWorker);
   }
 
-  writeLine(STDOUT_FILENO, "[state-lock] " + std::to_string(counts.passed) + " passed, " +
-                               std::to_string(counts.failed) + " failed");
+  selftest::writeStdoutLine(selftest::summaryLine("[state-lock]", counts));
   std::filesystem::remove_all(dir, ec);
   return counts;
 }

@@ -14,6 +14,8 @@
 // unlinks only the very file it judged (same inode), never a fresh lock that
 // someone else created in the meantime.
 
+#include "core/check_recorder.h"
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -78,14 +80,10 @@ struct StateLock {
   // decimal; 0 when empty or not a number.
   static int parseHolderId(const std::string& text);
 
-  struct SelfTestCounts {
-    int passed = 0;
-    int failed = 0;
-  };
   // The lock's own self-test ($TTS_STATE_LOCK_SELFTEST): prints
   // "[state-lock] FAIL: <name>" to stderr per failed check and the summary
   // "[state-lock] <p> passed, <f> failed" to stdout.
-  static SelfTestCounts runSelfTest();
+  static selftest::Counts runSelfTest();
 };
 
 }  // namespace murla

@@ -1,5 +1,6 @@
 #include "core/unix_socket.h"
 
+#include "core/check_recorder.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "platform/paths.h"
@@ -21,12 +22,6 @@ namespace {
 void stderrLine(const std::string& line) {
   std::string s = line + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, s.data(), s.size());
-  (void)ignored;
-}
-
-void stdoutLine(const std::string& line) {
-  std::string s = line + "\n";
-  ssize_t ignored = ::write(STDOUT_FILENO, s.data(), s.size());
   (void)ignored;
 }
 
@@ -145,16 +140,9 @@ bool acquireServiceLock(const std::optional<std::string>& lockPath) {
   return true;
 }
 
-ServiceLockSelfTest::Counts ServiceLockSelfTest::runSelfTest() {
-  Counts counts;
-  auto check = [&counts](const std::string& name, bool ok) {
-    if (ok) {
-      ++counts.passed;
-    } else {
-      ++counts.failed;
-      stderrLine("[service-lock] FAIL: " + name);
-    }
-  };
+selftest::Counts ServiceLockSelfTest::runSelfTest() {
+  selftest::Counts counts;
+  const auto check = selftest::Recorder::failPrefixed(counts, "[service-lock] FAIL: ");
   const std::string dir = platform::tempDir() + "murla-lock-selftest-" + std::to_string(::getpid());
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -162,18 +150,11 @@ ServiceLockSelfTest::Counts ServiceLockSelfTest::runSelfTest() {
 
   check("first acquire", acquireServiceLock(lock));
   check("second acquire refused", !acquireServiceLock(lock));
-  std::string content;
-  if (FILE* f = std::fopen(lock.c_str(), "rb")) {
-    char buf[64];
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    std::fclose(f);
-    content.assign(buf, n);
-  }
+  const std::string content = files::read(lock).value_or(std::string());
   check("pid stamped", text::trimWhitespaceAndNewlines(content) == std::to_string(::getpid()));
   check("missing dir handled", !acquireServiceLock(std::string("/no/such/path/murla.lock")));
 
-  stdoutLine("[service-lock] " + std::to_string(counts.passed) + " passed, " + std::to_string(counts.failed) +
-             " failed");
+  selftest::writeStdoutLine(selftest::summaryLine("[service-lock]", counts));
   std::filesystem::remove_all(dir, ec);
   return counts;
 }

@@ -8,6 +8,8 @@
 // MSG_NOSIGNAL, so a peer that went away fails the write instead of killing
 // the process.
 
+#include "core/check_recorder.h"
+
 #include <string>
 #include <string_view>
 #include <optional>
@@ -48,13 +50,9 @@ bool sendAll(int fd, std::string_view bytes);
 bool acquireServiceLock(const std::optional<std::string>& lockPath = std::nullopt);
 
 struct ServiceLockSelfTest {
-  struct Counts {
-    int passed = 0;
-    int failed = 0;
-  };
   // $TTS_SERVICE_LOCK_SELFTEST: "[service-lock] FAIL: <name>" per failed
   // check on stderr, "[service-lock] <p> passed, <f> failed" on stdout.
-  static Counts runSelfTest();
+  static selftest::Counts runSelfTest();
 };
 
 }  // namespace murla

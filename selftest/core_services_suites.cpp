@@ -1,6 +1,7 @@
 // Switch entry points for the core services: state file and lock, service
 // lock, tool and script lookup, palette and agent themes.
 #include "core/brand_palette.h"
+#include "core/check_recorder.h"
 #include "core/ctl_locator.h"
 #include "core/file_sink.h"
 #include "core/files.h"
@@ -12,7 +13,6 @@
 #include "core/text.h"
 #include "core/unix_socket.h"
 #include "platform/paths.h"
-#include "selftest/recorder.h"
 #include "transcripts/harness_theme.h"
 
 #include <fcntl.h>
@@ -36,9 +36,9 @@ namespace murla::selftest {
 
 int runCtlPathResolverSelfTest(const std::string&) { return CtlLocator::runCtlPathResolverSelftest(); }
 
-int runStateLockSelfTest(const std::string&) { return StateLock::runSelfTest().failed == 0 ? 0 : 1; }
+int runStateLockSelfTest(const std::string&) { return exitStatus(StateLock::runSelfTest()); }
 
-int runServiceLockSelfTest(const std::string&) { return ServiceLockSelfTest::runSelfTest().failed == 0 ? 0 : 1; }
+int runServiceLockSelfTest(const std::string&) { return exitStatus(ServiceLockSelfTest::runSelfTest()); }
 
 // ---------------------------------------------------------------------------
 // [ctl-invocation]: the companion tool's command line from stub resolvers.

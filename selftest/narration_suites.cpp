@@ -1,7 +1,7 @@
 // Suites of the narration text road: markdown cleaning and chunking.
+#include "core/check_recorder.h"
 #include "core/text.h"
 #include "narration/text/text_cleaner.h"
-#include "selftest/recorder.h"
 
 #include <string>
 #include <vector>

@@ -1,11 +1,11 @@
 // The pronunciation lexicon suite: matching, validation, the profile file,
 // the cache, the default folder, and a parity run over the shared fixture.
+#include "core/check_recorder.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "narration/text/lexicon.h"
 #include "platform/paths.h"
-#include "selftest/recorder.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 // Suites of the playback subsystem: the now-playing snapshot lock and the
 // Now Playing throttle, the audio queue's pause gating, drain and ephemeral
 // files, the spectrum analysis and the narration ducker.
+#include "core/check_recorder.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -13,7 +14,6 @@
 #include "playback/now_playing_snapshot.h"
 #include "playback/fft_bands.h"
 #include "selftest/playback_suites_fixtures.h"
-#include "selftest/recorder.h"
 
 #include <fcntl.h>
 #include <unistd.h>

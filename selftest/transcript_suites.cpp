@@ -1,12 +1,12 @@
 // Suites of the transcript road: reading positions, the Claude Code forward
 // reader, forward/backward parity over a real transcript, and the session
 // tailer on a growing, idle and truncated transcript.
+#include "core/check_recorder.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "search/jsonl_tail.h"
-#include "selftest/recorder.h"
 #include "selftest/transcript_suites_fixtures.h"
 #include "transcripts/claude_code.h"
 #include "transcripts/reader_registry.h"

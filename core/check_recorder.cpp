@@ -1,4 +1,4 @@
-#include "selftest/recorder.h"
+#include "core/check_recorder.h"
 
 #include <unistd.h>
 
@@ -43,9 +43,23 @@ Recorder Recorder::failOnly(Counts& c, std::string tag, Detail detail, Counting 
   return Recorder(c, Style::FailOnly, std::move(tag), detail, counting);
 }
 
-Recorder Recorder::failColon(Counts& c) {
-  Recorder r(c, Style::FailOnly, "", Detail::Spaced, Counting::PassesAndFailures);
-  r.failPrefix_ = "FAIL: ";
+Recorder Recorder::failColon(Counts& c) { return failPrefixed(c, "FAIL: ", Detail::Spaced); }
+
+Recorder Recorder::failPrefixed(Counts& c, std::string prefix, Detail detail) {
+  Recorder r(c, Style::FailOnly, "", detail, Counting::PassesAndFailures);
+  r.failPrefix_ = std::move(prefix);
+  return r;
+}
+
+Recorder Recorder::toStdout() const {
+  Recorder r = *this;
+  r.toStdout_ = true;
+  return r;
+}
+
+Recorder Recorder::stopAtFirstFailure() const {
+  Recorder r = *this;
+  r.stopOnFailure_ = true;
   return r;
 }
 
@@ -74,6 +88,7 @@ std::string Recorder::lineFor(std::string_view name, bool ok, std::string_view d
       std::string line = failPrefix_ + n;
       if (detail_ == Detail::ParenOnFail || detail_ == Detail::ParenAlways) line += paren(detail);
       if (detail_ == Detail::Spaced) line += " " + std::string(detail);
+      if (detail_ == Detail::ColonOnFail && !detail.empty()) line += ": " + std::string(detail);
       return line;
     }
     case Style::Ballot:
@@ -89,7 +104,8 @@ void Recorder::operator()(std::string_view name, bool ok, std::string_view detai
     ++counts_->failed;
   }
   std::string line = lineFor(name, ok, detail);
-  if (!line.empty()) writeStderrLine(line);
+  if (!line.empty()) toStdout_ ? writeStdoutLine(line) : writeStderrLine(line);
+  if (!ok && stopOnFailure_) throw Stopped{};
 }
 
 std::string summaryLine(std::string_view tag, const Counts& c) {

@@ -1,8 +1,9 @@
 #pragma once
-// Check recorders: every inline suite asserts through one of these. A call
-// counts the outcome in the suite's counters and may write one line to
-// standard error (one write per line, unbuffered). Recorders never print a
-// summary and never end the process.
+// Check recorders: every built-in self-test suite, from core up, asserts
+// through one of these. A call counts the outcome in the suite's counters and
+// may write one line to standard error, or standard output where a suite's
+// report goes there (one write per line, unbuffered). Recorders never print
+// a summary and never end the process.
 
 #include <cstdint>
 #include <string>
@@ -34,6 +35,7 @@ class Recorder {
     ParenOnFail,        // " (<detail>)" on failures, when not empty
     ParenAlways,        // " (<detail>)" on any line, when not empty
     Spaced,             // " <detail>" on failures, always (even empty)
+    ColonOnFail,        // ": <detail>" on failures, when not empty
   };
   enum class Counting { PassesAndFailures, FailuresOnly };
 
@@ -49,6 +51,16 @@ class Recorder {
   static Recorder failColon(Counts& c);
   static Recorder attachPrev(Counts& c);
   static Recorder ballot(Counts& c);
+  // Fail-only with `prefix` written verbatim before the name
+  // ("[state-lock] FAIL: ").
+  static Recorder failPrefixed(Counts& c, std::string prefix, Detail detail = Detail::None);
+
+  // The same recorder writing its lines to standard output.
+  Recorder toStdout() const;
+  // The same recorder throwing Stopped after the line of a failed check, for
+  // suites whose later checks make no sense after a failure.
+  Recorder stopAtFirstFailure() const;
+  struct Stopped {};
 
   void operator()(std::string_view name, bool condition, std::string_view detail = {}) const;
 
@@ -62,6 +74,8 @@ class Recorder {
   std::string failPrefix_;  // FailOnly: text before the name
   Detail detail_;
   Counting counting_;
+  bool toStdout_ = false;
+  bool stopOnFailure_ = false;
 };
 
 // "<tag> <passed> passed, <failed> failed"
