@@ -3,6 +3,7 @@
 #include "core/check_recorder.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/child_process.h"
 #include "platform/dispatch.h"
@@ -46,6 +47,8 @@ std::map<std::string, std::vector<Held>>& registry() {
   static std::map<std::string, std::vector<Held>> r;
   return r;
 }
+
+constexpr std::chrono::milliseconds kMainThreadWaitWarning{50};
 
 double nowUnixMillis() {
   using namespace std::chrono;
@@ -102,6 +105,17 @@ void removeIfAbandoned(const std::string& lp) {
   }
 }
 
+// Waiting sleeps the calling thread; on the main thread that freezes the
+// interface, so a wait long enough to notice is reported, taken or not.
+void reportMainThreadWait(const std::string& dataPath, std::chrono::steady_clock::duration waited) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+  if (ms <= kMainThreadWaitWarning || !platform::isMainThread()) return;
+  Log::shared()
+      ->child({{"class", "StateLock"}, {"method", "acquireBlocking"}})
+      ->warn("state lock wait on the main thread",
+             {{"input", {{"path", dataPath}, {"waitedMs", static_cast<std::int64_t>(ms.count())}}}});
+}
+
 }  // namespace
 
 StateLockError::StateLockError(std::string lockPath)
@@ -149,14 +163,24 @@ bool StateLock::tryAcquire(const std::string& dataPath) {
 }
 
 void StateLock::acquireBlocking(const std::string& dataPath, double timeout) {
-  using clock = std::chrono::system_clock;
-  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                     std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+  // The deadline is on the steady clock: a wall-clock step (NTP, a resume)
+  // must neither cut a wait short nor stretch it. Only the age of a lock file
+  // is wall time, since its modification time is.
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  const auto deadline =
+      start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout > 0 ? timeout : 0));
   if (tryAcquire(dataPath)) return;
   for (;;) {
-    if (clock::now() >= deadline) throw StateLockError(lockPath(dataPath));
+    if (clock::now() >= deadline) {
+      reportMainThreadWait(dataPath, clock::now() - start);
+      throw StateLockError(lockPath(dataPath));
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(retryInterval));
-    if (tryAcquire(dataPath)) return;
+    if (tryAcquire(dataPath)) {
+      reportMainThreadWait(dataPath, clock::now() - start);
+      return;
+    }
   }
 }
 

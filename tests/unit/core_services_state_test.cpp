@@ -1,9 +1,12 @@
 // The state lock and the shared state file beyond their built-in self-tests:
 // abandoned-lock rules, ownership of the lock file, and what an update does
 // with files it cannot trust.
+#include "core/file_sink.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/service_state.h"
 #include "core/state_lock.h"
+#include "platform/dispatch.h"
 
 #include "tests/unit/test_support.h"
 
@@ -193,6 +196,50 @@ TEST_F(StateLockTest, NestedWithLockTimesOutAndOuterStillReleases) {
 TEST_F(StateLockTest, WithLockReturnsTheBodysValue) {
   EXPECT_EQ(StateLock::withLock(data_, [] { return 42; }), 42);
   EXPECT_FALSE(exists(lock_));
+}
+
+// Waiting for the lock on the main thread freezes the interface: a wait of
+// more than about 50 ms there is logged with its length and the path; waits
+// on other threads, and short ones, are not.
+TEST_F(StateLockTest, LongWaitOnTheMainThreadIsLogged) {
+  ASSERT_TRUE(murla::platform::isMainThread());
+  const auto sink = murla::Log::shared()->fileSink();
+  ASSERT_NE(sink, nullptr);
+  auto waitsLoggedFor = [&](const std::string& dataPath) {
+    sink->flush();
+    std::vector<long long> waits;
+    const std::string all = readFile(sink->filePath());
+    for (std::size_t start = 0, end; start < all.size(); start = end + 1) {
+      end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      auto obj = murla::json::parseObject(all.substr(start, end - start));
+      if (!obj || murla::json::getString(*obj, "msg") != "state lock wait on the main thread") continue;
+      const Json* input = murla::json::getObject(*obj, "input");
+      if (!input || murla::json::getString(*input, "path") != dataPath) continue;
+      EXPECT_EQ((*obj)["level"], 40);
+      waits.push_back(murla::json::getInteger(*input, "waitedMs").value_or(-1));
+    }
+    return waits;
+  };
+
+  // Held by this thread: the wait runs into its time-out.
+  ASSERT_TRUE(StateLock::tryAcquire(data_));
+  EXPECT_THROW(StateLock::acquireBlocking(data_, 0.15), StateLockError);
+  StateLock::release(data_);
+  const auto waits = waitsLoggedFor(data_);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_GE(waits[0], 150);
+  EXPECT_LT(waits[0], 5000);
+
+  // The same wait on another thread, and a lock taken at once: nothing.
+  const std::string other = dir_ + "/other.json";
+  ASSERT_TRUE(StateLock::tryAcquire(other));
+  std::thread worker([&] { EXPECT_THROW(StateLock::acquireBlocking(other, 0.15), StateLockError); });
+  worker.join();
+  StateLock::release(other);
+  EXPECT_NO_THROW(StateLock::acquireBlocking(other, 1.0));
+  StateLock::release(other);
+  EXPECT_TRUE(waitsLoggedFor(other).empty());
 }
 
 // ---------------------------------------------------------------------------
