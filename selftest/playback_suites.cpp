@@ -92,12 +92,7 @@ int runNowPlayingLockSelfTest(const std::string&) {
   {
     // Rewritten in place: replacing the file would give the held lock a new
     // identity, which its release then rightly refuses to remove.
-    const std::string pid = std::to_string(::getpid());
-    const int fd = ::open(L.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd >= 0) {
-      [[maybe_unused]] ssize_t n = ::write(fd, pid.data(), pid.size());
-      ::close(fd);
-    }
+    if (auto fd = files::open(L, O_WRONLY | O_TRUNC)) files::writeAll(fd->get(), std::to_string(::getpid()));
   }
 
   const std::int64_t r0 = W.rev();
