@@ -21,7 +21,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,8 +46,6 @@ std::map<std::string, std::vector<Held>>& registry() {
   static std::map<std::string, std::vector<Held>> r;
   return r;
 }
-
-constexpr std::chrono::milliseconds kMainThreadWaitWarning{50};
 
 double nowUnixMillis() {
   using namespace std::chrono;
@@ -109,7 +106,7 @@ void removeIfAbandoned(const std::string& lp) {
 // interface, so a wait long enough to notice is reported, taken or not.
 void reportMainThreadWait(const std::string& dataPath, std::chrono::steady_clock::duration waited) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited);
-  if (ms <= kMainThreadWaitWarning || !platform::isMainThread()) return;
+  if (ms <= platform::kSlowMainWait || !platform::isMainThread()) return;
   Log::shared()
       ->child({{"class", "StateLock"}, {"method", "acquireBlocking"}})
       ->warn("state lock wait on the main thread",
@@ -356,10 +353,9 @@ selftest::Counts StateLock::runSelfTest() {
     plant(counter, "{\"count\":0}");
     constexpr int workers = 8, perWorker = 50;
     {
-      std::vector<std::unique_ptr<platform::SerialQueue>> queues;
+      platform::WorkerQueue queue("state-lock-selftest", workers);
       for (int t = 0; t < workers; ++t) {
-        queues.push_back(std::make_unique<platform::SerialQueue>("state-lock-selftest"));
-        queues.back()->async([&counter] {
+        queue.async([&counter] {
           for (int i = 0; i < perWorker; ++i) {
             try {
               withLock(counter, 5.0, [&counter] {
@@ -376,7 +372,7 @@ selftest::Counts StateLock::runSelfTest() {
           }
         });
       }
-      // Destroying a queue runs what it holds, then joins its thread: this
+      // Destroying the queue runs what it holds, then ends its threads: this
       // waits for every worker, without a time-out.
     }
     const long long count = readCount(counter);
