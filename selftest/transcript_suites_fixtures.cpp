@@ -10,27 +10,15 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
-#include <sstream>
 
 namespace murla::selftest {
 
 namespace {
 
-void writeAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
+// Rewrites the file in place (same inode), as an agent rewriting its
+// transcript does; a failure shows in the suite's checks.
 void replaceFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  writeAll(fd, bytes);
-  ::close(fd);
+  if (auto fd = files::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644)) files::writeAll(fd->get(), bytes, path);
 }
 
 void setMtimeMs(const std::string& path, std::int64_t ms) {
@@ -60,14 +48,13 @@ std::int64_t fileSizeOf(const std::string& path) {
 }
 
 void TranscriptFile::append(std::string_view text) const {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto fd = files::open(path_, O_WRONLY);
+  if (!fd) {
     replaceFile(path_, text);
     return;
   }
-  ::lseek(fd, 0, SEEK_END);
-  writeAll(fd, text);
-  ::close(fd);
+  ::lseek(fd->get(), 0, SEEK_END);
+  files::writeAll(fd->get(), text, path_);
 }
 
 void TranscriptFile::writeWhole(std::string_view bytes) const { replaceFile(path_, bytes); }
