@@ -1,5 +1,7 @@
 #include "core/check_recorder.h"
 
+#include "core/files.h"
+
 #include <unistd.h>
 
 namespace murla::selftest {
@@ -8,14 +10,7 @@ namespace {
 void writeLine(int fd, std::string_view line) {
   std::string bytes(line);
   bytes += '\n';
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n <= 0) return;  // a failed write is neither checked nor reported
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  files::writeAll(fd, bytes);  // a failed write is neither checked nor reported
 }
 
 std::string paren(std::string_view detail) {

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,9 @@ template <typename T>
 class Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Status failure) : status_(std::move(failure)) {}  // NOLINT; must not be ok()
+  // A success without a value would be a bug: it reads as a failure.
+  Result(Status failure)  // NOLINT: implicit on purpose
+      : status_(failure.ok() ? Status::failure(EINVAL, "no value") : std::move(failure)) {}
 
   bool ok() const { return status_.ok(); }
   explicit operator bool() const { return ok(); }

@@ -49,9 +49,9 @@ struct StateLock {
   static bool tryAcquire(const std::string& dataPath);
 
   // Returns once the lock is held; throws StateLockError when `timeout`
-  // seconds have passed (steady clock). A time-out of 0 or less makes
-  // exactly one attempt. A wait of more than 50 ms on the main thread is
-  // logged as a warning with its length and the path.
+  // seconds have passed (steady clock); with none left (0 or below) it
+  // tries once. A wait of more than 50 ms on the main thread is logged as a
+  // warning with its length and the path.
   static void acquireBlocking(const std::string& dataPath, double timeout);
 
   // Gives up the lock the calling thread holds on `dataPath`: removes the
