@@ -57,7 +57,7 @@ def check_table(rows):
             if kind == "logic" and target_kind not in ("base", "logic"):
                 problems.append(f"layers.tsv: logic folder {folder} may not use {target} ({target_kind})")
             if target_kind == "selftest" and kind != "app":
-                problems.append(f"layers.tsv: only app may use {target}")
+                problems.append(f"layers.tsv: {folder} may not use {target}: only app may")
         seen[folder] = kind
     return problems
 

@@ -1,0 +1,3 @@
+#include "selftest/table.h"
+#include "selftest/other.h"
+#include "base/low.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include <thread>
+inline void spin() { std::thread t([] {}); t.join(); }
