@@ -1,5 +1,6 @@
 #include "app/entry.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"

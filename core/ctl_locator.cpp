@@ -2,6 +2,7 @@
 
 #include "core/check_recorder.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/paths.h"

@@ -2,17 +2,15 @@
 // JSON helpers over nlohmann-json. Objects are std::map, so keys come out
 // sorted at every level.
 
+#include "core/json_fwd.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace murla {
-
-using Json = nlohmann::json;
-
-namespace json {
+namespace murla::json {
 
 // Compact form: no blanks, sorted keys, "/" unescaped, UTF-8. Nothing when the
 // value holds a non-finite number or a string that is not valid UTF-8.
@@ -45,5 +43,4 @@ std::optional<bool> getBool(const Json& object, std::string_view key);
 const Json* getObject(const Json& object, std::string_view key);
 const Json* getArray(const Json& object, std::string_view key);
 
-}  // namespace json
-}  // namespace murla
+}  // namespace murla::json

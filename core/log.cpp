@@ -6,6 +6,7 @@
 #include "core/file_sink.h"
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -138,7 +139,8 @@ Log::Log(Options o)
       version_(o.version ? std::move(*o.version) : appVersion()),
       env_(o.env ? std::move(*o.env) : envOr("MURLA_ENV", "prod")),
       host_(o.host ? std::move(*o.host) : hostName()),
-      baseFields_(o.baseFields.is_object() ? std::move(o.baseFields) : Json::object()),
+      baseFields_(o.baseFields && o.baseFields->is_object() ? std::move(o.baseFields)
+                                                            : std::make_shared<const Json>(Json::object())),
       fileSink_(std::move(o.fileSink)),
       level_(logLevelFromEnv().value_or(o.level)),
       verbose_(o.verbose ? *o.verbose : envVerbose()) {}
@@ -180,26 +182,41 @@ std::shared_ptr<const Log> Log::child(const Json& fields) const {
   o.fileSink = fileSink_;
   o.level = level_;
   o.verbose = verbose_;
-  o.baseFields = baseFields_;
-  if (fields.is_object()) o.baseFields.update(fields);
+  if (fields.is_object() && !fields.empty()) {
+    auto merged = std::make_shared<Json>(*baseFields_);
+    merged->update(fields);
+    o.baseFields = std::move(merged);
+  } else {
+    o.baseFields = baseFields_;
+  }
   return std::make_shared<const Log>(std::move(o));
 }
 
-void Log::trace(std::string_view msg, const Json& fields) const { emit(LogLevel::trace, msg, fields, std::nullopt); }
-void Log::debug(std::string_view msg, const Json& fields) const { emit(LogLevel::debug, msg, fields, std::nullopt); }
-void Log::info(std::string_view msg, const Json& fields) const { emit(LogLevel::info, msg, fields, std::nullopt); }
-void Log::warn(std::string_view msg, const Json& fields) const { emit(LogLevel::warn, msg, fields, std::nullopt); }
+void Log::trace(std::string_view msg) const { emit(LogLevel::trace, msg, nullptr, std::nullopt); }
+void Log::debug(std::string_view msg) const { emit(LogLevel::debug, msg, nullptr, std::nullopt); }
+void Log::info(std::string_view msg) const { emit(LogLevel::info, msg, nullptr, std::nullopt); }
+void Log::warn(std::string_view msg) const { emit(LogLevel::warn, msg, nullptr, std::nullopt); }
+void Log::error(std::string_view msg, const std::optional<ErrorInfo>& cause) const {
+  emit(LogLevel::error, msg, nullptr, cause);
+}
+void Log::fatal(std::string_view msg, const std::optional<ErrorInfo>& cause) const {
+  emit(LogLevel::fatal, msg, nullptr, cause);
+}
+void Log::trace(std::string_view msg, const Json& fields) const { emit(LogLevel::trace, msg, &fields, std::nullopt); }
+void Log::debug(std::string_view msg, const Json& fields) const { emit(LogLevel::debug, msg, &fields, std::nullopt); }
+void Log::info(std::string_view msg, const Json& fields) const { emit(LogLevel::info, msg, &fields, std::nullopt); }
+void Log::warn(std::string_view msg, const Json& fields) const { emit(LogLevel::warn, msg, &fields, std::nullopt); }
 void Log::error(std::string_view msg, const std::optional<ErrorInfo>& cause, const Json& fields) const {
-  emit(LogLevel::error, msg, fields, cause);
+  emit(LogLevel::error, msg, &fields, cause);
 }
 void Log::fatal(std::string_view msg, const std::optional<ErrorInfo>& cause, const Json& fields) const {
-  emit(LogLevel::fatal, msg, fields, cause);
+  emit(LogLevel::fatal, msg, &fields, cause);
 }
 
-void Log::emit(LogLevel level, std::string_view msg, const Json& extra, const std::optional<ErrorInfo>& cause) const {
+void Log::emit(LogLevel level, std::string_view msg, const Json* extra, const std::optional<ErrorInfo>& cause) const {
   if (level_ > level) return;
-  Json fields = baseFields_;
-  if (extra.is_object()) fields.update(extra);
+  Json fields = *baseFields_;
+  if (extra && extra->is_object()) fields.update(*extra);
   if (cause) fields["cause"] = serializeError(*cause);
   std::string line = makeNDJSON(level, msg, fields);
   writeSyslog(level, level_, line);

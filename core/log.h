@@ -2,7 +2,7 @@
 // The structured logger: one NDJSON line per call, sent to syslog and to the
 // rotating log file. Loggers are immutable and shared; any thread may log.
 
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <cstdint>
 #include <exception>
@@ -45,7 +45,8 @@ class Log {
     std::optional<std::string> host;     // default: the host name
     std::shared_ptr<FileSink> fileSink;
     LogLevel level = LogLevel::info;
-    Json baseFields = Json::object();
+    // Fields every line carries; none when null or not an object.
+    std::shared_ptr<const Json> baseFields;
     std::optional<bool> verbose;         // default: $TTS_LOG_VERBOSE == "1"
   };
 
@@ -56,20 +57,25 @@ class Log {
 
   std::shared_ptr<const Log> child(const Json& fields) const;
 
-  void trace(std::string_view msg, const Json& fields = Json::object()) const;
-  void debug(std::string_view msg, const Json& fields = Json::object()) const;
-  void info(std::string_view msg, const Json& fields = Json::object()) const;
-  void warn(std::string_view msg, const Json& fields = Json::object()) const;
-  void error(std::string_view msg, const std::optional<ErrorInfo>& cause,
-             const Json& fields = Json::object()) const;
-  void fatal(std::string_view msg, const std::optional<ErrorInfo>& cause,
-             const Json& fields = Json::object()) const;
+  // Without fields, a call needs no JSON value at the call site.
+  void trace(std::string_view msg) const;
+  void debug(std::string_view msg) const;
+  void info(std::string_view msg) const;
+  void warn(std::string_view msg) const;
+  void error(std::string_view msg, const std::optional<ErrorInfo>& cause) const;
+  void fatal(std::string_view msg, const std::optional<ErrorInfo>& cause) const;
+  void trace(std::string_view msg, const Json& fields) const;
+  void debug(std::string_view msg, const Json& fields) const;
+  void info(std::string_view msg, const Json& fields) const;
+  void warn(std::string_view msg, const Json& fields) const;
+  void error(std::string_view msg, const std::optional<ErrorInfo>& cause, const Json& fields) const;
+  void fatal(std::string_view msg, const std::optional<ErrorInfo>& cause, const Json& fields) const;
 
   const std::string& service() const { return service_; }
   const std::string& version() const { return version_; }
   const std::string& env() const { return env_; }
   const std::string& host() const { return host_; }
-  const Json& baseFields() const { return baseFields_; }
+  const Json& baseFields() const { return *baseFields_; }
   LogLevel level() const { return level_; }
   bool verbose() const { return verbose_; }
   const std::shared_ptr<FileSink>& fileSink() const { return fileSink_; }
@@ -88,14 +94,14 @@ class Log {
   static int runSelftest();
 
  private:
-  void emit(LogLevel level, std::string_view msg, const Json& extra,
+  void emit(LogLevel level, std::string_view msg, const Json* extra,
             const std::optional<ErrorInfo>& cause) const;
 
   std::string service_;
   std::string version_;
   std::string env_;
   std::string host_;
-  Json baseFields_;
+  std::shared_ptr<const Json> baseFields_;  // always an object
   std::shared_ptr<FileSink> fileSink_;
   LogLevel level_;
   bool verbose_;

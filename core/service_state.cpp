@@ -1,6 +1,7 @@
 #include "core/service_state.h"
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/state_lock.h"
 #include "platform/paths.h"

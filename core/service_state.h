@@ -10,7 +10,7 @@
 // caller change it and replaces the file by renaming a complete temporary file
 // over it.
 
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <functional>
 #include <optional>

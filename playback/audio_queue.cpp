@@ -1,5 +1,6 @@
 #include "playback/audio_queue.h"
 
+#include "core/json.h"
 #include "core/text.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"

@@ -1,6 +1,7 @@
 #include "playback/now_playing_snapshot.h"
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/state_lock.h"
 #include "platform/paths.h"
 

@@ -5,7 +5,7 @@
 // revision number. Each write holds the file's own state lock
 // ("<path>.lock") and replaces the file by renaming a complete temporary file.
 
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <atomic>
 #include <cstdint>

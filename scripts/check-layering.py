@@ -7,7 +7,10 @@ Fails (exit 1, one line per finding) when
     logic folder use a ui folder, or lets anything but app use selftest;
   - code outside platform/ and the self-test suites starts threads of its own
     (std::thread, std::jthread, std::async, QThread, QThreadPool,
-    QtConcurrent): work runs on the dispatch layer.
+    QtConcurrent): work runs on the dispatch layer;
+  - a header pulls in the whole JSON library (core/json.h or
+    nlohmann/json.hpp) where core/json_fwd.h would do: it costs seconds in
+    every file that includes the header.
 
 Usage: check-layering.py [repository root]
 """
@@ -19,6 +22,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 THREADS = re.compile(r"\bstd::(?:thread(?!::id)|jthread|async)\b|\bQThread(?:Pool)?\b|\bQtConcurrent\b")
 THREADS_ALLOWED = {"platform", "selftest"}
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
+FULL_JSON = re.compile(r'^\s*#\s*include\s+["<](core/json\.h|nlohmann/json\.hpp)[">]', re.M)
+FULL_JSON_HOME = "core/json.h"  # the one header that wraps the library
 
 
 def read_table(path):
@@ -112,6 +117,11 @@ def check_sources(root, rows):
                         continue
                     line = text.count("\n", 0, match.start()) + 1
                     problems.append(f"{rel}:{line}: {owner} may not include {included} (see cmake/layers.tsv)")
+                if rel.endswith((".h", ".hpp")) and rel != FULL_JSON_HOME:
+                    for match in FULL_JSON.finditer(text):
+                        line = text.count("\n", 0, match.start()) + 1
+                        problems.append(f"{rel}:{line}: a header includes {match.group(1)}; "
+                                        "include core/json_fwd.h")
                 if owner not in THREADS_ALLOWED:
                     code = strip_comments(text)
                     for match in THREADS.finditer(code):

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "platform/paths.h"
 #include "playback/fft_bands.h"

@@ -3,7 +3,7 @@
 // header-only WAVs, the synthetic spectrum recordings, the snapshot reader
 // and the ducker's fake queue.
 
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "playback/audio_chunk.h"
 #include "playback/narration_ducker.h"
 

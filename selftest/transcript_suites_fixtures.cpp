@@ -1,6 +1,7 @@
 #include "selftest/transcript_suites_fixtures.h"
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "search/jsonl_tail.h"
 #include "transcripts/session_history.h"

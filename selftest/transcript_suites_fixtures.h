@@ -5,7 +5,7 @@
 // reads, and sinks that record what a tailer delivers.
 
 #include "core/clock.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 #include "transcripts/model.h"
 #include "transcripts/session_tailer.h"
 

@@ -1,5 +1,6 @@
 #include "transcripts/claude_code.h"
 
+#include "core/json.h"
 #include "transcripts/jsonl.h"
 
 #include <vector>

@@ -1,5 +1,6 @@
 #include "transcripts/jsonl.h"
 
+#include "core/json.h"
 #include "core/text.h"
 
 #include <unicode/utf8.h>

@@ -1,6 +1,7 @@
 #include "transcripts/model.h"
 
 #include "core/digest.h"
+#include "core/json.h"
 #include "transcripts/agents.h"
 
 #include <algorithm>
@@ -8,11 +9,16 @@
 namespace murla::transcripts {
 
 TranscriptRecord TranscriptRecord::jsonl(std::string bytes) {
-  return TranscriptRecord(Kind::Jsonl, std::move(bytes), Json());
+  return TranscriptRecord(Kind::Jsonl, std::move(bytes), nullptr);
 }
 
 TranscriptRecord TranscriptRecord::jsonObject(Json object) {
-  return TranscriptRecord(Kind::JsonObject, std::string(), std::move(object));
+  return TranscriptRecord(Kind::JsonObject, std::string(), std::make_shared<const Json>(std::move(object)));
+}
+
+const Json& TranscriptRecord::object() const {
+  static const Json null;
+  return object_ ? *object_ : null;
 }
 
 TailOffset TailOffset::advanced(const TailOffset& next) const {

@@ -4,7 +4,7 @@
 // interfaces each agent implements. Plain values; usable on any thread.
 
 #include "core/clock.h"
-#include "core/json.h"
+#include "core/json_fwd.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,15 +35,15 @@ class TranscriptRecord {
   // The bytes of a jsonl record (empty for the other kind).
   const std::string& bytes() const { return bytes_; }
   // The object of a jsonObject record (null for the other kind).
-  const Json& object() const { return object_; }
+  const Json& object() const;
 
  private:
-  TranscriptRecord(Kind kind, std::string bytes, Json object)
+  TranscriptRecord(Kind kind, std::string bytes, std::shared_ptr<const Json> object)
       : kind_(kind), bytes_(std::move(bytes)), object_(std::move(object)) {}
 
   Kind kind_;
   std::string bytes_;
-  Json object_;
+  std::shared_ptr<const Json> object_;  // held apart so this header needs no full JSON
 };
 
 // A reading position: bytes consumed, document elements consumed, or the

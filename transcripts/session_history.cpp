@@ -1,6 +1,7 @@
 #include "transcripts/session_history.h"
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "transcripts/agents.h"
 #include "transcripts/jsonl.h"

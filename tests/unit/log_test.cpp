@@ -1,5 +1,6 @@
 #include "core/file_sink.h"
 #include "core/ids.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "platform/paths.h"
 
@@ -51,7 +52,7 @@ struct FileLog {
     o.env = "test";
     o.host = "box";
     o.fileSink = sink;
-    o.baseFields = std::move(base);
+    o.baseFields = std::make_shared<const Json>(std::move(base));
     o.verbose = verbose;
     log = std::make_shared<const Log>(std::move(o));
   }

@@ -2,6 +2,7 @@
 // mute gate, the ten-character floor and how pieces are handed on.
 #include "narration/narration_pump.h"
 
+#include "core/json.h"
 #include "core/service_state.h"
 
 #include <gtest/gtest.h>

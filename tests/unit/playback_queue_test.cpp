@@ -1,13 +1,14 @@
 // The audio queue on the silent output and the events it sends its
 // listeners, the snapshot writer's edge cases, the spectrum's scaling against
 // a plain DFT, and the descriptors of the WAVs libsndfile reads.
+#include "core/json.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/mpris.h"
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
-#include "playback/now_playing_snapshot.h"
 #include "playback/fft_bands.h"
+#include "playback/now_playing_snapshot.h"
 #include "playback/playback_events.h"
 #include "selftest/playback_suites_fixtures.h"
 

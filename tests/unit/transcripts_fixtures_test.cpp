@@ -1,4 +1,5 @@
 // The transcript suites' fixture writers and projections.
+#include "core/json.h"
 #include "selftest/transcript_suites_fixtures.h"
 #include "transcripts/claude_code.h"
 

@@ -1,4 +1,5 @@
 // The transcript model, the Claude Code parser and the JSONL byte tail.
+#include "core/json.h"
 #include "search/jsonl_tail.h"
 #include "transcripts/claude_code.h"
 #include "transcripts/jsonl.h"
