@@ -1,8 +1,8 @@
 #pragma once
 // Finding the companion tool ("ctl.js") and a `node` to run it with, and
 // turning them into the quoted prefix of a /bin/sh command line. The menu-bar
-// controller forwards its lookups here; nothing is cached, every call looks
-// at the file system again.
+// controller forwards its lookups here. No answer is remembered, so a tool
+// installed or removed while the service runs is seen at the next lookup.
 
 #include <functional>
 #include <map>

@@ -34,8 +34,8 @@ class FileSink {
 
   // Queues one line (without its line feed) and returns at once.
   void write(std::string line);
-  // Returns once every line queued before the call is written. Must not be
-  // called from the sink's own queue.
+  // Blocks until the lines queued so far have reached the file. From the
+  // sink's own queue it would wait for itself.
   void flush();
 
  private:

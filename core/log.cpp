@@ -281,8 +281,8 @@ std::string Log::appVersion() { return MURLA_VERSION; }
 
 namespace {
 
-// The sink file's non-empty lines; nothing when it cannot be read or is not
-// UTF-8 text.
+// The sink file's non-empty lines, or nothing for a file we cannot read or
+// whose bytes are not UTF-8.
 std::optional<std::vector<std::string>> readLines(const std::string& path) {
   auto all = files::read(path);
   if (!all || !text::isValidUtf8(*all)) return std::nullopt;

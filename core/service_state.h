@@ -1,14 +1,14 @@
 #pragma once
-// The shared state file ~/.claude/tts/state.json: the service's typed view of
-// the thirteen keys it interprets, and the only way to write the file.
+// ~/.claude/tts/state.json, which the companion tool edits too: a typed view
+// of the thirteen keys the service uses, and the one way this program writes
+// the file.
 //
-// Reading never locks and never fails: a missing key or a value of the wrong
-// kind takes its default; a missing or broken file gives the all-defaults
-// view. Writing goes through update(), which holds the cross-process
-// StateLock, loads the raw object with every key (the companion tool's
-// "sessions", "discoveredSessions" and anything else survive), lets the
-// caller change it and replaces the file by renaming a complete temporary file
-// over it.
+// Reads take no lock and cannot fail: an absent key, or one holding another
+// kind of value, falls back to its default; a file we cannot read or parse
+// gives the defaults throughout. Writes go through update(): under the cross-process StateLock
+// it loads the whole raw object, so keys we do not know (the companion tool's
+// "sessions", "discoveredSessions", ...) are kept, applies the change and
+// renames a finished temporary file into place.
 
 #include "core/json_fwd.h"
 
@@ -35,8 +35,8 @@ struct ServiceState {
 
   bool operator==(const ServiceState&) const = default;
 
-  // $HOME (when set, even empty) else the OS home, + "/.claude/tts/state.json";
-  // fixed at its first use in the process.
+  // Under $HOME (used even when empty) or else the account's home folder;
+  // worked out once per process.
   static const std::string& path();
 
   // The view of the file at path() (or another file). Never fails.
@@ -47,19 +47,19 @@ struct ServiceState {
 
   using Mutation = std::function<void(Json& obj)>;
 
-  // Runs `mutation` on the file's raw JSON object under the state lock and
-  // writes the result (pretty-printed, sorted keys, through a temporary file
-  // of a unique name beside it and a rename). True only when the change is
-  // on disk. False, with the file
-  // untouched and a warning logged, when:
-  //  - the lock was not taken in time ("state-lock timeout; skipping write";
-  //    the mutation is not called);
-  //  - the file exists but cannot be read (not merely missing);
-  //  - the result cannot be serialised, or writing or renaming fails;
-  //  - the mutation throws.
-  // A file that is not a JSON object (malformed, truncated, an array) is
-  // kept as "<path>.corrupt" before the update starts from an empty object;
-  // when that copy cannot be made, nothing is written.
+  // Applies `mutation` to the file's raw object while holding the state lock
+  // and writes the result back pretty-printed with sorted keys (a uniquely
+  // named temporary beside the file, then a rename). Returns true once the
+  // change is on disk. Returns false, logs a warning and leaves the file as
+  // it was if:
+  //  - the lock did not come in time ("state-lock timeout; skipping write";
+  //    `mutation` never runs);
+  //  - the file exists but is unreadable (a missing file is fine);
+  //  - serialising, writing or renaming failed;
+  //  - `mutation` threw.
+  // Anything but a JSON object in the file (bad text, a cut-off write, an
+  // array) is first saved as "<path>.corrupt" and the update starts from {};
+  // if that copy fails, nothing is written.
   // Mutations must be quick and must not call update() themselves.
   static bool update(const Mutation& mutation);
   // The same on another file (tests, tools).

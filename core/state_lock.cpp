@@ -224,7 +224,7 @@ void plant(const std::string& path, const std::string& content) {
   files::writeAtomically(path, content, {0600, files::Sync::None});
 }
 
-// The counter of the concurrency check; -1 when the file or key is unusable.
+// The concurrency check's counter; -1 for a missing file, bad JSON or no key.
 long long readCount(const std::string& path) {
   auto raw = files::read(path);
   auto obj = raw ? json::parseObject(*raw) : std::nullopt;

@@ -43,9 +43,9 @@ struct StateLock {
   // "<dataPath>.lock"
   static std::string lockPath(const std::string& dataPath);
 
-  // One attempt. True: the calling thread now holds the lock. False: it does
-  // not; the attempt may have removed an abandoned lock file, which the next
-  // attempt can take.
+  // A single try; true when the calling thread now owns the lock. A false
+  // try may still have cleared away an abandoned lock file, so trying again
+  // can succeed.
   static bool tryAcquire(const std::string& dataPath);
 
   // Returns once the lock is held; throws StateLockError when `timeout`
@@ -59,10 +59,10 @@ struct StateLock {
   // nothing when this process holds no lock there. Reports nothing.
   static void release(const std::string& dataPath);
 
-  // Runs `body` while holding the lock and returns its result; the lock is
-  // released whether the body returns or throws. Throws StateLockError (and
-  // does not run the body) when the lock cannot be taken in time. Not
-  // re-entrant: a nested call on the same path waits out its time-out.
+  // Takes the lock, runs `body` and lets go however `body` ends, handing on
+  // its result or exception. If the lock does not come within `timeout`,
+  // throws StateLockError and `body` never runs. Calls do not nest: an inner
+  // call on the same path only waits out its time-out.
   template <typename Body>
   static auto withLock(const std::string& dataPath, double timeout, Body&& body)
       -> std::invoke_result_t<Body&> {

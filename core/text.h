@@ -41,8 +41,8 @@ bool isSpaceOrTab(char32_t c);
 std::string trimWhitespaceAndNewlines(std::string_view utf8);
 std::string trimSpacesAndTabs(std::string_view utf8);
 
-// The shortest decimal text that reads back as the same number, with ".0"
-// after a whole number ("1.5", "1.0", "0.75").
+// A number in as few digits as read back to the same value, keeping ".0" on
+// whole numbers ("1.5", "1.0", "0.75").
 std::string shortestDecimal(double value);
 std::string shortestDecimal(float value);
 

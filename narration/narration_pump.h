@@ -1,9 +1,9 @@
 #pragma once
-// Decides, for each assistant message that reaches a session, whether and how
-// it is spoken: drops messages already seen and messages that arrive while
-// narration is muted, cleans the markdown, drops texts under ten characters,
-// and hands every synthesised piece to the history and then to the player.
-// Used from one serial context at a time (the session's narration queue).
+// The gate between a session's new messages and speech: a message seen
+// before, or arriving while narration is muted, goes no further; the rest are
+// cleaned of markdown, dropped when under ten characters, synthesised, and
+// each finished piece is recorded in the history before it is queued to play.
+// Not thread-safe: the session's narration queue is its only caller.
 
 #include "playback/audio_chunk.h"
 
@@ -39,7 +39,7 @@ class NarrationPump {
   // read at every message.
   NarrationPump(Synth synth, ChunkSink recordLive, ChunkSink enqueue, Settings settings = {});
 
-  // Told (session id, message id) just before a message is synthesised.
+  // Called with (session id, message id) as synthesis of a message begins.
   std::function<void(const std::string& sessionId, const std::string& messageId)> onSynthesisStart;
 
   // Handles one message; returns when it was dropped or when every piece of

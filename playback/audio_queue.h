@@ -6,9 +6,9 @@
 // that MPRIS publishes, and the now-playing snapshot file. Consecutive chunks
 // of one session form a turn, counted so the caption can show "k / n".
 //
-// Main queue only, except the spectrum analysis of a new chunk, which reads
-// the samples the output already decoded. Made through create(): its timers
-// and the analysis hold it weakly.
+// Lives on the main queue; only a new chunk's spectrum is worked out in the
+// background, from the samples the output already decoded. Made through
+// create(): its timers and the analysis hold it weakly.
 
 #include "core/log.h"
 #include "playback/audio_chunk.h"

@@ -24,8 +24,8 @@ struct SpectrumConfig {
   static constexpr float dynamicRangeDb = 42.0f;
   static constexpr float silenceFloorDb = -60.0f;
 
-  // n + 1 edges spaced evenly in log10 frequency from fMin to fMax; empty for
-  // n < 1, fMin <= 0 or fMin >= fMax.
+  // The n + 1 band edges from fMin to fMax at equal steps of log10(f);
+  // empty unless n >= 1 and 0 < fMin < fMax.
   static std::vector<float> bandEdges(int bandCount, float fMin, float fMax);
 };
 

@@ -16,7 +16,7 @@ void NarrationDucker::duck() {
 
 void NarrationDucker::unduck() {
   if (!isDucked_) return;
-  // A resume by the user during the duck stands.
+  // The user resumed while ducked: leave it that way.
   if (queue_ && queue_->paused()) queue_->setPaused(pausedBeforeDuck_);
   isDucked_ = false;
 }

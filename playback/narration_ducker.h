@@ -6,8 +6,8 @@
 
 namespace murla {
 
-// What dictation may pause. Writing `paused` has the target's own pause and
-// resume effects.
+// What dictation may pause. Setting `paused` does whatever pausing or
+// resuming means for the target.
 class NarrationDuckTarget {
  public:
   virtual ~NarrationDuckTarget() = default;

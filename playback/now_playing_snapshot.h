@@ -1,9 +1,9 @@
 #pragma once
-// Keeps ~/.claude/tts/now-playing.json up to date for the user's other
-// programs: the playback slice from the audio queue and the history-cursor
-// slice from the coordinator, joined into one compact JSON object with a
-// revision number. Each write holds the file's own state lock
-// ("<path>.lock") and replaces the file by renaming a complete temporary file.
+// ~/.claude/tts/now-playing.json, for the user's other programs: what the
+// audio queue is playing and where the coordinator's history cursor stands,
+// merged into one compact JSON object with a revision count. Every write
+// takes the file's own lock ("<path>.lock") and renames a finished temporary
+// file over it.
 
 #include "core/json_fwd.h"
 

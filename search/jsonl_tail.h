@@ -1,6 +1,6 @@
 #pragma once
-// Bounded reads of a transcript's head and tail, so that summarising or
-// paging a transcript of many megabytes costs about as much as a small one.
+// Reads of a bounded size from a transcript's start and end: summarising a
+// transcript of hundreds of megabytes then costs what a small one does.
 
 #include <cstdint>
 #include <optional>

@@ -26,7 +26,7 @@ AudioChunk snapChunk(const std::string& fixture);       // snapshot counters
 AudioChunk makeDrainChunk(const std::string& fixture);  // drain
 AudioChunk chunk(const std::string& path, bool ephemeral);
 
-// The 44-byte header of a mono 16-bit PCM WAV holding `pcmBytes` data bytes.
+// A 44-byte WAV header (PCM, mono, 16 bits) for `pcmBytes` of sample data.
 std::string wavHeader(std::uint32_t pcmBytes, std::uint32_t sampleRate);
 constexpr std::uint32_t kSampleRate = 24000;
 // Writes a header-only (zero-frame) WAV; false when it cannot be written.

@@ -70,7 +70,8 @@ int runLiveTailReaderSelfTest(const std::string&) {
       R"({"type":"assistant","uuid":"u-ccc","timestamp":"2026-05-01T10:02:00.000Z","message":{"id":"m-3","content":[{"type":"text","text":"Third reply."}]}})";
   const std::string L4 =
       R"({"type":"assistant","uuid":"u-ddd","message":{"content":[{"type":"text","text":"Fourth reply."}]}})";
-  // The first piece ends with the quote mark that opens the last key "text".
+  // Cut the line so the first write stops right after the quote that opens
+  // its final "text" key.
   const std::size_t L4cut = L4.rfind("\"text\"") + 1;
 
   // 1-3. Identity.
@@ -237,7 +238,7 @@ int runSessionTailerSelfTest(const std::string&) {
   check("idle tick \u2192 no re-delivery of line1", deliveries.size() == before);
   check("idle tick \u2192 offset still EOF", lastOffsetIsEof(sizeNow));
 
-  // 3. A user line and a second assistant line.
+  // 3. One user line, then another assistant line.
   before = deliveries.size();
   file.append(userLine + "\n");
   file.append(line2 + "\n");

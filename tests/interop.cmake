@@ -1,6 +1,6 @@
-# Cross-process tests of the shared state file and its lock: the state-lock
-# probe of the executable (hold, bad-command and warning forms) and many
-# writer processes incrementing one counter under ServiceState.
+# state.json and its lock across processes: the executable's lock probe (its
+# hold, bad-command and warning forms) and many writer processes that bump
+# one counter through ServiceState.
 add_executable(murla_state_stress ${PROJECT_SOURCE_DIR}/tests/interop/state_stress.cpp)
 target_link_libraries(murla_state_stress PRIVATE murla_core)
 target_compile_options(murla_state_stress PRIVATE ${MURLA_WARNINGS})

@@ -13,7 +13,7 @@
 
 namespace murla::transcripts {
 
-// The file's size from its attributes; 0 when they cannot be read.
+// Size of the file per stat(); 0 if stat fails.
 std::int64_t currentFileSize(const std::string& path);
 
 // Reads the complete, non-empty lines after the byte cursor (each without its
@@ -28,8 +28,8 @@ TailRead jsonlByteTail(const std::string& path, const TailOffset& offset);
 // cannot be read. Streams the file like jsonlByteTail.
 std::optional<std::int64_t> findLineEnd(const std::string& path, std::string_view line);
 
-// The number of leading bytes that end on a UTF-8 sequence boundary: an
-// incomplete multi-byte sequence at the very end is cut off.
+// How many leading bytes to keep so the data does not end inside a UTF-8
+// sequence: a multi-byte character cut off at the end is left out.
 std::size_t trimToCompleteUtf8(std::string_view data);
 
 // The JSON object a record holds: a jsonObject record's object, or a jsonl

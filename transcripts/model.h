@@ -20,8 +20,8 @@ namespace murla::transcripts {
 // by the turn's time stamp and a line feed.
 inline constexpr std::string_view kAiderTsSentinel = " aider-ts:";
 
-// One raw record as a reader found it: the bytes of one line (or section,
-// or per-message file), or one element of a JSON document already decoded.
+// A record before parsing: the bytes of a line (or of a section, or of a
+// per-message file), or an element of a JSON document the reader decoded.
 class TranscriptRecord {
  public:
   enum class Kind { Jsonl, JsonObject };

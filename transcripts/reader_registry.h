@@ -15,7 +15,7 @@ class LiveTailReaderRegistry {
   // One instance of each reader, built once (thread-safe), in lookup order.
   static const std::vector<LiveTailReaderPtr>& all();
 
-  // The reader whose id equals `source` exactly (case-sensitive, untrimmed).
+  // The reader with exactly this id (no case folding, no trimming), or null.
   static LiveTailReaderPtr reader(std::string_view source);
 };
 

@@ -5,8 +5,8 @@
 // documents (a Gemini ".json" session, an Aider markdown history) are loaded
 // once at creation. Messages carry the ids the forward readers give them.
 //
-// One object pages one transcript once, from its end (as it was at creation)
-// to its start. No lock: use an object from one thread at a time.
+// Each object walks one transcript a single time, from where its end was at
+// creation back to its start. Not locked: one thread at a time.
 
 #include "transcripts/model.h"
 
@@ -34,7 +34,7 @@ class SessionHistory {
   bool isExhausted() const { return hitFileStart_ && pending_.empty(); }
   std::size_t loadedCount() const { return loaded_.size(); }
   bool canPageHistory() const { return canPageHistory_; }
-  // Every message handed out so far, in the order handed out (newest first).
+  // All messages returned until now, newest first (the order they went out).
   const std::vector<HistoryMessage>& loadedMessages() const { return loaded_; }
 
   const std::string& transcript() const { return transcript_; }

@@ -32,8 +32,8 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
 
   static constexpr double kDefaultPollInterval = 0.75;
 
-  // Nothing is opened or scheduled until start(). Without a start offset the
-  // tailer begins at the current end of the transcript.
+  // Opens and schedules nothing before start(). With no start offset only
+  // what is appended after start() is delivered.
   static std::shared_ptr<SessionTailer> make(LiveTailReaderPtr reader, std::string sessionId,
                                              std::optional<TailOffset> startOffset,
                                              PathProvider pathProvider, Sink sink,

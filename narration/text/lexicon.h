@@ -53,7 +53,7 @@ class Lexicon {
   static std::string defaultDirectory();
   static std::string profilePath(const std::string& dir);
 
-  // Nothing when the pair is valid, else the message of the first rule broken.
+  // Empty for a usable pair; otherwise says which rule it breaks first.
   static std::optional<std::string> validateEntry(std::string_view match, std::string_view say);
   // The valid entries in order, at most maxEntries of them.
   static std::vector<Entry> sanitize(const std::vector<Entry>& entries);

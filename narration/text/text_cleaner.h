@@ -14,9 +14,9 @@ class TextCleaner {
  public:
   TextCleaner() = delete;
 
-  // Removes what should not be read aloud (code, images, link targets, bare
-  // web addresses, emphasis, heading and bullet markers), collapses runs of
-  // blank lines and trims the result. Never fails.
+  // Strips what makes no sense spoken: code, images, the targets of links,
+  // bare addresses, emphasis marks, heading and bullet markers; then folds
+  // runs of blank lines and trims. Total: any input gives a result.
   static std::string cleanForSpeech(std::string_view text);
 };
 
@@ -30,10 +30,10 @@ class NarrationChunker {
   // True for the four sentence enders: "." "!" "?" and U+2026.
   static bool isSentenceEnder(char32_t c);
 
-  // One chunk per line; a line longer than maxChunkChars is cut after the
-  // last sentence ender within its first maxChunkChars characters (kept whole
-  // when it has none). Chunks are non-empty and carry no line feed and no
-  // leading or trailing spaces or tabs.
+  // A chunk per line. Lines over maxChunkChars characters are split after the
+  // final sentence end inside that many characters, or left whole if there
+  // is none. No chunk is empty, holds a line feed, or starts or ends with
+  // spaces or tabs.
   static std::vector<std::string> split(std::string_view text);
 };
 
