@@ -1,5 +1,6 @@
 #include "transcripts/jsonl.h"
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -7,10 +8,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -23,19 +22,6 @@ namespace {
 // than one block beyond the lines themselves.
 constexpr std::size_t kTailBlockBytes = 1 << 20;
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 // Reads the file from `start` to its end (as large as it was when opened) in
 // blocks and calls visit(line, end) for every line closed by a line feed,
 // `end` being the file position just past that line feed. Bytes after the last
@@ -44,27 +30,25 @@ class FdCloser {
 template <typename Visit>
 bool scanLines(const std::string& path, std::int64_t start, Visit&& visit) {
   if (start < 0) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  FdCloser closer(fd);
+  auto fd = files::open(path, O_RDONLY);
+  if (!fd) return false;
 
   struct stat st {};
-  const std::int64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  const std::int64_t size = ::fstat(fd->get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
   if (start >= size) return false;
 
   std::string pending;  // the line being assembled across blocks
-  std::vector<char> block(static_cast<std::size_t>(
-      std::min<std::int64_t>(static_cast<std::int64_t>(kTailBlockBytes), size - start)));
-  std::int64_t position = start;  // file position of block[0]
+  const auto blockBytes = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(kTailBlockBytes), size - start));
+  std::int64_t position = start;  // file position of the block
   bool readAnything = false;
 
   for (;;) {
-    const ssize_t got = ::pread(fd, block.data(), block.size(), position);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of file, or a failed read: keep what is complete
+    auto block = files::readRange(fd->get(), static_cast<std::uint64_t>(position), blockBytes, path);
+    if (!block || block->empty()) break;  // end of file, or a failed read: keep what is complete
     readAnything = true;
-    const char* data = block.data();
-    const std::size_t len = static_cast<std::size_t>(got);
+    const char* data = block->data();
+    const std::size_t len = block->size();
     std::size_t lineStart = 0;
     while (lineStart < len) {
       const void* hit = std::memchr(data + lineStart, '\n', len - lineStart);
@@ -81,7 +65,7 @@ bool scanLines(const std::string& path, std::int64_t start, Visit&& visit) {
       lineStart = lf + 1;
     }
     if (lineStart < len) pending.append(data + lineStart, len - lineStart);
-    position += got;
+    position += static_cast<std::int64_t>(len);
   }
   return readAnything;
 }
@@ -256,22 +240,6 @@ std::string trimEnds(std::string_view s) {
     end = prev;
   }
   return std::string(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-}
-
-std::optional<std::string> readFileRange(const std::string& path, std::uint64_t offset, std::size_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  FdCloser closer(fd);
-  std::string data(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd, data.data() + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  data.resize(got);
-  return data;
 }
 
 }  // namespace murla::transcripts

@@ -46,8 +46,5 @@ std::optional<clock::TimePoint> parseInternetDateTime(std::string_view text);
 // the ends are decoded: replies can be megabytes long.
 std::string trimEnds(std::string_view s);
 
-// Up to `size` bytes of the file from `offset` on (fewer where the file ends
-// or a read fails); nothing when it cannot be opened.
-std::optional<std::string> readFileRange(const std::string& path, std::uint64_t offset, std::size_t size);
 
 }  // namespace murla::transcripts

@@ -115,12 +115,12 @@ bool SessionHistory::readMoreBackward() {
 
   const std::uint64_t size = std::min<std::uint64_t>(static_cast<std::uint64_t>(chunkBytes_), nextReadEnd_);
   const std::uint64_t start = nextReadEnd_ - size;
-  auto chunk = readFileRange(transcript_, start, static_cast<std::size_t>(size));
+  auto chunk = files::readRange(transcript_, start, static_cast<std::size_t>(size));
   if (!chunk) {
     hitFileStart_ = true;
     return false;
   }
-  std::string data = std::move(*chunk);
+  std::string data = std::move(chunk).value();
   if (data.empty()) {
     // The file shrank or vanished under us: what is carried can never be completed.
     carryPieces_.clear();

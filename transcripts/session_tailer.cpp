@@ -1,5 +1,6 @@
 #include "transcripts/session_tailer.h"
 
+#include "core/files.h"
 #include "platform/dispatch.h"
 #include "platform/file_watch.h"
 #include "transcripts/jsonl.h"
@@ -136,9 +137,7 @@ void SessionTailer::tickNow() {
       // Only a file that grew past the cursor is read, so only then does a
       // rewrite under the cursor matter.
       const bool rewritten = !replaced && !reappeared && size > n && n > 0 && cursorTailAt_ == n &&
-                             cursorFile_ && cursorFile_->path == path &&
-                             readFileRange(path, static_cast<std::uint64_t>(n) - cursorTail_.size(),
-                                           cursorTail_.size()) != std::optional<std::string>(cursorTail_);
+                             cursorFile_ && cursorFile_->path == path && !cursorTailStillThere(path);
       if (size < n || replaced || reappeared || rewritten) {
         offset_ = offsetAfterDiscontinuity(path, size, n, reappeared);
         cursorTailAt_ = -1;
@@ -172,10 +171,9 @@ void SessionTailer::noteCursorTail(const std::string& path) {
   if (!offset_.isByte() || offset_.intValue() == cursorTailAt_) return;
   const std::int64_t n = offset_.intValue();
   const std::int64_t length = std::min(n, kTailBytes);
-  auto bytes = n > 0 ? readFileRange(path, static_cast<std::uint64_t>(n - length), static_cast<std::size_t>(length))
-                     : std::nullopt;
-  if (bytes && static_cast<std::int64_t>(bytes->size()) == length) {
-    cursorTail_ = std::move(*bytes);
+  auto bytes = files::readRange(path, static_cast<std::uint64_t>(n - length), static_cast<std::size_t>(length));
+  if (n > 0 && bytes && static_cast<std::int64_t>(bytes->size()) == length) {
+    cursorTail_ = std::move(bytes).value();
     cursorTailAt_ = n;
   } else {
     cursorTail_.clear();
@@ -195,6 +193,12 @@ TailOffset SessionTailer::offsetAfterDiscontinuity(const std::string& path, std:
   // already read, so narration picks up with the next append.
   if (size < oldCursor || reappeared) return TailOffset::byte(0);
   return reader_->initialOffset(path);
+}
+
+bool SessionTailer::cursorTailStillThere(const std::string& path) const {
+  const auto bytes = files::readRange(path, static_cast<std::uint64_t>(cursorTailAt_) - cursorTail_.size(),
+                                      cursorTail_.size());
+  return bytes && *bytes == cursorTail_;
 }
 
 }  // namespace murla::transcripts

@@ -107,6 +107,8 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // got there (cursorTailAt_; -1: not taken). A file rewritten in place, or
   // recreated under a reused inode number, shows by holding other bytes there.
   void noteCursorTail(const std::string& path);
+  // Whether the bytes remembered before the cursor are still there.
+  bool cursorTailStillThere(const std::string& path) const;
   std::string cursorTail_;
   std::int64_t cursorTailAt_ = -1;
   std::unique_ptr<platform::FileWatch> watch_;
