@@ -263,6 +263,11 @@ TEST(FileSink, EdgeCasesOfCountingAndRotation) {
 // leaves nothing behind: the next line starts on a line of its own, and the
 // byte count that decides rotation stays the file's real size.
 TEST(FileSink, ALineIsWrittenWholeOrNotAtAll) {
+#if defined(__SANITIZE_THREAD__)
+  // The file-size limit needs a forked child, and the sink's queue thread
+  // would be the first thread there: the thread sanitizer cannot do that.
+  GTEST_SKIP() << "the thread sanitizer cannot start threads in a forked child";
+#endif
   const std::string dir = freshDir();
   const std::string path = dir + "/cut.log";
   const std::string a(99, 'a'), b(99, 'b'), c(99, 'c'), d(55, 'd'), e(9, 'e'), f(19, 'f'), g(19, 'g');

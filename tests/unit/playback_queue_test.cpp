@@ -636,12 +636,13 @@ TEST_F(PlaybackQueueTest, TheSpectrumNeedsNoSecondReadOfTheFile) {
   };
   // Hold every worker so the analysis can start only once the file is gone.
   auto& workers = platform::WorkerQueue::shared();
-  std::latch gate(1);
-  for (int i = 0; i < workers.maxThreads(); ++i) workers.async([&gate] { gate.wait(); });
+  // Shared: workers still leaving wait() after the test ends must find it.
+  auto gate = std::make_shared<std::latch>(1);
+  for (int i = 0; i < workers.maxThreads(); ++i) workers.async([gate] { gate->wait(); });
   const std::string path = tone("gone.wav", 1.0, 1000);
   queue->enqueue(chunkFor(path));
   fs::remove(path);
-  gate.count_down();
+  gate->count_down();
   EXPECT_TRUE(platform::runMainLoopFor(2, [&] { return loudest > 0.5f; }));
   queue->clear();
 }
