@@ -19,9 +19,12 @@ struct CtlLocator {
   // <home>/.local/share for any other home.
   static std::string pointerFilePath(const std::string& home);
 
-  // ctl.js through the pointer file, then, in order: "ctl.js" in the folder
-  // that holds the resources folder (a source checkout), <home>/.claude/
-  // plugins/repo/ctl.js, <home>/.claude/tts/ctl.js, <resources>/cli/ctl.js.
+  // The pointer file wins when it names a file. Otherwise the first that
+  // exists of:
+  //   - ctl.js beside the resources folder (a source checkout),
+  //   - the plugin copy under <home>/.claude/plugins/repo,
+  //   - the copy under <home>/.claude/tts,
+  //   - cli/ctl.js inside the resources folder.
   // `home` defaults to the account's home folder (not $HOME), `resourcesDir`
   // to the program's resources folder; without one the two resource
   // candidates are skipped. A stale or unreadable pointer is logged (warn).

@@ -21,9 +21,9 @@ namespace murla {
 // Longest socket path accepted, in bytes (without the terminating NUL).
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
 
-// Copies `path` (with its NUL) into the address's path field. False, with
-// "tts: socket path too long (<n> bytes, max 104): <path>" on stderr and the
-// address untouched, when the path is longer than 103 bytes.
+// Copies `path` and its NUL into the address. A path over 103 bytes does not
+// fit: the address stays as it was, stderr gets the "socket path too long"
+// line (its length counts the NUL) and the result is false.
 bool packSunPath(sockaddr_un& address, const std::string& path);
 
 // A listening socket bound to `path` (permissions 0600, backlog 8), or -1. A
