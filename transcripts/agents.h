@@ -35,8 +35,8 @@ struct AgentDescriptor {
   std::string_view displayName;  // as shown in settings and menus
   std::string_view chipLabel;    // the short badge text
   bool experimental;             // marked as such in settings
-  // The forward reader, made once with the table; null while the agent has
-  // none yet (it then cannot be narrated).
+  // The forward reader, made once with the table; null for an agent without
+  // one (it then cannot be narrated).
   LiveTailReaderPtr liveTailReader;
   BackwardPager backwardPager;
   // Folders below the home folder where the agent keeps its transcripts by

@@ -3,6 +3,7 @@
 // The reading itself is the shared JSON-lines tail (jsonl.h); what is Claude
 // Code's own is which records are assistant messages and where their id is.
 
+#include "transcripts/jsonl.h"
 #include "transcripts/model.h"
 
 #include <optional>
@@ -20,11 +21,9 @@ class ClaudeCodeParser final : public HarnessParser {
   static std::optional<HistoryMessage> parseObject(const Json& object);
 };
 
-class ClaudeCodeReader final : public LiveTailReader {
+class ClaudeCodeReader final : public JsonlTailReader {
  public:
   std::string_view id() const override { return "claude-code"; }
-  TailOffset initialOffset(const std::string& path) const override;
-  TailRead readSince(const std::string& path, const TailOffset& offset) const override;
   const HarnessParser& parser() const override { return parser_; }
 
  private:

@@ -153,6 +153,14 @@ TailRead jsonlByteTail(const std::string& path, const TailOffset& offset) {
   return TailRead{std::move(records), TailOffset::byte(consumed)};
 }
 
+TailOffset JsonlTailReader::initialOffset(const std::string& path) const {
+  return TailOffset::byte(currentFileSize(path));
+}
+
+TailRead JsonlTailReader::readSince(const std::string& path, const TailOffset& offset) const {
+  return jsonlByteTail(path, offset);
+}
+
 std::optional<std::int64_t> findLineEnd(const std::string& path, std::string_view line) {
   std::optional<std::int64_t> found;
   scanLines(path, 0, [&](std::string_view candidate, std::int64_t end) {
@@ -168,6 +176,14 @@ std::optional<Json> parseFront(const TranscriptRecord& record) {
   }
   if (record.bytes().empty()) return std::nullopt;
   return json::parseObject(record.bytes());
+}
+
+std::optional<HistoryMessage> parseRecord(const TranscriptRecord& record,
+                                          std::optional<HistoryMessage> (*objectRules)(const Json& object)) {
+  if (record.isJsonObject()) return objectRules(record.object());  // no copy of a decoded record
+  const auto object = parseFront(record);
+  if (!object) return std::nullopt;
+  return objectRules(*object);
 }
 
 std::optional<clock::TimePoint> parseInternetDateTime(std::string_view s) {
@@ -218,6 +234,28 @@ clock::TimePoint parseTimestamp(const Json* value) {
   const auto& s = value->get_ref<const std::string&>();
   if (s.empty()) return clock::TimePoint{};
   return parseInternetDateTime(s).value_or(clock::TimePoint{});
+}
+
+std::optional<std::string> joinedTextParts(const Json& message, std::string_view partType) {
+  const Json* content = json::getArray(message, "content");
+  if (content == nullptr) return std::nullopt;
+  for (const auto& part : *content) {
+    if (!part.is_object()) return std::nullopt;  // one stray value rejects the whole message
+  }
+  std::optional<std::string> joined;
+  for (const auto& part : *content) {
+    const auto type = part.find("type");
+    if (type == part.end() || !type->is_string() || type->get_ref<const std::string&>() != partType) continue;
+    const auto text = part.find("text");
+    if (text == part.end() || !text->is_string()) continue;
+    if (joined) {
+      *joined += '\n';
+      *joined += text->get_ref<const std::string&>();
+    } else {
+      joined = text->get_ref<const std::string&>();
+    }
+  }
+  return joined;
 }
 
 std::string trimEnds(std::string_view s) {

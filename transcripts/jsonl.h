@@ -13,6 +13,14 @@
 
 namespace murla::transcripts {
 
+// The forward reading shared by the agents whose transcripts are plain JSON
+// lines: the cursor is the byte count consumed, the start is the current size.
+class JsonlTailReader : public LiveTailReader {
+ public:
+  TailOffset initialOffset(const std::string& path) const override;
+  TailRead readSince(const std::string& path, const TailOffset& offset) const override;
+};
+
 // Size of the file per stat(); 0 if stat fails.
 std::int64_t currentFileSize(const std::string& path);
 
@@ -36,11 +44,21 @@ std::size_t trimToCompleteUtf8(std::string_view data);
 // record's bytes decoded as a JSON object. Nothing for anything else.
 std::optional<Json> parseFront(const TranscriptRecord& record);
 
+// The parse front of the JSON parsers: the record's object (decoded when it
+// is a line) handed to the agent's own rules; nothing when there is none.
+std::optional<HistoryMessage> parseRecord(const TranscriptRecord& record,
+                                          std::optional<HistoryMessage> (*objectRules)(const Json& object));
+
 // An ISO-8601 internet date-time ("2026-05-01T10:00:00.000Z", with or
 // without a fraction, zone "Z" or "+HH:MM"); the epoch for anything else,
 // including a missing or non-string value.
 clock::TimePoint parseTimestamp(const Json* value);
 std::optional<clock::TimePoint> parseInternetDateTime(std::string_view text);
+
+// The "text" of every part of `message`'s "content" array whose "type" is
+// `partType`, in order, joined with line feeds and not trimmed. Nothing when
+// "content" is not an array of objects or no such part has a string "text".
+std::optional<std::string> joinedTextParts(const Json& message, std::string_view partType);
 
 // The text without Unicode white space and line breaks at either end. Only
 // the ends are decoded: replies can be megabytes long.

@@ -23,7 +23,9 @@ const Json& TranscriptRecord::object() const {
 
 TailOffset TailOffset::advanced(const TailOffset& next) const {
   if (kind_ == Kind::UnixMs && next.kind_ == Kind::UnixMs) {
-    return unixMs(std::max(value_, next.value_));
+    // An equal time keeps the reader's names: it may have delivered more
+    // files of that millisecond.
+    return next.value_ >= value_ ? next : *this;
   }
   return next;
 }

@@ -52,21 +52,34 @@ class TailOffset {
  public:
   enum class Kind { Byte, MessageIndex, UnixMs };
 
+  // The names of the message files already delivered whose time equals the
+  // cursor's: files written later within that same millisecond are still
+  // new. Null when unknown (a cursor restored from a plain number): every
+  // file of that millisecond then counts as delivered.
+  using NameSet = std::shared_ptr<const std::vector<std::string>>;
+
   static TailOffset byte(std::int64_t n) { return {Kind::Byte, n}; }
   static TailOffset messageIndex(std::int64_t n) { return {Kind::MessageIndex, n}; }
-  static TailOffset unixMs(std::int64_t ms) { return {Kind::UnixMs, ms}; }
+  static TailOffset unixMs(std::int64_t ms, NameSet deliveredAtCursor = nullptr) {
+    TailOffset offset{Kind::UnixMs, ms};
+    offset.deliveredAtCursor_ = std::move(deliveredAtCursor);
+    return offset;
+  }
 
   Kind kind() const { return kind_; }
   bool isByte() const { return kind_ == Kind::Byte; }
   // The held number, whatever the kind.
   std::int64_t intValue() const { return value_; }
 
+  const NameSet& deliveredAtCursor() const { return deliveredAtCursor_; }
+
   // Merges the cursor a reader returned: of two time cursors the later wins,
   // so a pass that found only stale files cannot rewind; any other pair
   // takes the reader's cursor as it is.
   TailOffset advanced(const TailOffset& next) const;
 
-  bool operator==(const TailOffset& other) const = default;
+  // Kind and number; the delivered names are bookkeeping and do not count.
+  bool operator==(const TailOffset& other) const { return kind_ == other.kind_ && value_ == other.value_; }
 
   // "byte(12)", "messageIndex(3)", "unixMs(1500)": for logs and test output.
   std::string description() const;
@@ -75,6 +88,7 @@ class TailOffset {
   TailOffset(Kind kind, std::int64_t value) : kind_(kind), value_(value) {}
   Kind kind_;
   std::int64_t value_;
+  NameSet deliveredAtCursor_;
 };
 
 // One narratable assistant message. An empty id means the parser found no
@@ -112,6 +126,10 @@ class HarnessParser {
 struct TailRead {
   std::vector<TranscriptRecord> records;
   TailOffset newOffset;
+  // How many elements the document held when a whole-document reader read
+  // it; nothing from other readers. Lets the tailer see a document that
+  // shrank below its cursor.
+  std::optional<std::int64_t> extent = std::nullopt;
 };
 
 // An agent's forward reader. It holds no cursor: the caller carries it.

@@ -25,16 +25,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// "YYYY-MM-DD HH:MM:SS": the header line that opens an Aider turn.
-bool isAiderTimestampHeader(std::string_view s) {
-  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
-  if (s.size() != kShape.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (kShape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kShape[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 SessionHistory::SessionHistory(std::string transcript, HistorySource source, std::int64_t chunkBytes)
@@ -56,7 +46,7 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
     case BackwardPager::JsonLinesOrDocument:
       if (endsWith(text::lowercased(transcript_), ".json")) {
         canPageHistory_ = true;
-        loadGeminiWholeDoc();
+        loadWholeDocument(TailOffset::messageIndex(0));
         hitFileStart_ = true;
       } else {
         asLineSource();
@@ -64,7 +54,7 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
       break;
     case BackwardPager::AiderMarkdown:
       canPageHistory_ = fileSize_ > 0;
-      loadAiderMarkdown();
+      loadWholeDocument(TailOffset::byte(0));
       hitFileStart_ = true;
       break;
     case BackwardPager::None:
@@ -193,49 +183,14 @@ std::vector<std::string> SessionHistory::splitLines(std::string_view bytes) {
   }
 }
 
-void SessionHistory::loadGeminiWholeDoc() {
-  const HarnessParser* parser = registeredParser(HistorySource::Gemini);
-  if (parser == nullptr) return;
-  const auto bytes = files::read(transcript_);
-  if (!bytes) return;
-  const auto doc = json::parseObject(*bytes);
-  if (!doc) return;
-  const Json* messages = json::getArray(*doc, "messages");
-  if (messages == nullptr) return;
-  for (const auto& element : *messages) {
-    if (!element.is_object()) return;
-  }
-  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
-    if (auto message = parser->parse(TranscriptRecord::jsonObject(*it))) pending_.push_back(std::move(*message));
-  }
-}
-
-void SessionHistory::loadAiderMarkdown() {
-  const HarnessParser* parser = registeredParser(HistorySource::Aider);
-  if (parser == nullptr) return;
-  const auto bytes = files::read(transcript_);
-  if (!bytes || !text::isValidUtf8(*bytes)) return;
-  static constexpr std::string_view kSeparator = "\n#### ";
+void SessionHistory::loadWholeDocument(const TailOffset& fromStart) {
+  // The agent's own forward reader over the whole transcript: its records,
+  // turn bookkeeping and ids are those of the forward road by construction.
+  const auto& reader = agentDescriptor(source_).liveTailReader;
+  if (!reader) return;
   std::vector<HistoryMessage> collected;
-  std::string turnTime;
-  std::size_t start = 0;
-  const std::string_view all(*bytes);
-  while (start <= all.size()) {
-    std::size_t cut = all.find(kSeparator, start);
-    const std::string_view section = all.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
-    start = cut == std::string_view::npos ? all.size() + 1 : cut + kSeparator.size();
-    if (text::trimWhitespaceAndNewlines(section).empty()) continue;
-    const std::size_t lf = section.find('\n');
-    const std::string firstLine = text::trimWhitespaceAndNewlines(section.substr(0, lf));
-    if (isAiderTimestampHeader(firstLine)) {
-      turnTime = firstLine;
-      continue;
-    }
-    std::string record(kAiderTsSentinel);
-    record += turnTime;
-    record += '\n';
-    record += section;
-    if (auto message = parser->parse(TranscriptRecord::jsonl(std::move(record)))) collected.push_back(std::move(*message));
+  for (const auto& record : reader->readSince(transcript_, fromStart).records) {
+    if (auto message = reader->parser().parse(record)) collected.push_back(std::move(*message));
   }
   for (auto it = collected.rbegin(); it != collected.rend(); ++it) pending_.push_back(std::move(*it));
 }

@@ -55,8 +55,9 @@ class SessionHistory {
   bool readMoreBackward();
   void parseLineInto(std::string_view line);
   std::optional<HistoryMessage> parseAssistantLine(std::string_view line) const;
-  void loadGeminiWholeDoc();
-  void loadAiderMarkdown();
+  // Loads a transcript that is read whole (a Gemini document, an Aider
+  // history) through the agent's forward reader, from `fromStart`.
+  void loadWholeDocument(const TailOffset& fromStart);
   std::string takeCarry();
 
   std::string transcript_;

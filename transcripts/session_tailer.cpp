@@ -47,6 +47,7 @@ void SessionTailer::start() {
   started_ = true;
   const std::string path = pathProvider_();
   const TailOffset initial = reader_->initialOffset(path);
+  readerKind_ = initial.kind();
   if (!startOffset_) {
     offset_ = initial;
   } else if (startOffset_->isByte() && initial.isByte()) {
@@ -59,6 +60,7 @@ void SessionTailer::start() {
   cursorFile_.reset();
   vanishedPath_.reset();
   lastDelivered_.reset();
+  lastDeliveredId_.reset();
   cursorTailAt_ = -1;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -121,7 +123,11 @@ void SessionTailer::tickNow() {
     armWatch(path);
   }
 
-  if (offset_.isByte()) {
+  // Only a byte reader's file size says anything about a byte cursor. A
+  // cursor restored from a plain number may carry a message index or a time
+  // in the byte kind until the reader's first answer gives it its own kind;
+  // measured against a size it would be reset and the history read again.
+  if (offset_.isByte() && readerKind_ == TailOffset::Kind::Byte) {
     const std::int64_t n = offset_.intValue();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -148,6 +154,13 @@ void SessionTailer::tickNow() {
   }
 
   TailRead read = reader_->readSince(path, offset_);
+  if (offset_.kind() == TailOffset::Kind::MessageIndex && read.extent && *read.extent < offset_.intValue()) {
+    // The document now holds fewer elements than were delivered (rewritten
+    // shorter, or restored to an earlier turn and grown again later): carry
+    // on after the last message delivered when it is still there, else from
+    // the start, as with a truncated line transcript.
+    read = readAfterShrink(path);
+  }
   offset_ = offset_.advanced(read.newOffset);
 
   const HarnessParser& parser = reader_->parser();
@@ -155,6 +168,7 @@ void SessionTailer::tickNow() {
   for (const auto& record : read.records) {
     auto message = parser.parse(record);
     if (message && !message->messageId.empty() && sink_) {
+      lastDeliveredId_ = message->messageId;
       sink_(sessionId_, *message);
       delivered = &record;
     }
@@ -193,6 +207,20 @@ TailOffset SessionTailer::offsetAfterDiscontinuity(const std::string& path, std:
   // already read, so narration picks up with the next append.
   if (size < oldCursor || reappeared) return TailOffset::byte(0);
   return reader_->initialOffset(path);
+}
+
+TailRead SessionTailer::readAfterShrink(const std::string& path) const {
+  TailRead whole = reader_->readSince(path, TailOffset::messageIndex(0));
+  if (!lastDeliveredId_) return whole;
+  const HarnessParser& parser = reader_->parser();
+  for (std::size_t i = whole.records.size(); i-- > 0;) {
+    const auto message = parser.parse(whole.records[i]);
+    if (message && message->messageId == *lastDeliveredId_) {
+      whole.records.erase(whole.records.begin(), whole.records.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return whole;
+    }
+  }
+  return whole;
 }
 
 bool SessionTailer::cursorTailStillThere(const std::string& path) const {

@@ -85,6 +85,8 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   double pollInterval_;
   TailOffset offset_;
   std::optional<TailOffset> startOffset_;
+  // The kind of cursor the reader counts in (from its initial offset).
+  TailOffset::Kind readerKind_ = TailOffset::Kind::Byte;
   // Where a byte cursor goes when the file under it changed other than by
   // growing (see tickNow).
   TailOffset offsetAfterDiscontinuity(const std::string& path, std::int64_t size, std::int64_t oldCursor,
@@ -103,6 +105,10 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // The bytes of the last record handed to the sink since start(): after a
   // replacement, reading resumes just past the same line in the new file.
   std::optional<std::string> lastDelivered_;
+  // The id of the last message handed to the sink since start(): the anchor
+  // in a document that shrank below a message-index cursor.
+  std::optional<std::string> lastDeliveredId_;
+  TailRead readAfterShrink(const std::string& path) const;
   // The last few bytes before the byte cursor as they were when the cursor
   // got there (cursorTailAt_; -1: not taken). A file rewritten in place, or
   // recreated under a reused inode number, shows by holding other bytes there.

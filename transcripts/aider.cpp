@@ -1,0 +1,309 @@
+#include "transcripts/aider.h"
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace murla::transcripts {
+
+namespace {
+
+constexpr std::string_view kSeparator = "\n#### ";
+constexpr std::string_view kMarker = "#### ";
+constexpr std::string_view kResponseHeading = "aider response";
+constexpr std::string_view kSessionStart = "# aider chat started at ";
+// Bytes per step when looking back before the cursor.
+constexpr std::size_t kScanChunk = 64 * 1024;
+// A heading is one line; longer ones are cut here.
+constexpr std::size_t kMaxHeadingBytes = 4096;
+// Headings looked at when searching back for a turn's time stamp.
+constexpr int kMaxHeadingsBack = 100000;
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string_view withoutCarriageReturn(std::string_view line) {
+  return endsWith(line, "\r") ? line.substr(0, line.size() - 1) : line;
+}
+
+bool isResponseHeading(const std::string& heading) { return startsWith(text::lowercased(heading), kResponseHeading); }
+
+// Aider ends every prompt line and every note line with two blanks (a
+// markdown line break); its replies are written as they came.
+bool endsInTwoBlanks(std::string_view line) { return endsWith(withoutCarriageReturn(line), "  "); }
+
+bool isNoteLine(std::string_view line) { return startsWith(line, ">") && endsInTwoBlanks(line); }
+
+std::string cleanHeading(std::string_view raw) {
+  return text::trimWhitespaceAndNewlines(text::replacingInvalidUtf8(raw));
+}
+
+std::string stamped(std::string_view turn, std::string_view section) {
+  std::string record(kAiderTsSentinel);
+  record += turn;
+  record += '\n';
+  record += text::replacingInvalidUtf8(section);
+  return record;
+}
+
+// The file offset just after the "#### " of the last heading that starts
+// before `end`; nothing when there is none.
+std::optional<std::int64_t> headingStartBefore(int fd, std::int64_t end) {
+  std::int64_t high = end;
+  while (high > 0) {
+    const std::int64_t low = std::max<std::int64_t>(0, high - static_cast<std::int64_t>(kScanChunk));
+    // Overlap the next step so that a separator across the boundary is seen.
+    const std::int64_t readEnd = std::min<std::int64_t>(end, high + static_cast<std::int64_t>(kSeparator.size()));
+    auto chunk = files::readRange(fd, static_cast<std::uint64_t>(low), static_cast<std::size_t>(readEnd - low));
+    if (!chunk) return std::nullopt;
+    std::size_t p = chunk->rfind(kSeparator);
+    while (p != std::string::npos && low + static_cast<std::int64_t>(p) + 1 >= end) {
+      p = p == 0 ? std::string::npos : chunk->rfind(kSeparator, p - 1);
+    }
+    if (p != std::string::npos) return low + static_cast<std::int64_t>(p + kSeparator.size());
+    if (low == 0) {
+      if (startsWith(*chunk, kMarker) && static_cast<std::int64_t>(kMarker.size()) < end) {
+        return static_cast<std::int64_t>(kMarker.size());
+      }
+      return std::nullopt;
+    }
+    high = low;
+  }
+  return std::nullopt;
+}
+
+// The heading line that starts at `at`, not reaching `end`.
+std::string rawHeadingAt(int fd, std::int64_t at, std::int64_t end) {
+  const auto length = static_cast<std::size_t>(std::min<std::int64_t>(end - at, kMaxHeadingBytes));
+  auto bytes = files::readRange(fd, static_cast<std::uint64_t>(at), length);
+  if (!bytes) return {};
+  const std::size_t lf = bytes->find('\n');
+  return lf == std::string::npos ? *bytes : bytes->substr(0, lf);
+}
+
+// One read: the sections of the bytes after the cursor, turned into records.
+class ReadPass {
+ public:
+  ReadPass(int fd, std::int64_t start, std::string_view view, bool settled)
+      : fd_(fd), start_(start), view_(view), settled_(settled) {}
+
+  // Returns the number of bytes consumed and fills `records`.
+  std::size_t run(bool atLineStart, std::vector<TranscriptRecord>& records) {
+    std::size_t begin = 0;
+    bool continuation = false;
+    if (atLineStart && startsWith(view_, kMarker)) {
+      begin = kMarker.size();  // a heading right at the cursor keeps its meaning
+    } else if (start_ > 0) {
+      continuation = true;  // the rest of a section that began before the cursor
+    }
+    while (begin <= view_.size()) {
+      const std::size_t cut = view_.find(kSeparator, begin);
+      const bool last = cut == std::string_view::npos;
+      const std::size_t end = last ? view_.size() : cut;
+      const std::string_view section = view_.substr(begin, end - begin);
+      if (!text::trimWhitespaceAndNewlines(section).empty()) {
+        if (continuation) {
+          continueSection(section, begin, last);
+        } else {
+          startSection(section, begin, last);
+        }
+      }
+      continuation = false;
+      if (last) break;
+      begin = cut + kSeparator.size();
+    }
+    std::size_t consumed = view_.size();
+    // A reply of Aider's own shape at the very end may still be growing:
+    // Aider ends a reply with an empty line and goes on with a note or the
+    // next prompt, so only a reply followed by something, or one ended by an
+    // empty line in a file that has gone quiet, is taken now.
+    if (!units_.empty() && units_.back().openReply && !(endsWith(view_, "\n\n") && settled_)) {
+      consumed = units_.back().begin;
+      units_.pop_back();
+    }
+    for (auto& unit : units_) records.push_back(TranscriptRecord::jsonl(std::move(unit.record)));
+    return consumed;
+  }
+
+ private:
+  struct Unit {
+    std::size_t begin;
+    std::string record;
+    bool openReply;  // a reply of Aider's own shape with nothing after it yet
+  };
+
+  void startSection(std::string_view section, std::size_t begin, bool last) {
+    const std::size_t lf = section.find('\n');
+    const std::string_view rawHeading = section.substr(0, lf);
+    const std::string heading = cleanHeading(rawHeading);
+    if (AiderReader::isAiderTimestampHeader(heading)) {
+      turn_ = heading;
+      other(section, begin);
+    } else if (isResponseHeading(heading)) {
+      units_.push_back({begin, stamped(turn(), section), false});
+    } else if (endsInTwoBlanks(rawHeading)) {
+      other(rawHeading, begin);  // the prompt itself
+      if (lf != std::string_view::npos) replies(section.substr(lf + 1), begin + lf + 1, heading, last);
+    } else {
+      other(section, begin);
+    }
+  }
+
+  void continueSection(std::string_view section, std::size_t begin, bool last) {
+    const auto headingStart = headingStartBefore(fd_, start_);
+    if (!headingStart) {
+      other(section, begin);
+      return;
+    }
+    const std::string rawHeading = rawHeadingAt(fd_, *headingStart, start_);
+    const std::string heading = cleanHeading(rawHeading);
+    if (isResponseHeading(heading)) {
+      // More of a reply whose beginning an earlier read took: narrated on
+      // its own rather than dropped.
+      units_.push_back({begin, stamped(turn(), std::string(kResponseHeading) + "\n" + std::string(section)), false});
+    } else if (endsInTwoBlanks(rawHeading)) {
+      replies(section, begin, heading, last);
+    } else {
+      other(section, begin);
+    }
+  }
+
+  // The replies in the body of a prompt section: runs of lines between
+  // Aider's note lines and session starts.
+  void replies(std::string_view body, std::size_t bodyBegin, const std::string& prompt, bool lastSection) {
+    std::optional<std::size_t> runBegin;
+    std::size_t runEnd = 0;
+    auto close = [&](bool followed) {
+      if (!runBegin) return;
+      const std::string_view run = body.substr(*runBegin, runEnd - *runBegin);
+      if (!text::trimWhitespaceAndNewlines(run).empty()) {
+        units_.push_back({bodyBegin + *runBegin,
+                          stamped(prompt, std::string(kResponseHeading) + "\n" + std::string(run)), !followed});
+      }
+      runBegin.reset();
+    };
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+      std::size_t lf = body.find('\n', pos);
+      const std::size_t next = lf == std::string_view::npos ? body.size() : lf + 1;
+      const std::string_view line = body.substr(pos, (lf == std::string_view::npos ? body.size() : lf) - pos);
+      if (isNoteLine(line) || startsWith(line, kSessionStart)) {
+        close(true);
+      } else {
+        if (!runBegin) runBegin = pos;
+        runEnd = next;
+      }
+      pos = next;
+    }
+    close(!lastSection);
+  }
+
+  void other(std::string_view section, std::size_t begin) {
+    units_.push_back({begin, text::replacingInvalidUtf8(section), false});
+  }
+
+  // The turn's time stamp: the latest one in this read, else the nearest
+  // one before the cursor, so a reply read apart from its heading gets the
+  // same id as when the whole file is read.
+  const std::string& turn() {
+    if (!turn_) {
+      turn_ = std::string();
+      std::int64_t before = start_;
+      for (int i = 0; i < kMaxHeadingsBack && before > 0; ++i) {
+        const auto at = headingStartBefore(fd_, before);
+        if (!at) break;
+        const std::string heading = cleanHeading(rawHeadingAt(fd_, *at, before));
+        if (AiderReader::isAiderTimestampHeader(heading)) {
+          turn_ = heading;
+          break;
+        }
+        before = *at - static_cast<std::int64_t>(kMarker.size());
+      }
+    }
+    return *turn_;
+  }
+
+  int fd_;
+  std::int64_t start_;
+  std::string_view view_;
+  bool settled_;
+  std::optional<std::string> turn_;
+  std::vector<Unit> units_;
+};
+
+}  // namespace
+
+std::optional<HistoryMessage> AiderParser::parse(const TranscriptRecord& record) const {
+  if (!record.isJsonl() || record.bytes().empty() || !text::isValidUtf8(record.bytes())) return std::nullopt;
+  std::string_view section = record.bytes();
+  std::string_view turn;
+  if (startsWith(section, tsSentinel)) {
+    const std::string_view rest = section.substr(tsSentinel.size());
+    const std::size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos) return std::nullopt;
+    turn = rest.substr(0, lf);
+    section = rest.substr(lf + 1);
+  }
+  const std::size_t lf = section.find('\n');
+  if (lf == std::string_view::npos) return std::nullopt;  // a heading without a reply
+  if (!isResponseHeading(text::trimWhitespaceAndNewlines(section.substr(0, lf)))) return std::nullopt;
+  std::string body = text::trimWhitespaceAndNewlines(section.substr(lf + 1));
+  if (body.empty()) return std::nullopt;
+  return HistoryMessage{md5Prefix16(std::string(turn) + body), std::move(body), clock::TimePoint{}};
+}
+
+bool AiderReader::isAiderTimestampHeader(std::string_view s) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (kShape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+TailOffset AiderReader::initialOffset(const std::string& path) const {
+  struct stat st {};
+  return TailOffset::byte(::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0);
+}
+
+TailRead AiderReader::readSince(const std::string& path, const TailOffset& offset) const {
+  const std::int64_t start = offset.intValue();
+  if (start < 0) return TailRead{{}, offset};
+  auto fd = files::open(path, O_RDONLY);
+  if (!fd) return TailRead{{}, offset};
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || start >= static_cast<std::int64_t>(st.st_size)) return TailRead{{}, offset};
+  const auto size = static_cast<std::int64_t>(st.st_size);
+  auto bytes = files::readRange(fd->get(), static_cast<std::uint64_t>(start), static_cast<std::size_t>(size - start));
+  if (!bytes || bytes->empty()) return TailRead{{}, offset};
+  // Only whole lines: the rest is read once its line is complete.
+  const std::size_t lastLf = bytes->rfind('\n');
+  if (lastLf == std::string::npos) return TailRead{{}, offset};
+  const std::string_view view(bytes->data(), lastLf + 1);
+
+  bool atLineStart = start == 0;
+  if (!atLineStart) {
+    const auto before = files::readRange(fd->get(), static_cast<std::uint64_t>(start - 1), 1);
+    atLineStart = before && *before == "\n";
+  }
+  const std::int64_t mtimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  const bool settled = clock::nowMillis() - mtimeMs >= kSettleMs;
+
+  std::vector<TranscriptRecord> records;
+  ReadPass pass(fd->get(), start, view, settled);
+  const std::size_t consumed = pass.run(atLineStart, records);
+  if (consumed == 0 && records.empty()) return TailRead{{}, offset};
+  return TailRead{std::move(records), TailOffset::byte(start + static_cast<std::int64_t>(consumed))};
+}
+
+}  // namespace murla::transcripts

@@ -1,0 +1,51 @@
+#pragma once
+// Aider's markdown chat history, a file that only grows. Two shapes are read:
+//  - turns headed "#### <YYYY-MM-DD HH:MM:SS>" with the prompt quoted below,
+//    and the reply under a "#### aider response" heading;
+//  - what Aider itself writes: the prompt as "#### " lines and its notes as
+//    "> " lines (both end in two blanks), the reply as plain text between.
+// Aider writes no ids: a reply's id is a digest of its turn (the turn's time
+// stamp, or the prompt) and its text.
+//
+// The reader cuts what it reads at every "\n#### " into sections and hands
+// each reply to the parser prefixed by kAiderTsSentinel, the turn and a line
+// feed. It never consumes a partial line, reads a reply that begins right at
+// the cursor with its heading and turn (looked up before the cursor), and
+// leaves a reply of the second shape that may still be growing for a later
+// read, so replies are neither lost nor cut short.
+
+#include "transcripts/model.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murla::transcripts {
+
+class AiderParser final : public HarnessParser {
+ public:
+  static constexpr std::string_view tsSentinel = kAiderTsSentinel;
+
+  std::string_view id() const override { return "aider"; }
+  std::optional<HistoryMessage> parse(const TranscriptRecord& record) const override;
+};
+
+class AiderReader final : public LiveTailReader {
+ public:
+  // A trailing reply of Aider's own shape counts as finished once the file
+  // has been quiet this long, or as soon as anything follows it.
+  static constexpr std::int64_t kSettleMs = 500;
+
+  std::string_view id() const override { return "aider"; }
+  TailOffset initialOffset(const std::string& path) const override;
+  TailRead readSince(const std::string& path, const TailOffset& offset) const override;
+  const HarnessParser& parser() const override { return parser_; }
+
+  // "DDDD-DD-DD DD:DD:DD" exactly (19 characters, digits not range-checked).
+  static bool isAiderTimestampHeader(std::string_view s);
+
+ private:
+  AiderParser parser_;
+};
+
+}  // namespace murla::transcripts

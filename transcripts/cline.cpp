@@ -1,0 +1,168 @@
+#include "transcripts/cline.h"
+
+#include "core/json.h"
+#include "core/text.h"
+#include "transcripts/document_read.h"
+#include "transcripts/jsonl.h"
+
+#include <cmath>
+#include <memory>
+
+namespace murla::transcripts {
+
+namespace {
+
+constexpr int kMaxStripPasses = 5;
+// Ids take this many characters of the text.
+constexpr std::size_t kIdTextCharacters = 64;
+// Whole numbers below this magnitude are written as plain digits.
+constexpr double kPlainDigitsLimit = 9007000000000000.0;
+
+struct TagRule {
+  std::shared_ptr<const text::Regex> pattern;
+  bool keepContent;
+};
+
+// Compiled once: the same patterns serve every message.
+const std::vector<TagRule>& tagRules() {
+  static const std::vector<TagRule> rules = [] {
+    std::vector<TagRule> list;
+    auto add = [&](std::string_view tag, bool keep) {
+      const std::string name(tag);
+      const std::string body = keep ? "([\\s\\S]*?)" : "[\\s\\S]*?";
+      auto regex = text::Regex::tryCompile("<" + name + "\\b[^>]*>" + body + "</" + name + ">",
+                                           text::Regex::CaseInsensitive);
+      if (regex) list.push_back({std::move(regex), keep});
+    };
+    for (auto tag : ClineParser::dropTags()) add(tag, false);
+    for (auto tag : ClineParser::keepTags()) add(tag, true);
+    add("result", true);
+    return list;
+  }();
+  return rules;
+}
+
+// The text a native tool call shows the user: the completion's result, the
+// question asked, the plan-mode answer.
+std::optional<std::string> toolCallText(const Json& part) {
+  const auto name = json::getString(part, "name");
+  const Json* input = json::getObject(part, "input");
+  if (!name || input == nullptr) return std::nullopt;
+  const char* field = *name == "attempt_completion"      ? "result"
+                      : *name == "ask_followup_question" ? "question"
+                      : *name == "plan_mode_respond"     ? "response"
+                                                         : nullptr;
+  if (field == nullptr) return std::nullopt;
+  return json::getString(*input, field);
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& ClineParser::dropTags() {
+  static const std::vector<std::string_view> tags = {
+      "thinking",          "execute_command", "read_file",
+      "write_to_file",     "replace_in_file", "list_files",
+      "search_files",      "list_code_definition_names",
+      "browser_action",    "use_mcp_tool",    "access_mcp_resource"};
+  return tags;
+}
+
+const std::vector<std::string_view>& ClineParser::keepTags() {
+  static const std::vector<std::string_view> tags = {"ask_followup_question", "attempt_completion"};
+  return tags;
+}
+
+std::optional<HistoryMessage> ClineParser::parse(const TranscriptRecord& record) const {
+  return parseRecord(record, &parseObject);
+}
+
+std::optional<HistoryMessage> ClineParser::parseObject(const Json& object) {
+  if (!object.is_object()) return std::nullopt;
+  if (json::getString(object, "role") != std::optional<std::string>("assistant")) return std::nullopt;
+  std::string raw;
+  const auto content = object.find("content");
+  if (content != object.end() && content->is_string()) {
+    raw = content->get<std::string>();
+  } else if (content != object.end() && content->is_array()) {
+    bool first = true;
+    for (const auto& part : *content) {
+      if (!part.is_object()) continue;
+      auto piece = json::getString(part, "text");
+      if (!piece && json::getString(part, "type") == std::optional<std::string>("tool_use")) piece = toolCallText(part);
+      if (!piece) continue;
+      if (!first) raw += '\n';
+      raw += *piece;
+      first = false;
+    }
+  }
+  if (text::trimWhitespaceAndNewlines(raw).empty()) return std::nullopt;
+  std::string text = text::trimWhitespaceAndNewlines(collapseWhitespace(stripToolUseXml(raw)));
+  if (text.empty()) return std::nullopt;
+  const auto ts = object.find("ts");
+  const std::string id = md5Prefix16(timestampText(ts == object.end() ? nullptr : &*ts) +
+                                     text::graphemePrefix(text, kIdTextCharacters));
+  return HistoryMessage{id, std::move(text), clock::TimePoint{}};
+}
+
+std::string ClineParser::stripToolUseXml(std::string_view input) {
+  std::string current(input);
+  for (int pass = 0; pass < kMaxStripPasses; ++pass) {
+    std::string next = current;
+    for (const auto& rule : tagRules()) {
+      next = rule.keepContent ? rule.pattern->replaceAllTemplate(next, " $1 ") : rule.pattern->replaceAllLiteral(next, " ");
+    }
+    if (next == current) break;
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::string ClineParser::collapseWhitespace(std::string_view input) {
+  static const auto blanks = text::Regex::tryCompile("\\s+");
+  if (!blanks) return std::string(input);
+  return blanks->replaceAllLiteral(input, " ");
+}
+
+std::string ClineParser::timestampText(const Json* ts) {
+  if (ts == nullptr) return {};
+  if (ts->is_string()) return ts->get<std::string>();
+  if (ts->is_number_integer()) {
+    const auto v = ts->get<long long>();
+    if (v == 0) return {};
+    if (std::fabs(static_cast<double>(v)) < kPlainDigitsLimit) return std::to_string(v);
+    // Beyond that, as the number a double holds.
+  } else if (ts->is_number_unsigned()) {
+    const auto v = ts->get<unsigned long long>();
+    if (v == 0) return {};
+    if (static_cast<double>(v) < kPlainDigitsLimit) return std::to_string(v);
+  } else if (!ts->is_number_float()) {
+    return {};
+  }
+  const double v = ts->get<double>();
+  if (v == 0) return {};
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < kPlainDigitsLimit) {
+    return std::to_string(static_cast<long long>(v));
+  }
+  std::string shortest = text::shortestDecimal(v);
+  if (shortest.size() > 2 && shortest.compare(shortest.size() - 2, 2, ".0") == 0) shortest.resize(shortest.size() - 2);
+  return shortest;
+}
+
+std::optional<std::vector<Json>> ClineReader::decodeArray(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value || !value->is_array()) return std::nullopt;
+  for (const auto& element : *value) {
+    if (!element.is_object()) return std::nullopt;
+  }
+  return value->get<std::vector<Json>>();
+}
+
+TailOffset ClineReader::initialOffset(const std::string& path) const {
+  return documentInitialOffset(path, &decodeArray);
+}
+
+TailRead ClineReader::readSince(const std::string& path, const TailOffset& offset) const {
+  return documentReadSince(path, offset, &decodeArray);
+}
+
+}  // namespace murla::transcripts

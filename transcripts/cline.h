@@ -1,0 +1,55 @@
+#pragma once
+// Cline tasks: the conversation is one JSON array of {role, content, ts}
+// objects that the agent rewrites whole on every turn (not always by rename,
+// so a read can catch it half-written). Followed by message index.
+//
+// Assistant text carries Cline's tool markup as XML-like tags; the parser
+// drops tool elements, unwraps the completion and question elements, and
+// collapses white space. Newer Cline versions call the completion and
+// question tools natively instead, as "tool_use" parts whose input holds the
+// text; both shapes are read. The id is a digest of "ts" and the start of the
+// text, as the companion tool computes it.
+
+#include "transcripts/model.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murla::transcripts {
+
+class ClineParser final : public HarnessParser {
+ public:
+  // Elements removed with their content.
+  static const std::vector<std::string_view>& dropTags();
+  // Elements whose tags go while their content stays.
+  static const std::vector<std::string_view>& keepTags();
+
+  std::string_view id() const override { return "cline"; }
+  std::optional<HistoryMessage> parse(const TranscriptRecord& record) const override;
+  static std::optional<HistoryMessage> parseObject(const Json& object);
+
+  static std::string stripToolUseXml(std::string_view text);
+  static std::string collapseWhitespace(std::string_view text);
+  // "ts" as the text that goes into the id: whole numbers as plain digits,
+  // other numbers in their shortest form, strings unchanged, 0 and anything
+  // else empty.
+  static std::string timestampText(const Json* ts);
+};
+
+class ClineReader final : public LiveTailReader {
+ public:
+  std::string_view id() const override { return "cline"; }
+  TailOffset initialOffset(const std::string& path) const override;
+  TailRead readSince(const std::string& path, const TailOffset& offset) const override;
+  const HarnessParser& parser() const override { return parser_; }
+
+  // The array's elements; nothing unless the bytes are an array of objects.
+  static std::optional<std::vector<Json>> decodeArray(std::string_view bytes);
+
+ private:
+  ClineParser parser_;
+};
+
+}  // namespace murla::transcripts

@@ -1,0 +1,136 @@
+#include "transcripts/document_read.h"
+
+#include "core/files.h"
+#include "core/json.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace murla::transcripts {
+
+namespace {
+
+// What identifies one version of a file without reading it.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// Element counts of the documents decoded lately (-1: did not decode), per
+// path. Bounded: the oldest entry goes when the table is full.
+class CountMemo {
+ public:
+  static CountMemo& shared() {
+    static CountMemo* memo = new CountMemo();  // readers may run until exit
+    return *memo;
+  }
+
+  std::optional<std::int64_t> find(const std::string& path, const FileStamp& stamp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(path);
+    if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.count;
+  }
+
+  void remember(const std::string& path, const FileStamp& stamp, std::int64_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(path);
+    if (it != entries_.end()) {
+      it->second = {stamp, count};
+      return;
+    }
+    if (entries_.size() >= kCapacity) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+    entries_.emplace(path, Entry{stamp, count});
+    order_.push_back(path);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  struct Entry {
+    FileStamp stamp;
+    std::int64_t count;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> order_;
+};
+
+constexpr std::int64_t kUndecodable = -1;
+
+// Reads and decodes the file, remembering the count under the stamp taken
+// before the read: a write during the read changes the stamp, so the entry is
+// simply never matched again.
+std::optional<std::vector<Json>> load(const std::string& path, const FileStamp& stamp, const DocumentDecoder& decode) {
+  const auto bytes = files::read(path);
+  std::optional<std::vector<Json>> elements;
+  if (bytes) elements = decode(*bytes);
+  CountMemo::shared().remember(path, stamp, elements ? static_cast<std::int64_t>(elements->size()) : kUndecodable);
+  return elements;
+}
+
+}  // namespace
+
+TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder& decode) {
+  const auto stamp = stampOf(path);
+  if (!stamp) {
+    struct stat st {};
+    // Only a path with nothing there reads as an empty conversation.
+    return TailOffset::messageIndex(::stat(path.c_str(), &st) != 0 && errno == ENOENT ? 0 : kDocumentEndPending);
+  }
+  std::optional<std::int64_t> count = CountMemo::shared().find(path, *stamp);
+  if (!count) {
+    const auto elements = load(path, *stamp, decode);
+    count = elements ? static_cast<std::int64_t>(elements->size()) : kUndecodable;
+  }
+  return TailOffset::messageIndex(*count == kUndecodable ? kDocumentEndPending : *count);
+}
+
+TailRead documentReadSince(const std::string& path, const TailOffset& offset, const DocumentDecoder& decode) {
+  const std::int64_t cursor = offset.intValue();
+  const auto stamp = stampOf(path);
+  if (!stamp) return TailRead{{}, offset};
+
+  if (const auto known = CountMemo::shared().find(path, *stamp)) {
+    if (*known == kUndecodable) return TailRead{{}, offset};
+    if (cursor >= *known) return TailRead{{}, offset, *known};
+    if (cursor < 0) return TailRead{{}, TailOffset::messageIndex(*known), *known};
+  }
+
+  auto elements = load(path, *stamp, decode);
+  if (!elements) return TailRead{{}, offset};
+  const auto count = static_cast<std::int64_t>(elements->size());
+  // The end of a document that could not be read at attach: take it as
+  // already delivered.
+  if (cursor < 0) return TailRead{{}, TailOffset::messageIndex(count), count};
+  if (count <= cursor) return TailRead{{}, offset, count};
+  std::vector<TranscriptRecord> records;
+  records.reserve(static_cast<std::size_t>(count - cursor));
+  for (auto i = static_cast<std::size_t>(cursor); i < elements->size(); ++i) {
+    records.push_back(TranscriptRecord::jsonObject(std::move((*elements)[i])));
+  }
+  return TailRead{std::move(records), TailOffset::messageIndex(count), count};
+}
+
+}  // namespace murla::transcripts

@@ -1,0 +1,38 @@
+#pragma once
+// Following a transcript that its agent rewrites whole (a Gemini session
+// document, a Cline task file): the cursor counts the elements already
+// delivered. What a decode found is remembered per file, keyed by the file's
+// identity, size and change times, so an idle transcript costs one stat per
+// read instead of a read and a decode.
+
+#include "core/json_fwd.h"
+#include "transcripts/model.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murla::transcripts {
+
+// The document's elements, or nothing when its bytes do not decode to the
+// expected shape (a file caught half-written, or not this format at all).
+using DocumentDecoder = std::function<std::optional<std::vector<Json>>(std::string_view bytes)>;
+
+// The cursor standing after every element now in the document:
+// messageIndex(count); messageIndex(0) when there is no file yet. A file that
+// exists but does not decode gives kDocumentEndPending: the first read that
+// decodes it then takes its end without delivering, instead of treating a
+// half-written file as empty and delivering the whole history later.
+inline constexpr std::int64_t kDocumentEndPending = -1;
+TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder& decode);
+
+// The elements from the cursor's number on, each a jsonObject record, and
+// messageIndex(count). No records and the cursor as given when the file is
+// missing, does not decode (it is tried again on the next read), or holds no
+// more elements than the cursor (a shrunk document is not re-read here).
+// `extent` carries the element count whenever the document decoded.
+TailRead documentReadSince(const std::string& path, const TailOffset& offset, const DocumentDecoder& decode);
+
+}  // namespace murla::transcripts

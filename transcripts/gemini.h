@@ -1,0 +1,46 @@
+#pragma once
+// Gemini CLI sessions, in either of the two shapes the agent has used: one
+// JSON document whose "messages" array is rewritten whole as the chat grows
+// (a path ending in ".json", any case; followed by message index), or one
+// record per line (any other path; followed by byte count). In the line
+// shape the session's header, "$set" updates and "$rewindTo" marks are lines
+// too; they hold no model message and are passed over.
+//
+// A model message has "type" "gemini"; its id is its own "id", else a digest
+// of its text and time.
+
+#include "transcripts/jsonl.h"
+#include "transcripts/model.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murla::transcripts {
+
+class GeminiParser final : public HarnessParser {
+ public:
+  std::string_view id() const override { return "gemini"; }
+  std::optional<HistoryMessage> parse(const TranscriptRecord& record) const override;
+  static std::optional<HistoryMessage> parseObject(const Json& object);
+};
+
+class GeminiReader final : public LiveTailReader {
+ public:
+  std::string_view id() const override { return "gemini"; }
+  TailOffset initialOffset(const std::string& path) const override;
+  TailRead readSince(const std::string& path, const TailOffset& offset) const override;
+  const HarnessParser& parser() const override { return parser_; }
+
+  // Whether the path names the whole-document shape.
+  static bool isDocumentPath(std::string_view path);
+  // The document's "messages": nothing when it does not decode to an object;
+  // empty when "messages" is missing or holds anything but objects.
+  static std::optional<std::vector<Json>> decodeMessages(std::string_view bytes);
+
+ private:
+  GeminiParser parser_;
+};
+
+}  // namespace murla::transcripts

@@ -1,0 +1,196 @@
+#include "transcripts/opencode.h"
+
+#include "core/files.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "transcripts/jsonl.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace murla::transcripts {
+
+namespace {
+
+// How long a file that does not decode yet is tried again: a writer
+// finishes well within it, a file broken for good is let go.
+constexpr std::int64_t kUnfinishedRetryMs = 2000;
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A message id used as a folder name: only the characters the agent's ids
+// are made of, so a crafted file cannot point the reader elsewhere.
+bool isPlainId(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::string parentOf(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// The text parts of a message kept in "<storage>/part/<id>/", in the order
+// of their names (the agent's ids sort by creation), joined with line feeds.
+std::optional<std::string> partsText(const std::string& folder, const std::string& messageId) {
+  if (!isPlainId(messageId)) return std::nullopt;
+  const std::string partFolder = parentOf(parentOf(folder)) + "/part/" + messageId;
+  const auto parts = OpenCodeReader::messageFiles(partFolder);
+  if (!parts) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& p : *parts) names.push_back(p.name);
+  std::sort(names.begin(), names.end());
+  std::optional<std::string> joined;
+  for (const auto& name : names) {
+    const auto bytes = files::read(partFolder + "/" + name);
+    if (!bytes) continue;
+    const auto part = json::parseObject(*bytes);
+    if (!part || json::getString(*part, "type") != std::optional<std::string>("text")) continue;
+    if (json::getBool(*part, "synthetic") == std::optional<bool>(true)) continue;
+    const auto text = json::getString(*part, "text");
+    if (!text) continue;
+    joined = joined ? *joined + "\n" + *text : *text;
+  }
+  return joined;
+}
+
+// A message file of the later shape: an assistant message without text of
+// its own. When it is complete, its text parts are folded in as "content" so
+// that the record stands alone; before that it is passed on as it is and
+// yields nothing.
+std::string withPartsFolded(const std::string& folder, std::string bytes) {
+  auto object = json::parseObject(bytes);
+  if (!object || object->contains("content") || object->contains("text")) return bytes;
+  if (json::getString(*object, "role") != std::optional<std::string>("assistant")) return bytes;
+  const Json* time = json::getObject(*object, "time");
+  if (time == nullptr || !time->contains("completed") || !(*time)["completed"].is_number()) return bytes;
+  const auto id = json::getString(*object, "id");
+  if (!id) return bytes;
+  const auto text = partsText(folder, *id);
+  if (!text) return bytes;
+  (*object)["content"] = *text;
+  return json::compact(*object).value_or(std::move(bytes));
+}
+
+}  // namespace
+
+std::optional<HistoryMessage> OpenCodeParser::parse(const TranscriptRecord& record) const {
+  return parseRecord(record, &parseObject);
+}
+
+std::optional<HistoryMessage> OpenCodeParser::parseObject(const Json& object) {
+  if (!object.is_object()) return std::nullopt;
+  if (json::getString(object, "role") != std::optional<std::string>("assistant")) return std::nullopt;
+  std::string raw;
+  const auto content = object.find("content");
+  if (content != object.end() && content->is_string()) {
+    raw = content->get<std::string>();
+  } else if (content != object.end() && content->is_array()) {
+    bool first = true;
+    for (const auto& part : *content) {
+      if (!part.is_object()) continue;
+      const auto piece = json::getString(part, "text");
+      if (!piece) continue;
+      if (!first) raw += '\n';
+      raw += *piece;
+      first = false;
+    }
+  } else if (auto text = json::getString(object, "text")) {
+    raw = std::move(*text);
+  }
+  std::string text = text::trimWhitespaceAndNewlines(raw);
+  if (text.empty()) return std::nullopt;
+  std::string id = json::getString(object, "id").value_or("");
+  if (id.empty()) id = md5Prefix16(text + json::getString(object, "createdAt").value_or(""));
+  return HistoryMessage{std::move(id), std::move(text), clock::TimePoint{}};
+}
+
+std::optional<std::vector<OpenCodeReader::MessageFile>> OpenCodeReader::messageFiles(const std::string& folder) {
+  auto dirFd = files::open(folder, O_RDONLY | O_DIRECTORY);
+  if (!dirFd) return std::nullopt;
+  const int fd = ::dup(dirFd->get());
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+  if (!dir) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<MessageFile> found;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (!endsWith(name, ".json")) continue;
+    struct stat st {};
+    if (::fstatat(dirFd->get(), entry->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    // Whole milliseconds, cut towards zero.
+    const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    found.push_back({std::string(name), ns / 1000000});
+  }
+  return found;
+}
+
+TailOffset OpenCodeReader::initialOffset(const std::string& folder) const {
+  const auto entries = messageFiles(folder);
+  if (!entries || entries->empty()) return TailOffset::unixMs(0);
+  std::int64_t newest = 0;
+  for (const auto& e : *entries) newest = std::max(newest, e.mtimeMs);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (const auto& e : *entries) {
+    if (e.mtimeMs == newest) names->push_back(e.name);
+  }
+  return TailOffset::unixMs(newest, std::move(names));
+}
+
+TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& offset) const {
+  const std::int64_t cursor = offset.intValue();
+  auto entries = messageFiles(folder);
+  if (!entries) return TailRead{{}, offset};
+  // The names already delivered at the cursor's millisecond; with none
+  // known (a cursor restored from a plain number), all of them.
+  const TailOffset::NameSet& seen = offset.kind() == TailOffset::Kind::UnixMs ? offset.deliveredAtCursor() : nullptr;
+  auto isNew = [&](const MessageFile& e) {
+    if (e.mtimeMs > cursor) return true;
+    if (e.mtimeMs < cursor || !seen) return false;
+    return std::find(seen->begin(), seen->end(), e.name) == seen->end();
+  };
+  std::vector<MessageFile> fresh;
+  for (auto& e : *entries) {
+    if (isNew(e)) fresh.push_back(std::move(e));
+  }
+  if (fresh.empty()) return TailRead{{}, offset};
+  // By time; files of one millisecond by name, which is their creation order.
+  std::sort(fresh.begin(), fresh.end(), [](const MessageFile& a, const MessageFile& b) {
+    return a.mtimeMs != b.mtimeMs ? a.mtimeMs < b.mtimeMs : a.name < b.name;
+  });
+  const std::int64_t newest = fresh.back().mtimeMs;
+  const std::int64_t nowMs = clock::nowMillis();
+  auto delivered = std::make_shared<std::vector<std::string>>();
+  if (newest == cursor && seen) *delivered = *seen;
+  std::vector<TranscriptRecord> records;
+  for (const auto& e : fresh) {
+    auto bytes = files::read(folder + "/" + e.name);
+    // A file caught between its truncation and its write is not complete
+    // JSON yet: it stays new while it is among the newest, so a write that
+    // lands in the same millisecond is still read.
+    const bool complete = bytes && json::parseObject(*bytes).has_value();
+    const bool retry = bytes && !complete && nowMs - e.mtimeMs < kUnfinishedRetryMs;
+    if (e.mtimeMs == newest && !retry) delivered->push_back(e.name);
+    if (!bytes) continue;
+    records.push_back(TranscriptRecord::jsonl(complete ? withPartsFolded(folder, std::move(*bytes)) : std::move(*bytes)));
+  }
+  return TailRead{std::move(records), TailOffset::unixMs(newest, std::move(delivered))};
+}
+
+}  // namespace murla::transcripts

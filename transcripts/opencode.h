@@ -1,0 +1,51 @@
+#pragma once
+// OpenCode sessions as files: one JSON file per message in the session's
+// folder, followed by modification time. The oldest shape keeps the text in
+// the message file ("content" or "text"); later versions keep only the
+// message's metadata there ("id", "role", "time") and its text as part
+// files in the storage's "part/<message id>/" folder. An assistant message of
+// that shape is narrated once it is complete ("time"."completed" set): the
+// agent rewrites the file then, which makes it new again.
+
+#include "transcripts/model.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murla::transcripts {
+
+class OpenCodeParser final : public HarnessParser {
+ public:
+  std::string_view id() const override { return "opencode"; }
+  std::optional<HistoryMessage> parse(const TranscriptRecord& record) const override;
+  static std::optional<HistoryMessage> parseObject(const Json& object);
+};
+
+class OpenCodeReader final : public LiveTailReader {
+ public:
+  struct MessageFile {
+    std::string name;
+    std::int64_t mtimeMs;
+  };
+
+  std::string_view id() const override { return "opencode"; }
+  // The newest message file's time, with the names of the files of that
+  // millisecond; unixMs(0) for a folder that is missing or holds none.
+  TailOffset initialOffset(const std::string& folder) const override;
+  // Every file newer than the cursor, and the files of the cursor's own
+  // millisecond not delivered yet, oldest first.
+  TailRead readSince(const std::string& folder, const TailOffset& offset) const override;
+  const HarnessParser& parser() const override { return parser_; }
+
+  // The ".json" files of the folder (not its sub-folders); nothing when it
+  // cannot be listed.
+  static std::optional<std::vector<MessageFile>> messageFiles(const std::string& folder);
+
+ private:
+  OpenCodeParser parser_;
+};
+
+}  // namespace murla::transcripts

@@ -1,0 +1,31 @@
+#pragma once
+// Pi sessions: one typed entry per line, linked into a tree by "id" and
+// "parentId". The conversation's messages are the "message" entries; an
+// assistant one is narrated with the entry's own id.
+
+#include "transcripts/jsonl.h"
+#include "transcripts/model.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murla::transcripts {
+
+class PiParser final : public HarnessParser {
+ public:
+  std::string_view id() const override { return "pi"; }
+  std::optional<HistoryMessage> parse(const TranscriptRecord& record) const override;
+  static std::optional<HistoryMessage> parseObject(const Json& object);
+};
+
+class PiReader final : public JsonlTailReader {
+ public:
+  std::string_view id() const override { return "pi"; }
+  const HarnessParser& parser() const override { return parser_; }
+
+ private:
+  PiParser parser_;
+};
+
+}  // namespace murla::transcripts
