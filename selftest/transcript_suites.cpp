@@ -138,16 +138,6 @@ int runLiveTailReaderSelfTest(const std::string&) {
   return finish(tag, counts);
 }
 
-namespace {
-
-std::string repoRoot() {
-  const char* root = std::getenv("TTS_REPO_ROOT");
-  if (root != nullptr) return root;
-  return currentDirectory();
-}
-
-}  // namespace
-
 int runHarnessParserSelfTest(const std::string&) {
   static const char* const tag = "[harnessparser]";
   Counts counts;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 namespace murla::selftest {
 
@@ -181,6 +182,16 @@ std::string currentDirectory() {
   char buffer[PATH_MAX];
   if (::getcwd(buffer, sizeof buffer) == nullptr) return ".";
   return buffer;
+}
+
+std::string repoRoot() {
+  const char* root = std::getenv("TTS_REPO_ROOT");
+  return root != nullptr ? std::string(root) : currentDirectory();
+}
+
+std::string fixturePath(const char* overrideVariable, std::string_view relative) {
+  const char* path = std::getenv(overrideVariable);
+  return path != nullptr ? std::string(path) : repoRoot() + std::string(relative);
 }
 
 }  // namespace murla::selftest

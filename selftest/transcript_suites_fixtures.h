@@ -95,5 +95,9 @@ std::optional<std::string> readUtf8File(const std::string& path);
 // Pieces between line feeds, empty ones dropped.
 std::vector<std::string> splitNonEmptyLines(std::string_view text);
 std::string currentDirectory();
+// The folder fixture paths start from: $TTS_REPO_ROOT, else the current folder.
+std::string repoRoot();
+// The value of `overrideVariable` when set, else repoRoot() + `relative`.
+std::string fixturePath(const char* overrideVariable, std::string_view relative);
 
 }  // namespace murla::selftest
