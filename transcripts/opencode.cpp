@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace murla::transcripts {
 
@@ -85,6 +87,66 @@ std::string withPartsFolded(const std::string& folder, std::string bytes) {
   return json::compact(*object).value_or(std::move(bytes));
 }
 
+// The ".json" names of the folders read lately, kept while a folder's own
+// modification and change times stay the same (no file added, removed or
+// renamed), so that an idle folder is not listed again on every read. A file
+// rewritten in place leaves them alone: its own time is still looked at.
+class NameListing {
+ public:
+  static NameListing& shared() {
+    static NameListing* listing = new NameListing();  // readers may run until exit
+    return *listing;
+  }
+
+  std::shared_ptr<const std::vector<std::string>> names(const std::string& folder, int dirFd) {
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0) return nullptr;
+    const Stamp stamp{static_cast<std::uint64_t>(st.st_ino), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto it = entries_.find(folder);
+      if (it != entries_.end() && it->second.stamp == stamp) return it->second.names;
+    }
+    auto listed = list(dirFd);
+    if (!listed) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kCapacity && entries_.find(folder) == entries_.end()) entries_.clear();
+    entries_[folder] = {stamp, listed};
+    return listed;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  struct Stamp {
+    std::uint64_t ino;
+    std::int64_t mtimeSec, mtimeNsec, ctimeSec, ctimeNsec;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    Stamp stamp;
+    std::shared_ptr<const std::vector<std::string>> names;
+  };
+
+  static std::shared_ptr<const std::vector<std::string>> list(int dirFd) {
+    const int fd = ::dup(dirFd);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
+    if (!dir) {
+      ::close(fd);
+      return nullptr;
+    }
+    auto names = std::make_shared<std::vector<std::string>>();
+    while (const dirent* entry = ::readdir(dir.get())) {
+      if (endsWith(entry->d_name, ".json")) names->emplace_back(entry->d_name);
+    }
+    return names;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 }  // namespace
 
 std::optional<HistoryMessage> OpenCodeParser::parse(const TranscriptRecord& record) const {
@@ -121,22 +183,16 @@ std::optional<HistoryMessage> OpenCodeParser::parseObject(const Json& object) {
 std::optional<std::vector<OpenCodeReader::MessageFile>> OpenCodeReader::messageFiles(const std::string& folder) {
   auto dirFd = files::open(folder, O_RDONLY | O_DIRECTORY);
   if (!dirFd) return std::nullopt;
-  const int fd = ::dup(dirFd->get());
-  if (fd < 0) return std::nullopt;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  const auto names = NameListing::shared().names(folder, dirFd->get());
+  if (!names) return std::nullopt;
   std::vector<MessageFile> found;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name(entry->d_name);
-    if (!endsWith(name, ".json")) continue;
+  found.reserve(names->size());
+  for (const auto& name : *names) {
     struct stat st {};
-    if (::fstatat(dirFd->get(), entry->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(dirFd->get(), name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
     // Whole milliseconds, cut towards zero.
     const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    found.push_back({std::string(name), ns / 1000000});
+    found.push_back({name, ns / 1000000});
   }
   return found;
 }
