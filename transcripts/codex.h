@@ -1,7 +1,7 @@
 #pragma once
-// Codex sessions ("rollout" files): one typed event per line. The assistant's
-// messages are "response_item" events whose payload is an assistant message
-// made of "output_text" parts. Codex writes no message id, so the id is a
+// Codex sessions ("rollout" files): one typed event per line. What the model
+// said to the user comes as a "response_item" event carrying a message with
+// role "assistant" and "output_text" parts. Codex writes no message id, so the id is a
 // digest of the joined parts and the event's time, the same the companion
 // tool computes.
 
