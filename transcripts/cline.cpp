@@ -126,15 +126,15 @@ std::string ClineParser::collapseWhitespace(std::string_view input) {
 std::string ClineParser::timestampText(const Json* ts) {
   if (ts == nullptr) return {};
   if (ts->is_string()) return ts->get<std::string>();
-  if (ts->is_number_integer()) {
-    const auto v = ts->get<long long>();
-    if (v == 0) return {};
-    if (std::fabs(static_cast<double>(v)) < kPlainDigitsLimit) return std::to_string(v);
-    // Beyond that, as the number a double holds.
-  } else if (ts->is_number_unsigned()) {
+  if (ts->is_number_unsigned()) {
     const auto v = ts->get<unsigned long long>();
     if (v == 0) return {};
     if (static_cast<double>(v) < kPlainDigitsLimit) return std::to_string(v);
+    // Beyond that, as the number a double holds.
+  } else if (ts->is_number_integer()) {
+    const auto v = ts->get<long long>();
+    if (v == 0) return {};
+    if (std::fabs(static_cast<double>(v)) < kPlainDigitsLimit) return std::to_string(v);
   } else if (!ts->is_number_float()) {
     return {};
   }

@@ -331,7 +331,8 @@ TEST(ClineParserTest, TimestampTextForms) {
                                          {"null", ""},
                                          {"true", ""},
                                          {"[1]", ""},
-                                         {"10000000000000000", "1e+16"}}) {
+                                         {"10000000000000000", "1e+16"},
+                                         {"18446744073709551615", "18446744073709551616"}}) {
     const auto value = json::parse(c.ts).value();
     EXPECT_EQ(ClineParser::timestampText(&value), c.text) << c.ts;
   }
