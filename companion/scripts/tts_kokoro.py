@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+# /// script
+# requires-python = ">=3.10"
+# dependencies = [
+#   "kokoro>=0.9",
+#   "soundfile",
+# ]
+# ///
+"""Murla's Kokoro script: speaks a text file into a WAV file.
+
+Run through the `uv` runner:
+    uv run --script tts_kokoro.py TEXT_FILE OUT_WAV [--play]
+    TTS_WARMUP=1 uv run --script tts_kokoro.py
+
+Environment: TTS_VOICE (a Kokoro voice id such as "af_heart"), TTS_SPEED
+(rate multiplier), TTS_PLAYER ("none", "nowplaying" or a local player), and
+for --play also TTS_VOLUME, TTS_NARRATION_TEXT, TTS_CAPTIONS and
+TTS_SERVICE_SOCK.
+
+The Kokoro voices are used when the `kokoro` package imports (a real `uv`
+installs it from the metadata above); otherwise espeak-ng speaks, with the
+accent and gender the voice id names (first letter a/b: American/British,
+second f/m: female/male) and the speed as its rate. Exit status 0 on
+success; otherwise 1 and the reason as the last line of output.
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+KOKORO_RATE = 24000
+ESPEAK_BASE_WPM = 175
+
+
+class Failure(Exception):
+    """A reason to stop, printed as the last line."""
+
+
+def voice_id():
+    return os.environ.get("TTS_VOICE") or "af_heart"
+
+
+def speed():
+    raw = os.environ.get("TTS_SPEED") or "1.0"
+    try:
+        value = float(raw)
+    except ValueError:
+        raise Failure(f"TTS_SPEED is not a number: {raw!r}")
+    if not 0.1 <= value <= 4.0:
+        raise Failure(f"TTS_SPEED out of range (0.1 to 4): {raw}")
+    return value
+
+
+def espeak_voice(voice):
+    """en-us/en-gb with a female or male variant, from the voice id."""
+    accent = "en-gb" if voice[:1] == "b" else "en-us"
+    variant = "+m3" if voice[1:2] == "m" else "+f3"
+    return accent + variant
+
+
+def espeak_rate(value):
+    return max(80, min(450, round(ESPEAK_BASE_WPM * value)))
+
+
+def espeak_program():
+    return shutil.which("espeak-ng") or shutil.which("espeak")
+
+
+def import_kokoro():
+    try:
+        import kokoro  # noqa: F401
+        return kokoro
+    except Exception:
+        return None
+
+
+def speak_kokoro(kokoro, text, voice, rate, out_tmp):
+    import numpy as np
+    import soundfile as sf
+
+    pipeline = kokoro.KPipeline(lang_code=voice[:1] or "a")
+    pieces = [audio for _, _, audio in pipeline(text, voice=voice, speed=rate)]
+    if not pieces:
+        raise Failure("kokoro produced no audio")
+    samples = np.concatenate([np.asarray(p, dtype=np.float32) for p in pieces])
+    sf.write(out_tmp, samples, KOKORO_RATE, subtype="PCM_16", format="WAV")
+
+
+def speak_espeak(text_file, voice, rate, out_tmp):
+    program = espeak_program()
+    if not program:
+        raise Failure("espeak-ng not found (install the espeak-ng package)")
+    done = subprocess.run(
+        [program, "-v", espeak_voice(voice), "-s", str(espeak_rate(rate)), "-w", out_tmp, "-f", text_file],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if done.returncode != 0:
+        last = [line for line in done.stdout.splitlines() if line.strip()]
+        raise Failure(f"espeak-ng failed ({done.returncode})" + (f": {last[-1]}" if last else ""))
+
+
+def synthesize(text_file, out_wav):
+    try:
+        with open(text_file, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise Failure(f"cannot read the text file: {e}")
+    if not text.strip():
+        raise Failure("the text file holds nothing to speak")
+    voice, rate = voice_id(), speed()
+
+    out_dir = os.path.dirname(os.path.abspath(out_wav))
+    fd, out_tmp = tempfile.mkstemp(prefix=".tts-", suffix=".wav", dir=out_dir)
+    os.close(fd)
+    try:
+        kokoro = import_kokoro()
+        spoken = False
+        if kokoro is not None:
+            try:
+                speak_kokoro(kokoro, text, voice, rate, out_tmp)
+                spoken = True
+            except Exception as e:  # no model weights, unknown voice: speak anyway
+                print(f"kokoro unavailable ({e}); speaking with espeak-ng", file=sys.stderr)
+        if not spoken:
+            speak_espeak(text_file, voice, rate, out_tmp)
+        if os.path.getsize(out_tmp) <= 44:
+            raise Failure("no audio was produced")
+        os.replace(out_tmp, out_wav)
+    finally:
+        if os.path.exists(out_tmp):
+            os.unlink(out_tmp)
+    return text
+
+
+def play(out_wav, text):
+    player = os.environ.get("TTS_PLAYER") or "none"
+    if player == "none":
+        return
+    if player == "nowplaying":
+        path = os.environ.get("TTS_SERVICE_SOCK")
+        if not path:
+            raise Failure("TTS_PLAYER is nowplaying but TTS_SERVICE_SOCK is not set")
+        command = {"proto": 1, "cmd": "play", "wav": os.path.abspath(out_wav), "text": text}
+        snippet = os.environ.get("TTS_NARRATION_TEXT")
+        if snippet:
+            command["snippet"] = snippet
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(5)
+                s.connect(path)
+                s.sendall((json.dumps(command) + "\n").encode("utf-8"))
+        except OSError as e:
+            raise Failure(f"cannot reach the service at {path}: {e}")
+        return
+    try:
+        volume = max(0, min(100, int(os.environ.get("TTS_VOLUME") or "100")))
+    except ValueError:
+        volume = 100
+    for program, args in (("paplay", [f"--volume={volume * 65536 // 100}"]), ("pw-play", [f"--volume={volume / 100}"]),
+                          ("aplay", ["-q"])):
+        found = shutil.which(program)
+        if found:
+            done = subprocess.run([found, *args, out_wav], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if done.returncode != 0:
+                print(f"{program} could not play the audio", file=sys.stderr)
+            return
+    print("no audio player found (paplay, pw-play, aplay); the WAV is written", file=sys.stderr)
+
+
+def warm_up():
+    if import_kokoro() is None and not espeak_program():
+        print("neither kokoro nor espeak-ng is available", file=sys.stderr)
+
+
+def main(argv):
+    args = argv[1:]
+    if not args and os.environ.get("TTS_WARMUP") == "1":
+        warm_up()
+        return 0
+    if "--worker" in args:
+        raise Failure("--worker mode is not part of this script yet")
+    want_play = bool(args) and args[-1] == "--play"
+    if want_play:
+        args = args[:-1]
+    if len(args) != 2:
+        raise Failure("usage: tts_kokoro.py TEXT_FILE OUT_WAV [--play]")
+    text = synthesize(args[0], args[1])
+    if want_play:
+        play(args[1], text)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv))
+    except Failure as failure:
+        print(failure, file=sys.stderr, flush=True)
+        sys.exit(1)

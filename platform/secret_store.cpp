@@ -1,0 +1,185 @@
+#include "platform/secret_store.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+// libsecret's headers use names that Qt's keywords would clash with; the
+// build defines QT_NO_KEYWORDS.
+#include <libsecret/secret.h>
+
+namespace murla::platform {
+
+namespace {
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema out{};
+    out.name = "dev.murla.Password";
+    // Items written by other tools with the same two attributes count too.
+    out.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    out.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    out.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    out.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return out;
+  }();
+  return &s;
+}
+
+std::string takeMessage(GError* error, const char* fallback) {
+  std::string text = error && error->message ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
+}
+
+bool timedOut(const GError* error) { return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+
+// Runs one asynchronous libsecret call on a main context of this call's own,
+// cancelling it when `timeout` passes, and hands its result to `finish`.
+// No thread and no shared loop: any thread may call this at any time.
+void runBounded(Millis timeout, const std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>& start,
+                const std::function<void(GAsyncResult*)>& finish) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  GAsyncResult* result = nullptr;
+  start(
+      cancellable,
+      [](GObject*, GAsyncResult* res, gpointer data) {
+        *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(res));
+      },
+      &result);
+  GSource* timer = g_timeout_source_new(static_cast<guint>(timeout.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer c) -> gboolean {
+        g_cancellable_cancel(G_CANCELLABLE(c));
+        return G_SOURCE_REMOVE;
+      },
+      cancellable, nullptr);
+  g_source_attach(timer, context);
+  while (!result) g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  finish(result);
+  g_object_unref(result);
+  g_object_unref(cancellable);
+  // Let what the call left behind (idle callbacks, unrefs) run before the
+  // context goes.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+}  // namespace
+
+std::optional<std::string> SecretStore::unavailableReason(Millis timeout) {
+  // With no bus address GIO would try to start a bus through X11: there is
+  // no session bus to speak of, so say so at once.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string socket = runtime && *runtime ? std::string(runtime) + "/bus" : std::string();
+    if (socket.empty() || ::access(socket.c_str(), F_OK) != 0) return "no secret store: no session bus";
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return "no secret store: session bus: " + takeMessage(error, "cannot connect");
+  // The shared connection would end the whole process when the bus goes away.
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<gint>(timeout.count()), nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) return "no secret store: session bus: " + takeMessage(error, "no answer");
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (!owned) return std::string("no secret store: no Secret Service (") + kSecretsName + ") is running";
+  return std::nullopt;
+}
+
+SecretStore::Lookup SecretStore::lookup(const std::string& service, const std::string& account, Millis timeout) {
+  Lookup out;
+  if (auto reason = unavailableReason()) {
+    out.error = *reason;
+    return out;
+  }
+  GHashTable* attributes = secret_attributes_build(schema(), "service", service.c_str(), "account",
+                                                   account.c_str(), nullptr);
+  runBounded(
+      timeout,
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        // No SECRET_SEARCH_UNLOCK: a locked keyring is never prompted for here.
+        secret_service_search(nullptr, schema(), attributes, SECRET_SEARCH_LOAD_SECRETS, c, cb, data);
+      },
+      [&](GAsyncResult* result) {
+        GError* error = nullptr;
+        GList* items = secret_service_search_finish(nullptr, result, &error);
+        if (error) {
+          const bool late = timedOut(error);
+          out.error = "secret store: " + takeMessage(error, "");
+          if (late) out.error = "secret store: no answer in time";
+        }
+        for (GList* i = items; i && !out.value; i = i->next) {
+          SecretValue* value = secret_item_get_secret(SECRET_ITEM(i->data));
+          if (!value) continue;
+          gsize length = 0;
+          const gchar* bytes = secret_value_get(value, &length);
+          out.value = std::string(bytes, length);
+          secret_value_unref(value);
+        }
+        g_list_free_full(items, g_object_unref);
+      });
+  g_hash_table_unref(attributes);
+  return out;
+}
+
+std::string SecretStore::store(const std::string& label, const std::string& service, const std::string& account,
+                               const std::string& value, Millis timeout) {
+  if (auto reason = unavailableReason()) return *reason;
+  std::string failure;
+  runBounded(
+      timeout,
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), c, cb, data,
+                              "service", service.c_str(), "account", account.c_str(), nullptr);
+      },
+      [&](GAsyncResult* result) {
+        GError* error = nullptr;
+        if (!secret_password_store_finish(result, &error)) {
+          const bool late = timedOut(error);
+          failure = "secret store: " + takeMessage(error, "the item was not stored");
+          if (late) failure = "secret store: no answer in time (is the keyring locked?)";
+        }
+      });
+  return failure;
+}
+
+std::string SecretStore::clear(const std::string& service, const std::string& account, Millis timeout) {
+  if (auto reason = unavailableReason()) return *reason;
+  std::string failure;
+  runBounded(
+      timeout,
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_password_clear(schema(), c, cb, data, "service", service.c_str(), "account", account.c_str(),
+                              nullptr);
+      },
+      [&](GAsyncResult* result) {
+        GError* error = nullptr;
+        secret_password_clear_finish(result, &error);  // false without an error: nothing matched
+        if (error) {
+          const bool late = timedOut(error);
+          failure = "secret store: " + takeMessage(error, "");
+          if (late) failure = "secret store: no answer in time";
+        }
+      });
+  return failure;
+}
+
+}  // namespace murla::platform

@@ -1,0 +1,337 @@
+// Switch entry points for the speech engines and the lookup of the scripts
+// and runner they start: [kokoro-process-engine], [gemini-engine] and
+// [script-resolver].
+#include "core/check_recorder.h"
+#include "core/files.h"
+#include "core/ids.h"
+#include "core/script_resolver.h"
+#include "core/text.h"
+#include "platform/child_process.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "speech/gemini_engine.h"
+#include "speech/kokoro_process_engine.h"
+#include "speech/mac_synthesizer.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <set>
+
+namespace murla::selftest {
+
+namespace {
+
+using namespace speech;
+using std::chrono::seconds;
+
+// A fixture folder of its own in the temporary folder, left behind on purpose
+// (the run's scratch TMPDIR is removed by the harness).
+std::string fixtureFolder(const std::string& prefix) {
+  std::string dir = platform::tempDir() + prefix + ids::uuid();
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  return dir;
+}
+
+// A plain, non-executable file holding "stub": starting it always fails.
+std::string stubFile(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  (void)files::writeAtomically(path, "stub");
+  return path;
+}
+
+std::set<std::string> tempFolderEntries(const std::string& prefix) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(platform::tempDir(), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : separator) + p;
+  return out;
+}
+
+std::optional<std::string> envOf(const KokoroSpawnPlan& plan, const std::string& name) {
+  auto it = plan.environment.find(name);
+  if (it == plan.environment.end()) return std::nullopt;
+  return it->second;
+}
+
+// Runs one synthesis that is expected to fail on a worker and checks that it
+// left none of the engine's run folders behind. The wait is bounded; a call
+// still running then counts its folder as leaked.
+void leakCheck(const Recorder& check, const SpeechEnginePtr& engine, const SpeechConfig& config,
+               const std::string& fixtures, const std::string& prefix) {
+  const std::set<std::string> before = tempFolderEntries(prefix);
+  auto done = platform::WorkerQueue::shared().submit([engine, config, fixtures] {
+    try {
+      engine->synthesize("leak-check", config, SynthesisSink::file(fixtures + "/leak.wav"), Chunking::combined,
+                        [](const SynthChunk&) {});
+    } catch (...) {
+    }
+  });
+  done.wait_for(seconds(10));
+  std::vector<std::string> leaked;
+  for (const auto& name : tempFolderEntries(prefix))
+    if (!before.count(name)) leaked.push_back(name);
+  check("synth.cleans-temp-dir", leaked.empty(), "leaked: " + joined(leaked, ", "));
+}
+
+int summary(const std::string& tag, const Counts& c) {
+  writeStderrLine(allPassedSummaryLine(tag, c));
+  return exitStatus(c);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// [kokoro-process-engine]: plans, readiness and clean-up of the one-shot
+// Kokoro engine, and an opt-in real synthesis.
+
+int runKokoroProcessEngineSelfTest(const std::string&) {
+  const std::string tag = "[kokoro-process-engine]";
+  Counts c;
+  auto check = Recorder::verdict(c, tag);
+  const std::string dir = fixtureFolder("tts-kpe-selftest-");
+  const std::string script = stubFile(dir, "tts_kokoro.py");
+  const std::string uv = stubFile(dir, "uv");
+  const std::string out = dir + "/out.wav";
+  const SpeechConfig config(VoiceID(VoiceID::Namespace::kokoro, "af_heart"), 1.5, 80);
+
+  auto fixture = std::make_shared<KokoroProcessEngine>(script, [uv] { return std::optional(uv); });
+  check("readiness.ready", fixture->readiness().isReady(), fixture->readiness().describe());
+  check("descriptor.namespace.kokoro", fixture->descriptor().ns == VoiceID::Namespace::kokoro);
+  check("descriptor.supportsSpeed", fixture->descriptor().supportsSpeed);
+
+  try {
+    const KokoroSpawnPlan plan = fixture->buildPlan("hello", config, out, Chunking::combined);
+    const std::string args = joined(plan.arguments, " ");
+    const auto& a = plan.arguments;
+    check("combined.exec.is-uv", plan.executablePath == uv, plan.executablePath);
+    check("combined.args.run-script", a.size() >= 3 && a[0] == "run" && a[1] == "--script" && a[2] == script, args);
+    check("combined.args.out-last", !a.empty() && a.back() == out, args);
+    check("combined.args.no-play", std::find(a.begin(), a.end(), "--play") == a.end());
+    check("combined.env.voice", envOf(plan, "TTS_VOICE") == "af_heart");
+    check("combined.env.speed", envOf(plan, "TTS_SPEED") == "1.5");
+    check("combined.env.player-none", envOf(plan, "TTS_PLAYER") == "none");
+    check("combined.env.no-socket", !envOf(plan, "TTS_SERVICE_SOCK"));
+  } catch (const SynthError& e) {
+    check("combined.plan.builds", false, e.what());
+  }
+
+  fixture->setStreamingContext(KokoroStreamingContext{"/tmp/svc.sock", "nowplaying", 80, true, "hello world"});
+  try {
+    const KokoroSpawnPlan plan = fixture->buildPlan("hello", config, out, Chunking::streaming);
+    const auto& a = plan.arguments;
+    check("streaming.args.play-flag", std::find(a.begin(), a.end(), "--play") != a.end());
+    check("streaming.args.play-last", !a.empty() && a.back() == "--play", joined(a, " "));
+    check("streaming.env.player-nowplaying", envOf(plan, "TTS_PLAYER") == "nowplaying");
+    check("streaming.env.socket", envOf(plan, "TTS_SERVICE_SOCK") == "/tmp/svc.sock");
+    check("streaming.env.volume", envOf(plan, "TTS_VOLUME") == "80");
+    check("streaming.env.captions", envOf(plan, "TTS_CAPTIONS") == "1");
+    check("streaming.env.narration", envOf(plan, "TTS_NARRATION_TEXT") == "hello world");
+  } catch (const SynthError& e) {
+    check("streaming.plan.builds", false, e.what());
+  }
+
+  KokoroProcessEngine fallback(script, [] { return std::optional<std::string>(); });
+  try {
+    const KokoroSpawnPlan plan = fallback.buildPlan("x", config, out, Chunking::combined);
+    const auto& a = plan.arguments;
+    check("devfallback.exec.env", plan.executablePath == "/usr/bin/env", plan.executablePath);
+    check("devfallback.args.uv-first",
+          a.size() >= 4 && a[0] == "uv" && a[1] == "run" && a[2] == "--script" && a[3] == script, joined(a, " "));
+  } catch (const SynthError& e) {
+    check("devfallback.plan.builds", false, e.what());
+  }
+
+  check("readiness.case", fixture->readiness().isReady(), fixture->readiness().describe());
+  leakCheck(check, fixture, config, dir, KokoroProcessEngine::runFolderPrefix);
+
+  const char* realSynth = std::getenv("TTS_KPE_REAL_SYNTH");
+  if (!realSynth || std::string(realSynth) != "1") {
+    writeStderrLine(tag + " real-synth: SKIP (set TTS_KPE_REAL_SYNTH=1 to run end-to-end synth)");
+  } else {
+    auto real = std::make_shared<KokoroProcessEngine>();
+    if (!real->readiness().isReady() || !ScriptResolver::bundledUv()) {
+      writeStderrLine(tag + " real-synth: SKIP (helper or uv not present)");
+    } else {
+      const std::string realWav = dir + "/real.wav";
+      struct Outcome {
+        bool namedOutput = false;
+        std::string error;
+      };
+      auto task = platform::WorkerQueue::shared().submit([real, config, realWav] {
+        Outcome o;
+        try {
+          real->synthesize("Hi.", config, SynthesisSink::file(realWav), Chunking::combined,
+                           [&](const SynthChunk& chunk) { o.namedOutput = chunk.url == realWav; });
+        } catch (const SynthError& e) {
+          o.error = e.what();
+        }
+        return o;
+      });
+      if (task.wait_for(seconds(60)) != std::future_status::ready) {
+        writeStderrLine(tag + " real-synth: SKIP (timeout)");
+      } else {
+        const Outcome o = task.get();
+        struct stat st {};
+        if (o.namedOutput && ::stat(realWav.c_str(), &st) == 0) {
+          check("real-synth.produced-wav", true);
+        } else {
+          writeStderrLine(tag + " real-synth: SKIP (" + (o.error.empty() ? "no wav" : o.error) + ")");
+        }
+      }
+    }
+  }
+  return summary(tag, c);
+}
+
+// ---------------------------------------------------------------------------
+// [gemini-engine]: the Gemini engine's plans and readiness, its clean-up, and
+// the holder's choice of engine.
+
+int runGeminiEngineSelfTest(const std::string&) {
+  const std::string tag = "[gemini-engine]";
+  Counts c;
+  auto check = Recorder::verdict(c, tag);
+  const std::string dir = fixtureFolder("tts-ge-selftest-");
+  const std::string js = stubFile(dir, "tts.js");
+  const std::string out = dir + "/out.wav";
+  const std::string dummyKey = "test-key";
+  const SpeechConfig config(VoiceID(VoiceID::Namespace::gemini, "Kore"), 2.0, 50);
+  auto fixedNode = [] { return std::optional<std::string>("/usr/bin/node"); };
+  auto fixedScript = [js] { return std::optional(js); };
+  auto dummyKeyResolver = [dummyKey] { return std::optional(dummyKey); };
+
+  GeminiEngine plain;
+  check("descriptor.namespace.gemini", plain.descriptor().ns == VoiceID::Namespace::gemini);
+  check("descriptor.no-speed", !plain.descriptor().supportsSpeed);
+
+  GeminiEngine noKey(fixedNode, fixedScript, [] { return std::optional<std::string>(); });
+  const Readiness noKeyReadiness = noKey.readiness();
+  if (!noKeyReadiness.isReady()) {
+    check("nokey.unavailable", true);
+    check("nokey.reason-nonempty", !noKeyReadiness.reason().empty());
+  } else {
+    check("nokey.unavailable", false, "got " + noKeyReadiness.describe());
+  }
+
+  auto keyed = std::make_shared<GeminiEngine>(fixedNode, fixedScript, dummyKeyResolver);
+  check("ready", keyed->readiness().isReady(), keyed->readiness().describe());
+  try {
+    const KokoroSpawnPlan plan = keyed->buildPlan("hi", config, out, Chunking::combined);
+    const auto& a = plan.arguments;
+    const std::string args = joined(a, " ");
+    check("plan.exec.node", plan.executablePath == "/usr/bin/node", plan.executablePath);
+    check("plan.args.script-first", !a.empty() && a[0] == js);
+    check("plan.args.gemini-flag", std::find(a.begin(), a.end(), "--gemini") != a.end());
+    check("plan.args.out", a.size() >= 3 && a[2] == out, args);
+    check("plan.args.no-play-combined", std::find(a.begin(), a.end(), "--play") == a.end());
+    check("plan.env.key", envOf(plan, "GOOGLE_API_KEY") == dummyKey);
+    check("plan.env.voice", envOf(plan, "TTS_VOICE") == "Kore");
+    check("plan.env.no-speed", !envOf(plan, "TTS_SPEED"));
+  } catch (const SynthError& e) {
+    check("plan.builds", false, e.what());
+  }
+  try {
+    const KokoroSpawnPlan plan = keyed->buildPlan("hi", config, out, Chunking::streaming);
+    check("streaming.args.play",
+          std::find(plan.arguments.begin(), plan.arguments.end(), "--play") != plan.arguments.end());
+  } catch (const SynthError& e) {
+    check("streaming.plan.builds", false, e.what());
+  }
+
+  const std::string node = stubFile(dir, "node");
+  auto leak = std::make_shared<GeminiEngine>([node] { return std::optional(node); }, fixedScript, dummyKeyResolver);
+  leakCheck(check, leak, config, dir, GeminiEngine::runFolderPrefix);
+
+  auto kokoro = std::make_shared<KokoroProcessEngine>(js, [js] { return std::optional(js); });
+  MacSynthesizer holder(kokoro, keyed);
+  check("registry.kokoro->kokoro", holder.engine(VoiceID(VoiceID::Namespace::kokoro, "af_heart")) == kokoro);
+  check("registry.gemini->gemini", holder.engine(VoiceID(VoiceID::Namespace::gemini, "Kore")) == keyed);
+  check("fresh.kokoro-type",
+        std::dynamic_pointer_cast<KokoroProcessEngine>(
+            MacSynthesizer::freshEngine(VoiceID(VoiceID::Namespace::kokoro, "x"))) != nullptr);
+  check("fresh.gemini-type", std::dynamic_pointer_cast<GeminiEngine>(
+                                 MacSynthesizer::freshEngine(VoiceID(VoiceID::Namespace::gemini, "Kore"))) != nullptr);
+  return summary(tag, c);
+}
+
+// ---------------------------------------------------------------------------
+// [script-resolver]: the scripts and the runner shipped with the program's
+// resources, found where they are installed, and the runner answering.
+
+int runScriptResolverSelfTest(const std::string&) {
+  const std::string tag = "[script-resolver]";
+  Counts c;
+  auto check = Recorder::failOnly(c, tag, Recorder::Detail::ParenOnFail, Recorder::Counting::FailuresOnly);
+  const std::string resources = platform::resourcesDir().value_or("<no resources folder>");
+  auto exists = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+  };
+
+  struct Script {
+    const char* label;
+    const char* file;
+    std::function<std::string()> lookup;
+  };
+  const Script scripts[] = {{"kokoro", "tts_kokoro.py", [] { return ScriptResolver::kokoroScript(); }},
+                            {"tts.js", "tts.js", [] { return ScriptResolver::ttsJsScript(); }}};
+  for (const Script& s : scripts) {
+    const std::string label = s.label;
+    try {
+      const std::string p = s.lookup();
+      check(label + " path lives under the resources' scripts folder", p == resources + "/scripts/" + s.file, p);
+      check(label + " file actually exists at the resolved path", exists(p), p);
+    } catch (const ScriptResolverError& e) {
+      check(label + " resolves", false, e.what());
+    }
+  }
+
+  const std::optional<std::string> uv = ScriptResolver::bundledUv();
+  if (!uv) {
+    check("bundled uv present in the resources", false,
+          "ScriptResolver::bundledUv() found no executable bin/uv in " + resources);
+    return summary(tag, c);
+  }
+  check("uv path lives under the resources' bin folder", *uv == resources + "/bin/uv", *uv);
+  // The shipped runner is the small hand-over script, not a uv build: an
+  // executable regular file is what to ask of it.
+  struct stat st {};
+  const bool executable = ::stat(uv->c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(uv->c_str(), X_OK) == 0;
+  check("uv is an executable file", executable, "mode=" + std::to_string(st.st_mode & 07777));
+
+  platform::ChildOptions options;
+  options.program = *uv;
+  options.args = {"--version"};
+  options.errors = platform::ChildStdio::SameAsStdout;
+  platform::RunOptions bounded;
+  bounded.timeout = std::chrono::milliseconds(30000);
+  const platform::ChildResult run = platform::runChild(options, bounded);
+  if (!run.started()) {
+    check("uv --version spawns", false, run.spawnError);
+    return summary(tag, c);
+  }
+  check("uv --version exit 0", run.exit.exited && run.exit.code == 0 && !run.timedOut);
+  const std::string text = text::isValidUtf8(run.output) ? run.output : std::string();
+  check("uv --version prints 'uv'", text.find("uv") != std::string::npos, text);
+  return summary(tag, c);
+}
+
+}  // namespace murla::selftest

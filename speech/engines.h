@@ -1,0 +1,31 @@
+#pragma once
+// The engine table: one row per kind of speech engine, with the descriptor
+// its engines carry and how to make a fresh one. The holder, the fresh-engine
+// choice and the engines' own descriptors all read it, so a new engine is a
+// row here plus its own files. Which engine serves a voice is decided by the
+// voice's family and, among the held engines, by each one's readiness
+// (EngineRegistry::resolve).
+
+#include "speech/speech_engine.h"
+
+#include <string_view>
+#include <vector>
+
+namespace murla::speech {
+
+struct EngineKind {
+  EngineDescriptor descriptor;
+  // A new engine with its default lookups, never shared.
+  SpeechEnginePtr (*makeDefault)();
+};
+
+// All rows, in the order the holder lists its engines (Kokoro, Gemini); built
+// once on first use (thread-safe) and never changed.
+const std::vector<EngineKind>& engineTable();
+// The row with this id; the table's first row when there is none.
+const EngineKind& engineKind(std::string_view id);
+// The row serving this voice family, or, for a family no engine serves, the
+// first row (the local Kokoro engine).
+const EngineKind& engineKindFor(VoiceID::Namespace ns);
+
+}  // namespace murla::speech
