@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
@@ -143,21 +145,61 @@ SecretStore::Lookup SecretStore::lookup(const std::string& service, const std::s
 std::string SecretStore::store(const std::string& label, const std::string& service, const std::string& account,
                                const std::string& value, Millis timeout) {
   if (auto reason = unavailableReason()) return *reason;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto remaining = [&] {
+    return std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()));
+  };
   std::string failure;
+  auto fail = [&](GError* error, const char* fallback) {
+    const bool late = timedOut(error);
+    failure = "secret store: " + takeMessage(error, fallback);
+    if (late) failure = "secret store: no answer in time (is the keyring locked?)";
+  };
+
+  // Items with these attributes, whoever made them (another tool's schema
+  // name differs), get the new secret in place; only with none is one added.
+  GHashTable* attributes = secret_attributes_build(schema(), "service", service.c_str(), "account",
+                                                   account.c_str(), nullptr);
+  GList* items = nullptr;
   runBounded(
-      timeout,
+      remaining(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-        secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), c, cb, data,
-                              "service", service.c_str(), "account", account.c_str(), nullptr);
+        secret_service_search(nullptr, schema(), attributes,
+                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), c, cb, data);
       },
       [&](GAsyncResult* result) {
         GError* error = nullptr;
-        if (!secret_password_store_finish(result, &error)) {
-          const bool late = timedOut(error);
-          failure = "secret store: " + takeMessage(error, "the item was not stored");
-          if (late) failure = "secret store: no answer in time (is the keyring locked?)";
-        }
+        items = secret_service_search_finish(nullptr, result, &error);
+        if (error) fail(error, "");
       });
+  g_hash_table_unref(attributes);
+
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  for (GList* i = items; i && failure.empty(); i = i->next) {
+    runBounded(
+        remaining(),
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_item_set_secret(SECRET_ITEM(i->data), secret, c, cb, data);
+        },
+        [&](GAsyncResult* result) {
+          GError* error = nullptr;
+          if (!secret_item_set_secret_finish(SECRET_ITEM(i->data), result, &error)) fail(error, "not updated");
+        });
+  }
+  if (!items && failure.empty()) {
+    runBounded(
+        remaining(),
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+          secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), c, cb, data,
+                                "service", service.c_str(), "account", account.c_str(), nullptr);
+        },
+        [&](GAsyncResult* result) {
+          GError* error = nullptr;
+          if (!secret_password_store_finish(result, &error)) fail(error, "the item was not stored");
+        });
+  }
+  secret_value_unref(secret);
+  g_list_free_full(items, g_object_unref);
   return failure;
 }
 

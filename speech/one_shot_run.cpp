@@ -164,8 +164,9 @@ void run(const Request& request, CurrentChild& current) {
   platform::ChildResult result = child->takeResult();
 
   if (!ended) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request.timeLimit).count();
-    throw SynthError::synthesisFailed("timed out after " + std::to_string(seconds) + " s");
+    const auto ms = request.timeLimit.count();
+    throw SynthError::synthesisFailed("timed out after " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                                           : std::to_string(ms) + " ms"));
   }
   // A signal reads as its number, as an exit status would.
   const int status = result.exit.exited ? result.exit.code : result.exit.signal;
