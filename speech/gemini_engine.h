@@ -1,8 +1,8 @@
 #pragma once
-// The engine for Google's Gemini voices. It never talks to Google itself: it
-// runs the companion script tts.js under node with "--gemini", one child per
-// text, and hands over the user's key in the child's environment only (never
-// in an argument, a log line or an error text).
+// The engine for Google's Gemini voices. The program holds no connection to
+// Google: each text is one child, node running the companion's tts.js in its
+// Gemini mode, and the user's key reaches that child through its environment
+// alone (no argument, log line or error text ever holds it).
 
 #include "speech/one_shot_run.h"
 #include "speech/speech_engine.h"
@@ -21,8 +21,8 @@ class GeminiEngine final : public SpeechEngine {
 
   static constexpr const char* runFolderPrefix = "murla-gemini-";
 
-  // Every resolver is asked again at each readiness check and each plan, so
-  // a key or a node that turns up later is used without a new engine.
+  // The resolvers are not cached: each readiness check and each plan asks
+  // them again, so installing node or saving a key needs no new engine.
   // Defaults: the node lookup of the companion tool, tts.js among the
   // program's scripts, and defaultKeyResolver().
   explicit GeminiEngine(NodeResolver nodeResolver = defaultNodeResolver(),

@@ -55,8 +55,8 @@ class KokoroProcessEngine final : public SpeechEngine {
   KokoroSpawnPlan buildPlan(const std::string& text, const SpeechConfig& config, const std::string& outPath,
                             Chunking chunking) const;
 
-  // Ends the child of the latest synthesize call, if it still runs; that
-  // call then fails.
+  // SIGTERM to the child started last by synthesize, while it runs; the
+  // call waiting on it then fails.
   void cancelCurrent();
 
   std::optional<KokoroStreamingContext> streamingContext() const;

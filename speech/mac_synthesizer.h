@@ -1,6 +1,7 @@
 #pragma once
-// The holder of the program's two process engines (Kokoro one-shot, Gemini):
-// it picks the ready engine for a voice and makes fresh engines on request.
+// The holder of the program's two process engines (Kokoro one-shot, Gemini).
+// Asked for a voice, it answers with its own engine of that family when that
+// one can run now; it also builds new, unshared engines.
 // The process-wide instance gives every part the same two engines, so
 // cancelling narration reaches whoever last synthesised through `kokoro`.
 
