@@ -155,7 +155,9 @@ void run(const Request& request, CurrentChild& current) {
   auto child = std::make_shared<platform::Child>(options);
   if (!child->started()) throw SynthError::synthesisFailed(request.spawnFailed + child->spawnError());
   current.set(child);
-  const bool ended = child->wait(request.timeLimit);
+  const std::chrono::milliseconds limit =
+      request.timeLimit > std::chrono::milliseconds::zero() ? request.timeLimit : timeLimitFor(request.text);
+  const bool ended = child->wait(limit);
   if (!ended) {
     child->terminateThenKill(kKillGrace);
     child->wait();
@@ -164,7 +166,7 @@ void run(const Request& request, CurrentChild& current) {
   platform::ChildResult result = child->takeResult();
 
   if (!ended) {
-    const auto ms = request.timeLimit.count();
+    const auto ms = limit.count();
     throw SynthError::synthesisFailed("timed out after " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
                                                                            : std::to_string(ms) + " ms"));
   }

@@ -67,7 +67,7 @@ struct Request {
   std::string text;         // written to textFile as it is
   std::string outPath;      // the WAV the child must leave
   std::string spawnFailed;  // "Kokoro spawn failed: "
-  std::chrono::milliseconds timeLimit{0};
+  std::chrono::milliseconds timeLimit{0};  // zero or less: timeLimitFor(text)
   std::string secret;       // never let into an error text (empty: none)
 };
 
