@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +168,53 @@ Status writeAtomically(const std::string& path, std::string_view bytes, const Wr
   }
   if (options.sync == Sync::FileAndFolder) syncFolder(folderOf(path));
   return {};
+}
+
+namespace {
+
+// Moves every remaining byte from `in` to `out`: in the kernel where it can,
+// else through a fixed buffer.
+Status copyBytes(int in, int out, std::string_view from, std::string_view to) {
+  bool kernelCopy = true;
+  for (;;) {
+    if (kernelCopy) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 20, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      // Not offered between these two files: copy through user space.
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        return Status::fromErrno(errno, "copy", to);
+      }
+      kernelCopy = false;
+    }
+    char buffer[64 * 1024];
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n == 0) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::fromErrno(errno, "read", from);
+    }
+    if (Status s = writeAll(out, std::string_view(buffer, static_cast<std::size_t>(n)), to); !s) return s;
+  }
+}
+
+}  // namespace
+
+Status copyToNew(const std::string& from, const std::string& to, mode_t mode) {
+  // Opening without waiting: a named pipe would otherwise block here until a
+  // writer came.
+  auto in = open(from, O_RDONLY | O_NONBLOCK);
+  if (!in) return in.status();
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return Status::fromErrno(errno, "stat", from);
+  if (!S_ISREG(st.st_mode)) return Status::failure(EINVAL, "copy " + from + ": not a regular file");
+  auto out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!out) return out.status();
+  Status s = copyBytes(in->get(), out->get(), from, to);
+  if (s) s = out->close(to);
+  if (!s) ::unlink(to.c_str());  // created exclusively above: ours to remove
+  return s;
 }
 
 }  // namespace murla::files

@@ -141,4 +141,11 @@ Status writeAtomically(const std::string& path, std::string_view bytes, const Wr
 // removed again.
 Status createNew(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
+// Copies the regular file `from` into a new file `to`, created exclusively
+// and never through a link (EEXIST when anything is there). A source that is
+// not a regular file (a pipe, a device, a folder) fails with EINVAL before
+// anything is read, so a stray path cannot block the caller. Memory use does
+// not depend on the file's size. A copy that fails part-way is removed.
+Status copyToNew(const std::string& from, const std::string& to, mode_t mode = 0644);
+
 }  // namespace murla::files

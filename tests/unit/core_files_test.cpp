@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -261,6 +262,47 @@ TEST(FilesCreateNew, NeverReplacesAnything) {
   ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/link").c_str()), 0);
   EXPECT_EQ(files::createNew(dir + "/link", "through").code(), EEXIST);
   EXPECT_FALSE(fs::exists(dir + "/nowhere")) << "a dangling link is not followed";
+}
+
+TEST(FilesCopyToNew, CopiesRegularFilesOnlyAndNeverReplaces) {
+  const std::string dir = freshDir();
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  writeFile(dir + "/source", bytes);
+  ASSERT_TRUE(files::copyToNew(dir + "/source", dir + "/copy", 0600));
+  EXPECT_EQ(readFile(dir + "/copy"), bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/copy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Nothing already at the destination is replaced, not even a dangling link.
+  writeFile(dir + "/other", "other");
+  EXPECT_EQ(files::copyToNew(dir + "/other", dir + "/copy").code(), EEXIST);
+  EXPECT_EQ(readFile(dir + "/copy"), bytes);
+  ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/link").c_str()), 0);
+  EXPECT_EQ(files::copyToNew(dir + "/other", dir + "/link").code(), EEXIST);
+  EXPECT_FALSE(fs::exists(dir + "/nowhere"));
+
+  // A pipe without a writer, a folder and a missing file fail at once and
+  // leave no destination behind.
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(files::copyToNew(dir + "/fifo", dir + "/from-fifo").code(), EINVAL);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(files::copyToNew(dir, dir + "/from-folder").code(), EINVAL);
+  EXPECT_EQ(files::copyToNew(dir + "/missing", dir + "/from-missing").code(), ENOENT);
+  EXPECT_EQ(strayNames(dir, {"source", "copy", "other", "link", "fifo"}), std::set<std::string>());
+}
+
+TEST(FilesCopyToNew, AFailedCopyLeavesNoPartialFile) {
+  const std::string dir = freshDir();
+  writeFile(dir + "/source", std::string(256 * 1024, 'x'));
+  const int status = runWithFileSizeLimit(64 * 1024, [&] {
+    const auto s = files::copyToNew(dir + "/source", dir + "/copy");
+    if (s.ok()) return 1;
+    return fs::exists(dir + "/copy") ? 2 : 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(FilesDigest, Sha256OfAFileReadInBlocks) {
