@@ -1,0 +1,310 @@
+#include "playback/message_history_queue.h"
+
+#include "core/json.h"
+#include "platform/dispatch.h"
+#include "transcripts/session_history.h"
+
+#include <algorithm>
+
+namespace murla {
+
+namespace {
+
+// The file name at the end of a path ("" for a path that ends in "/").
+std::string lastPathComponent(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const auto slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+}  // namespace
+
+std::shared_ptr<MessageHistoryQueue> MessageHistoryQueue::create(const Config& config,
+                                                                  RingCacheProvider::FileSizer fileSizer) {
+  return create(std::make_shared<RingCacheProvider>(config, std::move(fileSizer)));
+}
+
+std::shared_ptr<MessageHistoryQueue> MessageHistoryQueue::create(std::shared_ptr<RingCacheProvider> ring) {
+  return std::shared_ptr<MessageHistoryQueue>(new MessageHistoryQueue(std::move(ring)));
+}
+
+MessageHistoryQueue::MessageHistoryQueue(std::shared_ptr<RingCacheProvider> ring)
+    : ring_(std::move(ring)), log_(Log::shared()->child({{"class", "MessageHistoryQueue"}})) {}
+
+ChunkProviderPtr MessageHistoryQueue::chunkProvider() const {
+  return activeProvider_ ? activeProvider_ : ChunkProviderPtr(ring_);
+}
+
+void MessageHistoryQueue::report() {
+  if (!onStateChange) return;
+  const MessageHistoryQueueState snapshot = state_;
+  onStateChange(snapshot);
+}
+
+std::vector<std::string> MessageHistoryQueue::_selftestHistoryRefIds() const {
+  std::vector<std::string> ids;
+  ids.reserve(historyRefs_.size());
+  for (const auto& r : historyRefs_) ids.push_back(r.messageId);
+  return ids;
+}
+
+// ---------------------------------------------------------------- timeline
+
+std::vector<std::string> MessageHistoryQueue::focusedMessageIds() const {
+  if (focusedSessionId_.empty()) return liveMessageIds_;
+  std::vector<std::string> ids;
+  for (const auto& id : liveMessageIds_) {
+    const auto it = messageSessionId_.find(id);
+    if (it != messageSessionId_.end() && it->second == focusedSessionId_) ids.push_back(id);
+  }
+  return ids.empty() ? liveMessageIds_ : ids;
+}
+
+TimelineIndex MessageHistoryQueue::focusedTimeline() {
+  const auto focused = focusedMessageIds();
+  const std::unordered_set<std::string> hot(focused.begin(), focused.end());
+  mergeLoadedPages();
+  TimelineIndex timeline;
+  timeline.refs.reserve(historyRefs_.size() + focused.size());
+  // A message that also stands among the focused live ones appears once, as
+  // its live reference, whichever of the two was seen first.
+  for (const auto& r : historyRefs_) {
+    if (!hot.count(r.messageId)) timeline.refs.push_back(r);
+  }
+  for (const auto& id : focused) {
+    const auto it = messageSessionId_.find(id);
+    timeline.refs.push_back(
+        MessageRef{id, it != messageSessionId_.end() ? it->second : focusedSessionId_, MessageRef::Origin::liveTail()});
+  }
+  timeline.totalKnown = stableTotalKnown_;
+  return timeline;
+}
+
+void MessageHistoryQueue::mergeHistoryPage(const std::vector<transcripts::HistoryMessage>& page) {
+  // Every id of the transcript is kept once, also one that is a focused live
+  // message now: the timeline shows that one as its live reference, and
+  // still has the paged one should the focus move to another session.
+  std::unordered_set<std::string> seen;
+  seen.reserve(historyRefs_.size() + page.size());
+  for (const auto& r : historyRefs_) seen.insert(r.messageId);
+  std::vector<MessageRef> kept;
+  for (auto it = page.rbegin(); it != page.rend(); ++it) {
+    if (!seen.insert(it->messageId).second) continue;
+    kept.push_back(MessageRef{it->messageId, focusedSessionId_, MessageRef::Origin::history(it->timestamp)});
+  }
+  historyRefs_.insert(historyRefs_.begin(), kept.begin(), kept.end());
+}
+
+void MessageHistoryQueue::mergeLoadedPages() {
+  if (!sessionHistory_) return;
+  const auto& loaded = sessionHistory_->loadedMessages();
+  if (mergedMessageCount_ >= loaded.size()) return;
+  // The reader only moves backwards, so everything loaded since the last
+  // merge is older than what is merged: one page, newest first.
+  const std::vector<transcripts::HistoryMessage> page(loaded.begin() + static_cast<std::ptrdiff_t>(mergedMessageCount_),
+                                                      loaded.end());
+  mergedMessageCount_ = loaded.size();
+  mergeHistoryPage(page);
+}
+
+void MessageHistoryQueue::pageAhead(std::int64_t messageIndex) {
+  if (!sessionHistory_) return;
+  const auto focused = focusedMessageIds();
+  const std::unordered_set<std::string> hot(focused.begin(), focused.end());
+  auto timelineSize = [&] {
+    std::size_t n = hot.size();
+    for (const auto& r : historyRefs_) n += hot.count(r.messageId) ? 0 : 1;
+    return static_cast<std::int64_t>(n);
+  };
+  mergeLoadedPages();
+  while (messageIndex + kPagePrefetchMargin >= timelineSize() && !sessionHistory_->isExhausted()) {
+    if (sessionHistory_->loadOlder(kPageBatchSize).empty()) break;
+    mergeLoadedPages();
+  }
+}
+
+// ---------------------------------------------------------------- cursor
+
+std::vector<AudioChunk> MessageHistoryQueue::cursorMoveToHistory(std::int64_t messageIndex) {
+  pageAhead(messageIndex);
+  const TimelineIndex timeline = focusedTimeline();
+  const auto n = static_cast<std::int64_t>(timeline.refs.size());
+  const std::int64_t total = std::max(n, stableTotalKnown_.value_or(n));
+  if (total <= 1) return {};
+  const std::int64_t index = std::max<std::int64_t>(std::min(messageIndex, total - 1), 1);
+  state_.cursor = MessageHistoryQueueState::Cursor::history(index, stableTotalKnown_.value_or(n));
+  report();
+  const auto ref = timeline.ref(index);
+  if (!ref) return {};
+  return ring_->cachedChunks(ref->messageId).value_or(std::vector<AudioChunk>{});
+}
+
+void MessageHistoryQueue::backToLive() {
+  state_.cursor = MessageHistoryQueueState::Cursor::live();
+  state_.newLiveMessageCount = 0;
+  report();
+}
+
+void MessageHistoryQueue::recordLive(const AudioChunk& chunk) {
+  const std::string id = chunk.messageId.empty() ? "anon-" + lastPathComponent(chunk.url) : chunk.messageId;
+  messageSessionId_[id] = chunk.sessionId;
+  if (!state_.cursor.isHistory()) focusedSessionId_ = chunk.sessionId;
+  // New: neither heard before in this run nor held by the ring. A message
+  // whose copies failed, or that left the ring, is still the same message,
+  // and stands once on the timeline and in the count.
+  const bool isNew = !liveIdSet_.count(id) && !ring_->cachedChunks(id);
+  ring_->store(id, chunk);
+  if (isNew) {
+    liveMessageIds_.push_back(id);
+    liveIdSet_.insert(id);
+  }
+  switch (state_.cursor.kind) {
+    case MessageHistoryQueueState::Cursor::Kind::idle:
+      state_.cursor = MessageHistoryQueueState::Cursor::live();
+      report();
+      break;
+    case MessageHistoryQueueState::Cursor::Kind::live:
+      break;
+    case MessageHistoryQueueState::Cursor::Kind::history:
+      if (isNew && chunk.sessionId == focusedSessionId_) {
+        ++state_.newLiveMessageCount;
+        report();
+      }
+      break;
+  }
+}
+
+void MessageHistoryQueue::clearAll() {
+  ring_->clearAll();
+  liveMessageIds_.clear();
+  liveIdSet_.clear();
+  messageSessionId_.clear();
+  focusedSessionId_.clear();
+  sessionHistory_.reset();
+  mergedMessageCount_ = 0;
+  activeProvider_.reset();
+  historyRefs_.clear();
+  stableTotalKnown_.reset();
+  ++sessionGeneration_;
+  state_ = MessageHistoryQueueState();
+  report();
+}
+
+void MessageHistoryQueue::setSession(const std::string& transcript, transcripts::HistorySource source) {
+  const std::int64_t generation = ++sessionGeneration_;
+  sessionHistory_ = std::make_shared<transcripts::SessionHistory>(transcript, source,
+                                                                  transcripts::SessionHistory::defaultChunkBytes);
+  mergedMessageCount_ = 0;
+  historyRefs_.clear();
+  stableTotalKnown_.reset();
+  activeProvider_ = std::make_shared<ChainProvider>(std::vector<ChunkProviderPtr>{
+      ring_, std::make_shared<ResynthProvider>(sessionHistory_, ring_, synth)});
+
+  if (!transcripts::hasBackwardReader(source)) {
+    stableTotalKnown_ = static_cast<std::int64_t>(focusedMessageIds().size());
+    report();
+    return;
+  }
+  // Counted with a reader of its own, away from the main queue; the answer
+  // counts only while no newer session (or a clear) came in between.
+  platform::WorkerQueue::shared().async([weak = weak_from_this(), transcript, source, generation] {
+    transcripts::SessionHistory reader(transcript, source, transcripts::SessionHistory::defaultChunkBytes);
+    std::unordered_set<std::string> ids;
+    while (!reader.isExhausted()) {
+      const auto page = reader.loadOlder(kCountPageSize);
+      if (page.empty()) break;
+      for (const auto& m : page) ids.insert(m.messageId);
+    }
+    platform::postMain([weak, generation, ids = std::move(ids)]() mutable {
+      const auto self = weak.lock();
+      if (!self || self->sessionGeneration_ != generation) return;
+      for (const auto& id : self->focusedMessageIds()) ids.insert(id);
+      self->stableTotalKnown_ = static_cast<std::int64_t>(ids.size());
+      self->report();
+    });
+  });
+}
+
+MessageHistoryQueue::LiveCounts MessageHistoryQueue::liveTimelineCounts() {
+  const auto n = static_cast<std::int64_t>(focusedTimeline().refs.size());
+  const std::int64_t total = stableTotalKnown_ ? std::max(*stableTotalKnown_, n) : n;
+  return {total, total};
+}
+
+std::optional<std::string> MessageHistoryQueue::historyText(const std::string& messageId) {
+  if (!sessionHistory_) return std::nullopt;
+  // What this loads is merged into the timeline at its next use.
+  return findMessageText(*sessionHistory_, messageId, kPageBatchSize);
+}
+
+std::vector<AudioChunk> MessageHistoryQueue::goToPreviousMessage() {
+  switch (state_.cursor.kind) {
+    case MessageHistoryQueueState::Cursor::Kind::idle:
+      return {};
+    case MessageHistoryQueueState::Cursor::Kind::live:
+      return cursorMoveToHistory(1);
+    case MessageHistoryQueueState::Cursor::Kind::history:
+      break;
+  }
+  return cursorMoveToHistory(state_.cursor.messageIndex + 1);
+}
+
+std::vector<AudioChunk> MessageHistoryQueue::goToNextMessage() {
+  if (!state_.cursor.isHistory()) return {};
+  if (state_.cursor.messageIndex >= 2) return cursorMoveToHistory(state_.cursor.messageIndex - 1);
+  backToLive();
+  return {};
+}
+
+std::optional<MessageRef> MessageHistoryQueue::currentMessageRef() {
+  if (state_.cursor.kind == MessageHistoryQueueState::Cursor::Kind::idle) return std::nullopt;
+  if (state_.cursor.isHistory()) pageAhead(state_.cursor.messageIndex);
+  const TimelineIndex timeline = focusedTimeline();
+  const auto n = static_cast<std::int64_t>(timeline.refs.size());
+  if (n == 0) return std::nullopt;
+  const std::int64_t index =
+      state_.cursor.isHistory() ? std::max<std::int64_t>(std::min(state_.cursor.messageIndex, n - 1), 1) : 0;
+  return timeline.ref(index);
+}
+
+std::optional<std::vector<AudioChunk>> MessageHistoryQueue::currentMessageRingChunks() {
+  const auto ref = currentMessageRef();
+  if (!ref) return std::nullopt;
+  auto chunks = ring_->cachedChunks(ref->messageId);
+  if (!chunks || chunks->empty()) return std::nullopt;
+  return chunks;
+}
+
+SkipOutcome MessageHistoryQueue::smartPrevious() {
+  const AudioProbe probe = audioProbe ? audioProbe() : AudioProbe();
+  if (probe.position > kRestartThreshold) return SkipOutcome::restartChunk();
+  if (probe.chunkIndex >= 2) {
+    if (auto chunks = currentMessageRingChunks()) return SkipOutcome::replaceQueue(std::move(*chunks), probe.chunkIndex - 2);
+  }
+  if (state_.cursor.kind == MessageHistoryQueueState::Cursor::Kind::idle) return SkipOutcome::noop();
+  const auto before = state_.cursor;
+  goToPreviousMessage();
+  if (state_.cursor == before) return SkipOutcome::restartChunk();
+  if (auto ref = currentMessageRef()) return SkipOutcome::resolve(std::move(*ref));
+  return SkipOutcome::restartChunk();
+}
+
+SkipOutcome MessageHistoryQueue::smartNext() {
+  const AudioProbe probe = audioProbe ? audioProbe() : AudioProbe();
+  const bool midMessage = probe.chunkIndex < probe.totalChunks;
+  if (midMessage && state_.cursor.kind == MessageHistoryQueueState::Cursor::Kind::live) {
+    return SkipOutcome::skipLiveChunk();
+  }
+  if (midMessage) {
+    if (auto chunks = currentMessageRingChunks()) return SkipOutcome::replaceQueue(std::move(*chunks), probe.chunkIndex);
+  }
+  if (!state_.cursor.isHistory()) return SkipOutcome::noop();
+  goToNextMessage();
+  if (auto ref = currentMessageRef()) return SkipOutcome::resolve(std::move(*ref));
+  return SkipOutcome::resumeLive();
+}
+
+void MessageHistoryQueue::resumeLive() { backToLive(); }
+
+}  // namespace murla

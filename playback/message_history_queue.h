@@ -1,0 +1,208 @@
+#pragma once
+// The navigable timeline behind previous, next, scrub and jump-to-live: every
+// live chunk played is recorded into the ring of played audio, live messages
+// are remembered in order with their sessions, and the attached session's
+// transcript is paged backwards on demand so the timeline reaches past what
+// was heard in this run. A cursor stands idle, on live, or some messages back
+// in history.
+//
+// smartPrevious() and smartNext() decide what a press means from the
+// player's position (the audio probe) and the cursor; the caller carries the
+// decision out. The queue itself never plays anything. Each change of the
+// cursor or the new-message count is told through onStateChange, on the
+// main queue, before the operation returns.
+//
+// Main queue only. The transcript's total is counted in the background with
+// a reader of its own; a count that arrives after the session changed is
+// dropped.
+
+#include "core/log.h"
+#include "playback/audio_chunk.h"
+#include "playback/chunk_provider.h"
+#include "playback/resynth_provider.h"
+#include "playback/ring_cache.h"
+#include "playback/timeline_index.h"
+#include "transcripts/model.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace murla::transcripts {
+class SessionHistory;
+}
+
+namespace murla {
+
+struct MessageHistoryQueueState {
+  struct Cursor {
+    enum class Kind { history, idle, live };
+    Kind kind = Kind::idle;
+    // history only: messages back from the newest of the focused timeline
+    // (1 is the one before the newest), and the total as of the move.
+    std::int64_t messageIndex = 0;
+    std::int64_t totalKnown = 0;
+
+    static Cursor history(std::int64_t messageIndex, std::int64_t totalKnown) {
+      return {Kind::history, messageIndex, totalKnown};
+    }
+    static Cursor idle() { return {}; }
+    static Cursor live() { return {Kind::live, 0, 0}; }
+    bool isHistory() const { return kind == Kind::history; }
+    bool operator==(const Cursor&) const = default;
+  };
+
+  Cursor cursor;
+  // How many messages of the focused session arrived live while the user
+  // browsed history.
+  std::int64_t newLiveMessageCount = 0;
+
+  bool operator==(const MessageHistoryQueueState&) const = default;
+};
+
+// Where the player stands, as the decisions read it.
+struct AudioProbe {
+  double position = 0;           // seconds into the playing chunk
+  std::int64_t chunkIndex = 0;   // 1-based within the audio queue's turn; 0 before any
+  std::int64_t totalChunks = 0;  // chunks in that turn
+
+  bool operator==(const AudioProbe&) const = default;
+};
+
+// What a previous or next press asks the caller to do.
+struct SkipOutcome {
+  enum class Kind {
+    replaceQueue,   // play `chunks` from the 0-based `startIndex`
+    resolve,        // play the message `ref` names (ring copies or re-synthesis)
+    restartChunk,   // the current chunk again from its start
+    skipLiveChunk,  // the next chunk of the live queue
+    resumeLive,     // back to live narration
+    noop,
+  };
+  Kind kind = Kind::noop;
+  std::vector<AudioChunk> chunks;
+  std::int64_t startIndex = 0;
+  std::optional<MessageRef> ref;
+
+  static SkipOutcome replaceQueue(std::vector<AudioChunk> chunks, std::int64_t startIndex) {
+    return {Kind::replaceQueue, std::move(chunks), startIndex, std::nullopt};
+  }
+  static SkipOutcome resolve(MessageRef ref) { return {Kind::resolve, {}, 0, std::move(ref)}; }
+  static SkipOutcome restartChunk() { return {Kind::restartChunk, {}, 0, std::nullopt}; }
+  static SkipOutcome skipLiveChunk() { return {Kind::skipLiveChunk, {}, 0, std::nullopt}; }
+  static SkipOutcome resumeLive() { return {Kind::resumeLive, {}, 0, std::nullopt}; }
+  static SkipOutcome noop() { return {}; }
+
+  bool operator==(const SkipOutcome&) const = default;
+};
+
+class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQueue> {
+ public:
+  // The ring's limits and folder.
+  using Config = RingCacheConfig;
+  using StateCallback = std::function<void(const MessageHistoryQueueState&)>;
+  using SynthFunction = ResynthProvider::SynthFunction;
+
+  static constexpr double kRestartThreshold = 1.5;  // seconds; strictly beyond restarts
+  static constexpr int kPagePrefetchMargin = 4;
+  static constexpr int kPageBatchSize = 16;
+  static constexpr int kCountPageSize = 64;
+
+  // A queue with a ring of its own (made from the config, which empties the
+  // ring folder).
+  static std::shared_ptr<MessageHistoryQueue> create(
+      const Config& config = Config(),
+      RingCacheProvider::FileSizer fileSizer = RingCacheProvider::defaultFileSizer);
+  // A queue around a given ring.
+  static std::shared_ptr<MessageHistoryQueue> create(std::shared_ptr<RingCacheProvider> ring);
+
+  MessageHistoryQueue(const MessageHistoryQueue&) = delete;
+  MessageHistoryQueue& operator=(const MessageHistoryQueue&) = delete;
+
+  const MessageHistoryQueueState& state() const { return state_; }
+  void setState(const MessageHistoryQueueState& state) { state_ = state; }
+  StateCallback onStateChange;
+  // Answers where the player stands; all zero until the caller sets it.
+  std::function<AudioProbe()> audioProbe = [] { return AudioProbe(); };
+  // Handed to the re-synthesiser of each session set from now on; answers
+  // false without doing anything until the caller sets it.
+  SynthFunction synth = [](const std::string&, const std::string&) { return false; };
+
+  // The session of the cursor's timeline.
+  const std::string& cursorSessionId() const { return focusedSessionId_; }
+  // The session's chain (ring, then re-synthesis) once a session is set,
+  // else the ring.
+  ChunkProviderPtr chunkProvider() const;
+  const std::shared_ptr<RingCacheProvider>& ring() const { return ring_; }
+
+  void recordLive(const AudioChunk& chunk);
+  void clearAll();
+  void setSession(const std::string& transcript, transcripts::HistorySource source);
+
+  struct LiveCounts {
+    std::int64_t messageIndex = 0;
+    std::int64_t totalMessages = 0;
+    bool operator==(const LiveCounts&) const = default;
+  };
+  // The live end's place and the timeline's size, for the snapshot.
+  LiveCounts liveTimelineCounts();
+  // Looks a message's text up in the transcript of the session set last.
+  std::optional<std::string> historyText(const std::string& messageId);
+
+  // Move one message back or forward and answer the ring's copies for where
+  // the cursor lands; empty when there are none, when the cursor stayed, or
+  // after a step back to live.
+  std::vector<AudioChunk> goToPreviousMessage();
+  std::vector<AudioChunk> goToNextMessage();
+  std::optional<MessageRef> currentMessageRef();
+  std::optional<std::vector<AudioChunk>> currentMessageRingChunks();
+  SkipOutcome smartPrevious();
+  SkipOutcome smartNext();
+  void resumeLive();
+
+  // Test hooks.
+  std::vector<std::string> _selftestMessageIdOrder() const { return ring_->_selftestMessageIdOrder(); }
+  std::int64_t _selftestTotalBytes() const { return ring_->_selftestTotalBytes(); }
+  std::set<std::string> _selftestHotMessageIds() const { return ring_->_selftestHotMessageIds(); }
+  std::vector<AudioChunk> _selftestRingChunks(const std::string& id) const { return ring_->_selftestRingChunks(id); }
+  const std::vector<std::string>& _selftestLiveMessageIds() const { return liveMessageIds_; }
+  std::optional<std::int64_t> _selftestTotalKnown() const { return stableTotalKnown_; }
+  std::vector<std::string> _selftestHistoryRefIds() const;
+
+ private:
+  explicit MessageHistoryQueue(std::shared_ptr<RingCacheProvider> ring);
+
+  void report();
+  std::vector<std::string> focusedMessageIds() const;
+  TimelineIndex focusedTimeline();
+  void mergeHistoryPage(const std::vector<transcripts::HistoryMessage>& page);
+  // Merges whatever the shared reader has loaded since the last merge, by
+  // whoever asked for it (paging ahead, a text look-up, re-synthesis), so no
+  // loaded page is skipped over.
+  void mergeLoadedPages();
+  void pageAhead(std::int64_t messageIndex);
+  std::vector<AudioChunk> cursorMoveToHistory(std::int64_t messageIndex);
+  void backToLive();
+
+  std::shared_ptr<RingCacheProvider> ring_;
+  std::vector<std::string> liveMessageIds_;
+  std::unordered_set<std::string> liveIdSet_;  // the ids of liveMessageIds_
+  MessageHistoryQueueState state_;
+  std::string focusedSessionId_;
+  std::unordered_map<std::string, std::string> messageSessionId_;
+  std::shared_ptr<transcripts::SessionHistory> sessionHistory_;
+  std::size_t mergedMessageCount_ = 0;  // of sessionHistory_'s loaded messages
+  std::vector<MessageRef> historyRefs_;  // oldest first
+  std::optional<std::int64_t> stableTotalKnown_;
+  std::int64_t sessionGeneration_ = 0;
+  ChunkProviderPtr activeProvider_;
+  LogPtr log_;
+};
+
+}  // namespace murla
