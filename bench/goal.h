@@ -1,11 +1,13 @@
 #pragma once
-// What the benchmark programs share: the median of a set of samples, and a
-// tally that prints each figure beside its goal. A program returns
-// `exitStatus()`, non-zero when any figure missed its goal, so a regression
-// shows as a failed run of scripts/bench.sh.
+// What the benchmark programs share: the median of a set of samples, the
+// process's memory figures, and a tally that prints each figure beside its
+// goal. A program returns `exitStatus()`, non-zero when any figure missed
+// its goal, so a regression shows as a failed run of scripts/bench.sh.
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,17 @@ inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t mid = v.size() / 2;
   return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// A "kB" line of /proc/self/status ("VmRSS", "VmHWM"); -1 when missing.
+inline long statusKb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
+  }
+  return -1;
 }
 
 class Goals {

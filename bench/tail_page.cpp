@@ -22,19 +22,10 @@
 #include <vector>
 
 using namespace murla::transcripts;
+using murla::bench::statusKb;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long statusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  }
-  return -1;
-}
 
 void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

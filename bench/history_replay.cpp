@@ -1,0 +1,192 @@
+// Replaying a message the history ring holds: from the previous press to
+// the first chunk starting on the silent output, with the ring full at its
+// default limits (20 messages, 200 MiB), for chunks of a typical line, of the
+// longest line narration cuts, and of a minute (24 kHz mono, 16-bit). Also
+// the ring's cost: what it keeps on disk, and that the process does not grow
+// while the ring turns over.
+//
+//   build/bench/bench_history_replay [runs=60] [seconds-per-chunk=8]
+#include "bench/goal.h"
+#include "platform/audio_output.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "playback/audio_queue.h"
+#include "playback/message_history_queue.h"
+#include "selftest/playback_suites_fixtures.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace murla;
+using bench::statusKb;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Goal (asked for with the history): the first chunk of a message held in
+// the ring starts within 20 ms of the request.
+constexpr double kStartGoalMs = 20.0;
+// The process may grow by at most this much while the ring turns over
+// hundreds of messages: nothing of the audio is kept in memory.
+constexpr double kGrowthGoalMiB = 8.0;
+
+// A speech-like WAV: a wavering tone with a syllable envelope.
+std::string writeWav(const std::string& path, double seconds) {
+  constexpr int rate = 24000;
+  const auto frames = static_cast<std::uint32_t>(seconds * rate);
+  std::string bytes = selftest::playback_fixtures::wavHeader(frames * 2, rate);
+  bytes.reserve(bytes.size() + frames * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 4 * t);
+    const auto v = static_cast<std::int16_t>(9000 * envelope * std::sin(2 * M_PI * (180 + 40 * std::sin(t)) * t));
+    bytes.push_back(static_cast<char>(v & 0xff));
+    bytes.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+std::int64_t bytesOnDisk(const std::string& dir, int* folders) {
+  std::int64_t total = 0;
+  *folders = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->is_directory()) continue;
+    ++*folders;
+    for (const auto& f : fs::directory_iterator(it->path(), ec)) total += static_cast<std::int64_t>(f.file_size(ec));
+  }
+  return total;
+}
+
+struct Bench {
+  std::string work = platform::tempDir() + "bench-history-" + std::to_string(::getpid());
+  std::shared_ptr<MessageHistoryQueue> history;
+  std::shared_ptr<AudioQueue> audio = AudioQueue::create();
+  std::shared_ptr<ResolveGeneration> generation = ResolveGeneration::create();
+  int recorded = 0;
+
+  explicit Bench(const std::string& ringName) {
+    fs::create_directories(work);
+    history = MessageHistoryQueue::create(RingCacheConfig{20, 209'715'200, work + "/" + ringName});
+    history->audioProbe = [] { return AudioProbe{0.3, 1, 3}; };
+  }
+
+  // Records messages of three chunks each, copies of `source` as narration
+  // hands them over.
+  void record(int messages, const std::string& source) {
+    for (int m = 0; m < messages; ++m, ++recorded) {
+      for (int k = 0; k < 3; ++k) {
+        AudioChunk chunk;
+        chunk.url = work + "/live-" + std::to_string(recorded) + "-" + std::to_string(k) + ".wav";
+        fs::copy_file(source, chunk.url, fs::copy_options::overwrite_existing);
+        chunk.text = "chunk " + std::to_string(k);
+        chunk.sessionId = "bench";
+        chunk.messageId = "message-" + std::to_string(recorded);
+        history->recordLive(chunk);
+        fs::remove(chunk.url);  // the played file is gone; the ring's copy stays
+      }
+    }
+  }
+
+  // Milliseconds from the press to the first chunk's start, as the
+  // coordinator carries a resolve out: the ring's chunks replace the queue.
+  std::vector<double> replays(int runs) {
+    std::vector<double> ms;
+    Clock::time_point started{};
+    audio->onChunkStart = [&](const AudioChunk&, std::int64_t, std::int64_t) {
+      if (started != Clock::time_point{}) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      started = {};
+    };
+    for (int i = 0; i < runs; ++i) {
+      if (history->state().cursor == MessageHistoryQueueState::Cursor::history(19, 20)) history->resumeLive();
+      started = Clock::now();
+      const SkipOutcome outcome = history->smartPrevious();
+      if (outcome.kind != SkipOutcome::Kind::resolve || !outcome.ref) {
+        std::fprintf(stderr, "unexpected decision at run %d\n", i);
+        std::exit(1);
+      }
+      const std::int64_t g = generation->advance();
+      auto chunks = std::make_shared<std::vector<AudioChunk>>();
+      history->chunkProvider()->resolveChunks(
+          *outcome.ref, g, generation->checker(), [chunks](const AudioChunk& c) { chunks->push_back(c); },
+          [this, chunks] {
+            audio->clear();
+            audio->enqueueAll(*chunks, 0);
+          });
+      platform::runMainLoopFor(0.03);  // the queue's timers and snapshot run between presses
+    }
+    audio->onChunkStart = nullptr;
+    audio->clear();
+    return ms;
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  const double seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 8.0;
+  bench::Goals goals;
+
+  // A typical narrated line, and the longest one narration cuts (500
+  // characters, about 35 s of speech).
+  std::vector<std::unique_ptr<Bench>> benches;
+  for (const double length : {seconds, 35.0}) {
+    auto& b = *benches.emplace_back(std::make_unique<Bench>("ring-" + std::to_string(static_cast<int>(length))));
+    b.record(20, writeWav(b.work + "/chunk.wav", length));
+    const auto ms = b.replays(runs);
+    std::printf("replay from a full ring, %g s chunks, %d presses (worst %.3f ms)\n", length, runs,
+                *std::max_element(ms.begin(), ms.end()));
+    goals.under("first chunk starts, median", bench::median(ms), kStartGoalMs, "ms");
+    goals.under("first chunk starts, 95th percentile", percentile(ms, 0.95), kStartGoalMs, "ms");
+  }
+
+  // A minute-long chunk comes only from re-synthesising a long message as
+  // one piece. Its start is bound by the output decoding the whole file
+  // first, so it is shown without a goal of its own.
+  Bench minute("ring-minute");
+  const std::string longWav = writeWav(minute.work + "/minute.wav", 60);
+  minute.record(20, longWav);
+  const auto longMs = minute.replays(std::max(10, runs / 3));
+  std::printf("replay from a full ring, 60 s chunks: median %.3f ms, 95th percentile %.3f ms, worst %.3f ms\n",
+              bench::median(longMs), percentile(longMs, 0.95), *std::max_element(longMs.begin(), longMs.end()));
+
+  // The ring turning over: 200 more messages of minute-long chunks.
+  const long rssBefore = statusKb("VmRSS");
+  minute.record(200, longWav);
+  const long rssAfter = statusKb("VmRSS");
+  int folders = 0;
+  const std::int64_t disk = bytesOnDisk(minute.history->ring()->ringDirPath(), &folders);
+  std::printf("ring after %d messages: %d message folders, %.1f MiB on disk\n", minute.recorded, folders,
+              static_cast<double>(disk) / (1 << 20));
+  goals.atMost("message folders on disk", folders, 20, "");
+  goals.atMost("bytes on disk", static_cast<double>(disk) / (1 << 20), 200, "MiB");
+  goals.under("process growth over 200 messages", static_cast<double>(rssAfter - rssBefore) / 1024, kGrowthGoalMiB,
+              "MiB");
+
+  std::error_code ignored;
+  for (const auto& b : benches) fs::remove_all(b->work, ignored);
+  fs::remove_all(minute.work, ignored);
+  return goals.exitStatus();
+}
