@@ -276,6 +276,23 @@ Counts MessageHistoryQueueSelfTest::runSelfTest() {
             hx::describe(q->state().cursor));
     }
   }
+  {  // A message paged from the transcript before it was recorded live.
+    Fixture f;
+    const auto tx = hx::writeFixtureTranscript(8, "hq-tx-");
+    if (tx) {
+      auto q = f.queue();
+      q->setSession(tx->path, transcripts::HistorySource::ClaudeCode);
+      waitForTotal(*q, 8);
+      q->resumeLive();
+      q->goToPreviousMessage();  // pages the whole transcript
+      f.record(*q, "uuid-8");
+      check("a message paged before it played live stands once", q->liveTimelineCounts() == MessageHistoryQueue::LiveCounts{8, 8},
+            std::to_string(q->liveTimelineCounts().totalMessages));
+      q->resumeLive();
+      const auto visited = stepBackThroughAll(*q, 20);
+      check("and stepping back passes it once", visited == uuidsDown(7, 1), joined(visited));
+    }
+  }
   {  // The background total and its generation guard.
     Fixture f;
     const auto small = hx::writeFixtureTranscript(8, "hq-tx-");
