@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
   const long rssAfter = statusKb("VmRSS");
   int folders = 0;
   const std::int64_t disk = bytesOnDisk(minute.history->ring()->ringDirPath(), &folders);
-  std::printf("ring after %d messages: %d message folders, %.1f MiB on disk\n", minute.recorded, folders,
-              static_cast<double>(disk) / (1 << 20));
+  std::printf("ring after %d messages: %d message folders, %.1f MiB on disk; resident %.1f MiB before the last 200, %.1f after\n",
+              minute.recorded, folders, static_cast<double>(disk) / (1 << 20), rssBefore / 1024.0, rssAfter / 1024.0);
   goals.atMost("message folders on disk", folders, 20, "");
   goals.atMost("bytes on disk", static_cast<double>(disk) / (1 << 20), 200, "MiB");
   goals.under("process growth over 200 messages", static_cast<double>(rssAfter - rssBefore) / 1024, kGrowthGoalMiB,
