@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -130,6 +131,59 @@ std::string graphemePrefix(std::string_view utf8, std::size_t n) {
 std::string graphemeDropPrefix(std::string_view utf8, std::size_t n) {
   icu::UnicodeString s = toUnicode(utf8);
   return fromUnicode(s, graphemeOffset(s, n, nullptr), s.length());
+}
+
+std::vector<Grapheme> graphemes(std::string_view utf8) {
+  // Decode by hand so that every UTF-16 unit knows the byte it came from;
+  // ICU's own conversion may fold several bad bytes into one replacement.
+  const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  icu::UnicodeString units;
+  std::vector<std::size_t> byteAt;  // byte offset of each UTF-16 unit's code point
+  std::vector<std::size_t> breaksAfterInvalid;
+  byteAt.reserve(utf8.size() + 1);
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    if (c < 0) {
+      c = 0xFFFD;
+      breaksAfterInvalid.push_back(static_cast<std::size_t>(units.length() + 1));
+    }
+    units.append(c);
+    while (static_cast<int32_t>(byteAt.size()) < units.length()) byteAt.push_back(static_cast<std::size_t>(start));
+  }
+  byteAt.push_back(utf8.size());
+
+  std::vector<int32_t> cuts;  // UTF-16 boundaries after 0
+  if (icu::BreakIterator* it = threadCharacterIterator()) {
+    it->setText(units);
+    it->first();
+    for (int32_t next = it->next(); next != icu::BreakIterator::DONE; next = it->next()) cuts.push_back(next);
+  } else {
+    for (int32_t pos = 0; pos < units.length();) cuts.push_back(pos = units.moveIndex32(pos, 1));
+  }
+  // An invalid byte stands alone: cut right after its replacement too.
+  for (std::size_t unit : breaksAfterInvalid) cuts.push_back(static_cast<int32_t>(unit));
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+  std::vector<Grapheme> out;
+  out.reserve(cuts.size());
+  int32_t from = 0;
+  for (int32_t to : cuts) {
+    if (to <= from) continue;
+    out.push_back(Grapheme{byteAt[static_cast<std::size_t>(from)], byteAt[static_cast<std::size_t>(to)],
+                           static_cast<char32_t>(units.char32At(from))});
+    from = to;
+  }
+  return out;
+}
+
+bool isUnicodeWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool hasNumericType(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 std::string lowercased(std::string_view utf8) {

@@ -30,6 +30,24 @@ std::string graphemePrefix(std::string_view utf8, std::size_t n);
 // Everything after the first `n` grapheme clusters.
 std::string graphemeDropPrefix(std::string_view utf8, std::size_t n);
 
+// One extended grapheme cluster of a text: its half-open byte range and its
+// first code point.
+struct Grapheme {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  char32_t first = 0;
+};
+// The text's grapheme clusters in order; their ranges cover the text exactly.
+// An invalid UTF-8 sequence is a cluster of its own whose first code point
+// is U+FFFD.
+std::vector<Grapheme> graphemes(std::string_view utf8);
+
+// Unicode character properties: White_Space (spaces, tabs, line breaks,
+// U+0085, U+2028 ...), and having a numeric type (decimal digits of any
+// script, letter numbers such as Roman numerals, other numbers such as ½).
+bool isUnicodeWhiteSpace(char32_t c);
+bool hasNumericType(char32_t c);
+
 // Full Unicode case mapping, locale-independent.
 std::string lowercased(std::string_view utf8);
 std::string uppercased(std::string_view utf8);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace murla::text;
 
 TEST(Text, CountsGraphemeClustersAndUtf16Units) {
@@ -87,4 +90,46 @@ TEST(Regex, FlagsAndBadPatterns) {
   ASSERT_TRUE(m.has_value());
   EXPECT_FALSE(m->groups[1].has_value());
   EXPECT_EQ(m->groups[2], "b");
+}
+
+TEST(Text, GraphemeClustersCoverTheTextAndNeverSplitACluster) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> clusters;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"ab", {"a", "b"}},
+      {"e\xCC\x81x", {"e\xCC\x81", "x"}},                                        // combining acute
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD!", {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "!"}},  // skin tone
+      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"}},        // flag
+      {"a\r\nb", {"a", "\r\n", "b"}},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD", {"\xE4\xBD\xA0", "\xE5\xA5\xBD"}},                    // CJK
+      {"\xD7\xA9\xD6\xB8\xD7\x9C", {"\xD7\xA9\xD6\xB8", "\xD7\x9C"}},                    // Hebrew with a vowel point
+      // A bad byte is a cluster of its own, even before a combining mark.
+      {"a\xFF\xCC\x81", {"a", "\xFF", "\xCC\x81"}},
+  };
+  for (const auto& c : cases) {
+    const auto g = graphemes(c.text);
+    std::vector<std::string> got;
+    std::size_t at = 0;
+    for (const auto& one : g) {
+      EXPECT_EQ(one.begin, at) << c.text;
+      at = one.end;
+      got.push_back(c.text.substr(one.begin, one.end - one.begin));
+    }
+    EXPECT_EQ(at, c.text.size()) << c.text;
+    EXPECT_EQ(got, c.clusters) << c.text;
+  }
+  EXPECT_EQ(graphemes("\xFF").front().first, U'\uFFFD');
+  EXPECT_EQ(graphemes("\xD7\xA9\xD6\xB8").front().first, U'\u05E9');
+}
+
+TEST(Text, WhiteSpaceAndNumericProperties) {
+  for (char32_t c : {U' ', U'\t', U'\n', U'\r', U'\u0085', U'\u00A0', U'\u2028', U'\u3000', U'\u2003'}) {
+    EXPECT_TRUE(isUnicodeWhiteSpace(c)) << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'.', U'\u05E9'}) EXPECT_FALSE(isUnicodeWhiteSpace(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'7', U'\u0663', U'\u00BD', U'\u216B', U'\u2461'}) EXPECT_TRUE(hasNumericType(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'x', U'/', U' '}) EXPECT_FALSE(hasNumericType(c)) << static_cast<unsigned>(c);
 }
