@@ -6,6 +6,7 @@
 // file over it.
 
 #include "core/json_fwd.h"
+#include "playback/history_cursor.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,19 +18,7 @@ namespace murla {
 
 class NowPlayingSnapshotWriter {
  public:
-  struct Cursor {
-    enum class Kind { history, idle, live };
-    Kind kind = Kind::idle;
-    std::int64_t messageIndex = 0;  // history only
-    std::int64_t totalKnown = 0;    // history only
-
-    static Cursor history(std::int64_t messageIndex, std::int64_t totalKnown) {
-      return {Kind::history, messageIndex, totalKnown};
-    }
-    static Cursor idle() { return {}; }
-    static Cursor live() { return {Kind::live, 0, 0}; }
-    bool operator==(const Cursor&) const = default;
-  };
+  using Cursor = HistoryCursor;
 
   static constexpr int schemaVersion = 2;
   static constexpr double lockTimeout = 1.0;  // seconds

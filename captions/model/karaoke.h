@@ -1,0 +1,119 @@
+#pragma once
+// Karaoke words: a caption text cut into words, each word's role while the
+// text is spoken (already spoken, being spoken, to come), and the pure
+// geometry of the flowing text: where each word stands for a given width and
+// word sizes, and how far the text scrolls to keep the spoken line in view.
+//
+// Positions are byte offsets into the UTF-8 text, always at grapheme-cluster
+// boundaries, so cutting the text at a word's range gives its text.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace murla {
+
+// A half-open range [lower, upper) of byte offsets in a text.
+struct TextRange {
+  std::size_t lower = 0;
+  std::size_t upper = 0;
+
+  bool empty() const { return upper <= lower; }
+  bool operator==(const TextRange&) const = default;
+};
+
+struct KaraokeWord {
+  std::int64_t id = 0;  // 0-based position of the word in its text
+  std::string text;
+  TextRange range;
+
+  bool operator==(const KaraokeWord&) const = default;
+};
+
+struct KaraokeMath {
+  enum class WordRole { past, active, future };
+
+  // The maximal runs of grapheme clusters that are not white space (Unicode
+  // White_Space, judged by a cluster's first code point), in order.
+  // Punctuation stays with its word; emoji, combining marks and scripts
+  // without spaces are never cut inside a cluster.
+  static std::vector<KaraokeWord> tokenize(std::string_view text);
+
+  // Active when the word overlaps a non-empty active range; otherwise past
+  // when the spoken boundary lies at or after the word's end, else future.
+  static WordRole role(const KaraokeWord& word, const std::optional<TextRange>& activeRange,
+                       const std::optional<std::size_t>& pastEndIndex);
+
+  static constexpr double kDefaultBias = 0.45;
+  // How far the text moves up so that the active line sits `bias` of the way
+  // down the window: activeTop - visibleHeight * bias, kept within
+  // 0 ... contentHeight - visibleHeight; 0 when the text fits or there is no
+  // window.
+  static double scrollOffset(double activeTop, double visibleHeight, double contentHeight,
+                             double bias = kDefaultBias);
+};
+
+// ---------------------------------------------------------------- flow layout
+
+// A word's measured size with the space after it.
+struct WordBox {
+  double width = 0;
+  double height = 0;
+};
+
+struct PlacedWord {
+  double x = 0;  // relative to the top-left corner of the text
+  double y = 0;  // top of the word's line
+  double width = 0;
+  double height = 0;
+};
+
+struct FlowLayout {
+  std::vector<PlacedWord> words;  // same order as the words laid out
+  double contentHeight = 0;       // the last word's line top plus its height
+
+  // Top of the line of the last word that overlaps `active`; nothing when
+  // no word does.
+  std::optional<double> activeTop(const std::vector<KaraokeWord>& words, const std::optional<TextRange>& active) const;
+};
+
+// Lays the words out in wrapped lines for `width`: a word moves to a new
+// line when it would end more than half a point past the right edge (also
+// the first word); a line advances by its tallest word plus lineSpacing; a
+// word wider than the line stands alone and runs past the edge.
+FlowLayout layoutFlow(const std::vector<WordBox>& boxes, double width, double lineSpacing);
+
+// Where the visible window of a flow stands for one rendering.
+struct FlowFrame {
+  double offset = 0;       // how far the text is shifted up
+  double frameHeight = 0;  // height of the flow's frame
+  bool fade = false;       // the bottom band fades out: the text overflows by more than 1 point
+};
+
+struct KaraokeFlowStyle {
+  static constexpr double kWordSpacing = 8;
+  static constexpr double kLineSpacing = 6;
+  static constexpr double kFadeBand = 24;           // points of the bottom fade
+  static constexpr double kMinContentLines = 1.6;   // content height is at least this × font size
+  static constexpr double kActiveScale = 1.04;
+  static constexpr double kGlowOutset = 18;
+  static constexpr double kGlowCornerRadius = 10;
+  static constexpr double kGlowBlurRadius = 12;
+  static constexpr double kGlowStartRadius = 2;
+  static constexpr double kGlowEndRadius = 64;
+  static constexpr double kGlowInnerOpacity = 0.55;
+  static constexpr double kGlowMiddleOpacity = 0.18;
+  static constexpr double kPastGrey = 0.97;
+  static constexpr double kFutureGrey = 0.3;
+  static constexpr double kActiveAnimationSeconds = 0.18;
+  static constexpr double kScrollAnimationSeconds = 0.25;
+};
+
+// The frame for a measured content height and active line top. Without a
+// window (visibleHeight <= 0) the flow shows all of its content.
+FlowFrame flowFrame(double contentHeight, std::optional<double> activeTop, double fontSize, double visibleHeight);
+
+}  // namespace murla
