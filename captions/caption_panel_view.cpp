@@ -1,0 +1,645 @@
+#include "captions/caption_panel_view.h"
+
+#include "captions/model/caption_frame.h"
+#include "captions/model/spectrum_backdrop.h"
+#include "captions/paint_util.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QHelpEvent>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <QToolTip>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+
+namespace murla {
+
+using S = CaptionPanelStyle;
+using B = SpectrumBackdropStyle;
+using F = KaraokeFlowStyle;
+
+namespace {
+
+constexpr int kFrameMs = 16;
+constexpr int kSpinnerStepMs = 83;  // twelve steps a second
+constexpr int kSpinnerSpokes = 8;
+constexpr double kResizeGrip = 6;
+
+// The ease-out curve: cubic Bézier (0, 0) (0.58, 1) from 0 to 1.
+double easeOut(double t) {
+  if (t <= 0) return 0;
+  if (t >= 1) return 1;
+  auto bez = [](double a, double b, double s) {
+    const double u = 1 - s;
+    return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
+  };
+  double lo = 0, hi = 1, s = t;
+  for (int i = 0; i < 30; ++i) {
+    s = (lo + hi) / 2;
+    (bez(0, 0.58, s) < t ? lo : hi) = s;
+  }
+  return bez(1, 1, s);
+}
+
+QRectF qrect(const Rect& r) { return QRectF(r.x, r.y, r.width, r.height); }
+
+QLinearGradient horizontal(const QRectF& r, const HarnessTheme& t) {
+  QLinearGradient g(r.topLeft(), r.topRight());
+  g.setColorAt(0, paint::color(t.accentStart));
+  g.setColorAt(1, paint::color(t.accentEnd));
+  return g;
+}
+
+QLinearGradient vertical(const QRectF& r, const HarnessTheme& t) {
+  QLinearGradient g(r.topLeft(), r.bottomLeft());
+  g.setColorAt(0, paint::color(t.accentStart));
+  g.setColorAt(1, paint::color(t.accentEnd));
+  return g;
+}
+
+QPainterPath capsule(const QRectF& r) {
+  QPainterPath path;
+  const double radius = std::min(r.width(), r.height()) / 2;
+  path.addRoundedRect(r, radius, radius);
+  return path;
+}
+
+QPainterPath rounded(const QRectF& r, double radius) {
+  QPainterPath path;
+  path.addRoundedRect(r, radius, radius);
+  return path;
+}
+
+TextSize measure(const QFont& font, const std::string& text) {
+  const QFontMetricsF fm(font);
+  return TextSize{fm.horizontalAdvance(QString::fromStdString(text)), fm.height()};
+}
+
+}  // namespace
+
+double CaptionPanelView::Animation::value(double now) const {
+  if (!running || seconds <= 0) return to;
+  const double t = (now - startedAt) / seconds;
+  return from + (to - from) * easeOut(t);
+}
+
+CaptionPanelView::CaptionPanelView(CaptionPanelModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+  setAttribute(Qt::WA_OpaquePaintEvent, false);
+  setMouseTracking(false);
+  textFamily_ = QApplication::font().family();
+  monoFamily_ = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  clock_.start();
+  emphasis_.to = 1;
+  frameTimer_.setInterval(kFrameMs);
+  frameTimer_.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&frameTimer_, &QTimer::timeout, this, [this] { frame(); });
+  spinnerTimer_.setInterval(kSpinnerStepMs);
+  QObject::connect(&spinnerTimer_, &QTimer::timeout, this, [this] {
+    spinnerStep_ = (spinnerStep_ + 1) % kSpinnerSpokes;
+    const Rect& area = panelLayout().captionArea;
+    request(QRectF(area.x, area.y, S::spinnerSize * 1.5, std::max(S::spinnerSize, model_.fontSize() * 1.5)));
+  });
+  model_.setObserver([this](unsigned changes) { modelChanged(changes); });
+  syncFlow();
+  updateActive(false);
+  settle();
+}
+
+CaptionPanelView::~CaptionPanelView() { model_.setObserver(nullptr); }
+
+void CaptionPanelView::setFontFamilies(const QString& text, const QString& mono) {
+  textFamily_ = text.isEmpty() ? QApplication::font().family() : text;
+  monoFamily_ = mono.isEmpty() ? QFontDatabase::systemFont(QFontDatabase::FixedFont).family() : mono;
+  invalidatePanelLayout();
+  syncFlow();
+  updateActive(false);
+  requestAll();
+}
+
+QFont CaptionPanelView::monoFont(double px, QFont::Weight weight) const {
+  QFont f = paint::font(monoFamily_, px, weight);
+  f.setStyleHint(QFont::Monospace);
+  return f;
+}
+
+double CaptionPanelView::now() const { return static_cast<double>(clock_.nsecsElapsed()) / 1e9; }
+
+// ---------------------------------------------------------------- layout
+
+void CaptionPanelView::invalidatePanelLayout() { layoutStale_ = true; }
+
+const PanelLayout& CaptionPanelView::panelLayout() {
+  if (!layoutStale_) return layout_;
+  layoutStale_ = false;
+  pillLabel_ = LiveIndicatorFormat::pillLabel(model_.liveIndicator());
+  badgeLabel_.reset();
+  if (pillLabel_) badgeLabel_ = LiveIndicatorFormat::newBadgeLabel(model_.newLiveCount());
+  PanelTexts t;
+  if (pillLabel_) t.pillLabel = measure(monoFont(S::pillFontSize, QFont::Black), *pillLabel_);
+  if (badgeLabel_) t.badge = measure(monoFont(S::badgeFontSize, QFont::DemiBold), *badgeLabel_);
+  t.counter = measure(monoFont(S::counterFontSize, QFont::Normal),
+                      S::counterText(model_.chunkIndex(), model_.chunkTotal()));
+  t.speed = measure(monoFont(S::speedFontSize, QFont::Normal), S::speedText(model_.speed()));
+  t.hint = measure(monoFont(S::hintFontSize, QFont::Normal), S::keyboardHint);
+  layout_ = layoutPanel(width(), height(), t);
+  return layout_;
+}
+
+void CaptionPanelView::syncFlow() {
+  const PanelLayout& l = panelLayout();
+  bool changed = flow_.setText(model_.chunkText(), model_.fontSize(), textFamily_);
+  changed = flow_.setWidth(l.captionArea.width) || changed;
+  if (changed) bodyStale_ = true;
+}
+
+// Works out the spoken word and where the text should scroll to; starts the
+// entrance of a newly spoken word and the glide of the text.
+void CaptionPanelView::updateActive(bool animateEntrance) {
+  flow_.ensureLayout();
+  const auto active = flow_.activeIndex(model_.activeWordRange());
+  if (active != active_) {
+    active_ = active;
+    bodyStale_ = true;
+    if (active && animateEntrance) {
+      emphasis_ = Animation{0, 1, now(), F::kActiveAnimationSeconds, true};
+    } else {
+      emphasis_ = Animation{1, 1, 0, 0, false};
+    }
+  }
+  const PanelLayout& l = panelLayout();
+  const FlowFrame f = flow_.frame(l.captionArea.height, active_);
+  if (f.fade != fade_) {
+    fade_ = f.fade;
+    bodyStale_ = true;
+  }
+  if (f.offset != scroll_.to) {
+    retarget(scroll_, f.offset, animateEntrance ? F::kScrollAnimationSeconds : 0);
+    bodyStale_ = true;
+  }
+  if (animating()) ensureTicking();
+}
+
+void CaptionPanelView::retarget(Animation& a, double to, double seconds) {
+  const double t = now();
+  const double current = a.value(t);
+  a = Animation{current, to, t, seconds, seconds > 0 && current != to};
+}
+
+double CaptionPanelView::scrollOffset() const { return scroll_.value(now()); }
+
+bool CaptionPanelView::animating() const { return scroll_.running || emphasis_.running || bars_.running; }
+
+void CaptionPanelView::settle() {
+  scroll_.running = false;
+  emphasis_.running = false;
+  bars_.running = false;
+  barsFrom_ = barsTo_;
+  frameTimer_.stop();
+  bodyStale_ = true;
+  requestAll();
+}
+
+std::vector<double> CaptionPanelView::displayedLevels() const {
+  const double t = bars_.value(now());
+  std::vector<double> out(barsTo_.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double from = i < barsFrom_.size() ? barsFrom_[i] : 0;
+    out[i] = from + (barsTo_[i] - from) * t;
+  }
+  return out;
+}
+
+QRectF CaptionPanelView::wordRect(std::size_t i) {
+  const PanelLayout& l = panelLayout();
+  flow_.ensureLayout();
+  const QRectF r = flow_.wordRect(i, scrollOffset());
+  if (r.isNull()) return r;
+  return r.translated(l.captionArea.x, l.captionArea.y);
+}
+
+// ---------------------------------------------------------------- changes
+
+void CaptionPanelView::request(const QRectF& rect) {
+  const QRect r = rect.toAlignedRect().intersected(this->rect());
+  if (r.isEmpty()) return;
+  requested_ += r;
+  update(r);
+}
+
+void CaptionPanelView::requestAll() {
+  requested_ += rect();
+  update();
+}
+
+void CaptionPanelView::modelChanged(unsigned c) {
+  using M = CaptionPanelModel;
+  const PanelLayout before = panelLayout();
+  const QRectF transportBand(0, 0, width(), before.captionArea.y);
+  if (c & (M::counterChanged | M::transportChanged | M::liveChanged)) {
+    invalidatePanelLayout();
+    request(transportBand);
+  }
+  if (c & M::progressChanged) request(qrect(before.progressBar));
+  if (c & (M::textChanged | M::fontSizeChanged)) {
+    syncFlow();
+    updateActive(true);
+    request(qrect(before.captionArea));
+    updateSpinnerTimer();
+  }
+  if (c & M::highlightChanged) {
+    const auto previous = active_;
+    updateActive(true);
+    if (previous != active_ || bodyStale_) request(qrect(before.captionArea));
+  }
+  if (c & M::themeChanged) {
+    bodyStale_ = true;
+    requestAll();
+  }
+  if (c & M::statusChanged) {
+    if (model_.chunkText().empty()) request(qrect(before.captionArea));
+    updateSpinnerTimer();
+  }
+  if (c & M::spectrumChanged) {
+    const int n = B::barCount(before.spectrum.width);
+    const std::vector<float> levels = B::resample(model_.spectrum(), n);
+    std::vector<double> current = displayedLevels();
+    current.resize(static_cast<std::size_t>(n), 0.0);
+    barsFrom_ = std::move(current);
+    barsTo_.assign(static_cast<std::size_t>(n), 0.0);
+    for (std::size_t i = 0; i < levels.size() && i < barsTo_.size(); ++i) barsTo_[i] = levels[i];
+    if (barsFrom_ != barsTo_) {
+      bars_ = Animation{0, 1, now(), B::animationSeconds, true};
+      ensureTicking();
+    }
+    request(qrect(before.spectrum));
+  }
+}
+
+void CaptionPanelView::ensureTicking() {
+  if (!frameTimer_.isActive()) frameTimer_.start();
+}
+
+void CaptionPanelView::frame() {
+  const double t = now();
+  const PanelLayout& l = panelLayout();
+  auto finish = [t](Animation& a) {
+    if (a.running && t - a.startedAt >= a.seconds) a.running = false;
+  };
+  if (scroll_.running || emphasis_.running) {
+    bodyStale_ = true;
+    request(qrect(l.captionArea));
+  }
+  if (bars_.running) request(qrect(l.spectrum));
+  finish(scroll_);
+  finish(emphasis_);
+  finish(bars_);
+  if (!bars_.running) barsFrom_ = barsTo_;
+  if (!animating()) frameTimer_.stop();
+}
+
+void CaptionPanelView::updateSpinnerTimer() {
+  const bool spin = isVisible() && model_.chunkText().empty() && NarrationStatusFormat::showsSpinner(model_.status());
+  if (spin && !spinnerTimer_.isActive()) spinnerTimer_.start();
+  if (!spin) spinnerTimer_.stop();
+}
+
+void CaptionPanelView::showEvent(QShowEvent*) { updateSpinnerTimer(); }
+
+void CaptionPanelView::hideEvent(QHideEvent*) { spinnerTimer_.stop(); }
+
+void CaptionPanelView::resizeEvent(QResizeEvent*) {
+  invalidatePanelLayout();
+  syncFlow();
+  updateActive(false);
+  // The bar count follows the width: start the new bars at their levels.
+  const int n = B::barCount(panelLayout().spectrum.width);
+  const std::vector<float> levels = B::resample(model_.spectrum(), n);
+  barsTo_.assign(static_cast<std::size_t>(n), 0.0);
+  for (std::size_t i = 0; i < levels.size() && i < barsTo_.size(); ++i) barsTo_[i] = levels[i];
+  barsFrom_ = barsTo_;
+  bars_.running = false;
+  bodyStale_ = true;
+  requestAll();
+}
+
+// ---------------------------------------------------------------- input
+
+CaptionPanelView::Target CaptionPanelView::targetAt(QPointF pos) const {
+  const PanelLayout& l = layout_;
+  auto in = [&](const Rect& r) { return r.contains(pos.x(), pos.y()); };
+  if (in(l.closeButton)) return Target::close;
+  if (in(l.prev)) return Target::prev;
+  if (in(l.playPause)) return Target::playPause;
+  if (in(l.next)) return Target::next;
+  if (l.pillArea && in(*l.pillArea) && model_.liveIndicator().kind == LiveIndicator::Kind::history) return Target::pill;
+  // The bar's whole row band is its hit area, not only the 6 drawn points.
+  const Rect bar{l.progressBar.x, S::marginTop, l.progressBar.width, S::transportHeight};
+  if (in(bar) && l.progressBar.width > 0) return Target::progress;
+  return Target::none;
+}
+
+Qt::Edges CaptionPanelView::resizeEdgesAt(QPointF pos) const {
+  Qt::Edges edges;
+  if (pos.x() < kResizeGrip) edges |= Qt::LeftEdge;
+  if (pos.x() >= width() - kResizeGrip) edges |= Qt::RightEdge;
+  if (pos.y() < kResizeGrip) edges |= Qt::TopEdge;
+  if (pos.y() >= height() - kResizeGrip) edges |= Qt::BottomEdge;
+  return edges;
+}
+
+void CaptionPanelView::scrubAt(double x) {
+  const Rect& bar = layout_.progressBar;
+  if (bar.width <= 0) return;
+  const double fraction = std::clamp((x - bar.x) / bar.width, 0.0, 1.0);
+  if (model_.onScrub) model_.onScrub(fraction);
+}
+
+void CaptionPanelView::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  panelLayout();
+  const QPointF pos = e->position();
+  pressed_ = targetAt(pos);
+  if (pressed_ == Target::progress) {
+    scrubbing_ = true;
+    scrubAt(pos.x());
+    return;
+  }
+  if (pressed_ != Target::none) return;
+  QWindow* handle = window()->windowHandle();
+  if (!handle) return;
+  const Qt::Edges edges = resizeEdgesAt(mapTo(window(), pos.toPoint()));
+  if (edges) {
+    handle->startSystemResize(edges);
+  } else if (pos.y() < layout_.captionArea.y) {
+    // The band above the caption text stands in for a title bar.
+    handle->startSystemMove();
+  }
+}
+
+void CaptionPanelView::mouseMoveEvent(QMouseEvent* e) {
+  if (scrubbing_) scrubAt(e->position().x());
+}
+
+void CaptionPanelView::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  const Target released = targetAt(e->position());
+  const Target pressed = pressed_;
+  pressed_ = Target::none;
+  if (scrubbing_) {
+    scrubbing_ = false;
+    return;
+  }
+  if (pressed == Target::none || released != pressed) return;
+  switch (pressed) {
+    case Target::close:
+      if (onClose) onClose();
+      break;
+    case Target::prev:
+      if (model_.onPrev) model_.onPrev();
+      break;
+    case Target::playPause:
+      if (model_.onPlayPause) model_.onPlayPause();
+      break;
+    case Target::next:
+      if (model_.onNext) model_.onNext();
+      break;
+    case Target::pill:
+      if (model_.onJumpToLive) model_.onJumpToLive();
+      break;
+    default:
+      break;
+  }
+}
+
+bool CaptionPanelView::event(QEvent* e) {
+  if (e->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(e);
+    panelLayout();
+    if (targetAt(help->pos()) == Target::pill) {
+      QToolTip::showText(help->globalPos(), QString::fromUtf8(S::jumpToLiveHelp), this);
+    } else {
+      QToolTip::hideText();
+      e->ignore();
+    }
+    return true;
+  }
+  return QWidget::event(e);
+}
+
+// ---------------------------------------------------------------- painting
+
+void CaptionPanelView::paintEvent(QPaintEvent* e) {
+  ++paintCount_;
+  lastPaintRegion_ = e->region();
+  requested_ = QRegion();
+  const PanelLayout& l = panelLayout();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  const QRect dirty = e->rect();
+  paintBackground(p);
+  if (dirty.intersects(QRectF(0, 0, width(), l.captionArea.y).toAlignedRect())) paintTransport(p);
+  if (dirty.intersects(qrect(l.captionArea).toAlignedRect())) {
+    paintSpectrum(p);
+    paintBody(p);
+  }
+  if (dirty.intersects(qrect(l.hint).toAlignedRect())) paintHint(p);
+}
+
+void CaptionPanelView::paintBackground(QPainter& p) {
+  const QRectF r = rect();
+  const LinearGradient& bg = murlaPanelBackground();
+  QLinearGradient g(r.topLeft(), r.bottomLeft());
+  g.setColorAt(0, paint::color(bg.colors.front()));
+  g.setColorAt(1, paint::color(bg.colors.back()));
+  p.fillPath(rounded(r, CaptionFrame::cornerRadius), g);
+}
+
+void CaptionPanelView::paintTransport(QPainter& p) {
+  const PanelLayout& l = layout_;
+  const HarnessTheme& theme = model_.theme();
+
+  auto circleButton = [&](const Rect& r, paint::Symbol symbol) {
+    const QRectF c = qrect(r);
+    p.setPen(Qt::NoPen);
+    p.setBrush(paint::grey(S::buttonFill));
+    p.drawEllipse(c);
+    p.fillPath(paint::symbolPath(symbol, c.center(), S::buttonSymbolSize), paint::grey(S::buttonSymbol));
+  };
+  circleButton(l.prev, paint::Symbol::backwardEnd);
+  circleButton(l.next, paint::Symbol::forwardEnd);
+
+  // Play/pause: accent disc with a soft orange shadow.
+  const QRectF play = qrect(l.playPause);
+  {
+    const double reach = play.width() / 2 + S::playShadowRadius;
+    QRadialGradient shadow(play.center(), reach);
+    const QColor orange = QColor::fromRgbF(S::shadowRed, S::shadowGreen, S::shadowBlue, S::playShadowOpacity);
+    shadow.setColorAt(0, orange);
+    shadow.setColorAt(play.width() / 2 / reach, orange);
+    shadow.setColorAt(1, QColor::fromRgbF(S::shadowRed, S::shadowGreen, S::shadowBlue, 0));
+    p.setPen(Qt::NoPen);
+    p.setBrush(shadow);
+    p.drawEllipse(play.center(), reach, reach);
+    p.setBrush(horizontal(play, theme));
+    p.drawEllipse(play);
+    const bool showPlay = model_.isPaused();
+    const QPointF c = play.center() + QPointF(showPlay ? S::playSymbolNudge : 0, 0);
+    p.fillPath(paint::symbolPath(showPlay ? paint::Symbol::play : paint::Symbol::pause, c, S::playSymbolSize),
+               paint::color(theme.inkOnAccent));
+  }
+
+  if (l.pill && pillLabel_) {
+    const bool live = model_.liveIndicator().kind == LiveIndicator::Kind::live;
+    const QRectF r = qrect(*l.pill);
+    const QPainterPath shape = rounded(r, S::badgeCornerRadius);
+    if (live) {
+      p.fillPath(shape, horizontal(r, theme));
+    } else {
+      p.fillPath(shape, paint::grey(S::pillFill));
+      p.setPen(QPen(paint::white(S::pillStrokeWhite), 1));
+      p.setBrush(Qt::NoBrush);
+      p.drawPath(rounded(r.adjusted(0.5, 0.5, -0.5, -0.5), S::badgeCornerRadius));
+    }
+    p.setFont(monoFont(S::pillFontSize, QFont::Black));
+    p.setPen(live ? paint::color(theme.inkOnAccent) : paint::grey(S::pillText));
+    p.drawText(r, Qt::AlignCenter, QString::fromStdString(*pillLabel_));
+    if (l.badge && badgeLabel_) {
+      p.setFont(monoFont(S::badgeFontSize, QFont::DemiBold));
+      p.setPen(QColor::fromRgbF(S::badgeRed, S::badgeGreen, S::badgeBlue));
+      p.drawText(qrect(*l.badge), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(*badgeLabel_));
+    }
+  }
+
+  const std::string counter = S::counterText(model_.chunkIndex(), model_.chunkTotal());
+  if (!counter.empty()) {
+    p.setFont(monoFont(S::counterFontSize, QFont::Normal));
+    p.setPen(paint::grey(S::counterGrey));
+    p.drawText(qrect(l.counter), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(counter));
+  }
+
+  const QRectF bar = qrect(l.progressBar);
+  if (bar.width() > 0) {
+    p.fillPath(capsule(bar), paint::grey(S::trackGrey));
+    double progress = model_.progress();
+    if (std::isnan(progress)) progress = 0;
+    const double fill = std::clamp(progress, 0.0, 1.0) * bar.width();
+    if (fill > 0) {
+      const QRectF f(bar.x(), bar.y(), fill, bar.height());
+      p.fillPath(capsule(f), horizontal(f, theme));
+    }
+  }
+
+  const QRectF speed = qrect(l.speedBadge);
+  p.fillPath(rounded(speed, S::badgeCornerRadius), paint::grey(S::speedFill));
+  p.setPen(QPen(paint::white(S::speedStrokeWhite), 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(rounded(speed.adjusted(0.5, 0.5, -0.5, -0.5), S::badgeCornerRadius));
+  p.setFont(monoFont(S::speedFontSize, QFont::Normal));
+  p.setPen(paint::grey(S::speedGrey));
+  p.drawText(speed, Qt::AlignCenter, QString::fromStdString(S::speedText(model_.speed())));
+
+  // The window's own close button (the panel has no title bar of the system's).
+  const QRectF close = qrect(l.closeButton);
+  p.setPen(Qt::NoPen);
+  p.setBrush(paint::grey(0.22));
+  p.drawEllipse(close);
+  p.setPen(QPen(paint::grey(0.62), 1.3, Qt::SolidLine, Qt::RoundCap));
+  const double k = close.width() * 0.22;
+  p.drawLine(close.center() + QPointF(-k, -k), close.center() + QPointF(k, k));
+  p.drawLine(close.center() + QPointF(-k, k), close.center() + QPointF(k, -k));
+}
+
+void CaptionPanelView::paintSpectrum(QPainter& p) {
+  const QRectF area = qrect(layout_.spectrum);
+  if (area.width() <= 0) return;
+  const qreal dpr = devicePixelRatioF();
+  QImage layer((area.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+  if (layer.isNull()) return;
+  layer.setDevicePixelRatio(dpr);
+  layer.fill(Qt::transparent);
+  {
+    QPainter lp(&layer);
+    lp.setRenderHint(QPainter::Antialiasing);
+    lp.setPen(Qt::NoPen);
+    const std::vector<double> levels = displayedLevels();
+    const HarnessTheme& theme = model_.theme();
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      const double v = levels[i];
+      const double h = B::barHeight(v, area.height());
+      const double opacity = B::barOpacity(v);
+      if (h <= 0 || opacity <= 0) continue;
+      const QRectF bar(B::barX(static_cast<int>(i)), area.height() - h, B::barWidth, h);
+      lp.setOpacity(opacity);
+      lp.fillPath(capsule(bar), vertical(bar, theme));
+    }
+    lp.setOpacity(1);
+    lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    QLinearGradient mask(QPointF(0, 0), QPointF(0, area.height()));
+    for (const auto& stop : B::maskStops) mask.setColorAt(stop[0], QColor::fromRgbF(0, 0, 0, stop[1]));
+    lp.fillRect(QRectF(QPointF(0, 0), area.size()), mask);
+  }
+  p.drawImage(area.topLeft(), layer);
+}
+
+void CaptionPanelView::paintBody(QPainter& p) {
+  const QRectF area = qrect(layout_.captionArea);
+  if (model_.chunkText().empty()) {
+    const NarrationStatus& status = model_.status();
+    const bool spinner = NarrationStatusFormat::showsSpinner(status);
+    const std::string text = NarrationStatusFormat::placeholder(status).value_or("Waiting for narration\u2026");
+    const QFont font = paint::font(textFamily_, model_.fontSize(), QFont::Medium);
+    const PlaceholderLayout row = layoutPlaceholder(layout_.captionArea, spinner, measure(font, text));
+    if (row.spinner) {
+      const QRectF s = qrect(*row.spinner);
+      p.save();
+      p.setPen(Qt::NoPen);
+      for (int i = 0; i < kSpinnerSpokes; ++i) {
+        const int age = (spinnerStep_ - i + kSpinnerSpokes) % kSpinnerSpokes;
+        const double angle = 2 * M_PI * i / kSpinnerSpokes;
+        const QPointF dir(std::sin(angle), -std::cos(angle));
+        const double inner = s.width() * 0.22;
+        const double outer = s.width() * 0.48;
+        p.setPen(QPen(paint::grey(0.75, 1.0 - 0.8 * age / kSpinnerSpokes), s.width() * 0.11, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(s.center() + dir * inner, s.center() + dir * outer);
+      }
+      p.restore();
+    }
+    p.setFont(font);
+    p.setPen(paint::grey(S::placeholderGrey));
+    p.drawText(qrect(row.text), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(text));
+    return;
+  }
+  const qreal dpr = devicePixelRatioF();
+  if (bodyStale_ || bodyCache_.size() != (area.size() * dpr).toSize()) {
+    KaraokeFlow::PaintState s;
+    s.active = active_;
+    s.activeRange = model_.activeWordRange();
+    s.pastEnd = model_.pastEndIndex();
+    s.offset = scrollOffset();
+    s.emphasis = emphasis_.value(now());
+    s.fade = fade_;
+    bodyCache_ = flow_.render(area.size(), dpr, s, model_.theme());
+    bodyStale_ = false;
+  }
+  p.save();
+  p.setClipRect(area, Qt::IntersectClip);
+  p.drawImage(area.topLeft(), bodyCache_);
+  p.restore();
+}
+
+void CaptionPanelView::paintHint(QPainter& p) {
+  p.setFont(monoFont(S::hintFontSize, QFont::Normal));
+  p.setPen(paint::grey(S::hintGrey));
+  p.drawText(qrect(layout_.hint), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8(S::keyboardHint));
+}
+
+}  // namespace murla

@@ -1,0 +1,140 @@
+#pragma once
+// The caption panel, painted: transport row (previous, play/pause, next, the
+// live pill with its "+N new" badge, chunk counter, progress bar you can
+// scrub, speed badge), the karaoke text or a status placeholder over the
+// spectrum backdrop, and the keyboard hint. It renders one CaptionPanelModel
+// and reports presses through the model's callbacks.
+//
+// Cheap to keep up to date: the karaoke text is laid out only when its text,
+// font or width changes; a progress tick repaints the progress bar, a new
+// spoken word the caption area, a spectrum update the backdrop strip. Timers
+// run only while something animates, so a settled panel does not repaint.
+
+#include "captions/karaoke_flow.h"
+#include "captions/model/caption_panel_model.h"
+#include "captions/model/panel_layout.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QRegion>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace murla {
+
+class CaptionPanelView : public QWidget {
+ public:
+  explicit CaptionPanelView(CaptionPanelModel& model, QWidget* parent = nullptr);
+  ~CaptionPanelView() override;
+
+  // Font families of the texts and of the monospaced parts; empty: the
+  // application's font and the system's fixed-width font.
+  void setFontFamilies(const QString& text, const QString& mono);
+
+  // The panel's own close button was pressed.
+  std::function<void()> onClose;
+
+  // Geometry and state, for tests and the window.
+  const PanelLayout& panelLayout();
+  KaraokeFlow& flow() { return flow_; }
+  // Word i of the karaoke text where it is drawn now (panel coordinates,
+  // scroll applied); empty when there is no such word.
+  QRectF wordRect(std::size_t i);
+  std::optional<std::size_t> activeWord() const { return active_; }
+  double scrollOffset() const;
+  double targetScrollOffset() const { return scroll_.to; }
+  bool fadeShown() const { return fade_; }
+  bool animating() const;
+  // Ends every running animation at its end value (tests, captures).
+  void settle();
+  std::int64_t paintCount() const { return paintCount_; }
+  const QRegion& lastPaintRegion() const { return lastPaintRegion_; }
+  // The region the model's latest changes asked to repaint.
+  const QRegion& requestedRegion() const { return requested_; }
+  void clearRequestedRegion() { requested_ = QRegion(); }
+  std::vector<double> displayedLevels() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  struct Animation {
+    double from = 0;
+    double to = 0;
+    double startedAt = 0;
+    double seconds = 0;
+    bool running = false;
+    double value(double now) const;
+  };
+  enum class Target { none, close, prev, playPause, next, pill, progress };
+
+  void modelChanged(unsigned changes);
+  void invalidatePanelLayout();
+  void syncFlow();
+  void updateActive(bool animateEntrance);
+  void retarget(Animation& a, double to, double seconds);
+  void ensureTicking();
+  void frame();
+  void request(const QRectF& rect);
+  void requestAll();
+  double now() const;
+  Target targetAt(QPointF pos) const;
+  void scrubAt(double x);
+  Qt::Edges resizeEdgesAt(QPointF pos) const;
+  void updateSpinnerTimer();
+
+  QFont monoFont(double px, QFont::Weight weight) const;
+
+  void paintBackground(QPainter& p);
+  void paintTransport(QPainter& p);
+  void paintSpectrum(QPainter& p);
+  void paintBody(QPainter& p);
+  void paintHint(QPainter& p);
+
+  CaptionPanelModel& model_;
+  QString textFamily_;
+  QString monoFamily_;
+
+  bool layoutStale_ = true;
+  PanelLayout layout_;
+  std::optional<std::string> pillLabel_;
+  std::optional<std::string> badgeLabel_;
+
+  KaraokeFlow flow_;
+  std::optional<std::size_t> active_;
+  Animation scroll_;
+  Animation emphasis_;
+  bool fade_ = false;
+  QImage bodyCache_;
+  bool bodyStale_ = true;
+
+  std::vector<double> barsFrom_;
+  std::vector<double> barsTo_;
+  Animation bars_;  // 0 → 1 between barsFrom_ and barsTo_
+
+  int spinnerStep_ = 0;
+  QTimer spinnerTimer_;
+  QTimer frameTimer_;
+  QElapsedTimer clock_;
+
+  Target pressed_ = Target::none;
+  bool scrubbing_ = false;
+
+  std::int64_t paintCount_ = 0;
+  QRegion lastPaintRegion_;
+  QRegion requested_;
+};
+
+}  // namespace murla

@@ -1,0 +1,156 @@
+#include "captions/caption_window.h"
+
+#include "captions/caption_panel_view.h"
+#include "captions/model/caption_appearance.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cmath>
+
+namespace murla {
+
+namespace {
+
+constexpr int kResetAnimationMs = 200;
+
+// The bottom edge of the primary screen: the line the stored y counts up from.
+double primaryBottom() {
+  if (QScreen* s = QGuiApplication::primaryScreen()) {
+    const QRect g = s->geometry();
+    return g.y() + g.height();
+  }
+  return CaptionFrame::fallbackVisible.height;
+}
+
+Rect primaryVisible() {
+  if (QScreen* s = QGuiApplication::primaryScreen()) return CaptionWindow::visibleFrame(s);
+  const auto screens = QGuiApplication::screens();
+  if (!screens.isEmpty()) return CaptionWindow::visibleFrame(screens.front());
+  return CaptionFrame::fallbackVisible;
+}
+
+}  // namespace
+
+class CaptionWindow::Panel : public QWidget {
+ public:
+  Panel()
+      : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                             Qt::WindowDoesNotAcceptFocus) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::NoFocus);
+    setWindowTitle(QString::fromUtf8(CaptionFrame::title));
+    setMinimumSize(static_cast<int>(CaptionFrame::minWidth), static_cast<int>(CaptionFrame::minHeight));
+  }
+
+  std::function<void()> moved;
+  std::function<void()> closing;
+
+ protected:
+  void moveEvent(QMoveEvent*) override {
+    if (moved) moved();
+  }
+  void resizeEvent(QResizeEvent*) override {
+    if (moved) moved();
+  }
+  void closeEvent(QCloseEvent* e) override {
+    if (closing) closing();
+    e->accept();
+  }
+};
+
+Rect CaptionWindow::fromToolkit(const QRect& r) {
+  return Rect{static_cast<double>(r.x()), primaryBottom() - (r.y() + r.height()), static_cast<double>(r.width()),
+                   static_cast<double>(r.height())};
+}
+
+QRect CaptionWindow::toToolkit(const Rect& f) {
+  const auto w = static_cast<int>(std::lround(f.width));
+  const auto h = static_cast<int>(std::lround(f.height));
+  return QRect(static_cast<int>(std::lround(f.x)), static_cast<int>(std::lround(primaryBottom() - f.y)) - h, w, h);
+}
+
+Rect CaptionWindow::visibleFrame(const QScreen* screen) {
+  if (!screen) return CaptionFrame::fallbackVisible;
+  return fromToolkit(screen->availableGeometry());
+}
+
+CaptionWindow::CaptionWindow() : panel_(std::make_unique<Panel>()) {
+  auto* layout = new QVBoxLayout(panel_.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new CaptionPanelView(viewModel(), panel_.get());
+  layout->addWidget(view_);
+
+  const Rect f = CaptionFrame::initialFrame(primaryVisible(), CaptionFrame::savedOrigin(), CaptionFrame::savedSize());
+  panel_->setGeometry(toToolkit(f));
+  lastStored_ = panel_->geometry();
+
+  panel_->moved = [this] { persistFrame(); };
+  panel_->closing = [this] {
+    if (onClose) onClose();
+  };
+  view_->onClose = [this] { panel_->close(); };
+  appearanceObserver_ =
+      NotificationCenter::shared().observe(CaptionAppearance::appearanceChanged, [this] { applyAppearance(); });
+  resetObserver_ = NotificationCenter::shared().observe(CaptionAppearance::resetPosition, [this] { resetPosition(); });
+  applyAppearance();
+}
+
+CaptionWindow::~CaptionWindow() {
+  appearanceObserver_.cancel();
+  resetObserver_.cancel();
+  panel_->moved = nullptr;
+  panel_->closing = nullptr;
+}
+
+QWidget* CaptionWindow::window() const { return panel_.get(); }
+
+Rect CaptionWindow::frame() const { return fromToolkit(panel_->geometry()); }
+
+void CaptionWindow::persistFrame() {
+  const QRect g = panel_->geometry();
+  if (g == lastStored_) return;
+  lastStored_ = g;
+  CaptionFrame::persist(fromToolkit(g));
+}
+
+void CaptionWindow::show() {
+  QScreen* screen = QGuiApplication::screenAt(panel_->geometry().center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (screen) {
+    const QRect clamped = toToolkit(CaptionFrame::clamp(frame(), visibleFrame(screen)));
+    if (clamped != panel_->geometry()) panel_->setGeometry(clamped);
+  }
+  if (words().empty()) setText(kWaitingText);
+  panel_->show();
+  panel_->raise();
+}
+
+void CaptionWindow::hide() { panel_->hide(); }
+
+bool CaptionWindow::isVisible() const { return panel_->isVisible(); }
+
+void CaptionWindow::applyAppearance() {
+  panel_->setWindowOpacity(CaptionAppearance::opacity());
+  viewModel().setFontSize(CaptionAppearance::fontSize());
+}
+
+void CaptionWindow::resetPosition() {
+  CaptionFrame::forget();
+  const QRect target = toToolkit(CaptionFrame::defaultFrame(primaryVisible()));
+  if (panel_->isVisible()) {
+    auto* animation = new QPropertyAnimation(panel_.get(), "geometry", panel_.get());
+    animation->setDuration(kResetAnimationMs);
+    animation->setEndValue(target);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+  } else {
+    panel_->setGeometry(target);
+  }
+}
+
+}  // namespace murla

@@ -1,0 +1,71 @@
+#pragma once
+// The floating caption window: a borderless tool window that stays above
+// other windows, never takes the keyboard focus, shows the caption panel,
+// keeps its place and size in the user's defaults and stays inside the
+// visible part of the screen. The coordinator, the control commands and the
+// legacy modes push text, progress, counters, spectrum and status into it
+// (CaptionWindowLogic) and hear the user's transport actions back through
+// its callbacks.
+//
+// Main thread only; needs a QApplication.
+
+#include "captions/model/caption_frame.h"
+#include "captions/model/caption_window_logic.h"
+#include "core/notification_center.h"
+
+#include <QRect>
+
+#include <functional>
+#include <memory>
+
+class QScreen;
+class QWidget;
+
+namespace murla {
+
+class CaptionPanelView;
+
+class CaptionWindow : public CaptionWindowLogic {
+ public:
+  // Builds the window hidden, at the saved frame (or the default one),
+  // clamped into the primary screen's visible area.
+  CaptionWindow();
+  ~CaptionWindow() override;
+
+  QWidget* window() const;
+  CaptionPanelView* view() const { return view_; }
+
+  // Clamps the window into its screen's visible area, puts the waiting text
+  // in when there are no words, and shows it on top without activating it.
+  void show();
+  void hide();
+  bool isVisible() const;
+
+  // Opacity and font size from the caption appearance.
+  void applyAppearance();
+  // Forgets the saved frame and moves to the default one.
+  void resetPosition();
+
+  // The window is about to close (its close button, or the window manager).
+  std::function<void()> onClose;
+
+  // The window's frame with the origin at the bottom-left (y up), as stored.
+  Rect frame() const;
+  // A screen's visible area in the same coordinates.
+  static Rect visibleFrame(const QScreen* screen);
+  // Conversions between those coordinates and the toolkit's.
+  static Rect fromToolkit(const QRect& rect);
+  static QRect toToolkit(const Rect& frame);
+
+ private:
+  class Panel;
+  void persistFrame();
+
+  std::unique_ptr<Panel> panel_;
+  CaptionPanelView* view_ = nullptr;
+  QRect lastStored_;
+  NotificationCenter::Observation appearanceObserver_;
+  NotificationCenter::Observation resetObserver_;
+};
+
+}  // namespace murla

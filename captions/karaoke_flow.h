@@ -1,0 +1,89 @@
+#pragma once
+// The karaoke text of the caption panel: lays the chunk's words out in
+// wrapped lines (once per text, font and width: each word is measured at the
+// wider of its spoken and speaking weights, so the layout does not move when
+// the highlight does) and paints them by role: spoken words light, words to
+// come dark, the word being spoken bold in the agent's accent gradient over
+// a soft glow, slightly enlarged. Keeps the spoken line in view by scrolling
+// and fades the bottom edge when the text overflows its window.
+
+#include "captions/model/karaoke.h"
+#include "transcripts/harness_theme.h"
+
+#include <QFont>
+#include <QImage>
+#include <QRectF>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QPainter;
+
+namespace murla {
+
+class KaraokeFlow {
+ public:
+  // The text, its font size and family; the layout is redone only when one
+  // of them (or the width) changes. Returns whether anything changed.
+  bool setText(const std::string& text, double fontSize, const QString& family);
+  bool setWidth(double width);
+
+  // Lays out now if the text, font or width changed since the last layout.
+  void ensureLayout();
+
+  const std::vector<KaraokeWord>& words() const { return words_; }
+  const FlowLayout& layout() const { return layout_; }
+  double fontSize() const { return fontSize_; }
+  // How many layouts were computed (for tests and the benchmark).
+  std::int64_t layoutPasses() const { return layoutPasses_; }
+
+  // The index of the last word that overlaps `active` (binary search over
+  // the word ranges); nothing when none does.
+  std::optional<std::size_t> activeIndex(const std::optional<TextRange>& active) const;
+
+  // The scroll frame for a window `visibleHeight` high with `active` spoken.
+  FlowFrame frame(double visibleHeight, std::optional<std::size_t> active) const;
+
+  struct PaintState {
+    std::optional<std::size_t> active;  // the word being spoken
+    std::optional<std::size_t> pastEnd; // spoken boundary (byte offset)
+    std::optional<TextRange> activeRange;
+    double offset = 0;                  // current scroll offset
+    double emphasis = 1;                // 0...1: how far the active word's entrance has run
+    bool fade = false;
+  };
+  // Paints the words that fall into the window `size` (text top-left at the
+  // origin, shifted up by the offset) into a transparent image.
+  QImage render(QSizeF size, qreal devicePixelRatio, const PaintState& state, const HarnessTheme& theme);
+
+  // Where word i stands in the window for a scroll offset, before the
+  // active word's enlargement.
+  QRectF wordRect(std::size_t i, double offset) const;
+
+  QFont regularFont() const;
+  QFont activeFont() const;
+
+ private:
+  const QImage& glowFor(QSizeF wordSize, qreal dpr, const HarnessTheme& theme);
+
+  std::string text_;
+  double fontSize_ = 0;
+  QString family_;
+  double width_ = -1;
+  bool stale_ = true;
+  std::vector<KaraokeWord> words_;
+  std::vector<QString> wordTexts_;
+  FlowLayout layout_;
+  std::int64_t layoutPasses_ = 0;
+
+  // The blurred glow behind the active word, kept while its size and colour hold.
+  QImage glow_;
+  QSizeF glowWordSize_;
+  qreal glowDpr_ = 0;
+  Rgb glowColor_;
+};
+
+}  // namespace murla

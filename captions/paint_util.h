@@ -1,0 +1,35 @@
+#pragma once
+// Small painting helpers of the caption panel: fonts at pixel sizes, colours
+// from the palette, a soft blur, and the transport symbols.
+
+#include "core/brand_palette.h"
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPainterPath>
+#include <QRectF>
+#include <QString>
+
+namespace murla::paint {
+
+// Room left around a shape so that its blur is not cut off.
+inline constexpr double kBlurPadding = 24;
+
+// The family at `px` pixels (rounded to whole pixels) and `weight`; an empty
+// family is the application's font.
+QFont font(const QString& family, double px, QFont::Weight weight);
+QColor color(const Rgb& rgb, double alpha = 1);
+QColor grey(double level, double alpha = 1);
+QColor white(double alpha);
+
+// A gaussian-like blur (three box passes) of about `radius` device pixels,
+// in place; the image is premultiplied ARGB.
+void blur(QImage& image, double radius);
+
+enum class Symbol { backwardEnd, forwardEnd, play, pause };
+// The symbol's outline centred in `box` (a square), sized for a glyph of
+// `size` pixels.
+QPainterPath symbolPath(Symbol symbol, QPointF center, double size);
+
+}  // namespace murla::paint
