@@ -50,8 +50,12 @@ void KaraokeFlow::ensureLayout() {
   const double height = std::max(regular.height(), bold.height());
   std::vector<WordBox> boxes;
   boxes.reserve(wordTexts_.size());
+  regularWidths_.clear();
+  boldWidths_.clear();
   for (const QString& t : wordTexts_) {
-    const double w = std::max(regular.horizontalAdvance(t), bold.horizontalAdvance(t));
+    regularWidths_.push_back(regular.horizontalAdvance(t));
+    boldWidths_.push_back(bold.horizontalAdvance(t));
+    const double w = std::max(regularWidths_.back(), boldWidths_.back());
     boxes.push_back(WordBox{w + Style::kWordSpacing, height});
   }
   layout_ = layoutFlow(boxes, std::max(width_, 0.0), Style::kLineSpacing);
@@ -138,14 +142,15 @@ QImage KaraokeFlow::render(QSizeF size, qreal dpr, const PaintState& s, const Ha
     if (s.active && *s.active == i) continue;  // drawn last, on top
     const auto role = KaraokeMath::role(words_[i], s.activeRange, s.pastEnd);
     p.setPen(role == KaraokeMath::WordRole::past ? pastColor : futureColor);
-    p.drawText(QPointF(w.x, w.y - s.offset + ascent), wordTexts_[i]);
+    const double x = w.x + (w.width - Style::kWordSpacing - regularWidths_[i]) / 2;
+    p.drawText(QPointF(x, w.y - s.offset + ascent), wordTexts_[i]);
   }
 
   if (s.active && *s.active < layout_.words.size()) {
     const std::size_t i = *s.active;
     const PlacedWord& w = layout_.words[i];
-    const double textW = QFontMetricsF(bold).horizontalAdvance(wordTexts_[i]);
-    const QRectF rect(w.x, w.y - s.offset, textW, w.height);
+    const double textW = boldWidths_[i];
+    const QRectF rect(w.x + (w.width - Style::kWordSpacing - textW) / 2, w.y - s.offset, textW, w.height);
     const double e = std::clamp(s.emphasis, 0.0, 1.0);
     p.save();
     const double scale = 1 + (Style::kActiveScale - 1) * e;

@@ -1,8 +1,8 @@
 #pragma once
 // The karaoke text of the caption panel: lays the chunk's words out in
-// wrapped lines (once per text, font and width: each word is measured at the
-// wider of its spoken and speaking weights, so the layout does not move when
-// the highlight does) and paints them by role: spoken words light, words to
+// wrapped lines (once per text, font and width: each word gets a slot as wide
+// as the wider of its two weights and is drawn centred in it, so nothing
+// moves or overlaps when the highlight does) and paints them by role: spoken words light, words to
 // come dark, the word being spoken bold in the agent's accent gradient over
 // a soft glow, slightly enlarged. Keeps the spoken line in view by scrolling
 // and fades the bottom edge when the text overflows its window.
@@ -59,8 +59,8 @@ class KaraokeFlow {
   // origin, shifted up by the offset) into a transparent image.
   QImage render(QSizeF size, qreal devicePixelRatio, const PaintState& state, const HarnessTheme& theme);
 
-  // Where word i stands in the window for a scroll offset, before the
-  // active word's enlargement.
+  // Word i's slot in the window for a scroll offset (without the space
+  // after it); the word is drawn centred in it, the spoken one enlarged.
   QRectF wordRect(std::size_t i, double offset) const;
 
   QFont regularFont() const;
@@ -76,6 +76,8 @@ class KaraokeFlow {
   bool stale_ = true;
   std::vector<KaraokeWord> words_;
   std::vector<QString> wordTexts_;
+  std::vector<double> regularWidths_;
+  std::vector<double> boldWidths_;
   FlowLayout layout_;
   std::int64_t layoutPasses_ = 0;
 

@@ -1,0 +1,370 @@
+// The caption panel as drawn: three sample states grabbed offscreen into PNG
+// files (under the build folder), checked by sampled pixels and geometry;
+// what a progress tick, a new word, a spectrum update and a new text cost in
+// layout and repainting; and what presses and drags on the panel report.
+#include "captions/caption_panel_view.h"
+#include "captions/caption_window.h"
+#include "captions/model/karaoke.h"
+#include "captions/model/spectrum_backdrop.h"
+#include "platform/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QImage>
+#include <QMouseEvent>
+#include <QWidget>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace murla;
+
+namespace {
+
+const char* kLongParagraph =
+    "Root cause: nothing narrated because the daemon was never running and the installed app could not start it. "
+    "The launcher looked for the worker script next to the binary, found an older copy from a previous install, "
+    "and quietly gave up when the version handshake failed. I replaced the lookup with one that prefers the "
+    "bundled script, checks the handshake once at start, and reports a clear error in the caption window when "
+    "it still fails. While I was there I also made the retry back off properly instead of spinning, added a "
+    "test that starts the service with a stale script on the path, and wrote down in the notes how to clear "
+    "the old copy by hand. Everything passes locally now; the long test that plays a real session end to end "
+    "takes about forty seconds, so I left it out of the quick suite and marked it for the nightly run instead.";
+
+// The sample spectrum of the showcase: loud lows falling off, with ripple.
+std::vector<float> sampleSpectrum() {
+  std::vector<float> levels;
+  for (int i = 0; i < 32; ++i) {
+    const double v = 0.85 * std::pow(1.0 - i / 31.0, 0.8) + 0.1 + 0.18 * std::sin(1.7 * i) + 0.1 * std::sin(0.6 * i);
+    levels.push_back(static_cast<float>(std::clamp(v, 0.04, 1.0)));
+  }
+  return levels;
+}
+
+QString captureDir() {
+  QDir().mkpath(QStringLiteral(MURLA_CAPTURE_DIR));
+  return QStringLiteral(MURLA_CAPTURE_DIR);
+}
+
+QRectF qrect(const Rect& r) { return QRectF(r.x, r.y, r.width, r.height); }
+
+// Counts the pixels of `image` inside `area` that satisfy `test`.
+int countPixels(const QImage& image, const QRectF& area, const std::function<bool(QColor)>& test) {
+  const QRect r = area.toAlignedRect().intersected(image.rect());
+  int n = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) n += test(image.pixelColor(x, y)) ? 1 : 0;
+  }
+  return n;
+}
+
+// The accent gradient's hues: red full, green between its two ends, blue low.
+bool accentLike(QColor c) { return c.red() > 215 && c.green() > 90 && c.green() < 205 && c.blue() < 140 && c.red() - c.blue() > 110; }
+bool lightGrey(QColor c) { return c.red() > 200 && std::abs(c.red() - c.blue()) < 12 && std::abs(c.red() - c.green()) < 12; }
+int brightest(const QImage& image, const QRectF& area) {
+  int best = 0;
+  countPixels(image, area, [&](QColor c) {
+    best = std::max({best, c.red(), c.green(), c.blue()});
+    return false;
+  });
+  return best;
+}
+
+class CaptionRender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QFontDatabase::families().contains("DejaVu Sans") || !QFontDatabase::families().contains("DejaVu Sans Mono")) {
+      GTEST_SKIP() << "DejaVu fonts are not installed (fonts-dejavu-core): text cannot be measured the same everywhere";
+    }
+    window = std::make_unique<CaptionWindow>();
+    view = window->view();
+    view->setFontFamilies("DejaVu Sans", "DejaVu Sans Mono");
+    window->window()->resize(820, 260);
+    window->viewModel().setFontSize(22);
+  }
+  void TearDown() override { window.reset(); }
+
+  QImage capture(const char* name) {
+    view->settle();
+    // The window itself: its background is transparent outside the rounded panel.
+    QImage image = window->window()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const QString path = captureDir() + "/" + name;
+    EXPECT_TRUE(image.save(path)) << path.toStdString();
+    return image;
+  }
+
+  std::unique_ptr<CaptionWindow> window;
+  CaptionPanelView* view = nullptr;
+};
+
+}  // namespace
+
+TEST_F(CaptionRender, WaitingShowsThePlaceholderAndAnEmptyTransport) {
+  window->setStatus(NarrationStatus::idle());
+  const QImage image = capture("caption-waiting.png");
+  ASSERT_EQ(image.size(), QSize(820, 260));
+  const PanelLayout& l = view->panelLayout();
+  EXPECT_FALSE(l.pill);
+  // The placeholder, grey 0.45, on the first line of the caption area.
+  const QRectF firstLine(l.captionArea.x, l.captionArea.y, 400, 30);
+  const int placeholder = countPixels(image, firstLine, [](QColor c) {
+    return std::abs(c.red() - 115) < 14 && std::abs(c.red() - c.blue()) < 6;
+  });
+  EXPECT_GT(placeholder, 60);
+  EXPECT_EQ(countPixels(image, firstLine, accentLike), 0);
+  // Nothing played: the bar is all track.
+  const QRectF bar = qrect(l.progressBar);
+  EXPECT_EQ(countPixels(image, bar, accentLike), 0);
+  EXPECT_GT(countPixels(image, bar, [](QColor c) { return std::abs(c.red() - 41) < 6; }), 10);
+  // Panel corners are cut round: the very corner pixel is transparent.
+  EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
+  EXPECT_EQ(image.pixelColor(410, 130).alpha(), 255);
+}
+
+TEST_F(CaptionRender, PlayingALongParagraphKeepsTheSpokenLineInView) {
+  window->setText(kLongParagraph);
+  window->setCounter("\u25B6 3/7");
+  window->setSpeed(1.25);
+  window->setLiveIndicator(LiveIndicator::live());
+  window->setStatus(NarrationStatus::playing());
+  window->updateSpectrum(sampleSpectrum(), sampleSpectrum());
+  window->updateProgress(0.55);
+  const QImage image = capture("caption-playing-long.png");
+  const PanelLayout& l = view->panelLayout();
+  const QRectF area = qrect(l.captionArea);
+
+  ASSERT_TRUE(view->activeWord());
+  const std::size_t active = *view->activeWord();
+  const std::size_t words = view->flow().words().size();
+  EXPECT_NEAR(static_cast<double>(active), 0.55 * (words + 1) - 1, 1.0);
+
+  // The text overflows, so it scrolled and fades at the bottom, and the
+  // spoken line stands clear of the fade band.
+  EXPECT_GT(view->scrollOffset(), 0);
+  EXPECT_TRUE(view->fadeShown());
+  const QRectF activeRect = view->wordRect(active);
+  EXPECT_GE(activeRect.top(), area.top());
+  EXPECT_LE(activeRect.bottom(), area.bottom() - KaraokeFlowStyle::kFadeBand);
+
+  // The spoken word is drawn in the accent colours, with the glow around it.
+  EXPECT_GT(countPixels(image, activeRect, accentLike), 25);
+  const QRectF above(activeRect.left(), activeRect.top() - 8, activeRect.width(), 6);
+  EXPECT_GT(countPixels(image, above, [](QColor c) { return c.red() - c.blue() > 12; }), 10) << "glow";
+  // Spoken words are light, words to come dark.
+  const QRectF past = view->wordRect(active - 2);
+  EXPECT_GT(countPixels(image, past, lightGrey), 20);
+  EXPECT_EQ(countPixels(image, past, accentLike), 0);
+  std::size_t later = active + 1;
+  while (later < words && view->wordRect(later).top() <= activeRect.top()) ++later;
+  ASSERT_LT(later, words);
+  const QRectF future = view->wordRect(later);
+  ASSERT_LT(future.bottom(), area.bottom() - KaraokeFlowStyle::kFadeBand);
+  const int futureMax = brightest(image, future);
+  EXPECT_GT(futureMax, 55);
+  EXPECT_LT(futureMax, 110);
+
+  // Nothing overlaps: the visible words among themselves, and everything
+  // inside the caption area's width.
+  std::vector<QRectF> shown;
+  for (std::size_t i = 0; i < words; ++i) {
+    const QRectF r = view->wordRect(i);
+    if (r.bottom() <= area.top() || r.top() >= area.bottom()) continue;
+    EXPECT_GE(r.left(), area.left() - 0.01) << i;
+    EXPECT_LE(r.right(), area.right() + 0.01) << i;
+    for (const QRectF& other : shown) EXPECT_FALSE(r.intersects(other)) << i;
+    shown.push_back(r);
+  }
+  EXPECT_GT(shown.size(), 20u);
+  const std::vector<Rect> row = {l.prev, l.playPause, l.next, *l.pill, l.counter, l.progressBar, l.speedBadge, l.closeButton};
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    EXPECT_LT(row[i].maxY(), l.captionArea.y) << i;
+    for (std::size_t j = i + 1; j < row.size(); ++j) EXPECT_FALSE(row[i].intersects(row[j])) << i << " " << j;
+  }
+
+  // Progress fill: accent up to 55 %, track beyond.
+  const QRectF bar = qrect(l.progressBar);
+  EXPECT_TRUE(accentLike(image.pixelColor(QPointF(bar.left() + bar.width() * 0.3, bar.center().y()).toPoint())));
+  EXPECT_FALSE(accentLike(image.pixelColor(QPointF(bar.left() + bar.width() * 0.8, bar.center().y()).toPoint())));
+  // LIVE pill in the accent; spectrum bars along the bottom, warm and faint.
+  EXPECT_GT(countPixels(image, qrect(*l.pill), accentLike), 40);
+  const QRectF floor(l.spectrum.x, l.spectrum.maxY() - 4, l.spectrum.width, 3);
+  EXPECT_GT(countPixels(image, floor, [](QColor c) { return c.red() - c.blue() > 30; }), 100);
+  EXPECT_EQ(countPixels(image, floor, accentLike), 0) << "bars stay at most 0.35 opaque";
+}
+
+TEST_F(CaptionRender, HistoryShowsThePillWithItsNewMessageBadge) {
+  window->setText("Earlier message: the tests were green before the refactor.");
+  window->setCounter("2/4");
+  window->setLiveIndicator(LiveIndicator::history(4, 7));
+  window->setNewLiveCount(2);
+  window->setPaused(true);
+  window->updateProgress(0.3);
+  const QImage image = capture("caption-history-badge.png");
+  const PanelLayout& l = view->panelLayout();
+  ASSERT_TRUE(l.pill && l.badge);
+  // Badge "+2 new" in orange, pill label light grey on dark grey.
+  EXPECT_GT(countPixels(image, qrect(*l.badge), [](QColor c) {
+              return c.red() > 200 && c.green() > 110 && c.green() < 190 && c.blue() < 110;
+            }),
+            10);
+  EXPECT_GT(countPixels(image, qrect(*l.pill), lightGrey), 10);
+  EXPECT_EQ(countPixels(image, qrect(*l.pill), accentLike), 0);
+  // Paused: the play triangle covers the disc's centre in dark ink.
+  const QPointF centre = qrect(l.playPause).center();
+  EXPECT_LT(image.pixelColor(centre.toPoint()).red(), 90);
+  window->setPaused(false);
+  view->settle();
+  const QImage playing = window->window()->grab().toImage();
+  EXPECT_GT(playing.pixelColor(centre.toPoint()).red(), 200) << "pause bars leave the centre to the accent";
+}
+
+// ---------------------------------------------------------------- cost
+
+class CaptionUpdates : public CaptionRender {
+ protected:
+  void SetUp() override {
+    CaptionRender::SetUp();
+    if (IsSkipped()) return;
+    window->setText(kLongParagraph);
+    window->updateSpectrum(sampleSpectrum(), {});
+    window->show();
+    platform::runMainLoopFor(0.4);
+    view->settle();
+    platform::runMainLoopFor(0.05);
+  }
+};
+
+TEST_F(CaptionUpdates, ASettledPanelDoesNotRepaint) {
+  const auto before = view->paintCount();
+  platform::runMainLoopFor(0.5);
+  EXPECT_EQ(view->paintCount(), before);
+  EXPECT_FALSE(view->animating());
+}
+
+TEST_F(CaptionUpdates, ProgressWithinAWordRepaintsOnlyTheBarAndNeverLaysOut) {
+  const auto passes = view->flow().layoutPasses();
+  window->updateProgress(0.40);
+  view->settle();
+  platform::runMainLoopFor(0.05);
+  const QRectF bar = qrect(view->panelLayout().progressBar).adjusted(-1, -1, 1, 1);
+  // 0.401 is still the same word: only the bar asks for paint.
+  view->clearRequestedRegion();
+  window->updateProgress(0.401);
+  EXPECT_TRUE(QRegion(bar.toAlignedRect()).contains(view->requestedRegion().boundingRect()));
+  const auto paints = view->paintCount();
+  ASSERT_TRUE(platform::runMainLoopFor(1.0, [&] { return view->paintCount() > paints; }));
+  EXPECT_TRUE(bar.toAlignedRect().contains(view->lastPaintRegion().boundingRect()));
+  // A new word repaints the caption area (and the bar), still without layout.
+  view->clearRequestedRegion();
+  window->updateProgress(0.6);
+  const QRectF area = qrect(view->panelLayout().captionArea);
+  EXPECT_TRUE(view->requestedRegion().intersects(area.toAlignedRect()));
+  for (int i = 0; i <= 100; ++i) window->updateProgress(i / 100.0);
+  platform::runMainLoopFor(0.4);
+  EXPECT_EQ(view->flow().layoutPasses(), passes);
+}
+
+TEST_F(CaptionUpdates, ASpectrumUpdateRepaintsOnlyTheBackdrop) {
+  const auto passes = view->flow().layoutPasses();
+  const QRect strip = qrect(view->panelLayout().spectrum).toAlignedRect();
+  view->clearRequestedRegion();
+  std::vector<float> levels = sampleSpectrum();
+  for (float& v : levels) v *= 0.5f;
+  window->updateSpectrum(levels, {});
+  EXPECT_EQ(view->requestedRegion().boundingRect(), strip);
+  const auto paints = view->paintCount();
+  ASSERT_TRUE(platform::runMainLoopFor(1.0, [&] { return view->paintCount() > paints; }));
+  // Every paint while the bars glide to their new levels stays in the strip,
+  // and the glide ends by itself.
+  for (int i = 0; i < 20 && view->animating(); ++i) {
+    platform::runMainLoopFor(0.02);
+    EXPECT_TRUE(strip.contains(view->lastPaintRegion().boundingRect()));
+  }
+  EXPECT_FALSE(view->animating());
+  const auto shown = view->displayedLevels();
+  const auto expected = SpectrumBackdropStyle::resample(levels, static_cast<int>(shown.size()));
+  for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], expected[i], 1e-6);
+  EXPECT_EQ(view->flow().layoutPasses(), passes);
+}
+
+TEST_F(CaptionUpdates, LayoutFollowsTextFontAndWidthOnly) {
+  auto passes = view->flow().layoutPasses();
+  window->setText("a shorter text now");
+  view->wordRect(0);
+  EXPECT_EQ(view->flow().layoutPasses(), passes + 1);
+  window->viewModel().setFontSize(30);
+  view->wordRect(0);
+  EXPECT_EQ(view->flow().layoutPasses(), passes + 2);
+  window->window()->resize(700, 260);
+  view->wordRect(0);
+  EXPECT_EQ(view->flow().layoutPasses(), passes + 3);
+  window->setText("a shorter text now");  // the same text again
+  window->setStatus(NarrationStatus::playing());
+  window->setCounter("1/2");
+  view->wordRect(0);
+  EXPECT_EQ(view->flow().layoutPasses(), passes + 3);
+}
+
+// ---------------------------------------------------------------- input
+
+class CaptionInput : public CaptionRender {
+ protected:
+  void SetUp() override {
+    CaptionRender::SetUp();
+    if (IsSkipped()) return;
+    window->show();
+    platform::runMainLoopFor(0.05);
+  }
+  void click(QPointF at) { press(at), release(at); }
+  void press(QPointF at) { send(QEvent::MouseButtonPress, at, Qt::LeftButton); }
+  void move(QPointF at) { send(QEvent::MouseMove, at, Qt::LeftButton); }
+  void release(QPointF at) { send(QEvent::MouseButtonRelease, at, Qt::NoButton); }
+  void send(QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+    QMouseEvent e(type, at, view->mapToGlobal(at), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(view, &e);
+  }
+};
+
+TEST_F(CaptionInput, ButtonsAndThePillCallTheirActions) {
+  std::vector<std::string> calls;
+  window->onRestart = [&] { calls.push_back("restart"); };
+  window->onPlayPause = [&] { calls.push_back("playPause"); };
+  window->onSkip = [&] { calls.push_back("skip"); };
+  window->onJumpToLive = [&] { calls.push_back("live"); };
+  window->onClose = [&] { calls.push_back("close"); };
+  window->setLiveIndicator(LiveIndicator::live());
+  const PanelLayout l = view->panelLayout();
+  click(qrect(l.prev).center());
+  click(qrect(l.playPause).center());
+  click(qrect(l.next).center());
+  click(qrect(*l.pill).center());  // live: the pill is no button
+  window->setLiveIndicator(LiveIndicator::history(2, 10));
+  click(qrect(*view->panelLayout().pill).center());
+  // A press that leaves the button before release does nothing.
+  press(qrect(l.prev).center());
+  release(qrect(l.next).center());
+  click(qrect(l.closeButton).center());
+  EXPECT_EQ(calls, (std::vector<std::string>{"restart", "playPause", "skip", "live", "close"}));
+  EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(CaptionInput, DraggingTheBarSeeksToTheClampedFraction) {
+  std::vector<double> seeks;
+  window->onSeek = [&](double f) { seeks.push_back(f); };
+  const QRectF bar = qrect(view->panelLayout().progressBar);
+  press(QPointF(bar.center().x(), bar.center().y() + 8));  // the row's band counts, not just the 6 drawn points
+  move(QPointF(bar.right() + 50, bar.center().y()));
+  move(QPointF(bar.left() - 50, bar.center().y()));
+  release(QPointF(bar.left() - 50, bar.center().y()));
+  ASSERT_EQ(seeks.size(), 3u);
+  EXPECT_NEAR(seeks[0], 0.5, 0.01);
+  EXPECT_EQ(seeks[1], 1.0);
+  EXPECT_EQ(seeks[2], 0.0);
+  EXPECT_TRUE(window->userScrubbing());
+  EXPECT_EQ(window->viewModel().progress(), 0.0);
+}

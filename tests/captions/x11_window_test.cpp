@@ -1,0 +1,265 @@
+// The caption window on a real X server (Xvfb, started by xvfb-window-test.sh
+// with a 1440 × 900 screen): what the window tells the window manager (stay
+// above, a utility window, no decorations, never give it the input focus),
+// that showing it takes no focus, that its frame comes back after a restart,
+// and that a frame outside the screen is pulled back into it.
+//
+// Run as "x11_window_test --place X Y W H" it is the first run of a restart:
+// it puts the window there, lets it store its frame and ends.
+#include "captions/caption_window.h"
+#include "captions/model/caption_frame.h"
+#include "core/user_defaults.h"
+#include "platform/dispatch.h"
+#include "platform/process_exit.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFont>
+#include <QGuiApplication>
+#include <QWidget>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace murla;
+
+namespace {
+
+std::string self;  // this program's path, for the restart
+
+// A connection of our own to the same server, to see the window as the
+// window manager would.
+class XView {
+ public:
+  XView() : display_(XOpenDisplay(nullptr)) {}
+  ~XView() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  std::vector<std::string> atomList(Window w, const char* property) {
+    std::vector<std::string> out;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, property, False), 0, 64, False, XA_ATOM, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long i = 0; i < count; ++i) {
+        char* name = XGetAtomName(display_, atoms[i]);
+        out.emplace_back(name ? name : "");
+        if (name) XFree(name);
+      }
+      XFree(data);
+    }
+    return out;
+  }
+
+  // The Motif hints' decorations field; -1 when the window sets none.
+  long motifDecorations(Window w) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    const Atom motif = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+    long decorations = -1;
+    if (XGetWindowProperty(display_, w, motif, 0, 5, False, AnyPropertyType, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+      auto* hints = reinterpret_cast<long*>(data);
+      if (count >= 3 && (hints[0] & 2)) decorations = hints[2];
+      XFree(data);
+    }
+    return decorations;
+  }
+
+  // Whether the window asks never to be given the input focus.
+  bool refusesInput(Window w) {
+    XWMHints* hints = XGetWMHints(display_, w);
+    if (!hints) return false;
+    const bool refuses = (hints->flags & InputHint) && !hints->input;
+    XFree(hints);
+    return refuses;
+  }
+
+  // The window's _NET_WM_USER_TIME (on the window its
+  // _NET_WM_USER_TIME_WINDOW names, when it names one); -1 when unset.
+  long userTime(Window w) {
+    if (auto holder = cardinal(w, "_NET_WM_USER_TIME_WINDOW", XA_WINDOW)) w = static_cast<Window>(*holder);
+    return cardinal(w, "_NET_WM_USER_TIME", XA_CARDINAL).value_or(-1);
+  }
+
+  std::optional<long> cardinal(Window w, const char* property, Atom wanted) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::optional<long> out;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, property, False), 0, 1, False, wanted, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+      if (count == 1) out = *reinterpret_cast<long*>(data);
+      XFree(data);
+    }
+    return out;
+  }
+
+  Window focus() {
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &w, &revert);
+    return w;
+  }
+
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
+  }
+
+  // Position on the screen and size.
+  QRect geometry(Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display_, w, &a)) return {};
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return QRect(x, y, a.width, a.height);
+  }
+
+  void sync() { XSync(display_, False); }
+
+ private:
+  Display* display_;
+};
+
+Window xid(CaptionWindow& w) { return static_cast<Window>(w.window()->winId()); }
+
+bool waitViewable(XView& x, CaptionWindow& w) {
+  return platform::runMainLoopFor(3.0, [&] {
+    x.sync();
+    return x.viewable(xid(w));
+  });
+}
+
+int runPlacePhase(int x, int y, int w, int h) {
+  CaptionWindow window;
+  window.show();
+  window.window()->setGeometry(x, y, w, h);
+  platform::runMainLoopFor(0.3);
+  // Leave the way the service does: the defaults reach the disk on the way out.
+  platform::exitProcess(0);
+}
+
+}  // namespace
+
+class CaptionX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the xcb platform (run by xvfb-window-test.sh)";
+    ASSERT_TRUE(x.ok()) << "no X display";
+    UserDefaults::standard().remove(CaptionFrame::positionKey);
+    UserDefaults::standard().remove(CaptionFrame::sizeKey);
+    ASSERT_TRUE(UserDefaults::standard().flush().ok());
+  }
+  XView x;
+};
+
+TEST_F(CaptionX11, ShownOnTopAsAnUndecoratedUtilityWindowWithoutTakingFocus) {
+  CaptionWindow window;
+  const Window before = x.focus();
+  window.setText("hello from the caption window");
+  window.show();
+  ASSERT_TRUE(waitViewable(x, window));
+  platform::runMainLoopFor(0.2);
+  x.sync();
+  const Window w = xid(window);
+
+  const auto state = x.atomList(w, "_NET_WM_STATE");
+  EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end()) << "stays on top";
+  const auto types = x.atomList(w, "_NET_WM_WINDOW_TYPE");
+  EXPECT_NE(std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_UTILITY"), types.end());
+  EXPECT_EQ(x.motifDecorations(w), 0) << "no window-manager frame";
+  // What a window manager reads before it focuses a new window: no input
+  // wanted, and a user time of 0 ("do not focus on map").
+  EXPECT_TRUE(x.refusesInput(w)) << "the window manager is told never to focus it";
+  EXPECT_EQ(x.userTime(w), 0) << "the window manager is told not to focus it when it appears";
+  EXPECT_NE(x.focus(), w);
+  EXPECT_EQ(x.focus(), before) << "showing moved no focus";
+  EXPECT_EQ(QGuiApplication::focusWindow(), nullptr);
+  EXPECT_FALSE(window.window()->isActiveWindow());
+  EXPECT_EQ(window.window()->windowTitle().toStdString(), CaptionFrame::title);
+  EXPECT_TRUE(window.isVisible());
+  window.hide();
+  platform::runMainLoopFor(0.2);
+  x.sync();
+  EXPECT_FALSE(x.viewable(w));
+}
+
+TEST_F(CaptionX11, TheFrameComesBackAfterARestart) {
+  ASSERT_FALSE(self.empty());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(self.c_str(), self.c_str(), "--place", "100", "200", "640", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Stored as the bottom-left origin on a 900-high screen: 900 - (200 + 300).
+  UserDefaults stored(*UserDefaults::standardPath());
+  EXPECT_EQ(stored.string(CaptionFrame::positionKey), "{100, 400}");
+  EXPECT_EQ(stored.string(CaptionFrame::sizeKey), "{640, 300}");
+
+  CaptionWindow window;
+  EXPECT_EQ(window.window()->geometry(), QRect(100, 200, 640, 300));
+  window.show();
+  ASSERT_TRUE(waitViewable(x, window));
+  x.sync();
+  EXPECT_EQ(x.geometry(xid(window)), QRect(100, 200, 640, 300));
+}
+
+TEST_F(CaptionX11, AFrameOutsideTheScreenIsPulledBackIntoIt) {
+  UserDefaults::standard().setString(CaptionFrame::positionKey, "{5000, 5000}");
+  UserDefaults::standard().setString(CaptionFrame::sizeKey, "{600, 300}");
+  CaptionWindow window;
+  // 1440 × 900 screen, 10 to spare on each side: x 1440 - 600 - 10, top 10.
+  EXPECT_EQ(window.window()->geometry(), QRect(830, 10, 600, 300));
+  window.show();
+  ASSERT_TRUE(waitViewable(x, window));
+  // Moved off the screen while shown, then shown again: back inside.
+  window.hide();
+  window.window()->setGeometry(-400, 850, 600, 300);
+  window.show();
+  ASSERT_TRUE(waitViewable(x, window));
+  platform::runMainLoopFor(0.2);
+  x.sync();
+  EXPECT_EQ(x.geometry(xid(window)), QRect(10, 590, 600, 300));
+}
+
+int main(int argc, char** argv) {
+  self = argv[0];
+  auto* app = new QApplication(argc, argv);
+  app->setFont(QFont("DejaVu Sans"));
+  if (argc == 6 && std::strcmp(argv[1], "--place") == 0) {
+    return runPlacePhase(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
