@@ -90,15 +90,17 @@ const QImage& KaraokeFlow::glowFor(QSizeF wordSize, qreal dpr, const HarnessThem
   glowWordSize_ = wordSize;
   glowDpr_ = dpr;
   glowColor_ = theme.glowColor;
+  // A soft glow loses nothing at half resolution, and blurs four times faster.
+  const qreal scale = dpr / 2;
   const double pad = paint::kBlurPadding;
   const QSizeF rectSize(wordSize.width() + 2 * Style::kGlowOutset, wordSize.height() + 2 * Style::kGlowOutset);
   const QSizeF imageSize(rectSize.width() + 2 * pad, rectSize.height() + 2 * pad);
-  QImage img((imageSize * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
-  img.setDevicePixelRatio(dpr);
+  QImage img((imageSize * scale).toSize(), QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
   {
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
     const QRectF r(pad, pad, rectSize.width(), rectSize.height());
     QRadialGradient g(r.center(), Style::kGlowEndRadius, r.center(), Style::kGlowStartRadius);
     g.setColorAt(0, paint::color(theme.glowColor, Style::kGlowInnerOpacity));
@@ -108,7 +110,7 @@ const QImage& KaraokeFlow::glowFor(QSizeF wordSize, qreal dpr, const HarnessThem
     path.addRoundedRect(r, Style::kGlowCornerRadius, Style::kGlowCornerRadius);
     p.fillPath(path, g);
   }
-  paint::blur(img, Style::kGlowBlurRadius * dpr);
+  paint::blur(img, Style::kGlowBlurRadius * scale);
   glow_ = std::move(img);
   return glow_;
 }
@@ -160,7 +162,9 @@ QImage KaraokeFlow::render(QSizeF size, qreal dpr, const PaintState& s, const Ha
     const QImage& glow = glowFor(rect.size(), dpr, theme);
     const double pad = paint::kBlurPadding + Style::kGlowOutset;
     p.setOpacity(e);
-    p.drawImage(QPointF(rect.x() - pad, rect.y() - pad), glow);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QSizeF glowSize(rect.width() + 2 * pad, rect.height() + 2 * pad);
+    p.drawImage(QRectF(QPointF(rect.x() - pad, rect.y() - pad), glowSize), glow);
     p.setOpacity(1);
     QLinearGradient g(rect.topLeft(), rect.topRight());
     g.setColorAt(0, paint::color(theme.accentStart));

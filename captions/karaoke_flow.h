@@ -81,7 +81,8 @@ class KaraokeFlow {
   FlowLayout layout_;
   std::int64_t layoutPasses_ = 0;
 
-  // The blurred glow behind the active word, kept while its size and colour hold.
+  // The blurred glow behind the active word, at half the device resolution;
+  // kept while the word's size and the colour hold.
   QImage glow_;
   QSizeF glowWordSize_;
   qreal glowDpr_ = 0;
