@@ -5,12 +5,17 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <xcb/xcb.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace murla {
 
@@ -32,6 +37,24 @@ Rect primaryVisible() {
   const auto screens = QGuiApplication::screens();
   if (!screens.isEmpty()) return CaptionWindow::visibleFrame(screens.front());
   return CaptionFrame::fallbackVisible;
+}
+
+// On X11 the window shows on every virtual desktop: _NET_WM_DESKTOP set to
+// all of them before each mapping (a window manager drops it on withdrawal).
+void showOnAllDesktops(QWidget* window) {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return;
+  xcb_connection_t* c = x11->connection();
+  static constexpr char kName[] = "_NET_WM_DESKTOP";
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
+  if (!reply) return;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  const std::uint32_t all = 0xFFFFFFFFu;
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()), atom, XCB_ATOM_CARDINAL,
+                      32, 1, &all);
+  xcb_flush(c);
 }
 
 }  // namespace
@@ -127,6 +150,7 @@ void CaptionWindow::show() {
     if (clamped != panel_->geometry()) panel_->setGeometry(clamped);
   }
   if (words().empty()) setText(kWaitingText);
+  showOnAllDesktops(panel_.get());
   panel_->show();
   panel_->raise();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The floating caption window: a borderless tool window that stays above
-// other windows, never takes the keyboard focus, shows the caption panel,
-// keeps its place and size in the user's defaults and stays inside the
-// visible part of the screen. The coordinator, the control commands and the
+// other windows on every desktop, never takes the keyboard focus, shows the
+// caption panel, keeps its place and size in the user's defaults and stays
+// inside the visible part of the screen. The coordinator, the control commands and the
 // legacy modes push text, progress, counters, spectrum and status into it
 // (CaptionWindowLogic) and hear the user's transport actions back through
 // its callbacks.

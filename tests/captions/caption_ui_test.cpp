@@ -4,8 +4,11 @@
 // layout and repainting; and what presses and drags on the panel report.
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
+#include "captions/model/caption_appearance.h"
 #include "captions/model/karaoke.h"
 #include "captions/model/spectrum_backdrop.h"
+#include "core/notification_center.h"
+#include "core/user_defaults.h"
 #include "platform/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMouseEvent>
 #include <QWidget>
@@ -367,4 +371,51 @@ TEST_F(CaptionInput, DraggingTheBarSeeksToTheClampedFraction) {
   EXPECT_EQ(seeks[2], 0.0);
   EXPECT_TRUE(window->userScrubbing());
   EXPECT_EQ(window->viewModel().progress(), 0.0);
+}
+
+// ---------------------------------------------------------------- window
+
+TEST(CaptionWindowFrame, MovesAreStoredAndTheResetNotificationRestoresTheDefault) {
+  CaptionWindow window;
+  window.show();
+  platform::runMainLoopFor(0.05);
+  window.window()->setGeometry(30, 40, 500, 220);
+  platform::runMainLoopFor(0.05);
+  const Rect moved = CaptionWindow::fromToolkit(QRect(30, 40, 500, 220));
+  EXPECT_EQ(CaptionFrame::savedOrigin(), CaptionFrame::pairString(moved.x, moved.y));
+  EXPECT_EQ(CaptionFrame::savedSize(), "{500, 220}");
+
+  NotificationCenter::shared().post(CaptionAppearance::resetPosition);
+  ASSERT_TRUE(platform::runMainLoopFor(2.0, [&] {
+    return window.frame() == CaptionFrame::defaultFrame(CaptionWindow::visibleFrame(QGuiApplication::primaryScreen()));
+  }));
+  platform::runMainLoopFor(0.05);
+  const Rect home = window.frame();
+  EXPECT_EQ(CaptionFrame::savedOrigin(), CaptionFrame::pairString(home.x, home.y)) << "the reset's move is stored again";
+}
+
+TEST(CaptionWindowFrame, AppearanceChangesReachEveryWindow) {
+  CaptionWindow a;
+  CaptionWindow b;
+  CaptionAppearance::setOpacity(0.6);
+  EXPECT_DOUBLE_EQ(a.window()->windowOpacity(), 0.6);
+  EXPECT_DOUBLE_EQ(b.window()->windowOpacity(), 0.6);
+  const double size = a.viewModel().fontSize();
+  EXPECT_DOUBLE_EQ(b.viewModel().fontSize(), size);
+  CaptionAppearance::setFontSize(size + 4);
+  EXPECT_DOUBLE_EQ(a.viewModel().fontSize(), size + 4);
+  EXPECT_DOUBLE_EQ(b.viewModel().fontSize(), size + 4);
+  UserDefaults::standard().remove(CaptionAppearance::fontSizeKey);
+  UserDefaults::standard().remove(CaptionAppearance::opacityKey);
+}
+
+TEST(CaptionWindowFrame, ShowingPutsTheWaitingTextInOnlyWhenThereAreNoWords) {
+  CaptionWindow empty;
+  empty.setText("   ");
+  empty.show();
+  EXPECT_EQ(empty.viewModel().chunkText(), CaptionWindow::kWaitingText);
+  CaptionWindow busy;
+  busy.setText("already speaking");
+  busy.show();
+  EXPECT_EQ(busy.viewModel().chunkText(), "already speaking");
 }

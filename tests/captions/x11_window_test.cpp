@@ -192,6 +192,9 @@ TEST_F(CaptionX11, ShownOnTopAsAnUndecoratedUtilityWindowWithoutTakingFocus) {
   const auto types = x.atomList(w, "_NET_WM_WINDOW_TYPE");
   EXPECT_NE(std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_UTILITY"), types.end());
   EXPECT_EQ(x.motifDecorations(w), 0) << "no window-manager frame";
+  const auto desktop = x.cardinal(w, "_NET_WM_DESKTOP", XA_CARDINAL);
+  ASSERT_TRUE(desktop);
+  EXPECT_EQ(static_cast<unsigned long>(*desktop) & 0xFFFFFFFFul, 0xFFFFFFFFul) << "on every desktop";
   // What a window manager reads before it focuses a new window: no input
   // wanted, and a user time of 0 ("do not focus on map").
   EXPECT_TRUE(x.refusesInput(w)) << "the window manager is told never to focus it";
