@@ -4,8 +4,8 @@
 // as the wider of its two weights and is drawn centred in it, so nothing
 // moves or overlaps when the highlight does) and paints them by role: spoken words light, words to
 // come dark, the word being spoken bold in the agent's accent gradient over
-// a soft glow, slightly enlarged. Keeps the spoken line in view by scrolling
-// and fades the bottom edge when the text overflows its window.
+// a soft glow, slightly enlarged. Scrolls so the spoken line stays in view,
+// and lets the last lines dissolve when there is more text than room.
 
 #include "captions/model/karaoke.h"
 #include "transcripts/harness_theme.h"

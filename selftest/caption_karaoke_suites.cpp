@@ -1,7 +1,6 @@
-// Suites of the karaoke arithmetic behind the caption window: how a caption
-// text is cut into words, which role each word plays while it is spoken, how
-// the window maps playback progress to the highlighted word, and how far the
-// text scrolls to keep the spoken line in view.
+// Suites of the karaoke rules: cutting a caption into words, each word's
+// role while the text is read out, the word that playback progress lights in
+// a real caption window, and the scroll that keeps the spoken line visible.
 #include "captions/caption_window.h"
 #include "captions/model/karaoke.h"
 #include "core/check_recorder.h"
@@ -139,15 +138,15 @@ int runCaptionFlowSelfTest(const std::string&) {
   check("empty progress no-op", !model.activeWordRange(), describe(model.activeWordRange()));
 
   struct Row {
-    const char* name;
     double activeTop, visible, content, expected;
+    const char* name;
   };
   const Row rows[] = {
-      {"scroll: fits \u2192 0", 40, 120, 90, 0},
-      {"scroll: active at top \u2192 0", 0, 100, 400, 0},
-      {"scroll: mid active slides up", 200, 100, 400, 155},
-      {"scroll: end clamps to maxOffset", 395, 100, 400, 300},
-      {"scroll: zero visible \u2192 0", 50, 0, 400, 0},
+      {40, 120, 90, 0, "scroll: fits \u2192 0"},
+      {0, 100, 400, 0, "scroll: active at top \u2192 0"},
+      {200, 100, 400, 155, "scroll: mid active slides up"},
+      {395, 100, 400, 300, "scroll: end clamps to maxOffset"},
+      {50, 0, 400, 0, "scroll: zero visible \u2192 0"},
   };
   for (const Row& r : rows) {
     const double got = KaraokeMath::scrollOffset(r.activeTop, r.visible, r.content);

@@ -1,8 +1,8 @@
 #pragma once
-// What the caption panel shows besides the karaoke text: whether the cursor
-// follows the live message or stands on an older one (the pill and its
-// "+N new" badge), and what narration is doing while there is no text (the
-// placeholder and its spinner), with the short texts for both.
+// What the caption panel shows besides the karaoke text: the pill telling
+// live narration from browsing older messages (with its "+N new" badge), and
+// the narration status shown while there is no text (placeholder and
+// spinner), with the short texts for both.
 
 #include "playback/history_cursor.h"
 

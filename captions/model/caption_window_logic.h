@@ -57,7 +57,7 @@ class CaptionWindowLogic {
   const std::string& snippet() const { return snippet_; }
   const std::vector<std::string>& words() const { return words_; }
   const std::vector<TextRange>& wordRanges() const { return wordRanges_; }
-  // The word index last applied to the highlight: -1 none, -2 nothing since setText.
+  // Index of the highlighted word as last written: -1 for none, -2 right after setText.
   std::int64_t lastIndex() const { return lastIndex_; }
   bool userScrubbing() const { return userScrubbing_; }
 

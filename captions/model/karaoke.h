@@ -65,7 +65,7 @@ struct WordBox {
 };
 
 struct PlacedWord {
-  double x = 0;  // relative to the top-left corner of the text
+  double x = 0;  // from the text's left edge
   double y = 0;  // top of the word's line
   double width = 0;
   double height = 0;

@@ -31,7 +31,7 @@ using namespace murla;
 namespace {
 
 const char* kLongParagraph =
-    "Root cause: nothing narrated because the daemon was never running and the installed app could not start it. "
+    "Found it: the voice stayed silent since its helper process never came up after the upgrade. "
     "The launcher looked for the worker script next to the binary, found an older copy from a previous install, "
     "and quietly gave up when the version handshake failed. I replaced the lookup with one that prefers the "
     "bundled script, checks the handshake once at start, and reports a clear error in the caption window when "
