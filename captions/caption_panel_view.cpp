@@ -49,7 +49,7 @@ double easeOut(double t) {
   return bez(1, 1, s);
 }
 
-QRectF qrect(const Rect& r) { return QRectF(r.x, r.y, r.width, r.height); }
+QRectF qrect(const CaptionRect& r) { return QRectF(r.x, r.y, r.width, r.height); }
 
 QLinearGradient horizontal(const QRectF& r, const HarnessTheme& t) {
   QLinearGradient g(r.topLeft(), r.topRight());
@@ -104,7 +104,7 @@ CaptionPanelView::CaptionPanelView(CaptionPanelModel& model, QWidget* parent) : 
   spinnerTimer_.setInterval(kSpinnerStepMs);
   QObject::connect(&spinnerTimer_, &QTimer::timeout, this, [this] {
     spinnerStep_ = (spinnerStep_ + 1) % kSpinnerSpokes;
-    const Rect& area = panelLayout().captionArea;
+    const CaptionRect& area = panelLayout().captionArea;
     request(QRectF(area.x, area.y, S::spinnerSize * 1.5, std::max(S::spinnerSize, model_.fontSize() * 1.5)));
   });
   model_.setObserver([this](unsigned changes) { modelChanged(changes); });
@@ -334,14 +334,14 @@ void CaptionPanelView::resizeEvent(QResizeEvent*) {
 
 CaptionPanelView::Target CaptionPanelView::targetAt(QPointF pos) const {
   const PanelLayout& l = layout_;
-  auto in = [&](const Rect& r) { return r.contains(pos.x(), pos.y()); };
+  auto in = [&](const CaptionRect& r) { return r.contains(pos.x(), pos.y()); };
   if (in(l.closeButton)) return Target::close;
   if (in(l.prev)) return Target::prev;
   if (in(l.playPause)) return Target::playPause;
   if (in(l.next)) return Target::next;
   if (l.pillArea && in(*l.pillArea) && model_.liveIndicator().kind == LiveIndicator::Kind::history) return Target::pill;
   // The bar's whole row band is its hit area, not only the 6 drawn points.
-  const Rect bar{l.progressBar.x, S::marginTop, l.progressBar.width, S::transportHeight};
+  const CaptionRect bar{l.progressBar.x, S::marginTop, l.progressBar.width, S::transportHeight};
   if (in(bar) && l.progressBar.width > 0) return Target::progress;
   return Target::none;
 }
@@ -356,7 +356,7 @@ Qt::Edges CaptionPanelView::resizeEdgesAt(QPointF pos) const {
 }
 
 void CaptionPanelView::scrubAt(double x) {
-  const Rect& bar = layout_.progressBar;
+  const CaptionRect& bar = layout_.progressBar;
   if (bar.width <= 0) return;
   const double fraction = std::clamp((x - bar.x) / bar.width, 0.0, 1.0);
   if (model_.onScrub) model_.onScrub(fraction);
@@ -467,7 +467,7 @@ void CaptionPanelView::paintTransport(QPainter& p) {
   const PanelLayout& l = layout_;
   const HarnessTheme& theme = model_.theme();
 
-  auto circleButton = [&](const Rect& r, paint::Symbol symbol) {
+  auto circleButton = [&](const CaptionRect& r, paint::Symbol symbol) {
     const QRectF c = qrect(r);
     p.setPen(Qt::NoPen);
     p.setBrush(paint::grey(S::buttonFill));

@@ -32,7 +32,7 @@ double primaryBottom() {
   return CaptionFrame::fallbackVisible.height;
 }
 
-Rect primaryVisible() {
+CaptionRect primaryVisible() {
   if (QScreen* s = QGuiApplication::primaryScreen()) return CaptionWindow::visibleFrame(s);
   const auto screens = QGuiApplication::screens();
   if (!screens.isEmpty()) return CaptionWindow::visibleFrame(screens.front());
@@ -87,18 +87,18 @@ class CaptionWindow::Panel : public QWidget {
   }
 };
 
-Rect CaptionWindow::fromToolkit(const QRect& r) {
-  return Rect{static_cast<double>(r.x()), primaryBottom() - (r.y() + r.height()), static_cast<double>(r.width()),
+CaptionRect CaptionWindow::fromToolkit(const QRect& r) {
+  return CaptionRect{static_cast<double>(r.x()), primaryBottom() - (r.y() + r.height()), static_cast<double>(r.width()),
                    static_cast<double>(r.height())};
 }
 
-QRect CaptionWindow::toToolkit(const Rect& f) {
+QRect CaptionWindow::toToolkit(const CaptionRect& f) {
   const auto w = static_cast<int>(std::lround(f.width));
   const auto h = static_cast<int>(std::lround(f.height));
   return QRect(static_cast<int>(std::lround(f.x)), static_cast<int>(std::lround(primaryBottom() - f.y)) - h, w, h);
 }
 
-Rect CaptionWindow::visibleFrame(const QScreen* screen) {
+CaptionRect CaptionWindow::visibleFrame(const QScreen* screen) {
   if (!screen) return CaptionFrame::fallbackVisible;
   return fromToolkit(screen->availableGeometry());
 }
@@ -109,7 +109,7 @@ CaptionWindow::CaptionWindow() : panel_(std::make_unique<Panel>()) {
   view_ = new CaptionPanelView(viewModel(), panel_.get());
   layout->addWidget(view_);
 
-  const Rect f = CaptionFrame::initialFrame(primaryVisible(), CaptionFrame::savedOrigin(), CaptionFrame::savedSize());
+  const CaptionRect f = CaptionFrame::initialFrame(primaryVisible(), CaptionFrame::savedOrigin(), CaptionFrame::savedSize());
   panel_->setGeometry(toToolkit(f));
   lastStored_ = panel_->geometry();
 
@@ -133,7 +133,7 @@ CaptionWindow::~CaptionWindow() {
 
 QWidget* CaptionWindow::window() const { return panel_.get(); }
 
-Rect CaptionWindow::frame() const { return fromToolkit(panel_->geometry()); }
+CaptionRect CaptionWindow::frame() const { return fromToolkit(panel_->geometry()); }
 
 void CaptionWindow::persistFrame() {
   const QRect g = panel_->geometry();

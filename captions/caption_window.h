@@ -50,12 +50,12 @@ class CaptionWindow : public CaptionWindowLogic {
   std::function<void()> onClose;
 
   // The window's frame with the origin at the bottom-left (y up), as stored.
-  Rect frame() const;
+  CaptionRect frame() const;
   // A screen's visible area in the same coordinates.
-  static Rect visibleFrame(const QScreen* screen);
+  static CaptionRect visibleFrame(const QScreen* screen);
   // Conversions between those coordinates and the toolkit's.
-  static Rect fromToolkit(const QRect& rect);
-  static QRect toToolkit(const Rect& frame);
+  static CaptionRect fromToolkit(const QRect& rect);
+  static QRect toToolkit(const CaptionRect& frame);
 
  private:
   class Panel;

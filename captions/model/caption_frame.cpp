@@ -52,13 +52,13 @@ std::optional<double> scanNumber(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-Rect CaptionFrame::defaultFrame(const Rect& v) {
+CaptionRect CaptionFrame::defaultFrame(const CaptionRect& v) {
   const double w = std::min(defaultWidthShare * v.width, maxDefaultWidth);
-  return Rect{v.midX() - w / 2, v.y + defaultBottomGap, w, defaultHeight};
+  return CaptionRect{v.midX() - w / 2, v.y + defaultBottomGap, w, defaultHeight};
 }
 
-Rect CaptionFrame::clamp(const Rect& f, const Rect& v) {
-  Rect out;
+CaptionRect CaptionFrame::clamp(const CaptionRect& f, const CaptionRect& v) {
+  CaptionRect out;
   out.width = std::min(std::max(f.width, minWidth), v.width - 2 * edgeMargin);
   out.height = std::min(std::max(f.height, minHeight), v.height - 2 * edgeMargin);
   out.x = std::min(std::max(f.x, v.x + edgeMargin), v.maxX() - out.width - edgeMargin);
@@ -66,9 +66,9 @@ Rect CaptionFrame::clamp(const Rect& f, const Rect& v) {
   return out;
 }
 
-Rect CaptionFrame::initialFrame(const Rect& v, const std::optional<std::string>& savedOrigin,
+CaptionRect CaptionFrame::initialFrame(const CaptionRect& v, const std::optional<std::string>& savedOrigin,
                                      const std::optional<std::string>& savedSize) {
-  Rect f;
+  CaptionRect f;
   if (savedSize) {
     std::tie(f.width, f.height) = parsePair(*savedSize);
   } else {
@@ -108,7 +108,7 @@ std::optional<std::string> CaptionFrame::savedOrigin() { return UserDefaults::st
 
 std::optional<std::string> CaptionFrame::savedSize() { return UserDefaults::standard().string(sizeKey); }
 
-void CaptionFrame::persist(const Rect& frame) {
+void CaptionFrame::persist(const CaptionRect& frame) {
   UserDefaults& d = UserDefaults::standard();
   d.setString(positionKey, pairString(frame.x, frame.y));
   d.setString(sizeKey, pairString(frame.width, frame.height));

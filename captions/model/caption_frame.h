@@ -5,7 +5,7 @@
 // bottom-left and y growing upwards (the stored origin is the window's
 // bottom-left corner); the window converts at the toolkit's edge.
 
-#include "captions/model/rect.h"
+#include "captions/model/caption_rect.h"
 
 #include <optional>
 #include <string>
@@ -26,18 +26,18 @@ struct CaptionFrame {
   static constexpr double cornerRadius = 14;
   static constexpr const char* title = "Murla . Narration";
   // The visible frame assumed when there is no screen at all.
-  static constexpr Rect fallbackVisible{0, 0, 1440, 900};
+  static constexpr CaptionRect fallbackVisible{0, 0, 1440, 900};
 
   // 60 % of the visible width (at most 820) by 260, centred, 100 above the bottom.
-  static Rect defaultFrame(const Rect& visible);
+  static CaptionRect defaultFrame(const CaptionRect& visible);
   // The frame at creation from the saved strings (either may be missing or
   // unreadable), clamped into `visible`. The default origin is worked out
   // from the width before the minimum applies.
-  static Rect initialFrame(const Rect& visible, const std::optional<std::string>& savedOrigin,
+  static CaptionRect initialFrame(const CaptionRect& visible, const std::optional<std::string>& savedOrigin,
                                 const std::optional<std::string>& savedSize);
   // At least the minimum size, at most the visible size less the margins,
   // and inside the visible frame with 10 to spare on every side.
-  static Rect clamp(const Rect& frame, const Rect& visible);
+  static CaptionRect clamp(const CaptionRect& frame, const CaptionRect& visible);
 
   // "{x, y}" and "{w, h}": the two numbers in braces, comma and blank between.
   static std::string pairString(double a, double b);
@@ -50,7 +50,7 @@ struct CaptionFrame {
   static std::optional<std::string> savedSize();
   // Stores the frame's origin and size (nothing is written when they are the
   // ones already stored).
-  static void persist(const Rect& frame);
+  static void persist(const CaptionRect& frame);
   static void forget();
 };
 

@@ -23,7 +23,7 @@ std::string CaptionPanelStyle::speedText(double speed) {
 
 namespace {
 // An item of the transport row, centred on the row's middle line.
-Rect rowItem(double x, double rowMid, double w, double h) { return Rect{x, rowMid - h / 2, w, h}; }
+CaptionRect rowItem(double x, double rowMid, double w, double h) { return CaptionRect{x, rowMid - h / 2, w, h}; }
 }  // namespace
 
 PanelLayout layoutPanel(double width, double height, const PanelTexts& t) {
@@ -42,11 +42,11 @@ PanelLayout layoutPanel(double width, double height, const PanelTexts& t) {
 
   if (t.pillLabel) {
     x += S::pillLeadingGap;
-    const Rect pill = rowItem(x, rowMid, t.pillLabel->width + 2 * S::pillPadX, t.pillLabel->height + 2 * S::pillPadY);
+    const CaptionRect pill = rowItem(x, rowMid, t.pillLabel->width + 2 * S::pillPadX, t.pillLabel->height + 2 * S::pillPadY);
     l.pill = pill;
-    Rect area = pill;
+    CaptionRect area = pill;
     if (t.badge) {
-      const Rect badge = rowItem(pill.maxX() + S::pillBadgeGap, rowMid, t.badge->width, t.badge->height);
+      const CaptionRect badge = rowItem(pill.maxX() + S::pillBadgeGap, rowMid, t.badge->width, t.badge->height);
       l.badge = badge;
       area.width = badge.maxX() - area.x;
       area.y = std::min(pill.y, badge.y);
@@ -69,26 +69,26 @@ PanelLayout layoutPanel(double width, double height, const PanelTexts& t) {
   const double areaH = std::max(S::minCaptionHeight,
                                 height - areaTop - S::rowSpacing - t.hint.height - S::marginBottom);
   const double innerW = std::max(0.0, width - 2 * S::marginX);
-  l.captionArea = Rect{S::marginX, areaTop, innerW, areaH};
+  l.captionArea = CaptionRect{S::marginX, areaTop, innerW, areaH};
   const double specH = SpectrumBackdropStyle::height;
-  l.spectrum = Rect{S::marginX, l.captionArea.maxY() - specH, innerW, specH};
-  l.hint = Rect{S::marginX, l.captionArea.maxY() + S::rowSpacing, t.hint.width, t.hint.height};
-  l.closeButton = Rect{width - S::closeInset - S::closeDiameter, S::closeTop, S::closeDiameter,
+  l.spectrum = CaptionRect{S::marginX, l.captionArea.maxY() - specH, innerW, specH};
+  l.hint = CaptionRect{S::marginX, l.captionArea.maxY() + S::rowSpacing, t.hint.width, t.hint.height};
+  l.closeButton = CaptionRect{width - S::closeInset - S::closeDiameter, S::closeTop, S::closeDiameter,
                             S::closeDiameter};
   return l;
 }
 
-PlaceholderLayout layoutPlaceholder(const Rect& body, bool spinner, TextSize text) {
+PlaceholderLayout layoutPlaceholder(const CaptionRect& body, bool spinner, TextSize text) {
   PlaceholderLayout p;
   const double spin = S::spinnerSize * S::spinnerScale;
   const double rowH = std::max(text.height, spinner ? spin : 0.0);
   const double mid = body.y + rowH / 2;
   double x = body.x;
   if (spinner) {
-    p.spinner = Rect{x, mid - spin / 2, spin, spin};
+    p.spinner = CaptionRect{x, mid - spin / 2, spin, spin};
     x += spin + S::placeholderGap;
   }
-  p.text = Rect{x, mid - text.height / 2, text.width, text.height};
+  p.text = CaptionRect{x, mid - text.height / 2, text.width, text.height};
   return p;
 }
 

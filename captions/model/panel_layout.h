@@ -6,7 +6,7 @@
 // bottom, and the keyboard hint. Coordinates are top-left based, in the
 // panel's own pixels. Also the panel's fixed look: sizes, greys, fonts.
 
-#include "captions/model/rect.h"
+#include "captions/model/caption_rect.h"
 
 #include <optional>
 #include <string>
@@ -28,19 +28,19 @@ struct PanelTexts {
 };
 
 struct PanelLayout {
-  Rect prev;
-  Rect playPause;
-  Rect next;
-  std::optional<Rect> pill;      // the rounded pill behind its label
-  std::optional<Rect> badge;     // the badge text
-  std::optional<Rect> pillArea;  // pill and badge together: the pressable area in history
-  Rect counter;                  // the counter's slot (at least 36 wide)
-  Rect progressBar;
-  Rect speedBadge;
-  Rect captionArea;              // the caption body's frame
-  Rect spectrum;                 // the backdrop, along the bottom of the caption area
-  Rect hint;
-  Rect closeButton;
+  CaptionRect prev;
+  CaptionRect playPause;
+  CaptionRect next;
+  std::optional<CaptionRect> pill;      // the rounded pill behind its label
+  std::optional<CaptionRect> badge;     // the badge text
+  std::optional<CaptionRect> pillArea;  // pill and badge together: the pressable area in history
+  CaptionRect counter;                  // the counter's slot (at least 36 wide)
+  CaptionRect progressBar;
+  CaptionRect speedBadge;
+  CaptionRect captionArea;              // the caption body's frame
+  CaptionRect spectrum;                 // the backdrop, along the bottom of the caption area
+  CaptionRect hint;
+  CaptionRect closeButton;
 };
 
 struct CaptionPanelStyle {
@@ -113,9 +113,9 @@ PanelLayout layoutPanel(double width, double height, const PanelTexts& texts);
 // The placeholder row at the top of the caption body: the spinner's square
 // (when shown) and where the text's line starts.
 struct PlaceholderLayout {
-  std::optional<Rect> spinner;
-  Rect text;
+  std::optional<CaptionRect> spinner;
+  CaptionRect text;
 };
-PlaceholderLayout layoutPlaceholder(const Rect& body, bool spinner, TextSize text);
+PlaceholderLayout layoutPlaceholder(const CaptionRect& body, bool spinner, TextSize text);
 
 }  // namespace murla

@@ -55,7 +55,7 @@ QString captureDir() {
   return QStringLiteral(MURLA_CAPTURE_DIR);
 }
 
-QRectF qrect(const Rect& r) { return QRectF(r.x, r.y, r.width, r.height); }
+QRectF qrect(const CaptionRect& r) { return QRectF(r.x, r.y, r.width, r.height); }
 
 // Counts the pixels of `image` inside `area` that satisfy `test`.
 int countPixels(const QImage& image, const QRectF& area, const std::function<bool(QColor)>& test) {
@@ -184,7 +184,7 @@ TEST_F(CaptionRender, PlayingALongParagraphKeepsTheSpokenLineInView) {
     shown.push_back(r);
   }
   EXPECT_GT(shown.size(), 20u);
-  const std::vector<Rect> row = {l.prev, l.playPause, l.next, *l.pill, l.counter, l.progressBar, l.speedBadge, l.closeButton};
+  const std::vector<CaptionRect> row = {l.prev, l.playPause, l.next, *l.pill, l.counter, l.progressBar, l.speedBadge, l.closeButton};
   for (std::size_t i = 0; i < row.size(); ++i) {
     EXPECT_LT(row[i].maxY(), l.captionArea.y) << i;
     for (std::size_t j = i + 1; j < row.size(); ++j) EXPECT_FALSE(row[i].intersects(row[j])) << i << " " << j;
@@ -381,7 +381,7 @@ TEST(CaptionWindowFrame, MovesAreStoredAndTheResetNotificationRestoresTheDefault
   platform::runMainLoopFor(0.05);
   window.window()->setGeometry(30, 40, 500, 220);
   platform::runMainLoopFor(0.05);
-  const Rect moved = CaptionWindow::fromToolkit(QRect(30, 40, 500, 220));
+  const CaptionRect moved = CaptionWindow::fromToolkit(QRect(30, 40, 500, 220));
   EXPECT_EQ(CaptionFrame::savedOrigin(), CaptionFrame::pairString(moved.x, moved.y));
   EXPECT_EQ(CaptionFrame::savedSize(), "{500, 220}");
 
@@ -390,7 +390,7 @@ TEST(CaptionWindowFrame, MovesAreStoredAndTheResetNotificationRestoresTheDefault
     return window.frame() == CaptionFrame::defaultFrame(CaptionWindow::visibleFrame(QGuiApplication::primaryScreen()));
   }));
   platform::runMainLoopFor(0.05);
-  const Rect home = window.frame();
+  const CaptionRect home = window.frame();
   EXPECT_EQ(CaptionFrame::savedOrigin(), CaptionFrame::pairString(home.x, home.y)) << "the reset's move is stored again";
 }
 

@@ -306,11 +306,11 @@ TEST(CaptionLogicLifetime, AScrubEndAfterTheWindowIsGoneTouchesNothing) {
 // ---------------------------------------------------------------- frame
 
 TEST(CaptionFrameMath, RestoresClampsAndDefaults) {
-  const Rect v{0, 0, 1440, 900};
+  const CaptionRect v{0, 0, 1440, 900};
   struct Case {
     const char* label;
     std::optional<std::string> origin, size;
-    Rect expected;
+    CaptionRect expected;
   };
   const Case cases[] = {
       {"nothing saved", std::nullopt, std::nullopt, {310, 100, 820, 260}},
@@ -322,7 +322,7 @@ TEST(CaptionFrameMath, RestoresClampsAndDefaults) {
       {"fractions kept", "{100.5, 200.25}", "{500.5, 250}", {100.5, 200.25, 500.5, 250}},
   };
   for (const Case& c : cases) EXPECT_EQ(CaptionFrame::initialFrame(v, c.origin, c.size), c.expected) << c.label;
-  EXPECT_EQ(CaptionFrame::defaultFrame(Rect{100, 50, 1000, 700}), (Rect{300, 150, 600, 260}));
+  EXPECT_EQ(CaptionFrame::defaultFrame(CaptionRect{100, 50, 1000, 700}), (CaptionRect{300, 150, 600, 260}));
 }
 
 TEST(CaptionFrameMath, PointStringsRoundTrip) {
@@ -408,9 +408,9 @@ TEST(PanelLayoutGeometry, TransportRowItemsSitInOrderWithoutOverlap) {
   t.speed = {36, 13};
   t.hint = {280, 13};
   PanelLayout plain = layoutPanel(820, 260, t);
-  EXPECT_EQ(plain.prev, (Rect{20, 14, 28, 28}));
-  EXPECT_EQ(plain.playPause, (Rect{58, 13, 30, 30}));
-  EXPECT_EQ(plain.next, (Rect{98, 14, 28, 28}));
+  EXPECT_EQ(plain.prev, (CaptionRect{20, 14, 28, 28}));
+  EXPECT_EQ(plain.playPause, (CaptionRect{58, 13, 30, 30}));
+  EXPECT_EQ(plain.next, (CaptionRect{98, 14, 28, 28}));
   EXPECT_FALSE(plain.pill);
   EXPECT_DOUBLE_EQ(plain.counter.x, 136);
   EXPECT_DOUBLE_EQ(plain.speedBadge.maxX(), 800);
@@ -432,7 +432,7 @@ TEST(PanelLayoutGeometry, TransportRowItemsSitInOrderWithoutOverlap) {
   EXPECT_DOUBLE_EQ(pill.badge->x, pill.pill->maxX() + 6);
   EXPECT_DOUBLE_EQ(pill.counter.x, pill.badge->maxX() + 10);
   EXPECT_LT(pill.progressBar.width, plain.progressBar.width);
-  const std::vector<Rect> row = {pill.prev, pill.playPause, pill.next, *pill.pill, *pill.badge, pill.counter,
+  const std::vector<CaptionRect> row = {pill.prev, pill.playPause, pill.next, *pill.pill, *pill.badge, pill.counter,
                                  pill.progressBar, pill.speedBadge, pill.closeButton};
   for (std::size_t i = 0; i < row.size(); ++i) {
     for (std::size_t j = i + 1; j < row.size(); ++j) EXPECT_FALSE(row[i].intersects(row[j])) << i << " " << j;

@@ -5,7 +5,7 @@
 
 namespace murla {
 
-struct Rect {
+struct CaptionRect {
   double x = 0;
   double y = 0;
   double width = 0;
@@ -16,8 +16,8 @@ struct Rect {
   double midX() const { return x + width / 2; }
   double midY() const { return y + height / 2; }
   bool contains(double px, double py) const { return px >= x && px < maxX() && py >= y && py < maxY(); }
-  bool intersects(const Rect& o) const { return x < o.maxX() && o.x < maxX() && y < o.maxY() && o.y < maxY(); }
-  bool operator==(const Rect&) const = default;
+  bool intersects(const CaptionRect& o) const { return x < o.maxX() && o.x < maxX() && y < o.maxY() && o.y < maxY(); }
+  bool operator==(const CaptionRect&) const = default;
 };
 
 }  // namespace murla
