@@ -455,12 +455,22 @@ void CaptionPanelView::paintEvent(QPaintEvent* e) {
 }
 
 void CaptionPanelView::paintBackground(QPainter& p) {
-  const QRectF r = rect();
-  const LinearGradient& bg = murlaPanelBackground();
-  QLinearGradient g(r.topLeft(), r.bottomLeft());
-  g.setColorAt(0, paint::color(bg.colors.front()));
-  g.setColorAt(1, paint::color(bg.colors.back()));
-  p.fillPath(rounded(r, CaptionFrame::cornerRadius), g);
+  // Drawn once per size; a partial repaint copies only its own part.
+  const qreal dpr = devicePixelRatioF();
+  if (backgroundCache_.size() != (QSizeF(size()) * dpr).toSize() || backgroundCache_.devicePixelRatio() != dpr) {
+    backgroundCache_ = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    backgroundCache_.setDevicePixelRatio(dpr);
+    backgroundCache_.fill(Qt::transparent);
+    QPainter bp(&backgroundCache_);
+    bp.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = rect();
+    const LinearGradient& bg = murlaPanelBackground();
+    QLinearGradient g(r.topLeft(), r.bottomLeft());
+    g.setColorAt(0, paint::color(bg.colors.front()));
+    g.setColorAt(1, paint::color(bg.colors.back()));
+    bp.fillPath(rounded(r, CaptionFrame::cornerRadius), g);
+  }
+  p.drawImage(QPointF(0, 0), backgroundCache_);
 }
 
 void CaptionPanelView::paintTransport(QPainter& p) {
@@ -562,9 +572,12 @@ void CaptionPanelView::paintSpectrum(QPainter& p) {
   const QRectF area = qrect(layout_.spectrum);
   if (area.width() <= 0) return;
   const qreal dpr = devicePixelRatioF();
-  QImage layer((area.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+  QImage& layer = spectrumLayer_;
+  if (layer.size() != (area.size() * dpr).toSize() || layer.devicePixelRatio() != dpr) {
+    layer = QImage((area.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(dpr);
+  }
   if (layer.isNull()) return;
-  layer.setDevicePixelRatio(dpr);
   layer.fill(Qt::transparent);
   {
     QPainter lp(&layer);

@@ -119,6 +119,8 @@ class CaptionPanelView : public QWidget {
   bool fade_ = false;
   QImage bodyCache_;
   bool bodyStale_ = true;
+  QImage backgroundCache_;
+  QImage spectrumLayer_;
 
   std::vector<double> barsFrom_;
   std::vector<double> barsTo_;
