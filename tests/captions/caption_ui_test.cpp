@@ -18,11 +18,14 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImage>
+#include <QHelpEvent>
 #include <QMouseEvent>
+#include <QToolTip>
 #include <QWidget>
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -355,6 +358,21 @@ TEST_F(CaptionInput, ButtonsAndThePillCallTheirActions) {
   click(qrect(l.closeButton).center());
   EXPECT_EQ(calls, (std::vector<std::string>{"restart", "playPause", "skip", "live", "close"}));
   EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(CaptionInput, ThePillExplainsItselfOnlyWhileItIsAButton) {
+  // The tip shown, or nothing when the panel turned the request down.
+  auto tipAt = [&](QPointF at) -> std::optional<std::string> {
+    QHelpEvent e(QEvent::ToolTip, at.toPoint(), view->mapToGlobal(at.toPoint()));
+    QApplication::sendEvent(view, &e);
+    if (!e.isAccepted()) return std::nullopt;
+    return QToolTip::text().toStdString();
+  };
+  window->setLiveIndicator(LiveIndicator::history(2, 10));
+  EXPECT_EQ(tipAt(qrect(*view->panelLayout().pill).center()), "Jump back to live");
+  EXPECT_EQ(tipAt(qrect(view->panelLayout().counter).center()), std::nullopt);
+  window->setLiveIndicator(LiveIndicator::live());
+  EXPECT_EQ(tipAt(qrect(*view->panelLayout().pill).center()), std::nullopt);
 }
 
 TEST_F(CaptionInput, DraggingTheBarSeeksToTheClampedFraction) {
