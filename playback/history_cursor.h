@@ -19,6 +19,7 @@ struct HistoryCursor {
   }
   static HistoryCursor idle() { return {}; }
   static HistoryCursor live() { return {Kind::live, 0, 0}; }
+  bool isHistory() const { return kind == Kind::history; }
   bool operator==(const HistoryCursor&) const = default;
 };
 

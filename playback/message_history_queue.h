@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "playback/audio_chunk.h"
 #include "playback/chunk_provider.h"
+#include "playback/history_cursor.h"
 #include "playback/resynth_provider.h"
 #include "playback/ring_cache.h"
 #include "playback/timeline_index.h"
@@ -41,22 +42,9 @@ class SessionHistory;
 namespace murla {
 
 struct MessageHistoryQueueState {
-  struct Cursor {
-    enum class Kind { history, idle, live };
-    Kind kind = Kind::idle;
-    // history only: messages back from the newest of the focused timeline
-    // (1 is the one before the newest), and the total as of the move.
-    std::int64_t messageIndex = 0;
-    std::int64_t totalKnown = 0;
-
-    static Cursor history(std::int64_t messageIndex, std::int64_t totalKnown) {
-      return {Kind::history, messageIndex, totalKnown};
-    }
-    static Cursor idle() { return {}; }
-    static Cursor live() { return {Kind::live, 0, 0}; }
-    bool isHistory() const { return kind == Kind::history; }
-    bool operator==(const Cursor&) const = default;
-  };
+  // Messages back from the newest of the focused timeline (1 is the one
+  // before the newest), with the total as of the move.
+  using Cursor = HistoryCursor;
 
   Cursor cursor;
   // How many messages of the focused session arrived live while the user
