@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "platform/paths.h"
 #include "playback/fft_bands.h"
+#include "speech/kokoro_engine.h"
 
 #include <fcntl.h>
 #include <sndfile.h>
@@ -60,11 +61,6 @@ AudioChunk fixtureChunk(std::string url, std::string title, std::string albumLin
   return c;
 }
 
-
-void putLE(std::string& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
 }  // namespace
 
 AudioChunk makeChunk(const std::string& fixture) {
@@ -89,24 +85,9 @@ AudioChunk chunk(const std::string& path, bool ephemeral) {
   return c;
 }
 
-std::string wavHeader(std::uint32_t pcmBytes, std::uint32_t sampleRate) {
-  std::string h = "RIFF";
-  putLE(h, 36 + pcmBytes, 4);
-  h += "WAVEfmt ";
-  putLE(h, 16, 4);              // fmt chunk size
-  putLE(h, 1, 2);               // PCM
-  putLE(h, 1, 2);               // mono
-  putLE(h, sampleRate, 4);
-  putLE(h, sampleRate * 2, 4);  // byte rate
-  putLE(h, 2, 2);               // block align
-  putLE(h, 16, 2);              // bits per sample
-  h += "data";
-  putLE(h, pcmBytes, 4);
-  return h;
-}
-
 bool writeHeaderOnlyWav(const std::string& path) {
-  return files::writeAtomically(path, wavHeader(0, kSampleRate), {0644, files::Sync::None}).ok();
+  const auto header = speech::KokoroEngine::wavHeader(0, speech::KokoroEngine::sampleRate);
+  return header && files::writeAtomically(path, *header, {0644, files::Sync::None}).ok();
 }
 
 bool writeFloatWav(const std::string& path, const std::vector<float>& samples, int sampleRate,
@@ -134,7 +115,7 @@ constexpr int kFrames = 24000;
 
 std::optional<std::string> writeFixture(const std::string& name, const std::vector<float>& samples) {
   const std::string path = (fs::path(platform::tempDir()) / name).string();
-  if (!writeFloatWav(path, samples, static_cast<int>(kSampleRate))) return std::nullopt;
+  if (!writeFloatWav(path, samples, speech::KokoroEngine::sampleRate)) return std::nullopt;
   return path;
 }
 

@@ -26,10 +26,8 @@ AudioChunk snapChunk(const std::string& fixture);       // snapshot counters
 AudioChunk makeDrainChunk(const std::string& fixture);  // drain
 AudioChunk chunk(const std::string& path, bool ephemeral);
 
-// A 44-byte WAV header (PCM, mono, 16 bits) for `pcmBytes` of sample data.
-std::string wavHeader(std::uint32_t pcmBytes, std::uint32_t sampleRate);
-constexpr std::uint32_t kSampleRate = 24000;
-// Writes a header-only (zero-frame) WAV; false when it cannot be written.
+// Writes a header-only (zero-frame) WAV at Kokoro's rate; false when it
+// cannot be written.
 bool writeHeaderOnlyWav(const std::string& path);
 
 // One second of float samples at 24 kHz in the temporary folder.

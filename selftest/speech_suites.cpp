@@ -1,6 +1,6 @@
 // Switch entry points for the speech engines and the lookup of the scripts
-// and runner they start: [kokoro-process-engine], [gemini-engine] and
-// [script-resolver].
+// and runner they start: [kokoro-engine], [kokoro-process-engine],
+// [gemini-engine], [kokoro-manifest-guard] and [script-resolver].
 #include "core/check_recorder.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -10,6 +10,8 @@
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "speech/gemini_engine.h"
+#include "speech/kokoro_engine.h"
+#include "speech/kokoro_model_store.h"
 #include "speech/kokoro_process_engine.h"
 #include "speech/mac_synthesizer.h"
 
@@ -97,6 +99,58 @@ int summary(const std::string& tag, const Counts& c) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// [kokoro-engine]: the dormant in-process engine over an empty model folder
+// (or the package shipped with the resources), and the WAV header.
+
+int runKokoroEngineSelfTest(const std::string&) {
+  const std::string tag = "[kokoro-engine]";
+  Counts c;
+  auto check = Recorder::verdict(c, tag);
+  const std::string base = fixtureFolder("tts-kokoro-selftest-");
+  const std::string out = base + "/out.wav";
+  KokoroEngine engine(base);
+  const KokoroEngine::State state = engine.loadIfNeeded();
+
+  if (const auto bundled = KokoroModelStore::bundledModelPackageURL(); !bundled) {
+    check("unbundled.state.notReady", state.isNotReady(), "got " + state.describe());
+    if (state.isNotReady()) check("unbundled.reason.useful", !state.reason().empty(), "empty reason");
+    check("unbundled.store.isInstalled.false", !KokoroModelStore::installedModelPackageURL(base));
+    try {
+      engine.synthesize("hello", out);
+      check("unbundled.synth.must-throw", false, "expected throw, got success");
+    } catch (const KokoroEngine::SynthError& e) {
+      check("unbundled.synth.notReady-thrown", e.kind() == KokoroEngine::SynthError::Kind::notReady,
+            std::string("wrong error: ") + e.what());
+    } catch (const std::exception& e) {
+      check("unbundled.synth.notReady-thrown", false, std::string("wrong error: ") + e.what());
+    }
+  } else {
+    check("bundled.state.ready", state.kind() == KokoroEngine::State::Kind::ready, "got " + state.describe());
+    const auto resolved = KokoroModelStore::resolveModelPackageURL(base);
+    check("bundled.resolves", resolved == bundled, "expected bundled, got " + resolved.value_or("nil"));
+    try {
+      engine.synthesize("hello", out);
+      check("bundled.synth.no-throw", true);
+    } catch (const KokoroEngine::SynthError& e) {
+      if (e.kind() == KokoroEngine::SynthError::Kind::inferenceUnimplemented)
+        check("bundled.synth.inference-stub", true);
+      else
+        check("bundled.synth.not-notReady", false,
+              "engine reported notReady('" + e.reason() + "') but model loaded");
+    } catch (const std::exception& e) {
+      check("bundled.synth.unexpected", false, e.what());
+    }
+  }
+
+  const std::string header = KokoroEngine::wavHeader(0, KokoroEngine::sampleRate).value_or("");
+  check("wav.header.size", header.size() == 44, "got " + std::to_string(header.size()));
+  check("wav.header.RIFF", header.substr(0, 4) == "RIFF");
+  check("wav.header.WAVE", header.size() >= 12 && header.substr(8, 4) == "WAVE");
+  check("wav.header.data", header.size() >= 40 && header.substr(36, 4) == "data");
+  return summary(tag, c);
+}
 
 // ---------------------------------------------------------------------------
 // [kokoro-process-engine]: plans, readiness and clean-up of the one-shot
@@ -270,6 +324,27 @@ int runGeminiEngineSelfTest(const std::string&) {
   check("fresh.gemini-type", std::dynamic_pointer_cast<GeminiEngine>(
                                  MacSynthesizer::freshEngine(VoiceID(VoiceID::Namespace::gemini, "Kore"))) != nullptr);
   return summary(tag, c);
+}
+
+// ---------------------------------------------------------------------------
+// [kokoro-manifest-guard]: a build that ships a model package must not keep
+// the placeholder digests.
+
+int runKokoroManifestGuardSelfTest(const std::string&) {
+  const bool packaged = KokoroModelStore::bundledModelPackageURL().has_value();
+  bool zeroSha = true;
+  for (const auto& [name, digest] : KokoroManifest::shipped().sha256s)
+    zeroSha = zeroSha && KokoroManifest::isZeroDigest(digest);
+  if (packaged && zeroSha) {
+    writeStderrLine(
+        "[kokoro-manifest-guard] FAIL: real .mlpackage shipped with all-zero KokoroManifest.shipped sha256s. "
+        "Update KokoroManifest::shipped in speech/kokoro_model_store.cpp before bundling.");
+    return 1;
+  }
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  writeStderrLine(std::string("[kokoro-manifest-guard] ok (mlpackageBundled=") + flag(packaged) +
+                  ", zeroSha=" + flag(zeroSha) + ")");
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
