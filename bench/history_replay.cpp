@@ -12,7 +12,7 @@
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
 #include "playback/message_history_queue.h"
-#include "selftest/playback_suites_fixtures.h"
+#include "speech/kokoro_engine.h"
 
 #include <QCoreApplication>
 
@@ -43,9 +43,9 @@ constexpr double kGrowthGoalMiB = 8.0;
 
 // A speech-like WAV: a wavering tone with a syllable envelope.
 std::string writeWav(const std::string& path, double seconds) {
-  constexpr int rate = 24000;
+  constexpr int rate = speech::KokoroEngine::sampleRate;
   const auto frames = static_cast<std::uint32_t>(seconds * rate);
-  std::string bytes = selftest::playback_fixtures::wavHeader(frames * 2, rate);
+  std::string bytes = *speech::KokoroEngine::wavHeader(std::int64_t{frames} * 2, rate);
   bytes.reserve(bytes.size() + frames * 2);
   for (std::uint32_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / rate;

@@ -13,6 +13,7 @@
 #include "playback/resynth_provider.h"
 #include "playback/ring_cache.h"
 #include "selftest/playback_suites_fixtures.h"
+#include "speech/kokoro_engine.h"
 #include "transcripts/session_history.h"
 
 #include <gtest/gtest.h>
@@ -293,7 +294,7 @@ TEST(HistoryRingRemoval, ANewRingEmptiesTheFolderTheSameWay) {
   }
   BackgroundHold::drain();
   EXPECT_EQ(namesIn(ringDir), std::set<std::string>{"m1"});
-  EXPECT_EQ(files::read(copy->url).value_or(""), selftest::playback_fixtures::wavHeader(0, 24000));
+  EXPECT_EQ(files::read(copy->url).value_or(""), *speech::KokoroEngine::wavHeader(0, speech::KokoroEngine::sampleRate));
 }
 
 TEST(HistoryRingEviction, EvictingOneOfTwoIdsSharingAFolderKeepsTheOthersCopies) {
