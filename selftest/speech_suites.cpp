@@ -338,7 +338,7 @@ int runKokoroManifestGuardSelfTest(const std::string&) {
   if (packaged && zeroSha) {
     writeStderrLine(
         "[kokoro-manifest-guard] FAIL: real .mlpackage shipped with all-zero KokoroManifest.shipped sha256s. "
-        "Update KokoroManifest::shipped in speech/kokoro_model_store.cpp before bundling.");
+        "Update vendor/UPDATE-KOKORO.md and KokoroManifest.shipped before bundling.");
     return 1;
   }
   auto flag = [](bool b) { return b ? "true" : "false"; };

@@ -11,7 +11,6 @@ const std::vector<EngineKind>& engineTable() {
        [] { return SpeechEnginePtr(std::make_shared<KokoroProcessEngine>()); }},
       {{"gemini", VoiceID::Namespace::gemini, false, false},
        [] { return SpeechEnginePtr(std::make_shared<GeminiEngine>()); }},
-      {{"kokoro-in-process", VoiceID::Namespace::kokoro, false, false}, nullptr, true},
   };
   return rows;
 }
@@ -24,7 +23,7 @@ const EngineKind& engineKind(std::string_view id) {
 
 const EngineKind& engineKindFor(VoiceID::Namespace ns) {
   for (const EngineKind& row : engineTable())
-    if (row.descriptor.ns == ns && !row.dormant) return row;
+    if (row.descriptor.ns == ns) return row;
   return engineTable().front();
 }
 

@@ -15,22 +15,17 @@ namespace murla::speech {
 
 struct EngineKind {
   EngineDescriptor descriptor;
-  // A new engine with its default lookups, never shared; null for a
-  // dormant kind.
+  // A new engine with its default lookups, never shared.
   SpeechEnginePtr (*makeDefault)();
-  // A kind the program never makes, holds or picks for a voice: the
-  // in-process Kokoro engine, which has no runtime to speak with here.
-  bool dormant = false;
 };
 
-// All rows, in the order the holder lists its engines (Kokoro, Gemini, then
-// the dormant in-process Kokoro engine); built once on first use
-// (thread-safe) and never changed.
+// All rows, in the order the holder lists its engines (Kokoro, Gemini); built
+// once on first use (thread-safe) and never changed.
 const std::vector<EngineKind>& engineTable();
 // The row with this id; the table's first row when there is none.
 const EngineKind& engineKind(std::string_view id);
-// The live row serving this voice family, or, for a family no live engine
-// serves, the first row (the local Kokoro engine). Never a dormant row.
+// The row serving this voice family, or, for a family no engine serves, the
+// first row (the local Kokoro engine).
 const EngineKind& engineKindFor(VoiceID::Namespace ns);
 
 }  // namespace murla::speech

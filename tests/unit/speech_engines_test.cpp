@@ -170,7 +170,7 @@ TEST(SpeechValues, VoiceCatalog) {
 // ---------------------------------------------------------------- table, holder
 
 TEST(SpeechEngineTable, DescriptorsAndFreshEnginesComeFromTheTable) {
-  ASSERT_EQ(engineTable().size(), 3u);  // the two live kinds and the dormant in-process one
+  ASSERT_EQ(engineTable().size(), 2u);
   KokoroProcessEngine kokoro;
   GeminiEngine gemini;
   EXPECT_EQ(kokoro.descriptor(), (EngineDescriptor{"kokoro", VoiceID::Namespace::kokoro, true, false}));

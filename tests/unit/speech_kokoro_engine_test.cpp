@@ -1,16 +1,14 @@
 // The dormant in-process Kokoro engine: the WAV header byte for byte (and as
 // libsndfile reads it), the load state machine over packages that are
 // missing, shipped, installed later, empty, unreadable or not files at all,
-// the manifest rules, the engine table's dormant row, and the two self-test
-// suites' verdicts with and without a shipped package.
+// the manifest rules, and the two self-test suites' verdicts with and
+// without a shipped package.
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
 #include "platform/paths.h"
-#include "speech/engines.h"
 #include "speech/kokoro_engine.h"
 #include "speech/kokoro_model_store.h"
-#include "speech/mac_synthesizer.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -367,21 +365,6 @@ TEST(KokoroManifestRules, JsonRoundTripAndRequiredKeys) {
   EXPECT_FALSE(noDigest->modelSha256());
 }
 
-// ---------------------------------------------------------------- engine table
-
-TEST(KokoroEngineTable, TheInProcessRowIsNeverMadeHeldOrPicked) {
-  const EngineKind& row = engineKind("kokoro-in-process");
-  EXPECT_EQ(row.descriptor.id, "kokoro-in-process");
-  EXPECT_EQ(row.descriptor.ns, VoiceID::Namespace::kokoro);
-  EXPECT_TRUE(row.dormant);
-  EXPECT_EQ(row.makeDefault, nullptr);
-  EXPECT_EQ(engineKindFor(VoiceID::Namespace::kokoro).descriptor.id, "kokoro");
-  for (const EngineKind& r : engineTable()) EXPECT_EQ(r.dormant, r.makeDefault == nullptr) << r.descriptor.id;
-  MacSynthesizer holder;
-  for (const SpeechEnginePtr& e : holder.engines()) EXPECT_NE(e->descriptor().id, "kokoro-in-process");
-  EXPECT_EQ(holder.engines().size(), 2u);
-}
-
 // ---------------------------------------------------------------- suites
 
 // Runs a suite function in this process and keeps what it wrote.
@@ -424,11 +407,9 @@ TEST_F(KokoroFolders, ManifestGuardRefusesAShippedPackageWithPlaceholderDigests)
   writeFile(bundled(), "a model");
   std::tie(status, lines) = runSuite(&selftest::runKokoroManifestGuardSelfTest);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(lines.rfind("[kokoro-manifest-guard] FAIL: real .mlpackage shipped with all-zero "
-                        "KokoroManifest.shipped sha256s.",
-                        0),
-            0u)
-      << lines;
+  EXPECT_EQ(lines,
+            "[kokoro-manifest-guard] FAIL: real .mlpackage shipped with all-zero KokoroManifest.shipped sha256s. "
+            "Update vendor/UPDATE-KOKORO.md and KokoroManifest.shipped before bundling.\n");
 }
 
 }  // namespace
