@@ -3,6 +3,7 @@
 // missing, shipped, installed later, empty, unreadable or not files at all,
 // the manifest rules, and the two self-test suites' verdicts with and
 // without a shipped package.
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/json.h"
@@ -31,16 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::writeFile;
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 // A base folder for the model store and a resources folder of its own, so
 // that "shipped with the program" is whatever the test puts there.
@@ -105,7 +96,7 @@ TEST(KokoroWavHeader, BytesAreExact) {
     const auto header = KokoroEngine::wavHeader(c.pcmBytes, c.rate);
     ASSERT_TRUE(header) << c.pcmBytes;
     EXPECT_EQ(header->size(), 44u);
-    EXPECT_EQ(hex(*header), c.hex) << c.pcmBytes << " at " << c.rate;
+    EXPECT_EQ(digest::toHex(*header), c.hex) << c.pcmBytes << " at " << c.rate;
   }
   EXPECT_EQ(KokoroEngine::wavHeader(0), KokoroEngine::wavHeader(0, 24000));
 }
