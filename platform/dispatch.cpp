@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -327,6 +328,73 @@ TaskQueue::~TaskQueue() { shutDown(core_); }
 const std::string& TaskQueue::label() const { return core_->label; }
 
 void TaskQueue::async(Task task) { enqueue(core_, std::move(task)); }
+
+namespace {
+
+// Delayed work for the task queues: one thread sleeping until the earliest
+// deadline, made on first use. It holds queues weakly, so a pending task never
+// keeps a queue alive.
+class DelayTimer {
+ public:
+  static DelayTimer& shared() {
+    static auto* timer = new DelayTimer();  // lives for the process
+    return *timer;
+  }
+
+  void schedule(std::chrono::steady_clock::time_point due, std::weak_ptr<detail::QueueCore> core, Task task) {
+    {
+      std::lock_guard lock(mutex_);
+      entries_.emplace(due, Entry{std::move(core), std::move(task)});
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<detail::QueueCore> core;
+    Task task;
+  };
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "murla.timers");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (entries_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const auto due = entries_.begin()->first;
+      if (std::chrono::steady_clock::now() < due) {
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      Entry entry = std::move(entries_.begin()->second);
+      entries_.erase(entries_.begin());
+      lock.unlock();
+      if (auto core = entry.core.lock()) {
+        bool stopping;
+        {
+          std::lock_guard coreLock(core->mutex);
+          stopping = core->stopping;
+        }
+        if (!stopping) enqueue(core, std::move(entry.task));
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<std::chrono::steady_clock::time_point, Entry> entries_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void TaskQueue::asyncAfter(Millis delay, Task task) {
+  DelayTimer::shared().schedule(std::chrono::steady_clock::now() + delay, core_, std::move(task));
+}
 
 bool TaskQueue::isCurrent() const { return currentQueue == core_.get(); }
 

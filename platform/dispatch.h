@@ -151,6 +151,9 @@ class TaskQueue {
 
   const std::string& label() const;
   void async(Task task);
+  // Queues `task` once `delay` has passed (one timer thread serves every
+  // queue). A task due on a queue that has been destroyed is dropped.
+  void asyncAfter(Millis delay, Task task);
   template <typename F>
   auto submit(F&& f) {
     auto [task, future] = detail::packaged(std::forward<F>(f));

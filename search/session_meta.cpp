@@ -1,0 +1,176 @@
+#include "search/session_meta.h"
+
+#include "core/json.h"
+#include "platform/paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace murla::search {
+
+namespace {
+
+constexpr const char* kRecordKeys[] = {"id",       "path",     "cwd",        "project",
+                                       "mtime",    "size",     "msgCount",   "firstUserPrompt",
+                                       "lastSnippet", "source", "gitBranch"};
+
+files::Status missingKey(const char* key, const char* expected) {
+  return files::Status::failure(EINVAL, std::string("key \"") + key + "\" missing or not " + expected);
+}
+
+// One lock for every store in the process: saves of one cache file must not
+// interleave, and the process owns its cache.
+std::mutex& saveMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void mkdirs(const std::string& dir) {
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
+  }
+}
+
+}  // namespace
+
+std::string deletingLastPathComponent(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const auto slash = p.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+std::string lastPathComponent(const std::string& path) {
+  if (path.empty()) return "";
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") return "/";
+  const auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+SessionMeta SessionRecord::toMeta() const {
+  return SessionMeta{id,    cwd,         deletingLastPathComponent(path), path,   mtime,    size,
+                     lastSnippet, msgCount, firstUserPrompt,                source, gitBranch};
+}
+
+Json SessionRecord::toJson() const {
+  return Json{{"id", id},
+              {"path", path},
+              {"cwd", cwd},
+              {"project", project},
+              {"mtime", mtime},
+              {"size", size},
+              {"msgCount", msgCount},
+              {"firstUserPrompt", firstUserPrompt},
+              {"lastSnippet", lastSnippet},
+              {"source", source},
+              {"gitBranch", gitBranch}};
+}
+
+files::Result<SessionRecord> SessionRecord::fromJson(const Json& value) {
+  if (!value.is_object()) return files::Status::failure(EINVAL, "a session record is not an object");
+  SessionRecord r;
+  std::string* strings[] = {&r.id, &r.path, &r.cwd, &r.project, nullptr, nullptr, nullptr,
+                            &r.firstUserPrompt, &r.lastSnippet, &r.source, &r.gitBranch};
+  for (std::size_t i = 0; i < std::size(kRecordKeys); ++i) {
+    if (!strings[i]) continue;
+    auto s = json::getString(value, kRecordKeys[i]);
+    if (!s) return missingKey(kRecordKeys[i], "a string");
+    *strings[i] = std::move(*s);
+  }
+  const auto mtime = json::getNumber(value, "mtime");
+  if (!mtime) return missingKey("mtime", "a number");
+  r.mtime = *mtime;
+  const auto size = json::getInteger(value, "size");
+  if (!size) return missingKey("size", "an integer");
+  r.size = *size;
+  const auto count = json::getInteger(value, "msgCount");
+  if (!count) return missingKey("msgCount", "an integer");
+  r.msgCount = *count;
+  return r;
+}
+
+std::optional<std::string> IndexFile::encode() const {
+  Json doc = Json::object();
+  doc["v"] = v;
+  Json list = Json::array();
+  for (const auto& r : sessions) list.push_back(r.toJson());
+  doc["sessions"] = std::move(list);
+  auto text = json::compact(doc);
+  if (!text) return std::nullopt;
+  // In compact JSON a "/" can only stand inside a string.
+  std::string out;
+  out.reserve(text->size() + text->size() / 16);
+  for (char c : *text) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+files::Result<IndexFile> IndexFile::decode(std::string_view bytes) {
+  const auto doc = json::parse(bytes);
+  if (!doc) return files::Status::failure(EINVAL, "not valid JSON");
+  if (!doc->is_object()) return files::Status::failure(EINVAL, "the document is not an object");
+  const auto v = json::getInteger(*doc, "v");
+  if (!v) return missingKey("v", "an integer");
+  const Json* list = json::getArray(*doc, "sessions");
+  if (!list) return missingKey("sessions", "an array");
+  IndexFile file;
+  file.v = *v;
+  file.sessions.reserve(list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    auto record = SessionRecord::fromJson((*list)[i]);
+    if (!record) {
+      return files::Status::failure(EINVAL, "session " + std::to_string(i) + ": " + record.message());
+    }
+    file.sessions.push_back(std::move(record).value());
+  }
+  return file;
+}
+
+SessionIndexStore::SessionIndexStore(std::optional<std::string> cacheDir) {
+  if (cacheDir) {
+    cacheDir_ = *cacheDir;
+  } else {
+    cacheDir_ = platform::cachesDir().value_or(platform::homeDir() + "/.cache/Murla");
+  }
+  cachePath_ = cacheDir_ + "/sessions.json";
+}
+
+void SessionIndexStore::ensureDir() const { mkdirs(cacheDir_); }
+
+std::optional<IndexFile> SessionIndexStore::load() const {
+  auto bytes = files::read(cachePath_);
+  if (!bytes) return std::nullopt;
+  auto file = IndexFile::decode(*bytes);
+  if (!file) {
+    selftest::writeStderrLine("[index-store] corrupt cache, rebuilding: " + file.message());
+    return std::nullopt;
+  }
+  if (file->v != IndexFile::currentVersion) {
+    selftest::writeStderrLine("[index-store] schema bump: discarding v" + std::to_string(file->v) + " cache");
+    return std::nullopt;
+  }
+  return std::move(file).value();
+}
+
+files::Status SessionIndexStore::save(const IndexFile& file) const {
+  ensureDir();
+  const auto bytes = file.encode();
+  if (!bytes) return files::Status::failure(EINVAL, "encode " + cachePath_ + ": a value cannot be written as JSON");
+  std::lock_guard lock(saveMutex());
+  // The cache is rebuilt whenever it is lost, so it is not synced to disk.
+  return files::writeAtomically(cachePath_, *bytes, {0644, files::Sync::None});
+}
+
+}  // namespace murla::search

@@ -1,0 +1,48 @@
+#pragma once
+// Turns one Claude Code transcript into a SessionRecord from a bounded head
+// and tail of the file, so a transcript of hundreds of megabytes costs what a
+// small one does: working folder, branch, the first real prompt, the newest
+// assistant text and an estimated message count.
+
+#include "core/check_recorder.h"
+#include "search/jsonl_tail.h"
+#include "search/session_meta.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murla::search {
+
+struct Summarizer {
+  static constexpr std::int64_t headBytes = JsonlTail::headBytes;
+  static constexpr std::int64_t tailBytes = JsonlTail::tailBytes;
+  static constexpr std::size_t listLength = 200;  // characters kept of prompt and snippet
+
+  // Nothing only when the file's size or modification time cannot be read.
+  // The head and the tail are split into lines before any decoding, so a
+  // character cut at either edge, invalid bytes or a malformed line cost only
+  // their own line.
+  static std::optional<SessionRecord> summarize(const std::string& jsonlPath);
+
+  // The summariser's checks on the fixture folder ($TTS_SEARCH_FIXTURES),
+  // tagged "[summarizer]"; writes the closing line itself.
+  static selftest::Counts runSelfTest();
+};
+
+struct SummarizerHelpers {
+  // One line of plain text for lists and search: code fences, web
+  // addresses and bold markers removed, white space runs made one space.
+  static std::string cleanForList(std::string_view text);
+  // Non-overlapping occurrences of `needle` in `haystack`; 0 for an empty
+  // needle.
+  static std::int64_t countOccurrences(std::string_view needle, std::string_view haystack);
+  static std::optional<std::string> readTail(const std::string& path, std::int64_t maxBytes) {
+    return JsonlTail::readTail(path, maxBytes);
+  }
+  // "-Users-test-src-tts" -> "/Users/test/src/tts" (lossy for names with "-").
+  static std::string decodeCwd(std::string_view projectDirBasename);
+};
+
+}  // namespace murla::search
