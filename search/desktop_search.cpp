@@ -1,0 +1,155 @@
+#include "search/desktop_search.h"
+
+#include "core/text.h"
+#include "platform/dispatch.h"
+#include "search/searcher.h"
+
+#include <cctype>
+
+namespace murla::search {
+
+namespace {
+
+constexpr std::string_view kScheme = "tts";
+constexpr std::string_view kHost = "session";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path component with its %XX escapes decoded; nothing when an escape is
+// malformed.
+std::optional<std::string> percentDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
+    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+bool isUrlText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string projectOf(const SessionMeta& s) { return s.cwd.empty() ? std::string() : lastPathComponent(s.cwd); }
+
+}  // namespace
+
+DesktopSearchIndexer::DesktopSearchIndexer(std::weak_ptr<SessionIndex> index, std::weak_ptr<SessionAttacher> coordinator)
+    : index_(std::move(index)), coordinator_(std::move(coordinator)) {}
+
+std::string DesktopSearchIndexer::sessionURL(std::string_view sessionId) {
+  return std::string(kScheme) + "://" + std::string(kHost) + "/" + std::string(sessionId);
+}
+
+DesktopSearchItem DesktopSearchIndexer::makeSessionItem(const SessionMeta& s) {
+  const std::string project = projectOf(s);
+  const std::string shortId = text::graphemePrefix(s.sessionId, 8);
+  return DesktopSearchItem{sessionURL(s.sessionId),
+                           "sessions",
+                           project + "  \u00b7  " + shortId,
+                           s.lastAssistantSnippet,
+                           {project, s.cwd, s.sessionId, shortId},
+                           s.mtime};
+}
+
+std::optional<SessionURL> DesktopSearchIndexer::parseURL(std::string_view url) {
+  if (!isUrlText(url)) return std::nullopt;
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return std::nullopt;
+  }
+  if (url.substr(0, colon) != kScheme) return std::nullopt;
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return std::nullopt;
+  rest.remove_prefix(2);
+  if (const auto end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
+  const auto slash = rest.find('/');
+  std::string_view host = rest.substr(0, slash);
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (const auto port = host.find(':'); port != std::string_view::npos) host = host.substr(0, port);
+  if (host != kHost || slash == std::string_view::npos) return std::nullopt;
+
+  std::vector<std::string> components;
+  std::string_view path = rest.substr(slash);
+  while (!path.empty()) {
+    path.remove_prefix(1);  // the "/"
+    const auto next = path.find('/');
+    const std::string_view piece = path.substr(0, next);
+    if (!piece.empty()) {
+      auto decoded = percentDecoded(piece);
+      if (!decoded) return std::nullopt;
+      components.push_back(std::move(*decoded));
+    }
+    if (next == std::string_view::npos) break;
+    path.remove_prefix(next);
+  }
+  if (components.empty()) return std::nullopt;
+  SessionURL out{components[0], std::nullopt};
+  if (components.size() >= 3 && components[1] == "message") out.messageId = components[2];
+  return out;
+}
+
+bool DesktopSearchIndexer::openFromURLString(const std::string& url) {
+  const auto parsed = parseURL(url);
+  if (!parsed) return false;
+  platform::postMain([index = index_, coordinator = coordinator_, id = parsed->sessionId] {
+    std::string cwd;
+    if (auto idx = index.lock()) {
+      if (auto meta = idx->lookup(id)) cwd = meta->cwd;
+    }
+    if (auto c = coordinator.lock()) c->attachSession(id, cwd);
+  });
+  return true;
+}
+
+std::vector<std::string> DesktopSearchIndexer::search(const std::vector<std::string>& terms) {
+  std::vector<std::string> out;
+  auto index = index_.lock();
+  if (!index) return out;
+  std::string query;
+  for (const auto& t : terms) {
+    if (!query.empty()) query += ' ';
+    query += t;
+  }
+  if (text::trimWhitespaceAndNewlines(query).empty()) return out;  // the shells never list everything
+  for (const auto& hit : Searcher::search(*index->searchCorpus(), query, {})) {
+    if (const auto* row = std::get_if<SessionHit>(&hit)) out.push_back(sessionURL(row->session.sessionId));
+  }
+  return out;
+}
+
+std::vector<platform::DesktopSearchBackend::Result> DesktopSearchIndexer::describe(
+    const std::vector<std::string>& identifiers) {
+  std::vector<Result> out;
+  auto index = index_.lock();
+  if (!index) return out;
+  for (const auto& identifier : identifiers) {
+    const auto url = parseURL(identifier);
+    if (!url) continue;
+    const auto meta = index->lookup(url->sessionId);
+    if (!meta) continue;
+    const DesktopSearchItem item = makeSessionItem(*meta);
+    out.push_back(Result{item.identifier, item.title, item.description});
+  }
+  return out;
+}
+
+void DesktopSearchIndexer::activate(const std::string& identifier) { openFromURLString(identifier); }
+
+}  // namespace murla::search
