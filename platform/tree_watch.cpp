@@ -47,6 +47,7 @@ struct TreeWatch::Impl {
   std::atomic<int> rootWd{-1};
   std::atomic<bool> stopping{false};
   std::atomic<bool> injectOverflow{false};
+  std::atomic<bool> holding{false};
   std::thread thread;
 
   mutable std::mutex foldersMutex;  // guards the two maps for watchedFolders()
@@ -206,6 +207,7 @@ struct TreeWatch::Impl {
     pendingPaths.clear();
     pendingFlags = 0;
     deadline.reset();
+    holding.store(false);
     lastDelivery = now;
     if (handler) handler(std::move(batch));
   }
@@ -239,6 +241,7 @@ struct TreeWatch::Impl {
           continue;
         }
         deadline = *lastDelivery + options.latency;
+        holding.store(true);
       }
       if (now >= *deadline) deliver(now);
     }
@@ -282,6 +285,8 @@ std::size_t TreeWatch::watchedFolders() const {
   std::lock_guard lock(impl_->foldersMutex);
   return impl_->folderByWd.size() + (impl_->rootWd >= 0 ? 1 : 0);
 }
+
+bool TreeWatch::holdsReports() const { return impl_->holding.load(); }
 
 void TreeWatch::_test_injectOverflow() {
   impl_->injectOverflow.store(true);

@@ -58,6 +58,9 @@ class TreeWatch {
   const std::string& root() const;
   // Number of folders watched, the root included.
   std::size_t watchedFolders() const;
+  // Whether reports are gathered and waiting for the end of the latency
+  // window: a batch is on its way.
+  bool holdsReports() const;
 
   // Test hook: behaves as if the kernel's event queue had overflowed.
   void _test_injectOverflow();

@@ -436,6 +436,9 @@ void SessionIndex::onWatchBatch(std::uint64_t generation, std::vector<std::strin
     if (!self) return;
     Watching& w = *self->watching_;
     if (due != w.coalesceGeneration || !w.watch) return;
+    // A batch held for the rest of its latency window restarts the wait
+    // when it lands: the writes have not paused yet.
+    if (w.watch->holdsReports()) return;
     std::vector<std::string> touched(w.pendingPaths.begin(), w.pendingPaths.end());
     w.pendingPaths.clear();
     if (!touched.empty()) self->applyTouched(std::move(touched));
