@@ -1,0 +1,239 @@
+// The query grammar, the fuzzy scorer on Unicode text, and the searcher's
+// ranking rules.
+#include "search/scorer.h"
+#include "search/searcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace murla::search {
+namespace {
+
+using Positions = std::vector<std::int64_t>;
+
+TEST(SearchQuery, Grammar) {
+  struct Case {
+    const char* line;
+    ParsedQuery expected;
+  };
+  const Case cases[] = {
+      {" \t\n ", {}},
+      {"  Project:TTS\t\tfoo  ", {{"foo"}, {"tts"}, {}, {}}},
+      {"project:", {{"project:"}, {}, {}, {}}},
+      {"repo:x", {{"repo:x"}, {}, {}, {}}},
+      {":x", {{":x"}, {}, {}, {}}},
+      {"session:ab:cd", {{}, {}, {}, {"ab:cd"}}},
+      {"a:b:c", {{"a:b:c"}, {}, {}, {}}},
+      {"CWD:/Src cwd:x cwd:x", {{}, {}, {"/src", "x", "x"}, {}}},
+      {"line\nbreak", {{"line\nbreak"}, {}, {}, {}}},
+      {"ÉCOLE Straße", {{"école", "straße"}, {}, {}, {}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseQuery(c.line), c.expected) << c.line;
+}
+
+TEST(SearchScorer, WorkedExamples) {
+  struct Case {
+    const char* term;
+    const char* field;
+    Positions positions;
+    std::int64_t score;
+  };
+  const Case cases[] = {
+      {"tts", "tts-server", {0, 1, 2}, 29},
+      {"tts", "claude-tts", {7, 8, 9}, 17},
+      {"to", "tts-opener", {0, 4}, 14},
+      {"to", "hotdog", {2, 4}, 2},
+      {"kok", "kokoro", {0, 1, 2}, 29},
+      {"kok", "k.o.k", {0, 2, 4}, 21},
+      {"oo", "kokoro", {1, 3}, 2},
+      {"k", "kokoro", {0}, 19},
+      {"ts", "tts", {0, 2}, 8},
+      {"search", "why is search slow", {5, 8, 9, 10, 11, 12}, 22},
+      {"ttso", "tts-opener", {0, 1, 2, 4}, 24},
+      {"KOKORO", "kokoro warmup", {0, 1, 2, 3, 4, 5}, 44},
+  };
+  for (const auto& c : cases) {
+    const auto m = Scorer::match(c.term, c.field);
+    ASSERT_TRUE(m) << c.term << " in " << c.field;
+    EXPECT_EQ(m->matchedIndices, c.positions) << c.term << " in " << c.field;
+    EXPECT_EQ(m->score, c.score) << c.term << " in " << c.field;
+  }
+  EXPECT_FALSE(Scorer::match("zzz", "tts-server"));
+  EXPECT_FALSE(Scorer::match("toolong", "abc"));
+  EXPECT_EQ(Scorer::match("", ""), Scorer::FieldMatch{});
+}
+
+// Positions count UTF-16 units of the lower-cased field.
+TEST(SearchScorer, UnicodePositionsAreUtf16UnitsAfterFullLowerCasing) {
+  // U+0130 lower-cases to "i" + U+0307: one unit becomes two.
+  auto m = Scorer::match("x", "\xC4\xB0x");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->matchedIndices, Positions{2});
+  // An emoji is two units (a surrogate pair).
+  m = Scorer::match("a", "\xF0\x9F\x98\x80 a");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->matchedIndices, Positions{3});
+  EXPECT_EQ(m->score, 1 + 6);  // after a space: a word start
+  // Case-insensitive beyond ASCII, both ways round.
+  m = Scorer::match("ÉCO", "école");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->score, 3 + 8 + 6 + 12);
+  // The Kelvin sign lower-cases to an ASCII "k".
+  EXPECT_TRUE(Scorer::match("\xE2\x84\xAA", "kelvin"));
+  EXPECT_TRUE(Scorer::match("k", "\xE2\x84\xAA"));
+}
+
+SessionMeta meta(const std::string& id, const std::string& cwd, const std::string& prompt, const std::string& snippet,
+                 double mtime) {
+  return SessionMeta{id, cwd, "/p", "/p/" + id + ".jsonl", mtime, 1, snippet, 1, prompt, "claude-code", ""};
+}
+
+std::vector<SessionHit> sessionRows(const std::vector<SearchHit>& hits) {
+  std::vector<SessionHit> rows;
+  for (const auto& h : hits) {
+    if (auto* s = std::get_if<SessionHit>(&h)) rows.push_back(*s);
+  }
+  return rows;
+}
+std::vector<ProjectHit> projectRows(const std::vector<SearchHit>& hits) {
+  std::vector<ProjectHit> rows;
+  for (const auto& h : hits) {
+    if (auto* p = std::get_if<ProjectHit>(&h)) rows.push_back(*p);
+  }
+  return rows;
+}
+
+class SearchSearcher : public ::testing::Test {
+ protected:
+  const double now = 1'800'000'000;
+  SessionMeta a = meta("abc12345-aaaa-bbbb-cccc-deadbeef0001", "/Users/me/src/tts", "Why is search slow", "Pushed v1.0.13",
+                       now - 3600);
+  SessionMeta b = meta("def67890-aaaa-bbbb-cccc-deadbeef0002", "/Users/me/src/relay", "release notes for relay",
+                       "Routing changes shipped", now - 8 * 86400);
+  std::vector<SessionMeta> corpus{a, b};
+};
+
+TEST_F(SearchSearcher, WorkedExampleScores) {
+  auto hits = Searcher::search(corpus, "tts", {}, now);
+  ASSERT_EQ(projectRows(hits).size(), 1u);
+  EXPECT_EQ(projectRows(hits)[0].name, "tts");
+  EXPECT_EQ(projectRows(hits)[0].score, 235);
+  ASSERT_EQ(sessionRows(hits).size(), 1u);
+  EXPECT_EQ(sessionRows(hits)[0].field, HitField::project);
+  EXPECT_EQ(sessionRows(hits)[0].matchedIndices, (Positions{0, 1, 2}));
+  EXPECT_EQ(sessionRows(Searcher::search(corpus, "tts", {a.sessionId}, now))[0].score, 237);
+  const auto both = sessionRows(Searcher::search(corpus, "tts search", {}, now));
+  ASSERT_EQ(both.size(), 1u);
+  EXPECT_EQ(both[0].score, 323);
+  EXPECT_EQ(both[0].field, HitField::project);
+
+  const auto search = Searcher::search(corpus, "search", {}, now);
+  EXPECT_TRUE(projectRows(search).empty());
+  ASSERT_EQ(sessionRows(search).size(), 1u);
+  EXPECT_EQ(sessionRows(search)[0].field, HitField::firstUserPrompt);
+  EXPECT_EQ(sessionRows(search)[0].matchedIndices, (Positions{5, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(sessionRows(search)[0].score, 91);
+
+  const auto ts = Searcher::search(corpus, "ts", {}, now);
+  ASSERT_EQ(projectRows(ts).size(), 1u);
+  EXPECT_EQ(projectRows(ts)[0].score, 67);
+  ASSERT_EQ(sessionRows(ts).size(), 2u);
+  EXPECT_EQ(sessionRows(ts)[0].matchedIndices, (Positions{0, 2}));
+  EXPECT_EQ(sessionRows(ts)[1].session.sessionId, b.sessionId);
+  EXPECT_EQ(sessionRows(ts)[1].score, 8);
+}
+
+TEST_F(SearchSearcher, FiltersAreCaseInsensitiveSubstrings) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;
+    std::vector<std::int64_t> scores;
+  };
+  const Case cases[] = {
+      {"project:relay", {b.sessionId}, {0}},
+      {"session:DEF", {b.sessionId}, {0}},
+      {"cwd:TTS", {a.sessionId}, {3}},
+      {"cwd:/users/me project:tts", {a.sessionId}, {3}},
+      {"project:nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto hits = Searcher::search(corpus, c.query, {}, now);
+    EXPECT_TRUE(projectRows(hits).empty()) << c.query;
+    std::vector<std::string> ids;
+    std::vector<std::int64_t> scores;
+    for (const auto& r : sessionRows(hits)) {
+      ids.push_back(r.session.sessionId);
+      scores.push_back(r.score);
+    }
+    EXPECT_EQ(ids, c.ids) << c.query;
+    EXPECT_EQ(scores, c.scores) << c.query;
+  }
+}
+
+TEST_F(SearchSearcher, BrowsingListsAttachedFirstThenNewest) {
+  std::vector<SessionMeta> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back(meta("s" + std::to_string(i), "/w/p", "", "", now - i));
+  const auto hits = Searcher::search(twelve, "  ", {"s9", "s4"}, now);
+  std::vector<std::string> ids;
+  for (const auto& r : sessionRows(hits)) {
+    ids.push_back(r.session.sessionId);
+    EXPECT_EQ(r.score, 0);
+    EXPECT_TRUE(r.matchedIndices.empty());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"s4", "s9", "s0", "s1", "s2", "s3", "s5", "s6"}));
+}
+
+TEST_F(SearchSearcher, TiesProjectsAndCaps) {
+  std::vector<SessionMeta> many;
+  // Equal scores: the newer first, whatever the snapshot order.
+  many.push_back(meta("older", "/a/tts", "", "", now - 500));
+  many.push_back(meta("newer", "/b/tts", "", "", now - 100));
+  for (int i = 0; i < 10; ++i) many.push_back(meta("p" + std::to_string(i), "/x/proj" + std::to_string(i), "", "", now - 7 * 86400));
+  const auto hits = Searcher::search(many, "tts", {}, now);
+  const auto rows = sessionRows(hits);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].session.sessionId, "newer");
+  ASSERT_EQ(projectRows(hits).size(), 1u);
+  EXPECT_EQ(projectRows(hits)[0].score, rows[0].score + rows[1].score);  // /a/tts and /b/tts share one row
+  EXPECT_EQ(projectRows(hits)[0].sessions.size(), 2u);
+
+  const auto capped = Searcher::search(many, "proj", {}, now);
+  EXPECT_EQ(projectRows(capped).size(), 5u);
+  EXPECT_EQ(sessionRows(capped).size(), 8u);
+  EXPECT_TRUE(Searcher::search(many, "proj zzz", {}, now).empty());
+}
+
+// The prepared corpus answers exactly what the plain snapshot answers.
+TEST_F(SearchSearcher, PreparedCorpusMatchesSnapshot) {
+  std::vector<SessionMeta> mixed = corpus;
+  mixed.push_back(meta("ü1", "/w/Über", "İstanbul trip", "\xF0\x9F\x98\x80 emoji reply", now - 10));
+  const SearchCorpus prepared(mixed);
+  for (const char* q : {"tts", "über", "istanbul", "i̇stanbul", "reply", "ü", "s r", "session:ü"}) {
+    const auto plain = Searcher::search(mixed, q, {}, now);
+    const auto fast = Searcher::search(prepared, q, {}, now);
+    ASSERT_EQ(plain.size(), fast.size()) << q;
+    const auto p = sessionRows(plain);
+    const auto f = sessionRows(fast);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      EXPECT_EQ(p[i].session.sessionId, f[i].session.sessionId) << q;
+      EXPECT_EQ(p[i].score, f[i].score) << q;
+      EXPECT_EQ(p[i].matchedIndices, f[i].matchedIndices) << q;
+    }
+  }
+  const auto turkish = sessionRows(Searcher::search(prepared, "i̇stanbul", {}, now));
+  ASSERT_EQ(turkish.size(), 1u);
+  EXPECT_EQ(turkish[0].field, HitField::firstUserPrompt);
+  EXPECT_EQ(turkish[0].matchedIndices.front(), 0);
+}
+
+TEST(SearchHitField, RawValues) {
+  for (HitField f : {HitField::project, HitField::sessionId, HitField::firstUserPrompt, HitField::lastSnippet}) {
+    EXPECT_EQ(hitFieldFromRaw(rawValue(f)), f);
+  }
+  EXPECT_FALSE(hitFieldFromRaw("cwd"));
+}
+
+}  // namespace
+}  // namespace murla::search
