@@ -234,13 +234,12 @@ struct TreeWatch::Impl {
       const auto now = Clock::now();
       if (pending.empty()) continue;
       if (!deadline) {
-        // The first report after a quiet spell goes out at once; later ones
-        // wait for the rest of the latency window.
-        if (!lastDelivery || now - *lastDelivery >= options.latency) {
-          deliver(now);
-          continue;
-        }
-        deadline = *lastDelivery + options.latency;
+        // The first report after a quiet spell goes out almost at once, with
+        // whatever else the same write caused (its close, a second write
+        // call); later ones wait for the rest of the latency window. Were
+        // they sent apart, the second would restart the wait for the pause.
+        const bool quiet = !lastDelivery || now - *lastDelivery >= options.latency;
+        deadline = quiet ? now + options.settle : *lastDelivery + options.latency;
         holding.store(true);
       }
       if (now >= *deadline) deliver(now);

@@ -4,8 +4,9 @@
 //
 // Reports come in batches, shaped like the macOS file-event stream the search
 // index was written against: the first change after a quiet spell is
-// delivered at once, later ones are gathered for `latency` and delivered
-// together. A batch names files by path (only files directly in a watched
+// delivered at once (after `settle`, so that the events of one write and its
+// close arrive as one batch), later ones are gathered for `latency` and
+// delivered together. A batch names files by path (only files directly in a watched
 // subfolder whose name ends with the suffix: the depth the index walks), or
 // carries a flag saying the caller must rescan the whole tree: inotify lost
 // events (its queue overflowed), a subfolder was moved away, or the root itself
@@ -41,6 +42,7 @@ class TreeWatch {
 
   struct Options {
     std::chrono::milliseconds latency{500};
+    std::chrono::milliseconds settle{10};
     std::string suffix = ".jsonl";
   };
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -135,6 +138,25 @@ TEST_F(TreeWatchTest, FirstReportAtOnceThenBatched) {
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
     EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(490));
   }
+}
+
+// One append (two write calls a moment apart, and the close) is one report: sent apart, the
+// later events would hold the index's apply back by another latency window.
+TEST_F(TreeWatchTest, OneWriteIsOneBatch) {
+  const std::string a = root + "/existing/a.jsonl";
+  test_support::writeFile(a, "0\n");
+  ASSERT_TRUE(collector.waitFor([&](const auto& p, unsigned) { return p.count(a); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  collector.reset();
+  const int fd = ::open(a.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "1", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_EQ(::write(fd, "\n", 1), 1);
+  ::close(fd);
+  ASSERT_TRUE(collector.waitFor([&](const auto& p, unsigned) { return p.count(a); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(collector.arrivals().size(), 1u);
 }
 
 TEST(TreeWatch, MissingRootFails) {
