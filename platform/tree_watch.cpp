@@ -47,7 +47,7 @@ struct TreeWatch::Impl {
   std::atomic<int> rootWd{-1};
   std::atomic<bool> stopping{false};
   std::atomic<bool> injectOverflow{false};
-  std::atomic<bool> holding{false};
+  std::atomic<std::uint64_t> begun{0};  // batches begun; each is delivered once, in order
   std::thread thread;
 
   mutable std::mutex foldersMutex;  // guards the two maps for watchedFolders()
@@ -66,13 +66,17 @@ struct TreeWatch::Impl {
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
+  void add(TreeWatchEvent event) {
+    if (pending.empty()) begun.fetch_add(1);
+    pending.push_back(std::move(event));
+  }
   void report(const std::string& path) {
-    if (pendingPaths.insert(path).second) pending.push_back({path, 0});
+    if (pendingPaths.insert(path).second) add({path, 0});
   }
   void flag(unsigned bits) {
     if ((pendingFlags & bits) == bits) return;
     pendingFlags |= bits;
-    pending.push_back({std::string(), bits});
+    add({std::string(), bits});
   }
 
   // Watches one project folder and reports what it already holds.
@@ -207,7 +211,6 @@ struct TreeWatch::Impl {
     pendingPaths.clear();
     pendingFlags = 0;
     deadline.reset();
-    holding.store(false);
     lastDelivery = now;
     if (handler) handler(std::move(batch));
   }
@@ -240,7 +243,6 @@ struct TreeWatch::Impl {
         // they sent apart, the second would restart the wait for the pause.
         const bool quiet = !lastDelivery || now - *lastDelivery >= options.latency;
         deadline = quiet ? now + options.settle : *lastDelivery + options.latency;
-        holding.store(true);
       }
       if (now >= *deadline) deliver(now);
     }
@@ -285,7 +287,7 @@ std::size_t TreeWatch::watchedFolders() const {
   return impl_->folderByWd.size() + (impl_->rootWd >= 0 ? 1 : 0);
 }
 
-bool TreeWatch::holdsReports() const { return impl_->holding.load(); }
+std::uint64_t TreeWatch::batchesBegun() const { return impl_->begun.load(); }
 
 void TreeWatch::_test_injectOverflow() {
   impl_->injectOverflow.store(true);

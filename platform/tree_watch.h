@@ -17,6 +17,7 @@
 // before its watch existed is missed.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,9 +61,10 @@ class TreeWatch {
   const std::string& root() const;
   // Number of folders watched, the root included.
   std::size_t watchedFolders() const;
-  // Whether reports are gathered and waiting for the end of the latency
-  // window: a batch is on its way.
-  bool holdsReports() const;
+  // Batches begun so far: one starts with its first report and is handed
+  // to the handler later, in order. More begun than handled means a report
+  // is on its way.
+  std::uint64_t batchesBegun() const;
 
   // Test hook: behaves as if the kernel's event queue had overflowed.
   void _test_injectOverflow();

@@ -156,6 +156,7 @@ struct SessionIndex::Watching {
   std::uint64_t generation = 0;          // a new one per start and per stop
   std::unordered_set<std::string> pendingPaths;
   std::uint64_t coalesceGeneration = 0;  // cancels a scheduled apply
+  std::uint64_t batchesHandled = 0;      // of the current watch
 
   std::mutex observersMutex;  // observers are added from any thread
   std::map<std::uint64_t, Observer> observers;
@@ -396,17 +397,22 @@ void SessionIndex::startWatching(std::optional<std::string> projectsRoot) {
     const std::string root = canonicalize(given);
     const std::uint64_t generation = ++w.generation;
     int error = 0;
-    w.watch = platform::TreeWatch::start(root, {}, [weak, generation](platform::TreeWatch::Batch batch) {
+    w.batchesHandled = 0;
+    // Batches arrive one at a time, in order, on the watch's thread: the
+    // count numbers them as the watch does.
+    auto delivered = std::make_shared<std::uint64_t>(0);
+    w.watch = platform::TreeWatch::start(root, {}, [weak, generation, delivered](platform::TreeWatch::Batch batch) {
       auto self = weak.lock();
       if (!self) return;
+      const std::uint64_t sequence = ++*delivered;
       bool rescan = false;
       std::vector<std::string> paths;
       for (auto& event : batch) {
         if (event.flags) rescan = true;
         if (!event.path.empty()) paths.push_back(std::move(event.path));
       }
-      self->queue_->async([weak, generation, paths = std::move(paths), rescan]() mutable {
-        if (auto self = weak.lock()) self->onWatchBatch(generation, std::move(paths), rescan);
+      self->queue_->async([weak, generation, sequence, paths = std::move(paths), rescan]() mutable {
+        if (auto self = weak.lock()) self->onWatchBatch(generation, sequence, std::move(paths), rescan);
       });
     }, &error);
     if (!w.watch) {
@@ -417,9 +423,11 @@ void SessionIndex::startWatching(std::optional<std::string> projectsRoot) {
   });
 }
 
-void SessionIndex::onWatchBatch(std::uint64_t generation, std::vector<std::string> paths, bool rescan) {
+void SessionIndex::onWatchBatch(std::uint64_t generation, std::uint64_t sequence, std::vector<std::string> paths,
+                                bool rescan) {
   Watching& w = *watching_;
   if (!w.watch || generation != w.generation) return;
+  w.batchesHandled = sequence;
   if (rescan) {
     // Events were lost: one full rescan of the watched tree replaces the
     // pending per-file work.
@@ -436,9 +444,9 @@ void SessionIndex::onWatchBatch(std::uint64_t generation, std::vector<std::strin
     if (!self) return;
     Watching& w = *self->watching_;
     if (due != w.coalesceGeneration || !w.watch) return;
-    // A batch held for the rest of its latency window restarts the wait
-    // when it lands: the writes have not paused yet.
-    if (w.watch->holdsReports()) return;
+    // A report newer than the last batch handled: the writes have not
+    // paused, and its batch restarts the wait when it lands.
+    if (w.watch->batchesBegun() > w.batchesHandled) return;
     std::vector<std::string> touched(w.pendingPaths.begin(), w.pendingPaths.end());
     w.pendingPaths.clear();
     if (!touched.empty()) self->applyTouched(std::move(touched));

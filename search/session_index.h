@@ -100,7 +100,7 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   void runApply(const std::vector<std::string>& paths);
   // Saves the cache and tells the observers; on the update queue.
   void finishChange();
-  void onWatchBatch(std::uint64_t generation, std::vector<std::string> paths, bool rescan);
+  void onWatchBatch(std::uint64_t generation, std::uint64_t sequence, std::vector<std::string> paths, bool rescan);
   std::optional<SessionRecord> summarize(const std::string& path);
 
   SessionIndexStore store_;
