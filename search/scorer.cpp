@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace murla::search {
 
 namespace {
@@ -14,50 +18,84 @@ bool isWordSeparator(Char c) {
 }
 
 // The next position at or after `from` holding `c`, or `end`.
-std::size_t findUnit(std::string_view f, std::size_t from, char c) {
-  const void* hit = std::memchr(f.data() + from, c, f.size() - from);
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - f.data()) : f.size();
+// Inline rather than memchr: the next occurrence is usually a few
+// characters on, where a call costs more than the scan.
+inline std::size_t findUnit(std::string_view f, std::size_t from, char c) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  for (; i + 16 <= f.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.data() + i));
+    const int bits = _mm_movemask_epi8(_mm_cmpeq_epi8(block, needle));
+    if (bits) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  for (; i < f.size(); ++i) {
+    if (f[i] == c) return i;
+  }
+  return f.size();
 }
-std::size_t findUnit(std::u16string_view f, std::size_t from, char16_t c) {
-  for (std::size_t i = from; i < f.size(); ++i) {
+inline std::size_t findUnit(std::u16string_view f, std::size_t from, char16_t c) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Eight units at a time: a field of a few hundred units is scanned for
+  // every term at every keystroke.
+  const __m128i needle = _mm_set1_epi16(static_cast<short>(c));
+  for (; i + 8 <= f.size(); i += 8) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.data() + i));
+    const int bits = _mm_movemask_epi8(_mm_cmpeq_epi16(block, needle));
+    if (bits) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)) >> 1);
+  }
+#endif
+  for (; i < f.size(); ++i) {
     if (f[i] == c) return i;
   }
   return f.size();
 }
 
 // Greedy left-most subsequence and its score; no search for a better
-// alignment.
+// alignment. The positions are written only when asked for: the searcher
+// scores every field of every session and needs positions only for the rows
+// it shows.
 template <typename View>
-std::optional<Scorer::FieldMatch> greedyMatch(View t, View f) {
-  Scorer::FieldMatch m;
+std::optional<std::int64_t> greedyScore(View t, View f, std::vector<std::int64_t>* positions) {
   const std::size_t n = t.size();
-  if (n == 0) return m;
+  if (n == 0) return 0;
   if (f.size() < n) return std::nullopt;
-  m.matchedIndices.reserve(n);
+  if (positions) positions->reserve(n);
   std::size_t at = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    at = findUnit(f, at, t[k]);
-    if (at == f.size()) return std::nullopt;
-    m.matchedIndices.push_back(static_cast<std::int64_t>(at));
-    ++at;
-  }
+  std::size_t first = 0;
+  std::size_t previous = 0;
   std::int64_t longest = 1;
   std::int64_t run = 1;
   std::int64_t wordStarts = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    const auto p = static_cast<std::size_t>(m.matchedIndices[k]);
-    if (k > 0) {
-      run = m.matchedIndices[k] == m.matchedIndices[k - 1] + 1 ? run + 1 : 1;
+    at = findUnit(f, at, t[k]);
+    if (at == f.size()) return std::nullopt;
+    if (positions) positions->push_back(static_cast<std::int64_t>(at));
+    if (k == 0) {
+      first = at;
+    } else {
+      run = at == previous + 1 ? run + 1 : 1;
       longest = std::max(longest, run);
     }
-    if (p == 0 || isWordSeparator(f[p - 1])) ++wordStarts;
+    if (at == 0 || isWordSeparator(f[at - 1])) ++wordStarts;
+    previous = at;
+    ++at;
   }
-  m.score = static_cast<std::int64_t>(n);
-  if (longest >= 2) m.score += Scorer::runBonus * (longest - 1);
-  m.score += Scorer::wordStartBonus * wordStarts;
-  if (m.matchedIndices.front() == 0 && m.matchedIndices.back() == static_cast<std::int64_t>(n) - 1) {
-    m.score += Scorer::prefixBonus;
-  }
+  std::int64_t score = static_cast<std::int64_t>(n);
+  if (longest >= 2) score += Scorer::runBonus * (longest - 1);
+  score += Scorer::wordStartBonus * wordStarts;
+  if (first == 0 && previous == n - 1) score += Scorer::prefixBonus;
+  return score;
+}
+
+template <typename View>
+std::optional<Scorer::FieldMatch> greedyMatch(View t, View f) {
+  Scorer::FieldMatch m;
+  const auto score = greedyScore(t, f, &m.matchedIndices);
+  if (!score) return std::nullopt;
+  m.score = *score;
   return m;
 }
 
@@ -118,6 +156,14 @@ std::optional<Scorer::FieldMatch> Scorer::matchLowered(std::u16string_view term,
 
 std::optional<Scorer::FieldMatch> Scorer::matchLoweredAscii(std::string_view term, std::string_view field) {
   return greedyMatch(term, field);
+}
+
+std::optional<std::int64_t> Scorer::scoreLowered(std::u16string_view term, std::u16string_view field) {
+  return greedyScore(term, field, nullptr);
+}
+
+std::optional<std::int64_t> Scorer::scoreLoweredAscii(std::string_view term, std::string_view field) {
+  return greedyScore(term, field, nullptr);
 }
 
 }  // namespace murla::search

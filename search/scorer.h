@@ -45,6 +45,9 @@ struct Scorer {
   // keeps its fields in these forms.
   static std::optional<FieldMatch> matchLowered(std::u16string_view term, std::u16string_view field);
   static std::optional<FieldMatch> matchLoweredAscii(std::string_view term, std::string_view field);
+  // The score alone, without the positions.
+  static std::optional<std::int64_t> scoreLowered(std::u16string_view term, std::u16string_view field);
+  static std::optional<std::int64_t> scoreLoweredAscii(std::string_view term, std::string_view field);
 
   // Nine checks, tagged "[scorer]".
   static selftest::Counts runSelfTest();

@@ -2,10 +2,13 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "platform/dispatch.h"
 #include "search/scorer.h"
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <future>
 #include <map>
 #include <unordered_map>
 
@@ -46,12 +49,31 @@ struct Lowered {
     }
     return Scorer::matchLowered(term.units, units);
   }
+  std::optional<std::int64_t> score(const Lowered& term) const {
+    if (term.mask & ~mask) return std::nullopt;
+    if (ascii) {
+      if (!term.ascii) return std::nullopt;
+      return Scorer::scoreLoweredAscii(term.bytes, bytes);
+    }
+    return Scorer::scoreLowered(term.units, units);
+  }
 };
 
 constexpr std::array<HitField, 4> kFields = {HitField::project, HitField::sessionId, HitField::firstUserPrompt,
                                              HitField::lastSnippet};
 constexpr std::array<std::int64_t, 4> kWeights = {Searcher::fieldWeightProject, Searcher::fieldWeightSessionId,
                                                   Searcher::fieldWeightFirstPrompt, Searcher::fieldWeightLastSnippet};
+
+// Slicing pays from a few thousand sessions on.
+constexpr std::size_t kParallelFrom = 4096;
+constexpr std::size_t kMaxSlices = 4;
+
+// The slices' own threads: made on first use, idle at no cost, and never
+// shared with work that might itself wait on a search.
+platform::WorkerQueue& scoringQueue() {
+  static auto* queue = new platform::WorkerQueue("tts.search.score", kMaxSlices - 1);  // lives for the process
+  return *queue;
+}
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
@@ -60,11 +82,17 @@ bool contains(const std::string& haystack, const std::string& needle) {
 }  // namespace
 
 struct SearchCorpus::Entry {
-  std::string project;       // case kept: names the project row
-  std::string projectLower;  // the filters' subjects, lower-cased UTF-8
-  std::string cwdLower;
+  double mtime = 0;          // kept here, next to the text, for the recency bonus and the order
+  std::size_t idHash = 0;    // of the session id as it is, to find attached sessions
+  std::uint32_t group = 0;   // the project row it joins: its project name, case kept
+  std::string cwdLower;      // the filters' subjects, lower-cased UTF-8
   std::string idLower;
-  std::array<Lowered, 4> fields;  // in the order of kFields
+  std::array<Lowered, 4> fields;  // in the order of kFields; fields[0] is the lower-cased project name
+};
+
+struct SearchCorpus::Group {
+  std::string name;  // case kept
+  std::string lower;
 };
 
 namespace {
@@ -80,14 +108,19 @@ SearchCorpus::SearchCorpus(const std::vector<SessionMeta>& snapshot) : SearchCor
 
 SearchCorpus::SearchCorpus(std::vector<Item> newestFirst) : items_(std::move(newestFirst)) {
   entries_.reserve(items_.size());
+  std::unordered_map<std::string, std::uint32_t> groupOf;
   for (const auto& item : items_) {
     const SessionMeta& s = *item;
     Entry e;
-    e.project = s.cwd.empty() ? std::string() : lastPathComponent(s.cwd);
-    e.projectLower = text::lowercased(e.project);
+    std::string project = s.cwd.empty() ? std::string() : lastPathComponent(s.cwd);
+    auto [it, added] = groupOf.emplace(project, static_cast<std::uint32_t>(groups_.size()));
+    if (added) groups_.push_back(Group{project, text::lowercased(project)});
+    e.group = it->second;
+    e.mtime = s.mtime;
+    e.idHash = std::hash<std::string>()(s.sessionId);
     e.cwdLower = text::lowercased(s.cwd);
     e.idLower = text::lowercased(s.sessionId);
-    e.fields[0] = Lowered::of(e.projectLower);
+    e.fields[0] = Lowered::of(groups_[e.group].lower);
     e.fields[1] = Lowered::of(e.idLower);
     e.fields[2] = Lowered::of(text::lowercased(s.firstUserPrompt));
     e.fields[3] = Lowered::of(text::lowercased(s.lastAssistantSnippet));
@@ -147,105 +180,166 @@ std::vector<SearchHit> Searcher::search(const SearchCorpus& corpus, std::string_
   terms.reserve(q.plain.size());
   for (const auto& term : q.plain) terms.push_back(Lowered::of(term, true));
 
+  // The attached ids by hash: comparing ids would read every session.
+  std::vector<std::size_t> attachedHashes;
+  for (const auto& id : attachedIds) attachedHashes.push_back(std::hash<std::string>()(id));
+  std::sort(attachedHashes.begin(), attachedHashes.end());
+
+  // Scores first, positions later: only the rows shown need them, and they
+  // follow from the term and the field that won.
   struct Row {
-    std::size_t index;
+    std::uint32_t index;
+    std::uint32_t term;  // the term whose match the row shows
+    std::uint8_t field;  // and the field it matched
     std::int64_t score;
-    HitField field;
-    std::vector<std::int64_t> indices;
   };
-  std::vector<Row> rows;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& e = entries[i];
-    auto passes = [](const std::vector<std::string>& filters, const std::string& subject) {
-      return std::all_of(filters.begin(), filters.end(), [&](const std::string& f) { return contains(subject, f); });
-    };
-    if (!passes(q.projectFilters, e.projectLower) || !passes(q.cwdFilters, e.cwdLower) ||
-        !passes(q.sessionFilters, e.idLower)) {
-      continue;
-    }
-    Row row{i, 0, HitField::project, {}};
-    std::int64_t shownWeight = 0;  // below every weight
-    bool dropped = false;
-    for (const auto& term : terms) {
-      std::optional<Scorer::FieldMatch> best;
-      std::size_t bestField = 0;
-      std::int64_t bestProduct = -1;
-      for (std::size_t f = 0; f < kFields.size(); ++f) {
-        auto m = e.fields[f].match(term);
-        if (!m) continue;
-        const std::int64_t product = m->score * kWeights[f];
-        if (product > bestProduct) {
-          bestProduct = product;
-          bestField = f;
-          best = std::move(m);
+  auto scoreRange = [&](std::size_t from, std::size_t to, std::vector<Row>& out) {
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& e = entries[i];
+      const std::string& projectLower = corpus.groups_[e.group].lower;
+      auto passes = [](const std::vector<std::string>& filters, const std::string& subject) {
+        return std::all_of(filters.begin(), filters.end(), [&](const std::string& f) { return contains(subject, f); });
+      };
+      if (!passes(q.projectFilters, projectLower) || !passes(q.cwdFilters, e.cwdLower) ||
+          !passes(q.sessionFilters, e.idLower)) {
+        continue;
+      }
+      Row row{static_cast<std::uint32_t>(i), 0, 0, 0};
+      std::int64_t shownWeight = 0;  // below every weight
+      bool dropped = false;
+      for (std::size_t k = 0; k < terms.size(); ++k) {
+        std::size_t bestField = 0;
+        std::int64_t bestProduct = -1;
+        for (std::size_t f = 0; f < kFields.size(); ++f) {
+          const auto score = e.fields[f].score(terms[k]);
+          if (!score) continue;
+          const std::int64_t product = *score * kWeights[f];
+          if (product > bestProduct) {
+            bestProduct = product;
+            bestField = f;
+          }
+        }
+        if (bestProduct < 0) {
+          dropped = true;
+          break;
+        }
+        row.score += bestProduct;
+        if (kWeights[bestField] > shownWeight) {
+          shownWeight = kWeights[bestField];
+          row.field = static_cast<std::uint8_t>(bestField);
+          row.term = static_cast<std::uint32_t>(k);
         }
       }
-      if (!best) {
-        dropped = true;
-        break;
+      if (dropped) continue;
+      const double age = t - e.mtime;
+      if (age < 86400) {
+        row.score += recencyDayBonus;
+      } else if (age < 604800) {
+        row.score += recencyWeekBonus;
       }
-      row.score += bestProduct;
-      if (kWeights[bestField] > shownWeight) {
-        shownWeight = kWeights[bestField];
-        row.field = kFields[bestField];
-        row.indices = std::move(best->matchedIndices);
+      if (std::binary_search(attachedHashes.begin(), attachedHashes.end(), e.idHash) &&
+          attachedIds.count(corpus.session(i).sessionId)) {
+        row.score += attachedBonus;
+      }
+      out.push_back(row);
+    }
+  };
+
+  // A large corpus is scored in slices on a few threads (the caller takes
+  // the first); the rows come back in snapshot order either way.
+  std::vector<Row> rows;
+  const std::size_t slices = count >= kParallelFrom ? std::min<std::size_t>(kMaxSlices, count / (kParallelFrom / 2)) : 1;
+  if (slices <= 1) {
+    scoreRange(0, count, rows);
+  } else {
+    std::vector<std::vector<Row>> parts(slices);
+    auto bound = [&](std::size_t k) { return count * k / slices; };
+    std::vector<std::future<void>> pending;
+    for (std::size_t k = 1; k < slices; ++k) {
+      pending.push_back(scoringQueue().submit([&, k] { scoreRange(bound(k), bound(k + 1), parts[k]); }));
+    }
+    std::exception_ptr failure;
+    try {
+      scoreRange(0, bound(1), parts[0]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Every slice reads this frame: all of them end before it does.
+    for (auto& f : pending) {
+      try {
+        platform::wait(std::move(f), scoringQueue().label());
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
       }
     }
-    if (dropped) continue;
-    const double age = t - corpus.session(i).mtime;
-    if (age < 86400) {
-      row.score += recencyDayBonus;
-    } else if (age < 604800) {
-      row.score += recencyWeekBonus;
-    }
-    if (attachedIds.count(corpus.session(i).sessionId)) row.score += attachedBonus;
-    rows.push_back(std::move(row));
+    if (failure) std::rethrow_exception(failure);
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    rows.reserve(total);
+    for (const auto& part : parts) rows.insert(rows.end(), part.begin(), part.end());
   }
 
-  // Score, then newest, then snapshot order: a total order, so the result
-  // is the one a stable sort by the first two keys gives.
-  std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+  // Score, then newest, then snapshot order: a total order, so any sort gives
+  // what a stable sort by the first two keys gives.
+  auto before = [&](const Row& a, const Row& b) {
     if (a.score != b.score) return a.score > b.score;
-    if (corpus.session(a.index).mtime != corpus.session(b.index).mtime) return corpus.session(a.index).mtime > corpus.session(b.index).mtime;
+    const double ma = entries[a.index].mtime;
+    const double mb = entries[b.index].mtime;
+    if (ma != mb) return ma > mb;
     return a.index < b.index;
-  });
+  };
 
   if (!q.plain.empty()) {
+    // Every matching session counts towards its project's score, not only
+    // those shown.
     struct Group {
-      std::size_t firstRow;
       std::int64_t score = 0;
-      std::vector<std::size_t> rows;
+      std::int64_t best = -1;  // the group's first row in sorted order
+      std::vector<std::uint32_t> rows;
     };
-    std::unordered_map<std::string, std::size_t> groupOf;
-    std::vector<Group> groups;
+    std::vector<Group> groups(corpus.groups_.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      const std::string& name = entries[rows[r].index].project;
-      auto [it, inserted] = groupOf.emplace(name, groups.size());
-      if (inserted) groups.push_back(Group{r, 0, {}});
-      Group& g = groups[it->second];
+      Group& g = groups[entries[rows[r].index].group];
       g.score += rows[r].score;
-      g.rows.push_back(r);
+      if (g.best < 0 || before(rows[r], rows[static_cast<std::size_t>(g.best)])) g.best = static_cast<std::int64_t>(r);
     }
-    std::vector<std::size_t> chosen;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      const std::string& lower = entries[rows[groups[g].firstRow].index].projectLower;
+    std::vector<std::pair<std::uint32_t, Group*>> chosen;
+    for (std::uint32_t id = 0; id < groups.size(); ++id) {
+      if (groups[id].best < 0) continue;
+      const std::string& lower = corpus.groups_[id].lower;
       if (std::any_of(q.plain.begin(), q.plain.end(), [&](const std::string& term) { return contains(lower, term); })) {
-        chosen.push_back(g);
+        chosen.emplace_back(id, &groups[id]);
       }
     }
-    std::stable_sort(chosen.begin(), chosen.end(),
-                     [&](std::size_t a, std::size_t b) { return groups[a].score > groups[b].score; });
-    for (std::size_t k = 0; k < chosen.size() && k < maxProjects; ++k) {
-      const Group& g = groups[chosen[k]];
-      ProjectHit hit{entries[rows[g.firstRow].index].project, {}, g.score};
-      hit.sessions.reserve(g.rows.size());
-      for (std::size_t r : g.rows) hit.sessions.push_back(corpus.session(rows[r].index));
+    // Equal scores keep the order of the groups' first rows.
+    std::sort(chosen.begin(), chosen.end(), [&](const auto& a, const auto& b) {
+      if (a.second->score != b.second->score) return a.second->score > b.second->score;
+      return before(rows[static_cast<std::size_t>(a.second->best)], rows[static_cast<std::size_t>(b.second->best)]);
+    });
+    if (chosen.size() > maxProjects) chosen.resize(maxProjects);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      for (auto& [id, g] : chosen) {
+        if (entries[rows[r].index].group == id) g->rows.push_back(static_cast<std::uint32_t>(r));
+      }
+    }
+    for (auto& [id, g] : chosen) {
+      std::sort(g->rows.begin(), g->rows.end(), [&](std::uint32_t a, std::uint32_t b) { return before(rows[a], rows[b]); });
+      ProjectHit hit{corpus.groups_[id].name, {}, g->score};
+      hit.sessions.reserve(g->rows.size());
+      for (std::uint32_t r : g->rows) hit.sessions.push_back(corpus.items_[rows[r].index]);
       out.push_back(std::move(hit));
     }
   }
 
-  for (std::size_t r = 0; r < rows.size() && r < maxSessions; ++r) {
-    out.push_back(SessionHit{corpus.session(rows[r].index), rows[r].field, std::move(rows[r].indices), rows[r].score});
+  const std::size_t shown = std::min(rows.size(), maxSessions);
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(shown), rows.end(), before);
+  for (std::size_t r = 0; r < shown; ++r) {
+    const Row& row = rows[r];
+    std::vector<std::int64_t> positions;
+    if (!terms.empty()) {
+      if (auto m = entries[row.index].fields[row.field].match(terms[row.term])) positions = std::move(m->matchedIndices);
+    }
+    out.push_back(SessionHit{corpus.session(row.index), kFields[row.field], std::move(positions), row.score});
   }
   return out;
 }

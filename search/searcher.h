@@ -27,7 +27,8 @@ std::optional<HitField> hitFieldFromRaw(std::string_view raw);
 
 struct ProjectHit {
   std::string name;  // last component of the sessions' cwd, case kept
-  std::vector<SessionMeta> sessions;
+  // Shared with the index: a project row may list thousands of sessions.
+  std::vector<std::shared_ptr<const SessionMeta>> sessions;
   std::int64_t score = 0;
 };
 
@@ -55,11 +56,14 @@ class SearchCorpus {
   const SessionMeta& session(std::size_t i) const { return *items_[i]; }
 
   struct Entry;
+  struct Group;
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  friend struct Searcher;
   std::vector<Item> items_;
   std::vector<Entry> entries_;
+  std::vector<Group> groups_;  // distinct project names
 };
 
 struct Searcher {

@@ -1,9 +1,14 @@
 // The query grammar, the fuzzy scorer on Unicode text, and the searcher's
 // ranking rules.
+#include "core/text.h"
 #include "search/scorer.h"
 #include "search/searcher.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
 
 #include <string>
 #include <vector>
@@ -226,6 +231,155 @@ TEST_F(SearchSearcher, PreparedCorpusMatchesSnapshot) {
   ASSERT_EQ(turkish.size(), 1u);
   EXPECT_EQ(turkish[0].field, HitField::firstUserPrompt);
   EXPECT_EQ(turkish[0].matchedIndices.front(), 0);
+}
+
+// The ranking rules written out plainly, one session and one field at a
+// time, to hold the prepared, sliced searcher to.
+struct PlainRow {
+  std::string id;
+  HitField field;
+  Positions positions;
+  std::int64_t score;
+  bool operator==(const PlainRow&) const = default;
+  friend void PrintTo(const PlainRow& r, std::ostream* os) {
+    *os << r.id << " " << rawValue(r.field) << " " << ::testing::PrintToString(r.positions) << " " << r.score;
+  }
+};
+struct PlainProject {
+  std::string name;
+  std::int64_t score;
+  std::vector<std::string> ids;
+  bool operator==(const PlainProject&) const = default;
+  friend void PrintTo(const PlainProject& p, std::ostream* os) {
+    *os << p.name << " " << p.score << " " << ::testing::PrintToString(p.ids);
+  }
+};
+
+std::pair<std::vector<PlainProject>, std::vector<PlainRow>> plainSearch(const std::vector<SessionMeta>& snapshot,
+                                                                        const std::string& query,
+                                                                        const std::set<std::string>& attached, double now) {
+  const ParsedQuery q = parseQuery(query);
+  auto lower = [](const std::string& s) { return text::lowercased(s); };
+  auto has = [](const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; };
+  struct Scored {
+    PlainRow row;
+    double mtime;
+    std::size_t order;
+    std::string project;
+  };
+  std::vector<Scored> rows;
+  for (std::size_t i = 0; i < snapshot.size(); ++i) {
+    const SessionMeta& s = snapshot[i];
+    const std::string project = s.cwd.empty() ? "" : lastPathComponent(s.cwd);
+    bool keep = true;
+    for (const auto& f : q.projectFilters) keep = keep && has(lower(project), lower(f));
+    for (const auto& f : q.cwdFilters) keep = keep && has(lower(s.cwd), lower(f));
+    for (const auto& f : q.sessionFilters) keep = keep && has(lower(s.sessionId), lower(f));
+    if (!keep) continue;
+    const std::string fields[4] = {project, s.sessionId, s.firstUserPrompt, s.lastAssistantSnippet};
+    const std::int64_t weights[4] = {8, 6, 4, 3};
+    PlainRow row{s.sessionId, HitField::project, {}, 0};
+    std::int64_t shown = 0;
+    for (const auto& term : q.plain) {
+      std::optional<Scorer::FieldMatch> best;
+      int bestField = -1;
+      for (int f = 0; f < 4; ++f) {
+        auto m = Scorer::match(term, fields[f]);
+        if (m && (!best || m->score * weights[f] > best->score * weights[bestField])) {
+          best = m;
+          bestField = f;
+        }
+      }
+      if (!best) {
+        keep = false;
+        break;
+      }
+      row.score += best->score * weights[bestField];
+      if (weights[bestField] > shown) {
+        shown = weights[bestField];
+        row.field = static_cast<HitField>(bestField);
+        row.positions = best->matchedIndices;
+      }
+    }
+    if (!keep) continue;
+    const double age = now - s.mtime;
+    row.score += age < 86400 ? 3 : age < 604800 ? 1 : 0;
+    if (attached.count(s.sessionId)) row.score += 2;
+    rows.push_back({row, s.mtime, i, project});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Scored& a, const Scored& b) {
+    return a.row.score != b.row.score ? a.row.score > b.row.score : a.mtime > b.mtime;
+  });
+  std::vector<PlainProject> projects;
+  if (!q.plain.empty()) {
+    for (const auto& r : rows) {
+      auto it = std::find_if(projects.begin(), projects.end(), [&](const PlainProject& p) { return p.name == r.project; });
+      if (it == projects.end()) it = projects.insert(projects.end(), PlainProject{r.project, 0, {}});
+      it->score += r.row.score;
+      it->ids.push_back(r.row.id);
+    }
+    std::erase_if(projects, [&](const PlainProject& p) {
+      return std::none_of(q.plain.begin(), q.plain.end(), [&](const std::string& t) { return has(lower(p.name), lower(t)); });
+    });
+    std::stable_sort(projects.begin(), projects.end(),
+                     [](const PlainProject& a, const PlainProject& b) { return a.score > b.score; });
+    if (projects.size() > 5) projects.resize(5);
+  }
+  std::vector<PlainRow> sessions;
+  for (std::size_t r = 0; r < rows.size() && r < 8; ++r) sessions.push_back(rows[r].row);
+  return {projects, sessions};
+}
+
+// Many ties (few modification times, shared and differently cased project
+// names), text beyond ASCII, attached sessions and filters; a corpus large
+// enough to be scored in slices, and a small one that is not.
+TEST(SearchSearcherRules, PreparedSearchAgreesWithThePlainRules) {
+  const double now = 1'800'000'000;
+  const char* words[] = {"tts", "search", "slow", "Über", "kokoro", "déjà", "fix", "panel", "a", "\xF0\x9F\x98\x80"};
+  const char* folders[] = {"/a/tts", "/b/TTS", "/c/relay", "", "/d/Über", "/e/search-panel"};
+  std::mt19937 rng(7);
+  auto pick = [&](auto& list) { return std::string(list[rng() % std::size(list)]); };
+  auto sentence = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? " " : "") + pick(words);
+    return s;
+  };
+  for (const std::size_t size : {std::size_t{60}, std::size_t{5000}}) {
+    std::vector<SessionMeta> snapshot;
+    for (std::size_t i = 0; i < size; ++i) {
+      snapshot.push_back(meta("id" + std::to_string(i) + pick(words), pick(folders), sentence(1 + rng() % 6),
+                              sentence(1 + rng() % 8), now - 3600.0 * static_cast<double>(rng() % 5) * 40));
+    }
+    std::stable_sort(snapshot.begin(), snapshot.end(), [](const SessionMeta& a, const SessionMeta& b) { return a.mtime > b.mtime; });
+    const std::set<std::string> attached = {snapshot[1].sessionId, snapshot[size / 2].sessionId};
+    const SearchCorpus prepared(snapshot);
+    const int queries = size > 100 ? 25 : 200;
+    // Single letters first: nearly every session matches, so each one
+    // counts in some project's sum.
+    const char* broad[] = {"a", "e", "t s"};
+    for (int k = 0; k < queries; ++k) {
+      std::string query = k < 3 ? broad[k] : sentence(1 + rng() % 3);
+      if (k >= 3 && rng() % 4 == 0) query += " project:" + std::string(rng() % 2 ? "tts" : "ü");
+      if (rng() % 6 == 0) query = "cwd:/b " + query;
+      if (rng() % 8 == 0) query = query.substr(0, query.size() / 2);
+      if (parseQuery(query) == ParsedQuery{}) continue;  // browsing has its own test
+      const auto [projects, sessions] = plainSearch(snapshot, query, attached, now);
+      std::vector<PlainProject> gotProjects;
+      std::vector<PlainRow> gotSessions;
+      for (const auto& hit : Searcher::search(prepared, query, attached, now)) {
+        if (const auto* p = std::get_if<ProjectHit>(&hit)) {
+          PlainProject row{p->name, p->score, {}};
+          for (const auto& s : p->sessions) row.ids.push_back(s->sessionId);
+          gotProjects.push_back(row);
+        } else {
+          const auto& s = std::get<SessionHit>(hit);
+          gotSessions.push_back({s.session.sessionId, s.field, s.matchedIndices, s.score});
+        }
+      }
+      EXPECT_EQ(gotProjects, projects) << size << " sessions, query '" << query << "'";
+      EXPECT_EQ(gotSessions, sessions) << size << " sessions, query '" << query << "'";
+    }
+  }
 }
 
 TEST(SearchHitField, RawValues) {
