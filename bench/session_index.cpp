@@ -1,0 +1,306 @@
+// The session index at real sizes, over Claude Code transcripts generated in
+// the temporary folder (removed at the end) in the shapes the agent writes:
+// envelope-heavy user and assistant lines, tool calls and their output,
+// side-conversation lines, text beyond ASCII, and multi-megabyte tool output
+// lines at the start, in the middle and at the very end of some files.
+//
+// Measures, each beside its goal:
+//   - a cold index of every transcript (no cache; the files are in the page
+//     cache, having just been written), and the bytes read per transcript;
+//   - starting from the cache file: load, fill the maps, first snapshot;
+//   - an append to a watched transcript until observers hear of it, less the
+//     0.5 s wait that gathers bursts;
+//   - summarising a 4,550,125-byte transcript (one user line, 50,000
+//     assistant lines) and a multi-megabyte-line one of about that size.
+//
+//   build/bench/bench_session_index [transcripts=1000] [runs=5]
+#include "bench/goal.h"
+#include "bench/session_text.h"
+#include "platform/dispatch.h"
+#include "search/session_index.h"
+#include "search/summarizer.h"
+
+#include <QCoreApplication>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace murla;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kColdGoalMs = 1000;
+constexpr double kCacheStartGoalMs = 50;
+constexpr double kAppendGoalMs = 100;  // after the 0.5 s gathering wait
+constexpr double kGatherWaitMs = 500;
+constexpr double kSummaryGateMs = 200;
+constexpr double kSummaryMarginGoalMs = 20;  // a tenth of the gate
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Bytes this process has asked read(2) and friends for so far.
+long long readBytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+class Writer {
+ public:
+  explicit Writer(unsigned seed) : rng_(seed) {}
+
+  std::string words(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i) s += ' ';
+      s += bench::kSessionWords[rng_() % std::size(bench::kSessionWords)];
+    }
+    return s;
+  }
+  std::string uuid() { return bench::sessionUuid(rng_); }
+  unsigned next(unsigned below) { return static_cast<unsigned>(rng_() % below); }
+
+  std::string envelope(const std::string& type, bool sidechain, const std::string& cwd, const std::string& session) {
+    return R"({"parentUuid":")" + uuid() + R"(","isSidechain":)" + (sidechain ? "true" : "false") +
+           R"(,"userType":"external","cwd":")" + cwd + R"(","sessionId":")" + session +
+           R"(","version":"1.0.98","gitBranch":"feat/search","type":")" + type + R"(",)";
+  }
+  std::string userPrompt(const std::string& cwd, const std::string& session, bool sidechain) {
+    return envelope("user", sidechain, cwd, session) + R"("message":{"role":"user","content":")" + words(8 + next(30)) +
+           R"("},"uuid":")" + uuid() + R"(","timestamp":"2026-05-01T10:00:00.000Z"})" + "\n";
+  }
+  std::string assistant(const std::string& cwd, const std::string& session, bool sidechain) {
+    return envelope("assistant", sidechain, cwd, session) + R"("message":{"id":"msg_)" + uuid() +
+           R"(","type":"message","role":"assistant","model":"claude-opus-4","content":[{"type":"text","text":")" +
+           words(20 + next(80)) + R"("},{"type":"tool_use","id":"toolu_)" + uuid() +
+           R"(","name":"Read","input":{"file_path":"/home/dev/src/app/main.cpp"}}],"usage":{"input_tokens":)" +
+           std::to_string(next(90000)) + R"(,"output_tokens":)" + std::to_string(next(4000)) + R"(}},"uuid":")" + uuid() +
+           R"(","timestamp":"2026-05-01T10:00:01.000Z"})" + "\n";
+  }
+  std::string toolOutput(const std::string& cwd, const std::string& session, std::size_t bytes) {
+    std::string body;
+    body.reserve(bytes + 64);
+    while (body.size() < bytes) body += words(12) + "\\n";
+    return envelope("user", false, cwd, session) + R"("message":{"role":"user","content":[{"tool_use_id":"toolu_)" +
+           uuid() + R"(","type":"tool_result","content":")" + body + R"("}]},"uuid":")" + uuid() +
+           R"(","timestamp":"2026-05-01T10:00:02.000Z"})" + "\n";
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+struct Generated {
+  std::size_t files = 0;
+  long long bytes = 0;
+};
+
+// One transcript. Sizes are spread like a real projects folder: mostly tens
+// to hundreds of kilobytes, some megabytes, a few with multi-megabyte lines.
+long long writeTranscript(Writer& w, const std::string& path, const std::string& cwd, const std::string& session,
+                          std::size_t i) {
+  std::string out;
+  if (i % 7 == 0) out += R"({"type":"summary","summary":"Earlier work on )" + w.words(4) + R"(","leafUuid":")" + w.uuid() + "\"}\n";
+  if (i % 50 == 3) out += w.toolOutput(cwd, session, 2 * 1024 * 1024 + w.next(1024 * 1024));  // runs past the head
+  out += w.userPrompt(cwd, session, false);
+  std::size_t target = 8 * 1024 + w.next(120 * 1024);
+  if (i % 10 == 1) target = 400 * 1024 + w.next(1600 * 1024);
+  while (out.size() < target) {
+    switch (w.next(8)) {
+      case 0: out += w.userPrompt(cwd, session, false); break;
+      case 1: out += w.assistant(cwd, session, true); break;
+      case 2:
+      case 3: out += w.toolOutput(cwd, session, 200 + w.next(12 * 1024)); break;
+      default: out += w.assistant(cwd, session, false); break;
+    }
+  }
+  if (i % 25 == 5) out += w.toolOutput(cwd, session, 3 * 1024 * 1024 + w.next(1024 * 1024));  // in the middle
+  out += w.assistant(cwd, session, false);
+  if (i % 40 == 9) out += w.toolOutput(cwd, session, 1024 * 1024 + w.next(2 * 1024 * 1024));  // the newest line
+  std::ofstream(path, std::ios::binary) << out;
+  return static_cast<long long>(out.size());
+}
+
+Generated generate(const std::string& root, std::size_t count) {
+  Writer w(17);
+  Generated g;
+  const std::size_t projects = std::max<std::size_t>(1, count / 25);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string project = "app" + std::to_string(i % projects);
+    const std::string cwd = "/home/dev/src/" + project;
+    const std::string folder = root + "/-home-dev-src-" + project;
+    fs::create_directories(folder);
+    const std::string session = w.uuid();
+    g.bytes += writeTranscript(w, folder + "/" + session + ".jsonl", cwd, session, i);
+    ++g.files;
+  }
+  return g;
+}
+
+bool reconcileAndWait(search::SessionIndex& index, const std::string& root) {
+  std::atomic<bool> done{false};
+  index.reconcile(root, [&] { done.store(true); });
+  return platform::runMainLoopFor(60.0, [&] { return done.load(); });
+}
+
+void append(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[1]))) : 1000;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  QCoreApplication app(argc, argv);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string work = std::string(tmp ? tmp : "/tmp") + "/bench-session-index-" + std::to_string(::getpid());
+  const std::string root = work + "/projects";
+  bench::Goals goals;
+
+  const auto genStart = Clock::now();
+  const Generated g = generate(root, count);
+  std::printf("transcripts: %zu, %.1f MB in all, generated in %.1f s\n", g.files, static_cast<double>(g.bytes) / 1e6,
+              msSince(genStart) / 1000);
+
+  // Cold: a new index, no cache, every transcript summarised.
+  std::vector<double> cold;
+  double readPerFile = 0;
+  std::size_t indexed = 0;
+  for (int r = 0; r < runs; ++r) {
+    const std::string cache = work + "/cache-" + std::to_string(r);
+    auto index = search::SessionIndex::make(search::SessionIndexStore(cache));
+    index->bootstrap();
+    const long long before = readBytes();
+    const auto t = Clock::now();
+    if (!reconcileAndWait(*index, root)) std::printf("note: a cold reconcile did not finish\n");
+    cold.push_back(msSince(t));
+    readPerFile = static_cast<double>(readBytes() - before) / static_cast<double>(g.files);
+    indexed = index->snapshot().size();
+  }
+  goals.under("cold index of " + std::to_string(count) + " transcripts, median", bench::median(cold), kColdGoalMs, "ms");
+  goals.atMost("bytes read per transcript (head + tail)", readPerFile,
+               static_cast<double>(search::Summarizer::headBytes + search::Summarizer::tailBytes), "B");
+  goals.atMost("transcripts missing from the index", static_cast<double>(g.files) - static_cast<double>(indexed), 0, "");
+
+  // From the cache of the last cold run.
+  const search::SessionIndexStore store(work + "/cache-" + std::to_string(runs - 1));
+  std::vector<double> warm;
+  for (int r = 0; r < std::max(runs, 9); ++r) {
+    auto index = search::SessionIndex::make(store);
+    const auto t = Clock::now();
+    index->bootstrap();
+    const auto first = index->snapshot();
+    warm.push_back(msSince(t));
+    if (first.size() != indexed) std::printf("note: the cache gave %zu sessions\n", first.size());
+  }
+  goals.under("start from the cache (load, maps, snapshot), median", bench::median(warm), kCacheStartGoalMs, "ms");
+
+  // An append to a watched transcript, until observers hear of it.
+  {
+    auto index = search::SessionIndex::make(store);
+    index->bootstrap();
+    reconcileAndWait(*index, root);
+    const auto sessions = index->snapshot();
+    std::string expected;
+    std::string expectedId;
+    Clock::time_point heard;
+    bool told = false;
+    index->addObserver([&](const std::vector<search::SessionMeta>& all) {
+      for (const auto& s : all) {
+        if (s.sessionId == expectedId && s.lastAssistantSnippet == expected && !told) {
+          heard = Clock::now();
+          told = true;
+        }
+      }
+    });
+    index->startWatching(root);
+    platform::runMainLoopFor(3.0, [&] { return index->isWatching(); });
+    Writer w(99);
+    std::vector<double> appended;
+    for (int r = 0; r < std::max(runs, 7); ++r) {
+      platform::runMainLoopFor(1.0);  // a quiet spell: the next report goes out at once
+      const auto& s = sessions[(static_cast<std::size_t>(r) * 37) % sessions.size()];
+      expected = "appended line " + std::to_string(r);
+      expectedId = s.sessionId;
+      told = false;
+      const std::string line = R"({"type":"assistant","cwd":")" + s.cwd +
+                               R"(","message":{"role":"assistant","content":[{"type":"text","text":")" + expected +
+                               R"("}]},"uuid":")" + w.uuid() + "\"}\n";
+      const auto t = Clock::now();
+      append(s.jsonlPath, line);
+      if (!platform::runMainLoopFor(5.0, [&] { return told; })) {
+        std::printf("note: append %d was not reported\n", r);
+        appended.push_back(5000);
+        continue;
+      }
+      appended.push_back(std::chrono::duration<double, std::milli>(heard - t).count() - kGatherWaitMs);
+    }
+    index->stopWatching();
+    std::printf("  append reflected, slowest of %zu: %.3f ms after the wait\n", appended.size(),
+                *std::max_element(appended.begin(), appended.end()));
+    goals.under("append reflected after the 0.5 s wait, median", bench::median(appended), kAppendGoalMs, "ms");
+  }
+
+  // Summarising one big transcript: the bounded shape, and multi-megabyte
+  // lines at both ends.
+  {
+    const std::string bounded = work + "/summarizer-bounded.jsonl";
+    {
+      std::string bytes =
+          R"({"type":"user","cwd":"/Users/test/src/big","gitBranch":"feat/bounded","message":{"role":"user","content":"big head prompt"}})"
+          "\n";
+      const std::string line =
+          R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"x"}]}})"
+          "\n";
+      for (int i = 0; i < 50000; ++i) bytes += line;
+      std::ofstream(bounded, std::ios::binary) << bytes;
+    }
+    const std::string wide = work + "/-home-dev-src-wide/wide.jsonl";
+    {
+      fs::create_directories(work + "/-home-dev-src-wide");
+      Writer w(5);
+      std::string bytes = w.toolOutput("/home/dev/src/wide", "wide", 2 * 1024 * 1024);
+      bytes += w.userPrompt("/home/dev/src/wide", "wide", false) + w.assistant("/home/dev/src/wide", "wide", false);
+      bytes += w.toolOutput("/home/dev/src/wide", "wide", 4550125 - bytes.size() - 600);
+      std::ofstream(wide, std::ios::binary) << bytes;
+    }
+    for (const auto& [name, path] : {std::pair<const char*, std::string>{"4.5 MB transcript", bounded},
+                                     std::pair<const char*, std::string>{"4.5 MB of multi-MB lines", wide}}) {
+      std::vector<double> took;
+      for (int r = 0; r < std::max(runs, 9); ++r) {
+        const auto t = Clock::now();
+        const auto record = search::Summarizer::summarize(path);
+        took.push_back(msSince(t));
+        if (!record) std::printf("note: %s gave no summary\n", name);
+      }
+      std::printf("  %s: %lld bytes\n", name, static_cast<long long>(fs::file_size(path)));
+      goals.under(std::string("summary of a ") + name + ", median", bench::median(took), kSummaryGateMs, "ms");
+      goals.under(std::string("  the same, a tenth of that gate"), bench::median(took), kSummaryMarginGoalMs, "ms");
+    }
+  }
+
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return goals.exitStatus();
+}

@@ -1,0 +1,188 @@
+// Searching many sessions: 10,000 sessions (records of the lengths the
+// summariser writes: 200-character snippets, prompts of up to 200, some text
+// beyond ASCII) in a cache file in the temporary folder, loaded by an index as
+// at start-up. Measures, each beside its goal:
+//   - the memory the index holds for them with its prepared search text;
+//   - starting from that cache file (shown; its goal is set at 1,000
+//     sessions, in bench_session_index);
+//   - one query per keystroke while several queries are typed letter by
+//     letter (the panel asks the index for its search text and runs the
+//     searcher each time): the median of all keystrokes, and the slowest
+//     keystroke (its median over the runs).
+// The search text is prepared once per change of the index; that one-off
+// cost is printed too.
+//
+//   build/bench/bench_session_search [sessions=10000] [runs=7]
+//   (BENCH_DETAIL=1 also prints the median of every keystroke.)
+#include "bench/goal.h"
+#include "bench/session_text.h"
+#include "search/searcher.h"
+#include "search/session_index.h"
+
+#include <QCoreApplication>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace murla;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kKeystrokeGoalMs = 5;
+constexpr double kMemoryGoalMb = 30;
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Resident memory now, with freed heap pages handed back first.
+double residentMb() {
+  ::malloc_trim(0);
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return -1;
+}
+
+std::string words(std::mt19937_64& rng, std::size_t maxBytes) {
+  std::string s;
+  while (true) {
+    const std::string w = bench::kSessionWords[rng() % std::size(bench::kSessionWords)];
+    if (s.size() + w.size() + 1 > maxBytes) break;
+    if (!s.empty()) s += ' ';
+    s += w;
+  }
+  return s;
+}
+
+search::IndexFile corpus(std::size_t count) {
+  std::mt19937_64 rng(23);
+  const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  search::IndexFile file;
+  file.sessions.reserve(count);
+  const std::size_t projects = std::max<std::size_t>(1, count / 40);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string project = std::string(bench::kSessionWords[i % std::size(bench::kSessionWords)]) + "-" + std::to_string(i % projects);
+    const std::string cwd = "/home/developer/src/" + project;
+    const std::string id = bench::sessionUuid(rng);
+    search::SessionRecord r;
+    r.id = id;
+    r.path = "/home/developer/.claude/projects/-home-developer-src-" + project + "/" + id + ".jsonl";
+    r.cwd = cwd;
+    r.project = project;
+    r.mtime = now - static_cast<double>(rng() % (90 * 86400));
+    r.size = static_cast<std::int64_t>(rng() % 5'000'000);
+    r.msgCount = static_cast<std::int64_t>(rng() % 2000);
+    r.firstUserPrompt = words(rng, 40 + rng() % 160);
+    r.lastSnippet = words(rng, 200);
+    r.source = "claude-code";
+    r.gitBranch = i % 3 ? "main" : "feat/" + std::string(bench::kSessionWords[rng() % std::size(bench::kSessionWords)]);
+    file.sessions.push_back(std::move(r));
+  }
+  return file;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[1]))) : 10000;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  QCoreApplication app(argc, argv);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string work = std::string(tmp ? tmp : "/tmp") + "/bench-session-search-" + std::to_string(::getpid());
+  bench::Goals goals;
+
+  const search::SessionIndexStore store(work + "/cache");
+  {
+    const auto file = corpus(count);
+    if (!store.save(file).ok()) {
+      std::printf("cannot write the cache in %s\n", work.c_str());
+      return 1;
+    }
+  }
+  std::printf("sessions: %zu, cache file %.1f MB\n", count, static_cast<double>(fs::file_size(store.cachePath())) / 1e6);
+
+  std::vector<double> starts;
+  for (int r = 0; r < runs; ++r) {
+    auto index = search::SessionIndex::make(store);
+    const auto t = Clock::now();
+    index->bootstrap();
+    const auto first = index->snapshot();
+    starts.push_back(msSince(t));
+    if (first.size() != count) std::printf("note: the cache gave %zu sessions\n", first.size());
+  }
+  // The start-up goal is set for 1,000 transcripts (bench_session_index);
+  // this size is shown for reference.
+  std::printf("  start from the cache (load, maps, snapshot), median %.3f ms (no goal at this size)\n",
+              bench::median(starts));
+
+  const double before = residentMb();
+  auto index = search::SessionIndex::make(store);
+  index->bootstrap();
+  auto t = Clock::now();
+  const auto prepared = index->searchCorpus();
+  const double prepareMs = msSince(t);
+  const double held = residentMb() - before;
+  std::printf("  search text prepared once per change in %.3f ms\n", prepareMs);
+  goals.under("memory held for the sessions and their search text", held, kMemoryGoalMb, "MB");
+
+  // Typed letter by letter; some match many sessions, some few, some none.
+  const std::vector<std::string> typed = {"kokoro warmup", "fix the search panel", "project:kokoro cache", "srch slw",
+                                          "déjà vu",      "größe",                "zzzz",                 "a",
+                                          "8f3e",         "cwd:src release notes"};
+  const std::set<std::string> attached = {prepared->session(3).sessionId, prepared->session(77 % count).sessionId};
+  std::vector<std::vector<double>> byKeystroke;  // one row per prefix, one sample per run
+  std::vector<double> all;
+  std::size_t rows = 0;
+  for (int r = 0; r < runs; ++r) {
+    std::size_t k = 0;
+    for (const auto& query : typed) {
+      for (std::size_t n = 1; n <= query.size(); ++n) {
+        // A keystroke inside a multi-byte character types nothing new.
+        if (n < query.size() && (static_cast<unsigned char>(query[n]) & 0xC0) == 0x80) continue;
+        const std::string line = query.substr(0, n);
+        t = Clock::now();
+        const auto hits = search::Searcher::search(*index->searchCorpus(), line, attached);
+        const double ms = msSince(t);
+        rows += hits.size();
+        if (byKeystroke.size() <= k) byKeystroke.emplace_back();
+        byKeystroke[k++].push_back(ms);
+        all.push_back(ms);
+      }
+    }
+  }
+  double slowest = 0;
+  for (const auto& samples : byKeystroke) slowest = std::max(slowest, bench::median(samples));
+  if (std::getenv("BENCH_DETAIL")) {
+    std::size_t k = 0;
+    for (const auto& query : typed) {
+      for (std::size_t n = 1; n <= query.size(); ++n) {
+        if (n < query.size() && (static_cast<unsigned char>(query[n]) & 0xC0) == 0x80) continue;
+        std::printf("    %-24s %.3f ms\n", query.substr(0, n).c_str(), bench::median(byKeystroke[k++]));
+      }
+    }
+  }
+  std::printf("  %zu keystrokes per run, %zu rows shown in all\n", byKeystroke.size(), rows);
+  goals.under("query per keystroke over " + std::to_string(count) + " sessions, median", bench::median(all),
+              kKeystrokeGoalMs, "ms");
+  goals.under("slowest keystroke (its median)", slowest, kKeystrokeGoalMs, "ms");
+
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return goals.exitStatus();
+}
