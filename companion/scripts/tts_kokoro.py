@@ -11,6 +11,7 @@
 Run through the `uv` runner:
     uv run --script tts_kokoro.py TEXT_FILE OUT_WAV [--play]
     TTS_WARMUP=1 uv run --script tts_kokoro.py
+    uv run --script tts_kokoro.py --worker
 
 Environment: TTS_VOICE (a Kokoro voice id such as "af_heart"), TTS_SPEED
 (rate multiplier), TTS_PLAYER ("none", "nowplaying" or a local player), and
@@ -22,6 +23,15 @@ installs it from the metadata above); otherwise espeak-ng speaks, with the
 accent and gender the voice id names (first letter a/b: American/British,
 second f/m: female/male) and the speed as its rate. Exit status 0 on
 success; otherwise 1 and the reason as the last line of output.
+
+--worker keeps running and takes requests as JSON lines on standard input,
+one at a time, in order:
+    {"type":"synth_file","id":N,"text":T,"voice":V,"speed":"1.0","outWav":P}
+        answered by {"type":"result","id":N,"ok":true,"wav":P}, or "ok": false
+        with an "error"; a bad request is answered, never fatal
+    {"type":"quit"}   ends the worker (so does the end of its input)
+It prints {"type":"ready","pid":PID} once before the first request is read,
+never plays audio, and writes diagnostics to standard error only.
 """
 
 import json
@@ -78,11 +88,10 @@ def import_kokoro():
         return None
 
 
-def speak_kokoro(kokoro, text, voice, rate, out_tmp):
+def speak_kokoro(pipeline, text, voice, rate, out_tmp):
     import numpy as np
     import soundfile as sf
 
-    pipeline = kokoro.KPipeline(lang_code=voice[:1] or "a")
     pieces = [audio for _, _, audio in pipeline(text, voice=voice, speed=rate)]
     if not pieces:
         raise Failure("kokoro produced no audio")
@@ -90,16 +99,50 @@ def speak_kokoro(kokoro, text, voice, rate, out_tmp):
     sf.write(out_tmp, samples, KOKORO_RATE, subtype="PCM_16", format="WAV")
 
 
-def speak_espeak(text_file, voice, rate, out_tmp):
+def speak_espeak(text, voice, rate, out_tmp):
     program = espeak_program()
     if not program:
         raise Failure("espeak-ng not found (install the espeak-ng package)")
+    # The text goes in on stdin, so that no word of it is ever read as an option.
     done = subprocess.run(
-        [program, "-v", espeak_voice(voice), "-s", str(espeak_rate(rate)), "-w", out_tmp, "-f", text_file],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        [program, "-v", espeak_voice(voice), "-s", str(espeak_rate(rate)), "-w", out_tmp, "--stdin"],
+        input=text, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
         last = [line for line in done.stdout.splitlines() if line.strip()]
         raise Failure(f"espeak-ng failed ({done.returncode})" + (f": {last[-1]}" if last else ""))
+
+
+class Voices:
+    """The Kokoro pipelines, one per language, made on first use and kept."""
+
+    def __init__(self):
+        self.kokoro = import_kokoro()
+        self.pipelines = {}
+
+    def speak(self, text, voice, rate, out_wav):
+        """Writes `text` as one WAV at out_wav, replacing it only when done."""
+        out_dir = os.path.dirname(os.path.abspath(out_wav))
+        fd, out_tmp = tempfile.mkstemp(prefix=".tts-", suffix=".wav", dir=out_dir)
+        os.close(fd)
+        try:
+            spoken = False
+            if self.kokoro is not None:
+                try:
+                    lang = voice[:1] or "a"
+                    if lang not in self.pipelines:
+                        self.pipelines[lang] = self.kokoro.KPipeline(lang_code=lang)
+                    speak_kokoro(self.pipelines[lang], text, voice, rate, out_tmp)
+                    spoken = True
+                except Exception as e:  # no model weights, unknown voice: speak anyway
+                    print(f"kokoro unavailable ({e}); speaking with espeak-ng", file=sys.stderr, flush=True)
+            if not spoken:
+                speak_espeak(text, voice, rate, out_tmp)
+            if os.path.getsize(out_tmp) <= 44:
+                raise Failure("no audio was produced")
+            os.replace(out_tmp, out_wav)
+        finally:
+            if os.path.exists(out_tmp):
+                os.unlink(out_tmp)
 
 
 def synthesize(text_file, out_wav):
@@ -110,28 +153,7 @@ def synthesize(text_file, out_wav):
         raise Failure(f"cannot read the text file: {e}")
     if not text.strip():
         raise Failure("the text file holds nothing to speak")
-    voice, rate = voice_id(), speed()
-
-    out_dir = os.path.dirname(os.path.abspath(out_wav))
-    fd, out_tmp = tempfile.mkstemp(prefix=".tts-", suffix=".wav", dir=out_dir)
-    os.close(fd)
-    try:
-        kokoro = import_kokoro()
-        spoken = False
-        if kokoro is not None:
-            try:
-                speak_kokoro(kokoro, text, voice, rate, out_tmp)
-                spoken = True
-            except Exception as e:  # no model weights, unknown voice: speak anyway
-                print(f"kokoro unavailable ({e}); speaking with espeak-ng", file=sys.stderr)
-        if not spoken:
-            speak_espeak(text_file, voice, rate, out_tmp)
-        if os.path.getsize(out_tmp) <= 44:
-            raise Failure("no audio was produced")
-        os.replace(out_tmp, out_wav)
-    finally:
-        if os.path.exists(out_tmp):
-            os.unlink(out_tmp)
+    Voices().speak(text, voice_id(), speed(), out_wav)
     return text
 
 
@@ -170,6 +192,69 @@ def play(out_wav, text):
     print("no audio player found (paplay, pw-play, aplay); the WAV is written", file=sys.stderr)
 
 
+def parse_speed(raw):
+    """The request's "speed": decimal text (a bare number is taken too)."""
+    try:
+        value = float(raw)
+    except (TypeError, ValueError):
+        raise Failure(f"speed is not a number: {raw!r}")
+    if not 0.1 <= value <= 4.0:
+        raise Failure(f"speed out of range (0.1 to 4): {raw}")
+    return value
+
+
+def answer(request, voices):
+    """The result line's fields for one synth_file request."""
+    text = request.get("text")
+    out_wav = request.get("outWav")
+    voice = request.get("voice") or "af_heart"
+    if not isinstance(text, str) or not text.strip():
+        raise Failure("the request holds no text to speak")
+    if not isinstance(out_wav, str) or not os.path.isabs(out_wav):
+        raise Failure("outWav must be an absolute path")
+    if not isinstance(voice, str):
+        raise Failure("voice must be a string")
+    voices.speak(text, voice, parse_speed(request.get("speed", "1.0")), out_wav)
+    return {"ok": True, "wav": out_wav}
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+def worker():
+    voices = Voices()
+    if voices.kokoro is None and not espeak_program():
+        raise Failure("neither kokoro nor espeak-ng is available")
+    emit({"type": "ready", "pid": os.getpid()})
+    stdin = sys.stdin.buffer
+    while True:
+        raw = stdin.readline()
+        if not raw:
+            return 0
+        try:
+            request = json.loads(raw.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            print("worker: ignoring a line that is not JSON", file=sys.stderr, flush=True)
+            continue
+        if not isinstance(request, dict):
+            continue
+        kind = request.get("type")
+        if kind == "quit":
+            return 0
+        if kind != "synth_file":
+            continue
+        reply = {"type": "result", "id": request.get("id")}
+        try:
+            reply.update(answer(request, voices))
+        except Failure as e:
+            reply.update({"ok": False, "error": str(e)})
+        except Exception as e:  # one bad request never ends the worker
+            reply.update({"ok": False, "error": f"{type(e).__name__}: {e}"})
+        emit(reply)
+
+
 def warm_up():
     if import_kokoro() is None and not espeak_program():
         print("neither kokoro nor espeak-ng is available", file=sys.stderr)
@@ -180,8 +265,11 @@ def main(argv):
     if not args and os.environ.get("TTS_WARMUP") == "1":
         warm_up()
         return 0
-    if "--worker" in args:
-        raise Failure("--worker mode is not part of this script yet")
+    if args == ["--worker"]:
+        try:
+            return worker()
+        except BrokenPipeError:  # the service went away
+            return 0
     want_play = bool(args) and args[-1] == "--play"
     if want_play:
         args = args[:-1]
