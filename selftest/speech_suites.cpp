@@ -1,6 +1,7 @@
 // Switch entry points for the speech engines and the lookup of the scripts
 // and runner they start: [kokoro-engine], [kokoro-process-engine],
-// [gemini-engine], [kokoro-manifest-guard] and [script-resolver].
+// [kokoro-worker-engine], [gemini-engine], [kokoro-manifest-guard] and
+// [script-resolver].
 #include "core/check_recorder.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -13,6 +14,7 @@
 #include "speech/kokoro_engine.h"
 #include "speech/kokoro_model_store.h"
 #include "speech/kokoro_process_engine.h"
+#include "speech/kokoro_worker_engine.h"
 #include "speech/mac_synthesizer.h"
 
 #include <dirent.h>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <thread>
 
 namespace murla::selftest {
 
@@ -407,6 +410,110 @@ int runScriptResolverSelfTest(const std::string&) {
   const std::string text = text::isValidUtf8(run.output) ? run.output : std::string();
   check("uv --version prints 'uv'", text.find("uv") != std::string::npos, text);
   return summary(tag, c);
+}
+
+// ---------------------------------------------------------------------------
+// [kokoro-worker-engine]: the persistent worker engine against a bash worker
+// that speaks the line protocol and fakes synthesis with a placeholder file.
+
+namespace {
+
+// The stand-in worker. Switches: STUB_NO_READY=1 (no ready line),
+// STUB_FAIL_SYNTH=1 (every request fails), STUB_SLOW_SEC (a pause before
+// each file is written). Backslashes are taken out of the path in case the
+// request escaped its slashes.
+constexpr const char* kStubWorker = R"BASH(#!/bin/bash
+if [ "${STUB_NO_READY:-}" != "1" ]; then printf '{"type":"ready","pid":%d}\n' "$$"; fi
+while IFS= read -r line; do
+  case "$line" in
+    *'"quit"'*) exit 0 ;;
+    *'"ping"'*) printf '{"type":"pong"}\n' ;;
+    *synth_file*)
+      rest=${line##*\"id\":}; id=${rest%%[!0-9]*}
+      out=${line#*\"outWav\":\"}; out=${out%%\"*}; out=${out//\\/}
+      if [ "${STUB_FAIL_SYNTH:-}" = "1" ]; then
+        printf '{"type":"result","id":%s,"ok":false,"error":"boom"}\n' "$id"
+      else
+        if [ -n "${STUB_SLOW_SEC:-}" ]; then sleep "$STUB_SLOW_SEC"; fi
+        printf 'RIFF\0\0\0\0WAVEfmt \0\0\0\0data\0\0\0\0' > "$out"
+        printf '{"type":"result","id":%s,"ok":true,"wav":"%s"}\n' "$id" "$out"
+      fi ;;
+  esac
+done
+exit 0
+)BASH";
+
+std::string pidText(std::optional<pid_t> pid) { return pid ? std::to_string(*pid) : "nil"; }
+
+bool served(KokoroWorkerEngine& engine, const std::string& text, const std::string& wav) {
+  return engine.synthCombinedToFile(text, "af_heart", 1.0, wav) && std::filesystem::exists(wav);
+}
+
+}  // namespace
+
+int runKokoroWorkerEngineSelfTest(const std::string&) {
+  const std::string tag = "[kokoro-worker-engine]";
+  Counts counts;
+  const Recorder check = Recorder::verdict(counts, tag);
+
+  const std::string d = fixtureFolder("tts-kw-selftest-");
+  const std::string stub = d + "/stub-worker.sh";
+  (void)files::writeAtomically(stub, kStubWorker);
+  ::chmod(stub.c_str(), 0755);
+  const std::string script = stubFile(d, "tts_kokoro.py");
+  auto makeWorker = [&](std::map<std::string, std::string> env) {
+    return std::make_shared<KokoroWorkerEngine>(script, [stub] { return std::optional<std::string>(stub); },
+                                                std::move(env));
+  };
+
+  auto a = makeWorker({});
+  check("ready-handshake", a->startAndWaitReady() && a->readyNow());
+  const std::optional<pid_t> pid0 = a->currentPid();
+  check("ready.has-pid", pid0.has_value(), "pid=" + pidText(pid0));
+  bool allServed = true;
+  std::vector<std::optional<pid_t>> pids;
+  for (int i = 0; i < 3; ++i) {
+    allServed = served(*a, "chunk " + std::to_string(i), d + "/chunk-" + std::to_string(i) + ".wav") && allServed;
+    pids.push_back(a->currentPid());
+  }
+  check("three-chunks.real-wavs", allServed);
+  std::vector<std::string> shown;
+  for (const auto& p : pids) shown.push_back("\"" + pidText(p) + "\"");
+  check("three-chunks.same-pid", pid0 && std::all_of(pids.begin(), pids.end(), [&](auto p) { return p == pid0; }),
+        "pid0=" + pidText(pid0) + " pids=[" + joined(shown, ", ") + "]");
+  a->stop();
+  check("stop.not-ready", !a->readyNow());
+
+  // A worker that never says ready: the engine stays not ready, and its
+  // status keeps answering while another thread waits for the worker.
+  auto b = makeWorker({{"STUB_NO_READY", "1"}});
+  auto probe = platform::WorkerQueue::shared().submit([b, d] {
+    std::thread([b, d] { b->synthCombinedToFile("x", "af_heart", 1.0, d + "/noready.wav"); }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (b->readyNow()) return true;
+      ::usleep(50'000);
+    }
+    return false;
+  });
+  check("no-ready.stays-not-ready", !platform::wait(std::move(probe), "kw.noready.probe"));
+  b->stop();
+
+  auto c = makeWorker({{"STUB_FAIL_SYNTH", "1"}});
+  check("fail.ready", c->startAndWaitReady());
+  check("synth-error.returns-false", !c->synthCombinedToFile("x", "af_heart", 1.0, d + "/fail.wav"));
+  c->stop();
+
+  auto w = makeWorker({{"STUB_SLOW_SEC", "0.3"}});
+  check("concurrent.ready", w->startAndWaitReady());
+  auto first = platform::WorkerQueue::shared().submit([w, d] { return served(*w, "1", d + "/concurrent1.wav"); });
+  auto second = platform::WorkerQueue::shared().submit([w, d] { return served(*w, "2", d + "/concurrent2.wav"); });
+  const bool firstServed = platform::wait(std::move(first), "worker");
+  const bool secondServed = platform::wait(std::move(second), "worker");
+  check("concurrent.both-served", firstServed && secondServed);
+  w->stop();
+
+  return summary(tag, counts);
 }
 
 }  // namespace murla::selftest

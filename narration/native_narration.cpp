@@ -1,0 +1,173 @@
+#include "narration/native_narration.h"
+
+#include "core/ids.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "narration/text/text_cleaner.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "speech/kokoro_worker_engine.h"
+#include "speech/speech_engine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+namespace murla {
+
+NativeNarrationSession::NativeNarrationSession(std::shared_ptr<transcripts::SessionTailer> tailer,
+                                               std::shared_ptr<NarrationPump> pump,
+                                               std::shared_ptr<platform::SerialQueue> synthQueue,
+                                               std::string sessionId, bool dispatchToMain)
+    : tailer_(std::move(tailer)),
+      pump_(std::move(pump)),
+      synthQueue_(std::move(synthQueue)),
+      sessionId_(std::move(sessionId)),
+      dispatchToMain_(dispatchToMain) {}
+
+NativeNarrationSession::~NativeNarrationSession() {
+  if (tailer_) tailer_->stop();
+}
+
+void NativeNarrationSession::start() { tailer_->start(); }
+
+void NativeNarrationSession::stop() { tailer_->stop(); }
+
+const std::string& NativeNarrationSession::queueLabel() const { return synthQueue_->label(); }
+
+void NativeNarrationSession::prime(const std::string& messageId, const std::string& text) {
+  if (!dispatchToMain_) {
+    pump_->ingest(sessionId_, messageId, text);
+    return;
+  }
+  // The task keeps the pump and its queue alive: a session dropped meanwhile
+  // still finishes what it was handed.
+  synthQueue_->async([pump = pump_, queue = synthQueue_, sid = sessionId_, messageId, text] {
+    pump->ingest(sid, messageId, text);
+  });
+}
+
+namespace NativeNarration {
+
+namespace {
+
+// A sink that runs `sink` on the main queue with its own copy of the chunk.
+NarrationPump::ChunkSink onMain(NarrationPump::ChunkSink sink) {
+  if (!sink) return sink;
+  return [sink = std::move(sink)](const AudioChunk& chunk) { platform::postMain([sink, chunk] { sink(chunk); }); };
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string queueLabel(const std::string& sessionId) {
+  return "murla.narration." + text::graphemePrefix(sessionId, 8);
+}
+
+std::string fileNameSafe(const std::string& sessionId) {
+  constexpr std::size_t maxBytes = 64;
+  std::string safe;
+  for (const char c : sessionId) {
+    if (safe.size() == maxBytes) break;
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.';
+    safe.push_back(kept ? c : '_');
+  }
+  return safe;
+}
+
+std::string chunkWavPath(const std::string& sessionId, std::size_t index) {
+  return platform::tempDir() + "murla-narr-" + std::to_string(::getpid()) + "-" + fileNameSafe(sessionId) + "-" +
+         std::to_string(index) + "-" + ids::uuid().substr(0, 8) + ".wav";
+}
+
+std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
+  const bool dispatch = parts.dispatchToMain;
+  NarrationPump::ChunkSink recordLive = dispatch ? onMain(std::move(parts.recordLive)) : std::move(parts.recordLive);
+  NarrationPump::ChunkSink enqueue = dispatch ? onMain(std::move(parts.enqueue)) : std::move(parts.enqueue);
+  auto onStart = std::move(parts.onSynthesisStart);
+  if (dispatch && onStart) {
+    onStart = [inner = std::move(onStart)](const std::string& sid, const std::string& mid) {
+      platform::postMain([inner, sid, mid] { inner(sid, mid); });
+    };
+  }
+
+  auto pump = std::make_shared<NarrationPump>(std::move(parts.synth), std::move(recordLive), std::move(enqueue),
+                                              std::move(parts.settings));
+  pump->onSynthesisStart = std::move(onStart);
+  auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId));
+
+  auto sink = [pump, queue, dispatch](const std::string& sid, const transcripts::HistoryMessage& message) {
+    if (!dispatch) {
+      pump->ingest(sid, message.messageId, message.text);
+      return;
+    }
+    queue->async([pump, queue, sid, id = message.messageId, text = message.text] { pump->ingest(sid, id, text); });
+  };
+  auto tailer = transcripts::SessionTailer::make(std::move(parts.reader), parts.sessionId, parts.startOffset,
+                                                 std::move(parts.pathProvider), std::move(sink),
+                                                 std::move(parts.offsetPersist));
+  return std::make_unique<NativeNarrationSession>(std::move(tailer), std::move(pump), std::move(queue),
+                                                  std::move(parts.sessionId), dispatch);
+}
+
+NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engine,
+                                     std::shared_ptr<speech::KokoroWorkerEngine> worker,
+                                     std::function<speech::SpeechConfig()> config) {
+  return [engine = std::move(engine), worker = std::move(worker), config = std::move(config)](
+             const std::string& text, const std::string& sessionId, const std::string&,
+             const NarrationPump::PieceCallback& onPiece) {
+    const LogPtr log = Log::shared()->child({{"class", "NativeNarration"}, {"method", "synth"}});
+    const std::vector<std::string> chunks = NarrationChunker::split(text);
+    if (chunks.empty()) return;
+    const speech::SpeechConfig cfg = config();
+
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const std::string& chunk = chunks[i];
+      const std::string wav = chunkWavPath(sessionId, i);
+      const Json where = {{"chunkIndex", i}, {"totalChunks", chunks.size()}};
+
+      // Each chunk tries the worker anew: whether it still takes work is the
+      // worker engine's own state.
+      std::string workerWhy = "no worker";
+      if (worker && worker->synthCombinedToFile(chunk, cfg.voice.id, cfg.speed, wav, &workerWhy)) {
+        onPiece(chunk, wav);
+        continue;
+      }
+      log->warn("kokoro worker did not speak the chunk; per-spawn fallback", {{"input", where}, {"cause", workerWhy}});
+
+      bool produced = false;
+      std::string cause;
+      if (!engine) {
+        cause = "no one-shot engine";
+      } else {
+        try {
+          engine->synthesize(chunk, cfg, speech::SynthesisSink::file(wav), speech::Chunking::combined,
+                             [&](const speech::SynthChunk& piece) {
+                               if (piece.url == wav) produced = true;
+                             });
+          if (!produced) cause = "the engine reported no audio at the chunk's path";
+        } catch (const std::exception& e) {
+          cause = e.what();
+        }
+      }
+      if (produced && isRegularFile(wav)) {
+        onPiece(chunk, wav);
+        continue;
+      }
+      if (cause.empty()) cause = "the engine left no file at the chunk's path";
+      // The rest of the message is still spoken; this chunk leaves a gap.
+      log->warn("chunk synth produced no audio; dropping", {{"input", where}, {"cause", cause}});
+    }
+  };
+}
+
+}  // namespace NativeNarration
+}  // namespace murla

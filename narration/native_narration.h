@@ -1,0 +1,110 @@
+#pragma once
+// Narrating one attached session inside the service: a tailer that follows
+// the transcript on the main queue, a pump that decides what to speak, and a
+// serial narration queue of the session's own where cleaning and synthesis
+// run, so the main queue never waits for speech.
+//
+// With `dispatchToMain` (the normal case) each new message is handed to the
+// narration queue, and each finished piece comes back to the main queue for
+// the history and the player, one piece at a time: the first piece plays
+// while the next is synthesised. Without it everything runs at once on the
+// caller's thread (the self-tests drive it that way).
+
+#include "narration/narration_pump.h"
+#include "transcripts/model.h"
+#include "transcripts/session_tailer.h"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace murla::platform {
+class SerialQueue;
+}
+
+namespace murla::speech {
+class KokoroWorkerEngine;
+class SpeechEngine;
+struct SpeechConfig;
+}  // namespace murla::speech
+
+namespace murla {
+
+class NativeNarrationSession {
+ public:
+  NativeNarrationSession(std::shared_ptr<transcripts::SessionTailer> tailer, std::shared_ptr<NarrationPump> pump,
+                         std::shared_ptr<platform::SerialQueue> synthQueue, std::string sessionId,
+                         bool dispatchToMain);
+  // Work already on the narration queue still runs after the session is gone.
+  ~NativeNarrationSession();
+  NativeNarrationSession(const NativeNarrationSession&) = delete;
+  NativeNarrationSession& operator=(const NativeNarrationSession&) = delete;
+
+  // Main queue.
+  void start();
+  // For good: nothing new is read; what the narration queue holds still runs.
+  void stop();
+  // Feeds one message to the pump as the tailer would (the message that
+  // already existed at attach); the same id twice is narrated once.
+  void prime(const std::string& messageId, const std::string& text);
+
+  transcripts::SessionTailer& tailer() const { return *tailer_; }
+  const std::string& sessionId() const { return sessionId_; }
+  bool dispatchToMain() const { return dispatchToMain_; }
+  const std::string& queueLabel() const;
+
+ private:
+  std::shared_ptr<transcripts::SessionTailer> tailer_;
+  std::shared_ptr<NarrationPump> pump_;
+  std::shared_ptr<platform::SerialQueue> synthQueue_;
+  std::string sessionId_;
+  bool dispatchToMain_;
+};
+
+namespace NativeNarration {
+
+// What a session is made of; the callbacks are the pump's and the tailer's.
+struct SessionParts {
+  std::string sessionId;
+  transcripts::LiveTailReaderPtr reader;
+  // Nothing: narration begins at the transcript's current end.
+  std::optional<transcripts::TailOffset> startOffset;
+  transcripts::SessionTailer::PathProvider pathProvider;
+  NarrationPump::Synth synth;
+  NarrationPump::ChunkSink recordLive;
+  NarrationPump::ChunkSink enqueue;
+  transcripts::SessionTailer::OffsetPersist offsetPersist;
+  // Empty: the mute and pause switches of the shared state file.
+  NarrationPump::Settings settings;
+  std::function<void(const std::string& sessionId, const std::string& messageId)> onSynthesisStart;
+  bool dispatchToMain = true;
+};
+
+// Builds a session; nothing starts before start().
+std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts);
+
+// "murla.narration." and the first 8 characters of the session id.
+std::string queueLabel(const std::string& sessionId);
+
+// The session id as it may stand inside a file name: letters, digits, "-",
+// "_" and "." are kept, anything else becomes "_", at most 64 bytes.
+std::string fileNameSafe(const std::string& sessionId);
+
+// A fresh temporary WAV path for chunk `index` of a message:
+// <temp>/murla-narr-<pid>-<safe session id>-<index>-<8 of a UUID>.wav
+std::string chunkWavPath(const std::string& sessionId, std::size_t index);
+
+// The pump's synthesis: the message is cut into chunks and each chunk is
+// spoken by the persistent worker, or, when the worker cannot, by the
+// one-shot engine; a chunk neither produced is logged and skipped. Pieces
+// are reported one by one as they are done. `config` is read once per
+// message; `worker` or `engine` may be null (that road is then skipped).
+NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engine,
+                                     std::shared_ptr<speech::KokoroWorkerEngine> worker,
+                                     std::function<speech::SpeechConfig()> config);
+
+}  // namespace NativeNarration
+}  // namespace murla
