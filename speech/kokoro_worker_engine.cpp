@@ -30,6 +30,9 @@ struct Pending {
   explicit Pending(std::int64_t id) : id(id) {}
   const std::int64_t id;
   Json result;  // written on the engine's queue before `sem` is released
+  // Set when the engine, not the worker, ended the request (the worker
+  // exited or was stopped): the reason for the caller.
+  std::string endedBecause;
   std::binary_semaphore sem{0};
   bool settled = false;  // engine's queue only
 };
@@ -172,6 +175,7 @@ void KokoroWorkerEngine::Core::failPendingLocked(const std::string& why) {
   std::shared_ptr<Pending> request = std::move(pending);
   pending.reset();
   request->result = Json{{"ok", false}, {"error", why}};
+  request->endedBecause = why;
   request->settled = true;
   request->sem.release();
 }
@@ -364,6 +368,7 @@ bool KokoroWorkerEngine::synthCombinedToFile(const std::string& text, const std:
     if (!settledMeanwhile) return fail(problem);
   }
 
+  if (!request->endedBecause.empty()) return fail(request->endedBecause);
   const Json& result = request->result;
   if (json::getBool(result, "ok") != std::optional<bool>(true)) {
     const std::optional<std::string> error = json::getString(result, "error");

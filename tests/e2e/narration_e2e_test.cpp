@@ -4,6 +4,8 @@
 // shipped Kokoro script (espeak-ng where the Kokoro voices are missing), and
 // the WAV chunks arrive on the main queue in order. Then workers that
 // misbehave: narration goes on through the one-shot engine.
+#include "core/file_sink.h"
+#include "core/log.h"
 #include "narration/native_narration.h"
 #include "narration/text/text_cleaner.h"
 #include "platform/dispatch.h"
@@ -166,15 +168,19 @@ TEST_F(Narration, AMisbehavingWorkerLeavesNarrationToTheOneShotEngine) {
   struct Case {
     const char* name;
     const char* script;  // python, run through the shipped runner
+    const char* why;     // in the cause the fallback logs
   };
   const Case cases[] = {
       {"prints garbage and never becomes ready",
-       "import sys, time\nprint('loading the model...')\nprint('{\"type\": 3')\nsys.stdout.flush()\ntime.sleep(60)\n"},
+       "import sys, time\nprint('loading the model...')\nprint('{\"type\": 3')\nsys.stdout.flush()\ntime.sleep(60)\n",
+       "did not become ready"},
       {"dies in the middle of a request",
-       "import sys\nprint('{\"type\":\"ready\"}', flush=True)\nsys.stdin.readline()\nsys.exit(3)\n"},
+       "import sys\nprint('{\"type\":\"ready\"}', flush=True)\nsys.stdin.readline()\nsys.exit(3)\n",
+       "the worker exited (status 3)"},
       {"reports success without writing the WAV",
        "import json, sys\nprint('{\"type\":\"ready\"}', flush=True)\nfor line in sys.stdin:\n"
-       "    r = json.loads(line)\n    print(json.dumps({'type': 'result', 'id': r.get('id'), 'ok': True}), flush=True)\n"},
+       "    r = json.loads(line)\n    print(json.dumps({'type': 'result', 'id': r.get('id'), 'ok': True}), flush=True)\n",
+       "left no WAV"},
   };
   const std::optional<std::string> uv = speech::KokoroProcessEngine::defaultUvResolver()();
   int n = 0;
@@ -189,7 +195,50 @@ TEST_F(Narration, AMisbehavingWorkerLeavesNarrationToTheOneShotEngine) {
                                                                std::map<std::string, std::string>{}, timeouts);
     SetUp();
     expectSpokenChunks(narrate(worker, kExpected.size()));
+    // The log says why each chunk went to the fallback.
+    const std::shared_ptr<FileSink>& sink = Log::shared()->fileSink();
+    ASSERT_TRUE(sink);
+    sink->flush();
+    std::ifstream logFile(sink->filePath());
+    std::stringstream logText;
+    logText << logFile.rdbuf();
+    bool explained = false;
+    for (std::string line; std::getline(logText, line);) {
+      explained = explained || (line.find("per-spawn fallback") != std::string::npos &&
+                                line.find("\"cause\"") != std::string::npos && line.find(c.why) != std::string::npos);
+    }
+    EXPECT_TRUE(explained) << "no logged fallback names the cause: " << c.why;
   }
+}
+
+// The shipped script's worker mode answers bad requests and keeps serving.
+TEST_F(Narration, TheShippedWorkerAnswersBadRequestsAndKeepsServing) {
+  speech::KokoroWorkerEngine worker;
+  ASSERT_TRUE(worker.startAndWaitReady());
+  const std::optional<pid_t> pid = worker.currentPid();
+  const std::string dir = platform::tempDir();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string out;
+    bool spoken;
+  };
+  const Case cases[] = {
+      {"a text that reads like an option", "--help is not an option here, just words.", dir + "opt.wav", true},
+      {"only blanks", "   ", dir + "blank.wav", false},
+      {"a relative path", "Relative paths are refused.", "relative.wav", false},
+      {"a folder that does not exist", "Nowhere to write.", dir + "missing/folder/x.wav", false},
+      {"quotes, backslashes and a line break", "She said \"hi\\there\"\nand left.", dir + "quotes.wav", true},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(worker.synthCombinedToFile(c.text, "am_adam", 1.5, c.out, &why), c.spoken) << c.name << ": " << why;
+    if (c.spoken) {
+      EXPECT_GT(readWav(c.out).rms, 0.01) << c.name;
+    }
+    EXPECT_EQ(worker.currentPid(), pid) << c.name << ": the worker did not survive";
+  }
+  worker.stop();
 }
 
 }  // namespace
