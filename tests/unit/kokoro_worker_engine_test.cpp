@@ -165,6 +165,21 @@ TEST(KokoroWorkerEngine, TheChildGetsTheWorkerEnvironmentWithExtraEntriesLaidOve
   }
 }
 
+// Without a runner of our own, `uv` is looked up on the child's PATH.
+TEST(KokoroWorkerEngine, WithoutARunnerUvIsFoundThroughEnvOnThePath) {
+  const std::string bin = platform::tempDir() + "kw-path-" + std::to_string(::getpid());
+  fs::create_directories(bin);
+  writeFile(bin + "/uv", "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$(dirname \"$0\")/argv\"\nshift 2\nexec /bin/bash \"$@\"\n");
+  fs::permissions(bin + "/uv", fs::perms::owner_all);
+  writeFile(bin + "/tts_kokoro.py", std::string(kPrologue) + kServes);
+  KokoroWorkerEngine engine(bin + "/tts_kokoro.py", [] { return std::optional<std::string>(); },
+                            {{"PATH", bin + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(engine.startAndWaitReady());
+  EXPECT_EQ(readFile(bin + "/argv"), "run --script " + bin + "/tts_kokoro.py --worker\n");
+  engine.stop();
+  fs::remove_all(bin);
+}
+
 TEST(KokoroWorkerEngine, ConcurrentCallersAreServedOneAfterTheOther) {
   Worker w(R"BASH(ready
 while IFS= read -r line; do
