@@ -1,7 +1,12 @@
 #include "app/entry.h"
 
+#include "app/app_coordinator.h"
+#include "app/launch_mode.h"
+#include "app/legacy_modes.h"
+#include "app/quit_teardown.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/unix_socket.h"
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"
 #include "selftest/switch_table.h"
@@ -36,8 +41,41 @@ std::unique_ptr<QCoreApplication> makeApplication(selftest::AppKind kind, int& a
 
 void shutdownOn(const char* signalName) {
   Log::shared()->child({{"module", "main"}})->info("murla shutdown", {{"input", {{"signal", signalName}}}});
-  platform::exitProcess(0);
+  QuitTeardown::shared().quitNow();
 }
+
+// What the mode asks for, once the event loop runs. Held for the life of the
+// process.
+struct Delegate {
+  Mode mode;
+  std::unique_ptr<AppCoordinator> coordinator;
+  std::unique_ptr<LegacyCaptionsServer> legacy;
+  std::vector<std::string> pendingDeepLinks;
+
+  void didFinishLaunching() {
+    if (auto* service = std::get_if<ServiceMode>(&mode)) {
+      pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
+      if (!acquireServiceLock()) platform::exitProcess(0);
+      auto started = std::make_unique<AppCoordinator>(service->socket, Seams::placeholders());
+      started->start();
+      coordinator = std::move(started);
+      drainPendingDeepLinks();
+    } else if (auto* captions = std::get_if<CaptionsServeMode>(&mode)) {
+      legacy = std::make_unique<LegacyCaptionsServer>(captions->socket);
+      legacy->start();
+    } else if (auto* player = std::get_if<PlayerArgs>(&mode)) {
+      runLegacyPlayer(*player);
+    }
+  }
+
+  // Links that came before the coordinator, in arrival order, each once.
+  void drainPendingDeepLinks() {
+    if (pendingDeepLinks.empty()) return;
+    auto links = std::move(pendingDeepLinks);
+    pendingDeepLinks.clear();
+    for (const auto& url : links) coordinator->openUrl(url);
+  }
+};
 
 }  // namespace
 
@@ -49,14 +87,25 @@ int runMain(int argc, char** argv) {
     platform::exitProcess(row->run(value ? value : ""));
   }
 
-  // Normal start. SIGTERM and SIGINT are blocked before any thread exists and
-  // read through signal sources on the main queue (an ignored signal would
-  // never reach a signalfd).
+  // SIGTERM and SIGINT are blocked before any thread exists and read through
+  // signal sources on the main queue (an ignored signal would never reach a
+  // signalfd). A broken client socket fails its write instead of killing us.
   platform::blockSignals({SIGTERM, SIGINT});
   std::signal(SIGPIPE, SIG_IGN);
 
+  const std::vector<std::string> args(argv, argv + argc);
+  Mode mode = parseMode(args, &tryNotifyExistingService);
+  if (auto* exitNow = std::get_if<ExitNow>(&mode)) {
+    if (!exitNow->message.empty()) {
+      const std::string line = exitNow->message + "\n";
+      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+      (void)ignored;
+    }
+    platform::exitProcess(exitNow->status);
+  }
+
   Json argvJson = Json::array();
-  for (int i = 0; i < argc; ++i) argvJson.push_back(argv[i]);
+  for (const auto& a : args) argvJson.push_back(a);
   Log::shared()->child({{"module", "main"}})
       ->info("murla up", {{"input", {{"pid", static_cast<std::int32_t>(::getpid())}, {"argv", argvJson}}}});
 
@@ -66,8 +115,11 @@ int runMain(int argc, char** argv) {
   platform::SignalSource term(SIGTERM, [] { shutdownOn("SIGTERM"); });
   platform::SignalSource intr(SIGINT, [] { shutdownOn("SIGINT"); });
 
+  static auto* delegate = new Delegate{std::move(mode), nullptr, nullptr, {}};  // lives as long as the process
+  platform::postMain([] { delegate->didFinishLaunching(); });
+
   app->exec();
-  return 0;
+  platform::exitProcess(0);
 }
 
 }  // namespace murla::app

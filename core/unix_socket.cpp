@@ -48,8 +48,18 @@ int bindUnixSocket(const std::string& path) {
   if (fd < 0) return -1;
   sockaddr_un address {};
   address.sun_family = AF_UNIX;
-  if (!packSunPath(address, path) ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (!packSunPath(address, path)) {
+    ::close(fd);
+    return -1;
+  }
+  // bind() creates the file with the umask applied: a restrictive umask for
+  // that one call means there is no moment when others may connect. The
+  // umask is process-wide; for this instant other threads' new files are
+  // merely made stricter.
+  const mode_t previous = ::umask(077);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::umask(previous);
+  if (bound != 0) {
     ::close(fd);
     return -1;
   }
@@ -59,6 +69,34 @@ int bindUnixSocket(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+bool ensurePrivateFolder(const std::string& dir, std::string* why) {
+  auto fail = [&](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(dir + ": " + std::strerror(errno));
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir + ": " + std::strerror(errno));
+    if (::lstat(dir.c_str(), &st) != 0) return fail(dir + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(dir + " is not a folder");
+  if (st.st_uid != ::getuid()) return fail(dir + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return fail(dir + ": " + std::strerror(errno));
+  return true;
+}
+
+std::optional<unsigned> peerUid(int fd) {
+  ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return static_cast<unsigned>(cred.uid);
 }
 
 int connectUnixSocket(const std::string& path) {

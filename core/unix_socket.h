@@ -28,8 +28,19 @@ bool packSunPath(sockaddr_un& address, const std::string& path);
 
 // A listening socket bound to `path` (permissions 0600, backlog 8), or -1. A
 // stale socket left at the path is removed first; anything at the path that
-// is not a socket is left alone and the bind fails.
+// is not a socket is left alone and the bind fails. The file is made under a
+// umask of 077, so it is never open to others, not even for an instant.
 int bindUnixSocket(const std::string& path);
+
+// Makes `dir` a folder only this user can enter: created (with its missing
+// parents) as 0700 when absent; when it exists it must be a real folder (not
+// a link) owned by this user, and group and other permissions are removed.
+// False, with `why` set, when that cannot be had.
+bool ensurePrivateFolder(const std::string& dir, std::string* why = nullptr);
+
+// The user id of the process at the other end of a connected Unix socket
+// (SO_PEERCRED), or nothing with errno set.
+std::optional<unsigned> peerUid(int fd);
 
 // A socket connected to `path`, or -1 (nothing listening, path too long…).
 int connectUnixSocket(const std::string& path);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace murla::platform {
@@ -33,6 +34,13 @@ void exitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+void armWatchdog(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::thread([delay, task = std::move(task)] {
+    std::this_thread::sleep_for(delay);
+    task();
+  }).detach();
 }
 
 }  // namespace murla::platform

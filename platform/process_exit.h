@@ -2,6 +2,7 @@
 // Ending the process: flush what must reach the disk, then leave without
 // running destructors that other threads may still be inside.
 
+#include <chrono>
 #include <functional>
 
 namespace murla::platform {
@@ -12,5 +13,9 @@ void registerExitFlush(std::function<void()> flush);
 
 // Runs every registered flush, flushes stdout and stderr, then _Exit(status).
 [[noreturn]] void exitProcess(int status);
+
+// Runs `task` once, `delay` from now, on a thread of its own: it fires even
+// while the main thread is blocked. For quit watchdogs; never cancelled.
+void armWatchdog(std::chrono::milliseconds delay, std::function<void()> task);
 
 }  // namespace murla::platform

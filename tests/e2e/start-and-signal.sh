@@ -6,8 +6,9 @@ murla=$1
 log="$XDG_STATE_HOME/Murla/murla.ndjson"
 
 for sig in TERM INT; do
+  # The socket goes with the process.
   : >"$log" 2>/dev/null || true
-  "$murla" --test-arg "two words" &
+  "$murla" --service --socket "$HOME/ctl.sock" --test-arg "two words" &
   pid=$!
   for _ in $(seq 1 100); do
     grep -q '"msg":"murla up"' "$log" 2>/dev/null && break
@@ -20,13 +21,16 @@ import json, sys
 line, pid, exe = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 o = json.loads(line)
 assert o["input"]["pid"] == pid, o
-assert o["input"]["argv"] == [exe, "--test-arg", "two words"], o["input"]["argv"]
+import os
+want = [exe, "--service", "--socket", os.environ["HOME"] + "/ctl.sock", "--test-arg", "two words"]
+assert o["input"]["argv"] == want, o["input"]["argv"]
 assert o["module"] == "main" and o["level"] == 30, o
 PY
   kill -s "$sig" $pid
   wait $pid
   status=$?
   if [ $status -ne 0 ]; then echo "exit status $status after SIG$sig" >&2; exit 1; fi
+  if [ -e "$HOME/ctl.sock" ]; then echo "socket left behind after SIG$sig" >&2; exit 1; fi
   if ! grep -q "\"msg\":\"murla shutdown\".*" "$log" || ! grep '"msg":"murla shutdown"' "$log" | tail -n 1 | grep -q "\"signal\":\"SIG$sig\""; then
     echo "no shutdown line for SIG$sig" >&2; cat "$log" >&2; exit 1
   fi

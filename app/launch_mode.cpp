@@ -1,0 +1,109 @@
+#include "app/launch_mode.h"
+
+#include "core/ipc_server.h"
+#include "core/json.h"
+#include "platform/paths.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+namespace murla::app {
+
+std::string defaultServiceSocketPath() { return platform::homeDir() + "/.claude/tts/service.sock"; }
+
+bool isTtsUrl(const std::string& arg) { return arg.rfind("tts://", 0) == 0; }
+
+namespace {
+
+// The last "--socket <value>" wins; an empty value counts as missing.
+std::string findSocket(const std::vector<std::string>& argv) {
+  std::string found;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--socket" && i + 1 < argv.size()) {
+      found = argv[i + 1];
+      ++i;
+    }
+  }
+  return found;
+}
+
+// A decimal integer with an optional sign, within 64 bits.
+std::optional<std::int64_t> parseInteger(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  std::size_t start = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (start == s.size()) return std::nullopt;
+  if (!std::all_of(s.begin() + static_cast<std::ptrdiff_t>(start), s.end(),
+                   [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::int64_t value = 0;
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  auto [ptr, ec] = std::from_chars(first, s.data() + s.size(), value);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+PlayerArgs parsePlayer(const std::vector<std::string>& argv) {
+  PlayerArgs p;
+  p.wav = argv[1];
+  for (std::size_t i = 2; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    const bool hasNext = i + 1 < argv.size();
+    if (a == "--volume") {
+      if (hasNext) {
+        if (auto v = parseInteger(argv[i + 1])) {
+          p.volume = static_cast<float>(std::clamp<std::int64_t>(*v, 0, 100)) / 100.0f;
+          ++i;
+        }
+      }
+    } else if (a == "--title" || a == "--artist" || a == "--snippet" || a == "--captions-sock") {
+      if (!hasNext) continue;
+      const std::string& v = argv[++i];
+      if (a == "--title") p.title = v;
+      else if (a == "--artist") p.artist = v;
+      else if (a == "--snippet") p.snippet = v;
+      else p.captionsSock = v;
+    } else if (a == "--captions") {
+      p.captions = true;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService) {
+  if (argv.size() < 2) {
+    const std::string socket = defaultServiceSocketPath();
+    if (notifyService(socket, "search", "")) return ExitNow{0, ""};
+    return ServiceMode{socket, {}};
+  }
+  const auto has = [&](const char* option) {
+    return std::find(argv.begin() + 1, argv.end(), option) != argv.end();
+  };
+  if (has("--service") || has("--captions-serve")) {
+    const bool service = has("--service");
+    const std::string socket = findSocket(argv);
+    if (socket.empty())
+      return ExitNow{2, service ? "--service requires --socket <path>" : "--captions-serve requires --socket <path>"};
+    if (service) return ServiceMode{socket, {}};
+    return CaptionsServeMode{socket};
+  }
+  // What the desktop runs for a tts:// link: hand it to the running service,
+  // or become the service and open it once started.
+  if (isTtsUrl(argv[1])) {
+    const std::string socket = defaultServiceSocketPath();
+    if (notifyService(socket, "open", argv[1])) return ExitNow{0, ""};
+    return ServiceMode{socket, {argv[1]}};
+  }
+  return parsePlayer(argv);
+}
+
+bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,
+                              const std::string& url) {
+  Json command = {{"cmd", commandName}, {"proto", IPC_PROTO_VERSION}};
+  if (!url.empty()) command["url"] = url;
+  return sendControlCommand(socketPath, command);
+}
+
+}  // namespace murla::app

@@ -1,0 +1,63 @@
+#pragma once
+// Reading the command line into one of the three modes, and the hand-off of
+// a second launch to the service that already runs.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace murla::app {
+
+struct PlayerArgs {
+  std::string wav;
+  float volume = 1.0f;
+  std::string title = "Claude narration";
+  std::string artist = "TTS";
+  std::string snippet;
+  bool captions = false;
+  std::optional<std::string> captionsSock;
+
+  bool operator==(const PlayerArgs&) const = default;
+};
+
+struct ServiceMode {
+  std::string socket;
+  // tts:// links given on the command line, opened once the service runs.
+  std::vector<std::string> urls;
+  bool operator==(const ServiceMode&) const = default;
+};
+struct CaptionsServeMode {
+  std::string socket;
+  bool operator==(const CaptionsServeMode&) const = default;
+};
+// Leave at once with this status (after a hand-off, or a usage error whose
+// line is in `message`).
+struct ExitNow {
+  int status = 0;
+  std::string message;
+  bool operator==(const ExitNow&) const = default;
+};
+
+using Mode = std::variant<ServiceMode, CaptionsServeMode, PlayerArgs, ExitNow>;
+
+// $HOME (even when empty) or the account's home, + "/.claude/tts/service.sock".
+std::string defaultServiceSocketPath();
+
+// Whether `arg` is a link of the desktop's tts:// scheme.
+bool isTtsUrl(const std::string& arg);
+
+// The command line as a mode. `notifyService` is the hand-off: it gets the
+// command to send to a running service and answers whether one took it. It
+// is asked only for a bare launch ({"cmd":"search"}) and for a tts:// link
+// ({"cmd":"open","url":…}); without a service, a link is queued for the
+// service this process becomes instead, never taken for a WAV file.
+using Notifier = bool (*)(const std::string& socketPath, const std::string& commandName,
+                          const std::string& url);
+Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService);
+
+// The real hand-off on the control socket.
+bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,
+                              const std::string& url);
+
+}  // namespace murla::app

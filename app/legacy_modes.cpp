@@ -1,0 +1,178 @@
+#include "app/legacy_modes.h"
+
+#include "captions/caption_window.h"
+#include "core/ipc_server.h"
+#include "core/json.h"
+#include "core/line_socket_server.h"
+#include "core/text.h"
+#include "core/unix_socket.h"
+#include "platform/audio_output.h"
+#include "platform/child_process.h"
+#include "platform/dispatch.h"
+#include "platform/mpris.h"
+#include "platform/process_exit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace murla::app {
+
+namespace {
+void stderrLine(const std::string& line) {
+  const std::string s = line + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, s.data(), s.size());
+  (void)ignored;
+}
+}  // namespace
+
+// ------------------------------------------------------------ caption server
+
+LegacyCaptionsServer::LegacyCaptionsServer(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+LegacyCaptionsServer::~LegacyCaptionsServer() = default;
+
+void LegacyCaptionsServer::start() {
+  window_ = std::make_unique<CaptionWindow>();
+  window_->onClose = [this] { windowClosed(); };
+  window_->show();
+  // The same guards as the control socket: only this user's processes, and
+  // no client may pile up more than the byte cap of unfinished line.
+  transport_ = std::make_unique<LineSocketServer>(
+      LineSocketServer::Options{kLegacyCaptionReadBytes, IPC_MAX_CLIENT_BYTES, true},
+      LineSocketServer::Events{[this](int, std::string_view line) { handleLine(line); }, {}, {}, {}});
+  if (!transport_->listen(socketPath_)) {
+    stderrLine("legacy captions: bind failed");
+    platform::exitProcess(1);
+  }
+  const std::string path = socketPath_;
+  platform::registerExitFlush([path] { ::unlink(path.c_str()); });
+}
+
+void LegacyCaptionsServer::handleLine(std::string_view line) {
+  auto object = json::parseObject(line);
+  if (!object) return;
+  const auto cmd = json::getString(*object, "cmd");
+  if (!cmd) return;
+  if (*cmd == "set") {
+    window_->setText(json::getString(*object, "text").value_or(""));
+  } else if (*cmd == "highlight") {
+    window_->updateProgress(json::getNumber(*object, "progress").value_or(0));
+  } else if (*cmd == "show") {
+    window_->show();
+  } else if (*cmd == "hide") {
+    window_->hide();
+  } else if (*cmd == "clear") {
+    window_->setText("");
+  } else if (*cmd == "quit") {
+    ::unlink(socketPath_.c_str());
+    platform::exitProcess(0);
+  }
+}
+
+void LegacyCaptionsServer::windowClosed() {
+  const char* ctl = std::getenv("TTS_CTL_CMD");
+  if (ctl && *ctl) {
+    platform::ChildOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", std::string(ctl) + " captions off"};
+    options.output = platform::ChildStdio::Inherit;
+    options.errors = platform::ChildStdio::Inherit;
+    platform::Child child(options);  // not awaited; a failure to start is ignored
+  }
+  const std::string path = socketPath_;
+  platform::postMainAfter(platform::Millis(200), [path] {
+    ::unlink(path.c_str());
+    platform::exitProcess(0);
+  });
+}
+
+// ------------------------------------------------------------ caption client
+
+std::unique_ptr<CaptionClient> CaptionClient::connect(const std::string& socketPath) {
+  const int fd = connectUnixSocket(socketPath);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<CaptionClient>(new CaptionClient(fd));
+}
+
+CaptionClient::~CaptionClient() { ::close(fd_); }
+
+void CaptionClient::send(const Json& message) {
+  auto line = json::compact(message);
+  if (!line) return;
+  sendAll(fd_, *line + "\n");  // a vanished server fails the write, no signal
+}
+
+// ------------------------------------------------------------ player
+
+void runLegacyPlayer(const PlayerArgs& args) {
+  namespace np = platform::nowplaying;
+  struct stat st {};
+  if (::stat(args.wav.c_str(), &st) != 0) {
+    stderrLine("File not found: " + args.wav);
+    platform::exitProcess(1);
+  }
+  std::string error;
+  auto player = platform::AudioOutput::open(args.wav, &error);
+  if (!player) {
+    stderrLine("Failed to play: " + error);
+    platform::exitProcess(1);
+  }
+  // The end of the file is the output's finish callback; the position test
+  // below is only the fallback, so an output that reports its position
+  // differently at the end still ends the process.
+  bool finished = false;
+  player->setOnFinished([&finished](bool) { finished = true; });
+  player->setVolume(args.volume);
+  if (!player->play()) {
+    stderrLine("Failed to play: " + args.wav + ": the audio output cannot play it");
+    platform::exitProcess(1);
+  }
+
+  platform::NowPlayingInfo info;
+  info[np::kTitle] = args.title;
+  info[np::kArtist] = args.artist;
+  if (!args.snippet.empty()) info[np::kAlbumTitle] = text::graphemePrefix(args.snippet, 120);
+  info[np::kPlaybackDuration] = player->duration();
+  info[np::kElapsedPlaybackTime] = 0.0;
+  info[np::kPlaybackRate] = 1.0;
+  info[np::kMediaType] = 1.0;
+  auto& center = platform::NowPlayingCenter::shared();
+  center.setInfo(info);
+  center.setPlaybackState(platform::NowPlayingPlaybackState::playing);
+
+  std::unique_ptr<CaptionClient> client;
+  std::unique_ptr<CaptionWindow> window;
+  if (args.captions) {
+    if (args.captionsSock) client = CaptionClient::connect(*args.captionsSock);
+    if (client) {
+      client->send({{"cmd", "set"}, {"text", args.snippet}});
+    } else if (!args.snippet.empty()) {
+      window = std::make_unique<CaptionWindow>();
+      window->setText(args.snippet);
+      window->show();
+    }
+  }
+
+  platform::RepeatingTimer timer(platform::Millis(100), [&] {
+    if (!player->isPlaying()) return;
+    auto current = center.info().value_or(platform::NowPlayingInfo{});
+    current[np::kElapsedPlaybackTime] = player->currentTime();
+    center.setInfo(current);
+    const double duration = player->duration();
+    const double progress = duration > 0 ? player->currentTime() / duration : 0.0;
+    if (client) client->send({{"cmd", "highlight"}, {"progress", progress}});
+    if (window) window->updateProgress(progress);
+  });
+  timer.start();
+
+  const auto ended = [&] {
+    return finished || (!player->isPlaying() && player->currentTime() >= player->duration());
+  };
+  while (!ended()) platform::runMainLoopFor(0.1, ended);
+
+  center.setPlaybackState(platform::NowPlayingPlaybackState::stopped);
+  platform::exitProcess(0);
+}
+
+}  // namespace murla::app

@@ -1,0 +1,62 @@
+#pragma once
+// The two legacy modes: a caption server that owns one caption window and
+// obeys caption lines on a socket, and a one-shot player for a WAV file that
+// can feed such a server.
+
+#include "app/launch_mode.h"
+#include "core/json_fwd.h"
+
+#include <memory>
+#include <string>
+
+namespace murla {
+class CaptionWindow;
+class LineSocketServer;
+}  // namespace murla
+
+namespace murla::app {
+
+inline constexpr std::size_t kLegacyCaptionReadBytes = 4096;
+
+class LegacyCaptionsServer {
+ public:
+  explicit LegacyCaptionsServer(std::string socketPath);
+  ~LegacyCaptionsServer();
+
+  // Shows the window, then binds the socket; on failure the standard-error
+  // line and exit status 1.
+  void start();
+
+  // One caption line (without its line feed); anything not understood is
+  // skipped silently.
+  void handleLine(std::string_view line);
+
+  CaptionWindow* window() const { return window_.get(); }
+  LineSocketServer* transport() const { return transport_.get(); }
+
+ private:
+  void windowClosed();
+
+  std::string socketPath_;
+  std::unique_ptr<CaptionWindow> window_;
+  std::unique_ptr<LineSocketServer> transport_;
+};
+
+// The sending side: one compact JSON object and a line feed per message.
+class CaptionClient {
+ public:
+  // Nothing when the socket cannot be connected.
+  static std::unique_ptr<CaptionClient> connect(const std::string& socketPath);
+  ~CaptionClient();
+  void send(const Json& message);
+
+ private:
+  explicit CaptionClient(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Plays `args.wav` and ends the process: 0 once it has played, 1 when the
+// file is missing or cannot be played.
+[[noreturn]] void runLegacyPlayer(const PlayerArgs& args);
+
+}  // namespace murla::app

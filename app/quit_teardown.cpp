@@ -1,0 +1,40 @@
+#include "app/quit_teardown.h"
+
+#include "core/companion_calls.h"
+#include "platform/dispatch.h"
+#include "platform/process_exit.h"
+
+#include <chrono>
+
+namespace murla::app {
+
+QuitTeardown& QuitTeardown::shared() {
+  static auto* instance = new QuitTeardown();  // never destroyed: used while exiting
+  return *instance;
+}
+
+void QuitTeardown::addWorkerStop(std::function<void()> stop) { workerStops_.push_back(std::move(stop)); }
+
+void QuitTeardown::armWatchdog() {
+  const auto deadline = std::chrono::milliseconds(static_cast<int>(QuitTeardownPlan::watchdogDeadline * 1000));
+  platform::armWatchdog(deadline, [] { platform::exitProcess(0); });
+}
+
+void QuitTeardown::stopWorkers() {
+  for (auto& stop : workerStops_) stop();
+}
+
+void QuitTeardown::quitNow() {
+  armWatchdog();
+  stopWorkers();
+  platform::exitProcess(0);
+}
+
+void QuitTeardown::quitFromMenu() {
+  armWatchdog();
+  stopWorkers();
+  CompanionCalls::runCtl({"stop-daemon"});
+  platform::postMain([] { platform::exitProcess(0); });
+}
+
+}  // namespace murla::app

@@ -1,0 +1,79 @@
+#include "core/companion_calls.h"
+
+#include "core/ctl_locator.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "platform/child_process.h"
+#include "platform/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace murla {
+
+bool CompanionCalls::ctlSpawnDisabled() {
+  if (const char* v = std::getenv("TTS_DISABLE_CTL"); v && std::string_view(v) == "1") return true;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name.size() >= std::strlen("TTS__SELFTEST") && name.substr(0, 4) == "TTS_" &&
+        name.substr(name.size() - 9) == "_SELFTEST")
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string> CompanionCalls::launchAgentPath() {
+  auto config = platform::xdgConfigHome();
+  if (!config) return std::nullopt;
+  return *config + "/autostart/murla.desktop";
+}
+
+bool CompanionCalls::isLaunchAgentInstalled() {
+  auto path = launchAgentPath();
+  struct stat st {};
+  return path && ::stat(path->c_str(), &st) == 0;
+}
+
+std::vector<std::string> CompanionCalls::commandLine(const std::string& node, const std::string& script,
+                                                     const std::vector<std::string>& args) {
+  std::vector<std::string> out{node, script};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+void CompanionCalls::runCtl(const std::vector<std::string>& args) {
+  const auto log = Log::shared()->child(
+      {{"class", "AppCoordinator"},
+       {"method", "runCtl"},
+       {"input", {{"subcommand", args.empty() ? std::string("(empty)") : args.front()}, {"argCount", args.size()}}}});
+  if (ctlSpawnDisabled()) {
+    log->info("ctl spawn disabled (selftest / TTS_DISABLE_CTL); dropping");
+    return;
+  }
+  const auto resolved = CtlInvocation::resolve();
+  if (!resolved) {
+    log->warn("ctl.js + node not resolvable; dropping");
+    return;
+  }
+  // An argument list, not a shell line: a device fingerprint or any other
+  // word stays one argument whatever characters it holds.
+  auto words = commandLine(resolved->node, resolved->script, args);
+  platform::ChildOptions options;
+  options.program = words.front();
+  options.args.assign(words.begin() + 1, words.end());
+  options.output = platform::ChildStdio::Inherit;
+  options.errors = platform::ChildStdio::Inherit;
+  platform::Child child(options);
+  if (!child.started())
+    log->error("spawn failed", ErrorInfo("SpawnError", child.spawnError(), "posix_spawn", 0));
+  // Dropping the handle leaves the child running; the child layer reaps it.
+}
+
+}  // namespace murla

@@ -1,0 +1,160 @@
+#include "core/ipc_server.h"
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/unix_socket.h"
+#include "platform/paths.h"
+#include "platform/process_exit.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+namespace murla {
+
+namespace {
+
+const LogPtr& ipcLog() {
+  static const LogPtr log = Log::shared()->child({{"class", "IPCServer"}});
+  return log;
+}
+
+std::string acceptedList() {
+  std::string out;
+  for (auto v : IPC_PROTO_ACCEPTED) out += (out.empty() ? "" : ",") + std::to_string(v);
+  return out;
+}
+
+std::string sampleOf(std::string_view line) {
+  std::string_view head = line.substr(0, 80);
+  if (!text::isValidUtf8(head)) return "<non-utf8>";
+  return std::string(head);
+}
+
+void writeStderr(const std::string& line) {
+  const std::string s = line + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, s.data(), s.size());
+  (void)ignored;
+}
+
+}  // namespace
+
+IPCServer::IPCServer(std::string socketPath)
+    : socketPath_(std::move(socketPath)),
+      transport_(
+          LineSocketServer::Options{IPC_READ_BYTES, IPC_MAX_CLIENT_BYTES, true},
+          LineSocketServer::Events{
+              [this](int fd, std::string_view line) { handleLine(line, fd); },
+              [](int fd, int err) {
+                ipcLog()->warn("ipc getpeereid failed, dropping", {{"input", {{"fd", fd}, {"errno", err}}}});
+              },
+              [](int fd, unsigned uid) {
+                ipcLog()->warn("ipc rejecting foreign uid", {{"input", {{"fd", fd}, {"uid", uid}}}});
+              },
+              [](int fd, std::size_t bytes, std::size_t cap) {
+                ipcLog()->warn("ipc client over byte cap, detaching",
+                               {{"input", {{"fd", fd}, {"bytes", bytes}, {"cap", cap}}}});
+              }}) {}
+
+IPCServer::~IPCServer() = default;
+
+bool IPCServer::listen() {
+  ipcLog()->info("ipc server starting", {{"input", {{"socketPath", socketPath_}}}});
+  // The default folder is shared with the companion tool; it is made private
+  // to this user, so the socket sits where nobody else can even reach it.
+  const std::string folder = std::filesystem::path(socketPath_).parent_path().string();
+  if (folder == platform::claudeTtsDir()) {
+    std::string why;
+    if (!ensurePrivateFolder(folder, &why))
+      ipcLog()->warn("ipc socket folder is not private", {{"input", {{"socketPath", socketPath_}, {"why", why}}}});
+  }
+  if (!transport_.listen(socketPath_)) {
+    ipcLog()->error("ipc bind/listen failed", std::nullopt, {{"input", {{"socketPath", socketPath_}}}});
+    return false;
+  }
+  ipcLog()->info("ipc server listening");
+  const std::string path = socketPath_;
+  platform::registerExitFlush([path] { ::unlink(path.c_str()); });
+  return true;
+}
+
+void IPCServer::start() {
+  if (listen()) return;
+  writeStderr("ipc: bind/listen failed for " + socketPath_);
+  platform::exitProcess(1);
+}
+
+bool IPCServer::appendAndCheckCap(int fd, std::string_view bytes) { return transport_.feed(fd, bytes); }
+
+Json IPCServer::normalize(const Json& object) {
+  Json out = object;
+  if (!out.is_object()) return out;
+  for (const char* key : {"args", "target"}) {
+    const Json* nested = json::getObject(object, key);
+    if (!nested) continue;
+    for (auto it = nested->begin(); it != nested->end(); ++it)
+      if (!out.contains(it.key())) out[it.key()] = it.value();
+  }
+  return out;
+}
+
+void IPCServer::handleLine(std::string_view line, int fd) {
+  auto object = json::parseObject(line);
+  if (!object) {
+    ipcLog()->warn("ipc malformed json",
+                   {{"input", {{"fd", fd}, {"bytes", line.size()}, {"sample", sampleOf(line)}}}});
+    return;
+  }
+  const auto cmd = json::getString(*object, "cmd");
+  // "proto" must be a JSON integer; a huge unsigned one keeps its own text
+  // and never wraps into an accepted value.
+  std::optional<std::int64_t> proto;
+  std::string got = "absent";
+  if (auto it = object->find("proto"); it != object->end()) {
+    if (it->is_number_unsigned()) {
+      const auto u = it->get<std::uint64_t>();
+      got = std::to_string(u);
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) proto = static_cast<std::int64_t>(u);
+    } else if (it->is_number_integer()) {
+      proto = it->get<std::int64_t>();
+      got = std::to_string(*proto);
+    }
+  }
+  if (!proto || IPC_PROTO_ACCEPTED.count(*proto) == 0) {
+    ipcLog()->warn("ipc proto mismatch, ignoring",
+                   {{"input", {{"fd", fd}, {"cmd", cmd.value_or("<absent>")}, {"got", got}, {"want", acceptedList()}}}});
+    return;
+  }
+  const Json normalized = normalize(*object);
+  // The two log lines, and the fresh request id that only they use, are
+  // made only when info lines are written at all: under load they are most
+  // of the cost of a line.
+  LogPtr log;
+  if (ipcLog()->level() <= LogLevel::info) {
+    auto requestId = json::getString(*object, "requestId");
+    log = ipcLog()->child({{"method", "drain"},
+                           {"requestId", requestId ? *requestId : Log::newRequestId()},
+                           {"input", {{"cmd", cmd.value_or("unknown")}, {"proto", *proto}}}});
+    log->info("ipc message");
+  }
+  if (onCommand) onCommand(normalized);
+  if (log) log->info("ipc dispatched");
+}
+
+bool sendControlCommand(const std::string& socketPath, const Json& command) {
+  const int fd = connectUnixSocket(socketPath);
+  if (fd < 0) return false;
+  // Hand nothing to a listener that is not ours.
+  const auto uid = peerUid(fd);
+  if (!uid || *uid != ::getuid()) {
+    ::close(fd);
+    return false;
+  }
+  if (auto line = json::compact(command)) sendAll(fd, *line + "\n");
+  ::close(fd);
+  return true;
+}
+
+}  // namespace murla

@@ -1,0 +1,67 @@
+#pragma once
+// The control socket: newline-delimited JSON commands from this user's
+// programs (the companion tool, scripts, a second launch), one way only.
+// The transport and framing are LineSocketServer's; this layer checks each
+// line (a JSON object with an accepted "proto"), folds the version-2
+// envelope into one flat object and hands it to the command callback.
+
+#include "core/json_fwd.h"
+#include "core/line_socket_server.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace murla {
+
+inline constexpr int IPC_PROTO_VERSION = 1;
+inline const std::set<std::int64_t> IPC_PROTO_ACCEPTED = {1, 2};
+inline constexpr std::size_t IPC_MAX_CLIENT_BYTES = 1048576;
+inline constexpr std::size_t IPC_READ_BYTES = 8192;
+
+class IPCServer {
+ public:
+  explicit IPCServer(std::string socketPath);
+  ~IPCServer();
+
+  const std::string& socketPath() const { return socketPath_; }
+
+  // Receives every accepted, normalised command, on the main queue, in the
+  // order the lines arrived.
+  std::function<void(const Json& command)> onCommand;
+
+  // Binds the socket (in a folder only this user can enter when it is the
+  // default one) and starts accepting; the socket file is removed when the
+  // process exits through platform::exitProcess(). False after the error
+  // log line when the socket cannot be bound.
+  bool listen();
+  // listen(), and on failure the standard-error line and exit status 1.
+  void start();
+
+  // Flat keys win over "args", which win over "target"; envelope keys stay.
+  static Json normalize(const Json& object);
+
+  void handleLine(std::string_view line, int fd);
+  // One read's bytes for client `fd`: false when the client was dropped.
+  bool appendAndCheckCap(int fd, std::string_view bytes);
+
+  // Test hooks.
+  void _selftestRegisterFakeClient(int fd) { transport_.registerClient(fd, false); }
+  bool _selftestHasClient(int fd) const { return transport_.hasClient(fd); }
+  void _selftestForceDetach(int fd) { transport_.detach(fd); }
+  std::size_t _selftestClientCount() const { return transport_.clientCount(); }
+
+ private:
+  std::string socketPath_;
+  LineSocketServer transport_;
+};
+
+// Sends one command line to a running service at `socketPath` (the
+// hand-off): connects, checks that the listener runs as this user, writes the
+// compact object and a line feed, closes. False when nobody of ours listens.
+bool sendControlCommand(const std::string& socketPath, const Json& command);
+
+}  // namespace murla

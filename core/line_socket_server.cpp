@@ -1,0 +1,127 @@
+#include "core/line_socket_server.h"
+
+#include "core/unix_socket.h"
+#include "platform/dispatch.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace murla {
+
+struct LineSocketServer::Client {
+  explicit Client(std::size_t cap) : framer(cap) {}
+  LineFramer framer;
+  std::unique_ptr<platform::ReadSource> source;
+  bool attached = true;
+};
+
+namespace {
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+}  // namespace
+
+LineSocketServer::LineSocketServer(Options options, Events events)
+    : options_(options), events_(std::move(events)), alive_(std::make_shared<bool>(true)) {}
+
+LineSocketServer::~LineSocketServer() {
+  *alive_ = false;
+  acceptSource_.reset();
+  while (!clients_.empty()) detach(clients_.begin()->first);
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+bool LineSocketServer::listen(const std::string& path) {
+  listenFd_ = bindUnixSocket(path);
+  if (listenFd_ < 0) return false;
+  setNonBlocking(listenFd_);
+  std::weak_ptr<bool> alive = alive_;
+  acceptSource_ = std::make_unique<platform::ReadSource>(listenFd_, [this, alive] {
+    if (auto a = alive.lock(); a && *a) acceptOne();
+  });
+  return true;
+}
+
+void LineSocketServer::acceptOne() {
+  const int fd = acceptUnixClient(listenFd_);
+  if (fd < 0) return;
+  if (options_.checkPeerUid) {
+    const auto uid = peerUid(fd);
+    if (!uid) {
+      const int err = errno;
+      if (events_.onPeerCheckFailed) events_.onPeerCheckFailed(fd, err);
+      ::close(fd);
+      return;
+    }
+    if (*uid != ::getuid()) {
+      if (events_.onForeignPeer) events_.onForeignPeer(fd, *uid);
+      ::close(fd);
+      return;
+    }
+  }
+  registerClient(fd, true);
+}
+
+void LineSocketServer::registerClient(int fd, bool watch) {
+  auto client = std::make_shared<Client>(options_.maxPendingBytes);
+  clients_[fd] = client;
+  if (!watch) return;
+  setNonBlocking(fd);
+  std::weak_ptr<bool> alive = alive_;
+  client->source = std::make_unique<platform::ReadSource>(fd, [this, alive, fd] {
+    if (auto a = alive.lock(); a && *a) readFrom(fd);
+  });
+}
+
+void LineSocketServer::detach(int fd) {
+  auto it = clients_.find(fd);
+  if (it == clients_.end()) return;
+  auto client = it->second;
+  clients_.erase(it);
+  client->attached = false;
+  // The source may be the one whose callback is running: it is silenced now
+  // and dropped, with the descriptor, on a later turn of the main queue.
+  if (client->source) client->source->setEnabled(false);
+  ::shutdown(fd, SHUT_RDWR);
+  platform::postMain([client, fd] {
+    client->source.reset();
+    ::close(fd);
+  });
+}
+
+void LineSocketServer::readFrom(int fd) {
+  std::vector<char> buffer(options_.readSize);
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    detach(fd);  // end of stream or error: a partial line is dropped
+    return;
+  }
+  feed(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+bool LineSocketServer::feed(int fd, std::string_view bytes) {
+  auto it = clients_.find(fd);
+  if (it == clients_.end()) return false;
+  std::shared_ptr<Client> client = it->second;  // kept while its lines run
+  const auto result = client->framer.append(bytes, [&](std::string_view line) {
+    if (events_.onLine) events_.onLine(fd, line);
+    return client->attached;
+  });
+  if (result == LineFramer::Result::overCap) {
+    if (events_.onOverCap) events_.onOverCap(fd, client->framer.lastOverCapBytes(), client->framer.cap());
+    detach(fd);
+    return false;
+  }
+  return client->attached;
+}
+
+}  // namespace murla
