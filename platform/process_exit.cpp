@@ -1,5 +1,6 @@
 #include "platform/process_exit.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -25,6 +26,13 @@ void registerExitFlush(std::function<void()> flush) {
 }
 
 void exitProcess(int status) {
+  // A second way out while the first is still flushing (the quit watchdog
+  // firing behind a stuck teardown) leaves at once.
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true)) {
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
   std::vector<std::function<void()>> toRun;
   {
     std::lock_guard lock(flushMutex());

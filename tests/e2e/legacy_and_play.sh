@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The legacy caption server and player as real processes, and the service's
+# "play" command leaving the files it is handed alone. Run inside
+# tests/scratch-env (silent audio output, offscreen windows).
+set -u
+murla=$1
+fail() { echo "FAIL: $*" >&2; kill -9 "${pid:-0}" "${lpid:-0}" 2>/dev/null; exit 1; }
+wait_for() { for _ in $(seq 1 200); do eval "$1" && return 0; sleep 0.05; done; return 1; }
+sendto() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()); s.close()' "$1" "$2"; }
+wav() {  # wav PATH SECONDS
+  python3 - "$1" "$2" <<'PY'
+import math, struct, sys, wave
+path, secs = sys.argv[1], float(sys.argv[2])
+w = wave.open(path, "wb"); w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
+w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i / 10))) for i in range(int(16000 * secs))))
+w.close()
+PY
+}
+
+# --- legacy caption server ------------------------------------------------
+csock="$HOME/captions.sock"
+"$murla" --captions-serve --socket "$csock" &
+lpid=$!
+wait_for '[ -S "$csock" ]' || fail "caption server made no socket"
+[ "$(stat -c %a "$csock")" = 600 ] || fail "caption socket mode $(stat -c %a "$csock")"
+sendto "$csock" $'{"cmd":"set","text":"hi"}\nnot json\n[1]\n{"cmd":42}\n{"cmd":"show"}\n{"cmd":"highlight","progress":0.5}\n'
+# A client that streams past the byte cap is cut off; the server stays.
+python3 - "$csock" <<'PY' || fail "over-cap client was not cut off"
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+sent = 0
+try:
+    while sent < 8 * 1024 * 1024:
+        sent += s.send(b"x" * 65536)
+except (BrokenPipeError, ConnectionResetError):
+    sys.exit(0 if sent < 4 * 1024 * 1024 else 1)
+sys.exit(1)
+PY
+kill -0 $lpid 2>/dev/null || fail "caption server died under the flood"
+sendto "$csock" $'{"cmd":"quit"}\n{"cmd":"set","text":"after quit"}\n'
+wait $lpid; status=$?
+[ $status -eq 0 ] || fail "caption server quit with $status"
+[ ! -e "$csock" ] || fail "caption socket left behind"
+
+# A regular file at the path is never deleted; a missing folder fails.
+printf 'keep' >"$HOME/plain"
+"$murla" --captions-serve --socket "$HOME/plain" 2>"$HOME/err"; status=$?
+[ $status -eq 1 ] && grep -qx "legacy captions: bind failed" "$HOME/err" || fail "bind on a regular file: $status"
+[ "$(cat "$HOME/plain")" = keep ] || fail "a regular file at the socket path was touched"
+"$murla" --captions-serve --socket "$HOME/no/such/dir/s.sock" 2>"$HOME/err"; status=$?
+[ $status -eq 1 ] && grep -qx "legacy captions: bind failed" "$HOME/err" || fail "bind in a missing folder: $status"
+
+# --- legacy player --------------------------------------------------------
+"$murla" "$HOME/missing.wav" 2>"$HOME/err"; status=$?
+[ $status -eq 1 ] && grep -qx "File not found: $HOME/missing.wav" "$HOME/err" || fail "missing file: $status $(cat "$HOME/err")"
+printf 'not audio at all' >"$HOME/text.wav"
+"$murla" "$HOME/text.wav" 2>"$HOME/err"; status=$?
+[ $status -eq 1 ] && grep -q "^Failed to play: " "$HOME/err" || fail "non-audio file: $status $(cat "$HOME/err")"
+
+wav "$HOME/tone.wav" 0.8
+# A caption server stand-in records what the player sends.
+python3 - "$HOME/rec.sock" "$HOME/rec.txt" <<'PY' &
+import socket, sys
+srv = socket.socket(socket.AF_UNIX); srv.bind(sys.argv[1]); srv.listen(1)
+c, _ = srv.accept(); data = b""
+while True:
+    b = c.recv(65536)
+    if not b: break
+    data += b
+open(sys.argv[2], "wb").write(data)
+PY
+rpid=$!
+wait_for '[ -S "$HOME/rec.sock" ]' || fail "recorder did not start"
+start=$(date +%s%N)
+timeout 10 "$murla" "$HOME/tone.wav" --captions --captions-sock "$HOME/rec.sock" --snippet hello --volume 50; status=$?
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+wait $rpid
+[ $status -eq 0 ] || fail "player exited $status"
+[ $ms -ge 700 ] && [ $ms -lt 4000 ] || fail "player of a 0.8 s file took $ms ms"
+python3 - "$HOME/rec.txt" <<'PY' || fail "caption lines: $(head -c 300 "$HOME/rec.txt")"
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1]).read().splitlines()]
+assert lines[0] == {"cmd": "set", "text": "hello"}, lines[0]
+p = [l["progress"] for l in lines[1:]]
+assert all(l["cmd"] == "highlight" for l in lines[1:]) and len(p) >= 4, lines
+assert p == sorted(p) and p[-1] > 0.5 and p[-1] <= 1.0, p
+PY
+echo "player: a 0.8 s file ended the process after $ms ms"
+
+# --- "play" on the control socket leaves the file alone ---------------------
+sock="$HOME/.claude/tts/service.sock"
+"$murla" --service --socket "$sock" &
+pid=$!
+wait_for '[ -S "$sock" ]' || fail "service made no socket"
+mkdir -p "$TMPDIR/handed"
+wav "$TMPDIR/handed/chunk.wav" 0.3
+printf 'a document' >"$TMPDIR/handed/notes.txt"
+sendto "$sock" "{\"cmd\":\"play\",\"proto\":1,\"wav\":\"$TMPDIR/handed/chunk.wav\",\"text\":\"hi\"}
+{\"cmd\":\"play\",\"proto\":1,\"wav\":\"$TMPDIR/handed/notes.txt\"}
+"
+log="$XDG_STATE_HOME/Murla/murla.ndjson"
+wait_for 'grep -q "\"msg\":\"chunk finished\"" "$log"' || fail "the chunk did not play"
+sleep 0.5
+[ -f "$TMPDIR/handed/chunk.wav" ] || fail "a played file the service did not make was deleted"
+[ "$(cat "$TMPDIR/handed/notes.txt")" = "a document" ] || fail "a file that failed to open was deleted"
+sendto "$sock" $'{"cmd":"scrub","proto":1,"index":1e308}\n{"cmd":"scrub","proto":1,"index":-18446744073709551615}\n'
+sleep 0.3
+kill -0 $pid 2>/dev/null || fail "the service died on a huge scrub index"
+sendto "$sock" $'{"cmd":"quit","proto":1}\n'
+wait $pid; status=$?
+[ $status -eq 0 ] || fail "quit exited $status"
+echo "legacy modes and play: all checks passed"

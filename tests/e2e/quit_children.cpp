@@ -1,0 +1,43 @@
+// Quitting with a speech worker and another child running: the worker's stop
+// runs first, the process ends with status 0 within the watchdog even when
+// that stop hangs, and no child outlives the process.
+//   quit_children polite|stuck OUT_DIR
+// Writes OUT_DIR/pids (the children's ids) and, from the worker stop,
+// OUT_DIR/stopped; tests/e2e/quit-children.sh checks the rest.
+#include "app/quit_teardown.h"
+#include "platform/child_process.h"
+#include "platform/dispatch.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using namespace murla;
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  platform::blockSignals({SIGTERM, SIGINT});
+  QCoreApplication app(argc, argv);
+  const std::string mode = argv[1], out = argv[2];
+
+  platform::ChildOptions sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"60"};
+  platform::Child worker(sleeper);  // stands for the speech worker
+  platform::Child other(sleeper);   // any other child of the service
+  if (!worker.started() || !other.started()) return 3;
+  std::ofstream(out + "/pids") << worker.pid() << "\n" << other.pid() << "\n";
+
+  app::QuitTeardown::shared().addWorkerStop([&worker, mode, out] {
+    std::ofstream(out + "/stopped") << "1\n";
+    if (mode == "stuck") std::this_thread::sleep_for(std::chrono::seconds(30));
+    worker.terminateThenKill(platform::Millis(200));
+  });
+  platform::postMain([] { app::QuitTeardown::shared().quitNow(); });
+  app.exec();
+  return 4;  // never reached: quitNow() ends the process
+}
