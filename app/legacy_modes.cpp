@@ -20,6 +20,10 @@
 namespace murla::app {
 
 namespace {
+// What the sound server may still hold once the output has handed over its
+// last samples.
+constexpr double kSoundServerTailSeconds = 0.3;
+
 void stderrLine(const std::string& line) {
   const std::string s = line + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, s.data(), s.size());
@@ -166,10 +170,17 @@ void runLegacyPlayer(const PlayerArgs& args) {
   });
   timer.start();
 
-  const auto ended = [&] {
+  // The finish callback comes once the last samples are handed to the sound
+  // server; the process then stays until they have been played out (the
+  // output's position reaches the end, plus the server's own buffer), or a
+  // second at most, so ending the process never cuts the tail off.
+  const auto handedOver = [&] {
     return finished || (!player->isPlaying() && player->currentTime() >= player->duration());
   };
-  while (!ended()) platform::runMainLoopFor(0.1, ended);
+  while (!handedOver()) platform::runMainLoopFor(0.1, handedOver);
+  platform::runMainLoopFor(1.0, [&] { return player->currentTime() >= player->duration(); });
+  if (platform::AudioOutput::backend() == platform::AudioOutput::Backend::sink)
+    platform::runMainLoopFor(kSoundServerTailSeconds);
 
   center.setPlaybackState(platform::NowPlayingPlaybackState::stopped);
   platform::exitProcess(0);

@@ -29,8 +29,9 @@ wait_for 'grep "\"msg\":\"ipc message\"" "$log" | grep -q "\"cmd\":\"search\""' 
 wait_for 'grep "\"msg\":\"ipc message\"" "$log" | grep -q "\"cmd\":\"open\""' || fail "link hand-off not received"
 grep '"msg":"command target not there yet"' "$log" | grep -q '"cmd":"open"' || fail "link not routed"
 
-start=$(date +%s%N)
-send '{"cmd":"quit","proto":1}'
+# Timed from the moment the line is written (Python's start-up is not the
+# service's doing).
+start=$(python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); t=time.time_ns(); s.sendall(b"{\"cmd\":\"quit\",\"proto\":1}\n"); s.close(); print(t)' "$sock")
 wait $pid; status=$?
 quit_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 [ $status -eq 0 ] || fail "quit exited $status"

@@ -4,6 +4,7 @@
 // companion tool's command line.
 #include "app/control_commands.h"
 #include "app/launch_mode.h"
+#include "core/activation_policy.h"
 #include "core/companion_calls.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
@@ -530,6 +531,69 @@ TEST(CompanionCalls, StartAtLoginIsTheAutostartEntry) {
   test_support::writeFile(*path, "[Desktop Entry]\n");
   EXPECT_TRUE(CompanionCalls::isLaunchAgentInstalled());
   std::filesystem::remove(*path);
+}
+
+}  // namespace
+}  // namespace murla
+
+namespace murla {
+namespace {
+
+// Sequences of acquires (+) and releases (-) against the count, the policy
+// and how often the application was brought forward.
+TEST(ActivationPolicy, CountedSequences) {
+  struct Case {
+    const char* steps;
+    std::int64_t count;
+    ActivationPolicyCoordinator::Policy policy;
+    std::int64_t activations;
+  };
+  using P = ActivationPolicyCoordinator::Policy;
+  const std::vector<Case> cases = {
+      {"", 0, P::accessory, 0},        {"+", 1, P::regular, 1},   {"++-", 1, P::regular, 1},
+      {"++--", 0, P::accessory, 1},    {"-", 0, P::accessory, 0}, {"--+", 1, P::regular, 1},
+      {"+-+", 1, P::regular, 2},       {"+---+", 1, P::regular, 2},
+  };
+  for (const auto& c : cases) {
+    ActivationPolicyCoordinator a;
+    for (const char* s = c.steps; *s; ++s) *s == '+' ? a.acquireRegular() : a.releaseRegular();
+    EXPECT_EQ(a.currentRefCount(), c.count) << c.steps;
+    EXPECT_EQ(a.policy(), c.policy) << c.steps;
+    EXPECT_EQ(a.activations(), c.activations) << c.steps;
+  }
+}
+
+// Random and cut-up command lines through the whole line handler: nothing
+// crashes, and whatever is dispatched is an object with an accepted proto.
+TEST(ControlSocketLines, RandomAndTruncatedLinesNeverBreakTheHandler) {
+  IPCServer server(platform::tempDir() + "fuzz.sock");
+  int dispatched = 0;
+  server.onCommand = [&](const Json& c) {
+    ASSERT_TRUE(c.is_object());
+    const auto proto = json::getInteger(c, "proto");
+    ASSERT_TRUE(proto && (*proto == 1 || *proto == 2));
+    ++dispatched;
+  };
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ::close(fds[1]);
+  server._selftestRegisterFakeClient(fds[0]);
+  const std::vector<std::string> seeds = {
+      R"({"proto":2,"kind":"command","cmd":"play","args":{"wav":"/a.wav","text":"h\u00e9 \ud83d\ude00"},"target":{"messageId":"m"}})",
+      R"({"cmd":"scrub","proto":1,"index":-1.5e308})",
+      R"({"cmd":"inject","proto":1,"text":"a\nb","submit":true,"requestId":"r"})",
+  };
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = seeds[rng() % seeds.size()];
+    line.resize(rng() % (line.size() + 1));
+    const int flips = static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips && !line.empty(); ++f) line[rng() % line.size()] = static_cast<char>(rng() % 256);
+    std::erase(line, '\n');
+    server.handleLine(line, fds[0]);
+  }
+  EXPECT_GT(dispatched, 0);
+  EXPECT_TRUE(server._selftestHasClient(fds[0]));
 }
 
 }  // namespace

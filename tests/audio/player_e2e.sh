@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The legacy player end to end: a real WAV through the real audio output into
+# a private PulseAudio null sink (recorded and measured), its now-playing
+# entry on MPRIS while it plays, exit status 0 once the file has been heard.
+# Run under dbus-run-session.
+#
+#   player_e2e.sh <path to murla>
+#
+# Exit status: 0 pass, 1 fail, 77 skipped (no PulseAudio, sox or session bus).
+set -u
+murla=${1:?usage: player_e2e.sh <murla>}
+here=$(cd "$(dirname "$0")" && pwd)
+command -v sox >/dev/null || { echo "SKIP: sox not installed" >&2; exit 77; }
+command -v gdbus >/dev/null && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "SKIP: no session bus" >&2; exit 77; }
+bus=$DBUS_SESSION_BUS_ADDRESS
+source "$here/pulse-env.sh"
+export DBUS_SESSION_BUS_ADDRESS=$bus
+
+wav="$PA_DIR/tone.wav"
+sox -n -r 24000 -c 1 -b 16 "$wav" synth 1.2 sine 660 vol 0.5
+rec="$PA_DIR/recording.wav"
+parec -d nullsink.monitor --latency-msec=10 --rate=24000 --channels=1 --format=s16le --file-format=wav "$rec" &
+REC_PID=$!
+sleep 0.5
+
+start=$(date +%s%N)
+"$murla" "$wav" --title "Tone title" --artist "Tone artist" --snippet "a snippet" 2>"$PA_DIR/player.err" &
+pid=$!
+meta=""
+for _ in $(seq 1 40); do
+  meta=$(gdbus call --session --dest org.mpris.MediaPlayer2.murla --object-path /org/mpris/MediaPlayer2 \
+         --method org.freedesktop.DBus.Properties.Get org.mpris.MediaPlayer2.Player Metadata 2>/dev/null) && \
+    [ -n "$meta" ] && break
+  sleep 0.05
+done
+wait $pid; status=$?
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+sleep 1
+kill "$REC_PID" 2>/dev/null; wait "$REC_PID" 2>/dev/null; REC_PID=
+cat "$PA_DIR/player.err" >&2
+[ $status -eq 0 ] || { echo "FAIL: the player ended with status $status" >&2; exit 1; }
+echo "$meta" | grep -q "Tone title" && echo "$meta" | grep -q "Tone artist" && echo "$meta" | grep -q "a snippet" || {
+  echo "FAIL: no now-playing entry on MPRIS while playing: $meta" >&2; exit 1; }
+[ $ms -ge 1100 ] && [ $ms -lt 5000 ] || { echo "FAIL: a 1.2 s file took $ms ms" >&2; exit 1; }
+python3 "$here/analyze_recording.py" "$rec" "1.2,660" || { echo "FAIL: the tone was not heard whole" >&2; exit 1; }
+echo "PASS: the file was heard whole, its entry was on MPRIS, the player exited 0 after $ms ms"
