@@ -94,12 +94,12 @@ Round runRound(const std::string& path, bool flood, int lines, int pauseUs) {
       const int fd = connectUnixSocket(path);
       if (fd < 0) return;
       for (int n = 0; n < lines; ++n) {
+        if (pauseUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
         if (n % 97 == 5) sendAll(fd, "{\"cmd\":\"load\",\"proto\":1,\"c\":" + std::to_string(c) + ",\"n\":broken\n");
         if (n % 89 == 7) sendAll(fd, "[\"not an object\"]\n");
         const std::string line = "{\"cmd\":\"load\",\"proto\":1,\"c\":" + std::to_string(c) + ",\"n\":" +
                                  std::to_string(n) + ",\"t\":" + std::to_string(nowNs()) + ",\"pad\":\"" +
                                  std::string(static_cast<std::size_t>(n % 7) * 20, 'p') + "\"}\n";
-        if (pauseUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
         if (n % 10 == 3) {
           sendAll(fd, std::string_view(line).substr(0, line.size() / 2));
           std::this_thread::sleep_for(std::chrono::microseconds(200));
