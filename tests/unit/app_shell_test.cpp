@@ -271,9 +271,10 @@ TEST_F(ServerFixture, ForeignUserIsRefusedUnread) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     const int fd = connectUnixSocket(path);
     if (fd < 0) ::_exit(4);
-    if (!sendAll(fd, "{\"cmd\":\"intruder\",\"proto\":1}\n")) ::_exit(5);
+    // The server may already have closed its end (the write then fails);
+    // otherwise the read sees the end of the stream.
+    if (!sendAll(fd, "{\"cmd\":\"intruder\",\"proto\":1}\n")) ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
     char b;
-    // The server closes its end at once: the read sees end of stream.
     const ssize_t n = ::read(fd, &b, 1);
     ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 6);
   }
@@ -281,7 +282,7 @@ TEST_F(ServerFixture, ForeignUserIsRefusedUnread) {
   platform::runMainLoopFor(5.0, [&] { return ::waitpid(child, &status, WNOHANG) == child; });
   platform::runMainLoopFor(0.2);
   EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the stranger could not connect, write, or was not cut off";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the stranger could not connect, or was not cut off";
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(s._selftestClientCount(), 0u);
   // The same socket still serves this user.
