@@ -55,8 +55,8 @@ class CaptionClient {
   int fd_;
 };
 
-// Plays `args.wav` and ends the process: 0 once it has played, 1 when the
-// file is missing or cannot be played.
+// Never returns: the process exits after the WAV is heard to its end (0),
+// or at once with 1 if the file is absent or will not decode.
 [[noreturn]] void runLegacyPlayer(const PlayerArgs& args);
 
 }  // namespace murla::app

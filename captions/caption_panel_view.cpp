@@ -1,7 +1,7 @@
 #include "captions/caption_panel_view.h"
 
 #include "captions/model/caption_frame.h"
-#include "captions/model/spectrum_backdrop.h"
+#include "captions/model/backdrop_style.h"
 #include "captions/paint_util.h"
 
 #include <QApplication>

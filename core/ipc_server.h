@@ -1,6 +1,6 @@
 #pragma once
-// The control socket: newline-delimited JSON commands from this user's
-// programs (the companion tool, scripts, a second launch), one way only.
+// Commands arrive here one JSON object per line, sent by the companion tool,
+// scripts or a second launch of this user; nothing is ever written back.
 // The transport and framing are LineSocketServer's; this layer checks each
 // line (a JSON object with an accepted "proto"), folds the version-2
 // envelope into one flat object and hands it to the command callback.

@@ -54,7 +54,7 @@ namespace NativeNarration {
 
 namespace {
 
-// A sink that runs `sink` on the main queue with its own copy of the chunk.
+// Wraps `sink` so each chunk, copied, is delivered on the main queue.
 NarrationPump::ChunkSink onMain(NarrationPump::ChunkSink sink) {
   if (!sink) return sink;
   return [sink = std::move(sink)](const AudioChunk& chunk) { platform::postMain([sink, chunk] { sink(chunk); }); };

@@ -1,8 +1,8 @@
 #pragma once
-// Narrating one attached session inside the service: a tailer that follows
-// the transcript on the main queue, a pump that decides what to speak, and a
-// serial narration queue of the session's own where cleaning and synthesis
-// run, so the main queue never waits for speech.
+// One attached session's narration. The tailer watches the transcript on the
+// main queue and the pump picks what is worth saying; cleaning and synthesis
+// happen on a serial queue owned by the session, keeping speech work off the
+// main queue entirely.
 //
 // With `dispatchToMain` (the normal case) each new message is handed to the
 // narration queue, and each finished piece comes back to the main queue for

@@ -42,8 +42,8 @@ struct KaraokeMath {
   // without spaces are never cut inside a cluster.
   static std::vector<KaraokeWord> tokenize(std::string_view text);
 
-  // Active when the word overlaps a non-empty active range; otherwise past
-  // when the spoken boundary lies at or after the word's end, else future.
+  // A word touching the (non-empty) highlighted range is the one being read;
+  // words the speech has already passed are past, the rest still to come.
   static WordRole role(const KaraokeWord& word, const std::optional<TextRange>& activeRange,
                        const std::optional<std::size_t>& pastEndIndex);
 

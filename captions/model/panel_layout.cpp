@@ -1,6 +1,6 @@
 #include "captions/model/panel_layout.h"
 
-#include "captions/model/spectrum_backdrop.h"
+#include "captions/model/backdrop_style.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include "captions/caption_window.h"
 #include "captions/model/caption_appearance.h"
 #include "captions/model/karaoke.h"
-#include "captions/model/spectrum_backdrop.h"
+#include "captions/model/backdrop_style.h"
 #include "core/notification_center.h"
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"

@@ -6,7 +6,7 @@
 #include "captions/model/caption_window_logic.h"
 #include "captions/model/karaoke.h"
 #include "captions/model/panel_layout.h"
-#include "captions/model/spectrum_backdrop.h"
+#include "captions/model/backdrop_style.h"
 #include "core/notification_center.h"
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"

@@ -1,4 +1,4 @@
-#include "captions/model/spectrum_backdrop.h"
+#include "captions/model/backdrop_style.h"
 
 #include <algorithm>
 #include <cmath>
