@@ -79,22 +79,13 @@ std::optional<HistoryMessage> ClineParser::parse(const TranscriptRecord& record)
 std::optional<HistoryMessage> ClineParser::parseObject(const Json& object) {
   if (!object.is_object()) return std::nullopt;
   if (json::getString(object, "role") != std::optional<std::string>("assistant")) return std::nullopt;
-  std::string raw;
-  const auto content = object.find("content");
-  if (content != object.end() && content->is_string()) {
-    raw = content->get<std::string>();
-  } else if (content != object.end() && content->is_array()) {
-    bool first = true;
-    for (const auto& part : *content) {
-      if (!part.is_object()) continue;
-      auto piece = json::getString(part, "text");
-      if (!piece && json::getString(part, "type") == std::optional<std::string>("tool_use")) piece = toolCallText(part);
-      if (!piece) continue;
-      if (!first) raw += '\n';
-      raw += *piece;
-      first = false;
-    }
-  }
+  const std::string raw = contentText(object, [](const Json& part) {
+                            auto piece = json::getString(part, "text");
+                            if (!piece && json::getString(part, "type") == std::optional<std::string>("tool_use")) {
+                              piece = toolCallText(part);
+                            }
+                            return piece;
+                          }).value_or("");
   if (text::trimWhitespaceAndNewlines(raw).empty()) return std::nullopt;
   std::string text = text::trimWhitespaceAndNewlines(collapseWhitespace(stripToolUseXml(raw)));
   if (text.empty()) return std::nullopt;

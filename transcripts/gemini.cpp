@@ -13,27 +13,14 @@ std::optional<HistoryMessage> GeminiParser::parse(const TranscriptRecord& record
 std::optional<HistoryMessage> GeminiParser::parseObject(const Json& object) {
   if (!object.is_object()) return std::nullopt;
   if (json::getString(object, "type") != std::optional<std::string>("gemini")) return std::nullopt;
-  std::string raw;
-  const auto content = object.find("content");
-  if (content != object.end() && content->is_string()) {
-    raw = content->get<std::string>();
-  } else if (content != object.end() && content->is_array()) {
-    bool first = true;
-    for (const auto& part : *content) {
-      if (!part.is_object()) continue;
-      // Newer sessions keep the model's thinking as parts marked "thought";
-      // it is not part of the answer.
-      if (json::getBool(part, "thought") == std::optional<bool>(true)) continue;
-      const auto piece = json::getString(part, "text");
-      if (!piece) continue;
-      if (!first) raw += '\n';
-      raw += *piece;
-      first = false;
-    }
-  } else if (auto text = json::getString(object, "text")) {
-    raw = std::move(*text);
-  }
-  std::string text = trimEnds(raw);
+  auto raw = contentText(object, [](const Json& part) -> std::optional<std::string> {
+    // Newer sessions keep the model's thinking as parts marked "thought";
+    // it is not part of the answer.
+    if (json::getBool(part, "thought") == std::optional<bool>(true)) return std::nullopt;
+    return json::getString(part, "text");
+  });
+  if (!raw) raw = json::getString(object, "text");
+  std::string text = trimEnds(raw.value_or(""));
   if (text.empty()) return std::nullopt;
   const std::string stamp = json::getString(object, "timestamp").value_or("");
   std::string id = json::getString(object, "id").value_or("");

@@ -258,6 +258,24 @@ std::optional<std::string> joinedTextParts(const Json& message, std::string_view
   return joined;
 }
 
+std::optional<std::string> contentText(const Json& message, const ContentPiece& pieceOf) {
+  const auto content = message.find("content");
+  if (content == message.end()) return std::nullopt;
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return std::nullopt;
+  std::string joined;
+  bool first = true;
+  for (const auto& part : *content) {
+    if (!part.is_object()) continue;
+    const auto piece = pieceOf(part);
+    if (!piece) continue;
+    if (!first) joined += '\n';
+    joined += *piece;
+    first = false;
+  }
+  return joined;
+}
+
 std::string trimEnds(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const int32_t length = static_cast<int32_t>(s.size());

@@ -7,6 +7,7 @@
 #include "transcripts/model.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,15 @@ std::optional<clock::TimePoint> parseInternetDateTime(std::string_view text);
 // `partType`, in order, joined with line feeds and not trimmed. Nothing when
 // "content" is not an array of objects or no such part has a string "text".
 std::optional<std::string> joinedTextParts(const Json& message, std::string_view partType);
+
+// What a whole-message format keeps of one "content" part: its text, or
+// nothing to leave the part out.
+using ContentPiece = std::function<std::optional<std::string>(const Json& part)>;
+
+// `message`'s "content" as text: the string itself, or the pieces of its
+// object parts joined with line feeds, untrimmed. Nothing when "content" is
+// neither a string nor an array.
+std::optional<std::string> contentText(const Json& message, const ContentPiece& pieceOf);
 
 // The text without Unicode white space and line breaks at either end. Only
 // the ends are decoded: replies can be megabytes long.

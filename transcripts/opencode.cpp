@@ -156,24 +156,9 @@ std::optional<HistoryMessage> OpenCodeParser::parse(const TranscriptRecord& reco
 std::optional<HistoryMessage> OpenCodeParser::parseObject(const Json& object) {
   if (!object.is_object()) return std::nullopt;
   if (json::getString(object, "role") != std::optional<std::string>("assistant")) return std::nullopt;
-  std::string raw;
-  const auto content = object.find("content");
-  if (content != object.end() && content->is_string()) {
-    raw = content->get<std::string>();
-  } else if (content != object.end() && content->is_array()) {
-    bool first = true;
-    for (const auto& part : *content) {
-      if (!part.is_object()) continue;
-      const auto piece = json::getString(part, "text");
-      if (!piece) continue;
-      if (!first) raw += '\n';
-      raw += *piece;
-      first = false;
-    }
-  } else if (auto text = json::getString(object, "text")) {
-    raw = std::move(*text);
-  }
-  std::string text = text::trimWhitespaceAndNewlines(raw);
+  auto raw = contentText(object, [](const Json& part) { return json::getString(part, "text"); });
+  if (!raw) raw = json::getString(object, "text");
+  std::string text = text::trimWhitespaceAndNewlines(raw.value_or(""));
   if (text.empty()) return std::nullopt;
   std::string id = json::getString(object, "id").value_or("");
   if (id.empty()) id = md5Prefix16(text + json::getString(object, "createdAt").value_or(""));
