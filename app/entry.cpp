@@ -1,9 +1,9 @@
 #include "app/entry.h"
 
-#include "app/app_coordinator.h"
+#include "app/coordinator/app_coordinator.h"
 #include "app/launch_mode.h"
 #include "app/legacy_modes.h"
-#include "app/quit_teardown.h"
+#include "app/coordinator/quit_teardown.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unix_socket.h"
@@ -48,7 +48,7 @@ void shutdownOn(const char* signalName) {
 // process.
 struct Delegate {
   Mode mode;
-  std::unique_ptr<AppCoordinator> coordinator;
+  std::shared_ptr<AppCoordinator> coordinator;
   std::unique_ptr<LegacyCaptionsServer> legacy;
   std::vector<std::string> pendingDeepLinks;
 
@@ -56,7 +56,7 @@ struct Delegate {
     if (auto* service = std::get_if<ServiceMode>(&mode)) {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
       if (!acquireServiceLock()) platform::exitProcess(0);
-      auto started = std::make_unique<AppCoordinator>(service->socket, Seams::placeholders());
+      auto started = AppCoordinator::create(service->socket);
       started->start();
       coordinator = std::move(started);
       drainPendingDeepLinks();

@@ -111,8 +111,16 @@ ServiceState ServiceState::from(const Json& obj) {
 
 bool ServiceState::update(const Mutation& mutation) { return updateAt(path(), mutation); }
 
+bool ServiceState::updateWaitingAtMost(double lockTimeout, const Mutation& mutation) {
+  return updateAt(path(), mutation, lockTimeout);
+}
+
 bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutation) {
-  const double timeout = _testTimeoutOverride.value_or(StateLock::defaultTimeout);
+  return updateAt(filePath, mutation, StateLock::defaultTimeout);
+}
+
+bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutation, double lockTimeout) {
+  const double timeout = _testTimeoutOverride.value_or(lockTimeout);
   try {
     return StateLock::withLock(filePath, timeout, [&]() -> bool {
       Json obj = Json::object();

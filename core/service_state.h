@@ -64,6 +64,10 @@ struct ServiceState {
   static bool update(const Mutation& mutation);
   // The same on another file (tests, tools).
   static bool updateAt(const std::string& filePath, const Mutation& mutation);
+  // The same, waiting at most `lockTimeout` seconds for the lock: for writes
+  // made where a stuck peer must not hold the caller for long.
+  static bool updateWaitingAtMost(double lockTimeout, const Mutation& mutation);
+  static bool updateAt(const std::string& filePath, const Mutation& mutation, double lockTimeout);
 
   // When set, update() waits this many seconds for the lock instead of
   // StateLock::defaultTimeout. Set only by the lock probe, before updating.

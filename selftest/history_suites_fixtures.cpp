@@ -48,8 +48,9 @@ AudioChunk chunk(const std::string& folder, const std::string& id, int idx, cons
                        "c" + index + " of " + id);
 }
 
-AudioChunk makeLiveChunk(const std::string& id, const std::string& folder) {
-  return labelledChunk(headerOnlyWav(folder, id + "-" + ids::uuid() + ".wav"), id, "sess-1", "live " + id);
+AudioChunk makeLiveChunk(const std::string& id, const std::string& folder, const std::string& textPrefix,
+                         const std::string& session) {
+  return labelledChunk(headerOnlyWav(folder, id + "-" + ids::uuid() + ".wav"), id, session, textPrefix + id);
 }
 
 RingCacheProvider::FileSizer constantSizer(std::int64_t bytes) {

@@ -28,9 +28,11 @@ AudioChunk labelledChunk(const std::string& url, const std::string& id, const st
 // A chunk over a header-only WAV named "<id>-<idx>-<UUID>.wav" in `folder`,
 // labelled "c<idx> of <id>" / "T" / "A" / "snip".
 AudioChunk chunk(const std::string& folder, const std::string& id, int idx, const std::string& session);
-// The re-synthesis suite's live chunk: "<id>-<UUID>.wav", text "live <id>",
-// session "sess-1".
-AudioChunk makeLiveChunk(const std::string& id, const std::string& folder);
+// A live chunk over "<id>-<UUID>.wav", text "<prefix><id>": the
+// re-synthesis suite's ("live ", session "sess-1") and the scrub suite's
+// ("c of ", session "s1").
+AudioChunk makeLiveChunk(const std::string& id, const std::string& folder, const std::string& textPrefix = "live ",
+                         const std::string& session = "sess-1");
 
 // Every file counts 1000 bytes.
 RingCacheProvider::FileSizer constantSizer(std::int64_t bytes = 1000);

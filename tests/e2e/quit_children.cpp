@@ -4,7 +4,7 @@
 //   quit_children polite|stuck OUT_DIR
 // Writes OUT_DIR/pids (the children's ids) and, from the worker stop,
 // OUT_DIR/stopped; tests/e2e/quit-children.sh checks the rest.
-#include "app/quit_teardown.h"
+#include "app/coordinator/quit_teardown.h"
 #include "platform/child_process.h"
 #include "platform/dispatch.h"
 

@@ -2,7 +2,7 @@
 // control socket's checks and normalisation, the peer check against a real
 // process of another user, the command table, the launch modes, and the
 // companion tool's command line.
-#include "app/control_commands.h"
+#include "app/coordinator/control_commands.h"
 #include "app/launch_mode.h"
 #include "core/activation_policy.h"
 #include "core/companion_calls.h"

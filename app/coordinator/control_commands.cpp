@@ -1,4 +1,4 @@
-#include "app/control_commands.h"
+#include "app/coordinator/control_commands.h"
 
 #include "core/json.h"
 

@@ -1,7 +1,6 @@
 #pragma once
 // What the control commands reach in parts of the system that come later
-// (the search panel, the input sinks, the speak pipeline, the session index's
-// link handling). Each is a small interface; until its part is built the
+// (the search panel, the input sinks, the speak pipeline). Each is a small interface; until its part is built the
 // default one logs that its target is not there yet and does nothing else.
 
 #include <memory>
@@ -30,18 +29,10 @@ class SpeakTarget {
   virtual void speakSelection() = 0;
 };
 
-class UrlOpenTarget {
- public:
-  virtual ~UrlOpenTarget() = default;
-  // A tts://session/<id>[/message/<mid>] link; other links are ignored there.
-  virtual void openFromURLString(const std::string& url) = 0;
-};
-
 struct Seams {
   std::shared_ptr<SearchPanelTarget> search;
   std::shared_ptr<InjectTarget> inject;
   std::shared_ptr<SpeakTarget> speak;
-  std::shared_ptr<UrlOpenTarget> urlOpen;
 
   // Every seam filled with its "not there yet" stand-in.
   static Seams placeholders();

@@ -1,4 +1,4 @@
-#include "app/quit_teardown.h"
+#include "app/coordinator/quit_teardown.h"
 
 #include "core/companion_calls.h"
 #include "platform/dispatch.h"

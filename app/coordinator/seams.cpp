@@ -1,4 +1,4 @@
-#include "app/seams.h"
+#include "app/coordinator/seams.h"
 
 #include "core/json.h"
 #include "core/log.h"
@@ -23,15 +23,12 @@ struct PendingSpeak : SpeakTarget {
   void speakFile(const std::string&) override { notThereYet("speak pipeline", "speak"); }
   void speakSelection() override { notThereYet("speak pipeline", "speak"); }
 };
-struct PendingUrlOpen : UrlOpenTarget {
-  void openFromURLString(const std::string&) override { notThereYet("session index", "open"); }
-};
 
 }  // namespace
 
 Seams Seams::placeholders() {
   return Seams{std::make_shared<PendingSearch>(), std::make_shared<PendingInject>(),
-               std::make_shared<PendingSpeak>(), std::make_shared<PendingUrlOpen>()};
+               std::make_shared<PendingSpeak>()};
 }
 
 }  // namespace murla::app

@@ -1,0 +1,233 @@
+#include "app/coordinator/session_rules.h"
+
+#include "core/json.h"
+#include "core/text.h"
+#include "narration/text/text_cleaner.h"
+#include "transcripts/harness_theme.h"
+#include "transcripts/model.h"
+#include "transcripts/session_history.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace murla::app {
+
+namespace {
+
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+std::shared_ptr<const Json> input(Json fields) { return std::make_shared<const Json>(std::move(fields)); }
+
+AttachRefusal refuse(std::string message, Json fields) {
+  return AttachRefusal{std::move(message), input(std::move(fields))};
+}
+
+// The array under `key` when it is an array whose members are all objects.
+Json* objectArray(Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return nullptr;
+  for (const auto& entry : *it)
+    if (!entry.is_object()) return nullptr;
+  return &*it;
+}
+
+const Json* objectArray(const Json& obj, const char* key) { return objectArray(const_cast<Json&>(obj), key); }
+
+}  // namespace
+
+std::set<std::string> SessionLists::attachedIds() const {
+  std::set<std::string> ids;
+  for (const auto& s : attached) ids.insert(s.id);
+  return ids;
+}
+
+std::string SessionRules::sanitizeCwd(std::string_view cwd) {
+  if (!cwd.empty() && cwd.front() == '/') cwd.remove_prefix(1);
+  std::string out = "-";
+  out.reserve(cwd.size() + 1);
+  for (char c : cwd) out.push_back(c == '/' ? '-' : c);
+  return out;
+}
+
+bool SessionRules::isSafeSessionId(std::string_view id) {
+  if (id.empty() || id.size() > 200) return false;
+  if (id == "." || id == "..") return false;
+  if (id.find('/') != std::string_view::npos) return false;
+  return !hasControlCharacter(id);
+}
+
+bool SessionRules::isSafeCwd(std::string_view cwd) {
+  if (cwd.empty()) return true;
+  if (cwd.front() != '/') return false;
+  if (cwd.find("..") != std::string_view::npos) return false;
+  return !hasControlCharacter(cwd);
+}
+
+std::string SessionRules::projectsRoot(const std::string& home) { return home + "/.claude/projects"; }
+
+std::string SessionRules::derivedTranscript(const std::string& home, std::string_view cwd, std::string_view id) {
+  return projectsRoot(home) + "/" + sanitizeCwd(cwd) + "/" + std::string(id) + ".jsonl";
+}
+
+std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRequest& r, const std::string& home) {
+  if (r.id.empty()) return AttachRefusal{"attach: empty session id", nullptr};
+  // The id becomes a file name under the projects folder: it must be one.
+  if (!isSafeSessionId(r.id)) return refuse("attach: invalid session id", {{"id", r.id}});
+  if (!isSafeCwd(r.cwd))
+    return refuse("attach: invalid cwd, expected absolute path without '..'", {{"id", r.id}, {"cwd", r.cwd}});
+
+  const std::string source = r.source.empty() ? "claude-code" : r.source;
+  const auto& themes = HarnessTheme::all();
+  if (std::none_of(themes.begin(), themes.end(), [&](const HarnessTheme& t) { return t.id == source; })) {
+    std::vector<std::string> known;
+    for (const auto& t : themes) known.push_back(t.id);
+    std::sort(known.begin(), known.end());
+    return refuse("attach: unknown source", {{"id", r.id}, {"source", source}, {"known", known}});
+  }
+
+  std::string transcript = r.transcript;
+  if (transcript.empty()) {
+    if (source != "claude-code" || r.cwd.empty())
+      return refuse("attach: no transcript and no cwd to derive one", {{"id", r.id}, {"source", source}});
+    transcript = derivedTranscript(home, r.cwd, r.id);
+  } else if (transcript.front() != '/' || hasControlCharacter(transcript)) {
+    // A relative path would depend on the service's own working folder.
+    return refuse("attach: transcript path must be absolute", {{"id", r.id}, {"transcript", transcript}});
+  }
+
+  struct stat st {};
+  if (::stat(transcript.c_str(), &st) != 0)
+    return refuse("attach: transcript missing on disk", {{"id", r.id}, {"transcript", transcript}});
+  // A pipe or a device would block the tailer's reads; a folder holds no lines.
+  if (!S_ISREG(st.st_mode))
+    return refuse("attach: transcript is not a regular file", {{"id", r.id}, {"transcript", transcript}});
+  return AttachPlan{transcript, source, static_cast<std::int64_t>(st.st_size)};
+}
+
+SessionLists SessionRules::readSessions(const Json& obj) {
+  SessionLists lists;
+  if (const Json* sessions = objectArray(obj, "sessions")) {
+    for (const auto& e : *sessions) {
+      auto id = json::getString(e, "id");
+      auto cwd = json::getString(e, "cwd");
+      if (!id || !cwd) continue;
+      lists.attached.push_back({*id, *cwd, json::getString(e, "source").value_or("claude-code"),
+                                json::getString(e, "branch").value_or("")});
+    }
+  }
+  if (const Json* discovered = objectArray(obj, "discoveredSessions")) {
+    for (const auto& e : *discovered) {
+      auto id = json::getString(e, "sessionId");
+      if (!id) id = json::getString(e, "id");
+      if (!id) continue;
+      DiscoveredRow row;
+      row.id = *id;
+      row.cwd = json::getString(e, "cwd").value_or("");
+      row.lastText = json::getString(e, "lastText").value_or("");
+      row.source = json::getString(e, "source").value_or("claude-code");
+      row.transcript = json::getString(e, "transcript").value_or("");
+      row.mtimeMs = json::getNumber(e, "mtimeMs").value_or(0);
+      row.active = json::getBool(e, "active").value_or(false);
+      row.title = json::getString(e, "title").value_or("");
+      row.branch = json::getString(e, "branch").value_or("");
+      lists.discovered.push_back(std::move(row));
+    }
+  }
+  return lists;
+}
+
+std::optional<DiscoveredRow> SessionRules::soleAutoAttachCandidate(
+    const std::vector<std::pair<std::string, std::string>>& attached, const std::vector<DiscoveredRow>& discovered,
+    double nowMs) {
+  if (!attached.empty()) return std::nullopt;
+  std::optional<DiscoveredRow> found;
+  int count = 0;
+  for (const auto& row : discovered) {
+    if (row.source != "claude-code") continue;
+    if (nowMs - row.mtimeMs > autoAttachActiveWindowMs) continue;
+    if (++count == 1) found = row;
+  }
+  return count == 1 ? found : std::nullopt;
+}
+
+bool SessionRules::shouldLatchStateLevelDetach(const std::set<std::string>& previous,
+                                               const std::set<std::string>& current) {
+  return std::any_of(previous.begin(), previous.end(), [&](const std::string& id) { return !current.count(id); });
+}
+
+std::string SessionRules::themeSource(const Json& obj) {
+  for (const char* key : {"sessions", "discoveredSessions"}) {
+    const Json* list = objectArray(obj, key);
+    if (!list) continue;
+    for (const auto& e : *list)
+      if (auto source = json::getString(e, "source")) return *source;
+  }
+  return "claude-code";
+}
+
+std::optional<std::string> SessionRules::transcriptPathIn(const Json& obj, const std::string& id) {
+  const Json* sessions = objectArray(obj, "sessions");
+  if (!sessions) return std::nullopt;
+  for (const auto& e : *sessions) {
+    if (json::getString(e, "id") != id) continue;
+    auto transcript = json::getString(e, "transcript");
+    if (transcript && !transcript->empty()) return transcript;
+  }
+  return std::nullopt;
+}
+
+bool SessionRules::appendSession(Json& obj, const AttachRequest& request, const AttachPlan& plan,
+                                 std::int64_t attachedAtMs) {
+  if (!obj.is_object()) obj = Json::object();
+  Json sessions = Json::array();
+  if (const Json* existing = objectArray(obj, "sessions")) sessions = *existing;
+  for (const auto& e : sessions)
+    if (json::getString(e, "id") == request.id) return false;
+  Json entry = {{"id", request.id},         {"cwd", request.cwd},       {"transcript", plan.transcript},
+                {"source", plan.source},    {"offset", plan.size},      {"attachedAt", attachedAtMs}};
+  if (!request.branch.empty()) entry["branch"] = request.branch;
+  if (!request.title.empty()) entry["title"] = request.title;
+  sessions.push_back(std::move(entry));
+  obj["sessions"] = std::move(sessions);
+  return true;
+}
+
+void SessionRules::removeSession(Json& obj, const std::string& id) {
+  if (!obj.is_object()) obj = Json::object();
+  Json kept = Json::array();
+  if (const Json* existing = objectArray(obj, "sessions"))
+    for (const auto& e : *existing)
+      if (json::getString(e, "id") != id) kept.push_back(e);
+  obj["sessions"] = std::move(kept);
+}
+
+void SessionRules::setOffset(Json& obj, const std::string& id, std::int64_t offset) {
+  Json* sessions = objectArray(obj, "sessions");
+  if (!sessions) return;
+  for (auto& e : *sessions)
+    if (json::getString(e, "id") == id) e["offset"] = offset;
+}
+
+std::optional<SessionRules::Seed> SessionRules::previousMessageToSeed(const std::string& transcript,
+                                                                     const std::string& source) {
+  auto historySource = transcripts::historySourceFromId(source);
+  if (!historySource) return std::nullopt;
+  transcripts::SessionHistory history(transcript, *historySource, 65'536);
+  if (!history.canPageHistory()) return std::nullopt;
+  auto page = history.loadOlder(1);
+  if (page.empty()) return std::nullopt;
+  const auto& message = page.back();
+  if (text::graphemeCount(TextCleaner::cleanForSpeech(message.text)) < 10) return std::nullopt;
+  return Seed{message.messageId, message.text};
+}
+
+std::string SessionRules::shortId(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+}  // namespace murla::app

@@ -1,0 +1,138 @@
+#pragma once
+// The coordinator's rules about sessions, kept free of its components so
+// they can be checked on their own: the project-folder name of a working
+// folder, the checks an attach request must pass before anything is written,
+// the two session lists of the state file, the auto-attach candidate, the
+// detach latch, the theme's source, the seed message of a new attach and the
+// edits of the "sessions" array.
+
+#include "core/json_fwd.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace murla::app {
+
+// One "sessions" entry as the menu lists it.
+struct AttachedSession {
+  std::string id;
+  std::string cwd;
+  std::string source = "claude-code";
+  std::string branch;
+  bool operator==(const AttachedSession&) const = default;
+};
+
+// One session the companion tool (or the session index) found.
+struct DiscoveredRow {
+  std::string id;
+  std::string cwd;
+  std::string lastText;
+  std::string source = "claude-code";
+  std::string transcript;
+  double mtimeMs = 0;  // Unix milliseconds of the transcript's last change
+  bool active = false;
+  std::string title;
+  std::string branch;
+  bool operator==(const DiscoveredRow&) const = default;
+};
+
+struct SessionLists {
+  std::vector<AttachedSession> attached;
+  std::vector<DiscoveredRow> discovered;
+  std::set<std::string> attachedIds() const;
+};
+
+// What an attach asks for, as the menu, the socket or the state file gives it.
+struct AttachRequest {
+  std::string id;
+  std::string cwd;
+  std::string transcript;
+  std::string source;
+  std::string branch;
+  std::string title;
+};
+
+// A request that passed every check: the transcript to follow and its size.
+struct AttachPlan {
+  std::string transcript;
+  std::string source;
+  std::int64_t size = 0;
+};
+
+// Why a request was refused: the warning and its "input" fields.
+struct AttachRefusal {
+  std::string message;
+  std::shared_ptr<const Json> input;  // the "input" object; null when the line has none
+};
+
+struct SessionRules {
+  // Fifteen minutes: a discovered session this fresh may be attached alone.
+  static constexpr double autoAttachActiveWindowMs = 900'000.0;
+
+  // The project folder of a working folder: one leading "/" dropped, every
+  // other "/" turned into "-", and "-" in front ("/a/b" gives "-a-b").
+  static std::string sanitizeCwd(std::string_view cwd);
+
+  // A session id that may name a file: not empty, at most 200 bytes, no "/",
+  // no control character, not "." or "..".
+  static bool isSafeSessionId(std::string_view id);
+  // A working folder that may be mapped: empty, or absolute with no ".."
+  // anywhere and no control character.
+  static bool isSafeCwd(std::string_view cwd);
+
+  // $home/.claude/projects
+  static std::string projectsRoot(const std::string& home);
+  // The Claude Code transcript of a session: <projects>/<folder>/<id>.jsonl.
+  static std::string derivedTranscript(const std::string& home, std::string_view cwd, std::string_view id);
+
+  // Every check of an attach, the disk included; nothing is written.
+  static std::variant<AttachPlan, AttachRefusal> checkAttach(const AttachRequest& request, const std::string& home);
+
+  // The state file's two session lists; anything but an object gives none.
+  static SessionLists readSessions(const Json& obj);
+
+  // The one fresh Claude Code row when nothing is attached, else nothing.
+  static std::optional<DiscoveredRow> soleAutoAttachCandidate(
+      const std::vector<std::pair<std::string, std::string>>& attached, const std::vector<DiscoveredRow>& discovered,
+      double nowMs);
+
+  // Some id of `previous` is missing from `current`.
+  static bool shouldLatchStateLevelDetach(const std::set<std::string>& previous, const std::set<std::string>& current);
+
+  // The agent whose colours the captions wear: the first attached session's
+  // source, else the first discovered one's, else "claude-code".
+  static std::string themeSource(const Json& obj);
+
+  // The first entry of `id` with a non-empty "transcript".
+  static std::optional<std::string> transcriptPathIn(const Json& obj, const std::string& id);
+
+  // Edits of the raw state object. Each leaves anything it does not touch.
+  // Appends the entry unless the id is listed; true when it appended.
+  static bool appendSession(Json& obj, const AttachRequest& request, const AttachPlan& plan, std::int64_t attachedAtMs);
+  // Removes every entry of the id; stores an empty array when "sessions" was
+  // missing or malformed.
+  static void removeSession(Json& obj, const std::string& id);
+  // Sets "offset" on every entry of the id, when "sessions" is an array of objects.
+  static void setOffset(Json& obj, const std::string& id, std::int64_t offset);
+
+  // The newest assistant message of a transcript, as narrated at attach:
+  // nothing for a source that cannot page backwards, an empty transcript, or
+  // a message whose spoken form is shorter than ten characters.
+  struct Seed {
+    std::string messageId;
+    std::string text;
+  };
+  static std::optional<Seed> previousMessageToSeed(const std::string& transcript, const std::string& source);
+
+  // The first eight characters of an id, for log lines.
+  static std::string shortId(std::string_view id);
+};
+
+}  // namespace murla::app

@@ -1,0 +1,380 @@
+// The coordinator as the service runs it: attach refusals that leave
+// everything as it was and say why, the caption status after an attach with
+// and without a speech worker, the tailers' offsets, the tick's auto-attach
+// and detach latch, and state writes that never hold the main queue long.
+#include "app/coordinator/app_coordinator.h"
+#include "app/coordinator/session_rules.h"
+#include "captions/caption_window.h"
+#include "core/file_sink.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/service_state.h"
+#include "core/state_lock.h"
+#include "playback/audio_queue.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <semaphore>
+#include <sstream>
+#include <thread>
+
+namespace murla::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string home() { return platform::homeDir(); }
+
+void writeFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Json stateObject() {
+  auto obj = json::parseObject(readFile(ServiceState::path()));
+  return obj ? *obj : Json::object();
+}
+
+std::string claudeTranscript(const std::string& cwd, const std::string& id) {
+  return SessionRules::derivedTranscript(home(), cwd, id);
+}
+
+std::string logText() {
+  if (auto sink = Log::shared()->fileSink()) {
+    sink->flush();
+    return readFile(sink->filePath());
+  }
+  return {};
+}
+
+// Counts what the coordinator starts and stops instead of narrating.
+struct CountingNarration : NarrationHandle {
+  std::shared_ptr<std::atomic<int>> started, stopped;
+  void start() override { ++*started; }
+  void stop() override { ++*stopped; }
+  void prime(const std::string&, const std::string&) override {}
+};
+
+struct Harness {
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> stopped = std::make_shared<std::atomic<int>>(0);
+  bool spawnDisabled = true;
+  std::shared_ptr<SpeechWorker> worker;
+
+  std::shared_ptr<AppCoordinator> make() {
+    CoordinatorParts parts;
+    parts.narration = [s = started, t = stopped](NarrationArgs) -> std::unique_ptr<NarrationHandle> {
+      auto n = std::make_unique<CountingNarration>();
+      n->started = s;
+      n->stopped = t;
+      return n;
+    };
+    parts.spawnDisabled = [this] { return spawnDisabled; };
+    parts.worker = worker;
+    return AppCoordinator::create(home() + "/test.sock", std::move(parts));
+  }
+};
+
+// ---------------------------------------------------------------- refusals
+
+TEST(CoordinatorAttach, RefusedRequestsWriteNothingStartNothingAndSayWhy) {
+  const std::string goodCwd = "/work/proj";
+  const std::string goodId = "0123abcd-aaaa-bbbb-cccc-000000000001";
+  writeFile(claudeTranscript(goodCwd, goodId), "{}\n");
+  // A file outside the projects folder that a crafted id or folder would reach.
+  writeFile(home() + "/.claude/secret.jsonl", "{}\n");
+  writeFile(home() + "/fifo-dir/placeholder", "");
+  const std::string fifo = home() + "/fifo-dir/pipe.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = home() + "/fifo-dir";
+
+  struct Case {
+    const char* why;
+    AttachRequest request;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"empty id", {"", goodCwd, "", "claude-code", "", ""}, "attach: empty session id"},
+      {"id climbing out", {"../../secret", goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"id with a slash", {"a/b", goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"id of dots", {"..", goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"id with a newline", {"abc\ndef", goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"id with NUL", {std::string("abc\0def", 7), goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"id far too long", {std::string(300, 'a'), goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"cwd with ..", {goodId, "/work/../..", "", "claude-code", "", ""}, "attach: invalid cwd"},
+      {"cwd relative", {goodId, "work/proj", "", "claude-code", "", ""}, "attach: invalid cwd"},
+      {"cwd with a control character", {goodId, "/work/\x01proj", "", "claude-code", "", ""}, "attach: invalid cwd"},
+      {"cwd with NUL", {goodId, std::string("/work/proj\0/x", 13), "", "claude-code", "", ""}, "attach: invalid cwd"},
+      {"unknown source", {goodId, goodCwd, "", "claude_code", "", ""}, "attach: unknown source"},
+      {"nothing to derive from", {goodId, "", "", "codex", "", ""}, "attach: no transcript and no cwd"},
+      {"transcript missing", {goodId, "/work/other", "", "claude-code", "", ""}, "attach: transcript missing on disk"},
+      {"relative transcript", {goodId, "", "proj/x.jsonl", "codex", "", ""}, "attach: transcript path must be absolute"},
+      {"transcript is a pipe", {goodId, "", fifo, "codex", "", ""}, "attach: transcript is not a regular file"},
+      {"transcript is a folder", {goodId, "", folder, "codex", "", ""}, "attach: transcript is not a regular file"},
+  };
+
+  Harness h;
+  auto co = h.make();
+  const std::string before = R"({"captions": false, "keep": "me", "sessions": []})";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    writeFile(ServiceState::path(), before);
+    const auto logBefore = logText().size();
+    const auto status = co->captionWindow().viewModel().status();
+    co->attachSessionLocal(k.request.id, k.request.cwd, k.request.transcript, k.request.source, "", "");
+    EXPECT_EQ(readFile(ServiceState::path()), before);
+    EXPECT_EQ(co->activeNativeTailerCount(), 0u);
+    EXPECT_EQ(*h.started, 0);
+    EXPECT_EQ(co->captionWindow().viewModel().status(), status);
+    EXPECT_FALSE(co->captionWindow().isVisible());
+    const std::string added = logText().substr(logBefore);
+    EXPECT_NE(added.find(k.logged), std::string::npos) << added;
+  }
+}
+
+// Whatever the id and folder hold, a request that passes the checks names a
+// file inside the projects folder.
+TEST(CoordinatorAttach, AcceptedRequestsStayInsideTheProjectsFolder) {
+  const std::string root = fs::weakly_canonical(SessionRules::projectsRoot(home())).string();
+  const std::pair<std::string, std::string> inputs[] = {
+      {"plain", "/a/b"},        {"-", "/"},          {"...", "/x/y"},     {".hidden", "/.config"},
+      {"a.b.c", "/a/./b"},      {"id", "//double"},  {"\u00e9t\u00e9", "/\u00fc/\u00f8"},
+      {"x y", "/with space"},   {"dots..mid", "/p"}, {"id", "/a/b/"},
+  };
+  for (const auto& [id, cwd] : inputs) {
+    SCOPED_TRACE(id + " @ " + cwd);
+    const std::string path = claudeTranscript(cwd, id);
+    writeFile(path, "{}\n");
+    auto checked = SessionRules::checkAttach({id, cwd, "", "claude-code", "", ""}, home());
+    ASSERT_TRUE(std::holds_alternative<AttachPlan>(checked));
+    const std::string resolved = fs::weakly_canonical(std::get<AttachPlan>(checked).transcript).string();
+    EXPECT_EQ(resolved.rfind(root + "/", 0), 0u) << resolved;
+    EXPECT_EQ(fs::path(resolved).parent_path().parent_path().string(), root);
+  }
+}
+
+// ---------------------------------------------------------------- status after attach
+
+TEST(CoordinatorAttach, WithSpawningDisabledTheStatusDoesNotStayOnWarmingUp) {
+  Harness h;
+  h.spawnDisabled = true;
+  auto co = h.make();
+  writeFile(claudeTranscript("/p", "s1"), "");
+  co->attachSessionLocal("s1", "/p", "", "claude-code", "", "");
+  EXPECT_EQ(co->captionWindow().viewModel().status(), NarrationStatus::idle());
+  EXPECT_EQ(*h.started, 1);
+}
+
+// The worker's start-up blocks off the main queue; the status moves on once
+// it is over, whether the worker came up or not.
+TEST(CoordinatorAttach, WarmingLastsUntilTheWorkerStartUpEnds) {
+  struct GatedWorker : SpeechWorker {
+    std::binary_semaphore gate{0};
+    std::atomic<int> stops{0};
+    bool startAndWaitReady() override {
+      gate.acquire();
+      return false;
+    }
+    void stop() override { ++stops; }
+  };
+  auto worker = std::make_shared<GatedWorker>();
+  Harness h;
+  h.spawnDisabled = false;
+  h.worker = worker;
+  auto co = h.make();
+  writeFile(claudeTranscript("/p", "s2"), "");
+  co->attachSessionLocal("s2", "/p", "", "claude-code", "", "");
+  EXPECT_EQ(co->captionWindow().viewModel().status(), NarrationStatus::warming());
+  platform::runMainLoopFor(0.2);
+  EXPECT_EQ(co->captionWindow().viewModel().status(), NarrationStatus::warming());
+  worker->gate.release();
+  EXPECT_TRUE(platform::runMainLoopFor(5, [&] {
+    return co->captionWindow().viewModel().status() == NarrationStatus::idle();
+  }));
+  // The last detach stops the worker.
+  co->detachSessionLocal("s2");
+  EXPECT_TRUE(platform::runMainLoopFor(5, [&] { return worker->stops.load() == 1; }));
+}
+
+// ---------------------------------------------------------------- offsets
+
+TEST(CoordinatorOffsets, AnUnchangedOffsetIsNotWrittenAgain) {
+  Harness h;
+  auto co = h.make();
+  writeFile(claudeTranscript("/p", "s3"), "{}\n");
+  co->attachSessionLocal("s3", "/p", "", "claude-code", "", "");
+  auto offsetOf = [] {
+    const Json obj = stateObject();
+    const Json* sessions = json::getArray(obj, "sessions");
+    return sessions && !sessions->empty() ? json::getInteger((*sessions)[0], "offset").value_or(-1) : -1;
+  };
+  EXPECT_EQ(offsetOf(), 3);
+
+  co->persistTailOffset("s3", transcripts::TailOffset::byte(40));
+  co->_testFlushStateWrites();
+  EXPECT_EQ(offsetOf(), 40);
+
+  // Changed behind the service's back: the same offset again writes nothing.
+  ServiceState::update([](Json& obj) { obj["sessions"][0]["offset"] = 7; });
+  for (int i = 0; i < 5; ++i) co->persistTailOffset("s3", transcripts::TailOffset::byte(40));
+  co->_testFlushStateWrites();
+  EXPECT_EQ(offsetOf(), 7);
+
+  co->persistTailOffset("s3", transcripts::TailOffset::byte(41));
+  co->_testFlushStateWrites();
+  EXPECT_EQ(offsetOf(), 41);
+}
+
+// ---------------------------------------------------------------- a stuck peer
+
+TEST(CoordinatorStateWrites, AStuckLockHoldsTheMainQueueOnlyBriefly) {
+  Harness h;
+  auto co = h.make();
+  writeFile(ServiceState::path(), R"({"paused": false})");
+  // Another process's lock: held by a thread of ours that never lets go
+  // while the calls below run.
+  std::binary_semaphore held{0}, done{0};
+  std::thread peer([&] {
+    StateLock::acquireBlocking(ServiceState::path(), 1);
+    held.release();
+    done.acquire();
+    StateLock::release(ServiceState::path());
+  });
+  held.acquire();
+  const auto t0 = std::chrono::steady_clock::now();
+  co->togglePause();
+  co->setVolume(40);
+  writeFile(claudeTranscript("/p", "s4"), "");
+  co->attachSessionLocal("s4", "/p", "", "claude-code", "", "");
+  co->detachSessionLocal("s4");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  done.release();
+  peer.join();
+  EXPECT_LT(seconds, 2.0);
+  // The in-memory change stands; the file keeps what it had.
+  EXPECT_TRUE(co->isPaused());
+  EXPECT_FLOAT_EQ(co->queue()->volume(), 0.4f);
+  EXPECT_EQ(json::getBool(stateObject(), "paused"), false);
+  EXPECT_EQ(co->activeNativeTailerCount(), 0u);
+}
+
+// ---------------------------------------------------------------- the tick
+
+TEST(CoordinatorTick, AutoAttachesTheSoleFreshDiscoveredSessionOnce) {
+  Harness h;
+  auto co = h.make();
+  const std::string id = "5e551011-0000-0000-0000-000000000001";
+  writeFile(claudeTranscript("/home/u/app", id), "{}\n");
+  const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  writeFile(ServiceState::path(), Json{{"discoveredSessions",
+                                        Json::array({{{"sessionId", id},
+                                                      {"cwd", "/home/u/app"},
+                                                      {"source", "claude-code"},
+                                                      {"mtimeMs", now - 60'000}}})}}
+                                      .dump());
+  co->applyState();
+  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+  EXPECT_EQ(co->activeNativeTailerCount(), 1u);
+  co->applyState();
+  EXPECT_EQ(*h.started, 1);
+
+  // The companion tool drops the entry: the tick latches and stands down.
+  ServiceState::update([](Json& obj) { obj["sessions"] = Json::array(); });
+  co->applyState();
+  EXPECT_TRUE(co->userDetachedThisRunForTest());
+  co->applyState();
+  EXPECT_TRUE(co->currentAttachedIds().empty());
+  EXPECT_EQ(*h.started, 1);
+}
+
+TEST(CoordinatorTick, AppliesVolumeMutePauseAndTheAgentsTheme) {
+  Harness h;
+  auto co = h.make();
+  struct Case {
+    const char* state;
+    float volume;
+    bool muted, paused;
+    const char* theme;
+  };
+  const Case cases[] = {
+      {R"({"volume": 50, "muted": true, "paused": true})", 0.5f, true, true, "claude-code"},
+      {R"({"volume": 100, "sessions": [], "discoveredSessions": [{"id": "x", "source": "codex"}]})", 1.0f, false,
+       false, "codex"},
+      {R"({"sessions": [{"id": "a", "cwd": "", "source": "gemini"}], "discoveredSessions": [{"id": "x", "source": "codex"}]})",
+       1.0f, false, false, "gemini"},
+      {R"({"sessions": [{"id": "a", "cwd": "", "source": "nonsense"}]})", 1.0f, false, false, "claude-code"},
+      {"not json at all", 1.0f, false, false, "claude-code"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.state);
+    writeFile(ServiceState::path(), k.state);
+    co->applyState();
+    EXPECT_FLOAT_EQ(co->queue()->volume(), k.volume);
+    EXPECT_EQ(co->queue()->muted(), k.muted);
+    EXPECT_EQ(co->isPaused(), k.paused);
+    EXPECT_EQ(co->captionWindow().viewModel().theme().id, k.theme);
+  }
+}
+
+TEST(CoordinatorTick, AnErrorIsClearedFromTheFileFourSecondsAfterItWasFirstShown) {
+  Harness h;
+  auto co = h.make();
+  writeFile(ServiceState::path(), R"({"lastSpeakError": "no voice", "synthesizing": true})");
+  co->applyState();
+  EXPECT_EQ(co->captionWindow().snippet(), "no voice");
+  platform::runMainLoopFor(2.0);
+  co->applyState();  // a later tick does not push the clear back
+  EXPECT_TRUE(platform::runMainLoopFor(3.5, [&] {
+    co->_testFlushStateWrites();
+    return json::getString(stateObject(), "lastSpeakError") == std::string();
+  }));
+  EXPECT_EQ(json::getBool(stateObject(), "synthesizing"), false);
+}
+
+}  // namespace
+}  // namespace murla::app
+
+namespace murla::app {
+namespace {
+
+TEST(CoordinatorMenu, RecentSessionsAreTheEightNewestMarkedActiveByAge) {
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  CoordinatorParts parts;
+  parts.spawnDisabled = [] { return true; };
+  parts.indexedSessions = [now] {
+    std::vector<IndexedSession> sessions;
+    for (int i = 0; i < 12; ++i)
+      sessions.push_back({"s" + std::to_string(i), "/p", "snip", "/p/s.jsonl", now - (i == 1 ? 1200 : 600),
+                          "prompt", "main"});
+    return sessions;
+  };
+  auto co = AppCoordinator::create(home() + "/t.sock", parts);
+  const auto rows = co->recentSessionsForMenu();
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[0].id, "s0");
+  EXPECT_EQ(rows[7].id, "s7");
+  EXPECT_TRUE(rows[0].active);   // ten minutes old
+  EXPECT_FALSE(rows[1].active);  // twenty minutes old
+  EXPECT_EQ(rows[0].title, "prompt");
+  EXPECT_EQ(rows[0].source, "claude-code");
+  EXPECT_EQ(rows[0].transcript, "/p/s.jsonl");
+}
+
+}  // namespace
+}  // namespace murla::app
