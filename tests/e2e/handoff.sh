@@ -27,7 +27,9 @@ took=$(( ($(date +%s%N) - start) / 1000000 ))
 [ $(grep -c '"msg":"murla up"' "$log") -eq 1 ] || fail "a handing-off launch logged a start line"
 wait_for 'grep "\"msg\":\"ipc message\"" "$log" | grep -q "\"cmd\":\"search\""' || fail "search hand-off not received"
 wait_for 'grep "\"msg\":\"ipc message\"" "$log" | grep -q "\"cmd\":\"open\""' || fail "link hand-off not received"
-grep '"msg":"command target not there yet"' "$log" | grep -q '"cmd":"open"' || fail "link not routed"
+# The link reaches the session index and an attach of its session (which
+# the index does not know, so the attach is refused for want of a folder).
+wait_for 'grep "\"msg\":\"attach: " "$log" | grep -q "\"id\":\"abc\""' || fail "link not routed to an attach"
 
 # Timed from the moment the line is written (Python's start-up is not the
 # service's doing).
@@ -43,7 +45,7 @@ quit_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 "$murla" "tts://session/queued" &
 pid=$!
 wait_for '[ -S "$sock" ]' || fail "link launch did not become the service"
-wait_for 'grep "\"msg\":\"command target not there yet\"" "$log" | grep -q "\"cmd\":\"open\""' || fail "queued link not opened"
+wait_for 'grep "\"msg\":\"attach: " "$log" | grep -q "\"id\":\"queued\""' || fail "queued link not opened"
 kill -TERM $pid; wait $pid; status=$?
 [ $status -eq 0 ] || fail "SIGTERM exited $status"
 [ ! -e "$sock" ] || fail "socket left behind after SIGTERM"

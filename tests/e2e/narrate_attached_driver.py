@@ -1,0 +1,250 @@
+#!/usr/bin/env python3
+"""Drives the running service for narrate-attached.sh and checks what it did.
+
+narrate_attached_driver.py TRANSCRIPT SESSION_ID TTS_DIR LOG RECORDING WORK_DIR
+
+The recording is raw s16le mono at 24 kHz from the null sink's monitor,
+started before the service. Prints one line per check and the road's latency
+(write() of the first assistant line to its first sound in the recording).
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+transcript, session_id, tts, log_path, rec_path, work = sys.argv[1:7]
+state_path = os.path.join(tts, "state.json")
+np_path = os.path.join(tts, "now-playing.json")
+sock_path = os.path.join(tts, "service.sock")
+RATE = 24000
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else " (" + detail + ")"), flush=True)
+    if not ok:
+        failures.append(name)
+
+
+def read_json(path):
+    try:
+        with open(path, "rb") as f:
+            return json.loads(f.read())
+    except (OSError, ValueError):
+        return None
+
+
+def wait_for(cond, timeout, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = cond()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def edit_state(change):
+    obj = read_json(state_path) or {}
+    change(obj)
+    tmp = state_path + ".e2e.tmp"
+    with open(tmp, "w") as f:
+        json.dump(obj, f)
+    os.replace(tmp, state_path)
+
+
+def append(record):
+    line = (json.dumps(record, separators=(",", ":")) + "\n").encode()
+    fd = os.open(transcript, os.O_WRONLY | os.O_APPEND)
+    try:
+        os.write(fd, line)  # one write per line, as an agent appends
+    finally:
+        os.close(fd)
+    return time.time()
+
+
+def assistant_text(uuid, text):
+    return {"type": "assistant", "uuid": uuid, "timestamp": "2026-06-06T10:00:00.000Z",
+            "message": {"id": "m-" + uuid, "role": "assistant", "content": [{"type": "text", "text": text}]}}
+
+
+def assistant_parts(uuid, parts):
+    return {"type": "assistant", "uuid": uuid, "timestamp": "2026-06-06T10:00:00.000Z",
+            "message": {"id": "m-" + uuid, "role": "assistant", "content": parts}}
+
+
+def send(command):
+    command = dict(command, proto=1)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sock_path)
+    s.sendall((json.dumps(command) + "\n").encode())
+    s.close()
+
+
+def mpris(method):
+    return subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.murla",
+                           "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player." + method],
+                          capture_output=True, text=True, timeout=10).returncode == 0
+
+
+# ---------------------------------------------------------------- the snapshot, sampled
+
+samples = []  # (wall time, state, messageId, cursor kind, cursor messageIndex)
+stop_sampling = threading.Event()
+
+
+def sampler():
+    while not stop_sampling.is_set():
+        doc = read_json(np_path)
+        if isinstance(doc, dict):
+            cursor = doc.get("cursor") or {}
+            samples.append((time.time(), doc.get("state"), doc.get("messageId"), cursor.get("kind"),
+                            cursor.get("messageIndex")))
+        time.sleep(0.03)
+
+
+def latest():
+    return samples[-1] if samples else (0, None, None, None, None)
+
+
+def recording_start():
+    # parec started before the service; its file's birth is the first sample.
+    return os.stat(rec_path).st_mtime - os.path.getsize(rec_path) / (2 * RATE)
+
+
+def voiced_seconds(t0, t1, threshold=300):
+    """Seconds of sound between two wall times, in 20 ms windows."""
+    with open(rec_path, "rb") as f:
+        data = f.read()
+    start = recording_start()
+    n = len(data) // 2
+    a = max(0, int((t0 - start) * RATE))
+    b = min(n, int((t1 - start) * RATE))
+    win = RATE // 50
+    voiced = 0
+    for i in range(a, b - win, win):
+        chunk = memoryview(data)[2 * i:2 * (i + win)].cast("h")
+        if max(abs(min(chunk)), abs(max(chunk))) > threshold:
+            voiced += 1
+    return voiced / 50.0
+
+
+def first_sound_after(t0, limit=30.0, threshold=300):
+    end = time.time() + limit
+    win = RATE // 100
+    while time.time() < end:
+        with open(rec_path, "rb") as f:
+            data = f.read()
+        start = recording_start()
+        i = max(0, int((t0 - start) * RATE))
+        n = len(data) // 2
+        while i + win <= n:
+            chunk = memoryview(data)[2 * i:2 * (i + win)].cast("h")
+            if max(abs(min(chunk)), abs(max(chunk))) > threshold:
+                return start + i / RATE
+            i += win
+        time.sleep(0.05)
+    return None
+
+
+threading.Thread(target=sampler, daemon=True).start()
+
+# ---------------------------------------------------------------- attach
+
+def attached():
+    obj = read_json(state_path) or {}
+    return any(isinstance(e, dict) and e.get("id") == session_id for e in obj.get("sessions") or [])
+
+
+check("the sole fresh discovered session is attached by itself", wait_for(attached, 15) is not None)
+time.sleep(1.0)  # the tailer is at the end of the transcript; the worker warms up
+
+# ---------------------------------------------------------------- narration
+
+A1 = "The build is green again. I fixed the missing include in the parser."
+A2 = "Next I will run the whole test suite and report what fails."
+t_a1 = append(assistant_parts("th-1", [{"type": "thinking", "thinking": "Let me think about the include order."}]))
+t_a1 = append(assistant_text("a-1", A1))
+first = first_sound_after(t_a1)
+time.sleep(0.2)
+append(assistant_parts("tool-1", [{"type": "tool_use", "id": "toolu_1", "name": "Bash",
+                                   "input": {"command": "make test"}}]))
+append({"type": "user", "uuid": "tr-1", "message": {"role": "user", "content": [
+    {"type": "tool_result", "tool_use_id": "toolu_1", "content": "all tests passed"}]}})
+append({"type": "user", "uuid": "u-1", "message": {"role": "user", "content": "Thanks, carry on."}})
+append(assistant_text("a-2", A2))
+
+
+def played_ids():
+    ids = []
+    for _, state, mid, _, _ in samples:
+        if state in ("playing", "paused") and mid and (not ids or ids[-1] != mid):
+            ids.append(mid)
+    return ids
+
+
+done = wait_for(lambda: "a-2" in played_ids() and latest()[1] == "idle", 60)
+check("both assistant texts played, then idle", done is not None, "seen " + repr(played_ids()))
+check("each assistant text heard once, in order; tool calls, thinking and the user turn not spoken",
+      played_ids() == ["a-1", "a-2"], repr(played_ids()))
+if first is not None:
+    print("latency write-to-first-sound ms %.0f" % ((first - t_a1) * 1000), flush=True)
+check("the first assistant text reached the sound server", first is not None)
+t_end = time.time()
+heard = voiced_seconds(t_a1, t_end)
+check("the recording holds the narration (%.1f s of sound)" % heard, heard >= 2.0, "%.1f s" % heard)
+time.sleep(1.0)
+check("nothing is heard once idle", voiced_seconds(t_end + 0.3, time.time()) == 0.0)
+
+# ---------------------------------------------------------------- pause and play over MPRIS
+
+A3 = ("Here is a longer summary so there is time to pause it. The parser now reads every line once, "
+      "the cache is rebuilt only when a file changes, and the tests cover empty files, huge files and "
+      "files that end in the middle of a line. Nothing else changed in this round of work.")
+append(assistant_text("a-3", A3))
+check("a third message plays", wait_for(lambda: latest()[2] == "a-3" and latest()[1] == "playing", 30) is not None)
+time.sleep(0.8)
+check("MPRIS Pause is accepted", mpris("Pause"))
+paused = wait_for(lambda: latest()[1] == "paused", 5)
+check("now-playing.json says paused", paused is not None, repr(latest()))
+check("the state file records the pause", (read_json(state_path) or {}).get("paused") is True)
+t_p = time.time()
+time.sleep(1.2)
+check("nothing is heard while paused", voiced_seconds(t_p + 0.3, time.time()) == 0.0,
+      "%.2f s" % voiced_seconds(t_p + 0.3, time.time()))
+check("MPRIS Play is accepted", mpris("Play"))
+check("now-playing.json says playing again", wait_for(lambda: latest()[1] == "playing", 5) is not None)
+
+# ---------------------------------------------------------------- mute through the state file
+
+edit_state(lambda o: o.update(muted=True))
+time.sleep(2.0)  # the next state tick applies it
+t_m = time.time()
+time.sleep(1.0)
+still = latest()[1] == "playing"
+check("muted: nothing heard while the message plays on", voiced_seconds(t_m, time.time()) == 0.0 and still,
+      "state %s, %.2f s heard" % (latest()[1], voiced_seconds(t_m, time.time())))
+edit_state(lambda o: o.update(muted=False))
+time.sleep(2.0)
+t_u = time.time()
+time.sleep(0.8)
+check("unmuted: heard again", latest()[1] != "playing" or voiced_seconds(t_u, time.time()) > 0.2)
+
+# ---------------------------------------------------------------- the control socket
+
+send({"cmd": "scrub", "index": 1})
+back = wait_for(lambda: latest()[3] == "history" and latest()[4] == 1, 5)
+check("scrub over the socket steps one message back", back is not None, repr(latest()))
+check("the message stepped back to plays", wait_for(lambda: latest()[2] == "a-2" and latest()[1] == "playing", 15)
+      is not None, repr(latest()))
+send({"cmd": "clear"})
+check("clear over the socket stops playback", wait_for(lambda: latest()[1] == "idle", 5) is not None, repr(latest()))
+
+stop_sampling.set()
+if failures:
+    print("FAIL: " + ", ".join(failures), file=sys.stderr)
+    sys.exit(1)
+print("PASS")
