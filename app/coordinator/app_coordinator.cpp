@@ -251,6 +251,21 @@ void AppCoordinator::_testFlushStateWrites() {
 }
 
 std::optional<AppCoordinator::StateTick> AppCoordinator::readTick() const {
+  // Every tailer asks for its transcript path after each read, and the tick
+  // comes every 1.5 s: the file is parsed again only when it was replaced or
+  // changed (writers rename a new file into place). A file changed within
+  // the last 100 ms is always read again: the clock behind file times is
+  // coarse, so a second write in place could keep size and time.
+  struct stat st {};
+  if (::stat(ServiceState::path().c_str(), &st) != 0) {
+    lastTick_.reset();
+    return std::nullopt;
+  }
+  const FileSignature signature{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  const double changedAt = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  const bool settled = clock::nowSeconds() - changedAt > 0.1;
+  if (settled && lastTick_ && lastTickSignature_ == signature) return lastTick_;
+  lastTick_.reset();
   auto text = files::read(ServiceState::path());
   if (!text) return std::nullopt;
   auto obj = json::parseObject(*text);
@@ -258,6 +273,8 @@ std::optional<AppCoordinator::StateTick> AppCoordinator::readTick() const {
   StateTick tick;
   tick.state = ServiceState::from(*obj);
   tick.obj = std::make_shared<const Json>(std::move(*obj));
+  lastTick_ = tick;
+  lastTickSignature_ = signature;
   return tick;
 }
 

@@ -184,6 +184,13 @@ class AppCoordinator : public CommandTargets, public std::enable_shared_from_thi
   void writeStateLater(ServiceState::Mutation mutation);
 
   std::optional<StateTick> readTick() const;
+  struct FileSignature {
+    std::uint64_t inode = 0;
+    std::int64_t size = 0, seconds = 0, nanoseconds = 0;
+    bool operator==(const FileSignature&) const = default;
+  };
+  mutable std::optional<StateTick> lastTick_;
+  mutable FileSignature lastTickSignature_;
   SessionLists readSessionsFromState(const StateTick* tick) const;
   void maybeAutoAttachSoleSession(const StateTick* tick);
   void applyHarnessTheme(const StateTick* tick);

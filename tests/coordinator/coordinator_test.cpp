@@ -378,3 +378,38 @@ TEST(CoordinatorMenu, RecentSessionsAreTheEightNewestMarkedActiveByAge) {
 
 }  // namespace
 }  // namespace murla::app
+
+namespace murla::app {
+namespace {
+
+// The tick keeps its last reading while the file stays put; every kind of
+// change is still seen by the next tick, including same-size rewrites in
+// place straight after one another.
+TEST(CoordinatorTick, SeesEveryChangeOfTheStateFile) {
+  Harness h;
+  auto co = h.make();
+  struct Step {
+    const char* how;
+    const char* text;
+    int pauseMs;
+    float volume;
+  };
+  const Step steps[] = {
+      {"written", R"({"volume": 50})", 0, 0.5f},
+      {"same size, in place, at once", R"({"volume": 60})", 0, 0.6f},
+      {"unchanged, later", nullptr, 150, 0.6f},
+      {"same size, in place, later", R"({"volume": 70})", 0, 0.7f},
+      {"replaced by a rename", nullptr, 0, 0.3f},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.how);
+    if (s.pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
+    if (s.text) writeFile(ServiceState::path(), s.text);
+    else if (s.volume == 0.3f) ServiceState::update([](Json& obj) { obj["volume"] = 30; });
+    co->applyState();
+    EXPECT_FLOAT_EQ(co->queue()->volume(), s.volume);
+  }
+}
+
+}  // namespace
+}  // namespace murla::app
