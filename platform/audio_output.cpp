@@ -205,6 +205,8 @@ struct Voice {
   std::int64_t streamStart = 0;             // stream frame where originFrame was written
   bool exhausted = false;                   // every frame handed over
   bool cancelled = false;                   // stopped or destroyed: no finish callback
+  bool movedAfterStall = false;             // already given a fresh stream once
+  bool completed = true;                    // played out, rather than given up
   AudioOutput* owner = nullptr;             // main thread only
 };
 
@@ -212,6 +214,11 @@ constexpr double kStreamBufferSeconds = 0.25;  // what the sound server holds
 constexpr double kFeedInterval = 0.01;         // seconds between position updates
 constexpr double kHoldBeforePad = 0.04;        // wait for a following chunk before padding
 constexpr double kRetireAfter = 1.5;           // idle stream lifetime after its last sample
+// A playing stream the sound server has not pulled from for this long is
+// stuck (a dropped or suspended server stream): a queue must never wait on it.
+// A new stream can go quiet for well over a second while the server starts
+// it, so the bound sits clear of that.
+constexpr double kStallAfter = 4.0;
 
 class SinkEngine : public QObject {
  public:
@@ -292,6 +299,7 @@ class SinkEngine : public QObject {
     std::shared_ptr<Voice> voice;
     std::int64_t framesWritten = 0;
     double idleSince = -1;  // uptime when the stream ran out of samples
+    double lastPull = 0;    // uptime of the server's last request for samples
   };
 
   SinkEngine() {
@@ -330,8 +338,9 @@ class SinkEngine : public QObject {
       // over everything: the new samples join its tail without a gap.
       std::lock_guard lock(mutex);
       for (auto& s : streams_) {
-        if (s->rate == pcm.rate && s->channels == pcm.channels && s->sink &&
-            s->sink->state() != QAudio::SuspendedState && (!s->voice || s->voice->exhausted)) {
+        const QAudio::State state = s->sink ? s->sink->state() : QAudio::StoppedState;
+        if (s->rate == pcm.rate && s->channels == pcm.channels &&
+            (state == QAudio::ActiveState || state == QAudio::IdleState) && (!s->voice || s->voice->exhausted)) {
           target = s.get();
           break;
         }
@@ -350,6 +359,7 @@ class SinkEngine : public QObject {
       voice->streamStart = target->framesWritten;
       voice->heardFrame = voice->readFrame;
       target->idleSince = -1;
+      target->lastPull = uptimeSeconds();
     }
     if (target->sink->state() == QAudio::SuspendedState) target->sink->resume();
     if (!feeder_->isActive()) feeder_->start();
@@ -370,6 +380,7 @@ class SinkEngine : public QObject {
     stream->sink->setBufferSize(
         static_cast<qsizetype>(kStreamBufferSeconds * rate) * format.bytesPerFrame());
     stream->source = std::make_unique<Source>(*this, *stream);
+    stream->lastPull = uptimeSeconds();
     stream->sink->start(stream->source.get());
     if (stream->sink->error() != QAudio::NoError) return nullptr;
     return stream;
@@ -380,6 +391,10 @@ class SinkEngine : public QObject {
   }
 
   void feed() {
+    for (auto& stream : streams_) {
+      if (isStalled(*stream)) stream = recoverStalled(std::move(stream));
+    }
+    std::erase(streams_, nullptr);
     for (auto it = streams_.begin(); it != streams_.end();) {
       Stream& s = **it;
       updateHeard(s);
@@ -396,6 +411,47 @@ class SinkEngine : public QObject {
       }
     }
     if (streams_.empty()) feeder_->stop();  // idle costs nothing
+  }
+
+  bool isStalled(Stream& s) {
+    if (!s.sink || s.sink->state() == QAudio::SuspendedState) return false;  // paused on purpose
+    std::lock_guard lock(mutex);
+    return s.voice && !s.voice->exhausted && uptimeSeconds() - s.lastPull > kStallAfter;
+  }
+
+  // The first stall moves the voice to a fresh stream where it left off; a
+  // second one gives the voice up, so whoever waits for its end hears of it.
+  std::unique_ptr<Stream> recoverStalled(std::unique_ptr<Stream> stuck) {
+    std::shared_ptr<Voice> voice;
+    {
+      std::lock_guard lock(mutex);
+      voice = std::move(stuck->voice);
+    }
+    closeStream(*stuck);
+    std::unique_ptr<Stream> fresh;
+    if (!voice->movedAfterStall) fresh = openStream(stuck->rate, stuck->channels);
+    std::lock_guard lock(mutex);
+    if (fresh) {
+      voice->movedAfterStall = true;
+      voice->originFrame = voice->readFrame;
+      voice->streamStart = 0;
+      fresh->voice = std::move(voice);
+      return fresh;
+    }
+    voice->exhausted = true;
+    voice->completed = false;
+    postFinished(voice);
+    return nullptr;  // a stopped stream is no use to the next voice either
+  }
+
+  static void postFinished(const std::shared_ptr<Voice>& finished) {
+    std::weak_ptr<Voice> weak = finished;
+    postMain([weak] {
+      auto voice = weak.lock();
+      if (!voice || voice->cancelled || !voice->owner) return;
+      voice->cancelled = true;  // one callback per play-through
+      onVoiceFinished(*voice);
+    });
   }
 
   void updateHeard(Stream& s) {
@@ -420,6 +476,7 @@ class SinkEngine : public QObject {
     std::int64_t frames = 0;
     {
       std::lock_guard lock(mutex);
+      s.lastPull = uptimeSeconds();
       Voice* v = s.voice.get();
       if (v && !v->exhausted) {
         frames = std::min(room, v->pcm->frames - v->readFrame);
@@ -444,15 +501,7 @@ class SinkEngine : public QObject {
       }
       s.framesWritten += frames;
     }
-    if (finished) {
-      std::weak_ptr<Voice> weak = finished;
-      postMain([weak] {
-        auto voice = weak.lock();
-        if (!voice || voice->cancelled || !voice->owner) return;
-        voice->cancelled = true;  // one callback per play-through
-        onVoiceFinished(*voice);
-      });
-    }
+    if (finished) postFinished(finished);
     return frames * bytesPerFrame;
   }
 
@@ -497,6 +546,8 @@ class SinkOutput final : public AudioOutput {
                                                  voice_->pcm->frames);
       voice_->heardFrame = voice_->readFrame;
       voice_->exhausted = false;
+      voice_->completed = true;
+      voice_->movedAfterStall = false;
     }
     voice_->cancelled = false;
     playing_ = false;
@@ -514,6 +565,8 @@ class SinkOutput final : public AudioOutput {
       voice_->readFrame = 0;
       voice_->heardFrame = 0;
       voice_->exhausted = false;
+      voice_->completed = true;
+      voice_->movedAfterStall = false;
     }
     voice_->cancelled = false;
     if (engine.isAttached(voice_)) {
@@ -538,7 +591,12 @@ class SinkOutput final : public AudioOutput {
 
   void finished() {
     playing_ = false;
-    notifyFinished(true);
+    bool completed;
+    {
+      std::lock_guard lock(SinkEngine::shared().mutex);
+      completed = voice_->completed;
+    }
+    notifyFinished(completed);
   }
 
  private:

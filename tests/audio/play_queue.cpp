@@ -2,7 +2,10 @@
 // how long starting it took and how far it started after the previous one
 // ended. Used by the audio end-to-end test and the playback benchmark.
 //
-//   murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] <wav>...
+//   murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] <wav>...
+//
+// --slack is how long past the chunks' total length the queue may take to
+// run dry (2 s unless given).
 //
 // --spawned-at takes the wall-clock time (seconds since the epoch, as bash's
 // $EPOCHREALTIME gives it) at which the launcher started this process; the
@@ -25,6 +28,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> wavs;
   std::string snapshot = platform::tempDir() + "murla-play-queue-now-playing.json";
   std::optional<std::chrono::system_clock::time_point> spawnedAt;
+  double slack = 2.0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--silent") {
@@ -87,12 +92,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "murla-play-queue: --spawned-at wants seconds since the epoch, not \"%s\"\n", argv[i]);
         return 2;
       }
+    } else if (arg == "--slack" && i + 1 < argc) {
+      slack = std::atof(argv[++i]);
     } else {
       wavs.push_back(arg);
     }
   }
   if (wavs.empty()) {
-    std::fprintf(stderr, "usage: murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] <wav>...\n");
+    std::fprintf(stderr, "usage: murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] <wav>...\n");
     return 2;
   }
 
@@ -148,7 +155,7 @@ int main(int argc, char** argv) {
     chunk.ephemeral = false;
     queue->enqueue(chunk);
   }
-  double total = 2.0;
+  double total = slack;
   for (const auto& wav : wavs) {
     std::string error;
     if (auto out = platform::AudioOutput::open(wav, &error)) total += out->duration();
