@@ -207,9 +207,15 @@ def idle(seconds):
         time.sleep(2.0)
         for sid in ids:
             subprocess.run([murla, "tts://session/" + sid], timeout=10)
-        started = wait_for(lambda: sum(e.get("msg") == "native tailer started (forward-only)"
-                                       for e in log_lines()) == 5, 20)
+        # The log may already hold the latency runs' sessions: count ours.
+        ours = {sid[:8] for sid in ids}
+        started = wait_for(lambda: ours <= {e.get("input", {}).get("sessionId") for e in log_lines()
+                                            if e.get("msg") == "native tailer started (forward-only)"}, 20)
         print("attached through tts:// links: %s" % ("5 sessions" if started else "FEWER THAN 5"))
+        if not started:
+            for e in log_lines():
+                if "attach" in json.dumps(e) or "open" in e.get("msg", ""):
+                    print("  log: %s" % json.dumps(e)[:300])
         time.sleep(5.0)  # the worker's start and the first ticks settle
         st0 = os.stat(state_path)
         np_path = os.path.join(tts, "now-playing.json")
