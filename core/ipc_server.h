@@ -2,8 +2,8 @@
 // Commands arrive here one JSON object per line, sent by the companion tool,
 // scripts or a second launch of this user; nothing is ever written back.
 // The transport and framing are LineSocketServer's; this layer checks each
-// line (a JSON object with an accepted "proto"), folds the version-2
-// envelope into one flat object and hands it to the command callback.
+// line (a JSON object with an accepted "proto"), flattens a version-2
+// request's nested keys and passes the result to the command callback.
 
 #include "core/json_fwd.h"
 #include "core/line_socket_server.h"

@@ -7,8 +7,8 @@
 // With `dispatchToMain` (the normal case) each new message is handed to the
 // narration queue, and each finished piece comes back to the main queue for
 // the history and the player, one piece at a time: the first piece plays
-// while the next is synthesised. Without it everything runs at once on the
-// caller's thread (the self-tests drive it that way).
+// while the next is synthesised. Without it the work is done synchronously
+// where it is called, which is how the self-tests drive it.
 
 #include "narration/narration_pump.h"
 #include "transcripts/model.h"

@@ -26,9 +26,8 @@ namespace murla::search {
 class SessionAttacher {
  public:
   virtual ~SessionAttacher() = default;
-  // Attaches the Claude Code session with this id and working folder; the
-  // coordinator checks the request and refuses what does not hold. Main
-  // thread.
+  // Asks for the session `id` (in folder `cwd`) to be narrated; the
+  // coordinator validates both and refuses what does not hold. Main thread.
   virtual void attachSession(const std::string& id, const std::string& cwd) = 0;
 };
 

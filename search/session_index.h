@@ -1,11 +1,10 @@
 #pragma once
-// The in-memory index of every Claude Code transcript under the projects root
-// (<root>/<project folder>/<session id>.jsonl): newest-first snapshots and
-// lookups by id without reading transcripts on the caller's thread. It starts
-// from the cache file, brings itself up to date with a rescan that summarises
-// only files whose modification time or size changed, follows the tree live
-// once watching, saves the cache after each change and tells its observers
-// ("tts.sessions.changed") on the main queue.
+// Every transcript found under the projects root, kept in memory
+// (<root>/<project folder>/<session id>.jsonl). Callers get newest-first
+// snapshots and id lookups and never touch a transcript themselves. Start-up
+// loads the cache file; a rescan then re-summarises just the files whose size
+// or mtime moved, watching keeps it current afterwards, and every change is
+// saved to the cache and announced ("tts.sessions.changed") on the main queue.
 //
 // Rescans and applied file changes run one at a time on one update queue, in
 // the order they were asked for, so an older summary never replaces a newer

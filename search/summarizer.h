@@ -20,7 +20,7 @@ struct Summarizer {
   static constexpr std::int64_t tailBytes = JsonlTail::tailBytes;
   static constexpr std::size_t listLength = 200;  // characters kept of prompt and snippet
 
-  // Nothing only when the file's size or modification time cannot be read.
+  // Empty only if stat() on the file fails.
   // The head and the tail are split into lines before any decoding, so a
   // character cut at either edge, invalid bytes or a malformed line cost only
   // their own line.
