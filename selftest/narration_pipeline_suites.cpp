@@ -144,7 +144,7 @@ int runNarrationPumpSelfTest(const std::string&) {
     check("muted id stays deduped after unmute (history, not re-narrate)", enqueued.size() == before);
   }
 
-  // 2. A paused player does not stop the pump: the audio queue holds the chunk.
+  // 2. Pausing playback leaves synthesis running; the chunk waits in the audio queue.
   {
     TranscriptFile file(tempPath("ttsPumpPause-" + ids::uuid() + ".jsonl"));
     file.writeWhole("");

@@ -1,6 +1,6 @@
 #pragma once
-// The Kokoro engine that keeps one child running the Kokoro script in its
-// worker mode, so that the script's start-up is paid once and not per chunk.
+// Keeps a single long-lived `tts_kokoro.py --worker` child, so Python and
+// model loading cost one start for the whole process rather than one per chunk.
 // Requests and answers are JSON lines on the child's stdin and stdout:
 //
 //   to the worker:   {"id":N,"outWav":P,"speed":"1.0","text":T,"type":"synth_file","voice":V}

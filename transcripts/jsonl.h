@@ -66,8 +66,8 @@ std::optional<std::string> joinedTextParts(const Json& message, std::string_view
 using ContentPiece = std::function<std::optional<std::string>(const Json& part)>;
 
 // `message`'s "content" as text: the string itself, or the pieces of its
-// object parts joined with line feeds, untrimmed. Nothing when "content" is
-// neither a string nor an array.
+// object parts joined with line feeds, untrimmed. Any other kind of "content"
+// (or none) gives nothing, so the caller can look elsewhere.
 std::optional<std::string> contentText(const Json& message, const ContentPiece& pieceOf);
 
 // The text without Unicode white space and line breaks at either end. Only
