@@ -15,14 +15,14 @@ std::optional<std::string> BridgeKeychain::readFrom(const std::string& svc, cons
   return std::move(found.value);
 }
 
-files::Status BridgeKeychain::write(const std::string& value) { return writeTo(service, account, value); }
+Status BridgeKeychain::write(const std::string& value) { return writeTo(service, account, value); }
 
-files::Status BridgeKeychain::writeTo(const std::string& svc, const std::string& acct, const std::string& value) {
+Status BridgeKeychain::writeTo(const std::string& svc, const std::string& acct, const std::string& value) {
   // The store takes the secret as a C string: a NUL would cut it short.
-  if (value.find('\0') != std::string::npos) return files::Status::failure(EINVAL, "the key holds a NUL character");
+  if (value.find('\0') != std::string::npos) return Status::failure(EINVAL, "the key holds a NUL character");
   const std::string failure = platform::SecretStore::store(svc + " " + acct, svc, acct, value);
   if (failure.empty()) return {};
-  return files::Status::failure(EIO, failure);
+  return Status::failure(EIO, failure);
 }
 
 void BridgeKeychain::remove() { removeFrom(service, account); }

@@ -29,8 +29,8 @@ struct BridgeKeychain {
 
   // Stores `value` (its UTF-8 bytes as they are), replacing the secret of an
   // existing item. The error's message is what the user reads.
-  static files::Status write(const std::string& value);
-  static files::Status writeTo(const std::string& service, const std::string& account, const std::string& value);
+  static Status write(const std::string& value);
+  static Status writeTo(const std::string& service, const std::string& account, const std::string& value);
 
   // Deletes the item; a missing item or store is not reported.
   static void remove();

@@ -45,7 +45,7 @@ std::string Sha256::finishHex() {
   return toHex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-files::Result<std::string> sha256FileHex(const std::string& path) {
+Result<std::string> sha256FileHex(const std::string& path) {
   auto fd = files::open(path, O_RDONLY);
   if (!fd) return fd.status();
   Sha256 sha;

@@ -27,6 +27,6 @@ class Sha256 {
 };
 
 // Lower-case hex SHA-256 of a file's bytes, read in blocks.
-files::Result<std::string> sha256FileHex(const std::string& path);
+Result<std::string> sha256FileHex(const std::string& path);
 
 }  // namespace murla::digest

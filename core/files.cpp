@@ -37,24 +37,6 @@ std::string temporaryName(const std::string& path, unsigned long long n) {
 
 }  // namespace
 
-Status Status::failure(int code, std::string message) {
-  Status s;
-  s.code_ = code != 0 ? code : EIO;  // a failure always carries a code
-  s.message_ = std::move(message);
-  return s;
-}
-
-Status Status::fromErrno(int code, std::string_view step, std::string_view path) {
-  std::string message(step);
-  if (!path.empty()) {
-    message += ' ';
-    message += path;
-  }
-  message += ": ";
-  message += std::strerror(code);
-  return failure(code, std::move(message));
-}
-
 void Fd::reset(int fd) noexcept {
   // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
   if (fd_ >= 0) ::close(fd_);

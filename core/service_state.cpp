@@ -19,7 +19,7 @@ namespace {
 
 // The state file is shared with other programs: once update() reports
 // success the new content, rename included, is on disk.
-files::Status replaceFile(const std::string& path, const std::string& bytes) {
+Status replaceFile(const std::string& path, const std::string& bytes) {
   return files::writeAtomically(path, bytes, {0644, files::Sync::FileAndFolder});
 }
 

@@ -57,7 +57,7 @@ const std::shared_ptr<const Log>& logger() {
 }
 
 // Moves a malformed file to a fresh name beside it, never replacing anything.
-files::Result<std::string> keepAside(const std::string& path) {
+Result<std::string> keepAside(const std::string& path) {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -67,9 +67,9 @@ files::Result<std::string> keepAside(const std::string& path) {
   for (int n = 0; n < 100; ++n) {
     const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return files::Status::fromErrno(errno, "rename", path);
+    if (errno != EEXIST) return Status::fromErrno(errno, "rename", path);
   }
-  return files::Status::failure(EEXIST, "rename " + path + ": no free name to keep it aside");
+  return Status::failure(EEXIST, "rename " + path + ": no free name to keep it aside");
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
     pending.clear();
   }
 
-  files::Status flush() {
+  Status flush() {
     std::map<std::string, Edit, std::less<>> edits;
     {
       std::lock_guard lock(mutex);
@@ -169,7 +169,7 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& [key, e] : edits) lastSeq = std::max(lastSeq, e.seq);
 
     Json written;
-    files::Status status;
+    Status status;
     auto body = [&] { status = writeMerged(edits, written); };
     try {
       StateLock::withLock(path, kLockTimeout, body);
@@ -194,7 +194,7 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Reads the file as it is now, applies `edits` and replaces it.
-  files::Status writeMerged(const std::map<std::string, Edit, std::less<>>& edits, Json& out) const {
+  Status writeMerged(const std::map<std::string, Edit, std::less<>>& edits, Json& out) const {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     Json base = Json::object();
@@ -220,7 +220,7 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     auto text = json::pretty(base);
-    if (!text) return files::Status::failure(EINVAL, "defaults: values cannot be written as JSON");
+    if (!text) return Status::failure(EINVAL, "defaults: values cannot be written as JSON");
     if (auto s = files::writeAtomically(path, *text + "\n", {0644, files::Sync::File}); !s) return s;
     out = std::move(base);
     return {};
@@ -291,7 +291,7 @@ void UserDefaults::setBoolean(std::string_view key, bool value) { impl_->edit(ke
 
 void UserDefaults::remove(std::string_view key) { impl_->edit(key, std::nullopt); }
 
-files::Status UserDefaults::flush() {
+Status UserDefaults::flush() {
   if (impl_->path.empty()) return {};
   return impl_->flush();
 }

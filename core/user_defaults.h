@@ -64,7 +64,7 @@ class UserDefaults {
 
   // Writes the pending changes now. A failed write keeps them pending (and
   // visible) for the next attempt.
-  files::Status flush();
+  Status flush();
   bool hasPendingChanges() const;
 
  private:

@@ -28,7 +28,7 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 std::string idPrefix(const std::string& messageId) { return text::graphemePrefix(messageId, 8); }
 
-ErrorInfo fileError(const files::Status& s) { return ErrorInfo("FileError", s.message(), "POSIX", s.code()); }
+ErrorInfo fileError(const Status& s) { return ErrorInfo("FileError", s.message(), "POSIX", s.code()); }
 
 // The entry's parent folder, by text: the chunk files the ring made are
 // always "<folder>/<n>.wav".
@@ -75,14 +75,14 @@ std::string RingCacheProvider::messageFolder(const std::string& messageId) const
   return config_.ringDir + "/" + folderName(messageId);
 }
 
-files::Status RingCacheProvider::prepareMessageFolder(const std::string& folder) const {
+Status RingCacheProvider::prepareMessageFolder(const std::string& folder) const {
   std::error_code ignored;
   fs::create_directories(config_.ringDir, ignored);
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return files::Status::fromErrno(errno, "mkdir", folder);
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return Status::fromErrno(errno, "mkdir", folder);
   // A link standing in the folder's place would carry copies elsewhere.
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return files::Status::fromErrno(errno, "stat", folder);
-  if (!S_ISDIR(st.st_mode)) return files::Status::failure(ENOTDIR, folder + ": not a folder of its own");
+  if (::lstat(folder.c_str(), &st) != 0) return Status::fromErrno(errno, "stat", folder);
+  if (!S_ISDIR(st.st_mode)) return Status::failure(ENOTDIR, folder + ": not a folder of its own");
   return {};
 }
 
@@ -119,9 +119,9 @@ std::optional<AudioChunk> RingCacheProvider::durableCopy(const AudioChunk& chunk
   const std::string folder = messageFolder(messageId);
   ++ringChunkSeq_;  // used up even when the copy fails
   const std::string destination = folder + "/" + std::to_string(ringChunkSeq_) + ".wav";
-  files::Status s = prepareMessageFolder(folder);
+  Status s = prepareMessageFolder(folder);
   if (s && ::unlink(destination.c_str()) != 0 && errno != ENOENT) {
-    s = files::Status::fromErrno(errno, "remove", destination);
+    s = Status::fromErrno(errno, "remove", destination);
   }
   if (s) s = files::copyToNew(chunk.url, destination);
   if (!s) {

@@ -72,7 +72,7 @@ class RingCacheProvider : public MessageChunkProvider {
   std::string messageFolder(const std::string& messageId) const;
   // Makes sure `folder`, directly inside the ring folder, exists as a folder
   // of its own (not a link). Any thread.
-  files::Status prepareMessageFolder(const std::string& folder) const;
+  Status prepareMessageFolder(const std::string& folder) const;
 
   // The two halves of store(): the durable, non-ephemeral copy in the
   // message's folder, and appending a copy with the limits applied.

@@ -102,7 +102,7 @@ selftest::Counts IndexFile::runSelfTest() {
   file.v = 2;
   file.sessions = {sampleRecord()};
   const auto bytes = file.encode();
-  const auto decoded = bytes ? decode(*bytes) : files::Result<IndexFile>(files::Status::failure(EINVAL, "encode"));
+  const auto decoded = bytes ? decode(*bytes) : Result<IndexFile>(Status::failure(EINVAL, "encode"));
   check("v matches", decoded && decoded->v == 2);
   check("count matches", decoded && decoded->sessions.size() == 1);
   check("record round-trips", decoded && decoded->sessions.size() == 1 && decoded->sessions[0] == sampleRecord());
@@ -121,7 +121,7 @@ selftest::Counts SessionIndexStore::runSelfTest() {
   check("empty load returns nil", !store.load());
   IndexFile file;
   file.sessions = {sampleRecord()};
-  const files::Status saved = store.save(file);
+  const Status saved = store.save(file);
   check("save does not throw", saved.ok(), saved.message());
   const auto loaded = store.load();
   check("load returns saved", loaded && loaded->sessions == file.sessions);

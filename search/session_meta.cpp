@@ -20,8 +20,8 @@ constexpr const char* kRecordKeys[] = {"id",       "path",     "cwd",        "pr
                                        "mtime",    "size",     "msgCount",   "firstUserPrompt",
                                        "lastSnippet", "source", "gitBranch"};
 
-files::Status missingKey(const char* key, const char* expected) {
-  return files::Status::failure(EINVAL, std::string("key \"") + key + "\" missing or not " + expected);
+Status missingKey(const char* key, const char* expected) {
+  return Status::failure(EINVAL, std::string("key \"") + key + "\" missing or not " + expected);
 }
 
 // One lock for every store in the process: saves of one cache file must not
@@ -76,8 +76,8 @@ Json SessionRecord::toJson() const {
               {"gitBranch", gitBranch}};
 }
 
-files::Result<SessionRecord> SessionRecord::fromJson(const Json& value) {
-  if (!value.is_object()) return files::Status::failure(EINVAL, "a session record is not an object");
+Result<SessionRecord> SessionRecord::fromJson(const Json& value) {
+  if (!value.is_object()) return Status::failure(EINVAL, "a session record is not an object");
   SessionRecord r;
   std::string* strings[] = {&r.id, &r.path, &r.cwd, &r.project, nullptr, nullptr, nullptr,
                             &r.firstUserPrompt, &r.lastSnippet, &r.source, &r.gitBranch};
@@ -117,10 +117,10 @@ std::optional<std::string> IndexFile::encode() const {
   return out;
 }
 
-files::Result<IndexFile> IndexFile::decode(std::string_view bytes) {
+Result<IndexFile> IndexFile::decode(std::string_view bytes) {
   const auto doc = json::parse(bytes);
-  if (!doc) return files::Status::failure(EINVAL, "not valid JSON");
-  if (!doc->is_object()) return files::Status::failure(EINVAL, "the document is not an object");
+  if (!doc) return Status::failure(EINVAL, "not valid JSON");
+  if (!doc->is_object()) return Status::failure(EINVAL, "the document is not an object");
   const auto v = json::getInteger(*doc, "v");
   if (!v) return missingKey("v", "an integer");
   const Json* list = json::getArray(*doc, "sessions");
@@ -131,7 +131,7 @@ files::Result<IndexFile> IndexFile::decode(std::string_view bytes) {
   for (std::size_t i = 0; i < list->size(); ++i) {
     auto record = SessionRecord::fromJson((*list)[i]);
     if (!record) {
-      return files::Status::failure(EINVAL, "session " + std::to_string(i) + ": " + record.message());
+      return Status::failure(EINVAL, "session " + std::to_string(i) + ": " + record.message());
     }
     file.sessions.push_back(std::move(record).value());
   }
@@ -164,10 +164,10 @@ std::optional<IndexFile> SessionIndexStore::load() const {
   return std::move(file).value();
 }
 
-files::Status SessionIndexStore::save(const IndexFile& file) const {
+Status SessionIndexStore::save(const IndexFile& file) const {
   ensureDir();
   const auto bytes = file.encode();
-  if (!bytes) return files::Status::failure(EINVAL, "encode " + cachePath_ + ": a value cannot be written as JSON");
+  if (!bytes) return Status::failure(EINVAL, "encode " + cachePath_ + ": a value cannot be written as JSON");
   std::lock_guard lock(saveMutex());
   // The cache is rebuilt whenever it is lost, so it is not synced to disk.
   return files::writeAtomically(cachePath_, *bytes, {0644, files::Sync::None});

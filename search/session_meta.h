@@ -58,7 +58,7 @@ struct SessionRecord {
   Json toJson() const;
   // Every one of the eleven keys is required with its JSON type; other keys
   // are ignored. The reason on failure names the key.
-  static files::Result<SessionRecord> fromJson(const Json& value);
+  static Result<SessionRecord> fromJson(const Json& value);
 };
 
 // The path without its last component ("/tmp/abc.jsonl" -> "/tmp").
@@ -74,7 +74,7 @@ struct IndexFile {
 
   // Compact, keys sorted at every level, "/" written as "\/".
   std::optional<std::string> encode() const;
-  static files::Result<IndexFile> decode(std::string_view bytes);
+  static Result<IndexFile> decode(std::string_view bytes);
 
   // The JSON round-trip checks, tagged "[indexFile]".
   static selftest::Counts runSelfTest();
@@ -96,7 +96,7 @@ class SessionIndexStore {
   std::optional<IndexFile> load() const;
   // Replaces the cache file through a temporary file and a rename. Saves
   // from several threads are serialised.
-  files::Status save(const IndexFile& file) const;
+  Status save(const IndexFile& file) const;
 
   // The cache file checks, tagged "[index-store]".
   static selftest::Counts runSelfTest();

@@ -20,29 +20,29 @@ void putLE(std::string& out, std::uint32_t value, int bytes) {
 
 // ---------------------------------------------------------------- the package
 
-files::Result<KokoroModel> KokoroModel::load(const std::string& path) {
+Result<KokoroModel> KokoroModel::load(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return files::Status::fromErrno(errno, "stat", path);
+  if (::stat(path.c_str(), &st) != 0) return Status::fromErrno(errno, "stat", path);
   KokoroModel model{path, Form::file};
   if (S_ISREG(st.st_mode)) {
-    if (st.st_size == 0) return files::Status::failure(EINVAL, "empty package " + path);
+    if (st.st_size == 0) return Status::failure(EINVAL, "empty package " + path);
     auto fd = files::open(path, O_RDONLY | O_NONBLOCK);
     if (!fd) return fd.status();
     auto first = files::readRange(fd->get(), 0, 1, path);
     if (!first) return first.status();
-    if (first->empty()) return files::Status::failure(EINVAL, "empty package " + path);
+    if (first->empty()) return Status::failure(EINVAL, "empty package " + path);
     return model;
   }
   if (S_ISDIR(st.st_mode)) {
     std::error_code error;
     std::filesystem::directory_iterator it(path, error);
-    if (error) return files::Status::failure(error.value(), "open " + path + ": " + error.message());
+    if (error) return Status::failure(error.value(), "open " + path + ": " + error.message());
     if (it == std::filesystem::directory_iterator())
-      return files::Status::failure(EINVAL, "empty package folder " + path);
+      return Status::failure(EINVAL, "empty package folder " + path);
     model.form = Form::folder;
     return model;
   }
-  return files::Status::failure(EINVAL, path + " is neither a file nor a folder");
+  return Status::failure(EINVAL, path + " is neither a file nor a folder");
 }
 
 // ---------------------------------------------------------------- values
@@ -115,7 +115,7 @@ KokoroEngine::State KokoroEngine::loadLocked() {
     state_ = State::notReady("model not installed");
     return state_;
   }
-  files::Result<KokoroModel> loaded = KokoroModel::load(*package);
+  Result<KokoroModel> loaded = KokoroModel::load(*package);
   if (!loaded) {
     state_ = State::notReady("load failed: " + loaded.message());
     return state_;

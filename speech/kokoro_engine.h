@@ -24,7 +24,7 @@ struct KokoroModel {
 
   // Checks the package at `path`; the failure names the step and the path.
   // Never opens anything but a regular file or a folder (a pipe would hang).
-  static files::Result<KokoroModel> load(const std::string& path);
+  static Result<KokoroModel> load(const std::string& path);
 };
 
 class KokoroEngine {

@@ -46,16 +46,16 @@ class PackageWriter {
 
   // Creates the temporary file; never through a link or over a file that
   // is already there.
-  files::Status create() {
+  Status create() {
     auto fd = files::open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    if (!fd) return files::Status::failure(fd.code(), "could not create " + path_);
+    if (!fd) return Status::failure(fd.code(), "could not create " + path_);
     fd_ = std::move(*fd);
     return {};
   }
   bool created() const { return fd_.valid(); }
   void setTotal(double total) { total_ = total; }
 
-  files::Status append(std::string_view piece) {
+  Status append(std::string_view piece) {
     while (!piece.empty()) {
       const std::size_t take = std::min(piece.size(), kBlockBytes - buffer_.size());
       buffer_.append(piece.substr(0, take));
@@ -66,7 +66,7 @@ class PackageWriter {
     return {};
   }
 
-  files::Status flush() {
+  Status flush() {
     if (buffer_.empty()) return {};
     if (auto s = files::writeAll(fd_.get(), buffer_, path_); !s) return s;
     digest_.update(buffer_);
@@ -77,8 +77,8 @@ class PackageWriter {
   }
 
   // Puts the bytes on disk and closes the file.
-  files::Status finish() {
-    if (::fsync(fd_.get()) != 0) return files::Status::fromErrno(errno, "fsync", path_);
+  Status finish() {
+    if (::fsync(fd_.get()) != 0) return Status::fromErrno(errno, "fsync", path_);
     return fd_.close(path_);
   }
 
@@ -125,20 +125,20 @@ class FolderLock {
 // Moves the verified temporary file to `target`. A plain file is replaced
 // in one rename; a package folder is moved aside first and put back when
 // the new file cannot take its place.
-files::Status moveIntoPlace(const std::string& temp, const std::string& target) {
+Status moveIntoPlace(const std::string& temp, const std::string& target) {
   struct stat st {};
   const bool folder = ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (!folder) {
-    if (::rename(temp.c_str(), target.c_str()) != 0) return files::Status::fromErrno(errno, "rename", temp);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return Status::fromErrno(errno, "rename", temp);
     return {};
   }
   const std::string aside = target + kReplacedSuffix;
   removeQuietly(aside);
-  if (::rename(target.c_str(), aside.c_str()) != 0) return files::Status::fromErrno(errno, "rename", target);
+  if (::rename(target.c_str(), aside.c_str()) != 0) return Status::fromErrno(errno, "rename", target);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const int code = errno;
     ::rename(aside.c_str(), target.c_str());
-    return files::Status::fromErrno(code, "rename", temp);
+    return Status::fromErrno(code, "rename", temp);
   }
   removeQuietly(aside);
   return {};
@@ -184,8 +184,8 @@ Json KokoroManifest::toJson() const {
   return Json{{"version", version}, {"sample_rate", sampleRate}, {"sha256s", digests}};
 }
 
-files::Result<KokoroManifest> KokoroManifest::fromJson(const Json& value) {
-  auto invalid = [](const std::string& why) { return files::Status::failure(EINVAL, "manifest: " + why); };
+Result<KokoroManifest> KokoroManifest::fromJson(const Json& value) {
+  auto invalid = [](const std::string& why) { return Status::failure(EINVAL, "manifest: " + why); };
   if (!value.is_object()) return invalid("not an object");
   const auto version = json::getInteger(value, "version");
   if (!version) return invalid("\"version\" is missing or not an integer");

@@ -49,7 +49,7 @@ struct KokoroManifest {
   // The compact JSON object written as manifest.json.
   Json toJson() const;
   // All three keys are required, with integer numbers and string digests.
-  static files::Result<KokoroManifest> fromJson(const Json& value);
+  static Result<KokoroManifest> fromJson(const Json& value);
 };
 
 // Why an install failed. What() is the description a user may be shown.

@@ -132,7 +132,7 @@ void run(const Request& request, CurrentChild& current) {
   // Private to the user: the text may be anything the agent wrote.
   ::mkdir(folder.c_str(), 0700);
   FolderGuard guard{folder};
-  if (files::Status written = files::writeAtomically(request.textFile, request.text, {0600, files::Sync::None});
+  if (Status written = files::writeAtomically(request.textFile, request.text, {0600, files::Sync::None});
       !written) {
     throw SynthError::synthesisFailed("couldn't write speech text: " + written.message());
   }

@@ -35,7 +35,7 @@ std::string preserveUnusableProfile(const std::string& path) {
     // earlier copy under the same name is never overwritten.
     auto bytes = files::readAll(path);
     if (!bytes) return errnoText(bytes.code());
-    files::Status made = files::createNew(aside, *bytes, 0666);
+    Status made = files::createNew(aside, *bytes, 0666);
     if (made.code() == EEXIST) continue;
     if (!made) return errnoText(made.code());
     return {};

@@ -23,7 +23,7 @@ constexpr const char* kSelftestService = "dev.murla.gemini.selftest";
 void expectNoStore() {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(BridgeKeychain::read(), std::nullopt);
-  const files::Status saved = BridgeKeychain::writeTo(kSelftestService, BridgeKeychain::account, "k");
+  const Status saved = BridgeKeychain::writeTo(kSelftestService, BridgeKeychain::account, "k");
   EXPECT_FALSE(saved.ok());
   EXPECT_EQ(saved.message().rfind("no secret store", 0), 0u) << saved.message();
   BridgeKeychain::remove();
@@ -106,7 +106,7 @@ TEST_F(KeyStoreKeyring, AnItemAnotherToolMadeIsUpdatedInPlace) {
 }
 
 TEST_F(KeyStoreKeyring, RefusesAKeyThatCannotBeStoredWhole) {
-  const files::Status saved = BridgeKeychain::write(std::string("ab\0cd", 5));
+  const Status saved = BridgeKeychain::write(std::string("ab\0cd", 5));
   EXPECT_FALSE(saved.ok());
   EXPECT_EQ(BridgeKeychain::read(), std::nullopt) << "a cut key was stored";
 }

@@ -162,7 +162,7 @@ TEST(UserDefaults, AFailedWriteKeepsTheChangeAndNeverReplacesWhatItCouldNotRead)
   fs::create_directories(path);
   UserDefaults d(path);
   d.setNumber("n", 3);
-  const files::Status s = d.flush();
+  const Status s = d.flush();
   EXPECT_FALSE(s.ok());
   EXPECT_TRUE(d.hasPendingChanges());
   EXPECT_EQ(d.number("n"), 3) << "the value stays visible for the next attempt";
