@@ -10,6 +10,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <variant>
 
 namespace murla {
 
@@ -21,16 +23,6 @@ namespace {
 // success the new content, rename included, is on disk.
 Status replaceFile(const std::string& path, const std::string& bytes) {
   return files::writeAtomically(path, bytes, {0644, files::Sync::FileAndFolder});
-}
-
-void takeString(const Json& obj, const char* key, std::string& field) {
-  auto it = obj.find(key);
-  if (it != obj.end() && it->is_string()) field = it->get<std::string>();
-}
-
-void takeDouble(const Json& obj, const char* key, double& field) {
-  auto it = obj.find(key);
-  if (it != obj.end() && it->is_number()) field = it->get<double>();
 }
 
 std::optional<int> wholeInt(const Json& v) {
@@ -51,22 +43,42 @@ std::optional<int> wholeInt(const Json& v) {
   return std::nullopt;
 }
 
-void takeInt(const Json& obj, const char* key, int& field) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return;
-  if (auto v = wholeInt(*it)) field = *v;
+// Reading keeps what other programs write: a Boolean may come as 1 or 0.
+// Strict decoding takes each kind exactly.
+enum class Rule { Forgiving, Strict };
+
+// The value a key of type T takes from `v`; nothing when `v` is of another kind.
+template <typename T>
+std::optional<T> valueAs(const Json& v, Rule rule) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) return v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (v.is_number()) return v.get<double>();
+  } else if constexpr (std::is_same_v<T, int>) {
+    return wholeInt(v);
+  } else {
+    static_assert(std::is_same_v<T, bool>);
+    if (v.is_boolean()) return v.get<bool>();
+    if (rule == Rule::Forgiving && v.is_number()) {
+      const double d = v.get<double>();
+      if (d == 1) return true;
+      if (d == 0) return false;
+    }
+  }
+  return std::nullopt;
 }
 
-void takeBool(const Json& obj, const char* key, bool& field) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return;
-  if (it->is_boolean()) {
-    field = it->get<bool>();
-  } else if (it->is_number()) {
-    double d = it->get<double>();
-    if (d == 1) field = true;
-    else if (d == 0) field = false;
-  }
+// Sets the row's member from `v`; false, leaving the member as it was, when
+// `v` does not pass the row's rule.
+bool take(ServiceState& s, const ServiceStateField& field, const Json& v, Rule rule) {
+  return std::visit(
+      [&](auto member) {
+        using T = std::remove_reference_t<decltype(s.*member)>;
+        auto value = valueAs<T>(v, rule);
+        if (value) s.*member = std::move(*value);
+        return value.has_value();
+      },
+      field.member);
 }
 
 LogPtr updateLog() {
@@ -93,19 +105,10 @@ ServiceState ServiceState::readFrom(const std::string& filePath) {
 ServiceState ServiceState::from(const Json& obj) {
   ServiceState s;
   if (!obj.is_object()) return s;
-  takeString(obj, "voice", s.voice);
-  takeDouble(obj, "speed", s.speed);
-  takeString(obj, "player", s.player);
-  takeInt(obj, "volume", s.volume);
-  takeBool(obj, "muted", s.muted);
-  takeBool(obj, "paused", s.paused);
-  takeBool(obj, "captions", s.captions);
-  takeBool(obj, "synthesizing", s.synthesizing);
-  takeString(obj, "lastSpeakError", s.lastSpeakError);
-  takeDouble(obj, "lastSpeakErrorAt", s.lastSpeakErrorAt);
-  takeBool(obj, "duckOnDictation", s.duckOnDictation);
-  takeBool(obj, "voiceCommandsEnabled", s.voiceCommandsEnabled);
-  takeBool(obj, "autoSubmitEnabled", s.autoSubmitEnabled);
+  for (const auto& field : serviceStateFields) {
+    auto it = obj.find(field.key);
+    if (it != obj.end()) take(s, field, *it, Rule::Forgiving);
+  }
   return s;
 }
 
@@ -178,55 +181,21 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
 }
 
 Json ServiceState::toJson() const {
-  return Json{{"voice", voice},
-              {"speed", speed},
-              {"player", player},
-              {"volume", volume},
-              {"muted", muted},
-              {"paused", paused},
-              {"captions", captions},
-              {"synthesizing", synthesizing},
-              {"lastSpeakError", lastSpeakError},
-              {"lastSpeakErrorAt", lastSpeakErrorAt},
-              {"duckOnDictation", duckOnDictation},
-              {"voiceCommandsEnabled", voiceCommandsEnabled},
-              {"autoSubmitEnabled", autoSubmitEnabled}};
+  Json obj = Json::object();
+  for (const auto& field : serviceStateFields) {
+    std::visit([&](auto member) { obj[field.key] = this->*member; }, field.member);
+  }
+  return obj;
 }
 
 std::optional<ServiceState> ServiceState::decode(const Json& obj) {
   if (!obj.is_object()) return std::nullopt;
   ServiceState s;
-  auto str = [&](const char* k, std::string& f) {
-    auto it = obj.find(k);
-    if (it == obj.end() || !it->is_string()) return false;
-    f = it->get<std::string>();
-    return true;
-  };
-  auto num = [&](const char* k, double& f) {
-    auto it = obj.find(k);
-    if (it == obj.end() || !it->is_number()) return false;
-    f = it->get<double>();
-    return true;
-  };
-  auto boolean = [&](const char* k, bool& f) {
-    auto it = obj.find(k);
-    if (it == obj.end() || !it->is_boolean()) return false;
-    f = it->get<bool>();
-    return true;
-  };
-  auto vol = obj.find("volume");
-  std::optional<int> v = vol == obj.end() ? std::nullopt : wholeInt(*vol);
-  if (!v) return std::nullopt;
-  s.volume = *v;
-  if (str("voice", s.voice) && num("speed", s.speed) && str("player", s.player) && boolean("muted", s.muted) &&
-      boolean("paused", s.paused) && boolean("captions", s.captions) &&
-      boolean("synthesizing", s.synthesizing) && str("lastSpeakError", s.lastSpeakError) &&
-      num("lastSpeakErrorAt", s.lastSpeakErrorAt) && boolean("duckOnDictation", s.duckOnDictation) &&
-      boolean("voiceCommandsEnabled", s.voiceCommandsEnabled) &&
-      boolean("autoSubmitEnabled", s.autoSubmitEnabled)) {
-    return s;
+  for (const auto& field : serviceStateFields) {
+    auto it = obj.find(field.key);
+    if (it == obj.end() || !take(s, field, *it, Rule::Strict)) return std::nullopt;
   }
-  return std::nullopt;
+  return s;
 }
 
 }  // namespace murla

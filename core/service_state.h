@@ -1,7 +1,7 @@
 #pragma once
 // ~/.claude/tts/state.json, which the companion tool edits too: a typed view
-// of the thirteen keys the service uses, and the one way this program writes
-// the file.
+// of the keys the service uses (serviceStateFields), and the one way this
+// program writes the file.
 //
 // Reads take no lock and cannot fail: an absent key, or one holding another
 // kind of value, falls back to its default; a file we cannot read or parse
@@ -15,9 +15,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace murla {
 
+// The members are the file's keys, each initialised to the key's default;
+// serviceStateFields below names them.
 struct ServiceState {
   std::string voice = "af_heart";
   double speed = 1.5;
@@ -73,10 +76,38 @@ struct ServiceState {
   // StateLock::defaultTimeout. Set only by the lock probe, before updating.
   static std::optional<double> _testTimeoutOverride;
 
-  // The thirteen keys as one object (every key present).
+  // Every key of the view as one object.
   Json toJson() const;
   // Strict decoding: every key required with its exact kind; nothing otherwise.
   static std::optional<ServiceState> decode(const Json& obj);
+};
+
+// One row per key of the file: the key and the member that holds it. The
+// member's type picks the rule a value must pass (string, number, whole
+// number, Boolean) and its initialiser above is the key's default. Reading,
+// writing and strict decoding all walk these rows, so a new key is a member
+// and a row.
+struct ServiceStateField {
+  using Member = std::variant<std::string ServiceState::*, double ServiceState::*, int ServiceState::*,
+                              bool ServiceState::*>;
+  const char* key;
+  Member member;
+};
+
+inline constexpr ServiceStateField serviceStateFields[] = {
+    {"voice", &ServiceState::voice},
+    {"speed", &ServiceState::speed},
+    {"player", &ServiceState::player},
+    {"volume", &ServiceState::volume},
+    {"muted", &ServiceState::muted},
+    {"paused", &ServiceState::paused},
+    {"captions", &ServiceState::captions},
+    {"synthesizing", &ServiceState::synthesizing},
+    {"lastSpeakError", &ServiceState::lastSpeakError},
+    {"lastSpeakErrorAt", &ServiceState::lastSpeakErrorAt},
+    {"duckOnDictation", &ServiceState::duckOnDictation},
+    {"voiceCommandsEnabled", &ServiceState::voiceCommandsEnabled},
+    {"autoSubmitEnabled", &ServiceState::autoSubmitEnabled},
 };
 
 }  // namespace murla

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -447,4 +449,76 @@ TEST(ServiceStateCodable, StrictRoundTrip) {
   Json wrong = s.toJson();
   wrong["muted"] = 1;
   EXPECT_FALSE(ServiceState::decode(wrong).has_value());
+}
+
+// Every row of the field table, whatever rows it gains: a value of the row's
+// kind goes through the view, the strict decoding and the file unchanged; a
+// value of another kind costs that key alone its default when read, and
+// fails the strict decoding.
+template <typename T>
+T otherThan(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) return value + "-changed";
+  else if constexpr (std::is_same_v<T, bool>) return !value;
+  else return value + 7;
+}
+
+template <typename T>
+std::vector<Json> ofAnotherKind() {
+  std::vector<Json> values{nullptr, Json::array({1}), Json::object({{"k", 1}})};
+  if constexpr (std::is_same_v<T, std::string>) {
+    values.insert(values.end(), {Json(42), Json(true)});
+  } else if constexpr (std::is_same_v<T, bool>) {
+    values.insert(values.end(), {Json(2), Json(0.5), Json("true")});
+  } else if constexpr (std::is_same_v<T, int>) {
+    values.insert(values.end(), {Json(80.5), Json(1e12), Json("80"), Json(true)});
+  } else {
+    values.insert(values.end(), {Json("1.5"), Json(true)});
+  }
+  return values;
+}
+
+TEST_F(ServiceStateUpdate, EveryFieldRoundTripsAndFallsBackToItsOwnDefault) {
+  using murla::serviceStateFields;
+  const ServiceState defaults;
+  ServiceState allChanged;
+  for (const auto& field : serviceStateFields) {
+    std::visit([&](auto member) { allChanged.*member = otherThan(defaults.*member); }, field.member);
+  }
+  ASSERT_EQ(allChanged.toJson().size(), std::size(serviceStateFields)) << "two rows share a key";
+  for (std::size_t i = 0; i < std::size(serviceStateFields); ++i) {
+    for (std::size_t j = i + 1; j < std::size(serviceStateFields); ++j) {
+      EXPECT_NE(serviceStateFields[i].member, serviceStateFields[j].member)
+          << serviceStateFields[i].key << " and " << serviceStateFields[j].key << " share a member";
+    }
+  }
+  EXPECT_EQ(ServiceState::from(allChanged.toJson()), allChanged);
+  EXPECT_EQ(ServiceState::decode(allChanged.toJson()), allChanged);
+
+  for (const auto& field : serviceStateFields) {
+    SCOPED_TRACE(field.key);
+    std::visit(
+        [&](auto member) {
+          using T = std::remove_cvref_t<decltype(defaults.*member)>;
+          // Only this key differs from the defaults, on disk as in the view.
+          ServiceState one;
+          one.*member = allChanged.*member;
+          ASSERT_TRUE(ServiceState::updateAt(data_, [&](Json& o) { o[field.key] = one.*member; }));
+          EXPECT_EQ(ServiceState::readFrom(data_), one);
+          ASSERT_TRUE(ServiceState::updateAt(data_, [&](Json& o) { o.erase(field.key); }));
+
+          ServiceState expected = allChanged;
+          expected.*member = defaults.*member;
+          for (const Json& wrong : ofAnotherKind<T>()) {
+            Json obj = allChanged.toJson();
+            obj[field.key] = wrong;
+            EXPECT_EQ(ServiceState::from(obj), expected) << wrong.dump();
+            EXPECT_FALSE(ServiceState::decode(obj).has_value()) << wrong.dump();
+          }
+          Json without = allChanged.toJson();
+          without.erase(field.key);
+          EXPECT_EQ(ServiceState::from(without), expected);
+          EXPECT_FALSE(ServiceState::decode(without).has_value());
+        },
+        field.member);
+  }
 }
