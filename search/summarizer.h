@@ -2,7 +2,8 @@
 // Turns one Claude Code transcript into a SessionRecord from a bounded head
 // and tail of the file, so a transcript of hundreds of megabytes costs what a
 // small one does: working folder, branch, the first real prompt, the newest
-// assistant text and an estimated message count.
+// assistant text and an estimated message count. The records are read through
+// the agent's RecordDecoder, the decoding its transcript readers use.
 
 #include "core/check_recorder.h"
 #include "search/jsonl_tail.h"
@@ -12,6 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace murla::transcripts {
+class RecordDecoder;
+}
 
 namespace murla::search {
 
@@ -25,6 +30,10 @@ struct Summarizer {
   // character cut at either edge, invalid bytes or a malformed line cost only
   // their own line.
   static std::optional<SessionRecord> summarize(const std::string& jsonlPath);
+  // The same over the records of the agent `decoder` reads; the record's
+  // source is that agent.
+  static std::optional<SessionRecord> summarize(const std::string& jsonlPath,
+                                                const transcripts::RecordDecoder& decoder);
 
   // The summariser's checks on the fixture folder ($TTS_SEARCH_FIXTURES),
   // tagged "[summarizer]"; writes the closing line itself.

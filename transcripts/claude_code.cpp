@@ -3,7 +3,6 @@
 #include "core/json.h"
 #include "transcripts/jsonl.h"
 
-
 namespace murla::transcripts {
 
 std::optional<HistoryMessage> ClaudeCodeParser::parse(const TranscriptRecord& record) const {
@@ -12,22 +11,48 @@ std::optional<HistoryMessage> ClaudeCodeParser::parse(const TranscriptRecord& re
 
 std::optional<HistoryMessage> ClaudeCodeParser::parseObject(const Json& object) {
   if (!object.is_object()) return std::nullopt;
-  if (json::getString(object, "type") != std::optional<std::string>("assistant")) return std::nullopt;
-  if (json::getBool(object, "isSidechain") == std::optional<bool>(true)) return std::nullopt;
-  const Json* message = json::getObject(object, "message");
-  if (message == nullptr) return std::nullopt;
-  const auto parts = joinedTextParts(*message, "text");
-  if (!parts) return std::nullopt;
-  std::string text = trimEnds(*parts);
+  const RecordFacts facts = ClaudeCodeRecordDecoder::factsOf(object);
+  if (facts.role != RecordFacts::Role::Assistant || facts.sidechain) return std::nullopt;
+  if (!facts.textBlocks || facts.textBlocks->empty()) return std::nullopt;
+  std::string text = trimEnds(joinParts(*facts.textBlocks, '\n'));
   if (text.empty()) return std::nullopt;
   std::string id;
   if (auto uuid = json::getString(object, "uuid")) {
     id = std::move(*uuid);
-  } else if (auto mid = json::getString(*message, "id")) {
+  } else if (auto mid = json::getString(*json::getObject(object, "message"), "id")) {  // the text came from it
     id = std::move(*mid);
   }
   const auto ts = object.find("timestamp");
   return HistoryMessage{std::move(id), std::move(text), parseTimestamp(ts == object.end() ? nullptr : &*ts)};
+}
+
+RecordFacts ClaudeCodeRecordDecoder::factsOf(const Json& object) {
+  RecordFacts facts;
+  if (!object.is_object()) return facts;
+  const auto type = stringAt(object, "type");
+  if (type == "user") {
+    facts.role = RecordFacts::Role::User;
+  } else if (type == "assistant") {
+    facts.role = RecordFacts::Role::Assistant;
+  }
+  facts.sidechain = json::getBool(object, "isSidechain").value_or(false);
+  facts.cwd = stringAt(object, "cwd").value_or("");
+  facts.gitBranch = stringAt(object, "gitBranch").value_or("");
+  if (const Json* message = json::getObject(object, "message")) {
+    facts.plainText = stringAt(*message, "content");
+    facts.textBlocks = textParts(*message, "text");
+  }
+  return facts;
+}
+
+std::span<const std::string_view> ClaudeCodeRecordDecoder::turnMarkers() const {
+  static constexpr std::string_view kMarkers[] = {R"("role":"user")", R"("role":"assistant")"};
+  return kMarkers;
+}
+
+bool ClaudeCodeRecordDecoder::mayHoldAssistantTurn(std::string_view line) const {
+  // Its "type" names it, unless the writer escaped the letters.
+  return line.find("assistant") != std::string_view::npos || line.find("\\u") != std::string_view::npos;
 }
 
 }  // namespace murla::transcripts

@@ -1,16 +1,30 @@
 #pragma once
 // Claude Code transcripts: one JSON object per line, only ever appended to.
 // The reading itself is the shared JSON-lines tail (jsonl.h); what is Claude
-// Code's own is which records are assistant messages and where their id is.
+// Code's own is how a record reads into RecordFacts, which of them are
+// assistant messages and where their id is.
 
 #include "transcripts/jsonl.h"
 #include "transcripts/model.h"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace murla::transcripts {
+
+// "type" gives the role, "isSidechain" the side conversation, "message" the
+// content; "cwd" and "gitBranch" are taken as written.
+class ClaudeCodeRecordDecoder final : public RecordDecoder {
+ public:
+  HistorySource source() const override { return HistorySource::ClaudeCode; }
+  RecordFacts facts(const Json& object) const override { return factsOf(object); }
+  std::span<const std::string_view> turnMarkers() const override;
+  bool mayHoldAssistantTurn(std::string_view line) const override;
+
+  static RecordFacts factsOf(const Json& object);
+};
 
 class ClaudeCodeParser final : public HarnessParser {
  public:

@@ -178,6 +178,25 @@ std::optional<Json> parseFront(const TranscriptRecord& record) {
   return json::parseObject(record.bytes());
 }
 
+std::vector<std::string_view> nonEmptyLines(std::string_view bytes) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    if (end > start) lines.push_back(bytes.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::optional<Json> parseWindowLine(std::string_view line) {
+  const auto first = line.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos || line[first] != '{') return std::nullopt;
+  if (text::isValidUtf8(line)) return json::parseObject(line);
+  return json::parseObject(text::replacingInvalidUtf8(line));
+}
+
 std::optional<HistoryMessage> parseRecord(const TranscriptRecord& record,
                                           std::optional<HistoryMessage> (*objectRules)(const Json& object)) {
   if (record.isJsonObject()) return objectRules(record.object());  // no copy of a decoded record
@@ -236,26 +255,43 @@ clock::TimePoint parseTimestamp(const Json* value) {
   return parseInternetDateTime(s).value_or(clock::TimePoint{});
 }
 
-std::optional<std::string> joinedTextParts(const Json& message, std::string_view partType) {
+std::optional<std::string_view> stringAt(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+std::optional<std::vector<std::string_view>> textParts(const Json& message, std::string_view partType) {
   const Json* content = json::getArray(message, "content");
   if (content == nullptr) return std::nullopt;
   for (const auto& part : *content) {
-    if (!part.is_object()) return std::nullopt;  // one stray value rejects the whole message
+    if (!part.is_object()) return std::nullopt;
   }
-  std::optional<std::string> joined;
+  std::vector<std::string_view> texts;
   for (const auto& part : *content) {
-    const auto type = part.find("type");
-    if (type == part.end() || !type->is_string() || type->get_ref<const std::string&>() != partType) continue;
-    const auto text = part.find("text");
-    if (text == part.end() || !text->is_string()) continue;
-    if (joined) {
-      *joined += '\n';
-      *joined += text->get_ref<const std::string&>();
-    } else {
-      joined = text->get_ref<const std::string&>();
-    }
+    if (stringAt(part, "type") != partType) continue;
+    if (const auto text = stringAt(part, "text")) texts.push_back(*text);
+  }
+  return texts;
+}
+
+std::string joinParts(const std::vector<std::string_view>& parts, char separator) {
+  std::size_t size = parts.size();
+  for (const auto part : parts) size += part.size();
+  std::string joined;
+  joined.reserve(size);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += parts[i];
   }
   return joined;
+}
+
+std::optional<std::string> joinedTextParts(const Json& message, std::string_view partType) {
+  const auto parts = textParts(message, partType);
+  if (!parts || parts->empty()) return std::nullopt;
+  return joinParts(*parts, '\n');
 }
 
 std::optional<std::string> contentText(const Json& message, const ContentPiece& pieceOf) {

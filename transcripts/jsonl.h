@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murla::transcripts {
 
@@ -45,6 +46,16 @@ std::size_t trimToCompleteUtf8(std::string_view data);
 // record's bytes decoded as a JSON object. Nothing for anything else.
 std::optional<Json> parseFront(const TranscriptRecord& record);
 
+// The non-empty lines of a byte window, split at line feeds before any
+// decoding; the views point into `bytes`.
+std::vector<std::string_view> nonEmptyLines(std::string_view bytes);
+
+// A line of a window cut at arbitrary byte positions (a bounded read of a
+// transcript's head or tail) as its JSON object. A line that does not open
+// with a brace is a cut one and is passed over undecoded; invalid bytes in an
+// otherwise whole line read as U+FFFD instead of costing the line.
+std::optional<Json> parseWindowLine(std::string_view line);
+
 // The parse front of the JSON parsers: the record's object (decoded when it
 // is a line) handed to the agent's own rules; nothing when there is none.
 std::optional<HistoryMessage> parseRecord(const TranscriptRecord& record,
@@ -56,9 +67,20 @@ std::optional<HistoryMessage> parseRecord(const TranscriptRecord& record,
 clock::TimePoint parseTimestamp(const Json* value);
 std::optional<clock::TimePoint> parseInternetDateTime(std::string_view text);
 
-// The "text" of every part of `message`'s "content" array whose "type" is
-// `partType`, in order, joined with line feeds and not trimmed. Nothing when
-// "content" is not an array of objects or no such part has a string "text".
+// The string under `key` of an object, as a view into it; nothing when the
+// key is missing or holds another kind of value.
+std::optional<std::string_view> stringAt(const Json& object, std::string_view key);
+
+// The string "text" of every part of `message`'s "content" array whose "type"
+// is `partType`, in order, as views into `message`. Nothing when "content" is
+// not an array of objects (one stray value rejects the whole message).
+std::optional<std::vector<std::string_view>> textParts(const Json& message, std::string_view partType);
+
+// The pieces joined with one separator between each two.
+std::string joinParts(const std::vector<std::string_view>& parts, char separator);
+
+// textParts joined with line feeds and not trimmed; nothing also when no
+// such part has a string "text".
 std::optional<std::string> joinedTextParts(const Json& message, std::string_view partType);
 
 // What a whole-message format keeps of one "content" part: its text, or

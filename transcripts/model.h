@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,39 @@ class HarnessParser {
   virtual ~HarnessParser() = default;
   virtual std::string_view id() const = 0;
   virtual std::optional<HistoryMessage> parse(const TranscriptRecord& record) const = 0;
+};
+
+// What one record tells about its session, in words every agent's records
+// can be read into: whose turn it holds, whether that turn belongs to a side
+// conversation, its text, and the working folder and branch it names. The
+// views point into the decoded object and are valid while it lives.
+struct RecordFacts {
+  enum class Role { None, User, Assistant };
+  Role role = Role::None;
+  bool sidechain = false;
+  std::string_view cwd;        // empty when the record names none
+  std::string_view gitBranch;  // likewise
+  // The turn's content when the agent wrote it as one string.
+  std::optional<std::string_view> plainText;
+  // The texts of the content's text blocks, in order, when the content is a
+  // list of blocks; nothing for any other content.
+  std::optional<std::vector<std::string_view>> textBlocks;
+};
+
+// An agent's reading of its decoded records into RecordFacts, for those who
+// need more of a session than its assistant messages (session summaries).
+// Keeps no state; usable on any thread.
+class RecordDecoder {
+ public:
+  virtual ~RecordDecoder() = default;
+  virtual HistorySource source() const = 0;
+  virtual RecordFacts facts(const Json& object) const = 0;
+  // Byte patterns that each open one user or assistant turn in the raw
+  // transcript: counted over a window, they estimate its messages.
+  virtual std::span<const std::string_view> turnMarkers() const = 0;
+  // A look at a raw line before it is decoded: false only when the line
+  // cannot hold an assistant turn, so a scan may pass it over.
+  virtual bool mayHoldAssistantTurn(std::string_view line) const = 0;
 };
 
 struct TailRead {

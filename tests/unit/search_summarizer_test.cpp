@@ -1,8 +1,10 @@
 // The transcript summariser on real text: cut multi-byte characters at both
 // window edges, malformed and invalid lines, the prompt and snippet rules, and
 // the cleaning of list text.
+#include "core/json.h"
 #include "search/summarizer.h"
 #include "test_support.h"
+#include "transcripts/model.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +148,42 @@ TEST(SearchSummarizer, MessageEstimateScalesTheHead) {
                                              SummarizerHelpers::countOccurrences(R"("role":"assistant")", head));
   EXPECT_EQ(r.msgCount, static_cast<std::int64_t>(std::llround(markers * static_cast<double>(bytes.size()) / 32768.0)));
   EXPECT_GT(r.msgCount, 3900);
+}
+
+// Another agent's records plug in through a decoder of their own: the
+// summary then reads only what that decoder says.
+TEST(SearchSummarizer, ReadsRecordsThroughThePluggedDecoder) {
+  struct Decoder final : transcripts::RecordDecoder {
+    transcripts::HistorySource source() const override { return transcripts::HistorySource::Pi; }
+    transcripts::RecordFacts facts(const Json& object) const override {
+      transcripts::RecordFacts facts;
+      const auto& said = object.at("said").get_ref<const std::string&>();
+      facts.role = object.at("who") == "me" ? transcripts::RecordFacts::Role::User
+                                            : transcripts::RecordFacts::Role::Assistant;
+      facts.cwd = object.contains("dir") ? std::string_view(object.at("dir").get_ref<const std::string&>()) : "";
+      facts.textBlocks = std::vector<std::string_view>{said};
+      return facts;
+    }
+    std::span<const std::string_view> turnMarkers() const override {
+      static constexpr std::string_view markers[] = {R"("who":)"};
+      return markers;
+    }
+    bool mayHoldAssistantTurn(std::string_view line) const override {
+      return line.find("skip") == std::string_view::npos;
+    }
+  };
+  const std::string path = tempRoot() + "/-Users-x-pi/plugged.jsonl";
+  writeFile(path, R"({"who":"me","dir":"/home/x/pi","said":"first ask"})" "\n"
+                  R"({"who":"it","said":"the answer"})" "\n"
+                  R"({"who":"it","said":"skip me"})" "\n");
+  const auto r = Summarizer::summarize(path, Decoder());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, "pi");
+  EXPECT_EQ(r->cwd, "/home/x/pi");
+  EXPECT_EQ(r->project, "pi");
+  EXPECT_EQ(r->firstUserPrompt, "first ask");
+  EXPECT_EQ(r->lastSnippet, "the answer");
+  EXPECT_EQ(r->msgCount, 3);
 }
 
 TEST(SearchSummarizer, Helpers) {

@@ -199,6 +199,48 @@ TEST(ClaudeCodeParserTest, RecordRules) {
   EXPECT_FALSE(parser.parse(TranscriptRecord::jsonl("")));
 }
 
+// The facts the session summaries read from a Claude Code record.
+TEST(ClaudeCodeRecordDecoderTest, Facts) {
+  using Role = RecordFacts::Role;
+  using Blocks = std::optional<std::vector<std::string_view>>;
+  struct Case {
+    const char* line;
+    Role role;
+    bool sidechain;
+    std::string_view cwd, branch;
+    std::optional<std::string_view> plainText;
+    Blocks blocks;
+  };
+  const Case cases[] = {
+      {R"({"type":"user","cwd":"/w","gitBranch":"main","message":{"content":"hi"}})", Role::User, false, "/w", "main",
+       "hi", std::nullopt},
+      {R"({"type":"assistant","isSidechain":true,"message":{"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}})",
+       Role::Assistant, true, "", "", std::nullopt, Blocks{{"a", "b"}}},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})", Role::User, false, "", "",
+       std::nullopt, Blocks{std::vector<std::string_view>{}}},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},"stray"]}})", Role::Assistant, false,
+       "", "", std::nullopt, std::nullopt},
+      {R"({"type":"summary","isSidechain":1,"cwd":7,"gitBranch":null,"message":"text"})", Role::None, false, "", "",
+       std::nullopt, std::nullopt},
+  };
+  const ClaudeCodeRecordDecoder decoder;
+  for (const auto& c : cases) {
+    const auto object = json::parseObject(c.line);
+    ASSERT_TRUE(object) << c.line;
+    const RecordFacts facts = decoder.facts(*object);
+    EXPECT_EQ(facts.role, c.role) << c.line;
+    EXPECT_EQ(facts.sidechain, c.sidechain) << c.line;
+    EXPECT_EQ(facts.cwd, c.cwd) << c.line;
+    EXPECT_EQ(facts.gitBranch, c.branch) << c.line;
+    EXPECT_EQ(facts.plainText, c.plainText) << c.line;
+    EXPECT_EQ(facts.textBlocks, c.blocks) << c.line;
+  }
+  EXPECT_EQ(decoder.source(), HistorySource::ClaudeCode);
+  EXPECT_TRUE(decoder.mayHoldAssistantTurn(R"({"type":"assistant"})"));
+  EXPECT_TRUE(decoder.mayHoldAssistantTurn(R"({"type":"\u0061ssistant"})"));
+  EXPECT_FALSE(decoder.mayHoldAssistantTurn(R"({"type":"user"})"));
+}
+
 TEST(ClaudeCodeReaderTest, ByteTailConsumesOnlyCompleteLines) {
   const std::string path = scratchPath("tail");
   const ClaudeCodeReader reader;
