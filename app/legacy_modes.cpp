@@ -126,7 +126,11 @@ void runLegacyPlayer(const PlayerArgs& args) {
   // below is only the fallback, so an output that reports its position
   // differently at the end still ends the process.
   bool finished = false;
-  player->setOnFinished([&finished](bool) { finished = true; });
+  bool finishedWhole = false;
+  player->setOnFinished([&](bool successfully) {
+    finished = true;
+    finishedWhole = successfully;
+  });
   player->setVolume(args.volume);
   if (!player->play()) {
     stderrLine("Failed to play: " + args.wav + ": the audio output cannot play it");
@@ -181,6 +185,12 @@ void runLegacyPlayer(const PlayerArgs& args) {
   platform::runMainLoopFor(1.0, [&] { return player->currentTime() >= player->duration(); });
   if (platform::AudioOutput::backend() == platform::AudioOutput::Backend::sink)
     platform::runMainLoopFor(kSoundServerTailSeconds);
+  // The timer's last tick came before the end: a file heard to its end
+  // shows its last word too.
+  if (finishedWhole || player->currentTime() >= player->duration()) {
+    if (client) client->send({{"cmd", "highlight"}, {"progress", 1.0}});
+    if (window) window->updateProgress(1.0);
+  }
 
   center.setPlaybackState(platform::NowPlayingPlaybackState::stopped);
   platform::exitProcess(0);
