@@ -2,7 +2,7 @@
 # Sets up a fresh Debian 12 machine, builds the program (only what running it
 # needs, in build-run/), installs it for this user under ~/.local and starts
 # the service in the foreground. When the service already runs, the new
-# launch hands over to it (it opens its search panel) and ends.
+# launch hands over to it and ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 build="$root/build-run"
@@ -16,7 +16,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Configured once; after that Ninja re-runs CMake itself when a list changes.
 if [ ! -f "$build/build.ninja" ]; then
   echo "run.sh: configuring $build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 cmake --build "$build" --target murla -j"$jobs"
 "$root/scripts/install-user.sh" "$build" "$prefix"
@@ -29,13 +29,14 @@ listening() {
 case ":$PATH:" in
   *":$prefix/bin:"*) cmd=murla; path_note="" ;;
   *) cmd=$(short "$murla")
-     path_note="  note:   $(short "$prefix/bin") is not on your PATH, so type $cmd in full, or add
-          export PATH=\"\$HOME/.local/bin:\$PATH\"   to ~/.profile and log in again" ;;
+     path_note="  note:   $(short "$prefix/bin") is not on your PATH: type $cmd in full, or add
+          export PATH=\"\$HOME/.local/bin:\$PATH\"  to ~/.profile and log in again" ;;
 esac
 
 if listening; then
-  echo "run.sh: Murla already runs; handing over to it (it opens its search panel)."
-  echo "  log: $(short "$log")    to run this build instead: quit it (README: \"Stopping\"), then ./run.sh"
+  echo "run.sh: Murla already runs; handing over to it."
+  echo "  log:    $(short "$log")"
+  echo "  to run this build instead, quit that service (README: \"Stop narration\") and ./run.sh again"
   [ -z "$path_note" ] || echo "$path_note"
   exec "$murla" "$@"
 fi
@@ -49,10 +50,10 @@ service_pid=$$
     if listening; then
       cat <<EOF
 run.sh: Murla is up (pid $service_pid), installed under $(short "$prefix").
-  log:    $(short "$log")   (one JSON object per line: tail -f it)
+  log:    $(short "$log")   (tail -f it)
   socket: $(short "$sock")
-  attach: $cmd tts://session/<id>   narrates a Claude Code session; <id> is the name of its
-          transcript, without .jsonl, under ~/.claude/projects/<project folder>/
+  attach: $cmd tts://session/<id>
+          <id>: a Claude Code transcript's name without .jsonl, in ~/.claude/projects/*/
   stop:   Ctrl-C here
 EOF
       [ -z "$path_note" ] || echo "$path_note"

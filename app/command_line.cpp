@@ -23,7 +23,7 @@ std::string printable(std::string_view s) {
 std::string usageText() {
   return "Usage:\n"
          "  murla                    start the narration service; when one already runs,\n"
-         "                           hand over to it (it opens its search panel) and exit\n"
+         "                           hand over to it and exit\n"
          "  murla tts://session/ID[/message/MID]\n"
          "                           narrate that session (handed to the running service,\n"
          "                           or opened by the service this launch becomes)\n"

@@ -9,7 +9,7 @@ config=${XDG_CONFIG_HOME:-$HOME/.config}
 
 sock="$HOME/.claude/tts/service.sock"
 if [ -S "$sock" ] && python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$sock" 2>/dev/null; then
-  echo "uninstall: Murla is still running; it keeps running until it quits (README: \"Stopping\")."
+  echo "uninstall: Murla is still running; it keeps running until it quits (README: \"Stop narration\")."
 fi
 
 removed=()
