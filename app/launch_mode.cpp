@@ -1,7 +1,6 @@
 #include "app/launch_mode.h"
 
 #include "app/command_line.h"
-
 #include "core/ipc_server.h"
 #include "core/json.h"
 #include "platform/paths.h"

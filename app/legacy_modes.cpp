@@ -182,15 +182,15 @@ void runLegacyPlayer(const PlayerArgs& args) {
     return finished || (!player->isPlaying() && player->currentTime() >= player->duration());
   };
   while (!handedOver()) platform::runMainLoopFor(0.1, handedOver);
-  platform::runMainLoopFor(1.0, [&] { return player->currentTime() >= player->duration(); });
-  if (platform::AudioOutput::backend() == platform::AudioOutput::Backend::sink)
-    platform::runMainLoopFor(kSoundServerTailSeconds);
-  // The timer's last tick came before the end: a file heard to its end
-  // shows its last word too.
+  // The timer's last tick came before the end: a file played to its end
+  // shows its last word too, while its tail is still heard.
   if (finishedWhole || player->currentTime() >= player->duration()) {
     if (client) client->send({{"cmd", "highlight"}, {"progress", 1.0}});
     if (window) window->updateProgress(1.0);
   }
+  platform::runMainLoopFor(1.0, [&] { return player->currentTime() >= player->duration(); });
+  if (platform::AudioOutput::backend() == platform::AudioOutput::Backend::sink)
+    platform::runMainLoopFor(kSoundServerTailSeconds);
 
   center.setPlaybackState(platform::NowPlayingPlaybackState::stopped);
   platform::exitProcess(0);
