@@ -39,6 +39,13 @@ std::unique_ptr<QCoreApplication> makeApplication(selftest::AppKind kind, int& a
   return std::make_unique<QCoreApplication>(argc, argv);
 }
 
+// `text` with a line feed at its end (added when it has none).
+void writeLine(int fd, std::string text) {
+  if (text.empty() || text.back() != '\n') text += '\n';
+  ssize_t ignored = ::write(fd, text.data(), text.size());
+  (void)ignored;
+}
+
 void shutdownOn(const char* signalName) {
   Log::shared()->child({{"module", "main"}})->info("murla shutdown", {{"input", {{"signal", signalName}}}});
   QuitTeardown::shared().quitNow();
@@ -94,13 +101,11 @@ int runMain(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> args(argv, argv + argc);
-  Mode mode = parseMode(args, &tryNotifyExistingService);
+  std::vector<std::string> notes;
+  Mode mode = parseMode(args, &tryNotifyExistingService, &notes);
+  for (const auto& note : notes) writeLine(STDERR_FILENO, note);
   if (auto* exitNow = std::get_if<ExitNow>(&mode)) {
-    if (!exitNow->message.empty()) {
-      const std::string line = exitNow->message + "\n";
-      ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-      (void)ignored;
-    }
+    if (!exitNow->message.empty()) writeLine(exitNow->toStdout ? STDOUT_FILENO : STDERR_FILENO, exitNow->message);
     platform::exitProcess(exitNow->status);
   }
 

@@ -1,5 +1,6 @@
 #include "app/launch_mode.h"
 
+#include "app/command_line.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
 #include "platform/paths.h"
@@ -43,7 +44,7 @@ std::optional<std::int64_t> parseInteger(const std::string& s) {
   return value;
 }
 
-PlayerArgs parsePlayer(const std::vector<std::string>& argv) {
+PlayerArgs parsePlayer(const std::vector<std::string>& argv, std::vector<std::string>* notes) {
   PlayerArgs p;
   p.wav = argv[1];
   for (std::size_t i = 2; i < argv.size(); ++i) {
@@ -52,6 +53,7 @@ PlayerArgs parsePlayer(const std::vector<std::string>& argv) {
     if (a == "--volume") {
       if (hasNext) {
         if (auto v = parseInteger(argv[i + 1])) {
+          if (auto note = volumeClampNote(*v); note && notes) notes->push_back(*note);
           p.volume = static_cast<float>(std::clamp<std::int64_t>(*v, 0, 100)) / 100.0f;
           ++i;
         }
@@ -72,12 +74,14 @@ PlayerArgs parsePlayer(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService) {
+Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std::vector<std::string>* notes) {
   if (argv.size() < 2) {
     const std::string socket = defaultServiceSocketPath();
     if (notifyService(socket, "search", "")) return ExitNow{0, ""};
     return ServiceMode{socket, {}};
   }
+  if (argv.size() == 2 && argv[1] == "--help") return ExitNow{0, usageText(), true};
+  if (argv.size() == 2 && argv[1] == "--version") return ExitNow{0, versionText(), true};
   const auto has = [&](const char* option) {
     return std::find(argv.begin() + 1, argv.end(), option) != argv.end();
   };
@@ -92,11 +96,19 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService) {
   // What the desktop runs for a tts:// link: hand it to the running service,
   // or become the service and open it once started.
   if (isTtsUrl(argv[1])) {
+    if (auto why = linkProblem(argv[1])) return ExitNow{2, *why};
     const std::string socket = defaultServiceSocketPath();
     if (notifyService(socket, "open", argv[1])) return ExitNow{0, ""};
     return ServiceMode{socket, {argv[1]}};
   }
-  return parsePlayer(argv);
+  // A mistyped option is reported, never looked for as a file. The player's
+  // own options keep their place as a file name in front, as before.
+  if (!argv[1].empty() && argv[1][0] == '-') {
+    if (argv[1] == "--help" || argv[1] == "--version")
+      return ExitNow{2, "murla: " + argv[1] + " takes no other arguments"};
+    if (!isKnownOption(argv[1])) return ExitNow{2, unknownOptionMessage(argv[1])};
+  }
+  return parsePlayer(argv, notes);
 }
 
 bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,

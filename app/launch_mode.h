@@ -32,10 +32,11 @@ struct CaptionsServeMode {
   bool operator==(const CaptionsServeMode&) const = default;
 };
 // Leave at once with this status (after a hand-off, or a usage error whose
-// line is in `message`).
+// line is in `message`; the help and version texts go to standard output).
 struct ExitNow {
   int status = 0;
   std::string message;
+  bool toStdout = false;
   bool operator==(const ExitNow&) const = default;
 };
 
@@ -51,10 +52,15 @@ bool isTtsUrl(const std::string& arg);
 // command to send to a running service and answers whether one took it. It
 // is asked only for a bare launch ({"cmd":"search"}) and for a tts:// link
 // ({"cmd":"open","url":…}); without a service, a link is queued for the
-// service this process becomes instead, never taken for a WAV file.
+// service this process becomes instead, never taken for a WAV file. A link
+// that names no session, and a leading argument that looks like an option
+// and is none, end the launch with status 2 before anything is handed over.
+// Values that were changed to fit (a --volume out of range) leave a line in
+// `notes` for standard error.
 using Notifier = bool (*)(const std::string& socketPath, const std::string& commandName,
                           const std::string& url);
-Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService);
+Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService,
+               std::vector<std::string>* notes = nullptr);
 
 // The real hand-off on the control socket.
 bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,

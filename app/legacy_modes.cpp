@@ -126,7 +126,11 @@ void runLegacyPlayer(const PlayerArgs& args) {
   // below is only the fallback, so an output that reports its position
   // differently at the end still ends the process.
   bool finished = false;
-  player->setOnFinished([&finished](bool) { finished = true; });
+  bool finishedWhole = false;
+  player->setOnFinished([&](bool successfully) {
+    finished = true;
+    finishedWhole = successfully;
+  });
   player->setVolume(args.volume);
   if (!player->play()) {
     stderrLine("Failed to play: " + args.wav + ": the audio output cannot play it");
@@ -178,6 +182,12 @@ void runLegacyPlayer(const PlayerArgs& args) {
     return finished || (!player->isPlaying() && player->currentTime() >= player->duration());
   };
   while (!handedOver()) platform::runMainLoopFor(0.1, handedOver);
+  // The timer's last tick came before the end: a file played to its end
+  // shows its last word too, while its tail is still heard.
+  if (finishedWhole || player->currentTime() >= player->duration()) {
+    if (client) client->send({{"cmd", "highlight"}, {"progress", 1.0}});
+    if (window) window->updateProgress(1.0);
+  }
   platform::runMainLoopFor(1.0, [&] { return player->currentTime() >= player->duration(); });
   if (platform::AudioOutput::backend() == platform::AudioOutput::Backend::sink)
     platform::runMainLoopFor(kSoundServerTailSeconds);

@@ -272,6 +272,9 @@ void AudioQueue::cleanupCurrent(bool finished) {
 void AudioQueue::audioPlayerDidFinishPlaying(bool successfully) {
   log_->child({{"method", "audioPlayerDidFinishPlaying"}})
       ->info("chunk finished", {{"result", {{"flag", successfully}}}});
+  // The last tick came up to 80 ms before the end: a chunk heard to its end
+  // reports its whole length, so the last word is reached too.
+  if (successfully && current_ && onProgress) onProgress(current_->duration(), current_->duration());
   cleanupCurrent(true);
   if (onChunkEnd) onChunkEnd();
   advance();

@@ -16,6 +16,9 @@ packages=(
   espeak-ng sox python3 nodejs
   xvfb xauth xdotool trayer dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils at-spi2-core fonts-dejavu-core
+  # registering the desktop entry as the tts:// handler (xdg-mime,
+  # update-desktop-database) and checking it (desktop-file-validate)
+  xdg-utils desktop-file-utils
 )
 
 missing=()

@@ -766,7 +766,11 @@ void AppCoordinator::detachSessionLocal(const std::string& id) {
 
 // ---------------------------------------------------------------- control commands
 
-void AppCoordinator::handleIPC(const Json& command) { dispatchControlCommand(command, *this); }
+void AppCoordinator::handleIPC(const Json& command) {
+  if (auto why = dispatchControlCommand(command, *this))
+    log_->child({{"method", "handleIPC"}})
+        ->warn("ipc refused", {{"input", {{"cmd", json::getString(command, "cmd").value_or("<absent>")}, {"cause", *why}}}});
+}
 
 void AppCoordinator::_selftestDispatchIPC(const Json& command) { handleIPC(IPCServer::normalize(command)); }
 
@@ -777,8 +781,16 @@ void AppCoordinator::play(const AudioChunk& chunk) {
 
 void AppCoordinator::setCaptionText(const std::string& text) { captionWindow_->setText(text); }
 void AppCoordinator::highlightCaption(double progress) { captionWindow_->updateProgress(progress); }
-void AppCoordinator::showCaptions() { captionWindow_->show(); }
-void AppCoordinator::hideCaptions() { captionWindow_->hide(); }
+// The tick follows the file's flag, so the flag is set first: otherwise the
+// next tick would undo the command.
+void AppCoordinator::showCaptions() {
+  if (!ServiceState::read().captions) writeState([](Json& obj) { obj["captions"] = true; });
+  captionWindow_->show();
+}
+void AppCoordinator::hideCaptions() {
+  if (ServiceState::read().captions) writeState([](Json& obj) { obj["captions"] = false; });
+  captionWindow_->hide();
+}
 
 void AppCoordinator::clearPlayback() {
   queue_->clear();

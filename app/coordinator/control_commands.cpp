@@ -100,18 +100,19 @@ const std::vector<ControlCommand>& controlCommandTable() {
   return table;
 }
 
-void dispatchControlCommand(const Json& command, CommandTargets& targets) {
-  if (!command.is_object()) return;
+std::optional<std::string> dispatchControlCommand(const Json& command, CommandTargets& targets) {
+  if (!command.is_object()) return "not an object";
   const auto name = json::getString(command, "cmd");
-  if (!name) return;
+  if (!name) return "no \"cmd\" string";
   const CommandArgs args(command);
   for (const ControlCommand& row : controlCommandTable()) {
     if (row.name != *name) continue;
     for (const ArgRule& rule : row.args)
-      if (rule.required && !args.has(rule)) return;
+      if (rule.required && !args.has(rule)) return "missing or mistyped \"" + std::string(rule.key) + "\"";
     row.handler(args, targets);
-    return;
+    return std::nullopt;
   }
+  return "unknown command";
 }
 
 }  // namespace murla::app

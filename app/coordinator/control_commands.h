@@ -65,8 +65,9 @@ struct ControlCommand {
 const std::vector<ControlCommand>& controlCommandTable();
 
 // Runs the row whose name equals "cmd" exactly, when every required argument
-// is there with its type; anything else does nothing. Never throws.
-void dispatchControlCommand(const Json& command, CommandTargets& targets);
+// is there with its type; anything else does nothing and comes back as the
+// reason it was refused. Never throws.
+std::optional<std::string> dispatchControlCommand(const Json& command, CommandTargets& targets);
 
 // The scrub index as a count of messages: truncated toward zero and held
 // within what the walk can use; nothing for a value that is not finite.

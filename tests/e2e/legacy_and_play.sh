@@ -83,7 +83,7 @@ lines = [json.loads(l) for l in open(sys.argv[1]).read().splitlines()]
 assert lines[0] == {"cmd": "set", "text": "hello"}, lines[0]
 p = [l["progress"] for l in lines[1:]]
 assert all(l["cmd"] == "highlight" for l in lines[1:]) and len(p) >= 4, lines
-assert p == sorted(p) and p[-1] > 0.5 and p[-1] <= 1.0, p
+assert p == sorted(p) and p[-1] == 1.0, p
 PY
 echo "player: a 0.8 s file ended the process after $ms ms"
 

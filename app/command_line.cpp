@@ -1,0 +1,79 @@
+#include "app/command_line.h"
+
+#include "app/coordinator/session_rules.h"
+#include "search/desktop_search.h"
+
+#include <array>
+
+namespace murla::app {
+
+namespace {
+
+// An argument echoed back to a terminal: control bytes become "?", so a
+// crafted argument cannot move the cursor or change colours.
+std::string printable(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+}  // namespace
+
+std::string usageText() {
+  return "Usage:\n"
+         "  murla                    start the narration service; when one already runs,\n"
+         "                           hand over to it and exit\n"
+         "  murla tts://session/ID[/message/MID]\n"
+         "                           narrate that session (handed to the running service,\n"
+         "                           or opened by the service this launch becomes)\n"
+         "  murla --service --socket PATH\n"
+         "                           run the service with its control socket at PATH\n"
+         "  murla --captions-serve --socket PATH\n"
+         "                           run the legacy caption server on PATH\n"
+         "  murla FILE.wav [--volume 0-100] [--title T] [--artist A] [--snippet S]\n"
+         "                [--captions] [--captions-sock PATH]\n"
+         "                           play one WAV file and exit\n"
+         "  murla --help | --version\n"
+         "\n"
+         "The service listens on ~/.claude/tts/service.sock and logs to\n"
+         "$XDG_STATE_HOME/Murla/murla.ndjson (default ~/.local/state/Murla).\n"
+         "Exit status: 0 done or handed over, 1 the file could not be played,\n"
+         "2 a usage error.\n";
+}
+
+std::string versionText() { return std::string("murla ") + MURLA_VERSION + "\n"; }
+
+bool isKnownOption(std::string_view arg) {
+  static constexpr std::array<std::string_view, 11> kOptions = {
+      "--help",    "--version", "--service", "--captions-serve", "--socket",        "--volume",
+      "--title",   "--artist",  "--snippet", "--captions",       "--captions-sock",
+  };
+  for (std::string_view option : kOptions)
+    if (arg == option) return true;
+  return false;
+}
+
+std::string unknownOptionMessage(std::string_view arg) {
+  const std::string shown = printable(arg);
+  return "murla: unknown option '" + shown + "' (see murla --help; a file whose name starts with '-' is given as ./" +
+         shown + ")";
+}
+
+std::optional<std::string> linkProblem(std::string_view url) {
+  const std::string prefix = "murla: cannot open '" + printable(url) + "': ";
+  const auto parsed = search::DesktopSearchIndexer::parseURL(url);
+  if (!parsed)
+    return prefix + "a Murla link is tts://session/<session id> or tts://session/<session id>/message/<message id>";
+  if (!SessionRules::isSafeSessionId(parsed->sessionId))
+    return prefix + "'" + printable(parsed->sessionId) + "' is not a session id";
+  return std::nullopt;
+}
+
+std::optional<std::string> volumeClampNote(std::int64_t requested) {
+  if (requested > 100) return "murla: --volume " + std::to_string(requested) + " is above 100; playing at 100";
+  if (requested < 0) return "murla: --volume " + std::to_string(requested) + " is below 0; playing at 0";
+  return std::nullopt;
+}
+
+}  // namespace murla::app

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# install-user.sh BUILD_DIR [PREFIX]
+# Installs a built Murla for the current user (PREFIX, default ~/.local): the
+# program in bin/, its resources in share/murla/, the desktop entry (with the
+# program's absolute path) registered as the handler of tts:// links, and the
+# desktop-search provider files. ./run.sh and the install test both use it.
+# Quiet when all goes well; the reason on standard error otherwise.
+set -euo pipefail
+build=${1:?usage: install-user.sh BUILD_DIR [PREFIX]}
+prefix=${2:-$HOME/.local}
+
+if ! out=$(cmake --install "$build" --prefix "$prefix" 2>&1); then
+  printf '%s\n' "$out" >&2
+  echo "install-user: cmake --install into $prefix failed" >&2
+  exit 1
+fi
+
+apps="$prefix/share/applications"
+# The desktops look links up in mimeapps.list and in each applications
+# folder's mimeinfo.cache: write both, the way the xdg tools do.
+if command -v update-desktop-database >/dev/null 2>&1; then
+  update-desktop-database -q "$apps" || echo "install-user: update-desktop-database $apps failed" >&2
+else
+  echo "install-user: update-desktop-database not found (package desktop-file-utils); tts:// links may not open Murla" >&2
+fi
+if command -v xdg-mime >/dev/null 2>&1; then
+  xdg-mime default murla.desktop x-scheme-handler/tts ||
+    echo "install-user: xdg-mime could not make Murla the tts:// handler" >&2
+else
+  echo "install-user: xdg-mime not found (package xdg-utils); tts:// links may not open Murla" >&2
+fi

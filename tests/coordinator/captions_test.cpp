@@ -1,0 +1,129 @@
+// The caption window as the service drives it: "hide" and "show" on the
+// control socket hold against the state tick, a line heard to its end lights
+// its last word, and a line the service cannot carry out is logged as refused.
+#include "app/coordinator/app_coordinator.h"
+#include "captions/caption_window.h"
+#include "core/file_sink.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/service_state.h"
+#include "platform/audio_output.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "playback/audio_queue.h"
+#include "speech/kokoro_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace murla::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeState(const std::string& text) {
+  fs::create_directories(fs::path(ServiceState::path()).parent_path());
+  std::ofstream(ServiceState::path(), std::ios::binary) << text;
+}
+
+std::shared_ptr<AppCoordinator> makeCoordinator() {
+  CoordinatorParts parts;
+  parts.spawnDisabled = [] { return true; };
+  return AppCoordinator::create(platform::homeDir() + "/captions-test.sock", std::move(parts));
+}
+
+void command(AppCoordinator& co, const char* json) { co._selftestDispatchIPC(Json::parse(json)); }
+
+TEST(CoordinatorCaptions, SocketHideAndShowSetTheFlagSoTheTickKeepsThem) {
+  struct Case {
+    const char* state;  // before the command
+    const char* cmd;
+    bool visible;       // after the command and after the next tick
+  };
+  const Case cases[] = {
+      {R"({"captions": true})", R"({"cmd":"hide","proto":1})", false},
+      {R"({"captions": false})", R"({"cmd":"show","proto":1})", true},
+      {R"({"captions": false})", R"({"cmd":"hide","proto":1})", false},
+      {R"({"captions": true})", R"({"cmd":"show","proto":2})", true},
+      {R"({})", R"({"cmd":"show","proto":1})", true},
+  };
+  auto co = makeCoordinator();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + c.cmd);
+    writeState(c.state);
+    co->applyState();
+    command(*co, c.cmd);
+    EXPECT_EQ(co->captionWindow().isVisible(), c.visible);
+    EXPECT_EQ(ServiceState::read().captions, c.visible);
+    co->applyState();
+    EXPECT_EQ(co->captionWindow().isVisible(), c.visible);
+  }
+  // Keys the service does not own survive the write.
+  writeState(R"({"captions": true, "sessions": [{"id": "a", "cwd": "/p"}], "custom": 7})");
+  command(*co, R"({"cmd":"hide","proto":1})");
+  const auto obj = json::parseObject(readFile(ServiceState::path()));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(json::getNumber(*obj, "custom"), 7.0);
+  EXPECT_EQ((*obj)["sessions"].size(), 1u);
+}
+
+TEST(CoordinatorCaptions, ALineHeardToItsEndLightsItsLastWord) {
+  platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
+  // 0.45 s of a tone: the last progress tick falls short of the end.
+  std::string pcm;
+  for (int n = 0; n < 10800; ++n) {
+    const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * n / 24000.0));
+    pcm += static_cast<char>(v & 0xff);
+    pcm += static_cast<char>((v >> 8) & 0xff);
+  }
+  const auto header = speech::KokoroEngine::wavHeader(static_cast<std::int64_t>(pcm.size()), 24000);
+  ASSERT_TRUE(header);
+  const std::string wav = platform::tempDir() + "last-word.wav";
+  std::ofstream(wav, std::ios::binary) << *header << pcm;
+
+  auto co = makeCoordinator();
+  co->start();
+  const std::string text = "one two three four five six seven eight nine ten eleven twelve";
+  command(*co, (R"({"cmd":"play","proto":1,"wav":")" + wav + R"(","text":")" + text + R"("})").c_str());
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return co->queue()->current() != nullptr; }));
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return co->queue()->current() == nullptr; }));
+
+  const auto& model = co->captionWindow().viewModel();
+  ASSERT_EQ(model.chunkText(), text);
+  ASSERT_TRUE(model.activeWordRange().has_value());
+  const TextRange word = *model.activeWordRange();
+  EXPECT_EQ(text.substr(word.lower, word.upper - word.lower), "twelve");
+}
+
+TEST(CoordinatorCaptions, ALineTheServiceCannotCarryOutIsLoggedAsRefused) {
+  auto co = makeCoordinator();
+  command(*co, R"({"cmd":"skip","proto":1})");
+  command(*co, R"({"cmd":"play","proto":1})");
+  command(*co, R"({"cmd":"clear","proto":1})");
+  auto sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
+  sink->flush();
+  std::vector<Json> refused;
+  std::istringstream lines(readFile(sink->filePath()));
+  for (std::string line; std::getline(lines, line);) {
+    auto obj = json::parseObject(line);
+    if (obj && json::getString(*obj, "msg") == "ipc refused") refused.push_back((*obj)["input"]);
+  }
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0], Json({{"cmd", "skip"}, {"cause", "unknown command"}}));
+  EXPECT_EQ(refused[1], Json({{"cmd", "play"}, {"cause", "missing or mistyped \"wav\""}}));
+}
+
+}  // namespace
+}  // namespace murla::app

@@ -1,0 +1,134 @@
+// The command line as a person types it: help and version, mistyped options,
+// links that name no session, and the note for a volume out of range. None
+// of them may reach a running service or be taken for a file name.
+#include "app/command_line.h"
+#include "app/launch_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace murla::app {
+namespace {
+
+std::vector<std::string> handedOver;
+bool recordingNotifier(const std::string&, const std::string& cmd, const std::string& url) {
+  handedOver.push_back(cmd + " " + url);
+  return true;  // a service runs: anything handed over would be taken
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += a + " ";
+  return s;
+}
+
+TEST(LaunchModeUsage, HelpAndVersionAloneAnswerOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> argv;
+    ExitNow want;
+  };
+  const Case cases[] = {
+      {{"murla", "--help"}, ExitNow{0, usageText(), true}},
+      {{"murla", "--version"}, ExitNow{0, std::string("murla ") + MURLA_VERSION + "\n", true}},
+      {{"murla", "--help", "a.wav"}, ExitNow{2, "murla: --help takes no other arguments"}},
+      {{"murla", "--version", "--captions"}, ExitNow{2, "murla: --version takes no other arguments"}},
+  };
+  for (const auto& c : cases) {
+    handedOver.clear();
+    const Mode got = parseMode(c.argv, &recordingNotifier);
+    EXPECT_TRUE(got == Mode(c.want)) << joined(c.argv);
+    EXPECT_TRUE(handedOver.empty()) << joined(c.argv);
+  }
+  const std::string usage = usageText();
+  for (const char* mode : {"murla tts://session/", "--service --socket", "--captions-serve --socket", "FILE.wav",
+                           "--volume 0-100", "--captions-sock", "--help | --version"})
+    EXPECT_NE(usage.find(mode), std::string::npos) << mode;
+}
+
+TEST(LaunchModeUsage, LeadingArgumentsThatAreNoOptionAreRefusedByName) {
+  const std::vector<std::string> unknown = {"--hlep", "-h", "-", "--", "-v", "--volume=50", "--SERVICE", "-\x1b[2Jx"};
+  for (const auto& arg : unknown) {
+    handedOver.clear();
+    const Mode got = parseMode({"murla", arg, "a.wav"}, &recordingNotifier);
+    const auto* exit = std::get_if<ExitNow>(&got);
+    ASSERT_NE(exit, nullptr) << arg;
+    EXPECT_EQ(exit->status, 2) << arg;
+    EXPECT_FALSE(exit->toStdout);
+    EXPECT_EQ(exit->message, unknownOptionMessage(arg));
+    EXPECT_TRUE(handedOver.empty()) << arg;
+  }
+  EXPECT_EQ(unknownOptionMessage("--hlep"),
+            "murla: unknown option '--hlep' (see murla --help; a file whose name starts with '-' is given as "
+            "./--hlep)");
+  // The argument is echoed without its control bytes.
+  EXPECT_EQ(unknownOptionMessage("-\x1b[2J").find('\x1b'), std::string::npos);
+
+  // What stays as it was: a known option in front is the file name, a
+  // file name of another shape plays, and the server modes ignore the rest.
+  EXPECT_TRUE(std::holds_alternative<PlayerArgs>(parseMode({"murla", "--captions"}, &recordingNotifier)));
+  EXPECT_TRUE(std::holds_alternative<PlayerArgs>(parseMode({"murla", "./-odd.wav"}, &recordingNotifier)));
+  EXPECT_TRUE(parseMode({"murla", "--bogus", "--service", "--socket", "/s"}, &recordingNotifier) ==
+              Mode(ServiceMode{"/s", {}}));
+}
+
+TEST(LaunchModeUsage, LinksThatNameNoSessionAreRefusedBeforeAnyHandOff) {
+  struct Case {
+    const char* url;
+    const char* why;  // empty: the link is handed over
+  };
+  const Case cases[] = {
+      {"tts://session/0123abcd-0000", ""},
+      {"tts://session/s1/message/m2", ""},
+      {"tts://session/", "a Murla link is tts://session/"},
+      {"tts://", "a Murla link is tts://session/"},
+      {"tts://sessions/abc", "a Murla link is tts://session/"},
+      {"tts://session/%zz", "a Murla link is tts://session/"},
+      {"tts://session/..", "'..' is not a session id"},
+      {"tts://session/a%2Fb", "'a/b' is not a session id"},
+      {"tts://session/a%0Ab", "'a?b' is not a session id"},
+  };
+  for (const auto& c : cases) {
+    handedOver.clear();
+    const Mode got = parseMode({"murla", c.url}, &recordingNotifier);
+    if (std::string(c.why).empty()) {
+      EXPECT_TRUE(got == Mode(ExitNow{0, ""})) << c.url;
+      EXPECT_EQ(handedOver, std::vector<std::string>{std::string("open ") + c.url});
+      continue;
+    }
+    const auto* exit = std::get_if<ExitNow>(&got);
+    ASSERT_NE(exit, nullptr) << c.url;
+    EXPECT_EQ(exit->status, 2) << c.url;
+    EXPECT_EQ(exit->message.rfind("murla: cannot open '", 0), 0u) << exit->message;
+    EXPECT_NE(exit->message.find(c.why), std::string::npos) << exit->message;
+    EXPECT_TRUE(handedOver.empty()) << c.url;
+  }
+}
+
+TEST(LaunchModeUsage, AVolumeOutOfRangeIsClampedWithANote) {
+  struct Case {
+    const char* value;
+    float volume;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"500", 1.0f, {"murla: --volume 500 is above 100; playing at 100"}},
+      {"-5", 0.0f, {"murla: --volume -5 is below 0; playing at 0"}},
+      {"100", 1.0f, {}},
+      {"0", 0.0f, {}},
+      {"50", 0.5f, {}},
+      {"abc", 1.0f, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> notes;
+    const Mode got = parseMode({"murla", "a.wav", "--volume", c.value}, &recordingNotifier, &notes);
+    const auto* player = std::get_if<PlayerArgs>(&got);
+    ASSERT_NE(player, nullptr) << c.value;
+    EXPECT_FLOAT_EQ(player->volume, c.volume) << c.value;
+    EXPECT_EQ(notes, c.notes) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace murla::app
