@@ -16,10 +16,10 @@
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
-#include "speech/kokoro_process_engine.h"
 #include "search/desktop_search.h"
 #include "search/session_index.h"
-#include "speech/mac_synthesizer.h"
+#include "speech/engine_holder.h"
+#include "speech/engines.h"
 #include "transcripts/harness_theme.h"
 
 #include <sys/stat.h>
@@ -80,7 +80,7 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       captionWindow_(std::make_unique<CaptionWindow>()),
       sessionIndex_(search::SessionIndex::make()),
       ipc_(std::make_unique<IPCServer>(socketPath_)),
-      macKokoroEngine_(speech::MacSynthesizer::shared().kokoro()),
+      oneShotEngine_(speech::EngineHolder::shared().held(speech::kKokoroEngineId)),
       coldResolveGeneration_(ResolveGeneration::create()),
       offsets_(std::make_shared<OffsetBook>()),
       stateWrites_(std::make_unique<platform::SerialQueue>("murla.state-writes")),
@@ -125,7 +125,7 @@ void AppCoordinator::start() {
   started_ = true;
 
   // Loads the one-shot script's model ahead of the first request.
-  std::weak_ptr<speech::KokoroProcessEngine> engine = macKokoroEngine_;
+  std::weak_ptr<speech::SpeechEngine> engine = oneShotEngine_;
   if (!spawnDisabled())
     platform::WorkerQueue::shared().async([engine] {
       if (auto e = engine.lock()) e->warmup();
@@ -342,7 +342,7 @@ void AppCoordinator::resolveMessage(const MessageRef& ref) {
 
 void AppCoordinator::resolveColdMessage(const MessageRef& ref) {
   const std::int64_t generation = coldResolveGeneration_->advance();
-  macKokoroEngine_->cancelCurrent();
+  oneShotEngine_->cancelCurrent();
   if (auto text = history_->historyText(ref.messageId); text && !text->empty()) captionWindow_->setText(*text);
   queue_->clear();
   std::weak_ptr<AudioQueue> weakQueue = queue_;
@@ -358,7 +358,7 @@ void AppCoordinator::resolveColdMessage(const MessageRef& ref) {
 
 void AppCoordinator::jumpToLive() {
   coldResolveGeneration_->advance();
-  macKokoroEngine_->cancelCurrent();
+  oneShotEngine_->cancelCurrent();
   history_->resumeLive();
   queue_->clear();
 }
@@ -754,7 +754,7 @@ void AppCoordinator::detachSessionLocal(const std::string& id) {
   userDetachedThisRun_ = true;
   if (currentAttachedIds().empty()) {
     coldResolveGeneration_->advance();
-    macKokoroEngine_->cancelCurrent();
+    oneShotEngine_->cancelCurrent();
     history_->clearAll();
     std::weak_ptr<SpeechWorker> worker = parts_.worker;
     platform::WorkerQueue::shared().async([worker] {
@@ -863,7 +863,7 @@ bool AppCoordinator::prewarmKokoro(std::function<void()> onReady) {
       if (!weak.expired()) onReady();
     });
   });
-  std::weak_ptr<speech::KokoroProcessEngine> engine = macKokoroEngine_;
+  std::weak_ptr<speech::SpeechEngine> engine = oneShotEngine_;
   platform::WorkerQueue::shared().async([engine] {
     if (auto e = engine.lock()) e->warmup();
   });
@@ -872,7 +872,7 @@ bool AppCoordinator::prewarmKokoro(std::function<void()> onReady) {
 
 MessageHistoryQueue::SynthFunction AppCoordinator::makeResynthSynth() {
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
-  std::weak_ptr<speech::KokoroProcessEngine> weakEngine = macKokoroEngine_;
+  std::weak_ptr<speech::SpeechEngine> weakEngine = oneShotEngine_;
   return [weak, weakEngine](const std::string& text, const std::string& outputWav) -> bool {
     auto engine = weakEngine.lock();
     if (weak.expired() || !engine) return false;

@@ -40,7 +40,7 @@ class RepeatingTimer;
 class SerialQueue;
 }  // namespace platform
 namespace speech {
-class KokoroProcessEngine;
+class SpeechEngine;
 }
 namespace search {
 class SessionIndex;
@@ -84,7 +84,9 @@ class AppCoordinator : public CommandTargets, public std::enable_shared_from_thi
   const std::shared_ptr<NowPlayingSnapshotWriter>& nowPlayingSnapshot() const { return nowPlayingSnapshot_; }
   const std::shared_ptr<MessageHistoryQueue>& messageHistoryQueue() const { return history_; }
   CaptionWindow& captionWindow() { return *captionWindow_; }
-  const std::shared_ptr<speech::KokoroProcessEngine>& kokoroEngine() const { return macKokoroEngine_; }
+  // The engine of one-shot runs (the held Kokoro engine): the narration's
+  // fallback, the history's re-synthesis, warm-up and cancelling.
+  const std::shared_ptr<speech::SpeechEngine>& oneShotEngine() const { return oneShotEngine_; }
   const std::shared_ptr<search::SessionIndex>& sessionIndex() const { return sessionIndex_; }
   // Answers tts://session/<id>[/message/<mid>] links (attaching the session).
   const std::shared_ptr<search::DesktopSearchIndexer>& desktopSearch() const { return desktopSearch_; }
@@ -217,7 +219,7 @@ class AppCoordinator : public CommandTargets, public std::enable_shared_from_thi
   std::string lastSnippet_;
   bool remoteHandlersInstalled_ = false;
   bool started_ = false;
-  std::shared_ptr<speech::KokoroProcessEngine> macKokoroEngine_;
+  std::shared_ptr<speech::SpeechEngine> oneShotEngine_;
   std::shared_ptr<ResolveGeneration> coldResolveGeneration_;
   bool userDismissedCaptionsAfterAttach_ = false;
   bool userDetachedThisRun_ = false;

@@ -4,7 +4,8 @@
 #include "core/json.h"
 #include "narration/native_narration.h"
 #include "speech/kokoro_worker_engine.h"
-#include "speech/mac_synthesizer.h"
+#include "speech/engine_holder.h"
+#include "speech/engines.h"
 #include "transcripts/reader_registry.h"
 
 namespace murla::app {
@@ -59,7 +60,7 @@ CoordinatorParts CoordinatorParts::defaults() {
     p.sessionId = args.sessionId;
     p.reader = std::move(reader);
     p.pathProvider = std::move(args.pathProvider);
-    p.synth = NativeNarration::makeKokoroSynth(speech::MacSynthesizer::shared().kokoro(), worker, stateSpeechConfig);
+    p.synth = NativeNarration::makeKokoroSynth(speech::EngineHolder::shared().held(speech::kKokoroEngineId), worker, stateSpeechConfig);
     p.recordLive = std::move(args.recordLive);
     p.enqueue = std::move(args.enqueue);
     p.offsetPersist = std::move(args.offsetPersist);
