@@ -3,6 +3,7 @@
 // The reading itself is the shared JSON-lines tail (jsonl.h); what is Claude
 // Code's own is which records are assistant messages and where their id is.
 
+#include "transcripts/agents.h"
 #include "transcripts/jsonl.h"
 #include "transcripts/model.h"
 
@@ -14,7 +15,7 @@ namespace murla::transcripts {
 
 class ClaudeCodeParser final : public HarnessParser {
  public:
-  std::string_view id() const override { return "claude-code"; }
+  std::string_view id() const override { return kClaudeCodeId; }
   std::optional<HistoryMessage> parse(const TranscriptRecord& record) const override;
 
   // The Claude Code record rules over an already decoded object.
@@ -23,7 +24,7 @@ class ClaudeCodeParser final : public HarnessParser {
 
 class ClaudeCodeReader final : public JsonlTailReader {
  public:
-  std::string_view id() const override { return "claude-code"; }
+  std::string_view id() const override { return kClaudeCodeId; }
   const HarnessParser& parser() const override { return parser_; }
 
  private:

@@ -20,6 +20,7 @@
 #include "search/session_index.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
+#include "transcripts/agents.h"
 #include "transcripts/harness_theme.h"
 
 #include <sys/stat.h>
@@ -560,7 +561,7 @@ void AppCoordinator::refreshMenuBar(const StateTick* tick) {
 }
 
 void AppCoordinator::applyHarnessTheme(const StateTick* tick) {
-  std::string source = "claude-code";
+  std::string source(transcripts::kDefaultAgentId);
   if (tick) {
     source = SessionRules::themeSource(*tick->obj);
   } else if (auto read = readTick()) {
@@ -593,7 +594,7 @@ std::vector<DiscoveredRow> AppCoordinator::recentSessionsForMenu() const {
     row.id = s.sessionId;
     row.cwd = s.cwd;
     row.lastText = s.lastAssistantSnippet;
-    row.source = "claude-code";
+    row.source = transcripts::kClaudeCodeId;
     row.transcript = s.jsonlPath;
     row.mtimeMs = s.mtimeSeconds * 1000.0;
     row.active = now - row.mtimeMs <= SessionRules::autoAttachActiveWindowMs;
@@ -607,7 +608,7 @@ std::vector<DiscoveredRow> AppCoordinator::recentSessionsForMenu() const {
 // ---------------------------------------------------------------- attach and detach
 
 void AppCoordinator::attachSession(const std::string& id, const std::string& cwd) {
-  attachSessionLocal(id, cwd, "", "claude-code", "", "");
+  attachSessionLocal(id, cwd, "", std::string(transcripts::kDefaultAgentId), "", "");
 }
 
 void AppCoordinator::attachSessionLocal(const std::string& id, const std::string& cwd, const std::string& transcript,

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "narration/text/text_cleaner.h"
+#include "transcripts/agents.h"
 #include "transcripts/harness_theme.h"
 #include "transcripts/model.h"
 #include "transcripts/session_history.h"
@@ -83,7 +84,7 @@ std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRe
   if (!isSafeCwd(r.cwd))
     return refuse("attach: invalid cwd, expected absolute path without '..'", {{"id", r.id}, {"cwd", r.cwd}});
 
-  const std::string source = r.source.empty() ? "claude-code" : r.source;
+  const std::string source = r.source.empty() ? std::string(transcripts::kDefaultAgentId) : r.source;
   const auto& themes = HarnessTheme::all();
   if (std::none_of(themes.begin(), themes.end(), [&](const HarnessTheme& t) { return t.id == source; })) {
     std::vector<std::string> known;
@@ -94,7 +95,7 @@ std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRe
 
   std::string transcript = r.transcript;
   if (transcript.empty()) {
-    if (source != "claude-code" || r.cwd.empty())
+    if (source != transcripts::kClaudeCodeId || r.cwd.empty())
       return refuse("attach: no transcript and no cwd to derive one", {{"id", r.id}, {"source", source}});
     transcript = derivedTranscript(home, r.cwd, r.id);
   } else if (transcript.front() != '/' || hasControlCharacter(transcript)) {
@@ -118,7 +119,7 @@ SessionLists SessionRules::readSessions(const Json& obj) {
       auto id = json::getString(e, "id");
       auto cwd = json::getString(e, "cwd");
       if (!id || !cwd) continue;
-      lists.attached.push_back({*id, *cwd, json::getString(e, "source").value_or("claude-code"),
+      lists.attached.push_back({*id, *cwd, json::getString(e, "source").value_or(std::string(transcripts::kDefaultAgentId)),
                                 json::getString(e, "branch").value_or("")});
     }
   }
@@ -131,7 +132,7 @@ SessionLists SessionRules::readSessions(const Json& obj) {
       row.id = *id;
       row.cwd = json::getString(e, "cwd").value_or("");
       row.lastText = json::getString(e, "lastText").value_or("");
-      row.source = json::getString(e, "source").value_or("claude-code");
+      row.source = json::getString(e, "source").value_or(std::string(transcripts::kDefaultAgentId));
       row.transcript = json::getString(e, "transcript").value_or("");
       row.mtimeMs = json::getNumber(e, "mtimeMs").value_or(0);
       row.active = json::getBool(e, "active").value_or(false);
@@ -150,7 +151,7 @@ std::optional<DiscoveredRow> SessionRules::soleAutoAttachCandidate(
   std::optional<DiscoveredRow> found;
   int count = 0;
   for (const auto& row : discovered) {
-    if (row.source != "claude-code") continue;
+    if (row.source != transcripts::kClaudeCodeId) continue;
     if (nowMs - row.mtimeMs > autoAttachActiveWindowMs) continue;
     if (++count == 1) found = row;
   }
@@ -169,7 +170,7 @@ std::string SessionRules::themeSource(const Json& obj) {
     for (const auto& e : *list)
       if (auto source = json::getString(e, "source")) return *source;
   }
-  return "claude-code";
+  return std::string(transcripts::kDefaultAgentId);
 }
 
 std::optional<std::string> SessionRules::transcriptPathIn(const Json& obj, const std::string& id) {

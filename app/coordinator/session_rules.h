@@ -7,6 +7,7 @@
 // edits of the "sessions" array.
 
 #include "core/json_fwd.h"
+#include "transcripts/agents.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,7 @@ namespace murla::app {
 struct AttachedSession {
   std::string id;
   std::string cwd;
-  std::string source = "claude-code";
+  std::string source = std::string(transcripts::kDefaultAgentId);
   std::string branch;
   bool operator==(const AttachedSession&) const = default;
 };
@@ -34,7 +35,7 @@ struct DiscoveredRow {
   std::string id;
   std::string cwd;
   std::string lastText;
-  std::string source = "claude-code";
+  std::string source = std::string(transcripts::kDefaultAgentId);
   std::string transcript;
   double mtimeMs = 0;  // Unix milliseconds of the transcript's last change
   bool active = false;
@@ -107,7 +108,7 @@ struct SessionRules {
   static bool shouldLatchStateLevelDetach(const std::set<std::string>& previous, const std::set<std::string>& current);
 
   // The agent whose colours the captions wear: the first attached session's
-  // source, else the first discovered one's, else "claude-code".
+  // source, else the first discovered one's, else the default agent.
   static std::string themeSource(const Json& obj);
 
   // The first entry of `id` with a non-empty "transcript".
