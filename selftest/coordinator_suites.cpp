@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::AppCoordinator;
-using app::DiscoveredRow;
+using ports::DiscoveredRow;
 using app::SessionRules;
 
 void writeText(const std::string& path, const std::string& text) {

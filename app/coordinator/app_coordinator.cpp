@@ -545,7 +545,7 @@ void AppCoordinator::scheduleErrorClear() {
 
 void AppCoordinator::refreshMenuBar(const StateTick* tick) {
   if (!parts_.menu->isPresent()) return;
-  MenuReflection r;
+  ports::MenuReflection r;
   r.state = tick ? tick->state : ServiceState::read();
   auto* player = queue_->current();
   r.isPlaying = player && player->isPlaying();
@@ -585,12 +585,12 @@ void AppCoordinator::maybeAutoAttachSoleSession(const StateTick* tick) {
   attachSessionLocal(row->id, row->cwd, row->transcript, row->source, row->branch, row->title);
 }
 
-std::vector<DiscoveredRow> AppCoordinator::recentSessionsForMenu() const {
+std::vector<ports::DiscoveredRow> AppCoordinator::recentSessionsForMenu() const {
   const double now = static_cast<double>(clock::nowMillis());
-  std::vector<DiscoveredRow> rows;
+  std::vector<ports::DiscoveredRow> rows;
   for (const auto& s : parts_.indexedSessions()) {
     if (rows.size() == 8) break;
-    DiscoveredRow row;
+    ports::DiscoveredRow row;
     row.id = s.sessionId;
     row.cwd = s.cwd;
     row.lastText = s.lastAssistantSnippet;
@@ -767,7 +767,7 @@ void AppCoordinator::detachSessionLocal(const std::string& id) {
 
 // ---------------------------------------------------------------- control commands
 
-void AppCoordinator::handleIPC(const Json& command) { dispatchControlCommand(command, *this); }
+void AppCoordinator::handleIPC(const Json& command) { ports::dispatchControlCommand(command, *this); }
 
 void AppCoordinator::_selftestDispatchIPC(const Json& command) { handleIPC(IPCServer::normalize(command)); }
 

@@ -10,11 +10,11 @@
 // create(): callbacks it hands out hold it weakly and do nothing once it is
 // gone.
 
-#include "app/coordinator/control_commands.h"
 #include "app/coordinator/coordinator_seams.h"
 #include "app/coordinator/session_rules.h"
 #include "core/json_fwd.h"
 #include "core/log.h"
+#include "ports/commands.h"
 #include "playback/audio_chunk.h"
 #include "playback/message_history_queue.h"
 #include "platform/mpris.h"
@@ -51,7 +51,7 @@ class DesktopSearchIndexer;
 
 namespace murla::app {
 
-class AppCoordinator : public CommandTargets, public std::enable_shared_from_this<AppCoordinator> {
+class AppCoordinator : public ports::CommandTargets, public std::enable_shared_from_this<AppCoordinator> {
  public:
   // One reading of the state file, shared by the steps of a tick.
   struct StateTick {
@@ -159,7 +159,7 @@ class AppCoordinator : public CommandTargets, public std::enable_shared_from_thi
   // The offset sink of every tailer: remembered at once, written to the
   // state file off the main queue, and only when it changed.
   void persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset);
-  std::vector<DiscoveredRow> recentSessionsForMenu() const;
+  std::vector<ports::DiscoveredRow> recentSessionsForMenu() const;
   bool userDismissedCaptionsAfterAttach() const { return userDismissedCaptionsAfterAttach_; }
   void setUserDismissedCaptionsAfterAttach(bool value) { userDismissedCaptionsAfterAttach_ = value; }
 

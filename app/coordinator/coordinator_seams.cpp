@@ -13,9 +13,9 @@ namespace murla::app {
 namespace {
 
 // Until the status menu exists there is nobody to show the reflection to.
-struct NoMenu : MenuTarget {
+struct NoMenu : ports::MenuTarget {
   bool isPresent() const override { return false; }
-  void reflect(const MenuReflection&) override {}
+  void reflect(const ports::MenuReflection&) override {}
   void setSynthesizing(bool) override {}
   void setPlaying(bool, bool) override {}
 };

@@ -8,6 +8,7 @@
 #include "app/coordinator/seams.h"
 #include "app/coordinator/session_rules.h"
 #include "core/service_state.h"
+#include "ports/menu.h"
 #include "playback/audio_chunk.h"
 #include "transcripts/model.h"
 
@@ -18,27 +19,6 @@
 #include <vector>
 
 namespace murla::app {
-
-// Everything the status menu shows, handed over in one piece.
-struct MenuReflection {
-  ServiceState state;
-  bool isPlaying = false;
-  std::optional<std::string> currentSnippet;
-  std::vector<AttachedSession> sessions;
-  std::vector<DiscoveredRow> discovered;
-  std::vector<DiscoveredRow> recent;
-  bool startAtLogin = false;
-};
-
-class MenuTarget {
- public:
-  virtual ~MenuTarget() = default;
-  // False while there is no menu on screen: nothing is gathered for it.
-  virtual bool isPresent() const { return true; }
-  virtual void reflect(const MenuReflection& reflection) = 0;
-  virtual void setSynthesizing(bool synthesizing) = 0;
-  virtual void setPlaying(bool playing, bool muted) = 0;
-};
 
 // One attached session's narration: follows the transcript from its end and
 // narrates each new assistant message.
@@ -90,7 +70,7 @@ struct CoordinatorParts {
   // The control commands' targets in the search panel, the input sinks and
   // the speak pipeline.
   Seams seams;
-  std::shared_ptr<MenuTarget> menu;
+  std::shared_ptr<ports::MenuTarget> menu;
   NarrationFactory narration;
   std::shared_ptr<SpeechWorker> worker;
   // Unset: the coordinator's own session index.

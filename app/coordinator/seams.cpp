@@ -12,13 +12,13 @@ void notThereYet(const char* target, const char* command) {
       ->info("command target not there yet", {{"input", {{"cmd", command}, {"target", target}}}});
 }
 
-struct PendingSearch : SearchPanelTarget {
+struct PendingSearch : ports::SearchPanelTarget {
   void open() override { notThereYet("search panel", "search"); }
 };
-struct PendingInject : InjectTarget {
+struct PendingInject : ports::InjectTarget {
   void inject(const std::string&, bool) override { notThereYet("input sinks", "inject"); }
 };
-struct PendingSpeak : SpeakTarget {
+struct PendingSpeak : ports::SpeakTarget {
   void speakText(const std::string&) override { notThereYet("speak pipeline", "speak"); }
   void speakFile(const std::string&) override { notThereYet("speak pipeline", "speak"); }
   void speakSelection() override { notThereYet("speak pipeline", "speak"); }

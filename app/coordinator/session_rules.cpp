@@ -128,7 +128,7 @@ SessionLists SessionRules::readSessions(const Json& obj) {
       auto id = json::getString(e, "sessionId");
       if (!id) id = json::getString(e, "id");
       if (!id) continue;
-      DiscoveredRow row;
+      ports::DiscoveredRow row;
       row.id = *id;
       row.cwd = json::getString(e, "cwd").value_or("");
       row.lastText = json::getString(e, "lastText").value_or("");
@@ -144,11 +144,11 @@ SessionLists SessionRules::readSessions(const Json& obj) {
   return lists;
 }
 
-std::optional<DiscoveredRow> SessionRules::soleAutoAttachCandidate(
-    const std::vector<std::pair<std::string, std::string>>& attached, const std::vector<DiscoveredRow>& discovered,
-    double nowMs) {
+std::optional<ports::DiscoveredRow> SessionRules::soleAutoAttachCandidate(
+    const std::vector<std::pair<std::string, std::string>>& attached,
+    const std::vector<ports::DiscoveredRow>& discovered, double nowMs) {
   if (!attached.empty()) return std::nullopt;
-  std::optional<DiscoveredRow> found;
+  std::optional<ports::DiscoveredRow> found;
   int count = 0;
   for (const auto& row : discovered) {
     if (row.source != transcripts::kClaudeCodeId) continue;

@@ -7,7 +7,7 @@
 // edits of the "sessions" array.
 
 #include "core/json_fwd.h"
-#include "transcripts/agents.h"
+#include "ports/sessions.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,32 +21,9 @@
 
 namespace murla::app {
 
-// One "sessions" entry as the menu lists it.
-struct AttachedSession {
-  std::string id;
-  std::string cwd;
-  std::string source = std::string(transcripts::kDefaultAgentId);
-  std::string branch;
-  bool operator==(const AttachedSession&) const = default;
-};
-
-// One session the companion tool (or the session index) found.
-struct DiscoveredRow {
-  std::string id;
-  std::string cwd;
-  std::string lastText;
-  std::string source = std::string(transcripts::kDefaultAgentId);
-  std::string transcript;
-  double mtimeMs = 0;  // Unix milliseconds of the transcript's last change
-  bool active = false;
-  std::string title;
-  std::string branch;
-  bool operator==(const DiscoveredRow&) const = default;
-};
-
 struct SessionLists {
-  std::vector<AttachedSession> attached;
-  std::vector<DiscoveredRow> discovered;
+  std::vector<ports::AttachedSession> attached;
+  std::vector<ports::DiscoveredRow> discovered;
   std::set<std::string> attachedIds() const;
 };
 
@@ -100,8 +77,9 @@ struct SessionRules {
   static SessionLists readSessions(const Json& obj);
 
   // The one fresh Claude Code row when nothing is attached, else nothing.
-  static std::optional<DiscoveredRow> soleAutoAttachCandidate(
-      const std::vector<std::pair<std::string, std::string>>& attached, const std::vector<DiscoveredRow>& discovered,
+  static std::optional<ports::DiscoveredRow> soleAutoAttachCandidate(
+      const std::vector<std::pair<std::string, std::string>>& attached,
+      const std::vector<ports::DiscoveredRow>& discovered,
       double nowMs);
 
   // Some id of `previous` is missing from `current`.
