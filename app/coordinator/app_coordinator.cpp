@@ -1,6 +1,5 @@
 #include "app/coordinator/app_coordinator.h"
 
-#include "app/coordinator/quit_teardown.h"
 #include "captions/caption_window.h"
 #include "core/ipc_server.h"
 #include "core/text.h"
@@ -18,8 +17,8 @@
 #include "platform/paths.h"
 #include "search/desktop_search.h"
 #include "search/session_index.h"
-#include "speech/engine_holder.h"
-#include "speech/engines.h"
+#include "speech/speech_engine.h"
+#include "speech/speech_worker.h"
 #include "transcripts/agents.h"
 #include "transcripts/harness_theme.h"
 
@@ -81,18 +80,11 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       captionWindow_(std::make_unique<CaptionWindow>()),
       sessionIndex_(search::SessionIndex::make()),
       ipc_(std::make_unique<IPCServer>(socketPath_)),
-      oneShotEngine_(speech::EngineHolder::shared().held(speech::kKokoroEngineId)),
+      oneShotEngine_(parts_.oneShotEngine),
       coldResolveGeneration_(ResolveGeneration::create()),
       offsets_(std::make_shared<OffsetBook>()),
       stateWrites_(std::make_unique<platform::SerialQueue>("murla.state-writes")),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {
-  const CoordinatorParts fallback = CoordinatorParts::defaults();
-  if (!parts_.seams.search) parts_.seams.search = fallback.seams.search;
-  if (!parts_.seams.inject) parts_.seams.inject = fallback.seams.inject;
-  if (!parts_.seams.speak) parts_.seams.speak = fallback.seams.speak;
-  if (!parts_.menu) parts_.menu = fallback.menu;
-  if (!parts_.narration) parts_.narration = fallback.narration;
-  if (!parts_.worker) parts_.worker = fallback.worker;
   if (!parts_.indexedSessions) {
     std::weak_ptr<search::SessionIndex> index = sessionIndex_;
     parts_.indexedSessions = [index] {
@@ -105,8 +97,6 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       return sessions;
     };
   }
-  if (!parts_.spawnDisabled) parts_.spawnDisabled = fallback.spawnDisabled;
-  if (!parts_.startAtLogin) parts_.startAtLogin = fallback.startAtLogin;
 }
 
 AppCoordinator::~AppCoordinator() {
@@ -160,8 +150,8 @@ void AppCoordinator::start() {
   ipc_->start();
 
   // Quitting stops the worker first, whichever way the quit comes.
-  std::weak_ptr<SpeechWorker> worker = parts_.worker;
-  QuitTeardown::shared().addWorkerStop([worker] {
+  std::weak_ptr<speech::SpeechWorker> worker = parts_.worker;
+  parts_.shell->addWorkerStop([worker] {
     if (auto w = worker.lock()) w->stop();
   });
 
@@ -757,7 +747,7 @@ void AppCoordinator::detachSessionLocal(const std::string& id) {
     coldResolveGeneration_->advance();
     oneShotEngine_->cancelCurrent();
     history_->clearAll();
-    std::weak_ptr<SpeechWorker> worker = parts_.worker;
+    std::weak_ptr<speech::SpeechWorker> worker = parts_.worker;
     platform::WorkerQueue::shared().async([worker] {
       if (auto w = worker.lock()) w->stop();
     });
@@ -786,7 +776,7 @@ void AppCoordinator::clearPlayback() {
   history_->clearAll();
 }
 
-void AppCoordinator::quit() { QuitTeardown::shared().quitNow(); }
+void AppCoordinator::quit() { parts_.shell->quitNow(); }
 
 void AppCoordinator::openSearch() { parts_.seams.search->open(); }
 
@@ -855,7 +845,7 @@ ScrubResult walkHistory(MessageHistoryQueue& history, std::int64_t messagesBack)
 bool AppCoordinator::prewarmKokoro(std::function<void()> onReady) {
   if (spawnDisabled()) return false;
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
-  std::weak_ptr<SpeechWorker> worker = parts_.worker;
+  std::weak_ptr<speech::SpeechWorker> worker = parts_.worker;
   platform::WorkerQueue::shared().async([weak, worker, onReady] {
     if (weak.expired()) return;
     if (auto w = worker.lock()) w->startAndWaitReady();

@@ -10,7 +10,7 @@
 // create(): callbacks it hands out hold it weakly and do nothing once it is
 // gone.
 
-#include "app/coordinator/coordinator_seams.h"
+#include "app/coordinator/coordinator_parts.h"
 #include "app/coordinator/session_rules.h"
 #include "core/json_fwd.h"
 #include "core/log.h"
@@ -68,8 +68,9 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   static constexpr int kStateTickMs = 1500;
   static constexpr int kErrorClearMs = 4000;
 
-  // Builds every component; starts nothing.
-  static std::shared_ptr<AppCoordinator> create(std::string socketPath, CoordinatorParts parts = {});
+  // Builds every component; starts nothing. `parts` come from the
+  // composition root (app/composition) or a test.
+  static std::shared_ptr<AppCoordinator> create(std::string socketPath, CoordinatorParts parts);
   ~AppCoordinator() override;
   AppCoordinator(const AppCoordinator&) = delete;
   AppCoordinator& operator=(const AppCoordinator&) = delete;
@@ -84,8 +85,6 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   const std::shared_ptr<NowPlayingSnapshotWriter>& nowPlayingSnapshot() const { return nowPlayingSnapshot_; }
   const std::shared_ptr<MessageHistoryQueue>& messageHistoryQueue() const { return history_; }
   CaptionWindow& captionWindow() { return *captionWindow_; }
-  // The engine of one-shot runs (the held Kokoro engine): the narration's
-  // fallback, the history's re-synthesis, warm-up and cancelling.
   const std::shared_ptr<speech::SpeechEngine>& oneShotEngine() const { return oneShotEngine_; }
   const std::shared_ptr<search::SessionIndex>& sessionIndex() const { return sessionIndex_; }
   // Answers tts://session/<id>[/message/<mid>] links (attaching the session).
