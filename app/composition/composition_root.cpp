@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "narration/native_narration.h"
+#include "ports/login_item.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
 #include "transcripts/reader_registry.h"
@@ -87,7 +88,7 @@ CoordinatorParts composeCoordinatorParts() {
     return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)));
   };
   parts.spawnDisabled = &CompanionCalls::ctlSpawnDisabled;
-  parts.startAtLogin = &CompanionCalls::isLaunchAgentInstalled;
+  parts.startAtLogin = &ports::LoginItem::isEnabled;
   parts.shell = QuitTeardown::shared();
   return parts;
 }

@@ -16,13 +16,6 @@ namespace murla::app {
 
 namespace {
 
-bool hasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
-
 std::shared_ptr<const Json> input(Json fields) { return std::make_shared<const Json>(std::move(fields)); }
 
 AttachRefusal refuse(std::string message, Json fields) {
@@ -61,14 +54,14 @@ bool SessionRules::isSafeSessionId(std::string_view id) {
   if (id.empty() || id.size() > 200) return false;
   if (id == "." || id == "..") return false;
   if (id.find('/') != std::string_view::npos) return false;
-  return !hasControlCharacter(id);
+  return !text::hasAsciiControl(id);
 }
 
 bool SessionRules::isSafeCwd(std::string_view cwd) {
   if (cwd.empty()) return true;
   if (cwd.front() != '/') return false;
   if (cwd.find("..") != std::string_view::npos) return false;
-  return !hasControlCharacter(cwd);
+  return !text::hasAsciiControl(cwd);
 }
 
 std::string SessionRules::projectsRoot(const std::string& home) { return home + "/.claude/projects"; }
@@ -98,7 +91,7 @@ std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRe
     if (source != transcripts::kClaudeCodeId || r.cwd.empty())
       return refuse("attach: no transcript and no cwd to derive one", {{"id", r.id}, {"source", source}});
     transcript = derivedTranscript(home, r.cwd, r.id);
-  } else if (transcript.front() != '/' || hasControlCharacter(transcript)) {
+  } else if (transcript.front() != '/' || text::hasAsciiControl(transcript)) {
     // A relative path would depend on the service's own working folder.
     return refuse("attach: transcript path must be absolute", {{"id", r.id}, {"transcript", transcript}});
   }

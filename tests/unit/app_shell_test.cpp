@@ -564,16 +564,6 @@ TEST(CompanionCalls, ArgumentsAreNeverShellWords) {
   std::filesystem::remove_all(dir, ignored);
 }
 
-TEST(CompanionCalls, StartAtLoginIsTheAutostartEntry) {
-  const auto path = CompanionCalls::launchAgentPath();
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, std::string(std::getenv("XDG_CONFIG_HOME")) + "/autostart/murla.desktop");
-  EXPECT_FALSE(CompanionCalls::isLaunchAgentInstalled());
-  test_support::writeFile(*path, "[Desktop Entry]\n");
-  EXPECT_TRUE(CompanionCalls::isLaunchAgentInstalled());
-  std::filesystem::remove(*path);
-}
-
 }  // namespace
 }  // namespace murla
 
