@@ -6,7 +6,6 @@
 // interface or function. The composition root (app/composition) fills them
 // with what the program has; tests put doubles in.
 
-#include "core/service_state.h"
 #include "playback/audio_chunk.h"
 #include "ports/input_sink.h"
 #include "ports/menu.h"
