@@ -1,9 +1,10 @@
 #include "app/entry.h"
 
+#include "app/composition/composition_root.h"
+#include "app/composition/quit_teardown.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/launch_mode.h"
 #include "app/legacy_modes.h"
-#include "app/coordinator/quit_teardown.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unix_socket.h"
@@ -48,7 +49,7 @@ void writeLine(int fd, std::string text) {
 
 void shutdownOn(const char* signalName) {
   Log::shared()->child({{"module", "main"}})->info("murla shutdown", {{"input", {{"signal", signalName}}}});
-  QuitTeardown::shared().quitNow();
+  QuitTeardown::shared()->quitNow();
 }
 
 // What the mode asks for, once the event loop runs. Held for the life of the
@@ -63,7 +64,7 @@ struct Delegate {
     if (auto* service = std::get_if<ServiceMode>(&mode)) {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
       if (!acquireServiceLock()) platform::exitProcess(0);
-      auto started = AppCoordinator::create(service->socket);
+      auto started = AppCoordinator::create(service->socket, composeCoordinatorParts());
       started->start();
       coordinator = std::move(started);
       drainPendingDeepLinks();

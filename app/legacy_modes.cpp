@@ -54,24 +54,17 @@ void LegacyCaptionsServer::start() {
 }
 
 void LegacyCaptionsServer::handleLine(std::string_view line) {
-  auto object = json::parseObject(line);
-  if (!object) return;
-  const auto cmd = json::getString(*object, "cmd");
-  if (!cmd) return;
-  if (*cmd == "set") {
-    window_->setText(json::getString(*object, "text").value_or(""));
-  } else if (*cmd == "highlight") {
-    window_->updateProgress(json::getNumber(*object, "progress").value_or(0));
-  } else if (*cmd == "show") {
-    window_->show();
-  } else if (*cmd == "hide") {
-    window_->hide();
-  } else if (*cmd == "clear") {
-    window_->setText("");
-  } else if (*cmd == "quit") {
-    ::unlink(socketPath_.c_str());
-    platform::exitProcess(0);
-  }
+  if (auto object = json::parseObject(line)) ports::dispatchCommand(ports::captionCommandTable(), *object, *this);
+}
+
+void LegacyCaptionsServer::setCaptionText(const std::string& text) { window_->setText(text); }
+void LegacyCaptionsServer::highlightCaption(double progress) { window_->updateProgress(progress); }
+void LegacyCaptionsServer::showCaptions() { window_->show(); }
+void LegacyCaptionsServer::hideCaptions() { window_->hide(); }
+
+void LegacyCaptionsServer::quit() {
+  ::unlink(socketPath_.c_str());
+  platform::exitProcess(0);
 }
 
 void LegacyCaptionsServer::windowClosed() {

@@ -5,6 +5,7 @@
 
 #include "app/launch_mode.h"
 #include "core/json_fwd.h"
+#include "ports/commands.h"
 
 #include <memory>
 #include <string>
@@ -18,18 +19,26 @@ namespace murla::app {
 
 inline constexpr std::size_t kLegacyCaptionReadBytes = 4096;
 
-class LegacyCaptionsServer {
+class LegacyCaptionsServer : public ports::CaptionTargets {
  public:
   explicit LegacyCaptionsServer(std::string socketPath);
-  ~LegacyCaptionsServer();
+  ~LegacyCaptionsServer() override;
 
   // Shows the window, then binds the socket; on failure the standard-error
   // line and exit status 1.
   void start();
 
-  // One caption line (without its line feed); anything not understood is
-  // skipped silently.
+  // One caption line (without its line feed), run through the caption
+  // command table; anything not understood is skipped silently.
   void handleLine(std::string_view line);
+
+  // The caption commands' targets: the window, and "quit" removes the
+  // socket file and ends the process.
+  void setCaptionText(const std::string& text) override;
+  void highlightCaption(double progress) override;
+  void showCaptions() override;
+  void hideCaptions() override;
+  [[noreturn]] void quit() override;
 
   CaptionWindow* window() const { return window_.get(); }
   LineSocketServer* transport() const { return transport_.get(); }

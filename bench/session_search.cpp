@@ -18,6 +18,7 @@
 #include "bench/session_text.h"
 #include "search/searcher.h"
 #include "search/session_index.h"
+#include "transcripts/agents.h"
 
 #include <QCoreApplication>
 
@@ -90,7 +91,7 @@ search::IndexFile corpus(std::size_t count) {
     r.msgCount = static_cast<std::int64_t>(rng() % 2000);
     r.firstUserPrompt = words(rng, 40 + rng() % 160);
     r.lastSnippet = words(rng, 200);
-    r.source = "claude-code";
+    r.source = transcripts::kClaudeCodeId;
     r.gitBranch = i % 3 ? "main" : "feat/" + std::string(bench::kSessionWords[rng() % std::size(bench::kSessionWords)]);
     file.sessions.push_back(std::move(r));
   }

@@ -4,10 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "platform/child_process.h"
-#include "platform/paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -27,18 +24,6 @@ bool CompanionCalls::ctlSpawnDisabled() {
       return true;
   }
   return false;
-}
-
-std::optional<std::string> CompanionCalls::launchAgentPath() {
-  auto config = platform::xdgConfigHome();
-  if (!config) return std::nullopt;
-  return *config + "/autostart/murla.desktop";
-}
-
-bool CompanionCalls::isLaunchAgentInstalled() {
-  auto path = launchAgentPath();
-  struct stat st {};
-  return path && ::stat(path->c_str(), &st) == 0;
 }
 
 std::vector<std::string> CompanionCalls::commandLine(const std::string& node, const std::string& script,

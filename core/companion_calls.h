@@ -1,9 +1,8 @@
 #pragma once
-// The companion tool's side tasks (stopping the pairing daemon, start at
-// login, unpairing), the switch that keeps self-tests from starting it, and
-// the constants of the quit sequence.
+// The companion tool's side tasks (stopping the pairing daemon, unpairing),
+// the switch that keeps self-tests from starting it, and the constants of
+// the quit sequence. Start at login is ports/login_item.h.
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,11 +22,6 @@ struct CompanionCalls {
   // set (any value). Read at every call.
   static bool ctlSpawnDisabled();
   static bool shouldPrewarmAtLaunch(bool spawnDisabled) { return !spawnDisabled; }
-
-  // Start at login: the XDG autostart entry the companion tool's "install"
-  // writes, $XDG_CONFIG_HOME/autostart/murla.desktop.
-  static std::optional<std::string> launchAgentPath();
-  static bool isLaunchAgentInstalled();
 
   // The program and its arguments for one call: node, the script, then each
   // argument as a word of its own (no shell ever sees them).

@@ -16,6 +16,9 @@ std::u16string toUtf16(std::string_view utf8);
 std::string toUtf8(std::u16string_view utf16);
 
 bool isValidUtf8(std::string_view bytes);
+// Some byte is an ASCII control character (below 0x20, or DEL): text that
+// may not stand in a path, an id or a line of a file.
+bool hasAsciiControl(std::string_view bytes);
 // The text with every invalid sequence replaced by U+FFFD, exactly as a
 // round trip through toUtf16 replaces it; valid text comes back unchanged.
 std::string replacingInvalidUtf8(std::string_view bytes);

@@ -7,7 +7,7 @@
 #include "narration/text/text_cleaner.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
-#include "speech/kokoro_worker_engine.h"
+#include "speech/speech_worker.h"
 #include "speech/speech_engine.h"
 
 #include <sys/stat.h>
@@ -119,7 +119,7 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
 }
 
 NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engine,
-                                     std::shared_ptr<speech::KokoroWorkerEngine> worker,
+                                     std::shared_ptr<speech::SpeechWorker> worker,
                                      std::function<speech::SpeechConfig()> config) {
   return [engine = std::move(engine), worker = std::move(worker), config = std::move(config)](
              const std::string& text, const std::string& sessionId, const std::string&,

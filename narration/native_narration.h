@@ -26,7 +26,7 @@ class SerialQueue;
 }
 
 namespace murla::speech {
-class KokoroWorkerEngine;
+class SpeechWorker;
 class SpeechEngine;
 struct SpeechConfig;
 }  // namespace murla::speech
@@ -103,7 +103,7 @@ std::string chunkWavPath(const std::string& sessionId, std::size_t index);
 // are reported one by one as they are done. `config` is read once per
 // message; `worker` or `engine` may be null (that road is then skipped).
 NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engine,
-                                     std::shared_ptr<speech::KokoroWorkerEngine> worker,
+                                     std::shared_ptr<speech::SpeechWorker> worker,
                                      std::function<speech::SpeechConfig()> config);
 
 }  // namespace NativeNarration

@@ -2,6 +2,7 @@
 // the launch prewarm gate, the media-key handlers, the coordinator's two
 // now-playing writers, and the working-folder probe. Each builds a
 // coordinator that is never started: no socket, no timer, no window shown.
+#include "app/composition/composition_root.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/session_rules.h"
 #include "captions/caption_window.h"
@@ -36,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::AppCoordinator;
-using app::DiscoveredRow;
+using ports::DiscoveredRow;
 using app::SessionRules;
 
 void writeText(const std::string& path, const std::string& text) {
@@ -89,7 +90,7 @@ int runAttachLocalSelfTest(const std::string&) {
   fs::create_directories(home + "/.claude/tts", ec);
   fs::create_directories(home + "/.claude/projects", ec);
   ::setenv("HOME", home.c_str(), 1);
-  auto coordinator = AppCoordinator::create(home + "/test.sock");
+  auto coordinator = AppCoordinator::create(home + "/test.sock", app::composeCoordinatorParts());
   auto& co = *coordinator;
 
   check("sanitizeCwd basic", SessionRules::sanitizeCwd("/Users/devuser/src/me/tts") == "-Users-devuser-src-me-tts");
@@ -348,7 +349,8 @@ int runRemoteCommandCenterSelfTest(const std::string&) {
   constexpr int success = static_cast<int>(Status::success);
   constexpr int failed = static_cast<int>(Status::commandFailed);
 
-  auto coordinator = AppCoordinator::create(platform::tempDir() + "tts-rcc-selftest-" + ids::uuid() + ".sock");
+  auto coordinator = AppCoordinator::create(platform::tempDir() + "tts-rcc-selftest-" + ids::uuid() + ".sock",
+                                            app::composeCoordinatorParts());
   auto& co = *coordinator;
   check("init.isPaused.false", !co.isPaused());
   co.applyPauseState(true);
@@ -503,7 +505,7 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   check("dedup: messageId change writes", d.rev() > last);
 
   {
-    auto coordinator = AppCoordinator::create("/tmp/tts-np-cursor-selftest.sock");
+    auto coordinator = AppCoordinator::create("/tmp/tts-np-cursor-selftest.sock", app::composeCoordinatorParts());
     const std::string qpath = dir + "/coord-now-playing.json";
     auto q = std::make_shared<NowPlayingSnapshotWriter>(qpath);
     coordinator->queue()->setSnapshotWriter(q);
@@ -633,7 +635,8 @@ int runRemoteScrubSelfTest(const std::string&) {
   Counts c;
   const std::string tag = "[remote-scrub]";
   auto check = Recorder::verdict(c, tag, Recorder::Detail::ParenOnFail);
-  auto coordinator = AppCoordinator::create("/tmp/tts-remote-scrub-selftest.sock");
+  auto coordinator =
+      AppCoordinator::create("/tmp/tts-remote-scrub-selftest.sock", app::composeCoordinatorParts());
   auto history = coordinator->messageHistoryQueue();
   const std::string folder = history_fixtures::freshDir("rs-live-", true);
   for (const char* id : {"m1", "m2", "m3", "m4", "m5"})

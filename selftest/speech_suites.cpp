@@ -15,7 +15,7 @@
 #include "speech/kokoro_model_store.h"
 #include "speech/kokoro_process_engine.h"
 #include "speech/kokoro_worker_engine.h"
-#include "speech/mac_synthesizer.h"
+#include "speech/engine_holder.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -123,8 +123,8 @@ int runKokoroEngineSelfTest(const std::string&) {
     try {
       engine.synthesize("hello", out);
       check("unbundled.synth.must-throw", false, "expected throw, got success");
-    } catch (const KokoroEngine::SynthError& e) {
-      check("unbundled.synth.notReady-thrown", e.kind() == KokoroEngine::SynthError::Kind::notReady,
+    } catch (const SynthError& e) {
+      check("unbundled.synth.notReady-thrown", e.kind() == SynthError::Kind::notReady,
             std::string("wrong error: ") + e.what());
     } catch (const std::exception& e) {
       check("unbundled.synth.notReady-thrown", false, std::string("wrong error: ") + e.what());
@@ -136,12 +136,12 @@ int runKokoroEngineSelfTest(const std::string&) {
     try {
       engine.synthesize("hello", out);
       check("bundled.synth.no-throw", true);
-    } catch (const KokoroEngine::SynthError& e) {
-      if (e.kind() == KokoroEngine::SynthError::Kind::inferenceUnimplemented)
+    } catch (const SynthError& e) {
+      if (e.kind() == SynthError::Kind::inferenceUnimplemented)
         check("bundled.synth.inference-stub", true);
       else
         check("bundled.synth.not-notReady", false,
-              "engine reported notReady('" + e.reason() + "') but model loaded");
+              "engine reported notReady('" + e.payload() + "') but model loaded");
     } catch (const std::exception& e) {
       check("bundled.synth.unexpected", false, e.what());
     }
@@ -318,14 +318,14 @@ int runGeminiEngineSelfTest(const std::string&) {
   leakCheck(check, leak, config, dir, GeminiEngine::runFolderPrefix);
 
   auto kokoro = std::make_shared<KokoroProcessEngine>(js, [js] { return std::optional(js); });
-  MacSynthesizer holder(kokoro, keyed);
+  EngineHolder holder({kokoro, keyed});
   check("registry.kokoro->kokoro", holder.engine(VoiceID(VoiceID::Namespace::kokoro, "af_heart")) == kokoro);
   check("registry.gemini->gemini", holder.engine(VoiceID(VoiceID::Namespace::gemini, "Kore")) == keyed);
   check("fresh.kokoro-type",
         std::dynamic_pointer_cast<KokoroProcessEngine>(
-            MacSynthesizer::freshEngine(VoiceID(VoiceID::Namespace::kokoro, "x"))) != nullptr);
+            EngineHolder::freshEngine(VoiceID(VoiceID::Namespace::kokoro, "x"))) != nullptr);
   check("fresh.gemini-type", std::dynamic_pointer_cast<GeminiEngine>(
-                                 MacSynthesizer::freshEngine(VoiceID(VoiceID::Namespace::gemini, "Kore"))) != nullptr);
+                                 EngineHolder::freshEngine(VoiceID(VoiceID::Namespace::gemini, "Kore"))) != nullptr);
   return summary(tag, c);
 }
 

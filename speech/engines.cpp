@@ -2,15 +2,18 @@
 
 #include "speech/gemini_engine.h"
 #include "speech/kokoro_process_engine.h"
+#include "speech/kokoro_worker_engine.h"
 
 namespace murla::speech {
 
 const std::vector<EngineKind>& engineTable() {
   static const std::vector<EngineKind> rows = {
-      {{"kokoro", VoiceID::Namespace::kokoro, true, false},
-       [] { return SpeechEnginePtr(std::make_shared<KokoroProcessEngine>()); }},
-      {{"gemini", VoiceID::Namespace::gemini, false, false},
-       [] { return SpeechEnginePtr(std::make_shared<GeminiEngine>()); }},
+      {{std::string(kKokoroEngineId), VoiceID::Namespace::kokoro, true, false},
+       [] { return SpeechEnginePtr(std::make_shared<KokoroProcessEngine>()); },
+       [] { return std::shared_ptr<SpeechWorker>(std::make_shared<KokoroWorkerEngine>()); }},
+      {{std::string(kGeminiEngineId), VoiceID::Namespace::gemini, false, false},
+       [] { return SpeechEnginePtr(std::make_shared<GeminiEngine>()); },
+       nullptr},
   };
   return rows;
 }

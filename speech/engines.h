@@ -1,22 +1,32 @@
 #pragma once
 // The engine table: one row per kind of speech engine, with the descriptor
-// its engines carry and how to make a fresh one. The holder, the fresh-engine
-// choice and the engines' own descriptors all read it, so a new engine is a
-// row here plus its own files. Which engine serves a voice is decided by the
-// voice's family and, among the held engines, by each one's readiness
-// (EngineRegistry::resolve).
+// its engines carry, how to make a fresh one and, where the kind keeps a
+// long-lived process beside its one-shot runs, how to make that worker. The
+// holder, the fresh-engine choice and the engines' own descriptors all read
+// it, so a new engine is a row here plus its own files. Which engine serves a
+// voice is decided by the voice's family and, among the held engines, by
+// each one's readiness (EngineRegistry::resolve).
 
 #include "speech/speech_engine.h"
+#include "speech/speech_worker.h"
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
 namespace murla::speech {
 
+// The ids of the rows (EngineDescriptor::id).
+inline constexpr std::string_view kKokoroEngineId = "kokoro";
+inline constexpr std::string_view kGeminiEngineId = "gemini";
+
 struct EngineKind {
   EngineDescriptor descriptor;
   // A new engine with its default lookups, never shared.
   SpeechEnginePtr (*makeDefault)();
+  // A new worker with its default lookups (nothing started); null for a kind
+  // without one.
+  std::shared_ptr<SpeechWorker> (*makeWorker)();
 };
 
 // All rows, in the order the holder lists its engines (Kokoro, Gemini); built

@@ -37,7 +37,7 @@ GeminiEngine::KeyResolver GeminiEngine::defaultKeyResolver() {
 }
 
 const EngineDescriptor& GeminiEngine::descriptor() const {
-  static const EngineDescriptor& d = engineKind("gemini").descriptor;
+  static const EngineDescriptor& d = engineKind(kGeminiEngineId).descriptor;
   return d;
 }
 

@@ -48,7 +48,7 @@ class GeminiEngine final : public SpeechEngine {
   KokoroSpawnPlan buildPlan(const std::string& text, const SpeechConfig& config, const std::string& outPath,
                             Chunking chunking) const;
 
-  void cancelCurrent();
+  void cancelCurrent() override;
 
  private:
   static bool usable(const std::optional<std::string>& key) { return key && !key->empty(); }

@@ -59,16 +59,6 @@ std::string KokoroEngine::State::describe() const {
   return "";
 }
 
-KokoroEngine::SynthError KokoroEngine::SynthError::notReady(std::string reason) {
-  std::string description = "Kokoro not ready: " + reason;
-  return SynthError(Kind::notReady, std::move(reason), std::move(description));
-}
-
-KokoroEngine::SynthError KokoroEngine::SynthError::inferenceUnimplemented() {
-  return SynthError(Kind::inferenceUnimplemented, {},
-                    "Kokoro inference not yet wired (model artifact gated, see docs/kokoro-coreml.md).");
-}
-
 std::optional<std::string> KokoroEngine::wavHeader(std::int64_t pcmBytes, std::int64_t rate) {
   constexpr std::int64_t max32 = std::numeric_limits<std::uint32_t>::max();
   if (pcmBytes < 0 || rate < 0 || pcmBytes > max32 - 36 || rate > max32 / 2) return std::nullopt;

@@ -6,9 +6,9 @@
 // are shared: fixtures across the suites write their WAV files with them.
 
 #include "core/files.h"
+#include "speech/speech_engine.h"
 
 #include <cstdint>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,26 +52,6 @@ class KokoroEngine {
     std::string reason_;
   };
 
-  // What synthesize throws; what() is the description.
-  class SynthError : public std::exception {
-   public:
-    enum class Kind { notReady, inferenceUnimplemented };
-    static SynthError notReady(std::string reason);
-    static SynthError inferenceUnimplemented();
-
-    Kind kind() const { return kind_; }
-    const std::string& reason() const { return reason_; }  // notReady only
-    const char* what() const noexcept override { return description_.c_str(); }
-    bool operator==(const SynthError& o) const { return kind_ == o.kind_ && description_ == o.description_; }
-
-   private:
-    SynthError(Kind kind, std::string reason, std::string description)
-        : kind_(kind), reason_(std::move(reason)), description_(std::move(description)) {}
-    Kind kind_;
-    std::string reason_;
-    std::string description_;
-  };
-
   // The 44 little-endian bytes that open a one-channel, 16-bit PCM WAV file
   // carrying `pcmBytes` of samples. Nothing when an argument is negative or
   // a size field would not fit in 32 bits. Pure; any thread.
@@ -89,9 +69,10 @@ class KokoroEngine {
   // earlier failure, and returns the state that results.
   State loadIfNeeded();
 
-  // Always throws: notReady with the state's reason (or "already speaking"
-  // during an overlapping call), or inferenceUnimplemented once a package
-  // is loaded. Neither argument is used; no file is written.
+  // Always throws SynthError: notReady with the state's reason (or
+  // "already speaking" during an overlapping call), or
+  // inferenceUnimplemented once a package is loaded. Neither argument is
+  // used; no file is written.
   void synthesize(const std::string& text, const std::string& outPath);
 
  private:

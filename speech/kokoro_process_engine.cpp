@@ -21,7 +21,7 @@ KokoroProcessEngine::UvResolver KokoroProcessEngine::defaultUvResolver() {
 }
 
 const EngineDescriptor& KokoroProcessEngine::descriptor() const {
-  static const EngineDescriptor& d = engineKind("kokoro").descriptor;
+  static const EngineDescriptor& d = engineKind(kKokoroEngineId).descriptor;
   return d;
 }
 

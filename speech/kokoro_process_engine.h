@@ -57,7 +57,7 @@ class KokoroProcessEngine final : public SpeechEngine {
 
   // SIGTERM to the child started last by synthesize, while it runs; the
   // call waiting on it then fails.
-  void cancelCurrent();
+  void cancelCurrent() override;
 
   std::optional<KokoroStreamingContext> streamingContext() const;
   void setStreamingContext(std::optional<KokoroStreamingContext> context);

@@ -42,6 +42,14 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Stopped workers are reaped here: waiting out a worker's grace before
+// SIGKILL is a wait, not work for the shared pool. One queue for every
+// engine, kept for the process's life.
+platform::SerialQueue& reaperQueue() {
+  static auto* queue = new platform::SerialQueue("murla.kokoro.worker.reap");
+  return *queue;
+}
+
 std::string seconds(std::chrono::milliseconds ms) {
   return ms.count() % 1000 == 0 ? std::to_string(ms.count() / 1000) + " s" : std::to_string(ms.count()) + " ms";
 }
@@ -152,8 +160,7 @@ void KokoroWorkerEngine::Core::stopLocked(bool sendQuit, const std::string& why)
     // The child's own group only, and only while it is unreaped; a worker
     // that ignores SIGTERM gets SIGKILL after the grace.
     proc->terminate();
-    platform::WorkerQueue::shared().async(
-        [child = proc, grace = timeouts.killGrace] { child->terminateThenKill(grace); });
+    reaperQueue().async([child = proc, grace = timeouts.killGrace] { child->terminateThenKill(grace); });
     proc.reset();
   }
   ready = false;

@@ -14,8 +14,9 @@
 //
 // Every call blocks its caller and may come from any thread except the
 // engine's own queue; the state lives on that queue. One request is out at a
-// time, whoever asks. The engine is not a SpeechEngine: it has no
-// descriptor, readiness or chunk callback.
+// time, whoever asks. The engine is not a SpeechEngine (it has no
+// descriptor, readiness or chunk callback): it is the Kokoro row's
+// SpeechWorker (engines.h).
 //
 // Where it holds the line more firmly than a bare reading of the protocol:
 //  - only the child it started, and its process group, are ever signalled;
@@ -27,6 +28,7 @@
 //    a fresh one instead of waiting behind a stuck one.
 
 #include "speech/kokoro_process_engine.h"
+#include "speech/speech_worker.h"
 
 #include <sys/types.h>
 
@@ -49,7 +51,7 @@ struct KokoroWorkerTimeouts {
   std::chrono::milliseconds killGrace{2'000};
 };
 
-class KokoroWorkerEngine {
+class KokoroWorkerEngine final : public SpeechWorker {
  public:
   using UvResolver = KokoroProcessEngine::UvResolver;
 
@@ -66,25 +68,25 @@ class KokoroWorkerEngine {
                               UvResolver uvResolver = KokoroProcessEngine::defaultUvResolver(),
                               std::map<std::string, std::string> extraEnv = {}, Timeouts timeouts = {});
   // Ends a running worker (SIGTERM to its group, no quit line).
-  ~KokoroWorkerEngine();
+  ~KokoroWorkerEngine() override;
   KokoroWorkerEngine(const KokoroWorkerEngine&) = delete;
   KokoroWorkerEngine& operator=(const KokoroWorkerEngine&) = delete;
 
   // Spawns the worker when none runs and waits until it is ready, has
   // failed, or the ready time is up. Returns readyNow().
-  bool startAndWaitReady();
+  bool startAndWaitReady() override;
   // Ready and not given up on; never waits for the worker.
-  bool readyNow() const;
+  bool readyNow() const override;
   // Speaks `text` (after the user's lexicon) into one WAV at `outPath`.
   // True only when the worker answered "ok": true and a regular file is at
   // `outPath`; anything there before the request is removed first. On false,
   // `whyNot` (when given) receives a short reason for the caller's log.
   bool synthCombinedToFile(const std::string& text, const std::string& voice, double speed,
-                           const std::string& outPath, std::string* whyNot = nullptr);
+                           const std::string& outPath, std::string* whyNot = nullptr) override;
   // The process id of the child this engine started, while it runs.
   std::optional<pid_t> currentPid() const;
   // Writes the quit line and ends the worker; the next call starts anew.
-  void stop();
+  void stop() override;
 
   const Timeouts& timeouts() const;
 

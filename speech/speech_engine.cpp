@@ -24,6 +24,10 @@ SynthError::SynthError(Kind kind, std::string payload) : kind_(kind), payload_(s
     case Kind::unavailable: description_ = "Speech engine unavailable: " + payload_; break;
     case Kind::synthesisFailed: description_ = "Synthesis failed: " + payload_; break;
     case Kind::noEngine: description_ = "No speech engine for voice namespace " + payload_ + "."; break;
+    case Kind::notReady: description_ = "Kokoro not ready: " + payload_; break;
+    case Kind::inferenceUnimplemented:
+      description_ = "Kokoro inference not yet wired (model artifact gated, see docs/kokoro-coreml.md).";
+      break;
   }
 }
 
@@ -32,6 +36,10 @@ SynthError SynthError::unavailable(std::string reason) { return {Kind::unavailab
 SynthError SynthError::synthesisFailed(std::string detail) { return {Kind::synthesisFailed, std::move(detail)}; }
 
 SynthError SynthError::noEngine(VoiceID::Namespace ns) { return {Kind::noEngine, std::string(VoiceID::rawValue(ns))}; }
+
+SynthError SynthError::notReady(std::string reason) { return {Kind::notReady, std::move(reason)}; }
+
+SynthError SynthError::inferenceUnimplemented() { return {Kind::inferenceUnimplemented, {}}; }
 
 SpeechEnginePtr EngineRegistry::resolve(const VoiceID& voice, const std::vector<SpeechEnginePtr>& candidates) {
   for (const auto& engine : candidates) {

@@ -86,18 +86,24 @@ class Readiness {
   std::optional<std::string> reason_;
 };
 
-// The failure of a synthesis. The one exception type the engines throw
-// (from synthesize and buildPlan); what() is the description.
+// The failure of a synthesis: the one exception type every engine throws
+// (the process engines from synthesize and buildPlan, the dormant in-process
+// engine from its synthesize); what() is the description.
 class SynthError : public std::exception {
  public:
-  enum class Kind { unavailable, synthesisFailed, noEngine };
+  enum class Kind { unavailable, synthesisFailed, noEngine, notReady, inferenceUnimplemented };
 
   static SynthError unavailable(std::string reason);
   static SynthError synthesisFailed(std::string detail);
   static SynthError noEngine(VoiceID::Namespace ns);
+  // The in-process engine: no model loaded (with why), or a model but nothing
+  // that can run it.
+  static SynthError notReady(std::string reason);
+  static SynthError inferenceUnimplemented();
 
   Kind kind() const { return kind_; }
-  // The reason or detail as given; the namespace's raw value for noEngine.
+  // The reason or detail as given; the namespace's raw value for noEngine;
+  // empty for inferenceUnimplemented.
   const std::string& payload() const { return payload_; }
   const std::string& errorDescription() const { return description_; }
   const char* what() const noexcept override { return description_.c_str(); }
@@ -125,6 +131,9 @@ class SpeechEngine {
   virtual Readiness readiness() const = 0;
   // Prepares a first fast call; returns at once. The default does nothing.
   virtual void warmup() {}
+  // Ends the run a synthesize call of this engine started last, while it
+  // runs; that call then fails. The default does nothing.
+  virtual void cancelCurrent() {}
   // Speaks `text`. Blocks the calling thread until the audio is done, so
   // call it from a worker, never the main queue. With a file sink and
   // combined chunking, success leaves the WAV at the path and calls

@@ -23,7 +23,7 @@ std::vector<AgentDescriptor> buildTable() {
   // source, id, display name, chip, experimental, reader, pager, locations,
   // colours (accent start, accent end, glow, ink), theme place, reader place.
   return {
-      {S::ClaudeCode, "claude-code", "Claude Code", "CC", false, std::make_shared<const ClaudeCodeReader>(),
+      {S::ClaudeCode, kClaudeCodeId, "Claude Code", "CC", false, std::make_shared<const ClaudeCodeReader>(),
        P::JsonLines, {".claude/projects"}, brand, 0, 0},
       {S::Codex, "codex", "Codex CLI", "CDX", false, std::make_shared<const CodexReader>(), P::JsonLines, {},
        {{0.31, 0.76, 0.97}, {0.36, 0.42, 1.0}, {0.34, 0.55, 0.99}, {0.02, 0.05, 0.12}}, 1, 1},

@@ -12,6 +12,13 @@
 
 namespace murla::transcripts {
 
+// Claude Code's id, the one agent id the program's rules name: a session
+// entry without a source belongs to it, only its transcripts can be found
+// from a working folder, and its theme is the brand's.
+inline constexpr std::string_view kClaudeCodeId = "claude-code";
+// The agent of a session entry, row or request that names none.
+inline constexpr std::string_view kDefaultAgentId = kClaudeCodeId;
+
 // How SessionHistory reads an agent's transcript backwards.
 enum class BackwardPager {
   None,                 // cannot be paged

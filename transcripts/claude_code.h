@@ -4,6 +4,7 @@
 // Code's own is how a record reads into RecordFacts, which of them are
 // assistant messages and where their id is.
 
+#include "transcripts/agents.h"
 #include "transcripts/jsonl.h"
 #include "transcripts/model.h"
 
@@ -28,7 +29,7 @@ class ClaudeCodeRecordDecoder final : public RecordDecoder {
 
 class ClaudeCodeParser final : public HarnessParser {
  public:
-  std::string_view id() const override { return "claude-code"; }
+  std::string_view id() const override { return kClaudeCodeId; }
   std::optional<HistoryMessage> parse(const TranscriptRecord& record) const override;
 
   // The Claude Code record rules over an already decoded object.
@@ -37,7 +38,7 @@ class ClaudeCodeParser final : public HarnessParser {
 
 class ClaudeCodeReader final : public JsonlTailReader {
  public:
-  std::string_view id() const override { return "claude-code"; }
+  std::string_view id() const override { return kClaudeCodeId; }
   const HarnessParser& parser() const override { return parser_; }
 
  private:

@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "narration/text/text_cleaner.h"
+#include "transcripts/agents.h"
 #include "transcripts/harness_theme.h"
 #include "transcripts/model.h"
 #include "transcripts/session_history.h"
@@ -14,13 +15,6 @@
 namespace murla::app {
 
 namespace {
-
-bool hasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
-}
 
 std::shared_ptr<const Json> input(Json fields) { return std::make_shared<const Json>(std::move(fields)); }
 
@@ -60,14 +54,14 @@ bool SessionRules::isSafeSessionId(std::string_view id) {
   if (id.empty() || id.size() > 200) return false;
   if (id == "." || id == "..") return false;
   if (id.find('/') != std::string_view::npos) return false;
-  return !hasControlCharacter(id);
+  return !text::hasAsciiControl(id);
 }
 
 bool SessionRules::isSafeCwd(std::string_view cwd) {
   if (cwd.empty()) return true;
   if (cwd.front() != '/') return false;
   if (cwd.find("..") != std::string_view::npos) return false;
-  return !hasControlCharacter(cwd);
+  return !text::hasAsciiControl(cwd);
 }
 
 std::string SessionRules::projectsRoot(const std::string& home) { return home + "/.claude/projects"; }
@@ -83,7 +77,7 @@ std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRe
   if (!isSafeCwd(r.cwd))
     return refuse("attach: invalid cwd, expected absolute path without '..'", {{"id", r.id}, {"cwd", r.cwd}});
 
-  const std::string source = r.source.empty() ? "claude-code" : r.source;
+  const std::string source = r.source.empty() ? std::string(transcripts::kDefaultAgentId) : r.source;
   const auto& themes = HarnessTheme::all();
   if (std::none_of(themes.begin(), themes.end(), [&](const HarnessTheme& t) { return t.id == source; })) {
     std::vector<std::string> known;
@@ -94,10 +88,10 @@ std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRe
 
   std::string transcript = r.transcript;
   if (transcript.empty()) {
-    if (source != "claude-code" || r.cwd.empty())
+    if (source != transcripts::kClaudeCodeId || r.cwd.empty())
       return refuse("attach: no transcript and no cwd to derive one", {{"id", r.id}, {"source", source}});
     transcript = derivedTranscript(home, r.cwd, r.id);
-  } else if (transcript.front() != '/' || hasControlCharacter(transcript)) {
+  } else if (transcript.front() != '/' || text::hasAsciiControl(transcript)) {
     // A relative path would depend on the service's own working folder.
     return refuse("attach: transcript path must be absolute", {{"id", r.id}, {"transcript", transcript}});
   }
@@ -118,7 +112,7 @@ SessionLists SessionRules::readSessions(const Json& obj) {
       auto id = json::getString(e, "id");
       auto cwd = json::getString(e, "cwd");
       if (!id || !cwd) continue;
-      lists.attached.push_back({*id, *cwd, json::getString(e, "source").value_or("claude-code"),
+      lists.attached.push_back({*id, *cwd, json::getString(e, "source").value_or(std::string(transcripts::kDefaultAgentId)),
                                 json::getString(e, "branch").value_or("")});
     }
   }
@@ -127,11 +121,11 @@ SessionLists SessionRules::readSessions(const Json& obj) {
       auto id = json::getString(e, "sessionId");
       if (!id) id = json::getString(e, "id");
       if (!id) continue;
-      DiscoveredRow row;
+      ports::DiscoveredRow row;
       row.id = *id;
       row.cwd = json::getString(e, "cwd").value_or("");
       row.lastText = json::getString(e, "lastText").value_or("");
-      row.source = json::getString(e, "source").value_or("claude-code");
+      row.source = json::getString(e, "source").value_or(std::string(transcripts::kDefaultAgentId));
       row.transcript = json::getString(e, "transcript").value_or("");
       row.mtimeMs = json::getNumber(e, "mtimeMs").value_or(0);
       row.active = json::getBool(e, "active").value_or(false);
@@ -143,14 +137,14 @@ SessionLists SessionRules::readSessions(const Json& obj) {
   return lists;
 }
 
-std::optional<DiscoveredRow> SessionRules::soleAutoAttachCandidate(
-    const std::vector<std::pair<std::string, std::string>>& attached, const std::vector<DiscoveredRow>& discovered,
-    double nowMs) {
+std::optional<ports::DiscoveredRow> SessionRules::soleAutoAttachCandidate(
+    const std::vector<std::pair<std::string, std::string>>& attached,
+    const std::vector<ports::DiscoveredRow>& discovered, double nowMs) {
   if (!attached.empty()) return std::nullopt;
-  std::optional<DiscoveredRow> found;
+  std::optional<ports::DiscoveredRow> found;
   int count = 0;
   for (const auto& row : discovered) {
-    if (row.source != "claude-code") continue;
+    if (row.source != transcripts::kClaudeCodeId) continue;
     if (nowMs - row.mtimeMs > autoAttachActiveWindowMs) continue;
     if (++count == 1) found = row;
   }
@@ -169,7 +163,7 @@ std::string SessionRules::themeSource(const Json& obj) {
     for (const auto& e : *list)
       if (auto source = json::getString(e, "source")) return *source;
   }
-  return "claude-code";
+  return std::string(transcripts::kDefaultAgentId);
 }
 
 std::optional<std::string> SessionRules::transcriptPathIn(const Json& obj, const std::string& id) {

@@ -7,6 +7,7 @@
 // edits of the "sessions" array.
 
 #include "core/json_fwd.h"
+#include "ports/sessions.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,32 +21,9 @@
 
 namespace murla::app {
 
-// One "sessions" entry as the menu lists it.
-struct AttachedSession {
-  std::string id;
-  std::string cwd;
-  std::string source = "claude-code";
-  std::string branch;
-  bool operator==(const AttachedSession&) const = default;
-};
-
-// One session the companion tool (or the session index) found.
-struct DiscoveredRow {
-  std::string id;
-  std::string cwd;
-  std::string lastText;
-  std::string source = "claude-code";
-  std::string transcript;
-  double mtimeMs = 0;  // Unix milliseconds of the transcript's last change
-  bool active = false;
-  std::string title;
-  std::string branch;
-  bool operator==(const DiscoveredRow&) const = default;
-};
-
 struct SessionLists {
-  std::vector<AttachedSession> attached;
-  std::vector<DiscoveredRow> discovered;
+  std::vector<ports::AttachedSession> attached;
+  std::vector<ports::DiscoveredRow> discovered;
   std::set<std::string> attachedIds() const;
 };
 
@@ -99,15 +77,16 @@ struct SessionRules {
   static SessionLists readSessions(const Json& obj);
 
   // The one fresh Claude Code row when nothing is attached, else nothing.
-  static std::optional<DiscoveredRow> soleAutoAttachCandidate(
-      const std::vector<std::pair<std::string, std::string>>& attached, const std::vector<DiscoveredRow>& discovered,
+  static std::optional<ports::DiscoveredRow> soleAutoAttachCandidate(
+      const std::vector<std::pair<std::string, std::string>>& attached,
+      const std::vector<ports::DiscoveredRow>& discovered,
       double nowMs);
 
   // Some id of `previous` is missing from `current`.
   static bool shouldLatchStateLevelDetach(const std::set<std::string>& previous, const std::set<std::string>& current);
 
   // The agent whose colours the captions wear: the first attached session's
-  // source, else the first discovered one's, else "claude-code".
+  // source, else the first discovered one's, else the default agent.
   static std::string themeSource(const Json& obj);
 
   // The first entry of `id` with a non-empty "transcript".

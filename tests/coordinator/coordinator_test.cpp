@@ -2,6 +2,7 @@
 // everything as it was and say why, the caption status after an attach with
 // and without a speech worker, the tailers' offsets, the tick's auto-attach
 // and detach latch, and state writes that never hold the main queue long.
+#include "app/composition/composition_root.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/session_rules.h"
 #include "captions/caption_window.h"
@@ -14,6 +15,7 @@
 #include "playback/audio_queue.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "speech/speech_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -73,10 +75,10 @@ struct Harness {
   std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> stopped = std::make_shared<std::atomic<int>>(0);
   bool spawnDisabled = true;
-  std::shared_ptr<SpeechWorker> worker;
+  std::shared_ptr<speech::SpeechWorker> worker;
 
   std::shared_ptr<AppCoordinator> make() {
-    CoordinatorParts parts;
+    CoordinatorParts parts = composeCoordinatorParts();
     parts.narration = [s = started, t = stopped](NarrationArgs) -> std::unique_ptr<NarrationHandle> {
       auto n = std::make_unique<CountingNarration>();
       n->started = s;
@@ -84,7 +86,7 @@ struct Harness {
       return n;
     };
     parts.spawnDisabled = [this] { return spawnDisabled; };
-    parts.worker = worker;
+    if (worker) parts.worker = worker;
     return AppCoordinator::create(home() + "/test.sock", std::move(parts));
   }
 };
@@ -182,11 +184,16 @@ TEST(CoordinatorAttach, WithSpawningDisabledTheStatusDoesNotStayOnWarmingUp) {
 // The worker's start-up blocks off the main queue; the status moves on once
 // it is over, whether the worker came up or not.
 TEST(CoordinatorAttach, WarmingLastsUntilTheWorkerStartUpEnds) {
-  struct GatedWorker : SpeechWorker {
+  struct GatedWorker : speech::SpeechWorker {
     std::binary_semaphore gate{0};
     std::atomic<int> stops{0};
     bool startAndWaitReady() override {
       gate.acquire();
+      return false;
+    }
+    bool readyNow() const override { return false; }
+    bool synthCombinedToFile(const std::string&, const std::string&, double, const std::string&,
+                             std::string*) override {
       return false;
     }
     void stop() override { ++stops; }
@@ -355,7 +362,7 @@ namespace {
 
 TEST(CoordinatorMenu, RecentSessionsAreTheEightNewestMarkedActiveByAge) {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  CoordinatorParts parts;
+  CoordinatorParts parts = composeCoordinatorParts();
   parts.spawnDisabled = [] { return true; };
   parts.indexedSessions = [now] {
     std::vector<IndexedSession> sessions;

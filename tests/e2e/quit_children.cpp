@@ -4,7 +4,7 @@
 //   quit_children polite|stuck OUT_DIR
 // Writes OUT_DIR/pids (the children's ids) and, from the worker stop,
 // OUT_DIR/stopped; tests/e2e/quit-children.sh checks the rest.
-#include "app/coordinator/quit_teardown.h"
+#include "app/composition/quit_teardown.h"
 #include "platform/child_process.h"
 #include "platform/dispatch.h"
 
@@ -32,12 +32,12 @@ int main(int argc, char** argv) {
   if (!worker.started() || !other.started()) return 3;
   std::ofstream(out + "/pids") << worker.pid() << "\n" << other.pid() << "\n";
 
-  app::QuitTeardown::shared().addWorkerStop([&worker, mode, out] {
+  app::QuitTeardown::shared()->addWorkerStop([&worker, mode, out] {
     std::ofstream(out + "/stopped") << "1\n";
     if (mode == "stuck") std::this_thread::sleep_for(std::chrono::seconds(30));
     worker.terminateThenKill(platform::Millis(200));
   });
-  platform::postMain([] { app::QuitTeardown::shared().quitNow(); });
+  platform::postMain([] { app::QuitTeardown::shared()->quitNow(); });
   app.exec();
   return 4;  // never reached: quitNow() ends the process
 }

@@ -1,8 +1,7 @@
 // The application shell: line framing (also on random and cut-up input), the
 // control socket's checks and normalisation, the peer check against a real
-// process of another user, the command table, the launch modes, and the
+// process of another user, the two command tables, the launch modes, and the
 // companion tool's command line.
-#include "app/coordinator/control_commands.h"
 #include "app/launch_mode.h"
 #include "core/activation_policy.h"
 #include "core/companion_calls.h"
@@ -12,6 +11,7 @@
 #include "core/unix_socket.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "ports/commands.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -310,18 +310,33 @@ TEST_F(ServerFixture, HandOffSendsOnlyToAListenerOfOurs) {
 
 // ------------------------------------------------------------ commands
 
-struct Recorder : app::CommandTargets {
+// Writes down each call as one line.
+template <class Targets>
+struct Recording : Targets {
   std::vector<std::string> calls;
-  void play(const AudioChunk& c) override {
-    calls.push_back("play " + c.url + "|" + c.text + "|" + c.title + "|" + c.artist + "|" + c.albumLine + "|" +
-                    c.sessionId + "|" + c.messageId + "|" + (c.ephemeral ? "ephemeral" : "kept"));
-  }
   void setCaptionText(const std::string& t) override { calls.push_back("set " + t); }
   void highlightCaption(double p) override { calls.push_back("highlight " + std::to_string(p)); }
   void showCaptions() override { calls.push_back("show"); }
   void hideCaptions() override { calls.push_back("hide"); }
-  void clearPlayback() override { calls.push_back("clear"); }
   void quit() override { calls.push_back("quit"); }
+};
+
+// Exactly the one call `call`, or none when it is empty.
+void expectOneCallOrNone(const std::vector<std::string>& calls, const std::string& call, const char* json) {
+  if (call.empty()) {
+    EXPECT_TRUE(calls.empty()) << json << " -> " << (calls.empty() ? "" : calls[0]);
+  } else {
+    ASSERT_EQ(calls.size(), 1u) << json;
+    EXPECT_EQ(calls[0], call) << json;
+  }
+}
+
+struct Recorder : Recording<ports::CommandTargets> {
+  void play(const AudioChunk& c) override {
+    calls.push_back("play " + c.url + "|" + c.text + "|" + c.title + "|" + c.artist + "|" + c.albumLine + "|" +
+                    c.sessionId + "|" + c.messageId + "|" + (c.ephemeral ? "ephemeral" : "kept"));
+  }
+  void clearPlayback() override { calls.push_back("clear"); }
   void openSearch() override { calls.push_back("search"); }
   void inject(const std::string& t, bool s) override { calls.push_back("inject " + t + (s ? " +submit" : "")); }
   void scrub(std::int64_t i) override { calls.push_back("scrub " + std::to_string(i)); }
@@ -380,32 +395,57 @@ TEST(ControlCommands, TableOfCommands) {
   };
   for (const auto& c : cases) {
     Recorder r;
-    app::dispatchControlCommand(IPCServer::normalize(Json::parse(c.json)), r);
-    if (c.call.empty()) {
-      EXPECT_TRUE(r.calls.empty()) << c.json << " -> " << (r.calls.empty() ? "" : r.calls[0]);
-    } else {
-      ASSERT_EQ(r.calls.size(), 1u) << c.json;
-      EXPECT_EQ(r.calls[0], c.call) << c.json;
-    }
+    ports::dispatchControlCommand(IPCServer::normalize(Json::parse(c.json)), r);
+    expectOneCallOrNone(r.calls, c.call, c.json);
   }
   // The version-2 form plays exactly like the flat one.
   Recorder flat, nested;
-  app::dispatchControlCommand(
+  ports::dispatchControlCommand(
       IPCServer::normalize(Json::parse(R"({"proto":1,"cmd":"play","wav":"/a.wav","text":"hi","sessionId":"s1","messageId":"m9"})")),
       flat);
-  app::dispatchControlCommand(
+  ports::dispatchControlCommand(
       IPCServer::normalize(Json::parse(
           R"({"proto":2,"kind":"command","cmd":"play","args":{"wav":"/a.wav","text":"hi","sessionId":"s1"},"target":{"messageId":"m9"}})")),
       nested);
   EXPECT_EQ(flat.calls, nested.calls);
 }
 
+// The legacy caption server's lines: its own table of the same row type,
+// where missing values read as empty and only caption commands exist.
+TEST(ControlCommands, CaptionTableOfTheLegacyServer) {
+  struct Case {
+    const char* json;
+    const char* call;  // empty: nothing happens
+  };
+  const Case cases[] = {
+      {R"({"cmd":"set","text":"Hello"})", "set Hello"},
+      {R"({"cmd":"set"})", "set "},
+      {R"({"cmd":"set","text":5})", "set "},
+      {R"({"cmd":"highlight","progress":0.25})", "highlight 0.250000"},
+      {R"({"cmd":"highlight","progress":"0.25"})", "highlight 0.000000"},
+      {R"({"cmd":"show"})", "show"},
+      {R"({"cmd":"hide"})", "hide"},
+      {R"({"cmd":"clear"})", "set "},
+      {R"({"cmd":"quit"})", "quit"},
+      {R"({"cmd":"play","wav":"/a.wav"})", ""},
+      {R"({"cmd":"search"})", ""},
+      {R"({"cmd":"SET","text":"x"})", ""},
+      {R"({"text":"x"})", ""},
+      {R"(["set"])", ""},
+  };
+  for (const auto& c : cases) {
+    Recording<ports::CaptionTargets> r;
+    ports::dispatchCommand(ports::captionCommandTable(), Json::parse(c.json), r);
+    expectOneCallOrNone(r.calls, c.call, c.json);
+  }
+}
+
 TEST(ControlCommands, ScrubIndexNeverOverflows) {
-  EXPECT_EQ(app::scrubIndexFrom(std::nan("")), std::nullopt);
-  EXPECT_EQ(app::scrubIndexFrom(INFINITY), std::nullopt);
-  EXPECT_EQ(app::scrubIndexFrom(-INFINITY), std::nullopt);
-  EXPECT_EQ(app::scrubIndexFrom(9.2233720368547758e18), 1000000);
-  EXPECT_EQ(app::scrubIndexFrom(-0.5), 0);
+  EXPECT_EQ(ports::scrubIndexFrom(std::nan("")), std::nullopt);
+  EXPECT_EQ(ports::scrubIndexFrom(INFINITY), std::nullopt);
+  EXPECT_EQ(ports::scrubIndexFrom(-INFINITY), std::nullopt);
+  EXPECT_EQ(ports::scrubIndexFrom(9.2233720368547758e18), 1000000);
+  EXPECT_EQ(ports::scrubIndexFrom(-0.5), 0);
 }
 
 // ------------------------------------------------------------ launch modes
@@ -522,16 +562,6 @@ TEST(CompanionCalls, ArgumentsAreNeverShellWords) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
-}
-
-TEST(CompanionCalls, StartAtLoginIsTheAutostartEntry) {
-  const auto path = CompanionCalls::launchAgentPath();
-  ASSERT_TRUE(path);
-  EXPECT_EQ(*path, std::string(std::getenv("XDG_CONFIG_HOME")) + "/autostart/murla.desktop");
-  EXPECT_FALSE(CompanionCalls::isLaunchAgentInstalled());
-  test_support::writeFile(*path, "[Desktop Entry]\n");
-  EXPECT_TRUE(CompanionCalls::isLaunchAgentInstalled());
-  std::filesystem::remove(*path);
 }
 
 }  // namespace

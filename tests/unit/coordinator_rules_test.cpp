@@ -14,6 +14,9 @@
 namespace murla::app {
 namespace {
 
+using ports::AttachedSession;
+using ports::DiscoveredRow;
+
 TEST(CoordinatorRules, SanitizeCwdMapsFoldersToProjectNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"/Users/a/p", "-Users-a-p"}, {"/", "-"},       {"/a/b/", "-a-b-"}, {"", "-"},

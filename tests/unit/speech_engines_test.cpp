@@ -8,7 +8,8 @@
 #include "speech/engines.h"
 #include "speech/gemini_engine.h"
 #include "speech/kokoro_process_engine.h"
-#include "speech/mac_synthesizer.h"
+#include "speech/engine_holder.h"
+#include "speech/kokoro_worker_engine.h"
 #include "speech/one_shot_run.h"
 #include "speech/voice_catalog.h"
 #include "test_support.h"
@@ -175,19 +176,29 @@ TEST(SpeechEngineTable, DescriptorsAndFreshEnginesComeFromTheTable) {
   GeminiEngine gemini;
   EXPECT_EQ(kokoro.descriptor(), (EngineDescriptor{"kokoro", VoiceID::Namespace::kokoro, true, false}));
   EXPECT_EQ(gemini.descriptor(), (EngineDescriptor{"gemini", VoiceID::Namespace::gemini, false, false}));
+  // Only the Kokoro row keeps a worker beside its one-shot runs; a new one
+  // starts nothing.
+  ASSERT_NE(engineKind(kKokoroEngineId).makeWorker, nullptr);
+  const auto worker = std::dynamic_pointer_cast<KokoroWorkerEngine>(engineKind(kKokoroEngineId).makeWorker());
+  ASSERT_NE(worker, nullptr);
+  EXPECT_EQ(worker->currentPid(), std::nullopt);
+  EXPECT_EQ(engineKind(kGeminiEngineId).makeWorker, nullptr);
 
-  const MacSynthesizer& shared = MacSynthesizer::shared();
-  EXPECT_EQ(&shared, &MacSynthesizer::shared());
+  const EngineHolder& shared = EngineHolder::shared();
+  EXPECT_EQ(&shared, &EngineHolder::shared());
+  ASSERT_NE(shared.held(kKokoroEngineId), nullptr);
+  ASSERT_NE(shared.held(kGeminiEngineId), nullptr);
+  EXPECT_EQ(shared.held("espeak"), nullptr);
   struct Case {
     VoiceID voice;
     bool gemini;
   };
   for (const Case& c : {Case{kHeart, false}, Case{kKore, true}, Case{VoiceID(VoiceID::Namespace::system, "x"), false}}) {
-    SpeechEnginePtr a = MacSynthesizer::freshEngine(c.voice);
-    SpeechEnginePtr b = MacSynthesizer::freshEngine(c.voice);
+    SpeechEnginePtr a = EngineHolder::freshEngine(c.voice);
+    SpeechEnginePtr b = EngineHolder::freshEngine(c.voice);
     EXPECT_NE(a, b);
-    EXPECT_NE(a, SpeechEnginePtr(shared.kokoro()));
-    EXPECT_NE(a, SpeechEnginePtr(shared.gemini()));
+    EXPECT_NE(a, shared.held(kKokoroEngineId));
+    EXPECT_NE(a, shared.held(kGeminiEngineId));
     EXPECT_EQ(std::dynamic_pointer_cast<GeminiEngine>(a) != nullptr, c.gemini) << c.voice.id;
     EXPECT_EQ(std::dynamic_pointer_cast<KokoroProcessEngine>(a) != nullptr, !c.gemini) << c.voice.id;
   }
@@ -200,7 +211,8 @@ TEST(SpeechEngineTable, HolderHandsOutItsOwnReadyEngine) {
   auto node = [] { return std::optional<std::string>("/bin/sh"); };
   auto script = [js] { return std::optional(js); };
   auto gemini = std::make_shared<GeminiEngine>(node, script, [] { return std::optional<std::string>("k"); });
-  MacSynthesizer holder(kokoro, gemini);
+  // Given in another order: the holder still lists them in the table's.
+  EngineHolder holder({gemini, kokoro});
   ASSERT_EQ(holder.engines().size(), 2u);
   EXPECT_EQ(holder.engines()[0], SpeechEnginePtr(kokoro));
   EXPECT_EQ(holder.engines()[1], SpeechEnginePtr(gemini));
@@ -211,7 +223,7 @@ TEST(SpeechEngineTable, HolderHandsOutItsOwnReadyEngine) {
 
   // No key anywhere (no secret store in the test's environment either).
   ::unsetenv("GOOGLE_API_KEY");
-  MacSynthesizer keyless(kokoro, std::make_shared<GeminiEngine>(node, script));
+  EngineHolder keyless({kokoro, std::make_shared<GeminiEngine>(node, script)});
   EXPECT_EQ(keyless.engine(kKore), nullptr);
 }
 
@@ -229,7 +241,7 @@ TEST(SpeechEngineTable, KokoroIsUnavailableWithoutAScript) {
   EXPECT_EQ(error->payload().rfind("tts_kokoro.py not found: Couldn't find tts_kokoro.py. Looked in:\n  " + empty, 0),
             0u)
       << error->payload();
-  EXPECT_EQ(MacSynthesizer(std::make_shared<KokoroProcessEngine>()).engine(kHeart), nullptr);
+  EXPECT_EQ(EngineHolder({std::make_shared<KokoroProcessEngine>()}).engine(kHeart), nullptr);
   platform::_test_setResourcesDir("");
 }
 

@@ -59,14 +59,14 @@ class KokoroFolders : public ::testing::Test {
 };
 
 // The error synthesize threw; it must throw.
-KokoroEngine::SynthError thrownBy(KokoroEngine& engine, const std::string& outPath) {
+SynthError thrownBy(KokoroEngine& engine, const std::string& outPath) {
   try {
     engine.synthesize("hello", outPath);
-  } catch (const KokoroEngine::SynthError& e) {
+  } catch (const SynthError& e) {
     return e;
   }
   ADD_FAILURE() << "synthesize returned normally";
-  return KokoroEngine::SynthError::notReady("<returned>");
+  return SynthError::notReady("<returned>");
 }
 
 // ---------------------------------------------------------------- header
@@ -144,7 +144,7 @@ TEST_F(KokoroFolders, WithoutAPackageTheEngineRefusesWithItsReason) {
   EXPECT_FALSE(KokoroModelStore::isInstalled(base()));
   EXPECT_FALSE(KokoroModelStore::installedModelPackageURL(base()));
   const auto error = thrownBy(engine, out());
-  EXPECT_EQ(error.kind(), KokoroEngine::SynthError::Kind::notReady);
+  EXPECT_EQ(error.kind(), SynthError::Kind::notReady);
   EXPECT_STREQ(error.what(), "Kokoro not ready: model not installed");
   EXPECT_FALSE(fs::exists(out()));
   EXPECT_FALSE(engine.model());
@@ -163,7 +163,7 @@ TEST_F(KokoroFolders, APackageInstalledLaterIsLoadedOnTheNextCall) {
   // stays ready and no file appears.
   for (int i = 0; i < 2; ++i) {
     const auto error = thrownBy(engine, out());
-    EXPECT_EQ(error, KokoroEngine::SynthError::inferenceUnimplemented());
+    EXPECT_EQ(error, SynthError::inferenceUnimplemented());
     EXPECT_EQ(engine.state(), KokoroEngine::State::ready());
   }
   EXPECT_FALSE(fs::exists(out()));
@@ -186,7 +186,7 @@ TEST_F(KokoroFolders, TheShippedPackageComesBeforeTheInstalledOne) {
   KokoroEngine engine(base());
   EXPECT_EQ(engine.loadIfNeeded(), KokoroEngine::State::ready());
   EXPECT_EQ(engine.model()->form, KokoroModel::Form::folder);
-  EXPECT_EQ(thrownBy(engine, out()).kind(), KokoroEngine::SynthError::Kind::inferenceUnimplemented);
+  EXPECT_EQ(thrownBy(engine, out()).kind(), SynthError::Kind::inferenceUnimplemented);
 }
 
 TEST_F(KokoroFolders, PackagesThatFailTheChecksGiveALoadFailedReason) {
@@ -228,7 +228,7 @@ TEST_F(KokoroFolders, PackagesThatFailTheChecksGiveALoadFailedReason) {
     EXPECT_EQ(state.reason().rfind("load failed: ", 0), 0u) << state.reason();
     EXPECT_NE(state.reason().find(c.reasonPart), std::string::npos) << state.reason();
     EXPECT_NE(state.reason().find(installed()), std::string::npos) << state.reason();
-    EXPECT_EQ(thrownBy(engine, out()).reason(), state.reason());
+    EXPECT_EQ(thrownBy(engine, out()).payload(), state.reason());
   }
 }
 
@@ -259,9 +259,9 @@ TEST_F(KokoroFolders, OverlappingCallsSeeSpeakingAndTheStateReturnsToReady) {
         try {
           engine.synthesize("x", out());
           ++unexpected;
-        } catch (const KokoroEngine::SynthError& e) {
-          const bool expected = e.kind() == KokoroEngine::SynthError::Kind::inferenceUnimplemented ||
-                                e.reason() == "already speaking";
+        } catch (const SynthError& e) {
+          const bool expected = e.kind() == SynthError::Kind::inferenceUnimplemented ||
+                                e.payload() == "already speaking";
           if (!expected) ++unexpected;
         }
       }
@@ -272,10 +272,10 @@ TEST_F(KokoroFolders, OverlappingCallsSeeSpeakingAndTheStateReturnsToReady) {
 }
 
 TEST(KokoroEngineValues, DescriptionsAndTextualStates) {
-  EXPECT_STREQ(KokoroEngine::SynthError::inferenceUnimplemented().what(),
+  EXPECT_STREQ(SynthError::inferenceUnimplemented().what(),
                "Kokoro inference not yet wired (model artifact gated, see docs/kokoro-coreml.md).");
-  EXPECT_STREQ(KokoroEngine::SynthError::notReady("already speaking").what(), "Kokoro not ready: already speaking");
-  EXPECT_NE(KokoroEngine::SynthError::notReady("a"), KokoroEngine::SynthError::notReady("b"));
+  EXPECT_STREQ(SynthError::notReady("already speaking").what(), "Kokoro not ready: already speaking");
+  EXPECT_NE(SynthError::notReady("a"), SynthError::notReady("b"));
   EXPECT_EQ(KokoroEngine::State::notReady("model not installed").describe(),
             "notReady(reason: \"model not installed\")");
   EXPECT_EQ(KokoroEngine::State::speaking().describe(), "speaking");

@@ -55,6 +55,12 @@ TEST(Text, Utf8Validation) {
   EXPECT_EQ(toUtf8(toUtf16("\xF0\x9F\x98\x80 x")), "\xF0\x9F\x98\x80 x");
 }
 
+TEST(Text, AsciiControlBytesAreFoundAnywhere) {
+  for (std::string_view t : {"", "/a/b c", "caf\xC3\xA9", "\x7E~", "\xC2\x85"}) EXPECT_FALSE(hasAsciiControl(t)) << t;
+  const std::string_view withControl[] = {"a\nb", "\t", "end\x1F", "\x7F", std::string_view("a\0b", 3)};
+  for (std::string_view t : withControl) EXPECT_TRUE(hasAsciiControl(t));
+}
+
 TEST(Regex, MatchesOverUtf16WithByteOffsets) {
   Regex word("\\b\\w+\\b");
   auto matches = word.allMatches("\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 go");

@@ -1,29 +1,42 @@
-#include "app/coordinator/coordinator_seams.h"
+#include "app/composition/composition_root.h"
 
+#include "app/composition/quit_teardown.h"
 #include "core/companion_calls.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "narration/native_narration.h"
-#include "speech/kokoro_worker_engine.h"
-#include "speech/mac_synthesizer.h"
+#include "ports/login_item.h"
+#include "speech/engine_holder.h"
+#include "speech/engines.h"
 #include "transcripts/reader_registry.h"
 
 namespace murla::app {
 
 namespace {
 
-// Until the status menu exists there is nobody to show the reflection to.
-struct NoMenu : MenuTarget {
-  bool isPresent() const override { return false; }
-  void reflect(const MenuReflection&) override {}
-  void setSynthesizing(bool) override {}
-  void setPlaying(bool, bool) override {}
+void notThereYet(const char* target, const char* command) {
+  Log::shared()->child({{"class", "AppCoordinator"}})
+      ->info("command target not there yet", {{"input", {{"cmd", command}, {"target", target}}}});
+}
+
+struct PendingSearch : ports::SearchPanelTarget {
+  void open() override { notThereYet("search panel", "search"); }
+};
+struct PendingInject : ports::InjectTarget {
+  void inject(const std::string&, bool) override { notThereYet("input sinks", "inject"); }
+};
+struct PendingSpeak : ports::SpeakTarget {
+  void speakText(const std::string&) override { notThereYet("speak pipeline", "speak"); }
+  void speakFile(const std::string&) override { notThereYet("speak pipeline", "speak"); }
+  void speakSelection() override { notThereYet("speak pipeline", "speak"); }
 };
 
-struct KokoroWorker : SpeechWorker {
-  explicit KokoroWorker(std::shared_ptr<speech::KokoroWorkerEngine> engine) : engine(std::move(engine)) {}
-  bool startAndWaitReady() override { return engine->startAndWaitReady(); }
-  void stop() override { engine->stop(); }
-  std::shared_ptr<speech::KokoroWorkerEngine> engine;
+// Until the status menu exists there is nobody to show the reflection to.
+struct NoMenu : ports::MenuTarget {
+  bool isPresent() const override { return false; }
+  void reflect(const ports::MenuReflection&) override {}
+  void setSynthesizing(bool) override {}
+  void setPlaying(bool, bool) override {}
 };
 
 class Narration : public NarrationHandle {
@@ -46,20 +59,25 @@ speech::SpeechConfig stateSpeechConfig() {
 
 }  // namespace
 
-CoordinatorParts CoordinatorParts::defaults() {
+CoordinatorParts composeCoordinatorParts() {
   CoordinatorParts parts;
-  parts.seams = Seams::placeholders();
+  parts.seams = Seams{std::make_shared<PendingSearch>(), std::make_shared<PendingInject>(),
+                      std::make_shared<PendingSpeak>()};
   parts.menu = std::make_shared<NoMenu>();
-  auto worker = std::make_shared<speech::KokoroWorkerEngine>();
-  parts.worker = std::make_shared<KokoroWorker>(worker);
-  parts.narration = [worker](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
+  // Kokoro: the held one-shot engine (shared with every other part, so
+  // cancelling reaches whoever synthesised last) and a worker of its own.
+  const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);
+  parts.oneShotEngine = speech::EngineHolder::shared().held(kokoro.descriptor.id);
+  parts.worker = kokoro.makeWorker();
+  parts.narration = [engine = parts.oneShotEngine,
+                     worker = parts.worker](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);
     if (!reader) return nullptr;
     NativeNarration::SessionParts p;
     p.sessionId = args.sessionId;
     p.reader = std::move(reader);
     p.pathProvider = std::move(args.pathProvider);
-    p.synth = NativeNarration::makeKokoroSynth(speech::MacSynthesizer::shared().kokoro(), worker, stateSpeechConfig);
+    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig);
     p.recordLive = std::move(args.recordLive);
     p.enqueue = std::move(args.enqueue);
     p.offsetPersist = std::move(args.offsetPersist);
@@ -70,7 +88,8 @@ CoordinatorParts CoordinatorParts::defaults() {
     return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)));
   };
   parts.spawnDisabled = &CompanionCalls::ctlSpawnDisabled;
-  parts.startAtLogin = &CompanionCalls::isLaunchAgentInstalled;
+  parts.startAtLogin = &ports::LoginItem::isEnabled;
+  parts.shell = QuitTeardown::shared();
   return parts;
 }
 

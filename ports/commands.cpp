@@ -1,12 +1,11 @@
-#include "app/coordinator/control_commands.h"
+#include "ports/commands.h"
 
 #include "core/json.h"
 
-#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
-namespace murla::app {
+namespace murla::ports {
 
 std::optional<std::string> CommandArgs::string(std::string_view key) const { return json::getString(object_, key); }
 std::optional<double> CommandArgs::number(std::string_view key) const { return json::getNumber(object_, key); }
@@ -19,6 +18,21 @@ bool CommandArgs::has(const ArgRule& rule) const {
     case ArgType::boolean: return boolean(rule.key).has_value();
   }
   return false;
+}
+
+std::optional<std::string_view> CommandArgs::firstMissing(const std::vector<ArgRule>& rules) const {
+  for (const ArgRule& rule : rules)
+    if (rule.required && !has(rule)) return rule.key;
+  return std::nullopt;
+}
+
+std::optional<std::string> commandName(const Json& command) {
+  if (!command.is_object()) return std::nullopt;
+  return json::getString(command, "cmd");
+}
+
+std::string_view commandRefusalWithoutName(const Json& command) {
+  return command.is_object() ? "no \"cmd\" string" : "not an object";
 }
 
 std::optional<std::int64_t> scrubIndexFrom(double value) {
@@ -78,41 +92,43 @@ void speak(const CommandArgs& a, CommandTargets& t) {
 
 const std::vector<ControlCommand>& controlCommandTable() {
   using T = ArgType;
+  using A = const CommandArgs&;
+  using C = CommandTargets&;
   static const std::vector<ControlCommand> table = {
       {"play",
        {{"wav", T::string, true}, {"text", T::string, false}, {"title", T::string, false},
         {"artist", T::string, false}, {"snippet", T::string, false}, {"sessionId", T::string, false},
         {"messageId", T::string, false}},
        &play},
-      {"set", {{"text", T::string, true}}, [](const CommandArgs& a, CommandTargets& t) { t.setCaptionText(*a.string("text")); }},
-      {"highlight", {{"progress", T::number, true}},
-       [](const CommandArgs& a, CommandTargets& t) { t.highlightCaption(*a.number("progress")); }},
-      {"show", {}, [](const CommandArgs&, CommandTargets& t) { t.showCaptions(); }},
-      {"hide", {}, [](const CommandArgs&, CommandTargets& t) { t.hideCaptions(); }},
-      {"clear", {}, [](const CommandArgs&, CommandTargets& t) { t.clearPlayback(); }},
-      {"quit", {}, [](const CommandArgs&, CommandTargets& t) { t.quit(); }},
-      {"search", {}, [](const CommandArgs&, CommandTargets& t) { t.openSearch(); }},
+      {"set", {{"text", T::string, true}}, [](A a, C t) { t.setCaptionText(*a.string("text")); }},
+      {"highlight", {{"progress", T::number, true}}, [](A a, C t) { t.highlightCaption(*a.number("progress")); }},
+      {"show", {}, [](A, C t) { t.showCaptions(); }},
+      {"hide", {}, [](A, C t) { t.hideCaptions(); }},
+      {"clear", {}, [](A, C t) { t.clearPlayback(); }},
+      {"quit", {}, [](A, C t) { t.quit(); }},
+      {"search", {}, [](A, C t) { t.openSearch(); }},
       {"inject", {{"text", T::string, true}, {"submit", T::boolean, false}}, &inject},
       {"scrub", {{"index", T::number, false}}, &scrub},
       {"speak", {{"shape", T::string, false}, {"value", T::string, false}}, &speak},
-      {"open", {{"url", T::string, true}}, [](const CommandArgs& a, CommandTargets& t) { t.openUrl(*a.string("url")); }},
+      {"open", {{"url", T::string, true}}, [](A a, C t) { t.openUrl(*a.string("url")); }},
   };
   return table;
 }
 
-std::optional<std::string> dispatchControlCommand(const Json& command, CommandTargets& targets) {
-  if (!command.is_object()) return "not an object";
-  const auto name = json::getString(command, "cmd");
-  if (!name) return "no \"cmd\" string";
-  const CommandArgs args(command);
-  for (const ControlCommand& row : controlCommandTable()) {
-    if (row.name != *name) continue;
-    for (const ArgRule& rule : row.args)
-      if (rule.required && !args.has(rule)) return "missing or mistyped \"" + std::string(rule.key) + "\"";
-    row.handler(args, targets);
-    return std::nullopt;
-  }
-  return "unknown command";
+const std::vector<CaptionCommand>& captionCommandTable() {
+  using T = ArgType;
+  using A = const CommandArgs&;
+  using C = CaptionTargets&;
+  static const std::vector<CaptionCommand> table = {
+      {"set", {{"text", T::string, false}}, [](A a, C t) { t.setCaptionText(a.string("text").value_or("")); }},
+      {"highlight", {{"progress", T::number, false}},
+       [](A a, C t) { t.highlightCaption(a.number("progress").value_or(0)); }},
+      {"show", {}, [](A, C t) { t.showCaptions(); }},
+      {"hide", {}, [](A, C t) { t.hideCaptions(); }},
+      {"clear", {}, [](A, C t) { t.setCaptionText(""); }},
+      {"quit", {}, [](A, C t) { t.quit(); }},
+  };
+  return table;
 }
 
-}  // namespace murla::app
+}  // namespace murla::ports

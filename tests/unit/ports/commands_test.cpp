@@ -1,13 +1,13 @@
 // Why a control command was refused: the dispatcher names the reason for
 // every line it does not carry out (the service logs it), and none for a
 // line it ran.
-#include "app/coordinator/control_commands.h"
+#include "ports/commands.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
 
 #include <gtest/gtest.h>
 
-namespace murla::app {
+namespace murla::ports {
 namespace {
 
 // Counts the commands that reached a target.
@@ -64,4 +64,4 @@ TEST(ControlCommandRefusals, EachRefusedLineSaysWhyAndRunsNothing) {
 }
 
 }  // namespace
-}  // namespace murla::app
+}  // namespace murla::ports

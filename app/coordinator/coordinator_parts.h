@@ -1,43 +1,37 @@
 #pragma once
 // What the coordinator calls in parts of the system that are built apart
-// from it: the status menu, the narration pipeline of one attached session,
-// the persistent speech worker and the session index's recent sessions. Each
-// is a small interface or function; CoordinatorParts::defaults() fills each
-// with what the program has, and tests put doubles in.
+// from it: the windows and panels behind their contracts (ports/), the
+// narration pipeline of one attached session, the persistent speech worker,
+// the session index's recent sessions and the process shell. Each is a small
+// interface or function. The composition root (app/composition) fills them
+// with what the program has; tests put doubles in.
 
-#include "app/coordinator/seams.h"
-#include "app/coordinator/session_rules.h"
-#include "core/service_state.h"
 #include "playback/audio_chunk.h"
+#include "ports/input_sink.h"
+#include "ports/menu.h"
+#include "ports/search_panel.h"
+#include "ports/shell.h"
+#include "ports/speak.h"
 #include "transcripts/model.h"
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+namespace murla::speech {
+class SpeechEngine;
+class SpeechWorker;
+}
+
 namespace murla::app {
 
-// Everything the status menu shows, handed over in one piece.
-struct MenuReflection {
-  ServiceState state;
-  bool isPlaying = false;
-  std::optional<std::string> currentSnippet;
-  std::vector<AttachedSession> sessions;
-  std::vector<DiscoveredRow> discovered;
-  std::vector<DiscoveredRow> recent;
-  bool startAtLogin = false;
-};
-
-class MenuTarget {
- public:
-  virtual ~MenuTarget() = default;
-  // False while there is no menu on screen: nothing is gathered for it.
-  virtual bool isPresent() const { return true; }
-  virtual void reflect(const MenuReflection& reflection) = 0;
-  virtual void setSynthesizing(bool synthesizing) = 0;
-  virtual void setPlaying(bool playing, bool muted) = 0;
+// What the control commands reach in the search panel, the input sinks and
+// the speak pipeline.
+struct Seams {
+  std::shared_ptr<ports::SearchPanelTarget> search;
+  std::shared_ptr<ports::InjectTarget> inject;
+  std::shared_ptr<ports::SpeakTarget> speak;
 };
 
 // One attached session's narration: follows the transcript from its end and
@@ -67,14 +61,6 @@ struct NarrationArgs {
 // Null when the source has no forward reader.
 using NarrationFactory = std::function<std::unique_ptr<NarrationHandle>(NarrationArgs)>;
 
-// The persistent speech worker: its start blocks its caller.
-class SpeechWorker {
- public:
-  virtual ~SpeechWorker() = default;
-  virtual bool startAndWaitReady() = 0;
-  virtual void stop() = 0;
-};
-
 // One indexed session, newest first in the index's snapshot.
 struct IndexedSession {
   std::string sessionId;
@@ -86,22 +72,23 @@ struct IndexedSession {
   std::string gitBranch;
 };
 
+// Every member is set, except where it says otherwise.
 struct CoordinatorParts {
-  // The control commands' targets in the search panel, the input sinks and
-  // the speak pipeline.
   Seams seams;
-  std::shared_ptr<MenuTarget> menu;
+  std::shared_ptr<ports::MenuTarget> menu;
   NarrationFactory narration;
-  std::shared_ptr<SpeechWorker> worker;
+  // The persistent speech worker; none: narration goes to the one-shot
+  // engine alone and nothing is prewarmed or stopped.
+  std::shared_ptr<speech::SpeechWorker> worker;
+  // The engine of one-shot runs: the narration's fallback, the history's
+  // re-synthesis and the launch warm-up; what the coordinator cancels.
+  std::shared_ptr<speech::SpeechEngine> oneShotEngine;
   // Unset: the coordinator's own session index.
   std::function<std::vector<IndexedSession>()> indexedSessions;
   // Whether starting helper programs is forbidden (self-tests, TTS_DISABLE_CTL).
   std::function<bool()> spawnDisabled;
   std::function<bool()> startAtLogin;
-
-  // What the program has for each part: the persistent Kokoro worker, the
-  // native narration of each session over it and the one-shot engine.
-  static CoordinatorParts defaults();
+  std::shared_ptr<ports::Shell> shell;
 };
 
 }  // namespace murla::app

@@ -1,4 +1,4 @@
-#include "app/coordinator/quit_teardown.h"
+#include "app/composition/quit_teardown.h"
 
 #include "core/companion_calls.h"
 #include "platform/dispatch.h"
@@ -8,8 +8,8 @@
 
 namespace murla::app {
 
-QuitTeardown& QuitTeardown::shared() {
-  static auto* instance = new QuitTeardown();  // never destroyed: used while exiting
+const std::shared_ptr<QuitTeardown>& QuitTeardown::shared() {
+  static auto* instance = new std::shared_ptr<QuitTeardown>(new QuitTeardown());  // never destroyed: used while exiting
   return *instance;
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+// The composition root: the one place that names the concrete parts the
+// coordinator works with (the speech engines and worker, each session's
+// narration pipeline, the windows behind their contracts, the shell). The
+// entry point and the self-tests build their coordinators from it.
+
+#include "app/coordinator/coordinator_parts.h"
+
+namespace murla::app {
+
+// What the program has for each part. The search panel, the input sinks and
+// the speak pipeline are stand-ins that log that their target is not there
+// yet; there is no status menu yet.
+CoordinatorParts composeCoordinatorParts();
+
+}  // namespace murla::app

@@ -1,0 +1,207 @@
+#include "app/coordinator/attached_sessions.h"
+
+#include "captions/caption_window.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "platform/paths.h"
+#include "playback/audio_queue.h"
+
+#include <mutex>
+
+namespace murla::app {
+
+struct AttachedSessions::OffsetBook {
+  std::mutex mutex;
+  std::map<std::string, std::int64_t> pending;
+  std::map<std::string, std::int64_t> written;
+  bool flushQueued = false;
+};
+
+std::shared_ptr<AttachedSessions> AttachedSessions::create(Deps deps) {
+  return std::shared_ptr<AttachedSessions>(new AttachedSessions(std::move(deps)));
+}
+
+AttachedSessions::AttachedSessions(Deps deps)
+    : deps_(std::move(deps)),
+      offsets_(std::make_shared<OffsetBook>()),
+      log_(Log::shared()->child({{"class", "AppCoordinator"}})) {}
+
+AttachedSessions::~AttachedSessions() {
+  for (auto& [id, session] : tailers_) session->stop();
+}
+
+void AttachedSessions::attach(const std::string& id, const std::string& cwd) {
+  attachLocal(id, cwd, "", std::string(transcripts::kDefaultAgentId), "", "");
+}
+
+void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
+                                   const std::string& source, const std::string& branch, const std::string& title) {
+  const auto log = log_->child({{"method", "attachSessionLocal"}});
+  const AttachRequest request{id, cwd, transcript, source, branch, title};
+  auto checked = SessionRules::checkAttach(request, platform::homeDir());
+  if (auto* refusal = std::get_if<AttachRefusal>(&checked)) {
+    if (refusal->input) log->warn(refusal->message, {{"input", *refusal->input}});
+    else log->warn(refusal->message);
+    return;
+  }
+  const AttachPlan plan = std::get<AttachPlan>(checked);
+  const std::int64_t now = clock::nowMillis();
+  bool appended = false;
+  const bool wrote =
+      deps_.stateFile->write([&](Json& obj) { appended = SessionRules::appendSession(obj, request, plan, now); });
+  const bool newAttach = wrote && appended;
+  log->info("attach", {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", plan.source}, {"offset", plan.size}}},
+                       {"result", {{"wrote", wrote}, {"newAttach", newAttach}}}});
+  deps_.menu->refresh();
+  if (!newAttach) return;
+
+  CaptionWindow& captions = *deps_.captions;
+  if (!deps_.playback->userDismissedCaptions()) {
+    if (!ServiceState::read().captions) deps_.stateFile->write([](Json& obj) { obj["captions"] = true; });
+    captions.show();
+  }
+  captions.setStatus(NarrationStatus::connecting());
+  deps_.history->synth = deps_.engines->makeResynthSynth();
+  if (auto historySource = transcripts::historySourceFromId(plan.source))
+    deps_.history->setSession(plan.transcript, *historySource);
+  captions.setStatus(NarrationStatus::warming());
+
+  // Moves the placeholder on once the voice is as warm as it will get.
+  std::weak_ptr<AttachedSessions> weak = weak_from_this();
+  auto warmed = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    CaptionWindow& window = *self->deps_.captions;
+    const auto kind = window.viewModel().status().kind;
+    if (kind == NarrationStatus::Kind::connecting || kind == NarrationStatus::Kind::warming)
+      window.setStatus(NarrationStatus::idle());
+  };
+  // With spawning disabled no worker starts and no readiness will ever
+  // come; waiting for it would leave "warming up" on screen for good.
+  if (!deps_.engines->prewarm(warmed)) warmed();
+
+  deps_.playback->resumeForAttach();
+  startNativeTailer(id, plan.source, plan.transcript, plan.size);
+}
+
+void AttachedSessions::startNativeTailer(const std::string& id, const std::string& source,
+                                         const std::string& transcript, std::int64_t startOffset) {
+  if (tailers_.count(id)) return;
+  const auto log = log_->child({{"method", "startNativeTailer"}});
+  std::weak_ptr<AttachedSessions> weak = weak_from_this();
+  NarrationArgs args;
+  args.sessionId = id;
+  args.source = source;
+  args.transcript = transcript;
+  args.pathProvider = [weak, id, transcript] {
+    if (auto self = weak.lock())
+      if (auto read = self->deps_.stateFile->read())
+        if (auto path = SessionRules::transcriptPathIn(*read->obj, id)) return *path;
+    return transcript;
+  };
+  args.recordLive = [weak](const AudioChunk& chunk) {
+    if (auto self = weak.lock()) self->deps_.history->recordLive(chunk);
+  };
+  args.enqueue = [weak](const AudioChunk& chunk) {
+    if (auto self = weak.lock()) self->deps_.queue->enqueue(chunk);
+  };
+  args.offsetPersist = [weak](const std::string& sessionId, const transcripts::TailOffset& offset) {
+    if (auto self = weak.lock()) self->persistTailOffset(sessionId, offset);
+  };
+  args.onSynthesisStart = [weak] {
+    if (auto self = weak.lock()) self->deps_.captions->setStatus(NarrationStatus::synthesizing());
+  };
+  auto session = deps_.narration(std::move(args));
+  if (!session) {
+    log->info("no live reader for source; skipping native tailer",
+              {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", source}}}});
+    return;
+  }
+  if (auto seed = SessionRules::previousMessageToSeed(transcript, source)) session->prime(seed->messageId, seed->text);
+  session->start();
+  tailers_[id] = std::move(session);
+  log->info("native tailer started (forward-only)",
+            {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", source}, {"attachBytePos", startOffset}}}});
+}
+
+void AttachedSessions::persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset) {
+  const std::int64_t value = offset.intValue();
+  {
+    std::lock_guard<std::mutex> lock(offsets_->mutex);
+    // A tailer reports its offset after every read, idle ones included:
+    // nothing is written while it stays put.
+    auto written = offsets_->written.find(sessionId);
+    if (written != offsets_->written.end() && written->second == value) {
+      offsets_->pending.erase(sessionId);
+      return;
+    }
+    offsets_->pending[sessionId] = value;
+    if (offsets_->flushQueued) return;
+    offsets_->flushQueued = true;
+  }
+  std::shared_ptr<OffsetBook> book = offsets_;
+  deps_.stateFile->onWriteQueue([book] {
+    std::map<std::string, std::int64_t> batch;
+    {
+      std::lock_guard<std::mutex> lock(book->mutex);
+      batch.swap(book->pending);
+      book->flushQueued = false;
+    }
+    if (batch.empty()) return;
+    const bool wrote = ServiceState::update([&](Json& obj) {
+      for (const auto& [id, value] : batch) SessionRules::setOffset(obj, id, value);
+    });
+    if (!wrote) return;
+    std::lock_guard<std::mutex> lock(book->mutex);
+    for (const auto& [id, value] : batch) book->written[id] = value;
+  });
+}
+
+void AttachedSessions::detachLocal(const std::string& id) {
+  if (id.empty()) return;
+  const auto log = log_->child({{"method", "detachSessionLocal"}});
+  const bool wrote = deps_.stateFile->write([&](Json& obj) { SessionRules::removeSession(obj, id); });
+  log->info("detach", {{"input", {{"sessionId", SessionRules::shortId(id)}}}, {"result", {{"wrote", wrote}}}});
+  if (auto it = tailers_.find(id); it != tailers_.end()) {
+    auto session = std::move(it->second);
+    tailers_.erase(it);
+    session->stop();
+  }
+  {
+    std::lock_guard<std::mutex> lock(offsets_->mutex);
+    offsets_->written.erase(id);
+    offsets_->pending.erase(id);
+  }
+  deps_.playback->setUserDismissedCaptions(false);
+  userDetachedThisRun_ = true;
+  if (deps_.stateFile->sessions(nullptr).attachedIds().empty()) {
+    deps_.playback->clearForNoSessions();
+    deps_.engines->stopWorkerLater();
+  }
+  deps_.menu->refresh();
+}
+
+void AttachedSessions::observeAttachedIds(const std::set<std::string>& current) {
+  if (!userDetachedThisRun_ && SessionRules::shouldLatchStateLevelDetach(lastKnownAttachedIds_, current)) {
+    userDetachedThisRun_ = true;
+    log_->child({{"method", "observeStateLevelDetach"}})
+        ->info("state-level detach observed; auto-attach stands down for this run");
+  }
+  lastKnownAttachedIds_ = current;
+}
+
+void AttachedSessions::maybeAutoAttachSoleSession(const StateTick* tick) {
+  if (userDetachedThisRun_) return;
+  const SessionLists lists = deps_.stateFile->sessions(tick);
+  std::vector<std::pair<std::string, std::string>> attached;
+  for (const auto& s : lists.attached) attached.emplace_back(s.id, s.cwd);
+  auto row =
+      SessionRules::soleAutoAttachCandidate(attached, lists.discovered, static_cast<double>(clock::nowMillis()));
+  if (!row) return;
+  log_->child({{"method", "maybeAutoAttachSoleSession"}})
+      ->info("auto-attach sole session",
+             {{"input", {{"sessionId", SessionRules::shortId(row->id)}, {"source", row->source}}}});
+  attachLocal(row->id, row->cwd, row->transcript, row->source, row->branch, row->title);
+}
+
+}  // namespace murla::app

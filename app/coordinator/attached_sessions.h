@@ -1,0 +1,87 @@
+#pragma once
+// The sessions being narrated: attaching one (every check first, then the
+// state file's entry, the captions, the worker's warm-up and a narration
+// pipeline from the transcript's end), detaching it, the tailers' offsets
+// (written off the main queue, only when they moved), the auto-attach of a
+// lone fresh Claude Code session and the latch that stops it once the user
+// detached.
+//
+// Made through create(); callbacks it hands out hold it weakly and do
+// nothing once it is gone. Main queue only, except where a member says
+// otherwise.
+
+#include "app/coordinator/coordinator_engines.h"
+#include "app/coordinator/coordinator_parts.h"
+#include "app/coordinator/menu_reflector.h"
+#include "app/coordinator/playback_control.h"
+#include "app/coordinator/state_file.h"
+#include "core/log.h"
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace murla {
+class AudioQueue;
+class CaptionWindow;
+}  // namespace murla
+
+namespace murla::app {
+
+class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
+ public:
+  struct Deps {
+    std::shared_ptr<StateFile> stateFile;
+    NarrationFactory narration;
+    std::shared_ptr<PlaybackControl> playback;
+    std::shared_ptr<CoordinatorEngines> engines;
+    std::shared_ptr<MessageHistoryQueue> history;
+    std::shared_ptr<AudioQueue> queue;
+    CaptionWindow* captions = nullptr;  // outlives the sessions
+    std::shared_ptr<MenuReflector> menu;
+  };
+  static std::shared_ptr<AttachedSessions> create(Deps deps);
+  // Stops every pipeline.
+  ~AttachedSessions();
+  AttachedSessions(const AttachedSessions&) = delete;
+  AttachedSessions& operator=(const AttachedSessions&) = delete;
+
+  // A Claude Code session by id and working folder (links, the desktops'
+  // search).
+  void attach(const std::string& id, const std::string& cwd);
+  void attachLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
+                   const std::string& source, const std::string& branch, const std::string& title);
+  void detachLocal(const std::string& id);
+
+  // The offset sink of every tailer: remembered at once, written to the
+  // state file off the main queue, and only when it changed. Any thread.
+  void persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset);
+
+  // The tick's part: latches the user's detach when an id it saw last time
+  // is gone from the file, then attaches the lone fresh candidate unless
+  // latched.
+  void observeAttachedIds(const std::set<std::string>& current);
+  void maybeAutoAttachSoleSession(const StateTick* tick);
+
+  std::size_t activeTailerCount() const { return tailers_.size(); }
+  bool userDetachedThisRun() const { return userDetachedThisRun_; }
+
+ private:
+  explicit AttachedSessions(Deps deps);
+  void startNativeTailer(const std::string& id, const std::string& source, const std::string& transcript,
+                         std::int64_t startOffset);
+
+  // Offsets waiting to be written, and the last written per session. Shared
+  // with the state file's writes queue, hence the mutex.
+  struct OffsetBook;
+
+  const Deps deps_;
+  std::map<std::string, std::unique_ptr<NarrationHandle>> tailers_;
+  std::shared_ptr<OffsetBook> offsets_;
+  bool userDetachedThisRun_ = false;
+  std::set<std::string> lastKnownAttachedIds_;
+  LogPtr log_;
+};
+
+}  // namespace murla::app

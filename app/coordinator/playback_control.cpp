@@ -1,0 +1,226 @@
+#include "app/coordinator/playback_control.h"
+
+#include "captions/caption_window.h"
+#include "core/json.h"
+#include "platform/audio_output.h"
+#include "playback/audio_queue.h"
+#include "playback/chunk_provider.h"
+#include "playback/now_playing_snapshot.h"
+
+namespace murla::app {
+
+namespace {
+
+// "▶" alone for a single chunk, else "▶ i/n".
+std::string chunkCounter(std::int64_t index, std::int64_t total) {
+  const std::string play = "\u25B6";
+  if (total < 2) return play;
+  return play + " " + std::to_string(index) + "/" + std::to_string(total);
+}
+
+LiveIndicator indicatorFor(const HistoryCursor& cursor) { return cursor; }
+
+}  // namespace
+
+PlaybackControl::PlaybackControl(std::shared_ptr<AudioQueue> queue, std::shared_ptr<MessageHistoryQueue> history,
+                                 std::shared_ptr<NowPlayingSnapshotWriter> snapshot, CaptionWindow& captions,
+                                 std::shared_ptr<CoordinatorEngines> engines, std::shared_ptr<StateFile> stateFile,
+                                 std::shared_ptr<MenuReflector> menu)
+    : queue_(std::move(queue)),
+      history_(std::move(history)),
+      snapshot_(std::move(snapshot)),
+      captions_(captions),
+      engines_(std::move(engines)),
+      stateFile_(std::move(stateFile)),
+      menu_(std::move(menu)),
+      coldResolveGeneration_(ResolveGeneration::create()) {}
+
+PlaybackControl::~PlaybackControl() { coldResolveGeneration_->advance(); }
+
+void PlaybackControl::handleChunkStart(const AudioChunk& chunk, std::int64_t index, std::int64_t total) {
+  if (ServiceState::read().synthesizing) stateFile_->write([](Json& obj) { obj["synthesizing"] = false; });
+  lastSnippet_ = chunk.text.empty() ? chunk.albumLine : chunk.text;
+  captions_.setText(lastSnippet_);
+  captions_.setCounter(chunkCounter(index, total));
+  captions_.setStatus(NarrationStatus::playing());
+  if (ServiceState::read().captions) captions_.show();
+  menu_->refresh();
+}
+
+void PlaybackControl::applyHistoryState(const MessageHistoryQueueState& state) {
+  captions_.setLiveIndicator(indicatorFor(state.cursor));
+  captions_.setNewLiveCount(state.newLiveMessageCount);
+  const auto counts = history_->liveTimelineCounts();
+  snapshot_->updateCursor(history_->cursorSessionId(), state.cursor, state.newLiveMessageCount, counts.messageIndex,
+                          counts.totalMessages);
+}
+
+void PlaybackControl::applySkipOutcome(const SkipOutcome& outcome) {
+  switch (outcome.kind) {
+    case SkipOutcome::Kind::replaceQueue:
+      if (outcome.chunks.empty()) return;
+      queue_->clear();
+      queue_->enqueueAll(outcome.chunks, outcome.startIndex);
+      return;
+    case SkipOutcome::Kind::resolve:
+      if (outcome.ref) resolveMessage(*outcome.ref);
+      return;
+    case SkipOutcome::Kind::restartChunk:
+      queue_->restartCurrent();
+      return;
+    case SkipOutcome::Kind::skipLiveChunk:
+      queue_->skip();
+      return;
+    case SkipOutcome::Kind::resumeLive:
+      queue_->clear();
+      return;
+    case SkipOutcome::Kind::noop:
+      return;
+  }
+}
+
+void PlaybackControl::resolveMessage(const MessageRef& ref) {
+  if (auto cached = history_->chunkProvider()->cachedChunks(ref.messageId)) {
+    if (cached->empty()) return;
+    queue_->clear();
+    queue_->enqueueAll(*cached, 0);
+    return;
+  }
+  resolveColdMessage(ref);
+}
+
+void PlaybackControl::resolveColdMessage(const MessageRef& ref) {
+  const std::int64_t generation = coldResolveGeneration_->advance();
+  engines_->cancelCurrent();
+  if (auto text = history_->historyText(ref.messageId); text && !text->empty()) captions_.setText(*text);
+  queue_->clear();
+  std::weak_ptr<AudioQueue> weakQueue = queue_;
+  auto current = coldResolveGeneration_->checker();
+  history_->chunkProvider()->resolveChunks(
+      ref, generation, current,
+      [weakQueue, current, generation](const AudioChunk& chunk) {
+        if (!current(generation)) return;
+        if (auto q = weakQueue.lock()) q->enqueue(chunk);
+      },
+      [] {});
+}
+
+void PlaybackControl::jumpToLive() {
+  coldResolveGeneration_->advance();
+  engines_->cancelCurrent();
+  history_->resumeLive();
+  queue_->clear();
+}
+
+void PlaybackControl::handleScrub(std::int64_t toIndex) {
+  const ScrubResult r = walkHistory(*history_, toIndex);
+  if (r.clearQueue) queue_->clear();
+  if (!r.resolveCurrent) return;
+  if (auto ref = history_->currentMessageRef()) applySkipOutcome(SkipOutcome::resolve(*ref));
+}
+
+void PlaybackControl::seek(double fraction) {
+  if (auto* player = queue_->current()) queue_->seek(fraction * player->duration());
+}
+
+void PlaybackControl::togglePause() {
+  const bool paused = !queue_->paused();
+  queue_->setPaused(paused);
+  captions_.setPaused(paused);
+  stateFile_->write([paused](Json& obj) { obj["paused"] = paused; });
+  menu_->refresh();
+}
+
+void PlaybackControl::applyPauseState(bool paused) {
+  if (paused != queue_->paused()) togglePause();
+}
+
+bool PlaybackControl::isPaused() const { return queue_->paused(); }
+
+void PlaybackControl::resumeForAttach() {
+  if (!ServiceState::read().paused) return;
+  stateFile_->write([](Json& obj) { obj["paused"] = false; });
+  queue_->setPaused(false);
+  captions_.setPaused(false);
+}
+
+void PlaybackControl::skipCurrent() { queue_->skip(); }
+
+bool PlaybackControl::canNavigateHistory() const {
+  if (history_->state().cursor.kind != HistoryCursor::Kind::idle) return true;
+  return queue_->current() != nullptr;
+}
+
+void PlaybackControl::toggleMute() {
+  const bool muted = !queue_->muted();
+  queue_->setMuted(muted);
+  stateFile_->write([muted](Json& obj) { obj["muted"] = muted; });
+  menu_->refresh();
+}
+
+void PlaybackControl::setVolume(int percent) {
+  stateFile_->write([percent](Json& obj) { obj["volume"] = percent; });
+  queue_->setVolume(static_cast<float>(percent) / 100.0f);
+}
+
+void PlaybackControl::setSpeed(double speed) {
+  stateFile_->write([speed](Json& obj) { obj["speed"] = speed; });
+}
+
+void PlaybackControl::setPlayer(const std::string& player) {
+  stateFile_->write([player](Json& obj) { obj["player"] = player; });
+  menu_->refresh();
+}
+
+void PlaybackControl::toggleCaptions() {
+  const bool on = !ServiceState::read().captions;
+  stateFile_->write([on](Json& obj) { obj["captions"] = on; });
+  if (on) {
+    captions_.show();
+  } else {
+    captions_.hide();
+    userDismissedCaptions_ = true;
+  }
+  menu_->refresh();
+}
+
+void PlaybackControl::clearForNoSessions() {
+  coldResolveGeneration_->advance();
+  engines_->cancelCurrent();
+  history_->clearAll();
+}
+
+ScrubResult walkHistory(MessageHistoryQueue& history, std::int64_t messagesBack) {
+  constexpr int kBudget = 256;
+  int budget = kBudget;
+  auto cursor = [&] { return history.state().cursor; };
+  // One step; false when it left the index where it was.
+  auto step = [&](bool back) {
+    const auto before = cursor();
+    if (back) history.goToPreviousMessage();
+    else history.goToNextMessage();
+    --budget;
+    const auto after = cursor();
+    return !(after.isHistory() && before.isHistory() && after.messageIndex == before.messageIndex);
+  };
+
+  if (messagesBack <= 0) {
+    if (cursor().isHistory()) {
+      while (budget > 0 && cursor().isHistory())
+        if (!step(false)) break;
+    }
+    return {true, false};
+  }
+
+  while (budget > 0 && !(cursor().isHistory() && cursor().messageIndex >= messagesBack)) {
+    const bool wasHistory = cursor().isHistory();
+    if (!step(true)) break;
+    if (!cursor().isHistory() && !wasHistory) return {false, true};
+  }
+  while (budget > 0 && cursor().isHistory() && cursor().messageIndex > messagesBack) {
+    if (!step(false)) break;
+  }
+  return {false, true};
+}
+
+}  // namespace murla::app

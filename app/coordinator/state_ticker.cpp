@@ -1,0 +1,99 @@
+#include "app/coordinator/state_ticker.h"
+
+#include "captions/caption_window.h"
+#include "core/json.h"
+#include "platform/dispatch.h"
+#include "playback/audio_queue.h"
+#include "playback/narration_ducker.h"
+#include "transcripts/harness_theme.h"
+
+namespace murla::app {
+
+std::shared_ptr<StateTicker> StateTicker::create(std::shared_ptr<StateFile> stateFile,
+                                                 std::shared_ptr<AudioQueue> queue, CaptionWindow& captions,
+                                                 std::shared_ptr<AttachedSessions> sessions,
+                                                 std::shared_ptr<MenuReflector> menu) {
+  return std::shared_ptr<StateTicker>(
+      new StateTicker(std::move(stateFile), std::move(queue), captions, std::move(sessions), std::move(menu)));
+}
+
+StateTicker::StateTicker(std::shared_ptr<StateFile> stateFile, std::shared_ptr<AudioQueue> queue,
+                         CaptionWindow& captions, std::shared_ptr<AttachedSessions> sessions,
+                         std::shared_ptr<MenuReflector> menu)
+    : stateFile_(std::move(stateFile)),
+      queue_(std::move(queue)),
+      captions_(captions),
+      sessions_(std::move(sessions)),
+      menu_(std::move(menu)) {}
+
+StateTicker::~StateTicker() = default;
+
+void StateTicker::start() {
+  if (timer_) return;
+  std::weak_ptr<StateTicker> weak = weak_from_this();
+  timer_ = std::make_unique<platform::RepeatingTimer>(platform::Millis(kStateTickMs), [weak] {
+    if (auto self = weak.lock()) self->applyState();
+  });
+  timer_->start();
+}
+
+void StateTicker::applyState() {
+  const auto tick = stateFile_->read();
+  const StateTick* t = tick ? &*tick : nullptr;
+  const ServiceState state = tick ? tick->state : ServiceState::read();
+
+  queue_->setVolume(static_cast<float>(state.volume) / 100.0f);
+  queue_->setMuted(state.muted);
+  captions_.setSpeed(state.speed);
+  const bool ducked = ducker_ && ducker_->isDucked();
+  if (!ducked && state.paused != queue_->paused()) {
+    queue_->setPaused(state.paused);
+    captions_.setPaused(state.paused);
+  }
+  if (!state.captions && captions_.isVisible()) captions_.hide();
+  else if (state.captions && !captions_.isVisible()) captions_.show();
+  if (state.synthesizing) {
+    captions_.setText("Synthesizing\u2026");
+    captions_.setCounter("\u23F3");
+    captions_.show();
+  }
+  if (!state.lastSpeakError.empty()) {
+    captions_.setText(state.lastSpeakError);
+    captions_.setCounter("\u26A0");
+    captions_.show();
+    scheduleErrorClear();
+  }
+
+  sessions_->observeAttachedIds(stateFile_->sessions(t).attachedIds());
+  menu_->refresh(t);
+  sessions_->maybeAutoAttachSoleSession(t);
+  applyHarnessTheme(t);
+}
+
+void StateTicker::scheduleErrorClear() {
+  if (errorClearPending_) return;
+  errorClearPending_ = true;
+  std::weak_ptr<StateTicker> weak = weak_from_this();
+  platform::postMainAfter(platform::Millis(kErrorClearMs), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->errorClearPending_ = false;
+    self->stateFile_->writeLater([](Json& obj) {
+      obj["lastSpeakError"] = "";
+      obj["synthesizing"] = false;
+    });
+    self->menu_->refresh();
+  });
+}
+
+void StateTicker::applyHarnessTheme(const StateTick* tick) {
+  std::string source(transcripts::kDefaultAgentId);
+  if (tick) {
+    source = SessionRules::themeSource(*tick->obj);
+  } else if (auto read = stateFile_->read()) {
+    source = SessionRules::themeSource(*read->obj);
+  }
+  captions_.viewModel().setTheme(HarnessTheme::current(source));
+}
+
+}  // namespace murla::app

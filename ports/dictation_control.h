@@ -1,0 +1,57 @@
+#pragma once
+// Dictation as the menu, the settings and the coordinator see it: its state,
+// what the menu's dictation section shows, and the few things they may ask
+// of it. The dictation folder implements DictationControl; nothing here
+// records or recognises anything.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace murla::ports {
+
+struct DictationState {
+  enum class Kind { idle, recording, transcribing, error };
+  Kind kind = Kind::idle;
+  std::string message;  // the user-facing text of an error; empty otherwise
+
+  static DictationState idle() { return {}; }
+  static DictationState recording() { return {Kind::recording, {}}; }
+  static DictationState transcribing() { return {Kind::transcribing, {}}; }
+  static DictationState error(std::string message) { return {Kind::error, std::move(message)}; }
+  bool isIdle() const { return kind == Kind::idle; }
+  bool isRecording() const { return kind == Kind::recording; }
+  bool isTranscribing() const { return kind == Kind::transcribing; }
+  bool operator==(const DictationState&) const = default;
+};
+
+// The two hot keys a picker can set.
+enum class HotkeyTarget { dictation, speak };
+
+// Everything the menu's dictation section shows, in one piece.
+struct DictationStatus {
+  DictationState state;
+  bool hasModel = false;
+  bool hasAccessibility = false;
+  bool hasMicrophone = false;
+  std::string hotkeyLabel;  // the binding in the desktop's words
+  bool holdToTalk = false;  // the hot key's mode: hold, else toggle
+  // The binding cannot be heard (an fn key): the menu says why.
+  bool hasHotkeyConflict = false;
+  bool operator==(const DictationStatus&) const = default;
+};
+
+// Main queue only, except where a member says otherwise.
+class DictationControl {
+ public:
+  virtual ~DictationControl() = default;
+  // Checks permissions, makes the recogniser and listens for the hot key.
+  // Once.
+  virtual void start() = 0;
+  virtual DictationStatus status() const = 0;
+  // Records two seconds and recognises them: nothing when it worked, else
+  // the user-facing reason. Blocks: call it off the main queue.
+  virtual std::optional<std::string> runMicTest() = 0;
+};
+
+}  // namespace murla::ports
