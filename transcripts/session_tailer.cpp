@@ -365,14 +365,15 @@ void SessionTailer::deliverPasses() {
   const auto keepAlive = weak_from_this().lock();
   while (auto pass = inbox_->take()) {
     if (pass->requested) passScheduled_ = false;
-    if (pass->generation != generation_) continue;
+    if (pass->generation != generation_) continue;  // read before the last stop() or start()
     offset_ = pass->offset;
+    bool stopped = false;
     for (const auto& message : pass->messages) {
-      // A sink may stop the tailer: nothing after that.
-      if (pass->generation != generation_) break;
       sink_(sessionId_, message);
+      // A sink may stop the tailer: nothing after that.
+      if ((stopped = pass->generation != generation_)) break;
     }
-    if (pass->generation == generation_ && offsetPersist_) offsetPersist_(sessionId_, offset_);
+    if (!stopped && offsetPersist_) offsetPersist_(sessionId_, offset_);
   }
   if (passAgain_ && !passScheduled_) {
     passAgain_ = false;

@@ -27,6 +27,19 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
   files::writeAtomically(path, bytes, {0644, files::Sync::None});
 }
 
+// For the child of a death test that leaves through platform::exitProcess()
+// rather than main's end: its scratch folder (the parent of TMPDIR, made by
+// the test main) is removed on the way out.
+inline std::function<void()> scratchRemoval() {
+  return [] {
+    const auto root = std::filesystem::temp_directory_path().parent_path();
+    if (root.filename().string().rfind("murla-unit.", 0) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    }
+  };
+}
+
 // Sets how large the calling process may make a file (soft limit).
 inline bool setFileSizeLimit(rlim_t bytes) {
   struct rlimit limit {};
