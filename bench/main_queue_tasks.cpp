@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     const int n = replies++;
     appendAll(fd, assistantLine("reply-" + std::to_string(n),
                                 "Reply " + std::to_string(n) + ": the tests pass and the tailer keeps its cursor."));
-    agent.asyncAfter(std::chrono::milliseconds(300), chat);
+    agent.asyncAfter(std::chrono::milliseconds(600), chat);  // a little slower than it is spoken
   };
 
   Stretch* measuring = nullptr;
