@@ -23,10 +23,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string freshPath(const std::string& name) {
-  const std::string dir = fs::temp_directory_path().string() + "/defaults-queue-" + name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir + "/defaults.json";
+  return test_support::freshFolder("defaults-queue-" + name) + "/defaults.json";
 }
 
 // Blocks the calling thread, without running the main loop, until `done`
@@ -59,11 +56,8 @@ TEST(UserDefaultsQueue, AMainQueueChangeIsWrittenWithoutTheMainLoop) {
 // store's delayed write: the exit writes it.
 TEST(UserDefaultsQueue, TheExitWritesTheStandardStoresLastChange) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The death test runs in a fresh test process with a scratch folder (and
-  // standard store) of its own: the variable tells it where to leave a copy.
-  const std::string mine = freshPath("exit");
-  ::setenv("MURLA_DEFAULTS_EXIT_COPY", mine.c_str(), 0);
-  const std::string copy = std::getenv("MURLA_DEFAULTS_EXIT_COPY");
+  // The child has a standard store of its own: it leaves a copy here.
+  const std::string copy = test_support::sharedWithDeathTestChild("MURLA_DEFAULTS_EXIT_COPY", freshPath("exit"));
   EXPECT_EXIT(
       {
         UserDefaults& standard = UserDefaults::standard();  // registers its exit flush first

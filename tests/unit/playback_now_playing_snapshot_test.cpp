@@ -29,10 +29,7 @@ using Cursor = NowPlayingSnapshotWriter::Cursor;
 namespace fs = std::filesystem;
 
 std::string scratch(const std::string& name) {
-  const std::string dir = fs::temp_directory_path().string() + "/np-queue-" + name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir + "/now-playing.json";
+  return test_support::freshFolder("np-queue-" + name) + "/now-playing.json";
 }
 
 Json document(const std::string& path) {
@@ -126,11 +123,7 @@ TEST(NowPlayingSnapshotQueue, AWriteAskedForOutlivesItsWriter) {
 // program holds the lock for a moment: the exit waits for the write.
 TEST(NowPlayingSnapshotQueue, TheExitMakesTheWriteStillToCome) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The death test runs in a fresh test process with a scratch folder of its
-  // own: the variable tells it where ours is.
-  const std::string mine = scratch("exit");
-  ::setenv("MURLA_NP_EXIT_FILE", mine.c_str(), 0);
-  const std::string path = std::getenv("MURLA_NP_EXIT_FILE");
+  const std::string path = test_support::sharedWithDeathTestChild("MURLA_NP_EXIT_FILE", scratch("exit"));
   EXPECT_EXIT(
       {
         platform::registerExitFlush(test_support::scratchRemoval());

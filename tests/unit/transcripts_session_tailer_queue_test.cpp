@@ -7,6 +7,7 @@
 #include "transcripts/claude_code.h"
 #include "transcripts/jsonl.h"
 #include "transcripts/session_tailer.h"
+#include "tailer_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -36,17 +37,10 @@ constexpr double kWait = 20.0;
 constexpr auto kGateLimit = 20s;
 constexpr double kNoPoll = 3600.0;
 
-std::string scratchPath(const std::string& name) {
-  static int counter = 0;
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp ? tmp : "/tmp") + "/" + name + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(++counter) + ".jsonl";
-}
-
-std::string line(const std::string& id, const std::string& text = "some reply text") {
-  return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":")" + text +
-         R"("}]}})" + "\n";
-}
+using tailer_fixtures::appendFile;
+using tailer_fixtures::line;
+using tailer_fixtures::scratchPath;
+using tailer_fixtures::writeFile;
 
 // A tool result of `bytes` bytes of escaped source text, as agents log a file
 // they read: a user record, which is never narrated.
@@ -58,18 +52,6 @@ std::string toolResult(const std::string& id, std::size_t bytes) {
   return R"({"type":"user","uuid":")" + id +
          R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":")" + content +
          R"("}]}})" + "\n";
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-void appendFile(const std::string& path, const std::string& bytes) {
-  // One write() of the whole text, as an agent appends a record.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
 }
 
 // A Claude Code reader whose reads can be held after reading, until the test
@@ -152,6 +134,26 @@ bool waitForIds(const Recorded& rec, std::size_t n) {
   return platform::runMainLoopFor(kWait, [&] { return rec.ids.size() >= n; });
 }
 
+// A started tailer over a fresh transcript whose first pass has read the
+// record `id` and is held in the reader until reader->open().
+struct HeldPass {
+  HeldPass(const std::string& name, const std::string& id) : path(scratchPath(name)) {
+    writeFile(path, "");
+    tailer = makeTailer(reader, rec, path, std::nullopt);
+    tailer->start();
+    reader->close();
+    appendFile(path, line(id));
+    entered = reader->runUntilEntered(1);
+  }
+  ~HeldPass() { ::unlink(path.c_str()); }
+
+  const std::string path;
+  const std::shared_ptr<GatedReader> reader = std::make_shared<GatedReader>();
+  Recorded rec;
+  std::shared_ptr<SessionTailer> tailer;
+  bool entered = false;
+};
+
 std::vector<std::string> numbered(const std::string& prefix, int n) {
   std::vector<std::string> ids;
   for (int i = 0; i < n; ++i) ids.push_back(prefix + std::to_string(i));
@@ -213,54 +215,38 @@ TEST(SessionTailerQueueTest, StreamedRecordsArriveOnceEachInFileOrder) {
 // A pass the watch started is still reading when tickNow() is called:
 // tickNow() waits behind it, and the older pass's message comes first.
 TEST(SessionTailerQueueTest, TickNowDeliversAfterThePassAlreadyReading) {
-  const std::string path = scratchPath("behind");
-  writeFile(path, "");
-  auto reader = std::make_shared<GatedReader>();
-  Recorded rec;
-  auto tailer = makeTailer(reader, rec, path, std::nullopt);
-  tailer->start();
-  reader->close();
-  appendFile(path, line("by-the-watch"));
-  ASSERT_TRUE(reader->runUntilEntered(1));
-  appendFile(path, line("by-tick-now"));
+  HeldPass held("behind", "by-the-watch");
+  ASSERT_TRUE(held.entered);
+  appendFile(held.path, line("by-tick-now"));
   std::thread opener([&] {
     std::this_thread::sleep_for(50ms);  // lets tickNow() reach the queue first; either order must pass
-    reader->open();
+    held.reader->open();
   });
-  tailer->tickNow();
+  held.tailer->tickNow();
   opener.join();
-  EXPECT_EQ(rec.ids, (std::vector<std::string>{"by-the-watch", "by-tick-now"}));
+  EXPECT_EQ(held.rec.ids, (std::vector<std::string>{"by-the-watch", "by-tick-now"}));
   platform::runMainLoopFor(0.1);
-  EXPECT_EQ(rec.ids.size(), 2u) << "a pass was delivered twice";
-  EXPECT_FALSE(reader->heldTooLong.load());
-  ::unlink(path.c_str());
+  EXPECT_EQ(held.rec.ids.size(), 2u) << "a pass was delivered twice";
+  EXPECT_FALSE(held.reader->heldTooLong.load());
 }
 
 // stop() while a pass is reading: nothing it read is delivered, not even
 // once the tailer has started again; the new start reads from the end.
 TEST(SessionTailerQueueTest, StopWhileAPassIsReadingDeliversNothingOfIt) {
-  const std::string path = scratchPath("stop");
-  writeFile(path, "");
-  auto reader = std::make_shared<GatedReader>();
-  Recorded rec;
-  auto tailer = makeTailer(reader, rec, path, std::nullopt);
-  tailer->start();
-  reader->close();
-  appendFile(path, line("read-then-stopped"));
-  ASSERT_TRUE(reader->runUntilEntered(1));
-  tailer->stop();
-  EXPECT_FALSE(tailer->isStarted());
-  reader->open();
-  ASSERT_TRUE(reader->waitFinished(1));
+  HeldPass held("stop", "read-then-stopped");
+  ASSERT_TRUE(held.entered);
+  held.tailer->stop();
+  EXPECT_FALSE(held.tailer->isStarted());
+  held.reader->open();
+  ASSERT_TRUE(held.reader->waitFinished(1));
   // The stopped pass comes back to the main queue only after this start();
   // it comes back before the pass that reads the next record.
-  tailer->start();
-  EXPECT_EQ(tailer->offset(), TailOffset::byte(currentFileSize(path)));
-  appendFile(path, line("after-restart"));
-  ASSERT_TRUE(waitForIds(rec, 1));
+  held.tailer->start();
+  EXPECT_EQ(held.tailer->offset(), TailOffset::byte(currentFileSize(held.path)));
+  appendFile(held.path, line("after-restart"));
+  ASSERT_TRUE(waitForIds(held.rec, 1));
   platform::runMainLoopFor(0.1);
-  EXPECT_EQ(rec.ids, std::vector<std::string>{"after-restart"});
-  ::unlink(path.c_str());
+  EXPECT_EQ(held.rec.ids, std::vector<std::string>{"after-restart"});
 }
 
 // A sink that stops the tailer hears nothing more, not even the rest of the
@@ -289,15 +275,8 @@ TEST(SessionTailerQueueTest, ASinkThatStopsTheTailerEndsThePassThere) {
 // The last reference goes while a pass is reading: the main queue does not
 // wait for the read, and nothing is delivered.
 TEST(SessionTailerQueueTest, DroppingTheTailerMidReadNeitherWaitsNorDelivers) {
-  const std::string path = scratchPath("drop");
-  writeFile(path, "");
-  auto reader = std::make_shared<GatedReader>();
-  Recorded rec;
-  auto tailer = makeTailer(reader, rec, path, std::nullopt);
-  tailer->start();
-  reader->close();
-  appendFile(path, line("never"));
-  ASSERT_TRUE(reader->runUntilEntered(1));
+  HeldPass held("drop", "never");
+  ASSERT_TRUE(held.entered);
   std::atomic<bool> dropped{false};
   std::atomic<bool> openedBeforeDrop{false};
   std::thread opener([&] {
@@ -305,16 +284,15 @@ TEST(SessionTailerQueueTest, DroppingTheTailerMidReadNeitherWaitsNorDelivers) {
     // it opens after a long while so that the test can end and fail.
     for (int i = 0; i < 2000 && !dropped.load(); ++i) std::this_thread::sleep_for(5ms);
     openedBeforeDrop = !dropped.load();
-    reader->open();
+    held.reader->open();
   });
-  tailer.reset();
+  held.tailer.reset();
   dropped = true;
   opener.join();
   EXPECT_FALSE(openedBeforeDrop.load()) << "dropping the tailer waited for the read";
-  ASSERT_TRUE(reader->waitFinished(1));
+  ASSERT_TRUE(held.reader->waitFinished(1));
   platform::runMainLoopFor(0.1);
-  EXPECT_TRUE(rec.ids.empty());
-  ::unlink(path.c_str());
+  EXPECT_TRUE(held.rec.ids.empty());
 }
 
 // A 10 MB record between two replies. Every read is held until the main
