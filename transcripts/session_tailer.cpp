@@ -212,13 +212,23 @@ struct SessionTailer::Pass {
 
 // Passes read and not yet handed on, oldest first. The read queue adds them
 // in the order it ran them; the main queue takes them.
+//
+// A pass that found nothing new (no message, the cursor where it was) does
+// not wake the main queue: it waits here and is handed on (its cursor
+// reported) before the next pass is asked for. Idle sessions then cost one
+// hop per poll, not two.
 struct SessionTailer::Inbox {
   std::mutex mutex;
   std::deque<Pass> passes;
+  bool wakeMain = false;  // the main queue waits for the pass now reading
 
-  void put(Pass pass) {
+  // Adds a pass; true when the main queue must be woken for it.
+  bool put(Pass pass, bool news) {
     std::lock_guard lock(mutex);
     passes.push_back(std::move(pass));
+    const bool wake = news || wakeMain;
+    wakeMain = false;
+    return wake;
   }
   std::optional<Pass> take() {
     std::lock_guard lock(mutex);
@@ -226,6 +236,14 @@ struct SessionTailer::Inbox {
     Pass pass = std::move(passes.front());
     passes.pop_front();
     return pass;
+  }
+  // Asks for a wake when the pass now reading comes back; false when it
+  // already has (nothing will wake the main queue for it).
+  bool wakeWhenBack() {
+    std::lock_guard lock(mutex);
+    if (!passes.empty()) return false;
+    wakeMain = true;
+    return true;
   }
 };
 
@@ -334,8 +352,11 @@ std::string SessionTailer::currentPath() {
 void SessionTailer::requestPass() {
   if (!started_) return;
   const std::string path = currentPath();
+  deliverPasses();  // what came back quietly since the last request
   if (passScheduled_) {
+    // Still reading: one more pass once it is back.
     passAgain_ = true;
+    if (!inbox_->wakeWhenBack()) deliverPasses();
     return;
   }
   passScheduled_ = true;
@@ -343,10 +364,14 @@ void SessionTailer::requestPass() {
   // queue to end on its own thread, never making the main queue wait.
   readQueue_->async([queue = readQueue_, cursor = cursor_, inbox = inbox_, generation = generation_, path,
                      weak = weak_from_this()] {
-    inbox->put(Pass{generation, cursor->pass(path), cursor->offset(), true});
-    platform::postMain([weak] {
-      if (auto self = weak.lock()) self->deliverPasses();
-    });
+    const TailOffset before = cursor->offset();
+    auto messages = cursor->pass(path);
+    const bool news = !messages.empty() || !(cursor->offset() == before);
+    if (inbox->put(Pass{generation, std::move(messages), cursor->offset(), true}, news)) {
+      platform::postMain([weak] {
+        if (auto self = weak.lock()) self->deliverPasses();
+      });
+    }
   });
 }
 
@@ -355,7 +380,7 @@ void SessionTailer::tickNow() {
   const auto keepAlive = weak_from_this().lock();
   const std::string path = currentPath();
   readQueue_->sync([cursor = cursor_, inbox = inbox_, generation = generation_, path] {
-    inbox->put(Pass{generation, cursor->pass(path), cursor->offset(), false});
+    inbox->put(Pass{generation, cursor->pass(path), cursor->offset(), false}, true);
   });
   // Whatever the watch or the timer read before goes first.
   deliverPasses();
