@@ -353,6 +353,7 @@ void SessionTailer::requestPass() {
   if (!started_) return;
   const std::string path = currentPath();
   deliverPasses();  // what came back quietly since the last request
+  if (!started_) return;  // a sink stopped the tailer
   if (passScheduled_) {
     // Still reading: one more pass once it is back.
     passAgain_ = true;
