@@ -89,6 +89,9 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, Edit, std::less<>> pending;
   std::uint64_t nextSeq = 1;
   bool flushScheduled = false;
+  // Runs every write, one at a time: a later write never overtakes an
+  // earlier one with older values.
+  std::unique_ptr<platform::SerialQueue> writes = std::make_unique<platform::SerialQueue>("murla.defaults");
 
   // Re-reads the file when it is not the one read last. Caller holds mutex.
   void refreshLocked() const {
@@ -140,10 +143,17 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
       flush();
     } else if (then == Then::schedule) {
       std::weak_ptr<Impl> weak = weak_from_this();
-      platform::postMainAfter(kWriteDelay, [weak] {
-        if (auto self = weak.lock()) self->flush();
+      writes->asyncAfter(kWriteDelay, [weak] {
+        if (auto self = weak.lock()) self->write();
       });
     }
+  }
+
+  // Writes on the queue and waits for it.
+  Status flush() {
+    Status status;
+    writes->sync([&] { status = write(); });
+    return status;
   }
 
   void applyMemoryOnlyLocked() {
@@ -157,7 +167,8 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
     pending.clear();
   }
 
-  Status flush() {
+  // Writes what is pending. On the queue only.
+  Status write() {
     std::map<std::string, Edit, std::less<>> edits;
     {
       std::lock_guard lock(mutex);
@@ -236,7 +247,15 @@ std::optional<std::string> UserDefaults::standardPath() {
 UserDefaults& UserDefaults::standard() {
   static UserDefaults* store = [] {
     auto* s = new UserDefaults(standardPath().value_or(std::string()));
-    platform::registerExitFlush([s] { s->flush(); });
+    std::weak_ptr<Impl> weak = s->impl_;
+    platform::registerExitFlush([weak] {
+      auto impl = weak.lock();
+      if (!impl || impl->path.empty()) return;
+      // Bounded: a stuck disk or lock holder must not keep the process alive.
+      impl->writes->submit([weak] {
+        if (auto self = weak.lock()) self->write();
+      }).wait_for(kExitFlushLimit);
+    });
     return s;
   }();
   return *store;
@@ -244,7 +263,7 @@ UserDefaults& UserDefaults::standard() {
 
 UserDefaults::UserDefaults(std::string path) : impl_(std::make_shared<Impl>()) { impl_->path = std::move(path); }
 
-UserDefaults::~UserDefaults() { impl_->flush(); }
+UserDefaults::~UserDefaults() { flush(); }
 
 const std::string& UserDefaults::path() const { return impl_->path; }
 

@@ -8,10 +8,15 @@
 // - Reads see what other processes wrote: a read re-loads the file when it
 //   changed on disk since the last look.
 // - Writes are coalesced: a change is visible to readers at once and reaches
-//   the disk a short moment later (at once off the main thread), through a
-//   temporary file and a rename, under the file's cross-process lock, merged
-//   into what is on disk then. flush() writes at once; the standard store is
-//   flushed before the process exits through platform::exitProcess().
+//   the disk through a temporary file and a rename, under the file's
+//   cross-process lock, merged into what is on disk then. Every write runs on
+//   the store's serial queue, so the main queue never waits for the lock or
+//   the disk: a change made there is written kWriteDelay later, together with
+//   whatever else changed meanwhile; a change made on another thread is on
+//   disk when its setter returns. flush() returns once everything handed off
+//   is on disk; the standard store is flushed (waiting at most
+//   kExitFlushLimit) before the process exits through
+//   platform::exitProcess().
 // - A file that is not a JSON object is never overwritten: the next write
 //   first renames it aside ("defaults.json.malformed-<time>-<pid>") and logs
 //   where it went; until then reads find nothing in it.
@@ -33,6 +38,8 @@ class UserDefaults {
   // How long a change waits on the main thread before it is written, so a
   // burst (a window being dragged) becomes one write.
   static constexpr std::chrono::milliseconds kWriteDelay{300};
+  // How long the exit waits for the standard store's last write.
+  static constexpr std::chrono::milliseconds kExitFlushLimit{1500};
 
   // The process's store at standardPath(); made on first use, never destroyed.
   static UserDefaults& standard();
@@ -62,8 +69,10 @@ class UserDefaults {
   void setBoolean(std::string_view key, bool value);
   void remove(std::string_view key);
 
-  // Writes the pending changes now. A failed write keeps them pending (and
-  // visible) for the next attempt.
+  // Writes the pending changes now, on the store's queue, and returns once
+  // they are on disk (or the write failed): what a test waits on instead of
+  // sleeping. A failed write keeps them pending (and visible) for the next
+  // attempt.
   Status flush();
   bool hasPendingChanges() const;
 

@@ -1,8 +1,8 @@
 #pragma once
-// One attached session's narration. The tailer watches the transcript on the
-// main queue and the pump picks what is worth saying; cleaning and synthesis
-// happen on a serial queue owned by the session, keeping speech work off the
-// main queue entirely.
+// One attached session's narration. The tailer follows the transcript (read
+// on its own queue, messages handed over on the main queue) and the pump
+// picks what is worth saying; cleaning and synthesis happen on a serial queue
+// owned by the session, keeping speech work off the main queue entirely.
 //
 // With `dispatchToMain` (the normal case) each new message is handed to the
 // narration queue, and each finished piece comes back to the main queue for

@@ -3,11 +3,16 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/state_lock.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "platform/process_exit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace murla {
@@ -34,46 +39,111 @@ const char* kindName(NowPlayingSnapshotWriter::Cursor::Kind kind) {
 
 }  // namespace
 
+// The fields are set by the updates and read by whichever thread writes the
+// file; the mutex keeps each access whole and is never held across a write.
+struct NowPlayingSnapshotWriter::State {
+  explicit State(std::string path) : path(std::move(path)) {}
+
+  struct PlaybackFingerprint {
+    std::string state;
+    std::string messageId;
+    std::int64_t elapsedSec = 0;
+    std::int64_t durationSec = 0;
+    std::int64_t chunkIndex = 0;
+    std::int64_t totalChunks = 0;
+    bool synthesizing = false;
+    bool operator==(const PlaybackFingerprint&) const = default;
+  };
+
+  mutable std::mutex mutex;
+  std::string state = "idle";
+  std::string messageId;
+  double elapsed = 0;
+  double duration = 0;
+  std::int64_t chunkIndex = 0;
+  std::int64_t totalChunks = 0;
+  bool synthesizing = false;
+  std::string sessionId;
+  Cursor cursor;
+  std::int64_t newLiveCount = 0;
+  std::int64_t liveMessageIndex = 0;
+  std::int64_t liveTotalMessages = 0;
+  std::atomic<std::int64_t> rev{0};
+  std::optional<PlaybackFingerprint> lastPlaybackFingerprint;
+  const std::string path;
+  std::string snippet;
+  bool writeQueued = false;  // a write waits on the queue; later updates join it
+
+  Json snapshotObject();
+  // Takes the lock (or waits it out) and replaces the file.
+  void write();
+  void writeFile();
+};
+
+namespace {
+
+// One queue for every writer: writes are rare and short, and one thread
+// serves them all. Made on first use, never destroyed; what it still holds
+// is written before the process exits.
+platform::SerialQueue& writeQueue() {
+  static platform::SerialQueue* queue = [] {
+    auto* q = new platform::SerialQueue("murla.now-playing");
+    platform::registerExitFlush([q] {
+      q->submit([] {}).wait_for(NowPlayingSnapshotWriter::kExitFlushLimit);
+    });
+    return q;
+  }();
+  return *queue;
+}
+
+}  // namespace
+
 const std::string& NowPlayingSnapshotWriter::defaultPath() {
   static const std::string path = platform::homeDir() + "/.claude/tts/now-playing.json";
   return path;
 }
 
-NowPlayingSnapshotWriter::NowPlayingSnapshotWriter(std::string path) : path_(std::move(path)) {}
+NowPlayingSnapshotWriter::NowPlayingSnapshotWriter(std::string path)
+    : state_(std::make_shared<State>(std::move(path))) {}
+
+std::int64_t NowPlayingSnapshotWriter::rev() const { return state_->rev.load(); }
+
+const std::string& NowPlayingSnapshotWriter::path() const { return state_->path; }
 
 void NowPlayingSnapshotWriter::setSnippet(const std::string& snippet) {
-  std::lock_guard lock(mutex_);
-  snippet_ = snippet;
+  std::lock_guard lock(state_->mutex);
+  state_->snippet = snippet;
 }
 
 std::string NowPlayingSnapshotWriter::snippet() const {
-  std::lock_guard lock(mutex_);
-  return snippet_;
+  std::lock_guard lock(state_->mutex);
+  return state_->snippet;
 }
 
 void NowPlayingSnapshotWriter::updatePlayback(const std::string& state, const std::string& messageId,
                                               double elapsed, double duration,
                                               std::int64_t chunkIndex, std::int64_t totalChunks,
                                               bool synthesizing) {
+  State& s = *state_;
   {
-    std::lock_guard lock(mutex_);
-    state_ = state;
-    messageId_ = messageId;
-    synthesizing_ = synthesizing;
+    std::lock_guard lock(s.mutex);
+    s.state = state;
+    s.messageId = messageId;
+    s.synthesizing = synthesizing;
     if (state == "idle") {
-      elapsed_ = duration_ = 0;
-      chunkIndex_ = totalChunks_ = 0;
+      s.elapsed = s.duration = 0;
+      s.chunkIndex = s.totalChunks = 0;
     } else {
-      elapsed_ = finiteOrZero(elapsed);
-      duration_ = finiteOrZero(duration);
-      chunkIndex_ = chunkIndex;
-      totalChunks_ = totalChunks;
+      s.elapsed = finiteOrZero(elapsed);
+      s.duration = finiteOrZero(duration);
+      s.chunkIndex = chunkIndex;
+      s.totalChunks = totalChunks;
     }
-    PlaybackFingerprint fingerprint{state_,          messageId_,  wholeSeconds(elapsed_),
-                                    wholeSeconds(duration_), chunkIndex_, totalChunks_,
-                                    synthesizing_};
-    if (lastPlaybackFingerprint_ && *lastPlaybackFingerprint_ == fingerprint) return;
-    lastPlaybackFingerprint_ = std::move(fingerprint);
+    State::PlaybackFingerprint fingerprint{s.state,       s.messageId,   wholeSeconds(s.elapsed),
+                                           wholeSeconds(s.duration), s.chunkIndex, s.totalChunks,
+                                           s.synthesizing};
+    if (s.lastPlaybackFingerprint && *s.lastPlaybackFingerprint == fingerprint) return;
+    s.lastPlaybackFingerprint = std::move(fingerprint);
   }
   write();
 }
@@ -83,63 +153,87 @@ void NowPlayingSnapshotWriter::updateCursor(const std::string& sessionId, Cursor
                                             std::int64_t liveMessageIndex,
                                             std::int64_t liveTotalMessages) {
   {
-    std::lock_guard lock(mutex_);
-    sessionId_ = sessionId;
-    cursor_ = cursor;
-    newLiveCount_ = newLiveCount;
-    liveMessageIndex_ = liveMessageIndex;
-    liveTotalMessages_ = liveTotalMessages;
+    std::lock_guard lock(state_->mutex);
+    state_->sessionId = sessionId;
+    state_->cursor = cursor;
+    state_->newLiveCount = newLiveCount;
+    state_->liveMessageIndex = liveMessageIndex;
+    state_->liveTotalMessages = liveTotalMessages;
   }
   write();
 }
 
-Json NowPlayingSnapshotWriter::snapshotObject() {
-  const std::int64_t rev = ++rev_;
-  std::lock_guard lock(mutex_);
-  Json cursor = Json::object();
-  cursor["chunkIndex"] = chunkIndex_;
-  cursor["totalChunks"] = totalChunks_;
-  cursor["kind"] = kindName(cursor_.kind);
-  switch (cursor_.kind) {
+Json NowPlayingSnapshotWriter::snapshotObject() { return state_->snapshotObject(); }
+
+Json NowPlayingSnapshotWriter::State::snapshotObject() {
+  const std::int64_t revision = ++rev;
+  std::lock_guard lock(mutex);
+  Json cursorObj = Json::object();
+  cursorObj["chunkIndex"] = chunkIndex;
+  cursorObj["totalChunks"] = totalChunks;
+  cursorObj["kind"] = kindName(cursor.kind);
+  switch (cursor.kind) {
     case Cursor::Kind::history:
-      cursor["messageIndex"] = cursor_.messageIndex;
-      cursor["totalKnown"] = cursor_.totalKnown;
+      cursorObj["messageIndex"] = cursor.messageIndex;
+      cursorObj["totalKnown"] = cursor.totalKnown;
       break;
     case Cursor::Kind::live:
-      cursor["messageIndex"] = 0;
-      cursor["totalKnown"] = liveTotalMessages_;
+      cursorObj["messageIndex"] = 0;
+      cursorObj["totalKnown"] = liveTotalMessages;
       break;
     case Cursor::Kind::idle:
-      cursor["messageIndex"] = 0;
-      cursor["totalKnown"] = 0;
+      cursorObj["messageIndex"] = 0;
+      cursorObj["totalKnown"] = 0;
       break;
   }
   Json obj = Json::object();
   obj["schema"] = schemaVersion;
-  obj["state"] = state_;
-  obj["messageId"] = messageId_;
-  obj["elapsed"] = elapsed_;
-  obj["duration"] = duration_;
-  obj["sessionId"] = sessionId_;
-  obj["live"] = Json{{"messageIndex", liveMessageIndex_}, {"totalMessages", liveTotalMessages_}};
-  obj["cursor"] = std::move(cursor);
-  obj["newLiveCount"] = newLiveCount_;
-  obj["snippet"] = snippet_;
-  obj["synthesizing"] = synthesizing_;
-  obj["rev"] = rev;
+  obj["state"] = state;
+  obj["messageId"] = messageId;
+  obj["elapsed"] = elapsed;
+  obj["duration"] = duration;
+  obj["sessionId"] = sessionId;
+  obj["live"] = Json{{"messageIndex", liveMessageIndex}, {"totalMessages", liveTotalMessages}};
+  obj["cursor"] = std::move(cursorObj);
+  obj["newLiveCount"] = newLiveCount;
+  obj["snippet"] = snippet;
+  obj["synthesizing"] = synthesizing;
+  obj["rev"] = revision;
   return obj;
 }
 
 void NowPlayingSnapshotWriter::write() {
+  if (!platform::isMainThread()) {
+    // A caller off the main queue may wait for the lock itself.
+    state_->write();
+    return;
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->writeQueued) return;  // the waiting write will carry these values too
+    state_->writeQueued = true;
+  }
+  writeQueue().async([state = state_] {
+    {
+      std::lock_guard lock(state->mutex);
+      state->writeQueued = false;  // updates from now on need a write after this one
+    }
+    state->write();
+  });
+}
+
+void NowPlayingSnapshotWriter::flush() { writeQueue().sync([] {}); }
+
+void NowPlayingSnapshotWriter::State::write() {
   // The shared folder may not exist yet in a fresh home; without it the lock
   // file could never be created and every write would wait out the time-out.
   std::error_code ec;
-  const auto parent = std::filesystem::path(path_).parent_path();
+  const auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
     std::filesystem::create_directories(parent, ec);
   }
   try {
-    StateLock::withLock(path_, lockTimeout, [this] { writeFile(); });
+    StateLock::withLock(path, lockTimeout, [this] { writeFile(); });
     return;
   } catch (const StateLockError&) {
     // Another holder kept the lock past the time-out: write anyway.
@@ -147,7 +241,7 @@ void NowPlayingSnapshotWriter::write() {
   writeFile();
 }
 
-void NowPlayingSnapshotWriter::writeFile() {
+void NowPlayingSnapshotWriter::State::writeFile() {
   const Json obj = snapshotObject();
   const auto text = json::compact(obj);
   if (!text) return;
@@ -155,7 +249,7 @@ void NowPlayingSnapshotWriter::writeFile() {
   // ahead without the lock never interleaves with one that holds it. The
   // snapshot is rewritten about once a second while playing and losing one
   // to a power cut costs nothing: no sync to disk.
-  files::writeAtomically(path_, *text, {0644, files::Sync::None});
+  files::writeAtomically(path, *text, {0644, files::Sync::None});
 }
 
 }  // namespace murla

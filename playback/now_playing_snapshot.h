@@ -4,14 +4,21 @@
 // merged into one compact JSON object with a revision count. Every write
 // takes the file's own lock ("<path>.lock") and renames a finished temporary
 // file over it.
+//
+// The main queue never waits for that lock: an update made there is written
+// a moment later on the writers' serial queue, coalesced (at most one write
+// runs and one waits; it writes the values current when it runs, even after
+// the writer itself is gone). An update made on any other thread writes
+// before it returns. What is still to be written when the process exits
+// through platform::exitProcess() is written first, waiting at most
+// kExitFlushLimit.
 
 #include "core/json_fwd.h"
 #include "playback/history_cursor.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 
 namespace murla {
@@ -22,6 +29,8 @@ class NowPlayingSnapshotWriter {
 
   static constexpr int schemaVersion = 2;
   static constexpr double lockTimeout = 1.0;  // seconds
+  // How long the exit waits for the writes still to come.
+  static constexpr std::chrono::milliseconds kExitFlushLimit{1500};
   // $HOME/.claude/tts/now-playing.json, computed once.
   static const std::string& defaultPath();
 
@@ -42,45 +51,22 @@ class NowPlayingSnapshotWriter {
   // Raises rev by one and builds the document.
   Json snapshotObject();
 
-  std::int64_t rev() const { return rev_.load(); }
-  const std::string& path() const { return path_; }
+  // Returns once every write asked for so far has been made.
+  void flush();
+
+  std::int64_t rev() const;
+  const std::string& path() const;
   void setSnippet(const std::string& snippet);
   std::string snippet() const;
 
  private:
-  struct PlaybackFingerprint {
-    std::string state;
-    std::string messageId;
-    std::int64_t elapsedSec = 0;
-    std::int64_t durationSec = 0;
-    std::int64_t chunkIndex = 0;
-    std::int64_t totalChunks = 0;
-    bool synthesizing = false;
-    bool operator==(const PlaybackFingerprint&) const = default;
-  };
+  // The slices and the bookkeeping of the writes; shared with the write
+  // queue, so that a write still to come outlives the writer.
+  struct State;
 
   void write();
-  void writeFile();
 
-  // Fields are written by the main queue and read by whichever thread
-  // writes the file; the mutex keeps each access whole.
-  mutable std::mutex mutex_;
-  std::string state_ = "idle";
-  std::string messageId_;
-  double elapsed_ = 0;
-  double duration_ = 0;
-  std::int64_t chunkIndex_ = 0;
-  std::int64_t totalChunks_ = 0;
-  bool synthesizing_ = false;
-  std::string sessionId_;
-  Cursor cursor_;
-  std::int64_t newLiveCount_ = 0;
-  std::int64_t liveMessageIndex_ = 0;
-  std::int64_t liveTotalMessages_ = 0;
-  std::atomic<std::int64_t> rev_{0};
-  std::optional<PlaybackFingerprint> lastPlaybackFingerprint_;
-  const std::string path_;
-  std::string snippet_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace murla

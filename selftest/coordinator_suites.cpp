@@ -440,7 +440,9 @@ int runNowPlayingCursorSelfTest(const std::string&) {
 
   const std::string path = dir + "/now-playing.json";
   NowPlayingSnapshotWriter w(path);
+  // Updates on the main queue are written on the writers' queue.
   w.updatePlayback("playing", "m1", 1.5, 4.0, 2, 5, false);
+  w.flush();
   auto doc = readObj(path);
   check("file written after playback push", doc.has_value());
   check("schema field present", integer(doc, "schema") == NowPlayingSnapshotWriter::schemaVersion);
@@ -462,6 +464,7 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   check("lock released after write", !fs::exists(path + ".lock", ec));
 
   w.updateCursor("sess-abc", Cursor::history(3, 9), 2, 9, 9);
+  w.flush();
   doc = readObj(path);
   check("live messageIndex merged", json::getInteger(sub(doc, "live"), "messageIndex") == 9);
   check("live totalMessages merged", json::getInteger(sub(doc, "live"), "totalMessages") == 9);
@@ -476,6 +479,7 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   check("rev monotonic after cursor write", rev2 > rev1);
 
   w.updatePlayback("paused", "m1", 2.0, 4.0, 0, 0, false);
+  w.flush();
   doc = readObj(path);
   check("cursor slice survives playback write",
         json::getString(sub(doc, "cursor"), "kind") == "history" && doc &&
@@ -483,25 +487,32 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   check("rev monotonic after second playback write", integer(doc, "rev") > rev2);
 
   w.updatePlayback("idle", "", 99.0, 99.0, 0, 0, false);
+  w.flush();
   doc = readObj(path);
   check("idle zeroes elapsed", doc && json::getNumber(*doc, "elapsed") == 0.0);
   check("idle zeroes duration", doc && json::getNumber(*doc, "duration") == 0.0);
 
   NowPlayingSnapshotWriter d(dir + "/dedup-now-playing.json");
   d.updatePlayback("playing", "m1", 0.1, 30.0, 0, 0, false);
+  d.flush();
   const auto r0 = d.rev();
   check("dedup: first push writes (rev >= 1)", r0 >= 1);
   d.updatePlayback("playing", "m1", 0.42, 30.0, 0, 0, false);
+  d.flush();
   check("dedup: sub-second tick is skipped (rev unchanged)", d.rev() == r0);
   d.updatePlayback("playing", "m1", 0.3, 30.0, 0, 0, false);
+  d.flush();
   check("dedup: second sub-second tick still skipped", d.rev() == r0);
   d.updatePlayback("playing", "m1", 1.05, 30.0, 0, 0, false);
+  d.flush();
   auto last = d.rev();
   check("dedup: crossing a whole second writes (rev bumps)", last > r0);
   d.updatePlayback("paused", "m1", 1.05, 30.0, 0, 0, false);
+  d.flush();
   check("dedup: state transition writes even at same elapsed", d.rev() > last);
   last = d.rev();
   d.updatePlayback("paused", "m2", 1.05, 30.0, 0, 0, false);
+  d.flush();
   check("dedup: messageId change writes", d.rev() > last);
 
   {
@@ -511,6 +522,7 @@ int runNowPlayingCursorSelfTest(const std::string&) {
     coordinator->queue()->setSnapshotWriter(q);
     q->updatePlayback("playing", "live-1", 0.5, 2.0, 0, 0, false);
     coordinator->nowPlayingSnapshot()->updateCursor("follow-1", Cursor::live(), 0, 0, 0);
+    q->flush();
     auto coordDoc = readObj(qpath);
     if (!coordDoc) {
       check("coord queue writer wrote file", false);
@@ -519,6 +531,7 @@ int runNowPlayingCursorSelfTest(const std::string&) {
                                                        json::getString(*coordDoc, "messageId") == "live-1");
     }
     coordinator->applyHistoryState(MessageHistoryQueueState{Cursor::history(1, 4), 1});
+    coordinator->nowPlayingSnapshot()->flush();
     check("applyHistoryState bumps coord writer rev", coordinator->nowPlayingSnapshot()->rev() >= 1);
   }
 

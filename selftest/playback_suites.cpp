@@ -80,6 +80,7 @@ int runNowPlayingLockSelfTest(const std::string&) {
 
   NowPlayingSnapshotWriter W(P);
   W.updatePlayback("playing", "m1", 1.0, 2.0, 0, 0, false);
+  W.flush();  // the main queue's updates are written on the writers' queue
   check("doc written", exists(P));
   check("lock released after write", !exists(L));
   if (auto text = files::read(P); !text) {
@@ -214,6 +215,7 @@ int runAudioQueuePauseGatingSelfTest(const std::string&) {
   C->enqueue(fx::snapChunk(*fixture));
   C->enqueue(fx::snapChunk(*fixture));
   turn(0.1);
+  C->snapshotWriter()->flush();
 
   const auto obj = fx::readObj(snapshot);
   const Json* cursor = obj ? json::getObject(*obj, "cursor") : nullptr;

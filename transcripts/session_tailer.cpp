@@ -1,6 +1,7 @@
 #include "transcripts/session_tailer.h"
 
 #include "core/files.h"
+#include "core/text.h"
 #include "platform/dispatch.h"
 #include "platform/file_watch.h"
 #include "transcripts/jsonl.h"
@@ -9,120 +10,90 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <mutex>
 
 namespace murla::transcripts {
 
-std::shared_ptr<SessionTailer> SessionTailer::make(LiveTailReaderPtr reader, std::string sessionId,
-                                                   std::optional<TailOffset> startOffset,
-                                                   PathProvider pathProvider, Sink sink,
-                                                   OffsetPersist offsetPersist, double pollInterval) {
-  return std::shared_ptr<SessionTailer>(new SessionTailer(std::move(reader), std::move(sessionId), startOffset,
-                                                          std::move(pathProvider), std::move(sink),
-                                                          std::move(offsetPersist), pollInterval));
-}
+// ---------------------------------------------------------------- cursor
 
-SessionTailer::SessionTailer(LiveTailReaderPtr reader, std::string sessionId, std::optional<TailOffset> startOffset,
-                             PathProvider pathProvider, Sink sink, OffsetPersist offsetPersist,
-                             double pollInterval)
-    : reader_(std::move(reader)),
-      sessionId_(std::move(sessionId)),
-      pathProvider_(std::move(pathProvider)),
-      sink_(std::move(sink)),
-      offsetPersist_(std::move(offsetPersist)),
-      pollInterval_(pollInterval),
-      offset_(startOffset.value_or(TailOffset::byte(0))),
-      startOffset_(startOffset) {}
+// Everything a pass reads and moves. Made on the main queue by start() (or
+// with the tailer), then touched only by passes, which the read queue runs
+// one at a time.
+class SessionTailer::Cursor {
+ public:
+  Cursor(LiveTailReaderPtr reader, TailOffset offset, bool delivering)
+      : reader_(std::move(reader)), offset_(offset), delivering_(delivering) {}
 
-SessionTailer::~SessionTailer() {
-  stop();
-  if (pollTimer_) {
-    // The last reference may be dropped inside the timer's own tick: let the
-    // timer go once that tick has returned.
-    platform::postMain([timer = std::move(pollTimer_)] {});
-  }
-}
+  // Places the cursor for a fresh start and returns it.
+  TailOffset begin(const std::string& path, const std::optional<TailOffset>& startOffset);
 
-void SessionTailer::start() {
-  if (started_) return;
-  started_ = true;
-  const std::string path = pathProvider_();
+  // One read: moves the cursor and gives the messages to hand on.
+  std::vector<HistoryMessage> pass(const std::string& path);
+
+  const TailOffset& offset() const { return offset_; }
+
+ private:
+  // Where a byte cursor goes when the file under it changed other than by
+  // growing (see SessionTailer::tickNow).
+  TailOffset offsetAfterDiscontinuity(const std::string& path, std::int64_t size, std::int64_t oldCursor,
+                                      bool reappeared) const;
+  TailRead readAfterShrink(const std::string& path) const;
+  // The last few bytes before the byte cursor as they were when the cursor
+  // got there (cursorTailAt_; -1: not taken). A file rewritten in place, or
+  // recreated under a reused inode number, shows by holding other bytes there.
+  void noteCursorTail(const std::string& path);
+  // Whether the bytes remembered before the cursor are still there.
+  bool cursorTailStillThere(const std::string& path) const;
+
+  LiveTailReaderPtr reader_;
+  TailOffset offset_;
+  // Whether messages go anywhere: only then do they count as delivered.
+  bool delivering_;
+  // The kind of cursor the reader counts in (from its initial offset).
+  TailOffset::Kind readerKind_ = TailOffset::Kind::Byte;
+
+  // The file the byte cursor counts into, so that a different file at the
+  // same path (replaced by rename, deleted and recreated) is noticed.
+  struct CursorFile {
+    std::string path;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+  };
+  std::optional<CursorFile> cursorFile_;
+  // The path a pass last found missing, until a file stands there again.
+  std::optional<std::string> vanishedPath_;
+  // The bytes of the last record handed on since start(): after a
+  // replacement, reading resumes just past the same line in the new file.
+  std::optional<std::string> lastDelivered_;
+  // The id of the last message handed on since start(): the anchor in a
+  // document that shrank below a message-index cursor.
+  std::optional<std::string> lastDeliveredId_;
+  std::string cursorTail_;
+  std::int64_t cursorTailAt_ = -1;
+};
+
+TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::optional<TailOffset>& startOffset) {
   const TailOffset initial = reader_->initialOffset(path);
   readerKind_ = initial.kind();
-  if (!startOffset_) {
+  if (!startOffset) {
     offset_ = initial;
-  } else if (startOffset_->isByte() && initial.isByte()) {
-    const std::int64_t n = startOffset_->intValue();
+  } else if (startOffset->isByte() && initial.isByte()) {
+    const std::int64_t n = startOffset->intValue();
     const std::int64_t size = initial.intValue();
     offset_ = (n >= 0 && n <= size) ? TailOffset::byte(n) : TailOffset::byte(size);
   } else {
-    offset_ = *startOffset_;
+    offset_ = *startOffset;
   }
-  cursorFile_.reset();
-  vanishedPath_.reset();
-  lastDelivered_.reset();
-  lastDeliveredId_.reset();
-  cursorTailAt_ = -1;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     cursorFile_ = CursorFile{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
   noteCursorTail(path);
-  armWatch(path);
-  armPollTimer();
+  return offset_;
 }
 
-void SessionTailer::stop() {
-  started_ = false;
-  if (pollTimer_) pollTimer_->cancel();  // kept until destruction: stop() may run inside its tick
-  disarmWatch();
-}
-
-std::optional<std::string> SessionTailer::watchedPath() const {
-  if (!watch_) return std::nullopt;
-  return watch_->path();
-}
-
-void SessionTailer::armWatch(const std::string& path) {
-  std::weak_ptr<SessionTailer> weak = weak_from_this();
-  watch_ = platform::FileWatch::arm(path, [weak](unsigned events) {
-    if (auto self = weak.lock()) self->onWatchEvent(events);
-  });
-}
-
-void SessionTailer::disarmWatch() { watch_.reset(); }
-
-void SessionTailer::armPollTimer() {
-  if (!pollTimer_) {
-    const auto ms = static_cast<long long>(std::llround(pollInterval_ * 1000.0));
-    std::weak_ptr<SessionTailer> weak = weak_from_this();
-    pollTimer_ = std::make_shared<platform::RepeatingTimer>(platform::Millis(std::max(1LL, ms)), [weak] {
-      auto self = weak.lock();
-      if (self && self->started_) self->tickNow();
-    });
-  }
-  pollTimer_->start();
-}
-
-void SessionTailer::onWatchEvent(unsigned events) {
-  if (!started_) return;
-  tickNow();
-  if (started_ && (events & (platform::kWatchRename | platform::kWatchDelete))) {
-    // The watched inode is gone from the path: watch what is there now.
-    disarmWatch();
-    armWatch(pathProvider_());
-  }
-}
-
-void SessionTailer::tickNow() {
-  // A sink may drop the last outside reference; finish this pass first.
-  const auto keepAlive = weak_from_this().lock();
-
-  const std::string path = pathProvider_();
-  if (started_ && (!watch_ || watch_->path() != path || !watch_->isLive() || !watch_->stillNamesPath())) {
-    disarmWatch();
-    armWatch(path);
-  }
-
+std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path) {
   // Only a byte reader's file size says anything about a byte cursor. A
   // cursor restored from a plain number may carry a message index or a time
   // in the byte kind until the reader's first answer gives it its own kind;
@@ -163,24 +134,25 @@ void SessionTailer::tickNow() {
   }
   offset_ = offset_.advanced(read.newOffset);
 
+  std::vector<HistoryMessage> messages;
   const HarnessParser& parser = reader_->parser();
   const TranscriptRecord* delivered = nullptr;
   for (const auto& record : read.records) {
     auto message = parser.parse(record);
-    if (message && !message->messageId.empty() && sink_) {
+    if (message && !message->messageId.empty() && delivering_) {
       lastDeliveredId_ = message->messageId;
-      sink_(sessionId_, *message);
+      messages.push_back(std::move(*message));
       delivered = &record;
     }
   }
   if (delivered != nullptr && delivered->isJsonl()) lastDelivered_ = delivered->bytes();
   noteCursorTail(path);
-  if (offsetPersist_) offsetPersist_(sessionId_, offset_);
+  return messages;
 }
 
-void SessionTailer::noteCursorTail(const std::string& path) {
+void SessionTailer::Cursor::noteCursorTail(const std::string& path) {
   // Enough bytes to tell two transcripts apart; few enough to cost one small
-  // read per tick that moved the cursor.
+  // read per pass that moved the cursor.
   static constexpr std::int64_t kTailBytes = 64;
   if (!offset_.isByte() || offset_.intValue() == cursorTailAt_) return;
   const std::int64_t n = offset_.intValue();
@@ -195,8 +167,8 @@ void SessionTailer::noteCursorTail(const std::string& path) {
   }
 }
 
-TailOffset SessionTailer::offsetAfterDiscontinuity(const std::string& path, std::int64_t size, std::int64_t oldCursor,
-                                                   bool reappeared) const {
+TailOffset SessionTailer::Cursor::offsetAfterDiscontinuity(const std::string& path, std::int64_t size,
+                                                           std::int64_t oldCursor, bool reappeared) const {
   // The new file may repeat what was already spoken (an agent rewriting its
   // transcript through a temporary file): resume after the last line spoken.
   if (lastDelivered_) {
@@ -209,7 +181,7 @@ TailOffset SessionTailer::offsetAfterDiscontinuity(const std::string& path, std:
   return reader_->initialOffset(path);
 }
 
-TailRead SessionTailer::readAfterShrink(const std::string& path) const {
+TailRead SessionTailer::Cursor::readAfterShrink(const std::string& path) const {
   TailRead whole = reader_->readSince(path, TailOffset::messageIndex(0));
   if (!lastDeliveredId_) return whole;
   const HarnessParser& parser = reader_->parser();
@@ -223,10 +195,216 @@ TailRead SessionTailer::readAfterShrink(const std::string& path) const {
   return whole;
 }
 
-bool SessionTailer::cursorTailStillThere(const std::string& path) const {
+bool SessionTailer::Cursor::cursorTailStillThere(const std::string& path) const {
   const auto bytes = files::readRange(path, static_cast<std::uint64_t>(cursorTailAt_) - cursorTail_.size(),
                                       cursorTail_.size());
   return bytes && *bytes == cursorTail_;
+}
+
+// ---------------------------------------------------------------- passes
+
+struct SessionTailer::Pass {
+  std::uint64_t generation = 0;
+  std::vector<HistoryMessage> messages;
+  TailOffset offset = TailOffset::byte(0);
+  bool requested = false;  // started by requestPass()
+};
+
+// Passes read and not yet handed on, oldest first. The read queue adds them
+// in the order it ran them; the main queue takes them.
+//
+// A pass that found nothing new (no message, the cursor where it was) does
+// not wake the main queue: it waits here and is handed on (its cursor
+// reported) before the next pass is asked for. Idle sessions then cost one
+// hop per poll, not two.
+struct SessionTailer::Inbox {
+  std::mutex mutex;
+  std::deque<Pass> passes;
+  bool wakeMain = false;  // the main queue waits for the pass now reading
+
+  // Adds a pass; true when the main queue must be woken for it.
+  bool put(Pass pass, bool news) {
+    std::lock_guard lock(mutex);
+    passes.push_back(std::move(pass));
+    const bool wake = news || wakeMain;
+    wakeMain = false;
+    return wake;
+  }
+  std::optional<Pass> take() {
+    std::lock_guard lock(mutex);
+    if (passes.empty()) return std::nullopt;
+    Pass pass = std::move(passes.front());
+    passes.pop_front();
+    return pass;
+  }
+  // Asks for a wake when the pass now reading comes back; false when it
+  // already has (nothing will wake the main queue for it).
+  bool wakeWhenBack() {
+    std::lock_guard lock(mutex);
+    if (!passes.empty()) return false;
+    wakeMain = true;
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------- tailer
+
+std::shared_ptr<SessionTailer> SessionTailer::make(LiveTailReaderPtr reader, std::string sessionId,
+                                                   std::optional<TailOffset> startOffset,
+                                                   PathProvider pathProvider, Sink sink,
+                                                   OffsetPersist offsetPersist, double pollInterval) {
+  return std::shared_ptr<SessionTailer>(new SessionTailer(std::move(reader), std::move(sessionId), startOffset,
+                                                          std::move(pathProvider), std::move(sink),
+                                                          std::move(offsetPersist), pollInterval));
+}
+
+SessionTailer::SessionTailer(LiveTailReaderPtr reader, std::string sessionId, std::optional<TailOffset> startOffset,
+                             PathProvider pathProvider, Sink sink, OffsetPersist offsetPersist,
+                             double pollInterval)
+    : reader_(std::move(reader)),
+      sessionId_(std::move(sessionId)),
+      pathProvider_(std::move(pathProvider)),
+      sink_(std::move(sink)),
+      offsetPersist_(std::move(offsetPersist)),
+      pollInterval_(pollInterval),
+      startOffset_(startOffset),
+      offset_(startOffset.value_or(TailOffset::byte(0))),
+      cursor_(std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_))),
+      inbox_(std::make_shared<Inbox>()),
+      readQueue_(std::make_shared<platform::SerialQueue>("murla.tail." + text::graphemePrefix(sessionId_, 8))) {}
+
+SessionTailer::~SessionTailer() {
+  stop();
+  if (pollTimer_) {
+    // The last reference may be dropped inside the timer's own tick: let the
+    // timer go once that tick has returned.
+    platform::postMain([timer = std::move(pollTimer_)] {});
+  }
+}
+
+const std::string& SessionTailer::queueLabel() const { return readQueue_->label(); }
+
+void SessionTailer::start() {
+  if (started_) return;
+  started_ = true;
+  ++generation_;
+  passAgain_ = false;
+  // A fresh cursor: a pass of the last generation may still be reading with
+  // the old one.
+  cursor_ = std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_));
+  const std::string path = pathProvider_();
+  offset_ = cursor_->begin(path, startOffset_);
+  armWatch(path);
+  armPollTimer();
+}
+
+void SessionTailer::stop() {
+  started_ = false;
+  ++generation_;
+  if (pollTimer_) pollTimer_->cancel();  // kept until destruction: stop() may run inside its tick
+  disarmWatch();
+}
+
+std::optional<std::string> SessionTailer::watchedPath() const {
+  if (!watch_) return std::nullopt;
+  return watch_->path();
+}
+
+void SessionTailer::armWatch(const std::string& path) {
+  std::weak_ptr<SessionTailer> weak = weak_from_this();
+  watch_ = platform::FileWatch::arm(path, [weak](unsigned events) {
+    if (auto self = weak.lock()) self->onWatchEvent(events);
+  });
+}
+
+void SessionTailer::disarmWatch() { watch_.reset(); }
+
+void SessionTailer::armPollTimer() {
+  if (!pollTimer_) {
+    const auto ms = static_cast<long long>(std::llround(pollInterval_ * 1000.0));
+    std::weak_ptr<SessionTailer> weak = weak_from_this();
+    pollTimer_ = std::make_shared<platform::RepeatingTimer>(platform::Millis(std::max(1LL, ms)), [weak] {
+      if (auto self = weak.lock()) self->requestPass();
+    });
+  }
+  pollTimer_->start();
+}
+
+void SessionTailer::onWatchEvent(unsigned events) {
+  if (!started_) return;
+  requestPass();
+  if (started_ && (events & (platform::kWatchRename | platform::kWatchDelete))) {
+    // The watched inode is gone from the path: watch what is there now.
+    disarmWatch();
+    armWatch(pathProvider_());
+  }
+}
+
+std::string SessionTailer::currentPath() {
+  std::string path = pathProvider_();
+  if (started_ && (!watch_ || watch_->path() != path || !watch_->isLive() || !watch_->stillNamesPath())) {
+    disarmWatch();
+    armWatch(path);
+  }
+  return path;
+}
+
+void SessionTailer::requestPass() {
+  if (!started_) return;
+  const std::string path = currentPath();
+  deliverPasses();  // what came back quietly since the last request
+  if (!started_) return;  // a sink stopped the tailer
+  if (passScheduled_) {
+    // Still reading: one more pass once it is back.
+    passAgain_ = true;
+    if (!inbox_->wakeWhenBack()) deliverPasses();
+    return;
+  }
+  passScheduled_ = true;
+  // The task holds the queue: a tailer dropped while a pass reads leaves the
+  // queue to end on its own thread, never making the main queue wait.
+  readQueue_->async([queue = readQueue_, cursor = cursor_, inbox = inbox_, generation = generation_, path,
+                     weak = weak_from_this()] {
+    const TailOffset before = cursor->offset();
+    auto messages = cursor->pass(path);
+    const bool news = !messages.empty() || !(cursor->offset() == before);
+    if (inbox->put(Pass{generation, std::move(messages), cursor->offset(), true}, news)) {
+      platform::postMain([weak] {
+        if (auto self = weak.lock()) self->deliverPasses();
+      });
+    }
+  });
+}
+
+void SessionTailer::tickNow() {
+  // A sink may drop the last outside reference; finish this pass first.
+  const auto keepAlive = weak_from_this().lock();
+  const std::string path = currentPath();
+  readQueue_->sync([cursor = cursor_, inbox = inbox_, generation = generation_, path] {
+    inbox->put(Pass{generation, cursor->pass(path), cursor->offset(), false}, true);
+  });
+  // Whatever the watch or the timer read before goes first.
+  deliverPasses();
+}
+
+void SessionTailer::deliverPasses() {
+  const auto keepAlive = weak_from_this().lock();
+  while (auto pass = inbox_->take()) {
+    if (pass->requested) passScheduled_ = false;
+    if (pass->generation != generation_) continue;  // read before the last stop() or start()
+    offset_ = pass->offset;
+    bool stopped = false;
+    for (const auto& message : pass->messages) {
+      sink_(sessionId_, message);
+      // A sink may stop the tailer: nothing after that.
+      if ((stopped = pass->generation != generation_)) break;
+    }
+    if (!stopped && offsetPersist_) offsetPersist_(sessionId_, offset_);
+  }
+  if (passAgain_ && !passScheduled_) {
+    passAgain_ = false;
+    requestPass();
+  }
 }
 
 }  // namespace murla::transcripts

@@ -5,7 +5,13 @@
 // survives truncation, deletion, renaming and a moved path, and reports the
 // cursor after each pass for the caller to store.
 //
-// Everything runs on the main queue: create, start, stop and tick it there.
+// Create, start, stop and tick it on the main queue; the sink and the offset
+// callback are called there. Reading and parsing run on a serial queue of the
+// tailer's own, so a huge record (a large tool result) never holds the main
+// queue: a pass's messages come back to the main queue in the order of the
+// passes, each message once, the cursor only moving forward. A pass still
+// reading when stop() is called delivers nothing.
+//
 // The watch and the timer hold the tailer weakly; destroying it stops it.
 
 #include "transcripts/model.h"
@@ -20,6 +26,7 @@
 namespace murla::platform {
 class FileWatch;
 class RepeatingTimer;
+class SerialQueue;
 }  // namespace murla::platform
 
 namespace murla::transcripts {
@@ -46,11 +53,13 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // Chooses the cursor, arms the watch and the poll timer. A second call
   // while started does nothing; after stop() it begins anew.
   void start();
-  // Neither the watch nor the timer ticks after this.
+  // Neither the watch nor the timer ticks after this, and nothing more is
+  // handed to the sink, not even what a pass already read.
   void stop();
-  // One pass: re-arm the watch if needed, move a byte cursor whose file was
-  // replaced, truncated or recreated (below), read, hand on every message
-  // with an id, report the cursor.
+  // One pass, finished before it returns (it waits behind a pass the watch
+  // or the timer started): re-arm the watch if needed, move a byte cursor
+  // whose file was replaced, truncated or recreated (below), read, hand on
+  // every message with an id, report the cursor.
   //
   // Such a change is a new inode at the path, a file shorter than the cursor,
   // a file back after a tick found the path empty, or other bytes just before
@@ -61,14 +70,24 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   void tickNow();
 
   const std::string& sessionId() const { return sessionId_; }
+  // The cursor as of the last pass handed on.
   const TailOffset& offset() const { return offset_; }
   bool isStarted() const { return started_; }
   double pollInterval() const { return pollInterval_; }
   // The path of the armed watch; nothing when none is armed.
   std::optional<std::string> watchedPath() const;
   const LiveTailReader& reader() const { return *reader_; }
+  // The label of the queue passes read on: "murla.tail." and the first 8
+  // characters of the session id.
+  const std::string& queueLabel() const;
 
  private:
+  // The cursor and what recovery needs, owned by the passes on the read queue.
+  class Cursor;
+  // What one pass read, on its way to the main queue.
+  struct Pass;
+  struct Inbox;
+
   SessionTailer(LiveTailReaderPtr reader, std::string sessionId, std::optional<TailOffset> startOffset,
                 PathProvider pathProvider, Sink sink, OffsetPersist offsetPersist, double pollInterval);
 
@@ -76,6 +95,14 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   void disarmWatch();
   void armPollTimer();
   void onWatchEvent(unsigned events);
+  // The transcript's path now, with the watch re-armed when it no longer
+  // follows that path.
+  std::string currentPath();
+  // A pass for the watch or the timer: one at a time, and one more after it
+  // when asked again meanwhile.
+  void requestPass();
+  // Hands on, in order, every pass that has come back.
+  void deliverPasses();
 
   LiveTailReaderPtr reader_;
   std::string sessionId_;
@@ -83,40 +110,16 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   Sink sink_;
   OffsetPersist offsetPersist_;
   double pollInterval_;
-  TailOffset offset_;
   std::optional<TailOffset> startOffset_;
-  // The kind of cursor the reader counts in (from its initial offset).
-  TailOffset::Kind readerKind_ = TailOffset::Kind::Byte;
-  // Where a byte cursor goes when the file under it changed other than by
-  // growing (see tickNow).
-  TailOffset offsetAfterDiscontinuity(const std::string& path, std::int64_t size, std::int64_t oldCursor,
-                                      bool reappeared) const;
-
-  // The file the byte cursor counts into, so that a different file at the
-  // same path (replaced by rename, deleted and recreated) is noticed.
-  struct CursorFile {
-    std::string path;
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-  };
-  std::optional<CursorFile> cursorFile_;
-  // The path a tick last found missing, until a file stands there again.
-  std::optional<std::string> vanishedPath_;
-  // The bytes of the last record handed to the sink since start(): after a
-  // replacement, reading resumes just past the same line in the new file.
-  std::optional<std::string> lastDelivered_;
-  // The id of the last message handed to the sink since start(): the anchor
-  // in a document that shrank below a message-index cursor.
-  std::optional<std::string> lastDeliveredId_;
-  TailRead readAfterShrink(const std::string& path) const;
-  // The last few bytes before the byte cursor as they were when the cursor
-  // got there (cursorTailAt_; -1: not taken). A file rewritten in place, or
-  // recreated under a reused inode number, shows by holding other bytes there.
-  void noteCursorTail(const std::string& path);
-  // Whether the bytes remembered before the cursor are still there.
-  bool cursorTailStillThere(const std::string& path) const;
-  std::string cursorTail_;
-  std::int64_t cursorTailAt_ = -1;
+  TailOffset offset_;
+  // Raised by start() and stop(): a pass read under another generation is
+  // dropped on its way back.
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<Cursor> cursor_;  // the current generation's
+  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<platform::SerialQueue> readQueue_;
+  bool passScheduled_ = false;
+  bool passAgain_ = false;
   std::unique_ptr<platform::FileWatch> watch_;
   std::shared_ptr<platform::RepeatingTimer> pollTimer_;
   bool started_ = false;

@@ -123,6 +123,7 @@ TEST_F(PlaybackQueueTest, PlaysATurnInOrderThenGoesIdleWithNothingRunning) {
   EXPECT_FALSE(queue->hasTimers());  // idle costs nothing
   EXPECT_EQ(NowPlayingCenter::shared().playbackState(), NowPlayingPlaybackState::stopped);
   EXPECT_TRUE(!NowPlayingCenter::shared().info() || NowPlayingCenter::shared().info()->empty());
+  queue->snapshotWriter()->flush();
   const auto snap = fx::readObj(tempPath("np.json"));
   ASSERT_TRUE(snap);
   EXPECT_EQ((*snap)["state"], "idle");
@@ -455,7 +456,10 @@ TEST_F(PlaybackQueueTest, NowPlayingAndTheSnapshotFollowThePlayback) {
   namespace np = platform::nowplaying;
   auto& center = NowPlayingCenter::shared();
   const std::string snapshotPath = tempPath("np.json");
-  auto snapshot = [&] { return fx::readObj(snapshotPath).value_or(Json::object()); };
+  auto snapshot = [&] {
+    queue->snapshotWriter()->flush();  // written off the main queue
+    return fx::readObj(snapshotPath).value_or(Json::object());
+  };
 
   AudioChunk first = chunkFor(tone("n1.wav", 1.6));
   first.albumLine = std::string(130, 'x');
@@ -508,6 +512,7 @@ TEST_F(PlaybackQueueTest, AReplacedSnapshotWriterTakesOverTheWrites) {
   const auto before = first->rev();
   queue->enqueue(chunkFor(tone("w.wav", 0.05)));
   ASSERT_TRUE(runUntilIdle(3));
+  second->flush();
   EXPECT_EQ(first->rev(), before);
   EXPECT_GT(second->rev(), 0);
   EXPECT_EQ(fx::readObj(tempPath("np-second.json")).value_or(Json::object())["state"], "idle");
@@ -517,6 +522,7 @@ TEST(PlaybackSnapshotTest, NonFiniteTimesStillWriteValidJson) {
   const std::string path = tempPath("nf.json");
   NowPlayingSnapshotWriter w(path);
   w.updatePlayback("playing", "m", std::nan(""), INFINITY, 0, 1, false);
+  w.flush();
   const auto obj = fx::readObj(path);
   ASSERT_TRUE(obj);
   EXPECT_EQ((*obj)["elapsed"], 0.0);
@@ -527,6 +533,7 @@ TEST(PlaybackSnapshotTest, WritesIntoAFolderThatDoesNotExistYet) {
   const std::string path = tempPath("fresh/dir/now-playing.json");
   NowPlayingSnapshotWriter w(path);
   w.updateCursor("s", NowPlayingSnapshotWriter::Cursor::live(), 0, 3, 7);
+  w.flush();
   const auto obj = fx::readObj(path);
   ASSERT_TRUE(obj);
   EXPECT_EQ((*obj)["cursor"]["kind"], "live");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,6 +26,37 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   files::writeAtomically(path, bytes, {0644, files::Sync::None});
+}
+
+// An empty folder of that name in the scratch temporary folder, emptied
+// first when a former run left it.
+inline std::string freshFolder(const std::string& name) {
+  const std::string dir = std::filesystem::temp_directory_path().string() + "/" + name;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  std::filesystem::create_directories(dir, ignored);
+  return dir;
+}
+
+// A value for the child of a threadsafe death test, which runs in a fresh
+// test process with a scratch folder of its own: set in the environment
+// unless already there (the child inherits the parent's), and returned.
+inline std::string sharedWithDeathTestChild(const char* variable, const std::string& value) {
+  ::setenv(variable, value.c_str(), 0);
+  return std::getenv(variable);
+}
+
+// For the child of a death test that leaves through platform::exitProcess()
+// rather than main's end: its scratch folder (the parent of TMPDIR, made by
+// the test main) is removed on the way out.
+inline std::function<void()> scratchRemoval() {
+  return [] {
+    const auto root = std::filesystem::temp_directory_path().parent_path();
+    if (root.filename().string().rfind("murla-unit.", 0) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    }
+  };
 }
 
 // Sets how large the calling process may make a file (soft limit).

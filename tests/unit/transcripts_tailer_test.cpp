@@ -6,6 +6,7 @@
 #include "transcripts/jsonl.h"
 #include "platform/file_watch.h"
 #include "transcripts/session_tailer.h"
+#include "tailer_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -31,29 +32,10 @@ constexpr double kNoPoll = 3600.0;
 // Generous bound for a condition that normally holds within milliseconds.
 constexpr double kWait = 10.0;
 
-std::string scratchPath(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  static int counter = 0;
-  return std::string(tmp ? tmp : "/tmp") + "/" + name + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(++counter) + ".jsonl";
-}
-
-std::string line(const std::string& id, const std::string& text = "some reply text") {
-  return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":")" + text +
-         R"("}]}})" + "\n";
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-void appendFile(const std::string& path, const std::string& bytes) {
-  // One write() of the whole text, as an agent appends a record.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
+using tailer_fixtures::appendFile;
+using tailer_fixtures::line;
+using tailer_fixtures::scratchPath;
+using tailer_fixtures::writeFile;
 
 struct Recorded {
   std::vector<std::string> ids;

@@ -113,8 +113,10 @@ TEST(UserDefaults, ChangesOnTheMainThreadAreCoalescedIntoOneLaterWrite) {
   for (int i = 0; i < 50; ++i) d.setString("TTSCaptionsWindowOrigin", "{" + std::to_string(i) + ", 0}");
   EXPECT_FALSE(fs::exists(path)) << "nothing is written during the burst";
   EXPECT_EQ(d.string("TTSCaptionsWindowOrigin"), "{49, 0}") << "readers see the change at once";
-  ASSERT_TRUE(platform::runMainLoopFor(2.0, [&] { return fs::exists(path); }));
-  EXPECT_FALSE(d.hasPendingChanges());
+  // The write runs on the store's queue: the file appears a moment before
+  // the store counts the change as written.
+  ASSERT_TRUE(platform::runMainLoopFor(2.0, [&] { return !d.hasPendingChanges(); }));
+  EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(UserDefaults(path).string("TTSCaptionsWindowOrigin"), "{49, 0}");
 }
 
