@@ -55,6 +55,9 @@ void CompanionCalls::runCtl(const std::vector<std::string>& args) {
   options.args.assign(words.begin() + 1, words.end());
   options.output = platform::ChildStdio::Inherit;
   options.errors = platform::ChildStdio::Inherit;
+  // Nobody waits for the tool, and quitting must not cut its work short
+  // (the daemon stop is asked for on the way out).
+  options.letGo = true;
   platform::Child child(options);
   if (!child.started())
     log->error("spawn failed", ErrorInfo("SpawnError", child.spawnError(), "posix_spawn", 0));

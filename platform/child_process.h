@@ -13,7 +13,8 @@
 // second after its exit when a grandchild still holds one open. Signals go
 // to the child's whole group, and only while its leader is still unreaped:
 // after that the id may belong to someone else. Children still running when
-// the process leaves through exitProcess() get SIGTERM, then SIGKILL.
+// the process leaves through exitProcess() get SIGTERM, then SIGKILL, except
+// those let go (ChildOptions::letGo), which are meant to outlive us.
 
 #include "platform/dispatch.h"
 
@@ -63,6 +64,12 @@ struct ChildOptions {
   // Bytes kept of each captured stream; the rest is still read, then dropped.
   // With onOutputLine it bounds one line instead (a longer line is dropped).
   std::size_t captureLimit = std::size_t{4} << 20;
+
+  // A child meant to outlive this process (a companion tool's call that must
+  // finish after we quit): it starts a session of its own, so neither our
+  // terminal's hangup nor our process group reaches it, and the exit path
+  // leaves it running. While we live it is still watched and reaped.
+  bool letGo = false;
 
   // For long-running children: each line of a piped stdout, without its
   // newline, instead of capturing it. A last line without newline counts.
