@@ -4,6 +4,9 @@
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "menubar/about_box.h"
+#include "menubar/menu_bar_controller.h"
+#include "menubar/search_panel.h"
 #include "narration/native_narration.h"
 #include "ports/login_item.h"
 #include "speech/engine_holder.h"
@@ -19,9 +22,6 @@ void notThereYet(const char* target, const char* command) {
       ->info("command target not there yet", {{"input", {{"cmd", command}, {"target", target}}}});
 }
 
-struct PendingSearch : ports::SearchPanelTarget {
-  void open() override { notThereYet("search panel", "search"); }
-};
 struct PendingInject : ports::InjectTarget {
   void inject(const std::string&, bool) override { notThereYet("input sinks", "inject"); }
 };
@@ -31,12 +31,20 @@ struct PendingSpeak : ports::SpeakTarget {
   void speakSelection() override { notThereYet("speak pipeline", "speak"); }
 };
 
-// Until the status menu exists there is nobody to show the reflection to.
-struct NoMenu : ports::MenuTarget {
-  bool isPresent() const override { return false; }
-  void reflect(const ports::MenuReflection&) override {}
-  void setSynthesizing(bool) override {}
-  void setPlaying(bool, bool) override {}
+// The windows of the folders still to come say so in the log; the About
+// panel is there.
+struct Windows : ports::AppWindows {
+  void showSettings(std::optional<ports::SettingsPane>) override { notThereYet("settings window", "settings"); }
+  void showWelcome() override { notThereYet("welcome window", "welcome"); }
+  void connectClaudeCode() override { notThereYet("connect sheet", "connectClaudeCode"); }
+  void pairIPhone() override { notThereYet("pairing sheet", "pairIPhone"); }
+  void showAbout() override { menubar::showAboutPanel(); }
+  void checkForUpdates() override { notThereYet("updater", "checkForUpdates"); }
+  void openHotkeyPicker(ports::HotkeyTarget) override { notThereYet("hot-key picker", "openHotkeyPicker"); }
+  void dictationDownloadModel() override { notThereYet("dictation", "downloadModel"); }
+  void dictationGrantPermissions() override { notThereYet("dictation", "grantPermissions"); }
+  void dictationTestMic() override { notThereYet("dictation", "testMic"); }
+  void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
 };
 
 class Narration : public NarrationHandle {
@@ -61,9 +69,10 @@ speech::SpeechConfig stateSpeechConfig() {
 
 CoordinatorParts composeCoordinatorParts() {
   CoordinatorParts parts;
-  parts.seams = Seams{std::make_shared<PendingSearch>(), std::make_shared<PendingInject>(),
+  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(),
                       std::make_shared<PendingSpeak>()};
-  parts.menu = std::make_shared<NoMenu>();
+  parts.menu = std::make_shared<menubar::MenuBarController>();
+  parts.windows = std::make_shared<Windows>();
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own.
   const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);

@@ -57,7 +57,7 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
       {bool(parts.seams.speak), "seams.speak"},   {bool(parts.menu), "menu"},
       {bool(parts.narration), "narration"},       {bool(parts.oneShotEngine), "oneShotEngine"},
       {bool(parts.spawnDisabled), "spawnDisabled"}, {bool(parts.startAtLogin), "startAtLogin"},
-      {bool(parts.shell), "shell"},
+      {bool(parts.shell), "shell"},                 {bool(parts.windows), "windows"},
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
@@ -102,8 +102,11 @@ void AppCoordinator::start() {
   wireCallbacks();
   playback_->applyHistoryState(history_->state());
 
-  // The session index: the cache now, a rescan in the background, then the
+  // The search panel reads the index through us; its chord is global. Then
+  // the session index: the cache now, a rescan in the background, then the
   // live watch; the desktops' search asks it over the session bus.
+  parts_.seams.search->attachHost(weak_from_this());
+  parts_.seams.search->registerHotkey();
   sessionIndex_->bootstrap();
   std::weak_ptr<search::SessionIndex> index = sessionIndex_;
   sessionIndex_->reconcile(std::nullopt, [index] {
@@ -192,12 +195,27 @@ void AppCoordinator::wireCallbacks() {
     ServiceState::updateWaitingAtMost(kMainQueueLockWait, [](Json& obj) { obj["captions"] = false; });
     window->hide();
   };
+
+  parts_.menu->setActions(menuActions());
 }
 
 // ---------------------------------------------------------------- components
 
 std::size_t AppCoordinator::activeNativeTailerCount() const { return sessions_->activeTailerCount(); }
 std::set<std::string> AppCoordinator::currentAttachedIds() const { return stateFile_->sessions(nullptr).attachedIds(); }
+
+std::function<std::shared_ptr<const search::SearchCorpus>()> AppCoordinator::corpusSource() const {
+  std::weak_ptr<search::SessionIndex> index = sessionIndex_;
+  return [index]() -> std::shared_ptr<const search::SearchCorpus> {
+    auto i = index.lock();
+    return i ? i->searchCorpus() : nullptr;
+  };
+}
+
+ports::IndexProgress AppCoordinator::indexProgress() const {
+  const auto p = sessionIndex_->reconcileProgress();
+  return {p.total, p.done, p.inFlight};
+}
 
 // ---------------------------------------------------------------- playback control
 
@@ -276,6 +294,7 @@ void AppCoordinator::clearPlayback() {
 void AppCoordinator::quit() { parts_.shell->quitNow(); }
 
 void AppCoordinator::openSearch() { parts_.seams.search->open(); }
+void AppCoordinator::openSettings() { parts_.windows->showSettings(std::nullopt); }
 
 void AppCoordinator::inject(const std::string& text, bool submit) {
   const std::string trimmed = text::trimWhitespaceAndNewlines(text);

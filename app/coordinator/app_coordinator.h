@@ -22,6 +22,8 @@
 #include "playback/audio_chunk.h"
 #include "playback/message_history_queue.h"
 #include "ports/commands.h"
+#include "ports/menu.h"
+#include "ports/search_panel.h"
 
 #include <cstdint>
 #include <functional>
@@ -47,7 +49,9 @@ class DesktopSearchIndexer;
 
 namespace murla::app {
 
-class AppCoordinator : public ports::CommandTargets, public std::enable_shared_from_this<AppCoordinator> {
+class AppCoordinator : public ports::CommandTargets,
+                       public ports::SearchPanelHost,
+                       public std::enable_shared_from_this<AppCoordinator> {
  public:
   using StateTick = app::StateTick;
   using SelftestRemoteCommand = MediaKey;
@@ -83,7 +87,11 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   MenuReflector& menuReflector() { return *menu_; }
   std::size_t activeNativeTailerCount() const;
   // The ids listed in the state file's "sessions" (not the running tailers).
-  std::set<std::string> currentAttachedIds() const;
+  std::set<std::string> currentAttachedIds() const override;
+
+  // SearchPanelHost: the session index as the search panel reads it.
+  std::function<std::shared_ptr<const search::SearchCorpus>()> corpusSource() const override;
+  ports::IndexProgress indexProgress() const override;
 
   // Playback control: the rest is on playback().
   void applyHistoryState(const MessageHistoryQueueState& state);
@@ -112,6 +120,7 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   void clearPlayback() override;
   void quit() override;
   void openSearch() override;
+  void openSettings() override;
   void inject(const std::string& text, bool submit) override;
   void scrub(std::int64_t messagesBack) override { handleScrub(messagesBack); }
   void speakText(const std::string& text) override;
@@ -132,7 +141,7 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   void applyState();
 
   // Sessions: the rest is on sessions().
-  void attachSession(const std::string& id, const std::string& cwd);
+  void attachSession(const std::string& id, const std::string& cwd) override;
   void attachSessionLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
                           const std::string& source, const std::string& branch, const std::string& title);
   void detachSessionLocal(const std::string& id);
@@ -153,6 +162,8 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
  private:
   AppCoordinator(std::string socketPath, CoordinatorParts parts);
   void wireCallbacks();
+  // What each row of the status menu does (menu_actions.cpp).
+  ports::MenuActions menuActions();
 
   const std::string socketPath_;
   CoordinatorParts parts_;

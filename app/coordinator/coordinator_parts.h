@@ -12,6 +12,7 @@
 #include "ports/search_panel.h"
 #include "ports/shell.h"
 #include "ports/speak.h"
+#include "ports/windows.h"
 #include "transcripts/model.h"
 
 #include <functional>
@@ -76,6 +77,8 @@ struct IndexedSession {
 struct CoordinatorParts {
   Seams seams;
   std::shared_ptr<ports::MenuTarget> menu;
+  // The windows the menu and the commands open (settings, welcome, …).
+  std::shared_ptr<ports::AppWindows> windows;
   NarrationFactory narration;
   // The persistent speech worker; none: narration goes to the one-shot
   // engine alone and nothing is prewarmed or stopped.

@@ -1,6 +1,7 @@
 #include "app/coordinator/menu_reflector.h"
 
 #include "core/clock.h"
+#include "core/user_defaults.h"
 #include "platform/audio_output.h"
 #include "playback/audio_queue.h"
 
@@ -31,6 +32,17 @@ void MenuReflector::refresh(const StateTick* tick) const {
   menu_->reflect(r);
   menu_->setSynthesizing(r.state.synthesizing);
   menu_->setPlaying(r.isPlaying, r.state.muted);
+  menu_->reflectDictation(dictationStatus());
+}
+
+ports::DictationStatus MenuReflector::dictationStatus() const {
+  ports::DictationStatus status;
+  // The indicator's place as stored; anything unknown reads as the default.
+  if (auto stored = UserDefaults::standard().string(ports::kOverlayPositionKey)) {
+    for (const auto& place : ports::kOverlayPlaces)
+      if (place.raw == *stored) status.overlayPosition = *stored;
+  }
+  return status;
 }
 
 std::vector<ports::DiscoveredRow> MenuReflector::recentSessions() const {

@@ -28,6 +28,9 @@ class MenuReflector {
   // The eight newest indexed sessions, marked active when changed within
   // the auto-attach window.
   std::vector<ports::DiscoveredRow> recentSessions() const;
+  // The menu's dictation section: until dictation is wired, only the
+  // indicator's stored place.
+  ports::DictationStatus dictationStatus() const;
 
  private:
   const std::shared_ptr<ports::MenuTarget> menu_;

@@ -101,7 +101,7 @@ TEST(SessionRows, MergeDeduplicatesOrdersAndCaps) {
       {"attached sessions are never candidates",
        {row("a", "/p/a", 1000), row("b", "/p/b", 2000)},
        {},
-       {AttachedSession{"a", "/p/a"}},
+       {AttachedSession{"a", "/p/a", "claude-code", ""}},
        {"b"},
        "",
        ""},
