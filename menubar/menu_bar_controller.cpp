@@ -48,6 +48,14 @@ QString plainToolTip(const std::string& text) {
   return Qt::mightBeRichText(tip) ? Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal) : tip;
 }
 
+// The row's target: a child of the row (it lives as long as the row) and its
+// represented object.
+void giveTarget(QAction* row, std::function<void()> action) {
+  auto* target = new ClosureTarget(std::move(action), row);
+  QObject::connect(row, &QAction::triggered, target, &ClosureTarget::fire);
+  row->setData(QVariant::fromValue(static_cast<QObject*>(target)));
+}
+
 bool sameSteps(const std::vector<Step>& a, const std::vector<Step>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const Step& x, const Step& y) { return x.title == y.title && x.value == y.value; });
@@ -134,52 +142,50 @@ QAction* MenuBarController::addRow(QMenu* menu, const RowSpec& spec) {
 
 void MenuBarController::wire(QAction* action, RowId id) {
   using A = ports::MenuActions;
-  auto call = [this](std::function<void()> A::*member) {
-    return [this, member] {
-      if (actions_.*member) (actions_.*member)();
-    };
+  // The rows whose action is one callback without arguments.
+  static const std::map<RowId, std::function<void()> A::*> plain = {
+      {RowId::playPause, &A::onPlayPause},
+      {RowId::skip, &A::onSkip},
+      {RowId::stop, &A::onStop},
+      {RowId::captions, &A::onToggleCaptions},
+      {RowId::showCaptions, &A::onShowWindow},
+      {RowId::search, &A::onSearch},
+      {RowId::startAtLogin, &A::onToggleStartAtLogin},
+      {RowId::welcome, &A::onShowWelcome},
+      {RowId::connectClaudeCode, &A::onConnectClaudeCode},
+      {RowId::useInTerminal, &A::onUseInTerminal},
+      {RowId::pairIPhone, &A::onPairIPhone},
+      {RowId::checkForUpdates, &A::onCheckForUpdates},
+      {RowId::settings, &A::onOpenSettings},
+      {RowId::about, &A::onAbout},
+      {RowId::dictationDownloadModel, &A::onDictationDownloadModel},
+      {RowId::dictationPermissions, &A::onDictationGrantPermissions},
+      {RowId::dictationSetHotkey, &A::onDictationOpenHotkey},
+      {RowId::dictationFixConflict, &A::onDictationFixConflict},
+      {RowId::dictationTestMic, &A::onDictationTestMic},
+      {RowId::dictationDuck, &A::onDictationToggleDuck},
+      {RowId::dictationVoiceCommands, &A::onDictationToggleVoiceCommands},
+      {RowId::speakHotkey, &A::onSpeakOpenHotkey},
   };
   std::function<void()> run;
-  switch (id) {
-    case RowId::playPause: run = call(&A::onPlayPause); break;
-    case RowId::skip: run = call(&A::onSkip); break;
-    case RowId::stop: run = call(&A::onStop); break;
-    case RowId::mute:
-      run = [this] {
-        menuLog()->child({{"method", "toggleMute"}})->info("mute toggled");
-        if (actions_.onToggleMute) actions_.onToggleMute();
-      };
-      break;
-    case RowId::captions: run = call(&A::onToggleCaptions); break;
-    case RowId::showCaptions: run = call(&A::onShowWindow); break;
-    case RowId::search: run = call(&A::onSearch); break;
-    case RowId::startAtLogin: run = call(&A::onToggleStartAtLogin); break;
-    case RowId::welcome: run = call(&A::onShowWelcome); break;
-    case RowId::connectClaudeCode: run = call(&A::onConnectClaudeCode); break;
-    case RowId::useInTerminal: run = call(&A::onUseInTerminal); break;
-    case RowId::pairIPhone: run = call(&A::onPairIPhone); break;
-    case RowId::checkForUpdates: run = call(&A::onCheckForUpdates); break;
-    case RowId::settings: run = call(&A::onOpenSettings); break;
-    case RowId::about: run = call(&A::onAbout); break;
-    case RowId::quit:
-      run = [this] {
-        menuLog()->child({{"method", "quit"}})->info("quit requested");
-        if (actions_.onQuit) actions_.onQuit();
-      };
-      break;
-    case RowId::dictationDownloadModel: run = call(&A::onDictationDownloadModel); break;
-    case RowId::dictationPermissions: run = call(&A::onDictationGrantPermissions); break;
-    case RowId::dictationSetHotkey: run = call(&A::onDictationOpenHotkey); break;
-    case RowId::dictationFixConflict: run = call(&A::onDictationFixConflict); break;
-    case RowId::dictationTestMic: run = call(&A::onDictationTestMic); break;
-    case RowId::dictationDuck: run = call(&A::onDictationToggleDuck); break;
-    case RowId::dictationVoiceCommands: run = call(&A::onDictationToggleVoiceCommands); break;
-    case RowId::speakHotkey: run = call(&A::onSpeakOpenHotkey); break;
-    default: return;
+  if (id == RowId::mute) {
+    run = [this] {
+      menuLog()->child({{"method", "toggleMute"}})->info("mute toggled");
+      if (actions_.onToggleMute) actions_.onToggleMute();
+    };
+  } else if (id == RowId::quit) {
+    run = [this] {
+      menuLog()->child({{"method", "quit"}})->info("quit requested");
+      if (actions_.onQuit) actions_.onQuit();
+    };
+  } else if (auto it = plain.find(id); it != plain.end()) {
+    run = [this, member = it->second] {
+      if (actions_.*member) (actions_.*member)();
+    };
+  } else {
+    return;
   }
-  auto* target = new ClosureTarget(std::move(run), action);
-  connect(action, &QAction::triggered, target, &ClosureTarget::fire);
-  action->setData(QVariant::fromValue(static_cast<QObject*>(target)));
+  giveTarget(action, std::move(run));
 }
 
 void MenuBarController::buildSteps(RowId parent, const std::vector<Step>& steps,
@@ -190,9 +196,7 @@ void MenuBarController::buildSteps(RowId parent, const std::vector<Step>& steps,
     QAction* action = sub->addAction(qs(step.title));
     action->setCheckable(true);
     action->setChecked(step.checked);
-    auto* target = new ClosureTarget([onChoose, step] { onChoose(step); }, action);
-    connect(action, &QAction::triggered, target, &ClosureTarget::fire);
-    action->setData(QVariant::fromValue(static_cast<QObject*>(target)));
+    giveTarget(action, [onChoose, step] { onChoose(step); });
   }
   shownSteps_[parent] = steps;
 }
@@ -310,9 +314,7 @@ std::shared_ptr<QAction> MenuBarController::makeRow(const SessionRow& row, const
   auto action = std::make_shared<QAction>(qs(row.title));
   action->setToolTip(plainToolTip(row.tooltip));
   action->setIcon(icon);
-  auto* target = new ClosureTarget(std::move(onClick), action.get());
-  connect(action.get(), &QAction::triggered, target, &ClosureTarget::fire);
-  action->setData(QVariant::fromValue(static_cast<QObject*>(target)));
+  giveTarget(action.get(), std::move(onClick));
   return action;
 }
 
