@@ -10,3 +10,16 @@ set_tests_properties(companion_ctl_js PROPERTIES LABELS "companion;e2e" TIMEOUT 
 
 # The unit tests of the menu's logic (tests/unit/menubar/).
 target_link_libraries(murla_unit_tests PRIVATE murla_menubar_model)
+
+# The menu and the search panel as widgets on Qt's offscreen platform.
+find_package(Qt6 REQUIRED COMPONENTS Test)
+add_executable(murla_menubar_ui_tests ${CMAKE_CURRENT_SOURCE_DIR}/menubar/menubar_ui_test.cpp
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_menubar_ui_tests PRIVATE murla_menubar GTest::gtest Qt6::Test)
+target_compile_options(murla_menubar_ui_tests PRIVATE ${MURLA_WARNINGS})
+set_target_properties(murla_menubar_ui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
+gtest_discover_tests(murla_menubar_ui_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS "menubar" TIMEOUT 60)
