@@ -123,10 +123,12 @@ struct GlobalHotkey::Grab {
   std::vector<std::uint16_t> variants;
   bool down = false;  // between a press and its release: repeats are not presses
 
+  // Ungrabs every variant held and waits until the server has done so, so
+  // the chord is free for others when this returns.
   void release() {
     for (std::uint16_t v : variants) xcb_ungrab_key(connection, keycode, root, v);
-    xcb_flush(connection);
     variants.clear();
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
   }
 };
 

@@ -23,3 +23,17 @@ gtest_discover_tests(murla_menubar_ui_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
   PROPERTIES LABELS "menubar" TIMEOUT 60)
+
+# Global chords and the search panel's focus on a private X server per test
+# (tests/menubar/with-x11.sh), typed with XTest.
+find_package(X11 REQUIRED)
+add_executable(murla_menubar_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/menubar/x11_hotkey_test.cpp
+                                       ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_menubar_x11_tests PRIVATE murla_menubar GTest::gtest X11::X11 X11::Xtst)
+target_compile_options(murla_menubar_x11_tests PRIVATE ${MURLA_WARNINGS})
+set_target_properties(murla_menubar_x11_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/menubar/with-x11.sh;--")
+gtest_discover_tests(murla_menubar_x11_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS "menubar;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
