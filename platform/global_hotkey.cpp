@@ -156,11 +156,13 @@ class PressFilter final : public QAbstractNativeEventFilter {
     auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
     for (auto& [id, grab] : registry().grabs) {
       if (key->event != grab->root || key->detail != grab->keycode) continue;
-      if ((key->state & ~grab->ignored & 0xff) != grab->mask) continue;
+      // The key comes up whatever modifiers are still held (a modifier may
+      // be let go first): the press is over.
       if (kind == XCB_KEY_RELEASE) {
         grab->down = false;
         return true;
       }
+      if ((key->state & ~grab->ignored & 0xff) != grab->mask) continue;
       if (grab->down) return true;
       grab->down = true;
       const HotkeyPress press{key->time};

@@ -37,3 +37,34 @@ gtest_discover_tests(murla_menubar_x11_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
   PROPERTIES LABELS "menubar;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
+
+# The tray icon over D-Bus: a StatusNotifierWatcher and host of the test's
+# own drives the real service on a private session bus and X server.
+find_package(Qt6 REQUIRED COMPONENTS DBus)
+add_executable(murla-tray-dbus-check ${CMAKE_CURRENT_SOURCE_DIR}/menubar/tray_dbus_check.cpp)
+set_target_properties(murla-tray-dbus-check PROPERTIES AUTOMOC ON)
+target_link_libraries(murla-tray-dbus-check PRIVATE Qt6::Core Qt6::DBus)
+target_compile_options(murla-tray-dbus-check PRIVATE ${MURLA_WARNINGS})
+add_test(NAME tray_status_notifier_dbus
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 dbus-run-session -- ${CMAKE_CURRENT_SOURCE_DIR}/menubar/with-x11.sh --
+                 $<TARGET_FILE:murla-tray-dbus-check> $<TARGET_FILE:murla>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(tray_status_notifier_dbus PROPERTIES LABELS "menubar;x11;dbus;e2e" TIMEOUT 120
+                     SKIP_RETURN_CODE 77)
+
+# The tray icon docked in trayer, the XEmbed road (no session bus).
+add_test(NAME tray_xembed_trayer
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/menubar/with-x11.sh --trayer --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/menubar/tray-xembed.sh $<TARGET_FILE:murla>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(tray_xembed_trayer PROPERTIES LABELS "menubar;x11;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)
+
+# The search chord end to end on the real service (xdotool types it).
+add_test(NAME search_chord_xtest
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/menubar/with-x11.sh --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/menubar/search-chord.sh $<TARGET_FILE:murla>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(search_chord_xtest PROPERTIES LABELS "menubar;x11;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)

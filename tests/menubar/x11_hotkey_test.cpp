@@ -120,11 +120,22 @@ TEST(X11Hotkey, PressesRunTheActionOnceEachWithTheLockKeysOnToo) {
   platform::runMainLoopFor(0.2);
   EXPECT_EQ(times.size(), 2u);
 
+  // The modifiers let go before the key: the next press still counts.
+  other.key(XK_Super_L, true);
+  other.key(XK_Shift_L, true);
+  other.key(XK_f, true);
+  other.key(XK_Shift_L, false);
+  other.key(XK_Super_L, false);
+  other.key(XK_f, false);
+  ASSERT_TRUE(waitFor([&] { return times.size() == 3; }));
+  other.chord({XK_Super_L, XK_Shift_L}, XK_f);
+  ASSERT_TRUE(waitFor([&] { return times.size() == 4; }));
+
   // Caps Lock and Num Lock on.
   other.chord({}, XK_Caps_Lock);
   other.chord({}, XK_Num_Lock);
   other.chord({XK_Super_L, XK_Shift_L}, XK_f);
-  ASSERT_TRUE(waitFor([&] { return times.size() == 3; }));
+  ASSERT_TRUE(waitFor([&] { return times.size() == 5; }));
   other.chord({}, XK_Caps_Lock);
   other.chord({}, XK_Num_Lock);
 
@@ -132,14 +143,14 @@ TEST(X11Hotkey, PressesRunTheActionOnceEachWithTheLockKeysOnToo) {
   other.chord({XK_Super_L}, XK_f);
   other.chord({XK_Shift_L}, XK_f);
   platform::runMainLoopFor(0.2);
-  EXPECT_EQ(times.size(), 3u);
+  EXPECT_EQ(times.size(), 5u);
 
   // Released: a press runs nothing, and the chord is free for others.
   hotkey->unregister();
   hotkey->unregister();
   other.chord({XK_Super_L, XK_Shift_L}, XK_f);
   platform::runMainLoopFor(0.3);
-  EXPECT_EQ(times.size(), 3u);
+  EXPECT_EQ(times.size(), 5u);
   EXPECT_FALSE(GlobalHotkey::hasHandler(first));
   EXPECT_TRUE(other.grab(XK_f, Mod4Mask | ShiftMask));
   other.ungrab(XK_f, Mod4Mask | ShiftMask);
