@@ -7,22 +7,8 @@
 set -u
 murla=${1:?usage: search-chord.sh <murla>}
 command -v xdotool >/dev/null || { echo "SKIP: xdotool is not installed" >&2; exit 77; }
-unset DBUS_SESSION_BUS_ADDRESS
-out=$(mktemp "${TMPDIR:-/tmp}/murla-chord.XXXXXX")
-TTS_DISABLE_CTL=1 "$murla" >"$out" 2>&1 &
-pid=$!
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -f "$out"' EXIT
+source "$(dirname "$0")/service-on-x11.sh" "$murla"
 
-fail() {
-  echo "FAIL $1" >&2
-  tail -n 20 "$out" >&2
-  exit 1
-}
-# Runs the command until it succeeds, for at most ten seconds.
-within() {
-  for _ in $(seq 1 100); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 panel() { xdotool search --onlyvisible --name '^Murla search$' 2>/dev/null | head -n 1; }
 focused() { [ -n "$(panel)" ] && [ "$(xdotool getwindowfocus 2>/dev/null)" = "$(panel)" ]; }
 hidden() { [ -z "$(panel)" ]; }

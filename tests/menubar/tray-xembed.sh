@@ -8,11 +8,7 @@
 set -u
 murla=${1:?usage: tray-xembed.sh <murla>}
 command -v xwininfo >/dev/null || { echo "SKIP: xwininfo is not installed (x11-utils)" >&2; exit 77; }
-unset DBUS_SESSION_BUS_ADDRESS
-out=$(mktemp "${TMPDIR:-/tmp}/murla-xembed.XXXXXX")
-TTS_DISABLE_CTL=1 "$murla" >"$out" 2>&1 &
-pid=$!
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -f "$out"' EXIT
+source "$(dirname "$0")/service-on-x11.sh" "$murla"
 
 # A window of class murla below a window of class trayer: docked.
 docked() {
@@ -32,15 +28,5 @@ for line in sys.stdin:
     stack.append((depth, cls))
 sys.exit(1)'
 }
-for _ in $(seq 1 200); do
-  if docked; then
-    echo "ok   the tray icon is docked in trayer"
-    exit 0
-  fi
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-echo "FAIL the tray icon did not dock in trayer" >&2
-xwininfo -root -tree >&2
-tail -n 20 "$out" >&2
-exit 1
+within docked || { xwininfo -root -tree >&2; fail "the tray icon did not dock in trayer"; }
+echo "ok   the tray icon is docked in trayer"
