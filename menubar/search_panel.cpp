@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QTimer>
@@ -58,6 +59,23 @@ class PanelWindow final : public QWidget {
     p.fillPath(body, QColor(28, 28, 32, 240));
   }
 };
+
+// A widget drawn straight on the panel's dark body, its text in `colour`
+// (palettes, not style sheets: those make every repaint go through the
+// style-sheet engine).
+void paintOnPanel(QWidget* widget, const QColor& colour, int pointSize = 0, int weight = QFont::Normal) {
+  QPalette palette = widget->palette();
+  for (auto role : {QPalette::Base, QPalette::Window}) palette.setColor(role, Qt::transparent);
+  for (auto role : {QPalette::Text, QPalette::WindowText}) palette.setColor(role, colour);
+  widget->setPalette(palette);
+  widget->setAutoFillBackground(false);
+  if (pointSize > 0) {
+    QFont font = widget->font();
+    font.setPointSize(pointSize);
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    widget->setFont(font);
+  }
+}
 
 // One result row: its text in one line, matched characters in bold, cut at
 // the end when it is wider than the row.
@@ -127,7 +145,7 @@ SearchPanelController::SearchPanelController(Options options)
   fieldFont.setPointSize(18);
   fieldFont.setWeight(QFont::Light);
   field_->setFont(fieldFont);
-  field_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; color: #f0f0f0; }"));
+  paintOnPanel(field_, QColor(240, 240, 240));
   field_->installEventFilter(this);
 
   list_ = new QListWidget(window_.get());
@@ -136,17 +154,18 @@ SearchPanelController::SearchPanelController(Options options)
   list_->setFrameShape(QFrame::NoFrame);
   list_->setUniformItemSizes(true);
   list_->setItemDelegate(new RowDelegate(list_));
-  list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"));
+  paintOnPanel(list_, QColor(240, 240, 240));
+  list_->viewport()->setAutoFillBackground(false);
   list_->viewport()->installEventFilter(this);
 
   strip_ = new QLabel(QStringLiteral("Indexing\u2026"), window_.get());
   strip_->setGeometry(12, 374, 200, 16);
-  strip_->setStyleSheet(QStringLiteral("color: rgba(255,255,255,110); font-size: 10pt; font-weight: 500;"));
+  paintOnPanel(strip_, QColor(255, 255, 255, 110), 10, QFont::Medium);
   strip_->hide();
 
   footer_ = new QLabel(window_.get());
   footer_->setGeometry(12, 394, 616, 20);
-  footer_->setStyleSheet(QStringLiteral("color: rgba(255,255,255,160); font-size: 11pt;"));
+  paintOnPanel(footer_, QColor(255, 255, 255, 160), 11);
 
   debounce_ = std::make_unique<QTimer>();
   debounce_->setSingleShot(true);
@@ -270,6 +289,9 @@ void SearchPanelController::apply(const Answer& answer) {
 }
 
 void SearchPanelController::reload() {
+  // One layout and one footer update for the whole list.
+  list_->setUpdatesEnabled(false);
+  const QSignalBlocker quiet(list_);
   list_->clear();
   if (results_.empty()) {
     auto* item = new QListWidgetItem(qs(emptyStateText(field_->text().toStdString(), indexSize_ > 0)));
@@ -290,6 +312,7 @@ void SearchPanelController::reload() {
     }
     list_->setCurrentRow(0);
   }
+  list_->setUpdatesEnabled(true);
   paintPending_ = true;
   updateFooter();
 }
