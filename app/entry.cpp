@@ -68,6 +68,7 @@ struct Delegate {
       started->start();
       coordinator = std::move(started);
       drainPendingDeepLinks();
+      if (service->openSettings) coordinator->openSettings();
     } else if (auto* captions = std::get_if<CaptionsServeMode>(&mode)) {
       legacy = std::make_unique<LegacyCaptionsServer>(captions->socket);
       legacy->start();

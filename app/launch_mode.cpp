@@ -81,6 +81,16 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
     return ServiceMode{socket, {}};
   }
   if (argv.size() == 2 && argv[1] == "--help") return ExitNow{0, usageText(), true};
+  // The desktop entry's actions, for desktops without a tray.
+  if (argv.size() == 2 && argv[1] == "--settings") {
+    const std::string socket = defaultServiceSocketPath();
+    if (notifyService(socket, "settings", "")) return ExitNow{0, ""};
+    return ServiceMode{socket, {}, true};
+  }
+  if (argv.size() == 2 && argv[1] == "--quit") {
+    if (notifyService(defaultServiceSocketPath(), "quit", "")) return ExitNow{0, ""};
+    return ExitNow{0, "murla: no service is running"};
+  }
   if (argv.size() == 2 && argv[1] == "--version") return ExitNow{0, versionText(), true};
   const auto has = [&](const char* option) {
     return std::find(argv.begin() + 1, argv.end(), option) != argv.end();
@@ -104,7 +114,7 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
   // A mistyped option is reported, never looked for as a file. The player's
   // own options keep their place as a file name in front, as before.
   if (!argv[1].empty() && argv[1][0] == '-') {
-    if (argv[1] == "--help" || argv[1] == "--version")
+    if (argv[1] == "--help" || argv[1] == "--version" || argv[1] == "--settings" || argv[1] == "--quit")
       return ExitNow{2, "murla: " + argv[1] + " takes no other arguments"};
     if (!isKnownOption(argv[1])) return ExitNow{2, unknownOptionMessage(argv[1])};
   }

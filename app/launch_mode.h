@@ -25,6 +25,8 @@ struct ServiceMode {
   std::string socket;
   // tts:// links given on the command line, opened once the service runs.
   std::vector<std::string> urls;
+  // Open the settings window once the service runs (murla --settings).
+  bool openSettings = false;
   bool operator==(const ServiceMode&) const = default;
 };
 struct CaptionsServeMode {
@@ -50,9 +52,11 @@ bool isTtsUrl(const std::string& arg);
 
 // The command line as a mode. `notifyService` is the hand-off: it gets the
 // command to send to a running service and answers whether one took it. It
-// is asked only for a bare launch ({"cmd":"search"}) and for a tts:// link
-// ({"cmd":"open","url":…}); without a service, a link is queued for the
-// service this process becomes instead, never taken for a WAV file. A link
+// is asked only for a bare launch ({"cmd":"search"}), for a tts:// link
+// ({"cmd":"open","url":…}) and for --settings and --quit (the desktop
+// entry's actions); without a service, a link or --settings is kept for the
+// service this process becomes instead (a link is never taken for a WAV
+// file), and --quit has nothing to end. A link
 // that names no session, and a leading argument that looks like an option
 // and is none, end the launch with status 2 before anything is handed over.
 // Values that were changed to fit (a --volume out of range) leave a line in
