@@ -2,7 +2,8 @@
 // offscreen platform, over 10,000 generated sessions. Each figure is the
 // 99th percentile of its samples, beside its goal:
 //   - the search itself, one query per keystroke of several queries typed
-//     letter by letter;
+//     letter by letter, and for the longest line the panel takes and for
+//     text that is no UTF-8;
 //   - the main thread's work per keystroke (the key event into the line);
 //   - the main thread's work per answer (applying the rows, then painting
 //     them);
@@ -140,6 +141,15 @@ int main(int argc, char** argv) {
     }
     goals.under("search per keystroke, p99 (thread CPU)", p99(samples.cpu), 5, "ms");
     std::printf("  %-44s %10.3f ms\n", "  the same in wall time", p99(samples.wall));
+    // The longest line the panel takes, and text that is no UTF-8 at all.
+    Samples hostile;
+    const std::string longest(menubar::kMaxQueryLength, 'q');
+    const std::string invalid = "\xff\xfe" + std::string(menubar::kMaxQueryLength, '\x80');
+    for (int i = 0; i < 20; ++i) {
+      hostile.measure([&] { (void)search::Searcher::search(*host->corpus, longest, {}); });
+      hostile.measure([&] { (void)search::Searcher::search(*host->corpus, invalid, {}); });
+    }
+    goals.under("a 1,000-character or invalid query, p99 (thread CPU)", p99(hostile.cpu), 5, "ms");
   }
 
   // Main-thread work: each key, then each answer (applied, then painted).
