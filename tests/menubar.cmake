@@ -25,14 +25,14 @@ gtest_discover_tests(murla_menubar_ui_tests
   PROPERTIES LABELS "menubar" TIMEOUT 60)
 
 # Global chords and the search panel's focus on a private X server per test
-# (tests/menubar/with-x11.sh), typed with XTest.
+# (tests/with-x11.sh), typed with XTest.
 find_package(X11 REQUIRED)
 add_executable(murla_menubar_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/menubar/x11_hotkey_test.cpp
                                        ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
 target_link_libraries(murla_menubar_x11_tests PRIVATE murla_menubar GTest::gtest X11::X11 X11::Xtst)
 target_compile_options(murla_menubar_x11_tests PRIVATE ${MURLA_WARNINGS})
 set_target_properties(murla_menubar_x11_tests PROPERTIES
-  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/menubar/with-x11.sh;--")
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
 gtest_discover_tests(murla_menubar_x11_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
@@ -47,7 +47,7 @@ target_link_libraries(murla-tray-dbus-check PRIVATE Qt6::Core Qt6::DBus)
 target_compile_options(murla-tray-dbus-check PRIVATE ${MURLA_WARNINGS})
 add_test(NAME tray_status_notifier_dbus
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
-                 dbus-run-session -- ${CMAKE_CURRENT_SOURCE_DIR}/menubar/with-x11.sh --
+                 dbus-run-session -- ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --
                  $<TARGET_FILE:murla-tray-dbus-check> $<TARGET_FILE:murla>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(tray_status_notifier_dbus PROPERTIES LABELS "menubar;x11;dbus;e2e" TIMEOUT 120
@@ -56,7 +56,7 @@ set_tests_properties(tray_status_notifier_dbus PROPERTIES LABELS "menubar;x11;db
 # The tray icon docked in trayer, the XEmbed road (no session bus).
 add_test(NAME tray_xembed_trayer
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
-                 ${CMAKE_CURRENT_SOURCE_DIR}/menubar/with-x11.sh --trayer --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --trayer --
                  ${CMAKE_CURRENT_SOURCE_DIR}/menubar/tray-xembed.sh $<TARGET_FILE:murla>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(tray_xembed_trayer PROPERTIES LABELS "menubar;x11;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)
@@ -64,7 +64,7 @@ set_tests_properties(tray_xembed_trayer PROPERTIES LABELS "menubar;x11;e2e" TIME
 # The search chord end to end on the real service (xdotool types it).
 add_test(NAME search_chord_xtest
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
-                 ${CMAKE_CURRENT_SOURCE_DIR}/menubar/with-x11.sh --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --
                  ${CMAKE_CURRENT_SOURCE_DIR}/menubar/search-chord.sh $<TARGET_FILE:murla>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(search_chord_xtest PROPERTIES LABELS "menubar;x11;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)
