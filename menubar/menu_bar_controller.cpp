@@ -87,6 +87,9 @@ MenuBarController::MenuBarController() : menu_(std::make_unique<QMenu>()) {
 }
 
 MenuBarController::~MenuBarController() {
+  // The icon goes before the menu it shows.
+  delete tray_;
+  tray_ = nullptr;
   // The rows handed out may outlive the menu: take them out first.
   for (auto* m : {sessionsMenu(), attachMenu()})
     if (m) m->clear();
