@@ -150,7 +150,7 @@ SessionIndexStore::SessionIndexStore(std::optional<std::string> cacheDir) {
 void SessionIndexStore::ensureDir() const { mkdirs(cacheDir_); }
 
 std::optional<IndexFile> SessionIndexStore::load() const {
-  auto bytes = files::read(cachePath_);
+  auto bytes = files::readRegular(cachePath_);
   if (!bytes) return std::nullopt;
   auto file = IndexFile::decode(*bytes);
   if (!file) {

@@ -105,7 +105,7 @@ std::optional<SessionRecord> Summarizer::summarize(const std::string& jsonlPath,
   r.source = std::string(transcripts::historySourceId(decoder.source()));
 
   std::string head;
-  if (auto bytes = files::readRange(jsonlPath, 0, static_cast<std::size_t>(headBytes))) head = std::move(bytes).value();
+  if (auto bytes = files::readRegularRange(jsonlPath, 0, static_cast<std::size_t>(headBytes))) head = std::move(bytes).value();
 
   for (std::string_view line : transcripts::nonEmptyLines(head)) {
     const auto object = transcripts::parseWindowLine(line);

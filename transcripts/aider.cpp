@@ -279,7 +279,7 @@ TailOffset AiderReader::initialOffset(const std::string& path) const {
 TailRead AiderReader::readSince(const std::string& path, const TailOffset& offset) const {
   const std::int64_t start = offset.intValue();
   if (start < 0) return TailRead{{}, offset};
-  auto fd = files::open(path, O_RDONLY);
+  auto fd = files::openRegular(path);
   if (!fd) return TailRead{{}, offset};
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || start >= static_cast<std::int64_t>(st.st_size)) return TailRead{{}, offset};

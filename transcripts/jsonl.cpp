@@ -30,7 +30,7 @@ constexpr std::size_t kTailBlockBytes = 1 << 20;
 template <typename Visit>
 bool scanLines(const std::string& path, std::int64_t start, Visit&& visit) {
   if (start < 0) return false;
-  auto fd = files::open(path, O_RDONLY);
+  auto fd = files::openRegular(path);
   if (!fd) return false;
 
   struct stat st {};

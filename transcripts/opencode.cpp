@@ -57,7 +57,7 @@ std::optional<std::string> partsText(const std::string& folder, const std::strin
   std::sort(names.begin(), names.end());
   std::optional<std::string> joined;
   for (const auto& name : names) {
-    const auto bytes = files::read(partFolder + "/" + name);
+    const auto bytes = files::readRegular(partFolder + "/" + name);
     if (!bytes) continue;
     const auto part = json::parseObject(*bytes);
     if (!part || json::getString(*part, "type") != std::optional<std::string>("text")) continue;
@@ -174,7 +174,9 @@ std::optional<std::vector<OpenCodeReader::MessageFile>> OpenCodeReader::messageF
   found.reserve(names->size());
   for (const auto& name : *names) {
     struct stat st {};
-    if (::fstatat(dirFd->get(), name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    // Only regular files: a FIFO or a device named like a message would
+    // block the read or never end it.
+    if (::fstatat(dirFd->get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     // Whole milliseconds, cut towards zero.
     const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     found.push_back({name, ns / 1000000});
@@ -221,7 +223,9 @@ TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& 
   if (newest == cursor && seen) *delivered = *seen;
   std::vector<TranscriptRecord> records;
   for (const auto& e : fresh) {
-    auto bytes = files::read(folder + "/" + e.name);
+    auto read = files::readRegular(folder + "/" + e.name);
+    std::optional<std::string> bytes;
+    if (read) bytes = std::move(read).value();
     // A file caught between its truncation and its write is not complete
     // JSON yet: it stays new while it is among the newest, so a write that
     // lands in the same millisecond is still read.

@@ -157,7 +157,7 @@ void SessionTailer::Cursor::noteCursorTail(const std::string& path) {
   if (!offset_.isByte() || offset_.intValue() == cursorTailAt_) return;
   const std::int64_t n = offset_.intValue();
   const std::int64_t length = std::min(n, kTailBytes);
-  auto bytes = files::readRange(path, static_cast<std::uint64_t>(n - length), static_cast<std::size_t>(length));
+  auto bytes = files::readRegularRange(path, static_cast<std::uint64_t>(n - length), static_cast<std::size_t>(length));
   if (n > 0 && bytes && static_cast<std::int64_t>(bytes->size()) == length) {
     cursorTail_ = std::move(bytes).value();
     cursorTailAt_ = n;
@@ -196,7 +196,7 @@ TailRead SessionTailer::Cursor::readAfterShrink(const std::string& path) const {
 }
 
 bool SessionTailer::Cursor::cursorTailStillThere(const std::string& path) const {
-  const auto bytes = files::readRange(path, static_cast<std::uint64_t>(cursorTailAt_) - cursorTail_.size(),
+  const auto bytes = files::readRegularRange(path, static_cast<std::uint64_t>(cursorTailAt_) - cursorTail_.size(),
                                       cursorTail_.size());
   return bytes && *bytes == cursorTail_;
 }
