@@ -28,6 +28,10 @@ enum class BackwardPager {
   AiderMarkdown,        // the markdown chat history, loaded whole
 };
 
+// What an agent's transcript is on disk: one file, or a folder of message
+// files (OpenCode).
+enum class TranscriptKind { File, Folder };
+
 // The agent's colours (sRGB); HarnessTheme is made from them.
 struct AgentColors {
   Rgb accentStart;  // also the badge colour
@@ -46,6 +50,7 @@ struct AgentDescriptor {
   // one (it then cannot be narrated).
   LiveTailReaderPtr liveTailReader;
   BackwardPager backwardPager;
+  TranscriptKind transcriptKind;
   // Folders below the home folder where the agent keeps its transcripts by
   // itself; empty where only the session entry names the file.
   std::vector<std::string_view> transcriptLocations;

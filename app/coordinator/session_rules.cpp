@@ -99,7 +99,14 @@ std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRe
   struct stat st {};
   if (::stat(transcript.c_str(), &st) != 0)
     return refuse("attach: transcript missing on disk", {{"id", r.id}, {"transcript", transcript}});
-  // A pipe or a device would block the tailer's reads; a folder holds no lines.
+  // The agent says what its transcript is; anything else (a pipe or a device
+  // would block the reads, a link leading to the wrong kind) is refused.
+  const auto* agent = transcripts::findAgent(source);
+  if (agent && agent->transcriptKind == transcripts::TranscriptKind::Folder) {
+    if (!S_ISDIR(st.st_mode))
+      return refuse("attach: transcript is not a folder", {{"id", r.id}, {"transcript", transcript}});
+    return AttachPlan{transcript, source, 0};  // a folder has no byte size to start from
+  }
   if (!S_ISREG(st.st_mode))
     return refuse("attach: transcript is not a regular file", {{"id", r.id}, {"transcript", transcript}});
   return AttachPlan{transcript, source, static_cast<std::int64_t>(st.st_size)};

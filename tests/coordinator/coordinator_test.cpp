@@ -127,6 +127,8 @@ TEST(CoordinatorAttach, RefusedRequestsWriteNothingStartNothingAndSayWhy) {
       {"relative transcript", {goodId, "", "proj/x.jsonl", "codex", "", ""}, "attach: transcript path must be absolute"},
       {"transcript is a pipe", {goodId, "", fifo, "codex", "", ""}, "attach: transcript is not a regular file"},
       {"transcript is a folder", {goodId, "", folder, "codex", "", ""}, "attach: transcript is not a regular file"},
+      {"OpenCode transcript is a file", {goodId, "", folder + "/placeholder", "opencode", "", ""},
+       "attach: transcript is not a folder"},
   };
 
   Harness h;

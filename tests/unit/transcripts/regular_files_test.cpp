@@ -108,7 +108,9 @@ TEST(RegularFilesOnly, ReadsRefuseWhatIsNotARegularFileAndSayWhy) {
     EXPECT_TRUE(endsWithoutAWriter(fifo, [&] { read = files::readRegular(c.path); }));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.code(), c.code);
-    if (c.code == EINVAL) EXPECT_NE(read.status().message().find("not a regular file"), std::string::npos);
+    if (c.code == EINVAL) {
+      EXPECT_NE(read.status().message().find("not a regular file"), std::string::npos);
+    }
   }
   test_support::writeFile(folder + "/file", "bytes");
   EXPECT_EQ(files::readRegular(folder + "/file").value(), "bytes");
