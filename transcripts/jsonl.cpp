@@ -276,6 +276,34 @@ std::optional<std::vector<std::string_view>> textParts(const Json& message, std:
   return texts;
 }
 
+std::span<const std::string_view> roleTurnMarkers() {
+  static constexpr std::string_view kMarkers[] = {R"("role":"user")", R"("role":"assistant")"};
+  return kMarkers;
+}
+
+RecordFacts::Role roleNamed(std::optional<std::string_view> value, std::string_view assistant) {
+  if (value == "user") return RecordFacts::Role::User;
+  if (value == assistant) return RecordFacts::Role::Assistant;
+  return RecordFacts::Role::None;
+}
+
+bool mayHoldWord(std::string_view line, std::string_view word) {
+  return line.find(word) != std::string_view::npos || line.find("\\u") != std::string_view::npos;
+}
+
+std::optional<std::vector<std::string_view>> contentTexts(const Json& message,
+                                                          const std::function<bool(const Json& part)>& keep) {
+  if (const auto text = stringAt(message, "content")) return std::vector<std::string_view>{*text};
+  const Json* content = json::getArray(message, "content");
+  if (content == nullptr) return std::nullopt;
+  std::vector<std::string_view> texts;
+  for (const auto& part : *content) {
+    if (!part.is_object() || !keep(part)) continue;
+    if (const auto text = stringAt(part, "text")) texts.push_back(*text);
+  }
+  return texts;
+}
+
 std::string joinParts(const std::vector<std::string_view>& parts, char separator) {
   std::size_t size = parts.size();
   for (const auto part : parts) size += part.size();

@@ -45,9 +45,10 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-// The text parts of a message kept in "<storage>/part/<id>/", in the order
-// of their names (the agent's ids sort by creation), joined with line feeds.
-std::optional<std::string> partsText(const std::string& folder, const std::string& messageId) {
+}  // namespace
+
+// In the order of their names: the agent's ids sort by creation.
+std::optional<std::string> OpenCodeReader::partsText(const std::string& folder, const std::string& messageId) {
   if (!isPlainId(messageId)) return std::nullopt;
   const std::string partFolder = parentOf(parentOf(folder)) + "/part/" + messageId;
   const auto parts = OpenCodeReader::messageFiles(partFolder);
@@ -69,6 +70,8 @@ std::optional<std::string> partsText(const std::string& folder, const std::strin
   return joined;
 }
 
+namespace {
+
 // A message file of the later shape: an assistant message without text of
 // its own. When it is complete, its text parts are folded in as "content" so
 // that the record stands alone; before that it is passed on as it is and
@@ -81,7 +84,7 @@ std::string withPartsFolded(const std::string& folder, std::string bytes) {
   if (time == nullptr || !time->contains("completed") || !(*time)["completed"].is_number()) return bytes;
   const auto id = json::getString(*object, "id");
   if (!id) return bytes;
-  const auto text = partsText(folder, *id);
+  const auto text = OpenCodeReader::partsText(folder, *id);
   if (!text) return bytes;
   (*object)["content"] = *text;
   return json::compact(*object).value_or(std::move(bytes));
@@ -148,6 +151,26 @@ class NameListing {
 };
 
 }  // namespace
+
+RecordFacts OpenCodeRecordDecoder::factsOf(const Json& object) {
+  RecordFacts facts;
+  facts.role = roleNamed(stringAt(object, "role"));
+  if (const Json* path = json::getObject(object, "path")) facts.cwd = stringAt(*path, "cwd").value_or("");
+  facts.plainText = stringAt(object, "content");
+  facts.textBlocks = contentTexts(object, [](const Json&) { return true; });
+  if (!facts.textBlocks) {
+    if (const auto text = stringAt(object, "text")) facts.textBlocks = std::vector<std::string_view>{*text};
+  }
+  return facts;
+}
+
+std::span<const std::string_view> OpenCodeRecordDecoder::turnMarkers() const {
+  return roleTurnMarkers();
+}
+
+bool OpenCodeRecordDecoder::mayHoldAssistantTurn(std::string_view line) const {
+  return mayHoldWord(line, "assistant");
+}
 
 std::optional<HistoryMessage> OpenCodeParser::parse(const TranscriptRecord& record) const {
   return parseRecord(record, &parseObject);
