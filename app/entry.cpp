@@ -103,7 +103,7 @@ int runMain(int argc, char** argv) {
 
   const std::vector<std::string> args(argv, argv + argc);
   std::vector<std::string> notes;
-  Mode mode = parseMode(args, &tryNotifyExistingService, &notes);
+  Mode mode = parseMode(args, &tryNotifyExistingService, &notes, &sessionExistsOnDisk);
   for (const auto& note : notes) writeLine(STDERR_FILENO, note);
   if (auto* exitNow = std::get_if<ExitNow>(&mode)) {
     if (!exitNow->message.empty()) writeLine(exitNow->toStdout ? STDOUT_FILENO : STDERR_FILENO, exitNow->message);

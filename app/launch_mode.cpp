@@ -4,6 +4,8 @@
 #include "core/ipc_server.h"
 #include "core/json.h"
 #include "platform/paths.h"
+#include "search/desktop_search.h"
+#include "search/session_index.h"
 
 #include <algorithm>
 #include <charconv>
@@ -74,7 +76,8 @@ PlayerArgs parsePlayer(const std::vector<std::string>& argv, std::vector<std::st
 
 }  // namespace
 
-Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std::vector<std::string>* notes) {
+Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std::vector<std::string>* notes,
+               SessionFinder sessionExists) {
   if (argv.size() < 2) {
     const std::string socket = defaultServiceSocketPath();
     if (notifyService(socket, "search", "")) return ExitNow{0, ""};
@@ -97,6 +100,12 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
   // or become the service and open it once started.
   if (isTtsUrl(argv[1])) {
     if (auto why = linkProblem(argv[1])) return ExitNow{2, *why};
+    if (sessionExists) {
+      const std::string id = search::DesktopSearchIndexer::parseURL(argv[1])->sessionId;
+      if (!sessionExists(id))
+        return ExitNow{1, "murla: cannot open '" + argv[1] + "': no session '" + id +
+                              "' in the session index or the agents' folders"};
+    }
     const std::string socket = defaultServiceSocketPath();
     if (notifyService(socket, "open", argv[1])) return ExitNow{0, ""};
     return ServiceMode{socket, {argv[1]}};
@@ -109,6 +118,13 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
     if (!isKnownOption(argv[1])) return ExitNow{2, unknownOptionMessage(argv[1])};
   }
   return parsePlayer(argv, notes);
+}
+
+bool sessionExistsOnDisk(const std::string& sessionId) {
+  auto index = search::SessionIndex::make();
+  index->setAgentRoots(search::otherAgentRootDirs());
+  index->bootstrap();
+  return index->find(sessionId).has_value();
 }
 
 bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,

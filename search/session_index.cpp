@@ -194,6 +194,12 @@ std::vector<AgentRootDir> otherAgentRootDirs(const std::string& home, const std:
   return dirs;
 }
 
+std::vector<AgentRootDir> otherAgentRootDirs() {
+  const std::string home = platform::homeDir();
+  return otherAgentRootDirs(home, platform::xdgDataHome().value_or(home + "/.local/share"),
+                            platform::xdgConfigHome().value_or(home + "/.config"));
+}
+
 void SessionIndex::setAgentRoots(std::vector<AgentRootDir> roots) {
   std::lock_guard lock(roots_->mutex);
   roots_->agents = std::move(roots);
@@ -317,6 +323,41 @@ std::optional<SessionMeta> SessionIndex::lookup(const std::string& sessionId) co
     if (it != maps_->byId.end()) out = *it->second;
   });
   return out;
+}
+
+std::optional<SessionMeta> SessionIndex::find(const std::string& sessionId, std::optional<std::string> projectsRoot) {
+  if (auto known = lookup(sessionId); known && exists(known->jsonlPath)) return known;
+  // A name made of the id may be looked for directly; any other id only by
+  // comparing it with the names found.
+  const bool plainName = !sessionId.empty() && sessionId != "." && sessionId != ".." &&
+                         sessionId.find('/') == std::string::npos && sessionId.find('\0') == std::string::npos;
+  std::optional<std::pair<std::string, const transcripts::SessionRoot*>> found;
+  for (const auto& dir : rootsWith(projectsRoot.value_or(defaultProjectsRoot()))) {
+    if (dir.root == &claudeCodeRoot() && plainName) {
+      forEachEntry(dir.path, [&](const std::string& folder) {
+        const std::string path = dir.path + "/" + folder + "/" + sessionId + ".jsonl";
+        struct stat st {};
+        if (!found && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.emplace(path, dir.root);
+      });
+    } else if (dir.root != &claudeCodeRoot()) {
+      std::unordered_map<std::string, StatAttr> walk;
+      walkRoot(dir.path, 0, *dir.root, walk);
+      for (const auto& [path, attr] : walk) {
+        if (transcripts::sessionIdOf(*dir.root, path) == sessionId) found.emplace(path, dir.root);
+      }
+    }
+    if (found) break;
+  }
+  if (!found) return std::nullopt;
+  const auto summary = summarizeUnder(found->first, *found->second);
+  if (!summary) return std::nullopt;
+  Item item = std::make_shared<const SessionMeta>(summary->toMeta());
+  queue_->sync([&] {
+    std::unordered_set<std::string> orphans;
+    maps_->store(item, orphans);
+    maps_->adopt(orphans);
+  });
+  return *item;
 }
 
 SessionIndex::Progress SessionIndex::reconcileProgress() const {

@@ -45,6 +45,8 @@ struct AgentRootDir {
 // walks anyway.
 std::vector<AgentRootDir> otherAgentRootDirs(const std::string& home, const std::string& xdgData,
                                              const std::string& xdgConfig);
+// The same for this user's home and XDG folders.
+std::vector<AgentRootDir> otherAgentRootDirs();
 
 class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
  public:
@@ -67,6 +69,13 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   // shared until the next.
   std::shared_ptr<const SearchCorpus> searchCorpus() const;
   std::optional<SessionMeta> lookup(const std::string& sessionId) const;
+  // The session `id` wherever it is: the index's entry when its transcript
+  // is still there, else a transcript of that id found in the projects
+  // folder and the agents' folders (one written since the index last
+  // heard), which is then summarised into the index. Walks folders: not on
+  // the main queue, nor on the index queue.
+  std::optional<SessionMeta> find(const std::string& sessionId,
+                                  std::optional<std::string> projectsRoot = std::nullopt);
 
   struct Progress {
     std::int64_t total = 0;

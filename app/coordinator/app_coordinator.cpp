@@ -23,27 +23,34 @@ namespace murla::app {
 
 namespace {
 
-// The desktop search's way back to the sessions, held weakly.
+// The way back to the sessions for links (the desktops' search, tts://),
+// held weakly.
 class Attacher : public search::SessionAttacher {
  public:
   explicit Attacher(std::weak_ptr<AttachedSessions> sessions) : sessions_(std::move(sessions)) {}
-  void attachSession(const std::string& id, const std::string& cwd) override {
-    if (auto s = sessions_.lock()) s->attach(id, cwd);
+  void attachFound(const search::FoundSession& s) override {
+    if (auto sessions = sessions_.lock()) sessions->attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
+  }
+  void sessionNotFound(const std::string& id) override {
+    if (auto sessions = sessions_.lock()) sessions->reportNotFound(id);
   }
 
  private:
   std::weak_ptr<AttachedSessions> sessions_;
 };
 
-// The session index's snapshot as the menu's recent rows read it.
+// The session index's newest sessions, each with its agent.
 std::function<std::vector<IndexedSession>()> indexedSessionsOf(std::weak_ptr<search::SessionIndex> index) {
   return [index] {
     std::vector<IndexedSession> sessions;
     auto i = index.lock();
     if (!i) return sessions;
-    for (const auto& m : i->snapshot())
-      sessions.push_back(
-          {m.sessionId, m.cwd, m.lastAssistantSnippet, m.jsonlPath, m.mtime, m.firstUserPrompt, m.gitBranch});
+    for (const auto& m : i->newest(SessionDiscovery::kIndexedRowsLooked)) {
+      const auto source = transcripts::historySourceFromId(m.source);
+      const auto* root = source ? transcripts::findSessionRoot(*source) : nullptr;
+      sessions.push_back({m.sessionId, m.cwd, m.lastAssistantSnippet, m.jsonlPath, m.mtime, m.firstUserPrompt,
+                          m.gitBranch, m.source, root && transcripts::isSubAgentTranscript(*root, m.jsonlPath)});
+    }
     return sessions;
   };
 }
@@ -74,14 +81,15 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       sessionIndex_(search::SessionIndex::make()),
       stateFile_(std::make_shared<StateFile>()),
       engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled)),
-      menu_(std::make_shared<MenuReflector>(
-          parts_.menu, queue_, stateFile_,
-          parts_.indexedSessions ? parts_.indexedSessions : indexedSessionsOf(sessionIndex_), parts_.startAtLogin)),
+      discovery_(std::make_shared<SessionDiscovery>(parts_.indexedSessions ? parts_.indexedSessions
+                                                                           : indexedSessionsOf(sessionIndex_))),
+      menu_(std::make_shared<MenuReflector>(parts_.menu, queue_, stateFile_, discovery_, parts_.startAtLogin)),
       playback_(std::make_shared<PlaybackControl>(queue_, history_, nowPlayingSnapshot_, *captionWindow_, engines_,
                                                   stateFile_, menu_)),
       mediaKeys_(playback_),
       sessions_(AttachedSessions::create(
-          {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_.get(), menu_})),
+          {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_.get(), menu_,
+           discovery_})),
       ticker_(StateTicker::create(stateFile_, queue_, *captionWindow_, sessions_, menu_)),
       attacher_(std::make_shared<Attacher>(sessions_)),
       desktopSearch_(std::make_shared<search::DesktopSearchIndexer>(sessionIndex_, attacher_)),
@@ -104,6 +112,9 @@ void AppCoordinator::start() {
 
   // The session index: the cache now, a rescan in the background, then the
   // live watch; the desktops' search asks it over the session bus.
+  // Nothing on Linux lists the sessions the agents run: the index, told
+  // every agent's folders, stands in for that discovery.
+  sessionIndex_->setAgentRoots(search::otherAgentRootDirs());
   sessionIndex_->bootstrap();
   std::weak_ptr<search::SessionIndex> index = sessionIndex_;
   sessionIndex_->reconcile(std::nullopt, [index] {

@@ -14,6 +14,7 @@
 #include "app/coordinator/coordinator_parts.h"
 #include "app/coordinator/media_keys.h"
 #include "app/coordinator/playback_control.h"
+#include "app/coordinator/session_discovery.h"
 #include "app/coordinator/session_rules.h"
 #include "app/coordinator/state_file.h"
 #include "app/coordinator/state_ticker.h"
@@ -163,6 +164,7 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   std::shared_ptr<search::SessionIndex> sessionIndex_;
   std::shared_ptr<StateFile> stateFile_;
   std::shared_ptr<CoordinatorEngines> engines_;
+  std::shared_ptr<SessionDiscovery> discovery_;
   std::shared_ptr<MenuReflector> menu_;
   std::shared_ptr<PlaybackControl> playback_;
   MediaKeys mediaKeys_;

@@ -181,6 +181,18 @@ void AttachedSessions::detachLocal(const std::string& id) {
   deps_.menu->refresh();
 }
 
+void AttachedSessions::reportNotFound(const std::string& id) {
+  log_->child({{"method", "openSession"}})
+      ->warn("open: no session of that id in the session index or the agents' folders",
+             {{"input", {{"sessionId", SessionRules::shortId(id)}}}});
+  const std::string message = "No session " + SessionRules::shortId(id) + " was found";
+  const std::int64_t now = clock::nowMillis();
+  deps_.stateFile->writeLater([message, now](Json& obj) {
+    obj["lastSpeakError"] = message;
+    obj["lastSpeakErrorAt"] = now;
+  });
+}
+
 void AttachedSessions::observeAttachedIds(const std::set<std::string>& current) {
   if (!userDetachedThisRun_ && SessionRules::shouldLatchStateLevelDetach(lastKnownAttachedIds_, current)) {
     userDetachedThisRun_ = true;
@@ -195,8 +207,8 @@ void AttachedSessions::maybeAutoAttachSoleSession(const StateTick* tick) {
   const SessionLists lists = deps_.stateFile->sessions(tick);
   std::vector<std::pair<std::string, std::string>> attached;
   for (const auto& s : lists.attached) attached.emplace_back(s.id, s.cwd);
-  auto row =
-      SessionRules::soleAutoAttachCandidate(attached, lists.discovered, static_cast<double>(clock::nowMillis()));
+  const double now = static_cast<double>(clock::nowMillis());
+  auto row = SessionRules::soleAutoAttachCandidate(attached, deps_.discovery->discovered(lists.discovered, now), now);
   if (!row) return;
   log_->child({{"method", "maybeAutoAttachSoleSession"}})
       ->info("auto-attach sole session",

@@ -14,6 +14,7 @@
 #include "app/coordinator/coordinator_parts.h"
 #include "app/coordinator/menu_reflector.h"
 #include "app/coordinator/playback_control.h"
+#include "app/coordinator/session_discovery.h"
 #include "app/coordinator/state_file.h"
 #include "core/log.h"
 
@@ -40,6 +41,7 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
     std::shared_ptr<AudioQueue> queue;
     CaptionWindow* captions = nullptr;  // outlives the sessions
     std::shared_ptr<MenuReflector> menu;
+    std::shared_ptr<const SessionDiscovery> discovery;
   };
   static std::shared_ptr<AttachedSessions> create(Deps deps);
   // Stops every pipeline.
@@ -53,6 +55,9 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void attachLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
                    const std::string& source, const std::string& branch, const std::string& title);
   void detachLocal(const std::string& id);
+  // A link named a session that is nowhere to be found: logged, and shown
+  // in the captions through the state file's error key.
+  void reportNotFound(const std::string& id);
 
   // The offset sink of every tailer: remembered at once, written to the
   // state file off the main queue, and only when it changed. Any thread.

@@ -15,14 +15,19 @@
 #include "playback/audio_queue.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "search/session_index.h"
 #include "speech/speech_worker.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <semaphore>
 #include <sstream>
 #include <thread>
@@ -418,6 +423,73 @@ TEST(CoordinatorTick, SeesEveryChangeOfTheStateFile) {
     co->applyState();
     EXPECT_FLOAT_EQ(co->queue()->volume(), s.volume);
   }
+}
+
+}  // namespace
+}  // namespace murla::app
+
+namespace murla::app {
+namespace {
+
+void setAgeMinutes(const std::string& path, double minutes) {
+  const auto when = std::chrono::system_clock::now() - std::chrono::duration<double>(minutes * 60);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// No companion tool lists sessions on Linux: the session index does, in
+// memory. The lone fresh Claude Code session is attached by itself (a
+// sub-agent's transcript, an old session and another agent's fresh one do
+// not count), nothing of the index reaches the state file, and the menu's
+// recent rows carry each session's own agent.
+TEST(CoordinatorDiscovery, TheIndexStandsInForTheCompanionToolsDiscovery) {
+  Harness h;
+  const std::string id = "d15c0000-0000-0000-0000-000000000001";
+  const std::string transcript = claudeTranscript("/home/u/app", id);
+  writeFile(transcript, R"({"type":"user","cwd":"/home/u/app","message":{"role":"user","content":"go"}})" "\n");
+  writeFile(fs::path(transcript).parent_path().string() + "/agent-5ub.jsonl",
+            R"({"type":"user","isSidechain":true,"message":{"role":"user","content":"look"}})" "\n");
+  const std::string old = claudeTranscript("/home/u/old", "01d00000-0000-0000-0000-000000000002");
+  writeFile(old, "{}\n");
+  setAgeMinutes(old, 60);
+  const std::string codexId = "c0de0000-0000-4000-8000-000000000003";
+  writeFile(home() + "/.codex/sessions/2026/05/02/rollout-2026-05-02T09-00-00-" + codexId + ".jsonl",
+            R"({"type":"session_meta","payload":{"id":"x","cwd":"/home/u/c"}})" "\n");
+  writeFile(ServiceState::path(), R"({"captions": false})");
+
+  auto co = h.make();
+  co->start();
+  ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] {
+    return co->sessionIndex()->lookup(id) && co->sessionIndex()->lookup(codexId);
+  }));
+  co->applyState();
+  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+  EXPECT_EQ(*h.started, 1);
+  const Json state = stateObject();
+  EXPECT_FALSE(state.contains("discoveredSessions"));
+  EXPECT_EQ(json::getString(state["sessions"][0], "transcript"), transcript);
+
+  std::map<std::string, std::string> sourceOf;
+  for (const auto& row : co->recentSessionsForMenu()) sourceOf[row.id] = row.source;
+  EXPECT_EQ(sourceOf[codexId], "codex");
+  EXPECT_EQ(sourceOf[id], "claude-code");
+}
+
+// The projects folder does not exist when the service starts: it is watched
+// for, and a session written there later is attached by itself.
+TEST(CoordinatorDiscovery, AProjectsFolderMadeAfterTheStartIsWatched) {
+  Harness h;
+  fs::remove_all(home() + "/.claude/projects");
+  auto co = h.make();
+  co->start();
+  ASSERT_TRUE(platform::runMainLoopFor(5.0, [&] { return co->sessionIndex()->isWatching(); }));
+  const std::string id = "1a7e0000-0000-0000-0000-000000000004";
+  writeFile(claudeTranscript("/home/u/late", id), R"({"type":"user","cwd":"/home/u/late"})" "\n");
+  EXPECT_TRUE(platform::runMainLoopFor(10.0, [&] {
+    co->applyState();
+    return co->currentAttachedIds() == std::set<std::string>{id};
+  }));
 }
 
 }  // namespace
