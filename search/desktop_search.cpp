@@ -50,7 +50,7 @@ std::string projectOf(const SessionMeta& s) { return s.cwd.empty() ? std::string
 
 }  // namespace
 
-FoundSession FoundSession::of(const SessionMeta& s) {
+FoundSession foundSessionOf(const SessionMeta& s) {
   return FoundSession{s.sessionId, s.cwd, s.jsonlPath, s.source, s.gitBranch, s.firstUserPrompt};
 }
 
@@ -120,7 +120,7 @@ bool DesktopSearchIndexer::openFromURLString(const std::string& url) {
     platform::postMain([coordinator, id, found] {
       auto c = coordinator.lock();
       if (!c) return;
-      if (found) c->attachFound(FoundSession::of(*found));
+      if (found) c->attachFound(foundSessionOf(*found));
       else c->sessionNotFound(id);
     });
   });

@@ -14,6 +14,7 @@
 #include "platform/dispatch.h"
 #include "search/session_index.h"
 #include "search/session_meta.h"
+#include "transcripts/agents.h"
 
 #include <memory>
 #include <optional>
@@ -24,17 +25,8 @@
 namespace murla::search {
 
 // A session found for a link: what an attach needs of it.
-struct FoundSession {
-  std::string id;
-  std::string cwd;
-  std::string transcript;
-  std::string source;
-  std::string branch;
-  std::string title;
-
-  static FoundSession of(const SessionMeta& session);
-  bool operator==(const FoundSession&) const = default;
-};
+using FoundSession = transcripts::SessionAddress;
+FoundSession foundSessionOf(const SessionMeta& session);
 
 // What opening a session asks of the application coordinator. Main thread.
 class SessionAttacher {

@@ -7,6 +7,7 @@
 #include "core/brand_palette.h"
 #include "transcripts/model.h"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,18 @@ enum class BackwardPager {
 // What an agent's transcript is on disk: one file, or a folder of message
 // files (OpenCode).
 enum class TranscriptKind { File, Folder };
+
+// One agent session as a request to narrate it names it: the menu, a link,
+// the state file. Only the id is always set.
+struct SessionAddress {
+  std::string id;
+  std::string cwd;
+  std::string transcript;  // empty: derived (Claude Code) from the folder
+  std::string source;      // an agent id; empty: the default agent
+  std::string branch;
+  std::string title;
+  bool operator==(const SessionAddress&) const = default;
+};
 
 // The agent's colours (sRGB); HarnessTheme is made from them.
 struct AgentColors {

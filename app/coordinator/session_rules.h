@@ -8,6 +8,7 @@
 
 #include "core/json_fwd.h"
 #include "ports/sessions.h"
+#include "transcripts/agents.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,15 +28,8 @@ struct SessionLists {
   std::set<std::string> attachedIds() const;
 };
 
-// What an attach asks for, as the menu, the socket or the state file gives it.
-struct AttachRequest {
-  std::string id;
-  std::string cwd;
-  std::string transcript;
-  std::string source;
-  std::string branch;
-  std::string title;
-};
+// What an attach asks for, as the menu, a link or the state file gives it.
+using AttachRequest = transcripts::SessionAddress;
 
 // A request that passed every check: the transcript to follow and its size.
 struct AttachPlan {
