@@ -64,6 +64,7 @@ struct Delegate {
     if (auto* service = std::get_if<ServiceMode>(&mode)) {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
       if (!acquireServiceLock()) platform::exitProcess(0);
+      cleanUpChunkFiles();
       auto started = AppCoordinator::create(service->socket, composeCoordinatorParts());
       started->start();
       coordinator = std::move(started);

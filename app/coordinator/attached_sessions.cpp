@@ -21,10 +21,35 @@ std::shared_ptr<AttachedSessions> AttachedSessions::create(Deps deps) {
   return std::shared_ptr<AttachedSessions>(new AttachedSessions(std::move(deps)));
 }
 
+namespace {
+
+// Tells the backlog how many chunks the audio queue holds whenever that
+// may have changed.
+class BacklogListener : public PlaybackListener {
+ public:
+  BacklogListener(std::weak_ptr<AudioQueue> queue, std::shared_ptr<PlaybackBacklog> backlog)
+      : queue_(std::move(queue)), backlog_(std::move(backlog)) {}
+  void chunkStarted(const PlaybackStatus&) override { update(); }
+  void chunkEnded(const AudioChunk&, bool, const PlaybackStatus&) override { update(); }
+  void stateReported(PlaybackState, const PlaybackStatus&) override { update(); }
+
+ private:
+  void update() {
+    if (auto queue = queue_.lock()) backlog_->setQueued(queue->queuedCount());
+  }
+  std::weak_ptr<AudioQueue> queue_;
+  std::shared_ptr<PlaybackBacklog> backlog_;
+};
+
+}  // namespace
+
 AttachedSessions::AttachedSessions(Deps deps)
     : deps_(std::move(deps)),
       offsets_(std::make_shared<OffsetBook>()),
-      log_(Log::shared()->child({{"class", "AppCoordinator"}})) {}
+      backlog_(std::make_shared<PlaybackBacklog>()),
+      log_(Log::shared()->child({{"class", "AppCoordinator"}})) {
+  if (deps_.queue) deps_.queue->addListener(std::make_shared<BacklogListener>(deps_.queue, backlog_));
+}
 
 AttachedSessions::~AttachedSessions() {
   for (auto& [id, session] : tailers_) session->stop();
@@ -99,12 +124,20 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
         if (auto path = SessionRules::transcriptPathIn(*read->obj, id)) return *path;
     return transcript;
   };
+  // A chunk that comes back after its session was detached is not played.
   args.recordLive = [weak](const AudioChunk& chunk) {
-    if (auto self = weak.lock()) self->deps_.history->recordLive(chunk);
+    if (auto self = weak.lock(); self && self->tailers_.count(chunk.sessionId)) self->deps_.history->recordLive(chunk);
   };
   args.enqueue = [weak](const AudioChunk& chunk) {
-    if (auto self = weak.lock()) self->deps_.queue->enqueue(chunk);
+    auto self = weak.lock();
+    if (!self || !self->tailers_.count(chunk.sessionId)) {
+      AudioQueue::deleteIfEphemeral(chunk);
+      return;
+    }
+    self->deps_.queue->enqueue(chunk);
+    self->backlog_->setQueued(self->deps_.queue->queuedCount());
   };
+  args.backlog = backlog_;
   args.offsetPersist = [weak](const std::string& sessionId, const transcripts::TailOffset& offset) {
     if (auto self = weak.lock()) self->persistTailOffset(sessionId, offset);
   };
@@ -166,6 +199,9 @@ void AttachedSessions::detachLocal(const std::string& id) {
     auto session = std::move(it->second);
     tailers_.erase(it);
     session->stop();
+    // What it made and nobody heard yet goes with it.
+    deps_.queue->dropQueuedOf(id);
+    backlog_->setQueued(deps_.queue->queuedCount());
   }
   {
     std::lock_guard<std::mutex> lock(offsets_->mutex);

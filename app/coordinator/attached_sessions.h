@@ -1,7 +1,8 @@
 #pragma once
 // The sessions being narrated: attaching one (every check first, then the
 // state file's entry, the captions, the worker's warm-up and a narration
-// pipeline from the transcript's end), detaching it, the tailers' offsets
+// pipeline from the transcript's end), detaching it (its synthesis stops and
+// its chunks not played yet are deleted), the tailers' offsets
 // (written off the main queue, only when they moved), the auto-attach of a
 // lone fresh Claude Code session and the latch that stops it once the user
 // detached.
@@ -70,6 +71,9 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void maybeAutoAttachSoleSession(const StateTick* tick);
 
   std::size_t activeTailerCount() const { return tailers_.size(); }
+  // The chunks waiting to be played that every session's synthesis stays a
+  // few ahead of.
+  const std::shared_ptr<PlaybackBacklog>& backlog() const { return backlog_; }
   bool userDetachedThisRun() const { return userDetachedThisRun_; }
 
  private:
@@ -84,6 +88,7 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   const Deps deps_;
   std::map<std::string, std::unique_ptr<NarrationHandle>> tailers_;
   std::shared_ptr<OffsetBook> offsets_;
+  std::shared_ptr<PlaybackBacklog> backlog_;
   bool userDetachedThisRun_ = false;
   std::set<std::string> lastKnownAttachedIds_;
   LogPtr log_;

@@ -7,6 +7,7 @@
 // with what the program has; tests put doubles in.
 
 #include "playback/audio_chunk.h"
+#include "playback/playback_backlog.h"
 #include "ports/input_sink.h"
 #include "ports/menu.h"
 #include "ports/search_panel.h"
@@ -57,6 +58,8 @@ struct NarrationArgs {
   std::function<void(const AudioChunk&)> enqueue;
   std::function<void(const std::string& sessionId, const transcripts::TailOffset& offset)> offsetPersist;
   std::function<void()> onSynthesisStart;
+  // The chunks waiting to be played, which synthesis stays a few ahead of.
+  std::shared_ptr<PlaybackBacklog> backlog;
 };
 
 // Null when the source has no forward reader.

@@ -494,3 +494,56 @@ TEST(CoordinatorDiscovery, AProjectsFolderMadeAfterTheStartIsWatched) {
 
 }  // namespace
 }  // namespace murla::app
+
+namespace murla::app {
+namespace {
+
+std::string chunkFile(const std::string& name) {
+  const std::string path = platform::tempDir() + name;
+  writeFile(path, "RIFF");
+  return path;
+}
+
+// Detaching stops the session's synthesis and deletes what it made that
+// nobody heard: the chunks waiting in the queue, and any that come back from
+// the synthesis afterwards.
+TEST(CoordinatorDetach, ChunksNotPlayedYetAreDeletedWithTheSession) {
+  auto captured = std::make_shared<std::vector<NarrationArgs>>();
+  CoordinatorParts parts = composeCoordinatorParts();
+  parts.narration = [captured](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
+    captured->push_back(args);
+    auto n = std::make_unique<CountingNarration>();
+    n->started = std::make_shared<std::atomic<int>>(0);
+    n->stopped = std::make_shared<std::atomic<int>>(0);
+    return n;
+  };
+  parts.spawnDisabled = [] { return true; };
+  auto co = AppCoordinator::create(home() + "/detach.sock", std::move(parts));
+  const std::string id = "de7ac400-0000-0000-0000-000000000001";
+  writeFile(claudeTranscript("/home/u/d", id), "{}\n");
+  co->attachSessionLocal(id, "/home/u/d", "", "claude-code", "", "");
+  ASSERT_EQ(captured->size(), 1u);
+  const NarrationArgs& args = captured->front();
+  ASSERT_TRUE(args.backlog);
+
+  co->queue()->setPaused(true);
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(chunkFile("detach-" + std::to_string(i) + ".wav"));
+    args.enqueue(AudioChunk{files.back(), "t", "Claude", "TTS", "", id, "m", true});
+  }
+  EXPECT_EQ(args.backlog->waiting(), co->queue()->queuedCount());
+  co->detachSessionLocal(id);
+  EXPECT_EQ(co->queue()->queuedCount(), 0);
+  EXPECT_EQ(args.backlog->waiting(), 0);
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_FALSE(fs::exists(files[i])) << files[i];
+
+  const std::string late = chunkFile("detach-late.wav");
+  args.enqueue(AudioChunk{late, "t", "Claude", "TTS", "", id, "m2", true});
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_EQ(co->queue()->queuedCount(), 0);
+  co->queue()->clear();
+}
+
+}  // namespace
+}  // namespace murla::app
