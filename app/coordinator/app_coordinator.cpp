@@ -7,15 +7,21 @@
 #include "core/companion_calls.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "platform/audio_output.h"
 #include "platform/desktop_search_bus.h"
 #include "platform/dispatch.h"
 #include "playback/audio_queue.h"
 #include "playback/now_playing_snapshot.h"
+#include "playback/ring_cache.h"
 #include "search/desktop_search.h"
 #include "search/session_index.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -94,6 +100,7 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       attacher_(std::make_shared<Attacher>(sessions_)),
       desktopSearch_(std::make_shared<search::DesktopSearchIndexer>(sessionIndex_, attacher_)),
       ipc_(std::make_unique<IPCServer>(socketPath_)),
+      playFiles_(std::make_shared<platform::SerialQueue>("murla.play")),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {}
 
 AppCoordinator::~AppCoordinator() = default;
@@ -134,6 +141,11 @@ void AppCoordinator::start() {
     if (auto self = weak.lock()) self->handleIPC(command);
   };
   ipc_->start();
+  // A socket file removed under the running service is noticed and bound
+  // again, rather than control being lost for the rest of the run.
+  ticker_->afterTick = [weak] {
+    if (auto self = weak.lock()) self->ipc_->keepListening();
+  };
 
   // Quitting stops the worker first, whichever way the quit comes.
   parts_.shell->addWorkerStop(engines_->workerStop());
@@ -262,8 +274,41 @@ void AppCoordinator::handleIPC(const Json& command) {
 void AppCoordinator::_selftestDispatchIPC(const Json& command) { handleIPC(IPCServer::normalize(command)); }
 
 void AppCoordinator::play(const AudioChunk& chunk) {
-  history_->recordLive(chunk);
-  queue_->enqueue(chunk);
+  // Whatever path a "play" names is looked at and copied off the main
+  // queue: it may be huge, or not audio at all.
+  std::weak_ptr<AppCoordinator> weak = weak_from_this();
+  playFiles_->async([weak, chunk, ringCopy = history_->ring()->preparedCopyPath()] {
+    std::string why;
+    if (!platform::AudioOutput::canDecode(chunk.url, &why)) {
+      platform::postMain([weak, why] {
+        if (auto self = weak.lock())
+          self->log_->child({{"method", "play"}})->warn("play: not audio the output can decode", {{"cause", why}});
+      });
+      return;
+    }
+    struct stat st {};
+    std::optional<std::string> copy;
+    if (::stat(chunk.url.c_str(), &st) == 0 && st.st_size <= RingCacheProvider::kMaxChunkBytes) {
+      std::error_code ignored;
+      std::filesystem::create_directories(std::filesystem::path(ringCopy).parent_path(), ignored);
+      if (files::copyToNew(chunk.url, ringCopy)) copy = ringCopy;
+    }
+    platform::postMain([weak, chunk, copy, bytes = static_cast<std::int64_t>(st.st_size)] {
+      auto self = weak.lock();
+      if (!self) {
+        if (copy) ::unlink(copy->c_str());
+        return;
+      }
+      if (copy) {
+        self->history_->recordLive(chunk, copy);
+      } else {
+        // Played, but too long to keep for replay.
+        self->log_->child({{"method", "play"}})
+            ->info("play: not kept in the history ring", {{"input", {{"bytes", bytes}, {"limit", RingCacheProvider::kMaxChunkBytes}}}});
+      }
+      self->queue_->enqueue(chunk);
+    });
+  });
 }
 
 void AppCoordinator::setCaptionText(const std::string& text) { captionWindow_->setText(text); }

@@ -38,6 +38,7 @@ class IPCServer;
 class NowPlayingSnapshotWriter;
 namespace platform {
 class DesktopSearchBus;
+class SerialQueue;
 }  // namespace platform
 namespace search {
 class SessionIndex;
@@ -174,6 +175,8 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   std::shared_ptr<search::DesktopSearchIndexer> desktopSearch_;
   std::unique_ptr<platform::DesktopSearchBus> desktopSearchBus_;
   std::unique_ptr<IPCServer> ipc_;
+  // Where "play" looks at and copies the files it is given.
+  std::shared_ptr<platform::SerialQueue> playFiles_;
   bool started_ = false;
   LogPtr log_;
 };
