@@ -10,6 +10,29 @@
 
 namespace murla::app {
 
+struct AttachedSessions::Roster {
+  std::mutex mutex;
+  std::vector<Json> entries;  // attach order
+
+  void put(Json entry) {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.push_back(std::move(entry));
+  }
+  void erase(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::erase_if(entries, [&](const Json& e) { return json::getString(e, "id") == id; });
+  }
+  void setOffset(const std::string& id, std::int64_t offset) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& e : entries)
+      if (json::getString(e, "id") == id) e["offset"] = offset;
+  }
+  void fill(Json& fresh) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& e : entries) SessionRules::appendEntry(fresh, e);
+  }
+};
+
 struct AttachedSessions::OffsetBook {
   std::mutex mutex;
   std::map<std::string, std::int64_t> pending;
@@ -47,11 +70,17 @@ AttachedSessions::AttachedSessions(Deps deps)
     : deps_(std::move(deps)),
       offsets_(std::make_shared<OffsetBook>()),
       backlog_(std::make_shared<PlaybackBacklog>()),
+      roster_(std::make_shared<Roster>()),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {
   if (deps_.queue) deps_.queue->addListener(std::make_shared<BacklogListener>(deps_.queue, backlog_));
+  std::weak_ptr<Roster> roster = roster_;
+  resetFillerToken_ = ServiceState::setResetFiller([roster](Json& fresh) {
+    if (auto r = roster.lock()) r->fill(fresh);
+  });
 }
 
 AttachedSessions::~AttachedSessions() {
+  ServiceState::clearResetFiller(resetFillerToken_);
   for (auto& [id, session] : tailers_) session->stop();
 }
 
@@ -72,8 +101,8 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
   const AttachPlan plan = std::get<AttachPlan>(checked);
   const std::int64_t now = clock::nowMillis();
   bool appended = false;
-  const bool wrote =
-      deps_.stateFile->write([&](Json& obj) { appended = SessionRules::appendSession(obj, request, plan, now); });
+  const Json entry = SessionRules::sessionEntry(request, plan, now);
+  const bool wrote = deps_.stateFile->write([&](Json& obj) { appended = SessionRules::appendEntry(obj, entry); });
   const bool newAttach = wrote && appended;
   log->info("attach", {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", plan.source}, {"offset", plan.size}}},
                        {"result", {{"wrote", wrote}, {"newAttach", newAttach}}}});
@@ -107,6 +136,7 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
 
   deps_.playback->resumeForAttach();
   startNativeTailer(id, plan.source, plan.transcript, plan.size);
+  if (tailers_.count(id)) roster_->put(entry);
 }
 
 void AttachedSessions::startNativeTailer(const std::string& id, const std::string& source,
@@ -159,6 +189,7 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
 
 void AttachedSessions::persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset) {
   const std::int64_t value = offset.intValue();
+  roster_->setOffset(sessionId, value);
   {
     std::lock_guard<std::mutex> lock(offsets_->mutex);
     // A tailer reports its offset after every read, idle ones included:
@@ -193,6 +224,7 @@ void AttachedSessions::persistTailOffset(const std::string& sessionId, const tra
 void AttachedSessions::detachLocal(const std::string& id) {
   if (id.empty()) return;
   const auto log = log_->child({{"method", "detachSessionLocal"}});
+  roster_->erase(id);
   const bool wrote = deps_.stateFile->write([&](Json& obj) { SessionRules::removeSession(obj, id); });
   log->info("detach", {{"input", {{"sessionId", SessionRules::shortId(id)}}}, {"result", {{"wrote", wrote}}}});
   if (auto it = tailers_.find(id); it != tailers_.end()) {
@@ -215,6 +247,13 @@ void AttachedSessions::detachLocal(const std::string& id) {
     deps_.engines->stopWorkerLater();
   }
   deps_.menu->refresh();
+}
+
+void AttachedSessions::keepSessionsListed(const StateTick* tick) {
+  if (tick || tailers_.empty() || !deps_.stateFile->holdsNoObject()) return;
+  // The next write resets the file and the filler puts the sessions back;
+  // with nothing else to write, one is made for it.
+  deps_.stateFile->writeLater([](Json&) {});
 }
 
 void AttachedSessions::reportNotFound(const std::string& id) {

@@ -71,6 +71,10 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void maybeAutoAttachSoleSession(const StateTick* tick);
 
   std::size_t activeTailerCount() const { return tailers_.size(); }
+  // Whether the state file lists the sessions narrated now, when it is
+  // readable at all: a file replaced by something that is not JSON is reset
+  // with them put back. Called by the tick with its reading.
+  void keepSessionsListed(const StateTick* tick);
   // The chunks waiting to be played that every session's synthesis stays a
   // few ahead of.
   const std::shared_ptr<PlaybackBacklog>& backlog() const { return backlog_; }
@@ -84,11 +88,17 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   // Offsets waiting to be written, and the last written per session. Shared
   // with the state file's writes queue, hence the mutex.
   struct OffsetBook;
+  // The entries of the sessions narrated now, as last written: what a state
+  // file reset (garbage replaced by {}) gets back. Read under the state lock
+  // from any thread, hence the mutex.
+  struct Roster;
 
   const Deps deps_;
   std::map<std::string, std::unique_ptr<NarrationHandle>> tailers_;
   std::shared_ptr<OffsetBook> offsets_;
   std::shared_ptr<PlaybackBacklog> backlog_;
+  std::shared_ptr<Roster> roster_;
+  std::uint64_t resetFillerToken_ = 0;
   bool userDetachedThisRun_ = false;
   std::set<std::string> lastKnownAttachedIds_;
   LogPtr log_;

@@ -86,9 +86,13 @@ struct SessionRules {
   // The first entry of `id` with a non-empty "transcript".
   static std::optional<std::string> transcriptPathIn(const Json& obj, const std::string& id);
 
+  // The "sessions" entry an attach writes.
+  static Json sessionEntry(const AttachRequest& request, const AttachPlan& plan, std::int64_t attachedAtMs);
+
   // Edits of the raw state object. Each leaves anything it does not touch.
   // Appends the entry unless the id is listed; true when it appended.
   static bool appendSession(Json& obj, const AttachRequest& request, const AttachPlan& plan, std::int64_t attachedAtMs);
+  static bool appendEntry(Json& obj, const Json& entry);
   // Removes every entry of the id; stores an empty array when "sessions" was
   // missing or malformed.
   static void removeSession(Json& obj, const std::string& id);
