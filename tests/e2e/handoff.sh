@@ -54,6 +54,14 @@ case "$out" in *"no session 'nowhere-0000'"*) ;; *) fail "no word of the missing
 sleep 0.3
 ! grep -q 'nowhere-0000' "$log" || fail "a link to a missing session was handed over"
 
+# The socket's file removed under the running service: the next state tick
+# binds it again and says why.
+rm -f "$sock"
+wait_for '[ -S "$sock" ]' || fail "socket not bound again after its file was removed"
+grep -q '"msg":"ipc socket lost; binding again"' "$log" || fail "the lost socket was not logged"
+timeout 5 "$murla"; status=$?
+[ $status -eq 0 ] || fail "hand-off after the socket came back exited $status"
+
 # Timed from the moment the line is written (Python's start-up is not the
 # service's doing).
 start=$(python3 -c 'import socket,sys,time; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); t=time.time_ns(); s.sendall(b"{\"cmd\":\"quit\",\"proto\":1}\n"); s.close(); print(t)' "$sock")
