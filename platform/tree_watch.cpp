@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -59,6 +60,8 @@ std::vector<std::string> entriesOf(const std::string& folder) {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds kRearmEvery{2000};
+
 }  // namespace
 
 struct TreeWatch::Impl {
@@ -75,6 +78,7 @@ struct TreeWatch::Impl {
   };
 
   std::vector<TreeWatch::Tree> trees;
+  std::vector<bool> unarmed;  // per tree: waiting for its root, but with no watch
   Options options;
   Handler handler;
   int inotifyFd = -1;
@@ -188,9 +192,11 @@ struct TreeWatch::Impl {
   }
 
   // Watches the tree's root, or while it is missing the nearest folder above
-  // it. True when the root is watched.
+  // it. True when the root is watched. A tree left with no watch at all (the
+  // kernel refused one) is tried again from the loop.
   bool armRoot(std::size_t tree, bool reportExisting, int* error) {
     const TreeWatch::Tree& t = trees[tree];
+    unarmed[tree] = false;
     auto nearestAbove = [&] {
       std::string above = parentOf(t.root);
       while (above != "/" && above != "." && !isFolder(above)) above = parentOf(above);
@@ -209,14 +215,17 @@ struct TreeWatch::Impl {
       }
       const std::string above = nearestAbove();
       dropWaits(tree);
-      if (watch(tree, -1, above) < 0) {
-        if (error) *error = errno;
-        return false;
-      }
+      if (watch(tree, -1, above) < 0) break;
       // A folder on the way may have been made before the watch existed.
       if (nearestAbove() == above && !isFolder(t.root)) return false;
     }
+    if (error) *error = errno;
+    unarmed[tree] = true;
     return false;
+  }
+
+  bool anyUnarmed() const {
+    return std::find(unarmed.begin(), unarmed.end(), true) != unarmed.end();
   }
 
   void dropWaits(std::size_t tree) {
@@ -333,7 +342,8 @@ struct TreeWatch::Impl {
   void loop() {
     pthread_setname_np(pthread_self(), "murla.treewatch");
     while (!stopping.load()) {
-      int timeout = -1;
+      // A tree the kernel would not watch is tried again now and then.
+      int timeout = anyUnarmed() ? static_cast<int>(kRearmEvery.count()) : -1;
       if (deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         timeout = static_cast<int>(std::max<long long>(0, left + 1));
@@ -347,6 +357,9 @@ struct TreeWatch::Impl {
         [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
       }
       if (injectOverflow.exchange(false)) flag(kTreeMustRescan);
+      for (std::size_t i = 0; i < trees.size(); ++i) {
+        if (unarmed[i]) armRoot(i, true, nullptr);
+      }
       if (fds[0].revents & POLLIN) readEvents();
 
       const auto now = Clock::now();
@@ -387,6 +400,7 @@ std::unique_ptr<TreeWatch> TreeWatch::start(std::vector<Tree> trees, Options opt
   auto impl = std::make_unique<Impl>();
   for (auto& tree : trees) tree.root = trimmed(std::move(tree.root));
   impl->trees = std::move(trees);
+  impl->unarmed.assign(impl->trees.size(), false);
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   impl->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -13,6 +13,7 @@
 #include "core/service_state.h"
 #include "core/state_lock.h"
 #include "playback/audio_queue.h"
+#include "playback/ring_cache.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "search/session_index.h"
@@ -492,11 +493,6 @@ TEST(CoordinatorDiscovery, AProjectsFolderMadeAfterTheStartIsWatched) {
   }));
 }
 
-}  // namespace
-}  // namespace murla::app
-
-namespace murla::app {
-namespace {
 
 std::string chunkFile(const std::string& name) {
   const std::string path = platform::tempDir() + name;
@@ -543,6 +539,122 @@ TEST(CoordinatorDetach, ChunksNotPlayedYetAreDeletedWithTheSession) {
   EXPECT_FALSE(fs::exists(late));
   EXPECT_EQ(co->queue()->queuedCount(), 0);
   co->queue()->clear();
+}
+
+
+// A 16-bit mono WAV header for `dataBytes` of samples; the samples themselves
+// are left to the caller (a sparse file holds zeros).
+std::string wavHeader(std::uint32_t dataBytes) {
+  std::string h = "RIFF";
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff); };
+  u32(36 + dataBytes);
+  h += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(24000);
+  u32(48000);
+  u16(2);
+  u16(16);
+  h += "data";
+  u32(dataBytes);
+  return h;
+}
+
+std::string wavFile(const std::string& name, std::uint32_t dataBytes) {
+  const std::string path = home() + "/" + name;
+  writeFile(path, wavHeader(dataBytes));
+  fs::resize_file(path, 44 + dataBytes);
+  return path;
+}
+
+AudioChunk playChunk(const std::string& path, const std::string& messageId) {
+  return AudioChunk{path, "played", "Title", "Artist", "", "", messageId, false};
+}
+
+// "play" looks at its file off the main queue: what the output cannot decode
+// is refused with the reason, a recording too long for the history ring is
+// played without a copy, and the rest is copied into the ring (off the main
+// queue too) and played.
+TEST(CoordinatorPlay, FilesAreCheckedAndCopiedOffTheMainQueueAndTheRingKeepsOnlyWhatFits) {
+  struct Started : PlaybackListener {
+    std::vector<std::string> urls;
+    void chunkStarted(const PlaybackStatus& s) override {
+      if (s.chunk) urls.push_back(s.chunk->url);
+    }
+  };
+  Harness h;
+  auto co = h.make();
+  auto started = std::make_shared<Started>();
+  co->queue()->addListener(started);
+  const auto sink = Log::shared()->fileSink();
+
+  writeFile(home() + "/notes.txt", "not audio at all");
+  co->play(playChunk(home() + "/notes.txt", "p-text"));
+  const std::string small = wavFile("small.wav", 4800);
+  co->play(playChunk(small, "p-small"));
+  const std::string large = wavFile("large.wav", static_cast<std::uint32_t>(RingCacheProvider::kMaxChunkBytes + 4800));
+  co->play(playChunk(large, "p-large"));
+  // Nothing was looked at on the main queue: the calls returned at once.
+  EXPECT_TRUE(started->urls.empty());
+  EXPECT_EQ(co->queue()->queuedCount(), 0);
+
+  ASSERT_TRUE(platform::runMainLoopFor(30.0, [&] { return started->urls.size() == 2; }));
+  EXPECT_EQ(started->urls, (std::vector<std::string>{small, large}));
+  const auto ring = co->messageHistoryQueue()->ring();
+  ASSERT_TRUE(ring->cachedChunks("p-small"));
+  EXPECT_NE(ring->cachedChunks("p-small")->front().url, small);
+  EXPECT_EQ(fs::file_size(ring->cachedChunks("p-small")->front().url), fs::file_size(small));
+  EXPECT_FALSE(ring->cachedChunks("p-large"));
+  EXPECT_FALSE(ring->cachedChunks("p-text"));
+  for (const auto& e : fs::directory_iterator(ring->ringDirPath()))
+    EXPECT_EQ(e.path().filename().string().rfind(".incoming-", 0), std::string::npos) << e.path();
+  if (sink) {
+    sink->flush();
+    const std::string log = readFile(sink->filePath());
+    EXPECT_NE(log.find("play: not audio the output can decode"), std::string::npos);
+    EXPECT_NE(log.find("play: not kept in the history ring"), std::string::npos);
+  }
+  co->queue()->clear();
+}
+
+
+// A state file replaced by garbage is reset, and the sessions the service
+// narrates are written back with it: they stay visible and detachable.
+TEST(CoordinatorStateReset, AResetFilePutsTheNarratedSessionsBack) {
+  Harness h;
+  auto co = h.make();
+  const std::string id = "5e7ba0c0-0000-0000-0000-000000000001";
+  const std::string transcript = claudeTranscript("/home/u/r", id);
+  writeFile(transcript, "{}\n");
+  co->attachSessionLocal(id, "/home/u/r", "", "claude-code", "main", "the title");
+  ASSERT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+
+  // By the tick, with nothing else to write.
+  writeFile(ServiceState::path(), "{ not json at all");
+  co->applyState();
+  co->_testFlushStateWrites();
+  Json state = stateObject();
+  ASSERT_TRUE(state.contains("sessions")) << readFile(ServiceState::path());
+  EXPECT_EQ(json::getString(state["sessions"][0], "id"), id);
+  EXPECT_EQ(json::getString(state["sessions"][0], "transcript"), transcript);
+  EXPECT_EQ(json::getString(state["sessions"][0], "branch"), "main");
+  EXPECT_EQ(readFile(ServiceState::path() + ".corrupt"), "{ not json at all");
+
+  // By any other write: an offset, which the entry then carries.
+  writeFile(ServiceState::path(), "[1, 2, 3]");
+  co->persistTailOffset(id, transcripts::TailOffset::byte(42));
+  co->_testFlushStateWrites();
+  state = stateObject();
+  ASSERT_EQ(state["sessions"].size(), 1u);
+  EXPECT_EQ(json::getInteger(state["sessions"][0], "offset"), 42);
+
+  // Detached, it is not put back by a later reset.
+  co->detachSessionLocal(id);
+  writeFile(ServiceState::path(), "garbage again");
+  ServiceState::update([](Json& obj) { obj["volume"] = 40; });
+  EXPECT_FALSE(stateObject().contains("sessions"));
 }
 
 }  // namespace
