@@ -1,6 +1,9 @@
 #include "app/launch_mode.h"
 
 #include "app/command_line.h"
+#include "app/coordinator/session_rules.h"
+#include "core/files.h"
+#include "core/service_state.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
 #include "platform/paths.h"
@@ -121,6 +124,13 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
 }
 
 bool sessionExistsOnDisk(const std::string& sessionId) {
+  // A session the companion tool lists with its transcript counts too.
+  if (auto text = files::read(ServiceState::path())) {
+    if (auto obj = json::parseObject(*text)) {
+      for (const auto& row : SessionRules::readSessions(*obj).discovered)
+        if (row.id == sessionId && !row.transcript.empty()) return true;
+    }
+  }
   auto index = search::SessionIndex::make();
   index->setAgentRoots(search::otherAgentRootDirs());
   index->bootstrap();

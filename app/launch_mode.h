@@ -67,8 +67,9 @@ using SessionFinder = bool (*)(const std::string& sessionId);
 Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService,
                std::vector<std::string>* notes = nullptr, SessionFinder sessionExists = nullptr);
 
-// The real finder: the session index's cache, else the projects folder and
-// the agents' folders.
+// The real finder: a discovered session the state file lists with its
+// transcript, the session index's cache, else the projects folder and the
+// agents' folders.
 bool sessionExistsOnDisk(const std::string& sessionId);
 
 // The real hand-off on the control socket.

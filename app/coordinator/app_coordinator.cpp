@@ -38,7 +38,7 @@ class Attacher : public search::SessionAttacher {
     if (auto sessions = sessions_.lock()) sessions->attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
   }
   void sessionNotFound(const std::string& id) override {
-    if (auto sessions = sessions_.lock()) sessions->reportNotFound(id);
+    if (auto sessions = sessions_.lock()) sessions->attachListedOrReport(id);
   }
 
  private:

@@ -256,7 +256,12 @@ void AttachedSessions::keepSessionsListed(const StateTick* tick) {
   deps_.stateFile->writeLater([](Json&) {});
 }
 
-void AttachedSessions::reportNotFound(const std::string& id) {
+void AttachedSessions::attachListedOrReport(const std::string& id) {
+  for (const auto& row : deps_.stateFile->sessions(nullptr).discovered) {
+    if (row.id != id || row.transcript.empty()) continue;
+    attachLocal(row.id, row.cwd, row.transcript, row.source, row.branch, row.title);
+    return;
+  }
   log_->child({{"method", "openSession"}})
       ->warn("open: no session of that id in the session index or the agents' folders",
              {{"input", {{"sessionId", SessionRules::shortId(id)}}}});

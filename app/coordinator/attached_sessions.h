@@ -56,9 +56,11 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void attachLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
                    const std::string& source, const std::string& branch, const std::string& title);
   void detachLocal(const std::string& id);
-  // A link named a session that is nowhere to be found: logged, and shown
-  // in the captions through the state file's error key.
-  void reportNotFound(const std::string& id);
+  // A link named a session the index and the agents' folders do not hold:
+  // attached when the companion tool lists it among the discovered sessions
+  // with its transcript (an Aider history, found only that way), else
+  // logged and shown in the captions through the state file's error key.
+  void attachListedOrReport(const std::string& id);
 
   // The offset sink of every tailer: remembered at once, written to the
   // state file off the main queue, and only when it changed. Any thread.
