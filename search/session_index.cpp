@@ -145,7 +145,10 @@ struct SessionIndex::Maps {
     }
     if (missing.empty()) return;
     for (const auto& [path, item] : byPath) {
-      if (missing.count(item->sessionId) && !byId.count(item->sessionId)) byId[item->sessionId] = item;
+      if (missing.count(item->sessionId) && !byId.count(item->sessionId)) {
+        byId[item->sessionId] = item;
+        ++version;
+      }
     }
   }
 

@@ -43,7 +43,7 @@ std::vector<ports::DiscoveredRow> SessionDiscovery::recent(double nowMs) const {
   std::vector<ports::DiscoveredRow> rows;
   for (const auto& s : indexed_()) {
     if (rows.size() == kRecentRows) break;
-    rows.push_back(rowOf(s, nowMs));
+    if (!s.subAgent) rows.push_back(rowOf(s, nowMs));
   }
   return rows;
 }

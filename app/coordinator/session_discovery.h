@@ -29,8 +29,9 @@ class SessionDiscovery {
   // index's sessions changed within the auto-attach window whose id the file
   // lacks. A sub-agent's transcript is never one of them.
   std::vector<ports::DiscoveredRow> discovered(const std::vector<ports::DiscoveredRow>& fromFile, double nowMs) const;
-  // The index's newest sessions for the menu, each with its own agent,
-  // marked active when changed within the auto-attach window.
+  // The index's newest sessions for the menu (sub-agents' transcripts left
+  // out), each with its own agent, marked active when changed within the
+  // auto-attach window.
   std::vector<ports::DiscoveredRow> recent(double nowMs) const;
 
   static ports::DiscoveredRow rowOf(const IndexedSession& session, double nowMs);

@@ -73,10 +73,12 @@ TEST(SessionDiscovery, RecentRowsAreTheEightNewestWithTheirOwnAgents) {
     std::vector<IndexedSession> all;
     const char* sources[] = {"claude-code", "codex", "gemini", "opencode", "cline", "pi"};
     for (int i = 0; i < 12; ++i) all.push_back(indexed("s" + std::to_string(i), sources[i % 6], i * 3.0));
+    all.insert(all.begin() + 2, indexed("agent-x", "claude-code", 2.0, true));
     return all;
   });
   const auto rows = discovery.recent(kNowMs);
   ASSERT_EQ(rows.size(), SessionDiscovery::kRecentRows);
+  for (const auto& row : rows) EXPECT_NE(row.id, "agent-x");
   EXPECT_EQ(rows[1].source, "codex");
   EXPECT_EQ(rows[3].source, "opencode");
   EXPECT_EQ(rows[7].source, "codex");
