@@ -1,7 +1,9 @@
 #pragma once
 // Every transcript found under the projects root, kept in memory
-// (<root>/<project folder>/<session id>.jsonl). Callers get newest-first
-// snapshots and id lookups and never touch a transcript themselves. Start-up
+// (<root>/<project folder>/<session id>.jsonl), and in the running service
+// every other agent's sessions in its own folders too (setAgentRoots). Callers
+// get newest-first snapshots and id lookups and never touch a transcript
+// themselves. Start-up
 // loads the cache file; a rescan then re-summarises just the files whose size
 // or mtime moved, watching keeps it current afterwards, and every change is
 // saved to the cache and announced ("tts.sessions.changed") on the main queue.

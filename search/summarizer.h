@@ -3,7 +3,8 @@
 // and tail of the file, so a transcript of hundreds of megabytes costs what a
 // small one does: working folder, branch, the first real prompt, the newest
 // assistant text and an estimated message count. The records are read through
-// the agent's RecordDecoder, the decoding its transcript readers use.
+// the agent's RecordDecoder, the decoding its transcript readers use; the
+// other agents' sessions are summarised the same way, as their layout allows.
 
 #include "core/check_recorder.h"
 #include "search/jsonl_tail.h"

@@ -2,7 +2,8 @@
 // The agent table: one row per supported agent with every fact the program
 // keeps about it. The source identifiers, the reader registry, the backward
 // pager and the agent themes all read it, so a new agent is one row here plus
-// the agent's own reader and parser files.
+// the agent's own reader and parser files. Beside it, the session-root table:
+// where each agent keeps its sessions, for the session index.
 
 #include "core/brand_palette.h"
 #include "transcripts/model.h"
