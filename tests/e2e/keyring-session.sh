@@ -32,4 +32,6 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ "$owned" = yes ] || { echo "gnome-keyring-daemon did not come up on the bus" >&2; exit 1; }
-"$tests" --gtest_filter='KeyStoreKeyring*'
+"$tests" --gtest_filter='KeyStoreKeyring*' || exit 1
+# Last: it locks the keyring's default collection.
+"$tests" --gtest_filter='KeyStoreLocked*'
