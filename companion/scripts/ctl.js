@@ -427,6 +427,9 @@ function bridgeDaemon() {
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
+  // One daemon per pid file: once the file names another process, or is
+  // gone with its folder, this one has been replaced and leaves.
+  setInterval(() => { if (daemonPid() !== process.pid) stop(); }, 5000).unref();
   server.listen(socketPath(), () => {
     writeWhole(pidFile, `${process.pid}\n`, 0o600);
     log(`listening on ${socketPath()} (pid ${process.pid})`);
