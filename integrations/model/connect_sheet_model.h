@@ -68,6 +68,8 @@ class ClaudeCodeConnectSheetModel {
   View view() const { return viewFor(state_); }
   // Called after every change of state.
   std::function<void()> onChange;
+  // What closes the window that shows it (the window sets it).
+  void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
   // The sheet is on screen: checks unless a status is already there.
   void appear();

@@ -71,6 +71,8 @@ class GeminiKeyModel {
 
   const State& state() const { return state_; }
   std::function<void()> onChange;
+  // What closes the window that shows it (the window sets it).
+  void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
   void appear();
   void setInput(std::string text);

@@ -72,6 +72,8 @@ class PairIPhoneModel {
 
   const State& state() const { return state_; }
   std::function<void()> onChange;
+  // What closes the window that shows it (the window sets it).
+  void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
 
   void appear();                // starts the flow while checking
   void startFlow();             // "New code", "Try again", a daemon that came up
