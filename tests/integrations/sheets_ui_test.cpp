@@ -545,9 +545,10 @@ TEST_F(Sheets, TerminalSkillCardCopiesAndResets) {
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), TerminalSkillCard::installCommands());
   EXPECT_EQ(copy->text(), "Copied");
   // A later press starts the 1.5 s again.
-  ASSERT_TRUE(settle([&] { return block->resetTimer()->remainingTime() < 1300; }, 5));
+  ASSERT_TRUE(settle([&] { return block->resetTimer()->remainingTime() < 900; }, 5));
+  const int before = block->resetTimer()->remainingTime();
   copy->click();
-  EXPECT_GT(block->resetTimer()->remainingTime(), 1300);
+  EXPECT_GT(block->resetTimer()->remainingTime(), before);
   EXPECT_EQ(copy->text(), "Copied");
   EXPECT_TRUE(settle([&] { return copy->text() == "Copy"; }, 5));
   window->close();

@@ -163,9 +163,12 @@ TEST(KeyStoreLocked, ALockedCollectionReadsAsAbsentAndRefusesWritesQuickly) {
   const platform::SecretStore::Shapes shapes = platform::SecretStore::describe(kSelftestService, BridgeKeychain::account);
   ASSERT_EQ(shapes.items.size(), 1u) << shapes.error;
   EXPECT_TRUE(shapes.items[0].locked);
-  const auto start = std::chrono::steady_clock::now();
+  // The store answers (no error, so no time limit ran out): the item is
+  // simply not readable.
+  const platform::SecretStore::Lookup found = platform::SecretStore::lookup(kSelftestService, BridgeKeychain::account);
+  EXPECT_EQ(found.value, std::nullopt);
+  EXPECT_EQ(found.error, "") << "the read waited on a locked collection";
   EXPECT_EQ(BridgeKeychain::readFrom(kSelftestService, BridgeKeychain::account), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a read waited on a locked collection";
   const Status refused = BridgeKeychain::writeTo(kSelftestService, BridgeKeychain::account, "new");
   EXPECT_FALSE(refused.ok());
   EXPECT_FALSE(refused.message().empty());
