@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <cmath>
 
@@ -443,7 +444,8 @@ void TerminalBlock::paintEvent(QPaintEvent* event) {
 
 // ------------------------------------------------------------ the window
 
-SheetWindow::SheetWindow(Glyph glyph, QWidget* parent) : QWidget(parent, Qt::Window) {
+SheetWindow::SheetWindow(Glyph glyph, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QString());
   setFixedWidth(kWidth);
@@ -514,6 +516,15 @@ void SheetWindow::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+void SheetWindow::mousePressEvent(QMouseEvent* event) {
+  // Only presses that no control took reach the window: its background.
+  if (event->button() == Qt::LeftButton && windowHandle()) {
+    windowHandle()->startSystemMove();
+    return;
+  }
+  QWidget::mousePressEvent(event);
 }
 
 void SheetWindow::closeEvent(QCloseEvent* event) {

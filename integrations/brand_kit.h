@@ -185,8 +185,9 @@ class TerminalBlock : public QPlainTextEdit {
 
 // The window every sheet is: 540 wide, as tall as its content (re-fitted on
 // every change), the dark panel with the radial glow behind a 24-pixel
-// margin, the brand header above the body. Return presses the default
-// button, Escape the cancel button. Deleted when closed.
+// margin, the brand header above the body. A title bar with a close button
+// only; the window moves when its background is dragged. Return presses the
+// default button, Escape the cancel button. Deleted when closed.
 class SheetWindow : public QWidget {
  public:
   static constexpr int kWidth = 540;
@@ -210,6 +211,7 @@ class SheetWindow : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:

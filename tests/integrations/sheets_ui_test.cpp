@@ -149,6 +149,10 @@ TEST_F(Sheets, ConnectSheetStatesAsDrawn) {
     const QImage image = capture(sheet, c.file);
     ASSERT_EQ(image.width(), 540);
     EXPECT_EQ(image.height(), sheet->height());
+    // A title bar that closes the window and nothing else.
+    EXPECT_TRUE(sheet->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(sheet->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(sheet->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     EXPECT_GT(image.height(), 150);
     EXPECT_NE(image.height(), lastHeight) << "the window follows its content";
     lastHeight = image.height();
