@@ -513,7 +513,7 @@ TEST_F(Sheets, KeyringSavesLoadsAndRemovesTheKey) {
   QTest::keyClicks(sheet->keyField(), QString::fromStdString("  " + secret + " "));
   EXPECT_EQ(sheet->model().state().input, "  " + secret + " ");
   // Return in the field saves through the default button.
-  press(sheet, Qt::Key_Return);
+  QTest::keyClick(sheet->keyField(), Qt::Key_Return);
   ASSERT_TRUE(settle([&] { return sheet.isNull(); }, 10)) << "the sheet closes after saving";
   EXPECT_EQ(BridgeKeychain::read(), secret);
 
