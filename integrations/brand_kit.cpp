@@ -551,6 +551,16 @@ QWidget* makeRow(std::initializer_list<QWidget*> items, int spacing) {
   return row;
 }
 
+QWidget* makeConfirmation(const QString& title, const QString& note) {
+  auto* texts = new QWidget;
+  auto* column = new QVBoxLayout(texts);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  column->addWidget(makeLabel(title, sheetFont(17, QFont::DemiBold), Qt::white));
+  column->addWidget(makeLabel(note, sheetFont(12), grey(0.66)));
+  return makeRow({new CheckCircle(22), texts, nullptr}, 10);
+}
+
 void copyToClipboard(const std::string& text) {
   if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(qs(text), QClipboard::Clipboard);
 }

@@ -250,6 +250,10 @@ class ModelSheet : public SheetWindow {
   std::unique_ptr<Model> model_;
 };
 
+// The end of a flow that closes by itself: a green check beside a title
+// and a note.
+QWidget* makeConfirmation(const QString& title, const QString& note);
+
 // A row of widgets (centre aligned, `spacing` between them); nullptr in
 // `items` stands for a flexible spacer.
 QWidget* makeRow(std::initializer_list<QWidget*> items, int spacing);

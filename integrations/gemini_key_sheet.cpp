@@ -115,21 +115,12 @@ void GeminiKeySheet::build() {
     case P::saving:
       body->addWidget(makeRow({new Spinner, secondary(QStringLiteral("Saving to keyring\u2026")), nullptr}, 8));
       break;
-    case P::saved: {
-      auto* texts = new QWidget;
-      auto* column = new QVBoxLayout(texts);
-      column->setContentsMargins(0, 0, 0, 0);
-      column->setSpacing(2);
-      column->addWidget(title(s.removed ? QStringLiteral("Key removed from keyring")
-                                        : QStringLiteral("Key saved to keyring")));
-      column->addWidget(makeLabel(s.removed ? QStringLiteral("Cloud TTS is off until you add a key. This window will "
-                                                             "close in a moment.")
-                                            : QStringLiteral("Cloud TTS is ready to use. This window will close in a "
-                                                             "moment."),
-                                  sheetFont(12), grey(0.66)));
-      body->addWidget(makeRow({new CheckCircle(22), texts, nullptr}, 10));
+    case P::saved:
+      body->addWidget(makeConfirmation(
+          s.removed ? QStringLiteral("Key removed from keyring") : QStringLiteral("Key saved to keyring"),
+          s.removed ? QStringLiteral("Cloud TTS is off until you add a key. This window will close in a moment.")
+                    : QStringLiteral("Cloud TTS is ready to use. This window will close in a moment.")));
       break;
-    }
     case P::error: {
       body->addWidget(makeLabel(qs(s.errorMessage), sheetFont(13), red()));
       auto* again = new GhostButton(QStringLiteral("Try again"));

@@ -145,16 +145,10 @@ void PairIPhoneSheet::build() {
       body->addWidget(makeRow({nullptr, closeButton(QStringLiteral("Close")), fresh}, 8));
       break;
     }
-    case S::paired: {
-      auto* texts = new QWidget;
-      auto* column = new QVBoxLayout(texts);
-      column->setContentsMargins(0, 0, 0, 0);
-      column->setSpacing(2);
-      column->addWidget(title(QStringLiteral("Paired with ") + qs(s.pairedDeviceLabel.value_or("iPhone"))));
-      column->addWidget(callout(QStringLiteral("This window will close in a moment.")));
-      body->addWidget(makeRow({new CheckCircle(22), texts, nullptr}, 10));
+    case S::paired:
+      body->addWidget(makeConfirmation(QStringLiteral("Paired with ") + qs(s.pairedDeviceLabel.value_or("iPhone")),
+                                       QStringLiteral("This window will close in a moment.")));
       break;
-    }
     case S::error: {
       body->addWidget(makeLabel(qs(s.errorMessage), sheetFont(13), QColor::fromRgbF(1.0, 0.45, 0.45)));
       body->addWidget(makeRow({nullptr, closeButton(QStringLiteral("Close"))}, 8));
