@@ -90,6 +90,12 @@ void GeminiKeySheet::build() {
       field_->setContextMenuPolicy(Qt::NoContextMenu);
       field_->setPlaceholderText(QStringLiteral("Paste your key here"));
       field_->setFont(monoFont(13));
+      // A dark well like the sheet's other fields, with a rounded border.
+      field_->setStyleSheet(QStringLiteral(
+          "QLineEdit { background: rgba(0, 0, 0, 0.4); color: rgb(235, 235, 235);"
+          " border: 1px solid rgba(255, 255, 255, 0.14); border-radius: 6px; padding: 5px 8px; }"
+          " QLineEdit:focus { border-color: rgba(255, 255, 255, 0.3); }"
+          " QLineEdit:disabled { color: rgb(120, 120, 120); }"));
       field_->setEnabled(!s.loading && !s.storeUnavailable);
       field_->setText(qs(s.input));
       QObject::connect(field_, &QLineEdit::textEdited, this,

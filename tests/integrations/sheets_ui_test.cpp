@@ -463,6 +463,8 @@ TEST_F(Sheets, KeySheetMasksTheKeyOnScreen) {
     EXPECT_EQ(field->text().toStdString(), key);
     EXPECT_EQ(field->displayText().toStdString().find(key.substr(0, 4)), std::string::npos);
     const QImage shown = image.copy(area(field, sheet));
+    const QRect box = area(field, sheet);
+    EXPECT_TRUE(darkPanel(image.pixelColor(box.right() - 12, box.center().y()))) << "the field sits dark on the sheet";
     EXPECT_NE(findByText(sheet, "Remove key"), nullptr);
     EXPECT_TRUE(sheet->saveButton()->isEnabled());
     sheet->close();
