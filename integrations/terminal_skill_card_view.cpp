@@ -69,6 +69,11 @@ CommandBlock::CommandBlock(const QString& command, QWidget* parent)
   layout->addWidget(well, 1, Qt::AlignTop);
   static_cast<QPushButton*>(copy_)->setFlat(true);
   copy_->setFont(sheetFont(12));
+  // Light on the dark sheet, as a borderless button's title.
+  QPalette palette = copy_->palette();
+  palette.setColor(QPalette::ButtonText, grey(0.85));
+  copy_->setPalette(palette);
+  copy_->setCursor(Qt::PointingHandCursor);
   layout->addWidget(copy_, 0, Qt::AlignTop);
   reset_->setSingleShot(true);
   reset_->setInterval(kCopiedMillis);

@@ -547,6 +547,8 @@ TEST_F(Sheets, TerminalSkillCardCopiesAndResets) {
     EXPECT_NE(window->findChild<QWidget*>(QString::fromStdString(row.command)), nullptr) << row.command;
   CommandBlock* block = window->card()->installBlock();
   QAbstractButton* copy = block->copyButton();
+  EXPECT_GT(countPixels(image, area(copy, window), [](QColor c) { return c.lightness() > 150; }), 20)
+      << "the Copy title can be read on the dark sheet";
   copy->click();
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), TerminalSkillCard::installCommands());
   EXPECT_EQ(copy->text(), "Copied");
