@@ -402,6 +402,9 @@ TerminalBlock::TerminalBlock(int minHeight, int maxHeight, QWidget* parent)
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Focus (and a caret) only once the user clicks into the text: the
+  // window's first focus goes to its buttons.
+  setFocusPolicy(Qt::ClickFocus);
   document()->setDocumentMargin(10);
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);
