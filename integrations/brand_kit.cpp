@@ -561,7 +561,9 @@ QWidget* makeConfirmation(const QString& title, const QString& note) {
   column->setSpacing(2);
   column->addWidget(makeLabel(title, sheetFont(17, QFont::DemiBold), Qt::white));
   column->addWidget(makeLabel(note, sheetFont(12), grey(0.66)));
-  return makeRow({new CheckCircle(22), texts, nullptr}, 10);
+  // The texts take the row's width, so they wrap only when they must.
+  texts->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  return makeRow({new CheckCircle(22), texts}, 10);
 }
 
 void copyToClipboard(const std::string& text) {

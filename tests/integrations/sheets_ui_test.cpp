@@ -395,6 +395,8 @@ TEST_F(Sheets, PairSheetStatesAsDrawn) {
       ASSERT_EQ(shown<CheckCircle>(sheet).size(), 1u);
       CheckCircle* check = shown<CheckCircle>(sheet).front();
       EXPECT_GT(countPixels(image, area(check, sheet), successGreen), 100);
+      QLabel* title = findByText<QLabel>(sheet, QString::fromUtf8(c.text));
+      EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(title->text())) << "the title is on one line";
     }
     if (c.status == S::error) {
       EXPECT_GT(countPixels(image, area(findByText<QLabel>(sheet, "test"), sheet), failureRed), 5);
