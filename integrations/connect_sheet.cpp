@@ -183,7 +183,9 @@ void ClaudeCodeConnectSheet::buildInstalling(QVBoxLayout* body) {
 }
 
 void ClaudeCodeConnectSheet::buildSuccess(QVBoxLayout* body) {
-  body->addWidget(makeRow({new SuccessBadge(36), title(QStringLiteral("Murla is connected to Claude Code")), nullptr}, 12));
+  QLabel* heading = title(QStringLiteral("Murla is connected to Claude Code"));
+  heading->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);  // one line beside the badge
+  body->addWidget(makeRow({new SuccessBadge(36), heading}, 12));
   body->addWidget(makeLabel(QStringLiteral("That's the only setup. From now on a running Claude Code session attaches on "
                                            "its own and starts narrating. Running more than one at once? Pick which to "
                                            "hear from the menu bar under \"Attach session\u2026\"."),

@@ -156,7 +156,9 @@ TEST_F(Sheets, ConnectSheetStatesAsDrawn) {
     EXPECT_GT(image.height(), 150);
     EXPECT_NE(image.height(), lastHeight) << "the window follows its content";
     lastHeight = image.height();
-    EXPECT_TRUE(hasLabel(sheet, QString::fromUtf8(c.title)));
+    QLabel* heading = findByText<QLabel>(sheet, QString::fromUtf8(c.title));
+    ASSERT_NE(heading, nullptr);
+    EXPECT_GE(heading->width(), heading->fontMetrics().horizontalAdvance(heading->text())) << "the title is on one line";
     // The dark panel behind everything, the glow in the top left corner
     // warmer than the bottom right one.
     EXPECT_TRUE(darkPanel(image.pixelColor(530, image.height() - 3)));
