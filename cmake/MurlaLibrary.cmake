@@ -9,12 +9,16 @@ endfunction()
 
 # Reads the table into MURLA_FOLDERS (in order) and, per folder, the global
 # properties MURLA_KIND_<folder> and MURLA_EDGES_<folder> (folders, with any
-# single-header edge reduced to its folder).
+# single-header edge reduced to its folder). Never-edges ("!" lines) say what
+# must not be linked; the layering check enforces them, the build skips them.
 include(${CMAKE_CURRENT_LIST_DIR}/Tables.cmake)
 function(murla_read_layers tsv)
   murla_table_rows(${tsv} rows)
   set(folders "")
   foreach(row IN LISTS rows)
+    if(row MATCHES "^!")
+      continue()
+    endif()
     string(REPLACE "|" ";" cols "${row}")
     list(LENGTH cols n)
     if(n LESS 2 OR n GREATER 3)
