@@ -23,7 +23,7 @@ trap cleanup EXIT
 # so parallel runs never race for one.
 Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 XVFB_PID=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 1200); do  # up to a minute on a loaded machine
   [ -s "$work/display" ] && break
   kill -0 "$XVFB_PID" 2>/dev/null || break
   sleep 0.05

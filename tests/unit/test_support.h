@@ -31,6 +31,9 @@ namespace murla::test_support {
 // The file's bytes; empty when it cannot be read.
 inline std::string readFile(const std::string& path) { return files::read(path).value_or(std::string()); }
 
+// Whether anything, a dangling link too, is at `p`.
+inline bool pathExists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+
 // The file's lines without their line feeds; none when it cannot be read.
 inline std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> out;
@@ -83,6 +86,19 @@ class ScratchFolder : public ::testing::Test {
   }
   std::string dir_ = scratchDir("scratch-");
 };
+
+// Whether process `pid` is gone (ended and reaped, or a zombie) within
+// `within`: for processes that are not our children.
+inline bool processEnds(pid_t pid, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 // Replaces the file with `bytes`, creating missing parent folders.
 inline void writeFile(const std::string& path, const std::string& bytes) {

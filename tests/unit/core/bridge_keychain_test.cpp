@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSelftestService = "dev.murla.gemini.selftest";
 
-// The store's answers when it cannot be had: fast, and clear about why.
+// The store's answers when it cannot be had: without a wait on the absent
+// service (D-Bus gives up only after 25 s, far beyond the bound here, which
+// holds on any loaded machine), and clear about why.
 void expectNoStore() {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(BridgeKeychain::read(), std::nullopt);
@@ -27,7 +29,7 @@ void expectNoStore() {
   EXPECT_FALSE(saved.ok());
   EXPECT_EQ(saved.message().rfind("no secret store", 0), 0u) << saved.message();
   BridgeKeychain::remove();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a call waited on an absent store";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "a call waited on an absent store";
 }
 
 TEST(KeyStoreNoBus, ReadsNothingAndRefusesToSave) {

@@ -43,7 +43,7 @@ TEST(CompanionCalls, ArgumentsAreNeverShellWords) {
   const std::string evil = "ab; touch " + marker + " $(touch " + marker + ") 'q\" *";
   CompanionCalls::runCtl({"unpair", evil});
   ::unsetenv("TTS_CTL_CMD");
-  platform::runMainLoopFor(5.0, [&] { return std::filesystem::exists(out); });
+  platform::runMainLoopFor(60, [&] { return std::filesystem::exists(out); });
   EXPECT_EQ(test_support::readFile(out), dir + "/ctl.js\nunpair\n" + evil + "\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
   std::error_code ignored;

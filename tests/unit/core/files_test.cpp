@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -285,9 +286,12 @@ TEST(FilesCopyToNew, CopiesRegularFilesOnlyAndNeverReplaces) {
   // A pipe without a writer, a folder and a missing file fail at once and
   // leave no destination behind.
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(files::copyToNew(dir + "/fifo", dir + "/from-fifo").code(), EINVAL);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // Opening the pipe to read it would wait for a writer for ever.
+  auto copying = std::async(std::launch::async, [&] { return files::copyToNew(dir + "/fifo", dir + "/from-fifo"); });
+  const bool returned = copying.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!returned) ::close(::open((dir + "/fifo").c_str(), O_WRONLY | O_NONBLOCK));  // lets it end
+  ASSERT_TRUE(returned) << "copying a pipe waited for a writer";
+  EXPECT_EQ(copying.get().code(), EINVAL);
   EXPECT_EQ(files::copyToNew(dir, dir + "/from-folder").code(), EINVAL);
   EXPECT_EQ(files::copyToNew(dir + "/missing", dir + "/from-missing").code(), ENOENT);
   EXPECT_EQ(strayNames(dir, {"source", "copy", "other", "link", "fifo"}), std::set<std::string>());

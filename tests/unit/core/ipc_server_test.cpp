@@ -148,7 +148,7 @@ TEST_F(ServerFixture, ForeignUserIsRefusedUnread) {
     ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 6);
   }
   int status = -1;
-  platform::runMainLoopFor(5.0, [&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  platform::runMainLoopFor(60, [&] { return ::waitpid(child, &status, WNOHANG) == child; });
   platform::runMainLoopFor(0.2);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the stranger could not connect, or was not cut off";
@@ -157,7 +157,7 @@ TEST_F(ServerFixture, ForeignUserIsRefusedUnread) {
   // The same socket still serves this user.
   const int mine = connectUnixSocket(path);
   sendAll(mine, "{\"cmd\":\"mine\",\"proto\":1}\n");
-  platform::runMainLoopFor(2.0, [&] { return !got.empty(); });
+  platform::runMainLoopFor(60, [&] { return !got.empty(); });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(json::getString(got[0], "cmd"), "mine");
   ::close(mine);
@@ -172,7 +172,7 @@ TEST_F(ServerFixture, HandOffSendsOnlyToAListenerOfOurs) {
   capture(s);
   ASSERT_TRUE(s.listen());
   EXPECT_TRUE(app::tryNotifyExistingService(path, "open", "tts://session/abc/message/m1"));
-  platform::runMainLoopFor(2.0, [&] { return !got.empty(); });
+  platform::runMainLoopFor(60, [&] { return !got.empty(); });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], Json::parse(R"({"cmd":"open","proto":1,"url":"tts://session/abc/message/m1"})"));
 }

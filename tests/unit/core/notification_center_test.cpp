@@ -53,7 +53,7 @@ TEST(NotificationCenter, APostFromAnotherThreadArrivesOnTheMainQueue) {
   std::thread poster([&] { center.post("n"); });
   poster.join();
   EXPECT_EQ(calls, 0) << "not delivered on the poster's thread";
-  ASSERT_TRUE(platform::runMainLoopFor(2.0, [&] { return calls == 1; }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return calls == 1; }));
   EXPECT_TRUE(onMain);
 }
 

@@ -26,7 +26,7 @@ using murla::test_support::writeFile;
 
 namespace {
 
-bool exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
+using murla::test_support::pathExists;
 
 class ServiceStateUpdate : public murla::test_support::ScratchFolder {
  protected:
@@ -100,8 +100,8 @@ TEST_F(ServiceStateUpdate, KeepsEveryOtherKeyAndWritesSortedPrettyJson) {
   EXPECT_NE(text.find("\"a\": \"b\\/c\""), std::string::npos) << text;
   EXPECT_LT(text.find("\"deeplyNested\""), text.find("\"futureFlag\"")) << "keys sorted";
   EXPECT_NE(text.find('\n'), std::string::npos) << "pretty-printed";
-  EXPECT_FALSE(exists(data_ + ".tmp"));
-  EXPECT_FALSE(exists(lock_));
+  EXPECT_FALSE(pathExists(data_ + ".tmp"));
+  EXPECT_FALSE(pathExists(lock_));
 }
 
 TEST_F(ServiceStateUpdate, CreatesTheFileAndRewritesEvenWithoutChange) {
@@ -130,7 +130,7 @@ TEST_F(ServiceStateUpdate, NoCopyNoWrite) {
   fs::create_directory(data_ + ".corrupt/x");
   EXPECT_FALSE(ServiceState::updateAt(data_, [](Json& o) { o["voice"] = "am_adam"; }));
   EXPECT_EQ(readFile(data_), "[1]");
-  EXPECT_FALSE(exists(lock_));
+  EXPECT_FALSE(pathExists(lock_));
 }
 
 // Failures that used to look like success: each returns false and leaves the
@@ -147,7 +147,7 @@ TEST_F(ServiceStateUpdate, FailuresAreReportedAndTouchNothing) {
   });
   EXPECT_EQ(childSaw, 0) << "1: reported as written; -1: the child failed";
   EXPECT_EQ(readFile(data_), original);
-  EXPECT_FALSE(exists(lock_));
+  EXPECT_FALSE(pathExists(lock_));
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(entry.path().filename().string().rfind("state.json.tmp", 0), std::string::npos) << entry.path();
   }
@@ -169,7 +169,7 @@ TEST_F(ServiceStateUpdate, FailuresAreReportedAndTouchNothing) {
     EXPECT_FALSE(ServiceState::updateAt(data_, c.mutation)) << c.name;
     c.undo();
     EXPECT_EQ(readFile(data_), original) << c.name;
-    EXPECT_FALSE(exists(lock_)) << c.name;
+    EXPECT_FALSE(pathExists(lock_)) << c.name;
   }
 }
 
@@ -187,7 +187,7 @@ TEST_F(ServiceStateUpdate, HeldLockSkipsTheWriteWithoutCallingTheMutation) {
   EXPECT_FALSE(ServiceState::updateAt(data_, [&](Json&) { called = true; }));
   EXPECT_FALSE(called);
   EXPECT_EQ(readFile(data_), R"({"voice":"bf_emma"})");
-  EXPECT_TRUE(exists(lock_)) << "someone else's lock is left alone";
+  EXPECT_TRUE(pathExists(lock_)) << "someone else's lock is left alone";
 }
 
 TEST_F(ServiceStateUpdate, NestedUpdateFailsAndOuterCompletes) {

@@ -35,7 +35,7 @@ void setAge(const std::string& p, double seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
 }
 
-bool exists(const std::string& p) { return fs::exists(fs::symlink_status(p)); }
+using murla::test_support::pathExists;
 
 class StateLockTest : public murla::test_support::ScratchFolder {
  protected:
@@ -70,7 +70,7 @@ TEST_F(StateLockTest, LockFileHoldsThePidWithMode0600) {
   ASSERT_EQ(::stat(lock_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   StateLock::release(data_);
-  EXPECT_FALSE(exists(lock_));
+  EXPECT_FALSE(pathExists(lock_));
 }
 
 // Which planted lock files a contender frees, and which it leaves.
@@ -98,7 +98,7 @@ TEST_F(StateLockTest, AbandonedLockRules) {
     writeFile(lock_, c.content);
     setAge(lock_, c.ageSeconds);
     EXPECT_FALSE(StateLock::tryAcquire(data_)) << c.name;  // the attempt that frees never takes
-    EXPECT_EQ(!exists(lock_), c.freed) << c.name;
+    EXPECT_EQ(!pathExists(lock_), c.freed) << c.name;
     ::unlink(lock_.c_str());
   }
 }
@@ -110,7 +110,7 @@ TEST_F(StateLockTest, DeadHolderIsFreedAndTakenOnTheNextAttempt) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   writeFile(lock_, std::to_string(child));
   EXPECT_FALSE(StateLock::tryAcquire(data_));
-  EXPECT_FALSE(exists(lock_));
+  EXPECT_FALSE(pathExists(lock_));
   EXPECT_TRUE(StateLock::tryAcquire(data_));
   StateLock::release(data_);
 }
@@ -118,7 +118,7 @@ TEST_F(StateLockTest, DeadHolderIsFreedAndTakenOnTheNextAttempt) {
 TEST_F(StateLockTest, ZeroTimeoutMakesExactlyOneAttempt) {
   writeFile(lock_, "999999999");  // beyond pid_max: never a live process
   EXPECT_THROW(StateLock::acquireBlocking(data_, 0), StateLockError);
-  EXPECT_FALSE(exists(lock_)) << "the one attempt freed the abandoned file";
+  EXPECT_FALSE(pathExists(lock_)) << "the one attempt freed the abandoned file";
   EXPECT_NO_THROW(StateLock::acquireBlocking(data_, 0));
   StateLock::release(data_);
 }
@@ -136,9 +136,9 @@ TEST_F(StateLockTest, LiveHolderOfOursIsNotTakenOverByAge) {
   std::thread other([&] { took = StateLock::tryAcquire(data_); });
   other.join();
   EXPECT_FALSE(took);
-  EXPECT_TRUE(exists(lock_));
+  EXPECT_TRUE(pathExists(lock_));
   StateLock::release(data_);
-  EXPECT_FALSE(exists(lock_));
+  EXPECT_FALSE(pathExists(lock_));
 }
 
 // After a peer took the lock over (it removed our file by age and created its
@@ -148,14 +148,14 @@ TEST_F(StateLockTest, ReleaseNeverDeletesAnotherHoldersFile) {
   ASSERT_EQ(::unlink(lock_.c_str()), 0);
   writeFile(lock_, "1");  // the peer's fresh lock
   StateLock::release(data_);
-  ASSERT_TRUE(exists(lock_));
+  ASSERT_TRUE(pathExists(lock_));
   EXPECT_EQ(readFile(lock_), "1");
 }
 
 TEST_F(StateLockTest, ReleaseWithoutHoldingRemovesNothing) {
   writeFile(lock_, std::to_string(::getpid()));
   StateLock::release(data_);
-  EXPECT_TRUE(exists(lock_));
+  EXPECT_TRUE(pathExists(lock_));
 }
 
 TEST_F(StateLockTest, NestedWithLockTimesOutAndOuterStillReleases) {
@@ -166,16 +166,16 @@ TEST_F(StateLockTest, NestedWithLockTimesOutAndOuterStillReleases) {
     } catch (const StateLockError&) {
       innerThrew = true;
     }
-    outerRan = exists(lock_);
+    outerRan = pathExists(lock_);
   });
   EXPECT_TRUE(innerThrew);
   EXPECT_TRUE(outerRan);
-  EXPECT_FALSE(exists(lock_));
+  EXPECT_FALSE(pathExists(lock_));
 }
 
 TEST_F(StateLockTest, WithLockReturnsTheBodysValue) {
   EXPECT_EQ(StateLock::withLock(data_, [] { return 42; }), 42);
-  EXPECT_FALSE(exists(lock_));
+  EXPECT_FALSE(pathExists(lock_));
 }
 
 // Waiting for the lock on the main thread freezes the interface: a wait of

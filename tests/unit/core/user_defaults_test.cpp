@@ -112,7 +112,7 @@ TEST(UserDefaults, ChangesOnTheMainThreadAreCoalescedIntoOneLaterWrite) {
   for (int i = 0; i < 50; ++i) d.setString("TTSCaptionsWindowOrigin", "{" + std::to_string(i) + ", 0}");
   EXPECT_FALSE(fs::exists(path)) << "nothing is written during the burst";
   EXPECT_EQ(d.string("TTSCaptionsWindowOrigin"), "{49, 0}") << "readers see the change at once";
-  ASSERT_TRUE(platform::runMainLoopFor(2.0, [&] { return fs::exists(path); }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return fs::exists(path); }));
   EXPECT_FALSE(d.hasPendingChanges());
   EXPECT_EQ(UserDefaults(path).string("TTSCaptionsWindowOrigin"), "{49, 0}");
 }

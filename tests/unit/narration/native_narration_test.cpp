@@ -234,7 +234,7 @@ TEST(NativeNarration, SynthesisRunsOnTheNarrationQueueAndPiecesComeBackToTheMain
   std::ofstream(transcript, std::ios::app)
       << R"({"type":"assistant","uuid":"u-1","message":{"content":[{"type":"text","text":"A message long enough to speak."}]}})"
       << "\n";
-  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return countOf(got) == 2; }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return countOf(got) == 2; }));
   EXPECT_EQ(got.offMainSynths, 1) << "synthesis ran on the main queue";
   EXPECT_EQ(got.onMainSinks, 2) << "pieces were handed on off the main queue";
   EXPECT_EQ(got.chunks[0].text, "A message long enough to speak. #0");
@@ -244,7 +244,7 @@ TEST(NativeNarration, SynthesisRunsOnTheNarrationQueueAndPiecesComeBackToTheMain
   // Dropping the session right after handing it a message still finishes it.
   session->prime("primed", "Primed just before the session was dropped.");
   session.reset();
-  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return countOf(got) == 4; }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return countOf(got) == 4; }));
   EXPECT_EQ(got.chunks[3].messageId, "primed");
 }
 

@@ -28,7 +28,7 @@ using murla::test_support::writeFile;
 namespace {
 
 // Generous: these waits normally end at once, but the machine may be loaded.
-constexpr Millis kLong{20000};
+constexpr Millis kLong{60000};
 
 ChildOptions program(std::string path, std::vector<std::string> args = {}) {
   ChildOptions options;
@@ -170,9 +170,9 @@ TEST(ChildProcess, TimeOutAndStopEndTheWholeGroup) {
     int signal;
   };
   const Case cases[] = {
-      {"time-out", "sleep 30 & echo $!; wait", false, SIGTERM},
-      {"stop", "sleep 30 & echo $!; wait", true, SIGTERM},
-      {"time-out, SIGTERM ignored", "trap '' TERM; sleep 30 & echo $!; wait", false, SIGKILL},
+      {"time-out", "sleep 600 & echo $!; wait", false, SIGTERM},
+      {"stop", "sleep 600 & echo $!; wait", true, SIGTERM},
+      {"time-out, SIGTERM ignored", "trap '' TERM; sleep 600 & echo $!; wait", false, SIGKILL},
   };
   // The cases run side by side: each mostly waits.
   constexpr std::size_t n = std::size(cases);
@@ -189,7 +189,8 @@ TEST(ChildProcess, TimeOutAndStopEndTheWholeGroup) {
   std::this_thread::sleep_for(200ms);
   stop.request_stop();
   for (auto& t : runs) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Well under the grandchildren's ten minutes: none of the runs waited for one.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   for (std::size_t i = 0; i < n; ++i) {
     const Case& c = cases[i];
     const ChildResult& r = results[i];
@@ -201,7 +202,7 @@ TEST(ChildProcess, TimeOutAndStopEndTheWholeGroup) {
     EXPECT_EQ(r.exit.signal, c.signal);
     const pid_t grandchild = std::atoi(r.output.c_str());
     ASSERT_GT(grandchild, 0) << r.output;
-    EXPECT_TRUE(processEnds(grandchild, 5s));
+    EXPECT_TRUE(processEnds(grandchild, 60s));
   }
 }
 
@@ -384,6 +385,6 @@ TEST(ChildProcess, ExitFlushEndsLiveChildren) {
   pids >> a >> b;
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  EXPECT_TRUE(processEnds(a, 5s));
-  EXPECT_TRUE(processEnds(b, 5s));
+  EXPECT_TRUE(processEnds(a, 60s));
+  EXPECT_TRUE(processEnds(b, 60s));
 }

@@ -25,7 +25,7 @@ TEST(Dispatch, PostMainRunsInOrderOnTheMainThreadFromAnyThread) {
     for (int i = 5; i < 10; ++i) postMain([&, i] { order.push_back(i); allOnMain &= isMainThread(); });
   });
   worker.join();
-  ASSERT_TRUE(runMainLoopFor(2.0, [&] { return order.size() == 10; }));
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return order.size() == 10; }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_TRUE(allOnMain);
 }
@@ -37,7 +37,7 @@ TEST(Dispatch, PostMainAfterWaitsAndKeepsDeadlineOrder) {
   postMainAfter(60ms, [&] { order.push_back("late"); });
   postMainAfter(20ms, [&] { order.push_back("early"); firstAt = std::chrono::steady_clock::now() - start; });
   postMain([&] { order.push_back("now"); });
-  ASSERT_TRUE(runMainLoopFor(2.0, [&] { return order.size() == 3; }));
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return order.size() == 3; }));
   EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "late"}));
   EXPECT_GE(firstAt, 20ms);
 }
@@ -48,7 +48,7 @@ TEST(Dispatch, RepeatingTimerTicksUntilCancelled) {
   EXPECT_FALSE(timer.isActive());
   timer.start();
   EXPECT_TRUE(timer.isActive());
-  ASSERT_TRUE(runMainLoopFor(2.0, [&] { return ticks >= 3; }));
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return ticks >= 3; }));
   timer.cancel();
   int atCancel = ticks;
   runMainLoopFor(0.05);
@@ -112,7 +112,7 @@ TEST(ReadSource, CallsBackOnTheMainQueueWhenDataArrives) {
   });
   std::thread writer([&] { ASSERT_EQ(::write(fds[1], "ping", 4), 4); });
   writer.join();
-  EXPECT_TRUE(runMainLoopFor(2.0, [&] { return got == "ping"; }));
+  EXPECT_TRUE(runMainLoopFor(60, [&] { return got == "ping"; }));
   source.cancel();
   ::close(fds[0]);
   ::close(fds[1]);
@@ -126,13 +126,13 @@ TEST(SignalSource, DeliversABlockedSignalOnTheMainQueue) {
   // Aimed at this thread: worker threads of earlier tests started before the
   // signal was blocked (the application blocks its signals before any thread).
   ::pthread_kill(::pthread_self(), SIGUSR1);
-  EXPECT_TRUE(runMainLoopFor(2.0, [&] { return seen == 1; }));
+  EXPECT_TRUE(runMainLoopFor(60, [&] { return seen == 1; }));
 }
 
 TEST(Dispatch, RunOnMainAndWaitFromAWorker) {
   int value = 0;
   std::thread worker([&] { runOnMainAndWait([&] { value = isMainThread() ? 42 : -1; }); });
-  ASSERT_TRUE(runMainLoopFor(2.0, [&] { return value != 0; }));
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return value != 0; }));
   worker.join();
   EXPECT_EQ(value, 42);
 }
@@ -181,7 +181,7 @@ TEST(Dispatch, AThrowingTaskIsReportedAndTheQueuesGoOn) {
   worker.async([] { throw 7; });
   worker.async([&] { after.fetch_add(1); });
 
-  ASSERT_TRUE(runMainLoopFor(5.0, [&] { return after.load() == 3 && collector.count(DispatchReport::Kind::taskFailed) == 3; }));
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return after.load() == 3 && collector.count(DispatchReport::Kind::taskFailed) == 3; }));
   std::vector<std::string> seen;
   for (const auto& r : collector.reports()) {
     if (r.kind == DispatchReport::Kind::taskFailed) seen.push_back(r.queue + ": " + r.detail);
@@ -208,7 +208,7 @@ TEST(Dispatch, AWaitedTaskHandsItsExceptionToTheWaiter) {
     }
     caught = true;
   });
-  ASSERT_TRUE(runMainLoopFor(5.0, [&] { return caught.load(); }));
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return caught.load(); }));
   t.join();
   EXPECT_THROW(std::rethrow_exception(fromMain), std::logic_error);
   // Handed on, so not also reported as lost.
@@ -230,7 +230,7 @@ TEST(SerialQueue, CanBeDestroyedFromItsOwnTask) {
   // Queued before the delete runs: must still run after it.
   queue->async([&] { ran.fetch_add(1); });
   bothQueued = true;
-  ASSERT_TRUE(runMainLoopFor(5.0, [&] { return destroyed.load() && ran.load() == 1; }));
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return destroyed.load() && ran.load() == 1; }));
 }
 
 TEST(WorkerQueue, RunsUpToItsThreadCountAtOnce) {
@@ -249,7 +249,7 @@ TEST(WorkerQueue, RunsUpToItsThreadCountAtOnce) {
     }));
   }
   // Three tasks meet inside at once; never a fourth.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (maxInside.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(maxInside.load(), 3);
@@ -278,9 +278,12 @@ TEST(WorkerQueue, DestructionRunsWhatIsQueuedAndKnowsItsThreads) {
 
 TEST(Dispatch, ALongWaitOfTheMainThreadIsReported) {
   ReportCollector collector;
+  // The threshold, on waits of a given length: a short one is not reported.
+  detail::noteWait("test.short", std::chrono::steady_clock::now() - kSlowMainWait / 5);
+  EXPECT_TRUE(collector.reports().empty());
+
   SerialQueue serial("test.slow");
   serial.sync([] { std::this_thread::sleep_for(kSlowMainWait + 30ms); });
-  serial.sync([] {});  // short: not reported
   const auto reports = collector.reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].kind, DispatchReport::Kind::slowMainWait);

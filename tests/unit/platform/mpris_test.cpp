@@ -22,7 +22,7 @@ namespace {
 std::string runClient(const QString& program, const QStringList& args) {
   QProcess p;
   p.start(program, args);
-  runMainLoopFor(10, [&] { return p.state() == QProcess::NotRunning; });
+  runMainLoopFor(60, [&] { return p.state() == QProcess::NotRunning; });
   if (p.state() != QProcess::NotRunning) {
     p.kill();
     p.waitForFinished();

@@ -38,8 +38,9 @@ class Collector {
       changed_.notify_all();
     };
   }
-  // Waits until `until` holds of the collected state.
-  bool waitFor(const std::function<bool(const std::set<std::string>&, unsigned)>& until, double seconds = 3.0) {
+  // Waits until `until` holds of the collected state: for as long as a
+  // loaded machine may take, as it returns as soon as it holds.
+  bool waitFor(const std::function<bool(const std::set<std::string>&, unsigned)>& until, double seconds = 60.0) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return until(paths_, flags_); });
   }
@@ -79,6 +80,13 @@ class TreeWatchTest : public ::testing::Test {
     fs::remove_all(root, ec);
     fs::create_directories(root + "/existing", ec);
     watch = TreeWatch::start(root, {}, collector.handler());
+    ASSERT_TRUE(watch);
+  }
+  // Watches again with other windows.
+  void restart(TreeWatch::Options options) {
+    watch.reset();
+    collector.reset();
+    watch = TreeWatch::start(root, options, collector.handler());
     ASSERT_TRUE(watch);
   }
   std::string root;
@@ -121,32 +129,43 @@ TEST_F(TreeWatchTest, LostEventsAndDepartedFoldersAskForARescan) {
 }
 
 // The first change after a quiet spell arrives at once; a burst after it is
-// gathered into batches at most one per latency window.
+// gathered into batches, at most one per latency window. The window is long
+// here so that a loaded machine's delays stay far inside it.
 TEST_F(TreeWatchTest, FirstReportAtOnceThenBatched) {
+  TreeWatch::Options options;
+  options.latency = std::chrono::milliseconds(2000);
+  restart(options);
   const std::string a = root + "/existing/a.jsonl";
   const auto written = Clock::now();
   test_support::writeFile(a, "0");
   ASSERT_TRUE(collector.waitFor([&](const auto& p, unsigned) { return p.count(a); }));
-  EXPECT_LT(collector.arrivals().front() - written, std::chrono::milliseconds(100));
+  EXPECT_LT(collector.arrivals().front() - written, options.latency / 2) << "the first report waited for the window";
+  const auto burstStart = Clock::now();
   for (int i = 0; i < 20; ++i) {
     test_support::writeFile(root + "/existing/b" + std::to_string(i) + ".jsonl", "x");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  const auto burst = Clock::now() - burstStart;
   ASSERT_TRUE(collector.waitFor([&](const auto& p, unsigned) { return p.count(root + "/existing/b19.jsonl"); }));
-  const auto arrivals = collector.arrivals();
-  EXPECT_LE(arrivals.size(), 4u);
-  for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(490));
-  }
+  // The first report, then one batch per window the burst reached into.
+  const auto windows = static_cast<std::size_t>(burst / options.latency) + 1;
+  EXPECT_LE(collector.arrivals().size(), 1 + windows) << "a burst of " << std::chrono::duration<double>(burst).count()
+                                                      << " s";
+  EXPECT_GE(collector.arrivals().size(), 2u);
 }
 
 // One append (two write calls a moment apart, and the close) is one report: sent apart, the
 // later events would hold the index's apply back by another latency window.
+// The settle time is longer here than the moment between the calls can
+// become on a loaded machine.
 TEST_F(TreeWatchTest, OneWriteIsOneBatch) {
+  TreeWatch::Options options;
+  options.settle = std::chrono::milliseconds(300);
+  restart(options);
   const std::string a = root + "/existing/a.jsonl";
   test_support::writeFile(a, "0\n");
   ASSERT_TRUE(collector.waitFor([&](const auto& p, unsigned) { return p.count(a); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(options.latency + std::chrono::milliseconds(200));
   collector.reset();
   const int fd = ::open(a.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -155,7 +174,7 @@ TEST_F(TreeWatchTest, OneWriteIsOneBatch) {
   ASSERT_EQ(::write(fd, "\n", 1), 1);
   ::close(fd);
   ASSERT_TRUE(collector.waitFor([&](const auto& p, unsigned) { return p.count(a); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(options.latency + std::chrono::milliseconds(200));
   EXPECT_EQ(collector.arrivals().size(), 1u);
 }
 

@@ -4,10 +4,12 @@
 #include "core/json.h"
 #include "platform/mpris.h"
 #include "playback/fft_bands.h"
+#include "playback/playback_events.h"
 #include "tests/unit/playback/audio_queue_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -26,7 +28,7 @@ using namespace queue_test;
 TEST_F(PlaybackQueueTest, PlaysATurnInOrderThenGoesIdleWithNothingRunning) {
   queue->enqueue(chunkFor(tone("a.wav", 0.15)));
   queue->enqueue(chunkFor(tone("b.wav", 0.1)));
-  ASSERT_TRUE(runUntilIdle(3));
+  ASSERT_TRUE(runUntilIdle(60));
   EXPECT_EQ(events, (std::vector<std::string>{"start a.wav 1/1", "end", "start b.wav 2/2", "end", "idle"}));
   EXPECT_FALSE(queue->hasTimers());  // idle costs nothing
   EXPECT_EQ(NowPlayingCenter::shared().playbackState(), NowPlayingPlaybackState::stopped);
@@ -83,7 +85,7 @@ TEST_F(PlaybackQueueTest, AChunkIsEphemeralUnlessMadeDurable) {
   durable.ephemeral = false;
   queue->enqueue(plain);
   queue->enqueue(durable);
-  ASSERT_TRUE(runUntilIdle(3));
+  ASSERT_TRUE(runUntilIdle(60));
   EXPECT_FALSE(fs::exists(plain.url));
   EXPECT_TRUE(fs::exists(durable.url));
 }
@@ -152,7 +154,7 @@ TEST_F(PlaybackQueueTest, PauseHoldsSkipAndResumeStartsTheNext) {
   EXPECT_EQ(queue->queuedCount(), 1);
   EXPECT_FALSE(queue->hasTimers());
   queue->setPaused(false);
-  ASSERT_TRUE(runUntilIdle(3));
+  ASSERT_TRUE(runUntilIdle(60));
   EXPECT_EQ(events, (std::vector<std::string>{"start p1.wav 1/1", "start p2.wav 2/2", "end", "idle"}));
 }
 
@@ -209,8 +211,11 @@ TEST_F(PlaybackQueueTest, NowPlayingAndTheSnapshotFollowThePlayback) {
   auto& center = NowPlayingCenter::shared();
   const std::string snapshotPath = tempPath("np.json");
   auto snapshot = [&] { return fx::readObj(snapshotPath).value_or(Json::object()); };
+  ManualClock clock;
 
-  AudioChunk first = chunkFor(tone("n1.wav", 1.6));
+  // Long enough that it still plays, in real time, when the test is done
+  // with it, however loaded the machine.
+  AudioChunk first = chunkFor(tone("n1.wav", 30.0));
   first.albumLine = std::string(130, 'x');
   queue->enqueue(first);
   queue->enqueue(chunkFor(tone("n2.wav", 0.5)));
@@ -219,7 +224,7 @@ TEST_F(PlaybackQueueTest, NowPlayingAndTheSnapshotFollowThePlayback) {
   EXPECT_EQ(text(*center.info(), np::kTitle), "title");
   EXPECT_EQ(text(*center.info(), np::kArtist), "artist");
   EXPECT_EQ(text(*center.info(), np::kAlbumTitle), std::string(120, 'x'));
-  EXPECT_NEAR(number(*center.info(), np::kPlaybackDuration), 1.6, 1e-3);
+  EXPECT_NEAR(number(*center.info(), np::kPlaybackDuration), 30.0, 1e-3);
   EXPECT_EQ(number(*center.info(), np::kElapsedPlaybackTime), 0.0);
   EXPECT_EQ(number(*center.info(), np::kPlaybackRate), 1.0);
   EXPECT_EQ(snapshot()["state"], "playing");
@@ -227,11 +232,20 @@ TEST_F(PlaybackQueueTest, NowPlayingAndTheSnapshotFollowThePlayback) {
   EXPECT_EQ(snapshot()["cursor"]["chunkIndex"], 0);
   EXPECT_EQ(snapshot()["cursor"]["totalChunks"], 2);
 
-  // The position is pushed at most once a second while it simply advances.
-  platform::runMainLoopFor(0.3);
+  // The position is pushed at most once a second while it simply advances:
+  // not after 0.3 s of playback, over several progress ticks, but after 1.2 s.
+  struct Ticks : PlaybackListener {
+    std::atomic<int> count{0};
+    void progress(const PlaybackStatus&) override { ++count; }
+  };
+  auto ticks = std::make_shared<Ticks>();  // hears each tick after the publishers
+  queue->addListener(ticks);
+  clock.advance(0.3);
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return ticks->count >= 3; }));
   EXPECT_EQ(number(*center.info(), np::kElapsedPlaybackTime), 0.0);
+  clock.advance(0.9);
   EXPECT_TRUE(platform::runMainLoopFor(
-      3, [&] { return number(*center.info(), np::kElapsedPlaybackTime) >= 1.0; }));
+      60, [&] { return number(*center.info(), np::kElapsedPlaybackTime) >= 1.0; }));
 
   // Pause and seek reach the centre at once; the file follows on its tick.
   queue->setPaused(true);
@@ -240,7 +254,7 @@ TEST_F(PlaybackQueueTest, NowPlayingAndTheSnapshotFollowThePlayback) {
   queue->seek(0.25);
   EXPECT_EQ(number(*center.info(), np::kElapsedPlaybackTime), 0.25);
   EXPECT_EQ(snapshot()["state"], "playing");
-  EXPECT_TRUE(platform::runMainLoopFor(2, [&] { return snapshot()["state"] == "paused"; }));
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return snapshot()["state"] == "paused"; }));
   queue->setPaused(false);
   EXPECT_EQ(center.playbackState(), NowPlayingPlaybackState::playing);
 
@@ -260,7 +274,7 @@ TEST_F(PlaybackQueueTest, AReplacedSnapshotWriterTakesOverTheWrites) {
   EXPECT_EQ(queue->snapshotWriter(), second);
   const auto before = first->rev();
   queue->enqueue(chunkFor(tone("w.wav", 0.05)));
-  ASSERT_TRUE(runUntilIdle(3));
+  ASSERT_TRUE(runUntilIdle(60));
   EXPECT_EQ(first->rev(), before);
   EXPECT_GT(second->rev(), 0);
   EXPECT_EQ(fx::readObj(tempPath("np-second.json")).value_or(Json::object())["state"], "idle");
@@ -280,7 +294,7 @@ TEST_F(PlaybackQueueTest, TheSpectrumNeedsNoSecondReadOfTheFile) {
   queue->enqueue(chunkFor(path));
   fs::remove(path);
   gate->count_down();
-  EXPECT_TRUE(platform::runMainLoopFor(2, [&] { return loudest > 0.5f; }));
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return loudest > 0.5f; }));
   queue->clear();
 }
 

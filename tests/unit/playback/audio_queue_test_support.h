@@ -3,6 +3,7 @@
 // recorded, and short tone WAVs to play through it.
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
+#include "platform/mpris.h"
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
 #include "playback/now_playing_snapshot.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -40,6 +42,23 @@ inline AudioChunk chunkFor(const std::string& path, const std::string& session =
   c.ephemeral = ephemeral;
   return c;
 }
+
+// While it lives, playback positions and now-playing pacing read a clock that
+// moves only when the test moves it (platform::uptimeSeconds), so that what
+// they report does not depend on how busy the machine is. The queue's own
+// timers still run in real time.
+class ManualClock {
+ public:
+  ManualClock() { platform::_test_setUptimeClock(&read); }
+  ~ManualClock() { platform::_test_setUptimeClock(nullptr); }
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+  void advance(double seconds) { now_.store(now_.load() + seconds); }
+
+ private:
+  static double read() { return now_.load(); }
+  static inline std::atomic<double> now_{1000.0};
+};
 
 class PlaybackQueueTest : public ::testing::Test {
  protected:

@@ -53,6 +53,8 @@ class EventLog : public PlaybackListener {
   }
 };
 
+// The positions in the lines come from a clock the test holds still: a
+// chunk paused right after it started is at 0.0 however long that took.
 class PlaybackEventsTest : public PlaybackQueueTest {
  protected:
   void SetUp() override {
@@ -60,6 +62,7 @@ class PlaybackEventsTest : public PlaybackQueueTest {
     log = std::make_shared<EventLog>();
     queue->addListener(log);
   }
+  ManualClock clock;
   std::shared_ptr<EventLog> log;
 };
 
@@ -67,7 +70,7 @@ TEST_F(PlaybackEventsTest, ATurnThatPlaysToItsEndThenDrains) {
   // Both shorter than the 0.4 s state report, longer than the 0.08 s tick.
   queue->enqueue(chunkFor(tone("a.wav", 0.3)));
   queue->enqueue(chunkFor(tone("b.wav", 0.2)));
-  ASSERT_TRUE(runUntilIdle(3));
+  ASSERT_TRUE(runUntilIdle(60));
   EXPECT_EQ(log->lines, (std::vector<std::string>{
                             "started a.wav 1/1",
                             "state idle a.wav 1/1",  // the timers restart for the new chunk
@@ -137,11 +140,12 @@ TEST_F(PlaybackEventsTest, SkipStartsTheNextAndWaitsWhilePaused) {
 TEST_F(PlaybackEventsTest, StateIsReportedWhilePlayingAndProgressTicks) {
   queue->enqueue(chunkFor(tone("long.wav", 2.0)));
   queue->setPaused(true);
-  platform::runMainLoopFor(0.6);  // long enough for one 0.4 s report
-  const auto paused = std::find(log->lines.begin(), log->lines.end(), "state paused long.wav 1/1");
-  EXPECT_NE(paused, log->lines.end());
-  EXPECT_NE(std::find(log->lines.begin(), log->lines.end(), "progress long.wav"), log->lines.end());
-  EXPECT_NEAR(log->lastElapsed, 0.0, 0.05);  // ticks go on while paused, at the paused place
+  auto seen = [&](const std::string& line) {
+    return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
+  };
+  // A 0.4 s report and a progress tick come while paused.
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return seen("state paused long.wav 1/1") && seen("progress long.wav"); }));
+  EXPECT_EQ(log->lastElapsed, 0.0);  // ticks go on while paused, at the paused place
   queue->clear();
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <semaphore>
 #include <set>
 #include <stdexcept>
@@ -90,17 +91,17 @@ TEST(Resynthesis, ANewerRequestForTheSameMessageKeepsItsAudio) {
   bool firstDone = false, secondDone = false;
   resynth.resolveChunks(ref, generation->advance(), generation->checker(),
                         [&](const AudioChunk& c) { first.push_back(c); }, [&] { firstDone = true; });
-  ASSERT_TRUE(started.try_acquire_for(3s));
+  ASSERT_TRUE(started.try_acquire_for(60s));
   // The user presses again: a newer request for the same message.
   resynth.resolveChunks(ref, generation->advance(), generation->checker(),
                         [&](const AudioChunk& c) { second.push_back(c); }, [&] { secondDone = true; });
   release.release();
-  ASSERT_TRUE(written.try_acquire_for(3s));
-  ASSERT_TRUE(started.try_acquire_for(3s));
+  ASSERT_TRUE(written.try_acquire_for(60s));
+  ASSERT_TRUE(started.try_acquire_for(60s));
   release.release();
   // Both results wait on the main queue, the overtaken one first.
-  ASSERT_TRUE(written.try_acquire_for(3s));
-  ASSERT_TRUE(platform::runMainLoopFor(3, [&] { return secondDone; }));
+  ASSERT_TRUE(written.try_acquire_for(60s));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return secondDone; }));
   EXPECT_TRUE(first.empty());
   EXPECT_FALSE(firstDone);
   ASSERT_EQ(second.size(), 1u);
@@ -119,12 +120,14 @@ TEST(Resynthesis, DroppingTheProviderDoesNotWaitForARunningSynthesis) {
   bool done = false;
   resynth->resolveChunks(MessageRef{"m1", "s", MessageRef::Origin::history({})}, 1, [](std::int64_t) { return true; },
                          [](const AudioChunk&) {}, [&] { done = true; });
-  ASSERT_TRUE(started.try_acquire_for(3s));
-  const auto before = std::chrono::steady_clock::now();
-  resynth.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
+  ASSERT_TRUE(started.try_acquire_for(60s));
+  // The synthesis stays held until the provider is gone: a provider that
+  // waited for it would never let go.
+  auto dropping = std::async(std::launch::async, [&] { resynth.reset(); });
+  const bool dropped = dropping.wait_for(60s) == std::future_status::ready;
   release.release();
-  EXPECT_TRUE(platform::runMainLoopFor(3, [&] { return done; }));
+  ASSERT_TRUE(dropped) << "dropping the provider waited for the running synthesis";
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return done; }));
   EXPECT_TRUE(f.ring->cachedChunks("m1"));
 }
 
@@ -140,7 +143,7 @@ TEST(Resynthesis, AnEngineThatFailsOrThrowsLeavesTheMessageCold) {
     int chunks = 0;
     resynth.resolveChunks(MessageRef{"m1", "s", MessageRef::Origin::history({})}, 1, [](std::int64_t) { return true; },
                           [&](const AudioChunk&) { ++chunks; }, [&] { done = true; });
-    EXPECT_TRUE(platform::runMainLoopFor(3, [&] { return done; }));
+    EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return done; }));
     EXPECT_EQ(chunks, 0);
   }
   EXPECT_EQ(calls, 2);

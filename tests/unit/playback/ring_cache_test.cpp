@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <semaphore>
@@ -174,7 +176,7 @@ TEST(HistoryRingNames, ResynthesisOfAnUnsafeIdWritesInsideTheRing) {
     std::vector<AudioChunk> got;
     resynth.resolveChunks(MessageRef{id, "s", MessageRef::Origin::history({})}, 1, [](std::int64_t) { return true; },
                           [&](const AudioChunk& c) { got.push_back(c); }, [&] { done = true; });
-    ASSERT_TRUE(platform::runMainLoopFor(3, [&] { return done; })) << id;
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return done; })) << id;
     ASSERT_EQ(got.size(), 1u) << id;
     EXPECT_EQ(fs::path(got[0].url).parent_path().string(), ringDir + "/" + RingCacheProvider::folderName(id));
   }
@@ -202,12 +204,15 @@ TEST(HistoryRingCopies, APipeOrAFolderAsTheChunkFileFailsAtOnce) {
   ASSERT_EQ(::mkfifo((live + "/pipe").c_str(), 0600), 0);
   AudioChunk pipe = wavChunk(live, "p");
   pipe.url = live + "/pipe";
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ring.store("p", pipe));
+  // Opening the pipe to read it would wait for a writer for ever.
+  auto storing = std::async(std::launch::async, [&] { return ring.store("p", pipe); });
+  const bool returned = storing.wait_for(60s) == std::future_status::ready;
+  if (!returned) ::close(::open((live + "/pipe").c_str(), O_WRONLY | O_NONBLOCK));  // lets it end
+  ASSERT_TRUE(returned) << "storing a pipe waited for a writer";
+  EXPECT_FALSE(storing.get());
   AudioChunk folder = wavChunk(live, "f");
   folder.url = live;
   EXPECT_FALSE(ring.store("f", folder));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_TRUE(ring._selftestHotMessageIds().empty());
 }
 

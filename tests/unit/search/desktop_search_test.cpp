@@ -81,7 +81,7 @@ TEST(SearchDesktop, AnswersFromTheIndexAndAttachesOnActivation) {
   auto index = SessionIndex::make(SessionIndexStore(root + "-cache"));
   std::atomic<bool> done{false};
   index->reconcile(root, [&] { done.store(true); });
-  ASSERT_TRUE(platform::runMainLoopFor(5.0, [&] { return done.load(); }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return done.load(); }));
 
   auto coordinator = std::make_shared<RecordingCoordinator>();
   DesktopSearchIndexer indexer(index, coordinator);
@@ -97,7 +97,7 @@ TEST(SearchDesktop, AnswersFromTheIndexAndAttachesOnActivation) {
   EXPECT_TRUE(coordinator->calls.empty());  // on a later turn of the main queue
   EXPECT_TRUE(indexer.openFromURLString("tts://session/unknown/message/m"));
   EXPECT_FALSE(indexer.openFromURLString("tts://elsewhere/x"));
-  platform::runMainLoopFor(2.0, [&] { return coordinator->calls.size() == 2; });
+  platform::runMainLoopFor(60, [&] { return coordinator->calls.size() == 2; });
   ASSERT_EQ(coordinator->calls.size(), 2u);
   EXPECT_EQ(coordinator->calls[0],
             (std::pair<std::string, std::string>{"abc12345-1111-1111-1111-111111111111", "/Users/test/src/tts"}));

@@ -87,7 +87,7 @@ std::map<std::string, std::pair<std::int64_t, std::string>> held(SessionIndex& i
 bool reconcileAndWait(SessionIndex& index, const std::string& root) {
   std::atomic<bool> done{false};
   index.reconcile(root, [&] { done.store(true); });
-  return platform::runMainLoopFor(5.0, [&] { return done.load(); });
+  return platform::runMainLoopFor(60, [&] { return done.load(); });
 }
 TEST(SearchIndex, BootstrapDiscardsCorruptOrOldCache) {
   const std::string dir = scratch("corrupt");
@@ -152,7 +152,7 @@ class SearchIndexWatching : public ::testing::Test {
     index->bootstrap();
     ASSERT_TRUE(reconcileAndWait(*index, root));
     index->startWatching(root);
-    ASSERT_TRUE(platform::runMainLoopFor(3.0, [&] { return index->isWatching(); }));
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return index->isWatching(); }));
   }
   void TearDown() override { index->stopWatching(); }
 
@@ -184,7 +184,7 @@ TEST_F(SearchIndexWatching, StaysConsistentThroughEveryKindOfChange) {
   };
   for (const auto& step : steps) {
     step.change();
-    EXPECT_TRUE(consistentWithin(*index, root, 3.0)) << step.name;
+    EXPECT_TRUE(consistentWithin(*index, root, 60.0)) << step.name;
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(SearchIndexWatching, OverflowRescansTheTree) {
   platform::runMainLoopFor(1.5);
   EXPECT_EQ(index->lookup("a")->lastAssistantSnippet, "a0");  // nothing reported it
   index->_test_injectOverflow();
-  EXPECT_TRUE(consistentWithin(*index, root, 3.0));
+  EXPECT_TRUE(consistentWithin(*index, root, 60.0));
   EXPECT_EQ(index->lookup("a")->lastAssistantSnippet, "written unseen");
 }
 
@@ -213,7 +213,7 @@ TEST_F(SearchIndexWatching, BurstsCostOneSummaryAfterThePause) {
   }
   const double writing = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(index->_test_summaryCount(), before) << "summarised while writes kept coming (" << writing << " s)";
-  EXPECT_TRUE(consistentWithin(*index, root, 3.0));
+  EXPECT_TRUE(consistentWithin(*index, root, 60.0));
   EXPECT_EQ(index->_test_summaryCount(), before + 1);
   EXPECT_EQ(index->lookup("a")->lastAssistantSnippet, "burst 7");
 }
@@ -226,9 +226,9 @@ TEST_F(SearchIndexWatching, StartTwiceStopAndStartAgain) {
   platform::runMainLoopFor(1.2);
   EXPECT_FALSE(index->lookup("while-stopped"));
   index->startWatching(root);
-  ASSERT_TRUE(platform::runMainLoopFor(3.0, [&] { return index->isWatching(); }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return index->isWatching(); }));
   writeFile(root + "/p1/after.jsonl", line("user", "y"));
-  EXPECT_TRUE(platform::runMainLoopFor(3.0, [&] { return index->lookup("after").has_value(); }));
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return index->lookup("after").has_value(); }));
 }
 
 TEST_F(SearchIndexWatching, ObserversHearAboutAppliedChangesOnTheMainThread) {
@@ -239,7 +239,7 @@ TEST_F(SearchIndexWatching, ObserversHearAboutAppliedChangesOnTheMainThread) {
     sizes.push_back(s.size());
   });
   writeFile(root + "/p1/z.jsonl", line("user", "z"));
-  EXPECT_TRUE(platform::runMainLoopFor(3.0, [&] { return !sizes.empty(); }));
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return !sizes.empty(); }));
   EXPECT_EQ(sizes.back(), 2u);
   EXPECT_TRUE(onMain);
   // A transcript gone before it was ever indexed changes nothing and tells

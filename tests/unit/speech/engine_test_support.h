@@ -7,11 +7,13 @@
 #include "tests/unit/test_support.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murla::speech::engine_test {
@@ -29,6 +31,13 @@ inline std::vector<std::string> runFolders(const std::string& prefix) {
   for (const auto& e : fs::directory_iterator(platform::tempDir()))
     if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
   return out;
+}
+
+// Whether the file at `p` appears within a minute (far longer than any child
+// here takes, however loaded the machine).
+inline bool waitForFile(const std::string& p) {
+  for (int i = 0; i < 2400 && !exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return exists(p);
 }
 
 // A fixture folder with a "uv" that runs the given script with /bin/sh, so

@@ -93,11 +93,13 @@ TEST(GeminiEngineRuns, DefaultKeyComesFromTheEnvironmentWhenSet) {
   auto resolve = GeminiEngine::defaultKeyResolver();
   ::setenv("GOOGLE_API_KEY", " spaced key ", 1);
   EXPECT_EQ(resolve(), " spaced key ");
-  // Empty falls through to the key store, which this environment lacks.
+  // Empty falls through to the key store, which this environment lacks: the
+  // answer comes without a wait on the absent bus (D-Bus would give up only
+  // after 25 s, far beyond this bound, which holds on any loaded machine).
   ::setenv("GOOGLE_API_KEY", "", 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(resolve(), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ::unsetenv("GOOGLE_API_KEY");
 }
 

@@ -129,10 +129,6 @@ TEST(KokoroProcessEngineRuns, CancelReachesOnlyTheLatestCall) {
   Fixture f;
   // Sleeps for as many seconds as the text says, then writes the WAV.
   auto engine = f.kokoro(": > \"$2.started\"\nsleep \"$(cat \"$1\")\"\ncp \"$1\" \"$2\"\n");
-  auto waitFor = [&](const std::string& p) {
-    for (int i = 0; i < 200 && !exists(p); ++i) std::this_thread::sleep_for(25ms);
-    return exists(p);
-  };
   platform::WorkerQueue first("speech-first", 1);
   platform::WorkerQueue second("speech-second", 1);
   auto earlier = first.submit([&] {
@@ -140,33 +136,35 @@ TEST(KokoroProcessEngineRuns, CancelReachesOnlyTheLatestCall) {
       engine->synthesize("2", SpeechConfig(kHeart), SynthesisSink::file(f.path("a.wav")), Chunking::combined, {});
     });
   });
-  ASSERT_TRUE(waitFor(f.path("a.wav.started")));
+  ASSERT_TRUE(waitForFile(f.path("a.wav.started")));
   auto later = second.submit([&] {
     return failureOf([&] {
       engine->synthesize("30", SpeechConfig(kHeart), SynthesisSink::file(f.path("b.wav")), Chunking::combined, {});
     });
   });
-  ASSERT_TRUE(waitFor(f.path("b.wav.started")));
+  ASSERT_TRUE(waitForFile(f.path("b.wav.started")));
   engine->cancelCurrent();
-  ASSERT_EQ(later.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(later.wait_for(60s), std::future_status::ready) << "the cancel did not reach the latest call";
   auto laterError = later.get();
   ASSERT_TRUE(laterError);
   EXPECT_EQ(laterError->payload(), "exit code 15");
-  ASSERT_EQ(earlier.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(earlier.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(earlier.get()) << "the earlier call was cancelled too";
   EXPECT_EQ(readFile(f.path("a.wav")), "2");
 }
 
+// The warm-up child waits for a file the test writes only after warmup()
+// returned: warmup() cannot have waited for it.
 TEST(KokoroProcessEngineRuns, WarmupReturnsAtOnceAndLeavesTheChildRunning) {
   Fixture f;
-  const std::string marker = f.path("warmed");
-  auto engine = f.kokoro("[ \"$TTS_WARMUP\" = 1 ] && [ $# -eq 0 ] && sleep 0.5 && : > '" + marker + "'\n");
-  const auto start = std::chrono::steady_clock::now();
-  engine->warmup();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
-  EXPECT_FALSE(exists(marker));
-  for (int i = 0; i < 200 && !exists(marker); ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(exists(marker));
+  const std::string go = f.path("go"), marker = f.path("warmed");
+  auto engine = f.kokoro("[ \"$TTS_WARMUP\" = 1 ] && [ $# -eq 0 ] || exit 1\nwhile [ ! -e '" + go +
+                         "' ]; do sleep 0.02; done\n: > '" + marker + "'\n");
+  auto warming = std::async(std::launch::async, [&] { engine->warmup(); });
+  const bool returned = warming.wait_for(60s) == std::future_status::ready;
+  writeFile(go, "");
+  ASSERT_TRUE(returned) << "warmup() waited for its child";
+  EXPECT_TRUE(waitForFile(marker)) << "the warm-up child did not run on";
 }
 
 }  // namespace

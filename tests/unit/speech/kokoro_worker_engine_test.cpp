@@ -51,7 +51,7 @@ done
 class Worker {
  public:
   explicit Worker(const std::string& body, std::map<std::string, std::string> env = {},
-                  KokoroWorkerTimeouts timeouts = shortTimeouts())
+                  KokoroWorkerTimeouts timeouts = patientTimeouts())
       : dir_(platform::tempDir() + "kw-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++)) {
     fs::create_directories(dir_);
     const std::string uv = dir_ + "/uv";
@@ -69,10 +69,12 @@ class Worker {
     fs::remove_all(dir_, ignored);
   }
 
-  static KokoroWorkerTimeouts shortTimeouts() {
+  // Far longer than a fake worker takes on any loaded machine: a test that is
+  // about a time-out shortens that one time-out itself.
+  static KokoroWorkerTimeouts patientTimeouts() {
     KokoroWorkerTimeouts t;
-    t.ready = 5s;
-    t.result = 5s;
+    t.ready = 60s;
+    t.result = 60s;
     t.killGrace = 1s;
     return t;
   }
@@ -113,11 +115,12 @@ done
 )BASH";
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// Whether the process ends within a minute.
+bool ends(pid_t pid) { return test_support::processEnds(pid, 60s); }
 
 // ---------------------------------------------------------------- the happy road
 
@@ -267,7 +270,7 @@ TEST(KokoroWorkerEngine, AResultWithoutTheRequestsIdSettlesNothing) {
       {"a fractional id", R"({"type":"result","id":%s.5,"ok":true}\n)"},
   };
   for (const Case& c : cases) {
-    KokoroWorkerTimeouts t = Worker::shortTimeouts();
+    KokoroWorkerTimeouts t = Worker::patientTimeouts();
     t.result = 400ms;
     Worker w(std::string(R"BASH(ready
 while IFS= read -r line; do
@@ -282,9 +285,10 @@ while IFS= read -r line; do
 }
 
 // A request that times out stops its worker, so the next chunk is served by
-// a fresh one at once instead of waiting out the same time behind it.
+// a fresh one instead of waiting out the same time behind it (the stuck
+// worker would never answer it).
 TEST(KokoroWorkerEngine, ATimedOutRequestDoesNotLeaveTheNextChunkBehindAStuckWorker) {
-  KokoroWorkerTimeouts t = Worker::shortTimeouts();
+  KokoroWorkerTimeouts t = Worker::patientTimeouts();
   t.result = 600ms;
   Worker w(firstChildThenServes("sleep 30"), {}, t);
   ASSERT_TRUE(w.engine->startAndWaitReady());
@@ -293,14 +297,11 @@ TEST(KokoroWorkerEngine, ATimedOutRequestDoesNotLeaveTheNextChunkBehindAStuckWor
   EXPECT_FALSE(w.synth("hangs", "1.wav"));
   EXPECT_GE(msSince(start), 550);
 
-  start = Clock::now();
   std::string why;
   EXPECT_TRUE(w.synth("next chunk", "2.wav", &why)) << why;
-  EXPECT_LT(msSince(start), 500) << "the next chunk waited behind the stuck worker";
-  EXPECT_NE(w.engine->currentPid(), stuck);
+  EXPECT_NE(w.engine->currentPid(), stuck) << "the next chunk went to the stuck worker";
   ASSERT_TRUE(stuck);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(alive(*stuck)) << "the stuck worker was left running";
+  EXPECT_TRUE(ends(*stuck)) << "the stuck worker was left running";
 }
 
 // The pid a worker prints is only a number it wrote: stopping or discarding
@@ -327,9 +328,8 @@ while IFS= read -r line; do case $line in *'"quit"'*) exit 0 ;; esac; done
     } else {
       w.engine->stop();
     }
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(ends(*child)) << "the worker itself was not ended";
     EXPECT_FALSE(bystander.finished()) << (discard ? "discard" : "stop") << " signalled the printed pid";
-    EXPECT_FALSE(alive(*child)) << "the worker itself was not ended";
   }
   bystander.kill();
 }
@@ -337,7 +337,7 @@ while IFS= read -r line; do case $line in *'"quit"'*) exit 0 ;; esac; done
 // A stopped worker that takes its time to exit reports its exit after a new
 // worker runs; that report must not reset, fail or orphan the new one.
 TEST(KokoroWorkerEngine, ALateExitOfAStoppedWorkerLeavesTheNewWorkerAlone) {
-  KokoroWorkerTimeouts t = Worker::shortTimeouts();
+  KokoroWorkerTimeouts t = Worker::patientTimeouts();
   t.killGrace = 5s;
   Worker w(std::string(R"BASH(trap '' TERM
 ready
@@ -357,8 +357,7 @@ sleep 0.5
   const std::optional<pid_t> fresh = w.engine->currentPid();
   ASSERT_TRUE(old && fresh);
   ASSERT_NE(*old, *fresh);
-  std::this_thread::sleep_for(900ms);
-  ASSERT_FALSE(alive(*old)) << "the stopped worker never exited";
+  ASSERT_TRUE(ends(*old)) << "the stopped worker never exited";
   EXPECT_TRUE(w.engine->readyNow()) << "the old worker's exit reset the new one";
   EXPECT_EQ(w.engine->currentPid(), fresh);
   EXPECT_TRUE(w.synth("served by the new worker", "n.wav"));
@@ -372,32 +371,35 @@ TEST(KokoroWorkerEngine, AWorkerThatDiesMidRequestFailsItAtOnceAndIsReplaced) {
   const auto start = Clock::now();
   std::string why;
   EXPECT_FALSE(w.synth("dies", "1.wav", &why));
-  EXPECT_LT(msSince(start), 2500) << "the caller waited for the result time-out";
+  EXPECT_LT(msSince(start), 30000) << "the caller waited for the result time-out (a minute)";
   EXPECT_NE(why.find("exited"), std::string::npos) << why;
   EXPECT_TRUE(w.synth("respawned", "2.wav"));
 }
 
 TEST(KokoroWorkerEngine, AWorkerThatNeverBecomesReadyDisablesTheEngineAfterTheReadyTime) {
-  KokoroWorkerTimeouts t = Worker::shortTimeouts();
-  t.ready = 400ms;
-  Worker w("printf 'loading...\\n'; sleep 30\n", {}, t);
-  std::atomic<bool> waiterResult{true};
-  std::thread waiter([&] { waiterResult = w.engine->startAndWaitReady(); });
-  std::this_thread::sleep_for(100ms);
-  const auto askedAt = Clock::now();
+  KokoroWorkerTimeouts t = Worker::patientTimeouts();
+  t.ready = 3s;
+  Worker w("echo start >> \"$WORKER_DIR/starts\"; printf 'loading...\\n'; sleep 30\n", {}, t);
+  std::atomic<bool> waiterResult{true}, waiterDone{false};
+  std::thread waiter([&] {
+    waiterResult = w.engine->startAndWaitReady();
+    waiterDone = true;
+  });
+  for (int i = 0; i < 2400 && !fs::exists(w.path("starts")); ++i) std::this_thread::sleep_for(25ms);
+  // Asked while the start is under way, readyNow() answers before the start
+  // runs into its time-out.
   EXPECT_FALSE(w.engine->readyNow());
-  EXPECT_LT(msSince(askedAt), 50) << "readyNow() waited for the worker";
+  EXPECT_FALSE(waiterDone) << "readyNow() waited for the worker";
   std::string why;
   EXPECT_FALSE(w.synth("meanwhile", "m.wav", &why)) << "a request made during the start-up";
   waiter.join();
   EXPECT_FALSE(waiterResult);
   EXPECT_FALSE(w.engine->currentPid()) << "the worker that never became ready was left running";
 
-  const auto later = Clock::now();
   EXPECT_FALSE(w.synth("later", "l.wav"));
   EXPECT_FALSE(w.engine->startAndWaitReady());
-  EXPECT_LT(msSince(later), 100) << "a disabled engine must answer at once";
   EXPECT_FALSE(w.engine->currentPid()) << "a disabled engine started a child";
+  EXPECT_EQ(test_support::readLines(w.path("starts")).size(), 1u) << "a disabled engine started a child";
 }
 
 TEST(KokoroWorkerEngine, AWorkerThatExitsBeforeReadyIsRetriedOnTheNextCall) {

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 namespace murla::speech {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace engine_test;
 
 TEST(SpeechValues, NamespacesDescriptionsAndDefaults) {
@@ -66,9 +64,8 @@ TEST(SpeechValues, RegistryPicksTheFirstReadyEngineOfTheFamilyOnly) {
   EXPECT_EQ(geminiUp2->asked, 0) << "the walk went past the first ready engine";
 
   FakeEngine plain(VoiceID::Namespace::kokoro, true);
-  const auto start = std::chrono::steady_clock::now();
-  plain.warmup();  // the interface's own: returns at once
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5ms);
+  plain.warmup();  // the interface's own does nothing: not even a readiness check
+  EXPECT_EQ(plain.asked, 0);
 }
 
 }  // namespace

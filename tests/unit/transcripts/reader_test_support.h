@@ -17,6 +17,7 @@
 
 namespace murla::transcripts {
 
+// Readable offsets in failure messages.
 inline void PrintTo(const TailOffset& offset, std::ostream* os) { *os << offset.description(); }
 
 namespace reader_test {
@@ -27,6 +28,9 @@ inline std::string scratch(const std::string& name) {
   return std::string(tmp ? tmp : "/tmp") + "/readers-" + std::to_string(::getpid()) + "-" +
          std::to_string(++counter) + "-" + name;
 }
+
+// A fresh scratch path for a transcript: `name`, made unique, with ".jsonl".
+inline std::string scratchJsonl(const std::string& name) { return scratch(name + ".jsonl"); }
 
 // Writes in place (same inode, not by rename), as the agents do.
 inline void put(const std::string& path, const std::string& bytes) {

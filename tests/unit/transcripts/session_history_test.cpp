@@ -2,6 +2,7 @@
 // whatever the chunk size and line lengths; reads bounded by what is asked.
 #include "transcripts/claude_code.h"
 #include "transcripts/session_history.h"
+#include "tests/unit/transcripts/reader_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,21 +16,10 @@
 
 namespace murla::transcripts {
 
-// Readable offsets in failure messages.
-inline void PrintTo(const TailOffset& offset, std::ostream* os) { *os << offset.description(); }
-
 namespace {
 
-std::string scratchPath(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  static int counter = 0;
-  return std::string(tmp ? tmp : "/tmp") + "/" + name + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(++counter) + ".jsonl";
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using reader_test::put;
+using reader_test::scratchJsonl;
 
 std::string assistantLine(const std::string& id, const std::string& text) {
   return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":")" + text +
@@ -68,8 +58,8 @@ TEST(SessionHistoryTest, AgreesWithTheForwardReaderForAnyChunkSize) {
     if (i % 3 == 0) file += userLine("u-" + std::to_string(i)) + "\n";
     if (i % 4 == 0) file += "\n";
   }
-  const std::string path = scratchPath("parity");
-  writeFile(path, file);
+  const std::string path = scratchJsonl("parity");
+  put(path, file);
   const auto expected = forwardIds(path);
   ASSERT_EQ(expected.size(), 40u);
   for (std::int64_t chunk : {1LL, 1024LL, 1500LL, 4096LL, 65536LL, 1LL << 22}) {
@@ -83,8 +73,8 @@ TEST(SessionHistoryTest, AgreesWithTheForwardReaderForAnyChunkSize) {
 TEST(SessionHistoryTest, PagesNewestFirstAndContinues) {
   std::string file;
   for (int i = 0; i < 10; ++i) file += assistantLine("m" + std::to_string(i), "message number " + std::to_string(i)) + "\n";
-  const std::string path = scratchPath("pages");
-  writeFile(path, file);
+  const std::string path = scratchJsonl("pages");
+  put(path, file);
   SessionHistory history(path, HistorySource::ClaudeCode, 100);
   EXPECT_EQ(history.chunkBytes(), 1024);
   EXPECT_TRUE(history.canPageHistory());
@@ -106,8 +96,8 @@ TEST(SessionHistoryTest, PagesNewestFirstAndContinues) {
 }
 
 TEST(SessionHistoryTest, UnfinishedLastLineAndAppendsAfterCreation) {
-  const std::string path = scratchPath("unfinished");
-  writeFile(path, assistantLine("done", "complete line") + "\n" + R"({"type":"assistant","uuid":"half","mess)");
+  const std::string path = scratchJsonl("unfinished");
+  put(path, assistantLine("done", "complete line") + "\n" + R"({"type":"assistant","uuid":"half","mess)");
   SessionHistory history(path, HistorySource::ClaudeCode);
   std::ofstream(path, std::ios::app) << "age\":{}}\n" << assistantLine("later", "appended after creation") << "\n";
   const auto messages = history.loadOlder(10);
@@ -118,9 +108,9 @@ TEST(SessionHistoryTest, UnfinishedLastLineAndAppendsAfterCreation) {
 }
 
 TEST(SessionHistoryTest, SourcesThatCannotPage) {
-  const std::string missing = scratchPath("missing");
-  const std::string empty = scratchPath("empty");
-  writeFile(empty, "");
+  const std::string missing = scratchJsonl("missing");
+  const std::string empty = scratchJsonl("empty");
+  put(empty, "");
   struct Case {
     std::string path;
     HistorySource source;
@@ -148,7 +138,7 @@ TEST(SessionHistoryTest, SplitLinesKeepsEmptyPieces) {
 TEST(SessionHistoryTest, TheNewestMessageOfABigFileReadsOnlyTheEnd) {
   // 8 MB of history in front of the newest message: loadOlder(1) must not
   // read further back than the chunks that hold the newest line.
-  const std::string path = scratchPath("big");
+  const std::string path = scratchJsonl("big");
   {
     std::ofstream out(path, std::ios::binary);
     const std::string filler = assistantLine("old", std::string(4000, 'o')) + "\n";

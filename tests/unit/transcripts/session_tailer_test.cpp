@@ -6,6 +6,7 @@
 #include "transcripts/jsonl.h"
 #include "platform/file_watch.h"
 #include "transcripts/session_tailer.h"
+#include "tests/unit/transcripts/reader_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,31 +21,21 @@
 #include <vector>
 
 namespace murla::transcripts {
-
-// Readable offsets in failure messages.
-inline void PrintTo(const TailOffset& offset, std::ostream* os) { *os << offset.description(); }
-
 namespace {
+
+using reader_test::put;
+using reader_test::scratchJsonl;
 
 // Long enough that only the watch can have delivered within a test.
 constexpr double kNoPoll = 3600.0;
-// Generous bound for a condition that normally holds within milliseconds.
-constexpr double kWait = 10.0;
+// Generous bound for a condition that normally holds within milliseconds,
+// also on a loaded machine.
+constexpr double kWait = 60.0;
 
-std::string scratchPath(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
-  static int counter = 0;
-  return std::string(tmp ? tmp : "/tmp") + "/" + name + "-" + std::to_string(::getpid()) + "-" +
-         std::to_string(++counter) + ".jsonl";
-}
 
 std::string line(const std::string& id, const std::string& text = "some reply text") {
   return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":")" + text +
          R"("}]}})" + "\n";
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 void appendFile(const std::string& path, const std::string& bytes) {
@@ -77,8 +68,8 @@ bool waitForIds(const Recorded& rec, std::size_t n) {
 }
 
 TEST(SessionTailerTest, AttachStartsAtTheEndAndTheWatchDeliversEachLineOnce) {
-  const std::string path = scratchPath("watch");
-  writeFile(path, line("old-1") + line("old-2"));
+  const std::string path = scratchJsonl("watch");
+  put(path, line("old-1") + line("old-2"));
   Recorded rec;
   auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt);
   tailer->start();
@@ -102,8 +93,8 @@ TEST(SessionTailerTest, AttachStartsAtTheEndAndTheWatchDeliversEachLineOnce) {
 }
 
 TEST(SessionTailerTest, DeletionWhileTheAgentHoldsTheFileOpenReArms) {
-  const std::string path = scratchPath("held");
-  writeFile(path, line("before"));
+  const std::string path = scratchJsonl("held");
+  put(path, line("before"));
   const int agentFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // keeps the inode alive
   ASSERT_GE(agentFd, 0);
   Recorded rec;
@@ -113,7 +104,7 @@ TEST(SessionTailerTest, DeletionWhileTheAgentHoldsTheFileOpenReArms) {
   // The transcript is deleted and a new one created at the same path before
   // the main loop runs: only the attribute event reports the deletion.
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  writeFile(path, line("fresh"));
+  put(path, line("fresh"));
   ASSERT_TRUE(waitForIds(rec, 1));
   EXPECT_EQ(rec.ids, std::vector<std::string>{"fresh"});
   // The watch now follows the new file.
@@ -125,9 +116,9 @@ TEST(SessionTailerTest, DeletionWhileTheAgentHoldsTheFileOpenReArms) {
 }
 
 TEST(SessionTailerTest, RenameAwayFollowsTheFileAtThePath) {
-  const std::string path = scratchPath("renamed");
+  const std::string path = scratchJsonl("renamed");
   const std::string moved = path + ".old";
-  writeFile(path, line("x"));
+  put(path, line("x"));
   Recorded rec;
   auto tailer = makeTailer(rec, [path] { return path; }, TailOffset::byte(0));
   tailer->start();
@@ -136,7 +127,7 @@ TEST(SessionTailerTest, RenameAwayFollowsTheFileAtThePath) {
   // The agent moves its transcript aside and writes a new one that repeats
   // the old record: only the new record is news.
   ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
-  writeFile(path, line("x") + line("replacement"));
+  put(path, line("x") + line("replacement"));
   ASSERT_TRUE(waitForIds(rec, 2));
   EXPECT_EQ(rec.ids.back(), "replacement");
   appendFile(moved, line("into-the-old-file"));
@@ -155,18 +146,18 @@ TEST(SessionTailerTest, ReplacedTranscriptNeverRepeatsWhatWasDelivered) {
   const std::string before = longA + line("b");
   auto byRename = [](const std::string& bytes) {
     return [bytes](const std::string& path, SessionTailer&) {
-      writeFile(path + ".tmp", bytes);
+      put(path + ".tmp", bytes);
       ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
     };
   };
   auto inPlace = [](const std::string& bytes) {
-    return [bytes](const std::string& path, SessionTailer&) { writeFile(path, bytes); };
+    return [bytes](const std::string& path, SessionTailer&) { put(path, bytes); };
   };
   auto recreated = [](const std::string& bytes, bool tickWhileMissing) {
     return [bytes, tickWhileMissing](const std::string& path, SessionTailer& tailer) {
       ASSERT_EQ(::unlink(path.c_str()), 0);
       if (tickWhileMissing) tailer.tickNow();
-      writeFile(path, bytes);
+      put(path, bytes);
     };
   };
   const std::string unrelatedLonger = line("x", std::string(300, 'y')) + line("y");
@@ -192,8 +183,8 @@ TEST(SessionTailerTest, ReplacedTranscriptNeverRepeatsWhatWasDelivered) {
       {"deleted, seen missing, recreated unrelated", recreated(unrelatedLonger, true), {"x", "y"}},
   };
   for (const auto& c : cases) {
-    const std::string path = scratchPath("replaced");
-    writeFile(path, before);
+    const std::string path = scratchJsonl("replaced");
+    put(path, before);
     Recorded rec;
     auto tailer = makeTailer(rec, [path] { return path; }, TailOffset::byte(0));
     tailer->start();
@@ -218,21 +209,21 @@ TEST(SessionTailerTest, ReplacedTranscriptNeverRepeatsWhatWasDelivered) {
 }
 
 TEST(SessionTailerTest, MissingTranscriptIsPickedUpByThePoll) {
-  const std::string path = scratchPath("late");
+  const std::string path = scratchJsonl("late");
   Recorded rec;
   auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt, 0.05);
   tailer->start();
   EXPECT_FALSE(tailer->watchedPath().has_value());
   EXPECT_EQ(tailer->offset(), TailOffset::byte(0));
-  writeFile(path, line("one") + line("two"));
+  put(path, line("one") + line("two"));
   ASSERT_TRUE(waitForIds(rec, 2));
   EXPECT_EQ(tailer->watchedPath(), std::optional<std::string>(path));
   ::unlink(path.c_str());
 }
 
 TEST(SessionTailerTest, StartCursorIsClampedToTheFile) {
-  const std::string path = scratchPath("clamp");
-  writeFile(path, std::string(199, 'x') + "\n");
+  const std::string path = scratchJsonl("clamp");
+  put(path, std::string(199, 'x') + "\n");
   struct Case {
     std::optional<TailOffset> start;
     TailOffset expected;
@@ -253,13 +244,13 @@ TEST(SessionTailerTest, StartCursorIsClampedToTheFile) {
 }
 
 TEST(SessionTailerTest, PathChangeKeepsOrResetsTheCursor) {
-  const std::string first = scratchPath("first");
-  const std::string longer = scratchPath("longer");
-  const std::string shorter = scratchPath("shorter");
-  writeFile(first, line("a1"));
+  const std::string first = scratchJsonl("first");
+  const std::string longer = scratchJsonl("longer");
+  const std::string shorter = scratchJsonl("shorter");
+  put(first, line("a1"));
   const std::int64_t cursor = currentFileSize(first);
-  writeFile(longer, std::string(static_cast<std::size_t>(cursor - 1), ' ') + "\n" + line("b-after-cursor"));
-  writeFile(shorter, line("c"));
+  put(longer, std::string(static_cast<std::size_t>(cursor - 1), ' ') + "\n" + line("b-after-cursor"));
+  put(shorter, line("c"));
   ASSERT_LT(currentFileSize(shorter), cursor);
 
   Recorded rec;
@@ -278,8 +269,8 @@ TEST(SessionTailerTest, PathChangeKeepsOrResetsTheCursor) {
 }
 
 TEST(SessionTailerTest, MessagesWithoutIdAreNeverDelivered) {
-  const std::string path = scratchPath("noid");
-  writeFile(path, "");
+  const std::string path = scratchJsonl("noid");
+  put(path, "");
   Recorded rec;
   auto tailer = makeTailer(rec, [path] { return path; }, TailOffset::byte(0));
   tailer->start();
@@ -291,8 +282,8 @@ TEST(SessionTailerTest, MessagesWithoutIdAreNeverDelivered) {
 }
 
 TEST(SessionTailerTest, TwoTailersShareAFileAndStopIndependently) {
-  const std::string path = scratchPath("shared");
-  writeFile(path, "");
+  const std::string path = scratchJsonl("shared");
+  put(path, "");
   Recorded a, b;
   auto ta = makeTailer(a, [path] { return path; }, std::nullopt);
   auto tb = makeTailer(b, [path] { return path; }, std::nullopt);
@@ -307,8 +298,8 @@ TEST(SessionTailerTest, TwoTailersShareAFileAndStopIndependently) {
 }
 
 TEST(SessionTailerTest, ASinkMayStopOrDropTheTailer) {
-  const std::string path = scratchPath("reentrant");
-  writeFile(path, "");
+  const std::string path = scratchJsonl("reentrant");
+  put(path, "");
   const std::size_t watchesBefore = platform::FileWatch::armedCount();
   std::vector<std::string> ids;
   std::shared_ptr<SessionTailer> tailer;

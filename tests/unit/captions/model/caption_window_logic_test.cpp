@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -119,8 +120,8 @@ TEST_F(CaptionLogic, ScrubSeeksOnEveryMoveAndEndsOnceAQuarterSecondAfterTheLast)
   logic.setText("one two three");
   auto& model = logic.viewModel();
   for (double f : {0.1, 0.2, 0.3}) {
-    model.onScrub(f);
     platform::runMainLoopFor(0.05);
+    model.onScrub(f);
   }
   EXPECT_EQ(seeks, (std::vector<double>{0.1, 0.2, 0.3}));
   EXPECT_TRUE(logic.userScrubbing());
@@ -130,12 +131,15 @@ TEST_F(CaptionLogic, ScrubSeeksOnEveryMoveAndEndsOnceAQuarterSecondAfterTheLast)
   EXPECT_EQ(logic.lastIndex(), 2) << "the highlight still follows the audio";
   logic.setText("new text arrives");
   EXPECT_DOUBLE_EQ(model.progress(), 0.3) << "a new text keeps the bar where the user holds it";
+  const auto lastMove = std::chrono::steady_clock::now();
   model.onScrub(1.3);
   EXPECT_DOUBLE_EQ(seeks.back(), 1.3);
   EXPECT_DOUBLE_EQ(model.progress(), 1.0);
-  platform::runMainLoopFor(0.15);
-  EXPECT_TRUE(logic.userScrubbing()) << "the latest move restarted the wait";
-  ASSERT_TRUE(platform::runMainLoopFor(1.0, [&] { return !logic.userScrubbing(); }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !logic.userScrubbing(); }));
+  // A wait started by an earlier move would have ended sooner than this (the
+  // timer may fire a little early, hence the margin).
+  EXPECT_GE(std::chrono::steady_clock::now() - lastMove, std::chrono::milliseconds(200))
+      << "the latest move restarted the wait";
   logic.updateProgress(0.4);
   EXPECT_DOUBLE_EQ(model.progress(), 0.4);
 }
