@@ -218,7 +218,7 @@ constexpr double kRetireAfter = 1.5;           // idle stream lifetime after its
 // stuck (a dropped or suspended server stream): a queue must never wait on it.
 // A new stream can go quiet for well over a second while the server starts
 // it, so the bound sits clear of that.
-constexpr double kStallAfter = 4.0;
+std::atomic<double> stallAfter{4.0};
 
 class SinkEngine : public QObject {
  public:
@@ -416,7 +416,7 @@ class SinkEngine : public QObject {
   bool isStalled(Stream& s) {
     if (!s.sink || s.sink->state() == QAudio::SuspendedState) return false;  // paused on purpose
     std::lock_guard lock(mutex);
-    return s.voice && !s.voice->exhausted && uptimeSeconds() - s.lastPull > kStallAfter;
+    return s.voice && !s.voice->exhausted && uptimeSeconds() - s.lastPull > stallAfter.load();
   }
 
   // The first stall moves the voice to a fresh stream where it left off; a
@@ -637,5 +637,7 @@ const char* AudioOutput::backendName(Backend backend) {
 }
 
 void AudioOutput::_test_setBackend(Backend backend) { forcedBackend() = backend; }
+
+void AudioOutput::_test_setStallAfter(double seconds) { stallAfter = seconds; }
 
 }  // namespace murla::platform

@@ -19,9 +19,10 @@ for hz in 440 660; do
   wavs+=("$wav")
 done
 
-# Each stall costs the queue a few seconds before it moves on; far less than
-# this slack, which only bounds a queue that would otherwise wait for ever.
-"$player" --slack 30 "${wavs[@]}" > "$PA_DIR/player.out" &
+# Each stall costs the queue the stall time (2 s here, 4 s in the program)
+# before it moves on; far less than this slack, which only bounds a queue
+# that would otherwise wait for ever.
+"$player" --slack 30 --stall-after 2 "${wavs[@]}" > "$PA_DIR/player.out" &
 player_pid=$!
 # The sink is suspended once the first chunk plays (its line is printed as
 # it starts), however long a loaded machine takes to get there.
