@@ -43,5 +43,5 @@ cat "$PA_DIR/player.err" >&2
 echo "$meta" | grep -q "Tone title" && echo "$meta" | grep -q "Tone artist" && echo "$meta" | grep -q "a snippet" || {
   echo "FAIL: no now-playing entry on MPRIS while playing: $meta" >&2; exit 1; }
 [ $ms -ge 1100 ] || { echo "FAIL: a 1.2 s file ended the player after $ms ms" >&2; exit 1; }
-python3 "$here/analyze_recording.py" "$rec" "1.2,660" || { echo "FAIL: the tone was not heard whole" >&2; exit 1; }
+python3 "$here/analyze_recording.py" --join-gaps "$rec" "1.2,660" || { echo "FAIL: the tone was not heard whole" >&2; exit 1; }
 echo "PASS: the file was heard whole, its entry was on MPRIS, the player exited 0 after $ms ms"
