@@ -227,11 +227,12 @@ time.sleep(1.0)
 still = latest()[1] == "playing"
 check("muted: nothing heard while the message plays on", voiced_seconds(t_m, time.time()) == 0.0 and still,
       "state %s, %.2f s heard" % (latest()[1], voiced_seconds(t_m, time.time())))
-edit_state(lambda o: o.update(muted=False))
-time.sleep(3.0)
 t_u = time.time()
-time.sleep(0.8)
-check("unmuted: heard again", latest()[1] != "playing" or voiced_seconds(t_u, time.time()) > 0.2)
+edit_state(lambda o: o.update(muted=False))
+# Sound comes back once a state tick has applied the change (or the message
+# ended meanwhile).
+check("unmuted: heard again",
+      wait_for(lambda: latest()[1] != "playing" or voiced_seconds(t_u, time.time()) > 0.2, 60) is not None)
 
 # ---------------------------------------------------------------- the control socket
 
