@@ -28,7 +28,6 @@ namespace murla::integrations {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // A soft glow around `shape`: a few widening, fading outlines of it.
 void paintGlow(QPainter& p, const QPainterPath& shape, const QColor& color, double opacity, double radius) {
@@ -301,7 +300,7 @@ void GhostButton::paintEvent(QPaintEvent*) {
   p.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.07), 1));
   p.setBrush(QColor::fromRgbF(1, 1, 1, isDown() ? 0.12 : 0.06));
   p.drawRoundedRect(r, 8, 8);
-  paintText(p, r, text(), font(), destructive_ ? QColor::fromRgbF(1.0, 0.45, 0.45) : grey(0.85));
+  paintText(p, r, text(), font(), destructive_ ? failureRed() : grey(0.85));
 }
 
 // ------------------------------------------------------------ badges
@@ -554,12 +553,18 @@ QWidget* makeRow(std::initializer_list<QWidget*> items, int spacing) {
   return row;
 }
 
+QColor failureRed() { return QColor::fromRgbF(1.0, 0.45, 0.45); }
+
+QLabel* flowTitle(const QString& text) { return makeLabel(text, sheetFont(17, QFont::DemiBold), Qt::white); }
+
+QLabel* flowText(const QString& text) { return makeLabel(text, sheetFont(13), grey(0.66)); }
+
 QWidget* makeConfirmation(const QString& title, const QString& note) {
   auto* texts = new QWidget;
   auto* column = new QVBoxLayout(texts);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
-  column->addWidget(makeLabel(title, sheetFont(17, QFont::DemiBold), Qt::white));
+  column->addWidget(flowTitle(title));
   column->addWidget(makeLabel(note, sheetFont(12), grey(0.66)));
   // The texts take the row's width, so they wrap only when they must.
   texts->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

@@ -254,6 +254,16 @@ class ModelSheet : public SheetWindow {
 // and a note.
 QWidget* makeConfirmation(const QString& title, const QString& note);
 
+// Logic code keeps UTF-8 std::string; the widgets want QString.
+inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The red of failures and destructive actions.
+QColor failureRed();
+// The pairing and key sheets' title (17 px semibold white) and secondary
+// lines (13 px grey).
+QLabel* flowTitle(const QString& text);
+QLabel* flowText(const QString& text);
+
 // A row of widgets (centre aligned, `spacing` between them); nullptr in
 // `items` stands for a flexible spacer.
 QWidget* makeRow(std::initializer_list<QWidget*> items, int spacing);

@@ -14,7 +14,6 @@ namespace murla::integrations {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* title(const QString& text) { return makeLabel(text, sheetFont(18, QFont::DemiBold), grey(0.97)); }
 QLabel* explanation(const std::string& literal) { return makeCodeLabel(literal, 13, grey(0.66)); }
@@ -151,7 +150,7 @@ void ClaudeCodeConnectSheet::buildInstalling(QVBoxLayout* body) {
   body->addWidget(title(succeeded ? QStringLiteral("Plugin installed") : QStringLiteral("Installing Murla plugin\u2026")));
   if (s.installError) {
     body->addWidget(makeLabel(QStringLiteral("Install failed"), sheetFont(13, QFont::DemiBold),
-                              QColor::fromRgbF(1.0, 0.45, 0.45)));
+                              failureRed()));
     auto* error = new TerminalBlock(80, 160);
     error->setTextKeepingPosition(qs(*s.installError));
     body->addWidget(error);

@@ -8,11 +8,7 @@ namespace murla::integrations {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-QLabel* title(const QString& text) { return makeLabel(text, sheetFont(17, QFont::DemiBold), Qt::white); }
-QLabel* secondary(const QString& text) { return makeLabel(text, sheetFont(13), grey(0.66)); }
-QColor red() { return QColor::fromRgbF(1.0, 0.45, 0.45); }
 
 // The provider's page, without its scheme.
 QString linkLabel() {
@@ -66,8 +62,8 @@ void GeminiKeySheet::build() {
   QVBoxLayout* body = resetBody(14);
   switch (s.phase) {
     case P::loaded: {
-      body->addWidget(title(QStringLiteral("Gemini API Key")));
-      body->addWidget(secondary(QStringLiteral(
+      body->addWidget(flowTitle(QStringLiteral("Gemini API Key")));
+      body->addWidget(flowText(QStringLiteral(
           "Cloud TTS uses Google's Gemini 2.5 Flash. Murla doesn't ship with a key, you provide your own.")));
       auto* link = new GradientText(linkLabel(), sheetFont(12));
       link->setCursor(Qt::PointingHandCursor);
@@ -80,7 +76,7 @@ void GeminiKeySheet::build() {
             QStringLiteral("Murla keeps the key only in your desktop's keyring, and none is running, so nothing can "
                            "be saved. Start GNOME Keyring or KWallet, then open this window again.\n") +
                 qs(*s.storeUnavailable),
-            sheetFont(12), red()));
+            sheetFont(12), failureRed()));
       }
       field_ = new QLineEdit;
       field_->setObjectName(QStringLiteral("geminiKeyField"));
@@ -119,7 +115,7 @@ void GeminiKeySheet::build() {
       break;
     }
     case P::saving:
-      body->addWidget(makeRow({new Spinner, secondary(QStringLiteral("Saving to keyring\u2026")), nullptr}, 8));
+      body->addWidget(makeRow({new Spinner, flowText(QStringLiteral("Saving to keyring\u2026")), nullptr}, 8));
       break;
     case P::saved:
       body->addWidget(makeConfirmation(
@@ -128,7 +124,7 @@ void GeminiKeySheet::build() {
                     : QStringLiteral("Cloud TTS is ready to use. This window will close in a moment.")));
       break;
     case P::error: {
-      body->addWidget(makeLabel(qs(s.errorMessage), sheetFont(13), red()));
+      body->addWidget(makeLabel(qs(s.errorMessage), sheetFont(13), failureRed()));
       auto* again = new GhostButton(QStringLiteral("Try again"));
       QObject::connect(again, &QAbstractButton::clicked, this, [this] { model_->tryAgain(); });
       auto* close = new GhostButton(QStringLiteral("Close"));

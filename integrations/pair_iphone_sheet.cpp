@@ -10,10 +10,7 @@ namespace murla::integrations {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-QLabel* title(const QString& text) { return makeLabel(text, sheetFont(17, QFont::DemiBold), Qt::white); }
-QLabel* secondary(const QString& text) { return makeLabel(text, sheetFont(13), grey(0.66)); }
 QLabel* callout(const QString& text) { return makeLabel(text, sheetFont(12), grey(0.66)); }
 
 // The code on its dark rounded box, the full width of the sheet.
@@ -91,16 +88,16 @@ void PairIPhoneSheet::build() {
   };
   switch (s.status) {
     case S::checking:
-      body->addWidget(makeRow({new Spinner, secondary(QStringLiteral("Generating pairing code\u2026")), nullptr}, 8));
+      body->addWidget(makeRow({new Spinner, flowText(QStringLiteral("Generating pairing code\u2026")), nullptr}, 8));
       break;
     case S::daemonNotRunning: {
-      body->addWidget(title(QStringLiteral("The Murla daemon isn\u2019t running")));
-      body->addWidget(secondary(QStringLiteral(
+      body->addWidget(flowTitle(QStringLiteral("The Murla daemon isn\u2019t running")));
+      body->addWidget(flowText(QStringLiteral(
           "Murla can start it for you. The daemon hosts the bridge HTTP server your iPhone connects to.")));
       const bool resolvable = model_->ctlResolvable();
       QAbstractButton* primary = nullptr;
       if (!resolvable) {
-        body->addWidget(secondary(
+        body->addWidget(flowText(
             QStringLiteral("Pairing needs Node.js, which Murla couldn\u2019t find. Install it, then try again:")));
         auto* well = new Well(8);
         well->content()->addWidget(makeSelectable(QString::fromLatin1(kInstallNodeCommand), monoFont(12), grey(0.92)));
@@ -118,11 +115,11 @@ void PairIPhoneSheet::build() {
       break;
     }
     case S::startingDaemon:
-      body->addWidget(makeRow({new Spinner, secondary(QStringLiteral("Starting daemon\u2026")), nullptr}, 8));
+      body->addWidget(makeRow({new Spinner, flowText(QStringLiteral("Starting daemon\u2026")), nullptr}, 8));
       break;
     case S::showingCode: {
-      body->addWidget(title(QStringLiteral("Pair with iPhone")));
-      body->addWidget(secondary(QStringLiteral("Open Murla on your iPhone and enter this code:")));
+      body->addWidget(flowTitle(QStringLiteral("Pair with iPhone")));
+      body->addWidget(flowText(QStringLiteral("Open Murla on your iPhone and enter this code:")));
       body->addWidget(new CodeBox(qs(model_->codeDisplay())));
       countdown_ = callout(qs(model_->countdownText()));
       countdown_->setObjectName(QStringLiteral("countdown"));
@@ -137,8 +134,8 @@ void PairIPhoneSheet::build() {
       break;
     }
     case S::codeExpired: {
-      body->addWidget(title(QStringLiteral("Code expired")));
-      body->addWidget(secondary(QStringLiteral("Codes are valid for five minutes. Generate a new one to keep going.")));
+      body->addWidget(flowTitle(QStringLiteral("Code expired")));
+      body->addWidget(flowText(QStringLiteral("Codes are valid for five minutes. Generate a new one to keep going.")));
       auto* fresh = new BrandedButton(QStringLiteral("New code"));
       QObject::connect(fresh, &QAbstractButton::clicked, this, [this] { model_->startFlow(); });
       setDefaultButton(fresh);
@@ -150,7 +147,7 @@ void PairIPhoneSheet::build() {
                                        QStringLiteral("This window will close in a moment.")));
       break;
     case S::error: {
-      body->addWidget(makeLabel(qs(s.errorMessage), sheetFont(13), QColor::fromRgbF(1.0, 0.45, 0.45)));
+      body->addWidget(makeLabel(qs(s.errorMessage), sheetFont(13), failureRed()));
       body->addWidget(makeRow({nullptr, closeButton(QStringLiteral("Close"))}, 8));
       break;
     }

@@ -14,7 +14,6 @@ namespace murla::integrations {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* heading(const QString& text) { return makeLabel(text, sheetFont(10, QFont::DemiBold), grey(0.5)); }
 

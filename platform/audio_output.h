@@ -59,6 +59,9 @@ class AudioOutput {
   static const char* backendName(Backend backend);
   // Test hook: forces the backend of outputs opened from now on.
   static void _test_setBackend(Backend backend);
+  // How long a playing stream may go unpulled before it counts as stuck
+  // (seconds; 4 unless a test sets it shorter).
+  static void _test_setStallAfter(double seconds);
 
   virtual ~AudioOutput() = default;
   AudioOutput(const AudioOutput&) = delete;

@@ -38,7 +38,7 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
   return out;
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -51,8 +51,8 @@ int runConnectSheetSelfTest(const std::string&) {
   const auto check = formC(c);
   check("firstRunKey value", std::string(ClaudeCodeFirstRun::firstRunKey) == "murla.firstRun.connectShown", "");
   const std::string& t = ClaudeCodeConnectSheetModel::installCommandsText();
-  check("install command marketplace add", has(t, "claude plugin marketplace add brindlecot/murla-plugin"), t);
-  check("install command install tts@murla", has(t, "claude plugin install tts@murla"), t);
+  check("install command marketplace add", holds(t, "claude plugin marketplace add brindlecot/murla-plugin"), t);
+  check("install command install tts@murla", holds(t, "claude plugin install tts@murla"), t);
 
   UserDefaults& defaults = UserDefaults::standard();
   const std::optional<bool> remembered = defaults.boolean(ClaudeCodeFirstRun::firstRunKey);
@@ -85,9 +85,9 @@ int runTerminalSkillCardSelfTest(const std::string&) {
   const std::string& install = TerminalSkillCard::installCommands();
   check("install string is the shared sheet source", install == ClaudeCodeConnectSheetModel::installCommandsText(),
         install);
-  check("install string carries marketplace add", has(install, "claude plugin marketplace add brindlecot/murla-plugin"),
+  check("install string carries marketplace add", holds(install, "claude plugin marketplace add brindlecot/murla-plugin"),
         "");
-  check("install string carries plugin install", has(install, "claude plugin install tts@murla"), "");
+  check("install string carries plugin install", holds(install, "claude plugin install tts@murla"), "");
   const std::string& docs = TerminalSkillCard::docsURL();
   const bool canonical = docs.rfind("https://", 0) == 0 && docs.size() > 8 &&
                          docs.substr(docs.find('/', 8)) == "/claude-code";

@@ -77,10 +77,10 @@ class FakeClaude : public ClaudeCodeRunner {
   int stopped_ = 0;
 };
 
-const std::string kWhich = "which claude";
-const std::string kJson = "claude plugin list --json";
-const std::string kAdd = "claude plugin marketplace add brindlecot/murla-plugin";
-const std::string kInstall = "claude plugin install tts@murla";
+const std::string kWhichLine = "which claude";
+const std::string kJsonLine = "claude plugin list --json";
+const std::string kAddLine = "claude plugin marketplace add brindlecot/murla-plugin";
+const std::string kInstallLine = "claude plugin install tts@murla";
 
 class ConnectSheetModelTest : public ::testing::Test {
  protected:
@@ -109,10 +109,10 @@ TEST_F(ConnectSheetModelTest, TheCheckPicksTheView) {
     View view;
   };
   const Case cases[] = {
-      {"not installed", {{kWhich, {1}}}, View::notInstalled},
-      {"plugin missing", {{kJson, {0, "[]"}}}, View::install},
-      {"plugin present", {{kJson, {0, R"([{"name":"tts","marketplace":"murla"}])"}}}, View::success},
-      {"check failed", {{kJson, {1, "", "boom"}}, {"claude plugin list", {1, "", "plain boom"}}}, View::error},
+      {"not installed", {{kWhichLine, {1}}}, View::notInstalled},
+      {"plugin missing", {{kJsonLine, {0, "[]"}}}, View::install},
+      {"plugin present", {{kJsonLine, {0, R"([{"name":"tts","marketplace":"murla"}])"}}}, View::success},
+      {"check failed", {{kJsonLine, {1, "", "boom"}}, {"claude plugin list", {1, "", "plain boom"}}}, View::error},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +125,7 @@ TEST_F(ConnectSheetModelTest, TheCheckPicksTheView) {
     EXPECT_EQ(model->view(), c.view);
     model->appear();  // a second appearance checks nothing
     platform::runMainLoopFor(0.05);
-    EXPECT_EQ(claude->calls().front(), kWhich);
+    EXPECT_EQ(claude->calls().front(), kWhichLine);
     if (c.view == View::error) {
       EXPECT_EQ(model->state().status->message, "plain boom");
     }
@@ -133,9 +133,9 @@ TEST_F(ConnectSheetModelTest, TheCheckPicksTheView) {
 }
 
 TEST_F(ConnectSheetModelTest, InstallShowsEveryLineThenTheOutcome) {
-  claude->answer(kJson, {0, "[]"});
-  claude->answer(kAdd, {0, "Added marketplace murla\n"});
-  claude->answer(kInstall, {0, "Installed tts\n"});
+  claude->answer(kJsonLine, {0, "[]"});
+  claude->answer(kAddLine, {0, "Added marketplace murla\n"});
+  claude->answer(kInstallLine, {0, "Installed tts\n"});
   auto model = make();
   model->appear();
   ASSERT_TRUE(settle([&] { return model->view() == View::install; }));
@@ -144,7 +144,7 @@ TEST_F(ConnectSheetModelTest, InstallShowsEveryLineThenTheOutcome) {
   EXPECT_EQ(model->view(), View::installing);
   ASSERT_TRUE(settle([&] { return model->state().installFinished; }));
   EXPECT_EQ(model->state().installOutput,
-            (std::vector<std::string>{"$ " + kAdd, "Added marketplace murla", "$ " + kInstall, "Installed tts"}));
+            (std::vector<std::string>{"$ " + kAddLine, "Added marketplace murla", "$ " + kInstallLine, "Installed tts"}));
   EXPECT_FALSE(model->state().installError);
   EXPECT_FALSE(model->state().installing);
   EXPECT_EQ(model->state().status, ClaudeCodeStatus::pluginMissing()) << "the status stays; the view shows the end";
@@ -152,30 +152,30 @@ TEST_F(ConnectSheetModelTest, InstallShowsEveryLineThenTheOutcome) {
 }
 
 TEST_F(ConnectSheetModelTest, AFailedStepEndsTheInstallWithItsError) {
-  claude->answer(kJson, {0, "[]"});
-  claude->answer(kAdd, {2});
+  claude->answer(kJsonLine, {0, "[]"});
+  claude->answer(kAddLine, {2});
   auto model = make();
   model->appear();
   ASSERT_TRUE(settle([&] { return model->view() == View::install; }));
   model->runInstall();
   ASSERT_TRUE(settle([&] { return model->state().installFinished; }));
-  EXPECT_EQ(model->state().installOutput, std::vector<std::string>{"$ " + kAdd});
-  EXPECT_EQ(model->state().installError, "`" + kAdd + "` exited with code 2.");
+  EXPECT_EQ(model->state().installOutput, std::vector<std::string>{"$ " + kAddLine});
+  EXPECT_EQ(model->state().installError, "`" + kAddLine + "` exited with code 2.");
   EXPECT_EQ(model->view(), View::installing);
-  for (const auto& call : claude->calls()) EXPECT_NE(call, kInstall) << "the second step never ran";
+  for (const auto& call : claude->calls()) EXPECT_NE(call, kInstallLine) << "the second step never ran";
 }
 
 TEST_F(ConnectSheetModelTest, CancelStopsTheInstallAndChecksAgain) {
-  claude->answer(kJson, {0, "[]"});
-  claude->answer(kAdd, {0, "Added\n"});
-  claude->answer(kInstall, {0, "", "", true});
+  claude->answer(kJsonLine, {0, "[]"});
+  claude->answer(kAddLine, {0, "Added\n"});
+  claude->answer(kInstallLine, {0, "", "", true});
   auto model = make();
   model->appear();
   ASSERT_TRUE(settle([&] { return model->view() == View::install; }));
   model->runInstall();
   ASSERT_TRUE(settle([&] {
     auto calls = claude->calls();
-    return !calls.empty() && calls.back() == kInstall;
+    return !calls.empty() && calls.back() == kInstallLine;
   }));
   // The marketplace step went through meanwhile: the plugin is still missing.
   model->cancelInstall();
@@ -186,23 +186,23 @@ TEST_F(ConnectSheetModelTest, CancelStopsTheInstallAndChecksAgain) {
   EXPECT_FALSE(model->state().installing);
   EXPECT_FALSE(model->state().installFinished);
   const auto calls = claude->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), kWhich), 2) << "checked again after the cancel";
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), kWhichLine), 2) << "checked again after the cancel";
   EXPECT_NE(std::find(views.begin(), views.end(), View::loading), views.end());
   EXPECT_EQ(closed, 0) << "Cancel leaves the sheet open on what is installed";
 }
 
 TEST_F(ConnectSheetModelTest, AHungClaudeEndsTheCheckWithAMessage) {
-  claude->answer(kJson, {0, "", "", true});
+  claude->answer(kJsonLine, {0, "", "", true});
   auto model = make(1000ms);
   model->appear();
   ASSERT_TRUE(settle([&] { return model->state().status.has_value(); }));
   EXPECT_EQ(model->view(), View::error);
-  EXPECT_EQ(model->state().status->message.rfind("`" + kJson + "` did not answer within 1 s and was stopped.", 0), 0u)
+  EXPECT_EQ(model->state().status->message.rfind("`" + kJsonLine + "` did not answer within 1 s and was stopped.", 0), 0u)
       << model->state().status->message;
 }
 
 TEST_F(ConnectSheetModelTest, ClosingTheWindowStopsTheCheckAndDropsItsAnswer) {
-  claude->answer(kWhich, {0, "", "", true});
+  claude->answer(kWhichLine, {0, "", "", true});
   auto model = make();
   model->appear();
   ASSERT_TRUE(settle([&] { return !claude->calls().empty(); }));
