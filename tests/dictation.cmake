@@ -1,0 +1,33 @@
+# Dictation's input beyond the unit tests and the self-tests: the hot-key
+# picker as widgets, keys and the picker on an X server of their own, the
+# microphone through a real sound server, and the self-tests again where a
+# display or another input changes what they can check.
+
+# The unit tests of dictation's logic (tests/unit/dictation/).
+target_link_libraries(murla_unit_tests PRIVATE murla_dictation_model)
+
+find_package(Qt6 REQUIRED COMPONENTS Test)
+add_executable(murla_dictation_ui_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/picker_ui_test.cpp
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_dictation_ui_tests PRIVATE murla_dictation GTest::gtest Qt6::Test)
+target_compile_options(murla_dictation_ui_tests PRIVATE ${MURLA_WARNINGS})
+set_target_properties(murla_dictation_ui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
+gtest_discover_tests(murla_dictation_ui_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS "dictation" TIMEOUT 60)
+
+# F13-F19, chords and the picker's grab typed with XTest (tests/with-x11.sh).
+find_package(X11 REQUIRED)
+add_executable(murla_dictation_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/x11_keys_test.cpp
+                                         ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_dictation_x11_tests PRIVATE murla_dictation GTest::gtest X11::X11 X11::Xtst)
+target_compile_options(murla_dictation_x11_tests PRIVATE ${MURLA_WARNINGS})
+set_target_properties(murla_dictation_x11_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
+gtest_discover_tests(murla_dictation_x11_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS "dictation;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
+
