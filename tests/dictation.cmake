@@ -31,3 +31,18 @@ gtest_discover_tests(murla_dictation_x11_tests
   DISCOVERY_MODE PRE_TEST
   PROPERTIES LABELS "dictation;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
 
+# The microphone through a private PulseAudio server: a ramp it hears sample
+# for sample (tests/audio/with-mic.sh), then a server without any input.
+add_executable(murla-mic-e2e ${CMAKE_CURRENT_SOURCE_DIR}/dictation/mic_e2e_test.cpp)
+target_link_libraries(murla-mic-e2e PRIVATE murla_dictation_model GTest::gtest Qt6::Core)
+target_compile_options(murla-mic-e2e PRIVATE ${MURLA_WARNINGS})
+add_test(NAME dictation_microphone_e2e
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=ramp --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-mic.sh -- $<TARGET_FILE:murla-mic-e2e>)
+add_test(NAME dictation_no_microphone
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/dictation/without-mic.sh --
+                 $<TARGET_FILE:murla-mic-e2e> --gtest_filter=NoMicrophone*)
+set_tests_properties(dictation_microphone_e2e dictation_no_microphone PROPERTIES
+                     LABELS "dictation;audio;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)
+
