@@ -31,6 +31,15 @@ gtest_discover_tests(murla_dictation_x11_tests
   DISCOVERY_MODE PRE_TEST
   PROPERTIES LABELS "dictation;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
 
+# The permission suite where keys of other windows can be heard.
+add_test(NAME TTS_HOTKEY_PERMISSION_SELFTEST_x11
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env TTS_HOTKEY_PERMISSION_SELFTEST=1 --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- $<TARGET_FILE:murla>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(TTS_HOTKEY_PERMISSION_SELFTEST_x11 PROPERTIES
+                     LABELS "dictation;keys;x11" TIMEOUT 60 SKIP_RETURN_CODE 77
+                     PASS_REGULAR_EXPRESSION "\\[hotkey-permission\\] 10 passed, 0 failed")
+
 # The microphone through a private PulseAudio server: a ramp it hears sample
 # for sample (tests/audio/with-mic.sh), then a server without any input.
 add_executable(murla-mic-e2e ${CMAKE_CURRENT_SOURCE_DIR}/dictation/mic_e2e_test.cpp)
@@ -46,3 +55,9 @@ add_test(NAME dictation_no_microphone
 set_tests_properties(dictation_microphone_e2e dictation_no_microphone PROPERTIES
                      LABELS "dictation;audio;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)
 
+# The WAV header probe for a size given with a sign, and with none at all.
+add_test(NAME TTS_STT_WAV_HEADER_SELFTEST_sized
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env TTS_STT_WAV_HEADER_SELFTEST=1 TTS_PCM_SIZE=+32000 --
+                 $<TARGET_FILE:murla>)
+set_tests_properties(TTS_STT_WAV_HEADER_SELFTEST_sized PROPERTIES LABELS "dictation;stt" TIMEOUT 60
+                     PASS_REGULAR_EXPRESSION "^52494646247d000057415645666d74201000000001000100803e0000007d00000200100064617461007d0000\n$")
