@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "dictation/hotkey_picker_window.h"
+#include "dictation/model/hotkey_trial.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
@@ -35,7 +36,7 @@ struct PendingSpeak : ports::SpeakTarget {
 // The windows of the folders still to come say so in the log; the About
 // panel and the hot-key picker are there. Until dictation and
 // speak-selection apply a saved hot key themselves, the picker's Save stores
-// it for their next start.
+// it for their next start and says when it cannot be installed.
 struct Windows : ports::AppWindows {
   void showSettings(std::optional<ports::SettingsPane>) override { notThereYet("settings window", "settings"); }
   void showWelcome() override { notThereYet("welcome window", "welcome"); }
@@ -49,10 +50,7 @@ struct Windows : ports::AppWindows {
       using dictation::HotkeyConfig;
       picker = std::make_unique<dictation::HotkeyPickerWindow>(
           HotkeyConfig::load(store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()), store);
-      picker->setOnSave([&store](const HotkeyConfig& config, ports::HotkeyTarget saved) {
-        config.save(store, saved == ports::HotkeyTarget::speak ? HotkeyConfig::speakStorageKey
-                                                              : HotkeyConfig::dictationStorageKey);
-      });
+      dictation::ownPickerWithStore(*picker, store, hotkeyTrial);
     }
     picker->setTarget(target);
     picker->show();
@@ -62,6 +60,7 @@ struct Windows : ports::AppWindows {
   void dictationTestMic() override { notThereYet("dictation", "testMic"); }
   void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
 
+  dictation::HotkeyTrial hotkeyTrial;  // outlives the picker that calls it
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
 };
 

@@ -3,11 +3,13 @@
 // keymap gives them other symbols), once per press however long they are
 // held, from any window, and again after the keymap moves them; the hot-key
 // controller turns them and chords into activate and deactivate; a chord
-// another client holds is refused as in use; and the picker records a
+// another client holds is refused as in use; the picker's trial hears its
+// key or says why not; and the picker records a
 // chord another client holds and F13 with the keyboard grabbed, Esc
 // cancelling.
 #include "dictation/hotkey_picker_window.h"
 #include "dictation/model/dictation_hotkey_controller.h"
+#include "dictation/model/hotkey_trial.h"
 #include "dictation/model/key_monitors.h"
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
@@ -171,6 +173,38 @@ TEST_F(X11Keys, AChordAnotherClientHoldsIsRefusedAsInUse) {
   DictationHotkeyController controller(HotkeyConfig{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle});
   ASSERT_TRUE(controller.lastInitError());
   EXPECT_EQ(*controller.lastInitError(), "Could not register Ctrl+Alt+N (already in use)");
+  other_.ungrab(XK_n, ControlMask | Mod1Mask);
+}
+
+TEST_F(X11Keys, ATrialHearsItsKeyOrSaysWhyNot) {
+  HotkeyTrial trial;
+  auto run = [&](const HotkeyConfig& config) {
+    trial.run(
+        config, std::chrono::seconds(5), [&] { events_.push_back("fire"); }, [&] { events_.push_back("timeout"); },
+        [&](const std::string& why) { events_.push_back("error: " + why); });
+  };
+  run(HotkeyConfig{Binding::function(FunctionKey::f15), Mode::hold});
+  const unsigned f15 = other_.codeOf("FK15");
+  other_.keycode(f15, true);
+  other_.keycode(f15, false);
+  settle(1);
+  EXPECT_EQ(events_, std::vector<std::string>{"fire"});
+
+  events_.clear();
+  ASSERT_TRUE(other_.grab(XK_n, ControlMask | Mod1Mask));
+  run(HotkeyConfig{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle});
+  EXPECT_EQ(events_, std::vector<std::string>{"error: Could not register Ctrl+Alt+N (already in use)"});
+  EXPECT_EQ(HotkeyTrial::installationProblem(HotkeyConfig{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle}),
+            "Could not register Ctrl+Alt+N (already in use)");
+  other_.ungrab(XK_n, ControlMask | Mod1Mask);
+
+  // Free again: the chord fires, and the check let go of it afterwards.
+  events_.clear();
+  run(HotkeyConfig{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle});
+  other_.chord({XK_Control_L, XK_Alt_L}, XK_n);
+  settle(1);
+  EXPECT_EQ(events_, std::vector<std::string>{"fire"});
+  ASSERT_TRUE(other_.grab(XK_n, ControlMask | Mod1Mask));
   other_.ungrab(XK_n, ControlMask | Mod1Mask);
 }
 
