@@ -81,6 +81,22 @@ TEST_F(ModelDownload, ThePinnedChecksAreTheRealModels) {
   for (const Case& c : cases) EXPECT_EQ(WhisperModel::isAllowedAddress(c.url), c.allowed) << c.url;
   EXPECT_TRUE(c.acceptFinalUrl("https://cdn-lfs.hf.co/x"));
   EXPECT_FALSE(c.acceptFinalUrl("http://cdn-lfs.hf.co/x"));
+
+  // Where a download may end, by where it began.
+  const struct {
+    const char* start;
+    const char* final;
+    bool accepted;
+  } ends[] = {
+      {"https://huggingface.co/x", "https://cdn-lfs.hf.co/y", true},
+      {"https://huggingface.co/x", "http://127.0.0.1:8080/y", false},  // down to plain http
+      {"https://huggingface.co/x", "http://cdn-lfs.hf.co/y", false},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/y", true},
+      {"http://127.0.0.1:8080/x", "https://cdn-lfs.hf.co/y", true},
+      {"http://127.0.0.1:8080/x", "http://example.org/y", false},
+  };
+  for (const auto& e : ends)
+    EXPECT_EQ(WhisperModel::acceptsFinal(e.start, e.final), e.accepted) << e.start << " -> " << e.final;
 }
 
 TEST_F(ModelDownload, AVerifiedFileBecomesTheModel) {
