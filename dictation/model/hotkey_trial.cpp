@@ -61,7 +61,8 @@ std::optional<std::string> HotkeyTrial::installationProblem(const HotkeyConfig& 
 
 void ownPickerWithStore(HotkeyPicker& picker, ports::DefaultsStore& store, HotkeyTrial& trial,
                         KeyMonitors& monitors) {
-  picker.setOnSave([&picker, &store, &monitors](const HotkeyConfig& config, ports::HotkeyTarget target) {
+  picker.setOnSave([&picker, &store, &trial, &monitors](const HotkeyConfig& config, ports::HotkeyTarget target) {
+    trial.cancel();  // a test still listening would hold the key being checked
     const bool speak = target == ports::HotkeyTarget::speak;
     config.save(store, speak ? HotkeyConfig::speakStorageKey : HotkeyConfig::dictationStorageKey);
     const std::optional<std::string> problem = HotkeyTrial::installationProblem(config, monitors);

@@ -3,8 +3,9 @@
 // keymap gives them other symbols), once per press however long they are
 // held, from any window, and again after the keymap moves them; the hot-key
 // controller turns them and chords into activate and deactivate; a chord
-// another client holds is refused as in use; the picker's trial hears its
-// key or says why not; and the picker records a
+// another client holds, or this process already holds, is refused as in
+// use; the picker's trial hears its key or says why not, and Save checks the
+// key, not a test still listening; and the picker records a
 // chord another client holds and F13 with the keyboard grabbed, Esc
 // cancelling.
 #include "dictation/hotkey_picker_window.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 
 #include <cstring>
 #include <string>
@@ -205,6 +207,42 @@ TEST_F(X11Keys, ATrialHearsItsKeyOrSaysWhyNot) {
   settle(1);
   EXPECT_EQ(events_, std::vector<std::string>{"fire"});
   ASSERT_TRUE(other_.grab(XK_n, ControlMask | Mod1Mask));
+  other_.ungrab(XK_n, ControlMask | Mod1Mask);
+}
+
+TEST_F(X11Keys, AChordThisProcessHoldsIsInUseAndKeepsWorking) {
+  DictationHotkeyController first(HotkeyConfig{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle});
+  first.onActivate = [&] {
+    events_.push_back("first");
+    return true;
+  };
+  ASSERT_FALSE(first.lastInitError());
+  // A second holder is refused, and checking it does not free the first.
+  EXPECT_EQ(HotkeyTrial::installationProblem(HotkeyConfig{Binding::chord(45, 0x1800, "x"), Mode::toggle}),
+            "Could not register Ctrl+Alt+N (already in use)");
+  EXPECT_FALSE(other_.grab(XK_n, ControlMask | Mod1Mask));
+  other_.chord({XK_Control_L, XK_Alt_L}, XK_n);
+  settle(1);
+  EXPECT_EQ(events_, std::vector<std::string>{"first"});
+}
+
+TEST_F(X11Keys, SavingWhileATestListensChecksTheKeyNotTheTest) {
+  UserDefaults defaults("");
+  ports::UserDefaultsStore store(defaults);
+  HotkeyTrial trial;
+  HotkeyPickerWindow picker(HotkeyConfig::defaultConfig(), store);
+  ownPickerWithStore(picker, store, trial);
+  picker.setTarget(ports::HotkeyTarget::dictation);
+  picker.show();
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return !other_.canGrabKeyboard(); }));
+  other_.chord({XK_Control_L, XK_Alt_L}, XK_n);
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return picker.currentConfig().binding.isChord(); }));
+  picker.findChild<QPushButton*>("testButton")->click();
+  ASSERT_TRUE(trial.isRunning());
+  picker.findChild<QPushButton*>("saveButton")->click();
+  EXPECT_FALSE(trial.isRunning());
+  EXPECT_FALSE(picker.isVisible());  // nothing wrong with the key
+  EXPECT_TRUE(other_.grab(XK_n, ControlMask | Mod1Mask));  // and nothing holds it
   other_.ungrab(XK_n, ControlMask | Mod1Mask);
 }
 
