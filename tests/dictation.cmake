@@ -58,6 +58,9 @@ add_test(NAME dictation_stalled_sound_server
                  $<TARGET_FILE:murla-mic-e2e> --gtest_filter=StalledSoundServer*)
 set_tests_properties(dictation_microphone_e2e dictation_no_microphone dictation_stalled_sound_server PROPERTIES
                      LABELS "dictation;audio;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)
+# It judges the recording's continuity sample for sample: like the other
+# continuity tests, it takes the "pulse" lock.
+set_tests_properties(dictation_microphone_e2e PROPERTIES RESOURCE_LOCK pulse)
 
 # The WAV header probe for a size given with a sign, and with none at all.
 add_test(NAME TTS_STT_WAV_HEADER_SELFTEST_sized

@@ -9,7 +9,7 @@
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
 
-#include "../unit/dictation/fake_key_monitors.h"
+#include "tests/unit/dictation/model/fake_key_monitors.h"
 
 #include <gtest/gtest.h>
 
