@@ -4,6 +4,8 @@
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "dictation/hotkey_picker_window.h"
+#include "dictation/model/hotkey_trial.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
@@ -35,7 +37,9 @@ struct PendingSpeak : ports::SpeakTarget {
 };
 
 // The windows of the folders still to come say so in the log; the About
-// panel is there.
+// panel and the hot-key picker are there. Until dictation and
+// speak-selection apply a saved hot key themselves, the picker's Save stores
+// it for their next start and says when it cannot be installed.
 struct Windows : ports::AppWindows {
   void showSettings(std::optional<ports::SettingsPane>) override { notThereYet("settings window", "settings"); }
   void showWelcome() override { notThereYet("welcome window", "welcome"); }
@@ -43,11 +47,24 @@ struct Windows : ports::AppWindows {
   void pairIPhone() override { notThereYet("pairing sheet", "pairIPhone"); }
   void showAbout() override { menubar::showAboutPanel(); }
   void checkForUpdates() override { notThereYet("updater", "checkForUpdates"); }
-  void openHotkeyPicker(ports::HotkeyTarget) override { notThereYet("hot-key picker", "openHotkeyPicker"); }
+  void openHotkeyPicker(ports::HotkeyTarget target) override {
+    ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+    if (!picker) {
+      using dictation::HotkeyConfig;
+      picker = std::make_unique<dictation::HotkeyPickerWindow>(
+          HotkeyConfig::load(store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()), store);
+      dictation::ownPickerWithStore(*picker, store, hotkeyTrial);
+    }
+    picker->setTarget(target);
+    picker->show();
+  }
   void dictationDownloadModel() override { notThereYet("dictation", "downloadModel"); }
   void dictationGrantPermissions() override { notThereYet("dictation", "grantPermissions"); }
   void dictationTestMic() override { notThereYet("dictation", "testMic"); }
   void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
+
+  dictation::HotkeyTrial hotkeyTrial;  // outlives the picker that calls it
+  std::unique_ptr<dictation::HotkeyPickerWindow> picker;
 };
 
 class Narration : public NarrationHandle {
