@@ -26,19 +26,21 @@ std::string toHex(std::string_view bytes) {
 }
 
 std::string sha256Hex(std::string_view bytes) { return digestHex(EVP_sha256(), bytes); }
+std::string sha1Hex(std::string_view bytes) { return digestHex(EVP_sha1(), bytes); }
 std::string md5Hex(std::string_view bytes) { return digestHex(EVP_md5(), bytes); }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+Hasher::Hasher(Algorithm algorithm) : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256(),
+                    nullptr);
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
-void Sha256::update(std::string_view bytes) {
+void Hasher::update(std::string_view bytes) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
 }
 
-std::string Sha256::finishHex() {
+std::string Hasher::finishHex() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len);

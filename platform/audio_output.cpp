@@ -2,6 +2,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/mpris.h"
+#include "platform/sound_server.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
@@ -108,24 +109,6 @@ std::shared_ptr<const DecodedAudio> decodeFile(const std::string& path, std::str
 std::optional<AudioOutput::Backend>& forcedBackend() {
   static std::optional<AudioOutput::Backend> forced;
   return forced;
-}
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// A sound server is looked for where clients find it, without starting one:
-// probing through the sound library could spawn a daemon in a test's home.
-bool soundServerReachable() {
-  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
-  std::vector<std::string> sockets;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    sockets.push_back(std::string(runtime) + "/pulse/native");
-  } else {
-    sockets.push_back("/run/user/" + std::to_string(::getuid()) + "/pulse/native");
-  }
-  return std::any_of(sockets.begin(), sockets.end(), fileExists);
 }
 
 AudioOutput::Backend pickBackend() {

@@ -4,6 +4,8 @@
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "dictation/hotkey_picker_window.h"
+#include "dictation/model/hotkey_trial.h"
 #include "integrations/sheets.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
@@ -35,9 +37,12 @@ struct PendingSpeak : ports::SpeakTarget {
   void speakSelection() override { notThereYet("speak pipeline", "speak"); }
 };
 
-// The integration sheets and the About panel are there; the windows of the
-// folders still to come say so in the log. The sheets open on a later turn
-// of the main queue, as a menu action's asynchronous task would.
+// The integration sheets, the About panel and the hot-key picker are there;
+// the windows of the folders still to come say so in the log. The sheets
+// open on a later turn of the main queue, as a menu action's asynchronous
+// task would. Until dictation and speak-selection apply a saved hot key
+// themselves, the picker's Save stores it for their next start and says when
+// it cannot be installed.
 struct Windows : ports::AppWindows {
   explicit Windows(std::shared_ptr<ports::IntegrationSheets> s) : sheets(std::move(s)) {}
   void showSettings(std::optional<ports::SettingsPane> pane) override {
@@ -58,13 +63,25 @@ struct Windows : ports::AppWindows {
   }
   void showAbout() override { menubar::showAboutPanel(); }
   void checkForUpdates() override { notThereYet("updater", "checkForUpdates"); }
-  void openHotkeyPicker(ports::HotkeyTarget) override { notThereYet("hot-key picker", "openHotkeyPicker"); }
+  void openHotkeyPicker(ports::HotkeyTarget target) override {
+    ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+    if (!picker) {
+      using dictation::HotkeyConfig;
+      picker = std::make_unique<dictation::HotkeyPickerWindow>(
+          HotkeyConfig::load(store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()), store);
+      dictation::ownPickerWithStore(*picker, store, hotkeyTrial);
+    }
+    picker->setTarget(target);
+    picker->show();
+  }
   void dictationDownloadModel() override { notThereYet("dictation", "downloadModel"); }
   void dictationGrantPermissions() override { notThereYet("dictation", "grantPermissions"); }
   void dictationTestMic() override { notThereYet("dictation", "testMic"); }
   void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
 
   std::shared_ptr<ports::IntegrationSheets> sheets;
+  dictation::HotkeyTrial hotkeyTrial;  // outlives the picker that calls it
+  std::unique_ptr<dictation::HotkeyPickerWindow> picker;
 };
 
 class Narration : public NarrationHandle {

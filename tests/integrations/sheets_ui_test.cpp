@@ -1,7 +1,7 @@
 // The integration sheets as drawn and driven: every state rendered offscreen
 // into PNG files (under the build folder) and checked by sampled pixels and
 // geometry; the keys and buttons of each view; the real roads with the
-// stand-in `claude` (companion/testing/claude: install, detect, hang, fail),
+// stand-in `claude` (companion/stand-ins/claude: install, detect, hang, fail),
 // the companion tool's bridge daemon and a phone stand-in, and the Secret
 // Service (the keyring group runs under tests/with-keyring.sh).
 #include "core/bridge_keychain.h"
@@ -245,7 +245,7 @@ struct StandinClaude {
   ConnectSheetSetup setup(std::chrono::milliseconds detectLimit = 20s) const {
     ConnectSheetSetup s;
     s.makeRunner = [] {
-      return std::make_shared<SystemRunner>(std::string(MURLA_SOURCE_DIR) + "/companion/testing:/usr/bin:/bin",
+      return std::make_shared<SystemRunner>(std::string(MURLA_SOURCE_DIR) + "/companion/stand-ins:/usr/bin:/bin",
                                             platform::homeDir());
     };
     s.detectLimit = detectLimit;

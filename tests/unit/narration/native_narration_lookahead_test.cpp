@@ -95,9 +95,12 @@ TEST(NarrationLookahead, SynthesisStaysAFewChunksAheadOfPlayback) {
   EXPECT_EQ(engine->asked.load(), 3);
 
   // Two reach the queue and one of them starts playing: room for one more.
-  backlog->arrived();
-  backlog->arrived();
+  // The queue's count comes first, so that the backlog drops below the
+  // limit only once (after the first arrival alone it would already have
+  // room, and a quick synthesis thread would make two more).
   backlog->setQueued(1);
+  backlog->arrived();
+  backlog->arrived();
   ASSERT_TRUE(eventually([&] { return pieces.count() == 4; }));
   EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(pieces.count(), 4u);
