@@ -106,13 +106,18 @@ TEST(NarrationLookahead, SynthesisStaysAFewChunksAheadOfPlayback) {
   EXPECT_EQ(pieces.count(), 4u);
 
   // Playback keeps pace from here on: the rest is made.
+  // The player watches a flag of its own: a future is not to be waited on
+  // by one thread while another takes its value.
+  std::atomic<bool> made{false};
   std::thread player([&] {
-    while (running.wait_for(5ms) != std::future_status::ready) {
+    while (!made.load()) {
       backlog->arrived();
       backlog->setQueued(0);
+      std::this_thread::sleep_for(5ms);
     }
   });
   running.get();
+  made.store(true);
   player.join();
   EXPECT_EQ(pieces.count(), 12u);
   for (const auto& w : pieces.wavs) fs::remove(w);
