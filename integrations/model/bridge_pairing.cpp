@@ -100,8 +100,10 @@ Result<BridgePairing::ActiveCode> BridgePairing::mintCode(Clock::time_point now,
   const std::string bytes = codeFileText(code);
   if (bytes.empty()) return Status::failure(EINVAL, "the pairing code could not be written as JSON");
   // Created 0600 under its temporary name: the code is never readable by
-  // others, not even for a moment before a chmod.
-  if (Status written = files::writeAtomically(activeCodePath(), bytes, {0600, files::Sync::File}); !written)
+  // others, not even for a moment before a chmod. The rename alone keeps the
+  // daemon from reading half a file; no fsync, since the sheet mints on the
+  // main queue and a code lost to a power cut has expired by the restart.
+  if (Status written = files::writeAtomically(activeCodePath(), bytes, {0600, files::Sync::None}); !written)
     return written;
   return code;
 }
