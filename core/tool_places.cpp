@@ -51,6 +51,7 @@ const std::vector<ToolPlace>& toolPlaces() {
       {R::home, ".local/bin"},       // pip --user, pipx, the agents' own installers
       {R::home, ".npm-global/bin"},  // npm's usual user prefix
       {R::home, ".volta/bin"},
+      {R::home, ".claude/local"},  // Claude Code's own local install (often only a shell alias)
       {R::nvmDefault, ""},
   };
   return places;

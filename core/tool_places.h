@@ -5,7 +5,8 @@
 //
 // A service started by the desktop (its launcher, the autostart entry) gets
 // the session's short PATH, often just /usr/local/bin:/usr/bin:/bin: what a
-// login shell adds (~/.local/bin, npm's user prefix, nvm, volta) is missing,
+// login shell adds (~/.local/bin, npm's user prefix, nvm, volta, Claude
+// Code's own ~/.claude/local, often reached by an alias) is missing,
 // so a tool the user runs every day in a terminal would look uninstalled.
 // The table lists those places; a lookup never runs a shell to ask.
 

@@ -16,7 +16,7 @@ namespace {
 const char* const kFixed = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/snap/bin:/home/linuxbrew/.linuxbrew/bin";
 
 std::string homeFolders(const std::string& home) {
-  return home + "/.local/bin:" + home + "/.npm-global/bin:" + home + "/.volta/bin";
+  return home + "/.local/bin:" + home + "/.npm-global/bin:" + home + "/.volta/bin:" + home + "/.claude/local";
 }
 
 TEST(ToolPlaces, ChildSearchPathKeepsTheUsersOrderAndDropsWhatMeansTheWorkingFolder) {
@@ -36,7 +36,7 @@ TEST(ToolPlaces, ChildSearchPathKeepsTheUsersOrderAndDropsWhatMeansTheWorkingFol
       {"relative entries", ".:bin:/a:./x", "/a:" + table},
       {"listed once", "/usr/bin:/x:/usr/bin:/home/u/.local/bin",
        "/usr/bin:/x:/home/u/.local/bin:/opt/homebrew/bin:/usr/local/bin:/bin:/snap/bin:"
-       "/home/linuxbrew/.linuxbrew/bin:/home/u/.npm-global/bin:/home/u/.volta/bin"},
+       "/home/linuxbrew/.linuxbrew/bin:/home/u/.npm-global/bin:/home/u/.volta/bin:/home/u/.claude/local"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,7 +51,7 @@ TEST(ToolPlaces, ChildSearchPathKeepsTheUsersOrderAndDropsWhatMeansTheWorkingFol
 TEST(ToolPlaces, NvmDefaultComesLastAndOnlyWhenInstalled) {
   const std::string home = test_support::freshFolder("tool-places-home");
   EXPECT_EQ(nvmDefaultBinDir(home), std::nullopt);
-  EXPECT_EQ(toolFolders(home).back(), home + "/.volta/bin");
+  EXPECT_EQ(toolFolders(home).back(), home + "/.claude/local");
 
   const std::string bin = home + "/.nvm/versions/node/v22.3.0/bin";
   test_support::writeFile(bin + "/node", "#!/bin/sh\n");
