@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "dictation/hotkey_picker_window.h"
 #include "dictation/model/hotkey_trial.h"
+#include "integrations/sheets.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
@@ -36,15 +37,30 @@ struct PendingSpeak : ports::SpeakTarget {
   void speakSelection() override { notThereYet("speak pipeline", "speak"); }
 };
 
-// The windows of the folders still to come say so in the log; the About
-// panel and the hot-key picker are there. Until dictation and
-// speak-selection apply a saved hot key themselves, the picker's Save stores
-// it for their next start and says when it cannot be installed.
+// The integration sheets, the About panel and the hot-key picker are there;
+// the windows of the folders still to come say so in the log. The sheets
+// open on a later turn of the main queue, as a menu action's asynchronous
+// task would. Until dictation and speak-selection apply a saved hot key
+// themselves, the picker's Save stores it for their next start and says when
+// it cannot be installed.
 struct Windows : ports::AppWindows {
-  void showSettings(std::optional<ports::SettingsPane>) override { notThereYet("settings window", "settings"); }
+  explicit Windows(std::shared_ptr<ports::IntegrationSheets> s) : sheets(std::move(s)) {}
+  void showSettings(std::optional<ports::SettingsPane> pane) override {
+    // Until the settings window is there, its agents pane's terminal skill
+    // card ("Use in terminal") shows in a window of its own.
+    if (pane == ports::SettingsPane::agents) {
+      platform::postMain([sheets = sheets] { sheets->showTerminalSkill(); });
+      return;
+    }
+    notThereYet("settings window", "settings");
+  }
   void showWelcome() override { notThereYet("welcome window", "welcome"); }
-  void connectClaudeCode() override { notThereYet("connect sheet", "connectClaudeCode"); }
-  void pairIPhone() override { notThereYet("pairing sheet", "pairIPhone"); }
+  void connectClaudeCode() override {
+    platform::postMain([sheets = sheets] { sheets->connectClaudeCode(); });
+  }
+  void pairIPhone() override {
+    platform::postMain([sheets = sheets] { sheets->pairIPhone(); });
+  }
   void showAbout() override { menubar::showAboutPanel(); }
   void checkForUpdates() override { notThereYet("updater", "checkForUpdates"); }
   void openHotkeyPicker(ports::HotkeyTarget target) override {
@@ -63,6 +79,7 @@ struct Windows : ports::AppWindows {
   void dictationTestMic() override { notThereYet("dictation", "testMic"); }
   void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
 
+  std::shared_ptr<ports::IntegrationSheets> sheets;
   dictation::HotkeyTrial hotkeyTrial;  // outlives the picker that calls it
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
 };
@@ -113,7 +130,7 @@ CoordinatorParts composeCoordinatorParts() {
   parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(),
                       std::make_shared<PendingSpeak>()};
   parts.menu = std::make_shared<menubar::MenuBarController>();
-  parts.windows = std::make_shared<Windows>();
+  parts.windows = std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>());
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own.
   const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);
