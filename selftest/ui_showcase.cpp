@@ -216,6 +216,8 @@ std::string isolateHome() {
 
 struct Run {
   std::string folder;
+  std::vector<ShowcaseCapture> rows;
+  int deadlineSeconds = kShowcaseDeadlineSeconds;
   std::string scratch;
   std::shared_ptr<ShowcaseStage> stage;
   std::atomic<std::size_t> next{0};  // the first row not yet captured
@@ -227,11 +229,10 @@ struct Run {
     // The other side (main queue or deadline) is already ending the process.
     for (;;) ::pause();
   }
-  const auto& rows = showcaseCaptures();
   if (byDeadline) {
-    for (std::size_t i = run.next.load(); i < rows.size(); ++i)
-      writeLine("[ui-showcase] not captured within " + std::to_string(kShowcaseDeadlineSeconds) +
-                " s: " + capturePath(run.folder, rows[i].file));
+    for (std::size_t i = run.next.load(); i < run.rows.size(); ++i)
+      writeLine("[ui-showcase] not captured within " + std::to_string(run.deadlineSeconds) +
+                " s: " + capturePath(run.folder, run.rows[i].file));
   }
   std::error_code ec;
   std::filesystem::remove_all(run.scratch, ec);
@@ -240,7 +241,7 @@ struct Run {
 }
 
 void captureRow(Run& run, std::size_t index) {
-  const auto& rows = showcaseCaptures();
+  const auto& rows = run.rows;
   if (index >= rows.size()) {
     run.stage->caption->hide();
     finish(run, false);
@@ -311,10 +312,14 @@ std::shared_ptr<ShowcaseStage> makeShowcaseStage() {
   return stage;
 }
 
-int runUiShowcase(const std::string& folder) {
+int runUiShowcase(const std::string& folder) { runShowcase(folder, showcaseCaptures(), kShowcaseDeadlineSeconds); }
+
+void runShowcase(const std::string& folder, std::vector<ShowcaseCapture> rows, int deadlineSeconds) {
   // Runs once per process and never returns: finish() ends it.
   static Run run;
   run.folder = folder;
+  run.rows = std::move(rows);
+  run.deadlineSeconds = deadlineSeconds;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);  // an existing folder is fine; a failure shows per capture
   run.scratch = isolateHome();
@@ -328,7 +333,7 @@ int runUiShowcase(const std::string& folder) {
 
   // A capture that never completes must not hold the run: past the
   // deadline the rows not reached are named and the run ends as usual.
-  platform::armWatchdog(std::chrono::seconds(kShowcaseDeadlineSeconds), [] { finish(run, true); });
+  platform::armWatchdog(std::chrono::seconds(deadlineSeconds), [] { finish(run, true); });
   platform::postMainAfter(platform::Millis(600), [] {
     platform::postMainAfter(platform::Millis(200), [] { captureRow(run, 0); });
   });

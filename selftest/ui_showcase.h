@@ -72,4 +72,8 @@ inline constexpr int kShowcaseDeadlineSeconds = 120;
 // The switch's suite: renders every capture into `folder`.
 int runUiShowcase(const std::string& folder);
 
+// The same run over other rows with another deadline (for tests). Ends the
+// process with status 0; never returns.
+[[noreturn]] void runShowcase(const std::string& folder, std::vector<ShowcaseCapture> rows, int deadlineSeconds);
+
 }  // namespace murla::selftest

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <functional>
 #include <string>
 
@@ -238,4 +239,29 @@ TEST_F(Showcase, CaptureFailuresAreNamedLines) {
   const QImage image = loadCapture(folder + "/d.png");
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.size(), QSize(120, 40));
+}
+
+// A capture that never completes cannot hold the run: at the deadline the
+// captures not made are named, the final line follows and the status stays 0.
+TEST_F(Showcase, DeadlineEndsAHungRunWithStatusZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string folder = scratchFolder("deadline");
+  auto shown = [](ShowcaseStage&) -> QWidget* {
+    auto* label = new QLabel("drawn");
+    label->resize(100, 30);
+    label->show();
+    return label;
+  };
+  auto hangs = [](ShowcaseStage&) -> QWidget* {
+    for (;;) ::pause();
+  };
+  std::vector<ShowcaseCapture> rows = {{"drawn.png", QSize(100, 30), CaptureLook::sheet, 0, shown},
+                                       {"hangs.png", QSize(100, 30), CaptureLook::sheet, 0, hangs},
+                                       {"after.png", QSize(100, 30), CaptureLook::sheet, 0, shown}};
+  EXPECT_EXIT(runShowcase(folder, rows, 2), ::testing::ExitedWithCode(0),
+              "\\[ui-showcase\\] not captured within 2 s: [^\n]*-deadline/hangs.png\n"
+              "\\[ui-showcase\\] not captured within 2 s: [^\n]*-deadline/after.png\n"
+              "\\[ui-showcase\\] wrote captures to [^\n]*-deadline\n");
+  EXPECT_FALSE(loadCapture(folder + "/drawn.png").isNull());
+  EXPECT_FALSE(fs::exists(folder + "/hangs.png"));
 }
