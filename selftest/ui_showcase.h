@@ -5,8 +5,9 @@
 //
 // The captures are a table: one row per file, giving its name, the size it
 // must have, how it is judged and the function that brings its window into
-// its sample state. A new window adds its rows here. The rows run in table
-// order on the main queue; the run always ends with status 0.
+// its sample state. A new window adds its rows to makeCaptures() in
+// ui_showcase.cpp. The rows run in table order on the main queue; the run
+// always ends with status 0.
 
 #include <QSize>
 
