@@ -64,7 +64,7 @@ struct Delegate {
     if (auto* service = std::get_if<ServiceMode>(&mode)) {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
       if (!acquireServiceLock()) platform::exitProcess(0);
-      auto started = AppCoordinator::create(service->socket, composeCoordinatorParts());
+      auto started = AppCoordinator::create(service->socket, composeCoordinatorParts(service->socket));
       started->start();
       coordinator = std::move(started);
       drainPendingDeepLinks();

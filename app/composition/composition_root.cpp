@@ -1,6 +1,7 @@
 #include "app/composition/composition_root.h"
 
 #include "app/composition/quit_teardown.h"
+#include "app/composition/speak_selection.h"
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -9,6 +10,7 @@
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
 #include "narration/native_narration.h"
+#include "platform/paths.h"
 #include "ports/login_item.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
@@ -26,17 +28,12 @@ void notThereYet(const char* target, const char* command) {
 struct PendingInject : ports::InjectTarget {
   void inject(const std::string&, bool) override { notThereYet("input sinks", "inject"); }
 };
-struct PendingSpeak : ports::SpeakTarget {
-  void speakText(const std::string&) override { notThereYet("speak pipeline", "speak"); }
-  void speakFile(const std::string&) override { notThereYet("speak pipeline", "speak"); }
-  void speakSelection() override { notThereYet("speak pipeline", "speak"); }
-};
-
 // The windows of the folders still to come say so in the log; the About
-// panel and the hot-key picker are there. Until dictation and
-// speak-selection apply a saved hot key themselves, the picker's Save stores
-// it for their next start.
+// panel and the hot-key picker are there. A saved speak key is applied at
+// once; until dictation applies its key itself, the picker's Save stores it
+// for its next start.
 struct Windows : ports::AppWindows {
+  explicit Windows(std::weak_ptr<SpeakSelection> speak) : speak(std::move(speak)) {}
   void showSettings(std::optional<ports::SettingsPane>) override { notThereYet("settings window", "settings"); }
   void showWelcome() override { notThereYet("welcome window", "welcome"); }
   void connectClaudeCode() override { notThereYet("connect sheet", "connectClaudeCode"); }
@@ -49,9 +46,13 @@ struct Windows : ports::AppWindows {
       using dictation::HotkeyConfig;
       picker = std::make_unique<dictation::HotkeyPickerWindow>(
           HotkeyConfig::load(store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()), store);
-      picker->setOnSave([&store](const HotkeyConfig& config, ports::HotkeyTarget saved) {
-        config.save(store, saved == ports::HotkeyTarget::speak ? HotkeyConfig::speakStorageKey
-                                                              : HotkeyConfig::dictationStorageKey);
+      picker->setOnSave([&store, speak = speak](const HotkeyConfig& config, ports::HotkeyTarget saved) {
+        if (saved == ports::HotkeyTarget::speak) {
+          if (auto s = speak.lock()) s->applyHotkey(config);  // saves it too
+          else config.save(store, HotkeyConfig::speakStorageKey);
+          return;
+        }
+        config.save(store, HotkeyConfig::dictationStorageKey);
       });
     }
     picker->setTarget(target);
@@ -62,6 +63,7 @@ struct Windows : ports::AppWindows {
   void dictationTestMic() override { notThereYet("dictation", "testMic"); }
   void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
 
+  std::weak_ptr<SpeakSelection> speak;
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
 };
 
@@ -85,12 +87,14 @@ speech::SpeechConfig stateSpeechConfig() {
 
 }  // namespace
 
-CoordinatorParts composeCoordinatorParts() {
+CoordinatorParts composeCoordinatorParts() { return composeCoordinatorParts(platform::claudeTtsDir() + "/service.sock"); }
+
+CoordinatorParts composeCoordinatorParts(const std::string& socketPath) {
   CoordinatorParts parts;
-  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(),
-                      std::make_shared<PendingSpeak>()};
+  auto speak = std::make_shared<SpeakSelection>(socketPath);
+  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(), speak};
   parts.menu = std::make_shared<menubar::MenuBarController>();
-  parts.windows = std::make_shared<Windows>();
+  parts.windows = std::make_shared<Windows>(speak);
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own.
   const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);

@@ -107,6 +107,7 @@ void AppCoordinator::start() {
   // live watch; the desktops' search asks it over the session bus.
   parts_.seams.search->attachHost(weak_from_this());
   parts_.seams.search->registerHotkey();
+  parts_.seams.speak->start();
   sessionIndex_->bootstrap();
   std::weak_ptr<search::SessionIndex> index = sessionIndex_;
   sessionIndex_->reconcile(std::nullopt, [index] {
