@@ -5,7 +5,8 @@
 # comes back to the service as a "play" command: the session-bus method
 # dev.murla.Speak1.SpeakText (and its refusal of empty text), the control
 # socket's "speak" command with a text and a file, and murla
-# --speak-selection reading the PRIMARY selection another client owns.
+# --speak-selection and the speak hot key reading the PRIMARY selection
+# another client owns.
 # Run inside scratch-env, with-x11.sh and dbus-run-session.
 set -u
 murla=$1
@@ -24,6 +25,7 @@ send() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.conne
 played() { grep '"method":"startPlaying"' "$log" | grep -qF "\"length\":$1,"; }
 command -v espeak-ng >/dev/null || { echo "SKIP: espeak-ng is not installed" >&2; exit 77; }
 command -v gdbus >/dev/null || { echo "SKIP: gdbus is not installed" >&2; exit 77; }
+command -v xdotool >/dev/null || { echo "SKIP: xdotool is not installed" >&2; exit 77; }
 
 "$murla" >"$TMPDIR/service.out" 2>&1 &
 pids+=($!)
@@ -36,7 +38,8 @@ refusal=$(call "") && fail "empty text was taken: $refusal"
 echo "$refusal" | grep -q "dev.murla.Speak1.Error.NothingToSpeak" || fail "refusal without its error name: $refusal"
 echo "$refusal" | grep -q "No text in pasteboard." || fail "refusal without its text: $refusal"
 # Cleaned: "Hello from the bus" (18), "Socket  text" (12), "Notes\n\nthe
-# first point here" (27), "Selected in another window" (26).
+# first point here" (27), "Selected in another window" (26), "Pressed the
+# speak hot key now" (29).
 answer=$(call "Hello from the **bus**") || fail "SpeakText failed: $answer"
 [ "$answer" = "()" ] || fail "SpeakText answered $answer"
 wait_for 'played 18' 600 || fail "the bus text was not played"
@@ -59,4 +62,13 @@ wait_for 'grep -q ready "$TMPDIR/owner.out"' || fail "the selection owner did no
 timeout 10 "$murla" --speak-selection || fail "murla --speak-selection exited $?"
 wait_for 'played 26' 600 || fail "the selection was not played"
 
-echo "speak service: bus, socket text, socket file and --speak-selection spoken"
+# The speak hot key, Alt+Super+S by default, typed on the server: the newest
+# selection is read.
+printf 'Pressed the speak hot key now' >"$TMPDIR/pressed"
+"$owner" primary "UTF8_STRING=$TMPDIR/pressed" >"$TMPDIR/owner2.out" &
+pids+=($!)
+wait_for 'grep -q ready "$TMPDIR/owner2.out"' || fail "the second selection owner did not start"
+xdotool key alt+super+s || fail "xdotool could not type"
+wait_for 'played 29' 600 || fail "the hot key did not speak the selection"
+
+echo "speak service: bus, socket text, socket file, --speak-selection and the hot key spoken"
