@@ -2,6 +2,7 @@
 
 #include "core/ctl_locator.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/script_resolver.h"
 #include "core/text.h"
 #include "dictation/model/speak_text.h"
@@ -30,6 +31,16 @@ std::size_t wordCount(std::string_view s) {
   return words;
 }
 
+const char* kindName(SpeakInput::Kind kind) {
+  switch (kind) {
+    case SpeakInput::Kind::text: return "text";
+    case SpeakInput::Kind::file: return "file";
+    case SpeakInput::Kind::image: return "image";
+    case SpeakInput::Kind::empty: break;
+  }
+  return "empty";
+}
+
 void removeQuietly(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
@@ -41,6 +52,7 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
   Parts parts;
   platform::SerialQueue work{"speak-selection"};
   platform::SerialQueue describe{"speak-describe"};
+  LogPtr log = Log::shared()->child({{"class", "SpeakPipeline"}});
   std::mutex lock;
   std::condition_variable idle;
   int inFlight = 0;
@@ -83,7 +95,9 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
       showError(speak_messages::kKokoroMissing, t);
       return;
     }
+    log->info("speak synthesis started", {{"input", {{"characters", text::graphemeCount(snippet)}}}});
     parts.playback->play(snippet, [self = shared_from_this(), t](std::optional<std::string> failure) {
+      self->log->info("speak synthesis ended", {{"result", {{"ok", !failure}}}});
       if (failure) self->showError("Kokoro spawn failed: " + *failure + ". Run setup.", t);
     });
   }
@@ -211,7 +225,11 @@ void SpeakPipeline::speakImage(const std::string& path) { shared_->image(path, s
 void SpeakPipeline::speakSelection() {
   auto t = shared_->ticket();
   shared_->work.async([self = shared_, t] {
+    const auto started = std::chrono::steady_clock::now();
     const SpeakInput input = self->parts.resolveSelection();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    self->log->info("speak input read",
+                    {{"result", {{"kind", kindName(input.kind)}, {"ms", static_cast<std::int64_t>(ms.count())}}}});
     switch (input.kind) {
       case SpeakInput::Kind::text: self->text(input.value, t); break;
       case SpeakInput::Kind::file: self->file(input.value, t); break;
