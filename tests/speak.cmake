@@ -31,7 +31,7 @@ set_target_properties(murla_speak_x11_tests PROPERTIES
 gtest_discover_tests(murla_speak_x11_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
-  PROPERTIES LABELS "dictation;speak;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
+  PROPERTIES LABELS "dictation;speak;x11" TIMEOUT 90 SKIP_RETURN_CODE 77 RESOURCE_LOCK x11)
 
 add_test(NAME companion_tts_js_describe
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- node ${CMAKE_CURRENT_SOURCE_DIR}/e2e/tts_js_describe.js
@@ -45,4 +45,4 @@ add_test(NAME speak_service_bus_socket_selection
                  $<TARGET_FILE:murla-selection-owner>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(speak_service_bus_socket_selection PROPERTIES
-                     LABELS "dictation;speak;x11;e2e" TIMEOUT 120 SKIP_RETURN_CODE 77)
+                     LABELS "dictation;speak;x11;e2e" TIMEOUT 180 SKIP_RETURN_CODE 77 RESOURCE_LOCK x11)

@@ -10,7 +10,9 @@
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
 #include "narration/native_narration.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "platform/process_exit.h"
 #include "ports/login_item.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
@@ -69,13 +71,22 @@ struct Windows : ports::AppWindows {
 
 class Narration : public NarrationHandle {
  public:
-  explicit Narration(std::unique_ptr<NativeNarrationSession> session) : session_(std::move(session)) {}
+  Narration(std::unique_ptr<NativeNarrationSession> session, std::shared_ptr<std::atomic<bool>> stopped,
+            std::shared_ptr<PlaybackBacklog> backlog)
+      : session_(std::move(session)), stopped_(std::move(stopped)), backlog_(std::move(backlog)) {}
   void start() override { session_->start(); }
-  void stop() override { session_->stop(); }
+  // Detached: the synthesis makes nothing more, even while it waits for room.
+  void stop() override {
+    stopped_->store(true);
+    if (backlog_) backlog_->wakeAll();
+    session_->stop();
+  }
   void prime(const std::string& messageId, const std::string& text) override { session_->prime(messageId, text); }
 
  private:
   std::unique_ptr<NativeNarrationSession> session_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::shared_ptr<PlaybackBacklog> backlog_;
 };
 
 // The voice, speed and volume of the shared state, read once per message.
@@ -86,6 +97,18 @@ speech::SpeechConfig stateSpeechConfig() {
 }
 
 }  // namespace
+
+void cleanUpChunkFiles() {
+  NativeNarration::removeChunksAtExit();
+  // Off the main queue: the temporary folder may be large.
+  static platform::SerialQueue* queue = new platform::SerialQueue("murla.cleanup");  // used until exit
+  queue->async([] {
+    const std::size_t removed = NativeNarration::removeLeftoversOfEarlierRuns(platform::tempDir());
+    if (removed > 0)
+      Log::shared()->child({{"class", "AppCoordinator"}, {"method", "cleanUpChunkFiles"}})
+          ->info("removed what earlier runs left in the temporary folder", {{"result", {{"removed", removed}}}});
+  });
+}
 
 CoordinatorParts composeCoordinatorParts() { return composeCoordinatorParts(platform::claudeTtsDir() + "/service.sock"); }
 
@@ -108,7 +131,10 @@ CoordinatorParts composeCoordinatorParts(const std::string& socketPath) {
     p.sessionId = args.sessionId;
     p.reader = std::move(reader);
     p.pathProvider = std::move(args.pathProvider);
-    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto stopRequested = [stopped] { return stopped->load() || platform::quitBegun(); };
+    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig, {args.backlog, stopRequested});
+    p.backlog = args.backlog;
     p.recordLive = std::move(args.recordLive);
     p.enqueue = std::move(args.enqueue);
     p.offsetPersist = std::move(args.offsetPersist);
@@ -116,7 +142,8 @@ CoordinatorParts composeCoordinatorParts(const std::string& socketPath) {
       if (started) started();
     };
     p.dispatchToMain = true;
-    return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)));
+    auto backlog = p.backlog;
+    return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)), stopped, backlog);
   };
   parts.spawnDisabled = &CompanionCalls::ctlSpawnDisabled;
   parts.startAtLogin = &ports::LoginItem::isEnabled;

@@ -15,22 +15,6 @@ namespace murla::dictation {
 
 namespace {
 
-std::string lastComponent(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::size_t wordCount(std::string_view s) {
-  std::size_t words = 0;
-  bool inWord = false;
-  for (const text::Grapheme& g : text::graphemes(s)) {
-    const bool space = text::isUnicodeWhiteSpace(g.first);
-    if (!space && !inWord) ++words;
-    inWord = !space;
-  }
-  return words;
-}
-
 const char* kindName(SpeakInput::Kind kind) {
   switch (kind) {
     case SpeakInput::Kind::text: return "text";
@@ -121,13 +105,13 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
       if (const auto* error = std::get_if<SpeakExtractError>(&extracted)) {
         showError(error->kind == SpeakExtractError::Kind::unsupported
                       ? error->description()
-                      : "Couldn't read " + lastComponent(path) + ": " + error->detail,
+                      : "Couldn't read " + fileNameOf(path) + ": " + error->detail,
                   t);
         return;
       }
       const std::string cleaned = cleanForSpeech(std::get<std::string>(extracted));
       if (cleaned.empty()) {
-        showError(lastComponent(path) + " had no readable text.", t);
+        showError(fileNameOf(path) + " had no readable text.", t);
         return;
       }
       spawnKokoro(cleaned, t);

@@ -44,13 +44,8 @@ const std::array<std::shared_ptr<const text::Regex>, kRules.size()>& compiledRul
   return rules;
 }
 
-std::string lastComponent(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string lowerExtension(const std::string& path) {
-  const std::string name = lastComponent(path);
+  const std::string name = fileNameOf(path);
   const auto dot = name.find_last_of('.');
   // A leading dot names a hidden file, not an extension.
   if (dot == std::string::npos || dot == 0) return {};
@@ -80,7 +75,7 @@ ExtractedText readTextFile(const std::string& path) {
     content.resize(end);
   }
   if (!text::isValidUtf8(content)) return unreadable("the file is not UTF-8 text");
-  if (cut) content += "\n\nOnly the first megabyte of " + lastComponent(path) + " was read.";
+  if (cut) content += "\n\nOnly the first megabyte of " + fileNameOf(path) + " was read.";
   return content;
 }
 
@@ -94,7 +89,7 @@ ExtractedText readPdf(const std::string& path) {
   }
   if (pdf->pageCount > pdf->pages.size()) {
     joined += "\n\nOnly the first " + std::to_string(pdf->pages.size()) + " of " + std::to_string(pdf->pageCount) +
-              " pages of " + lastComponent(path) + " were read.";
+              " pages of " + fileNameOf(path) + " were read.";
   }
   return joined;
 }
@@ -110,17 +105,24 @@ std::string cleanForSpeech(std::string_view input) {
   return text::trimWhitespaceAndNewlines(out);
 }
 
-bool isUsable(std::string_view ocrText, double meanConfidence) {
-  if (!(meanConfidence >= 0.5)) return false;
-  int words = 0;
+std::size_t wordCount(std::string_view s) {
+  std::size_t words = 0;
   bool inWord = false;
-  for (const text::Grapheme& g : text::graphemes(ocrText)) {
+  for (const text::Grapheme& g : text::graphemes(s)) {
     const bool space = text::isUnicodeWhiteSpace(g.first);
     if (!space && !inWord) ++words;
     inWord = !space;
-    if (words > 2) return true;
   }
-  return false;
+  return words;
+}
+
+bool isUsable(std::string_view ocrText, double meanConfidence) {
+  return meanConfidence >= 0.5 && wordCount(ocrText) > 2;
+}
+
+std::string fileNameOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string SpeakExtractError::description() const {

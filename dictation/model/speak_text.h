@@ -16,8 +16,14 @@ namespace murla::dictation {
 // newlines become two; then whitespace is trimmed from both ends.
 std::string cleanForSpeech(std::string_view text);
 
+// Pieces between runs of Unicode whitespace (line breaks included).
+std::size_t wordCount(std::string_view text);
+
 // More than two words and a mean confidence of at least 0.5.
 bool isUsable(std::string_view ocrText, double meanConfidence);
+
+// The last component of a path ("notes.md" of "/a/notes.md").
+std::string fileNameOf(const std::string& path);
 
 struct SpeakExtractError {
   enum class Kind { unsupported, unreadable };
