@@ -13,7 +13,7 @@ set_target_properties(murla_speak_media_tests PROPERTIES
 gtest_discover_tests(murla_speak_media_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
-  PROPERTIES LABELS "dictation;speak" TIMEOUT 120)
+  PROPERTIES LABELS speak TIMEOUT 120)
 
 # The owner of a selection, a separate X client.
 add_executable(murla-selection-owner ${CMAKE_CURRENT_SOURCE_DIR}/dictation/selection_owner.cpp)
@@ -31,7 +31,7 @@ set_target_properties(murla_speak_x11_tests PROPERTIES
 gtest_discover_tests(murla_speak_x11_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
-  PROPERTIES LABELS "dictation;speak;x11" TIMEOUT 90 SKIP_RETURN_CODE 77 RESOURCE_LOCK x11)
+  PROPERTIES LABELS speak TIMEOUT 90 SKIP_RETURN_CODE 77 RESOURCE_LOCK x11)
 
 add_test(NAME companion_tts_js_describe
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- node ${CMAKE_CURRENT_SOURCE_DIR}/e2e/tts_js_describe.js
