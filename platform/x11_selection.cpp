@@ -105,13 +105,15 @@ std::optional<X11SelectionReader::Transfer> X11SelectionReader::convert(X11Selec
   XEvent stale;
   while (XCheckTypedWindowEvent(display_, window_, SelectionNotify, &stale)) {
   }
-  XConvertSelection(display_, sel, atom(target), property, window_, CurrentTime);
+  const Atom wanted = atom(target);
+  XConvertSelection(display_, sel, wanted, property, window_, CurrentTime);
   XFlush(display_);
 
   XEvent event;
   for (;;) {
     if (!waitForEvent(SelectionNotify, deadline, &event)) return std::nullopt;
-    if (event.xselection.selection == sel) break;
+    // A late answer to an earlier request is not this one's.
+    if (event.xselection.selection == sel && event.xselection.target == wanted) break;
   }
   if (event.xselection.property == None) return std::nullopt;
 
