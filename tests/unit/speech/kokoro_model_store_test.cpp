@@ -312,7 +312,7 @@ TEST_F(KokoroInstall, AFullDiskKeepsTheEarlierPackage) {
   const std::string base = this->base();
   const int status = test_support::runWithFileSizeLimit(2 * MiB, [&] {
     ScriptedSession session;
-    session.head = {200, static_cast<std::int64_t>(body.size())};
+    session.head = {200, static_cast<std::int64_t>(body.size()), {}};
     for (std::size_t at = 0; at < body.size(); at += 300000) session.pieces.push_back(body.substr(at, 300000));
     KokoroModelStore::InstallRequest r;
     r.manifest = manifestFor(expected);
