@@ -13,7 +13,6 @@ selection read), clean (read to synthesis start), synthesise (to the "play"
 command's arrival) and start (to the first sound). Goal: the road's median
 within 1.5 times the floor's. Run by bench/speak-latency.sh.
 """
-import datetime
 import json
 import os
 import socket
@@ -22,6 +21,8 @@ import subprocess
 import sys
 import time
 
+from road_tools import first_sound_after, log_time, read_log, wait_for
+
 murla, owner = sys.argv[1], sys.argv[2]
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 7
 home = os.environ["HOME"]
@@ -29,50 +30,13 @@ tts = os.path.join(home, ".claude", "tts")
 sock = os.path.join(tts, "service.sock")
 log_path = os.path.join(os.environ["XDG_STATE_HOME"], "Murla", "murla.ndjson")
 rec = os.environ["SPEAK_RECORDING"]
-RATE = 24000
 TEXT = ("Speak selection reads what you marked in another window. This paragraph is three hundred "
         "characters long, so that the measured time covers reading the selection, cleaning it, running "
         "the speech script once and starting the output, the same road a person takes with a shortcut.")[:300]
 
 
 def log_lines():
-    try:
-        with open(log_path) as f:
-            return [json.loads(l) for l in f if l.strip()]
-    except OSError:
-        return []
-
-
-def log_time(entry):
-    return datetime.datetime.strptime(entry["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
-        tzinfo=datetime.timezone.utc).timestamp()
-
-
-def wait_for(cond, timeout, step=0.02):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return None
-
-
-def first_sound_after(t0, limit=20.0, threshold=300):
-    win = RATE // 200  # 5 ms
-    end = time.time() + limit
-    while time.time() < end:
-        with open(rec, "rb") as f:
-            data = f.read()
-        start = os.stat(rec).st_mtime - len(data) / (2 * RATE)
-        i = max(0, int((t0 - start) * RATE))
-        while i + win <= len(data) // 2:
-            chunk = memoryview(data)[2 * i:2 * (i + win)].cast("h")
-            if max(abs(min(chunk)), abs(max(chunk))) > threshold:
-                return start + i / RATE
-            i += win
-        time.sleep(0.01)
-    return None
+    return read_log(log_path)
 
 
 def silence(seconds=0.4):
@@ -92,7 +56,7 @@ def floor_round(work):
     t0 = time.time()
     subprocess.run(["espeak-ng", "-w", wav, "-f", text_file], check=True)
     player = subprocess.Popen(["paplay", wav])
-    sound = first_sound_after(t0)
+    sound = first_sound_after(rec, t0)
     player.kill()
     player.wait()
     return None if sound is None else (sound - t0) * 1000
@@ -102,7 +66,7 @@ def road_round():
     before = len(log_lines())
     t0 = time.time()
     subprocess.run(["xdotool", "key", "alt+super+s"], check=True)
-    sound = first_sound_after(t0)
+    sound = first_sound_after(rec, t0)
 
     def at(msg, cls=None):
         for e in log_lines()[before:]:
