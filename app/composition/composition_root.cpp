@@ -1,15 +1,24 @@
 #include "app/composition/composition_root.h"
 
+#include <QDesktopServices>
+#include <QUrl>
+
 #include "app/composition/quit_teardown.h"
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "narration/text/lexicon.h"
 #include "dictation/hotkey_picker_window.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
 #include "narration/native_narration.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "ports/integration_sheets.h"
 #include "ports/login_item.h"
+#include "settings/settings_window.h"
+#include "settings/welcome_window.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
 #include "transcripts/reader_registry.h"
@@ -32,15 +41,38 @@ struct PendingSpeak : ports::SpeakTarget {
   void speakSelection() override { notThereYet("speak pipeline", "speak"); }
 };
 
-// The windows of the folders still to come say so in the log; the About
-// panel and the hot-key picker are there. Until dictation and
-// speak-selection apply a saved hot key themselves, the picker's Save stores
-// it for their next start.
-struct Windows : ports::AppWindows {
-  void showSettings(std::optional<ports::SettingsPane>) override { notThereYet("settings window", "settings"); }
-  void showWelcome() override { notThereYet("welcome window", "welcome"); }
+// The integration sheets until their folder is merged: each says so in the
+// log.
+struct PendingSheets : ports::IntegrationSheets {
   void connectClaudeCode() override { notThereYet("connect sheet", "connectClaudeCode"); }
   void pairIPhone() override { notThereYet("pairing sheet", "pairIPhone"); }
+  void editGeminiKey() override { notThereYet("Gemini key sheet", "editGeminiKey"); }
+  void showTerminalSkill() override { notThereYet("terminal skill card", "showTerminalSkill"); }
+};
+
+// Whether the updater checks by itself; packages bring the updates, so only
+// the setting is kept.
+constexpr std::string_view kAutoUpdateKey = "murla.updates.automaticChecks";
+
+// The settings and welcome windows, the About panel and the hot-key picker
+// are here; the targets of folders still to come say so in the log. Until
+// dictation and speak-selection apply a saved hot key themselves, the
+// picker's Save stores it for their next start.
+struct Windows : ports::AppWindows {
+  Windows() {
+    settings::WelcomeWindow::configure({&ports::UserDefaultsStore::standard(), sheets, {}});
+  }
+  void showSettings(std::optional<ports::SettingsPane> pane) override {
+    if (!settingsWindow) settingsWindow = std::make_unique<settings::SettingsWindowController>(settingsContext());
+    if (pane) {
+      settingsWindow->showSettings(*pane);
+    } else {
+      settingsWindow->showSettings();
+    }
+  }
+  void showWelcome() override { settings::WelcomeWindow::presentNow(); }
+  void connectClaudeCode() override { sheets->connectClaudeCode(); }
+  void pairIPhone() override { sheets->pairIPhone(); }
   void showAbout() override { menubar::showAboutPanel(); }
   void checkForUpdates() override { notThereYet("updater", "checkForUpdates"); }
   void openHotkeyPicker(ports::HotkeyTarget target) override {
@@ -62,7 +94,42 @@ struct Windows : ports::AppWindows {
   void dictationTestMic() override { notThereYet("dictation", "testMic"); }
   void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
 
+  settings::PaneContext settingsContext() {
+    ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+    ports::SettingsActions a;
+    a.connectClaudeCode = [this] { connectClaudeCode(); };
+    a.pairIPhone = [this] { pairIPhone(); };
+    a.unpairDevice = [](const std::string&) { notThereYet("pairing files", "unpair"); };
+    a.openHotkeyPicker = [this](ports::HotkeyTarget target) { openHotkeyPicker(target); };
+    a.dictationDownloadModel = [this] { dictationDownloadModel(); };
+    a.dictationGrantPermissions = [this] { dictationGrantPermissions(); };
+    a.dictationTestMic = [this] { dictationTestMic(); };
+    // The entry is written off the main queue; the pane reads it back later.
+    a.toggleStartAtLogin = [this] {
+      loginQueue.async([] { (void)ports::LoginItem::setEnabled(!ports::LoginItem::isEnabled()); });
+    };
+    a.isStartAtLoginEnabled = &ports::LoginItem::isEnabled;
+    a.checkForUpdates = [this] { checkForUpdates(); };
+    a.isAutoUpdateEnabled = [&store] { return store.boolean(kAutoUpdateKey).value_or(true); };
+    a.setAutoUpdateEnabled = [&store](bool on) { store.setBoolean(kAutoUpdateKey, on); };
+    a.openLogFolder = [] {
+      if (const auto dir = platform::logsDir()) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*dir)));
+      }
+    };
+    return settings::PaneContext{std::move(a), preview(), &store, sheets, [] { settings::WelcomeWindow::presentNow(); },
+                                 Lexicon::defaultDirectory()};
+  }
+  std::shared_ptr<settings::VoicePreviewController> preview() {
+    if (!sharedPreview) sharedPreview = std::make_shared<settings::VoicePreviewController>();
+    return sharedPreview;
+  }
+
+  std::shared_ptr<ports::IntegrationSheets> sheets = std::make_shared<PendingSheets>();
+  std::shared_ptr<settings::VoicePreviewController> sharedPreview;
+  std::unique_ptr<settings::SettingsWindowController> settingsWindow;
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
+  platform::SerialQueue loginQueue{"login-item"};
 };
 
 class Narration : public NarrationHandle {
