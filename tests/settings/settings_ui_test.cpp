@@ -23,6 +23,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFontDatabase>
@@ -525,6 +526,53 @@ TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {
   EXPECT_TRUE(error->text().endsWith(QChar(0x2026)));
   EXPECT_LE(rectIn(error, w).right(), 520);
   w->close();
+}
+
+}  // namespace
+}  // namespace murla::settings
+
+namespace murla::settings {
+namespace {
+
+using AgentsPaneTest = Fixture;
+
+TEST_F(AgentsPaneTest, RowsOfferConnectOrTheirCommandAndCopyARunnableOne) {
+  int connects = 0;
+  auto ctx = context();
+  ctx.actions.connectClaudeCode = [&] { ++connects; };
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::agents);
+  QWidget* pane = c.currentPane();
+  QWidget* claude = pane->findChild<QWidget*>("claude-code");
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(claude->findChild<QLabel*>("badge"), nullptr);
+  EXPECT_EQ(claude->findChild<QPushButton*>("showCommand"), nullptr);
+  claude->findChild<QPushButton*>("connect")->click();
+  EXPECT_EQ(connects, 1);
+
+  const std::pair<const char*, const char*> badges[] = {
+      {"codex", "Available"}, {"gemini", "Available"}, {"aider", "Available"},
+      {"cline", "Experimental"}, {"opencode", "Experimental"}, {"pi", "Available"}};
+  for (const auto& [id, badge] : badges) {
+    QWidget* row = pane->findChild<QWidget*>(id);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_EQ(row->findChild<QLabel*>("badge")->text(), badge) << id;
+  }
+  // One row expands; the others stay shut; Hide shuts it again.
+  QWidget* aider = pane->findChild<QWidget*>("aider");
+  auto* toggle = aider->findChild<QPushButton*>("showCommand");
+  toggle->click();
+  EXPECT_TRUE(aider->findChild<QWidget*>("commandSection")->isVisibleTo(aider));
+  EXPECT_FALSE(pane->findChild<QWidget*>("codex")->findChild<QWidget*>("commandSection")->isVisibleTo(pane));
+  EXPECT_EQ(aider->findChild<QLabel*>("chip")->text(), "tts on --source aider");
+  // With the companion tool named outright, Copy puts the runnable form.
+  ::setenv("TTS_CTL_CMD", "/usr/bin/node /opt/murla/ctl.js", 1);
+  aider->findChild<QPushButton*>("copy")->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "/usr/bin/node /opt/murla/ctl.js on --source aider");
+  ::unsetenv("TTS_CTL_CMD");
+  toggle->click();
+  EXPECT_FALSE(aider->findChild<QWidget*>("commandSection")->isVisibleTo(aider));
+  EXPECT_TRUE(toggle->text().startsWith("Show command"));
 }
 
 }  // namespace
