@@ -60,7 +60,11 @@ constexpr std::string_view kAutoUpdateKey = "murla.updates.automaticChecks";
 // picker's Save stores it for their next start.
 struct Windows : ports::AppWindows {
   Windows() {
-    settings::WelcomeWindow::configure({&ports::UserDefaultsStore::standard(), sheets, {}});
+    settings::WelcomeWindow::configure({&ports::UserDefaultsStore::standard(), sheets, [this] {
+                                          auto preview = std::make_shared<settings::VoicePreviewController>();
+                                          preview->setWorker(worker);
+                                          return preview;
+                                        }});
   }
   void showSettings(std::optional<ports::SettingsPane> pane) override {
     if (!settingsWindow) settingsWindow = std::make_unique<settings::SettingsWindowController>(settingsContext());
@@ -121,12 +125,17 @@ struct Windows : ports::AppWindows {
                                  Lexicon::defaultDirectory()};
   }
   std::shared_ptr<settings::VoicePreviewController> preview() {
-    if (!sharedPreview) sharedPreview = std::make_shared<settings::VoicePreviewController>();
+    if (!sharedPreview) {
+      sharedPreview = std::make_shared<settings::VoicePreviewController>();
+      sharedPreview->setWorker(worker);
+    }
     return sharedPreview;
   }
 
   std::shared_ptr<ports::IntegrationSheets> sheets = std::make_shared<PendingSheets>();
   std::shared_ptr<settings::VoicePreviewController> sharedPreview;
+  // Narration's persistent worker, which the previews use while it is warm.
+  std::shared_ptr<speech::SpeechWorker> worker;
   std::unique_ptr<settings::SettingsWindowController> settingsWindow;
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
   platform::SerialQueue loginQueue{"login-item"};
@@ -157,12 +166,14 @@ CoordinatorParts composeCoordinatorParts() {
   parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(),
                       std::make_shared<PendingSpeak>()};
   parts.menu = std::make_shared<menubar::MenuBarController>();
-  parts.windows = std::make_shared<Windows>();
+  auto windows = std::make_shared<Windows>();
+  parts.windows = windows;
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own.
   const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);
   parts.oneShotEngine = speech::EngineHolder::shared().held(kokoro.descriptor.id);
   parts.worker = kokoro.makeWorker();
+  windows->worker = parts.worker;
   parts.narration = [engine = parts.oneShotEngine,
                      worker = parts.worker](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);

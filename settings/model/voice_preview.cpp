@@ -8,6 +8,7 @@
 #include "platform/dispatch.h"
 #include "speech/engine_holder.h"
 #include "speech/speech_engine.h"
+#include "speech/speech_worker.h"
 
 #include <atomic>
 #include <cstdio>
@@ -63,6 +64,7 @@ struct VoicePreviewController::Impl : std::enable_shared_from_this<Impl> {
   State state;
   Synthesizer synthesizer;
   Player player;
+  std::shared_ptr<speech::SpeechWorker> worker;
   std::map<int, Observer> observers;
   int nextToken = 1;
   // The request now wanted; answers of any other generation are dropped.
@@ -124,8 +126,13 @@ struct VoicePreviewController::Impl : std::enable_shared_from_this<Impl> {
     opened->setVolume(1.0f);
     opened->setOnFinished([onEnd](bool) { onEnd(); });
     output = std::move(opened);
+    // Started first, so "playing" is said once the sample is really going.
+    if (!output->play()) {
+      output.reset();
+      fail(voice, "could not start the audio output");
+      return;
+    }
     setState(State::playing(voice));
-    if (!output->play()) fail(voice, "could not start the audio output");
   }
 };
 
@@ -146,6 +153,9 @@ const State& VoicePreviewController::state() const { return impl_->state; }
 const std::string& VoicePreviewController::cacheDir() const { return impl_->cacheDir; }
 void VoicePreviewController::setSynthesizer(Synthesizer hook) { impl_->synthesizer = std::move(hook); }
 void VoicePreviewController::setPlayer(Player hook) { impl_->player = std::move(hook); }
+void VoicePreviewController::setWorker(std::shared_ptr<speech::SpeechWorker> worker) {
+  impl_->worker = std::move(worker);
+}
 
 int VoicePreviewController::observe(Observer observer) {
   const int token = impl_->nextToken++;
@@ -192,7 +202,9 @@ std::string VoicePreviewController::shortError(const std::exception& error) {
   return shorten(what.empty() ? "preview failed" : what);
 }
 
-void VoicePreviewController::runDefaultSynth(const std::string& voice, double speed, const std::string& path) {
+void VoicePreviewController::runDefaultSynth(const std::string& voice, double speed, const std::string& path,
+                                             speech::SpeechWorker* worker) {
+  if (worker && worker->readyNow() && worker->synthCombinedToFile(std::string(fixtureLine), voice, speed, path)) return;
   const speech::VoiceID id(speech::VoiceID::Namespace::kokoro, voice);
   auto engine = speech::EngineHolder::freshEngine(id);
   try {
@@ -216,10 +228,17 @@ void VoicePreviewController::play(const std::string& voice, double speed) {
     impl.fail(voice, "Unknown voice id");
     return;
   }
+  // A cached sample starts at once: its 12-byte header is read here rather
+  // than after two hops through the synthesis queue.
+  if (isCachedPreviewValid(*path)) {
+    impl.startPlayback(*path, voice, gen);
+    return;
+  }
   std::weak_ptr<Impl> weak = impl_;
   std::stop_token stop = impl.inFlight.get_token();
   Synthesizer hook = impl.synthesizer;
-  previewQueue().async([weak, hook, voice, speed, gen, stop, file = *path] {
+  std::shared_ptr<speech::SpeechWorker> worker = impl.worker;
+  previewQueue().async([weak, hook, worker, voice, speed, gen, stop, file = *path] {
     std::optional<std::string> failure;
     if (!isCachedPreviewValid(file)) {
       std::error_code ec;
@@ -231,7 +250,7 @@ void VoicePreviewController::play(const std::string& voice, double speed) {
         if (hook) {
           hook(voice, speed, part, stop);
         } else {
-          runDefaultSynth(voice, speed, part);
+          runDefaultSynth(voice, speed, part, worker.get());
         }
         if (fs::exists(part, ec)) fs::rename(part, file, ec);
         if (ec) failure = shorten("could not keep the sample: " + ec.message());

@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+namespace murla::speech {
+class SpeechWorker;
+}
+
 namespace murla::settings {
 
 class VoicePreviewController {
@@ -69,6 +73,10 @@ class VoicePreviewController {
   void unobserve(int token);
 
   void setSynthesizer(Synthesizer hook);
+  // The narration's persistent worker: while it is warm a sample is spoken
+  // there (no engine to start); otherwise, or when it cannot serve, a fresh
+  // engine speaks it. The worker is never started for a preview.
+  void setWorker(std::shared_ptr<speech::SpeechWorker> worker);
   void setPlayer(Player hook);
   const std::string& cacheDir() const;
 
@@ -83,7 +91,8 @@ class VoicePreviewController {
   static std::string shortError(const std::exception& error);
   static std::string shorten(std::string text);
   // The program's own synthesis: a fresh Kokoro engine into `path`.
-  static void runDefaultSynth(const std::string& voice, double speed, const std::string& path);
+  static void runDefaultSynth(const std::string& voice, double speed, const std::string& path,
+                              speech::SpeechWorker* worker = nullptr);
 
   // The built-in self-test; failures go to standard error.
   struct SelfTestResult {
