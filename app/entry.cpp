@@ -64,7 +64,9 @@ struct Delegate {
     if (auto* service = std::get_if<ServiceMode>(&mode)) {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
       if (!acquireServiceLock()) platform::exitProcess(0);
-      auto started = AppCoordinator::create(service->socket, composeCoordinatorParts());
+      CoordinatorParts parts = composeCoordinatorParts();
+      parts.welcomeWasShown = &welcomeWasShown;
+      auto started = AppCoordinator::create(service->socket, std::move(parts));
       started->start();
       coordinator = std::move(started);
       drainPendingDeepLinks();

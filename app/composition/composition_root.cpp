@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "ports/integration_sheets.h"
 #include "ports/login_item.h"
+#include "settings/model/settings_policy.h"
 #include "settings/settings_window.h"
 #include "settings/welcome_window.h"
 #include "speech/engine_holder.h"
@@ -160,6 +161,8 @@ speech::SpeechConfig stateSpeechConfig() {
 }
 
 }  // namespace
+
+bool welcomeWasShown() { return settings::OnboardingState::wasShown(ports::UserDefaultsStore::standard()); }
 
 CoordinatorParts composeCoordinatorParts() {
   CoordinatorParts parts;

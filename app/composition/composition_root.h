@@ -14,4 +14,7 @@ namespace murla::app {
 // there yet. Needs a QApplication.
 CoordinatorParts composeCoordinatorParts();
 
+// Whether the first-run welcome window has been shown (the user's defaults).
+bool welcomeWasShown();
+
 }  // namespace murla::app

@@ -14,6 +14,9 @@
 #include "core/state_lock.h"
 #include "playback/audio_queue.h"
 #include "platform/dispatch.h"
+
+#include <QApplication>
+#include <QWidget>
 #include "platform/paths.h"
 #include "speech/speech_worker.h"
 
@@ -416,6 +419,46 @@ TEST(CoordinatorTick, SeesEveryChangeOfTheStateFile) {
     co->applyState();
     EXPECT_FLOAT_EQ(co->queue()->volume(), s.volume);
   }
+}
+
+}  // namespace
+}  // namespace murla::app
+
+namespace murla::app {
+namespace {
+
+QWidget* topLevelNamed(const char* name) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == name && w->isVisible()) return w;
+  }
+  return nullptr;
+}
+
+// A first start shows the welcome window once start-up is done; the menu's
+// Settings row opens the settings window, made once and kept.
+TEST(CoordinatorWindows, FirstRunWelcomeAndTheSettingsRow) {
+  CoordinatorParts parts = composeCoordinatorParts();
+  parts.spawnDisabled = [] { return true; };
+  int asked = 0;
+  parts.welcomeWasShown = [&asked] {
+    ++asked;
+    return false;
+  };
+  auto co = AppCoordinator::create(home() + "/w.sock", parts);
+  co->start();
+  EXPECT_EQ(topLevelNamed("WelcomeWindow"), nullptr);  // not before start-up is done
+  EXPECT_TRUE(platform::runMainLoopFor(5, [] { return topLevelNamed("WelcomeWindow") != nullptr; }));
+  EXPECT_EQ(asked, 1);
+  topLevelNamed("WelcomeWindow")->close();
+
+  co->openSettings();
+  QWidget* settings = topLevelNamed("SettingsWindow");
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->windowTitle(), "Settings");
+  settings->close();
+  co->openSettings();
+  EXPECT_EQ(topLevelNamed("SettingsWindow"), settings);
+  settings->close();
 }
 
 }  // namespace
