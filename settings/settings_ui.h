@@ -5,6 +5,7 @@
 
 #include "ports/defaults_store.h"
 #include "ports/integration_sheets.h"
+#include "ports/paired_devices.h"
 #include "ports/settings.h"
 #include "settings/model/voice_preview.h"
 
@@ -33,6 +34,9 @@ struct PaneContext {
   std::shared_ptr<ports::IntegrationSheets> sheets;
   std::function<void()> showWelcome;
   std::string lexiconDir;
+  std::shared_ptr<ports::PairedDevices> devices;
+  // Asks before a device loses its access; unset: a modal question box.
+  std::function<bool(const std::string& label)> confirmRemoval;
 };
 
 QString qs(const std::string& text);

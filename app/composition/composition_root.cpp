@@ -51,6 +51,11 @@ struct PendingSheets : ports::IntegrationSheets {
   void showTerminalSkill() override { notThereYet("terminal skill card", "showTerminalSkill"); }
 };
 
+// No device list until the pairing files' reader is merged with the sheets.
+struct PendingDevices : ports::PairedDevices {
+  std::optional<std::vector<ports::PairedDevice>> list() override { return std::vector<ports::PairedDevice>{}; }
+};
+
 // Whether the updater checks by itself; packages bring the updates, so only
 // the setting is kept.
 constexpr std::string_view kAutoUpdateKey = "murla.updates.automaticChecks";
@@ -104,7 +109,8 @@ struct Windows : ports::AppWindows {
     ports::SettingsActions a;
     a.connectClaudeCode = [this] { connectClaudeCode(); };
     a.pairIPhone = [this] { pairIPhone(); };
-    a.unpairDevice = [](const std::string&) { notThereYet("pairing files", "unpair"); };
+    // The companion tool revokes through the daemon, its list's one writer.
+    a.unpairDevice = [](const std::string& fingerprint) { CompanionCalls::runCtl({"unpair", fingerprint}); };
     a.openHotkeyPicker = [this](ports::HotkeyTarget target) { openHotkeyPicker(target); };
     a.dictationDownloadModel = [this] { dictationDownloadModel(); };
     a.dictationGrantPermissions = [this] { dictationGrantPermissions(); };
@@ -122,8 +128,10 @@ struct Windows : ports::AppWindows {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*dir)));
       }
     };
-    return settings::PaneContext{std::move(a), preview(), &store, sheets, [] { settings::WelcomeWindow::presentNow(); },
-                                 Lexicon::defaultDirectory()};
+    settings::PaneContext context{std::move(a), preview(), &store, sheets,
+                                  [] { settings::WelcomeWindow::presentNow(); }, Lexicon::defaultDirectory()};
+    context.devices = std::make_shared<PendingDevices>();
+    return context;
   }
   std::shared_ptr<settings::VoicePreviewController> preview() {
     if (!sharedPreview) {

@@ -128,3 +128,23 @@ DictationSetupStatus DictationSetupStatus::current() {
 }
 
 }  // namespace murla::settings
+
+namespace murla::settings {
+
+std::string DeviceSubtitle::relative(double secondsAgo) {
+  const auto count = [](long n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s") + " ago";
+  };
+  if (secondsAgo < 60) return "just now";
+  if (secondsAgo < 3600) return count(static_cast<long>(secondsAgo / 60), "minute");
+  if (secondsAgo < 86400) return count(static_cast<long>(secondsAgo / 3600), "hour");
+  return count(static_cast<long>(secondsAgo / 86400), "day");
+}
+
+std::string DeviceSubtitle::make(const std::string& pairedDate, std::optional<double> secondsSinceSeen) {
+  std::string text = "Paired " + pairedDate;
+  if (secondsSinceSeen) text += " \u00B7 last seen " + relative(*secondsSinceSeen);
+  return text;
+}
+
+}  // namespace murla::settings

@@ -98,3 +98,15 @@ struct DictationSetupStatus {
 };
 
 }  // namespace murla::settings
+
+namespace murla::settings {
+
+// The second line of a paired device's row: "Paired <date>", then
+// " · last seen <how long ago>" when the daemon has heard from it.
+struct DeviceSubtitle {
+  // "just now", "1 minute ago", "5 minutes ago", "3 hours ago", "2 days ago".
+  static std::string relative(double secondsAgo);
+  static std::string make(const std::string& pairedDate, std::optional<double> secondsSinceSeen);
+};
+
+}  // namespace murla::settings

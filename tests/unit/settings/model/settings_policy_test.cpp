@@ -147,3 +147,19 @@ TEST(StateWrites, OneKeyChangesAndTheOthersStay) {
 
 }  // namespace
 }  // namespace murla::settings
+
+namespace murla::settings {
+namespace {
+
+TEST(DeviceSubtitle, PairedDateThenHowLongAgoItWasSeen) {
+  const std::pair<double, const char*> rows[] = {{0, "just now"},           {59, "just now"},
+                                                 {60, "1 minute ago"},      {300, "5 minutes ago"},
+                                                 {3600, "1 hour ago"},      {7200 + 59, "2 hours ago"},
+                                                 {86400 * 3, "3 days ago"}};
+  for (const auto& [ago, text] : rows) EXPECT_EQ(DeviceSubtitle::relative(ago), text) << ago;
+  EXPECT_EQ(DeviceSubtitle::make("13 Dec 2026", std::nullopt), "Paired 13 Dec 2026");
+  EXPECT_EQ(DeviceSubtitle::make("13 Dec 2026", 300.0), "Paired 13 Dec 2026 \u00B7 last seen 5 minutes ago");
+}
+
+}  // namespace
+}  // namespace murla::settings
