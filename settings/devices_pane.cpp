@@ -57,10 +57,7 @@ class DevicesPane : public PaneScaffold {
   void show(const std::vector<ports::PairedDevice>& devices) {
     if (shown_ && *shown_ == devices) return;
     shown_ = devices;
-    while (QLayoutItem* item = body_->takeAt(0)) {
-      delete item->widget();
-      delete item;
-    }
+    clearLayout(body_);
     auto* parent = body_->parentWidget();
     if (devices.empty()) {
       auto* pair = borderedButton(QStringLiteral("Pair iPhone\u2026"), "pairIPhone");

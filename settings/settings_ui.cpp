@@ -22,6 +22,13 @@ QColor secondaryColor(const QWidget* widget) {
   return c;
 }
 
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+}
+
 QLinearGradient accentGradient(const QRectF& r) {
   QLinearGradient g(r.topLeft(), r.topRight());
   const auto& colors = murlaAccentGradient().colors;

@@ -20,6 +20,7 @@
 #include <string>
 
 class QBoxLayout;
+class QLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
@@ -72,6 +73,9 @@ QPushButton* borderedButton(const QString& text, const char* objectName, QWidget
 QWidget* trailingRow(QWidget* leading, QWidget* trailing, QWidget* parent = nullptr);
 
 QColor secondaryColor(const QWidget* widget);
+
+// Removes and deletes every item of `layout` and the widgets they hold.
+void clearLayout(QLayout* layout);
 // A rounded rectangle of radius 10 over the widget, filled and outlined 1 px.
 class RoundedPanel : public QWidget {
  public:

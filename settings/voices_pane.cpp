@@ -314,10 +314,7 @@ class VoicesPane : public PaneScaffold {
   void showEntries(const std::vector<Lexicon::Entry>& entries) {
     if (shownEntries_ && *shownEntries_ == entries) return;
     shownEntries_ = entries;
-    while (QLayoutItem* item = entriesLayout_->takeAt(0)) {
-      delete item->widget();
-      delete item;
-    }
+    clearLayout(entriesLayout_);
     if (entries.empty()) {
       auto* empty = captionLabel(QStringLiteral("No entries yet. Try mapping \"nginx\" to \"engine x\"."), entriesBox_);
       empty->setObjectName("lexiconEmpty");
