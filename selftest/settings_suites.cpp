@@ -118,7 +118,7 @@ int runSettingsWindowSelfTest(const std::string&) {
 
   for (const auto& row : ports::settingsPaneTable()) {
     check("pane " + std::string(row.id) + " has label", !row.title.empty());
-    check("pane " + std::string(row.id) + " has symbol", !row.id.empty());
+    check("pane " + std::string(row.id) + " has symbol", !row.icon.empty());
   }
   const bool agents = ports::findSettingsPane("agents") != nullptr, devices = ports::findSettingsPane("devices") != nullptr;
   check("agents + devices panes present, connections gone", agents && devices);

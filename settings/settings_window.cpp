@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QPointer>
@@ -131,7 +132,10 @@ SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(
   d.list->setMaximumWidth(240);
   d.list->setFixedWidth(200);
   d.list->setFrameShape(QFrame::NoFrame);
-  for (const auto& row : ports::settingsPaneTable()) d.list->addItem(qs(std::string(row.title)));
+  for (const auto& row : ports::settingsPaneTable()) {
+    // The desktop's icon theme draws the icon; without one the row is text.
+    d.list->addItem(new QListWidgetItem(QIcon::fromTheme(qs(std::string(row.icon))), qs(std::string(row.title))));
+  }
   layout->addWidget(d.list);
   d.detail = new QWidget(d.window.get());
   d.detail->setObjectName("detail");
