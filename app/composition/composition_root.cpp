@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "narration/text/lexicon.h"
 #include "dictation/hotkey_picker_window.h"
+#include "dictation/model/hotkey_trial.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
@@ -16,6 +17,7 @@
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "ports/integration_sheets.h"
+#include "platform/process_exit.h"
 #include "ports/login_item.h"
 #include "settings/model/settings_policy.h"
 #include "settings/settings_window.h"
@@ -63,7 +65,8 @@ constexpr std::string_view kAutoUpdateKey = "murla.updates.automaticChecks";
 // The settings and welcome windows, the About panel and the hot-key picker
 // are here; the targets of folders still to come say so in the log. Until
 // dictation and speak-selection apply a saved hot key themselves, the
-// picker's Save stores it for their next start.
+// picker's Save stores it for their next start and says when it cannot be
+// installed.
 struct Windows : ports::AppWindows {
   Windows() {
     settings::WelcomeWindow::configure({&ports::UserDefaultsStore::standard(), sheets, [this] {
@@ -91,10 +94,7 @@ struct Windows : ports::AppWindows {
       using dictation::HotkeyConfig;
       picker = std::make_unique<dictation::HotkeyPickerWindow>(
           HotkeyConfig::load(store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()), store);
-      picker->setOnSave([&store](const HotkeyConfig& config, ports::HotkeyTarget saved) {
-        config.save(store, saved == ports::HotkeyTarget::speak ? HotkeyConfig::speakStorageKey
-                                                              : HotkeyConfig::dictationStorageKey);
-      });
+      dictation::ownPickerWithStore(*picker, store, hotkeyTrial);
     }
     picker->setTarget(target);
     picker->show();
@@ -146,19 +146,29 @@ struct Windows : ports::AppWindows {
   // Narration's persistent worker, which the previews use while it is warm.
   std::shared_ptr<speech::SpeechWorker> worker;
   std::unique_ptr<settings::SettingsWindowController> settingsWindow;
+  dictation::HotkeyTrial hotkeyTrial;  // outlives the picker that calls it
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
   platform::SerialQueue loginQueue{"login-item"};
 };
 
 class Narration : public NarrationHandle {
  public:
-  explicit Narration(std::unique_ptr<NativeNarrationSession> session) : session_(std::move(session)) {}
+  Narration(std::unique_ptr<NativeNarrationSession> session, std::shared_ptr<std::atomic<bool>> stopped,
+            std::shared_ptr<PlaybackBacklog> backlog)
+      : session_(std::move(session)), stopped_(std::move(stopped)), backlog_(std::move(backlog)) {}
   void start() override { session_->start(); }
-  void stop() override { session_->stop(); }
+  // Detached: the synthesis makes nothing more, even while it waits for room.
+  void stop() override {
+    stopped_->store(true);
+    if (backlog_) backlog_->wakeAll();
+    session_->stop();
+  }
   void prime(const std::string& messageId, const std::string& text) override { session_->prime(messageId, text); }
 
  private:
   std::unique_ptr<NativeNarrationSession> session_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::shared_ptr<PlaybackBacklog> backlog_;
 };
 
 // The voice, speed and volume of the shared state, read once per message.
@@ -171,6 +181,18 @@ speech::SpeechConfig stateSpeechConfig() {
 }  // namespace
 
 bool welcomeWasShown() { return settings::OnboardingState::wasShown(ports::UserDefaultsStore::standard()); }
+
+void cleanUpChunkFiles() {
+  NativeNarration::removeChunksAtExit();
+  // Off the main queue: the temporary folder may be large.
+  static platform::SerialQueue* queue = new platform::SerialQueue("murla.cleanup");  // used until exit
+  queue->async([] {
+    const std::size_t removed = NativeNarration::removeLeftoversOfEarlierRuns(platform::tempDir());
+    if (removed > 0)
+      Log::shared()->child({{"class", "AppCoordinator"}, {"method", "cleanUpChunkFiles"}})
+          ->info("removed what earlier runs left in the temporary folder", {{"result", {{"removed", removed}}}});
+  });
+}
 
 CoordinatorParts composeCoordinatorParts() {
   CoordinatorParts parts;
@@ -193,7 +215,10 @@ CoordinatorParts composeCoordinatorParts() {
     p.sessionId = args.sessionId;
     p.reader = std::move(reader);
     p.pathProvider = std::move(args.pathProvider);
-    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto stopRequested = [stopped] { return stopped->load() || platform::quitBegun(); };
+    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig, {args.backlog, stopRequested});
+    p.backlog = args.backlog;
     p.recordLive = std::move(args.recordLive);
     p.enqueue = std::move(args.enqueue);
     p.offsetPersist = std::move(args.offsetPersist);
@@ -201,7 +226,8 @@ CoordinatorParts composeCoordinatorParts() {
       if (started) started();
     };
     p.dispatchToMain = true;
-    return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)));
+    auto backlog = p.backlog;
+    return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)), stopped, backlog);
   };
   parts.spawnDisabled = &CompanionCalls::ctlSpawnDisabled;
   parts.startAtLogin = &ports::LoginItem::isEnabled;

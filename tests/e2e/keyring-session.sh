@@ -23,7 +23,7 @@ printf 'throwaway' | gnome-keyring-daemon --foreground --unlock --components=sec
 daemon=$!
 trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
 owned=no
-for _ in $(seq 100); do
+for _ in $(seq 600); do  # up to a minute on a loaded machine
   if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
     owned=yes
