@@ -4,6 +4,7 @@
 // server mapped and not on every desktop).
 #include "core/activation_policy.h"
 #include "core/check_recorder.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/service_state.h"
 #include "dictation/model/hotkey_config.h"
@@ -24,7 +25,10 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -35,6 +39,7 @@ namespace {
 using settings::SettingsWindowController;
 using settings::SettingsWindowPolicy;
 using Policy = ActivationPolicyCoordinator::Policy;
+using State = settings::VoicePreviewController::State;
 
 ActivationPolicyCoordinator& policy() { return ActivationPolicyCoordinator::shared(); }
 
@@ -93,6 +98,17 @@ bool reallyHidden(QWidget* window) {
 
 void pump(double seconds) { platform::runMainLoopFor(seconds); }
 
+void writeRiffWave(const std::string& path) {
+  std::ofstream out(path, std::ios::binary);
+  out.write("RIFF\0\0\0\0WAVE", 12);
+}
+
+// Runs the main loop in 0.02 s steps, at most 30 of them, until `done`.
+bool pumpUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 30 && !done(); ++i) platform::runMainLoopFor(0.02);
+  return done();
+}
+
 std::string str(double v) {
   std::ostringstream out;
   out << v;
@@ -102,11 +118,69 @@ std::string str(double v) {
 }  // namespace
 
 int runVoicePreviewSelfTest(const std::string&) {
-  const auto result = settings::VoicePreviewController::runSelfTest();
-  Counts c;
-  c.passed = result.passed;
-  c.failed = result.failed;
-  return finish("[voice-preview]", c);
+  Counts result;
+  auto check = [&](bool ok, const std::string& name, const std::string& got = {}) {
+    if (ok) {
+      ++result.passed;
+      return;
+    }
+    ++result.failed;
+    writeStderrLine("[voice-preview] FAIL " + name + (got.empty() ? "" : " (got " + got + ")"));
+  };
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("voice-preview-selftest-" + std::to_string(::getpid()));
+  {
+    settings::VoicePreviewController preview(dir.string());
+    std::function<void()> keptEnd;
+    preview.setSynthesizer([](const std::string&, double, const std::string& path, std::stop_token) {
+      writeRiffWave(path);
+    });
+    preview.setPlayer([&keptEnd](const std::string&, std::function<void()> ended) { keptEnd = std::move(ended); });
+
+    check(preview.state() == State::idle(), "starts idle");
+    preview.play("af_heart", 1.5);
+    pumpUntil([&] { return preview.state().kind == State::Kind::playing; });
+    check(preview.state() == State::playing("af_heart"), "transitioned to .playing(af_heart)",
+          preview.state().describe());
+    check(preview.state().voice() == std::optional<std::string>("af_heart"), "voice accessor returns voice while playing");
+
+    preview.play("af_bella", 1.5);
+    pumpUntil([&] { return preview.state() == State::playing("af_bella"); });
+    check(preview.state() == State::playing("af_bella"), "switching voice mid-play lands on new voice",
+          preview.state().describe());
+    if (keptEnd) keptEnd();
+    pumpUntil([&] { return preview.state() == State::idle(); });
+    check(preview.state() == State::idle(), "end of playback returns to idle");
+
+    preview.setSynthesizer([](const std::string&, double, const std::string& path, std::stop_token) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      writeRiffWave(path);
+    });
+    preview.play("am_adam", 1.5);
+    check(preview.state() == State::loading("am_adam"), "loading after play()", preview.state().describe());
+    preview.stop();
+    platform::runMainLoopFor(0.2);
+    check(preview.state() == State::idle(), "stop() returns to idle");
+
+    preview.setSynthesizer([](const std::string&, double, const std::string&, std::stop_token) {
+      throw std::runtime_error("kaboom");
+    });
+    preview.play("bf_emma", 1.0);
+    pumpUntil([&] { return preview.state().kind == State::Kind::error; });
+    check(preview.state().kind == State::Kind::error, "transitioned to .error", preview.state().describe());
+    check(preview.state().voiceId == "bf_emma", "error voice");
+    check(!preview.state().message.empty(), "error message non-empty");
+    preview.stop();
+  }
+  const std::string garbage = (dir / "garbage.wav").string();
+  (void)files::writeAtomically(garbage, std::string("\xDE\xAD\xBE\xEF", 4));
+  check(!settings::VoicePreviewController::isCachedPreviewValid(garbage), "isCachedPreviewValid rejects 4-byte garbage");
+  const std::string good = (dir / "good.wav").string();
+  writeRiffWave(good);
+  check(settings::VoicePreviewController::isCachedPreviewValid(good), "isCachedPreviewValid accepts RIFF/WAVE header");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return finish("[voice-preview]", result);
 }
 
 int runSettingsWindowSelfTest(const std::string&) {

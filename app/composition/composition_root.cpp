@@ -128,8 +128,13 @@ struct Windows : ports::AppWindows {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*dir)));
       }
     };
-    settings::PaneContext context{std::move(a), preview(), &store, sheets,
-                                  [] { settings::WelcomeWindow::presentNow(); }, Lexicon::defaultDirectory()};
+    settings::PaneContext context;
+    context.actions = std::move(a);
+    context.preview = preview();
+    context.store = &store;
+    context.sheets = sheets;
+    context.showWelcome = [] { settings::WelcomeWindow::presentNow(); };
+    context.lexiconDir = Lexicon::defaultDirectory();
     context.devices = std::make_shared<PendingDevices>();
     return context;
   }

@@ -94,13 +94,6 @@ class VoicePreviewController {
   static void runDefaultSynth(const std::string& voice, double speed, const std::string& path,
                               speech::SpeechWorker* worker = nullptr);
 
-  // The built-in self-test; failures go to standard error.
-  struct SelfTestResult {
-    int passed = 0;
-    int failed = 0;
-  };
-  static SelfTestResult runSelfTest();
-
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
