@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace murla::settings {
@@ -115,10 +116,91 @@ QWidget* agentRow(const HarnessTheme& theme, const ports::SettingsActions& actio
   return row;
 }
 
+// Copyable command text: "Copied" for 1.5 s after the latest copy.
+class CommandBlock : public QWidget {
+ public:
+  static constexpr int kCopiedMillis = 1500;
+
+  CommandBlock(const std::string& command, QWidget* parent) : QWidget(parent), command_(command) {
+    auto* h = new QHBoxLayout(this);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(8);
+    auto* text = new RoundedPanel(palette().color(QPalette::Base), palette().color(QPalette::Base), this);
+    auto* inner = new QVBoxLayout(text);
+    inner->setContentsMargins(8, 8, 8, 8);
+    auto* label = captionLabel(qs(command), text, false);
+    label->setObjectName("command");
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    useMonospace(label);
+    inner->addWidget(label);
+    h->addWidget(text, 1, Qt::AlignTop);
+    copy_ = new QPushButton(QStringLiteral("Copy"), this);
+    copy_->setObjectName("copyCommand");
+    copy_->setFlat(true);
+    h->addWidget(copy_, 0, Qt::AlignTop);
+    reset_.setSingleShot(true);
+    reset_.setInterval(kCopiedMillis);
+    connect(&reset_, &QTimer::timeout, this, [this] { copy_->setText(QStringLiteral("Copy")); });
+    connect(copy_, &QPushButton::clicked, this, [this] {
+      QGuiApplication::clipboard()->setText(qs(command_));
+      copy_->setText(QStringLiteral("Copied"));
+      reset_.start();  // a new copy starts the wait over
+    });
+  }
+
+ private:
+  std::string command_;
+  QPushButton* copy_;
+  QTimer reset_;  // goes with the block
+};
+
+QLabel* heading(const QString& text, QWidget* parent) {
+  auto* label = captionLabel(text, parent, false);
+  QFont f = label->font();
+  f.setPixelSize(10);
+  f.setWeight(QFont::DemiBold);
+  label->setFont(f);
+  return label;
+}
+
+QWidget* terminalSkillCard(const ports::TerminalSkillContent& skill, QWidget* parent) {
+  auto* card = new SettingsCard(QStringLiteral("Terminal skill"), parent);
+  card->setObjectName("terminalSkill");
+  auto* body = card->body();
+  body->addWidget(captionLabel(QStringLiteral("Install the /tts skill once and it works in any terminal. It narrates "
+                                              "every agent response as it streams, and reads any file, URL, or pasted "
+                                              "text aloud on demand."),
+                               card));
+  body->addWidget(heading(QStringLiteral("INSTALL"), card));
+  body->addWidget(new CommandBlock(skill.installCommands, card));
+  body->addWidget(heading(QStringLiteral("USE IT"), card));
+  for (const auto& usage : skill.usage) {
+    auto* row = new QWidget(card);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(8);
+    h->addWidget(monoLabel(qs(usage.command), row, 11));
+    auto* note = captionLabel(qs(usage.note), row, false);
+    note->setTextFormat(Qt::PlainText);
+    h->addWidget(note);
+    h->addStretch(1);
+    body->addWidget(row);
+  }
+  auto* docs = new QLabel(card);
+  docs->setObjectName("docs");
+  docs->setTextFormat(Qt::RichText);
+  docs->setText(QStringLiteral("<a href=\"") + qs(skill.docsURL).toHtmlEscaped() + QStringLiteral("\">Docs \u2197</a>"));
+  docs->setOpenExternalLinks(true);  // the desktop's browser
+  body->addWidget(trailingRow(new QWidget, docs, card));
+  return card;
+}
+
 }  // namespace
 
 std::unique_ptr<QWidget> makeAgentsPane(const PaneContext& context) {
   auto pane = std::make_unique<PaneScaffold>(QStringLiteral("Agents"));
+  if (context.terminalSkill) pane->column()->addWidget(terminalSkillCard(*context.terminalSkill, pane.get()));
   auto* card = new SettingsCard(QStringLiteral("Coding agents"), pane.get());
   card->body()->setSpacing(0);
   const auto& themes = HarnessTheme::all();

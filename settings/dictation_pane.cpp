@@ -95,11 +95,8 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
   const ServiceState state = ServiceState::read();
 
   auto* hotkey = new SettingsCard(QStringLiteral("Hotkey"), pane.get());
-  auto* label = bodyLabel(QString());
+  auto* label = monoLabel(QString());
   label->setObjectName("hotkeyLabel");
-  QFont mono = label->font();
-  mono.setFamily(QStringLiteral("DejaVu Sans Mono"));
-  label->setFont(mono);
   auto* change = borderedButton(QStringLiteral("Change\u2026"), "changeHotkey");
   QObject::connect(change, &QPushButton::clicked, change, [actions] {
     if (actions.openHotkeyPicker) actions.openHotkeyPicker(ports::HotkeyTarget::dictation);

@@ -116,6 +116,20 @@ QLabel* captionLabel(const QString& text, QWidget* parent, bool wraps) {
   return label;
 }
 
+void useMonospace(QWidget* widget, int pixelSize) {
+  QFont mono = widget->font();
+  mono.setFamily(QStringLiteral("DejaVu Sans Mono"));
+  if (pixelSize > 0) mono.setPixelSize(pixelSize);
+  widget->setFont(mono);
+}
+
+QLabel* monoLabel(const QString& text, QWidget* parent, int pixelSize) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  useMonospace(label, pixelSize);
+  return label;
+}
+
 QFrame* divider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setObjectName("divider");

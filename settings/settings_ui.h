@@ -7,6 +7,7 @@
 #include "ports/integration_sheets.h"
 #include "ports/paired_devices.h"
 #include "ports/settings.h"
+#include "ports/terminal_skill.h"
 #include "settings/model/voice_preview.h"
 
 #include <QColor>
@@ -17,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QBoxLayout;
@@ -36,6 +38,8 @@ struct PaneContext {
   std::function<void()> showWelcome;
   std::string lexiconDir;
   std::shared_ptr<ports::PairedDevices> devices;
+  // The terminal skill card's text; none: the card is not shown.
+  std::optional<ports::TerminalSkillContent> terminalSkill;
   // Asks before a device loses its access; unset: a modal question box.
   std::function<bool(const std::string& label)> confirmRemoval;
 };
@@ -68,6 +72,9 @@ class SettingsCard : public QWidget {
 QLabel* bodyLabel(const QString& text, QWidget* parent = nullptr);
 QLabel* captionLabel(const QString& text, QWidget* parent = nullptr, bool wraps = true);
 QFrame* divider(QWidget* parent = nullptr);
+// Shown as written (no markup), in the monospaced face.
+QLabel* monoLabel(const QString& text, QWidget* parent = nullptr, int pixelSize = 0);
+void useMonospace(QWidget* widget, int pixelSize = 0);
 QPushButton* borderedButton(const QString& text, const char* objectName, QWidget* parent = nullptr);
 // label | stretch | trailing
 QWidget* trailingRow(QWidget* leading, QWidget* trailing, QWidget* parent = nullptr);

@@ -333,12 +333,7 @@ class VoicesPane : public PaneScaffold {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 4, 0, 4);
     h->setSpacing(10);
-    auto* match = bodyLabel(qs(entry.match), row);
-    match->setTextFormat(Qt::PlainText);
-    QFont mono = match->font();
-    mono.setFamily(QStringLiteral("DejaVu Sans Mono"));
-    match->setFont(mono);
-    h->addWidget(match);
+    h->addWidget(monoLabel(qs(entry.match), row));
     h->addWidget(captionLabel(QStringLiteral("\u2192"), row, false));
     QLabel* say = entry.say.empty() ? captionLabel(QStringLiteral("(not spoken)"), row, false) : bodyLabel(qs(entry.say), row);
     say->setTextFormat(Qt::PlainText);

@@ -83,9 +83,7 @@ QWidget* bulletShortcut(const QString& key, const QString& s) {
   h->setSpacing(8);
   auto* chip = styledLabel(key, 11, grey(0.78), false, QFont::Medium);
   chip->setObjectName("keyChip");
-  QFont mono = chip->font();
-  mono.setFamily(QStringLiteral("DejaVu Sans Mono"));
-  chip->setFont(mono);
+  useMonospace(chip);
   chip->setContentsMargins(6, 2, 6, 2);
   chip->setStyleSheet(QStringLiteral("QLabel { background: rgba(255,255,255,18); border: 1px solid rgba(255,255,255,26);"
                                      " border-radius: 5px; }"));

@@ -136,6 +136,8 @@ struct Windows : ports::AppWindows {
     context.showWelcome = [] { settings::WelcomeWindow::presentNow(); };
     context.lexiconDir = Lexicon::defaultDirectory();
     context.devices = std::make_shared<PendingDevices>();
+    // The terminal skill card's text comes with the integration sheets.
+    context.terminalSkill = std::nullopt;
     return context;
   }
   std::shared_ptr<settings::VoicePreviewController> preview() {

@@ -648,3 +648,42 @@ TEST_F(DevicesPaneTest, ListsPairedPhonesAndRemovesOnlyWhenConfirmed) {
 
 }  // namespace
 }  // namespace murla::settings
+
+namespace murla::settings {
+namespace {
+
+using TerminalSkillTest = Fixture;
+
+TEST_F(TerminalSkillTest, TheInstallBlockCopiesBothLinesAndSaysCopiedForASecondAndAHalf) {
+  auto ctx = context();
+  ctx.terminalSkill = ports::TerminalSkillContent{"first command\nsecond command",
+                                                  {{"/tts --on", "narrate every response"}, {"read this to me", "<b>plain</b>"}},
+                                                  "https://example.org/claude-code"};
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::agents);
+  QWidget* card = c.currentPane()->findChild<QWidget*>("terminalSkill");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->findChild<QLabel*>("command")->text(), "first command\nsecond command");
+  auto* copy = card->findChild<QPushButton*>("copyCommand");
+  copy->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "first command\nsecond command");
+  EXPECT_EQ(copy->text(), "Copied");
+  platform::runMainLoopFor(1.0);
+  copy->click();  // the wait starts over
+  platform::runMainLoopFor(0.8);
+  EXPECT_EQ(copy->text(), "Copied");
+  EXPECT_TRUE(platform::runMainLoopFor(3, [&] { return copy->text() == "Copy"; }));
+  // Notes are text, never markup; the docs link names the page.
+  bool plainNote = false;
+  for (QLabel* label : card->findChildren<QLabel*>()) plainNote = plainNote || label->text() == "<b>plain</b>";
+  EXPECT_TRUE(plainNote);
+  EXPECT_TRUE(card->findChild<QLabel*>("docs")->text().contains("https://example.org/claude-code"));
+  // Without the text the card is not there.
+  c.showSettings(ports::SettingsPane::general);
+  SettingsWindowController bare(context());
+  bare.showSettings(ports::SettingsPane::agents);
+  EXPECT_EQ(bare.currentPane()->findChild<QWidget*>("terminalSkill"), nullptr);
+}
+
+}  // namespace
+}  // namespace murla::settings
