@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/tool_places.h"
 #include "platform/paths.h"
 
 #include <sys/stat.h>
@@ -97,18 +98,20 @@ std::optional<std::string> CtlLocator::resolveCtlPath(const std::optional<std::s
   return std::nullopt;
 }
 
-const std::vector<std::string>& CtlLocator::nodeCandidates() {
-  // The usual macOS places first (shared with the companion tool's docs),
-  // then the Linux ones: distribution packages (older ones name it nodejs),
-  // snap and Homebrew on Linux.
-  static const std::vector<std::string> places = {
-      "/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node", "/usr/bin/nodejs",
-      "/snap/bin/node",         "/home/linuxbrew/.linuxbrew/bin/node"};
+std::vector<std::string> CtlLocator::nodeCandidates(const std::string& home) {
+  // Every folder of the one table of tool places but nvm's, which comes
+  // last through nvmDefaultNodeBinary().
+  std::vector<std::string> places;
+  for (const ToolPlace& place : toolPlaces()) {
+    if (place.root == ToolPlace::Root::absolute) places.push_back(std::string(place.path) + "/node");
+    if (place.root == ToolPlace::Root::home) places.push_back(home + "/" + std::string(place.path) + "/node");
+  }
   return places;
 }
 
 std::optional<std::string> CtlLocator::resolveNodeBinary() {
-  return resolveNodeBinary(nodeCandidates(), platform::osHomeDir());
+  const std::string home = platform::osHomeDir();
+  return resolveNodeBinary(nodeCandidates(home), home);
 }
 
 std::optional<std::string> CtlLocator::resolveNodeBinary(const std::vector<std::string>& candidates,
@@ -122,20 +125,9 @@ std::optional<std::string> CtlLocator::resolveNodeBinary(const std::vector<std::
 std::optional<std::string> CtlLocator::nvmDefaultNodeBinary() { return nvmDefaultNodeBinary(platform::osHomeDir()); }
 
 std::optional<std::string> CtlLocator::nvmDefaultNodeBinary(const std::string& home) {
-  auto raw = readText(home + "/.nvm/alias/default");
-  if (!raw) return std::nullopt;
-  std::string alias = text::trimWhitespaceAndNewlines(*raw);
-  if (alias.empty()) return std::nullopt;
-  if (alias.rfind("lts/", 0) == 0) {
-    if (auto lts = readText(home + "/.nvm/alias/" + alias)) {
-      std::string t = text::trimWhitespaceAndNewlines(*lts);
-      if (!t.empty()) alias = t;
-    }
-  }
-  std::string version = alias.rfind("v", 0) == 0 ? alias : "v" + alias;
-  std::string node = home + "/.nvm/versions/node/" + version + "/bin/node";
-  if (isExecutableFile(node)) return node;
-  return std::nullopt;
+  auto bin = nvmDefaultBinDir(home);
+  if (!bin) return std::nullopt;
+  return *bin + "/node";
 }
 
 // ---------------------------------------------------------------------------

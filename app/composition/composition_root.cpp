@@ -1,23 +1,23 @@
 #include "app/composition/composition_root.h"
 
-#include <QDesktopServices>
-#include <QUrl>
-
 #include "app/composition/quit_teardown.h"
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "narration/text/lexicon.h"
 #include "dictation/hotkey_picker_window.h"
 #include "dictation/model/hotkey_trial.h"
+#include "integrations/model/bridge_pairing.h"
+#include "integrations/model/terminal_skill_card.h"
+#include "integrations/sheets.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
 #include "narration/native_narration.h"
+#include "narration/text/lexicon.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
-#include "ports/integration_sheets.h"
 #include "platform/process_exit.h"
+#include "ports/integration_sheets.h"
 #include "ports/login_item.h"
 #include "settings/model/settings_policy.h"
 #include "settings/settings_window.h"
@@ -25,6 +25,9 @@
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
 #include "transcripts/reader_registry.h"
+
+#include <QDesktopServices>
+#include <QUrl>
 
 namespace murla::app {
 
@@ -44,31 +47,38 @@ struct PendingSpeak : ports::SpeakTarget {
   void speakSelection() override { notThereYet("speak pipeline", "speak"); }
 };
 
-// The integration sheets until their folder is merged: each says so in the
-// log.
-struct PendingSheets : ports::IntegrationSheets {
-  void connectClaudeCode() override { notThereYet("connect sheet", "connectClaudeCode"); }
-  void pairIPhone() override { notThereYet("pairing sheet", "pairIPhone"); }
-  void editGeminiKey() override { notThereYet("Gemini key sheet", "editGeminiKey"); }
-  void showTerminalSkill() override { notThereYet("terminal skill card", "showTerminalSkill"); }
+// The phones the bridge daemon has paired, read afresh from its list each
+// time; a list caught half-written is no answer, so the pane keeps its rows.
+struct PairingFileDevices : ports::PairedDevices {
+  std::optional<std::vector<ports::PairedDevice>> list() override {
+    const auto read = integrations::BridgePairing::shared().readTokens();
+    using State = integrations::BridgePairing::TokensRead::State;
+    if (read.state == State::unreadable) return std::nullopt;
+    std::vector<ports::PairedDevice> devices;
+    for (const auto& t : read.tokens) devices.push_back({t.label, t.createdAtMs, t.lastSeenAtMs, t.fingerprint});
+    return devices;
+  }
 };
 
-// No device list until the pairing files' reader is merged with the sheets.
-struct PendingDevices : ports::PairedDevices {
-  std::optional<std::vector<ports::PairedDevice>> list() override { return std::vector<ports::PairedDevice>{}; }
-};
+ports::TerminalSkillContent terminalSkillContent() {
+  using integrations::TerminalSkillCard;
+  ports::TerminalSkillContent content{TerminalSkillCard::installCommands(), {}, TerminalSkillCard::docsURL()};
+  for (const auto& usage : TerminalSkillCard::usageRows()) content.usage.push_back({usage.command, usage.note});
+  return content;
+}
 
 // Whether the updater checks by itself; packages bring the updates, so only
 // the setting is kept.
 constexpr std::string_view kAutoUpdateKey = "murla.updates.automaticChecks";
 
-// The settings and welcome windows, the About panel and the hot-key picker
-// are here; the targets of folders still to come say so in the log. Until
-// dictation and speak-selection apply a saved hot key themselves, the
-// picker's Save stores it for their next start and says when it cannot be
-// installed.
+// The settings and welcome windows, the integration sheets, the About panel
+// and the hot-key picker are here; the targets of folders still to come say
+// so in the log. The sheets open on a later turn of the main queue, as a menu
+// action's asynchronous task would. Until dictation and speak-selection apply
+// a saved hot key themselves, the picker's Save stores it for their next
+// start and says when it cannot be installed.
 struct Windows : ports::AppWindows {
-  Windows() {
+  explicit Windows(std::shared_ptr<ports::IntegrationSheets> s) : sheets(std::move(s)) {
     settings::WelcomeWindow::configure({&ports::UserDefaultsStore::standard(), sheets, [this] {
                                           auto preview = std::make_shared<settings::VoicePreviewController>();
                                           preview->setWorker(worker);
@@ -84,8 +94,12 @@ struct Windows : ports::AppWindows {
     }
   }
   void showWelcome() override { settings::WelcomeWindow::presentNow(); }
-  void connectClaudeCode() override { sheets->connectClaudeCode(); }
-  void pairIPhone() override { sheets->pairIPhone(); }
+  void connectClaudeCode() override {
+    platform::postMain([sheets = sheets] { sheets->connectClaudeCode(); });
+  }
+  void pairIPhone() override {
+    platform::postMain([sheets = sheets] { sheets->pairIPhone(); });
+  }
   void showAbout() override { menubar::showAboutPanel(); }
   void checkForUpdates() override { notThereYet("updater", "checkForUpdates"); }
   void openHotkeyPicker(ports::HotkeyTarget target) override {
@@ -135,9 +149,8 @@ struct Windows : ports::AppWindows {
     context.sheets = sheets;
     context.showWelcome = [] { settings::WelcomeWindow::presentNow(); };
     context.lexiconDir = Lexicon::defaultDirectory();
-    context.devices = std::make_shared<PendingDevices>();
-    // The terminal skill card's text comes with the integration sheets.
-    context.terminalSkill = std::nullopt;
+    context.devices = std::make_shared<PairingFileDevices>();
+    context.terminalSkill = terminalSkillContent();
     return context;
   }
   std::shared_ptr<settings::VoicePreviewController> preview() {
@@ -148,7 +161,7 @@ struct Windows : ports::AppWindows {
     return sharedPreview;
   }
 
-  std::shared_ptr<ports::IntegrationSheets> sheets = std::make_shared<PendingSheets>();
+  std::shared_ptr<ports::IntegrationSheets> sheets;
   std::shared_ptr<settings::VoicePreviewController> sharedPreview;
   // Narration's persistent worker, which the previews use while it is warm.
   std::shared_ptr<speech::SpeechWorker> worker;
@@ -206,7 +219,7 @@ CoordinatorParts composeCoordinatorParts() {
   parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(),
                       std::make_shared<PendingSpeak>()};
   parts.menu = std::make_shared<menubar::MenuBarController>();
-  auto windows = std::make_shared<Windows>();
+  auto windows = std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>());
   parts.windows = windows;
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own.

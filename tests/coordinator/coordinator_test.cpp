@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QWidget>
 
 #include <fcntl.h>
@@ -469,6 +470,28 @@ TEST(CoordinatorWindows, FirstRunWelcomeAndTheSettingsRow) {
   co->openSettings();
   EXPECT_EQ(topLevelNamed("SettingsWindow"), settings);
   settings->close();
+}
+
+// The Agents pane shows the plugin's real install text, and the Devices pane
+// the phones of the bridge daemon's list.
+TEST(CoordinatorWindows, TheSettingsPanesReadTheIntegrationsTexts) {
+  fs::create_directories(home() + "/.claude/tts");
+  writeFile(home() + "/.claude/tts/bridge-tokens.json",
+            R"({"tokens":[{"label":"Ana's iPhone","createdAt":1765000000000,"token":"ab12cd34ef56"}]})");
+  CoordinatorParts parts = composeCoordinatorParts();
+  parts.spawnDisabled = [] { return true; };
+  parts.windows->showSettings(ports::SettingsPane::agents);
+  QWidget* settings = topLevelNamed("SettingsWindow");
+  ASSERT_NE(settings, nullptr);
+  QWidget* card = settings->findChild<QWidget*>("terminalSkill");
+  ASSERT_NE(card, nullptr);
+  const QString install = card->findChild<QLabel*>("command")->text();
+  EXPECT_TRUE(install.startsWith("claude plugin")) << install.toStdString();
+  EXPECT_EQ(install.count('\n'), 1);
+  parts.windows->showSettings(ports::SettingsPane::devices);
+  EXPECT_NE(settings->findChild<QWidget*>("device-ab12cd34"), nullptr);
+  settings->close();
+  fs::remove(home() + "/.claude/tts/bridge-tokens.json");
 }
 
 void setAgeMinutes(const std::string& path, double minutes) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,11 +137,23 @@ TEST_F(CtlLookup, NodeCandidatesInOrderThenNvm) {
   std::ofstream(home + "/.nvm/alias/default") << "  \n";
   EXPECT_EQ(CtlLocator::nvmDefaultNodeBinary(home), std::nullopt);
 
-  const auto& places = CtlLocator::nodeCandidates();
+  // The fixed places first, in the order the companion tool's docs give,
+  // then the user's own folders of the one table of tool places.
+  const auto places = CtlLocator::nodeCandidates(home);
   ASSERT_GE(places.size(), 3u);
   EXPECT_EQ(places[0], "/opt/homebrew/bin/node");
   EXPECT_EQ(places[1], "/usr/local/bin/node");
   EXPECT_EQ(places[2], "/usr/bin/node");
+  for (const char* own : {"/.local/bin/node", "/.npm-global/bin/node", "/.volta/bin/node"})
+    EXPECT_NE(std::find(places.begin(), places.end(), home + own), places.end()) << own;
+  // The machine's own node may stand in a fixed place: look at the user's.
+  std::ofstream(home + "/.nvm/alias/default") << "20.1.0\n";
+  std::vector<std::string> own;
+  for (const auto& p : places)
+    if (p.rfind(home, 0) == 0) own.push_back(p);
+  EXPECT_EQ(CtlLocator::resolveNodeBinary(own, home), nvmNode) << "nvm comes last, after every place of the table";
+  const std::string local = file("home/.local/bin/node", true);
+  EXPECT_EQ(CtlLocator::resolveNodeBinary(own, home), local);
 }
 
 TEST_F(CtlLookup, CtlPathCandidates) {
