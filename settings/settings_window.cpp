@@ -132,6 +132,7 @@ SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(
   d.list->setMaximumWidth(240);
   d.list->setFixedWidth(200);
   d.list->setFrameShape(QFrame::NoFrame);
+  d.list->setSpacing(2);  // a little air above and below each row
   for (const auto& row : ports::settingsPaneTable()) {
     // The desktop's icon theme draws the icon; without one the row is text.
     d.list->addItem(new QListWidgetItem(QIcon::fromTheme(qs(std::string(row.icon))), qs(std::string(row.title))));
