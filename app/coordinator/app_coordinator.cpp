@@ -157,6 +157,13 @@ void AppCoordinator::start() {
   ticker_->start();
 
   if (shouldPrewarmAtLaunch(spawnDisabled())) engines_->prewarm(nullptr);
+
+  // A new user meets the welcome window once start-up is done.
+  if (parts_.welcomeWasShown && !parts_.welcomeWasShown()) {
+    platform::postMain([weak] {
+      if (auto self = weak.lock()) self->parts_.windows->showWelcome();
+    });
+  }
 }
 
 void AppCoordinator::wireCallbacks() {
