@@ -15,7 +15,6 @@
 Run by bench/service-road.sh, which provides the sound server and a scratch
 home. Prints each figure beside its goal; exits 1 when a goal is missed.
 """
-import datetime
 import json
 import os
 import statistics
@@ -23,36 +22,18 @@ import subprocess
 import sys
 import time
 
+from road_tools import first_sound_after, log_time, read_log, wait_for
+
 mode, murla = sys.argv[1], sys.argv[2]
 home = os.environ["HOME"]
 tts = os.path.join(home, ".claude", "tts")
 state_path = os.path.join(tts, "state.json")
 sock = os.path.join(tts, "service.sock")
 log_path = os.path.join(os.environ["XDG_STATE_HOME"], "Murla", "murla.ndjson")
-RATE = 24000
 
 
 def log_lines():
-    try:
-        with open(log_path) as f:
-            return [json.loads(l) for l in f if l.strip()]
-    except OSError:
-        return []
-
-
-def log_time(entry):
-    return datetime.datetime.strptime(entry["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
-        tzinfo=datetime.timezone.utc).timestamp()
-
-
-def wait_for(cond, timeout, step=0.02):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return None
+    return read_log(log_path)
 
 
 def claude_session(cwd, sid, first_line):
@@ -100,23 +81,6 @@ def report(name, value, goal, unit, lower_is_better=True):
 
 
 # ---------------------------------------------------------------- latency
-
-def first_sound_after(rec, t0, limit=20.0, threshold=300):
-    win = RATE // 200  # 5 ms
-    end = time.time() + limit
-    while time.time() < end:
-        with open(rec, "rb") as f:
-            data = f.read()
-        start = os.stat(rec).st_mtime - len(data) / (2 * RATE)
-        i = max(0, int((t0 - start) * RATE))
-        while i + win <= len(data) // 2:
-            chunk = memoryview(data)[2 * i:2 * (i + win)].cast("h")
-            if max(abs(min(chunk)), abs(max(chunk))) > threshold:
-                return start + i / RATE
-            i += win
-        time.sleep(0.02)
-    return None
-
 
 def espeak_ms(text):
     t = time.monotonic()

@@ -5,9 +5,12 @@ namespace murla::ports {
 const std::vector<SettingsPaneRow>& settingsPaneTable() {
   using P = SettingsPane;
   static const std::vector<SettingsPaneRow> rows = {
-      {P::general, "general", "General"},       {P::voice, "voice", "Voices"},
-      {P::captions, "captions", "Captions"},    {P::dictation, "dictation", "Dictation"},
-      {P::agents, "agents", "Agents"},          {P::devices, "devices", "Devices"},
+      {P::general, "general", "General", "preferences-system"},
+      {P::voice, "voice", "Voices", "audio-volume-high"},
+      {P::captions, "captions", "Captions", "insert-text"},
+      {P::dictation, "dictation", "Dictation", "audio-input-microphone"},
+      {P::agents, "agents", "Agents", "system-users"},
+      {P::devices, "devices", "Devices", "phone"},
   };
   return rows;
 }

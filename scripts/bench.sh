@@ -15,4 +15,6 @@ echo "== the control socket: lines per second and write-to-dispatch times, with 
 "$root/tests/scratch-env" -- "$root/build/tests/murla-ipc-load" --figures || status=1
 echo "== the running service: transcript write() to sound, and five idle attached sessions"
 "$root/tests/scratch-env" -- "$root/bench/service-road.sh" "$root/build/murla" 10 60 || status=1
+echo "== speak-selection: the hot key to the first sound of a 300-character selection"
+"$root/tests/scratch-env" -- "$root/bench/speak-latency.sh" "$root/build/murla" "$root/build/tests/murla-selection-owner" 7 || status=1
 exit $status

@@ -10,10 +10,16 @@
 #include "integrations/gemini_key_sheet.h"
 #include "integrations/model/gemini_key_model.h"
 #include "integrations/pair_iphone_sheet.h"
+#include "narration/text/lexicon.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/process_exit.h"
 #include "playback/fft_bands.h"
+#include "ports/defaults_store.h"
+#include "ports/settings.h"
+#include "settings/model/settings_policy.h"
+#include "settings/model/voice_preview.h"
+#include "settings/settings_window.h"
 #include "transcripts/harness_theme.h"
 
 #include <QApplication>
@@ -72,6 +78,8 @@ class NoStoredKey final : public integrations::GeminiKeyStore {
 struct ShowcaseStage {
   std::unique_ptr<CaptionWindow> caption;
   std::shared_ptr<integrations::GeminiKeyStore> keyStore = std::make_shared<NoStoredKey>();
+  // Made by the first settings capture, shown on each pane in turn.
+  std::unique_ptr<settings::SettingsWindowController> settings;
 };
 
 namespace {
@@ -158,6 +166,45 @@ std::function<QWidget*(ShowcaseStage&)> keySheet(std::optional<std::string> stor
   };
 }
 
+// ------------------------------------------------------------ settings rows
+
+// One shared preview controller (its default cache) and actions that do
+// nothing: start at login off, automatic updates on.
+settings::PaneContext settingsContext() {
+  settings::PaneContext context;
+  context.store = &ports::UserDefaultsStore::standard();
+  context.preview = std::make_shared<settings::VoicePreviewController>();
+  context.lexiconDir = Lexicon::defaultDirectory();
+  ports::SettingsActions& a = context.actions;
+  a.connectClaudeCode = [] {};
+  a.pairIPhone = [] {};
+  a.unpairDevice = [](const std::string&) {};
+  a.openHotkeyPicker = [](ports::HotkeyTarget) {};
+  a.dictationDownloadModel = [] {};
+  a.dictationGrantPermissions = [] {};
+  a.dictationTestMic = [] {};
+  a.toggleStartAtLogin = [] {};
+  a.isStartAtLoginEnabled = [] { return false; };
+  a.checkForUpdates = [] {};
+  a.isAutoUpdateEnabled = [] { return true; };
+  a.setAutoUpdateEnabled = [](bool) {};
+  a.openLogFolder = [] {};
+  context.showWelcome = [] {};
+  return context;
+}
+
+std::function<QWidget*(ShowcaseStage&)> settingsPane(ports::SettingsPane pane) {
+  return [pane](ShowcaseStage& stage) {
+    if (!stage.settings) stage.settings = std::make_unique<settings::SettingsWindowController>(settingsContext());
+    stage.settings->showSettings(pane);
+    QWidget* window = stage.settings->window();
+    window->resize(settings::SettingsWindowPolicy::defaultWidth, settings::SettingsWindowPolicy::defaultHeight);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+      window->move(screen->availableGeometry().center() - QPoint(window->width() / 2, window->height() / 2));
+    return window;
+  };
+}
+
 std::vector<ShowcaseCapture> makeCaptures() {
   using integrations::ClaudeCodeStatus;
   using Pair = integrations::PairIPhoneModel::Status;
@@ -189,6 +236,10 @@ std::vector<ShowcaseCapture> makeCaptures() {
   // The Gemini key sheet, empty and with a (placeholder) key stored.
   rows.push_back({"gemini-key-empty.png", sheet, CaptureLook::sheet, 0.3, keySheet(std::nullopt)});
   rows.push_back({"gemini-key-saved.png", sheet, CaptureLook::sheet, 0.3, keySheet(std::string(kPlaceholderKey))});
+  // The settings window on each pane, in sidebar order.
+  for (const ports::SettingsPaneRow& pane : ports::settingsPaneTable())
+    rows.push_back({"settings-" + std::string(pane.id) + ".png", QSize(820, 580), CaptureLook::settingsWindow, 0.3,
+                    settingsPane(pane.pane)});
   return rows;
 }
 

@@ -22,9 +22,10 @@ class QWidget;
 namespace murla::selftest {
 
 // What a capture shows, for the checks that judge it: the caption panel
-// (rounded corners clear, the themed transport) or a sheet (the dark panel
-// edge to edge, the brand mark top left).
-enum class CaptureLook { captionPanel, sheet };
+// (rounded corners clear, the themed transport), a sheet (the dark panel
+// edge to edge, the brand mark top left) or the settings window (the
+// sidebar beside a pane).
+enum class CaptureLook { captionPanel, sheet, settingsWindow };
 
 // The windows and sample data the rows share; made by the run.
 struct ShowcaseStage;

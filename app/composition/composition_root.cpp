@@ -1,23 +1,34 @@
 #include "app/composition/composition_root.h"
 
 #include "app/composition/quit_teardown.h"
+#include "app/composition/speak_selection.h"
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "dictation/hotkey_picker_window.h"
 #include "dictation/model/hotkey_trial.h"
+#include "integrations/model/bridge_pairing.h"
+#include "integrations/model/terminal_skill_card.h"
 #include "integrations/sheets.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
 #include "narration/native_narration.h"
+#include "narration/text/lexicon.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/process_exit.h"
+#include "ports/integration_sheets.h"
 #include "ports/login_item.h"
+#include "settings/model/settings_policy.h"
+#include "settings/settings_window.h"
+#include "settings/welcome_window.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
 #include "transcripts/reader_registry.h"
+
+#include <QDesktopServices>
+#include <QUrl>
 
 namespace murla::app {
 
@@ -31,30 +42,55 @@ void notThereYet(const char* target, const char* command) {
 struct PendingInject : ports::InjectTarget {
   void inject(const std::string&, bool) override { notThereYet("input sinks", "inject"); }
 };
-struct PendingSpeak : ports::SpeakTarget {
-  void speakText(const std::string&) override { notThereYet("speak pipeline", "speak"); }
-  void speakFile(const std::string&) override { notThereYet("speak pipeline", "speak"); }
-  void speakSelection() override { notThereYet("speak pipeline", "speak"); }
+
+// The phones the bridge daemon has paired, read afresh from its list each
+// time; a list caught half-written is no answer, so the pane keeps its rows.
+struct PairingFileDevices : ports::PairedDevices {
+  std::optional<std::vector<ports::PairedDevice>> list() override {
+    const auto read = integrations::BridgePairing::shared().readTokens();
+    using State = integrations::BridgePairing::TokensRead::State;
+    if (read.state == State::unreadable) return std::nullopt;
+    std::vector<ports::PairedDevice> devices;
+    for (const auto& t : read.tokens) devices.push_back({t.label, t.createdAtMs, t.lastSeenAtMs, t.fingerprint});
+    return devices;
+  }
 };
 
-// The integration sheets, the About panel and the hot-key picker are there;
-// the windows of the folders still to come say so in the log. The sheets
-// open on a later turn of the main queue, as a menu action's asynchronous
-// task would. Until dictation and speak-selection apply a saved hot key
-// themselves, the picker's Save stores it for their next start and says when
-// it cannot be installed.
+ports::TerminalSkillContent terminalSkillContent() {
+  using integrations::TerminalSkillCard;
+  ports::TerminalSkillContent content{TerminalSkillCard::installCommands(), {}, TerminalSkillCard::docsURL()};
+  for (const auto& usage : TerminalSkillCard::usageRows()) content.usage.push_back({usage.command, usage.note});
+  return content;
+}
+
+// Whether the updater checks by itself; packages bring the updates, so only
+// the setting is kept.
+constexpr std::string_view kAutoUpdateKey = "murla.updates.automaticChecks";
+
+// The settings and welcome windows, the integration sheets, the About panel
+// and the hot-key picker are here; the targets of folders still to come say
+// so in the log. The sheets open on a later turn of the main queue, as a menu
+// action's asynchronous task would. A saved speak key is applied at once;
+// until dictation applies its key itself, the picker's Save stores it for its
+// next start and says when it cannot be installed.
 struct Windows : ports::AppWindows {
-  explicit Windows(std::shared_ptr<ports::IntegrationSheets> s) : sheets(std::move(s)) {}
-  void showSettings(std::optional<ports::SettingsPane> pane) override {
-    // Until the settings window is there, its agents pane's terminal skill
-    // card ("Use in terminal") shows in a window of its own.
-    if (pane == ports::SettingsPane::agents) {
-      platform::postMain([sheets = sheets] { sheets->showTerminalSkill(); });
-      return;
-    }
-    notThereYet("settings window", "settings");
+  Windows(std::shared_ptr<ports::IntegrationSheets> s, std::weak_ptr<SpeakSelection> speak)
+      : sheets(std::move(s)), speak(std::move(speak)) {
+    settings::WelcomeWindow::configure({&ports::UserDefaultsStore::standard(), sheets, [this] {
+                                          auto preview = std::make_shared<settings::VoicePreviewController>();
+                                          preview->setWorker(worker);
+                                          return preview;
+                                        }});
   }
-  void showWelcome() override { notThereYet("welcome window", "welcome"); }
+  void showSettings(std::optional<ports::SettingsPane> pane) override {
+    if (!settingsWindow) settingsWindow = std::make_unique<settings::SettingsWindowController>(settingsContext());
+    if (pane) {
+      settingsWindow->showSettings(*pane);
+    } else {
+      settingsWindow->showSettings();
+    }
+  }
+  void showWelcome() override { settings::WelcomeWindow::presentNow(); }
   void connectClaudeCode() override {
     platform::postMain([sheets = sheets] { sheets->connectClaudeCode(); });
   }
@@ -69,7 +105,13 @@ struct Windows : ports::AppWindows {
       using dictation::HotkeyConfig;
       picker = std::make_unique<dictation::HotkeyPickerWindow>(
           HotkeyConfig::load(store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()), store);
-      dictation::ownPickerWithStore(*picker, store, hotkeyTrial);
+      dictation::SavedKeyAppliers appliers;
+      appliers.speak = [speak = speak](const HotkeyConfig& config) -> std::optional<std::string> {
+        if (auto s = speak.lock()) return s->applyHotkey(config);
+        return dictation::HotkeyTrial::installationProblem(config);
+      };
+      dictation::ownPickerWithStore(*picker, store, hotkeyTrial, dictation::KeyMonitors::system(),
+                                    std::move(appliers));
     }
     picker->setTarget(target);
     picker->show();
@@ -79,9 +121,58 @@ struct Windows : ports::AppWindows {
   void dictationTestMic() override { notThereYet("dictation", "testMic"); }
   void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
 
+  settings::PaneContext settingsContext() {
+    ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+    ports::SettingsActions a;
+    a.connectClaudeCode = [this] { connectClaudeCode(); };
+    a.pairIPhone = [this] { pairIPhone(); };
+    // The companion tool revokes through the daemon, its list's one writer.
+    a.unpairDevice = [](const std::string& fingerprint) { CompanionCalls::runCtl({"unpair", fingerprint}); };
+    a.openHotkeyPicker = [this](ports::HotkeyTarget target) { openHotkeyPicker(target); };
+    a.dictationDownloadModel = [this] { dictationDownloadModel(); };
+    a.dictationGrantPermissions = [this] { dictationGrantPermissions(); };
+    a.dictationTestMic = [this] { dictationTestMic(); };
+    // The entry is written off the main queue; the pane reads it back later.
+    a.toggleStartAtLogin = [this] {
+      loginQueue.async([] { (void)ports::LoginItem::setEnabled(!ports::LoginItem::isEnabled()); });
+    };
+    a.isStartAtLoginEnabled = &ports::LoginItem::isEnabled;
+    a.checkForUpdates = [this] { checkForUpdates(); };
+    a.isAutoUpdateEnabled = [&store] { return store.boolean(kAutoUpdateKey).value_or(true); };
+    a.setAutoUpdateEnabled = [&store](bool on) { store.setBoolean(kAutoUpdateKey, on); };
+    a.openLogFolder = [] {
+      if (const auto dir = platform::logsDir()) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*dir)));
+      }
+    };
+    settings::PaneContext context;
+    context.actions = std::move(a);
+    context.preview = preview();
+    context.store = &store;
+    context.sheets = sheets;
+    context.showWelcome = [] { settings::WelcomeWindow::presentNow(); };
+    context.lexiconDir = Lexicon::defaultDirectory();
+    context.devices = std::make_shared<PairingFileDevices>();
+    context.terminalSkill = terminalSkillContent();
+    return context;
+  }
+  std::shared_ptr<settings::VoicePreviewController> preview() {
+    if (!sharedPreview) {
+      sharedPreview = std::make_shared<settings::VoicePreviewController>();
+      sharedPreview->setWorker(worker);
+    }
+    return sharedPreview;
+  }
+
   std::shared_ptr<ports::IntegrationSheets> sheets;
+  std::weak_ptr<SpeakSelection> speak;
+  std::shared_ptr<settings::VoicePreviewController> sharedPreview;
+  // Narration's persistent worker, which the previews use while it is warm.
+  std::shared_ptr<speech::SpeechWorker> worker;
+  std::unique_ptr<settings::SettingsWindowController> settingsWindow;
   dictation::HotkeyTrial hotkeyTrial;  // outlives the picker that calls it
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
+  platform::SerialQueue loginQueue{"login-item"};
 };
 
 class Narration : public NarrationHandle {
@@ -113,6 +204,8 @@ speech::SpeechConfig stateSpeechConfig() {
 
 }  // namespace
 
+bool welcomeWasShown() { return settings::OnboardingState::wasShown(ports::UserDefaultsStore::standard()); }
+
 void cleanUpChunkFiles() {
   NativeNarration::removeChunksAtExit();
   // Off the main queue: the temporary folder may be large.
@@ -125,17 +218,21 @@ void cleanUpChunkFiles() {
   });
 }
 
-CoordinatorParts composeCoordinatorParts() {
+CoordinatorParts composeCoordinatorParts() { return composeCoordinatorParts(platform::claudeTtsDir() + "/service.sock"); }
+
+CoordinatorParts composeCoordinatorParts(const std::string& socketPath) {
   CoordinatorParts parts;
-  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(),
-                      std::make_shared<PendingSpeak>()};
+  auto speak = std::make_shared<SpeakSelection>(socketPath);
+  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(), speak};
   parts.menu = std::make_shared<menubar::MenuBarController>();
-  parts.windows = std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>());
+  auto windows = std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>(), speak);
+  parts.windows = windows;
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own.
   const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);
   parts.oneShotEngine = speech::EngineHolder::shared().held(kokoro.descriptor.id);
   parts.worker = kokoro.makeWorker();
+  windows->worker = parts.worker;
   parts.narration = [engine = parts.oneShotEngine,
                      worker = parts.worker](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);

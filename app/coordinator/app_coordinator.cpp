@@ -122,6 +122,7 @@ void AppCoordinator::start() {
   // live watch; the desktops' search asks it over the session bus.
   parts_.seams.search->attachHost(weak_from_this());
   parts_.seams.search->registerHotkey();
+  parts_.seams.speak->start();
   // Nothing on Linux lists the sessions the agents run: the index, told
   // every agent's folders, stands in for that discovery.
   sessionIndex_->setAgentRoots(search::otherAgentRootDirs());
@@ -156,6 +157,13 @@ void AppCoordinator::start() {
   ticker_->start();
 
   if (shouldPrewarmAtLaunch(spawnDisabled())) engines_->prewarm(nullptr);
+
+  // A new user meets the welcome window once start-up is done.
+  if (parts_.welcomeWasShown && !parts_.welcomeWasShown()) {
+    platform::postMain([weak] {
+      if (auto self = weak.lock()) self->parts_.windows->showWelcome();
+    });
+  }
 }
 
 void AppCoordinator::wireCallbacks() {

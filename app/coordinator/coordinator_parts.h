@@ -98,6 +98,9 @@ struct CoordinatorParts {
   // Whether starting helper programs is forbidden (self-tests, TTS_DISABLE_CTL).
   std::function<bool()> spawnDisabled;
   std::function<bool()> startAtLogin;
+  // Whether the first-run welcome has been shown; unset: never offered
+  // (tests and self-tests build coordinators too).
+  std::function<bool()> welcomeWasShown;
   std::shared_ptr<ports::Shell> shell;
 };
 

@@ -60,12 +60,17 @@ std::optional<std::string> HotkeyTrial::installationProblem(const HotkeyConfig& 
 }
 
 void ownPickerWithStore(HotkeyPicker& picker, ports::DefaultsStore& store, HotkeyTrial& trial,
-                        KeyMonitors& monitors) {
-  picker.setOnSave([&picker, &store, &trial, &monitors](const HotkeyConfig& config, ports::HotkeyTarget target) {
+                        KeyMonitors& monitors, SavedKeyAppliers appliers) {
+  picker.setOnSave([&picker, &store, &trial, &monitors, appliers = std::move(appliers)](
+                       const HotkeyConfig& config, ports::HotkeyTarget target) {
     trial.cancel();  // a test still listening would hold the key being checked
     const bool speak = target == ports::HotkeyTarget::speak;
     config.save(store, speak ? HotkeyConfig::speakStorageKey : HotkeyConfig::dictationStorageKey);
-    const std::optional<std::string> problem = HotkeyTrial::installationProblem(config, monitors);
+    const SavedKeyApplier& apply = speak ? appliers.speak : appliers.dictation;
+    // A feature that listens checks by installing; otherwise a trial install
+    // says whether the key could be had.
+    const std::optional<std::string> problem =
+        apply ? apply(config) : HotkeyTrial::installationProblem(config, monitors);
     if (!problem) return;
     Log::shared()->child({{"class", "HotkeyPicker"}})
         ->warn("saved hot key cannot be installed",

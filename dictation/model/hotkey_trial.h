@@ -48,12 +48,23 @@ class HotkeyTrial {
   std::shared_ptr<HotkeyTrial*> self_;
 };
 
-// The picker's owner until dictation and speak-selection apply a saved key
-// themselves: Save stores the configuration under its feature's key and, when
-// it cannot be installed here, brings the picker back with the reason; Test
-// runs `trial` with the default limit. `store`, `trial` and `monitors` must
-// outlive the picker's use of its callbacks.
+// Installs a saved key in the feature that listens for it and answers why it
+// could not, or nothing.
+using SavedKeyApplier = std::function<std::optional<std::string>(const HotkeyConfig&)>;
+
+// What listens for each feature's key now; an empty one means nothing does
+// yet, and a saved key is only checked.
+struct SavedKeyAppliers {
+  SavedKeyApplier dictation;
+  SavedKeyApplier speak;
+};
+
+// The picker's owner: Save stores the configuration under its feature's key,
+// hands it to the feature's applier (or, with none, checks that it could be
+// installed here) and brings the picker back with the reason when it cannot
+// be installed; Test runs `trial` with the default limit. `store`, `trial`
+// and `monitors` must outlive the picker's use of its callbacks.
 void ownPickerWithStore(HotkeyPicker& picker, ports::DefaultsStore& store, HotkeyTrial& trial,
-                        KeyMonitors& monitors = KeyMonitors::system());
+                        KeyMonitors& monitors = KeyMonitors::system(), SavedKeyAppliers appliers = {});
 
 }  // namespace murla::dictation

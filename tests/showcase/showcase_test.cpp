@@ -156,9 +156,19 @@ TEST_P(ShowcaseCaptureFile, IsAPngOfItsSizeInItsStyle) {
   }
   // Not blank: a drawn window has text, gradients and edges.
   EXPECT_GT(distinctColours(image), 60);
-  EXPECT_GT(countPixels(image, image.rect(), lightText), 100) << "no text";
+  if (row.look != CaptureLook::settingsWindow) {
+    EXPECT_GT(countPixels(image, image.rect(), lightText), 100) << "no text";
+  }
 
-  if (row.look == CaptureLook::captionPanel) {
+  if (row.look == CaptureLook::settingsWindow) {
+    // Dark text on the light window: the sidebar's rows and the pane's
+    // large title, the chosen row highlighted.
+    EXPECT_GT(countPixels(image, image.rect(), [](QColor c) { return c.lightness() < 90; }), 1500) << "no text";
+    EXPECT_GT(image.pixelColor(w - 3, h - 3).lightness(), 180);
+    EXPECT_GT(countPixels(image, QRect(0, 0, 200, h), saturated), 500) << "no highlighted pane in the sidebar";
+    EXPECT_GT(countPixels(image, QRect(220, 15, 300, 45), [](QColor c) { return c.lightness() < 60; }), 300)
+        << "no pane title";
+  } else if (row.look == CaptureLook::captionPanel) {
     // The rounded panel fills the window: its corners are clear, its middle
     // and the middle of every edge opaque.
     for (QPoint corner : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, h - 1), QPoint(w - 1, h - 1)})
@@ -200,22 +210,28 @@ INSTANTIATE_TEST_SUITE_P(Table, ShowcaseCaptureFile, ::testing::Range<std::size_
                            return name;
                          });
 
-// Every theme draws its own colours: no two theme captures are the same.
-TEST_F(Showcase, ThemeCapturesDiffer) {
-  QSet<QByteArray> digests;
-  int themes = 0;
-  for (const ShowcaseCapture& row : showcaseCaptures()) {
-    if (row.file.rfind("caption-window-", 0) != 0 || row.file == "caption-window-long.png") continue;
-    ++themes;
-    QFile file(QString::fromStdString(capturePath(showcaseRun().folder, row.file)));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << row.file;
-    const QImage image = loadCapture(file.fileName().toStdString());
-    digests.insert(QCryptographicHash::hash(
-        QByteArray(reinterpret_cast<const char*>(image.constBits()), static_cast<int>(image.sizeInBytes())),
-        QCryptographicHash::Sha256));
+QByteArray pixelDigest(const std::string& file) {
+  const QImage image = loadCapture(capturePath(showcaseRun().folder, file));
+  return QCryptographicHash::hash(
+      QByteArray(reinterpret_cast<const char*>(image.constBits()), static_cast<int>(image.sizeInBytes())),
+      QCryptographicHash::Sha256);
+}
+
+// Every theme draws its own colours and every pane its own content: no two
+// captures of a group are the same picture.
+TEST_F(Showcase, ThemeAndPaneCapturesDiffer) {
+  for (const std::string prefix : {"caption-window-", "settings-"}) {
+    SCOPED_TRACE(prefix);
+    QSet<QByteArray> digests;
+    int count = 0;
+    for (const ShowcaseCapture& row : showcaseCaptures()) {
+      if (row.file.rfind(prefix, 0) != 0 || row.file == "caption-window-long.png") continue;
+      ++count;
+      digests.insert(pixelDigest(row.file));
+    }
+    EXPECT_GE(count, 6);
+    EXPECT_EQ(digests.size(), count);
   }
-  EXPECT_EQ(themes, 7);
-  EXPECT_EQ(digests.size(), themes);
 }
 
 // The capture routine's own failures: each a line naming the path.

@@ -37,6 +37,7 @@ TEST(LaunchModeUsage, HelpAndVersionAloneAnswerOnStandardOutput) {
       {{"murla", "--version", "--captions"}, ExitNow{2, "murla: --version takes no other arguments"}},
       {{"murla", "--settings", "x"}, ExitNow{2, "murla: --settings takes no other arguments"}},
       {{"murla", "--quit", "x"}, ExitNow{2, "murla: --quit takes no other arguments"}},
+      {{"murla", "--speak-selection", "x"}, ExitNow{2, "murla: --speak-selection takes no other arguments"}},
   };
   for (const auto& c : cases) {
     handedOver.clear();
@@ -45,7 +46,7 @@ TEST(LaunchModeUsage, HelpAndVersionAloneAnswerOnStandardOutput) {
     EXPECT_TRUE(handedOver.empty()) << joined(c.argv);
   }
   const std::string usage = usageText();
-  for (const char* mode : {"murla tts://session/", "--service --socket", "--captions-serve --socket", "FILE.wav",
+  for (const char* mode : {"murla tts://session/", "--service --socket", "--speak-selection", "--captions-serve --socket", "FILE.wav",
                            "--volume 0-100", "--captions-sock", "--help | --version"})
     EXPECT_NE(usage.find(mode), std::string::npos) << mode;
 }
@@ -111,12 +112,13 @@ TEST(LaunchModeUsage, LinksThatNameNoSessionAreRefusedBeforeAnyHandOff) {
 
 // The desktop entry's actions: handed to the running service, or kept for
 // the service this launch becomes.
-TEST(LaunchModeUsage, SettingsAndQuitReachTheRunningService) {
+TEST(LaunchModeUsage, SettingsQuitAndSpeakSelectionReachTheRunningService) {
   handedOver.clear();
   EXPECT_TRUE(parseMode({"murla", "--settings"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
   EXPECT_TRUE(parseMode({"murla", "--quit"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
   EXPECT_TRUE(parseMode({"murla"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
-  EXPECT_EQ(handedOver, (std::vector<std::string>{"settings ", "quit ", "search "}));
+  EXPECT_TRUE(parseMode({"murla", "--speak-selection"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
+  EXPECT_EQ(handedOver, (std::vector<std::string>{"settings ", "quit ", "search ", "speak "}));
 
   auto nobody = [](const std::string&, const std::string&, const std::string&) { return false; };
   const Mode settings = parseMode({"murla", "--settings"}, nobody);
@@ -124,6 +126,8 @@ TEST(LaunchModeUsage, SettingsAndQuitReachTheRunningService) {
   ASSERT_NE(service, nullptr);
   EXPECT_TRUE(service->openSettings);
   EXPECT_TRUE(parseMode({"murla", "--quit"}, nobody) == Mode(ExitNow{0, "murla: no service is running"}));
+  EXPECT_TRUE(parseMode({"murla", "--speak-selection"}, nobody) ==
+              Mode(ExitNow{1, "murla: no service is running; start murla first"}));
   EXPECT_FALSE(std::get<ServiceMode>(parseMode({"murla"}, nobody)).openSettings);
 }
 

@@ -44,7 +44,7 @@ TEST(UiShowcase, SampleTexts) {
 }
 
 // The captures whose windows exist, in the order they are written; the
-// dictation pill and the settings panes join when their windows do.
+// dictation pill joins when its window does.
 TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
   const std::vector<std::string> expected = {
       "caption-window.png",
@@ -67,6 +67,12 @@ TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
       "pair-iphone-starting-daemon.png",
       "gemini-key-empty.png",
       "gemini-key-saved.png",
+      "settings-general.png",
+      "settings-voice.png",
+      "settings-captions.png",
+      "settings-dictation.png",
+      "settings-agents.png",
+      "settings-devices.png",
   };
   std::vector<std::string> names;
   for (const ShowcaseCapture& row : showcaseCaptures()) {
@@ -74,8 +80,8 @@ TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
     EXPECT_TRUE(row.build) << row.file;
     EXPECT_GT(row.size.width(), 0) << row.file;
     EXPECT_GE(row.settleSeconds, 0) << row.file;
-    if (row.look == CaptureLook::captionPanel) {
-      EXPECT_GT(row.size.height(), 0) << row.file << ": the caption frames are fixed";
+    if (row.look != CaptureLook::sheet) {
+      EXPECT_GT(row.size.height(), 0) << row.file << ": the caption and settings frames are fixed";
     } else {
       EXPECT_EQ(row.size, QSize(540, 0)) << row.file << ": sheets are 540 wide and as tall as their content";
     }
@@ -83,4 +89,5 @@ TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
   EXPECT_EQ(names, expected);
   EXPECT_EQ(showcaseCaptures()[1].size, QSize(760, 230));
   EXPECT_EQ(showcaseCaptures()[0].size, QSize(820, 280));
+  EXPECT_EQ(showcaseCaptures().back().size, QSize(820, 580));
 }

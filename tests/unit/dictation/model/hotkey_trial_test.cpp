@@ -166,5 +166,38 @@ TEST_F(Trial, TheOwnerStoresWhatIsSavedAndSaysWhenItCannotBeInstalled) {
   EXPECT_EQ(events_, std::vector<std::string>{"fire"});
 }
 
+// A feature that listens for its key is handed the saved key instead of a
+// trial install (which would find the key held by that very feature), and
+// its answer is what the picker shows.
+TEST_F(Trial, AFeatureThatListensInstallsTheSavedKeyItself) {
+  UserDefaults defaults("");
+  ports::UserDefaultsStore store(defaults);
+  HotkeyTrial trial(monitors_);
+  FakePicker picker;
+  std::vector<HotkeyConfig> applied;
+  std::optional<std::string> answer;
+  SavedKeyAppliers appliers;
+  appliers.speak = [&](const HotkeyConfig& config) {
+    applied.push_back(config);
+    return answer;
+  };
+  ownPickerWithStore(picker, store, trial, monitors_, appliers);
+
+  monitors_.taken[45] = true;  // a trial install would fail on it
+  picker.onSave(kTrialChord, ports::HotkeyTarget::speak);
+  EXPECT_EQ(applied, std::vector<HotkeyConfig>{kTrialChord});
+  EXPECT_TRUE(picker.problems.empty());
+  EXPECT_EQ(HotkeyConfig::load(store, HotkeyConfig::speakStorageKey, HotkeyConfig::speakDefault()), kTrialChord);
+
+  answer = "Could not register F15 (already in use)";
+  picker.onSave(kTrialF15, ports::HotkeyTarget::speak);
+  EXPECT_EQ(picker.problems, std::vector<std::string>{*answer});
+
+  // Dictation has no applier here: its key is still only checked.
+  picker.onSave(kTrialChord, ports::HotkeyTarget::dictation);
+  EXPECT_EQ(applied.size(), 2u);
+  EXPECT_EQ(picker.problems.back(), "Could not register Ctrl+Alt+N (already in use)");
+}
+
 }  // namespace
 }  // namespace murla::dictation
