@@ -4,7 +4,13 @@
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "dictation/dictation_overlay.h"
 #include "dictation/hotkey_picker_window.h"
+#include "dictation/model/dictation_coordinator.h"
+#include "dictation/model/harness_adapters.h"
+#include "dictation/model/model_download.h"
+#include "dictation/x11_paste_backend.h"
+#include "platform/dispatch.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
@@ -23,8 +29,17 @@ void notThereYet(const char* target, const char* command) {
       ->info("command target not there yet", {{"input", {{"cmd", command}, {"target", target}}}});
 }
 
-struct PendingInject : ports::InjectTarget {
-  void inject(const std::string&, bool) override { notThereYet("input sinks", "inject"); }
+// Text from the control socket: straight to the agent's sink when an agent
+// adapter knows the focused program, else through the default router.
+struct RemoteInject : ports::InjectTarget {
+  void inject(const std::string& text, bool submit) override {
+    using namespace dictation;
+    const FocusTarget target = FocusTarget::snapshotFrontmost();
+    if (auto adapter = HarnessAdapterRegistry::adapterFor(target))
+      adapter->inputSink()->inject(text, submit);
+    else
+      SinkRouter::defaultRouter().inject(text, submit, target);
+  }
 };
 struct PendingSpeak : ports::SpeakTarget {
   void speakText(const std::string&) override { notThereYet("speak pipeline", "speak"); }
@@ -37,6 +52,7 @@ struct PendingSpeak : ports::SpeakTarget {
 // speak-selection apply a saved hot key themselves, the picker's Save stores
 // it for their next start.
 struct Windows : ports::AppWindows {
+  explicit Windows(std::shared_ptr<dictation::DictationCoordinator> d) : dictation(std::move(d)) {}
   void showSettings(std::optional<ports::SettingsPane>) override { notThereYet("settings window", "settings"); }
   void showWelcome() override { notThereYet("welcome window", "welcome"); }
   void connectClaudeCode() override { notThereYet("connect sheet", "connectClaudeCode"); }
@@ -49,20 +65,72 @@ struct Windows : ports::AppWindows {
       using dictation::HotkeyConfig;
       picker = std::make_unique<dictation::HotkeyPickerWindow>(
           HotkeyConfig::load(store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()), store);
-      picker->setOnSave([&store](const HotkeyConfig& config, ports::HotkeyTarget saved) {
-        config.save(store, saved == ports::HotkeyTarget::speak ? HotkeyConfig::speakStorageKey
-                                                              : HotkeyConfig::dictationStorageKey);
+      std::weak_ptr<dictation::DictationCoordinator> weak = dictation;
+      picker->setOnSave([&store, weak](const HotkeyConfig& config, ports::HotkeyTarget saved) {
+        if (saved == ports::HotkeyTarget::speak) {
+          config.save(store, HotkeyConfig::speakStorageKey);
+        } else if (auto d = weak.lock()) {
+          d->applyHotkey(config);  // stores it too
+        } else {
+          config.save(store, HotkeyConfig::dictationStorageKey);
+        }
+      });
+      picker->setOnRunTest([weak](const HotkeyConfig& config, std::function<void()> onFire,
+                                  std::function<void()> onTimeout, std::function<void(const std::string&)> onError) {
+        if (auto d = weak.lock())
+          d->runHotkeyTest(config, dictation::DictationCoordinator::kHotkeyTestTimeout, std::move(onFire),
+                           std::move(onTimeout), std::move(onError));
       });
     }
     picker->setTarget(target);
     picker->show();
   }
-  void dictationDownloadModel() override { notThereYet("dictation", "downloadModel"); }
-  void dictationGrantPermissions() override { notThereYet("dictation", "grantPermissions"); }
-  void dictationTestMic() override { notThereYet("dictation", "testMic"); }
-  void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
+  // One download at a time; a finished one brings the menu up to date on
+  // the next tick.
+  void dictationDownloadModel() override {
+    if (download) return;
+    auto log = Log::shared()->child({{"class", "AppCoordinator"}});
+    log->info("dictation model download started");
+    download = dictation::ModelDownloader::start(
+        {}, {}, [this, log](std::optional<dictation::ModelDownloadError> error) {
+          download.reset();
+          if (error)
+            log->warn("dictation model download failed", {{"result", {{"error", error->description()}}}});
+          else
+            log->info("dictation model installed");
+        });
+  }
+  // Linux asks no permission for keys or the microphone: what dictation
+  // needs is an X11 session (XTest) and an input device; the log says which
+  // is missing.
+  void dictationGrantPermissions() override {
+    if (!dictation) return;
+    const ports::DictationStatus s = dictation->status();
+    Log::shared()->child({{"class", "AppCoordinator"}})
+        ->info("dictation prerequisites",
+               {{"result",
+                 {{"keysCanBeTyped", s.hasAccessibility},
+                  {"hint", s.hasAccessibility ? "" : "typing into other windows needs an X11 session with XTest; "
+                                                     "native Wayland windows cannot be typed into"}}}});
+  }
+  void dictationTestMic() override {
+    if (!dictation) return;
+    std::weak_ptr<dictation::DictationCoordinator> weak = dictation;
+    // Two seconds of recording and a recognition: a queue of its own.
+    static platform::SerialQueue micTests("murla.dictation.mic-test");
+    micTests.async([weak] {
+      auto d = weak.lock();
+      if (!d) return;
+      const std::optional<std::string> why = d->runMicTest();
+      Log::shared()->child({{"class", "AppCoordinator"}})
+          ->info("microphone test", {{"result", {{"error", why.value_or("")}, {"ok", !why}}}});
+    });
+  }
+  void dictationFixConflict() override {}  // fn cannot be bound on Linux: no conflict row is shown
 
+  std::shared_ptr<dictation::DictationCoordinator> dictation;
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
+  std::shared_ptr<dictation::ModelDownloader::Handle> download;
 };
 
 class Narration : public NarrationHandle {
@@ -87,10 +155,19 @@ speech::SpeechConfig stateSpeechConfig() {
 
 CoordinatorParts composeCoordinatorParts() {
   CoordinatorParts parts;
-  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(),
+  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<RemoteInject>(),
                       std::make_shared<PendingSpeak>()};
   parts.menu = std::make_shared<menubar::MenuBarController>();
-  parts.windows = std::make_shared<Windows>();
+  dictation::Paster::install(dictation::X11PasteBackend::create());
+  auto dictation = dictation::DictationCoordinator::create();
+  parts.dictation = dictation;
+  auto overlay = std::make_shared<dictation::DictationOverlay>(ports::UserDefaultsStore::standard());
+  parts.dictationIndicator = overlay;
+  auto windows = std::make_shared<Windows>(dictation);
+  overlay->onTapError = [w = std::weak_ptr<Windows>(windows)] {
+    if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
+  };
+  parts.windows = windows;
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own.
   const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);

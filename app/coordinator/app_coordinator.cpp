@@ -61,7 +61,9 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
-  return std::shared_ptr<AppCoordinator>(new AppCoordinator(std::move(socketPath), std::move(parts)));
+  std::shared_ptr<AppCoordinator> made(new AppCoordinator(std::move(socketPath), std::move(parts)));
+  made->wireDictation();
+  return made;
 }
 
 AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
@@ -76,13 +78,15 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled)),
       menu_(std::make_shared<MenuReflector>(
           parts_.menu, queue_, stateFile_,
-          parts_.indexedSessions ? parts_.indexedSessions : indexedSessionsOf(sessionIndex_), parts_.startAtLogin)),
+          parts_.indexedSessions ? parts_.indexedSessions : indexedSessionsOf(sessionIndex_), parts_.startAtLogin,
+          parts_.dictation)),
       playback_(std::make_shared<PlaybackControl>(queue_, history_, nowPlayingSnapshot_, *captionWindow_, engines_,
                                                   stateFile_, menu_)),
       mediaKeys_(playback_),
       sessions_(AttachedSessions::create(
           {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_.get(), menu_})),
       ticker_(StateTicker::create(stateFile_, queue_, *captionWindow_, sessions_, menu_)),
+      ducker_(std::make_shared<NarrationDucker>(queue_)),
       attacher_(std::make_shared<Attacher>(sessions_)),
       desktopSearch_(std::make_shared<search::DesktopSearchIndexer>(sessionIndex_, attacher_)),
       ipc_(std::make_unique<IPCServer>(socketPath_)),
@@ -100,6 +104,8 @@ void AppCoordinator::start() {
   installRemoteCommandHandlers();
   queue_->setSnapshotWriter(nowPlayingSnapshot_);
   wireCallbacks();
+  if (parts_.dictation) parts_.dictation->start();
+  refreshDictation();
   playback_->applyHistoryState(history_->state());
 
   // The search panel reads the index through us; its chord is global. Then
@@ -299,6 +305,12 @@ void AppCoordinator::openSettings() { parts_.windows->showSettings(std::nullopt)
 void AppCoordinator::inject(const std::string& text, bool submit) {
   const std::string trimmed = text::trimWhitespaceAndNewlines(text);
   if (trimmed.empty()) return;
+  if (ServiceState::read().voiceCommandsEnabled) {
+    if (auto command = ports::VoiceCommandParser::parse(trimmed)) {
+      voiceCommandDispatch().dispatch(*command);
+      return;
+    }
+  }
   if (_selftestRemoteInjectSink) {
     _selftestRemoteInjectSink(trimmed, submit);
     return;

@@ -7,6 +7,7 @@
 // with what the program has; tests put doubles in.
 
 #include "playback/audio_chunk.h"
+#include "ports/dictation_control.h"
 #include "ports/input_sink.h"
 #include "ports/menu.h"
 #include "ports/search_panel.h"
@@ -92,6 +93,9 @@ struct CoordinatorParts {
   std::function<bool()> spawnDisabled;
   std::function<bool()> startAtLogin;
   std::shared_ptr<ports::Shell> shell;
+  // Dictation and its indicator; null: the program has none (tests).
+  std::shared_ptr<ports::DictationControl> dictation;
+  std::shared_ptr<ports::DictationIndicator> dictationIndicator;
 };
 
 }  // namespace murla::app
