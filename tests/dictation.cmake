@@ -8,9 +8,11 @@ target_link_libraries(murla_unit_tests PRIVATE murla_dictation_model)
 
 find_package(Qt6 REQUIRED COMPONENTS Test)
 add_executable(murla_dictation_ui_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/picker_ui_test.cpp
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/dictation/overlay_ui_test.cpp
                                         ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
 target_link_libraries(murla_dictation_ui_tests PRIVATE murla_dictation GTest::gtest Qt6::Test)
 target_compile_options(murla_dictation_ui_tests PRIVATE ${MURLA_WARNINGS})
+target_compile_definitions(murla_dictation_ui_tests PRIVATE MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/dictation-captures")
 set_target_properties(murla_dictation_ui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_dictation_ui_tests
