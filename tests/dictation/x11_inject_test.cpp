@@ -12,12 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
-#include <QFile>
 #include <QGuiApplication>
 #include <QMimeData>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QWidget>
+
+#include "paste_target_client.h"
 
 #include <chrono>
 
@@ -32,40 +31,7 @@ using namespace murla::dictation;
 
 namespace {
 
-QByteArray readAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The other program, with the keyboard.
-class Target {
- public:
-  Target(const QString& wmClass, const QString& kind) {
-    out_ = dir_.path() + "/text";
-    process_.setProcessChannelMode(QProcess::ForwardedChannels);
-    process_.start(QStringLiteral(MURLA_PASTE_TARGET), {wmClass, kind, out_});
-    platform::runMainLoopFor(10, [&] { return QFile::exists(out_ + ".ready"); });
-    window_ = readAll(out_ + ".ready").toULongLong();
-  }
-  ~Target() {
-    process_.kill();
-    process_.waitForFinished(2000);
-  }
-  bool ready() const { return window_ != 0; }
-  std::uint32_t window() const { return static_cast<std::uint32_t>(window_); }
-  QString text() const { return QString::fromUtf8(readAll(out_)); }
-  // Waits until the field holds `expected`; what it holds then.
-  QString waitFor(const QString& expected, double seconds = 5) const {
-    platform::runMainLoopFor(seconds, [&] { return text() == expected; });
-    return text();
-  }
-
- private:
-  QTemporaryDir dir_;
-  QString out_;
-  QProcess process_;
-  qulonglong window_ = 0;
-};
+using Target = test_support::PasteTarget;
 
 class X11Inject : public ::testing::Test {
  protected:
