@@ -20,6 +20,8 @@
 #include "speech/engines.h"
 #include "transcripts/reader_registry.h"
 
+#include <QMessageBox>
+
 namespace murla::app {
 
 namespace {
@@ -101,17 +103,22 @@ struct Windows : ports::AppWindows {
         });
   }
   // Linux asks no permission for keys or the microphone: what dictation
-  // needs is an X11 session (XTest) and an input device; the log says which
-  // is missing.
+  // needs is an X11 session (XTest) and an input device, and the note says
+  // which is missing and what the user can do.
   void dictationGrantPermissions() override {
     if (!dictation) return;
     const ports::DictationStatus s = dictation->status();
-    Log::shared()->child({{"class", "AppCoordinator"}})
-        ->info("dictation prerequisites",
-               {{"result",
-                 {{"keysCanBeTyped", s.hasAccessibility},
-                  {"hint", s.hasAccessibility ? "" : "typing into other windows needs an X11 session with XTest; "
-                                                     "native Wayland windows cannot be typed into"}}}});
+    QString text;
+    if (!s.hasAccessibility)
+      text += QStringLiteral(
+          "Murla types dictated text with XTest, which needs an X11 session. Under Wayland only X11 (XWayland) "
+          "windows can be typed into: log in to an X11 session to dictate into every window.\n\n");
+    text += QStringLiteral(
+        "Murla records from the sound server's default input: choose your microphone in the desktop's sound "
+        "settings. No other permission is needed.");
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Dictation"), text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
   }
   void dictationTestMic() override {
     if (!dictation) return;

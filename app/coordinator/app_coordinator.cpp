@@ -104,7 +104,11 @@ void AppCoordinator::start() {
   installRemoteCommandHandlers();
   queue_->setSnapshotWriter(nowPlayingSnapshot_);
   wireCallbacks();
-  if (parts_.dictation) parts_.dictation->start();
+  if (parts_.dictation) {
+    parts_.dictation->start();
+    // The dictation model is fetched once at the first start without one.
+    if (!spawnDisabled() && !parts_.dictation->status().hasModel) parts_.windows->dictationDownloadModel();
+  }
   refreshDictation();
   playback_->applyHistoryState(history_->state());
 

@@ -60,6 +60,8 @@ void AppCoordinator::refreshDictation() {
   menu_->refresh();
   if (!parts_.dictation || !parts_.dictationIndicator) return;
   const ports::DictationStatus status = parts_.dictation->status();
+  // The pill wears the colours of the agent being narrated.
+  parts_.dictationIndicator->setTheme(captionWindow_->viewModel().theme().id);
   parts_.dictationIndicator->update(status.state);
   parts_.dictationIndicator->setHotkeyHint(status.hotkeyLabel);
 }
