@@ -82,3 +82,19 @@ gtest_discover_tests(murla_inject_x11_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
   PROPERTIES LABELS "dictation;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
+
+# Dictation from end to end: F13 typed with XTest, the spoken fixture played
+# into a PulseAudio microphone, the stand-in recogniser, the text read back
+# from another program's window; it prints release-to-text beside the floor.
+add_executable(murla-dictation-e2e ${CMAKE_CURRENT_SOURCE_DIR}/dictation/dictation_e2e_test.cpp
+                                   ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla-dictation-e2e PRIVATE murla_dictation GTest::gtest X11::X11 X11::Xtst)
+target_compile_options(murla-dictation-e2e PRIVATE ${MURLA_WARNINGS})
+target_compile_definitions(murla-dictation-e2e PRIVATE MURLA_PASTE_TARGET="$<TARGET_FILE:murla-paste-target>")
+add_dependencies(murla-dictation-e2e murla-paste-target)
+add_test(NAME dictation_e2e
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-mic.sh --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- $<TARGET_FILE:murla-dictation-e2e>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(dictation_e2e PROPERTIES LABELS "dictation;audio;x11;e2e" TIMEOUT 180 SKIP_RETURN_CODE 77)
