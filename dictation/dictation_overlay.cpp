@@ -1,6 +1,7 @@
 #include "dictation/dictation_overlay.h"
 
 #include "core/notification_center.h"
+#include "platform/atspi_caret.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -8,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QRandomGenerator>
 #include <QScreen>
@@ -270,8 +272,17 @@ void DictationOverlay::place() {
       move(origin->first, origin->second);
     return;
   }
-  // Near the pointer: where the user is looking when no caret is known.
-  const QPoint anchor = QCursor::pos();
+  // Near the pointer at once, then under the text caret once the focused
+  // program has told where it is.
+  moveNear(QCursor::pos());
+  QPointer<DictationOverlay> self(this);
+  platform::AtspiCaret::shared().query(kCaretPatience, [self](std::optional<platform::ScreenRect> caret) {
+    if (!self || !caret || !self->isVisible() || overlayPosition(self->store_) != OverlayPosition::nearCursor) return;
+    self->moveNear(QPoint(caret->x + caret->width / 2, caret->y + caret->height));
+  });
+}
+
+void DictationOverlay::moveNear(const QPoint& anchor) {
   std::vector<PixelRect> screens, available;
   for (QScreen* s : QGuiApplication::screens()) {
     const QRect g = s->geometry(), a = s->availableGeometry();

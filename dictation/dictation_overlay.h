@@ -1,7 +1,8 @@
 #pragma once
 // The dictation indicator: a small floating pill that says what dictation is
 // doing (ready, listening with a live equaliser, transcribing with stepping
-// dots, or an error with a hint), near the pointer or in a bottom corner, or
+// dots, or an error with a hint), under the text caret of the focused
+// program (through AT-SPI, else near the pointer) or in a bottom corner, or
 // not at all, as the user chose. It never takes the keyboard from the window
 // being dictated into: it is an override-redirect window that accepts no
 // focus and shows without activating. An error pill goes away after six
@@ -15,6 +16,7 @@
 #include <QWidget>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -73,7 +75,11 @@ class DictationOverlay : public QWidget, public ports::DictationIndicator {
   bool isShown() const { return isVisible(); }
 
  private:
+  // How long the focused program may take to say where its caret is.
+  static constexpr std::chrono::milliseconds kCaretPatience{150};
+
   void place();
+  void moveNear(const QPoint& anchor);
   void fadeIn();
   void fadeOut();
   void errorTapped();

@@ -98,3 +98,18 @@ add_test(NAME dictation_e2e
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- $<TARGET_FILE:murla-dictation-e2e>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(dictation_e2e PROPERTIES LABELS "dictation;audio;x11;e2e" TIMEOUT 180 SKIP_RETURN_CODE 77)
+
+# The caret of another program through AT-SPI: an X server, a session bus
+# and an accessibility bus of the test's own.
+add_executable(murla-atspi-caret-test ${CMAKE_CURRENT_SOURCE_DIR}/dictation/atspi_caret_test.cpp
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla-atspi-caret-test PRIVATE murla_dictation GTest::gtest)
+target_compile_options(murla-atspi-caret-test PRIVATE ${MURLA_WARNINGS})
+target_compile_definitions(murla-atspi-caret-test PRIVATE MURLA_PASTE_TARGET="$<TARGET_FILE:murla-paste-target>")
+add_dependencies(murla-atspi-caret-test murla-paste-target)
+add_test(NAME dictation_atspi_caret
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- dbus-run-session --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/dictation/with-atspi.sh -- $<TARGET_FILE:murla-atspi-caret-test>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(dictation_atspi_caret PROPERTIES LABELS "dictation;x11;atspi" TIMEOUT 60 SKIP_RETURN_CODE 77)
