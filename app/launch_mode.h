@@ -61,10 +61,20 @@ bool isTtsUrl(const std::string& arg);
 // and is none, end the launch with status 2 before anything is handed over.
 // Values that were changed to fit (a --volume out of range) leave a line in
 // `notes` for standard error.
+//
+// `sessionExists`, when given, is asked about a link's session before
+// anything else happens to the link: a session found nowhere ends the launch
+// with status 1 and a line that says so.
 using Notifier = bool (*)(const std::string& socketPath, const std::string& commandName,
                           const std::string& url);
+using SessionFinder = bool (*)(const std::string& sessionId);
 Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService,
-               std::vector<std::string>* notes = nullptr);
+               std::vector<std::string>* notes = nullptr, SessionFinder sessionExists = nullptr);
+
+// The real finder: a discovered session the state file lists with its
+// transcript, the session index's cache, else the projects folder and the
+// agents' folders.
+bool sessionExistsOnDisk(const std::string& sessionId);
 
 // The real hand-off on the control socket.
 bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,

@@ -1,5 +1,6 @@
 #include "dictation/hotkey_picker_window.h"
 
+#include "dictation/model/key_monitors.h"
 #include "platform/dispatch.h"
 #include "platform/global_hotkey.h"
 #include "platform/key_watch.h"
@@ -29,6 +30,15 @@ const char* kPrompt = "Press a key\u2026";
 const char* kToggleOnlyTip = "This shortcut is toggle-only. Chords cannot reliably do press-and-hold.";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// A problem with the key as the note shows it: a warning sign and a sentence.
+QString noteText(std::string_view problem) {
+  QString text = QString::fromUtf8(problem.data(), static_cast<qsizetype>(problem.size()));
+  if (text.isEmpty()) return text;
+  text[0] = text[0].toUpper();
+  if (!text.endsWith('.')) text += '.';
+  return "\u26a0 " + text;
+}
 
 // X key symbols of the Qt keys a picker can meet without an X server (Qt's
 // offscreen platform, synthetic events).
@@ -323,6 +333,11 @@ void HotkeyPickerWindow::show() {
   platform::activateX11Window(winId(), 0);
 }
 
+void HotkeyPickerWindow::showSaveProblem(const std::string& message) {
+  conflictNote_->setText(noteText(message));
+  show();
+}
+
 void HotkeyPickerWindow::closeEvent(QCloseEvent* event) {
   recorder_->endRecording();
   QWidget::closeEvent(event);
@@ -359,11 +374,13 @@ void HotkeyPickerWindow::refreshModeControl() {
 
 void HotkeyPickerWindow::refreshConflictNote() {
   // fn is the one binding that cannot work here: say so, and how to fix it.
-  conflictNote_->setText(config_.binding.isModifier() ? "\u26a0 The fn key cannot be seen on Linux; choose another key."
-                                                      : "");
+  conflictNote_->setText(config_.binding.isModifier() ? noteText(kFnUnavailable) : QString());
 }
 
 void HotkeyPickerWindow::runTest() {
+  // The keyboard is held while recording: the key under test would be
+  // recorded instead of reaching its monitor.
+  recorder_->endRecording();
   if (!onRunTest_) {
     setTestStatus("\u26a0 Test plumbing not wired.", kOrange);
     return;
@@ -393,8 +410,9 @@ void HotkeyPickerWindow::setTestStatus(const QString& text, const QColor& colour
 
 void HotkeyPickerWindow::finish(bool save) {
   recorder_->endRecording();
-  if (save && onSave_) onSave_(config_, target_);
+  // Hidden first: the owner may bring the window back with a problem.
   hide();
+  if (save && onSave_) onSave_(config_, target_);
 }
 
 void HotkeyPickerWindow::recordNextTurn() {

@@ -63,6 +63,7 @@ class HotkeyPickerWindow final : public QWidget, public HotkeyPicker {
   void setOnRunTest(TestHandler handler) override { onRunTest_ = std::move(handler); }
   void setTarget(ports::HotkeyTarget target) override;
   void show() override;
+  void showSaveProblem(const std::string& message) override;
 
   const HotkeyConfig& currentConfig() const { return config_; }
   ports::HotkeyTarget target() const { return target_; }

@@ -46,7 +46,7 @@ void restore(const Snapshot& snap) {
   clipboard->setMimeData(data, snap.mode);
 }
 
-platform::KeyChord chordOf(PasteKeys keys) {
+platform::PostedChord chordOf(PasteKeys keys) {
   switch (keys) {
     case PasteKeys::ctrlShiftV: return {{"Control_L", "Shift_L"}, "v"};
     case PasteKeys::shiftInsert: return {{"Shift_L"}, "Insert"};

@@ -48,20 +48,59 @@ std::string describe(QAudio::Error error) {
   }
 }
 
-// A QAudioSource on an audio thread of its own: Qt delivers its audio
-// through that thread's event loop.
+// What lives on the audio thread: Qt delivers the source's audio through
+// that thread's event loop.
+struct AudioThread {
+  QThread thread;
+  QObject anchor;  // lives on the thread; work is queued to it
+  std::unique_ptr<QAudioSource> source;
+  std::unique_ptr<ReceiverDevice> device;
+  std::mutex mutex;
+  bool opening = false;  // an opening is under way on the thread; guarded by mutex
+
+  // On the thread; after it no more audio reaches the receiver.
+  void close() {
+    if (source) source->stop();
+    source.reset();
+    device.reset();
+  }
+};
+
+// A QAudioSource on an audio thread of its own. Opening a device can hang
+// (a sound server that stopped answering holds it for half a minute): the
+// caller waits no longer than the start limit, and an input whose opening
+// is still under way when it goes leaves its thread to finish that opening
+// and close again on its own.
 class QtAudioInput final : public AudioInput {
  public:
-  explicit QtAudioInput(std::chrono::milliseconds startLimit) : startLimit_(startLimit) {
-    thread_.setObjectName("murla.mic");
-    thread_.start(QThread::TimeCriticalPriority);
-    anchor_.moveToThread(&thread_);
+  explicit QtAudioInput(std::chrono::milliseconds startLimit)
+      : startLimit_(startLimit), audio_(new AudioThread) {
+    audio_->thread.setObjectName("murla.mic");
+    audio_->thread.start(QThread::TimeCriticalPriority);
+    audio_->anchor.moveToThread(&audio_->thread);
   }
 
   ~QtAudioInput() override {
     stop();
-    thread_.quit();
-    thread_.wait();
+    AudioThread* audio = audio_;
+    std::unique_lock guard(audio->mutex);
+    if (audio->opening) {
+      // Queued behind the opening: the thread closes what it opened and
+      // ends. Its few bytes stay for the life of the process, since a
+      // thread cannot delete itself.
+      QMetaObject::invokeMethod(
+          &audio->anchor,
+          [audio] {
+            audio->close();
+            audio->thread.quit();
+          },
+          Qt::QueuedConnection);
+      return;
+    }
+    guard.unlock();
+    audio->thread.quit();
+    audio->thread.wait();
+    delete audio;
   }
 
   std::optional<std::string> start(Receiver receiver) override {
@@ -69,19 +108,26 @@ class QtAudioInput final : public AudioInput {
     if (!soundServerReachable()) return "no microphone: no sound server (PulseAudio or PipeWire) is running";
     auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
     auto answer = outcome->get_future();
-    auto abandoned = std::make_shared<bool>(false);  // guarded by mutex_
+    auto abandoned = std::make_shared<bool>(false);  // guarded by the thread's mutex
+    AudioThread* audio = audio_;
+    {
+      std::lock_guard guard(audio->mutex);
+      audio->opening = true;
+    }
+    // Holds nothing of this input: it may be gone when a hung opening ends.
     QMetaObject::invokeMethod(
-        &anchor_,
-        [this, receiver = std::move(receiver), outcome, abandoned]() mutable {
-          std::optional<std::string> why = open(std::move(receiver));
-          std::lock_guard guard(mutex_);
+        &audio->anchor,
+        [audio, receiver = std::move(receiver), outcome, abandoned]() mutable {
+          std::optional<std::string> why = open(*audio, std::move(receiver));
+          std::lock_guard guard(audio->mutex);
+          audio->opening = false;
           // The caller gave up waiting: what was opened goes again.
-          if (*abandoned) close();
+          if (*abandoned) audio->close();
           outcome->set_value(std::move(why));
         },
         Qt::QueuedConnection);
     if (answer.wait_for(startLimit_) != std::future_status::ready) {
-      std::lock_guard guard(mutex_);
+      std::lock_guard guard(audio->mutex);
       if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         *abandoned = true;
         return "the microphone did not start within " + std::to_string(startLimit_.count()) + " ms";
@@ -91,16 +137,23 @@ class QtAudioInput final : public AudioInput {
   }
 
   void stop() override {
-    if (QThread::currentThread() == &thread_) {
-      close();
+    AudioThread* audio = audio_;
+    if (QThread::currentThread() == &audio->thread) {
+      audio->close();
       return;
     }
-    QMetaObject::invokeMethod(&anchor_, [this] { close(); }, Qt::BlockingQueuedConnection);
+    {
+      // An opening that was given up closes by itself once it ends; waiting
+      // for it here would wait for the hung device.
+      std::lock_guard guard(audio->mutex);
+      if (audio->opening) return;
+    }
+    QMetaObject::invokeMethod(&audio->anchor, [audio] { audio->close(); }, Qt::BlockingQueuedConnection);
   }
 
  private:
   // On the audio thread.
-  std::optional<std::string> open(Receiver receiver) {
+  static std::optional<std::string> open(AudioThread& audio, Receiver receiver) {
     const QAudioDevice device = QMediaDevices::defaultAudioInput();
     if (device.isNull()) return "no microphone found";
     QAudioFormat format;
@@ -108,31 +161,20 @@ class QtAudioInput final : public AudioInput {
     format.setChannelCount(1);
     format.setSampleFormat(QAudioFormat::Int16);
     if (!device.isFormatSupported(format)) return "the microphone cannot record 16 kHz mono 16-bit audio";
-    source_ = std::make_unique<QAudioSource>(device, format);
-    source_->setBufferSize(kBufferBytes);
-    device_ = std::make_unique<ReceiverDevice>(std::move(receiver));
-    source_->start(device_.get());
-    if (source_->error() != QAudio::NoError || source_->state() == QAudio::StoppedState) {
-      const std::string why = describe(source_->error());
-      close();
+    audio.source = std::make_unique<QAudioSource>(device, format);
+    audio.source->setBufferSize(kBufferBytes);
+    audio.device = std::make_unique<ReceiverDevice>(std::move(receiver));
+    audio.source->start(audio.device.get());
+    if (audio.source->error() != QAudio::NoError || audio.source->state() == QAudio::StoppedState) {
+      const std::string why = describe(audio.source->error());
+      audio.close();
       return why;
     }
     return std::nullopt;
   }
 
-  // On the audio thread; after it no more audio reaches the receiver.
-  void close() {
-    if (source_) source_->stop();
-    source_.reset();
-    device_.reset();
-  }
-
   const std::chrono::milliseconds startLimit_;
-  QThread thread_;
-  QObject anchor_;  // lives on the audio thread; work is queued to it
-  std::mutex mutex_;
-  std::unique_ptr<QAudioSource> source_;
-  std::unique_ptr<ReceiverDevice> device_;
+  AudioThread* audio_;  // deleted by the destructor, or left to its thread (see there)
 };
 
 }  // namespace

@@ -47,6 +47,10 @@ class AudioOutput {
   static std::shared_ptr<const DecodedAudio> decode(const std::string& path,
                                                     std::string* error = nullptr);
 
+  // Whether `path` is a regular file the decoder takes, judged by its header
+  // alone (nothing is decoded); failures as for decode().
+  static bool canDecode(const std::string& path, std::string* error = nullptr);
+
   // Opens and decodes `path`; failures as for decode().
   static std::unique_ptr<AudioOutput> open(const std::string& path, std::string* error = nullptr);
 
@@ -55,6 +59,9 @@ class AudioOutput {
   static const char* backendName(Backend backend);
   // Test hook: forces the backend of outputs opened from now on.
   static void _test_setBackend(Backend backend);
+  // How long a playing stream may go unpulled before it counts as stuck
+  // (seconds; 4 unless a test sets it shorter).
+  static void _test_setStallAfter(double seconds);
 
   virtual ~AudioOutput() = default;
   AudioOutput(const AudioOutput&) = delete;

@@ -519,6 +519,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 Child::Child(const ChildOptions& options) {
   spawnError_ = invalidOptions(options);
   if (!spawnError_.empty()) return;
+  if (quitBegun() && !options.partOfQuit) {
+    spawnError_ = "not starting " + options.program + ": the service is quitting";
+    return;
+  }
   Monitor& monitor = Monitor::shared();
 
   PipeEnds in;

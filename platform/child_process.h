@@ -76,6 +76,9 @@ struct ChildOptions {
   std::function<void(std::string line)> onOutputLine;
   // Once the child has ended and its output is drained; after every line.
   std::function<void(const ChildExit&)> onExit;
+  // Whether the program may start after the quit began (the quit's own
+  // calls); every other start is refused then.
+  bool partOfQuit = false;
   // Where both callbacks run, in order; the main queue when unset. It is
   // called on the layer's own thread: hand the task on (SerialQueue::async),
   // or run it there only if it is quick and never waits for a child.

@@ -164,7 +164,7 @@ bool X11KeyPoster::available() {
   return state->queue.submit([state] { return state->open(); }).get();
 }
 
-void X11KeyPoster::post(KeyChord chord, std::chrono::milliseconds patience, std::function<void(bool)> done) {
+void X11KeyPoster::post(PostedChord chord, std::chrono::milliseconds patience, std::function<void(bool)> done) {
   auto state = state_;
   state->queue.async([state, chord = std::move(chord), patience, done = std::move(done)] {
     bool posted = false;

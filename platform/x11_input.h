@@ -30,7 +30,7 @@ struct X11Window {
 X11Window x11FocusedWindow();
 
 // Key names as X keysyms ("v", "Insert", "Return", "Control_L", "Shift_L").
-struct KeyChord {
+struct PostedChord {
   std::vector<std::string> modifiers;
   std::string key;
 };
@@ -49,7 +49,7 @@ class X11KeyPoster {
   // would turn a paste into another shortcut. Then presses `chord` with the
   // key codes of the current layout and waits until the server has it.
   // `done` is called on the main queue with whether the chord was posted.
-  void post(KeyChord chord, std::chrono::milliseconds patience, std::function<void(bool posted)> done);
+  void post(PostedChord chord, std::chrono::milliseconds patience, std::function<void(bool posted)> done);
 
   ~X11KeyPoster();
 

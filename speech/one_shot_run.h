@@ -29,20 +29,28 @@ struct KokoroSpawnPlan {
   bool operator==(const KokoroSpawnPlan&) const = default;
 };
 
-// The child most recently started by an engine's synthesize and not yet
-// finished. The lock is held only to read or swap the record.
+// The child of an engine's latest synthesize call, while it runs. The lock
+// is held only to read or swap the record.
 class CurrentChild {
  public:
+  // A new call takes over before its child exists: from here on a cancel is
+  // for this call, never for the one before it.
+  void begin();
+  // The call's child (none when it could not be started); a cancel that came
+  // since begin() ends it at once.
   void set(std::shared_ptr<platform::Child> child);
   // Forgets `child` only if it is still the one recorded.
   void clearIf(const std::shared_ptr<platform::Child>& child);
   std::shared_ptr<platform::Child> get() const;
-  // SIGTERM to the recorded child's process group while it runs.
+  // SIGTERM to the latest call's child process group while it runs, or as
+  // soon as it starts; nothing when no call is under way.
   void terminate();
 
  private:
   mutable std::mutex lock_;
   std::shared_ptr<platform::Child> child_;
+  bool starting_ = false;       // begun, child not set yet
+  bool cancelPending_ = false;  // cancelled while starting
 };
 
 namespace oneshot {
@@ -71,7 +79,8 @@ struct Request {
   std::string secret;       // never let into an error text (empty: none)
 };
 
-// Creates the run folder (private to the user), writes the text, starts the
+// Creates the run folder (private to the user; a folder that cannot be made
+// is the failure reported, with its cause), writes the text, starts the
 // child with stdout and stderr on one pipe and waits for it, the run folder
 // being removed on every path. Whatever was at outPath before is removed
 // first and never counts: success is exit status 0 and a regular file
@@ -79,7 +88,8 @@ struct Request {
 void run(const Request& request, CurrentChild& current);
 
 // run(), then the call's one chunk {outPath, `spokenText`, 0}; a failure is
-// logged under `engineClass` (its detail holds no secret) and rethrown.
+// rethrown for the caller to report (logged here only at debug level under
+// `engineClass`; its detail holds no secret).
 void runReportingChunk(const Request& request, CurrentChild& current, const char* engineClass,
                        const SpeechConfig& config, const std::string& spokenText, const ChunkCallback& onChunk);
 

@@ -54,8 +54,15 @@ add_test(NAME dictation_no_microphone
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
                  ${CMAKE_CURRENT_SOURCE_DIR}/dictation/without-mic.sh --
                  $<TARGET_FILE:murla-mic-e2e> --gtest_filter=NoMicrophone*)
-set_tests_properties(dictation_microphone_e2e dictation_no_microphone PROPERTIES
+add_test(NAME dictation_stalled_sound_server
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/dictation/with-stalled-server.sh --
+                 $<TARGET_FILE:murla-mic-e2e> --gtest_filter=StalledSoundServer*)
+set_tests_properties(dictation_microphone_e2e dictation_no_microphone dictation_stalled_sound_server PROPERTIES
                      LABELS "dictation;audio;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)
+# It judges the recording's continuity sample for sample: like the other
+# continuity tests, it takes the "pulse" lock.
+set_tests_properties(dictation_microphone_e2e PROPERTIES RESOURCE_LOCK pulse)
 
 # The WAV header probe for a size given with a sign, and with none at all.
 add_test(NAME TTS_STT_WAV_HEADER_SELFTEST_sized

@@ -8,13 +8,18 @@
 #include "dictation/hotkey_picker_window.h"
 #include "dictation/model/dictation_coordinator.h"
 #include "dictation/model/harness_adapters.h"
+#include "dictation/model/hotkey_trial.h"
 #include "dictation/model/model_download.h"
 #include "dictation/x11_paste_backend.h"
 #include "platform/dispatch.h"
+#include "integrations/sheets.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
 #include "narration/native_narration.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "platform/process_exit.h"
 #include "ports/login_item.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
@@ -49,16 +54,46 @@ struct PendingSpeak : ports::SpeakTarget {
   void speakSelection() override { notThereYet("speak pipeline", "speak"); }
 };
 
-// The windows of the folders still to come say so in the log; the About
-// panel and the hot-key picker are there. Until dictation and
-// speak-selection apply a saved hot key themselves, the picker's Save stores
-// it for their next start.
+// The integration sheets, the About panel and the hot-key picker are there;
+// the windows of the folders still to come say so in the log. The sheets
+// open on a later turn of the main queue, as a menu action's asynchronous
+// task would. The picker's dictation key goes to the live dictation; until
+// speak-selection applies its own, Save stores the speak key for its next
+// start and says when it cannot be installed.
 struct Windows : ports::AppWindows {
-  explicit Windows(std::shared_ptr<dictation::DictationCoordinator> d) : dictation(std::move(d)) {}
-  void showSettings(std::optional<ports::SettingsPane>) override { notThereYet("settings window", "settings"); }
+  // The picker's handlers as the store's owner sets them, kept for the speak
+  // key; its note goes to the real window.
+  struct SpeakSide : dictation::HotkeyPicker {
+    SaveHandler save;
+    TestHandler test;
+    dictation::HotkeyPicker* window = nullptr;
+    void setOnSave(SaveHandler h) override { save = std::move(h); }
+    void setOnRunTest(TestHandler h) override { test = std::move(h); }
+    void setTarget(ports::HotkeyTarget) override {}
+    void show() override {}
+    void showSaveProblem(const std::string& message) override {
+      if (window) window->showSaveProblem(message);
+    }
+  };
+
+  Windows(std::shared_ptr<ports::IntegrationSheets> s, std::shared_ptr<dictation::DictationCoordinator> d)
+      : sheets(std::move(s)), dictation(std::move(d)) {}
+  void showSettings(std::optional<ports::SettingsPane> pane) override {
+    // Until the settings window is there, its agents pane's terminal skill
+    // card ("Use in terminal") shows in a window of its own.
+    if (pane == ports::SettingsPane::agents) {
+      platform::postMain([sheets = sheets] { sheets->showTerminalSkill(); });
+      return;
+    }
+    notThereYet("settings window", "settings");
+  }
   void showWelcome() override { notThereYet("welcome window", "welcome"); }
-  void connectClaudeCode() override { notThereYet("connect sheet", "connectClaudeCode"); }
-  void pairIPhone() override { notThereYet("pairing sheet", "pairIPhone"); }
+  void connectClaudeCode() override {
+    platform::postMain([sheets = sheets] { sheets->connectClaudeCode(); });
+  }
+  void pairIPhone() override {
+    platform::postMain([sheets = sheets] { sheets->pairIPhone(); });
+  }
   void showAbout() override { menubar::showAboutPanel(); }
   void checkForUpdates() override { notThereYet("updater", "checkForUpdates"); }
   void openHotkeyPicker(ports::HotkeyTarget target) override {
@@ -67,22 +102,28 @@ struct Windows : ports::AppWindows {
       using dictation::HotkeyConfig;
       picker = std::make_unique<dictation::HotkeyPickerWindow>(
           HotkeyConfig::load(store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()), store);
+      dictation::ownPickerWithStore(speakSide, store, hotkeyTrial);
       std::weak_ptr<dictation::DictationCoordinator> weak = dictation;
-      picker->setOnSave([&store, weak](const HotkeyConfig& config, ports::HotkeyTarget saved) {
-        if (saved == ports::HotkeyTarget::speak) {
-          config.save(store, HotkeyConfig::speakStorageKey);
-        } else if (auto d = weak.lock()) {
-          d->applyHotkey(config);  // stores it too
-        } else {
-          config.save(store, HotkeyConfig::dictationStorageKey);
-        }
+      picker->setOnSave([this, weak](const HotkeyConfig& config, ports::HotkeyTarget saved) {
+        auto d = weak.lock();
+        if (saved == ports::HotkeyTarget::speak || !d) return speakSide.save(config, saved);
+        // The live dictation holds its key: it stores and installs the new one.
+        hotkeyTrial.cancel();
+        d->applyHotkey(config);
+        if (const auto& problem = d->hotkeyError()) picker->showSaveProblem(*problem);
       });
-      picker->setOnRunTest([weak](const HotkeyConfig& config, std::function<void()> onFire,
-                                  std::function<void()> onTimeout, std::function<void(const std::string&)> onError) {
+      // The live dictation key lets go while a key is tried, or trying it
+      // again would find it in use.
+      picker->setOnRunTest([this, weak](const HotkeyConfig& config, std::function<void()> onFire,
+                                        std::function<void()> onTimeout,
+                                        std::function<void(const std::string&)> onError) {
         if (auto d = weak.lock())
           d->runHotkeyTest(config, dictation::DictationCoordinator::kHotkeyTestTimeout, std::move(onFire),
                            std::move(onTimeout), std::move(onError));
+        else
+          speakSide.test(config, std::move(onFire), std::move(onTimeout), std::move(onError));
       });
+      speakSide.window = picker.get();
     }
     picker->setTarget(target);
     picker->show();
@@ -135,6 +176,9 @@ struct Windows : ports::AppWindows {
   }
   void dictationFixConflict() override {}  // fn cannot be bound on Linux: no conflict row is shown
 
+  std::shared_ptr<ports::IntegrationSheets> sheets;
+  dictation::HotkeyTrial hotkeyTrial;  // outlives the picker that calls it
+  SpeakSide speakSide;
   std::shared_ptr<dictation::DictationCoordinator> dictation;
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
   std::shared_ptr<dictation::ModelDownloader::Handle> download;
@@ -142,13 +186,22 @@ struct Windows : ports::AppWindows {
 
 class Narration : public NarrationHandle {
  public:
-  explicit Narration(std::unique_ptr<NativeNarrationSession> session) : session_(std::move(session)) {}
+  Narration(std::unique_ptr<NativeNarrationSession> session, std::shared_ptr<std::atomic<bool>> stopped,
+            std::shared_ptr<PlaybackBacklog> backlog)
+      : session_(std::move(session)), stopped_(std::move(stopped)), backlog_(std::move(backlog)) {}
   void start() override { session_->start(); }
-  void stop() override { session_->stop(); }
+  // Detached: the synthesis makes nothing more, even while it waits for room.
+  void stop() override {
+    stopped_->store(true);
+    if (backlog_) backlog_->wakeAll();
+    session_->stop();
+  }
   void prime(const std::string& messageId, const std::string& text) override { session_->prime(messageId, text); }
 
  private:
   std::unique_ptr<NativeNarrationSession> session_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::shared_ptr<PlaybackBacklog> backlog_;
 };
 
 // The voice, speed and volume of the shared state, read once per message.
@@ -160,6 +213,18 @@ speech::SpeechConfig stateSpeechConfig() {
 
 }  // namespace
 
+void cleanUpChunkFiles() {
+  NativeNarration::removeChunksAtExit();
+  // Off the main queue: the temporary folder may be large.
+  static platform::SerialQueue* queue = new platform::SerialQueue("murla.cleanup");  // used until exit
+  queue->async([] {
+    const std::size_t removed = NativeNarration::removeLeftoversOfEarlierRuns(platform::tempDir());
+    if (removed > 0)
+      Log::shared()->child({{"class", "AppCoordinator"}, {"method", "cleanUpChunkFiles"}})
+          ->info("removed what earlier runs left in the temporary folder", {{"result", {{"removed", removed}}}});
+  });
+}
+
 CoordinatorParts composeCoordinatorParts() {
   CoordinatorParts parts;
   parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<RemoteInject>(),
@@ -170,7 +235,7 @@ CoordinatorParts composeCoordinatorParts() {
   parts.dictation = dictation;
   auto overlay = std::make_shared<dictation::DictationOverlay>(ports::UserDefaultsStore::standard());
   parts.dictationIndicator = overlay;
-  auto windows = std::make_shared<Windows>(dictation);
+  auto windows = std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>(), dictation);
   overlay->onTapError = [w = std::weak_ptr<Windows>(windows)] {
     if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
   };
@@ -188,7 +253,10 @@ CoordinatorParts composeCoordinatorParts() {
     p.sessionId = args.sessionId;
     p.reader = std::move(reader);
     p.pathProvider = std::move(args.pathProvider);
-    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto stopRequested = [stopped] { return stopped->load() || platform::quitBegun(); };
+    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig, {args.backlog, stopRequested});
+    p.backlog = args.backlog;
     p.recordLive = std::move(args.recordLive);
     p.enqueue = std::move(args.enqueue);
     p.offsetPersist = std::move(args.offsetPersist);
@@ -196,7 +264,8 @@ CoordinatorParts composeCoordinatorParts() {
       if (started) started();
     };
     p.dispatchToMain = true;
-    return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)));
+    auto backlog = p.backlog;
+    return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)), stopped, backlog);
   };
   parts.spawnDisabled = &CompanionCalls::ctlSpawnDisabled;
   parts.startAtLogin = &ports::LoginItem::isEnabled;

@@ -14,4 +14,10 @@ namespace murla::app {
 // there yet. Needs a QApplication.
 CoordinatorParts composeCoordinatorParts();
 
+// For the service, once it holds the single-instance lock: what earlier runs
+// left in the temporary folder (chunks never played, one-shot folders of
+// processes gone) is removed in the background, and this run's chunks are
+// removed as it exits.
+void cleanUpChunkFiles();
+
 }  // namespace murla::app

@@ -7,15 +7,21 @@
 #include "core/companion_calls.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "platform/audio_output.h"
 #include "platform/desktop_search_bus.h"
 #include "platform/dispatch.h"
 #include "playback/audio_queue.h"
 #include "playback/now_playing_snapshot.h"
+#include "playback/ring_cache.h"
 #include "search/desktop_search.h"
 #include "search/session_index.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -23,27 +29,34 @@ namespace murla::app {
 
 namespace {
 
-// The desktop search's way back to the sessions, held weakly.
+// The way back to the sessions for links (the desktops' search, tts://),
+// held weakly.
 class Attacher : public search::SessionAttacher {
  public:
   explicit Attacher(std::weak_ptr<AttachedSessions> sessions) : sessions_(std::move(sessions)) {}
-  void attachSession(const std::string& id, const std::string& cwd) override {
-    if (auto s = sessions_.lock()) s->attach(id, cwd);
+  void attachFound(const search::FoundSession& s) override {
+    if (auto sessions = sessions_.lock()) sessions->attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
+  }
+  void sessionNotFound(const std::string& id) override {
+    if (auto sessions = sessions_.lock()) sessions->attachListedOrReport(id);
   }
 
  private:
   std::weak_ptr<AttachedSessions> sessions_;
 };
 
-// The session index's snapshot as the menu's recent rows read it.
+// The session index's newest sessions, each with its agent.
 std::function<std::vector<IndexedSession>()> indexedSessionsOf(std::weak_ptr<search::SessionIndex> index) {
   return [index] {
     std::vector<IndexedSession> sessions;
     auto i = index.lock();
     if (!i) return sessions;
-    for (const auto& m : i->snapshot())
-      sessions.push_back(
-          {m.sessionId, m.cwd, m.lastAssistantSnippet, m.jsonlPath, m.mtime, m.firstUserPrompt, m.gitBranch});
+    for (const auto& m : i->newest(SessionDiscovery::kIndexedRowsLooked)) {
+      const auto source = transcripts::historySourceFromId(m.source);
+      const auto* root = source ? transcripts::findSessionRoot(*source) : nullptr;
+      sessions.push_back({m.sessionId, m.cwd, m.lastAssistantSnippet, m.jsonlPath, m.mtime, m.firstUserPrompt,
+                          m.gitBranch, m.source, root && transcripts::isSubAgentTranscript(*root, m.jsonlPath)});
+    }
     return sessions;
   };
 }
@@ -76,20 +89,22 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       sessionIndex_(search::SessionIndex::make()),
       stateFile_(std::make_shared<StateFile>()),
       engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled)),
-      menu_(std::make_shared<MenuReflector>(
-          parts_.menu, queue_, stateFile_,
-          parts_.indexedSessions ? parts_.indexedSessions : indexedSessionsOf(sessionIndex_), parts_.startAtLogin,
-          parts_.dictation)),
+      discovery_(std::make_shared<SessionDiscovery>(parts_.indexedSessions ? parts_.indexedSessions
+                                                                           : indexedSessionsOf(sessionIndex_))),
+      menu_(std::make_shared<MenuReflector>(parts_.menu, queue_, stateFile_, discovery_, parts_.startAtLogin,
+                                            parts_.dictation)),
       playback_(std::make_shared<PlaybackControl>(queue_, history_, nowPlayingSnapshot_, *captionWindow_, engines_,
                                                   stateFile_, menu_)),
       mediaKeys_(playback_),
       sessions_(AttachedSessions::create(
-          {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_.get(), menu_})),
+          {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_.get(), menu_,
+           discovery_})),
       ticker_(StateTicker::create(stateFile_, queue_, *captionWindow_, sessions_, menu_)),
       ducker_(std::make_shared<NarrationDucker>(queue_)),
       attacher_(std::make_shared<Attacher>(sessions_)),
       desktopSearch_(std::make_shared<search::DesktopSearchIndexer>(sessionIndex_, attacher_)),
       ipc_(std::make_unique<IPCServer>(socketPath_)),
+      playFiles_(std::make_shared<platform::SerialQueue>("murla.play")),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {}
 
 AppCoordinator::~AppCoordinator() = default;
@@ -117,6 +132,9 @@ void AppCoordinator::start() {
   // live watch; the desktops' search asks it over the session bus.
   parts_.seams.search->attachHost(weak_from_this());
   parts_.seams.search->registerHotkey();
+  // Nothing on Linux lists the sessions the agents run: the index, told
+  // every agent's folders, stands in for that discovery.
+  sessionIndex_->setAgentRoots(search::otherAgentRootDirs());
   sessionIndex_->bootstrap();
   std::weak_ptr<search::SessionIndex> index = sessionIndex_;
   sessionIndex_->reconcile(std::nullopt, [index] {
@@ -136,6 +154,11 @@ void AppCoordinator::start() {
     if (auto self = weak.lock()) self->handleIPC(command);
   };
   ipc_->start();
+  // A socket file removed under the running service is noticed and bound
+  // again, rather than control being lost for the rest of the run.
+  ticker_->afterTick = [weak] {
+    if (auto self = weak.lock()) self->ipc_->keepListening();
+  };
 
   // Quitting stops the worker first, whichever way the quit comes.
   parts_.shell->addWorkerStop(engines_->workerStop());
@@ -279,8 +302,41 @@ void AppCoordinator::handleIPC(const Json& command) {
 void AppCoordinator::_selftestDispatchIPC(const Json& command) { handleIPC(IPCServer::normalize(command)); }
 
 void AppCoordinator::play(const AudioChunk& chunk) {
-  history_->recordLive(chunk);
-  queue_->enqueue(chunk);
+  // Whatever path a "play" names is looked at and copied off the main
+  // queue: it may be huge, or not audio at all.
+  std::weak_ptr<AppCoordinator> weak = weak_from_this();
+  playFiles_->async([weak, chunk, ringCopy = history_->ring()->preparedCopyPath()] {
+    std::string why;
+    if (!platform::AudioOutput::canDecode(chunk.url, &why)) {
+      platform::postMain([weak, why] {
+        if (auto self = weak.lock())
+          self->log_->child({{"method", "play"}})->warn("play: not audio the output can decode", {{"cause", why}});
+      });
+      return;
+    }
+    struct stat st {};
+    std::optional<std::string> copy;
+    if (::stat(chunk.url.c_str(), &st) == 0 && st.st_size <= RingCacheProvider::kMaxChunkBytes) {
+      std::error_code ignored;
+      std::filesystem::create_directories(std::filesystem::path(ringCopy).parent_path(), ignored);
+      if (files::copyToNew(chunk.url, ringCopy)) copy = ringCopy;
+    }
+    platform::postMain([weak, chunk, copy, bytes = static_cast<std::int64_t>(st.st_size)] {
+      auto self = weak.lock();
+      if (!self) {
+        if (copy) ::unlink(copy->c_str());
+        return;
+      }
+      if (copy) {
+        self->history_->recordLive(chunk, copy);
+      } else {
+        // Played, but too long to keep for replay.
+        self->log_->child({{"method", "play"}})
+            ->info("play: not kept in the history ring", {{"input", {{"bytes", bytes}, {"limit", RingCacheProvider::kMaxChunkBytes}}}});
+      }
+      self->queue_->enqueue(chunk);
+    });
+  });
 }
 
 void AppCoordinator::setCaptionText(const std::string& text) { captionWindow_->setText(text); }

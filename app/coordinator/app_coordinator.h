@@ -14,6 +14,7 @@
 #include "app/coordinator/coordinator_parts.h"
 #include "app/coordinator/media_keys.h"
 #include "app/coordinator/playback_control.h"
+#include "app/coordinator/session_discovery.h"
 #include "app/coordinator/session_rules.h"
 #include "app/coordinator/state_file.h"
 #include "app/coordinator/state_ticker.h"
@@ -42,6 +43,7 @@ class IPCServer;
 class NowPlayingSnapshotWriter;
 namespace platform {
 class DesktopSearchBus;
+class SerialQueue;
 }  // namespace platform
 namespace search {
 class SessionIndex;
@@ -187,6 +189,7 @@ class AppCoordinator : public ports::CommandTargets,
   std::shared_ptr<search::SessionIndex> sessionIndex_;
   std::shared_ptr<StateFile> stateFile_;
   std::shared_ptr<CoordinatorEngines> engines_;
+  std::shared_ptr<SessionDiscovery> discovery_;
   std::shared_ptr<MenuReflector> menu_;
   std::shared_ptr<PlaybackControl> playback_;
   MediaKeys mediaKeys_;
@@ -198,6 +201,8 @@ class AppCoordinator : public ports::CommandTargets,
   std::shared_ptr<search::DesktopSearchIndexer> desktopSearch_;
   std::unique_ptr<platform::DesktopSearchBus> desktopSearchBus_;
   std::unique_ptr<IPCServer> ipc_;
+  // Where "play" looks at and copies the files it is given.
+  std::shared_ptr<platform::SerialQueue> playFiles_;
   bool started_ = false;
   LogPtr log_;
 };

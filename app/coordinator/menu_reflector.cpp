@@ -9,13 +9,13 @@ namespace murla::app {
 
 MenuReflector::MenuReflector(std::shared_ptr<ports::MenuTarget> menu, std::shared_ptr<AudioQueue> queue,
                              std::shared_ptr<StateFile> stateFile,
-                             std::function<std::vector<IndexedSession>()> indexedSessions,
+                             std::shared_ptr<const SessionDiscovery> discovery,
                              std::function<bool()> startAtLogin,
                              std::shared_ptr<ports::DictationControl> dictation)
     : menu_(std::move(menu)),
       queue_(std::move(queue)),
       stateFile_(std::move(stateFile)),
-      indexedSessions_(std::move(indexedSessions)),
+      discovery_(std::move(discovery)),
       startAtLogin_(std::move(startAtLogin)),
       dictation_(std::move(dictation)) {}
 
@@ -26,9 +26,10 @@ void MenuReflector::refresh(const StateTick* tick) const {
   auto* player = queue_->current();
   r.isPlaying = player && player->isPlaying();
   const SessionLists lists = stateFile_->sessions(tick);
+  const double now = static_cast<double>(clock::nowMillis());
   r.sessions = lists.attached;
-  r.discovered = lists.discovered;
-  r.recent = recentSessions();
+  r.discovered = discovery_->discovered(lists.discovered, now);
+  r.recent = discovery_->recent(now);
   if (const auto& chunk = queue_->currentChunk()) r.currentSnippet = chunk->text;
   r.startAtLogin = startAtLogin_();
   menu_->reflect(r);
@@ -49,23 +50,7 @@ ports::DictationStatus MenuReflector::dictationStatus() const {
 }
 
 std::vector<ports::DiscoveredRow> MenuReflector::recentSessions() const {
-  const double now = static_cast<double>(clock::nowMillis());
-  std::vector<ports::DiscoveredRow> rows;
-  for (const auto& s : indexedSessions_()) {
-    if (rows.size() == 8) break;
-    ports::DiscoveredRow row;
-    row.id = s.sessionId;
-    row.cwd = s.cwd;
-    row.lastText = s.lastAssistantSnippet;
-    row.source = transcripts::kClaudeCodeId;
-    row.transcript = s.jsonlPath;
-    row.mtimeMs = s.mtimeSeconds * 1000.0;
-    row.active = now - row.mtimeMs <= SessionRules::autoAttachActiveWindowMs;
-    row.title = s.firstUserPrompt;
-    row.branch = s.gitBranch;
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return discovery_->recent(static_cast<double>(clock::nowMillis()));
 }
 
 }  // namespace murla::app

@@ -87,6 +87,8 @@ class DictationCoordinator : public ports::DictationControl,
 
   const State& state() const { return state_; }
   const HotkeyConfig& hotkeyConfig() const { return hotkey_->config(); }
+  // Why the live hot key is not listening; nothing when it is.
+  const std::optional<std::string>& hotkeyError() const { return hotkey_->lastInitError(); }
   std::string hotkeyLabel() const { return hotkey_->config().binding.displayLabel(); }
   Mode hotkeyMode() const { return hotkey_->config().mode; }
   bool hasModel() const;

@@ -46,6 +46,10 @@ class HotkeyPicker {
   // and records again.
   virtual void setTarget(ports::HotkeyTarget target) = 0;
   virtual void show() = 0;
+  // What the owner found wrong with the configuration just saved (a chord
+  // another program holds, a key that cannot be heard here): the window
+  // comes back with it in its note.
+  virtual void showSaveProblem(const std::string& message) = 0;
 };
 
 }  // namespace murla::dictation

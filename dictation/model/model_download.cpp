@@ -26,6 +26,11 @@ bool WhisperModel::isAllowedAddress(const std::string& url) {
   return parsed.scheme() == "http" && (host == "127.0.0.1" || host == "::1");
 }
 
+bool WhisperModel::acceptsFinal(const std::string& start, const std::string& final) {
+  auto https = [](const std::string& url) { return QUrl(QString::fromStdString(url)).scheme() == "https"; };
+  return isAllowedAddress(final) && (!https(start) || https(final));
+}
+
 std::string ModelDownloadError::description() const {
   return kind == Kind::cancelled ? "CancellationError" : message;
 }
@@ -40,6 +45,10 @@ std::optional<ModelDownloadError> ModelDownloader::run(const Request& request, c
   r.url = request.url;
   r.target = request.target.empty() ? WhisperCppRecognizer::modelPath() : request.target;
   r.checks = request.checks;
+  if (auto inner = request.checks.acceptFinalUrl)
+    r.checks.acceptFinalUrl = [inner, start = request.url](const std::string& final) {
+      return inner(final) && WhisperModel::acceptsFinal(start, final);
+    };
   r.session = request.session;
   r.progress = progress;
   r.stop = std::move(stop);

@@ -36,6 +36,10 @@ struct WhisperModel {
   static download::Checks checks();
   // https anywhere; plain http only to this machine (tests serve from there).
   static bool isAllowedAddress(const std::string& url);
+  // Whether a download asked of `start` may end at `final`: an allowed
+  // address, and https all the way when it began on https (no redirect down
+  // to plain http, not even on this machine).
+  static bool acceptsFinal(const std::string& start, const std::string& final);
 };
 
 struct ModelDownloadError {

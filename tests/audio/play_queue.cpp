@@ -2,10 +2,12 @@
 // how long starting it took and how far it started after the previous one
 // ended. Used by the audio end-to-end test and the playback benchmark.
 //
-//   murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] <wav>...
+//   murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>]
+//                    [--stall-after <s>] <wav>...
 //
 // --slack is how long past the chunks' total length the queue may take to
-// run dry (2 s unless given).
+// run dry (2 s unless given). --stall-after shortens the time after which the
+// output gives up on a stream the sound server stopped pulling from.
 //
 // --spawned-at takes the wall-clock time (seconds since the epoch, as bash's
 // $EPOCHREALTIME gives it) at which the launcher started this process; the
@@ -94,12 +96,16 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--slack" && i + 1 < argc) {
       slack = std::atof(argv[++i]);
+    } else if (arg == "--stall-after" && i + 1 < argc) {
+      platform::AudioOutput::_test_setStallAfter(std::atof(argv[++i]));
     } else {
       wavs.push_back(arg);
     }
   }
   if (wavs.empty()) {
-    std::fprintf(stderr, "usage: murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] <wav>...\n");
+    std::fprintf(stderr,
+                 "usage: murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] "
+                 "[--stall-after <s>] <wav>...\n");
     return 2;
   }
 

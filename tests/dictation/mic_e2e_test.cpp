@@ -4,7 +4,8 @@
 // repeat, the next recording reuses the open device and holds none of the
 // first one's audio, and the length cap keeps exactly its 60 s (here scaled
 // down) for the owner. Without an input device, starting fails at once with
-// a message about the microphone.
+// a message about the microphone; against a sound server that hangs, it
+// gives up within its limit (tests/dictation/with-stalled-server.sh).
 #include "dictation/model/mic_capture.h"
 
 #include "core/user_defaults.h"
@@ -105,6 +106,24 @@ TEST(NoMicrophone, StartingFailsAtOnceNamingTheMicrophone) {
   ASSERT_TRUE(why);
   EXPECT_NE(why->find("microphone"), std::string::npos) << *why;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(StalledSoundServer, StartingGivesUpInTimeNamingTheMicrophone) {
+  if (!std::getenv("MURLA_EXPECT_STALLED_SERVER")) GTEST_SKIP() << "runs against a sound server that hangs";
+  UserDefaults defaults("");
+  ports::UserDefaultsStore store(defaults);
+  MicCapture::Options o;
+  o.defaults = &store;
+  o.input = [] { return platform::AudioInput::openDefault(1s); };
+  MicCapture mic(o);
+  const auto started = std::chrono::steady_clock::now();
+  const auto error = mic.start();
+  // The limit bounds the whole call, the closing of what was not opened
+  // included.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->description().find("microphone"), std::string::npos) << error->description();
+  EXPECT_FALSE(mic.isWarm());
 }
 
 }  // namespace

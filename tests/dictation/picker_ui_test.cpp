@@ -1,11 +1,15 @@
 // The hot-key picker on Qt's offscreen platform, driven with synthetic key
 // events: what each key press records, the mode control and its toggle-only
 // rule, the feature switch reloading what is stored, Save and Cancel, the
-// test's texts and the note for a key that cannot work here.
+// test's texts, the note for a key that cannot work here, and the owner
+// bringing the picker back when a saved key cannot be installed.
 #include "dictation/hotkey_picker_window.h"
+#include "dictation/model/hotkey_trial.h"
 
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
+
+#include "tests/unit/dictation/model/fake_key_monitors.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +153,8 @@ TEST_F(Picker, EscCancelsWithoutSaving) {
 TEST_F(Picker, TheTestSaysWhatHappened) {
   child<QPushButton>("testButton")->click();
   EXPECT_EQ(status().toStdString(), "\u26a0 Test plumbing not wired.");
+  // The key under test must reach its monitor, not the recorder.
+  EXPECT_FALSE(picker_->recorder()->isListening());
 
   std::function<void()> fire, timeout;
   std::function<void(const std::string&)> fail;
@@ -160,6 +166,7 @@ TEST_F(Picker, TheTestSaysWhatHappened) {
     timeout = std::move(t);
     fail = std::move(e);
   });
+  picker_->recorder()->beginRecording();
   press(Qt::Key_N, Qt::ControlModifier | Qt::AltModifier);
   child<QPushButton>("testButton")->click();
   EXPECT_EQ(status().toStdString(), "Hold or tap your key\u2026");
@@ -180,6 +187,39 @@ TEST_F(Picker, TheNoteSaysWhenTheKeyCannotWorkHere) {
   EXPECT_EQ(note->text().toStdString(), "\u26a0 The fn key cannot be seen on Linux; choose another key.");
   press(Qt::Key_F13);
   EXPECT_EQ(note->text().toStdString(), "");
+}
+
+TEST_F(Picker, AKeyThatCannotBeInstalledAfterSaveBringsThePickerBack) {
+  // The owner in use until the features apply keys themselves, over a
+  // session where another program holds Ctrl+Alt+N.
+  FakeMonitors monitors;
+  monitors.taken[45] = true;
+  HotkeyTrial trial(monitors);
+  ownPickerWithStore(*picker_, store_, trial, monitors);
+  auto* note = child<QLabel>("conflictNote");
+
+  press(Qt::Key_N, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_EQ(note->text().toStdString(), "");
+  child<QPushButton>("testButton")->click();
+  EXPECT_EQ(status().toStdString(), "\u26a0 Could not register Ctrl+Alt+N (already in use)");
+  child<QPushButton>("saveButton")->click();
+  EXPECT_TRUE(picker_->isVisible());
+  EXPECT_EQ(note->text().toStdString(), "\u26a0 Could not register Ctrl+Alt+N (already in use).");
+  EXPECT_EQ(HotkeyConfig::load(store_, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()).binding,
+            Binding::chord(45, 0x1800, "\u2303\u2325N"));
+
+  // A key that can be had saves quietly and the window goes.
+  picker_->recorder()->beginRecording();
+  press(Qt::Key_F17);
+  EXPECT_EQ(note->text().toStdString(), "");
+  child<QPushButton>("saveButton")->click();
+  EXPECT_FALSE(picker_->isVisible());
+
+  // fn, stored or kept, is said in the same words as the note.
+  picker_->setTarget(ports::HotkeyTarget::speak);
+  picker_->show();
+  picker_->showSaveProblem(std::string(kFnUnavailable));
+  EXPECT_EQ(note->text().toStdString(), "\u26a0 The fn key cannot be seen on Linux; choose another key.");
 }
 
 TEST_F(Picker, AfterClosingKeysAreNoLongerRecorded) {

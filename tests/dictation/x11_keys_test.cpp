@@ -3,11 +3,14 @@
 // keymap gives them other symbols), once per press however long they are
 // held, from any window, and again after the keymap moves them; the hot-key
 // controller turns them and chords into activate and deactivate; a chord
-// another client holds is refused as in use; and the picker records a
+// another client holds, or this process already holds, is refused as in
+// use; the picker's trial hears its key or says why not, and Save checks the
+// key, not a test still listening; and the picker records a
 // chord another client holds and F13 with the keyboard grabbed, Esc
 // cancelling.
 #include "dictation/hotkey_picker_window.h"
 #include "dictation/model/dictation_hotkey_controller.h"
+#include "dictation/model/hotkey_trial.h"
 #include "dictation/model/key_monitors.h"
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 
 #include <cstring>
 #include <string>
@@ -171,6 +175,74 @@ TEST_F(X11Keys, AChordAnotherClientHoldsIsRefusedAsInUse) {
   DictationHotkeyController controller(HotkeyConfig{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle});
   ASSERT_TRUE(controller.lastInitError());
   EXPECT_EQ(*controller.lastInitError(), "Could not register Ctrl+Alt+N (already in use)");
+  other_.ungrab(XK_n, ControlMask | Mod1Mask);
+}
+
+TEST_F(X11Keys, ATrialHearsItsKeyOrSaysWhyNot) {
+  HotkeyTrial trial;
+  auto run = [&](const HotkeyConfig& config) {
+    trial.run(
+        config, std::chrono::seconds(5), [&] { events_.push_back("fire"); }, [&] { events_.push_back("timeout"); },
+        [&](const std::string& why) { events_.push_back("error: " + why); });
+  };
+  run(HotkeyConfig{Binding::function(FunctionKey::f15), Mode::hold});
+  const unsigned f15 = other_.codeOf("FK15");
+  other_.keycode(f15, true);
+  other_.keycode(f15, false);
+  settle(1);
+  EXPECT_EQ(events_, std::vector<std::string>{"fire"});
+
+  events_.clear();
+  ASSERT_TRUE(other_.grab(XK_n, ControlMask | Mod1Mask));
+  run(HotkeyConfig{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle});
+  EXPECT_EQ(events_, std::vector<std::string>{"error: Could not register Ctrl+Alt+N (already in use)"});
+  EXPECT_EQ(HotkeyTrial::installationProblem(HotkeyConfig{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle}),
+            "Could not register Ctrl+Alt+N (already in use)");
+  other_.ungrab(XK_n, ControlMask | Mod1Mask);
+
+  // Free again: the chord fires, and the check let go of it afterwards.
+  events_.clear();
+  run(HotkeyConfig{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle});
+  other_.chord({XK_Control_L, XK_Alt_L}, XK_n);
+  settle(1);
+  EXPECT_EQ(events_, std::vector<std::string>{"fire"});
+  ASSERT_TRUE(other_.grab(XK_n, ControlMask | Mod1Mask));
+  other_.ungrab(XK_n, ControlMask | Mod1Mask);
+}
+
+TEST_F(X11Keys, AChordThisProcessHoldsIsInUseAndKeepsWorking) {
+  DictationHotkeyController first(HotkeyConfig{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle});
+  first.onActivate = [&] {
+    events_.push_back("first");
+    return true;
+  };
+  ASSERT_FALSE(first.lastInitError());
+  // A second holder is refused, and checking it does not free the first.
+  EXPECT_EQ(HotkeyTrial::installationProblem(HotkeyConfig{Binding::chord(45, 0x1800, "x"), Mode::toggle}),
+            "Could not register Ctrl+Alt+N (already in use)");
+  EXPECT_FALSE(other_.grab(XK_n, ControlMask | Mod1Mask));
+  other_.chord({XK_Control_L, XK_Alt_L}, XK_n);
+  settle(1);
+  EXPECT_EQ(events_, std::vector<std::string>{"first"});
+}
+
+TEST_F(X11Keys, SavingWhileATestListensChecksTheKeyNotTheTest) {
+  UserDefaults defaults("");
+  ports::UserDefaultsStore store(defaults);
+  HotkeyTrial trial;
+  HotkeyPickerWindow picker(HotkeyConfig::defaultConfig(), store);
+  ownPickerWithStore(picker, store, trial);
+  picker.setTarget(ports::HotkeyTarget::dictation);
+  picker.show();
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return !other_.canGrabKeyboard(); }));
+  other_.chord({XK_Control_L, XK_Alt_L}, XK_n);
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return picker.currentConfig().binding.isChord(); }));
+  picker.findChild<QPushButton*>("testButton")->click();
+  ASSERT_TRUE(trial.isRunning());
+  picker.findChild<QPushButton*>("saveButton")->click();
+  EXPECT_FALSE(trial.isRunning());
+  EXPECT_FALSE(picker.isVisible());  // nothing wrong with the key
+  EXPECT_TRUE(other_.grab(XK_n, ControlMask | Mod1Mask));  // and nothing holds it
   other_.ungrab(XK_n, ControlMask | Mod1Mask);
 }
 

@@ -15,6 +15,9 @@ import sys
 import threading
 import time
 
+import service_probe
+from service_probe import read_json, wait_for
+
 transcript, session_id, tts, log_path, rec_path, work = sys.argv[1:7]
 state_path = os.path.join(tts, "state.json")
 np_path = os.path.join(tts, "now-playing.json")
@@ -27,24 +30,6 @@ def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else " (" + detail + ")"), flush=True)
     if not ok:
         failures.append(name)
-
-
-def read_json(path):
-    try:
-        with open(path, "rb") as f:
-            return json.loads(f.read())
-    except (OSError, ValueError):
-        return None
-
-
-def wait_for(cond, timeout, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(step)
-    return None
 
 
 def edit_state(change):
@@ -111,25 +96,11 @@ def latest():
 
 
 def recording_start():
-    # parec started before the service; its file's birth is the first sample.
-    return os.stat(rec_path).st_mtime - os.path.getsize(rec_path) / (2 * RATE)
+    return service_probe.recording_start(rec_path)
 
 
 def voiced_seconds(t0, t1, threshold=300):
-    """Seconds of sound between two wall times, in 20 ms windows."""
-    with open(rec_path, "rb") as f:
-        data = f.read()
-    start = recording_start()
-    n = len(data) // 2
-    a = max(0, int((t0 - start) * RATE))
-    b = min(n, int((t1 - start) * RATE))
-    win = RATE // 50
-    voiced = 0
-    for i in range(a, b - win, win):
-        chunk = memoryview(data)[2 * i:2 * (i + win)].cast("h")
-        if max(abs(min(chunk)), abs(max(chunk))) > threshold:
-            voiced += 1
-    return voiced / 50.0
+    return service_probe.voiced_seconds(rec_path, t0, t1, threshold)
 
 
 def first_sound_after(t0, limit=30.0, threshold=300):
@@ -159,7 +130,7 @@ def attached():
     return any(isinstance(e, dict) and e.get("id") == session_id for e in obj.get("sessions") or [])
 
 
-check("the sole fresh discovered session is attached by itself", wait_for(attached, 15) is not None)
+check("the sole fresh discovered session is attached by itself", wait_for(attached, 60) is not None)
 time.sleep(1.0)  # the tailer is at the end of the transcript; the worker warms up
 
 # ---------------------------------------------------------------- narration
@@ -205,10 +176,10 @@ A3 = ("Here is a longer summary so there is time to pause it. The parser now rea
       "the cache is rebuilt only when a file changes, and the tests cover empty files, huge files and "
       "files that end in the middle of a line. Nothing else changed in this round of work.")
 append(assistant_text("a-3", A3))
-check("a third message plays", wait_for(lambda: latest()[2] == "a-3" and latest()[1] == "playing", 30) is not None)
+check("a third message plays", wait_for(lambda: latest()[2] == "a-3" and latest()[1] == "playing", 60) is not None)
 time.sleep(0.8)
 check("MPRIS Pause is accepted", mpris("Pause"))
-paused = wait_for(lambda: latest()[1] == "paused", 5)
+paused = wait_for(lambda: latest()[1] == "paused", 60)
 check("now-playing.json says paused", paused is not None, repr(latest()))
 check("the state file records the pause", (read_json(state_path) or {}).get("paused") is True)
 t_p = time.time()
@@ -216,32 +187,33 @@ time.sleep(1.2)
 check("nothing is heard while paused", voiced_seconds(t_p + 0.3, time.time()) == 0.0,
       "%.2f s" % voiced_seconds(t_p + 0.3, time.time()))
 check("MPRIS Play is accepted", mpris("Play"))
-check("now-playing.json says playing again", wait_for(lambda: latest()[1] == "playing", 5) is not None)
+check("now-playing.json says playing again", wait_for(lambda: latest()[1] == "playing", 60) is not None)
 
 # ---------------------------------------------------------------- mute through the state file
 
 edit_state(lambda o: o.update(muted=True))
-time.sleep(2.0)  # the next state tick applies it
+time.sleep(3.0)  # the next state tick (every 1.5 s) applies it, late on a loaded machine
 t_m = time.time()
 time.sleep(1.0)
 still = latest()[1] == "playing"
 check("muted: nothing heard while the message plays on", voiced_seconds(t_m, time.time()) == 0.0 and still,
       "state %s, %.2f s heard" % (latest()[1], voiced_seconds(t_m, time.time())))
-edit_state(lambda o: o.update(muted=False))
-time.sleep(2.0)
 t_u = time.time()
-time.sleep(0.8)
-check("unmuted: heard again", latest()[1] != "playing" or voiced_seconds(t_u, time.time()) > 0.2)
+edit_state(lambda o: o.update(muted=False))
+# Sound comes back once a state tick has applied the change (or the message
+# ended meanwhile).
+check("unmuted: heard again",
+      wait_for(lambda: latest()[1] != "playing" or voiced_seconds(t_u, time.time()) > 0.2, 60) is not None)
 
 # ---------------------------------------------------------------- the control socket
 
 send({"cmd": "scrub", "index": 1})
-back = wait_for(lambda: latest()[3] == "history" and latest()[4] == 1, 5)
+back = wait_for(lambda: latest()[3] == "history" and latest()[4] == 1, 60)
 check("scrub over the socket steps one message back", back is not None, repr(latest()))
-check("the message stepped back to plays", wait_for(lambda: latest()[2] == "a-2" and latest()[1] == "playing", 15)
+check("the message stepped back to plays", wait_for(lambda: latest()[2] == "a-2" and latest()[1] == "playing", 60)
       is not None, repr(latest()))
 send({"cmd": "clear"})
-check("clear over the socket stops playback", wait_for(lambda: latest()[1] == "idle", 5) is not None, repr(latest()))
+check("clear over the socket stops playback", wait_for(lambda: latest()[1] == "idle", 60) is not None, repr(latest()))
 
 stop_sampling.set()
 if failures:

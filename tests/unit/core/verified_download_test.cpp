@@ -6,8 +6,8 @@
 #include "core/ids.h"
 #include "core/verified_download.h"
 #include "platform/paths.h"
-#include "../loopback_http.h"
-#include "../test_support.h"
+#include "tests/unit/loopback_http.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
