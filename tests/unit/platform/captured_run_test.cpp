@@ -1,4 +1,5 @@
 #include "platform/captured_run.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using murla::test_support::processEnds;
+
 CapturedRun sh(const std::string& script, CaptureOptions options = {}) {
   return runCapturingOutput("/bin/sh", {"-c", script}, options);
 }
@@ -28,14 +31,6 @@ std::optional<CapturedRun> returns(std::function<CapturedRun()> run) {
   return done.get();
 }
 
-bool processEnds(pid_t pid, std::chrono::milliseconds within) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;
-  pollfd p{fd, POLLIN, 0};
-  const bool ended = ::poll(&p, 1, static_cast<int>(within.count())) == 1;
-  ::close(fd);
-  return ended;
-}
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 // or failed step leaves behind.
 #include "dictation/model/dictation_coordinator.h"
 
-#include "dictation/model/fake_key_monitors.h"
+#include "tests/unit/dictation/model/fake_key_monitors.h"
 
 #include "platform/dispatch.h"
 
