@@ -26,6 +26,10 @@
 #include "transcripts/reader_registry.h"
 
 #include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+
+#include <atomic>
 
 namespace murla::app {
 
@@ -128,20 +132,63 @@ struct Windows : ports::AppWindows {
     picker->setTarget(target);
     picker->show();
   }
-  // One download at a time; a finished one brings the menu up to date on
-  // the next tick.
-  void dictationDownloadModel() override {
+  // One download at a time, shown or quiet; a finished one brings the menu
+  // up to date on the next tick.
+  void dictationDownloadModel() override { downloadModel(true); }
+  void dictationDownloadModelQuietly() override { downloadModel(false); }
+  void downloadModel(bool shown) {
     if (download) return;
-    auto log = Log::shared()->child({{"class", "AppCoordinator"}});
+    auto log = Log::shared()->child({{"class", "AppCoordinator"}, {"method", "beginModelDownload"}});
     log->info("dictation model download started");
+    QPointer<QProgressDialog> box;
+    if (shown) {
+      box = new QProgressDialog(QStringLiteral("Fetching small.en (~466 MB). This usually takes 30 to 90 seconds."),
+                                QStringLiteral("Cancel"), 0, 0);  // no size yet: it keeps moving
+      box->setWindowTitle(QStringLiteral("Downloading Whisper model"));
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->setMinimumDuration(0);
+      box->setAutoClose(false);
+      box->setAutoReset(false);
+    }
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    // Reports come on the download's queue; the bar moves on the main queue.
+    auto progress = [box, cancelled](std::int64_t written, std::int64_t expected) {
+      if (*cancelled || expected < 1) return;
+      platform::postMain([box, written, expected] {
+        if (!box) return;
+        box->setMaximum(1000);
+        box->setValue(static_cast<int>(1000 * written / expected));
+      });
+    };
     download = dictation::ModelDownloader::start(
-        {}, {}, [this, log](std::optional<dictation::ModelDownloadError> error) {
+        {}, progress, [this, log, box, cancelled, shown](std::optional<dictation::ModelDownloadError> error) {
           download.reset();
-          if (error)
-            log->warn("dictation model download failed", {{"result", {{"error", error->description()}}}});
-          else
+          if (box) box->close();
+          if (!error) {
             log->info("dictation model installed");
+            return;
+          }
+          log->warn("dictation model download failed", {{"result", {{"error", error->description()}}}});
+          if (!shown || *cancelled || error->kind == dictation::ModelDownloadError::Kind::cancelled) return;
+          auto* failed = new QMessageBox(
+              QMessageBox::Warning, QStringLiteral("Model download failed"),
+              QString::fromStdString(error->message) +
+                  QStringLiteral("\n\nCheck your internet connection, then retry."),
+              QMessageBox::Retry | QMessageBox::Cancel);
+          failed->setAttribute(Qt::WA_DeleteOnClose);
+          QObject::connect(failed, &QMessageBox::finished, [this](int answer) {
+            if (answer == QMessageBox::Retry) downloadModel(true);
+          });
+          failed->show();
         });
+    if (box) {
+      QObject::connect(box.data(), &QProgressDialog::canceled, [this, cancelled, box] {
+        *cancelled = true;
+        if (download) download->cancel();
+        if (box) box->close();
+      });
+      box->show();
+    }
   }
   // Linux asks no permission for keys or the microphone: what dictation
   // needs is an X11 session (XTest) and an input device, and the note says

@@ -122,7 +122,7 @@ void AppCoordinator::start() {
   if (parts_.dictation) {
     parts_.dictation->start();
     // The dictation model is fetched once at the first start without one.
-    if (!spawnDisabled() && !parts_.dictation->status().hasModel) parts_.windows->dictationDownloadModel();
+    if (!spawnDisabled() && !parts_.dictation->status().hasModel) parts_.windows->dictationDownloadModelQuietly();
   }
   refreshDictation();
   playback_->applyHistoryState(history_->state());
