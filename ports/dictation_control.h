@@ -71,9 +71,15 @@ class DictationControl {
   // Once.
   virtual void start() = 0;
   virtual DictationStatus status() const = 0;
-  // Records two seconds and recognises them: nothing when it worked, else
-  // the user-facing reason. Blocks: call it off the main queue.
-  virtual std::optional<std::string> runMicTest() = 0;
+  // What a microphone test tells the user: a title and a line of text.
+  struct MicTestOutcome {
+    bool heard = false;  // it recorded and recognised
+    std::string title;
+    std::string text;
+  };
+  // Records two seconds and recognises them. Blocks: call it off the main
+  // queue.
+  virtual MicTestOutcome runMicTest() = 0;
   // Called on the main queue with every new state.
   virtual void setOnStateChange(std::function<void(const DictationState&)> onStateChange) = 0;
   // Called on the main queue with a transcript that was a voice command,

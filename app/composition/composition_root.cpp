@@ -216,9 +216,15 @@ struct Windows : ports::AppWindows {
     micTests.async([weak] {
       auto d = weak.lock();
       if (!d) return;
-      const std::optional<std::string> why = d->runMicTest();
+      const ports::DictationControl::MicTestOutcome outcome = d->runMicTest();
       Log::shared()->child({{"class", "AppCoordinator"}})
-          ->info("microphone test", {{"result", {{"error", why.value_or("")}, {"ok", !why}}}});
+          ->info("microphone test", {{"result", {{"heard", outcome.heard}, {"text", outcome.text}}}});
+      platform::postMain([outcome] {
+        auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(outcome.title),
+                                    QString::fromStdString(outcome.text), QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+      });
     });
   }
   void dictationFixConflict() override {}  // fn cannot be bound on Linux: no conflict row is shown

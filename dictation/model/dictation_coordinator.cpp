@@ -336,7 +336,7 @@ ports::DictationStatus DictationCoordinator::status() const {
   return s;
 }
 
-std::optional<std::string> DictationCoordinator::runMicTest() {
+ports::DictationControl::MicTestOutcome DictationCoordinator::runMicTest() {
   // Off the main queue: state changes go there.
   std::weak_ptr<DictationCoordinator> weak = weak_from_this();
   auto post = [weak](State state) {
@@ -344,14 +344,15 @@ std::optional<std::string> DictationCoordinator::runMicTest() {
       if (auto self = weak.lock()) self->setState(state);
     });
   };
-  if (!hasMicrophone() && !MicCapture::requestAuthorization()) return "Microphone access required";
-  if (!hasModel()) return "Whisper model not downloaded";
-  if (!stt_) return sttInitError_.value_or("whisper-cli could not be located.");
+  if (!hasModel())
+    return {false, "Whisper model not downloaded",
+            "Choose \"Download model\" in the menu's Dictation section to fetch the small.en model (~466 MB)."};
+  if (!stt_) return {false, "Whisper engine unavailable", sttInitError_.value_or("whisper-cli could not be located.")};
   post(State::recording());
   std::optional<CaptureError> error = micQueue_->submit([mic = parts_.mic] { return mic->start(); }).get();
   if (error) {
     post(State::error(error->description()));
-    return "Could not start microphone: " + error->description();
+    return {false, "Could not start microphone", error->description()};
   }
   std::this_thread::sleep_for(kMicTestLength);
   std::string pcm = micQueue_->submit([mic = parts_.mic] { return mic->stop(); }).get();
@@ -359,10 +360,12 @@ std::optional<std::string> DictationCoordinator::runMicTest() {
   Transcription t = recognizerQueue().submit([stt = stt_, pcm] { return stt->transcribe(pcm, std::nullopt); }).get();
   if (!t.ok()) {
     post(State::error(t.error->description()));
-    return "Transcription failed: " + t.error->description();
+    return {false, "Transcription failed", t.error->description()};
   }
   post(State::idle());
-  return std::nullopt;
+  const std::string heard = text::trimWhitespaceAndNewlines(t.text);
+  return {true, "Microphone test",
+          heard.empty() ? "No speech detected in the 2 second test recording." : "Heard: " + heard};
 }
 
 }  // namespace murla::dictation

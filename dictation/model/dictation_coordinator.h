@@ -83,7 +83,7 @@ class DictationCoordinator : public ports::DictationControl,
   // DictationControl.
   void start() override;
   ports::DictationStatus status() const override;
-  std::optional<std::string> runMicTest() override;
+  MicTestOutcome runMicTest() override;
 
   const State& state() const { return state_; }
   const HotkeyConfig& hotkeyConfig() const { return hotkey_->config(); }

@@ -29,7 +29,7 @@ struct FakeDictation : ports::DictationControl {
     s.hotkeyLabel = "F13";
     return s;
   }
-  std::optional<std::string> runMicTest() override { return std::nullopt; }
+  MicTestOutcome runMicTest() override { return {}; }
   void setOnStateChange(std::function<void(const State&)> f) override { onState = std::move(f); }
   void setOnVoiceCommand(std::function<void(ports::VoiceCommand)> f) override { onCommand = std::move(f); }
   void become(State s) {

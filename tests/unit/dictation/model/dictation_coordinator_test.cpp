@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace murla::dictation {
@@ -253,6 +254,44 @@ TEST_F(DictationFlow, HotkeyTestRestoresTheLiveBindingBeforeFiring) {
   platform::runMainLoopFor(1.0);
   EXPECT_EQ(timedOut, 1);
   EXPECT_EQ(d->hotkeyConfig(), live);
+}
+
+TEST_F(DictationFlow, MicrophoneTestSaysWhatItHeardOrWhyNot) {
+  struct Row {
+    bool model;
+    std::string heard;
+    bool ok;
+    const char* title;
+    const char* text;
+  };
+  const Row rows[] = {
+      {true, " Hello world.\n", true, "Microphone test", "Heard: Hello world."},
+      {true, "  ", true, "Microphone test", "No speech detected in the 2 second test recording."},
+      {false, "", false, "Whisper model not downloaded", nullptr},
+  };
+  for (const Row& r : rows) {
+    model = r.model;
+    stt->text = r.heard;
+    states.clear();
+    auto d = make();
+    auto running = std::async(std::launch::async, [d] { return d->runMicTest(); });
+    platform::runMainLoopFor(10, [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    const auto outcome = running.get();
+    platform::runMainLoopFor(0.1);
+    EXPECT_EQ(outcome.heard, r.ok);
+    EXPECT_EQ(outcome.title, r.title);
+    if (r.text) {
+      EXPECT_EQ(outcome.text, r.text);
+    }
+    if (r.ok) {
+      ASSERT_EQ(states.size(), 3u);
+      EXPECT_TRUE(states[0].isRecording());
+      EXPECT_TRUE(states[1].isTranscribing());
+      EXPECT_TRUE(states[2].isIdle());
+    } else {
+      EXPECT_TRUE(states.empty());
+    }
+  }
 }
 
 }  // namespace
