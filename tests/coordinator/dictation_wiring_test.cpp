@@ -144,5 +144,28 @@ TEST(CoordinatorDictation, InjectedSpokenCommandsRunUnlessTurnedOff) {
   EXPECT_TRUE(w.co->isPaused());
 }
 
+TEST(CoordinatorDictation, SpokenPhrasesActOnNarration) {
+  struct Row {
+    const char* phrase;
+    std::function<bool(AppCoordinator&)> effect;
+    const char* what;
+  };
+  const Row rows[] = {
+      {"Pause.", [](AppCoordinator& c) { return c.isPaused() && ServiceState::read().paused; }, "paused"},
+      {"play", [](AppCoordinator& c) { return !c.isPaused() && !ServiceState::read().paused; }, "playing"},
+      {"mute", [](AppCoordinator& c) { return c.queue()->muted() && ServiceState::read().muted; }, "muted"},
+      {"unmute", [](AppCoordinator& c) { return !c.queue()->muted() && !ServiceState::read().muted; }, "unmuted"},
+      {"go louder", [](AppCoordinator&) { return ServiceState::read().volume == 60; }, "volume 60"},
+      {"volume down", [](AppCoordinator&) { return ServiceState::read().volume == 50; }, "volume 50"},
+  };
+  writeState(R"({"volume": 50, "voiceCommandsEnabled": true})");
+  Wired w;
+  for (const Row& r : rows) {
+    w.co->_selftestDispatchIPC(Json{{"proto", 1}, {"cmd", "inject"}, {"text", r.phrase}});
+    EXPECT_TRUE(r.effect(*w.co)) << r.phrase << " should leave narration " << r.what;
+  }
+  EXPECT_TRUE(w.typed->calls.empty()) << "a spoken command is never typed";
+}
+
 }  // namespace
 }  // namespace murla::app
