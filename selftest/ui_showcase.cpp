@@ -6,6 +6,8 @@
 #include "captions/caption_window.h"
 #include "core/activation_policy.h"
 #include "core/ids.h"
+#include "dictation/dictation_overlay.h"
+#include "dictation/model/dictation_pill.h"
 #include "integrations/connect_sheet.h"
 #include "integrations/gemini_key_sheet.h"
 #include "integrations/model/gemini_key_model.h"
@@ -16,6 +18,7 @@
 #include "platform/process_exit.h"
 #include "playback/fft_bands.h"
 #include "ports/defaults_store.h"
+#include "ports/dictation_control.h"
 #include "ports/settings.h"
 #include "settings/model/settings_policy.h"
 #include "settings/model/voice_preview.h"
@@ -78,6 +81,8 @@ class NoStoredKey final : public integrations::GeminiKeyStore {
 struct ShowcaseStage {
   std::unique_ptr<CaptionWindow> caption;
   std::shared_ptr<integrations::GeminiKeyStore> keyStore = std::make_shared<NoStoredKey>();
+  // Made by the first pill capture, at the bottom-left corner.
+  std::unique_ptr<dictation::DictationOverlay> overlay;
   // Made by the first settings capture, shown on each pane in turn.
   std::unique_ptr<settings::SettingsWindowController> settings;
 };
@@ -125,6 +130,28 @@ std::function<QWidget*(ShowcaseStage&)> captionThemed(const HarnessTheme& theme)
   return [theme](ShowcaseStage& stage) {
     firstCaptionState(stage, theme);
     return stage.caption->window();
+  };
+}
+
+// ------------------------------------------------------------ pill rows
+
+// The pill in `state`, centred across the main screen, 200 points below its
+// middle (measured to the pill's bottom edge).
+std::function<QWidget*(ShowcaseStage&)> pill(ports::DictationState state) {
+  return [state](ShowcaseStage& stage) {
+    if (!stage.overlay) {
+      ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+      store.setString(ports::kOverlayPositionKey, "bottomLeft");
+      stage.overlay = std::make_unique<dictation::DictationOverlay>(store);
+    }
+    dictation::DictationOverlay& overlay = *stage.overlay;
+    overlay.update(state);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QPoint middle = screen->availableGeometry().center();
+      overlay.move(middle.x() - dictation::OverlayGeometry::kWidth / 2,
+                   middle.y() + 200 - dictation::OverlayGeometry::kHeight);
+    }
+    return &overlay;
   };
 }
 
@@ -217,6 +244,12 @@ std::vector<ShowcaseCapture> makeCaptures() {
   for (const HarnessTheme& theme : HarnessTheme::all())
     rows.push_back({"caption-window-" + theme.id + ".png", firstFrame, CaptureLook::captionPanel, 0.1,
                     captionThemed(theme)});
+  // The dictation pill while it listens and while it transcribes.
+  const QSize pillSize(dictation::OverlayGeometry::kWidth, dictation::OverlayGeometry::kHeight);
+  rows.push_back({"dictation-pill-recording.png", pillSize, CaptureLook::pill, 0.3,
+                  pill(ports::DictationState::recording())});
+  rows.push_back({"dictation-pill-transcribing.png", pillSize, CaptureLook::pill, 0.2,
+                  pill(ports::DictationState::transcribing())});
   // The connect sheet in each of its states.
   rows.push_back({"connect-sheet-not-installed.png", sheet, CaptureLook::sheet, 0.3,
                   connectSheet(ClaudeCodeStatus::notInstalled())});
@@ -295,14 +328,17 @@ void captureRow(Run& run, std::size_t index) {
   const auto& rows = run.rows;
   if (index >= rows.size()) {
     run.stage->caption->hide();
+    if (run.stage->overlay) run.stage->overlay->update(ports::DictationState::idle());
     finish(run, false);
   }
   const ShowcaseCapture& row = rows[index];
   QWidget* window = row.build(*run.stage);
   if (row.settleSeconds > 0) platform::runMainLoopFor(row.settleSeconds);
   if (auto failure = captureWindow(window, capturePath(run.folder, row.file))) writeLine(*failure);
-  // A sheet lives for its own capture only; the caption panel goes on.
-  if (window && window != run.stage->caption->window()) window->close();
+  // A sheet or the settings window lives for its own capture only; the
+  // caption panel and the pill go on to their next states.
+  const bool shared = window == run.stage->caption->window() || window == run.stage->overlay.get();
+  if (window && !shared) window->close();
   run.next = index + 1;
   platform::postMain([&run, index] { captureRow(run, index + 1); });
 }

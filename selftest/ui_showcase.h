@@ -22,10 +22,11 @@ class QWidget;
 namespace murla::selftest {
 
 // What a capture shows, for the checks that judge it: the caption panel
-// (rounded corners clear, the themed transport), a sheet (the dark panel
-// edge to edge, the brand mark top left) or the settings window (the
-// sidebar beside a pane).
-enum class CaptureLook { captionPanel, sheet, settingsWindow };
+// (rounded corners clear, the themed transport), the dictation pill (a dark
+// capsule, its symbol and its text), a sheet (the dark panel edge to edge,
+// the brand mark top left) or the settings window (the sidebar beside a
+// pane).
+enum class CaptureLook { captionPanel, pill, sheet, settingsWindow };
 
 // The windows and sample data the rows share; made by the run.
 struct ShowcaseStage;

@@ -5,10 +5,16 @@
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "dictation/dictation_overlay.h"
 #include "dictation/hotkey_picker_window.h"
+#include "dictation/model/dictation_coordinator.h"
+#include "dictation/model/harness_adapters.h"
 #include "dictation/model/hotkey_trial.h"
 #include "integrations/model/bridge_pairing.h"
 #include "integrations/model/terminal_skill_card.h"
+#include "dictation/model/model_download.h"
+#include "dictation/x11_paste_backend.h"
+#include "platform/dispatch.h"
 #include "integrations/sheets.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
@@ -28,7 +34,12 @@
 #include "transcripts/reader_registry.h"
 
 #include <QDesktopServices>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QUrl>
+
+#include <atomic>
 
 namespace murla::app {
 
@@ -39,8 +50,17 @@ void notThereYet(const char* target, const char* command) {
       ->info("command target not there yet", {{"input", {{"cmd", command}, {"target", target}}}});
 }
 
-struct PendingInject : ports::InjectTarget {
-  void inject(const std::string&, bool) override { notThereYet("input sinks", "inject"); }
+// Text from the control socket: straight to the agent's sink when an agent
+// adapter knows the focused program, else through the default router.
+struct RemoteInject : ports::InjectTarget {
+  void inject(const std::string& text, bool submit) override {
+    using namespace dictation;
+    const FocusTarget target = FocusTarget::snapshotFrontmost();
+    if (auto adapter = HarnessAdapterRegistry::adapterFor(target))
+      adapter->inputSink()->inject(text, submit);
+    else
+      SinkRouter::defaultRouter().inject(text, submit, target);
+  }
 };
 
 // The phones the bridge daemon has paired, read afresh from its list each
@@ -70,12 +90,13 @@ constexpr std::string_view kAutoUpdateKey = "murla.updates.automaticChecks";
 // The settings and welcome windows, the integration sheets, the About panel
 // and the hot-key picker are here; the targets of folders still to come say
 // so in the log. The sheets open on a later turn of the main queue, as a menu
-// action's asynchronous task would. A saved speak key is applied at once;
-// until dictation applies its key itself, the picker's Save stores it for its
-// next start and says when it cannot be installed.
+// action's asynchronous task would. A key saved in the picker goes to the
+// feature that listens for it (speak-selection, the live dictation), which
+// installs it.
 struct Windows : ports::AppWindows {
-  Windows(std::shared_ptr<ports::IntegrationSheets> s, std::weak_ptr<SpeakSelection> speak)
-      : sheets(std::move(s)), speak(std::move(speak)) {
+  Windows(std::shared_ptr<ports::IntegrationSheets> s, std::weak_ptr<SpeakSelection> speak,
+          std::shared_ptr<dictation::DictationCoordinator> d)
+      : sheets(std::move(s)), speak(std::move(speak)), dictation(std::move(d)) {
     settings::WelcomeWindow::configure({&ports::UserDefaultsStore::standard(), sheets, [this] {
                                           auto preview = std::make_shared<settings::VoicePreviewController>();
                                           preview->setWorker(worker);
@@ -110,16 +131,129 @@ struct Windows : ports::AppWindows {
         if (auto s = speak.lock()) return s->applyHotkey(config);
         return dictation::HotkeyTrial::installationProblem(config);
       };
+      std::weak_ptr<dictation::DictationCoordinator> weak = dictation;
+      // The live dictation holds its key: it stores and installs the new one.
+      appliers.dictation = [weak](const HotkeyConfig& config) -> std::optional<std::string> {
+        if (auto d = weak.lock()) {
+          d->applyHotkey(config);
+          return d->hotkeyError();
+        }
+        return dictation::HotkeyTrial::installationProblem(config);
+      };
       dictation::ownPickerWithStore(*picker, store, hotkeyTrial, dictation::KeyMonitors::system(),
                                     std::move(appliers));
+      // The live dictation key lets go while a key is tried, or trying it
+      // again would find it in use.
+      picker->setOnRunTest([this, weak](const HotkeyConfig& config, std::function<void()> onFire,
+                                        std::function<void()> onTimeout,
+                                        std::function<void(const std::string&)> onError) {
+        if (auto d = weak.lock())
+          d->runHotkeyTest(config, dictation::DictationCoordinator::kHotkeyTestTimeout, std::move(onFire),
+                           std::move(onTimeout), std::move(onError));
+        else
+          hotkeyTrial.run(config, dictation::HotkeyTrial::kDefaultLimit, std::move(onFire), std::move(onTimeout),
+                          std::move(onError));
+      });
     }
     picker->setTarget(target);
     picker->show();
   }
-  void dictationDownloadModel() override { notThereYet("dictation", "downloadModel"); }
-  void dictationGrantPermissions() override { notThereYet("dictation", "grantPermissions"); }
-  void dictationTestMic() override { notThereYet("dictation", "testMic"); }
-  void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
+  // One download at a time, shown or quiet; a finished one brings the menu
+  // up to date on the next tick.
+  void dictationDownloadModel() override { downloadModel(true); }
+  void dictationDownloadModelQuietly() override { downloadModel(false); }
+  void downloadModel(bool shown) {
+    if (download) return;
+    auto log = Log::shared()->child({{"class", "AppCoordinator"}, {"method", "beginModelDownload"}});
+    log->info("dictation model download started");
+    QPointer<QProgressDialog> box;
+    if (shown) {
+      box = new QProgressDialog(QStringLiteral("Fetching small.en (~466 MB). This usually takes 30 to 90 seconds."),
+                                QStringLiteral("Cancel"), 0, 0);  // no size yet: it keeps moving
+      box->setWindowTitle(QStringLiteral("Downloading Whisper model"));
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->setMinimumDuration(0);
+      box->setAutoClose(false);
+      box->setAutoReset(false);
+    }
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    // Reports come on the download's queue; the bar moves on the main queue.
+    auto progress = [box, cancelled](std::int64_t written, std::int64_t expected) {
+      if (*cancelled || expected < 1) return;
+      platform::postMain([box, written, expected] {
+        if (!box) return;
+        box->setMaximum(1000);
+        box->setValue(static_cast<int>(1000 * written / expected));
+      });
+    };
+    download = dictation::ModelDownloader::start(
+        {}, progress, [this, log, box, cancelled, shown](std::optional<dictation::ModelDownloadError> error) {
+          download.reset();
+          if (box) box->close();
+          if (!error) {
+            log->info("dictation model installed");
+            return;
+          }
+          log->warn("dictation model download failed", {{"result", {{"error", error->description()}}}});
+          if (!shown || *cancelled || error->kind == dictation::ModelDownloadError::Kind::cancelled) return;
+          auto* failed = new QMessageBox(
+              QMessageBox::Warning, QStringLiteral("Model download failed"),
+              QString::fromStdString(error->message) +
+                  QStringLiteral("\n\nCheck your internet connection, then retry."),
+              QMessageBox::Retry | QMessageBox::Cancel);
+          failed->setAttribute(Qt::WA_DeleteOnClose);
+          QObject::connect(failed, &QMessageBox::finished, [this](int answer) {
+            if (answer == QMessageBox::Retry) downloadModel(true);
+          });
+          failed->show();
+        });
+    if (box) {
+      QObject::connect(box.data(), &QProgressDialog::canceled, [this, cancelled, box] {
+        *cancelled = true;
+        if (download) download->cancel();
+        if (box) box->close();
+      });
+      box->show();
+    }
+  }
+  // Linux asks no permission for keys or the microphone: what dictation
+  // needs is an X11 session (XTest) and an input device, and the note says
+  // which is missing and what the user can do.
+  void dictationGrantPermissions() override {
+    if (!dictation) return;
+    const ports::DictationStatus s = dictation->status();
+    QString text;
+    if (!s.hasAccessibility)
+      text += QStringLiteral(
+          "Murla types dictated text with XTest, which needs an X11 session. Under Wayland only X11 (XWayland) "
+          "windows can be typed into: log in to an X11 session to dictate into every window.\n\n");
+    text += QStringLiteral(
+        "Murla records from the sound server's default input: choose your microphone in the desktop's sound "
+        "settings. No other permission is needed.");
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Dictation"), text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+  }
+  void dictationTestMic() override {
+    if (!dictation) return;
+    std::weak_ptr<dictation::DictationCoordinator> weak = dictation;
+    // Two seconds of recording and a recognition: a queue of its own.
+    static platform::SerialQueue micTests("murla.dictation.mic-test");
+    micTests.async([weak] {
+      auto d = weak.lock();
+      if (!d) return;
+      const ports::DictationControl::MicTestOutcome outcome = d->runMicTest();
+      Log::shared()->child({{"class", "AppCoordinator"}})
+          ->info("microphone test", {{"result", {{"heard", outcome.heard}, {"text", outcome.text}}}});
+      platform::postMain([outcome] {
+        auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(outcome.title),
+                                    QString::fromStdString(outcome.text), QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+      });
+    });
+  }
+  void dictationFixConflict() override {}  // fn cannot be bound on Linux: no conflict row is shown
 
   settings::PaneContext settingsContext() {
     ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
@@ -171,8 +305,10 @@ struct Windows : ports::AppWindows {
   std::shared_ptr<speech::SpeechWorker> worker;
   std::unique_ptr<settings::SettingsWindowController> settingsWindow;
   dictation::HotkeyTrial hotkeyTrial;  // outlives the picker that calls it
+  std::shared_ptr<dictation::DictationCoordinator> dictation;
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
   platform::SerialQueue loginQueue{"login-item"};
+  std::shared_ptr<dictation::ModelDownloader::Handle> download;
 };
 
 class Narration : public NarrationHandle {
@@ -223,9 +359,18 @@ CoordinatorParts composeCoordinatorParts() { return composeCoordinatorParts(plat
 CoordinatorParts composeCoordinatorParts(const std::string& socketPath) {
   CoordinatorParts parts;
   auto speak = std::make_shared<SpeakSelection>(socketPath);
-  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(), speak};
+  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<RemoteInject>(), speak};
   parts.menu = std::make_shared<menubar::MenuBarController>();
-  auto windows = std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>(), speak);
+  dictation::Paster::install(dictation::X11PasteBackend::create());
+  auto dictation = dictation::DictationCoordinator::create();
+  parts.dictation = dictation;
+  auto overlay = std::make_shared<dictation::DictationOverlay>(ports::UserDefaultsStore::standard());
+  parts.dictationIndicator = overlay;
+  auto windows =
+      std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>(), speak, dictation);
+  overlay->onTapError = [w = std::weak_ptr<Windows>(windows)] {
+    if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
+  };
   parts.windows = windows;
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own.

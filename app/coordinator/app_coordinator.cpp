@@ -74,7 +74,9 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
-  return std::shared_ptr<AppCoordinator>(new AppCoordinator(std::move(socketPath), std::move(parts)));
+  std::shared_ptr<AppCoordinator> made(new AppCoordinator(std::move(socketPath), std::move(parts)));
+  made->wireDictation();
+  return made;
 }
 
 AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
@@ -89,7 +91,8 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled)),
       discovery_(std::make_shared<SessionDiscovery>(parts_.indexedSessions ? parts_.indexedSessions
                                                                            : indexedSessionsOf(sessionIndex_))),
-      menu_(std::make_shared<MenuReflector>(parts_.menu, queue_, stateFile_, discovery_, parts_.startAtLogin)),
+      menu_(std::make_shared<MenuReflector>(parts_.menu, queue_, stateFile_, discovery_, parts_.startAtLogin,
+                                            parts_.dictation)),
       playback_(std::make_shared<PlaybackControl>(queue_, history_, nowPlayingSnapshot_, *captionWindow_, engines_,
                                                   stateFile_, menu_)),
       mediaKeys_(playback_),
@@ -97,6 +100,7 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
           {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_.get(), menu_,
            discovery_})),
       ticker_(StateTicker::create(stateFile_, queue_, *captionWindow_, sessions_, menu_)),
+      ducker_(std::make_shared<NarrationDucker>(queue_)),
       attacher_(std::make_shared<Attacher>(sessions_)),
       desktopSearch_(std::make_shared<search::DesktopSearchIndexer>(sessionIndex_, attacher_)),
       ipc_(std::make_unique<IPCServer>(socketPath_)),
@@ -115,6 +119,12 @@ void AppCoordinator::start() {
   installRemoteCommandHandlers();
   queue_->setSnapshotWriter(nowPlayingSnapshot_);
   wireCallbacks();
+  if (parts_.dictation) {
+    parts_.dictation->start();
+    // The dictation model is fetched once at the first start without one.
+    if (!spawnDisabled() && !parts_.dictation->status().hasModel) parts_.windows->dictationDownloadModelQuietly();
+  }
+  refreshDictation();
   playback_->applyHistoryState(history_->state());
 
   // The search panel reads the index through us; its chord is global. Then
@@ -151,7 +161,10 @@ void AppCoordinator::start() {
     if (auto self = weak.lock()) self->ipc_->keepListening();
   };
 
-  // Quitting stops the worker first, whichever way the quit comes.
+  // On every way out the socket goes first, before the slower stops: a quit
+  // cut short by its watchdog must not leave a socket with nobody behind it.
+  parts_.shell->addWorkerStop([path = socketPath_] { ::unlink(path.c_str()); });
+  // Then the worker, whichever way the quit comes.
   parts_.shell->addWorkerStop(engines_->workerStop());
 
   ticker_->start();
@@ -363,6 +376,12 @@ void AppCoordinator::openSettings() { parts_.windows->showSettings(std::nullopt)
 void AppCoordinator::inject(const std::string& text, bool submit) {
   const std::string trimmed = text::trimWhitespaceAndNewlines(text);
   if (trimmed.empty()) return;
+  if (ServiceState::read().voiceCommandsEnabled) {
+    if (auto command = ports::VoiceCommandParser::parse(trimmed)) {
+      voiceCommandDispatch().dispatch(*command);
+      return;
+    }
+  }
   if (_selftestRemoteInjectSink) {
     _selftestRemoteInjectSink(trimmed, submit);
     return;

@@ -168,6 +168,14 @@ TEST_P(ShowcaseCaptureFile, IsAPngOfItsSizeInItsStyle) {
     EXPECT_GT(countPixels(image, QRect(0, 0, 200, h), saturated), 500) << "no highlighted pane in the sidebar";
     EXPECT_GT(countPixels(image, QRect(220, 15, 300, 45), [](QColor c) { return c.lightness() < 60; }), 300)
         << "no pane title";
+  } else if (row.look == CaptureLook::pill) {
+    // A dark capsule: clear corners, a nearly opaque middle, the accent disc
+    // with its symbol at the left, the state's words beside it.
+    for (QPoint corner : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, h - 1), QPoint(w - 1, h - 1)})
+      EXPECT_EQ(image.pixelColor(corner).alpha(), 0) << corner.x() << "," << corner.y();
+    EXPECT_GT(image.pixelColor(w / 2, h / 2).alpha(), 200);
+    EXPECT_LT(image.pixelColor(w / 2, h - 4).lightness(), 90);
+    EXPECT_GT(countPixels(image, QRect(0, 0, h, h), saturated), 300) << "no accent disc";
   } else if (row.look == CaptureLook::captionPanel) {
     // The rounded panel fills the window: its corners are clear, its middle
     // and the middle of every edge opaque.

@@ -43,8 +43,7 @@ TEST(UiShowcase, SampleTexts) {
   EXPECT_EQ(std::string(kShowcaseLongCaption).rfind("Root cause: nothing narrated because the daemon", 0), 0u);
 }
 
-// The captures whose windows exist, in the order they are written; the
-// dictation pill joins when its window does.
+// Every capture, in the order it is written.
 TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
   const std::vector<std::string> expected = {
       "caption-window.png",
@@ -56,6 +55,8 @@ TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
       "caption-window-cline.png",
       "caption-window-opencode.png",
       "caption-window-pi.png",
+      "dictation-pill-recording.png",
+      "dictation-pill-transcribing.png",
       "connect-sheet-not-installed.png",
       "connect-sheet-install.png",
       "connect-sheet-success.png",
@@ -88,6 +89,7 @@ TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
   }
   EXPECT_EQ(names, expected);
   EXPECT_EQ(showcaseCaptures()[1].size, QSize(760, 230));
+  EXPECT_EQ(showcaseCaptures()[9].size, QSize(232, 52));
   EXPECT_EQ(showcaseCaptures()[0].size, QSize(820, 280));
   EXPECT_EQ(showcaseCaptures().back().size, QSize(820, 580));
 }
