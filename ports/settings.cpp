@@ -5,12 +5,12 @@ namespace murla::ports {
 const std::vector<SettingsPaneRow>& settingsPaneTable() {
   using P = SettingsPane;
   static const std::vector<SettingsPaneRow> rows = {
-      {P::general, "general", "General", "preferences-system"},
-      {P::voice, "voice", "Voices", "audio-volume-high"},
-      {P::captions, "captions", "Captions", "insert-text"},
-      {P::dictation, "dictation", "Dictation", "audio-input-microphone"},
-      {P::agents, "agents", "Agents", "system-users"},
-      {P::devices, "devices", "Devices", "phone"},
+      {P::general, "general", "General", "gearshape"},
+      {P::voice, "voice", "Voices", "waveform"},
+      {P::captions, "captions", "Captions", "captions-bubble"},
+      {P::dictation, "dictation", "Dictation", "mic"},
+      {P::agents, "agents", "Agents", "person-wave"},
+      {P::devices, "devices", "Devices", "iphone"},
   };
   return rows;
 }

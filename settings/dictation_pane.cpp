@@ -11,8 +11,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
+#include <QSvgRenderer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -34,23 +34,13 @@ class SetupStatusBadge : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    // The shipped symbol: a green circle with a check, an amber one with an
+    // exclamation mark (their colours are color(ok)).
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color(ok_));
-    p.drawEllipse(QRectF(1, 1, 16, 16));
-    p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    if (ok_) {
-      QPainterPath tick;
-      tick.moveTo(5, 9.5);
-      tick.lineTo(8, 12.5);
-      tick.lineTo(13, 6);
-      p.setBrush(Qt::NoBrush);
-      p.drawPath(tick);
-    } else {
-      p.drawLine(QPointF(9, 5), QPointF(9, 10));
-      p.drawPoint(QPointF(9, 13));
-    }
+    QSvgRenderer(ok_ ? QStringLiteral(":/murla/settings-icons/status-ok.svg")
+                     : QStringLiteral(":/murla/settings-icons/status-attention.svg"))
+        .render(&p, QRectF(rect()));
   }
 
  private:

@@ -17,11 +17,40 @@
 #include <QPointer>
 #include <QScreen>
 #include <QShortcut>
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
 #include <QVBoxLayout>
+
+#include <string_view>
+
+// Resources compiled into a static library are registered by hand.
+static void initSettingsIcons() { Q_INIT_RESOURCE(settings_icons); }
 
 namespace murla::settings {
 
 namespace {
+
+// A pane's symbol from the icons the program ships (icon themes are empty on
+// many desktops and in CI), at one and two device pixels per point.
+QIcon paneIcon(std::string_view name) {
+  static const bool registered = (initSettingsIcons(), true);
+  (void)registered;
+  QSvgRenderer svg(QStringLiteral(":/murla/settings-icons/") + QString::fromUtf8(name.data(), static_cast<int>(name.size())) +
+                   QStringLiteral(".svg"));
+  QIcon icon;
+  if (!svg.isValid()) return icon;
+  for (int size : {16, 32}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    svg.render(&painter, QRectF(0, 0, size, size));
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
 
 std::shared_ptr<const Log> wlog() {
   static const auto log = Log::shared()->child({{"class", "SettingsWindowController"}});
@@ -134,8 +163,7 @@ SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(
   d.list->setFrameShape(QFrame::NoFrame);
   d.list->setSpacing(2);  // a little air above and below each row
   for (const auto& row : ports::settingsPaneTable()) {
-    // The desktop's icon theme draws the icon; without one the row is text.
-    d.list->addItem(new QListWidgetItem(QIcon::fromTheme(qs(std::string(row.icon))), qs(std::string(row.title))));
+    d.list->addItem(new QListWidgetItem(paneIcon(row.icon), qs(std::string(row.title))));
   }
   layout->addWidget(d.list);
   d.detail = new QWidget(d.window.get());
