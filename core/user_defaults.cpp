@@ -180,13 +180,15 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& [key, e] : edits) lastSeq = std::max(lastSeq, e.seq);
 
     Json written;
-    Status status;
+    Status status = makeFolder();
     auto body = [&] { status = writeMerged(edits, written); };
-    try {
-      StateLock::withLock(path, kLockTimeout, body);
-    } catch (const StateLockError& e) {
-      logger()->warn("defaults lock busy; writing without it", {{"input", {{"path", path}}}});
-      body();
+    if (status) {
+      try {
+        StateLock::withLock(path, kLockTimeout, body);
+      } catch (const StateLockError& e) {
+        logger()->warn("defaults lock busy; writing without it", {{"input", {{"path", path}}}});
+        body();
+      }
     }
 
     std::lock_guard lock(mutex);
@@ -204,10 +206,18 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
     return {};
   }
 
-  // Reads the file as it is now, applies `edits` and replaces it.
-  Status writeMerged(const std::map<std::string, Edit, std::less<>>& edits, Json& out) const {
+  // The lock file lives beside the data file, so its folder comes first:
+  // without it no lock can be created and the wait would run into its whole
+  // time-out (a second, at the exit of a first run) only to write unlocked.
+  Status makeFolder() const {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (ec) return Status::failure(ec.value(), "create the folder of " + path + ": " + ec.message());
+    return {};
+  }
+
+  // Reads the file as it is now, applies `edits` and replaces it.
+  Status writeMerged(const std::map<std::string, Edit, std::less<>>& edits, Json& out) const {
     Json base = Json::object();
     auto bytes = files::readAll(path);
     if (bytes) {

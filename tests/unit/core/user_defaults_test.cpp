@@ -1,4 +1,6 @@
+#include "core/file_sink.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
 #include "tests/unit/test_support.h"
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +174,62 @@ TEST(UserDefaults, AFailedWriteKeepsTheChangeAndNeverReplacesWhatItCouldNotRead)
   fs::remove_all(path);
   EXPECT_TRUE(d.flush().ok());
   EXPECT_EQ(UserDefaults(path).number("n"), 3);
+}
+
+namespace {
+
+// How many writes of the store at `path` went ahead without the lock, as the
+// log tells.
+std::size_t unlockedWritesLoggedFor(const std::string& path) {
+  const auto sink = Log::shared()->fileSink();
+  if (!sink) return 0;
+  sink->flush();
+  std::size_t count = 0;
+  std::istringstream lines(readFile(sink->filePath()));
+  for (std::string line; std::getline(lines, line);) {
+    const auto object = json::parseObject(line);
+    if (!object || json::getString(*object, "msg") != "defaults lock busy; writing without it") continue;
+    const Json* input = json::getObject(*object, "input");
+    if (input && json::getString(*input, "path") == path) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// On a first run the store's folder does not exist yet. Its lock file lives
+// in that folder, so the folder is made before the lock is taken: the first
+// write must not wait out the lock's time-out and then write unlocked.
+TEST(UserDefaults, TheFirstWriteIntoAMissingFolderMakesItAndTakesTheLock) {
+  ASSERT_NE(Log::shared()->fileSink(), nullptr);
+  struct Case {
+    const char* name;
+    const char* relative;  // the store's path under a fresh folder
+    bool writable;         // false: a plain file stands where a folder must be
+  };
+  const Case cases[] = {
+      {"folder missing", "Murla/defaults.json", true},
+      {"folder and its parent missing", "config/Murla/defaults.json", true},
+      {"a file in the folder's place", "taken/defaults.json", false},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = freshDir("first-write");
+    const std::string path = dir + "/" + c.relative;
+    if (!c.writable) writeFile(dir + "/taken", "someone else's");
+    UserDefaults d(path);
+    d.setString("TTSWelcomeShown", "yes");
+    const Status s = d.flush();
+    EXPECT_EQ(unlockedWritesLoggedFor(path), 0u) << c.name;
+    EXPECT_FALSE(fs::exists(path + ".lock")) << c.name;
+    if (c.writable) {
+      EXPECT_TRUE(s.ok()) << c.name << ": " << s.message();
+      EXPECT_EQ(UserDefaults(path).string("TTSWelcomeShown"), "yes") << c.name;
+    } else {
+      EXPECT_FALSE(s.ok()) << c.name;
+      EXPECT_TRUE(d.hasPendingChanges()) << c.name << ": kept for the next attempt";
+      EXPECT_EQ(readFile(dir + "/taken"), "someone else's") << c.name;
+    }
+  }
 }
 
 TEST(UserDefaults, RefusesWhatJsonCannotHold) {
