@@ -14,6 +14,8 @@ namespace murla::text {
 // Conversions between UTF-8 and UTF-16. Invalid UTF-8 becomes U+FFFD.
 std::u16string toUtf16(std::string_view utf8);
 std::string toUtf8(std::u16string_view utf16);
+// ISO 8859-1 bytes (X11's STRING) as UTF-8: every byte is its code point.
+std::string fromLatin1(std::string_view latin1);
 
 bool isValidUtf8(std::string_view bytes);
 // Some byte is an ASCII control character (below 0x20, or DEL): text that

@@ -1,26 +1,59 @@
 #include "dictation/x11_paste_backend.h"
 
 #include "core/check_recorder.h"
+#include "core/text.h"
 #include "platform/dispatch.h"
 #include "platform/x11_input.h"
+#include "platform/x11_selection.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace murla::dictation {
 
 namespace {
 
-struct Snapshot {
+using Formats = std::vector<std::pair<std::string, std::string>>;
+
+// Targets that name no data of the owner's: requests, bookkeeping, server
+// resources, or text in encodings that UTF8_STRING already carries.
+bool isDataTarget(const std::string& target) {
+  static const std::set<std::string> notData{
+      "TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY",
+      "TEXT", "COMPOUND_TEXT", "PIXMAP", "BITMAP", "DRAWABLE", "COLORMAP", "WINDOW", "ATOM"};
+  return !notData.count(target);
+}
+
+platform::X11Selection selectionOf(QClipboard::Mode mode) {
+  return mode == QClipboard::Selection ? platform::X11Selection::primary : platform::X11Selection::clipboard;
+}
+
+std::string nameOf(QClipboard::Mode mode) { return mode == QClipboard::Selection ? "PRIMARY selection" : "clipboard"; }
+
+}  // namespace
+
+// What one clipboard held, or why it could not be kept.
+struct X11PasteBackend::Snapshot {
+  enum class Kept { whole, tooLarge, unanswered };
   QClipboard::Mode mode = QClipboard::Clipboard;
-  std::vector<std::pair<QString, QByteArray>> formats;
+  Kept kept = Kept::whole;
+  std::string why;  // unanswered: what went wrong
+  Formats formats;  // Qt's names for them ("text/plain" for the text)
 };
 
-// Every format of one clipboard, or nothing when they exceed the limit.
-std::optional<Snapshot> takeSnapshot(QClipboard::Mode mode, std::size_t limit) {
+namespace {
+
+using Snapshot = X11PasteBackend::Snapshot;
+
+// Our own clipboard, from Qt's copy: no other program is asked.
+Snapshot fromQt(QClipboard::Mode mode, std::size_t limit) {
   Snapshot snap;
   snap.mode = mode;
   const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
@@ -29,8 +62,73 @@ std::optional<Snapshot> takeSnapshot(QClipboard::Mode mode, std::size_t limit) {
   for (const QString& format : data->formats()) {
     QByteArray bytes = data->data(format);
     total += static_cast<std::size_t>(bytes.size());
-    if (total > limit) return std::nullopt;
-    snap.formats.emplace_back(format, std::move(bytes));
+    if (total > limit) {
+      snap.kept = Snapshot::Kept::tooLarge;
+      snap.formats.clear();
+      return snap;
+    }
+    snap.formats.emplace_back(format.toStdString(), bytes.toStdString());
+  }
+  return snap;
+}
+
+// Another program's clipboard, asked for every data target by `deadline`.
+// The text comes as UTF8_STRING (else STRING) under Qt's "text/plain", so
+// that Qt offers it again in all its text targets. A target the owner
+// refuses is left out; silence past the deadline loses the whole snapshot.
+Snapshot fromX(platform::X11SelectionReader* reader, QClipboard::Mode mode, platform::X11SelectionReader::Deadline deadline,
+               std::size_t limit) {
+  Snapshot snap;
+  snap.mode = mode;
+  const auto unanswered = [&](std::string why) {
+    snap.kept = Snapshot::Kept::unanswered;
+    snap.why = std::move(why);
+    snap.formats.clear();
+    return snap;
+  };
+  if (!reader) return unanswered("the X server could not be reached");
+  const platform::X11Selection which = selectionOf(mode);
+  if (!reader->hasOwner(which)) return snap;
+  const std::string budget = std::to_string(X11PasteBackend::kSnapshotBudget.count()) + " ms";
+  platform::X11ReadFailure why = platform::X11ReadFailure::refused;
+  const std::vector<std::string> targets = reader->targets(which, deadline, &why);
+  if (targets.empty() && why == platform::X11ReadFailure::noAnswer) {
+    return unanswered("its owner did not answer in full within " + budget);
+  }
+  const std::set<std::string> offered(targets.begin(), targets.end());
+  const std::string textTarget = offered.count("UTF8_STRING") ? "UTF8_STRING"
+                                 : offered.count("text/plain") ? "text/plain"
+                                 : offered.count("STRING")     ? "STRING"
+                                                               : "";
+  std::set<std::string> taken;
+  std::size_t total = 0;
+  for (const std::string& target : targets) {
+    if (!isDataTarget(target)) continue;
+    const bool text = target == "UTF8_STRING" || target == "STRING" || target == "text/plain";
+    if (text && target != textTarget) continue;
+    const std::string format = text ? "text/plain" : target;
+    if (!taken.insert(format).second) continue;
+    why = platform::X11ReadFailure::refused;
+    std::optional<std::string> bytes = reader->read(which, target, deadline, &why);
+    if (!bytes) {
+      if (why == platform::X11ReadFailure::noAnswer) {
+        return unanswered("its owner did not answer in full within " + budget);
+      }
+      if (why == platform::X11ReadFailure::tooLarge) {
+        snap.kept = Snapshot::Kept::tooLarge;
+        snap.formats.clear();
+        return snap;
+      }
+      continue;  // refused, or the owner let go meanwhile: nothing to keep
+    }
+    if (target == "STRING") *bytes = text::fromLatin1(*bytes);
+    total += bytes->size();
+    if (total > limit) {
+      snap.kept = Snapshot::Kept::tooLarge;
+      snap.formats.clear();
+      return snap;
+    }
+    snap.formats.emplace_back(format, std::move(*bytes));
   }
   return snap;
 }
@@ -42,8 +140,21 @@ void restore(const Snapshot& snap) {
     return;
   }
   auto* data = new QMimeData;
-  for (const auto& [format, bytes] : snap.formats) data->setData(format, bytes);
+  for (const auto& [format, bytes] : snap.formats) {
+    data->setData(QString::fromStdString(format), QByteArray::fromStdString(bytes));
+  }
   clipboard->setMimeData(data, snap.mode);
+}
+
+bool ownedHere(QClipboard::Mode mode) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  return mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
+}
+
+// Other programs' clipboards are read here, never on the main queue.
+platform::SerialQueue& snapshotQueue() {
+  static auto* queue = new platform::SerialQueue("murla.paste.snapshot");  // lives for the process
+  return *queue;
 }
 
 platform::PostedChord chordOf(PasteKeys keys) {
@@ -58,6 +169,7 @@ platform::PostedChord chordOf(PasteKeys keys) {
 }  // namespace
 
 struct X11PasteBackend::Pending {
+  bool saving = true;  // the snapshot is still being taken
   std::vector<Snapshot> snapshots;
   std::unique_ptr<platform::X11SelectionWatch> watch;
   std::vector<std::function<void(bool)>> after;
@@ -74,23 +186,66 @@ std::shared_ptr<X11PasteBackend> X11PasteBackend::create() {
 bool X11PasteBackend::canPostKeys() { return platform::X11KeyPoster::shared().available(); }
 
 void X11PasteBackend::paste(const std::string& text, PasteKeys keys) {
-  if (pending_) finish(false);  // a paste still in flight gets its clipboard back first
-  const bool primary = keys == PasteKeys::shiftInsert;
-  std::vector<Snapshot> snapshots;
-  for (QClipboard::Mode mode : primary ? std::vector{QClipboard::Clipboard, QClipboard::Selection}
-                                       : std::vector{QClipboard::Clipboard}) {
-    auto snap = takeSnapshot(mode, kSnapshotLimit);
-    if (!snap) {
-      selftest::writeStderrLine("[paster] the clipboard holds more than " + std::to_string(kSnapshotLimit >> 20) +
-                                " MiB, which could not be put back; paste was dropped");
-      return;
-    }
-    snapshots.push_back(std::move(*snap));
+  std::weak_ptr<X11PasteBackend> weak = weak_from_this();
+  if (pending_ && pending_->saving) {  // one paste at a time: this one waits its turn
+    pending_->after.push_back([weak, text, keys](bool) {
+      if (auto self = weak.lock()) self->paste(text, keys);
+    });
+    return;
   }
+  if (pending_) finish(false);  // a paste still in flight gets its clipboard back first
   static int generations = 0;
   pending_ = std::make_unique<Pending>();
-  pending_->snapshots = std::move(snapshots);
   const int generation = pending_->generation = ++generations;
+
+  const bool primary = keys == PasteKeys::shiftInsert;
+  std::vector<Snapshot> snapshots;
+  std::vector<QClipboard::Mode> foreign;
+  for (QClipboard::Mode mode : primary ? std::vector{QClipboard::Clipboard, QClipboard::Selection}
+                                       : std::vector{QClipboard::Clipboard}) {
+    if (ownedHere(mode)) {
+      snapshots.push_back(fromQt(mode, kSnapshotLimit));
+    } else {
+      foreign.push_back(mode);
+    }
+  }
+  if (foreign.empty()) {
+    saved(text, keys, std::move(snapshots));
+    return;
+  }
+  snapshotQueue().async([weak, generation, text, keys, snapshots = std::move(snapshots), foreign]() mutable {
+    const auto deadline = std::chrono::steady_clock::now() + kSnapshotBudget;
+    auto reader = platform::X11SelectionReader::open();
+    for (QClipboard::Mode mode : foreign) snapshots.push_back(fromX(reader.get(), mode, deadline, kSnapshotLimit));
+    reader.reset();
+    platform::postMain([weak, generation, text, keys, snapshots = std::move(snapshots)]() mutable {
+      auto self = weak.lock();
+      if (self && self->pending_ && self->pending_->generation == generation) {
+        self->saved(text, keys, std::move(snapshots));
+      }
+    });
+  });
+}
+
+void X11PasteBackend::saved(const std::string& text, PasteKeys keys, std::vector<Snapshot> snapshots) {
+  for (const Snapshot& snap : snapshots) {
+    if (snap.kept == Snapshot::Kept::whole) continue;
+    if (snap.kept == Snapshot::Kept::tooLarge) {
+      selftest::writeStderrLine("[paster] the " + nameOf(snap.mode) + " holds more than " +
+                                std::to_string(kSnapshotLimit >> 20) +
+                                " MiB, which could not be put back; paste was dropped");
+    } else {
+      // Pasting anyway would overwrite what the user copied with no way back.
+      selftest::writeStderrLine("[paster] the " + nameOf(snap.mode) + " could not be saved (" + snap.why +
+                                "); it was left alone and the text was not typed");
+    }
+    finish(false);  // nothing was replaced: nothing to put back
+    return;
+  }
+  pending_->saving = false;
+  pending_->snapshots = std::move(snapshots);
+  const bool primary = keys == PasteKeys::shiftInsert;
+  const int generation = pending_->generation;
   std::weak_ptr<X11PasteBackend> weak = weak_from_this();
   const auto resolve = [weak, generation](bool served) {
     auto self = weak.lock();

@@ -2,8 +2,11 @@
 // The Paster's X11 backend: the clipboard through Qt, the keys through
 // XTest. Every format the clipboard held (up to kSnapshotLimit bytes) is
 // kept and put back once the paste was served, or kRestoreWait after the
-// keys went out when nobody asked. A clipboard too large to keep is not
-// replaced, and the paste is dropped with a line on standard error.
+// keys went out when nobody asked. Another program's clipboard is read on a
+// queue of its own within kSnapshotBudget, so an owner that never answers
+// does not hold the main queue. A clipboard too large to keep, or one whose
+// owner did not answer in time, is not replaced, and the paste is dropped
+// with a line on standard error. Pastes run one after another.
 // Main queue only.
 
 #include "dictation/model/input_sinks.h"
@@ -12,6 +15,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace murla::dictation {
 
@@ -19,6 +24,8 @@ class X11PasteBackend : public PasteBackend, public std::enable_shared_from_this
  public:
   static constexpr std::size_t kSnapshotLimit = 32u << 20;
   static constexpr std::chrono::milliseconds kRestoreWait{120};
+  // How long the owners of the clipboard (and PRIMARY) may take, in all.
+  static constexpr std::chrono::milliseconds kSnapshotBudget{300};
   // How long the user's own modifiers may stay held before a paste gives up.
   static constexpr std::chrono::milliseconds kModifierPatience{1500};
 
@@ -28,12 +35,17 @@ class X11PasteBackend : public PasteBackend, public std::enable_shared_from_this
   bool canPostKeys() override;
   void paste(const std::string& text, PasteKeys keys) override;
   void pressReturn() override;
+  // Runs `then` once the last paste has settled: served, not taken, or
+  // dropped (`served` false); at once when none is in flight.
+  void runAfterPaste(std::function<void(bool served)> then);
+
+  struct Snapshot;  // what one clipboard held (defined where it is taken)
 
  private:
   X11PasteBackend();
   struct Pending;
+  void saved(const std::string& text, PasteKeys keys, std::vector<Snapshot> snapshots);
   void finish(bool served);
-  void runAfterPaste(std::function<void(bool served)> then);
 
   std::unique_ptr<Pending> pending_;
   bool lastServed_ = false;

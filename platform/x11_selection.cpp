@@ -95,9 +95,14 @@ bool X11SelectionReader::waitForEvent(int type, Deadline deadline, void* out) {
 
 std::optional<X11SelectionReader::Transfer> X11SelectionReader::convert(X11Selection selection,
                                                                          const std::string& target,
-                                                                         Deadline deadline) {
+                                                                         Deadline deadline,
+                                                                         X11ReadFailure* why) {
+  const auto fail = [why](X11ReadFailure f) -> std::optional<Transfer> {
+    if (why) *why = f;
+    return std::nullopt;
+  };
   const Atom sel = selection == X11Selection::primary ? XA_PRIMARY : atom("CLIPBOARD");
-  if (XGetSelectionOwner(display_, sel) == None) return std::nullopt;
+  if (XGetSelectionOwner(display_, sel) == None) return fail(X11ReadFailure::noOwner);
   const Atom property = atom("MURLA_SELECTION");
   const Atom incr = atom("INCR");
   XDeleteProperty(display_, window_, property);
@@ -111,11 +116,11 @@ std::optional<X11SelectionReader::Transfer> X11SelectionReader::convert(X11Selec
 
   XEvent event;
   for (;;) {
-    if (!waitForEvent(SelectionNotify, deadline, &event)) return std::nullopt;
+    if (!waitForEvent(SelectionNotify, deadline, &event)) return fail(X11ReadFailure::noAnswer);
     // A late answer to an earlier request is not this one's.
     if (event.xselection.selection == sel && event.xselection.target == wanted) break;
   }
-  if (event.xselection.property == None) return std::nullopt;
+  if (event.xselection.property == None) return fail(X11ReadFailure::refused);
 
   // Reads and deletes the property whole; nothing when it is gone.
   auto take = [&](Transfer& t) -> bool {
@@ -147,11 +152,14 @@ std::optional<X11SelectionReader::Transfer> X11SelectionReader::convert(X11Selec
     XFlush(display_);
   };
 
+  const auto failedTake = [&](const Transfer& t) {
+    return fail(t.bytes.size() > kMaxBytes ? X11ReadFailure::tooLarge : X11ReadFailure::refused);
+  };
   Transfer first;
   const bool whole = take(first);
   if (!whole || first.type != incr) {
     release();
-    if (!whole) return std::nullopt;
+    if (!whole) return failedTake(first);
     return first;
   }
   // Notices of the property so far (the owner setting INCR) are no pieces:
@@ -167,24 +175,29 @@ std::optional<X11SelectionReader::Transfer> X11SelectionReader::convert(X11Selec
   Transfer all;
   for (;;) {
     XEvent notify;
-    if (!waitForEvent(PropertyNotify, deadline, &notify)) return std::nullopt;
+    if (!waitForEvent(PropertyNotify, deadline, &notify)) return fail(X11ReadFailure::noAnswer);
     if (notify.xproperty.atom != property || notify.xproperty.state != PropertyNewValue) continue;
     Transfer piece;
     const bool taken = take(piece);
     release();
-    if (!taken) return std::nullopt;
+    if (!taken) return failedTake(piece);
     if (piece.bytes.empty()) return all;
     all.type = piece.type;
     all.format = piece.format;
     all.bytes += piece.bytes;
-    if (all.bytes.size() > kMaxBytes) return std::nullopt;
+    if (all.bytes.size() > kMaxBytes) return fail(X11ReadFailure::tooLarge);
   }
 }
 
-std::vector<std::string> X11SelectionReader::targets(X11Selection selection, Deadline deadline) {
+std::vector<std::string> X11SelectionReader::targets(X11Selection selection, Deadline deadline,
+                                                     X11ReadFailure* why) {
   std::vector<std::string> names;
-  const auto t = convert(selection, "TARGETS", deadline);
-  if (!t || t->format != 32) return names;
+  const auto t = convert(selection, "TARGETS", deadline, why);
+  if (!t) return names;
+  if (t->format != 32) {
+    if (why) *why = X11ReadFailure::refused;
+    return names;
+  }
   const std::size_t count = t->bytes.size() / sizeof(long);
   std::vector<Atom> atoms(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -204,9 +217,13 @@ std::vector<std::string> X11SelectionReader::targets(X11Selection selection, Dea
 }
 
 std::optional<std::string> X11SelectionReader::read(X11Selection selection, const std::string& target,
-                                                    Deadline deadline) {
-  auto t = convert(selection, target, deadline);
-  if (!t || t->format != 8) return std::nullopt;
+                                                    Deadline deadline, X11ReadFailure* why) {
+  auto t = convert(selection, target, deadline, why);
+  if (!t) return std::nullopt;
+  if (t->format != 8) {
+    if (why) *why = X11ReadFailure::refused;
+    return std::nullopt;
+  }
   return std::move(t->bytes);
 }
 

@@ -17,6 +17,10 @@ namespace murla::platform {
 
 enum class X11Selection { primary, clipboard };
 
+// Why a read came back empty, for callers that must tell a refusal from
+// silence (an empty answer is not a lost one).
+enum class X11ReadFailure { noOwner, refused, noAnswer, tooLarge };
+
 class X11SelectionReader {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -30,16 +34,19 @@ class X11SelectionReader {
   // Whether some client owns the selection now.
   bool hasOwner(X11Selection selection);
   // The target names the owner offers ("UTF8_STRING", "text/uri-list",
-  // "image/png", ...); empty when there is no owner or no answer in time.
-  std::vector<std::string> targets(X11Selection selection, Deadline deadline);
+  // "image/png", ...); empty when there is no owner or no answer in time
+  // (`why`, when given, is set on failure and left alone otherwise).
+  std::vector<std::string> targets(X11Selection selection, Deadline deadline, X11ReadFailure* why = nullptr);
   // The owner's bytes for `target` (large transfers included), or nothing:
   // no owner, a refusal, or no complete answer before the deadline.
-  std::optional<std::string> read(X11Selection selection, const std::string& target, Deadline deadline);
+  std::optional<std::string> read(X11Selection selection, const std::string& target, Deadline deadline,
+                                  X11ReadFailure* why = nullptr);
 
  private:
   X11SelectionReader(_XDisplay* display, unsigned long window);
   struct Transfer;
-  std::optional<Transfer> convert(X11Selection selection, const std::string& target, Deadline deadline);
+  std::optional<Transfer> convert(X11Selection selection, const std::string& target, Deadline deadline,
+                                  X11ReadFailure* why);
   bool waitForEvent(int type, Deadline deadline, void* event);
   unsigned long atom(const std::string& name);
 

@@ -72,7 +72,8 @@ set_tests_properties(TTS_STT_WAV_HEADER_SELFTEST_sized PROPERTIES LABELS "dictat
                      PASS_REGULAR_EXPRESSION "^52494646247d000057415645666d74201000000001000100803e0000007d00000200100064617461007d0000\n$")
 
 # Typing into a window of another program on an X server of its own: the
-# focus, the paste chords per kind of program, the clipboard kept, a held
+# focus, the paste chords per kind of program, the clipboard kept (ours or
+# another program's, murla-selection-owner from speak.cmake), a held
 # modifier waited out, Return after a served paste.
 add_executable(murla-paste-target ${CMAKE_CURRENT_SOURCE_DIR}/dictation/paste_target.cpp)
 target_link_libraries(murla-paste-target PRIVATE Qt6::Widgets X11::X11)
@@ -81,8 +82,9 @@ add_executable(murla_inject_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/x11_
                                       ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
 target_link_libraries(murla_inject_x11_tests PRIVATE murla_dictation GTest::gtest X11::X11 X11::Xtst)
 target_compile_options(murla_inject_x11_tests PRIVATE ${MURLA_WARNINGS})
-target_compile_definitions(murla_inject_x11_tests PRIVATE MURLA_PASTE_TARGET="$<TARGET_FILE:murla-paste-target>")
-add_dependencies(murla_inject_x11_tests murla-paste-target)
+target_compile_definitions(murla_inject_x11_tests PRIVATE MURLA_PASTE_TARGET="$<TARGET_FILE:murla-paste-target>"
+                                                         MURLA_SELECTION_OWNER="$<TARGET_FILE:murla-selection-owner>")
+add_dependencies(murla_inject_x11_tests murla-paste-target murla-selection-owner)
 set_target_properties(murla_inject_x11_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
 gtest_discover_tests(murla_inject_x11_tests

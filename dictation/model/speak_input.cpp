@@ -23,19 +23,6 @@ bool offers(const std::vector<std::string>& targets, const std::string& name) {
 constexpr std::array<const char*, 6> kImageTargets{"image/png", "image/tiff", "image/bmp",
                                                    "image/jpeg", "image/gif", "image/webp"};
 
-std::string latin1ToUtf8(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -50,7 +37,7 @@ std::optional<std::string> textOf(SelectionSource& source, const std::vector<std
     if (auto bytes = source.read(target)) return text::replacingInvalidUtf8(*bytes);
   }
   if (offers(targets, "STRING")) {
-    if (auto bytes = source.read("STRING")) return latin1ToUtf8(*bytes);
+    if (auto bytes = source.read("STRING")) return text::fromLatin1(*bytes);
   }
   return std::nullopt;
 }

@@ -11,9 +11,9 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
-#include <QProcess>
 #include <QString>
-#include <QStringList>
+
+#include "selection_owner_client.h"
 
 #include <chrono>
 #include <filesystem>
@@ -26,25 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One owner process; killed when the test lets it go.
-class Owner {
- public:
-  Owner(const std::string& selection, const std::vector<std::string>& args) {
-    QStringList list{QString::fromStdString(selection)};
-    for (const auto& a : args) list << QString::fromStdString(a);
-    process_.start(MURLA_SELECTION_OWNER, list);
-    ready_ = process_.waitForReadyRead(10000) && process_.readLine().trimmed() == "ready";
-  }
-  ~Owner() {
-    process_.kill();
-    process_.waitForFinished(5000);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  QProcess process_;
-  bool ready_ = false;
-};
+using Owner = test_support::SelectionOwner;
 
 class SpeakX11 : public ::testing::Test {
  protected:

@@ -2,8 +2,10 @@
 // window manager): the focused window's WM_CLASS and id, from the X input
 // focus and from _NET_ACTIVE_WINDOW; a paste into a separate process with
 // the chord its kind of program takes, read back from it; the user's
-// clipboard (every format) back once the paste was served; a held modifier
-// waited out; Return only after a served paste.
+// clipboard (every format) back once the paste was served, whether this
+// process or another one held it; an owner that never answers leaving its
+// clipboard alone and nothing typed; a held modifier waited out; Return only
+// after a served paste.
 #include "dictation/model/input_sinks.h"
 #include "dictation/x11_paste_backend.h"
 #include "platform/dispatch.h"
@@ -14,11 +16,20 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include "paste_target_client.h"
+#include "selection_owner_client.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -56,8 +67,24 @@ class X11Inject : public ::testing::Test {
            d->data("application/x-murla-test") == QByteArray("\x01\x02\x03", 3);
   }
 
+  // Another program owns `selection` ("clipboard" or "primary") with `args`.
+  std::unique_ptr<test_support::SelectionOwner> own(const std::string& selection, std::vector<std::string> args) {
+    auto owner = std::make_unique<test_support::SelectionOwner>(selection, args);
+    EXPECT_TRUE(owner->ready()) << selection;
+    return owner;
+  }
+  // TYPE=FILE for the owner, with `bytes` in a file of the test's own.
+  std::string offer(const std::string& type, const std::string& bytes) {
+    const std::string path = dir.path().toStdString() + "/offer-" + std::to_string(++offers);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return type + "=" + path;
+  }
+  Window ownerOf(const char* selection) { return XGetSelectionOwner(client.display(), XInternAtom(client.display(), selection, False)); }
+
   test_support::X11TestClient client;
   std::shared_ptr<X11PasteBackend> backend;
+  QTemporaryDir dir;
+  int offers = 0;
 };
 
 TEST_F(X11Inject, FocusIsTheWindowWithTheKeyboardOrTheActiveOne) {
@@ -100,6 +127,94 @@ TEST_F(X11Inject, EachKindOfProgramGetsItsChordAndTheClipboardComesBack) {
     Paster::paste("hello from dictation");
     EXPECT_EQ(target.waitFor("hello from dictation"), "hello from dictation");
     EXPECT_TRUE(platform::runMainLoopFor(1.0, [&] { return userClipboardIsBack(); }));
+  }
+}
+
+TEST_F(X11Inject, AnotherProgramsClipboardComesBackWithEveryFormat) {
+  const std::string binary("\x01\x00\x02\xff", 4);
+  struct Row {
+    const char* wmClass;
+    const char* kind;
+    bool primary;  // the chord pastes PRIMARY, which is kept too
+  };
+  for (const Row& r : {Row{"Gedit", "plain", false}, Row{"XTerm", "xterm", true}}) {
+    SCOPED_TRACE(r.wmClass);
+    Target target(r.wmClass, r.kind);
+    ASSERT_TRUE(target.ready());
+    auto clipboard = own("clipboard", {offer("UTF8_STRING", "copied caf\u00e9"), offer("application/x-murla-test", binary)});
+    auto primary = r.primary ? own("primary", {offer("UTF8_STRING", "selected words")}) : nullptr;
+    Paster::paste("typed by dictation");
+    EXPECT_EQ(target.waitFor("typed by dictation"), "typed by dictation");
+    const auto holds = [](QClipboard::Mode mode, const QString& text, const QByteArray& extra) {
+      const QMimeData* d = QGuiApplication::clipboard()->mimeData(mode);
+      return d && d->text() == text && (extra.isNull() || d->data("application/x-murla-test") == extra);
+    };
+    EXPECT_TRUE(platform::runMainLoopFor(2.0, [&] {
+      return holds(QClipboard::Clipboard, "copied caf\u00e9", QByteArray::fromStdString(binary)) &&
+             (!r.primary || holds(QClipboard::Selection, "selected words", QByteArray()));
+    }));
+  }
+}
+
+TEST_F(X11Inject, AnOwnerThatNeverAnswersKeepsItsClipboardAndNothingIsTyped) {
+  struct Row {
+    const char* wmClass;
+    const char* kind;
+    const char* silent;  // the selection whose owner never answers
+  };
+  for (const Row& r : {Row{"Gedit", "plain", "clipboard"}, Row{"XTerm", "xterm", "primary"}}) {
+    SCOPED_TRACE(r.wmClass);
+    Target target(r.wmClass, r.kind);
+    ASSERT_TRUE(target.ready());
+    const bool silentPrimary = std::string(r.silent) == "primary";
+    auto silent = own(r.silent, {"--hang", offer("UTF8_STRING", "never sent")});
+    auto answering = silentPrimary ? own("clipboard", {offer("UTF8_STRING", "copied")}) : nullptr;
+    const Window clipboardOwner = ownerOf("CLIPBOARD");
+    const Window primaryOwner = ownerOf("PRIMARY");
+
+    // What happened, in order. The silent owner is let go by a watchdog
+    // much later than any bounded wait; a paste that waited for it would
+    // come after "released".
+    std::mutex lock;
+    std::vector<std::string> order;
+    const auto note = [&](const std::string& what) {
+      std::lock_guard guard(lock);
+      order.push_back(what);
+    };
+    std::condition_variable done;
+    bool finished = false;
+    const qint64 silentPid = silent->pid();
+    std::thread watchdog([&] {
+      std::unique_lock wait(lock);
+      if (done.wait_for(wait, std::chrono::seconds(20), [&] { return finished; })) return;
+      ::kill(static_cast<pid_t>(silentPid), SIGKILL);
+      order.push_back("released");
+    });
+
+    bool settled = false;
+    bool served = true;
+    Paster::paste("must not be typed");
+    note("returned");
+    backend->runAfterPaste([&](bool s) {
+      note("settled");
+      served = s;
+      settled = true;
+    });
+    const bool settledInTime = platform::runMainLoopFor(30, [&] { return settled; });
+    {
+      std::lock_guard guard(lock);
+      finished = true;
+    }
+    done.notify_all();
+    watchdog.join();
+    ASSERT_TRUE(settledInTime);
+    EXPECT_EQ(order, (std::vector<std::string>{"returned", "settled"}));
+    EXPECT_FALSE(served) << "the paste is dropped";
+    EXPECT_TRUE(silent->running());
+    EXPECT_EQ(ownerOf("CLIPBOARD"), clipboardOwner) << "the clipboard was not taken over";
+    EXPECT_EQ(ownerOf("PRIMARY"), primaryOwner);
+    platform::runMainLoopFor(0.5);
+    EXPECT_EQ(target.text(), "") << "nothing was typed";
   }
 }
 

@@ -55,6 +55,13 @@ TEST(Text, Utf8Validation) {
   EXPECT_EQ(toUtf8(toUtf16("\xF0\x9F\x98\x80 x")), "\xF0\x9F\x98\x80 x");
 }
 
+TEST(Text, Latin1BecomesUtf8ByteForCodePoint) {
+  EXPECT_EQ(fromLatin1(""), "");
+  EXPECT_EQ(fromLatin1("plain ASCII"), "plain ASCII");
+  EXPECT_EQ(fromLatin1("caf\xe9 \xa0\xff"), "caf\u00e9 \u00a0\u00ff");
+  EXPECT_EQ(fromLatin1(std::string("a\0b", 3)), std::string("a\0b", 3));
+}
+
 TEST(Text, AsciiControlBytesAreFoundAnywhere) {
   for (std::string_view t : {"", "/a/b c", "caf\xC3\xA9", "\x7E~", "\xC2\x85"}) EXPECT_FALSE(hasAsciiControl(t)) << t;
   const std::string_view withControl[] = {"a\nb", "\t", "end\x1F", "\x7F", std::string_view("a\0b", 3)};
