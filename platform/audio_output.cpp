@@ -212,13 +212,14 @@ struct Voice {
 
 constexpr double kStreamBufferSeconds = 0.25;  // what the sound server holds
 constexpr double kFeedInterval = 0.01;         // seconds between position updates
-constexpr double kHoldBeforePad = 0.04;        // wait for a following chunk before padding
 constexpr double kRetireAfter = 1.5;           // idle stream lifetime after its last sample
 // A playing stream the sound server has not pulled from for this long is
 // stuck (a dropped or suspended server stream): a queue must never wait on it.
 // A new stream can go quiet for well over a second while the server starts
 // it, so the bound sits clear of that.
 constexpr double kStallAfter = 4.0;
+
+std::atomic<std::int64_t> silenceFramesHandedOver{0};
 
 class SinkEngine : public QObject {
  public:
@@ -273,7 +274,9 @@ class SinkEngine : public QObject {
 
  private:
   struct Stream;
-  // What the sink pulls from: the stream's current voice, then silence.
+  // What the sink pulls from: the stream's current voice, and nothing once
+  // it has all been handed over (the sink then stops pulling until told
+  // that there is more).
   class Source : public QIODevice {
    public:
     Source(SinkEngine& engine, Stream& stream) : engine_(engine), stream_(stream) {
@@ -298,6 +301,11 @@ class SinkEngine : public QObject {
     std::unique_ptr<Source> source;
     std::shared_ptr<Voice> voice;
     std::int64_t framesWritten = 0;
+    // The server starts a stream, and restarts one that ran dry, only once it
+    // holds about a buffer's worth (at most `startFrames`); `runFrames` counts
+    // what was handed over since the stream last started from empty.
+    std::int64_t startFrames = 0;
+    std::int64_t runFrames = 0;
     double idleSince = -1;  // uptime when the stream ran out of samples
     double lastPull = 0;    // uptime of the server's last request for samples
   };
@@ -354,6 +362,9 @@ class SinkEngine : public QObject {
     }
     {
       std::lock_guard lock(mutex);
+      // Following a voice that has handed everything over: the server may
+      // have run dry meanwhile, and would then wait for a start again.
+      if (!target->voice || target->voice->exhausted) target->runFrames = 0;
       target->voice = voice;
       voice->originFrame = voice->readFrame;
       voice->streamStart = target->framesWritten;
@@ -362,6 +373,8 @@ class SinkEngine : public QObject {
       target->lastPull = uptimeSeconds();
     }
     if (target->sink->state() == QAudio::SuspendedState) target->sink->resume();
+    // A sink that found its source empty has stopped pulling: wake it.
+    Q_EMIT target->source->readyRead();
     if (!feeder_->isActive()) feeder_->start();
     return true;
   }
@@ -383,6 +396,7 @@ class SinkEngine : public QObject {
     stream->lastPull = uptimeSeconds();
     stream->sink->start(stream->source.get());
     if (stream->sink->error() != QAudio::NoError) return nullptr;
+    stream->startFrames = stream->sink->bufferSize() / format.bytesPerFrame();
     return stream;
   }
 
@@ -490,15 +504,20 @@ class SinkEngine : public QObject {
           s.idleSince = uptimeSeconds();
           finished = s.voice;
         }
-      } else if (s.idleSince < 0) {
-        s.idleSince = uptimeSeconds();
-      } else if (uptimeSeconds() - s.idleSince > kHoldBeforePad) {
-        // Nothing followed in time: keep the stream fed with silence so what
-        // it holds (and a short chunk below the server's start threshold)
-        // is played out, until the stream retires.
-        frames = room;
-        std::fill(dst, dst + frames * s.channels, 0.0f);
+      } else {
+        if (s.idleSince < 0) s.idleSince = uptimeSeconds();
+        if (s.runFrames < s.startFrames) {
+          // A run shorter than the start threshold would never be heard:
+          // silence brings it up to the threshold.
+          frames = std::min(room, s.startFrames - s.runFrames);
+          std::fill(dst, dst + frames * s.channels, 0.0f);
+          silenceFramesHandedOver += frames;
+        }
+        // Beyond that nothing is handed over: what the server holds plays
+        // out and the stream runs dry, so a chunk that follows starts as soon
+        // as it comes instead of queueing behind silence.
       }
+      s.runFrames += frames;
       s.framesWritten += frames;
     }
     if (finished) postFinished(finished);
@@ -637,5 +656,7 @@ const char* AudioOutput::backendName(Backend backend) {
 }
 
 void AudioOutput::_test_setBackend(Backend backend) { forcedBackend() = backend; }
+
+std::int64_t AudioOutput::_test_silenceFramesHandedOver() { return silenceFramesHandedOver.load(); }
 
 }  // namespace murla::platform

@@ -4,7 +4,9 @@
 // Files are decoded with libsndfile into memory. With a sound server
 // (PulseAudio or PipeWire) the samples go to a QAudioSink on a dedicated audio
 // thread; consecutive outputs of the same format share one stream, so a chunk
-// that starts right after another one ends follows it without a gap. With no
+// that starts right after another one ends follows it without a gap, and one
+// that comes later starts at once: a stream never holds silence after its
+// last chunk beyond what the server needs to start a short one. With no
 // sound server a silent output advances on the wall clock instead, so queues,
 // captions and now-playing behave the same. The backend is picked once, at
 // first use, and logged.
@@ -55,6 +57,9 @@ class AudioOutput {
   static const char* backendName(Backend backend);
   // Test hook: forces the backend of outputs opened from now on.
   static void _test_setBackend(Backend backend);
+  // Test hook: frames of silence handed to the sound server so far, by every
+  // output of the process.
+  static std::int64_t _test_silenceFramesHandedOver();
 
   virtual ~AudioOutput() = default;
   AudioOutput(const AudioOutput&) = delete;
