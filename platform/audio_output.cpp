@@ -273,32 +273,15 @@ class SinkEngine : public QObject {
   std::mutex mutex;
 
  private:
-  struct Stream;
-  // What the sink pulls from: the stream's current voice, and nothing once
-  // it has all been handed over (the sink then stops pulling until told
-  // that there is more).
-  class Source : public QIODevice {
-   public:
-    Source(SinkEngine& engine, Stream& stream) : engine_(engine), stream_(stream) {
-      open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return 1 << 20; }
-
-   protected:
-    qint64 readData(char* data, qint64 maxlen) override { return engine_.produce(stream_, data, maxlen); }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-   private:
-    SinkEngine& engine_;
-    Stream& stream_;
-  };
-
+  // Samples are pushed into the sink's device as the server makes room: at
+  // once when a voice is attached (a sink that pulls would wait for its next
+  // tick first), then on every feed.
   struct Stream {
     int rate = 0;
     int channels = 0;
     std::unique_ptr<QAudioSink> sink;
-    std::unique_ptr<Source> source;
+    QIODevice* device = nullptr;  // owned by the sink
+    std::vector<float> scratch;
     std::shared_ptr<Voice> voice;
     std::int64_t framesWritten = 0;
     // The server starts a stream, and restarts one that ran dry, only once it
@@ -307,7 +290,7 @@ class SinkEngine : public QObject {
     std::int64_t startFrames = 0;
     std::int64_t runFrames = 0;
     double idleSince = -1;  // uptime when the stream ran out of samples
-    double lastPull = 0;    // uptime of the server's last request for samples
+    double lastPull = 0;    // uptime of the server's last room for samples
   };
 
   SinkEngine() {
@@ -373,8 +356,7 @@ class SinkEngine : public QObject {
       target->lastPull = uptimeSeconds();
     }
     if (target->sink->state() == QAudio::SuspendedState) target->sink->resume();
-    // A sink that found its source empty has stopped pulling: wake it.
-    Q_EMIT target->source->readyRead();
+    push(*target);
     if (!feeder_->isActive()) feeder_->start();
     return true;
   }
@@ -392,10 +374,9 @@ class SinkEngine : public QObject {
     stream->sink = std::make_unique<QAudioSink>(device, format);
     stream->sink->setBufferSize(
         static_cast<qsizetype>(kStreamBufferSeconds * rate) * format.bytesPerFrame());
-    stream->source = std::make_unique<Source>(*this, *stream);
     stream->lastPull = uptimeSeconds();
-    stream->sink->start(stream->source.get());
-    if (stream->sink->error() != QAudio::NoError) return nullptr;
+    stream->device = stream->sink->start();
+    if (!stream->device || stream->sink->error() != QAudio::NoError) return nullptr;
     stream->startFrames = stream->sink->bufferSize() / format.bytesPerFrame();
     return stream;
   }
@@ -411,6 +392,7 @@ class SinkEngine : public QObject {
     std::erase(streams_, nullptr);
     for (auto it = streams_.begin(); it != streams_.end();) {
       Stream& s = **it;
+      push(s);
       updateHeard(s);
       bool retire;
       {
@@ -479,13 +461,19 @@ class SinkEngine : public QObject {
     }
   }
 
- public:
-  // Called by the sink (on the audio thread) for the next samples of `s`.
-  qint64 produce(Stream& s, char* out, qint64 maxBytes) {
+  // Hands the server as many samples of `s` as it has room for.
+  void push(Stream& s) {
+    if (!s.sink || !s.device || s.sink->state() == QAudio::SuspendedState) return;
     const int bytesPerFrame = s.channels * static_cast<int>(sizeof(float));
-    const std::int64_t room = maxBytes / bytesPerFrame;
-    if (room <= 0) return 0;
-    float* dst = reinterpret_cast<float*>(out);
+    const std::int64_t room = s.sink->bytesFree() / bytesPerFrame;
+    if (room <= 0) return;
+    s.scratch.resize(static_cast<std::size_t>(room * s.channels));
+    const std::int64_t frames = produce(s, s.scratch.data(), room);
+    if (frames > 0) s.device->write(reinterpret_cast<const char*>(s.scratch.data()), frames * bytesPerFrame);
+  }
+
+  // The next samples of `s`, at most `room` frames into `dst`; how many.
+  std::int64_t produce(Stream& s, float* dst, std::int64_t room) {
     std::shared_ptr<Voice> finished;
     std::int64_t frames = 0;
     {
@@ -521,7 +509,7 @@ class SinkEngine : public QObject {
       s.framesWritten += frames;
     }
     if (finished) postFinished(finished);
-    return frames * bytesPerFrame;
+    return frames;
   }
 
  private:
