@@ -1,10 +1,13 @@
 #pragma once
-// Message digests over OpenSSL, as lower-case hexadecimal text.
+// Message digests (Qt's hashing), as lower-case hexadecimal text.
 
 #include "core/files.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+class QCryptographicHash;
 
 namespace murla::digest {
 
@@ -23,7 +26,7 @@ class Sha256 {
   std::string finishHex();
 
  private:
-  void* ctx_;
+  std::unique_ptr<QCryptographicHash> hash_;
 };
 
 // Lower-case hex SHA-256 of a file's bytes, read in blocks.
