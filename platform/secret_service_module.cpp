@@ -1,4 +1,8 @@
-#include "platform/secret_store.h"
+// The Secret Service calls behind SecretStore, in a module of their own that
+// the program loads on first use (platform/secret_store.cpp): libsecret and
+// the GIO libraries it needs then cost a start nothing.
+
+#include "platform/secret_service_calls.h"
 
 #include <unistd.h>
 
@@ -77,9 +81,7 @@ void runBounded(Millis timeout, const std::function<void(GCancellable*, GAsyncRe
   g_main_context_unref(context);
 }
 
-}  // namespace
-
-std::optional<std::string> SecretStore::unavailableReason(Millis timeout) {
+std::optional<std::string> unavailableReason(Millis timeout) {
   // With no bus address GIO would try to start a bus through X11: there is
   // no session bus to speak of, so say so at once.
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -106,9 +108,9 @@ std::optional<std::string> SecretStore::unavailableReason(Millis timeout) {
   return std::nullopt;
 }
 
-SecretStore::Lookup SecretStore::lookup(const std::string& service, const std::string& account, Millis timeout) {
-  Lookup out;
-  if (auto reason = unavailableReason()) {
+SecretStore::Lookup lookup(const std::string& service, const std::string& account, Millis timeout) {
+  SecretStore::Lookup out;
+  if (auto reason = unavailableReason(SecretStore::kProbeTimeout)) {
     out.error = *reason;
     return out;
   }
@@ -142,9 +144,9 @@ SecretStore::Lookup SecretStore::lookup(const std::string& service, const std::s
   return out;
 }
 
-std::string SecretStore::store(const std::string& label, const std::string& service, const std::string& account,
-                               const std::string& value, Millis timeout) {
-  if (auto reason = unavailableReason()) return *reason;
+std::string store(const std::string& label, const std::string& service, const std::string& account,
+                  const std::string& value, Millis timeout) {
+  if (auto reason = unavailableReason(SecretStore::kProbeTimeout)) return *reason;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto remaining = [&] {
     return std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()));
@@ -203,8 +205,8 @@ std::string SecretStore::store(const std::string& label, const std::string& serv
   return failure;
 }
 
-std::string SecretStore::clear(const std::string& service, const std::string& account, Millis timeout) {
-  if (auto reason = unavailableReason()) return *reason;
+std::string clear(const std::string& service, const std::string& account, Millis timeout) {
+  if (auto reason = unavailableReason(SecretStore::kProbeTimeout)) return *reason;
   std::string failure;
   runBounded(
       timeout,
@@ -224,4 +226,14 @@ std::string SecretStore::clear(const std::string& service, const std::string& ac
   return failure;
 }
 
+}  // namespace
+
 }  // namespace murla::platform
+
+extern "C" __attribute__((visibility("default"))) const murla::platform::SecretServiceCalls* murla_secret_service_calls() {
+  static const murla::platform::SecretServiceCalls calls{murla::platform::SecretServiceCalls::kVersion,
+                                                         &murla::platform::unavailableReason,
+                                                         &murla::platform::lookup, &murla::platform::store,
+                                                         &murla::platform::clear};
+  return &calls;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// What the Secret Service module (platform/secret_service_module.cpp) hands
+// the program: SecretStore's calls, by a C entry point that the loader in
+// platform/secret_store.cpp finds with dlsym.
+
+#include "platform/secret_store.h"
+
+namespace murla::platform {
+
+struct SecretServiceCalls {
+  // Raised whenever a member changes, so that a module from another build is
+  // refused rather than called wrongly.
+  static constexpr int kVersion = 1;
+  int version;
+  std::optional<std::string> (*unavailableReason)(Millis timeout);
+  SecretStore::Lookup (*lookup)(const std::string& service, const std::string& account, Millis timeout);
+  std::string (*store)(const std::string& label, const std::string& service, const std::string& account,
+                       const std::string& value, Millis timeout);
+  std::string (*clear)(const std::string& service, const std::string& account, Millis timeout);
+};
+
+// The module's entry point.
+inline constexpr const char* kSecretServiceEntry = "murla_secret_service_calls";
+// Its file name, in lib/murla beside the installed program's bin folder (or
+// the build's modules folder).
+inline constexpr const char* kSecretServiceModule = "libmurla-secret-service.so";
+
+}  // namespace murla::platform
