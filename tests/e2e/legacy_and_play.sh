@@ -4,7 +4,7 @@
 # tests/scratch-env (silent audio output, offscreen windows).
 set -u
 murla=$1
-fail() { echo "FAIL: $*" >&2; kill -9 "${pid:-0}" "${lpid:-0}" 2>/dev/null; exit 1; }
+fail() { echo "FAIL: $*" >&2; for p in ${pid:-} ${lpid:-}; do kill -9 "$p" 2>/dev/null; done; exit 1; }
 wait_for() { for _ in $(seq 1 200); do eval "$1" && return 0; sleep 0.05; done; return 1; }
 sendto() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()); s.close()' "$1" "$2"; }
 wav() {  # wav PATH SECONDS
