@@ -437,3 +437,27 @@ TEST(CaptionWindowFrame, ShowingPutsTheWaitingTextInOnlyWhenThereAreNoWords) {
   busy.show();
   EXPECT_EQ(busy.viewModel().chunkText(), "already speaking");
 }
+
+TEST(CaptionWindowFrame, TheToolkitWindowIsMadeOnlyWhenFirstNeeded) {
+  const auto windows = [] { return QApplication::topLevelWidgets().size(); };
+  const auto before = windows();
+  CaptionAppearance::setOpacity(0.8);
+  CaptionWindow window;
+  // What the coordinator does while captions are off: no window, no fonts.
+  window.setText("spoken while hidden");
+  window.updateProgress(0.5);
+  window.setStatus(NarrationStatus::warming());
+  window.hide();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(windows(), before);
+
+  window.show();
+  EXPECT_EQ(windows(), before + 1);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_DOUBLE_EQ(window.window()->windowOpacity(), 0.8) << "an appearance set before the window existed";
+  EXPECT_EQ(window.viewModel().chunkText(), "spoken while hidden");
+  window.hide();
+  window.show();
+  EXPECT_EQ(windows(), before + 1) << "made once";
+  UserDefaults::standard().remove(CaptionAppearance::opacityKey);
+}
