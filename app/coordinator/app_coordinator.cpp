@@ -96,40 +96,47 @@ void AppCoordinator::start() {
   if (started_) return;
   started_ = true;
 
-  engines_->warmOneShot();
   installRemoteCommandHandlers();
   queue_->setSnapshotWriter(nowPlayingSnapshot_);
   wireCallbacks();
   playback_->applyHistoryState(history_->state());
 
-  // The session index: the cache now, a rescan in the background, then the
-  // live watch; the desktops' search asks it over the session bus.
-  sessionIndex_->bootstrap();
-  std::weak_ptr<search::SessionIndex> index = sessionIndex_;
-  sessionIndex_->reconcile(std::nullopt, [index] {
-    if (auto i = index.lock()) i->startWatching();
-  });
-  std::string busError;
-  desktopSearchBus_ = platform::DesktopSearchBus::publish(desktopSearch_, &busError);
-  if (!desktopSearchBus_)
-    log_->info("desktop search not offered", {{"cause", busError}});
-
-  ticker_->applyState();
-  if (ServiceState::read().captions) captionWindow_->show();
-  else captionWindow_->hide();
-
+  // The socket accepts as early as it can: what it hears is handled on the
+  // main queue, so only once this start is over.
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
   ipc_->onCommand = [weak](const Json& command) {
     if (auto self = weak.lock()) self->handleIPC(command);
   };
   ipc_->start();
 
+  // The session index: the cache (read on the index's queue, which every
+  // lookup waits behind), a rescan in the background, then the live watch.
+  sessionIndex_->bootstrap();
+  std::weak_ptr<search::SessionIndex> index = sessionIndex_;
+  sessionIndex_->reconcile(std::nullopt, [index] {
+    if (auto i = index.lock()) i->startWatching();
+  });
+
+  ticker_->applyState();
+  if (ServiceState::read().captions) captionWindow_->show();
+  else captionWindow_->hide();
+
   // Quitting stops the worker first, whichever way the quit comes.
   parts_.shell->addWorkerStop(engines_->workerStop());
 
   ticker_->start();
 
+  // What the first moments do not need comes last: the warm-up run, the
+  // desktops' search on the session bus, the worker.
+  engines_->warmOneShot();
+  std::string busError;
+  desktopSearchBus_ = platform::DesktopSearchBus::publish(desktopSearch_, &busError);
+  if (!desktopSearchBus_)
+    log_->info("desktop search not offered", {{"cause", busError}});
+
   if (shouldPrewarmAtLaunch(spawnDisabled())) engines_->prewarm(nullptr);
+  // The sound server is looked for before the first chunk needs it.
+  platform::postMain([] { platform::AudioOutput::backend(); });
 }
 
 void AppCoordinator::wireCallbacks() {
