@@ -253,6 +253,28 @@ TEST_F(CaptionUpdates, ASettledPanelDoesNotRepaint) {
   EXPECT_FALSE(view->animating());
 }
 
+TEST_F(CaptionUpdates, WritesThatRepeatTheTransportOrThemeAskForNoPaint) {
+  // What every state tick writes: the same speed, pause and theme again.
+  const HarnessTheme theme = window->viewModel().theme();
+  const auto paints = view->paintCount();
+  view->clearRequestedRegion();
+  for (int tick = 0; tick < 3; ++tick) {
+    window->setSpeed(window->viewModel().speed());
+    window->setPaused(window->viewModel().isPaused());
+    window->viewModel().setTheme(theme);
+  }
+  EXPECT_TRUE(view->requestedRegion().isEmpty());
+  platform::runMainLoopFor(0.2);
+  EXPECT_EQ(view->paintCount(), paints);
+  // A real change still repaints: the speed badge, then everything for a theme.
+  window->setSpeed(window->viewModel().speed() + 0.25);
+  EXPECT_FALSE(view->requestedRegion().isEmpty());
+  view->clearRequestedRegion();
+  window->viewModel().setTheme(HarnessTheme::codex());
+  EXPECT_EQ(view->requestedRegion().boundingRect(), view->rect());
+  ASSERT_TRUE(platform::runMainLoopFor(1.0, [&] { return view->paintCount() > paints; }));
+}
+
 TEST_F(CaptionUpdates, ProgressWithinAWordRepaintsOnlyTheBarAndNeverLaysOut) {
   const auto passes = view->flow().layoutPasses();
   window->updateProgress(0.40);
