@@ -289,6 +289,7 @@ void SessionTailer::start() {
   started_ = true;
   ++generation_;
   passAgain_ = false;
+  lastPoll_.reset();  // the new cursor has read nothing yet
   // A fresh cursor: a pass of the last generation may still be reading with
   // the old one.
   cursor_ = std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_));
@@ -324,7 +325,7 @@ void SessionTailer::armPollTimer() {
     const auto ms = static_cast<long long>(std::llround(pollInterval_ * 1000.0));
     std::weak_ptr<SessionTailer> weak = weak_from_this();
     pollTimer_ = std::make_shared<platform::RepeatingTimer>(platform::Millis(std::max(1LL, ms)), [weak] {
-      if (auto self = weak.lock()) self->requestPass();
+      if (auto self = weak.lock()) self->pollTick();
     });
   }
   pollTimer_->start();
@@ -349,9 +350,53 @@ std::string SessionTailer::currentPath() {
   return path;
 }
 
+void SessionTailer::pollTick() {
+  if (!started_) return;
+  const bool reported = deliverPasses();  // what came back quietly since the last request
+  if (!started_) return;                  // a sink stopped the tailer
+  const std::string path = pathProvider_();
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  // One stat serves the watch's check too: is it still on the file at the path?
+  if (!watch_ || watch_->path() != path || !watch_->isLive() || !exists ||
+      !watch_->watches(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino))) {
+    disarmWatch();
+    armWatch(path);
+  }
+  std::optional<FileSignature> now;
+  if (exists && S_ISREG(st.st_mode)) {
+    now = FileSignature{path,
+                        static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    // File times come from a coarse clock: a file changed in the last moments
+    // could change again and still show the same, so it is read again.
+    timespec clock {};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    const std::int64_t nowNs = static_cast<std::int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
+    if (nowNs - now->ctimeNs < 100'000'000) now.reset();
+  }
+  const bool unchanged = now && lastPoll_ == now && !passScheduled_ && !passAgain_;
+  lastPoll_ = now;
+  if (!unchanged) {
+    requestPass(path);
+    return;
+  }
+  // Everything up to this state of the file was read by a pass that began
+  // after the poll that saw it: the cursor stands, and is reported as after
+  // any pass (once a poll).
+  if (!reported && offsetPersist_) offsetPersist_(sessionId_, offset_);
+}
+
 void SessionTailer::requestPass() {
   if (!started_) return;
-  const std::string path = currentPath();
+  requestPass(currentPath());
+}
+
+void SessionTailer::requestPass(const std::string& path) {
+  if (!started_) return;
   deliverPasses();  // what came back quietly since the last request
   if (!started_) return;  // a sink stopped the tailer
   if (passScheduled_) {
@@ -387,8 +432,9 @@ void SessionTailer::tickNow() {
   deliverPasses();
 }
 
-void SessionTailer::deliverPasses() {
+bool SessionTailer::deliverPasses() {
   const auto keepAlive = weak_from_this().lock();
+  bool reported = false;
   while (auto pass = inbox_->take()) {
     if (pass->requested) passScheduled_ = false;
     if (pass->generation != generation_) continue;  // read before the last stop() or start()
@@ -399,12 +445,16 @@ void SessionTailer::deliverPasses() {
       // A sink may stop the tailer: nothing after that.
       if ((stopped = pass->generation != generation_)) break;
     }
-    if (!stopped && offsetPersist_) offsetPersist_(sessionId_, offset_);
+    if (!stopped && offsetPersist_) {
+      offsetPersist_(sessionId_, offset_);
+      reported = true;
+    }
   }
   if (passAgain_ && !passScheduled_) {
     passAgain_ = false;
     requestPass();
   }
+  return reported;
 }
 
 }  // namespace murla::transcripts

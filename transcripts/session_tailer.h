@@ -1,7 +1,9 @@
 #pragma once
 // Reads one attached session's transcript as it grows and passes each new
 // assistant message on. A file watch (write, rename, delete) wakes it at
-// once; a repeating poll covers what the watch misses. It owns the cursor,
+// once; a repeating poll covers what the watch misses, at the cost of a stat
+// when the file did not change (a folder of files is read at every poll).
+// It owns the cursor,
 // survives truncation, deletion, renaming and a moved path, and reports the
 // cursor after each pass for the caller to store.
 //
@@ -98,11 +100,16 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // The transcript's path now, with the watch re-armed when it no longer
   // follows that path.
   std::string currentPath();
+  // The poll: a stat of the transcript (and the path provider's own cost);
+  // a pass only when the file changed since the last poll.
+  void pollTick();
   // A pass for the watch or the timer: one at a time, and one more after it
   // when asked again meanwhile.
   void requestPass();
-  // Hands on, in order, every pass that has come back.
-  void deliverPasses();
+  void requestPass(const std::string& path);
+  // Hands on, in order, every pass that has come back; whether a cursor was
+  // reported.
+  bool deliverPasses();
 
   LiveTailReaderPtr reader_;
   std::string sessionId_;
@@ -122,6 +129,15 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   bool passAgain_ = false;
   std::unique_ptr<platform::FileWatch> watch_;
   std::shared_ptr<platform::RepeatingTimer> pollTimer_;
+  // What the last poll found at the path; a file that still shows the same
+  // is not read again by the next poll.
+  struct FileSignature {
+    std::string path;
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FileSignature&) const = default;
+  };
+  std::optional<FileSignature> lastPoll_;
   bool started_ = false;
 };
 
