@@ -93,10 +93,21 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
   args.sessionId = id;
   args.source = source;
   args.transcript = transcript;
-  args.pathProvider = [weak, id, transcript] {
+  // Asked at every poll: the file's reading is shared until it changes, and
+  // the path is looked up again only then.
+  struct Looked {
+    std::shared_ptr<const Json> obj;
+    std::string path;
+  };
+  args.pathProvider = [weak, id, transcript, looked = std::make_shared<Looked>()] {
     if (auto self = weak.lock())
-      if (auto read = self->deps_.stateFile->read())
-        if (auto path = SessionRules::transcriptPathIn(*read->obj, id)) return *path;
+      if (auto read = self->deps_.stateFile->read()) {
+        if (read->obj != looked->obj) {
+          looked->obj = read->obj;
+          looked->path = SessionRules::transcriptPathIn(*read->obj, id).value_or(transcript);
+        }
+        return looked->path;
+      }
     return transcript;
   };
   args.recordLive = [weak](const AudioChunk& chunk) {
