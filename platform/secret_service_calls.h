@@ -21,8 +21,7 @@ struct SecretServiceCalls {
 
 // The module's entry point.
 inline constexpr const char* kSecretServiceEntry = "murla_secret_service_calls";
-// Its file name, in lib/murla beside the installed program's bin folder (or
-// the build's modules folder).
+// Its file name (platform/module_loader.h says where it is found).
 inline constexpr const char* kSecretServiceModule = "libmurla-secret-service.so";
 
 }  // namespace murla::platform

@@ -230,7 +230,7 @@ std::string clear(const std::string& service, const std::string& account, Millis
 
 }  // namespace murla::platform
 
-extern "C" __attribute__((visibility("default"))) const murla::platform::SecretServiceCalls* murla_secret_service_calls() {
+extern "C" __attribute__((visibility("default"))) const void* murla_secret_service_calls() {
   static const murla::platform::SecretServiceCalls calls{murla::platform::SecretServiceCalls::kVersion,
                                                          &murla::platform::unavailableReason,
                                                          &murla::platform::lookup, &murla::platform::store,

@@ -1,13 +1,7 @@
 #include "platform/secret_store.h"
 
+#include "platform/module_loader.h"
 #include "platform/secret_service_calls.h"
-
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
-#include <string>
-#include <vector>
 
 namespace murla::platform {
 
@@ -18,48 +12,16 @@ struct Loaded {
   std::string why;  // when nothing was loaded
 };
 
-// The folders the module is looked for in: lib/murla beside the program's
-// bin folder (installed), then the build's modules folder.
-std::vector<std::string> moduleFolders() {
-  std::vector<std::string> folders;
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    std::string dir(exe, static_cast<std::size_t>(n));
-    dir.erase(dir.find_last_of('/'));
-    folders.push_back(dir + "/../lib/murla");
-  }
-#ifdef MURLA_MODULE_DIR
-  folders.push_back(MURLA_MODULE_DIR);
-#endif
-  return folders;
-}
-
 // Loaded once, on the first call that needs it.
 const Loaded& loaded() {
   static const Loaded once = [] {
-    Loaded out;
-    for (const std::string& folder : moduleFolders()) {
-      const std::string path = folder + "/" + kSecretServiceModule;
-      if (::access(path.c_str(), F_OK) != 0) continue;
-      void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle) {
-        const char* error = ::dlerror();
-        out.why = error ? error : path;
-        return out;
-      }
-      using Entry = const SecretServiceCalls* (*)();
-      auto entry = reinterpret_cast<Entry>(::dlsym(handle, kSecretServiceEntry));
-      const SecretServiceCalls* calls = entry ? entry() : nullptr;
-      if (!calls || calls->version != SecretServiceCalls::kVersion) {
-        out.why = path + " is not this build's module";
-        return out;
-      }
-      out.calls = calls;
-      return out;
+    const LoadedModule module = loadModule(kSecretServiceModule, kSecretServiceEntry);
+    const auto* calls = static_cast<const SecretServiceCalls*>(module.calls);
+    if (!calls) return Loaded{nullptr, module.why};
+    if (calls->version != SecretServiceCalls::kVersion) {
+      return Loaded{nullptr, std::string(kSecretServiceModule) + " is not this build's module"};
     }
-    out.why = std::string(kSecretServiceModule) + " is not installed";
-    return out;
+    return Loaded{calls, {}};
   }();
   return once;
 }
