@@ -3,7 +3,9 @@
 //
 // Files are decoded with libsndfile into memory. With a sound server
 // (PulseAudio or PipeWire) the samples go to a QAudioSink on a dedicated audio
-// thread; consecutive outputs of the same format share one stream, so a chunk
+// thread (a module of the program's, platform/audio_sink_module.cpp, loaded
+// when the backend is first picked); consecutive outputs of the same format
+// share one stream, so a chunk
 // that starts right after another one ends follows it without a gap, and one
 // that comes later starts at once: a stream never holds silence after its
 // last chunk beyond what the server needs to start a short one. With no
