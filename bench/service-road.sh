@@ -19,9 +19,14 @@ counts=${4:-5,50}
 here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bare" ] || { echo "missing $bare (build the bare_qt_app target)" >&2; exit 1; }
 source "$here/../tests/audio/pulse-env.sh"
-# A silent stream keeps the null sink running: an idle sink records nothing,
-# which would leave holes in the recording's timeline.
-pacat --playback -d nullsink --rate=24000 --channels=1 --format=s16le --latency-msec=10 </dev/zero 2>/dev/null &
+# A null sink of the road's own that never rewinds (a rewind when a stream
+# starts would put samples twice into the recording and shift its timeline),
+# made the default; a silent stream keeps it running (an idle sink records
+# nothing, which would leave holes in the timeline).
+pactl load-module module-null-sink sink_name=roadsink norewinds=1 >/dev/null || exit 1
+pactl set-default-sink roadsink
+export ROAD_SINK=roadsink
+pacat --playback -d roadsink --rate=24000 --channels=1 --format=s16le --latency-msec=10 </dev/zero 2>/dev/null &
 KEEP_PID=$!
 trap 'kill "$KEEP_PID" 2>/dev/null; wait "$KEEP_PID" 2>/dev/null; pa_cleanup' EXIT
 status=0

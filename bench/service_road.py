@@ -31,10 +31,14 @@ each figure beside its floor measured in the same run.
       without the worker child). Goals: the median of per-round ratios
       within 1.3, the service under 30 MB.
 
-Run by bench/service-road.sh, which provides the sound server (with a silent
-stream keeping the null sink running, so its recording has no holes), a
-session bus where one can be had, and a scratch home. Prints each figure
-beside its floor and its goal; exits 1 when a goal is missed.
+Run by bench/service-road.sh, which provides the sound server (a null sink
+that never rewinds, with a silent stream keeping it running, so that its
+recording is one unbroken timeline), a session bus where one can be had, and
+a scratch home. A recorded sample is timed by the earliest delivery any block
+of the recording allows, so sound times can read a few milliseconds early
+(figures of the start of output can come out below zero); the floor's are
+timed the same way in the same recording. Prints each figure beside its
+floor and its goal; exits 1 when a goal is missed.
 """
 import datetime
 import json
@@ -165,7 +169,8 @@ class Recorder:
     times only once the whole run is recorded."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["parec", "-d", "nullsink.monitor", "--latency-msec=5", "--rate=%d" % RATE,
+        sink = os.environ.get("ROAD_SINK", "nullsink")
+        self.proc = subprocess.Popen(["parec", "-d", sink + ".monitor", "--latency-msec=5", "--rate=%d" % RATE,
                                       "--channels=1", "--format=s16le", "--raw"], stdout=subprocess.PIPE)
         self.data = bytearray()
         self.offset = None
