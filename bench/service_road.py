@@ -34,10 +34,11 @@ each figure beside its floor measured in the same run.
 Run by bench/service-road.sh, which provides the sound server (a null sink
 that never rewinds, with a silent stream keeping it running, so that its
 recording is one unbroken timeline), a session bus where one can be had, and
-a scratch home. A recorded sample is timed by the earliest delivery any block
-of the recording allows, so sound times can read a few milliseconds early
-(figures of the start of output can come out below zero); the floor's are
-timed the same way in the same recording. Prints each figure beside its
+a scratch home. A recorded sample is timed by the earliest moment the recording's
+growth allows; the sink renders ahead of the clock, so a sound can read up
+to a few tens of milliseconds early or late (figures of the start of output
+can come out below zero), and the floor's sounds in the same round read
+alike, which the per-round ratios take out. Prints each figure beside its
 floor and its goal; exits 1 when a goal is missed.
 """
 import datetime
@@ -162,31 +163,35 @@ def load_line():
 # ---------------------------------------------------------------- road
 
 class Recorder:
-    """Records the null sink's monitor and maps each sample to the wall clock:
-    sample k was captured at k / RATE + offset, the offset being the earliest
-    that any block's arrival allows (delivery only ever adds delay). Early
-    blocks can all arrive late, so samples are found by index and turned into
-    times only once the whole run is recorded."""
+    """Records the null sink's monitor into a file and maps each sample to the
+    wall clock: sample k was captured at k / RATE + offset, the offset being
+    the earliest that the file's growth allows (delivery only ever adds
+    delay). The file's size is sampled by a thread of its own, so the
+    recorder is never held up by the analysis (a held-up recorder would lose
+    samples and shift the timeline). Early growth can all come late, so
+    samples are found by index and turned into times only once the whole run
+    is recorded."""
 
     def __init__(self):
         sink = os.environ.get("ROAD_SINK", "nullsink")
+        self.path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "road-recording.raw")
+        self.out = open(self.path, "wb")
         self.proc = subprocess.Popen(["parec", "-d", sink + ".monitor", "--latency-msec=5", "--rate=%d" % RATE,
-                                      "--channels=1", "--format=s16le", "--raw"], stdout=subprocess.PIPE)
-        self.data = bytearray()
+                                      "--channels=1", "--format=s16le", "--raw"], stdout=self.out)
         self.offset = None
+        self.running = True
         self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._sample, daemon=True).start()
 
-    def _read(self):
-        while True:
-            block = self.proc.stdout.read1(4096)
+    def _sample(self):
+        while self.running:
+            size = os.stat(self.path).st_size
             now = time.time()
-            if not block:
-                return
-            with self.lock:
-                self.data += block
-                offset = now - (len(self.data) // 2) / RATE
-                self.offset = offset if self.offset is None else min(self.offset, offset)
+            if size:
+                offset = now - (size // 2) / RATE
+                with self.lock:
+                    self.offset = offset if self.offset is None else min(self.offset, offset)
+            time.sleep(0.002)
 
     def first_sound_after(self, t0, limit=20.0, threshold=300):
         """The index of the first sample above the threshold captured after t0
@@ -194,17 +199,25 @@ class Recorder:
         nothing after t0 is missed); nothing within the limit."""
         end = time.time() + limit
         index = None
-        while time.time() < end:
-            with self.lock:
-                if self.offset is not None:
+        window = RATE // 200  # 5 ms
+        with open(self.path, "rb") as f:
+            while time.time() < end:
+                with self.lock:
+                    offset = self.offset
+                if offset is not None:
                     if index is None:
-                        index = max(0, int((t0 - self.offset) * RATE))
-                    samples = memoryview(bytes(self.data[2 * index:])).cast("h")
-                    for k, v in enumerate(samples):
-                        if v > threshold or v < -threshold:
-                            return index + k
-                    index += len(samples)
-            time.sleep(0.01)
+                        index = max(0, int((t0 - offset) * RATE))
+                    f.seek(2 * index)
+                    data = f.read()
+                    samples = memoryview(data[:len(data) // 2 * 2]).cast("h")
+                    for w in range(0, len(samples) - window + 1, window):
+                        part = samples[w:w + window]
+                        if max(part) > threshold or min(part) < -threshold:
+                            for k, v in enumerate(part):
+                                if v > threshold or v < -threshold:
+                                    return index + w + k
+                    index += len(samples) // window * window
+                time.sleep(0.01)
         return None
 
     def time_of(self, index):
@@ -212,8 +225,11 @@ class Recorder:
             return index / RATE + self.offset
 
     def close(self):
+        self.running = False
         self.proc.terminate()
         self.proc.wait()
+        self.out.close()
+        os.unlink(self.path)
 
 
 def espeak_floor(text, recorder, work):
