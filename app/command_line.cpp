@@ -27,6 +27,9 @@ std::string usageText() {
          "  murla tts://session/ID[/message/MID]\n"
          "                           narrate that session (handed to the running service,\n"
          "                           or opened by the service this launch becomes)\n"
+         "  murla --settings         open the settings window (of the running service, or\n"
+         "                           of the service this launch becomes)\n"
+         "  murla --quit             end the running service\n"
          "  murla --service --socket PATH\n"
          "                           run the service with its control socket at PATH\n"
          "  murla --captions-serve --socket PATH\n"
@@ -45,9 +48,9 @@ std::string usageText() {
 std::string versionText() { return std::string("murla ") + MURLA_VERSION + "\n"; }
 
 bool isKnownOption(std::string_view arg) {
-  static constexpr std::array<std::string_view, 11> kOptions = {
-      "--help",    "--version", "--service", "--captions-serve", "--socket",        "--volume",
-      "--title",   "--artist",  "--snippet", "--captions",       "--captions-sock",
+  static constexpr std::array<std::string_view, 13> kOptions = {
+      "--help",  "--version", "--service", "--captions-serve", "--socket",        "--volume",   "--title",
+      "--artist", "--snippet", "--captions", "--captions-sock",  "--settings",     "--quit",
   };
   for (std::string_view option : kOptions)
     if (arg == option) return true;

@@ -64,10 +64,12 @@ struct Delegate {
     if (auto* service = std::get_if<ServiceMode>(&mode)) {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
       if (!acquireServiceLock()) platform::exitProcess(0);
+      cleanUpChunkFiles();
       auto started = AppCoordinator::create(service->socket, composeCoordinatorParts());
       started->start();
       coordinator = std::move(started);
       drainPendingDeepLinks();
+      if (service->openSettings) coordinator->openSettings();
     } else if (auto* captions = std::get_if<CaptionsServeMode>(&mode)) {
       legacy = std::make_unique<LegacyCaptionsServer>(captions->socket);
       legacy->start();
@@ -103,7 +105,7 @@ int runMain(int argc, char** argv) {
 
   const std::vector<std::string> args(argv, argv + argc);
   std::vector<std::string> notes;
-  Mode mode = parseMode(args, &tryNotifyExistingService, &notes);
+  Mode mode = parseMode(args, &tryNotifyExistingService, &notes, &sessionExistsOnDisk);
   for (const auto& note : notes) writeLine(STDERR_FILENO, note);
   if (auto* exitNow = std::get_if<ExitNow>(&mode)) {
     if (!exitNow->message.empty()) writeLine(exitNow->toStdout ? STDOUT_FILENO : STDERR_FILENO, exitNow->message);

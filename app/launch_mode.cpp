@@ -1,9 +1,14 @@
 #include "app/launch_mode.h"
 
 #include "app/command_line.h"
+#include "app/coordinator/session_rules.h"
+#include "core/files.h"
+#include "core/service_state.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
 #include "platform/paths.h"
+#include "search/desktop_search.h"
+#include "search/session_index.h"
 
 #include <algorithm>
 #include <charconv>
@@ -74,13 +79,24 @@ PlayerArgs parsePlayer(const std::vector<std::string>& argv, std::vector<std::st
 
 }  // namespace
 
-Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std::vector<std::string>* notes) {
+Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std::vector<std::string>* notes,
+               SessionFinder sessionExists) {
   if (argv.size() < 2) {
     const std::string socket = defaultServiceSocketPath();
     if (notifyService(socket, "search", "")) return ExitNow{0, ""};
     return ServiceMode{socket, {}};
   }
   if (argv.size() == 2 && argv[1] == "--help") return ExitNow{0, usageText(), true};
+  // The desktop entry's actions, for desktops without a tray.
+  if (argv.size() == 2 && argv[1] == "--settings") {
+    const std::string socket = defaultServiceSocketPath();
+    if (notifyService(socket, "settings", "")) return ExitNow{0, ""};
+    return ServiceMode{socket, {}, true};
+  }
+  if (argv.size() == 2 && argv[1] == "--quit") {
+    if (notifyService(defaultServiceSocketPath(), "quit", "")) return ExitNow{0, ""};
+    return ExitNow{0, "murla: no service is running"};
+  }
   if (argv.size() == 2 && argv[1] == "--version") return ExitNow{0, versionText(), true};
   const auto has = [&](const char* option) {
     return std::find(argv.begin() + 1, argv.end(), option) != argv.end();
@@ -97,6 +113,12 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
   // or become the service and open it once started.
   if (isTtsUrl(argv[1])) {
     if (auto why = linkProblem(argv[1])) return ExitNow{2, *why};
+    if (sessionExists) {
+      const std::string id = search::DesktopSearchIndexer::parseURL(argv[1])->sessionId;
+      if (!sessionExists(id))
+        return ExitNow{1, "murla: cannot open '" + argv[1] + "': no session '" + id +
+                              "' in the session index or the agents' folders"};
+    }
     const std::string socket = defaultServiceSocketPath();
     if (notifyService(socket, "open", argv[1])) return ExitNow{0, ""};
     return ServiceMode{socket, {argv[1]}};
@@ -104,11 +126,25 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
   // A mistyped option is reported, never looked for as a file. The player's
   // own options keep their place as a file name in front, as before.
   if (!argv[1].empty() && argv[1][0] == '-') {
-    if (argv[1] == "--help" || argv[1] == "--version")
+    if (argv[1] == "--help" || argv[1] == "--version" || argv[1] == "--settings" || argv[1] == "--quit")
       return ExitNow{2, "murla: " + argv[1] + " takes no other arguments"};
     if (!isKnownOption(argv[1])) return ExitNow{2, unknownOptionMessage(argv[1])};
   }
   return parsePlayer(argv, notes);
+}
+
+bool sessionExistsOnDisk(const std::string& sessionId) {
+  // A session the companion tool lists with its transcript counts too.
+  if (auto text = files::read(ServiceState::path())) {
+    if (auto obj = json::parseObject(*text)) {
+      for (const auto& row : SessionRules::readSessions(*obj).discovered)
+        if (row.id == sessionId && !row.transcript.empty()) return true;
+    }
+  }
+  auto index = search::SessionIndex::make();
+  index->setAgentRoots(search::otherAgentRootDirs());
+  index->bootstrap();
+  return index->find(sessionId).has_value();
 }
 
 bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,

@@ -25,6 +25,8 @@ struct ServiceMode {
   std::string socket;
   // tts:// links given on the command line, opened once the service runs.
   std::vector<std::string> urls;
+  // Open the settings window once the service runs (murla --settings).
+  bool openSettings = false;
   bool operator==(const ServiceMode&) const = default;
 };
 struct CaptionsServeMode {
@@ -50,17 +52,29 @@ bool isTtsUrl(const std::string& arg);
 
 // The command line as a mode. `notifyService` is the hand-off: it gets the
 // command to send to a running service and answers whether one took it. It
-// is asked only for a bare launch ({"cmd":"search"}) and for a tts:// link
-// ({"cmd":"open","url":…}); without a service, a link is queued for the
-// service this process becomes instead, never taken for a WAV file. A link
+// is asked only for a bare launch ({"cmd":"search"}), for a tts:// link
+// ({"cmd":"open","url":…}) and for --settings and --quit (the desktop
+// entry's actions); without a service, a link or --settings is kept for the
+// service this process becomes instead (a link is never taken for a WAV
+// file), and --quit has nothing to end. A link
 // that names no session, and a leading argument that looks like an option
 // and is none, end the launch with status 2 before anything is handed over.
 // Values that were changed to fit (a --volume out of range) leave a line in
 // `notes` for standard error.
+//
+// `sessionExists`, when given, is asked about a link's session before
+// anything else happens to the link: a session found nowhere ends the launch
+// with status 1 and a line that says so.
 using Notifier = bool (*)(const std::string& socketPath, const std::string& commandName,
                           const std::string& url);
+using SessionFinder = bool (*)(const std::string& sessionId);
 Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService,
-               std::vector<std::string>* notes = nullptr);
+               std::vector<std::string>* notes = nullptr, SessionFinder sessionExists = nullptr);
+
+// The real finder: a discovered session the state file lists with its
+// transcript, the session index's cache, else the projects folder and the
+// agents' folders.
+bool sessionExistsOnDisk(const std::string& sessionId);
 
 // The real hand-off on the control socket.
 bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,

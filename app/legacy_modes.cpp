@@ -75,6 +75,8 @@ void LegacyCaptionsServer::windowClosed() {
     options.args = {"-c", std::string(ctl) + " captions off"};
     options.output = platform::ChildStdio::Inherit;
     options.errors = platform::ChildStdio::Inherit;
+    // This server ends 0.2 s later; the tool must still get to the service.
+    options.letGo = true;
     platform::Child child(options);  // not awaited; a failure to start is ignored
   }
   const std::string path = socketPath_;

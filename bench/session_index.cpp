@@ -1,12 +1,18 @@
-// The session index at real sizes, over Claude Code transcripts generated in
-// the temporary folder (removed at the end) in the shapes the agent writes:
-// envelope-heavy user and assistant lines, tool calls and their output,
-// side-conversation lines, text beyond ASCII, and multi-megabyte tool output
-// lines at the start, in the middle and at the very end of some files.
+// The session index at real sizes, as the running service keeps it: every
+// agent's sessions, generated in a home in the temporary folder (removed at
+// the end) where and as each agent writes them. Half are Claude Code
+// transcripts in the shapes the agent writes (envelope-heavy user and
+// assistant lines, tool calls and their output, side-conversation lines,
+// text beyond ASCII, multi-megabyte tool output lines at the start, in the
+// middle and at the very end of some files); the other half are spread over
+// Codex rollouts three folders down, Gemini session documents, OpenCode
+// message folders (with their text in part files), Cline task documents and
+// Pi sessions.
 //
 // Measures, each beside its goal:
-//   - a cold index of every transcript (no cache; the files are in the page
-//     cache, having just been written), and the bytes read per transcript;
+//   - a cold index of every session (no cache; the files are in the page
+//     cache, having just been written); the bytes read per session (line
+//     transcripts by their bounded head and tail, documents whole) are shown;
 //   - starting from the cache file: load, fill the maps, first snapshot;
 //   - an append to a watched transcript until observers hear of it, less the
 //     0.5 s wait that gathers bursts;
@@ -32,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,6 +145,109 @@ long long writeTranscript(Writer& w, const std::string& path, const std::string&
   return static_cast<long long>(out.size());
 }
 
+long long put(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  return static_cast<long long>(bytes.size());
+}
+
+std::string jsonLine(const std::string& json) { return json + "\n"; }
+
+// The other agents' sessions, `count` of them in turn, under the home's
+// folders for them.
+Generated generateOtherAgents(const std::string& home, std::size_t count) {
+  Writer w(31);
+  Generated g;
+  const std::string data = home + "/.local/share";
+  const std::string config = home + "/.config";
+  auto turns = [&](std::size_t target, const std::function<std::string(bool user, const std::string& text)>& turn) {
+    std::string out;
+    bool user = true;
+    while (out.size() < target) {
+      out += turn(user, user ? w.words(6 + w.next(30)) : w.words(20 + w.next(120)));
+      user = !user;
+    }
+    return out;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = w.uuid();
+    const std::string cwd = "/home/dev/src/app" + std::to_string(i % 37);
+    const std::size_t target = 6 * 1024 + w.next(90 * 1024);
+    switch (i % 5) {
+      case 0: {  // Codex: <sessions>/<y>/<m>/<d>/rollout-<time>-<id>.jsonl
+        std::string out = jsonLine(R"({"timestamp":"2026-05-02T09:00:00.000Z","type":"session_meta","payload":{"id":")" +
+                                   id + R"(","cwd":")" + cwd + R"(","git":{"branch":"main"}}})");
+        out += turns(target, [&](bool user, const std::string& text) {
+          return jsonLine(R"({"timestamp":"2026-05-02T09:00:01.000Z","type":"response_item","payload":{"type":"message","role":")" +
+                          std::string(user ? "user" : "assistant") + R"(","content":[{"type":")" +
+                          (user ? "input_text" : "output_text") + R"(","text":")" + text + "\"}]}}");
+        });
+        g.bytes += put(home + "/.codex/sessions/2026/05/" + std::to_string(10 + i % 18) +
+                           "/rollout-2026-05-02T09-00-00-" + id + ".jsonl",
+                       out);
+        break;
+      }
+      case 1: {  // Gemini: <tmp>/<project hash>/chats/session-<time>-<short id>.json
+        std::string messages;
+        std::size_t n = 0;
+        while (messages.size() < target) {
+          const bool user = n++ % 2 == 0;
+          if (!messages.empty()) messages += ",\n    ";
+          messages += R"({"id":")" + w.uuid() + R"(","timestamp":"2026-05-03T08:00:00.000Z","type":")" +
+                      (user ? "user" : "gemini") + R"(","content":")" + w.words(user ? 12 : 60) + "\"}";
+        }
+        g.bytes += put(home + "/.gemini/tmp/" + std::to_string(1000 + i % 41) + "/chats/session-2026-05-03T08-00-" +
+                           id.substr(0, 8) + ".json",
+                       R"({"sessionId":")" + id + R"(","projectHash":"p","messages":[)" + "\n    " + messages + "]}");
+        break;
+      }
+      case 2: {  // OpenCode: <storage>/message/<session>/<message>.json, text in part/<message>/
+        const std::string session = "ses_" + id.substr(0, 8) + id.substr(9, 4);
+        const std::size_t messages = 4 + w.next(30);
+        for (std::size_t m = 0; m < messages; ++m) {
+          const std::string mid = "msg_" + id.substr(0, 8) + std::to_string(1000 + m);
+          const bool user = m % 2 == 0;
+          g.bytes += put(data + "/opencode/storage/part/" + mid + "/prt_" + mid.substr(4) + ".json",
+                         R"({"id":"prt","messageID":")" + mid + R"(","type":"text","text":")" + w.words(user ? 12 : 60) +
+                             "\"}");
+          g.bytes += put(data + "/opencode/storage/message/" + session + "/" + mid + ".json",
+                         R"({"id":")" + mid + R"(","role":")" + (user ? "user" : "assistant") + R"(","sessionID":")" +
+                             session + R"(","time":{"created":1,"completed":2},"path":{"cwd":")" + cwd + "\"}}");
+        }
+        break;
+      }
+      case 3: {  // Cline: tasks/<task id>/api_conversation_history.json
+        std::string out = "[";
+        bool user = true;
+        while (out.size() < target) {
+          if (out.size() > 1) out += ",";
+          out += R"({"role":")" + std::string(user ? "user" : "assistant") + R"(","content":[{"type":"text","text":")" +
+                 (user ? "<task>\\n" + w.words(12) + "\\n</task>" : w.words(80)) + R"("}],"ts":1780000000000})";
+          user = !user;
+        }
+        g.bytes += put(config + "/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/" + std::to_string(1780000000000 + i) +
+                           "/api_conversation_history.json",
+                       out + "]");
+        break;
+      }
+      default: {  // Pi: <sessions>/--<working folder>--/<time>_<id>.jsonl
+        std::string out = jsonLine(R"({"type":"session","version":3,"id":")" + id + R"(","cwd":")" + cwd + "\"}");
+        out += turns(target, [&](bool user, const std::string& text) {
+          return jsonLine(R"({"type":"message","id":")" + w.uuid().substr(0, 8) + R"(","message":{"role":")" +
+                          std::string(user ? "user" : "assistant") + R"(","content":[{"type":"text","text":")" + text +
+                          "\"}]}}");
+        });
+        g.bytes += put(home + "/.pi/agent/sessions/--home-dev-src-app" + std::to_string(i % 37) +
+                           "--/2026-06-04T07-10-00-000Z_" + id + ".jsonl",
+                       out);
+        break;
+      }
+    }
+    ++g.files;
+  }
+  return g;
+}
+
 Generated generate(const std::string& root, std::size_t count) {
   Writer w(17);
   Generated g;
@@ -175,13 +285,19 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const char* tmp = std::getenv("TMPDIR");
   const std::string work = std::string(tmp ? tmp : "/tmp") + "/bench-session-index-" + std::to_string(::getpid());
-  const std::string root = work + "/projects";
+  const std::string home = work + "/home";
+  const std::string root = home + "/.claude/projects";
+  const auto agentRoots = search::otherAgentRootDirs(home, home + "/.local/share", home + "/.config");
   bench::Goals goals;
 
   const auto genStart = Clock::now();
-  const Generated g = generate(root, count);
-  std::printf("transcripts: %zu, %.1f MB in all, generated in %.1f s\n", g.files, static_cast<double>(g.bytes) / 1e6,
+  Generated g = generate(root, count - count / 2);
+  const Generated others = generateOtherAgents(home, count / 2);
+  std::printf("sessions: %zu (%zu of Claude Code, %zu of the other five agents), %.1f MB in all, generated in %.1f s\n",
+              g.files + others.files, g.files, others.files, static_cast<double>(g.bytes + others.bytes) / 1e6,
               msSince(genStart) / 1000);
+  g.files += others.files;
+  g.bytes += others.bytes;
 
   // Cold: a new index, no cache, every transcript summarised.
   std::vector<double> cold;
@@ -190,6 +306,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     const std::string cache = work + "/cache-" + std::to_string(r);
     auto index = search::SessionIndex::make(search::SessionIndexStore(cache));
+    index->setAgentRoots(agentRoots);
     index->bootstrap();
     const long long before = readBytes();
     const auto t = Clock::now();
@@ -198,16 +315,18 @@ int main(int argc, char** argv) {
     readPerFile = static_cast<double>(readBytes() - before) / static_cast<double>(g.files);
     indexed = index->snapshot().size();
   }
-  goals.under("cold index of " + std::to_string(count) + " transcripts, median", bench::median(cold), kColdGoalMs, "ms");
-  goals.atMost("bytes read per transcript (head + tail)", readPerFile,
-               static_cast<double>(search::Summarizer::headBytes + search::Summarizer::tailBytes), "B");
-  goals.atMost("transcripts missing from the index", static_cast<double>(g.files) - static_cast<double>(indexed), 0, "");
+  goals.under("cold index of " + std::to_string(count) + " sessions of every agent, median", bench::median(cold),
+              kColdGoalMs, "ms");
+  std::printf("  bytes read per session: %.0f (line transcripts: at most head + tail, %lld; documents whole)\n",
+              readPerFile, static_cast<long long>(search::Summarizer::headBytes + search::Summarizer::tailBytes));
+  goals.atMost("sessions missing from the index", static_cast<double>(g.files) - static_cast<double>(indexed), 0, "");
 
   // From the cache of the last cold run.
   const search::SessionIndexStore store(work + "/cache-" + std::to_string(runs - 1));
   std::vector<double> warm;
   for (int r = 0; r < std::max(runs, 9); ++r) {
     auto index = search::SessionIndex::make(store);
+    index->setAgentRoots(agentRoots);
     const auto t = Clock::now();
     index->bootstrap();
     const auto first = index->snapshot();
@@ -216,12 +335,21 @@ int main(int argc, char** argv) {
   }
   goals.under("start from the cache (load, maps, snapshot), median", bench::median(warm), kCacheStartGoalMs, "ms");
 
-  // An append to a watched transcript, until observers hear of it.
+  // An append to a watched transcript, until observers hear of it: Claude
+  // Code's, Codex's (three folders down) and Pi's in turn.
   {
     auto index = search::SessionIndex::make(store);
+    index->setAgentRoots(agentRoots);
     index->bootstrap();
     reconcileAndWait(*index, root);
-    const auto sessions = index->snapshot();
+    // The line transcripts of three agents, each appended to in its own shape.
+    std::vector<search::SessionMeta> sessions;
+    for (const char* source : {"claude-code", "codex", "pi"}) {
+      std::size_t taken = 0;
+      for (const auto& s : index->snapshot()) {
+        if (s.source == source && taken++ < 3) sessions.push_back(s);
+      }
+    }
     std::string expected;
     std::string expectedId;
     Clock::time_point heard;
@@ -240,13 +368,19 @@ int main(int argc, char** argv) {
     std::vector<double> appended;
     for (int r = 0; r < std::max(runs, 7); ++r) {
       platform::runMainLoopFor(1.0);  // a quiet spell: the next report goes out at once
-      const auto& s = sessions[(static_cast<std::size_t>(r) * 37) % sessions.size()];
+      const auto& s = sessions[static_cast<std::size_t>(r) % sessions.size()];
       expected = "appended line " + std::to_string(r);
       expectedId = s.sessionId;
       told = false;
-      const std::string line = R"({"type":"assistant","cwd":")" + s.cwd +
-                               R"(","message":{"role":"assistant","content":[{"type":"text","text":")" + expected +
-                               R"("}]},"uuid":")" + w.uuid() + "\"}\n";
+      const std::string text = R"([{"type":")" + std::string(s.source == "codex" ? "output_text" : "text") +
+                               R"(","text":")" + expected + "\"}]";
+      const std::string line =
+          s.source == "codex"  ? R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":)" +
+                                     text + "}}\n"
+          : s.source == "pi"   ? R"({"type":"message","id":"x","message":{"role":"assistant","content":)" + text + "}}\n"
+                               : R"({"type":"assistant","cwd":")" + s.cwd +
+                                     R"(","message":{"role":"assistant","content":)" + text + R"(},"uuid":")" +
+                                     w.uuid() + "\"}\n";
       const auto t = Clock::now();
       append(s.jsonlPath, line);
       if (!platform::runMainLoopFor(5.0, [&] { return told; })) {

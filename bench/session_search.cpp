@@ -1,7 +1,9 @@
-// Searching many sessions: 10,000 sessions (records of the lengths the
-// summariser writes: 200-character snippets, prompts of up to 200, some text
-// beyond ASCII) in a cache file in the temporary folder, loaded by an index as
-// at start-up. Measures, each beside its goal:
+// Searching many sessions: 10,000 sessions of every agent the index lists
+// (half Claude Code's, the rest Codex, Gemini, OpenCode, Cline and Pi
+// sessions at their own paths; records of the lengths the summariser writes:
+// 200-character snippets, prompts of up to 200, some text beyond ASCII) in a
+// cache file in the temporary folder, loaded by an index as at start-up.
+// Measures, each beside its goal:
 //   - the memory the index holds for them with its prepared search text;
 //   - starting from that cache file (shown; its goal is set at 1,000
 //     sessions, in bench_session_index);
@@ -14,6 +16,8 @@
 //     BENCH_LOAD=2 busy processes (two per core) run beside the keystrokes:
 //     the wall time is then the scheduler's to give and is shown, the
 //     thread's CPU time keeps its goal.
+//   - what the state tick asks of the index for the menu and auto-attach: its
+//     newest sessions, without sorting them all again at every tick.
 // The search text is prepared once per change of the index; that one-off
 // cost is printed too.
 //
@@ -48,6 +52,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kKeystrokeGoalMs = 5;
+constexpr double kTickGoalMs = 1;
 constexpr double kMemoryGoalMb = 30;
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -87,16 +92,25 @@ search::IndexFile corpus(std::size_t count) {
     const std::string cwd = "/home/developer/src/" + project;
     const std::string id = bench::sessionUuid(rng);
     search::SessionRecord r;
+    // Every other session is Claude Code's; the rest go round the other agents.
+    static const char* const kOthers[] = {"codex", "gemini", "opencode", "cline", "pi"};
+    const std::string source = i % 2 ? kOthers[(i / 2) % std::size(kOthers)] : std::string(transcripts::kClaudeCodeId);
     r.id = id;
-    r.path = "/home/developer/.claude/projects/-home-developer-src-" + project + "/" + id + ".jsonl";
-    r.cwd = cwd;
+    if (source == "codex") r.path = "/home/developer/.codex/sessions/2026/05/02/rollout-2026-05-02T09-00-00-" + id + ".jsonl";
+    else if (source == "gemini") r.path = "/home/developer/.gemini/tmp/5e88/chats/session-" + id + ".json";
+    else if (source == "opencode") r.path = "/home/developer/.local/share/opencode/storage/message/ses_" + id;
+    else if (source == "cline") r.path = "/home/developer/.config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/" + id +
+                                         "/api_conversation_history.json";
+    else if (source == "pi") r.path = "/home/developer/.pi/agent/sessions/--src--/2026-06-04T07-10-00-000Z_" + id + ".jsonl";
+    else r.path = "/home/developer/.claude/projects/-home-developer-src-" + project + "/" + id + ".jsonl";
+    r.cwd = source == "gemini" || source == "cline" ? "" : cwd;  // those agents keep no working folder
     r.project = project;
     r.mtime = now - static_cast<double>(rng() % (90 * 86400));
     r.size = static_cast<std::int64_t>(rng() % 5'000'000);
     r.msgCount = static_cast<std::int64_t>(rng() % 2000);
     r.firstUserPrompt = words(rng, 40 + rng() % 160);
     r.lastSnippet = words(rng, 200);
-    r.source = transcripts::kClaudeCodeId;
+    r.source = source;
     r.gitBranch = i % 3 ? "main" : "feat/" + std::string(bench::kSessionWords[rng() % std::size(bench::kSessionWords)]);
     file.sessions.push_back(std::move(r));
   }
@@ -204,6 +218,19 @@ int main(int argc, char** argv) {
   }
   std::printf("  slowest keystroke (its median), CPU of every thread searching: %.3f ms\n", slowestAllCpu);
   goals.under("slowest keystroke, the searching thread's CPU", slowestCpu, kKeystrokeGoalMs, "ms");
+
+  // The state tick (every 1.5 s): the index's newest sessions for the menu's
+  // recent rows and auto-attach. The order is kept from the last change.
+  std::vector<double> ticks;
+  for (int r = 0; r < 200; ++r) {
+    t = Clock::now();
+    const auto newest = index->newest(64);
+    ticks.push_back(msSince(t));
+    if (newest.size() != std::min<std::size_t>(64, count)) std::printf("note: %zu newest\n", newest.size());
+  }
+  std::sort(ticks.begin(), ticks.end());
+  std::printf("  newest sessions per tick: slowest of %zu %.3f ms\n", ticks.size(), ticks.back());
+  goals.under("newest 64 sessions per state tick, median", bench::median(ticks), kTickGoalMs, "ms");
 
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -3,7 +3,7 @@
 # by its absolute path, so tts:// links open Murla whether or not the
 # install's bin folder is on the desktop's PATH.
 #
-# In: MURLA_DESKTOP_TEMPLATE (the template, whose Exec line is "Exec=murla %u"),
+# In: MURLA_DESKTOP_TEMPLATE (the template, whose Exec lines start "Exec=murla"),
 # and the usual CMAKE_INSTALL_PREFIX and DESTDIR of the install run.
 
 set(exe "${CMAKE_INSTALL_PREFIX}/bin/murla")
@@ -23,7 +23,8 @@ if(NOT exe MATCHES "^[A-Za-z0-9_./+,:@-]+$")
 endif()
 
 file(READ "${MURLA_DESKTOP_TEMPLATE}" entry)
-string(REPLACE "\nExec=murla %u\n" "\nExec=${exe} %u\n" entry "${entry}")
+# Every Exec line (the links' and the actions') names the installed program.
+string(REPLACE "\nExec=murla" "\nExec=${exe}" entry "${entry}")
 if(NOT entry MATCHES "\nExec=[^\n]*/bin/murla\"? %u\n")
   message(FATAL_ERROR "${MURLA_DESKTOP_TEMPLATE}: no \"Exec=murla %u\" line to point at the installed program")
 endif()

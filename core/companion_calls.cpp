@@ -33,7 +33,7 @@ std::vector<std::string> CompanionCalls::commandLine(const std::string& node, co
   return out;
 }
 
-void CompanionCalls::runCtl(const std::vector<std::string>& args) {
+void CompanionCalls::runCtl(const std::vector<std::string>& args, bool partOfQuit) {
   const auto log = Log::shared()->child(
       {{"class", "AppCoordinator"},
        {"method", "runCtl"},
@@ -55,6 +55,10 @@ void CompanionCalls::runCtl(const std::vector<std::string>& args) {
   options.args.assign(words.begin() + 1, words.end());
   options.output = platform::ChildStdio::Inherit;
   options.errors = platform::ChildStdio::Inherit;
+  // Nobody waits for the tool, and quitting must not cut its work short
+  // (the daemon stop is asked for on the way out).
+  options.letGo = true;
+  options.partOfQuit = partOfQuit;
   platform::Child child(options);
   if (!child.started())
     log->error("spawn failed", ErrorInfo("SpawnError", child.spawnError(), "posix_spawn", 0));

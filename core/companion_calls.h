@@ -30,7 +30,9 @@ struct CompanionCalls {
 
   // Starts the companion tool with `args`; never waits for it. Logs and drops
   // the call when spawning is disabled or the tool cannot be found.
-  static void runCtl(const std::vector<std::string>& args);
+  // `partOfQuit`: a call the quit itself makes (it may start after the
+  // quit began; nothing else may).
+  static void runCtl(const std::vector<std::string>& args, bool partOfQuit = false);
 };
 
 }  // namespace murla

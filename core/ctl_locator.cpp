@@ -86,7 +86,11 @@ std::optional<std::string> CtlLocator::resolveCtlPath(const std::optional<std::s
   if (resourcesDir && !resourcesDir->empty()) candidates.push_back(parentDir(*resourcesDir) + "/ctl.js");
   candidates.push_back(home + "/.claude/plugins/repo/ctl.js");
   candidates.push_back(home + "/.claude/tts/ctl.js");
-  if (resourcesDir && !resourcesDir->empty()) candidates.push_back(*resourcesDir + "/cli/ctl.js");
+  if (resourcesDir && !resourcesDir->empty()) {
+    candidates.push_back(*resourcesDir + "/cli/ctl.js");
+    // This build ships the tool beside its speech scripts.
+    candidates.push_back(*resourcesDir + "/scripts/ctl.js");
+  }
   for (const auto& c : candidates) {
     if (existsAt(c)) return c;
   }

@@ -24,7 +24,7 @@ struct CtlLocator {
   //   - ctl.js beside the resources folder (a source checkout),
   //   - the plugin copy under <home>/.claude/plugins/repo,
   //   - the copy under <home>/.claude/tts,
-  //   - cli/ctl.js inside the resources folder.
+  //   - cli/ctl.js, then scripts/ctl.js, inside the resources folder.
   // `home` defaults to the account's home folder (not $HOME), `resourcesDir`
   // to the program's resources folder; without one the two resource
   // candidates are skipped. A stale or unreadable pointer is logged (warn).

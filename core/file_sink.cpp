@@ -1,5 +1,7 @@
 #include "core/file_sink.h"
 
+#include "core/unix_socket.h"
+
 #include "core/files.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -41,9 +43,12 @@ FileSink::~FileSink() {
 std::shared_ptr<FileSink> FileSink::defaultSink() {
   auto dir = platform::logsDir();
   if (!dir) return nullptr;
-  std::error_code ignored;
-  std::filesystem::create_directories(*dir, ignored);
-  return std::make_shared<FileSink>(*dir + "/murla.ndjson", kDefaultMaxBytes, kDefaultKeepCount);
+  // The log quotes what the agents said: for this user's eyes only, files
+  // that earlier runs made readable to others included.
+  ensurePrivateFolder(*dir);
+  const std::string path = *dir + "/murla.ndjson";
+  for (int i = 1; i <= kDefaultKeepCount; ++i) ::chmod((path + "." + std::to_string(i)).c_str(), 0600);
+  return std::make_shared<FileSink>(path, kDefaultMaxBytes, kDefaultKeepCount);
 }
 
 void FileSink::write(std::string line) {
@@ -59,11 +64,13 @@ void FileSink::flush() {
 
 void FileSink::writeLine(State& s, const std::string& line) {
   if (!s.fd) {
-    auto opened = files::open(s.filePath, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    auto opened = files::open(s.filePath, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (!opened) return;  // folder missing or not writable: drop the line
     s.fd = std::move(opened).value();
     struct stat st {};
     s.currentBytes = ::fstat(s.fd.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+    // A log file an earlier version left readable to others is made private.
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::getuid()) ::fchmod(s.fd.get(), st.st_mode & 0600);
   }
 
   std::string bytes = line;

@@ -106,6 +106,33 @@ Result<std::string> readRange(const std::string& path, std::uint64_t offset, std
   return readUpTo(fd->get(), offset, length, path);
 }
 
+Result<Fd> openRegular(const std::string& path) {
+  auto notRegular = [&] { return Status::failure(EINVAL, path + ": not a regular file"); };
+  // Asked first, so that nothing else is even opened (opening some devices
+  // has effects of its own); asked again of what was opened, in case the
+  // path changed in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Status::fromErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  auto fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fd.status();
+  if (::fstat(fd->get(), &st) != 0) return Status::fromErrno(errno, "fstat", path);
+  if (!S_ISREG(st.st_mode)) return notRegular();
+  return fd;
+}
+
+Result<std::string> readRegular(const std::string& path) {
+  auto fd = openRegular(path);
+  if (!fd) return fd.status();
+  return readUpTo(fd->get(), std::nullopt, std::string().max_size(), path);
+}
+
+Result<std::string> readRegularRange(const std::string& path, std::uint64_t offset, std::size_t length) {
+  auto fd = openRegular(path);
+  if (!fd) return fd.status();
+  return readUpTo(fd->get(), offset, length, path);
+}
+
 Result<std::string> readAll(const std::string& path) {
   auto fd = open(path, O_RDONLY);
   if (!fd) return fd.status();

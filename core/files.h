@@ -65,6 +65,14 @@ Result<std::string> readRange(int fd, std::uint64_t offset, std::size_t length,
                               std::string_view path = {});
 Result<std::string> readRange(const std::string& path, std::uint64_t offset, std::size_t length);
 
+// Files written by other programs (transcripts, caches): opened without
+// waiting (a FIFO or a device never blocks the caller) and refused with
+// EINVAL, "not a regular file", unless what stands at the path, links
+// followed, is a regular file.
+Result<Fd> openRegular(const std::string& path);
+Result<std::string> readRegular(const std::string& path);
+Result<std::string> readRegularRange(const std::string& path, std::uint64_t offset, std::size_t length);
+
 // How a replace-by-rename write survives a crash of the machine.
 enum class Sync {
   None,           // readers see old or new; after a power cut either may be lost

@@ -75,9 +75,39 @@ bool IPCServer::listen() {
     return false;
   }
   ipcLog()->info("ipc server listening");
-  const std::string path = socketPath_;
-  platform::registerExitFlush([path] { ::unlink(path.c_str()); });
+  listening_ = true;
+  if (!exitRemovalRegistered_) {
+    exitRemovalRegistered_ = true;
+    const std::string path = socketPath_;
+    platform::registerExitFlush([path] { ::unlink(path.c_str()); });
+  }
   return true;
+}
+
+void IPCServer::keepListening() {
+  if (!listening_) return;
+  const auto loss = transport_.lostAt(socketPath_);
+  if (!loss) {
+    lastLoss_.clear();
+    return;
+  }
+  // Tried at every tick until it binds; said when the cause changes.
+  const bool say = *loss != lastLoss_;
+  if (say) ipcLog()->warn("ipc socket lost; binding again", {{"input", {{"socketPath", socketPath_}, {"cause", *loss}}}});
+  // The same checks as at start.
+  const std::string folder = std::filesystem::path(socketPath_).parent_path().string();
+  if (folder == platform::claudeTtsDir()) {
+    std::string why;
+    if (!ensurePrivateFolder(folder, &why) && say)
+      ipcLog()->warn("ipc socket folder is not private", {{"input", {{"socketPath", socketPath_}, {"why", why}}}});
+  }
+  if (transport_.relisten(socketPath_)) {
+    lastLoss_.clear();
+    ipcLog()->info("ipc server listening again", {{"input", {{"socketPath", socketPath_}}}});
+    return;
+  }
+  if (say) ipcLog()->error("ipc bind/listen failed", std::nullopt, {{"input", {{"socketPath", socketPath_}, {"cause", *loss}}}});
+  lastLoss_ = *loss;
 }
 
 void IPCServer::start() {

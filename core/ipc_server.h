@@ -40,6 +40,10 @@ class IPCServer {
   bool listen();
   // listen(), and on failure the standard-error line and exit status 1.
   void start();
+  // The tick's look at the socket file: when it was removed (or replaced),
+  // binds again with the checks of the start, logging why. A path that
+  // another file holds is left alone; it is said once, not at every tick.
+  void keepListening();
 
   // Flat keys win over "args", which win over "target"; envelope keys stay.
   static Json normalize(const Json& object);
@@ -57,6 +61,9 @@ class IPCServer {
  private:
   std::string socketPath_;
   LineSocketServer transport_;
+  bool listening_ = false;
+  bool exitRemovalRegistered_ = false;
+  std::string lastLoss_;
 };
 
 // Sends one command line to a running service at `socketPath` (the

@@ -4,6 +4,7 @@
 #include "platform/dispatch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,12 +40,34 @@ LineSocketServer::~LineSocketServer() {
 bool LineSocketServer::listen(const std::string& path) {
   listenFd_ = bindUnixSocket(path);
   if (listenFd_ < 0) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    boundDev_ = static_cast<std::uint64_t>(st.st_dev);
+    boundIno_ = static_cast<std::uint64_t>(st.st_ino);
+  }
   setNonBlocking(listenFd_);
   std::weak_ptr<bool> alive = alive_;
   acceptSource_ = std::make_unique<platform::ReadSource>(listenFd_, [this, alive] {
     if (auto a = alive.lock(); a && *a) acceptOne();
   });
   return true;
+}
+
+std::optional<std::string> LineSocketServer::lostAt(const std::string& path) const {
+  if (listenFd_ < 0) return std::string("the socket is not bound");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::string("the socket file was removed");
+  if (!S_ISSOCK(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != boundDev_ ||
+      static_cast<std::uint64_t>(st.st_ino) != boundIno_)
+    return std::string("another file stands at the socket's path");
+  return std::nullopt;
+}
+
+bool LineSocketServer::relisten(const std::string& path) {
+  acceptSource_.reset();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+  return listen(path);
 }
 
 void LineSocketServer::acceptOne() {

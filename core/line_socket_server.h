@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +47,13 @@ class LineSocketServer {
   // socket cannot be bound.
   bool listen(const std::string& path);
   int listenFd() const { return listenFd_; }
+  // Why the socket file at `path` is no longer the one this server listens
+  // on (not bound at all, removed, or something else stands there); nothing
+  // while it is.
+  std::optional<std::string> lostAt(const std::string& path) const;
+  // Closes the listening socket (connected clients stay) and binds `path`
+  // again.
+  bool relisten(const std::string& path);
 
   // One read step for a client, as if `bytes` had just been read from it:
   // the cap, then the lines. False when the client is gone afterwards (over
@@ -67,6 +76,8 @@ class LineSocketServer {
   Options options_;
   Events events_;
   int listenFd_ = -1;
+  // The socket file as bound: a file of another identity is not ours.
+  std::uint64_t boundDev_ = 0, boundIno_ = 0;
   std::unique_ptr<platform::ReadSource> acceptSource_;
   std::map<int, std::shared_ptr<Client>> clients_;
   std::shared_ptr<bool> alive_;

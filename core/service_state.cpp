@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 #include <variant>
 
@@ -112,6 +113,34 @@ ServiceState ServiceState::from(const Json& obj) {
   return s;
 }
 
+namespace {
+
+struct Filler {
+  std::mutex mutex;
+  ServiceState::ResetFiller filler;
+  std::uint64_t token = 0;
+};
+
+Filler& resetFiller() {
+  static Filler* filler = new Filler();  // used until exit
+  return *filler;
+}
+
+}  // namespace
+
+std::uint64_t ServiceState::setResetFiller(ResetFiller filler) {
+  auto& f = resetFiller();
+  std::lock_guard lock(f.mutex);
+  f.filler = std::move(filler);
+  return ++f.token;
+}
+
+void ServiceState::clearResetFiller(std::uint64_t token) {
+  auto& f = resetFiller();
+  std::lock_guard lock(f.mutex);
+  if (f.token == token) f.filler = nullptr;
+}
+
 bool ServiceState::update(const Mutation& mutation) { return updateAt(path(), mutation); }
 
 bool ServiceState::updateWaitingAtMost(double lockTimeout, const Mutation& mutation) {
@@ -149,6 +178,18 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
           }
           updateLog()->warn("state file is not a JSON object; kept a copy and starting afresh",
                             {{"input", {{"path", filePath}, {"copy", copy}, {"bytes", r->size()}}}});
+          if (filePath == path()) {
+            ResetFiller filler;
+            {
+              std::lock_guard lock(resetFiller().mutex);
+              filler = resetFiller().filler;
+            }
+            try {
+              if (filler) filler(obj);
+            } catch (const std::exception& e) {
+              updateLog()->error("state reset filler threw", ErrorInfo(e), {{"input", {{"path", filePath}}}});
+            }
+          }
         }
       }
       try {

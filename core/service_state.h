@@ -12,6 +12,7 @@
 
 #include "core/json_fwd.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,7 +65,19 @@ struct ServiceState {
   // array) is first saved as "<path>.corrupt" and the update starts from {};
   // if that copy fails, nothing is written.
   // Mutations must be quick and must not call update() themselves.
+  //
+  // A file started afresh that way is first given what the reset filler
+  // puts back (the service's attached sessions), so a reset never hides what
+  // the service is doing.
   static bool update(const Mutation& mutation);
+
+  // The filler of reset state files, for the default path; any thread, run
+  // under the state lock. A token to clear it with; setting another replaces
+  // it.
+  using ResetFiller = std::function<void(Json& fresh)>;
+  static std::uint64_t setResetFiller(ResetFiller filler);
+  // Clears the filler if `token` still names it.
+  static void clearResetFiller(std::uint64_t token);
   // The same on another file (tests, tools).
   static bool updateAt(const std::string& filePath, const Mutation& mutation);
   // The same, waiting at most `lockTimeout` seconds for the lock: for writes

@@ -32,6 +32,7 @@ bool NarrationPump::remember(const std::string& key) {
 
 void NarrationPump::ingest(const std::string& sessionId, const std::string& messageId,
                            const std::string& text) {
+  if (stopped()) return;
   // Remembered before any other check: a message muted or found too short
   // now is never spoken later either.
   if (!remember(sessionId + ":" + messageId)) return;
@@ -48,9 +49,11 @@ void NarrationPump::ingest(const std::string& sessionId, const std::string& mess
   const std::string albumLine = text::graphemePrefix(cleaned, albumLineChars);
   if (!synth_) return;
   synth_(cleaned, sessionId, messageId, [&](const std::string& pieceText, const std::string& wav) {
+    if (stopped()) return false;
     AudioChunk chunk{wav, pieceText, "Claude", "TTS", albumLine, sessionId, messageId, true};
     if (recordLive_) recordLive_(chunk);
     if (enqueue_) enqueue_(chunk);
+    return true;
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "playback/audio_chunk.h"
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -17,8 +18,10 @@ namespace murla {
 
 class NarrationPump {
  public:
-  // Called once per finished piece: (piece text, WAV path).
-  using PieceCallback = std::function<void(const std::string& text, const std::string& wav)>;
+  // Called once per finished piece: (piece text, WAV path). False when the
+  // piece was not taken (the session has stopped): the synthesis then
+  // removes the file and makes nothing more of the message.
+  using PieceCallback = std::function<bool(const std::string& text, const std::string& wav)>;
   // Synthesises (cleaned text, session id, message id), reporting each piece
   // through the callback before it returns.
   using Synth = std::function<void(const std::string& text, const std::string& sessionId,
@@ -49,6 +52,11 @@ class NarrationPump {
   // The switches of the shared state file.
   static Switches stateFileSettings();
 
+  // For good, from any thread: messages not begun are dropped, and a piece
+  // finished after this is not taken.
+  void stop() { stopped_.store(true); }
+  bool stopped() const { return stopped_.load(); }
+
   std::size_t rememberedCount() const { return narratedIds_.size(); }
 
  private:
@@ -59,6 +67,7 @@ class NarrationPump {
   ChunkSink recordLive_;
   ChunkSink enqueue_;
   Settings settings_;
+  std::atomic<bool> stopped_{false};
   std::deque<std::string> narratedIds_;  // oldest first
   std::unordered_set<std::string> narratedSet_;
 };

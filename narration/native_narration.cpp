@@ -9,11 +9,21 @@
 #include "platform/paths.h"
 #include "speech/speech_worker.h"
 #include "speech/speech_engine.h"
+#include "speech/gemini_engine.h"
+#include "speech/kokoro_process_engine.h"
+#include "platform/process_exit.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace murla {
@@ -34,7 +44,10 @@ NativeNarrationSession::~NativeNarrationSession() {
 
 void NativeNarrationSession::start() { tailer_->start(); }
 
-void NativeNarrationSession::stop() { tailer_->stop(); }
+void NativeNarrationSession::stop() {
+  tailer_->stop();
+  pump_->stop();
+}
 
 const std::string& NativeNarrationSession::queueLabel() const { return synthQueue_->label(); }
 
@@ -54,11 +67,35 @@ namespace NativeNarration {
 
 namespace {
 
-// Wraps `sink` so each chunk, copied, is delivered on the main queue.
-NarrationPump::ChunkSink onMain(NarrationPump::ChunkSink sink) {
+// Wraps `sink` so each chunk, copied, is delivered on the main queue; with a
+// backlog, counted there while on its way.
+NarrationPump::ChunkSink onMain(NarrationPump::ChunkSink sink, std::shared_ptr<PlaybackBacklog> backlog = nullptr) {
   if (!sink) return sink;
-  return [sink = std::move(sink)](const AudioChunk& chunk) { platform::postMain([sink, chunk] { sink(chunk); }); };
+  return [sink = std::move(sink), backlog = std::move(backlog)](const AudioChunk& chunk) {
+    if (backlog) backlog->handedOn();
+    platform::postMain([sink, chunk, backlog] {
+      sink(chunk);
+      if (backlog) backlog->arrived();
+    });
+  };
 }
+
+constexpr std::string_view kChunkPrefix = "murla-narr-";
+
+// The process id a temporary name of ours carries after `prefix`; nothing
+// when the name is not one.
+std::optional<pid_t> ownerOf(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  pid_t pid = 0;
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9' && digits < 9)
+    pid = pid * 10 + (name[digits++] - '0');
+  if (digits == 0 || digits >= name.size() || name[digits] != '-') return std::nullopt;
+  return pid;
+}
+
+bool processRuns(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
@@ -91,7 +128,8 @@ std::string chunkWavPath(const std::string& sessionId, std::size_t index) {
 std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
   const bool dispatch = parts.dispatchToMain;
   NarrationPump::ChunkSink recordLive = dispatch ? onMain(std::move(parts.recordLive)) : std::move(parts.recordLive);
-  NarrationPump::ChunkSink enqueue = dispatch ? onMain(std::move(parts.enqueue)) : std::move(parts.enqueue);
+  NarrationPump::ChunkSink enqueue =
+      dispatch ? onMain(std::move(parts.enqueue), std::move(parts.backlog)) : std::move(parts.enqueue);
   auto onStart = std::move(parts.onSynthesisStart);
   if (dispatch && onStart) {
     onStart = [inner = std::move(onStart)](const std::string& sid, const std::string& mid) {
@@ -120,28 +158,37 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
 
 NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engine,
                                      std::shared_ptr<speech::SpeechWorker> worker,
-                                     std::function<speech::SpeechConfig()> config) {
-  return [engine = std::move(engine), worker = std::move(worker), config = std::move(config)](
-             const std::string& text, const std::string& sessionId, const std::string&,
-             const NarrationPump::PieceCallback& onPiece) {
+                                     std::function<speech::SpeechConfig()> config, SynthLimits limits) {
+  return [engine = std::move(engine), worker = std::move(worker), config = std::move(config),
+          limits = std::move(limits)](const std::string& text, const std::string& sessionId, const std::string&,
+                                      const NarrationPump::PieceCallback& onPiece) {
     const LogPtr log = Log::shared()->child({{"class", "NativeNarration"}, {"method", "synth"}});
     const std::vector<std::string> chunks = NarrationChunker::split(text);
     if (chunks.empty()) return;
     const speech::SpeechConfig cfg = config();
+    auto stopped = [&] { return limits.stopRequested && limits.stopRequested(); };
 
     for (std::size_t i = 0; i < chunks.size(); ++i) {
+      // Only a few chunks ahead of what plays; nothing once stopped.
+      if (stopped()) return;
+      if (limits.backlog && !limits.backlog->waitForRoom(limits.stopRequested)) return;
       const std::string& chunk = chunks[i];
       const std::string wav = chunkWavPath(sessionId, i);
       const Json where = {{"chunkIndex", i}, {"totalChunks", chunks.size()}};
+      auto handOn = [&] {
+        if (onPiece(chunk, wav)) return true;
+        ::unlink(wav.c_str());  // not taken: never to be played
+        return false;
+      };
 
       // Each chunk tries the worker anew: whether it still takes work is the
       // worker engine's own state.
       std::string workerWhy = "no worker";
       if (worker && worker->synthCombinedToFile(chunk, cfg.voice.id, cfg.speed, wav, &workerWhy)) {
-        onPiece(chunk, wav);
+        if (!handOn()) return;
         continue;
       }
-      log->warn("kokoro worker did not speak the chunk; per-spawn fallback", {{"input", where}, {"cause", workerWhy}});
+      if (stopped()) return;  // the worker was stopped for the quit or the detach
 
       bool produced = false;
       std::string cause;
@@ -159,14 +206,60 @@ NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engin
         }
       }
       if (produced && isRegularFile(wav)) {
-        onPiece(chunk, wav);
+        log->warn("kokoro worker did not speak the chunk; per-spawn fallback", {{"input", where}, {"cause", workerWhy}});
+        if (!handOn()) return;
         continue;
       }
+      if (stopped()) return;
       if (cause.empty()) cause = "the engine left no file at the chunk's path";
       // The rest of the message is still spoken; this chunk leaves a gap.
-      log->warn("chunk synth produced no audio; dropping", {{"input", where}, {"cause", cause}});
+      log->warn("chunk synth produced no audio; dropping",
+                {{"input", where}, {"cause", cause}, {"workerCause", workerWhy}});
     }
   };
+}
+
+void removeChunksAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::registerExitFlush([dir = platform::tempDir(), pid = ::getpid()] {
+      const std::string mine = std::string(kChunkPrefix) + std::to_string(pid) + "-";
+      if (DIR* folder = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(folder)) {
+          const std::string name = entry->d_name;
+          if (name.rfind(mine, 0) == 0) ::unlink((dir + name).c_str());
+        }
+        ::closedir(folder);
+      }
+    });
+  });
+}
+
+std::size_t removeLeftoversOfEarlierRuns(const std::string& tempDir) {
+  std::vector<std::string> names;
+  if (DIR* folder = ::opendir(tempDir.c_str())) {
+    while (const dirent* entry = ::readdir(folder)) names.emplace_back(entry->d_name);
+    ::closedir(folder);
+  }
+  std::size_t removed = 0;
+  const std::string_view runPrefixes[] = {speech::KokoroProcessEngine::runFolderPrefix,
+                                           speech::GeminiEngine::runFolderPrefix};
+  for (const auto& name : names) {
+    const std::string path = tempDir + (tempDir.ends_with("/") ? "" : "/") + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;  // only our own user's
+    if (const auto pid = ownerOf(name, kChunkPrefix); pid && S_ISREG(st.st_mode) && !processRuns(*pid)) {
+      removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
+      continue;
+    }
+    for (const auto prefix : runPrefixes) {
+      const auto pid = ownerOf(name, prefix);
+      if (!pid || !S_ISDIR(st.st_mode) || processRuns(*pid)) continue;
+      std::error_code ignored;
+      removed += std::filesystem::remove_all(path, ignored) > 0 ? 1 : 0;
+    }
+  }
+  return removed;
 }
 
 }  // namespace NativeNarration

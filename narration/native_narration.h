@@ -11,6 +11,7 @@
 // where it is called, which is how the self-tests drive it.
 
 #include "narration/narration_pump.h"
+#include "playback/playback_backlog.h"
 #include "transcripts/model.h"
 #include "transcripts/session_tailer.h"
 
@@ -81,6 +82,9 @@ struct SessionParts {
   NarrationPump::Settings settings;
   std::function<void(const std::string& sessionId, const std::string& messageId)> onSynthesisStart;
   bool dispatchToMain = true;
+  // With dispatchToMain: counts each chunk on its way to `enqueue`, so that
+  // the synthesis can wait for room. None: nothing is counted.
+  std::shared_ptr<PlaybackBacklog> backlog;
 };
 
 // Builds a session; nothing starts before start().
@@ -97,14 +101,31 @@ std::string fileNameSafe(const std::string& sessionId);
 // <temp>/murla-narr-<pid>-<safe session id>-<index>-<8 of a UUID>.wav
 std::string chunkWavPath(const std::string& sessionId, std::size_t index);
 
+// How far a session's synthesis may go: it waits for room in the backlog
+// before each chunk, and makes nothing more once `stopRequested` says so
+// (the session was detached, or the service is quitting).
+struct SynthLimits {
+  std::shared_ptr<PlaybackBacklog> backlog;
+  std::function<bool()> stopRequested;
+};
+
 // The pump's synthesis: the message is cut into chunks and each chunk is
 // spoken by the persistent worker, or, when the worker cannot, by the
-// one-shot engine; a chunk neither produced is logged and skipped. Pieces
-// are reported one by one as they are done. `config` is read once per
-// message; `worker` or `engine` may be null (that road is then skipped).
+// one-shot engine; a chunk neither produced is logged once, with both
+// causes, and skipped. Pieces are reported one by one as they are done; a
+// piece the pump does not take is removed and ends the message. `config` is
+// read once per message; `worker` or `engine` may be null (that road is then
+// skipped).
 NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engine,
                                      std::shared_ptr<speech::SpeechWorker> worker,
-                                     std::function<speech::SpeechConfig()> config);
+                                     std::function<speech::SpeechConfig()> config, SynthLimits limits = {});
+
+// The chunks this process made that are still on disk (never played, or
+// playing now): removed as the process exits. Registered once.
+void removeChunksAtExit();
+// What earlier runs left in the temporary folder: their chunks and their
+// one-shot runs' folders, whose process no longer runs. How many went.
+std::size_t removeLeftoversOfEarlierRuns(const std::string& tempDir);
 
 }  // namespace NativeNarration
 }  // namespace murla

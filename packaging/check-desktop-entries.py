@@ -23,6 +23,17 @@ if "x-scheme-handler/tts" not in app.get("MimeType", "").split(";"):
     failures.append("murla.desktop does not register the tts scheme")
 if app.get("Exec", "").split() != ["murla", "%u"]:
     failures.append("murla.desktop must run `murla %u` (one link as the first argument)")
+# Without a tray the desktop entry's actions reach the service.
+actions = {"search": ["murla"], "settings": ["murla", "--settings"], "quit": ["murla", "--quit"]}
+parser = configparser.ConfigParser(interpolation=None)
+parser.optionxform = str
+parser.read(f"{folder}/murla.desktop")
+if [a for a in app.get("Actions", "").split(";") if a] != list(actions):
+    failures.append("murla.desktop must offer the actions search, settings and quit")
+for name, argv in actions.items():
+    section = f"Desktop Action {name}"
+    if section not in parser or parser[section].get("Exec", "").split() != argv:
+        failures.append(f"murla.desktop: the {name} action must run `{' '.join(argv)}`")
 auto = entry("murla-autostart.desktop")
 if auto.get("Exec") != "@MURLA_EXEC@":
     failures.append("the autostart template's Exec must be the program's placeholder alone (@MURLA_EXEC@)")

@@ -198,6 +198,24 @@ class SilentOutput final : public AudioOutput {
 
 }  // namespace
 
+bool AudioOutput::canDecode(const std::string& path, std::string* error) {
+  std::string why;
+  const int fd = openRegularFile(path, &why);
+  if (fd >= 0) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    if (!file) {
+      why = sf_strerror(nullptr);
+    } else {
+      sf_close(file);
+      if (info.samplerate > 0 && info.channels > 0 && info.frames >= 0) return true;
+      why = "unsupported audio format";
+    }
+  }
+  if (error) *error = path + ": " + why;
+  return false;
+}
+
 std::shared_ptr<const DecodedAudio> AudioOutput::decode(const std::string& path, std::string* error) {
   return decodeFile(path, error);
 }

@@ -51,6 +51,10 @@ class AudioOutput {
   static std::shared_ptr<const DecodedAudio> decode(const std::string& path,
                                                     std::string* error = nullptr);
 
+  // Whether `path` is a regular file the decoder takes, judged by its header
+  // alone (nothing is decoded); failures as for decode().
+  static bool canDecode(const std::string& path, std::string* error = nullptr);
+
   // Opens and decodes `path`; failures as for decode().
   static std::unique_ptr<AudioOutput> open(const std::string& path, std::string* error = nullptr);
 

@@ -120,6 +120,7 @@ struct Child::State {
   std::uint64_t leaderToken = 0;
   bool reaped = false;
   bool finished = false;
+  bool letGo = false;  // left running by the exit path
   ChildExit exit;
   Clock::time_point lingerUntil{};
   std::size_t limit = 0;
@@ -170,7 +171,7 @@ class Monitor {
     {
       std::lock_guard lock(mutex_);
       for (auto& [token, watch] : watches_)
-        if (watch.role == Role::Leader) targets.push_back(watch.state);
+        if (watch.role == Role::Leader && !watch.state->letGo) targets.push_back(watch.state);
     }
     if (targets.empty()) return;
     for (auto& s : targets) {
@@ -518,6 +519,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 Child::Child(const ChildOptions& options) {
   spawnError_ = invalidOptions(options);
   if (!spawnError_.empty()) return;
+  if (quitBegun() && !options.partOfQuit) {
+    spawnError_ = "not starting " + options.program + ": the service is quitting";
+    return;
+  }
   Monitor& monitor = Monitor::shared();
 
   PipeEnds in;
@@ -563,8 +568,16 @@ Child::Child(const ChildOptions& options) {
   addInternalSignals(all);
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // A group of its own, or for a child let go a whole session (which makes
+  // it the leader of a new group as well).
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.letGo) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argvStrings;
   argvStrings.reserve(options.args.size() + 1);
@@ -606,6 +619,7 @@ Child::Child(const ChildOptions& options) {
   state->pid = pid;
   state->pidfd = pidfd;
   state->limit = options.captureLimit;
+  state->letGo = options.letGo;
   state->in.fd = in.ours;
   state->out.fd = out.ours;
   state->err.fd = err.ours;

@@ -13,7 +13,8 @@
 // second after its exit when a grandchild still holds one open. Signals go
 // to the child's whole group, and only while its leader is still unreaped:
 // after that the id may belong to someone else. Children still running when
-// the process leaves through exitProcess() get SIGTERM, then SIGKILL.
+// the process leaves through exitProcess() get SIGTERM, then SIGKILL, except
+// those let go (ChildOptions::letGo), which are meant to outlive us.
 
 #include "platform/dispatch.h"
 
@@ -64,11 +65,20 @@ struct ChildOptions {
   // With onOutputLine it bounds one line instead (a longer line is dropped).
   std::size_t captureLimit = std::size_t{4} << 20;
 
+  // A child meant to outlive this process (a companion tool's call that must
+  // finish after we quit): it starts a session of its own, so neither our
+  // terminal's hangup nor our process group reaches it, and the exit path
+  // leaves it running. While we live it is still watched and reaped.
+  bool letGo = false;
+
   // For long-running children: each line of a piped stdout, without its
   // newline, instead of capturing it. A last line without newline counts.
   std::function<void(std::string line)> onOutputLine;
   // Once the child has ended and its output is drained; after every line.
   std::function<void(const ChildExit&)> onExit;
+  // Whether the program may start after the quit began (the quit's own
+  // calls); every other start is refused then.
+  bool partOfQuit = false;
   // Where both callbacks run, in order; the main queue when unset. It is
   // called on the layer's own thread: hand the task on (SerialQueue::async),
   // or run it there only if it is quick and never waits for a child.

@@ -20,6 +20,16 @@ std::vector<std::function<void()>>& flushes() {
 }
 }  // namespace
 
+namespace {
+std::atomic<bool>& quitFlag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+}  // namespace
+
+void beginQuit() { quitFlag().store(true); }
+bool quitBegun() { return quitFlag().load(); }
+
 void registerExitFlush(std::function<void()> flush) {
   std::lock_guard lock(flushMutex());
   flushes().push_back(std::move(flush));

@@ -14,6 +14,12 @@ void registerExitFlush(std::function<void()> flush);
 // Runs every registered flush, flushes stdout and stderr, then _Exit(status).
 [[noreturn]] void exitProcess(int status);
 
+// Marks the start of the quit, from any thread: from then on nothing new is
+// started (the child-process layer refuses programs not meant for the quit
+// itself, and work that would start one looks first).
+void beginQuit();
+bool quitBegun();
+
 // Runs `task` once, `delay` from now, on a thread of its own: it fires even
 // while the main thread is blocked. For quit watchdogs; never cancelled.
 void armWatchdog(std::chrono::milliseconds delay, std::function<void()> task);

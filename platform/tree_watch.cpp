@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -20,39 +21,75 @@ namespace murla::platform {
 
 namespace {
 
-constexpr std::uint32_t kRootMask =
+// Folders above the transcripts: what comes and goes in them.
+constexpr std::uint32_t kTreeMask =
     IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-constexpr std::uint32_t kFolderMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+// Folders holding transcripts (or a folder transcript's own files): every write.
+constexpr std::uint32_t kFilesMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A folder above a root that does not exist yet.
+constexpr std::uint32_t kWaitMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 bool isFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string trimmed(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
 using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kRearmEvery{2000};
 
 }  // namespace
 
 struct TreeWatch::Impl {
-  std::string root;
+  // What one watch descriptor stands for in one tree. A folder can matter
+  // to several trees (a home folder waited on for two roots), and inotify
+  // gives one descriptor per folder.
+  struct Role {
+    std::size_t tree;
+    // -1: a folder above the tree's missing root; 0: the root; up to the
+    // tree's depth: folders above and holding transcripts; depth + 1: a
+    // folder transcript's own folder.
+    int level;
+    std::string path;
+  };
+
+  std::vector<TreeWatch::Tree> trees;
+  std::vector<bool> unarmed;  // per tree: waiting for its root, but with no watch
   Options options;
   Handler handler;
   int inotifyFd = -1;
   int wakeFd = -1;
-  std::atomic<int> rootWd{-1};
   std::atomic<bool> stopping{false};
   std::atomic<bool> injectOverflow{false};
   std::atomic<std::uint64_t> begun{0};  // batches begun; each is delivered once, in order
   std::thread thread;
 
-  mutable std::mutex foldersMutex;  // guards the two maps for watchedFolders()
-  std::unordered_map<int, std::string> folderByWd;
-  std::unordered_map<std::string, int> wdByName;
+  mutable std::mutex foldersMutex;  // guards the map for watchedFolders()
+  std::unordered_map<int, std::vector<Role>> rolesByWd;
 
   // The batch being gathered, in first-report order.
   TreeWatch::Batch pending;
@@ -79,101 +116,192 @@ struct TreeWatch::Impl {
     add({std::string(), bits});
   }
 
-  // Watches one project folder and reports what it already holds.
-  void addFolder(const std::string& name, bool reportExisting) {
-    const std::string path = root + "/" + name;
-    const int wd = ::inotify_add_watch(inotifyFd, path.c_str(), kFolderMask);
-    if (wd < 0) return;  // vanished again, or the watch limit: the next rescan covers it
+  std::uint32_t maskFor(const TreeWatch::Tree& tree, int level) const {
+    if (level < 0) return kWaitMask;
+    if (level < tree.depth) return kTreeMask;
+    if (level == tree.depth) return tree.folderTranscripts ? kTreeMask : kFilesMask;
+    return kFilesMask;
+  }
+
+  // Adds a role to the folder's watch; the descriptor, or -1 with errno set.
+  int watch(std::size_t tree, int level, const std::string& path) {
+    const int wd = ::inotify_add_watch(inotifyFd, path.c_str(), maskFor(trees[tree], level) | IN_MASK_ADD);
+    if (wd < 0) return -1;
+    std::lock_guard lock(foldersMutex);
+    auto& roles = rolesByWd[wd];
+    for (const auto& r : roles) {
+      if (r.tree == tree && r.level == level && r.path == path) return wd;
+    }
+    roles.push_back({tree, level, path});
+    return wd;
+  }
+
+  // Forgets the tree's roles at `path` and below it; a descriptor left with
+  // no role is removed.
+  void forget(std::size_t tree, const std::string& path) {
+    std::vector<int> unused;
     {
       std::lock_guard lock(foldersMutex);
-      folderByWd[wd] = path;
-      wdByName[name] = wd;
-    }
-    if (!reportExisting) return;
-    if (DIR* dir = ::opendir(path.c_str())) {
-      while (const dirent* entry = ::readdir(dir)) {
-        const std::string file = entry->d_name;
-        if (endsWith(file, options.suffix)) report(path + "/" + file);
+      for (auto it = rolesByWd.begin(); it != rolesByWd.end();) {
+        auto& roles = it->second;
+        std::erase_if(roles, [&](const Role& r) {
+          return r.tree == tree && (r.path == path || r.path.rfind(path + "/", 0) == 0);
+        });
+        if (roles.empty()) {
+          unused.push_back(it->first);
+          it = rolesByWd.erase(it);
+        } else {
+          ++it;
+        }
       }
-      ::closedir(dir);
     }
+    for (int wd : unused) ::inotify_rm_watch(inotifyFd, wd);
   }
 
-  void forgetFolder(const std::string& name) {
+  bool known(std::size_t tree, const std::string& path) const {
     std::lock_guard lock(foldersMutex);
-    auto it = wdByName.find(name);
-    if (it == wdByName.end()) return;
-    folderByWd.erase(it->second);
-    wdByName.erase(it);
+    for (const auto& [wd, roles] : rolesByWd) {
+      for (const auto& r : roles) {
+        if (r.tree == tree && r.path == path && r.level >= 0) return true;
+      }
+    }
+    return false;
   }
 
-  bool armRoot(int* error) {
-    rootWd = ::inotify_add_watch(inotifyFd, root.c_str(), kRootMask);
-    if (rootWd < 0) {
-      if (error) *error = errno;
-      return false;
-    }
-    if (DIR* dir = ::opendir(root.c_str())) {
-      while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (isFolder(root + "/" + name)) addFolder(name, false);
+  // Watches a folder of the tree and what lies below it down to the
+  // transcripts; reports the transcripts already there when asked. False
+  // (errno set) when the folder itself could not be watched.
+  bool addFolder(std::size_t tree, const std::string& path, int level, bool reportExisting) {
+    const TreeWatch::Tree& t = trees[tree];
+    // Vanished again, or the watch limit: the next rescan covers it.
+    if (watch(tree, level, path) < 0) return false;
+    if (level > t.depth) return true;
+    for (const auto& name : entriesOf(path)) {
+      const std::string child = path + "/" + name;
+      if (level < t.depth) {
+        if (isFolder(child)) addFolder(tree, child, level + 1, reportExisting);
+      } else if (t.isTranscript(name)) {
+        if (t.folderTranscripts) {
+          if (!isFolder(child)) continue;
+          addFolder(tree, child, level + 1, reportExisting);
+        }
+        if (reportExisting) report(child);
       }
-      ::closedir(dir);
     }
     return true;
   }
 
-  void onRootEvent(const inotify_event& ev) {
-    if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) flag(kTreeRootChanged);
-    if (ev.mask & IN_IGNORED) {
-      rootWd = -1;
-      flag(kTreeRootChanged);
-      return;
-    }
-    if (ev.len == 0) return;
-    const std::string name = ev.name;
-    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-      const bool folder = (ev.mask & IN_ISDIR) || isFolder(root + "/" + name);
-      if (!folder) return;  // files directly in the root are not sessions
-      bool replaced;
-      {
-        std::lock_guard lock(foldersMutex);
-        replaced = wdByName.count(name) > 0;
+  // Watches the tree's root, or while it is missing the nearest folder above
+  // it. True when the root is watched. A tree left with no watch at all (the
+  // kernel refused one) is tried again from the loop.
+  bool armRoot(std::size_t tree, bool reportExisting, int* error) {
+    const TreeWatch::Tree& t = trees[tree];
+    unarmed[tree] = false;
+    auto nearestAbove = [&] {
+      std::string above = parentOf(t.root);
+      while (above != "/" && above != "." && !isFolder(above)) above = parentOf(above);
+      return above;
+    };
+    // Each turn either arms the root or waits one level closer to it.
+    for (int turn = 0; turn < 256; ++turn) {
+      if (isFolder(t.root)) {
+        dropWaits(tree);
+        if (addFolder(tree, t.root, 0, reportExisting)) return true;
+        if (error) *error = errno;
+        if (!t.waitForRoot) return false;
+      } else if (!t.waitForRoot) {
+        if (error) *error = ENOENT;
+        return false;
       }
-      // A folder moved over another takes that one's files with it unseen.
-      if (replaced) flag(kTreeMustRescan);
-      addFolder(name, true);
-    } else if (ev.mask & (IN_MOVED_FROM | IN_DELETE)) {
-      bool known;
-      {
-        std::lock_guard lock(foldersMutex);
-        known = wdByName.count(name) > 0;
-      }
-      if (!known) return;
-      forgetFolder(name);
-      // Files that leave with their folder produce no events of their own.
-      flag(kTreeMustRescan);
+      const std::string above = nearestAbove();
+      dropWaits(tree);
+      if (watch(tree, -1, above) < 0) break;
+      // A folder on the way may have been made before the watch existed.
+      if (nearestAbove() == above && !isFolder(t.root)) return false;
     }
+    if (error) *error = errno;
+    unarmed[tree] = true;
+    return false;
   }
 
-  void onFolderEvent(const std::string& folder, const inotify_event& ev) {
-    if (ev.mask & IN_IGNORED) {
+  bool anyUnarmed() const {
+    return std::find(unarmed.begin(), unarmed.end(), true) != unarmed.end();
+  }
+
+  void dropWaits(std::size_t tree) {
+    std::vector<int> unused;
+    {
       std::lock_guard lock(foldersMutex);
-      auto it = folderByWd.find(ev.wd);
-      if (it != folderByWd.end()) {
-        wdByName.erase(it->second.substr(root.size() + 1));
-        folderByWd.erase(it);
+      for (auto it = rolesByWd.begin(); it != rolesByWd.end();) {
+        std::erase_if(it->second, [&](const Role& r) { return r.tree == tree && r.level < 0; });
+        if (it->second.empty()) {
+          unused.push_back(it->first);
+          it = rolesByWd.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (int wd : unused) ::inotify_rm_watch(inotifyFd, wd);
+  }
+
+  void onEvent(const Role& role, const inotify_event& ev) {
+    const TreeWatch::Tree& t = trees[role.tree];
+    if (role.level < 0) {
+      // Something appeared above a missing root, or the folder waited on
+      // left: look for the root again.
+      if (ev.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) armRoot(role.tree, true, nullptr);
+      return;
+    }
+    if (ev.mask & IN_IGNORED) {
+      forget(role.tree, role.path);
+      if (role.level == 0) {
+        flag(kTreeRootChanged);
+        if (t.waitForRoot) armRoot(role.tree, true, nullptr);
       }
       return;
     }
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-      flag(kTreeMustRescan);
+      if (role.level == 0) flag(kTreeRootChanged);
+      else if (role.level > t.depth) report(role.path);  // a folder transcript went
+      else flag(kTreeMustRescan);
       return;
     }
-    if (ev.len == 0 || (ev.mask & IN_ISDIR)) return;
+    if (ev.len == 0) return;
     const std::string name = ev.name;
-    if (endsWith(name, options.suffix)) report(folder + "/" + name);
+    const std::string path = role.path + "/" + name;
+    const bool appeared = ev.mask & (IN_CREATE | IN_MOVED_TO);
+    const bool left = ev.mask & (IN_MOVED_FROM | IN_DELETE);
+    if (role.level > t.depth) {
+      if (!(ev.mask & IN_ISDIR)) report(role.path);  // a file of a folder transcript
+      return;
+    }
+    if (role.level < t.depth) {
+      if (appeared) {
+        if (!(ev.mask & IN_ISDIR) && !isFolder(path)) return;  // files up here are not sessions
+        // A folder moved over another takes that one's files with it unseen.
+        if (known(role.tree, path)) flag(kTreeMustRescan);
+        addFolder(role.tree, path, role.level + 1, true);
+      } else if (left && known(role.tree, path)) {
+        forget(role.tree, path);
+        // Files that leave with their folder produce no events of their own.
+        flag(kTreeMustRescan);
+      }
+      return;
+    }
+    // The level that holds the transcripts.
+    if (!t.isTranscript(name)) return;
+    if (t.folderTranscripts) {
+      if (appeared && ((ev.mask & IN_ISDIR) || isFolder(path))) {
+        addFolder(role.tree, path, role.level + 1, true);
+        report(path);
+      } else if (left && (ev.mask & IN_ISDIR)) {
+        forget(role.tree, path);
+        report(path);
+      }
+      return;
+    }
+    if (!(ev.mask & IN_ISDIR)) report(path);
   }
 
   void readEvents() {
@@ -189,18 +317,14 @@ struct TreeWatch::Impl {
           flag(kTreeMustRescan);
           continue;
         }
-        if (ev->wd == rootWd) {
-          onRootEvent(*ev);
-          continue;
-        }
-        std::string folder;
+        std::vector<Role> roles;  // a copy: handling an event may change the map
         {
           std::lock_guard lock(foldersMutex);
-          auto it = folderByWd.find(ev->wd);
-          if (it == folderByWd.end()) continue;
-          folder = it->second;
+          auto it = rolesByWd.find(ev->wd);
+          if (it == rolesByWd.end()) continue;
+          roles = it->second;
         }
-        onFolderEvent(folder, *ev);
+        for (const auto& role : roles) onEvent(role, *ev);
       }
     }
   }
@@ -218,7 +342,8 @@ struct TreeWatch::Impl {
   void loop() {
     pthread_setname_np(pthread_self(), "murla.treewatch");
     while (!stopping.load()) {
-      int timeout = -1;
+      // A tree the kernel would not watch is tried again now and then.
+      int timeout = anyUnarmed() ? static_cast<int>(kRearmEvery.count()) : -1;
       if (deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         timeout = static_cast<int>(std::max<long long>(0, left + 1));
@@ -232,6 +357,9 @@ struct TreeWatch::Impl {
         [[maybe_unused]] const ssize_t got = ::read(wakeFd, &count, sizeof count);
       }
       if (injectOverflow.exchange(false)) flag(kTreeMustRescan);
+      for (std::size_t i = 0; i < trees.size(); ++i) {
+        if (unarmed[i]) armRoot(i, true, nullptr);
+      }
       if (fds[0].revents & POLLIN) readEvents();
 
       const auto now = Clock::now();
@@ -257,9 +385,22 @@ struct TreeWatch::Impl {
 TreeWatch::TreeWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<TreeWatch> TreeWatch::start(const std::string& root, Options options, Handler handler, int* error) {
+  Tree tree;
+  tree.root = root;
+  tree.depth = 1;
+  tree.isTranscript = [suffix = options.suffix](std::string_view name) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+  };
+  std::vector<Tree> trees;
+  trees.push_back(std::move(tree));
+  return start(std::move(trees), std::move(options), std::move(handler), error);
+}
+
+std::unique_ptr<TreeWatch> TreeWatch::start(std::vector<Tree> trees, Options options, Handler handler, int* error) {
   auto impl = std::make_unique<Impl>();
-  impl->root = root;
-  while (impl->root.size() > 1 && impl->root.back() == '/') impl->root.pop_back();
+  for (auto& tree : trees) tree.root = trimmed(std::move(tree.root));
+  impl->trees = std::move(trees);
+  impl->unarmed.assign(impl->trees.size(), false);
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   impl->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -268,7 +409,12 @@ std::unique_ptr<TreeWatch> TreeWatch::start(const std::string& root, Options opt
     if (error) *error = errno;
     return nullptr;
   }
-  if (!impl->armRoot(error)) return nullptr;
+  for (std::size_t i = 0; i < impl->trees.size(); ++i) {
+    if (!impl->armRoot(i, false, error) && !impl->trees[i].waitForRoot) return nullptr;
+  }
+  // What arming found needs no report: the caller has just walked the trees.
+  impl->pending.clear();
+  impl->pendingPaths.clear();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->loop(); });
   return std::unique_ptr<TreeWatch>(new TreeWatch(std::move(impl)));
@@ -280,11 +426,14 @@ TreeWatch::~TreeWatch() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-const std::string& TreeWatch::root() const { return impl_->root; }
+const std::string& TreeWatch::root() const {
+  static const std::string none;
+  return impl_->trees.empty() ? none : impl_->trees.front().root;
+}
 
 std::size_t TreeWatch::watchedFolders() const {
   std::lock_guard lock(impl_->foldersMutex);
-  return impl_->folderByWd.size() + (impl_->rootWd >= 0 ? 1 : 0);
+  return impl_->rolesByWd.size();
 }
 
 std::uint64_t TreeWatch::batchesBegun() const { return impl_->begun.load(); }

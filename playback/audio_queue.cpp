@@ -307,6 +307,26 @@ void AudioQueue::clear() {
   if (onIdle) onIdle();
 }
 
+std::int64_t AudioQueue::dropQueuedOf(const std::string& sessionId) {
+  std::int64_t dropped = 0;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->sessionId != sessionId) {
+      ++it;
+      continue;
+    }
+    deleteIfEphemeral(*it);
+    it = queue_.erase(it);
+    ++dropped;
+  }
+  if (dropped == 0) return 0;
+  if (sessionIdThisTurn_ == sessionId) totalChunksThisTurn_ = std::max(chunkIndexThisTurn_, totalChunksThisTurn_ - dropped);
+  log_->child({{"method", "dropQueuedOf"}, {"input", {{"sessionId", sessionId}, {"dropped", dropped}}}})
+      ->info("queued chunks of a session dropped");
+  if (current_) reportLoadedState();
+  else reportState(PlaybackState::stopped);
+  return dropped;
+}
+
 void AudioQueue::restartCurrent() {
   if (current_) {
     current_->setCurrentTime(0);

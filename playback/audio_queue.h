@@ -53,6 +53,9 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   void enqueueAll(const std::vector<AudioChunk>& chunks, std::int64_t startingAt);
   void skip();
   void clear();
+  // Removes the chunks of one session that wait to be played (not the one
+  // playing), deleting their files as played chunks'; how many went.
+  std::int64_t dropQueuedOf(const std::string& sessionId);
   void restartCurrent();
   void seek(double seconds);
 

@@ -146,7 +146,7 @@ void MessageHistoryQueue::backToLive() {
   report();
 }
 
-void MessageHistoryQueue::recordLive(const AudioChunk& chunk) {
+void MessageHistoryQueue::recordLive(const AudioChunk& chunk, const std::optional<std::string>& preparedCopy) {
   const std::string id = chunk.messageId.empty() ? "anon-" + lastPathComponent(chunk.url) : chunk.messageId;
   messageSessionId_[id] = chunk.sessionId;
   if (!state_.cursor.isHistory()) focusedSessionId_ = chunk.sessionId;
@@ -154,7 +154,7 @@ void MessageHistoryQueue::recordLive(const AudioChunk& chunk) {
   // whose copies failed, or that left the ring, is still the same message,
   // and stands once on the timeline and in the count.
   const bool isNew = !liveIdSet_.count(id) && !ring_->cachedChunks(id);
-  ring_->store(id, chunk);
+  ring_->store(id, chunk, preparedCopy);
   if (isNew) {
     liveMessageIds_.push_back(id);
     liveIdSet_.insert(id);

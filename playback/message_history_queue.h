@@ -129,7 +129,9 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   ChunkProviderPtr chunkProvider() const;
   const std::shared_ptr<RingCacheProvider>& ring() const { return ring_; }
 
-  void recordLive(const AudioChunk& chunk);
+  // `preparedCopy`: the ring's copy of the chunk, made beforehand off the
+  // main queue (RingCacheProvider::preparedCopyPath()).
+  void recordLive(const AudioChunk& chunk, const std::optional<std::string>& preparedCopy = std::nullopt);
   void clearAll();
   void setSession(const std::string& transcript, transcripts::HistorySource source);
 

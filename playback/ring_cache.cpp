@@ -109,13 +109,19 @@ void RingCacheProvider::resolveChunks(const MessageRef& ref, std::int64_t genera
   onDone();
 }
 
-std::optional<AudioChunk> RingCacheProvider::store(const std::string& messageId, const AudioChunk& chunk) {
-  auto copy = durableCopy(chunk, messageId);
+std::optional<AudioChunk> RingCacheProvider::store(const std::string& messageId, const AudioChunk& chunk,
+                                                   const std::optional<std::string>& prepared) {
+  auto copy = durableCopy(chunk, messageId, prepared);
   if (copy) appendToHot(messageId, *copy);
   return copy;
 }
 
-std::optional<AudioChunk> RingCacheProvider::durableCopy(const AudioChunk& chunk, const std::string& messageId) {
+std::string RingCacheProvider::preparedCopyPath() const {
+  return config_.ringDir + "/" + std::string(kIncomingPrefix) + ids::uuid() + ".wav";
+}
+
+std::optional<AudioChunk> RingCacheProvider::durableCopy(const AudioChunk& chunk, const std::string& messageId,
+                                                         const std::optional<std::string>& prepared) {
   const std::string folder = messageFolder(messageId);
   ++ringChunkSeq_;  // used up even when the copy fails
   const std::string destination = folder + "/" + std::to_string(ringChunkSeq_) + ".wav";
@@ -123,7 +129,12 @@ std::optional<AudioChunk> RingCacheProvider::durableCopy(const AudioChunk& chunk
   if (s && ::unlink(destination.c_str()) != 0 && errno != ENOENT) {
     s = Status::fromErrno(errno, "remove", destination);
   }
-  if (s) s = files::copyToNew(chunk.url, destination);
+  if (s && prepared) {
+    if (::rename(prepared->c_str(), destination.c_str()) != 0) s = Status::fromErrno(errno, "rename", *prepared);
+  } else if (s) {
+    s = files::copyToNew(chunk.url, destination);
+  }
+  if (prepared && !s) ::unlink(prepared->c_str());
   if (!s) {
     log_->error("ring copy failed; message will be cold on replay", fileError(s),
                 {{"method", "durableCopy"}, {"input", {{"messageId", idPrefix(messageId)}}}});

@@ -50,6 +50,7 @@ class RingCacheProvider : public MessageChunkProvider {
   static std::string folderName(std::string_view messageId);
   static constexpr std::string_view kHashedPrefix = ".id-";
   static constexpr std::string_view kTrashPrefix = ".trash-";
+  static constexpr std::string_view kIncomingPrefix = ".incoming-";
 
   explicit RingCacheProvider(Config config = {}, FileSizer fileSizer = defaultFileSizer);
 
@@ -60,8 +61,16 @@ class RingCacheProvider : public MessageChunkProvider {
 
   // Copies the chunk for the message and appends the copy (evicting as
   // needed); nothing when the copy failed, in which case nothing changed but
-  // the sequence number it used.
-  std::optional<AudioChunk> store(const std::string& messageId, const AudioChunk& chunk);
+  // the sequence number it used. `prepared`: a copy already made (off the
+  // main queue) inside the ring folder, which is renamed into place instead.
+  std::optional<AudioChunk> store(const std::string& messageId, const AudioChunk& chunk,
+                                  const std::optional<std::string>& prepared = std::nullopt);
+  // Where a copy may be prepared for store(): a fresh name in the ring folder
+  // that no message maps to. Any thread.
+  std::string preparedCopyPath() const;
+  // The largest file the ring keeps a copy of (a longer recording is played
+  // but not kept).
+  static constexpr std::int64_t kMaxChunkBytes = 32 * 1024 * 1024;
   // Forgets every message at once; the folder's entries are renamed aside
   // now and removed in the background.
   void clearAll();
@@ -76,7 +85,8 @@ class RingCacheProvider : public MessageChunkProvider {
 
   // The two halves of store(): the durable, non-ephemeral copy in the
   // message's folder, and appending a copy with the limits applied.
-  std::optional<AudioChunk> durableCopy(const AudioChunk& chunk, const std::string& messageId);
+  std::optional<AudioChunk> durableCopy(const AudioChunk& chunk, const std::string& messageId,
+                                        const std::optional<std::string>& prepared = std::nullopt);
   void appendToHot(const std::string& messageId, const AudioChunk& chunk);
 
   // Test hooks.

@@ -107,6 +107,7 @@ const std::vector<ControlCommand>& controlCommandTable() {
       {"clear", {}, [](A, C t) { t.clearPlayback(); }},
       {"quit", {}, [](A, C t) { t.quit(); }},
       {"search", {}, [](A, C t) { t.openSearch(); }},
+      {"settings", {}, [](A, C t) { t.openSettings(); }},
       {"inject", {{"text", T::string, true}, {"submit", T::boolean, false}}, &inject},
       {"scrub", {{"index", T::number, false}}, &scrub},
       {"speak", {{"shape", T::string, false}, {"value", T::string, false}}, &speak},

@@ -34,6 +34,7 @@ class CommandTargets : public CaptionTargets {
   virtual void play(const AudioChunk& chunk) = 0;  // record in the history, then queue
   virtual void clearPlayback() = 0;                // the audio queue, then the history
   virtual void openSearch() = 0;
+  virtual void openSettings() = 0;
   virtual void inject(const std::string& text, bool submit) = 0;
   virtual void scrub(std::int64_t messagesBack) = 0;
   virtual void speakText(const std::string& text) = 0;

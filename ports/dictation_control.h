@@ -4,8 +4,10 @@
 // of it. The dictation folder implements DictationControl; nothing here
 // records or recognises anything.
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace murla::ports {
@@ -28,6 +30,21 @@ struct DictationState {
 // The two hot keys a picker can set.
 enum class HotkeyTarget { dictation, speak };
 
+// Where the dictation indicator sits: the value stored under
+// kOverlayPositionKey in the user defaults, and its label. In the order the
+// menu and the settings offer them; the first is the default.
+struct OverlayPlace {
+  std::string_view raw;
+  std::string_view label;
+};
+inline constexpr std::array<OverlayPlace, 4> kOverlayPlaces = {{
+    {"nearCursor", "Near cursor"},
+    {"bottomLeft", "Bottom-left corner"},
+    {"bottomRight", "Bottom-right corner"},
+    {"hidden", "Hidden"},
+}};
+inline constexpr std::string_view kOverlayPositionKey = "tts.dictation.overlay.position";
+
 // Everything the menu's dictation section shows, in one piece.
 struct DictationStatus {
   DictationState state;
@@ -38,6 +55,8 @@ struct DictationStatus {
   bool holdToTalk = false;  // the hot key's mode: hold, else toggle
   // The binding cannot be heard (an fn key): the menu says why.
   bool hasHotkeyConflict = false;
+  // The indicator's place (a raw value of kOverlayPlaces).
+  std::string overlayPosition = std::string(kOverlayPlaces[0].raw);
   bool operator==(const DictationStatus&) const = default;
 };
 

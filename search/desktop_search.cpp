@@ -50,8 +50,14 @@ std::string projectOf(const SessionMeta& s) { return s.cwd.empty() ? std::string
 
 }  // namespace
 
+FoundSession foundSessionOf(const SessionMeta& s) {
+  return FoundSession{s.sessionId, s.cwd, s.jsonlPath, s.source, s.gitBranch, s.firstUserPrompt};
+}
+
 DesktopSearchIndexer::DesktopSearchIndexer(std::weak_ptr<SessionIndex> index, std::weak_ptr<SessionAttacher> coordinator)
-    : index_(std::move(index)), coordinator_(std::move(coordinator)) {}
+    : index_(std::move(index)),
+      coordinator_(std::move(coordinator)),
+      lookups_(std::make_shared<platform::SerialQueue>("murla.search.open")) {}
 
 std::string DesktopSearchIndexer::sessionURL(std::string_view sessionId) {
   return std::string(kScheme) + "://" + std::string(kHost) + "/" + std::string(sessionId);
@@ -108,12 +114,15 @@ std::optional<SessionURL> DesktopSearchIndexer::parseURL(std::string_view url) {
 bool DesktopSearchIndexer::openFromURLString(const std::string& url) {
   const auto parsed = parseURL(url);
   if (!parsed) return false;
-  platform::postMain([index = index_, coordinator = coordinator_, id = parsed->sessionId] {
-    std::string cwd;
-    if (auto idx = index.lock()) {
-      if (auto meta = idx->lookup(id)) cwd = meta->cwd;
-    }
-    if (auto c = coordinator.lock()) c->attachSession(id, cwd);
+  lookups_->async([queue = lookups_, index = index_, coordinator = coordinator_, id = parsed->sessionId] {
+    std::optional<SessionMeta> found;
+    if (auto idx = index.lock()) found = idx->find(id);
+    platform::postMain([coordinator, id, found] {
+      auto c = coordinator.lock();
+      if (!c) return;
+      if (found) c->attachFound(foundSessionOf(*found));
+      else c->sessionNotFound(id);
+    });
   });
   return true;
 }

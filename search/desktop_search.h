@@ -11,8 +11,10 @@
 // is.
 
 #include "platform/desktop_search_bus.h"
+#include "platform/dispatch.h"
 #include "search/session_index.h"
 #include "search/session_meta.h"
+#include "transcripts/agents.h"
 
 #include <memory>
 #include <optional>
@@ -22,13 +24,19 @@
 
 namespace murla::search {
 
-// What activating a session asks of the application coordinator.
+// A session found for a link: what an attach needs of it.
+using FoundSession = transcripts::SessionAddress;
+FoundSession foundSessionOf(const SessionMeta& session);
+
+// What opening a session asks of the application coordinator. Main thread.
 class SessionAttacher {
  public:
   virtual ~SessionAttacher() = default;
-  // Asks for the session `id` (in folder `cwd`) to be narrated; the
-  // coordinator validates both and refuses what does not hold. Main thread.
-  virtual void attachSession(const std::string& id, const std::string& cwd) = 0;
+  // Asks for the session to be narrated, through its agent's transcript;
+  // the coordinator validates it and refuses what does not hold.
+  virtual void attachFound(const FoundSession& session) = 0;
+  // No session of that id is in the index or the agents' folders.
+  virtual void sessionNotFound(const std::string& id) = 0;
 };
 
 struct SessionURL {
@@ -55,8 +63,9 @@ class DesktopSearchIndexer : public platform::DesktopSearchBackend {
   // tts://session/<id>[/message/<messageId>]; nothing for anything else.
   static std::optional<SessionURL> parseURL(std::string_view url);
 
-  // True for a session address; the attach then runs on a later turn of the
-  // main queue, with the folder the index knows (empty when it knows none).
+  // True for a session address. The session is looked up (the index, else
+  // the agents' folders) off the main queue; the attach, or the word that
+  // it was not found, follows on the main queue.
   bool openFromURLString(const std::string& url);
 
   // The shells' questions.
@@ -67,6 +76,7 @@ class DesktopSearchIndexer : public platform::DesktopSearchBackend {
  private:
   std::weak_ptr<SessionIndex> index_;
   std::weak_ptr<SessionAttacher> coordinator_;
+  std::shared_ptr<platform::SerialQueue> lookups_;
 };
 
 }  // namespace murla::search

@@ -14,7 +14,7 @@ std::optional<std::string> JsonlTail::readTail(const std::string& path, std::int
   if (maxBytes < 1) return std::nullopt;
   const std::int64_t size = static_cast<std::int64_t>(st.st_size);
   const std::int64_t length = std::min(size, maxBytes);
-  auto bytes = files::readRange(path, static_cast<std::uint64_t>(size - length), static_cast<std::size_t>(length));
+  auto bytes = files::readRegularRange(path, static_cast<std::uint64_t>(size - length), static_cast<std::size_t>(length));
   if (!bytes) return std::nullopt;
   return std::move(bytes).value();
 }

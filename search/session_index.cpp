@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/tree_watch.h"
 #include "search/summarizer.h"
+#include "transcripts/agents.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -31,11 +32,8 @@ using Item = std::shared_ptr<const SessionMeta>;
 struct StatAttr {
   double mtime = 0;
   std::int64_t size = 0;
+  const transcripts::SessionRoot* root = nullptr;
 };
-
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool isFolder(const std::string& path) {
   struct stat st {};
@@ -47,31 +45,38 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// One folder level: <root>/<folder>/<name>.jsonl, the depth the agent writes.
-std::unordered_map<std::string, StatAttr> statWalk(const std::string& root) {
-  std::unordered_map<std::string, StatAttr> out;
-  DIR* top = ::opendir(root.c_str());
-  if (!top) return out;
-  while (const dirent* entry = ::readdir(top)) {
+const transcripts::SessionRoot& claudeCodeRoot() {
+  return *transcripts::findSessionRoot(transcripts::HistorySource::ClaudeCode);
+}
+
+template <typename Visit>
+void forEachEntry(const std::string& folder, Visit&& visit) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string folder = root + "/" + name;
-    if (!isFolder(folder)) continue;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) continue;
-    while (const dirent* file = ::readdir(dir)) {
-      const std::string fileName = file->d_name;
-      if (!endsWith(fileName, ".jsonl")) continue;
-      const std::string path = folder + "/" + fileName;
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) continue;
-      out[path] = StatAttr{static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
-                           static_cast<std::int64_t>(st.st_size)};
-    }
-    ::closedir(dir);
+    if (name != "." && name != "..") visit(name);
   }
-  ::closedir(top);
-  return out;
+  ::closedir(dir);
+}
+
+// The root's transcripts at the depth its agent writes them: for Claude Code
+// <root>/<folder>/<name>.jsonl, one folder level down.
+void walkRoot(const std::string& folder, int level, const transcripts::SessionRoot& root,
+              std::unordered_map<std::string, StatAttr>& out) {
+  const bool folders = transcripts::agentDescriptor(root.source).transcriptKind == transcripts::TranscriptKind::Folder;
+  forEachEntry(folder, [&](const std::string& name) {
+    const std::string path = folder + "/" + name;
+    if (level < root.depth) {
+      if (isFolder(path)) walkRoot(path, level + 1, root, out);
+      return;
+    }
+    if (!transcripts::isTranscriptName(root, name) || isFolder(path) != folders) return;
+    if (const auto stamp = Summarizer::stamp(path, folders ? transcripts::TranscriptKind::Folder
+                                                           : transcripts::TranscriptKind::File)) {
+      out[path] = StatAttr{stamp->mtime, stamp->size, &root};
+    }
+  });
 }
 
 SessionRecord toRecord(const SessionMeta& m) {
@@ -91,6 +96,9 @@ struct SessionIndex::Maps {
   std::uint64_t version = 0;  // grows with every change of the maps
   std::shared_ptr<const SearchCorpus> corpus;
   std::uint64_t corpusVersion = UINT64_MAX;
+  // Newest first, sorted once per version.
+  std::shared_ptr<const std::vector<Item>> ordered;
+  std::uint64_t orderedVersion = UINT64_MAX;
 
   void clear() {
     byPath.clear();
@@ -137,16 +145,23 @@ struct SessionIndex::Maps {
     }
     if (missing.empty()) return;
     for (const auto& [path, item] : byPath) {
-      if (missing.count(item->sessionId) && !byId.count(item->sessionId)) byId[item->sessionId] = item;
+      if (missing.count(item->sessionId) && !byId.count(item->sessionId)) {
+        byId[item->sessionId] = item;
+        ++version;
+      }
     }
   }
 
-  std::vector<Item> newestFirst() const {
-    std::vector<Item> items;
-    items.reserve(byId.size());
-    for (const auto& [id, item] : byId) items.push_back(item);
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a->mtime > b->mtime; });
-    return items;
+  const std::vector<Item>& newestFirst() {
+    if (!ordered || orderedVersion != version) {
+      auto items = std::make_shared<std::vector<Item>>();
+      items->reserve(byId.size());
+      for (const auto& [id, item] : byId) items->push_back(item);
+      std::stable_sort(items->begin(), items->end(), [](const Item& a, const Item& b) { return a->mtime > b->mtime; });
+      ordered = std::move(items);
+      orderedVersion = version;
+    }
+    return *ordered;
   }
 };
 
@@ -163,13 +178,75 @@ struct SessionIndex::Watching {
   std::uint64_t nextToken = 1;
 };
 
+// The agents' folders the service asked for, and the roots last walked or
+// watched, canonical, for telling which root a touched path is under.
+struct SessionIndex::Roots {
+  mutable std::mutex mutex;
+  std::vector<AgentRootDir> agents;
+  bool waitForMissing = false;
+  std::vector<AgentRootDir> known;
+};
+
+std::vector<AgentRootDir> otherAgentRootDirs(const std::string& home, const std::string& xdgData,
+                                             const std::string& xdgConfig) {
+  std::vector<AgentRootDir> dirs;
+  for (const auto& root : transcripts::sessionRootTable()) {
+    if (root.source == transcripts::HistorySource::ClaudeCode) continue;
+    dirs.push_back({&root, transcripts::sessionRootPath(root, home, xdgData, xdgConfig)});
+  }
+  return dirs;
+}
+
+std::vector<AgentRootDir> otherAgentRootDirs() {
+  const std::string home = platform::homeDir();
+  return otherAgentRootDirs(home, platform::xdgDataHome().value_or(home + "/.local/share"),
+                            platform::xdgConfigHome().value_or(home + "/.config"));
+}
+
+void SessionIndex::setAgentRoots(std::vector<AgentRootDir> roots) {
+  std::lock_guard lock(roots_->mutex);
+  roots_->agents = std::move(roots);
+  roots_->waitForMissing = true;
+}
+
+std::vector<AgentRootDir> SessionIndex::rootsWith(const std::string& projectsRoot) const {
+  std::vector<AgentRootDir> all{{&claudeCodeRoot(), canonicalize(projectsRoot)}};
+  {
+    std::lock_guard lock(roots_->mutex);
+    for (const auto& dir : roots_->agents) all.push_back({dir.root, canonicalize(dir.path)});
+  }
+  std::lock_guard lock(roots_->mutex);
+  for (const auto& dir : all) {
+    if (std::none_of(roots_->known.begin(), roots_->known.end(),
+                     [&](const AgentRootDir& k) { return k.path == dir.path && k.root == dir.root; }))
+      roots_->known.push_back(dir);
+  }
+  return all;
+}
+
+const transcripts::SessionRoot& SessionIndex::rootOf(const std::string& path) const {
+  std::lock_guard lock(roots_->mutex);
+  const AgentRootDir* best = nullptr;
+  for (const auto& dir : roots_->known) {
+    if (path.rfind(dir.path + "/", 0) == 0 && (!best || dir.path.size() > best->path.size())) best = &dir;
+  }
+  return best ? *best->root : claudeCodeRoot();
+}
+
+std::optional<SessionRecord> SessionIndex::summarizeUnder(const std::string& path, const transcripts::SessionRoot& root) {
+  if (&root == &claudeCodeRoot()) return summarize(path);
+  summaries_.fetch_add(1);
+  return Summarizer::summarize(path, root);
+}
+
 SessionIndex::SessionIndex(SessionIndexStore store)
     : store_(std::move(store)),
       queue_(std::make_unique<platform::SerialQueue>("tts.search.index")),
       updates_(std::make_unique<platform::SerialQueue>("tts.search.update")),
       summarizers_(std::make_unique<platform::WorkerQueue>("tts.search.summarize", kParallelSummaries)),
       maps_(std::make_unique<Maps>()),
-      watching_(std::make_unique<Watching>()) {}
+      watching_(std::make_unique<Watching>()),
+      roots_(std::make_unique<Roots>()) {}
 
 std::shared_ptr<SessionIndex> SessionIndex::make(SessionIndexStore store) {
   return std::shared_ptr<SessionIndex>(new SessionIndex(std::move(store)));
@@ -207,12 +284,20 @@ void SessionIndex::bootstrap() {
   });
 }
 
-std::vector<SessionMeta> SessionIndex::snapshot() const {
-  std::vector<Item> items;
-  queue_->sync([&] { items = maps_->newestFirst(); });
+std::vector<SessionMeta> SessionIndex::snapshot() const { return newest(SIZE_MAX); }
+
+std::vector<SessionMeta> SessionIndex::newest(std::size_t limit) const {
+  std::shared_ptr<const std::vector<Item>> items;
+  queue_->sync([&] {
+    maps_->newestFirst();
+    items = maps_->ordered;
+  });
   std::vector<SessionMeta> out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.push_back(*item);
+  out.reserve(std::min(limit, items->size()));
+  for (const auto& item : *items) {
+    if (out.size() == limit) break;
+    out.push_back(*item);
+  }
   return out;
 }
 
@@ -248,6 +333,41 @@ std::optional<SessionMeta> SessionIndex::lookup(const std::string& sessionId) co
   return out;
 }
 
+std::optional<SessionMeta> SessionIndex::find(const std::string& sessionId, std::optional<std::string> projectsRoot) {
+  if (auto known = lookup(sessionId); known && exists(known->jsonlPath)) return known;
+  // A name made of the id may be looked for directly; any other id only by
+  // comparing it with the names found.
+  const bool plainName = !sessionId.empty() && sessionId != "." && sessionId != ".." &&
+                         sessionId.find('/') == std::string::npos && sessionId.find('\0') == std::string::npos;
+  std::optional<std::pair<std::string, const transcripts::SessionRoot*>> found;
+  for (const auto& dir : rootsWith(projectsRoot.value_or(defaultProjectsRoot()))) {
+    if (dir.root == &claudeCodeRoot() && plainName) {
+      forEachEntry(dir.path, [&](const std::string& folder) {
+        const std::string path = dir.path + "/" + folder + "/" + sessionId + ".jsonl";
+        struct stat st {};
+        if (!found && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.emplace(path, dir.root);
+      });
+    } else if (dir.root != &claudeCodeRoot()) {
+      std::unordered_map<std::string, StatAttr> walk;
+      walkRoot(dir.path, 0, *dir.root, walk);
+      for (const auto& [path, attr] : walk) {
+        if (transcripts::sessionIdOf(*dir.root, path) == sessionId) found.emplace(path, dir.root);
+      }
+    }
+    if (found) break;
+  }
+  if (!found) return std::nullopt;
+  const auto summary = summarizeUnder(found->first, *found->second);
+  if (!summary) return std::nullopt;
+  Item item = std::make_shared<const SessionMeta>(summary->toMeta());
+  queue_->sync([&] {
+    std::unordered_set<std::string> orphans;
+    maps_->store(item, orphans);
+    maps_->adopt(orphans);
+  });
+  return *item;
+}
+
 SessionIndex::Progress SessionIndex::reconcileProgress() const {
   Progress p;
   queue_->sync([&] { p = Progress{maps_->reconcileTotal, maps_->reconcileDone, maps_->reconcileInFlight}; });
@@ -268,8 +388,9 @@ void SessionIndex::reconcile(std::optional<std::string> projectsRoot, std::funct
 }
 
 void SessionIndex::runReconcile(const std::string& root, const std::function<void()>& completion) {
-  const auto walk = statWalk(root);
-  std::vector<std::string> changed;
+  std::unordered_map<std::string, StatAttr> walk;
+  for (const auto& dir : rootsWith(root)) walkRoot(dir.path, 0, *dir.root, walk);
+  std::vector<std::pair<std::string, const transcripts::SessionRoot*>> changed;
   queue_->sync([&] {
     std::vector<std::string> vanished;
     for (const auto& [path, item] : maps_->byPath) {
@@ -281,7 +402,7 @@ void SessionIndex::runReconcile(const std::string& root, const std::function<voi
     for (const auto& [path, attr] : walk) {
       auto it = maps_->byPath.find(path);
       if (it == maps_->byPath.end() || it->second->mtime != attr.mtime || it->second->bytes != attr.size) {
-        changed.push_back(path);
+        changed.emplace_back(path, attr.root);
       }
     }
     maps_->reconcileTotal = static_cast<std::int64_t>(changed.size());
@@ -293,11 +414,11 @@ void SessionIndex::runReconcile(const std::string& root, const std::function<voi
     std::weak_ptr<SessionIndex> weak = weak_from_this();
     std::vector<std::future<void>> pending;
     pending.reserve(changed.size());
-    for (const auto& path : changed) {
-      pending.push_back(summarizers_->submit([weak, path] {
+    for (const auto& [path, root] : changed) {
+      pending.push_back(summarizers_->submit([weak, path, root] {
         auto self = weak.lock();
         if (!self) return;
-        auto summary = self->summarize(path);
+        auto summary = self->summarizeUnder(path, *root);
         Item item = summary ? std::make_shared<const SessionMeta>(summary->toMeta()) : nullptr;
         self->queue_->sync([&] {
           if (item) {
@@ -329,7 +450,7 @@ void SessionIndex::runApply(const std::vector<std::string>& paths) {
   bool changed = false;
   for (const auto& path : paths) {
     if (exists(path)) {
-      auto summary = summarize(path);
+      auto summary = summarizeUnder(path, rootOf(path));
       if (!summary) continue;
       Item item = std::make_shared<const SessionMeta>(summary->toMeta());
       queue_->sync([&] {
@@ -400,13 +521,30 @@ void SessionIndex::startWatching(std::optional<std::string> projectsRoot) {
     Watching& w = *self->watching_;
     if (w.watch) return;
     const std::string root = canonicalize(given);
+    bool waitForMissing;
+    {
+      std::lock_guard lock(self->roots_->mutex);
+      waitForMissing = self->roots_->waitForMissing;
+    }
+    std::vector<platform::TreeWatch::Tree> trees;
+    for (const auto& dir : self->rootsWith(root)) {
+      const transcripts::SessionRoot* row = dir.root;
+      platform::TreeWatch::Tree tree;
+      tree.root = dir.path;
+      tree.depth = row->depth;
+      tree.isTranscript = [row](std::string_view name) { return transcripts::isTranscriptName(*row, name); };
+      tree.folderTranscripts =
+          transcripts::agentDescriptor(row->source).transcriptKind == transcripts::TranscriptKind::Folder;
+      tree.waitForRoot = waitForMissing;
+      trees.push_back(std::move(tree));
+    }
     const std::uint64_t generation = ++w.generation;
     int error = 0;
     w.batchesHandled = 0;
     // Batches arrive one at a time, in order, on the watch's thread: the
     // count numbers them as the watch does.
     auto delivered = std::make_shared<std::uint64_t>(0);
-    w.watch = platform::TreeWatch::start(root, {}, [weak, generation, delivered](platform::TreeWatch::Batch batch) {
+    w.watch = platform::TreeWatch::start(std::move(trees), {}, [weak, generation, delivered](platform::TreeWatch::Batch batch) {
       auto self = weak.lock();
       if (!self) return;
       const std::uint64_t sequence = ++*delivered;

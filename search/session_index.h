@@ -1,7 +1,9 @@
 #pragma once
 // Every transcript found under the projects root, kept in memory
-// (<root>/<project folder>/<session id>.jsonl). Callers get newest-first
-// snapshots and id lookups and never touch a transcript themselves. Start-up
+// (<root>/<project folder>/<session id>.jsonl), and in the running service
+// every other agent's sessions in its own folders too (setAgentRoots). Callers
+// get newest-first snapshots and id lookups and never touch a transcript
+// themselves. Start-up
 // loads the cache file; a rescan then re-summarises just the files whose size
 // or mtime moved, watching keeps it current afterwards, and every change is
 // saved to the cache and announced ("tts.sessions.changed") on the main queue.
@@ -28,7 +30,25 @@ class WorkerQueue;
 class TreeWatch;
 }  // namespace murla::platform
 
+namespace murla::transcripts {
+struct SessionRoot;
+}
+
 namespace murla::search {
+
+// One agent's session folder as the running service passes it to the index.
+struct AgentRootDir {
+  const transcripts::SessionRoot* root = nullptr;
+  std::string path;
+};
+
+// The agents' session folders under these base folders: every row of the
+// session-root table but Claude Code's, whose projects folder the index
+// walks anyway.
+std::vector<AgentRootDir> otherAgentRootDirs(const std::string& home, const std::string& xdgData,
+                                             const std::string& xdgConfig);
+// The same for this user's home and XDG folders.
+std::vector<AgentRootDir> otherAgentRootDirs();
 
 class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
  public:
@@ -45,10 +65,20 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   void bootstrap();
   // Every session, newest modification first.
   std::vector<SessionMeta> snapshot() const;
+  // The first `limit` of them. The order is worked out once per change of
+  // the index, not per call.
+  std::vector<SessionMeta> newest(std::size_t limit) const;
   // The same sessions prepared for the searcher; made once per change and
   // shared until the next.
   std::shared_ptr<const SearchCorpus> searchCorpus() const;
   std::optional<SessionMeta> lookup(const std::string& sessionId) const;
+  // The session `id` wherever it is: the index's entry when its transcript
+  // is still there, else a transcript of that id found in the projects
+  // folder and the agents' folders (one written since the index last
+  // heard), which is then summarised into the index. Walks folders: not on
+  // the main queue, nor on the index queue.
+  std::optional<SessionMeta> find(const std::string& sessionId,
+                                  std::optional<std::string> projectsRoot = std::nullopt);
 
   struct Progress {
     std::int64_t total = 0;
@@ -60,6 +90,13 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   // A full rescan in the background; returns at once. The completion runs on
   // the update queue after the cache was saved and observers were told.
   void reconcile(std::optional<std::string> projectsRoot = std::nullopt, std::function<void()> completion = {});
+
+  // The running service's discovery: besides the projects folder, rescans
+  // and the watch also cover these agents' folders, and a folder that does
+  // not exist yet (the projects folder too) is waited for instead of being
+  // left unwatched. Set before the first rescan. Without it the index knows
+  // Claude Code's projects folder alone.
+  void setAgentRoots(std::vector<AgentRootDir> roots);
 
   // $HOME (even when empty; else the account's home) + "/.claude/projects".
   static std::string defaultProjectsRoot();
@@ -96,6 +133,13 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   struct Maps;
   struct Watching;
 
+  struct Roots;
+  // The roots to walk and watch: the projects folder given, then the agents'.
+  std::vector<AgentRootDir> rootsWith(const std::string& projectsRoot) const;
+  // The root a touched path lies under; Claude Code's when none.
+  const transcripts::SessionRoot& rootOf(const std::string& path) const;
+  std::optional<SessionRecord> summarizeUnder(const std::string& path, const transcripts::SessionRoot& root);
+
   void runReconcile(const std::string& root, const std::function<void()>& completion);
   void runApply(const std::vector<std::string>& paths);
   // Saves the cache and tells the observers; on the update queue.
@@ -109,6 +153,7 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   std::unique_ptr<platform::WorkerQueue> summarizers_;
   std::unique_ptr<Maps> maps_;
   std::unique_ptr<Watching> watching_;
+  std::unique_ptr<Roots> roots_;
   std::atomic<std::int64_t> summaries_{0};
 };
 

@@ -1,6 +1,7 @@
 #include "search/session_meta.h"
 
 #include "core/json.h"
+#include "core/unix_socket.h"
 #include "platform/paths.h"
 
 #include <dirent.h>
@@ -147,10 +148,16 @@ SessionIndexStore::SessionIndexStore(std::optional<std::string> cacheDir) {
   cachePath_ = cacheDir_ + "/sessions.json";
 }
 
-void SessionIndexStore::ensureDir() const { mkdirs(cacheDir_); }
+// The cache holds first prompts and last replies: the folder is this user's
+// alone, as is the file.
+void SessionIndexStore::ensureDir() const {
+  const std::string parent = deletingLastPathComponent(cacheDir_);
+  if (!parent.empty()) mkdirs(parent);
+  ensurePrivateFolder(cacheDir_);
+}
 
 std::optional<IndexFile> SessionIndexStore::load() const {
-  auto bytes = files::read(cachePath_);
+  auto bytes = files::readRegular(cachePath_);
   if (!bytes) return std::nullopt;
   auto file = IndexFile::decode(*bytes);
   if (!file) {
@@ -170,7 +177,7 @@ Status SessionIndexStore::save(const IndexFile& file) const {
   if (!bytes) return Status::failure(EINVAL, "encode " + cachePath_ + ": a value cannot be written as JSON");
   std::lock_guard lock(saveMutex());
   // The cache is rebuilt whenever it is lost, so it is not synced to disk.
-  return files::writeAtomically(cachePath_, *bytes, {0644, files::Sync::None});
+  return files::writeAtomically(cachePath_, *bytes, {0600, files::Sync::None});
 }
 
 }  // namespace murla::search

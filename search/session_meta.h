@@ -89,13 +89,14 @@ class SessionIndexStore {
   const std::string& cacheDir() const { return cacheDir_; }
   const std::string& cachePath() const { return cachePath_; }
 
-  // Creates the folder and its parents; failures are left to the save.
+  // Creates the folder (private to this user: it holds first prompts and
+  // last replies) and its parents; failures are left to the save.
   void ensureDir() const;
   // The cached document, or nothing: silently when there is no file, with one
   // line on standard error when it is corrupt or of another version.
   std::optional<IndexFile> load() const;
-  // Replaces the cache file through a temporary file and a rename. Saves
-  // from several threads are serialised.
+  // Replaces the cache file (0600) through a temporary file and a rename.
+  // Saves from several threads are serialised.
   Status save(const IndexFile& file) const;
 
   // The cache file checks, tagged "[index-store]".

@@ -2,12 +2,16 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "transcripts/agents.h"
 #include "transcripts/claude_code.h"
+#include "transcripts/gemini.h"
+#include "transcripts/opencode.h"
 #include "transcripts/jsonl.h"
 #include "transcripts/model.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -17,7 +21,7 @@ namespace {
 
 using transcripts::RecordFacts;
 
-constexpr std::string_view kSkippedPromptPrefixes[] = {"<command-", "<system-reminder>", "<local-command-stdout>"};
+constexpr std::size_t kFolderMessagesRead = 16;
 
 // A user turn's text: its content when written as one string, else its text
 // blocks joined with one space.
@@ -27,15 +31,112 @@ std::string promptText(const RecordFacts& facts) {
   return "";
 }
 
-std::string listText(std::string_view text) {
-  return text::graphemePrefix(SummarizerHelpers::cleanForList(text), Summarizer::listLength);
-}
-
 std::string fileId(const std::string& path) {
   const std::string name = lastPathComponent(path);
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name;
   return name.substr(0, dot);
+}
+
+double secondsOf(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
+// What the records of one transcript tell, fed oldest first (forward) and
+// newest first (backward).
+class Gather {
+ public:
+  Gather(const transcripts::RecordDecoder& decoder, SessionRecord& record) : decoder_(decoder), r_(record) {}
+
+  // True once the folder, the branch and the prompt are known.
+  bool forward(const RecordFacts& facts) {
+    // A side conversation still names the session's folder, but never its
+    // branch or prompt.
+    if (r_.cwd.empty()) r_.cwd = facts.cwd;
+    if (r_.gitBranch.empty() && !facts.sidechain) r_.gitBranch = facts.gitBranch;
+    if (r_.firstUserPrompt.empty() && facts.role == RecordFacts::Role::User && !facts.sidechain) {
+      const std::string trimmed = text::trimWhitespaceAndNewlines(promptText(facts));
+      bool skipped = trimmed.empty();
+      for (std::string_view prefix : decoder_.skippedPromptPrefixes()) {
+        if (trimmed.compare(0, prefix.size(), prefix) == 0) skipped = true;
+      }
+      if (!skipped) r_.firstUserPrompt = listText(trimmed);
+    }
+    return !r_.cwd.empty() && !r_.gitBranch.empty() && !r_.firstUserPrompt.empty();
+  }
+
+  // True once the snippet is known.
+  bool backward(const RecordFacts& facts) {
+    // Only blocks give the snippet: a turn written as one string does not.
+    if (facts.role != RecordFacts::Role::Assistant || facts.sidechain || !facts.textBlocks) return false;
+    for (std::string_view text : *facts.textBlocks) {
+      if (text::trimWhitespaceAndNewlines(text).empty()) continue;
+      r_.lastSnippet = listText(text);
+      break;
+    }
+    return !r_.lastSnippet.empty();
+  }
+
+ private:
+  std::string listText(std::string_view text) const {
+    return text::graphemePrefix(SummarizerHelpers::cleanForList(decoder_.listText(text)), Summarizer::listLength);
+  }
+
+  const transcripts::RecordDecoder& decoder_;
+  SessionRecord& r_;
+};
+
+// A whole document, when it is no larger than the limit.
+void summarizeDocument(const std::string& path, const transcripts::RecordDecoder& decoder, SessionRecord& r) {
+  if (r.size > Summarizer::maxDocumentBytes) return;
+  const auto bytes = files::readRegular(path);
+  if (!bytes) return;
+  const auto elements = decoder.documentElements(*bytes);
+  if (!elements) return;
+  Gather gather(decoder, r);
+  std::vector<RecordFacts> facts;
+  facts.reserve(elements->size());
+  for (const auto& element : *elements) facts.push_back(decoder.facts(element));
+  for (const auto& f : facts) {
+    if (f.role != RecordFacts::Role::None) ++r.msgCount;
+  }
+  for (const auto& f : facts) {
+    if (gather.forward(f)) break;
+  }
+  for (auto it = facts.rbegin(); it != facts.rend(); ++it) {
+    if (gather.backward(*it)) break;
+  }
+}
+
+// One file per message: the first few and the last few messages, by name
+// (the agent's names sort by creation). Text kept apart in part files is
+// folded in.
+void summarizeFolder(const std::string& folder, const transcripts::RecordDecoder& decoder, SessionRecord& r) {
+  const auto files = transcripts::OpenCodeReader::messageFiles(folder);
+  if (!files) return;
+  std::vector<std::string> names;
+  for (const auto& f : *files) names.push_back(f.name);
+  std::sort(names.begin(), names.end());
+  r.msgCount = static_cast<std::int64_t>(names.size());
+  auto load = [&](const std::string& name) -> std::optional<Json> {
+    const auto bytes = files::readRegular(folder + "/" + name);
+    if (!bytes) return std::nullopt;
+    auto object = json::parseObject(*bytes);
+    if (!object) return std::nullopt;
+    if (!object->contains("content") && !object->contains("text")) {
+      if (const auto id = json::getString(*object, "id")) {
+        if (auto text = transcripts::OpenCodeReader::partsText(folder, *id)) (*object)["content"] = std::move(*text);
+      }
+    }
+    return object;
+  };
+  Gather gather(decoder, r);
+  for (std::size_t i = 0; i < names.size() && i < kFolderMessagesRead; ++i) {
+    const auto object = load(names[i]);
+    if (object && gather.forward(decoder.facts(*object))) break;
+  }
+  for (std::size_t n = 0; n < names.size() && n < kFolderMessagesRead; ++n) {
+    const auto object = load(names[names.size() - 1 - n]);
+    if (object && gather.backward(decoder.facts(*object))) break;
+  }
 }
 
 }  // namespace
@@ -93,6 +194,59 @@ std::optional<SessionRecord> Summarizer::summarize(const std::string& jsonlPath)
   return summarize(jsonlPath, claudeCode);
 }
 
+std::optional<Summarizer::Stamp> Summarizer::stamp(const std::string& path, transcripts::TranscriptKind kind) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  Stamp stamp{secondsOf(st.st_mtim), static_cast<std::int64_t>(st.st_size)};
+  if (kind != transcripts::TranscriptKind::Folder) return stamp;
+  // A folder changes with its message files: the newest time among them and
+  // their total size.
+  stamp.size = 0;
+  if (const auto files = transcripts::OpenCodeReader::messageFiles(path)) {
+    for (const auto& f : *files) {
+      struct stat fst {};
+      if (::stat((path + "/" + f.name).c_str(), &fst) != 0) continue;
+      stamp.mtime = std::max(stamp.mtime, secondsOf(fst.st_mtim));
+      stamp.size += static_cast<std::int64_t>(fst.st_size);
+    }
+  }
+  return stamp;
+}
+
+std::optional<SessionRecord> Summarizer::summarize(const std::string& path, const transcripts::SessionRoot& root) {
+  const transcripts::AgentDescriptor& agent = transcripts::agentDescriptor(root.source);
+  if (!agent.recordDecoder) return std::nullopt;
+  const transcripts::RecordDecoder& decoder = *agent.recordDecoder;
+  std::optional<SessionRecord> r;
+  transcripts::RecordLayout layout = root.layout;
+  if (layout == transcripts::RecordLayout::JsonLinesOrDocument) {
+    layout = transcripts::GeminiReader::isDocumentPath(path) ? transcripts::RecordLayout::Document
+                                                             : transcripts::RecordLayout::JsonLines;
+  }
+  if (layout == transcripts::RecordLayout::JsonLines) {
+    r = summarize(path, decoder);
+  } else {
+    const auto s = stamp(path, agent.transcriptKind);
+    if (!s) return std::nullopt;
+    r.emplace();
+    r->path = path;
+    r->mtime = s->mtime;
+    r->size = s->size;
+    r->source = std::string(agent.id);
+    if (layout == transcripts::RecordLayout::MessageFolder) summarizeFolder(path, decoder, *r);
+    else summarizeDocument(path, decoder, *r);
+  }
+  if (!r) return std::nullopt;
+  r->id = transcripts::sessionIdOf(root, path);
+  if (!(root.fields & transcripts::kSummaryCwd)) r->cwd.clear();
+  if (!(root.fields & transcripts::kSummaryBranch)) r->gitBranch.clear();
+  if (!(root.fields & transcripts::kSummaryPrompt)) r->firstUserPrompt.clear();
+  if (!(root.fields & transcripts::kSummarySnippet)) r->lastSnippet.clear();
+  if (!(root.fields & transcripts::kSummaryCount)) r->msgCount = 0;
+  r->project = lastPathComponent(r->cwd);
+  return r;
+}
+
 std::optional<SessionRecord> Summarizer::summarize(const std::string& jsonlPath,
                                                    const transcripts::RecordDecoder& decoder) {
   struct stat st {};
@@ -101,29 +255,16 @@ std::optional<SessionRecord> Summarizer::summarize(const std::string& jsonlPath,
   r.path = jsonlPath;
   r.id = fileId(jsonlPath);
   r.size = static_cast<std::int64_t>(st.st_size);
-  r.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  r.mtime = secondsOf(st.st_mtim);
   r.source = std::string(transcripts::historySourceId(decoder.source()));
 
   std::string head;
-  if (auto bytes = files::readRange(jsonlPath, 0, static_cast<std::size_t>(headBytes))) head = std::move(bytes).value();
+  if (auto bytes = files::readRegularRange(jsonlPath, 0, static_cast<std::size_t>(headBytes))) head = std::move(bytes).value();
 
+  Gather gather(decoder, r);
   for (std::string_view line : transcripts::nonEmptyLines(head)) {
     const auto object = transcripts::parseWindowLine(line);
-    if (!object) continue;
-    const RecordFacts facts = decoder.facts(*object);
-    // A side conversation still names the session's folder, but never its
-    // branch or prompt.
-    if (r.cwd.empty()) r.cwd = facts.cwd;
-    if (r.gitBranch.empty() && !facts.sidechain) r.gitBranch = facts.gitBranch;
-    if (r.firstUserPrompt.empty() && facts.role == RecordFacts::Role::User && !facts.sidechain) {
-      const std::string trimmed = text::trimWhitespaceAndNewlines(promptText(facts));
-      bool skipped = trimmed.empty();
-      for (std::string_view prefix : kSkippedPromptPrefixes) {
-        if (trimmed.compare(0, prefix.size(), prefix) == 0) skipped = true;
-      }
-      if (!skipped) r.firstUserPrompt = listText(trimmed);
-    }
-    if (!r.cwd.empty() && !r.gitBranch.empty() && !r.firstUserPrompt.empty()) break;
+    if (object && gather.forward(decoder.facts(*object))) break;
   }
 
   std::int64_t markers = 0;
@@ -134,22 +275,16 @@ std::optional<SessionRecord> Summarizer::summarize(const std::string& jsonlPath,
 
   if (auto tail = SummarizerHelpers::readTail(jsonlPath, tailBytes)) {
     const auto lines = transcripts::nonEmptyLines(*tail);
-    for (auto it = lines.rbegin(); it != lines.rend() && r.lastSnippet.empty(); ++it) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       if (!decoder.mayHoldAssistantTurn(*it)) continue;
       const auto object = transcripts::parseWindowLine(*it);
-      if (!object) continue;
-      const RecordFacts facts = decoder.facts(*object);
-      // Only blocks give the snippet: a turn written as one string does not.
-      if (facts.role != RecordFacts::Role::Assistant || facts.sidechain || !facts.textBlocks) continue;
-      for (std::string_view text : *facts.textBlocks) {
-        if (text::trimWhitespaceAndNewlines(text).empty()) continue;
-        r.lastSnippet = listText(text);
-        break;
-      }
+      if (object && gather.backward(decoder.facts(*object))) break;
     }
   }
 
-  if (r.cwd.empty()) r.cwd = SummarizerHelpers::decodeCwd(lastPathComponent(deletingLastPathComponent(jsonlPath)));
+  // Claude Code names a session's folder after its working folder.
+  if (r.cwd.empty() && decoder.source() == transcripts::HistorySource::ClaudeCode)
+    r.cwd = SummarizerHelpers::decodeCwd(lastPathComponent(deletingLastPathComponent(jsonlPath)));
   r.project = lastPathComponent(r.cwd);
   return r;
 }

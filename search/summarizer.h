@@ -3,7 +3,8 @@
 // and tail of the file, so a transcript of hundreds of megabytes costs what a
 // small one does: working folder, branch, the first real prompt, the newest
 // assistant text and an estimated message count. The records are read through
-// the agent's RecordDecoder, the decoding its transcript readers use.
+// the agent's RecordDecoder, the decoding its transcript readers use; the
+// other agents' sessions are summarised the same way, as their layout allows.
 
 #include "core/check_recorder.h"
 #include "search/jsonl_tail.h"
@@ -16,6 +17,8 @@
 
 namespace murla::transcripts {
 class RecordDecoder;
+struct SessionRoot;
+enum class TranscriptKind;
 }
 
 namespace murla::search {
@@ -34,6 +37,24 @@ struct Summarizer {
   // source is that agent.
   static std::optional<SessionRecord> summarize(const std::string& jsonlPath,
                                                 const transcripts::RecordDecoder& decoder);
+
+  // A transcript of one of the agents' session roots, read as its layout
+  // allows: lines by a bounded head and tail, a document whole up to
+  // maxDocumentBytes (beyond it only the file's own facts), a message folder
+  // by its first and last few messages. The record's id follows the root's
+  // rule, its source is the root's agent, and the fields the root does not
+  // give are empty. Nothing when the path cannot be read at all.
+  static std::optional<SessionRecord> summarize(const std::string& path, const transcripts::SessionRoot& root);
+  static constexpr std::int64_t maxDocumentBytes = 16 * 1024 * 1024;
+
+  // What tells a transcript's versions apart, as the index compares them: a
+  // file's modification time and size; for a folder transcript, the newest
+  // time and the total size of its message files.
+  struct Stamp {
+    double mtime = 0;  // seconds since 1970
+    std::int64_t size = 0;
+  };
+  static std::optional<Stamp> stamp(const std::string& path, transcripts::TranscriptKind kind);
 
   // The summariser's checks on the fixture folder ($TTS_SEARCH_FIXTURES),
   // tagged "[summarizer]"; writes the closing line itself.

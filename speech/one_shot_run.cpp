@@ -10,6 +10,8 @@
 #include "platform/paths.h"
 
 #include <sys/stat.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,8 +131,13 @@ std::string lastLine(std::string_view output) {
 
 void run(const Request& request, CurrentChild& current) {
   const std::string folder = std::filesystem::path(request.textFile).parent_path().string();
-  // Private to the user: the text may be anything the agent wrote.
-  ::mkdir(folder.c_str(), 0700);
+  // Private to the user: the text may be anything the agent wrote. A folder
+  // that cannot be made is the failure to report (an unwritable temporary
+  // folder), not the missing file that would follow from it.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw SynthError::synthesisFailed("couldn't make a folder for the speech text: " +
+                                      Status::fromErrno(errno, "mkdir", folder).message());
+  }
   FolderGuard guard{folder};
   if (Status written = files::writeAtomically(request.textFile, request.text, {0600, files::Sync::None});
       !written) {
@@ -188,9 +195,11 @@ void runReportingChunk(const Request& request, CurrentChild& current, const char
   try {
     run(request, current);
   } catch (const SynthError& e) {
+    // The caller reports the failure with what it was doing; here it is
+    // only a detail.
     Log::shared()
         ->child({{"class", engineClass}, {"method", "synthesize"}})
-        ->warn("one-shot synthesis failed", {{"voice", config.voice.id}, {"detail", e.payload()}});
+        ->debug("one-shot synthesis failed", {{"voice", config.voice.id}, {"detail", e.payload()}});
     throw;
   }
   if (onChunk) onChunk(SynthChunk{request.outPath, spokenText, 0});

@@ -71,7 +71,8 @@ struct Request {
   std::string secret;       // never let into an error text (empty: none)
 };
 
-// Creates the run folder (private to the user), writes the text, starts the
+// Creates the run folder (private to the user; a folder that cannot be made
+// is the failure reported, with its cause), writes the text, starts the
 // child with stdout and stderr on one pipe and waits for it, the run folder
 // being removed on every path. Whatever was at outPath before is removed
 // first and never counts: success is exit status 0 and a regular file
@@ -79,7 +80,8 @@ struct Request {
 void run(const Request& request, CurrentChild& current);
 
 // run(), then the call's one chunk {outPath, `spokenText`, 0}; a failure is
-// logged under `engineClass` (its detail holds no secret) and rethrown.
+// rethrown for the caller to report (logged here only at debug level under
+// `engineClass`; its detail holds no secret).
 void runReportingChunk(const Request& request, CurrentChild& current, const char* engineClass,
                        const SpeechConfig& config, const std::string& spokenText, const ChunkCallback& onChunk);
 

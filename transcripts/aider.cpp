@@ -44,8 +44,40 @@ bool endsInTwoBlanks(std::string_view line) { return endsWith(withoutCarriageRet
 
 bool isNoteLine(std::string_view line) { return startsWith(line, ">") && endsInTwoBlanks(line); }
 
+// Aider quotes only the first line of a note of several lines; the rest are
+// plain up to the last, which ends in two blanks like every note.
+bool opensLongNote(std::string_view line) {
+  line = withoutCarriageReturn(line);
+  return (startsWith(line, "> ") || line == ">") && !endsInTwoBlanks(line);
+}
+
 std::string cleanHeading(std::string_view raw) {
   return text::trimWhitespaceAndNewlines(text::replacingInvalidUtf8(raw));
+}
+
+// Whether a "#### " line (given without its marker) opens a section: a
+// prompt line (Aider ends those in two blanks), a turn's time stamp or a
+// response heading. Any other "#### " line is a heading inside a reply.
+bool opensSection(std::string_view rawHeading) {
+  if (endsInTwoBlanks(rawHeading)) return true;
+  const std::string heading = cleanHeading(rawHeading);
+  return AiderReader::isAiderTimestampHeader(heading) || isResponseHeading(heading);
+}
+
+// The heading line that starts at `at` in `text`, without its line feed.
+std::string_view lineAt(std::string_view text, std::size_t at) {
+  const std::size_t lf = text.find('\n', at);
+  return text.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+}
+
+// The next "\n#### " at or after `from` whose line opens a section; npos
+// when there is none.
+std::size_t nextSectionCut(std::string_view text, std::size_t from) {
+  for (std::size_t cut = text.find(kSeparator, from); cut != std::string_view::npos;
+       cut = text.find(kSeparator, cut + 1)) {
+    if (opensSection(lineAt(text, cut + kSeparator.size()))) return cut;
+  }
+  return std::string_view::npos;
 }
 
 std::string stamped(std::string_view turn, std::string_view section) {
@@ -56,9 +88,23 @@ std::string stamped(std::string_view turn, std::string_view section) {
   return record;
 }
 
+std::string rawHeadingAt(int fd, std::int64_t at, std::int64_t end);
+std::optional<std::int64_t> anyHeadingStartBefore(int fd, std::int64_t end);
+
 // The file offset just after the "#### " of the last heading that starts
-// before `end`; nothing when there is none.
+// before `end` and opens a section; nothing when there is none.
 std::optional<std::int64_t> headingStartBefore(int fd, std::int64_t end) {
+  for (std::int64_t before = end; before > 0;) {
+    const auto at = anyHeadingStartBefore(fd, before);
+    if (!at) return std::nullopt;
+    if (opensSection(rawHeadingAt(fd, *at, end))) return at;
+    before = *at - static_cast<std::int64_t>(kMarker.size());
+  }
+  return std::nullopt;
+}
+
+// The same for any "#### " line, whatever it holds.
+std::optional<std::int64_t> anyHeadingStartBefore(int fd, std::int64_t end) {
   std::int64_t high = end;
   while (high > 0) {
     const std::int64_t low = std::max<std::int64_t>(0, high - static_cast<std::int64_t>(kScanChunk));
@@ -101,13 +147,13 @@ class ReadPass {
   std::size_t run(bool atLineStart, std::vector<TranscriptRecord>& records) {
     std::size_t begin = 0;
     bool continuation = false;
-    if (atLineStart && startsWith(view_, kMarker)) {
+    if (atLineStart && startsWith(view_, kMarker) && opensSection(lineAt(view_, kMarker.size()))) {
       begin = kMarker.size();  // a heading right at the cursor keeps its meaning
     } else if (start_ > 0) {
       continuation = true;  // the rest of a section that began before the cursor
     }
     while (begin <= view_.size()) {
-      const std::size_t cut = view_.find(kSeparator, begin);
+      const std::size_t cut = nextSectionCut(view_, begin);
       const bool last = cut == std::string_view::npos;
       const std::size_t end = last ? view_.size() : cut;
       const std::string_view section = view_.substr(begin, end - begin);
@@ -192,13 +238,21 @@ class ReadPass {
       }
       runBegin.reset();
     };
+    auto lineEnd = [&](std::size_t from) {
+      const std::size_t lf = body.find('\n', from);
+      return lf == std::string_view::npos ? body.size() : lf;
+    };
     std::size_t pos = 0;
     while (pos < body.size()) {
-      std::size_t lf = body.find('\n', pos);
-      const std::size_t next = lf == std::string_view::npos ? body.size() : lf + 1;
-      const std::string_view line = body.substr(pos, (lf == std::string_view::npos ? body.size() : lf) - pos);
+      const std::size_t end = lineEnd(pos);
+      const std::size_t next = end == body.size() ? end : end + 1;
+      const std::string_view line = body.substr(pos, end - pos);
       if (isNoteLine(line) || startsWith(line, kSessionStart)) {
         close(true);
+      } else if (const auto noteEnd = opensLongNote(line) ? longNoteEnd(body, next) : std::nullopt) {
+        close(true);
+        pos = *noteEnd;
+        continue;
       } else {
         if (!runBegin) runBegin = pos;
         runEnd = next;
@@ -206,6 +260,22 @@ class ReadPass {
       pos = next;
     }
     close(!lastSection);
+  }
+
+  // Where a note of several lines that starts before `from` ends: just past
+  // its last line, the first that ends in two blanks. Nothing when no line
+  // does, or another quoted line comes first: the quoted line was part of a
+  // reply.
+  static std::optional<std::size_t> longNoteEnd(std::string_view body, std::size_t from) {
+    for (std::size_t pos = from; pos < body.size();) {
+      const std::size_t lf = body.find('\n', pos);
+      const std::size_t end = lf == std::string_view::npos ? body.size() : lf;
+      const std::string_view line = body.substr(pos, end - pos);
+      if (startsWith(line, ">")) return std::nullopt;
+      if (endsInTwoBlanks(line)) return end == body.size() ? end : end + 1;
+      pos = end + 1;
+    }
+    return std::nullopt;
   }
 
   void other(std::string_view section, std::size_t begin) {
@@ -279,7 +349,7 @@ TailOffset AiderReader::initialOffset(const std::string& path) const {
 TailRead AiderReader::readSince(const std::string& path, const TailOffset& offset) const {
   const std::int64_t start = offset.intValue();
   if (start < 0) return TailRead{{}, offset};
-  auto fd = files::open(path, O_RDONLY);
+  auto fd = files::openRegular(path);
   if (!fd) return TailRead{{}, offset};
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || start >= static_cast<std::int64_t>(st.st_size)) return TailRead{{}, offset};

@@ -3,11 +3,15 @@
 //  - turns headed "#### <YYYY-MM-DD HH:MM:SS>" with the prompt quoted below,
 //    and the reply under a "#### aider response" heading;
 //  - what Aider itself writes: the prompt as "#### " lines and its notes as
-//    "> " lines (both end in two blanks), the reply as plain text between.
+//    "> " lines (both end in two blanks; a note of several lines quotes only
+//    its first, the rest are plain up to the one that ends in two blanks),
+//    the reply as plain text between. A "#### " line without the two blanks
+//    is a heading inside a reply.
 // Aider writes no ids: a reply's id is a digest of its turn (the turn's time
 // stamp, or the prompt) and its text.
 //
-// The reader cuts what it reads at every "\n#### " into sections and hands
+// The reader cuts what it reads into sections at every "\n#### " line that
+// opens one (a prompt line, a time stamp, a response heading) and hands
 // each reply to the parser prefixed by kAiderTsSentinel, the turn and a line
 // feed. It never consumes a partial line, reads a reply that begins right at
 // the cursor with its heading and turn (looked up before the cursor), and

@@ -64,12 +64,7 @@ std::optional<HistoryMessage> ClaudeCodeParser::parseObject(const Json& object) 
 RecordFacts ClaudeCodeRecordDecoder::factsOf(const Json& object) {
   RecordFacts facts;
   if (!object.is_object()) return facts;
-  const auto type = stringAt(object, "type");
-  if (type == "user") {
-    facts.role = RecordFacts::Role::User;
-  } else if (type == "assistant") {
-    facts.role = RecordFacts::Role::Assistant;
-  }
+  facts.role = roleNamed(stringAt(object, "type"));
   facts.sidechain = json::getBool(object, "isSidechain").value_or(false);
   facts.cwd = stringAt(object, "cwd").value_or("");
   facts.gitBranch = stringAt(object, "gitBranch").value_or("");
@@ -81,8 +76,12 @@ RecordFacts ClaudeCodeRecordDecoder::factsOf(const Json& object) {
 }
 
 std::span<const std::string_view> ClaudeCodeRecordDecoder::turnMarkers() const {
-  static constexpr std::string_view kMarkers[] = {R"("role":"user")", R"("role":"assistant")"};
-  return kMarkers;
+  return roleTurnMarkers();
+}
+
+std::span<const std::string_view> ClaudeCodeRecordDecoder::skippedPromptPrefixes() const {
+  static constexpr std::string_view kPrefixes[] = {"<command-", "<system-reminder>", "<local-command-stdout>"};
+  return kPrefixes;
 }
 
 bool ClaudeCodeRecordDecoder::mayHoldAssistantTurn(std::string_view line) const {

@@ -24,6 +24,7 @@ class ClaudeCodeRecordDecoder final : public RecordDecoder {
   RecordFacts facts(const Json& object) const override { return factsOf(object); }
   std::span<const std::string_view> turnMarkers() const override;
   bool mayHoldAssistantTurn(std::string_view line) const override;
+  std::span<const std::string_view> skippedPromptPrefixes() const override;
 
   static RecordFacts factsOf(const Json& object);
 };

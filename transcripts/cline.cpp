@@ -72,6 +72,46 @@ const std::vector<std::string_view>& ClineParser::keepTags() {
   return tags;
 }
 
+RecordFacts ClineRecordDecoder::factsOf(const Json& object) {
+  RecordFacts facts;
+  facts.role = roleNamed(stringAt(object, "role"));
+  if (facts.role == RecordFacts::Role::None) return facts;
+  facts.plainText = stringAt(object, "content");
+  facts.textBlocks = contentTexts(object, [](const Json& part) {
+    // Cline appends the editor's state to every user turn; it is not what
+    // the user wrote.
+    const auto text = stringAt(part, "text");
+    return stringAt(part, "type") == "text" && !(text && text->starts_with("<environment_details>"));
+  });
+  if (facts.role == RecordFacts::Role::User && facts.textBlocks) {
+    // The task as the user typed it, without the tags Cline wraps it in.
+    constexpr std::string_view open = "<task>", close = "</task>";
+    for (auto& block : *facts.textBlocks) {
+      std::string_view task = block.substr(std::min(block.size(), block.find_first_not_of(" \t\r\n")));
+      if (!task.starts_with(open)) continue;
+      task.remove_prefix(open.size());
+      block = task.substr(0, task.find(close));
+    }
+  }
+  return facts;
+}
+
+std::span<const std::string_view> ClineRecordDecoder::turnMarkers() const {
+  return roleTurnMarkers();
+}
+
+bool ClineRecordDecoder::mayHoldAssistantTurn(std::string_view line) const {
+  return mayHoldWord(line, "assistant");
+}
+
+std::string ClineRecordDecoder::listText(std::string_view text) const {
+  return ClineParser::collapseWhitespace(ClineParser::stripToolUseXml(text));
+}
+
+std::optional<std::vector<Json>> ClineRecordDecoder::documentElements(std::string_view bytes) const {
+  return ClineReader::decodeArray(bytes);
+}
+
 std::optional<HistoryMessage> ClineParser::parse(const TranscriptRecord& record) const {
   return parseRecord(record, &parseObject);
 }

@@ -19,6 +19,20 @@
 
 namespace murla::transcripts {
 
+// How Cline records read into RecordFacts, for session summaries.
+class ClineRecordDecoder final : public RecordDecoder {
+ public:
+  HistorySource source() const override { return HistorySource::Cline; }
+  RecordFacts facts(const Json& object) const override { return factsOf(object); }
+  std::span<const std::string_view> turnMarkers() const override;
+  bool mayHoldAssistantTurn(std::string_view line) const override;
+  std::string listText(std::string_view text) const override;
+
+  std::optional<std::vector<Json>> documentElements(std::string_view bytes) const override;
+
+  static RecordFacts factsOf(const Json& object);
+};
+
 class ClineParser final : public HarnessParser {
  public:
   // Elements removed with their content.

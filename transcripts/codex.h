@@ -14,6 +14,18 @@
 
 namespace murla::transcripts {
 
+// How Codex records read into RecordFacts, for session summaries.
+class CodexRecordDecoder final : public RecordDecoder {
+ public:
+  HistorySource source() const override { return HistorySource::Codex; }
+  RecordFacts facts(const Json& object) const override { return factsOf(object); }
+  std::span<const std::string_view> turnMarkers() const override;
+  bool mayHoldAssistantTurn(std::string_view line) const override;
+  std::span<const std::string_view> skippedPromptPrefixes() const override;
+
+  static RecordFacts factsOf(const Json& object);
+};
+
 class CodexParser final : public HarnessParser {
  public:
   std::string_view id() const override { return "codex"; }

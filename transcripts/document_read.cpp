@@ -83,7 +83,7 @@ constexpr std::int64_t kUndecodable = -1;
 // before the read: a write during the read changes the stamp, so the entry is
 // simply never matched again.
 std::optional<std::vector<Json>> load(const std::string& path, const FileStamp& stamp, const DocumentDecoder& decode) {
-  const auto bytes = files::read(path);
+  const auto bytes = files::readRegular(path);
   std::optional<std::vector<Json>> elements;
   if (bytes) elements = decode(*bytes);
   CountMemo::shared().remember(path, stamp, elements ? static_cast<std::int64_t>(elements->size()) : kUndecodable);

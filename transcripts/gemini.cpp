@@ -3,8 +3,36 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "transcripts/document_read.h"
+#include "transcripts/jsonl.h"
 
 namespace murla::transcripts {
+
+RecordFacts GeminiRecordDecoder::factsOf(const Json& object) {
+  RecordFacts facts;
+  facts.role = roleNamed(stringAt(object, "type"), "gemini");
+  if (facts.role == RecordFacts::Role::None) return facts;
+  facts.plainText = stringAt(object, "content");
+  facts.textBlocks = contentTexts(object, [](const Json& part) {
+    return json::getBool(part, "thought") != std::optional<bool>(true);  // thinking is not the answer
+  });
+  if (!facts.textBlocks) {
+    if (const auto text = stringAt(object, "text")) facts.textBlocks = std::vector<std::string_view>{*text};
+  }
+  return facts;
+}
+
+std::span<const std::string_view> GeminiRecordDecoder::turnMarkers() const {
+  static constexpr std::string_view kMarkers[] = {R"("type":"user")", R"("type":"gemini")"};
+  return kMarkers;
+}
+
+bool GeminiRecordDecoder::mayHoldAssistantTurn(std::string_view line) const {
+  return mayHoldWord(line, "gemini");
+}
+
+std::optional<std::vector<Json>> GeminiRecordDecoder::documentElements(std::string_view bytes) const {
+  return GeminiReader::decodeMessages(bytes);
+}
 
 std::optional<HistoryMessage> GeminiParser::parse(const TranscriptRecord& record) const {
   return parseRecord(record, &parseObject);

@@ -19,6 +19,19 @@
 
 namespace murla::transcripts {
 
+// How Gemini records read into RecordFacts, for session summaries.
+class GeminiRecordDecoder final : public RecordDecoder {
+ public:
+  HistorySource source() const override { return HistorySource::Gemini; }
+  RecordFacts facts(const Json& object) const override { return factsOf(object); }
+  std::span<const std::string_view> turnMarkers() const override;
+  bool mayHoldAssistantTurn(std::string_view line) const override;
+
+  std::optional<std::vector<Json>> documentElements(std::string_view bytes) const override;
+
+  static RecordFacts factsOf(const Json& object);
+};
+
 class GeminiParser final : public HarnessParser {
  public:
   std::string_view id() const override { return "gemini"; }

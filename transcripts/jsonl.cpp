@@ -30,7 +30,7 @@ constexpr std::size_t kTailBlockBytes = 1 << 20;
 template <typename Visit>
 bool scanLines(const std::string& path, std::int64_t start, Visit&& visit) {
   if (start < 0) return false;
-  auto fd = files::open(path, O_RDONLY);
+  auto fd = files::openRegular(path);
   if (!fd) return false;
 
   struct stat st {};
@@ -368,6 +368,34 @@ std::optional<std::vector<std::string_view>> textParts(const Json& message, std:
   std::vector<std::string_view> texts;
   for (const auto& part : *content) {
     if (stringAt(part, "type") != partType) continue;
+    if (const auto text = stringAt(part, "text")) texts.push_back(*text);
+  }
+  return texts;
+}
+
+std::span<const std::string_view> roleTurnMarkers() {
+  static constexpr std::string_view kMarkers[] = {R"("role":"user")", R"("role":"assistant")"};
+  return kMarkers;
+}
+
+RecordFacts::Role roleNamed(std::optional<std::string_view> value, std::string_view assistant) {
+  if (value == "user") return RecordFacts::Role::User;
+  if (value == assistant) return RecordFacts::Role::Assistant;
+  return RecordFacts::Role::None;
+}
+
+bool mayHoldWord(std::string_view line, std::string_view word) {
+  return line.find(word) != std::string_view::npos || line.find("\\u") != std::string_view::npos;
+}
+
+std::optional<std::vector<std::string_view>> contentTexts(const Json& message,
+                                                          const std::function<bool(const Json& part)>& keep) {
+  if (const auto text = stringAt(message, "content")) return std::vector<std::string_view>{*text};
+  const Json* content = json::getArray(message, "content");
+  if (content == nullptr) return std::nullopt;
+  std::vector<std::string_view> texts;
+  for (const auto& part : *content) {
+    if (!part.is_object() || !keep(part)) continue;
     if (const auto text = stringAt(part, "text")) texts.push_back(*text);
   }
   return texts;

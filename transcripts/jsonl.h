@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,23 @@ std::optional<std::string_view> stringAt(const Json& object, std::string_view ke
 // is `partType`, in order, as views into `message`. Nothing when "content" is
 // not an array of objects (one stray value rejects the whole message).
 std::optional<std::vector<std::string_view>> textParts(const Json& message, std::string_view partType);
+
+// The byte patterns that open a user and an assistant turn where an agent
+// writes "role" in compact JSON.
+std::span<const std::string_view> roleTurnMarkers();
+
+// The turn a record's role (or type) value names: "user", `assistant`, or
+// neither.
+RecordFacts::Role roleNamed(std::optional<std::string_view> value, std::string_view assistant = "assistant");
+
+// Whether a raw line may hold `word`: it does, or an escape might spell it.
+bool mayHoldWord(std::string_view line, std::string_view word);
+
+// The texts of `message`'s "content" as views into it: the string itself,
+// or the string "text" of each object part `keep` accepts, in order.
+// Nothing for any other kind of "content", or none.
+std::optional<std::vector<std::string_view>> contentTexts(const Json& message,
+                                                          const std::function<bool(const Json& part)>& keep);
 
 // The pieces joined with one separator between each two.
 std::string joinParts(const std::vector<std::string_view>& parts, char separator);

@@ -16,6 +16,8 @@ TranscriptRecord TranscriptRecord::jsonObject(Json object) {
   return TranscriptRecord(Kind::JsonObject, std::string(), std::make_shared<const Json>(std::move(object)));
 }
 
+std::optional<std::vector<Json>> RecordDecoder::documentElements(std::string_view) const { return std::nullopt; }
+
 const Json& TranscriptRecord::object() const {
   static const Json null;
   return object_ ? *object_ : null;

@@ -159,6 +159,16 @@ class RecordDecoder {
   // A look at a raw line before it is decoded: false only when the line
   // cannot hold an assistant turn, so a scan may pass it over.
   virtual bool mayHoldAssistantTurn(std::string_view line) const = 0;
+  // Beginnings of user turns the agent writes itself (context, commands),
+  // which are never the session's first prompt.
+  virtual std::span<const std::string_view> skippedPromptPrefixes() const { return {}; }
+  // A turn's text as a list shows it, before the list's own cleaning: the
+  // agent's markup taken out where it has any.
+  virtual std::string listText(std::string_view text) const { return std::string(text); }
+  // For an agent that writes a session as one JSON document: its records,
+  // in order; nothing when the bytes are not such a document (and for agents
+  // that write lines).
+  virtual std::optional<std::vector<Json>> documentElements(std::string_view bytes) const;
 };
 
 struct TailRead {

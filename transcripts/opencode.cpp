@@ -45,9 +45,10 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-// The text parts of a message kept in "<storage>/part/<id>/", in the order
-// of their names (the agent's ids sort by creation), joined with line feeds.
-std::optional<std::string> partsText(const std::string& folder, const std::string& messageId) {
+}  // namespace
+
+// In the order of their names: the agent's ids sort by creation.
+std::optional<std::string> OpenCodeReader::partsText(const std::string& folder, const std::string& messageId) {
   if (!isPlainId(messageId)) return std::nullopt;
   const std::string partFolder = parentOf(parentOf(folder)) + "/part/" + messageId;
   const auto parts = OpenCodeReader::messageFiles(partFolder);
@@ -57,7 +58,7 @@ std::optional<std::string> partsText(const std::string& folder, const std::strin
   std::sort(names.begin(), names.end());
   std::optional<std::string> joined;
   for (const auto& name : names) {
-    const auto bytes = files::read(partFolder + "/" + name);
+    const auto bytes = files::readRegular(partFolder + "/" + name);
     if (!bytes) continue;
     const auto part = json::parseObject(*bytes);
     if (!part || json::getString(*part, "type") != std::optional<std::string>("text")) continue;
@@ -68,6 +69,8 @@ std::optional<std::string> partsText(const std::string& folder, const std::strin
   }
   return joined;
 }
+
+namespace {
 
 // A message file of the later shape: an assistant message without text of
 // its own. When it is complete, its text parts are folded in as "content" so
@@ -81,7 +84,7 @@ std::string withPartsFolded(const std::string& folder, std::string bytes) {
   if (time == nullptr || !time->contains("completed") || !(*time)["completed"].is_number()) return bytes;
   const auto id = json::getString(*object, "id");
   if (!id) return bytes;
-  const auto text = partsText(folder, *id);
+  const auto text = OpenCodeReader::partsText(folder, *id);
   if (!text) return bytes;
   (*object)["content"] = *text;
   return json::compact(*object).value_or(std::move(bytes));
@@ -149,6 +152,26 @@ class NameListing {
 
 }  // namespace
 
+RecordFacts OpenCodeRecordDecoder::factsOf(const Json& object) {
+  RecordFacts facts;
+  facts.role = roleNamed(stringAt(object, "role"));
+  if (const Json* path = json::getObject(object, "path")) facts.cwd = stringAt(*path, "cwd").value_or("");
+  facts.plainText = stringAt(object, "content");
+  facts.textBlocks = contentTexts(object, [](const Json&) { return true; });
+  if (!facts.textBlocks) {
+    if (const auto text = stringAt(object, "text")) facts.textBlocks = std::vector<std::string_view>{*text};
+  }
+  return facts;
+}
+
+std::span<const std::string_view> OpenCodeRecordDecoder::turnMarkers() const {
+  return roleTurnMarkers();
+}
+
+bool OpenCodeRecordDecoder::mayHoldAssistantTurn(std::string_view line) const {
+  return mayHoldWord(line, "assistant");
+}
+
 std::optional<HistoryMessage> OpenCodeParser::parse(const TranscriptRecord& record) const {
   return parseRecord(record, &parseObject);
 }
@@ -174,7 +197,9 @@ std::optional<std::vector<OpenCodeReader::MessageFile>> OpenCodeReader::messageF
   found.reserve(names->size());
   for (const auto& name : *names) {
     struct stat st {};
-    if (::fstatat(dirFd->get(), name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    // Only regular files: a FIFO or a device named like a message would
+    // block the read or never end it.
+    if (::fstatat(dirFd->get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     // Whole milliseconds, cut towards zero.
     const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     found.push_back({name, ns / 1000000});
@@ -221,7 +246,9 @@ TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& 
   if (newest == cursor && seen) *delivered = *seen;
   std::vector<TranscriptRecord> records;
   for (const auto& e : fresh) {
-    auto bytes = files::read(folder + "/" + e.name);
+    auto read = files::readRegular(folder + "/" + e.name);
+    std::optional<std::string> bytes;
+    if (read) bytes = std::move(read).value();
     // A file caught between its truncation and its write is not complete
     // JSON yet: it stays new while it is among the newest, so a write that
     // lands in the same millisecond is still read.

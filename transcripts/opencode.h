@@ -17,6 +17,17 @@
 
 namespace murla::transcripts {
 
+// How OpenCode message records read into RecordFacts, for session summaries.
+class OpenCodeRecordDecoder final : public RecordDecoder {
+ public:
+  HistorySource source() const override { return HistorySource::OpenCode; }
+  RecordFacts facts(const Json& object) const override { return factsOf(object); }
+  std::span<const std::string_view> turnMarkers() const override;
+  bool mayHoldAssistantTurn(std::string_view line) const override;
+
+  static RecordFacts factsOf(const Json& object);
+};
+
 class OpenCodeParser final : public HarnessParser {
  public:
   std::string_view id() const override { return "opencode"; }
@@ -43,6 +54,9 @@ class OpenCodeReader final : public LiveTailReader {
   // The ".json" files of the folder (not its sub-folders); nothing when it
   // cannot be listed.
   static std::optional<std::vector<MessageFile>> messageFiles(const std::string& folder);
+  // The text parts of message `messageId` of a session folder's storage
+  // ("<storage>/part/<id>/"), joined with line feeds; nothing without any.
+  static std::optional<std::string> partsText(const std::string& folder, const std::string& messageId);
 
  private:
   OpenCodeParser parser_;

@@ -5,6 +5,29 @@
 
 namespace murla::transcripts {
 
+RecordFacts PiRecordDecoder::factsOf(const Json& object) {
+  RecordFacts facts;
+  const auto type = stringAt(object, "type");
+  if (type == "session") {
+    facts.cwd = stringAt(object, "cwd").value_or("");
+    return facts;
+  }
+  const Json* message = type == "message" ? json::getObject(object, "message") : nullptr;
+  if (message == nullptr) return facts;
+  facts.role = roleNamed(stringAt(*message, "role"));
+  facts.plainText = stringAt(*message, "content");
+  facts.textBlocks = contentTexts(*message, [](const Json& part) { return stringAt(part, "type") == "text"; });
+  return facts;
+}
+
+std::span<const std::string_view> PiRecordDecoder::turnMarkers() const {
+  return roleTurnMarkers();
+}
+
+bool PiRecordDecoder::mayHoldAssistantTurn(std::string_view line) const {
+  return mayHoldWord(line, "assistant");
+}
+
 std::optional<HistoryMessage> PiParser::parse(const TranscriptRecord& record) const {
   return parseRecord(record, &parseObject);
 }

@@ -12,6 +12,17 @@
 
 namespace murla::transcripts {
 
+// How Pi records read into RecordFacts, for session summaries.
+class PiRecordDecoder final : public RecordDecoder {
+ public:
+  HistorySource source() const override { return HistorySource::Pi; }
+  RecordFacts facts(const Json& object) const override { return factsOf(object); }
+  std::span<const std::string_view> turnMarkers() const override;
+  bool mayHoldAssistantTurn(std::string_view line) const override;
+
+  static RecordFacts factsOf(const Json& object);
+};
+
 class PiParser final : public HarnessParser {
  public:
   std::string_view id() const override { return "pi"; }

@@ -105,7 +105,7 @@ bool SessionHistory::readMoreBackward() {
 
   const std::uint64_t size = std::min<std::uint64_t>(static_cast<std::uint64_t>(chunkBytes_), nextReadEnd_);
   const std::uint64_t start = nextReadEnd_ - size;
-  auto chunk = files::readRange(transcript_, start, static_cast<std::size_t>(size));
+  auto chunk = files::readRegularRange(transcript_, start, static_cast<std::size_t>(size));
   if (!chunk) {
     hitFileStart_ = true;
     return false;

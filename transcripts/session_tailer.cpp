@@ -129,7 +129,8 @@ std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path)
     // The document now holds fewer elements than were delivered (rewritten
     // shorter, or restored to an earlier turn and grown again later): carry
     // on after the last message delivered when it is still there, else from
-    // the start, as with a truncated line transcript.
+    // the document's new end. Never from its start: that would speak answers
+    // from before the attach, or ones already passed.
     read = readAfterShrink(path);
   }
   offset_ = offset_.advanced(read.newOffset);
@@ -157,7 +158,7 @@ void SessionTailer::Cursor::noteCursorTail(const std::string& path) {
   if (!offset_.isByte() || offset_.intValue() == cursorTailAt_) return;
   const std::int64_t n = offset_.intValue();
   const std::int64_t length = std::min(n, kTailBytes);
-  auto bytes = files::readRange(path, static_cast<std::uint64_t>(n - length), static_cast<std::size_t>(length));
+  auto bytes = files::readRegularRange(path, static_cast<std::uint64_t>(n - length), static_cast<std::size_t>(length));
   if (n > 0 && bytes && static_cast<std::int64_t>(bytes->size()) == length) {
     cursorTail_ = std::move(bytes).value();
     cursorTailAt_ = n;
@@ -183,20 +184,24 @@ TailOffset SessionTailer::Cursor::offsetAfterDiscontinuity(const std::string& pa
 
 TailRead SessionTailer::Cursor::readAfterShrink(const std::string& path) const {
   TailRead whole = reader_->readSince(path, TailOffset::messageIndex(0));
-  if (!lastDeliveredId_) return whole;
-  const HarnessParser& parser = reader_->parser();
-  for (std::size_t i = whole.records.size(); i-- > 0;) {
-    const auto message = parser.parse(whole.records[i]);
-    if (message && message->messageId == *lastDeliveredId_) {
-      whole.records.erase(whole.records.begin(), whole.records.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      return whole;
+  if (lastDeliveredId_) {
+    const HarnessParser& parser = reader_->parser();
+    for (std::size_t i = whole.records.size(); i-- > 0;) {
+      const auto message = parser.parse(whole.records[i]);
+      if (message && message->messageId == *lastDeliveredId_) {
+        whole.records.erase(whole.records.begin(), whole.records.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return whole;
+      }
     }
   }
+  // Nothing to anchor on: what the shorter document holds was written before
+  // this attach or was already passed, so narration goes on from its end.
+  whole.records.clear();
   return whole;
 }
 
 bool SessionTailer::Cursor::cursorTailStillThere(const std::string& path) const {
-  const auto bytes = files::readRange(path, static_cast<std::uint64_t>(cursorTailAt_) - cursorTail_.size(),
+  const auto bytes = files::readRegularRange(path, static_cast<std::uint64_t>(cursorTailAt_) - cursorTail_.size(),
                                       cursorTail_.size());
   return bytes && *bytes == cursorTail_;
 }

@@ -69,6 +69,10 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // the new file holds the last line delivered, reading goes on right after
   // it; otherwise a file shorter than the cursor, or one back after a missing
   // tick, is read from its start, and any other from its end.
+  //
+  // A whole document (a message-index cursor) that now holds fewer elements
+  // than the cursor goes on after the last message delivered when it still
+  // holds it, else from its new end: what it skips is never delivered.
   void tickNow();
 
   const std::string& sessionId() const { return sessionId_; }

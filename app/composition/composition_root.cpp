@@ -4,7 +4,13 @@
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "menubar/about_box.h"
+#include "menubar/menu_bar_controller.h"
+#include "menubar/search_panel.h"
 #include "narration/native_narration.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "platform/process_exit.h"
 #include "ports/login_item.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
@@ -19,9 +25,6 @@ void notThereYet(const char* target, const char* command) {
       ->info("command target not there yet", {{"input", {{"cmd", command}, {"target", target}}}});
 }
 
-struct PendingSearch : ports::SearchPanelTarget {
-  void open() override { notThereYet("search panel", "search"); }
-};
 struct PendingInject : ports::InjectTarget {
   void inject(const std::string&, bool) override { notThereYet("input sinks", "inject"); }
 };
@@ -31,23 +34,40 @@ struct PendingSpeak : ports::SpeakTarget {
   void speakSelection() override { notThereYet("speak pipeline", "speak"); }
 };
 
-// Until the status menu exists there is nobody to show the reflection to.
-struct NoMenu : ports::MenuTarget {
-  bool isPresent() const override { return false; }
-  void reflect(const ports::MenuReflection&) override {}
-  void setSynthesizing(bool) override {}
-  void setPlaying(bool, bool) override {}
+// The windows of the folders still to come say so in the log; the About
+// panel is there.
+struct Windows : ports::AppWindows {
+  void showSettings(std::optional<ports::SettingsPane>) override { notThereYet("settings window", "settings"); }
+  void showWelcome() override { notThereYet("welcome window", "welcome"); }
+  void connectClaudeCode() override { notThereYet("connect sheet", "connectClaudeCode"); }
+  void pairIPhone() override { notThereYet("pairing sheet", "pairIPhone"); }
+  void showAbout() override { menubar::showAboutPanel(); }
+  void checkForUpdates() override { notThereYet("updater", "checkForUpdates"); }
+  void openHotkeyPicker(ports::HotkeyTarget) override { notThereYet("hot-key picker", "openHotkeyPicker"); }
+  void dictationDownloadModel() override { notThereYet("dictation", "downloadModel"); }
+  void dictationGrantPermissions() override { notThereYet("dictation", "grantPermissions"); }
+  void dictationTestMic() override { notThereYet("dictation", "testMic"); }
+  void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
 };
 
 class Narration : public NarrationHandle {
  public:
-  explicit Narration(std::unique_ptr<NativeNarrationSession> session) : session_(std::move(session)) {}
+  Narration(std::unique_ptr<NativeNarrationSession> session, std::shared_ptr<std::atomic<bool>> stopped,
+            std::shared_ptr<PlaybackBacklog> backlog)
+      : session_(std::move(session)), stopped_(std::move(stopped)), backlog_(std::move(backlog)) {}
   void start() override { session_->start(); }
-  void stop() override { session_->stop(); }
+  // Detached: the synthesis makes nothing more, even while it waits for room.
+  void stop() override {
+    stopped_->store(true);
+    if (backlog_) backlog_->wakeAll();
+    session_->stop();
+  }
   void prime(const std::string& messageId, const std::string& text) override { session_->prime(messageId, text); }
 
  private:
   std::unique_ptr<NativeNarrationSession> session_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
+  std::shared_ptr<PlaybackBacklog> backlog_;
 };
 
 // The voice, speed and volume of the shared state, read once per message.
@@ -59,11 +79,24 @@ speech::SpeechConfig stateSpeechConfig() {
 
 }  // namespace
 
+void cleanUpChunkFiles() {
+  NativeNarration::removeChunksAtExit();
+  // Off the main queue: the temporary folder may be large.
+  static platform::SerialQueue* queue = new platform::SerialQueue("murla.cleanup");  // used until exit
+  queue->async([] {
+    const std::size_t removed = NativeNarration::removeLeftoversOfEarlierRuns(platform::tempDir());
+    if (removed > 0)
+      Log::shared()->child({{"class", "AppCoordinator"}, {"method", "cleanUpChunkFiles"}})
+          ->info("removed what earlier runs left in the temporary folder", {{"result", {{"removed", removed}}}});
+  });
+}
+
 CoordinatorParts composeCoordinatorParts() {
   CoordinatorParts parts;
-  parts.seams = Seams{std::make_shared<PendingSearch>(), std::make_shared<PendingInject>(),
+  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(),
                       std::make_shared<PendingSpeak>()};
-  parts.menu = std::make_shared<NoMenu>();
+  parts.menu = std::make_shared<menubar::MenuBarController>();
+  parts.windows = std::make_shared<Windows>();
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own.
   const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);
@@ -77,7 +110,10 @@ CoordinatorParts composeCoordinatorParts() {
     p.sessionId = args.sessionId;
     p.reader = std::move(reader);
     p.pathProvider = std::move(args.pathProvider);
-    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto stopRequested = [stopped] { return stopped->load() || platform::quitBegun(); };
+    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig, {args.backlog, stopRequested});
+    p.backlog = args.backlog;
     p.recordLive = std::move(args.recordLive);
     p.enqueue = std::move(args.enqueue);
     p.offsetPersist = std::move(args.offsetPersist);
@@ -85,7 +121,8 @@ CoordinatorParts composeCoordinatorParts() {
       if (started) started();
     };
     p.dispatchToMain = true;
-    return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)));
+    auto backlog = p.backlog;
+    return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)), stopped, backlog);
   };
   parts.spawnDisabled = &CompanionCalls::ctlSpawnDisabled;
   parts.startAtLogin = &ports::LoginItem::isEnabled;

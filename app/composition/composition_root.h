@@ -8,9 +8,16 @@
 
 namespace murla::app {
 
-// What the program has for each part. The search panel, the input sinks and
-// the speak pipeline are stand-ins that log that their target is not there
-// yet; there is no status menu yet.
+// What the program has for each part: the status menu and the search panel
+// (menubar/); the input sinks, the speak pipeline and the windows of the
+// folders still to come are stand-ins that log that their target is not
+// there yet. Needs a QApplication.
 CoordinatorParts composeCoordinatorParts();
+
+// For the service, once it holds the single-instance lock: what earlier runs
+// left in the temporary folder (chunks never played, one-shot folders of
+// processes gone) is removed in the background, and this run's chunks are
+// removed as it exits.
+void cleanUpChunkFiles();
 
 }  // namespace murla::app

@@ -25,15 +25,17 @@ void QuitTeardown::stopWorkers() {
 }
 
 void QuitTeardown::quitNow() {
+  platform::beginQuit();
   armWatchdog();
   stopWorkers();
   platform::exitProcess(0);
 }
 
 void QuitTeardown::quitFromMenu() {
+  platform::beginQuit();
   armWatchdog();
   stopWorkers();
-  CompanionCalls::runCtl({"stop-daemon"});
+  CompanionCalls::runCtl({"stop-daemon"}, true);
   platform::postMain([] { platform::exitProcess(0); });
 }
 

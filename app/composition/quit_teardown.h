@@ -1,7 +1,8 @@
 #pragma once
 // Ending the service, the shell the coordinator quits through: every way out
-// (the "quit" command, SIGTERM, SIGINT, the menu) stops the speech workers
-// first, arms the watchdog that ends the process after
+// (the "quit" command, SIGTERM, SIGINT, the menu) first marks the quit (from
+// then on nothing new starts: no program, no synthesis), stops the speech
+// workers, arms the watchdog that ends the process after
 // QuitTeardownPlan::watchdogDeadline whatever happens, and leaves through
 // platform::exitProcess(), which removes the control socket, flushes the log
 // and ends the children that remain.

@@ -7,15 +7,21 @@
 #include "core/companion_calls.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "platform/audio_output.h"
 #include "platform/desktop_search_bus.h"
 #include "platform/dispatch.h"
 #include "playback/audio_queue.h"
 #include "playback/now_playing_snapshot.h"
+#include "playback/ring_cache.h"
 #include "search/desktop_search.h"
 #include "search/session_index.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -23,27 +29,34 @@ namespace murla::app {
 
 namespace {
 
-// The desktop search's way back to the sessions, held weakly.
+// The way back to the sessions for links (the desktops' search, tts://),
+// held weakly.
 class Attacher : public search::SessionAttacher {
  public:
   explicit Attacher(std::weak_ptr<AttachedSessions> sessions) : sessions_(std::move(sessions)) {}
-  void attachSession(const std::string& id, const std::string& cwd) override {
-    if (auto s = sessions_.lock()) s->attach(id, cwd);
+  void attachFound(const search::FoundSession& s) override {
+    if (auto sessions = sessions_.lock()) sessions->attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
+  }
+  void sessionNotFound(const std::string& id) override {
+    if (auto sessions = sessions_.lock()) sessions->attachListedOrReport(id);
   }
 
  private:
   std::weak_ptr<AttachedSessions> sessions_;
 };
 
-// The session index's snapshot as the menu's recent rows read it.
+// The session index's newest sessions, each with its agent.
 std::function<std::vector<IndexedSession>()> indexedSessionsOf(std::weak_ptr<search::SessionIndex> index) {
   return [index] {
     std::vector<IndexedSession> sessions;
     auto i = index.lock();
     if (!i) return sessions;
-    for (const auto& m : i->snapshot())
-      sessions.push_back(
-          {m.sessionId, m.cwd, m.lastAssistantSnippet, m.jsonlPath, m.mtime, m.firstUserPrompt, m.gitBranch});
+    for (const auto& m : i->newest(SessionDiscovery::kIndexedRowsLooked)) {
+      const auto source = transcripts::historySourceFromId(m.source);
+      const auto* root = source ? transcripts::findSessionRoot(*source) : nullptr;
+      sessions.push_back({m.sessionId, m.cwd, m.lastAssistantSnippet, m.jsonlPath, m.mtime, m.firstUserPrompt,
+                          m.gitBranch, m.source, root && transcripts::isSubAgentTranscript(*root, m.jsonlPath)});
+    }
     return sessions;
   };
 }
@@ -57,7 +70,7 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
       {bool(parts.seams.speak), "seams.speak"},   {bool(parts.menu), "menu"},
       {bool(parts.narration), "narration"},       {bool(parts.oneShotEngine), "oneShotEngine"},
       {bool(parts.spawnDisabled), "spawnDisabled"}, {bool(parts.startAtLogin), "startAtLogin"},
-      {bool(parts.shell), "shell"},
+      {bool(parts.shell), "shell"},                 {bool(parts.windows), "windows"},
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
@@ -74,18 +87,20 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       sessionIndex_(search::SessionIndex::make()),
       stateFile_(std::make_shared<StateFile>()),
       engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled)),
-      menu_(std::make_shared<MenuReflector>(
-          parts_.menu, queue_, stateFile_,
-          parts_.indexedSessions ? parts_.indexedSessions : indexedSessionsOf(sessionIndex_), parts_.startAtLogin)),
+      discovery_(std::make_shared<SessionDiscovery>(parts_.indexedSessions ? parts_.indexedSessions
+                                                                           : indexedSessionsOf(sessionIndex_))),
+      menu_(std::make_shared<MenuReflector>(parts_.menu, queue_, stateFile_, discovery_, parts_.startAtLogin)),
       playback_(std::make_shared<PlaybackControl>(queue_, history_, nowPlayingSnapshot_, *captionWindow_, engines_,
                                                   stateFile_, menu_)),
       mediaKeys_(playback_),
       sessions_(AttachedSessions::create(
-          {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_.get(), menu_})),
+          {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_.get(), menu_,
+           discovery_})),
       ticker_(StateTicker::create(stateFile_, queue_, *captionWindow_, sessions_, menu_)),
       attacher_(std::make_shared<Attacher>(sessions_)),
       desktopSearch_(std::make_shared<search::DesktopSearchIndexer>(sessionIndex_, attacher_)),
       ipc_(std::make_unique<IPCServer>(socketPath_)),
+      playFiles_(std::make_shared<platform::SerialQueue>("murla.play")),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {}
 
 AppCoordinator::~AppCoordinator() = default;
@@ -108,9 +123,19 @@ void AppCoordinator::start() {
     if (auto self = weak.lock()) self->handleIPC(command);
   };
   ipc_->start();
+  // A socket file removed under the running service is noticed and bound
+  // again, rather than control being lost for the rest of the run.
+  ticker_->afterTick = [weak] {
+    if (auto self = weak.lock()) self->ipc_->keepListening();
+  };
 
-  // The session index: the cache (read on the index's queue, which every
-  // lookup waits behind), a rescan in the background, then the live watch.
+  // The search panel reads the index through us.
+  parts_.seams.search->attachHost(weak_from_this());
+  // The session index, told every agent's folders (nothing on Linux lists the
+  // sessions the agents run, so it stands in for that discovery): the cache
+  // (read on the index's queue, which every lookup waits behind), a rescan in
+  // the background, then the live watch.
+  sessionIndex_->setAgentRoots(search::otherAgentRootDirs());
   sessionIndex_->bootstrap();
   std::weak_ptr<search::SessionIndex> index = sessionIndex_;
   sessionIndex_->reconcile(std::nullopt, [index] {
@@ -127,8 +152,10 @@ void AppCoordinator::start() {
   ticker_->start();
 
   // What the first moments do not need comes last: the warm-up run, the
-  // desktops' search on the session bus, the worker.
+  // search chord's grab on the display, the desktops' search on the session
+  // bus, the worker.
   engines_->warmOneShot();
+  parts_.seams.search->registerHotkey();
   std::string busError;
   desktopSearchBus_ = platform::DesktopSearchBus::publish(desktopSearch_, &busError);
   if (!desktopSearchBus_)
@@ -199,12 +226,27 @@ void AppCoordinator::wireCallbacks() {
     ServiceState::updateWaitingAtMost(kMainQueueLockWait, [](Json& obj) { obj["captions"] = false; });
     window->hide();
   };
+
+  parts_.menu->setActions(menuActions());
 }
 
 // ---------------------------------------------------------------- components
 
 std::size_t AppCoordinator::activeNativeTailerCount() const { return sessions_->activeTailerCount(); }
 std::set<std::string> AppCoordinator::currentAttachedIds() const { return stateFile_->sessions(nullptr).attachedIds(); }
+
+std::function<std::shared_ptr<const search::SearchCorpus>()> AppCoordinator::corpusSource() const {
+  std::weak_ptr<search::SessionIndex> index = sessionIndex_;
+  return [index]() -> std::shared_ptr<const search::SearchCorpus> {
+    auto i = index.lock();
+    return i ? i->searchCorpus() : nullptr;
+  };
+}
+
+ports::IndexProgress AppCoordinator::indexProgress() const {
+  const auto p = sessionIndex_->reconcileProgress();
+  return {p.total, p.done, p.inFlight};
+}
 
 // ---------------------------------------------------------------- playback control
 
@@ -258,8 +300,41 @@ void AppCoordinator::handleIPC(const Json& command) {
 void AppCoordinator::_selftestDispatchIPC(const Json& command) { handleIPC(IPCServer::normalize(command)); }
 
 void AppCoordinator::play(const AudioChunk& chunk) {
-  history_->recordLive(chunk);
-  queue_->enqueue(chunk);
+  // Whatever path a "play" names is looked at and copied off the main
+  // queue: it may be huge, or not audio at all.
+  std::weak_ptr<AppCoordinator> weak = weak_from_this();
+  playFiles_->async([weak, chunk, ringCopy = history_->ring()->preparedCopyPath()] {
+    std::string why;
+    if (!platform::AudioOutput::canDecode(chunk.url, &why)) {
+      platform::postMain([weak, why] {
+        if (auto self = weak.lock())
+          self->log_->child({{"method", "play"}})->warn("play: not audio the output can decode", {{"cause", why}});
+      });
+      return;
+    }
+    struct stat st {};
+    std::optional<std::string> copy;
+    if (::stat(chunk.url.c_str(), &st) == 0 && st.st_size <= RingCacheProvider::kMaxChunkBytes) {
+      std::error_code ignored;
+      std::filesystem::create_directories(std::filesystem::path(ringCopy).parent_path(), ignored);
+      if (files::copyToNew(chunk.url, ringCopy)) copy = ringCopy;
+    }
+    platform::postMain([weak, chunk, copy, bytes = static_cast<std::int64_t>(st.st_size)] {
+      auto self = weak.lock();
+      if (!self) {
+        if (copy) ::unlink(copy->c_str());
+        return;
+      }
+      if (copy) {
+        self->history_->recordLive(chunk, copy);
+      } else {
+        // Played, but too long to keep for replay.
+        self->log_->child({{"method", "play"}})
+            ->info("play: not kept in the history ring", {{"input", {{"bytes", bytes}, {"limit", RingCacheProvider::kMaxChunkBytes}}}});
+      }
+      self->queue_->enqueue(chunk);
+    });
+  });
 }
 
 void AppCoordinator::setCaptionText(const std::string& text) { captionWindow_->setText(text); }
@@ -283,6 +358,7 @@ void AppCoordinator::clearPlayback() {
 void AppCoordinator::quit() { parts_.shell->quitNow(); }
 
 void AppCoordinator::openSearch() { parts_.seams.search->open(); }
+void AppCoordinator::openSettings() { parts_.windows->showSettings(std::nullopt); }
 
 void AppCoordinator::inject(const std::string& text, bool submit) {
   const std::string trimmed = text::trimWhitespaceAndNewlines(text);

@@ -14,6 +14,7 @@
 #include "app/coordinator/coordinator_parts.h"
 #include "app/coordinator/media_keys.h"
 #include "app/coordinator/playback_control.h"
+#include "app/coordinator/session_discovery.h"
 #include "app/coordinator/session_rules.h"
 #include "app/coordinator/state_file.h"
 #include "app/coordinator/state_ticker.h"
@@ -22,6 +23,8 @@
 #include "playback/audio_chunk.h"
 #include "playback/message_history_queue.h"
 #include "ports/commands.h"
+#include "ports/menu.h"
+#include "ports/search_panel.h"
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +40,7 @@ class IPCServer;
 class NowPlayingSnapshotWriter;
 namespace platform {
 class DesktopSearchBus;
+class SerialQueue;
 }  // namespace platform
 namespace search {
 class SessionIndex;
@@ -47,7 +51,9 @@ class DesktopSearchIndexer;
 
 namespace murla::app {
 
-class AppCoordinator : public ports::CommandTargets, public std::enable_shared_from_this<AppCoordinator> {
+class AppCoordinator : public ports::CommandTargets,
+                       public ports::SearchPanelHost,
+                       public std::enable_shared_from_this<AppCoordinator> {
  public:
   using StateTick = app::StateTick;
   using SelftestRemoteCommand = MediaKey;
@@ -83,7 +89,11 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   MenuReflector& menuReflector() { return *menu_; }
   std::size_t activeNativeTailerCount() const;
   // The ids listed in the state file's "sessions" (not the running tailers).
-  std::set<std::string> currentAttachedIds() const;
+  std::set<std::string> currentAttachedIds() const override;
+
+  // SearchPanelHost: the session index as the search panel reads it.
+  std::function<std::shared_ptr<const search::SearchCorpus>()> corpusSource() const override;
+  ports::IndexProgress indexProgress() const override;
 
   // Playback control: the rest is on playback().
   void applyHistoryState(const MessageHistoryQueueState& state);
@@ -112,6 +122,7 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   void clearPlayback() override;
   void quit() override;
   void openSearch() override;
+  void openSettings() override;
   void inject(const std::string& text, bool submit) override;
   void scrub(std::int64_t messagesBack) override { handleScrub(messagesBack); }
   void speakText(const std::string& text) override;
@@ -132,7 +143,7 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   void applyState();
 
   // Sessions: the rest is on sessions().
-  void attachSession(const std::string& id, const std::string& cwd);
+  void attachSession(const std::string& id, const std::string& cwd) override;
   void attachSessionLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
                           const std::string& source, const std::string& branch, const std::string& title);
   void detachSessionLocal(const std::string& id);
@@ -153,6 +164,8 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
  private:
   AppCoordinator(std::string socketPath, CoordinatorParts parts);
   void wireCallbacks();
+  // What each row of the status menu does (menu_actions.cpp).
+  ports::MenuActions menuActions();
 
   const std::string socketPath_;
   CoordinatorParts parts_;
@@ -163,6 +176,7 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   std::shared_ptr<search::SessionIndex> sessionIndex_;
   std::shared_ptr<StateFile> stateFile_;
   std::shared_ptr<CoordinatorEngines> engines_;
+  std::shared_ptr<SessionDiscovery> discovery_;
   std::shared_ptr<MenuReflector> menu_;
   std::shared_ptr<PlaybackControl> playback_;
   MediaKeys mediaKeys_;
@@ -172,6 +186,8 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   std::shared_ptr<search::DesktopSearchIndexer> desktopSearch_;
   std::unique_ptr<platform::DesktopSearchBus> desktopSearchBus_;
   std::unique_ptr<IPCServer> ipc_;
+  // Where "play" looks at and copies the files it is given.
+  std::shared_ptr<platform::SerialQueue> playFiles_;
   bool started_ = false;
   LogPtr log_;
 };

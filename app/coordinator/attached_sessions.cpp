@@ -10,6 +10,29 @@
 
 namespace murla::app {
 
+struct AttachedSessions::Roster {
+  std::mutex mutex;
+  std::vector<Json> entries;  // attach order
+
+  void put(Json entry) {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.push_back(std::move(entry));
+  }
+  void erase(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::erase_if(entries, [&](const Json& e) { return json::getString(e, "id") == id; });
+  }
+  void setOffset(const std::string& id, std::int64_t offset) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& e : entries)
+      if (json::getString(e, "id") == id) e["offset"] = offset;
+  }
+  void fill(Json& fresh) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& e : entries) SessionRules::appendEntry(fresh, e);
+  }
+};
+
 struct AttachedSessions::OffsetBook {
   std::mutex mutex;
   std::map<std::string, std::int64_t> pending;
@@ -21,12 +44,43 @@ std::shared_ptr<AttachedSessions> AttachedSessions::create(Deps deps) {
   return std::shared_ptr<AttachedSessions>(new AttachedSessions(std::move(deps)));
 }
 
+namespace {
+
+// Tells the backlog how many chunks the audio queue holds whenever that
+// may have changed.
+class BacklogListener : public PlaybackListener {
+ public:
+  BacklogListener(std::weak_ptr<AudioQueue> queue, std::shared_ptr<PlaybackBacklog> backlog)
+      : queue_(std::move(queue)), backlog_(std::move(backlog)) {}
+  void chunkStarted(const PlaybackStatus&) override { update(); }
+  void chunkEnded(const AudioChunk&, bool, const PlaybackStatus&) override { update(); }
+  void stateReported(PlaybackState, const PlaybackStatus&) override { update(); }
+
+ private:
+  void update() {
+    if (auto queue = queue_.lock()) backlog_->setQueued(queue->queuedCount());
+  }
+  std::weak_ptr<AudioQueue> queue_;
+  std::shared_ptr<PlaybackBacklog> backlog_;
+};
+
+}  // namespace
+
 AttachedSessions::AttachedSessions(Deps deps)
     : deps_(std::move(deps)),
       offsets_(std::make_shared<OffsetBook>()),
-      log_(Log::shared()->child({{"class", "AppCoordinator"}})) {}
+      backlog_(std::make_shared<PlaybackBacklog>()),
+      roster_(std::make_shared<Roster>()),
+      log_(Log::shared()->child({{"class", "AppCoordinator"}})) {
+  if (deps_.queue) deps_.queue->addListener(std::make_shared<BacklogListener>(deps_.queue, backlog_));
+  std::weak_ptr<Roster> roster = roster_;
+  resetFillerToken_ = ServiceState::setResetFiller([roster](Json& fresh) {
+    if (auto r = roster.lock()) r->fill(fresh);
+  });
+}
 
 AttachedSessions::~AttachedSessions() {
+  ServiceState::clearResetFiller(resetFillerToken_);
   for (auto& [id, session] : tailers_) session->stop();
 }
 
@@ -47,8 +101,8 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
   const AttachPlan plan = std::get<AttachPlan>(checked);
   const std::int64_t now = clock::nowMillis();
   bool appended = false;
-  const bool wrote =
-      deps_.stateFile->write([&](Json& obj) { appended = SessionRules::appendSession(obj, request, plan, now); });
+  const Json entry = SessionRules::sessionEntry(request, plan, now);
+  const bool wrote = deps_.stateFile->write([&](Json& obj) { appended = SessionRules::appendEntry(obj, entry); });
   const bool newAttach = wrote && appended;
   log->info("attach", {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", plan.source}, {"offset", plan.size}}},
                        {"result", {{"wrote", wrote}, {"newAttach", newAttach}}}});
@@ -82,6 +136,7 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
 
   deps_.playback->resumeForAttach();
   startNativeTailer(id, plan.source, plan.transcript, plan.size);
+  if (tailers_.count(id)) roster_->put(entry);
 }
 
 void AttachedSessions::startNativeTailer(const std::string& id, const std::string& source,
@@ -110,12 +165,20 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
       }
     return transcript;
   };
+  // A chunk that comes back after its session was detached is not played.
   args.recordLive = [weak](const AudioChunk& chunk) {
-    if (auto self = weak.lock()) self->deps_.history->recordLive(chunk);
+    if (auto self = weak.lock(); self && self->tailers_.count(chunk.sessionId)) self->deps_.history->recordLive(chunk);
   };
   args.enqueue = [weak](const AudioChunk& chunk) {
-    if (auto self = weak.lock()) self->deps_.queue->enqueue(chunk);
+    auto self = weak.lock();
+    if (!self || !self->tailers_.count(chunk.sessionId)) {
+      AudioQueue::deleteIfEphemeral(chunk);
+      return;
+    }
+    self->deps_.queue->enqueue(chunk);
+    self->backlog_->setQueued(self->deps_.queue->queuedCount());
   };
+  args.backlog = backlog_;
   args.offsetPersist = [weak](const std::string& sessionId, const transcripts::TailOffset& offset) {
     if (auto self = weak.lock()) self->persistTailOffset(sessionId, offset);
   };
@@ -137,6 +200,7 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
 
 void AttachedSessions::persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset) {
   const std::int64_t value = offset.intValue();
+  roster_->setOffset(sessionId, value);
   {
     std::lock_guard<std::mutex> lock(offsets_->mutex);
     // A tailer reports its offset after every read, idle ones included:
@@ -171,12 +235,16 @@ void AttachedSessions::persistTailOffset(const std::string& sessionId, const tra
 void AttachedSessions::detachLocal(const std::string& id) {
   if (id.empty()) return;
   const auto log = log_->child({{"method", "detachSessionLocal"}});
+  roster_->erase(id);
   const bool wrote = deps_.stateFile->write([&](Json& obj) { SessionRules::removeSession(obj, id); });
   log->info("detach", {{"input", {{"sessionId", SessionRules::shortId(id)}}}, {"result", {{"wrote", wrote}}}});
   if (auto it = tailers_.find(id); it != tailers_.end()) {
     auto session = std::move(it->second);
     tailers_.erase(it);
     session->stop();
+    // What it made and nobody heard yet goes with it.
+    deps_.queue->dropQueuedOf(id);
+    backlog_->setQueued(deps_.queue->queuedCount());
   }
   {
     std::lock_guard<std::mutex> lock(offsets_->mutex);
@@ -190,6 +258,30 @@ void AttachedSessions::detachLocal(const std::string& id) {
     deps_.engines->stopWorkerLater();
   }
   deps_.menu->refresh();
+}
+
+void AttachedSessions::keepSessionsListed(const StateTick* tick) {
+  if (tick || tailers_.empty() || !deps_.stateFile->holdsNoObject()) return;
+  // The next write resets the file and the filler puts the sessions back;
+  // with nothing else to write, one is made for it.
+  deps_.stateFile->writeLater([](Json&) {});
+}
+
+void AttachedSessions::attachListedOrReport(const std::string& id) {
+  for (const auto& row : deps_.stateFile->sessions(nullptr).discovered) {
+    if (row.id != id || row.transcript.empty()) continue;
+    attachLocal(row.id, row.cwd, row.transcript, row.source, row.branch, row.title);
+    return;
+  }
+  log_->child({{"method", "openSession"}})
+      ->warn("open: no session of that id in the session index or the agents' folders",
+             {{"input", {{"sessionId", SessionRules::shortId(id)}}}});
+  const std::string message = "No session " + SessionRules::shortId(id) + " was found";
+  const std::int64_t now = clock::nowMillis();
+  deps_.stateFile->writeLater([message, now](Json& obj) {
+    obj["lastSpeakError"] = message;
+    obj["lastSpeakErrorAt"] = now;
+  });
 }
 
 void AttachedSessions::observeAttachedIds(const std::set<std::string>& current) {
@@ -206,8 +298,8 @@ void AttachedSessions::maybeAutoAttachSoleSession(const StateTick* tick) {
   const SessionLists lists = deps_.stateFile->sessions(tick);
   std::vector<std::pair<std::string, std::string>> attached;
   for (const auto& s : lists.attached) attached.emplace_back(s.id, s.cwd);
-  auto row =
-      SessionRules::soleAutoAttachCandidate(attached, lists.discovered, static_cast<double>(clock::nowMillis()));
+  const double now = static_cast<double>(clock::nowMillis());
+  auto row = SessionRules::soleAutoAttachCandidate(attached, deps_.discovery->discovered(lists.discovered, now), now);
   if (!row) return;
   log_->child({{"method", "maybeAutoAttachSoleSession"}})
       ->info("auto-attach sole session",

@@ -1,7 +1,8 @@
 #pragma once
 // The sessions being narrated: attaching one (every check first, then the
 // state file's entry, the captions, the worker's warm-up and a narration
-// pipeline from the transcript's end), detaching it, the tailers' offsets
+// pipeline from the transcript's end), detaching it (its synthesis stops and
+// its chunks not played yet are deleted), the tailers' offsets
 // (written off the main queue, only when they moved), the auto-attach of a
 // lone fresh Claude Code session and the latch that stops it once the user
 // detached.
@@ -14,6 +15,7 @@
 #include "app/coordinator/coordinator_parts.h"
 #include "app/coordinator/menu_reflector.h"
 #include "app/coordinator/playback_control.h"
+#include "app/coordinator/session_discovery.h"
 #include "app/coordinator/state_file.h"
 #include "core/log.h"
 
@@ -40,6 +42,7 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
     std::shared_ptr<AudioQueue> queue;
     CaptionWindow* captions = nullptr;  // outlives the sessions
     std::shared_ptr<MenuReflector> menu;
+    std::shared_ptr<const SessionDiscovery> discovery;
   };
   static std::shared_ptr<AttachedSessions> create(Deps deps);
   // Stops every pipeline.
@@ -53,6 +56,11 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void attachLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
                    const std::string& source, const std::string& branch, const std::string& title);
   void detachLocal(const std::string& id);
+  // A link named a session the index and the agents' folders do not hold:
+  // attached when the companion tool lists it among the discovered sessions
+  // with its transcript (an Aider history, found only that way), else
+  // logged and shown in the captions through the state file's error key.
+  void attachListedOrReport(const std::string& id);
 
   // The offset sink of every tailer: remembered at once, written to the
   // state file off the main queue, and only when it changed. Any thread.
@@ -65,6 +73,13 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void maybeAutoAttachSoleSession(const StateTick* tick);
 
   std::size_t activeTailerCount() const { return tailers_.size(); }
+  // Whether the state file lists the sessions narrated now, when it is
+  // readable at all: a file replaced by something that is not JSON is reset
+  // with them put back. Called by the tick with its reading.
+  void keepSessionsListed(const StateTick* tick);
+  // The chunks waiting to be played that every session's synthesis stays a
+  // few ahead of.
+  const std::shared_ptr<PlaybackBacklog>& backlog() const { return backlog_; }
   bool userDetachedThisRun() const { return userDetachedThisRun_; }
 
  private:
@@ -75,10 +90,17 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   // Offsets waiting to be written, and the last written per session. Shared
   // with the state file's writes queue, hence the mutex.
   struct OffsetBook;
+  // The entries of the sessions narrated now, as last written: what a state
+  // file reset (garbage replaced by {}) gets back. Read under the state lock
+  // from any thread, hence the mutex.
+  struct Roster;
 
   const Deps deps_;
   std::map<std::string, std::unique_ptr<NarrationHandle>> tailers_;
   std::shared_ptr<OffsetBook> offsets_;
+  std::shared_ptr<PlaybackBacklog> backlog_;
+  std::shared_ptr<Roster> roster_;
+  std::uint64_t resetFillerToken_ = 0;
   bool userDetachedThisRun_ = false;
   std::set<std::string> lastKnownAttachedIds_;
   LogPtr log_;

@@ -7,11 +7,14 @@
 // with what the program has; tests put doubles in.
 
 #include "playback/audio_chunk.h"
+#include "playback/playback_backlog.h"
 #include "ports/input_sink.h"
 #include "ports/menu.h"
 #include "ports/search_panel.h"
 #include "ports/shell.h"
 #include "ports/speak.h"
+#include "ports/windows.h"
+#include "transcripts/agents.h"
 #include "transcripts/model.h"
 
 #include <functional>
@@ -56,6 +59,8 @@ struct NarrationArgs {
   std::function<void(const AudioChunk&)> enqueue;
   std::function<void(const std::string& sessionId, const transcripts::TailOffset& offset)> offsetPersist;
   std::function<void()> onSynthesisStart;
+  // The chunks waiting to be played, which synthesis stays a few ahead of.
+  std::shared_ptr<PlaybackBacklog> backlog;
 };
 
 // Null when the source has no forward reader.
@@ -66,16 +71,20 @@ struct IndexedSession {
   std::string sessionId;
   std::string cwd;
   std::string lastAssistantSnippet;
-  std::string jsonlPath;
+  std::string jsonlPath;  // the transcript: a file, or a folder of messages
   double mtimeSeconds = 0;
   std::string firstUserPrompt;
   std::string gitBranch;
+  std::string source = std::string(transcripts::kDefaultAgentId);
+  bool subAgent = false;  // a sub-agent's side of a session, never attached by itself
 };
 
 // Every member is set, except where it says otherwise.
 struct CoordinatorParts {
   Seams seams;
   std::shared_ptr<ports::MenuTarget> menu;
+  // The windows the menu and the commands open (settings, welcome, …).
+  std::shared_ptr<ports::AppWindows> windows;
   NarrationFactory narration;
   // The persistent speech worker; none: narration goes to the one-shot
   // engine alone and nothing is prewarmed or stopped.
@@ -83,7 +92,8 @@ struct CoordinatorParts {
   // The engine of one-shot runs: the narration's fallback, the history's
   // re-synthesis and the launch warm-up; what the coordinator cancels.
   std::shared_ptr<speech::SpeechEngine> oneShotEngine;
-  // Unset: the coordinator's own session index.
+  // The newest indexed sessions, newest first (a few dozen at most). Unset:
+  // the coordinator's own session index.
   std::function<std::vector<IndexedSession>()> indexedSessions;
   // Whether starting helper programs is forbidden (self-tests, TTS_DISABLE_CTL).
   std::function<bool()> spawnDisabled;

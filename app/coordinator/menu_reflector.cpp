@@ -1,6 +1,7 @@
 #include "app/coordinator/menu_reflector.h"
 
 #include "core/clock.h"
+#include "core/user_defaults.h"
 #include "platform/audio_output.h"
 #include "playback/audio_queue.h"
 
@@ -8,12 +9,12 @@ namespace murla::app {
 
 MenuReflector::MenuReflector(std::shared_ptr<ports::MenuTarget> menu, std::shared_ptr<AudioQueue> queue,
                              std::shared_ptr<StateFile> stateFile,
-                             std::function<std::vector<IndexedSession>()> indexedSessions,
+                             std::shared_ptr<const SessionDiscovery> discovery,
                              std::function<bool()> startAtLogin)
     : menu_(std::move(menu)),
       queue_(std::move(queue)),
       stateFile_(std::move(stateFile)),
-      indexedSessions_(std::move(indexedSessions)),
+      discovery_(std::move(discovery)),
       startAtLogin_(std::move(startAtLogin)) {}
 
 void MenuReflector::refresh(const StateTick* tick) const {
@@ -23,34 +24,30 @@ void MenuReflector::refresh(const StateTick* tick) const {
   auto* player = queue_->current();
   r.isPlaying = player && player->isPlaying();
   const SessionLists lists = stateFile_->sessions(tick);
+  const double now = static_cast<double>(clock::nowMillis());
   r.sessions = lists.attached;
-  r.discovered = lists.discovered;
-  r.recent = recentSessions();
+  r.discovered = discovery_->discovered(lists.discovered, now);
+  r.recent = discovery_->recent(now);
   if (const auto& chunk = queue_->currentChunk()) r.currentSnippet = chunk->text;
   r.startAtLogin = startAtLogin_();
   menu_->reflect(r);
   menu_->setSynthesizing(r.state.synthesizing);
   menu_->setPlaying(r.isPlaying, r.state.muted);
+  menu_->reflectDictation(dictationStatus());
+}
+
+ports::DictationStatus MenuReflector::dictationStatus() const {
+  ports::DictationStatus status;
+  // The indicator's place as stored; anything unknown reads as the default.
+  if (auto stored = UserDefaults::standard().string(ports::kOverlayPositionKey)) {
+    for (const auto& place : ports::kOverlayPlaces)
+      if (place.raw == *stored) status.overlayPosition = *stored;
+  }
+  return status;
 }
 
 std::vector<ports::DiscoveredRow> MenuReflector::recentSessions() const {
-  const double now = static_cast<double>(clock::nowMillis());
-  std::vector<ports::DiscoveredRow> rows;
-  for (const auto& s : indexedSessions_()) {
-    if (rows.size() == 8) break;
-    ports::DiscoveredRow row;
-    row.id = s.sessionId;
-    row.cwd = s.cwd;
-    row.lastText = s.lastAssistantSnippet;
-    row.source = transcripts::kClaudeCodeId;
-    row.transcript = s.jsonlPath;
-    row.mtimeMs = s.mtimeSeconds * 1000.0;
-    row.active = now - row.mtimeMs <= SessionRules::autoAttachActiveWindowMs;
-    row.title = s.firstUserPrompt;
-    row.branch = s.gitBranch;
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return discovery_->recent(static_cast<double>(clock::nowMillis()));
 }
 
 }  // namespace murla::app

@@ -4,6 +4,7 @@
 // in one piece (ports/menu.h). Main queue only.
 
 #include "app/coordinator/coordinator_parts.h"
+#include "app/coordinator/session_discovery.h"
 #include "app/coordinator/state_file.h"
 
 #include <functional>
@@ -19,21 +20,24 @@ namespace murla::app {
 class MenuReflector {
  public:
   MenuReflector(std::shared_ptr<ports::MenuTarget> menu, std::shared_ptr<AudioQueue> queue,
-                std::shared_ptr<StateFile> stateFile, std::function<std::vector<IndexedSession>()> indexedSessions,
+                std::shared_ptr<StateFile> stateFile, std::shared_ptr<const SessionDiscovery> discovery,
                 std::function<bool()> startAtLogin);
 
   // Uses `tick` when given, else reads the state file; nothing is gathered
   // while the menu is not on screen.
   void refresh(const StateTick* tick = nullptr) const;
-  // The eight newest indexed sessions, marked active when changed within
-  // the auto-attach window.
+  // The eight newest indexed sessions, each with its agent, marked active
+  // when changed within the auto-attach window.
   std::vector<ports::DiscoveredRow> recentSessions() const;
+  // The menu's dictation section: until dictation is wired, only the
+  // indicator's stored place.
+  ports::DictationStatus dictationStatus() const;
 
  private:
   const std::shared_ptr<ports::MenuTarget> menu_;
   const std::shared_ptr<AudioQueue> queue_;
   const std::shared_ptr<StateFile> stateFile_;
-  const std::function<std::vector<IndexedSession>()> indexedSessions_;
+  const std::shared_ptr<const SessionDiscovery> discovery_;
   const std::function<bool()> startAtLogin_;
 };
 

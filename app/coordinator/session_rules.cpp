@@ -99,7 +99,14 @@ std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRe
   struct stat st {};
   if (::stat(transcript.c_str(), &st) != 0)
     return refuse("attach: transcript missing on disk", {{"id", r.id}, {"transcript", transcript}});
-  // A pipe or a device would block the tailer's reads; a folder holds no lines.
+  // The agent says what its transcript is; anything else (a pipe or a device
+  // would block the reads, a link leading to the wrong kind) is refused.
+  const auto* agent = transcripts::findAgent(source);
+  if (agent && agent->transcriptKind == transcripts::TranscriptKind::Folder) {
+    if (!S_ISDIR(st.st_mode))
+      return refuse("attach: transcript is not a folder", {{"id", r.id}, {"transcript", transcript}});
+    return AttachPlan{transcript, source, 0};  // a folder has no byte size to start from
+  }
   if (!S_ISREG(st.st_mode))
     return refuse("attach: transcript is not a regular file", {{"id", r.id}, {"transcript", transcript}});
   return AttachPlan{transcript, source, static_cast<std::int64_t>(st.st_size)};
@@ -177,18 +184,27 @@ std::optional<std::string> SessionRules::transcriptPathIn(const Json& obj, const
   return std::nullopt;
 }
 
-bool SessionRules::appendSession(Json& obj, const AttachRequest& request, const AttachPlan& plan,
-                                 std::int64_t attachedAtMs) {
-  if (!obj.is_object()) obj = Json::object();
-  Json sessions = Json::array();
-  if (const Json* existing = objectArray(obj, "sessions")) sessions = *existing;
-  for (const auto& e : sessions)
-    if (json::getString(e, "id") == request.id) return false;
+Json SessionRules::sessionEntry(const AttachRequest& request, const AttachPlan& plan, std::int64_t attachedAtMs) {
   Json entry = {{"id", request.id},         {"cwd", request.cwd},       {"transcript", plan.transcript},
                 {"source", plan.source},    {"offset", plan.size},      {"attachedAt", attachedAtMs}};
   if (!request.branch.empty()) entry["branch"] = request.branch;
   if (!request.title.empty()) entry["title"] = request.title;
-  sessions.push_back(std::move(entry));
+  return entry;
+}
+
+bool SessionRules::appendSession(Json& obj, const AttachRequest& request, const AttachPlan& plan,
+                                 std::int64_t attachedAtMs) {
+  return appendEntry(obj, sessionEntry(request, plan, attachedAtMs));
+}
+
+bool SessionRules::appendEntry(Json& obj, const Json& entry) {
+  if (!obj.is_object()) obj = Json::object();
+  Json sessions = Json::array();
+  if (const Json* existing = objectArray(obj, "sessions")) sessions = *existing;
+  const auto id = json::getString(entry, "id");
+  for (const auto& e : sessions)
+    if (json::getString(e, "id") == id) return false;
+  sessions.push_back(entry);
   obj["sessions"] = std::move(sessions);
   return true;
 }

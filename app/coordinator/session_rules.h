@@ -8,6 +8,7 @@
 
 #include "core/json_fwd.h"
 #include "ports/sessions.h"
+#include "transcripts/agents.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,15 +28,8 @@ struct SessionLists {
   std::set<std::string> attachedIds() const;
 };
 
-// What an attach asks for, as the menu, the socket or the state file gives it.
-struct AttachRequest {
-  std::string id;
-  std::string cwd;
-  std::string transcript;
-  std::string source;
-  std::string branch;
-  std::string title;
-};
+// What an attach asks for, as the menu, a link or the state file gives it.
+using AttachRequest = transcripts::SessionAddress;
 
 // A request that passed every check: the transcript to follow and its size.
 struct AttachPlan {
@@ -92,9 +86,13 @@ struct SessionRules {
   // The first entry of `id` with a non-empty "transcript".
   static std::optional<std::string> transcriptPathIn(const Json& obj, const std::string& id);
 
+  // The "sessions" entry an attach writes.
+  static Json sessionEntry(const AttachRequest& request, const AttachPlan& plan, std::int64_t attachedAtMs);
+
   // Edits of the raw state object. Each leaves anything it does not touch.
   // Appends the entry unless the id is listed; true when it appended.
   static bool appendSession(Json& obj, const AttachRequest& request, const AttachPlan& plan, std::int64_t attachedAtMs);
+  static bool appendEntry(Json& obj, const Json& entry);
   // Removes every entry of the id; stores an empty array when "sessions" was
   // missing or malformed.
   static void removeSession(Json& obj, const std::string& id);

@@ -20,6 +20,7 @@ std::optional<StateTick> StateFile::read() const {
   // the last 100 ms is always read again: the clock behind file times is
   // coarse, so a second write in place could keep size and time.
   struct stat st {};
+  holdsNoObject_ = false;
   if (::stat(ServiceState::path().c_str(), &st) != 0) {
     last_.reset();
     return std::nullopt;
@@ -32,7 +33,10 @@ std::optional<StateTick> StateFile::read() const {
   auto text = files::read(ServiceState::path());
   if (!text) return std::nullopt;
   auto obj = json::parseObject(*text);
-  if (!obj) return std::nullopt;
+  if (!obj) {
+    holdsNoObject_ = true;
+    return std::nullopt;
+  }
   StateTick tick;
   tick.state = ServiceState::from(*obj);
   tick.obj = std::make_shared<const Json>(std::move(*obj));

@@ -41,6 +41,8 @@ class StateFile {
 
   // The file as it is now; nothing when it is missing or not an object.
   std::optional<StateTick> read() const;
+  // Whether the last read() found a file that is not a JSON object.
+  bool holdsNoObject() const { return holdsNoObject_; }
   // The two session lists of `tick`, or of a fresh reading without one.
   SessionLists sessions(const StateTick* tick) const;
 
@@ -62,6 +64,7 @@ class StateFile {
   };
   mutable std::optional<StateTick> last_;
   mutable Signature lastSignature_;
+  mutable bool holdsNoObject_ = false;
   std::unique_ptr<platform::SerialQueue> writes_;
 };
 

@@ -65,9 +65,11 @@ void StateTicker::applyState() {
   }
 
   sessions_->observeAttachedIds(stateFile_->sessions(t).attachedIds());
+  sessions_->keepSessionsListed(t);
   menu_->refresh(t);
   sessions_->maybeAutoAttachSoleSession(t);
   applyHarnessTheme(t);
+  if (afterTick) afterTick();
 }
 
 void StateTicker::scheduleErrorClear() {

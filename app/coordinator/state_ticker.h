@@ -12,6 +12,7 @@
 #include "app/coordinator/state_file.h"
 #include "core/log.h"
 
+#include <functional>
 #include <memory>
 
 namespace murla {
@@ -41,6 +42,8 @@ class StateTicker : public std::enable_shared_from_this<StateTicker> {
   void start();
   // One tick.
   void applyState();
+  // Runs at the end of every tick (the control socket's look at its file).
+  std::function<void()> afterTick;
   // While `ducker` holds narration for dictation, the file's pause flag
   // waits until it lets go.
   void setDucker(std::shared_ptr<NarrationDucker> ducker) { ducker_ = std::move(ducker); }

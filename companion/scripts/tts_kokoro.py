@@ -32,6 +32,10 @@ one at a time, in order:
     {"type":"quit"}   ends the worker (so does the end of its input)
 It prints {"type":"ready","pid":PID} once before the first request is read,
 never plays audio, and writes diagnostics to standard error only.
+
+For tests: with TTS_STANDIN_REQUEST_LOG set to a file path, every text asked
+for (worker request or one-shot run) is appended to that file as one JSON
+line {"text": T, "voice": V, "outWav": P}.
 """
 
 import json
@@ -153,6 +157,7 @@ def synthesize(text_file, out_wav):
         raise Failure(f"cannot read the text file: {e}")
     if not text.strip():
         raise Failure("the text file holds nothing to speak")
+    log_request(text, voice_id(), out_wav)
     Voices().speak(text, voice_id(), speed(), out_wav)
     return text
 
@@ -214,8 +219,18 @@ def answer(request, voices):
         raise Failure("outWav must be an absolute path")
     if not isinstance(voice, str):
         raise Failure("voice must be a string")
+    log_request(text, voice, out_wav)
     voices.speak(text, voice, parse_speed(request.get("speed", "1.0")), out_wav)
     return {"ok": True, "wav": out_wav}
+
+
+def log_request(text, voice, out_wav):
+    path = os.environ.get("TTS_STANDIN_REQUEST_LOG")
+    if not path:
+        return
+    line = json.dumps({"text": text, "voice": voice, "outWav": out_wav}) + "\n"
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(line)
 
 
 def emit(obj):

@@ -13,16 +13,22 @@
 #include "core/service_state.h"
 #include "core/state_lock.h"
 #include "playback/audio_queue.h"
+#include "playback/ring_cache.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "search/session_index.h"
 #include "speech/speech_worker.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <semaphore>
 #include <sstream>
 #include <thread>
@@ -127,6 +133,8 @@ TEST(CoordinatorAttach, RefusedRequestsWriteNothingStartNothingAndSayWhy) {
       {"relative transcript", {goodId, "", "proj/x.jsonl", "codex", "", ""}, "attach: transcript path must be absolute"},
       {"transcript is a pipe", {goodId, "", fifo, "codex", "", ""}, "attach: transcript is not a regular file"},
       {"transcript is a folder", {goodId, "", folder, "codex", "", ""}, "attach: transcript is not a regular file"},
+      {"OpenCode transcript is a file", {goodId, "", folder + "/placeholder", "opencode", "", ""},
+       "attach: transcript is not a folder"},
   };
 
   Harness h;
@@ -416,6 +424,237 @@ TEST(CoordinatorTick, SeesEveryChangeOfTheStateFile) {
     co->applyState();
     EXPECT_FLOAT_EQ(co->queue()->volume(), s.volume);
   }
+}
+
+}  // namespace
+}  // namespace murla::app
+
+namespace murla::app {
+namespace {
+
+void setAgeMinutes(const std::string& path, double minutes) {
+  const auto when = std::chrono::system_clock::now() - std::chrono::duration<double>(minutes * 60);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// No companion tool lists sessions on Linux: the session index does, in
+// memory. The lone fresh Claude Code session is attached by itself (a
+// sub-agent's transcript, an old session and another agent's fresh one do
+// not count), nothing of the index reaches the state file, and the menu's
+// recent rows carry each session's own agent.
+TEST(CoordinatorDiscovery, TheIndexStandsInForTheCompanionToolsDiscovery) {
+  Harness h;
+  const std::string id = "d15c0000-0000-0000-0000-000000000001";
+  const std::string transcript = claudeTranscript("/home/u/app", id);
+  writeFile(transcript, R"({"type":"user","cwd":"/home/u/app","message":{"role":"user","content":"go"}})" "\n");
+  writeFile(fs::path(transcript).parent_path().string() + "/agent-5ub.jsonl",
+            R"({"type":"user","isSidechain":true,"message":{"role":"user","content":"look"}})" "\n");
+  const std::string old = claudeTranscript("/home/u/old", "01d00000-0000-0000-0000-000000000002");
+  writeFile(old, "{}\n");
+  setAgeMinutes(old, 60);
+  const std::string codexId = "c0de0000-0000-4000-8000-000000000003";
+  writeFile(home() + "/.codex/sessions/2026/05/02/rollout-2026-05-02T09-00-00-" + codexId + ".jsonl",
+            R"({"type":"session_meta","payload":{"id":"x","cwd":"/home/u/c"}})" "\n");
+  writeFile(ServiceState::path(), R"({"captions": false})");
+
+  auto co = h.make();
+  co->start();
+  ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] {
+    return co->sessionIndex()->lookup(id) && co->sessionIndex()->lookup(codexId);
+  }));
+  co->applyState();
+  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+  EXPECT_EQ(*h.started, 1);
+  const Json state = stateObject();
+  EXPECT_FALSE(state.contains("discoveredSessions"));
+  EXPECT_EQ(json::getString(state["sessions"][0], "transcript"), transcript);
+
+  std::map<std::string, std::string> sourceOf;
+  for (const auto& row : co->recentSessionsForMenu()) sourceOf[row.id] = row.source;
+  EXPECT_EQ(sourceOf[codexId], "codex");
+  EXPECT_EQ(sourceOf[id], "claude-code");
+}
+
+// The projects folder does not exist when the service starts: it is watched
+// for, and a session written there later is attached by itself.
+TEST(CoordinatorDiscovery, AProjectsFolderMadeAfterTheStartIsWatched) {
+  Harness h;
+  fs::remove_all(home() + "/.claude/projects");
+  auto co = h.make();
+  co->start();
+  ASSERT_TRUE(platform::runMainLoopFor(5.0, [&] { return co->sessionIndex()->isWatching(); }));
+  const std::string id = "1a7e0000-0000-0000-0000-000000000004";
+  writeFile(claudeTranscript("/home/u/late", id), R"({"type":"user","cwd":"/home/u/late"})" "\n");
+  EXPECT_TRUE(platform::runMainLoopFor(10.0, [&] {
+    co->applyState();
+    return co->currentAttachedIds() == std::set<std::string>{id};
+  }));
+}
+
+
+std::string chunkFile(const std::string& name) {
+  const std::string path = platform::tempDir() + name;
+  writeFile(path, "RIFF");
+  return path;
+}
+
+// Detaching stops the session's synthesis and deletes what it made that
+// nobody heard: the chunks waiting in the queue, and any that come back from
+// the synthesis afterwards.
+TEST(CoordinatorDetach, ChunksNotPlayedYetAreDeletedWithTheSession) {
+  auto captured = std::make_shared<std::vector<NarrationArgs>>();
+  CoordinatorParts parts = composeCoordinatorParts();
+  parts.narration = [captured](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
+    captured->push_back(args);
+    auto n = std::make_unique<CountingNarration>();
+    n->started = std::make_shared<std::atomic<int>>(0);
+    n->stopped = std::make_shared<std::atomic<int>>(0);
+    return n;
+  };
+  parts.spawnDisabled = [] { return true; };
+  auto co = AppCoordinator::create(home() + "/detach.sock", std::move(parts));
+  const std::string id = "de7ac400-0000-0000-0000-000000000001";
+  writeFile(claudeTranscript("/home/u/d", id), "{}\n");
+  co->attachSessionLocal(id, "/home/u/d", "", "claude-code", "", "");
+  ASSERT_EQ(captured->size(), 1u);
+  const NarrationArgs& args = captured->front();
+  ASSERT_TRUE(args.backlog);
+
+  co->queue()->setPaused(true);
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(chunkFile("detach-" + std::to_string(i) + ".wav"));
+    args.enqueue(AudioChunk{files.back(), "t", "Claude", "TTS", "", id, "m", true});
+  }
+  EXPECT_EQ(args.backlog->waiting(), co->queue()->queuedCount());
+  co->detachSessionLocal(id);
+  EXPECT_EQ(co->queue()->queuedCount(), 0);
+  EXPECT_EQ(args.backlog->waiting(), 0);
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_FALSE(fs::exists(files[i])) << files[i];
+
+  const std::string late = chunkFile("detach-late.wav");
+  args.enqueue(AudioChunk{late, "t", "Claude", "TTS", "", id, "m2", true});
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_EQ(co->queue()->queuedCount(), 0);
+  co->queue()->clear();
+}
+
+
+// A 16-bit mono WAV header for `dataBytes` of samples; the samples themselves
+// are left to the caller (a sparse file holds zeros).
+std::string wavHeader(std::uint32_t dataBytes) {
+  std::string h = "RIFF";
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff); };
+  auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff); };
+  u32(36 + dataBytes);
+  h += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(24000);
+  u32(48000);
+  u16(2);
+  u16(16);
+  h += "data";
+  u32(dataBytes);
+  return h;
+}
+
+std::string wavFile(const std::string& name, std::uint32_t dataBytes) {
+  const std::string path = home() + "/" + name;
+  writeFile(path, wavHeader(dataBytes));
+  fs::resize_file(path, 44 + dataBytes);
+  return path;
+}
+
+AudioChunk playChunk(const std::string& path, const std::string& messageId) {
+  return AudioChunk{path, "played", "Title", "Artist", "", "", messageId, false};
+}
+
+// "play" looks at its file off the main queue: what the output cannot decode
+// is refused with the reason, a recording too long for the history ring is
+// played without a copy, and the rest is copied into the ring (off the main
+// queue too) and played.
+TEST(CoordinatorPlay, FilesAreCheckedAndCopiedOffTheMainQueueAndTheRingKeepsOnlyWhatFits) {
+  struct Started : PlaybackListener {
+    std::vector<std::string> urls;
+    void chunkStarted(const PlaybackStatus& s) override {
+      if (s.chunk) urls.push_back(s.chunk->url);
+    }
+  };
+  Harness h;
+  auto co = h.make();
+  auto started = std::make_shared<Started>();
+  co->queue()->addListener(started);
+  const auto sink = Log::shared()->fileSink();
+
+  writeFile(home() + "/notes.txt", "not audio at all");
+  co->play(playChunk(home() + "/notes.txt", "p-text"));
+  const std::string small = wavFile("small.wav", 4800);
+  co->play(playChunk(small, "p-small"));
+  const std::string large = wavFile("large.wav", static_cast<std::uint32_t>(RingCacheProvider::kMaxChunkBytes + 4800));
+  co->play(playChunk(large, "p-large"));
+  // Nothing was looked at on the main queue: the calls returned at once.
+  EXPECT_TRUE(started->urls.empty());
+  EXPECT_EQ(co->queue()->queuedCount(), 0);
+
+  ASSERT_TRUE(platform::runMainLoopFor(30.0, [&] { return started->urls.size() == 2; }));
+  EXPECT_EQ(started->urls, (std::vector<std::string>{small, large}));
+  const auto ring = co->messageHistoryQueue()->ring();
+  ASSERT_TRUE(ring->cachedChunks("p-small"));
+  EXPECT_NE(ring->cachedChunks("p-small")->front().url, small);
+  EXPECT_EQ(fs::file_size(ring->cachedChunks("p-small")->front().url), fs::file_size(small));
+  EXPECT_FALSE(ring->cachedChunks("p-large"));
+  EXPECT_FALSE(ring->cachedChunks("p-text"));
+  for (const auto& e : fs::directory_iterator(ring->ringDirPath()))
+    EXPECT_EQ(e.path().filename().string().rfind(".incoming-", 0), std::string::npos) << e.path();
+  if (sink) {
+    sink->flush();
+    const std::string log = readFile(sink->filePath());
+    EXPECT_NE(log.find("play: not audio the output can decode"), std::string::npos);
+    EXPECT_NE(log.find("play: not kept in the history ring"), std::string::npos);
+  }
+  co->queue()->clear();
+}
+
+
+// A state file replaced by garbage is reset, and the sessions the service
+// narrates are written back with it: they stay visible and detachable.
+TEST(CoordinatorStateReset, AResetFilePutsTheNarratedSessionsBack) {
+  Harness h;
+  auto co = h.make();
+  const std::string id = "5e7ba0c0-0000-0000-0000-000000000001";
+  const std::string transcript = claudeTranscript("/home/u/r", id);
+  writeFile(transcript, "{}\n");
+  co->attachSessionLocal(id, "/home/u/r", "", "claude-code", "main", "the title");
+  ASSERT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+
+  // By the tick, with nothing else to write.
+  writeFile(ServiceState::path(), "{ not json at all");
+  co->applyState();
+  co->_testFlushStateWrites();
+  Json state = stateObject();
+  ASSERT_TRUE(state.contains("sessions")) << readFile(ServiceState::path());
+  EXPECT_EQ(json::getString(state["sessions"][0], "id"), id);
+  EXPECT_EQ(json::getString(state["sessions"][0], "transcript"), transcript);
+  EXPECT_EQ(json::getString(state["sessions"][0], "branch"), "main");
+  EXPECT_EQ(readFile(ServiceState::path() + ".corrupt"), "{ not json at all");
+
+  // By any other write: an offset, which the entry then carries.
+  writeFile(ServiceState::path(), "[1, 2, 3]");
+  co->persistTailOffset(id, transcripts::TailOffset::byte(42));
+  co->_testFlushStateWrites();
+  state = stateObject();
+  ASSERT_EQ(state["sessions"].size(), 1u);
+  EXPECT_EQ(json::getInteger(state["sessions"][0], "offset"), 42);
+
+  // Detached, it is not put back by a later reset.
+  co->detachSessionLocal(id);
+  writeFile(ServiceState::path(), "garbage again");
+  ServiceState::update([](Json& obj) { obj["volume"] = 40; });
+  EXPECT_FALSE(stateObject().contains("sessions"));
 }
 
 }  // namespace

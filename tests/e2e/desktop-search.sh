@@ -66,7 +66,7 @@ check "GetResultMetas leaves out an unknown id" [ "$(echo "$metas" | grep -o "'i
 
 gnome ActivateResult "tts://session/$abc" "['tts']" 0 >/dev/null
 for _ in $(seq 50); do grep -q "$abc" "$work/attach.log" 2>/dev/null && break; sleep 0.1; done
-check "ActivateResult attaches the session with its folder" grep -qxF "$abc	/Users/test/src/tts" "$work/attach.log"
+check "ActivateResult attaches the session with its folder and agent" grep -qxF "$abc	/Users/test/src/tts	claude-code" "$work/attach.log"
 
 matches=$(krunner Match "relay")
 check "KRunner Match returns the relay session" [ "$(echo "$matches" | ids)" = "${expected[3]}" ]
@@ -74,12 +74,12 @@ check "KRunner Match titles it" contains "$matches" "'relay  ·  0123abcd'"
 check "KRunner Match carries the text as subtext" contains "$matches" "'subtext': <'Routing changes shipped"
 krunner Run "tts://session/$relay" "" >/dev/null
 for _ in $(seq 50); do grep -q "$relay" "$work/attach.log" 2>/dev/null && break; sleep 0.1; done
-check "KRunner Run attaches the session" grep -qxF "$relay	/Users/test/src/relay" "$work/attach.log"
+check "KRunner Run attaches the session" grep -qxF "$relay	/Users/test/src/relay	claude-code" "$work/attach.log"
 
 gnome ActivateResult "https://example.com/x" "[]" 0 >/dev/null
 gnome ActivateResult "tts://session/not-indexed" "[]" 0 >/dev/null
 for _ in $(seq 50); do grep -q "not-indexed" "$work/attach.log" 2>/dev/null && break; sleep 0.1; done
-check "an unknown id asks with an empty folder" grep -qxF "not-indexed	" "$work/attach.log"
+check "an id found nowhere is reported as not found" grep -qxF "not found	not-indexed" "$work/attach.log"
 check "a foreign address attaches nothing" [ "$(wc -l < "$work/attach.log")" = 3 ]
 
 echo "$passes passed, $failures failed"

@@ -28,12 +28,14 @@ namespace {
 class RecordingAttacher : public search::SessionAttacher {
  public:
   explicit RecordingAttacher(std::string log) : log_(std::move(log)) {}
-  void attachSession(const std::string& id, const std::string& cwd) override {
-    record_ += id + "\t" + cwd + "\n";
-    (void)files::writeAtomically(log_, record_, {0644, files::Sync::None});
-  }
+  void attachFound(const search::FoundSession& s) override { add(s.id + "\t" + s.cwd + "\t" + s.source); }
+  void sessionNotFound(const std::string& id) override { add("not found\t" + id); }
 
  private:
+  void add(const std::string& line) {
+    record_ += line + "\n";
+    (void)files::writeAtomically(log_, record_, {0644, files::Sync::None});
+  }
   std::string log_;
   std::string record_;
 };

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Two real processes: a bare launch becomes the service with its control
 # socket; a second bare launch and a tts:// link are handed to it and exit 0
-# at once; a link with no service running is queued by the instance that
-# becomes the service. Then "quit" on the socket ends the service within the
-# watchdog, status 0, socket removed. Run inside tests/scratch-env.
+# at once; a link to a session found nowhere ends its launch with status 1
+# and hands nothing over; a link with no service running is queued by the
+# instance that becomes the service. Then "quit" on the socket ends the
+# service within the watchdog, status 0, socket removed. Run inside
+# tests/scratch-env.
 set -u
 murla=$1
 log="$XDG_STATE_HOME/Murla/murla.ndjson"
@@ -11,6 +13,17 @@ sock="$HOME/.claude/tts/service.sock"
 fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null; exit 1; }
 wait_for() { for _ in $(seq 1 200); do eval "$1" && return 0; sleep 0.05; done; return 1; }
 send() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()+b"\n"); s.close()' "$sock" "$1"; }
+
+# Sessions written moments ago: no index has heard of them. A Codex one is
+# named by its own rule ("rollout-<time>-<id>").
+session() { mkdir -p "$(dirname "$1")"; printf '%s\n' "$2" >"$1"; }
+# Claude Code names the folder of /work/my_app.v2 "-work-my-app-v2", not
+# what the working folder would give.
+session "$HOME/.claude/projects/-work-my-app-v2/abc.jsonl" '{"type":"user","cwd":"/work/my_app.v2","message":{"role":"user","content":"hi"}}'
+session "$HOME/.claude/projects/-work-q/queued.jsonl" '{"type":"user","cwd":"/work/q","message":{"role":"user","content":"hi"}}'
+codex_id=0a1b2c3d-0000-4000-8000-00000000c0de
+session "$HOME/.codex/sessions/2026/05/02/rollout-2026-05-02T09-00-00-$codex_id.jsonl" \
+  '{"type":"session_meta","payload":{"id":"'"$codex_id"'","cwd":"/work/c"}}'
 
 "$murla" &
 pid=$!
@@ -27,9 +40,27 @@ took=$(( ($(date +%s%N) - start) / 1000000 ))
 [ $(grep -c '"msg":"murla up"' "$log") -eq 1 ] || fail "a handing-off launch logged a start line"
 wait_for 'grep "\"msg\":\"ipc message\"" "$log" | grep -q "\"cmd\":\"search\""' || fail "search hand-off not received"
 wait_for 'grep "\"msg\":\"ipc message\"" "$log" | grep -q "\"cmd\":\"open\""' || fail "link hand-off not received"
-# The link reaches the session index and an attach of its session (which
-# the index does not know, so the attach is refused for want of a folder).
-wait_for 'grep "\"msg\":\"attach: " "$log" | grep -q "\"id\":\"abc\""' || fail "link not routed to an attach"
+# The link reaches the session, found in the projects folder (not derived
+# from its working folder, which Claude Code names differently), and
+# attaches it.
+attached() { grep '"msg":"attach"' "$log" | grep "\"sessionId\":\"$1\"" | grep -q "\"source\":\"$2\".*\"newAttach\":true"; }
+wait_for 'attached abc claude-code' || fail "link not routed to an attach"
+timeout 5 "$murla" "tts://session/$codex_id"; status=$?
+[ $status -eq 0 ] || fail "Codex link hand-off exited $status"
+wait_for "attached ${codex_id:0:8} codex" || fail "Codex link not attached as Codex"
+out=$(timeout 5 "$murla" "tts://session/nowhere-0000" 2>&1); status=$?
+[ $status -eq 1 ] || fail "link to a missing session exited $status"
+case "$out" in *"no session 'nowhere-0000'"*) ;; *) fail "no word of the missing session: $out" ;; esac
+sleep 0.3
+! grep -q 'nowhere-0000' "$log" || fail "a link to a missing session was handed over"
+
+# The socket's file removed under the running service: the next state tick
+# binds it again and says why.
+rm -f "$sock"
+wait_for '[ -S "$sock" ]' || fail "socket not bound again after its file was removed"
+grep -q '"msg":"ipc socket lost; binding again"' "$log" || fail "the lost socket was not logged"
+timeout 5 "$murla"; status=$?
+[ $status -eq 0 ] || fail "hand-off after the socket came back exited $status"
 
 # Timed from the moment the line is written (Python's start-up is not the
 # service's doing).
@@ -45,7 +76,7 @@ quit_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 "$murla" "tts://session/queued" &
 pid=$!
 wait_for '[ -S "$sock" ]' || fail "link launch did not become the service"
-wait_for 'grep "\"msg\":\"attach: " "$log" | grep -q "\"id\":\"queued\""' || fail "queued link not opened"
+wait_for 'attached queued claude-code' || fail "queued link not opened"
 kill -TERM $pid; wait $pid; status=$?
 [ $status -eq 0 ] || fail "SIGTERM exited $status"
 [ ! -e "$sock" ] || fail "socket left behind after SIGTERM"

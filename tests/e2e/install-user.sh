@@ -55,6 +55,9 @@ grep -qx 'x-scheme-handler/tts=murla.desktop;' "$HOME/.local/share/applications/
 entry="$HOME/.local/share/applications/murla.desktop"
 desktop-file-validate "$entry" || fail "the installed desktop entry does not validate"
 grep -qx "Exec=$murla %u" "$entry" || fail "Exec is not the installed program: $(grep ^Exec= "$entry")"
+for action in "" " --settings" " --quit"; do
+  grep -qx "Exec=$murla$action" "$entry" || fail "no action runs the installed program as '$murla$action'"
+done
 
 # --- the installed service ---------------------------------------------------
 "$murla" &

@@ -19,6 +19,7 @@ for tool in sox espeak-ng python3; do
 done
 bus=${DBUS_SESSION_BUS_ADDRESS:-}
 source "$here/../audio/pulse-env.sh"
+source "$here/service-start.sh"
 # The sound server's set-up forgets the session bus; MPRIS needs it.
 [ -n "$bus" ] && export DBUS_SESSION_BUS_ADDRESS="$bus"
 
@@ -39,13 +40,7 @@ rec="$PA_DIR/recording.raw"
 parec -d nullsink.monitor --latency-msec=20 --rate=24000 --channels=1 --format=s16le --raw >"$rec" &
 REC_PID=$!
 
-"$murla" --service --socket "$tts/service.sock" >"$PA_DIR/murla.out" 2>&1 &
-MURLA_PID=$!
-stop_all() {
-  kill "$MURLA_PID" 2>/dev/null && wait "$MURLA_PID" 2>/dev/null
-  pa_cleanup
-}
-trap stop_all EXIT
+start_service "$murla"
 
 python3 "$here/narrate_attached_driver.py" "$transcript" "$id" "$tts" "$log" "$rec" "$PA_DIR"
 status=$?

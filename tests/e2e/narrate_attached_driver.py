@@ -15,6 +15,9 @@ import sys
 import threading
 import time
 
+import service_probe
+from service_probe import read_json, wait_for
+
 transcript, session_id, tts, log_path, rec_path, work = sys.argv[1:7]
 state_path = os.path.join(tts, "state.json")
 np_path = os.path.join(tts, "now-playing.json")
@@ -27,24 +30,6 @@ def check(name, ok, detail=""):
     print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else " (" + detail + ")"), flush=True)
     if not ok:
         failures.append(name)
-
-
-def read_json(path):
-    try:
-        with open(path, "rb") as f:
-            return json.loads(f.read())
-    except (OSError, ValueError):
-        return None
-
-
-def wait_for(cond, timeout, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = cond()
-        if value:
-            return value
-        time.sleep(step)
-    return None
 
 
 def edit_state(change):
@@ -111,25 +96,11 @@ def latest():
 
 
 def recording_start():
-    # parec started before the service; its file's birth is the first sample.
-    return os.stat(rec_path).st_mtime - os.path.getsize(rec_path) / (2 * RATE)
+    return service_probe.recording_start(rec_path)
 
 
 def voiced_seconds(t0, t1, threshold=300):
-    """Seconds of sound between two wall times, in 20 ms windows."""
-    with open(rec_path, "rb") as f:
-        data = f.read()
-    start = recording_start()
-    n = len(data) // 2
-    a = max(0, int((t0 - start) * RATE))
-    b = min(n, int((t1 - start) * RATE))
-    win = RATE // 50
-    voiced = 0
-    for i in range(a, b - win, win):
-        chunk = memoryview(data)[2 * i:2 * (i + win)].cast("h")
-        if max(abs(min(chunk)), abs(max(chunk))) > threshold:
-            voiced += 1
-    return voiced / 50.0
+    return service_probe.voiced_seconds(rec_path, t0, t1, threshold)
 
 
 def first_sound_after(t0, limit=30.0, threshold=300):

@@ -338,6 +338,7 @@ struct Recorder : Recording<ports::CommandTargets> {
   }
   void clearPlayback() override { calls.push_back("clear"); }
   void openSearch() override { calls.push_back("search"); }
+  void openSettings() override { calls.push_back("settings"); }
   void inject(const std::string& t, bool s) override { calls.push_back("inject " + t + (s ? " +submit" : "")); }
   void scrub(std::int64_t i) override { calls.push_back("scrub " + std::to_string(i)); }
   void speakText(const std::string& t) override { calls.push_back("speak text " + t); }
@@ -369,6 +370,7 @@ TEST(ControlCommands, TableOfCommands) {
       {R"({"cmd":"clear"})", "clear"},
       {R"({"cmd":"quit"})", "quit"},
       {R"({"cmd":"search"})", "search"},
+      {R"({"cmd":"settings"})", "settings"},
       {R"({"cmd":"inject","text":"hello","submit":true})", "inject hello +submit"},
       {R"({"cmd":"inject","text":""})", ""},
       {R"({"cmd":"inject","text":"x","submit":"yes"})", "inject x"},

@@ -55,6 +55,15 @@ bool processEnds(pid_t pid, std::chrono::milliseconds within) {
   return ended;
 }
 
+// The two process ids a death test's child wrote to `file`; 0 when missing.
+std::pair<pid_t, pid_t> twoPids(const std::string& file) {
+  std::istringstream pids(readFile(file));
+  pid_t a = 0;
+  pid_t b = 0;
+  pids >> a >> b;
+  return {a, b};
+}
+
 // True once `pid` has no /proc entry: a zombie keeps it until it is reaped.
 bool processGone(pid_t pid, std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
@@ -378,12 +387,37 @@ TEST(ChildProcess, ExitFlushEndsLiveChildren) {
         exitProcess(a.started() && b.started() ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
-  std::istringstream pids(readFile(pidFile));
-  pid_t a = 0;
-  pid_t b = 0;
-  pids >> a >> b;
+  const auto [a, b] = twoPids(pidFile);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   EXPECT_TRUE(processEnds(a, 5s));
   EXPECT_TRUE(processEnds(b, 5s));
+}
+
+// A child let go is left running by the exit path (and is out of our session),
+// while the others still end with us.
+TEST(ChildProcess, ExitFlushLeavesAChildLetGoRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string pidFile = murla::test_support::sharedWithDeathTestChild(
+      "MURLA_LET_GO_PID_FILE", std::filesystem::temp_directory_path().string() + "/murla-let-go-pids");
+  EXPECT_EXIT(
+      {
+        registerExitFlush(murla::test_support::scratchRemoval());
+        ChildOptions kept = program("/usr/bin/sleep", {"30"});
+        kept.letGo = true;
+        ChildOptions plain = program("/usr/bin/sleep", {"30"});
+        Child a(kept);
+        Child b(plain);
+        const bool ownSession = a.started() && ::getsid(a.pid()) == a.pid() && ::getsid(b.pid()) == ::getsid(0);
+        writeFile(pidFile, std::to_string(a.pid()) + " " + std::to_string(b.pid()) + "\n");
+        exitProcess(a.started() && b.started() && ownSession ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto [kept, plain] = twoPids(pidFile);
+  ASSERT_GT(kept, 0);
+  ASSERT_GT(plain, 0);
+  EXPECT_TRUE(processEnds(plain, 5s));
+  EXPECT_FALSE(processEnds(kept, 300ms));
+  ::kill(kept, SIGKILL);
+  EXPECT_TRUE(processEnds(kept, 5s));
 }

@@ -169,6 +169,8 @@ TEST_F(LookupTest, CtlPathCandidates) {
   const std::string res = dir_ + "/checkout/companion";
   fs::create_directories(res);
   EXPECT_EQ(CtlLocator::resolveCtlPath(home, res), std::nullopt);
+  const std::string besideScripts = file("checkout/companion/scripts/ctl.js");
+  EXPECT_EQ(CtlLocator::resolveCtlPath(home, res), besideScripts);
   const std::string shipped = file("checkout/companion/cli/ctl.js");
   EXPECT_EQ(CtlLocator::resolveCtlPath(home, res), shipped);
   EXPECT_EQ(CtlLocator::resolveCtlPath(home, std::nullopt), std::nullopt) << "no resources: not looked at";

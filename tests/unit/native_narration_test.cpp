@@ -144,6 +144,7 @@ TEST(NativeNarration, EachChunkTriesTheWorkerFirstAndFallsBackAloneWhenItCannot)
     std::vector<std::pair<std::string, std::string>> pieces;
     synth("First line.\nThen refused here.\nThird line.", "sess/1", "m", [&](const std::string& t, const std::string& w) {
       pieces.emplace_back(t, w);
+      return true;
     });
 
     std::vector<std::string> texts;
@@ -175,12 +176,13 @@ TEST(NativeNarration, WithoutAWorkerTheEngineSpeaksAndNothingIsReportedForEmptyT
     return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, "af_heart"));
   });
   int pieces = 0;
-  synth("", "s", "m", [&](const std::string&, const std::string&) { ++pieces; });
+  synth("", "s", "m", [&](const std::string&, const std::string&) { return ++pieces > 0; });
   EXPECT_EQ(pieces, 0);
   EXPECT_EQ(configReads, 0) << "no chunks: nothing is read or spoken";
   synth("One line only.", "s", "m", [&](const std::string&, const std::string& wav) {
     ++pieces;
     fs::remove(wav);
+    return true;
   });
   EXPECT_EQ(pieces, 1);
   EXPECT_EQ(engine->texts, std::vector<std::string>{"One line only."});

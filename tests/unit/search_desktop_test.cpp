@@ -65,10 +65,16 @@ TEST(SearchDesktop, SessionItems) {
 
 class RecordingCoordinator : public SessionAttacher {
  public:
-  void attachSession(const std::string& id, const std::string& cwd) override {
+  void attachFound(const FoundSession& s) override {
     onMain = onMain && platform::isMainThread();
-    calls.emplace_back(id, cwd);
+    calls.emplace_back(s.id, s.cwd);
+    found.push_back(s);
   }
+  void sessionNotFound(const std::string& id) override {
+    onMain = onMain && platform::isMainThread();
+    calls.emplace_back(id, "<not found>");
+  }
+  std::vector<FoundSession> found;
   std::vector<std::pair<std::string, std::string>> calls;
   bool onMain = true;
 };
@@ -101,7 +107,9 @@ TEST(SearchDesktop, AnswersFromTheIndexAndAttachesOnActivation) {
   ASSERT_EQ(coordinator->calls.size(), 2u);
   EXPECT_EQ(coordinator->calls[0],
             (std::pair<std::string, std::string>{"abc12345-1111-1111-1111-111111111111", "/Users/test/src/tts"}));
-  EXPECT_EQ(coordinator->calls[1], (std::pair<std::string, std::string>{"unknown", ""}));
+  EXPECT_EQ(coordinator->calls[1], (std::pair<std::string, std::string>{"unknown", "<not found>"}));
+  EXPECT_EQ(coordinator->found[0].source, "claude-code");
+  EXPECT_EQ(coordinator->found[0].transcript, root + "/proj-tts/abc12345-1111-1111-1111-111111111111.jsonl");
   EXPECT_TRUE(coordinator->onMain);
 
   // A coordinator that is gone is not called.

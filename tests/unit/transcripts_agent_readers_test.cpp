@@ -360,12 +360,16 @@ TEST(DocumentTailerTest, AShrunkDocumentResumesAfterTheLastMessageDelivered) {
   EXPECT_EQ(delivered, (std::vector<std::string>{"Five."}));
   EXPECT_EQ(tailer->offset(), TailOffset::messageIndex(3));
 
-  // Restored to an earlier turn, the last message gone: read from the start
-  // (the narration pump drops ids it has already spoken).
+  // Restored to an earlier turn, the last message gone: nothing from before
+  // is spoken again; narration goes on from the document's new end.
   delivered.clear();
   put(path, array({kC1, kC2}));
   tailer->tickNow();
-  EXPECT_EQ(delivered, (std::vector<std::string>{"Two."}));
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(tailer->offset(), TailOffset::messageIndex(2));
+  put(path, array({kC1, kC2, kC5}));
+  tailer->tickNow();
+  EXPECT_EQ(delivered, (std::vector<std::string>{"Five."}));
   tailer->stop();
 }
 

@@ -34,6 +34,8 @@ TEST(LaunchModeUsage, HelpAndVersionAloneAnswerOnStandardOutput) {
       {{"murla", "--version"}, ExitNow{0, std::string("murla ") + MURLA_VERSION + "\n", true}},
       {{"murla", "--help", "a.wav"}, ExitNow{2, "murla: --help takes no other arguments"}},
       {{"murla", "--version", "--captions"}, ExitNow{2, "murla: --version takes no other arguments"}},
+      {{"murla", "--settings", "x"}, ExitNow{2, "murla: --settings takes no other arguments"}},
+      {{"murla", "--quit", "x"}, ExitNow{2, "murla: --quit takes no other arguments"}},
   };
   for (const auto& c : cases) {
     handedOver.clear();
@@ -104,6 +106,24 @@ TEST(LaunchModeUsage, LinksThatNameNoSessionAreRefusedBeforeAnyHandOff) {
     EXPECT_NE(exit->message.find(c.why), std::string::npos) << exit->message;
     EXPECT_TRUE(handedOver.empty()) << c.url;
   }
+}
+
+// The desktop entry's actions: handed to the running service, or kept for
+// the service this launch becomes.
+TEST(LaunchModeUsage, SettingsAndQuitReachTheRunningService) {
+  handedOver.clear();
+  EXPECT_TRUE(parseMode({"murla", "--settings"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
+  EXPECT_TRUE(parseMode({"murla", "--quit"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
+  EXPECT_TRUE(parseMode({"murla"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
+  EXPECT_EQ(handedOver, (std::vector<std::string>{"settings ", "quit ", "search "}));
+
+  auto nobody = [](const std::string&, const std::string&, const std::string&) { return false; };
+  const Mode settings = parseMode({"murla", "--settings"}, nobody);
+  const auto* service = std::get_if<ServiceMode>(&settings);
+  ASSERT_NE(service, nullptr);
+  EXPECT_TRUE(service->openSettings);
+  EXPECT_TRUE(parseMode({"murla", "--quit"}, nobody) == Mode(ExitNow{0, "murla: no service is running"}));
+  EXPECT_FALSE(std::get<ServiceMode>(parseMode({"murla"}, nobody)).openSettings);
 }
 
 TEST(LaunchModeUsage, AVolumeOutOfRangeIsClampedWithANote) {

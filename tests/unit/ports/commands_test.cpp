@@ -21,6 +21,7 @@ struct CountingTargets : CommandTargets {
   void clearPlayback() override { ++calls; }
   void quit() override { ++calls; }
   void openSearch() override { ++calls; }
+  void openSettings() override { ++calls; }
   void inject(const std::string&, bool) override { ++calls; }
   void scrub(std::int64_t) override { ++calls; }
   void speakText(const std::string&) override { ++calls; }

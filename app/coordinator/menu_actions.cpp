@@ -1,0 +1,83 @@
+// What each row of the status menu does to the service. Every callback holds
+// the coordinator weakly and does nothing once it is gone; the windows that
+// other folders build are reached through parts_.windows.
+#include "app/coordinator/app_coordinator.h"
+
+#include "app/coordinator/attached_sessions.h"
+#include "app/coordinator/menu_reflector.h"
+#include "captions/caption_window.h"
+#include "core/companion_calls.h"
+#include "core/json.h"
+#include "core/user_defaults.h"
+#include "playback/audio_queue.h"
+
+namespace murla::app {
+
+ports::MenuActions AppCoordinator::menuActions() {
+  std::weak_ptr<AppCoordinator> weak = weak_from_this();
+  auto with = [weak](auto body) {
+    return [weak, body](auto&&... args) {
+      if (auto self = weak.lock()) body(*self, std::forward<decltype(args)>(args)...);
+    };
+  };
+  auto window = [with](void (ports::AppWindows::*open)()) {
+    return with([open](AppCoordinator& c) { ((*c.parts_.windows).*open)(); });
+  };
+  // Flips a Boolean of the state file and shows the new value.
+  auto flip = [with](const char* key, bool ServiceState::*field) {
+    return with([key, field](AppCoordinator& c) {
+      const bool now = !(ServiceState::read().*field);
+      c.stateFile_->write([key, now](Json& obj) { obj[key] = now; });
+      c.menu_->refresh();
+    });
+  };
+
+  ports::MenuActions a;
+  a.onPlayPause = with([](AppCoordinator& c) { c.playback_->togglePause(); });
+  a.onSkip = with([](AppCoordinator& c) { c.playback_->skipForward(); });
+  a.onStop = with([](AppCoordinator& c) { c.queue_->clear(); });
+  a.onToggleMute = with([](AppCoordinator& c) { c.playback_->toggleMute(); });
+  a.onToggleCaptions = with([](AppCoordinator& c) { c.playback_->toggleCaptions(); });
+  a.onShowWindow = with([](AppCoordinator& c) { c.captionWindow_->show(); });
+  a.onVolume = with([](AppCoordinator& c, int percent) { c.playback_->setVolume(percent); });
+  a.onSpeed = with([](AppCoordinator& c, double speed) { c.playback_->setSpeed(speed); });
+  a.onPlayer = with([](AppCoordinator& c, const std::string& player) { c.playback_->setPlayer(player); });
+  a.onQuit = with([](AppCoordinator& c) { c.parts_.shell->quitFromMenu(); });
+  a.onAttach = with([](AppCoordinator& c, const std::string& id, const std::string& cwd, const std::string& transcript,
+                       const std::string& source, const std::string& branch, const std::string& title) {
+    c.sessions_->attachLocal(id, cwd, transcript, source, branch, title);
+  });
+  a.onDetach = with([](AppCoordinator& c, const std::string& id) { c.sessions_->detachLocal(id); });
+  // The companion tool installs or removes the autostart entry; the next
+  // reflection shows what it did.
+  a.onToggleStartAtLogin = with([](AppCoordinator& c) {
+    CompanionCalls::runCtl({c.parts_.startAtLogin() ? "uninstall" : "install"});
+  });
+  a.onSearch = with([](AppCoordinator& c) { c.parts_.seams.search->toggle(); });
+
+  a.onDictationDownloadModel = window(&ports::AppWindows::dictationDownloadModel);
+  a.onDictationGrantPermissions = window(&ports::AppWindows::dictationGrantPermissions);
+  a.onDictationTestMic = window(&ports::AppWindows::dictationTestMic);
+  a.onDictationFixConflict = window(&ports::AppWindows::dictationFixConflict);
+  a.onDictationOpenHotkey =
+      with([](AppCoordinator& c) { c.parts_.windows->openHotkeyPicker(ports::HotkeyTarget::dictation); });
+  a.onSpeakOpenHotkey = with([](AppCoordinator& c) { c.parts_.windows->openHotkeyPicker(ports::HotkeyTarget::speak); });
+  a.onDictationToggleDuck = flip("duckOnDictation", &ServiceState::duckOnDictation);
+  a.onDictationToggleVoiceCommands = flip("voiceCommandsEnabled", &ServiceState::voiceCommandsEnabled);
+  // Stored first, whether or not the coordinator is still there.
+  a.onDictationOverlayPosition = [weak](const std::string& position) {
+    UserDefaults::standard().setString(ports::kOverlayPositionKey, position);
+    if (auto self = weak.lock()) self->menu_->refresh();
+  };
+
+  a.onConnectClaudeCode = window(&ports::AppWindows::connectClaudeCode);
+  a.onShowWelcome = window(&ports::AppWindows::showWelcome);
+  a.onPairIPhone = window(&ports::AppWindows::pairIPhone);
+  a.onCheckForUpdates = window(&ports::AppWindows::checkForUpdates);
+  a.onAbout = window(&ports::AppWindows::showAbout);
+  a.onUseInTerminal = with([](AppCoordinator& c) { c.parts_.windows->showSettings(ports::SettingsPane::agents); });
+  a.onOpenSettings = with([](AppCoordinator& c) { c.parts_.windows->showSettings(std::nullopt); });
+  return a;
+}
+
+}  // namespace murla::app

@@ -1,0 +1,43 @@
+#pragma once
+// The sessions that could be attached, as the coordinator offers them: the
+// companion tool's rows from the state file, and the session index's, which
+// stand in for that tool's discovery where it does not run (it does not on
+// Linux). The index's rows live in memory only; the state file never holds
+// them. Main queue only.
+
+#include "app/coordinator/coordinator_parts.h"
+#include "ports/sessions.h"
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace murla::app {
+
+class SessionDiscovery {
+ public:
+  // How many of the index's newest sessions are looked at: more than
+  // attach or a menu would offer at once.
+  static constexpr std::size_t kIndexedRowsLooked = 64;
+  static constexpr std::size_t kRecentRows = 8;
+
+  // `indexed`: the index's newest sessions (up to kIndexedRowsLooked),
+  // newest first.
+  explicit SessionDiscovery(std::function<std::vector<IndexedSession>()> indexed);
+
+  // The rows auto-attach and the menu consider: the file's first, then the
+  // index's sessions changed within the auto-attach window whose id the file
+  // lacks. A sub-agent's transcript is never one of them.
+  std::vector<ports::DiscoveredRow> discovered(const std::vector<ports::DiscoveredRow>& fromFile, double nowMs) const;
+  // The index's newest sessions for the menu (sub-agents' transcripts left
+  // out), each with its own agent, marked active when changed within the
+  // auto-attach window.
+  std::vector<ports::DiscoveredRow> recent(double nowMs) const;
+
+  static ports::DiscoveredRow rowOf(const IndexedSession& session, double nowMs);
+
+ private:
+  const std::function<std::vector<IndexedSession>()> indexed_;
+};
+
+}  // namespace murla::app

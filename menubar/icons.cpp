@@ -1,0 +1,107 @@
+#include "menubar/icons.h"
+
+#include <QColor>
+#include <QFile>
+#include <QHash>
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
+
+#include <initializer_list>
+
+// Resources compiled into a static library are registered by hand.
+static void initMenubarIcons() { Q_INIT_RESOURCE(icons); }
+
+namespace murla::menubar {
+
+namespace {
+
+// Sizes each picture is painted at: the menu's and the tray's, at one and
+// two device pixels per point.
+constexpr std::initializer_list<int> kRowSizes = {16, 32};
+constexpr std::initializer_list<int> kTraySizes = {22, 44};
+
+QString resource(const QString& name) {
+  static const bool ready = (initMenubarIcons(), true);
+  (void)ready;
+  return QStringLiteral(":/murla/icons/") + name + QStringLiteral(".svg");
+}
+
+// The named glyphs, one on top of the other, at `size` pixels; tinted in
+// `tint` (keeping each pixel's coverage) when it is valid.
+QPixmap paint(std::initializer_list<QString> layers, int size, const QColor& tint = {}) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  for (const QString& layer : layers) {
+    if (layer.isEmpty()) continue;
+    QSvgRenderer svg(resource(layer));
+    if (!svg.isValid()) continue;
+    svg.render(&painter, QRectF(0, 0, size, size));
+    if (tint.isValid() && layer == *layers.begin()) {
+      painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      painter.fillRect(pixmap.rect(), tint);
+      painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
+  }
+  return pixmap;
+}
+
+QIcon iconOf(std::initializer_list<QString> layers, std::initializer_list<int> sizes, const QColor& tint = {}) {
+  QIcon icon;
+  for (int size : sizes) icon.addPixmap(paint(layers, size, tint));
+  return icon;
+}
+
+QString markName(NarrationMark mark) {
+  switch (mark) {
+    case NarrationMark::muted: return QStringLiteral("mark-muted");
+    case NarrationMark::synthesizing: return QStringLiteral("mark-synthesizing");
+    case NarrationMark::playing: return QStringLiteral("mark-playing");
+    case NarrationMark::none: break;
+  }
+  return {};
+}
+
+QString markName(DictationMark mark) {
+  switch (mark) {
+    case DictationMark::recording: return QStringLiteral("mark-recording");
+    case DictationMark::transcribing: return QStringLiteral("mark-transcribing");
+    case DictationMark::none: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+QIcon trayIcon(NarrationMark narration, DictationMark dictation) {
+  static QHash<int, QIcon> cache;
+  const int key = static_cast<int>(narration) * 8 + static_cast<int>(dictation);
+  auto it = cache.find(key);
+  if (it == cache.end())
+    it = cache.insert(key, iconOf({QStringLiteral("tray"), markName(narration), markName(dictation)}, kTraySizes));
+  return *it;
+}
+
+QIcon glyphIcon(const QString& name) {
+  static QHash<QString, QIcon> cache;
+  auto it = cache.find(name);
+  if (it != cache.end()) return *it;
+  QIcon icon;
+  if (!name.isEmpty() && QFile::exists(resource(name))) icon = iconOf({name}, kRowSizes);
+  return *cache.insert(name, icon);
+}
+
+QIcon chipIcon(const Rgb& colour, bool active) {
+  static QHash<QString, QIcon> cache;
+  const QColor tint = QColor::fromRgbF(static_cast<float>(colour.red), static_cast<float>(colour.green),
+                                       static_cast<float>(colour.blue), static_cast<float>(colour.alpha));
+  const QString key = tint.name(QColor::HexArgb) + (active ? QStringLiteral("+") : QString());
+  auto it = cache.find(key);
+  if (it != cache.end()) return *it;
+  return *cache.insert(key, iconOf({QStringLiteral("chip"), active ? QStringLiteral("active-dot") : QString()},
+                                   kRowSizes, tint));
+}
+
+}  // namespace murla::menubar

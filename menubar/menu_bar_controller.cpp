@@ -1,0 +1,410 @@
+#include "menubar/menu_bar_controller.h"
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "menubar/icons.h"
+#include "menubar/model/session_rows.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMetaMethod>
+#include <QSystemTrayIcon>
+#include <QTextDocument>
+
+namespace murla::menubar {
+
+class RefillingMenu final : public QMenu {
+ public:
+  using QMenu::QMenu;
+  bool refills() const { return isSignalConnected(QMetaMethod::fromSignal(&QMenu::aboutToShow)); }
+};
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+LogPtr menuLog() {
+  static const LogPtr log = Log::shared()->child({{"class", "MenuBarController"}});
+  return log;
+}
+
+QKeySequence keysFor(RowShortcut shortcut) {
+  switch (shortcut) {
+    case RowShortcut::search: return QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_F);
+    case RowShortcut::settings: return QKeySequence(Qt::CTRL | Qt::Key_Comma);
+    case RowShortcut::quit: return QKeySequence(Qt::CTRL | Qt::Key_Q);
+    case RowShortcut::none: break;
+  }
+  return {};
+}
+
+// A tooltip shown as the text it is: Qt would read one that starts like
+// markup as rich text.
+QString plainToolTip(const std::string& text) {
+  const QString tip = qs(text);
+  return Qt::mightBeRichText(tip) ? Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal) : tip;
+}
+
+// The row's target: a child of the row (it lives as long as the row) and its
+// represented object.
+void giveTarget(QAction* row, std::function<void()> action) {
+  auto* target = new ClosureTarget(std::move(action), row);
+  QObject::connect(row, &QAction::triggered, target, &ClosureTarget::fire);
+  row->setData(QVariant::fromValue(static_cast<QObject*>(target)));
+}
+
+bool sameSteps(const std::vector<Step>& a, const std::vector<Step>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const Step& x, const Step& y) { return x.title == y.title && x.value == y.value; });
+}
+
+// The platforms that have no tray: a menu is still built for the suites.
+bool trayPossible() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+}  // namespace
+
+ClosureTarget::ClosureTarget(std::function<void()> action, QObject* parent)
+    : QObject(parent), action_(std::move(action)) {}
+
+void ClosureTarget::fire() {
+  if (action_) action_();
+}
+
+MenuBarController::MenuBarController() : menu_(std::make_unique<QMenu>()) {
+  buildMenu();
+  if (trayPossible()) {
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setContextMenu(menu_.get());
+  }
+  updateIcon();
+  if (tray_) tray_->show();
+}
+
+MenuBarController::~MenuBarController() {
+  // The icon goes before the menu it shows.
+  delete tray_;
+  tray_ = nullptr;
+  // The rows handed out may outlive the menu: take them out first.
+  for (auto* m : {sessionsMenu(), attachMenu()})
+    if (m) m->clear();
+}
+
+// ---------------------------------------------------------------- building
+
+void MenuBarController::buildMenu() {
+  for (const RowSpec& spec : menuLayout()) addRow(menu_.get(), spec);
+  QMenu* dictation = submenu(RowId::dictation);
+  for (const RowSpec& spec : dictationLayout()) addRow(dictation, spec);
+
+  buildSteps(RowId::volume, volumeSteps(100), [this](const Step& s) { chooseVolume(std::stoi(s.value)); });
+  buildSteps(RowId::speed, speedSteps(1.5), [this](const Step& s) { chooseSpeed(std::stod(s.value)); });
+  buildSteps(RowId::player, playerSteps("afplay"), [this](const Step& s) {
+    if (actions_.onPlayer) actions_.onPlayer(s.value);
+  });
+  buildSteps(RowId::dictationOverlay, overlaySteps(std::string(ports::kOverlayPlaces[0].raw)), [this](const Step& s) {
+    if (actions_.onDictationOverlayPosition) actions_.onDictationOverlayPosition(s.value);
+  });
+
+  sessionsMenu()->addAction(qs(std::string(kNothingNarrated)))->setEnabled(false);
+  attachMenu()->addAction(qs(std::string(kNoSessionsDetected)))->setEnabled(false);
+  QPointer<MenuBarController> self(this);
+  connect(sessionsMenu(), &QMenu::aboutToShow, this, [self] {
+    if (self) self->populateSessionsMenu();
+  });
+  connect(attachMenu(), &QMenu::aboutToShow, this, [self] {
+    if (self) self->populateAttachMenu();
+  });
+}
+
+QAction* MenuBarController::addRow(QMenu* menu, const RowSpec& spec) {
+  if (spec.kind == RowKind::separator) return menu->addSeparator();
+  QAction* action = nullptr;
+  if (spec.kind == RowKind::submenu) {
+    const bool sessions = spec.id == RowId::narrating || spec.id == RowId::attach;
+    QMenu* sub = sessions ? new RefillingMenu(menu) : new QMenu(menu);
+    sub->setToolTipsVisible(sessions);
+    action = menu->addMenu(sub);
+    action->setText(qs(std::string(spec.title)));
+    submenus_[*spec.id] = sub;
+  } else {
+    action = menu->addAction(qs(std::string(spec.title)));
+    action->setCheckable(spec.kind == RowKind::toggle);
+    if (spec.kind != RowKind::label) wire(action, *spec.id);
+  }
+  action->setEnabled(spec.enabled);
+  if (spec.shortcut != RowShortcut::none) action->setShortcut(keysFor(spec.shortcut));
+  rows_[*spec.id] = action;
+  return action;
+}
+
+void MenuBarController::wire(QAction* action, RowId id) {
+  using A = ports::MenuActions;
+  // The rows whose action is one callback without arguments.
+  static const std::map<RowId, std::function<void()> A::*> plain = {
+      {RowId::playPause, &A::onPlayPause},
+      {RowId::skip, &A::onSkip},
+      {RowId::stop, &A::onStop},
+      {RowId::captions, &A::onToggleCaptions},
+      {RowId::showCaptions, &A::onShowWindow},
+      {RowId::search, &A::onSearch},
+      {RowId::startAtLogin, &A::onToggleStartAtLogin},
+      {RowId::welcome, &A::onShowWelcome},
+      {RowId::connectClaudeCode, &A::onConnectClaudeCode},
+      {RowId::useInTerminal, &A::onUseInTerminal},
+      {RowId::pairIPhone, &A::onPairIPhone},
+      {RowId::checkForUpdates, &A::onCheckForUpdates},
+      {RowId::settings, &A::onOpenSettings},
+      {RowId::about, &A::onAbout},
+      {RowId::dictationDownloadModel, &A::onDictationDownloadModel},
+      {RowId::dictationPermissions, &A::onDictationGrantPermissions},
+      {RowId::dictationSetHotkey, &A::onDictationOpenHotkey},
+      {RowId::dictationFixConflict, &A::onDictationFixConflict},
+      {RowId::dictationTestMic, &A::onDictationTestMic},
+      {RowId::dictationDuck, &A::onDictationToggleDuck},
+      {RowId::dictationVoiceCommands, &A::onDictationToggleVoiceCommands},
+      {RowId::speakHotkey, &A::onSpeakOpenHotkey},
+  };
+  std::function<void()> run;
+  if (id == RowId::mute) {
+    run = [this] {
+      menuLog()->child({{"method", "toggleMute"}})->info("mute toggled");
+      if (actions_.onToggleMute) actions_.onToggleMute();
+    };
+  } else if (id == RowId::quit) {
+    run = [this] {
+      menuLog()->child({{"method", "quit"}})->info("quit requested");
+      if (actions_.onQuit) actions_.onQuit();
+    };
+  } else if (auto it = plain.find(id); it != plain.end()) {
+    run = [this, member = it->second] {
+      if (actions_.*member) (actions_.*member)();
+    };
+  } else {
+    return;
+  }
+  giveTarget(action, std::move(run));
+}
+
+void MenuBarController::buildSteps(RowId parent, const std::vector<Step>& steps,
+                                   std::function<void(const Step&)> onChoose) {
+  QMenu* sub = submenu(parent);
+  sub->clear();
+  for (const Step& step : steps) {
+    QAction* action = sub->addAction(qs(step.title));
+    action->setCheckable(true);
+    action->setChecked(step.checked);
+    giveTarget(action, [onChoose, step] { onChoose(step); });
+  }
+  shownSteps_[parent] = steps;
+}
+
+// ---------------------------------------------------------------- reflecting
+
+bool MenuBarController::isPresent() const { return tray_ != nullptr; }
+
+void MenuBarController::reflect(const ports::MenuReflection& reflection) {
+  inputs_.reflection = reflection;
+  reflected_ = true;
+  volumeReadout_.text = qs(formatVolume(reflection.state.volume));
+  speedReadout_.text = qs(formatSpeed(reflection.state.speed));
+  applyRows();
+}
+
+void MenuBarController::reflectDictation(const ports::DictationStatus& status) {
+  inputs_.dictation = status;
+  applyRows();
+  if (dictationState_ != status.state) {
+    dictationState_ = status.state;
+    updateIcon();
+  }
+}
+
+void MenuBarController::setActions(ports::MenuActions actions) { actions_ = std::move(actions); }
+
+void MenuBarController::applyRows() {
+  for (const auto& [id, action] : rows_) {
+    if (id != RowId::header || reflected_) applyRow(id);
+  }
+  const ServiceState& state = inputs_.reflection.state;
+  applySteps(RowId::volume, volumeSteps(state.volume), nullptr);
+  applySteps(RowId::speed, speedSteps(state.speed), nullptr);
+  applySteps(RowId::player, playerSteps(state.player), [this](const Step& s) {
+    if (actions_.onPlayer) actions_.onPlayer(s.value);
+  });
+  applySteps(RowId::dictationOverlay, overlaySteps(inputs_.dictation.overlayPosition), nullptr);
+}
+
+void MenuBarController::applyRow(RowId id) {
+  QAction* action = rows_.at(id);
+  const RowState s = rowState(id, inputs_);
+  const QString title = qs(s.title);
+  if (action->text() != title) action->setText(title);
+  action->setEnabled(s.enabled);
+  if (action->isCheckable()) action->setChecked(s.checked);
+  action->setVisible(s.visible);
+  std::string& shown = shownIcons_[id];
+  if (shown != s.icon) {
+    shown = s.icon;
+    action->setIcon(glyphIcon(qs(s.icon)));
+  }
+}
+
+void MenuBarController::applySteps(RowId parent, const std::vector<Step>& steps,
+                                   std::function<void(const Step&)> onChoose) {
+  const auto& shown = shownSteps_[parent];
+  if (!sameSteps(shown, steps)) {
+    // Only the player's list changes length (a player of one's own).
+    if (onChoose) buildSteps(parent, steps, std::move(onChoose));
+    return;
+  }
+  const QList<QAction*> actions = submenu(parent)->actions();
+  for (std::size_t i = 0; i < steps.size() && i < static_cast<std::size_t>(actions.size()); ++i)
+    actions[static_cast<qsizetype>(i)]->setChecked(steps[i].checked);
+}
+
+void MenuBarController::chooseVolume(int percent) {
+  const int v = volumeFromSlider(percent);
+  inputs_.reflection.state.volume = v;
+  volumeReadout_.text = qs(formatVolume(v));
+  applyRow(RowId::volume);
+  applySteps(RowId::volume, volumeSteps(v), nullptr);
+  if (actions_.onVolume) actions_.onVolume(v);
+}
+
+void MenuBarController::chooseSpeed(double speed) {
+  const double r = speedFromSlider(speed);
+  menuLog()->child({{"method", "speedChanged"}})->info("speed changed", {{"input", {{"speed", r}}}});
+  inputs_.reflection.state.speed = r;
+  speedReadout_.text = qs(formatSpeed(r));
+  applyRow(RowId::speed);
+  applySteps(RowId::speed, speedSteps(r), nullptr);
+  if (actions_.onSpeed) actions_.onSpeed(r);
+}
+
+void MenuBarController::setSynthesizing(bool synthesizing) {
+  synthesizing_ = synthesizing;
+  updateIcon();
+}
+
+void MenuBarController::setPlaying(bool playing, bool muted) {
+  playing_ = playing;
+  muted_ = muted;
+  updateIcon();
+}
+
+void MenuBarController::updateIcon() {
+  icon_ = menubar::statusIcon(playing_, muted_, dictationState_, synthesizing_);
+  if (shownIcon_ && *shownIcon_ == icon_) return;
+  if (tray_) {
+    if (!shownIcon_ || shownIcon_->narration != icon_.narration || shownIcon_->dictation != icon_.dictation)
+      tray_->setIcon(menubar::trayIcon(icon_.narration, icon_.dictation));
+    if (!shownIcon_ || shownIcon_->toolTip != icon_.toolTip) tray_->setToolTip(qs(icon_.toolTip));
+  }
+  shownIcon_ = icon_;
+}
+
+// ---------------------------------------------------------------- session submenus
+
+std::shared_ptr<QAction> MenuBarController::makeRow(const SessionRow& row, const QIcon& icon,
+                                                    std::function<void()> onClick) {
+  // No parent: clearing the submenu does not delete a row someone holds.
+  auto action = std::make_shared<QAction>(qs(row.title));
+  action->setToolTip(plainToolTip(row.tooltip));
+  action->setIcon(icon);
+  giveTarget(action.get(), std::move(onClick));
+  return action;
+}
+
+void MenuBarController::populateSessionsMenu() {
+  QMenu* menu = sessionsMenu();
+  menu->clear();
+  sessionRows_.clear();
+  const auto& sessions = inputs_.reflection.sessions;
+  if (sessions.empty()) {
+    menu->addAction(qs(std::string(kNothingNarrated)))->setEnabled(false);
+    return;
+  }
+  QPointer<MenuBarController> self(this);
+  for (const auto& session : sessions) {
+    auto action = makeRow(narratingRow(session), glyphIcon(QStringLiteral("stop-circle")), [self, id = session.id] {
+      if (self && self->actions_.onDetach) self->actions_.onDetach(id);
+    });
+    menu->addAction(action.get());
+    sessionRows_.push_back(std::move(action));
+  }
+  if (sessions.size() >= 2) {
+    menu->addSeparator();
+    std::vector<std::string> ids;
+    for (const auto& s : sessions) ids.push_back(s.id);
+    auto all = makeRow(SessionRow{std::string(kStopAll), {}, {}, false}, QIcon(), [self, ids] {
+      for (const auto& id : ids)
+        if (self && self->actions_.onDetach) self->actions_.onDetach(id);
+    });
+    menu->addAction(all.get());
+    sessionRows_.push_back(std::move(all));
+  }
+}
+
+void MenuBarController::populateAttachMenu() {
+  QMenu* menu = attachMenu();
+  menu->clear();
+  attachRows_.clear();
+  const auto& r = inputs_.reflection;
+  const auto candidates = mergedAttachCandidates(r.discovered, r.recent, r.sessions);
+  if (candidates.empty()) {
+    menu->addAction(qs(std::string(kNoSessionsDetected)))->setEnabled(false);
+    return;
+  }
+  const double now = static_cast<double>(clock::nowMillis());
+  const auto rows = menubar::attachRows(candidates, now);
+  QPointer<MenuBarController> self(this);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto chip = harnessChip(rows[i].source);
+    const Rgb colour = chip ? chip->colour : Rgb::white(0.55);
+    auto action = makeRow(rows[i], chipIcon(colour, rows[i].active), [self, c = candidates[i]] {
+      if (self && self->actions_.onAttach) self->actions_.onAttach(c.id, c.cwd, c.transcript, c.source, c.branch, c.title);
+    });
+    menu->addAction(action.get());
+    attachRows_.push_back(std::move(action));
+  }
+}
+
+// ---------------------------------------------------------------- reading
+
+QMenu* MenuBarController::menu() const { return menu_.get(); }
+
+QAction* MenuBarController::row(RowId id) const {
+  auto it = rows_.find(id);
+  return it == rows_.end() ? nullptr : it->second;
+}
+
+QMenu* MenuBarController::submenu(RowId id) const {
+  auto it = submenus_.find(id);
+  return it == submenus_.end() ? nullptr : it->second;
+}
+
+QMenu* MenuBarController::sessionsMenu() const { return submenu(RowId::narrating); }
+QMenu* MenuBarController::attachMenu() const { return submenu(RowId::attach); }
+
+bool MenuBarController::refillsOnOpen(const QMenu* menu) {
+  const auto* refilling = dynamic_cast<const RefillingMenu*>(menu);
+  return refilling && refilling->refills();
+}
+
+ClosureTarget* MenuBarController::targetOf(const QAction* row) {
+  return row ? qobject_cast<ClosureTarget*>(row->data().value<QObject*>()) : nullptr;
+}
+
+platform::CapturedRun MenuBarController::runCapturingOutput(const std::string& executable,
+                                                            const std::vector<std::string>& arguments,
+                                                            const platform::CaptureOptions& options) {
+  return platform::runCapturingOutput(executable, arguments, options);
+}
+
+}  // namespace murla::menubar

@@ -1,0 +1,405 @@
+#include "menubar/search_panel.h"
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "menubar/model/key_table.h"
+#include "search/searcher.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCursor>
+#include <QFont>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace murla::menubar {
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 420;
+constexpr int kRowHeight = 36;
+constexpr auto kDebounce = std::chrono::milliseconds(80);
+constexpr auto kProgressCheck = std::chrono::milliseconds(500);
+
+enum Role { BoldRole = Qt::UserRole, KindRole };
+enum class RowKind { project, session, empty };
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The dark, rounded body of the panel.
+class PanelWindow final : public QWidget {
+ public:
+  PanelWindow() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setObjectName(QStringLiteral("murla-search-panel"));
+    setWindowTitle(QStringLiteral("Murla search"));
+    resize(kWidth, kHeight);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath body;
+    body.addRoundedRect(QRectF(rect()), 12, 12);
+    p.fillPath(body, QColor(28, 28, 32, 240));
+  }
+};
+
+// A widget drawn straight on the panel's dark body, its text in `colour`
+// (palettes, not style sheets: those make every repaint go through the
+// style-sheet engine).
+void paintOnPanel(QWidget* widget, const QColor& colour, int pointSize = 0, int weight = QFont::Normal) {
+  QPalette palette = widget->palette();
+  for (auto role : {QPalette::Base, QPalette::Window}) palette.setColor(role, Qt::transparent);
+  for (auto role : {QPalette::Text, QPalette::WindowText}) palette.setColor(role, colour);
+  widget->setPalette(palette);
+  widget->setAutoFillBackground(false);
+  if (pointSize > 0) {
+    QFont font = widget->font();
+    font.setPointSize(pointSize);
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    widget->setFont(font);
+  }
+}
+
+// One result row: its text in one line, matched characters in bold, cut at
+// the end when it is wider than the row.
+class RowDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const auto kind = static_cast<RowKind>(index.data(KindRole).toInt());
+    if ((option.state & QStyle::State_Selected) && kind != RowKind::empty)
+      painter->fillRect(option.rect, QColor(255, 255, 255, 38));
+    QFont font = option.font;
+    font.setPointSize(kind == RowKind::empty ? 12 : 13);
+    if (kind == RowKind::project) font.setWeight(QFont::DemiBold);
+    const QColor colour = kind == RowKind::empty ? QColor(255, 255, 255, 110) : QColor(240, 240, 240);
+    const QRect box = option.rect.adjusted(12, 6, -12, -6);
+
+    const QString full = index.data(Qt::DisplayRole).toString();
+    const QString text = QFontMetrics(font).elidedText(full, Qt::ElideRight, box.width());
+    QList<QTextLayout::FormatRange> formats;
+    QTextCharFormat bold;
+    bold.setFontWeight(QFont::Bold);
+    const int kept = text == full ? text.size() : text.size() - 1;  // the last is "…"
+    for (const QVariant& v : index.data(BoldRole).toList()) {
+      const int at = v.toInt();
+      if (at < kept) formats.push_back({at, 1, bold});
+    }
+    QTextLayout layout(text, font);
+    layout.setFormats(formats);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) line.setLineWidth(box.width());
+    layout.endLayout();
+    painter->save();
+    painter->setPen(colour);
+    painter->setClipRect(option.rect);
+    const qreal y = box.y() + (box.height() - (line.isValid() ? line.height() : 0)) / 2;
+    layout.draw(painter, QPointF(box.x(), y));
+    painter->restore();
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    return QSize(option.rect.width(), kRowHeight);
+  }
+};
+
+}  // namespace
+
+struct SearchPanelController::Answer {
+  std::uint64_t query = 0;
+  std::vector<search::SearchHit> hits;
+  std::set<std::string> attached;
+  std::size_t indexSize = 0;
+};
+
+SearchPanelController::SearchPanelController(Options options)
+    : options_(std::move(options)), window_(std::make_unique<PanelWindow>()) {
+  if (!options_.searchQueue) options_.searchQueue = [](platform::Task t) { platform::WorkerQueue::shared().async(std::move(t)); };
+  if (!options_.now) options_.now = [] { return clock::nowSeconds(); };
+
+  field_ = new QLineEdit(window_.get());
+  field_->setGeometry(14, 12, 612, 28);
+  field_->setFrame(false);
+  field_->setMaxLength(kMaxQueryLength);
+  field_->setPlaceholderText(qs(std::string(kSearchPlaceholder)));
+  QFont fieldFont = field_->font();
+  fieldFont.setPointSize(18);
+  fieldFont.setWeight(QFont::Light);
+  field_->setFont(fieldFont);
+  paintOnPanel(field_, QColor(240, 240, 240));
+  field_->installEventFilter(this);
+
+  list_ = new QListWidget(window_.get());
+  list_->setGeometry(0, 48, kWidth, 340);
+  list_->setFocusPolicy(Qt::NoFocus);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setUniformItemSizes(true);
+  list_->setItemDelegate(new RowDelegate(list_));
+  paintOnPanel(list_, QColor(240, 240, 240));
+  list_->viewport()->setAutoFillBackground(false);
+  list_->viewport()->installEventFilter(this);
+
+  strip_ = new QLabel(QStringLiteral("Indexing\u2026"), window_.get());
+  strip_->setGeometry(12, 374, 200, 16);
+  paintOnPanel(strip_, QColor(255, 255, 255, 110), 10, QFont::Medium);
+  strip_->hide();
+
+  footer_ = new QLabel(window_.get());
+  footer_->setGeometry(12, 394, 616, 20);
+  paintOnPanel(footer_, QColor(255, 255, 255, 160), 11);
+
+  debounce_ = std::make_unique<QTimer>();
+  debounce_->setSingleShot(true);
+  debounce_->setInterval(kDebounce);
+  QObject::connect(debounce_.get(), &QTimer::timeout, this, [this] { runQuery(); });
+
+  QObject::connect(field_, &QLineEdit::textEdited, this, [this] {
+    expanded_.reset();
+    scheduleQuery();
+  });
+  QObject::connect(list_, &QListWidget::currentRowChanged, this, [this] { updateFooter(); });
+}
+
+SearchPanelController::~SearchPanelController() = default;
+
+QWidget* SearchPanelController::window() const { return window_.get(); }
+
+bool SearchPanelController::isVisible() const { return window_->isVisible(); }
+
+void SearchPanelController::attachHost(std::weak_ptr<ports::SearchPanelHost> host) {
+  host_ = std::move(host);
+  auto h = host_.lock();
+  corpusSource_ = h ? h->corpusSource() : nullptr;
+}
+
+void SearchPanelController::registerHotkey() {
+  hotkey_.reset();
+  const auto chord = chordFor(kSearchKeyCode, kSearchModifiers);
+  std::string why;
+  QPointer<SearchPanelController> self(this);
+  if (chord) {
+    hotkey_ = platform::GlobalHotkey::create(
+        *chord,
+        [self](const platform::HotkeyPress& press) {
+          if (!self) return;
+          if (self->isVisible()) self->hide();
+          else self->openAt(press.time);
+        },
+        &why);
+  }
+  if (!hotkey_) {
+    const std::string line = "[search] failed to register " + linuxChordLabel(kSearchKeyCode, kSearchModifiers) + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    Log::shared()->child({{"class", "SearchPanelController"}, {"method", "registerHotkey"}})
+        ->warn("search hot key not registered", {{"cause", why}});
+  }
+}
+
+void SearchPanelController::toggle() {
+  if (isVisible()) hide();
+  else open();
+}
+
+void SearchPanelController::openAt(std::uint32_t userTime) {
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (screen) {
+    // The panel's lower edge sits 62% of the way up the visible area,
+    // centred across it.
+    const QRect f = screen->availableGeometry();
+    const int top = std::max(f.y(), f.y() + static_cast<int>(f.height() * 0.38) - kHeight);
+    window_->setGeometry(f.x() + f.width() / 2 - kWidth / 2, top, kWidth, kHeight);
+  }
+  if (!isVisible()) {
+    QWidget* active = QApplication::activeWindow();
+    focusBefore_ = active == window_.get() ? nullptr : active;
+  }
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  platform::activateX11Window(window_->winId(), userTime);
+  field_->setFocus(Qt::ActiveWindowFocusReason);
+  field_->selectAll();
+  runQuery();
+}
+
+void SearchPanelController::hide() {
+  debounce_->stop();
+  window_->hide();
+  if (focusBefore_ && focusBefore_->isVisible()) focusBefore_->activateWindow();
+  focusBefore_ = nullptr;
+}
+
+void SearchPanelController::scheduleQuery() { debounce_->start(); }
+
+void SearchPanelController::runQuery() {
+  debounce_->stop();
+  const std::uint64_t query = counter_.start();
+  auto host = host_.lock();
+  if (!host) return;
+  Answer answer;
+  answer.query = query;
+  answer.attached = host->currentAttachedIds();
+  QPointer<SearchPanelController> self(this);
+  options_.searchQueue([self, answer = std::move(answer), text = field_->text().toStdString(),
+                        source = corpusSource_, now = options_.now()]() mutable {
+    const auto corpus = source ? source() : nullptr;
+    if (corpus) {
+      answer.indexSize = corpus->size();
+      answer.hits = search::Searcher::search(*corpus, text, answer.attached, now);
+    }
+    platform::postMain([self, answer = std::move(answer)] {
+      if (self) self->apply(answer);
+    });
+  });
+  platform::postMainAfter(kProgressCheck, [self, query] {
+    if (self) self->checkProgress(query);
+  });
+}
+
+void SearchPanelController::apply(const Answer& answer) {
+  if (!counter_.isCurrent(answer.query)) {
+    ++dropped_;
+    return;
+  }
+  results_ = narrowedTo(answer.hits, expanded_);
+  attachedForRender_ = answer.attached;
+  indexSize_ = answer.indexSize;
+  reload();
+  if (onAnswerApplied) onAnswerApplied();
+}
+
+void SearchPanelController::reload() {
+  // One layout and one footer update for the whole list.
+  list_->setUpdatesEnabled(false);
+  const QSignalBlocker quiet(list_);
+  list_->clear();
+  if (results_.empty()) {
+    auto* item = new QListWidgetItem(qs(emptyStateText(field_->text().toStdString(), indexSize_ > 0)));
+    item->setFlags(Qt::ItemIsEnabled);
+    item->setData(KindRole, static_cast<int>(RowKind::empty));
+    list_->addItem(item);
+  } else {
+    const double now = options_.now();
+    for (const auto& hit : results_) {
+      const SearchRowView view = searchRowView(hit, attachedForRender_, now);
+      auto* item = new QListWidgetItem(qs(view.text));
+      QVariantList bold;
+      for (std::int64_t at : view.bold) bold.push_back(static_cast<int>(at));
+      item->setData(BoldRole, bold);
+      item->setData(KindRole, static_cast<int>(view.kind == SearchRowKind::project ? RowKind::project
+                                                                                    : RowKind::session));
+      list_->addItem(item);
+    }
+    list_->setCurrentRow(0);
+  }
+  list_->setUpdatesEnabled(true);
+  paintPending_ = true;
+  updateFooter();
+}
+
+std::optional<int> SearchPanelController::selectedRow() const {
+  const int row = list_->currentRow();
+  if (row < 0 || row >= static_cast<int>(results_.size())) return std::nullopt;
+  return row;
+}
+
+void SearchPanelController::updateFooter() {
+  const auto row = selectedRow();
+  if (!row) {
+    footer_->clear();
+    return;
+  }
+  footer_->setText(qs(footerText(&results_[static_cast<std::size_t>(*row)])));
+  strip_->hide();
+}
+
+void SearchPanelController::checkProgress(std::uint64_t query) {
+  auto host = host_.lock();
+  if (!host || !counter_.isCurrent(query)) return;
+  const ports::IndexProgress p = host->indexProgress();
+  if (!p.inFlight) return;
+  strip_->setText(QStringLiteral("Indexing\u2026 (%1 / %2)").arg(p.done).arg(p.total));
+  strip_->show();
+}
+
+void SearchPanelController::moveSelection(int delta) {
+  const auto row = movedSelection(selectedRow(), delta, static_cast<int>(results_.size()));
+  if (!row) return;
+  list_->setCurrentRow(*row);
+  list_->scrollToItem(list_->item(*row));
+}
+
+void SearchPanelController::activateSelected() {
+  const auto row = selectedRow();
+  if (!row) return;
+  const search::SearchHit& hit = results_[static_cast<std::size_t>(*row)];
+  if (const auto* project = std::get_if<search::ProjectHit>(&hit)) {
+    if (expanded_ == project->name) expanded_.reset();
+    else expanded_ = project->name;
+    runQuery();
+    return;
+  }
+  const search::SessionMeta session = std::get<search::SessionHit>(hit).session;
+  hide();
+  if (auto host = host_.lock()) host->attachSession(session.sessionId, session.cwd);
+}
+
+void SearchPanelController::copySelectedId() {
+  const auto row = selectedRow();
+  if (!row) return;
+  const auto* hit = std::get_if<search::SessionHit>(&results_[static_cast<std::size_t>(*row)]);
+  if (!hit) return;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->clear();
+  clipboard->setText(qs(hit->session.sessionId));
+}
+
+bool SearchPanelController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Paint && paintPending_) {
+    const bool handled = QObject::eventFilter(watched, event);
+    paintPending_ = false;
+    if (onRowsPainted) QTimer::singleShot(0, this, [this] {
+        if (onRowsPainted) onRowsPainted();
+      });
+    return handled;
+  }
+  if (watched != field_ || event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+  auto* key = static_cast<QKeyEvent*>(event);
+  switch (key->key()) {
+    case Qt::Key_Down: moveSelection(1); return true;
+    case Qt::Key_Up: moveSelection(-1); return true;
+    case Qt::Key_Escape: hide(); return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: activateSelected(); return true;
+    default: break;
+  }
+  // Ctrl+C copies the selected session's id, unless there is text selected
+  // in the line to copy.
+  if (key->matches(QKeySequence::Copy) && !field_->hasSelectedText()) {
+    copySelectedId();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace murla::menubar

@@ -1,0 +1,32 @@
+#pragma once
+// The windows and dialogs the status menu and the control commands open that
+// are built in other folders (settings, welcome, the integration sheets, the
+// hot-key picker, the dictation model's download, the About panel). The
+// composition root names what implements each; one not built yet says so
+// in the log. Main queue only.
+
+#include "ports/dictation_control.h"
+#include "ports/settings.h"
+
+#include <optional>
+
+namespace murla::ports {
+
+class AppWindows {
+ public:
+  virtual ~AppWindows() = default;
+  // The settings window, on `pane` or the last pane shown.
+  virtual void showSettings(std::optional<SettingsPane> pane) = 0;
+  virtual void showWelcome() = 0;
+  virtual void connectClaudeCode() = 0;
+  virtual void pairIPhone() = 0;
+  virtual void showAbout() = 0;
+  virtual void checkForUpdates() = 0;
+  virtual void openHotkeyPicker(HotkeyTarget target) = 0;
+  virtual void dictationDownloadModel() = 0;
+  virtual void dictationGrantPermissions() = 0;
+  virtual void dictationTestMic() = 0;
+  virtual void dictationFixConflict() = 0;
+};
+
+}  // namespace murla::ports

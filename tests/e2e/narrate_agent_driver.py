@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Writes one agent's session as the agent does, drives the running service
+to it the way a user does, and checks what was spoken (narrate-agent.sh).
+
+narrate_agent_driver.py prepare AGENT WORK
+narrate_agent_driver.py run AGENT WORK MURLA
+
+HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_STATE_HOME name the scratch
+folders the service uses; TTS_STANDIN_REQUEST_LOG the speech stand-in's log of
+what it was asked to say. The recording WORK/recording.raw is s16le mono at
+24 kHz from the null sink's monitor, started before the service.
+"""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+from service_probe import read_json, voiced_seconds, wait_for
+
+HOME = os.environ["HOME"]
+DATA = os.environ.get("XDG_DATA_HOME") or os.path.join(HOME, ".local/share")
+CONFIG = os.environ.get("XDG_CONFIG_HOME") or os.path.join(HOME, ".config")
+TTS = os.path.join(HOME, ".claude/tts")
+STATE = os.path.join(TTS, "state.json")
+NOW_PLAYING = os.path.join(TTS, "now-playing.json")
+REQUESTS = os.environ["TTS_STANDIN_REQUEST_LOG"]
+STAMP = "2026-06-06T10:00:0%dZ"
+
+
+def write_whole(path, text):
+    """Replaces the file by a rename, as an agent saving a document does."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def write_in_place(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def append(path, text):
+    """One write() per addition, as the agents append."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, text.encode("utf-8"))
+    finally:
+        os.close(fd)
+
+
+def line(obj):
+    return json.dumps(obj, separators=(",", ":")) + "\n"
+
+
+class ClaudeCode:
+    source = "claude-code"
+    sid = "e2e00000-c1a0-4de0-8000-000000000001"
+    link = False  # the one fresh session: attached by itself
+    path = os.path.join(HOME, ".claude/projects/-work-demo", sid + ".jsonl")
+
+    def prepare(self):
+        append(self.path, line({"type": "user", "uuid": "u-0", "cwd": "/work/demo",
+                                "message": {"role": "user", "content": "Please fix the parser."}}))
+
+    def add(self, n, text):
+        append(self.path, line({"type": "assistant", "uuid": "a-%d" % n, "timestamp": STAMP % n, "cwd": "/work/demo",
+                                "message": {"id": "m-%d" % n, "role": "assistant",
+                                            "content": [{"type": "text", "text": text}]}}))
+
+
+class Codex:
+    source = "codex"
+    sid = "e2e00000-c0de-4de0-8000-000000000002"
+    link = True
+    path = os.path.join(HOME, ".codex/sessions/2026/06/06", "rollout-2026-06-06T10-00-00-" + sid + ".jsonl")
+
+    def prepare(self):
+        append(self.path, line({"timestamp": STAMP % 0, "type": "session_meta",
+                                "payload": {"id": self.sid, "cwd": "/work/demo", "git": {"branch": "main"}}}) +
+               line({"timestamp": STAMP % 0, "type": "response_item",
+                     "payload": {"type": "message", "role": "user",
+                                 "content": [{"type": "input_text", "text": "Please fix the parser."}]}}))
+
+    def add(self, n, text):
+        append(self.path, line({"timestamp": STAMP % n, "type": "response_item",
+                                "payload": {"type": "message", "role": "assistant",
+                                            "content": [{"type": "output_text", "text": text}]}}))
+
+
+class Gemini:
+    source = "gemini"
+    sid = "session-2026-06-06T10-00-e2e0ge01"
+    link = True
+    path = os.path.join(HOME, ".gemini/tmp/ab12cd34/chats", sid + ".json")
+
+    def __init__(self):
+        self.messages = [{"id": "u-0", "timestamp": STAMP % 0, "type": "user", "content": "Please fix the parser."}]
+
+    def save(self):
+        write_whole(self.path, json.dumps({"sessionId": "e2e0ge01-aaaa", "projectHash": "ab12cd34",
+                                           "startTime": STAMP % 0, "lastUpdated": STAMP % len(self.messages),
+                                           "messages": self.messages}, indent=2))
+
+    def prepare(self):
+        self.save()
+
+    def add(self, n, text):
+        self.messages.append({"id": "g-%d" % n, "timestamp": STAMP % n, "type": "gemini", "content": text})
+        self.save()
+
+
+class OpenCode:
+    source = "opencode"
+    sid = "ses_e2e0opencode01"
+    link = True
+    storage = os.path.join(DATA, "opencode/storage")
+    path = os.path.join(storage, "message", sid)
+
+    def message(self, mid, role, text, extra):
+        # The text first, in its part file; then the message, as OpenCode does.
+        write_whole(os.path.join(self.storage, "part", mid, "prt_" + mid[4:] + ".json"),
+                    json.dumps({"id": "prt_" + mid[4:], "messageID": mid, "type": "text", "text": text}))
+        record = {"id": mid, "role": role, "sessionID": self.sid, "time": {"created": 1780000000000}}
+        record.update(extra)
+        write_whole(os.path.join(self.path, mid + ".json"), json.dumps(record))
+
+    def prepare(self):
+        self.message("msg_0000", "user", "Please fix the parser.", {})
+
+    def add(self, n, text):
+        time.sleep(0.02)  # message files are told apart by their times
+        self.message("msg_000%d" % n, "assistant", text,
+                     {"time": {"created": 1780000000000 + n, "completed": 1780000000100 + n},
+                      "path": {"cwd": "/work/demo", "root": "/work/demo"}})
+
+
+class Cline:
+    source = "cline"
+    sid = "1780000000123"
+    link = True
+    path = os.path.join(CONFIG, "Code/User/globalStorage/saoudrizwan.claude-dev/tasks", sid,
+                        "api_conversation_history.json")
+
+    def __init__(self):
+        self.messages = [{"role": "user", "content": [{"type": "text", "text": "<task>\nPlease fix the parser.\n</task>"}],
+                          "ts": 1780000000123}]
+
+    def prepare(self):
+        write_in_place(self.path, json.dumps(self.messages))
+
+    def add(self, n, text):
+        self.messages.append({"role": "assistant", "ts": 1780000000200 + n,
+                              "content": [{"type": "text", "text": "<thinking>Say it plainly.</thinking>\n" + text}]})
+        write_in_place(self.path, json.dumps(self.messages))  # Cline rewrites the file in place
+
+
+class Pi:
+    source = "pi"
+    sid = "e2e00000-0b1e-4de0-8000-000000000006"
+    link = True
+    path = os.path.join(HOME, ".pi/agent/sessions/--work-demo--", "2026-06-06T10-00-00-000Z_" + sid + ".jsonl")
+
+    def prepare(self):
+        append(self.path, line({"type": "session", "version": 3, "id": self.sid, "timestamp": STAMP % 0,
+                                "cwd": "/work/demo"}) +
+               line({"type": "message", "id": "p-0", "timestamp": STAMP % 0,
+                     "message": {"role": "user", "content": "Please fix the parser."}}))
+
+    def add(self, n, text):
+        append(self.path, line({"type": "message", "id": "p-%d" % n, "parentId": "p-%d" % (n - 1),
+                                "timestamp": STAMP % n,
+                                "message": {"role": "assistant", "content": [{"type": "text", "text": text}]}}))
+
+
+class Aider:
+    source = "aider"
+    sid = "aider-e2e-demo"
+    link = True  # to the row the companion tool lists: Aider's history is found no other way
+    path = os.path.join(HOME, "work/demo/.aider.chat.history.md")
+
+    def prepare(self):
+        append(self.path, "\n# aider chat started at 2026-06-06 10:00:00\n\n> Aider v0.86.1  \n> Main model: sonnet  \n")
+        with open(STATE, encoding="utf-8") as f:
+            state = json.load(f)
+        state["discoveredSessions"] = [{"sessionId": self.sid, "source": "aider", "transcript": self.path,
+                                        "cwd": os.path.dirname(self.path), "mtimeMs": 1780000000000}]
+        write_whole(STATE, json.dumps(state))
+
+    def add(self, n, text):
+        # The prompt, the reply, then Aider's note of two lines after it.
+        append(self.path, "\n#### step %d please  \n\n%s\n\n> Tokens: 1.2k sent, 40 received.\nCost: $0.01 message.  \n"
+               % (n, text))
+
+
+AGENTS = {a.source: a for a in (ClaudeCode, Codex, Gemini, OpenCode, Cline, Pi, Aider)}
+
+
+def requests():
+    try:
+        with open(REQUESTS, encoding="utf-8") as f:
+            return [json.loads(l)["text"] for l in f if l.strip()]
+    except (OSError, ValueError):
+        return []
+
+
+def words(text):
+    return " ".join(text.split())
+
+
+def main():
+    mode, name, work = sys.argv[1:4]
+    agent = AGENTS[name]()
+    if mode == "prepare":
+        agent.prepare()
+        return 0
+
+    murla = sys.argv[4]
+    rec_path = os.path.join(work, "recording.raw")
+    failures = []
+
+    def check(what, ok, detail=""):
+        print(("ok   " if ok else "FAIL ") + what + ("" if ok or not detail else " (" + detail + ")"), flush=True)
+        if not ok:
+            failures.append(what)
+
+    samples = []  # (wall time, state, messageId, chunkIndex)
+    stop = threading.Event()
+
+    def sampler():
+        while not stop.is_set():
+            doc = read_json(NOW_PLAYING)
+            if isinstance(doc, dict):
+                samples.append((time.time(), doc.get("state"), doc.get("messageId"), doc.get("chunkIndex")))
+            time.sleep(0.02)
+
+    threading.Thread(target=sampler, daemon=True).start()
+
+    def attached():
+        state = read_json(STATE) or {}
+        return any(isinstance(e, dict) and e.get("id") == agent.sid and e.get("source") == agent.source
+                   for e in state.get("sessions") or [])
+
+    wait_for(lambda: os.path.exists(os.path.join(TTS, "service.sock")), 15)
+    if agent.link:
+        done = subprocess.run([murla, "tts://session/" + agent.sid], capture_output=True, text=True, timeout=30)
+        check("the link is handed to the service", done.returncode == 0, done.stderr.strip())
+    check("the %s session is attached through the route a user takes" % agent.source,
+          wait_for(attached, 20) is not None, json.dumps(read_json(STATE)))
+    time.sleep(1.0)  # the tailer stands at the transcript's end; the worker warms up
+
+    label = {"claude-code": "Claude Code", "opencode": "Open Code", "cline": "Cline", "pi": "Pi"}.get(agent.source,
+                                                                                                       agent.source)
+    texts = ["The first answer from %s is here." % label,
+             "Next comes the second answer from %s." % label,
+             "Finally the third answer from %s ends the turn." % label]
+    t0 = time.time()
+    for n, text in enumerate(texts, start=1):
+        agent.add(n, text)
+        time.sleep(0.3)
+
+    def windows():
+        """Each stretch of playing one chunk: (messageId, chunkIndex, start, end)."""
+        out = []
+        for when, state, mid, chunk in samples:
+            if state != "playing" or not mid:
+                continue
+            if out and out[-1][0] == mid and out[-1][1] == chunk:
+                out[-1][3] = when
+            else:
+                out.append([mid, chunk, when, when])
+        return out
+
+    spoken = wait_for(lambda: len(requests()) >= len(texts) and len({(w[0], w[1]) for w in windows()}) >= len(texts)
+                      and (read_json(NOW_PLAYING) or {}).get("state") == "idle", 90)
+    time.sleep(1.5)  # anything spoken twice would come now
+    asked = requests()
+    check("the speech stand-in was asked for each text once, in order, and nothing else",
+          [words(t) for t in asked] == [words(t) for t in texts], json.dumps(asked))
+    check("playback went idle after the last answer", spoken is not None)
+
+    def voiced(t_from, t_to):
+        return voiced_seconds(rec_path, t_from, t_to)
+
+    played = windows()
+    chunks = []
+    for mid, chunk, begin, end in played:
+        if not chunks or chunks[-1][:2] != [mid, chunk]:
+            chunks.append([mid, chunk, begin, end])
+    check("each text played as its own chunk, once", len(chunks) == len(texts),
+          json.dumps([c[:2] for c in chunks]))
+    for i, (mid, chunk, begin, end) in enumerate(chunks):
+        heard = voiced(begin - 0.1, end + 0.3)
+        check("chunk %d is heard in the recording (%.1f s of sound)" % (i + 1, heard), heard >= 0.3)
+    check("nothing is heard before the first answer", voiced(t0 - 1.0, t0) == 0.0)
+    stop.set()
+    if failures:
+        print("FAIL: " + ", ".join(failures), file=sys.stderr)
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

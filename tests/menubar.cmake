@@ -1,0 +1,70 @@
+# The tray menu, the search panel, the hot keys and the companion tool's side
+# tasks: tests beyond the unit tests and the self-tests.
+
+# The companion tool in a scratch home: start at login through the rendered
+# entry, the bridge daemon's stop, unpairing.
+add_test(NAME companion_ctl_js
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- node ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ctl_js.js
+                 ${PROJECT_SOURCE_DIR}/companion/scripts/ctl.js $<TARGET_FILE:murla-autostart-entry>)
+set_tests_properties(companion_ctl_js PROPERTIES LABELS "companion;e2e" TIMEOUT 60)
+
+# The unit tests of the menu's logic (tests/unit/menubar/).
+target_link_libraries(murla_unit_tests PRIVATE murla_menubar_model)
+
+# The menu and the search panel as widgets on Qt's offscreen platform.
+find_package(Qt6 REQUIRED COMPONENTS Test)
+add_executable(murla_menubar_ui_tests ${CMAKE_CURRENT_SOURCE_DIR}/menubar/menubar_ui_test.cpp
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_menubar_ui_tests PRIVATE murla_menubar GTest::gtest Qt6::Test)
+target_compile_options(murla_menubar_ui_tests PRIVATE ${MURLA_WARNINGS})
+set_target_properties(murla_menubar_ui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
+gtest_discover_tests(murla_menubar_ui_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS "menubar" TIMEOUT 60)
+
+# Global chords and the search panel's focus on a private X server per test
+# (tests/with-x11.sh), typed with XTest.
+find_package(X11 REQUIRED)
+add_executable(murla_menubar_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/menubar/x11_hotkey_test.cpp
+                                       ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_menubar_x11_tests PRIVATE murla_menubar GTest::gtest X11::X11 X11::Xtst)
+target_compile_options(murla_menubar_x11_tests PRIVATE ${MURLA_WARNINGS})
+set_target_properties(murla_menubar_x11_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
+gtest_discover_tests(murla_menubar_x11_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS "menubar;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
+
+# The tray icon over D-Bus: a StatusNotifierWatcher and host of the test's
+# own drives the real service on a private session bus and X server.
+find_package(Qt6 REQUIRED COMPONENTS DBus)
+add_executable(murla-tray-dbus-check ${CMAKE_CURRENT_SOURCE_DIR}/menubar/tray_dbus_check.cpp)
+set_target_properties(murla-tray-dbus-check PROPERTIES AUTOMOC ON)
+target_link_libraries(murla-tray-dbus-check PRIVATE Qt6::Core Qt6::DBus)
+target_compile_options(murla-tray-dbus-check PRIVATE ${MURLA_WARNINGS})
+add_test(NAME tray_status_notifier_dbus
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 dbus-run-session -- ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --
+                 $<TARGET_FILE:murla-tray-dbus-check> $<TARGET_FILE:murla>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(tray_status_notifier_dbus PROPERTIES LABELS "menubar;x11;dbus;e2e" TIMEOUT 120
+                     SKIP_RETURN_CODE 77)
+
+# The tray icon docked in trayer, the XEmbed road (no session bus).
+add_test(NAME tray_xembed_trayer
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --trayer --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/menubar/tray-xembed.sh $<TARGET_FILE:murla>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(tray_xembed_trayer PROPERTIES LABELS "menubar;x11;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)
+
+# The search chord end to end on the real service (xdotool types it).
+add_test(NAME search_chord_xtest
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/menubar/search-chord.sh $<TARGET_FILE:murla>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(search_chord_xtest PROPERTIES LABELS "menubar;x11;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)

@@ -1,0 +1,460 @@
+// The status menu and the search panel as widgets, on Qt's offscreen
+// platform: every row reaches its callback, a reflection that changes
+// nothing changes no row, hostile rows stay one line, the slider steps; the
+// panel's debounce, stale answers, keys, copy shortcut, empty states, long
+// queries and progress strip.
+#include "menubar/menu_bar_controller.h"
+#include "menubar/search_panel.h"
+#include "platform/dispatch.h"
+#include "search/searcher.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QTest>
+
+#include <atomic>
+#include <deque>
+#include <map>
+
+using namespace murla;
+using namespace murla::menubar;
+
+namespace {
+
+// Every action of `menu` and of its submenus.
+void collect(QMenu* menu, std::vector<QAction*>& out) {
+  for (QAction* a : menu->actions()) {
+    out.push_back(a);
+    if (a->menu()) collect(a->menu(), out);
+  }
+}
+
+ports::MenuReflection reflection(int sessions) {
+  ports::MenuReflection r;
+  for (int i = 0; i < sessions; ++i) {
+    r.sessions.push_back({"id-" + std::to_string(i), "/p/s" + std::to_string(i), "codex", "b"});
+    ports::DiscoveredRow row;
+    row.id = "d-" + std::to_string(i);
+    row.cwd = "/p/d" + std::to_string(i);
+    row.mtimeMs = 1000.0 * (i + 1);
+    r.recent.push_back(row);
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(MenuBarUi, EveryRowReachesItsCallback) {
+  MenuBarController menu;
+  std::vector<std::string> calls;
+  auto note = [&](const char* name) { return [&calls, name] { calls.push_back(name); }; };
+  ports::MenuActions& a = menu.actions();
+  a.onPlayPause = note("playPause");
+  a.onSkip = note("skip");
+  a.onStop = note("stop");
+  a.onToggleMute = note("mute");
+  a.onToggleCaptions = note("captions");
+  a.onShowWindow = note("showWindow");
+  a.onQuit = note("quit");
+  a.onToggleStartAtLogin = note("startAtLogin");
+  a.onSearch = note("search");
+  a.onDictationDownloadModel = note("downloadModel");
+  a.onDictationGrantPermissions = note("permissions");
+  a.onDictationTestMic = note("testMic");
+  a.onDictationOpenHotkey = note("dictationHotkey");
+  a.onDictationFixConflict = note("fixConflict");
+  a.onDictationToggleDuck = note("duck");
+  a.onDictationToggleVoiceCommands = note("voiceCommands");
+  a.onSpeakOpenHotkey = note("speakHotkey");
+  a.onConnectClaudeCode = note("connect");
+  a.onShowWelcome = note("welcome");
+  a.onUseInTerminal = note("useInTerminal");
+  a.onPairIPhone = note("pair");
+  a.onCheckForUpdates = note("updates");
+  a.onOpenSettings = note("settings");
+  a.onAbout = note("about");
+  const std::map<RowId, std::string> expected = {
+      {RowId::playPause, "playPause"}, {RowId::skip, "skip"}, {RowId::stop, "stop"}, {RowId::mute, "mute"},
+      {RowId::captions, "captions"}, {RowId::showCaptions, "showWindow"}, {RowId::search, "search"},
+      {RowId::startAtLogin, "startAtLogin"}, {RowId::welcome, "welcome"}, {RowId::connectClaudeCode, "connect"},
+      {RowId::useInTerminal, "useInTerminal"}, {RowId::pairIPhone, "pair"}, {RowId::checkForUpdates, "updates"},
+      {RowId::settings, "settings"}, {RowId::about, "about"}, {RowId::quit, "quit"},
+      {RowId::dictationDownloadModel, "downloadModel"}, {RowId::dictationPermissions, "permissions"},
+      {RowId::dictationSetHotkey, "dictationHotkey"}, {RowId::dictationFixConflict, "fixConflict"},
+      {RowId::dictationTestMic, "testMic"}, {RowId::dictationDuck, "duck"},
+      {RowId::dictationVoiceCommands, "voiceCommands"}, {RowId::speakHotkey, "speakHotkey"}};
+  for (const auto& [id, name] : expected) {
+    calls.clear();
+    QAction* row = menu.row(id);
+    ASSERT_NE(row, nullptr) << name;
+    row->trigger();
+    EXPECT_EQ(calls, std::vector<std::string>{name});
+  }
+  // Rows that only show something run nothing.
+  for (RowId id : {RowId::header, RowId::dictationStatus, RowId::dictationHotkey, RowId::dictationModel}) {
+    calls.clear();
+    menu.row(id)->trigger();
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+TEST(MenuBarUi, RowsWithoutCallbacksDoNothingButTheReadoutsStillMove) {
+  MenuBarController menu;
+  std::vector<QAction*> all;
+  collect(menu.menu(), all);
+  for (QAction* a : all)
+    if (!a->menu() && !a->isSeparator()) a->trigger();
+  EXPECT_EQ(menu.volumeValueLabel().text, "100%") << "the last volume step";
+  QMenu* volume = menu.submenu(RowId::volume);
+  volume->actions().at(4)->trigger();
+  EXPECT_EQ(menu.volumeValueLabel().text, "40%");
+}
+
+TEST(MenuBarUi, SliderStepsCallTheirActionAndTickOneStep) {
+  MenuBarController menu;
+  std::vector<int> volumes;
+  std::vector<double> speeds;
+  menu.actions().onVolume = [&](int v) { volumes.push_back(v); };
+  menu.actions().onSpeed = [&](double s) { speeds.push_back(s); };
+  auto ticked = [](QMenu* m) {
+    std::vector<QString> out;
+    for (QAction* a : m->actions())
+      if (a->isChecked()) out.push_back(a->text());
+    return out;
+  };
+  QMenu* volume = menu.submenu(RowId::volume);
+  volume->actions().at(4)->trigger();
+  EXPECT_EQ(volumes, std::vector<int>{40});
+  EXPECT_EQ(menu.row(RowId::volume)->text(), "Volume: 40%");
+  EXPECT_EQ(ticked(volume), std::vector<QString>{"40%"});
+  volume->actions().at(4)->trigger();  // the ticked step again stays ticked
+  EXPECT_EQ(ticked(volume), std::vector<QString>{"40%"});
+
+  QMenu* speed = menu.submenu(RowId::speed);
+  for (QAction* a : speed->actions())
+    if (a->text() == "2x") a->trigger();
+  EXPECT_EQ(speeds, std::vector<double>{2.0});
+  EXPECT_EQ(menu.speedValueLabel().text, "2x");
+  EXPECT_EQ(ticked(speed), std::vector<QString>{"2x"});
+
+  ports::MenuReflection r;
+  r.state.speed = 1.55;
+  menu.reflect(r);
+  EXPECT_EQ(menu.speedValueLabel().text, "1.6x") << "shown as it is";
+  EXPECT_TRUE(ticked(speed).empty()) << "a value between the steps ticks none";
+}
+
+// A tick that finds nothing new sends nothing to the desktop: no row of the
+// menu changes, so none is exported again.
+TEST(MenuBarUi, AReflectionThatChangesNothingChangesNoRow) {
+  MenuBarController menu;
+  ports::MenuReflection r = reflection(3);
+  r.isPlaying = true;
+  r.currentSnippet = "hello";
+  menu.reflect(r);
+  ports::DictationStatus d;
+  menu.reflectDictation(d);
+  menu.setPlaying(true, false);
+  std::vector<QAction*> all;
+  collect(menu.menu(), all);
+  int changes = 0;
+  for (QAction* a : all) QObject::connect(a, &QAction::changed, [&] { ++changes; });
+  for (int tick = 0; tick < 3; ++tick) {
+    menu.reflect(r);
+    menu.reflectDictation(d);
+    menu.setSynthesizing(false);
+    menu.setPlaying(true, false);
+  }
+  EXPECT_EQ(changes, 0);
+  r.isPlaying = false;
+  menu.reflect(r);
+  EXPECT_GT(changes, 0) << "a real change does reach the rows";
+}
+
+TEST(MenuBarUi, HostileRowsStayOneBoundedLine) {
+  MenuBarController menu;
+  ports::MenuReflection r;
+  const std::string huge(10000, 'x');
+  const std::string weird = "a\nb\tc\u202Erev\u200F&&amp;<b>bold</b>";
+  for (const std::string& text : {huge, weird}) {
+    r.sessions.push_back({"s-" + text.substr(0, 3), "/p/" + text, "made-up-agent", text});
+    ports::DiscoveredRow row;
+    row.id = "d-" + text.substr(0, 5);
+    row.cwd = "/q/" + text;
+    row.title = text;
+    row.lastText = text;
+    row.branch = text;
+    row.mtimeMs = 5;
+    r.discovered.push_back(row);
+  }
+  menu.reflect(r);
+  menu.populateSessionsMenu();
+  menu.populateAttachMenu();
+  for (QMenu* m : {menu.sessionsMenu(), menu.attachMenu()}) {
+    for (QAction* a : m->actions()) {
+      if (a->isSeparator()) continue;
+      EXPECT_FALSE(a->text().contains('\n'));
+      EXPECT_FALSE(a->text().contains(QChar(0x202E)));
+      EXPECT_LT(a->text().size(), 300);
+      EXPECT_LT(a->toolTip().size(), 6000);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the panel
+
+namespace {
+
+search::SessionMeta session(std::string id, std::string cwd, std::string prompt, std::string snippet, double mtime) {
+  search::SessionMeta m;
+  m.sessionId = std::move(id);
+  m.cwd = std::move(cwd);
+  m.firstUserPrompt = std::move(prompt);
+  m.lastAssistantSnippet = std::move(snippet);
+  m.mtime = mtime;
+  m.jsonlPath = "/x/" + m.sessionId + ".jsonl";
+  return m;
+}
+
+struct FakeHost : ports::SearchPanelHost {
+  std::shared_ptr<const search::SearchCorpus> corpus;
+  ports::IndexProgress progress;
+  std::set<std::string> attached;
+  std::vector<std::pair<std::string, std::string>> attachCalls;
+
+  explicit FakeHost(std::vector<search::SessionMeta> sessions)
+      : corpus(std::make_shared<const search::SearchCorpus>(sessions)) {}
+  std::function<std::shared_ptr<const search::SearchCorpus>()> corpusSource() const override {
+    auto c = corpus;
+    return [c] { return c; };
+  }
+  ports::IndexProgress indexProgress() const override { return progress; }
+  std::set<std::string> currentAttachedIds() const override { return attached; }
+  void attachSession(const std::string& id, const std::string& cwd) override { attachCalls.push_back({id, cwd}); }
+};
+
+constexpr double kNow = 1'800'000'000;
+
+std::shared_ptr<FakeHost> sampleHost() {
+  return std::make_shared<FakeHost>(std::vector<search::SessionMeta>{
+      session("aaaa1111-0000", "/src/tts", "kokoro warmup", "", kNow - 100),
+      session("bbbb2222-0000", "/src/tts", "fix the menu", "", kNow - 200),
+      session("cccc3333-0000", "/src/other", "", "hello world", kNow - 300),
+  });
+}
+
+// Searches held until the test runs them, in any order.
+struct HeldSearches {
+  std::deque<platform::Task> tasks;
+  SearchPanelController::Options options() {
+    SearchPanelController::Options o;
+    o.searchQueue = [this](platform::Task t) { tasks.push_back(std::move(t)); };
+    o.now = [] { return kNow; };
+    return o;
+  }
+};
+
+SearchPanelController::Options inlineSearches() {
+  SearchPanelController::Options o;
+  o.searchQueue = [](platform::Task t) { t(); };
+  o.now = [] { return kNow; };
+  return o;
+}
+
+QString rowText(const SearchPanelController& panel, int row) { return panel.list()->item(row)->text(); }
+
+bool answered(const std::function<bool()>& until) { return platform::runMainLoopFor(10, until); }
+
+}  // namespace
+
+TEST(SearchPanelUi, TypingSearchesOnceAfterThePause) {
+  HeldSearches held;
+  SearchPanelController panel(held.options());
+  auto host = sampleHost();
+  panel.attachHost(host);
+  panel.open();
+  ASSERT_EQ(held.tasks.size(), 1u) << "opening runs the query at once";
+  held.tasks.clear();
+  QTest::keyClicks(panel.field(), QStringLiteral("kok"));
+  EXPECT_TRUE(held.tasks.empty()) << "no search while typing";
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return !held.tasks.empty(); }));
+  platform::runMainLoopFor(0.3);
+  EXPECT_EQ(held.tasks.size(), 1u) << "one search for the three keys";
+  held.tasks.front()();
+  ASSERT_TRUE(answered([&] { return !panel.results().empty(); }));
+  EXPECT_TRUE(rowText(panel, 0).contains("kokoro warmup")) << rowText(panel, 0).toStdString();
+  EXPECT_EQ(panel.selectedRow(), 0);
+  EXPECT_EQ(panel.footer()->text(), QString::fromUtf8("\u21b5 attach \u00b7 Ctrl+C copy id \u00b7 esc dismiss"));
+}
+
+TEST(SearchPanelUi, AnAnswerToAnOlderQueryIsDropped) {
+  HeldSearches held;
+  SearchPanelController panel(held.options());
+  auto host = sampleHost();
+  panel.attachHost(host);
+  panel.field()->setText("hello");
+  panel.runQuery();
+  panel.field()->setText("kokoro");
+  panel.runQuery();
+  ASSERT_EQ(held.tasks.size(), 2u);
+  held.tasks[1]();  // the newer answer first
+  ASSERT_TRUE(answered([&] { return !panel.results().empty(); }));
+  const QString newest = rowText(panel, 0);
+  EXPECT_TRUE(newest.contains("kokoro"));
+  held.tasks[0]();  // the older one arrives late
+  ASSERT_TRUE(answered([&] { return panel.answersDropped() == 1; }));
+  EXPECT_EQ(rowText(panel, 0), newest);
+}
+
+TEST(SearchPanelUi, KeysMoveExpandAttachAndDismiss) {
+  SearchPanelController panel(inlineSearches());
+  auto host = sampleHost();
+  panel.attachHost(host);
+  panel.field()->setText("t");
+  panel.open();
+  ASSERT_TRUE(answered([&] { return panel.results().size() >= 4; }));
+  ASSERT_TRUE(std::holds_alternative<search::ProjectHit>(panel.results()[0]));
+  EXPECT_EQ(panel.footer()->text(), QString::fromUtf8("\u21b5 expand \u00b7 esc dismiss"));
+
+  QTest::keyClick(panel.field(), Qt::Key_Up);
+  EXPECT_EQ(panel.selectedRow(), 0) << "no wrap at the top";
+  const int count = static_cast<int>(panel.results().size());
+  for (int i = 0; i < count + 2; ++i) QTest::keyClick(panel.field(), Qt::Key_Down);
+  EXPECT_EQ(panel.selectedRow(), count - 1) << "no wrap at the bottom";
+
+  // Return on a project narrows the rows to it; Return again widens them.
+  for (int i = 0; i < count; ++i) QTest::keyClick(panel.field(), Qt::Key_Up);
+  const std::string project = std::get<search::ProjectHit>(panel.results()[0]).name;
+  QTest::keyClick(panel.field(), Qt::Key_Return);
+  ASSERT_TRUE(answered([&] { return static_cast<int>(panel.results().size()) < count; }));
+  EXPECT_EQ(panel.expandedProject(), std::optional<std::string>(project));
+  for (const auto& hit : panel.results()) {
+    if (const auto* p = std::get_if<search::ProjectHit>(&hit)) {
+      EXPECT_EQ(p->name, project);
+    }
+    if (const auto* s = std::get_if<search::SessionHit>(&hit)) {
+      EXPECT_TRUE(s->session.cwd.ends_with("/" + project));
+    }
+  }
+  QTest::keyClick(panel.field(), Qt::Key_Return);
+  ASSERT_TRUE(answered([&] { return static_cast<int>(panel.results().size()) == count; }));
+  QTest::keyClick(panel.field(), Qt::Key_Return);
+  ASSERT_TRUE(answered([&] { return static_cast<int>(panel.results().size()) < count; }));
+
+  // Return on a session hides the panel, then attaches it.
+  QTest::keyClick(panel.field(), Qt::Key_Down);
+  ASSERT_GE(panel.results().size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<search::SessionHit>(panel.results()[1]));
+  const auto chosen = std::get<search::SessionHit>(panel.results()[1]).session;
+  QTest::keyClick(panel.field(), Qt::Key_Return);
+  EXPECT_FALSE(panel.isVisible());
+  ASSERT_EQ(host->attachCalls.size(), 1u);
+  EXPECT_EQ(host->attachCalls[0], std::make_pair(chosen.sessionId, chosen.cwd));
+
+  // Esc hides without attaching.
+  panel.open();
+  EXPECT_TRUE(panel.isVisible());
+  EXPECT_EQ(panel.field()->selectedText(), panel.field()->text()) << "reopened with the text selected";
+  QTest::keyClick(panel.field(), Qt::Key_Escape);
+  EXPECT_FALSE(panel.isVisible());
+  EXPECT_EQ(host->attachCalls.size(), 1u);
+}
+
+TEST(SearchPanelUi, CtrlCCopiesTheSessionIdUnlessTextIsSelected) {
+  SearchPanelController panel(inlineSearches());
+  auto host = sampleHost();
+  panel.attachHost(host);
+  panel.field()->setText("hello");
+  panel.open();
+  ASSERT_TRUE(answered([&] { return !panel.results().empty(); }));
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->setText("before");
+
+  QTest::keyClick(panel.field(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), "hello") << "the line's selected text is copied as usual";
+  panel.field()->deselect();
+  clipboard->setText("before");
+  QTest::keyClick(panel.field(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), "cccc3333-0000");
+
+  // A project row copies nothing.
+  panel.field()->setText("tts");
+  panel.runQuery();
+  ASSERT_TRUE(answered([&] {
+    return !panel.results().empty() && std::holds_alternative<search::ProjectHit>(panel.results()[0]);
+  }));
+  clipboard->setText("kept");
+  panel.field()->deselect();
+  QTest::keyClick(panel.field(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(clipboard->text(), "kept");
+}
+
+TEST(SearchPanelUi, EmptyStatesAndLongQueries) {
+  {
+    SearchPanelController lonely(inlineSearches());
+    lonely.open();
+    platform::runMainLoopFor(0.1);
+    EXPECT_EQ(lonely.list()->count(), 0) << "without the service a query does nothing";
+  }
+  SearchPanelController panel(inlineSearches());
+  auto empty = std::make_shared<FakeHost>(std::vector<search::SessionMeta>{});
+  panel.attachHost(empty);
+  panel.open();
+  ASSERT_TRUE(answered([&] { return panel.list()->count() == 1; }));
+  EXPECT_EQ(rowText(panel, 0), "No Claude sessions found in ~/.claude/projects");
+  EXPECT_EQ(panel.selectedRow(), std::nullopt);
+  EXPECT_TRUE(panel.footer()->text().isEmpty());
+
+  auto host = sampleHost();
+  panel.attachHost(host);
+  panel.field()->clear();
+  panel.runQuery();
+  ASSERT_TRUE(answered([&] { return panel.results().size() == 3; })) << "a blank query lists the recent sessions";
+  for (const auto& [query, text] : std::vector<std::pair<QString, QString>>{
+           {"zzzqqq", "No matches for zzzqqq."},
+           {"project:zzz", "No matches for project:zzz. Try removing prefixes to widen."}}) {
+    panel.field()->setText(query);
+    panel.runQuery();
+    ASSERT_TRUE(answered([&] { return panel.list()->count() == 1 && rowText(panel, 0) == text; }))
+        << text.toStdString();
+    QTest::keyClick(panel.field(), Qt::Key_Down);
+    QTest::keyClick(panel.field(), Qt::Key_Return);
+    EXPECT_TRUE(host->attachCalls.empty());
+  }
+
+  // A pasted wall of text is cut to what the line holds, and answered.
+  panel.field()->clear();
+  panel.field()->insert(QString(100000, 'q'));
+  EXPECT_EQ(panel.field()->text().size(), kMaxQueryLength);
+  panel.runQuery();
+  ASSERT_TRUE(answered([&] { return panel.list()->count() == 1 && rowText(panel, 0).startsWith("No matches"); }));
+}
+
+TEST(SearchPanelUi, TheStripShowsIndexingWhileTheIndexIsRebuilt) {
+  SearchPanelController panel(inlineSearches());
+  auto host = sampleHost();
+  host->progress = {10, 3, true};
+  panel.attachHost(host);
+  panel.field()->setText("zzzqqq");
+  panel.open();
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return panel.scanningStrip()->isVisible(); }));
+  EXPECT_EQ(panel.scanningStrip()->text(), QString::fromUtf8("Indexing\u2026 (3 / 10)"));
+  panel.field()->setText("kokoro");
+  panel.runQuery();
+  ASSERT_TRUE(answered([&] { return !panel.results().empty(); }));
+  EXPECT_FALSE(panel.scanningStrip()->isVisible()) << "a selectable row hides it";
+}
+
+TEST(SearchPanelUi, BadQueriesAreAnsweredByTheSearcher) {
+  auto host = sampleHost();
+  const std::string invalid = std::string("\xff\xfe kok") + std::string(100000, '\x80');
+  const auto hits = search::Searcher::search(*host->corpus, invalid, {});
+  EXPECT_TRUE(hits.empty());
+}

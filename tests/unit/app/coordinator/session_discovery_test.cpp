@@ -1,0 +1,90 @@
+// The rows the coordinator offers for attaching: the state file's own rows
+// first, then the session index's fresh sessions whose id the file lacks,
+// sub-agents' transcripts left out; the menu's recent rows are the index's
+// newest, each with its agent.
+#include "app/coordinator/session_discovery.h"
+#include "app/coordinator/session_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace murla::app {
+namespace {
+
+constexpr double kNowMs = 1'800'000'000'000.0;
+
+IndexedSession indexed(const std::string& id, const std::string& source, double minutesOld, bool subAgent = false) {
+  IndexedSession s;
+  s.sessionId = id;
+  s.source = source;
+  s.jsonlPath = "/t/" + id;
+  s.cwd = "/w/" + id;
+  s.mtimeSeconds = (kNowMs - minutesOld * 60'000.0) / 1000.0;
+  s.subAgent = subAgent;
+  return s;
+}
+
+ports::DiscoveredRow fileRow(const std::string& id, const std::string& source, double minutesOld) {
+  ports::DiscoveredRow row;
+  row.id = id;
+  row.source = source;
+  row.mtimeMs = kNowMs - minutesOld * 60'000.0;
+  return row;
+}
+
+std::vector<std::string> ids(const std::vector<ports::DiscoveredRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id + "/" + r.source);
+  return out;
+}
+
+TEST(SessionDiscovery, FileRowsFirstThenFreshIndexRowsTheFileLacks) {
+  // Newest first, as the index gives them.
+  const SessionDiscovery discovery([] {
+    return std::vector<IndexedSession>{indexed("agent-1", "claude-code", 0.5, true), indexed("cc-1", "claude-code", 1),
+                                       indexed("shared", "claude-code", 2), indexed("cx-1", "codex", 3),
+                                       indexed("old", "claude-code", 16), indexed("older", "pi", 30)};
+  });
+  const auto rows = discovery.discovered({fileRow("shared", "claude-code", 5), fileRow("tool-only", "gemini", 40)}, kNowMs);
+  EXPECT_EQ(ids(rows), (std::vector<std::string>{"shared/claude-code", "tool-only/gemini", "cc-1/claude-code",
+                                                 "cx-1/codex"}));
+  EXPECT_EQ(rows[0].mtimeMs, kNowMs - 5 * 60'000.0);  // the file's own row, not the index's
+  EXPECT_EQ(rows[2].transcript, "/t/cc-1");
+  EXPECT_TRUE(rows[2].active);
+
+  // What auto-attach makes of it: the lone fresh Claude Code session.
+  const auto alone = discovery.discovered({}, kNowMs);
+  const auto candidate = SessionRules::soleAutoAttachCandidate({}, alone, kNowMs);
+  ASSERT_FALSE(candidate);  // cc-1 and shared are both fresh
+  const SessionDiscovery one([] {
+    return std::vector<IndexedSession>{indexed("agent-1", "claude-code", 0.5, true), indexed("cc-1", "claude-code", 1),
+                                       indexed("cx-1", "codex", 3)};
+  });
+  const auto sole = SessionRules::soleAutoAttachCandidate({}, one.discovered({}, kNowMs), kNowMs);
+  ASSERT_TRUE(sole);
+  EXPECT_EQ(sole->id, "cc-1");
+  EXPECT_EQ(sole->transcript, "/t/cc-1");
+}
+
+TEST(SessionDiscovery, RecentRowsAreTheEightNewestWithTheirOwnAgents) {
+  const SessionDiscovery discovery([] {
+    std::vector<IndexedSession> all;
+    const char* sources[] = {"claude-code", "codex", "gemini", "opencode", "cline", "pi"};
+    for (int i = 0; i < 12; ++i) all.push_back(indexed("s" + std::to_string(i), sources[i % 6], i * 3.0));
+    all.insert(all.begin() + 2, indexed("agent-x", "claude-code", 2.0, true));
+    return all;
+  });
+  const auto rows = discovery.recent(kNowMs);
+  ASSERT_EQ(rows.size(), SessionDiscovery::kRecentRows);
+  for (const auto& row : rows) EXPECT_NE(row.id, "agent-x");
+  EXPECT_EQ(rows[1].source, "codex");
+  EXPECT_EQ(rows[3].source, "opencode");
+  EXPECT_EQ(rows[7].source, "codex");
+  EXPECT_TRUE(rows[5].active);    // 15 minutes old
+  EXPECT_FALSE(rows[6].active);   // 18 minutes old
+}
+
+}  // namespace
+}  // namespace murla::app

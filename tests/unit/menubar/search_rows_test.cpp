@@ -1,0 +1,145 @@
+// The search panel's rows, emphasis, empty states, footer, narrowing,
+// selection and stale answers.
+#include "menubar/model/search_rows.h"
+
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace murla;
+using namespace murla::menubar;
+using search::HitField;
+using search::ProjectHit;
+using search::SearchHit;
+using search::SessionHit;
+
+namespace {
+
+SessionHit sessionHit(std::string id, std::string cwd, std::string prompt, std::string snippet, HitField field,
+                      std::vector<std::int64_t> matched) {
+  SessionHit h;
+  h.session.sessionId = std::move(id);
+  h.session.cwd = std::move(cwd);
+  h.session.firstUserPrompt = std::move(prompt);
+  h.session.lastAssistantSnippet = std::move(snippet);
+  h.field = field;
+  h.matchedIndices = std::move(matched);
+  return h;
+}
+
+ProjectHit projectHit(std::string name, std::vector<double> mtimes) {
+  ProjectHit p;
+  p.name = std::move(name);
+  for (double m : mtimes) {
+    auto s = std::make_shared<search::SessionMeta>();
+    s->mtime = m;
+    s->cwd = "/x/" + p.name;
+    p.sessions.push_back(s);
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(SearchRows, RowTextAndEmphasis) {
+  struct Case {
+    const char* name;
+    SessionHit hit;
+    bool attached;
+    std::string text;
+    std::vector<std::int64_t> bold;
+  };
+  const Case cases[] = {
+      {"id match", sessionHit("abcdef0123", "/src/tts", "kokoro warmup", "", HitField::sessionId, {0, 1}), false,
+       "abcdef01 \u00b7 tts \u00b7 kokoro warmup", {0, 1}},
+      {"project match moves past the id", sessionHit("abcdef0123", "/src/tts", "p", "", HitField::project, {0, 2}),
+       false, "abcdef01 \u00b7 tts \u00b7 p", {11, 13}},
+      {"prompt match moves past the project",
+       sessionHit("abcdef0123", "/src/tts", "kokoro", "", HitField::firstUserPrompt, {0}), false,
+       "abcdef01 \u00b7 tts \u00b7 kokoro", {17}},
+      {"the attached mark moves everything by two",
+       sessionHit("abcdef0123", "/src/tts", "kokoro", "", HitField::sessionId, {0}), true,
+       "\u25cf abcdef01 \u00b7 tts \u00b7 kokoro", {2}},
+      {"snippet when there is no prompt; positions past the end skipped",
+       sessionHit("abcdef0123", "/src/tts", "", "said", HitField::lastSnippet, {3, 4, 99}), false,
+       "abcdef01 \u00b7 tts \u00b7 said", {20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> attached = c.attached ? std::set<std::string>{c.hit.session.sessionId}
+                                                      : std::set<std::string>{};
+    const SearchRowView row = searchRowView(SearchHit(c.hit), attached, 0);
+    EXPECT_EQ(row.kind, SearchRowKind::session);
+    EXPECT_EQ(row.text, c.text);
+    EXPECT_EQ(row.bold, c.bold);
+  }
+  const SearchRowView longBody =
+      searchRowView(SearchHit(sessionHit("i", "/p", std::string(500, 'b'), "", HitField::project, {})), {}, 0);
+  EXPECT_EQ(longBody.text, "i \u00b7 p \u00b7 " + std::string(120, 'b'));
+  const SearchRowView hostile =
+      searchRowView(SearchHit(sessionHit("i", "/p", "two\nlines\u202Erev", "", HitField::project, {})), {}, 0);
+  EXPECT_EQ(hostile.text, "i \u00b7 p \u00b7 two lines rev");
+}
+
+TEST(SearchRows, ProjectRows) {
+  const double now = 1'000'000;
+  EXPECT_EQ(searchRowView(SearchHit(projectHit("tts", {now - 300, now - 9000})), {}, now).text,
+            "\U0001F4C1  tts \u00b7 2 sessions \u00b7 5 min ago");
+  EXPECT_EQ(searchRowView(SearchHit(projectHit("one", {now - 90000})), {}, now).text,
+            "\U0001F4C1  one \u00b7 1 sessions \u00b7 1 day ago");
+  EXPECT_EQ(searchRowView(SearchHit(projectHit("none", {})), {}, now).text, "\U0001F4C1  none \u00b7 0 sessions \u00b7 -");
+  EXPECT_EQ(relativeWhen(now + 600, now), "in 10 min");
+  EXPECT_EQ(relativeWhen(now - 30, now), "now");
+  EXPECT_EQ(relativeWhen(now - 3 * 86400, now), "3 days ago");
+}
+
+TEST(SearchRows, EmptyStatesAndFooters) {
+  EXPECT_EQ(emptyStateText("  kokoro \n", true), "No matches for kokoro.");
+  EXPECT_EQ(emptyStateText("project:tts warm", true), "No matches for project:tts warm. Try removing prefixes to widen.");
+  EXPECT_EQ(emptyStateText(" \n", true), "Recents will appear here. Start typing to search.");
+  EXPECT_EQ(emptyStateText("", false), "No Claude sessions found in ~/.claude/projects");
+  const std::string invalid = "caf\xc3";
+  EXPECT_TRUE(text::isValidUtf8(emptyStateText(invalid, true)));
+  EXPECT_LT(emptyStateText(std::string(100000, 'q'), true).size(), 200u);
+
+  const SearchHit project(projectHit("p", {}));
+  const SearchHit session(sessionHit("i", "/p", "", "", HitField::project, {}));
+  EXPECT_EQ(footerText(&project), "\u21b5 expand \u00b7 esc dismiss");
+  EXPECT_EQ(footerText(&session), "\u21b5 attach \u00b7 Ctrl+C copy id \u00b7 esc dismiss");
+  EXPECT_EQ(footerText(nullptr), "");
+}
+
+TEST(SearchRows, NarrowingToAnExpandedProject) {
+  const std::vector<SearchHit> hits = {SearchHit(projectHit("tts", {})), SearchHit(projectHit("other", {})),
+                                       SearchHit(sessionHit("a", "/x/tts", "", "", HitField::project, {})),
+                                       SearchHit(sessionHit("b", "/y/TTS", "", "", HitField::project, {})),
+                                       SearchHit(sessionHit("c", "/y/other", "", "", HitField::project, {}))};
+  EXPECT_EQ(narrowedTo(hits, std::nullopt).size(), 5u);
+  const auto narrowed = narrowedTo(hits, std::string("tts"));
+  ASSERT_EQ(narrowed.size(), 2u);
+  EXPECT_EQ(std::get<ProjectHit>(narrowed[0]).name, "tts");
+  EXPECT_EQ(std::get<SessionHit>(narrowed[1]).session.sessionId, "a") << "case-sensitive";
+}
+
+TEST(SearchRows, SelectionMovesWithinTheRows) {
+  struct Case {
+    std::optional<int> from;
+    int delta;
+    int rows;
+    std::optional<int> to;
+  };
+  const Case cases[] = {{std::nullopt, 1, 3, 1}, {std::nullopt, -1, 3, 0}, {2, 1, 3, 2}, {0, -1, 3, 0},
+                        {1, 1, 3, 2},            {0, 1, 0, std::nullopt}, {5, -1, 3, 2}};
+  for (const Case& c : cases) EXPECT_EQ(movedSelection(c.from, c.delta, c.rows), c.to);
+}
+
+TEST(SearchRows, OnlyTheNewestQueryIsCurrent) {
+  QueryCounter counter;
+  const auto first = counter.start();
+  const auto second = counter.start();
+  EXPECT_NE(first, second) << "two queries in one clock tick still differ";
+  EXPECT_FALSE(counter.isCurrent(first));
+  EXPECT_TRUE(counter.isCurrent(second));
+}

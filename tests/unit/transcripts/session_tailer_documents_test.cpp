@@ -1,0 +1,72 @@
+// The tailer over a whole-document transcript (a Cline task file, a Gemini
+// session document) that shrinks after the attach: it jumps to the new end
+// and delivers only what is written after it, never what the document held
+// before the attach.
+#include "transcripts/cline.h"
+#include "transcripts/gemini.h"
+#include "transcripts/session_tailer.h"
+
+#include "tests/unit/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace murla::transcripts {
+namespace {
+
+struct DocumentKind {
+  const char* name;
+  LiveTailReaderPtr reader;
+  // The file's bytes for these assistant answers, after one user turn.
+  std::function<std::string(const std::vector<std::string>&)> document;
+};
+
+std::string clineDocument(const std::vector<std::string>& answers) {
+  std::string out = R"([{"role":"user","content":"go"})";
+  int ts = 1;
+  for (const auto& a : answers) out += R"(,{"role":"assistant","content":")" + a + R"(","ts":)" + std::to_string(++ts) + "}";
+  return out + "]";
+}
+
+std::string geminiDocument(const std::vector<std::string>& answers) {
+  std::string out = R"({"sessionId":"g","messages":[{"id":"u","type":"user","content":"go"})";
+  int n = 0;
+  for (const auto& a : answers)
+    out += R"(,{"id":"g-)" + std::to_string(++n) + a.substr(0, 3) + R"(","type":"gemini","content":")" + a + "\"}";
+  return out + "]}";
+}
+
+TEST(SessionTailerDocuments, AShrunkDocumentIsNeverReadFromItsStart) {
+  const DocumentKind kinds[] = {{"cline", std::make_shared<ClineReader>(), clineDocument},
+                                {"gemini", std::make_shared<GeminiReader>(), geminiDocument}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const std::string path = test_support::freshFolder(std::string("tailer-documents-") + kind.name) + "/task.json";
+    test_support::writeFile(path, kind.document({"Old one.", "Old two.", "Old three.", "Old four."}));
+    std::vector<std::string> heard;
+    auto tailer = SessionTailer::make(
+        kind.reader, "s", std::nullopt, [path] { return path; },
+        [&](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); }, {}, 3600.0);
+    tailer->start();  // at the end: five elements
+
+    // Rewritten shorter (condensed, or restored to an earlier turn) before
+    // anything was heard in this attach: none of it is spoken.
+    test_support::writeFile(path, kind.document({"Earlier answer.", "Another earlier answer."}));
+    tailer->tickNow();
+    EXPECT_TRUE(heard.empty()) << heard.front();
+
+    // What is written from then on is heard, once.
+    test_support::writeFile(path, kind.document({"Earlier answer.", "Another earlier answer.", "New answer."}));
+    tailer->tickNow();
+    tailer->tickNow();
+    EXPECT_EQ(heard, (std::vector<std::string>{"New answer."}));
+    tailer->stop();
+  }
+}
+
+}  // namespace
+}  // namespace murla::transcripts

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# with-x11.sh [--trayer] -- COMMAND [ARGS ...]
+# Runs COMMAND on a private X server: Xvfb on a display it picks itself
+# (1440 × 900), DISPLAY set and Qt's xcb platform chosen; with --trayer a
+# trayer system tray (an XEmbed tray host) runs on it first. Everything it
+# started is ended by its pid. Exit status: COMMAND's; 77 (skipped) when
+# Xvfb (or trayer, when asked for) is not installed.
+set -u
+want_trayer=0
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  case "$1" in
+    --trayer) want_trayer=1 ;;
+    *) echo "with-x11.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ "${1:-}" = "--" ] && shift
+command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed (Debian package xvfb)" >&2; exit 77; }
+if [ "$want_trayer" = 1 ]; then
+  command -v trayer >/dev/null || { echo "SKIP: trayer is not installed (Debian package trayer)" >&2; exit 77; }
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/murla-x11.XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# -displayfd: the server takes a free display number and writes it to fd 3,
+# so parallel runs never race for one.
+Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 1 200); do
+  [ -s "$work/display" ] && break
+  kill -0 "${pids[0]}" 2>/dev/null || break
+  sleep 0.05
+done
+display=$(tr -d '[:space:]' <"$work/display")
+if [ -z "$display" ]; then
+  echo "FAIL: Xvfb did not start" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
+
+if [ "$want_trayer" = 1 ]; then
+  trayer --edge top --align right --widthtype pixel --width 200 --height 28 >"$work/trayer.log" 2>&1 &
+  pids+=($!)
+  # Ready once it owns the tray selection of screen 0.
+  for _ in $(seq 1 200); do
+    if python3 - "$DISPLAY" <<'PY' 2>/dev/null; then break; fi
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+d = x.XOpenDisplay(sys.argv[1].encode())
+sys.exit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) else 1)
+PY
+    sleep 0.05
+  done
+fi
+
+"$@"
