@@ -4,7 +4,8 @@
 # sound in a recorded PulseAudio null sink, idle attached sessions beside a
 # bare Qt application, and the start to the socket accepting. Run inside
 # tests/scratch-env:
-#   tests/scratch-env -- bench/service-road.sh build/murla [rounds] [idle seconds] [idle session counts]
+#   tests/scratch-env -- bench/service-road.sh build/murla [rounds] [idle seconds] [idle session counts] [parts]
+# parts: a comma-separated choice of road, idle and start (all three when left out).
 # The bare Qt application is build/bench/bare_qt_app beside the program.
 set -u
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
@@ -16,6 +17,7 @@ bare=$(dirname "$murla")/bench/bare_qt_app
 rounds=${2:-10}
 seconds=${3:-60}
 counts=${4:-5,50}
+parts=,${5:-road,idle,start},
 here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bare" ] || { echo "missing $bare (build the bare_qt_app target)" >&2; exit 1; }
 source "$here/../tests/audio/pulse-env.sh"
@@ -30,8 +32,14 @@ pacat --playback -d roadsink --rate=24000 --channels=1 --format=s16le --latency-
 KEEP_PID=$!
 trap 'kill "$KEEP_PID" 2>/dev/null; wait "$KEEP_PID" 2>/dev/null; pa_cleanup' EXIT
 status=0
-echo "== whole road: transcript write() to first sound, $rounds interleaved rounds ($(cut -d' ' -f1-3 /proc/loadavg) load)"
-HOME="$PA_DIR/home-road" python3 "$here/service_road.py" road "$murla" "$rounds" || status=1
-HOME="$PA_DIR/home-idle" python3 "$here/service_road.py" idle "$murla" "$bare" "$seconds" "$counts" || status=1
-HOME="$PA_DIR/home-start" python3 "$here/service_road.py" start "$murla" "$bare" "$rounds" || status=1
+if [[ $parts == *,road,* ]]; then
+  echo "== whole road: transcript write() to first sound, $rounds interleaved rounds ($(cut -d' ' -f1-3 /proc/loadavg) load)"
+  HOME="$PA_DIR/home-road" python3 "$here/service_road.py" road "$murla" "$rounds" || status=1
+fi
+if [[ $parts == *,idle,* ]]; then
+  HOME="$PA_DIR/home-idle" python3 "$here/service_road.py" idle "$murla" "$bare" "$seconds" "$counts" || status=1
+fi
+if [[ $parts == *,start,* ]]; then
+  HOME="$PA_DIR/home-start" python3 "$here/service_road.py" start "$murla" "$bare" "$rounds" || status=1
+fi
 exit $status

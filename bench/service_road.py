@@ -377,21 +377,27 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
+NAMES = {}  # thread names, by (process id, thread id)
+
+
 def voluntary_switches(pid):
-    total = 0
+    """Voluntary context switches of each thread of a process, by thread id."""
+    counts = {}
     try:
         tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
-        return 0
+        return counts
     for t in tasks:
         try:
             with open("/proc/%d/task/%s/status" % (pid, t)) as f:
                 for line in f:
-                    if line.startswith("voluntary_ctxt_switches:"):
-                        total += int(line.split()[1])
+                    if line.startswith("Name:"):
+                        NAMES[(pid, t)] = line.split(None, 1)[1].strip()
+                    elif line.startswith("voluntary_ctxt_switches:"):
+                        counts[(pid, t)] = int(line.split()[1])
         except OSError:
             pass
-    return total
+    return counts
 
 
 def rss_mb(pid):
@@ -406,19 +412,40 @@ def rss_mb(pid):
 
 
 class Usage:
-    """CPU seconds and voluntary switches of a set of processes over a window."""
+    """CPU seconds and voluntary switches of a set of processes over a window.
+    Switches are counted per thread and sampled often (sample()): a thread
+    that ends takes its count with it, so a sum over the threads alive at the
+    end would lose it (and could even fall); a thread born in the window
+    counts from zero."""
 
     def __init__(self, pids):
         self.pids = pids
         self.t0 = time.monotonic()
         self.c0 = sum(cpu_seconds(p) for p in pids)
-        self.w0 = sum(voluntary_switches(p) for p in pids)
+        self.first = {}
+        for p in pids:
+            self.first.update(voluntary_switches(p))
+        self.last = dict(self.first)
+
+    def sample(self):
+        for p in self.pids:
+            for tid, n in voluntary_switches(p).items():
+                self.first.setdefault(tid, 0)
+                self.last[tid] = n
 
     def finish(self):
+        self.sample()
         seconds = time.monotonic() - self.t0
         cpu = 100.0 * (sum(cpu_seconds(p) for p in self.pids) - self.c0) / seconds
-        wakeups = (sum(voluntary_switches(p) for p in self.pids) - self.w0) / seconds
-        return cpu, wakeups
+        wakeups = sum(self.last[t] - self.first[t] for t in self.last) / seconds
+        if os.environ.get("BENCH_DETAIL"):
+            byName = {}
+            for t in self.last:
+                name = NAMES.get(t, "?")
+                byName[name] = byName.get(name, 0) + self.last[t] - self.first[t]
+            print("    wake-ups a second by thread: " + ", ".join(
+                "%s %.2f" % (n, c / seconds) for n, c in sorted(byName.items(), key=lambda x: -x[1]) if c))
+        return cpu, wakeups, len(self.last)
 
 
 def start_bare(bare):
@@ -452,16 +479,19 @@ def idle_case(bare, count, seconds, goals):
         ours_usage, bare_usage, worker_usage = Usage([proc.pid]), Usage([bare_proc.pid]), Usage(worker)
         peak = bare_peak = 0.0
         while time.monotonic() - ours_usage.t0 < seconds:
-            time.sleep(1.0)
+            time.sleep(0.25)
+            for usage in (ours_usage, bare_usage, worker_usage):
+                usage.sample()
             peak = max(peak, rss_mb(proc.pid))
             bare_peak = max(bare_peak, rss_mb(bare_proc.pid))
-        cpu, wakeups = ours_usage.finish()
-        bare_cpu, bare_wakeups = bare_usage.finish()
-        worker_cpu, worker_wakeups = worker_usage.finish()
+        cpu, wakeups, threads = ours_usage.finish()
+        bare_cpu, bare_wakeups, _ = bare_usage.finish()
+        worker_cpu, worker_wakeups, _ = worker_usage.finish()
         st1 = os.stat(state_path)
         polls = count / POLL_SECONDS + 1 / TICK_SECONDS
-        print("  (the polls asked for: %d x 1/%.2f s + 1/%.1f s = %.2f a second; the worker is %d process%s)" % (
-            count, POLL_SECONDS, TICK_SECONDS, polls, len(worker), "" if len(worker) == 1 else "es"))
+        print("  (the polls asked for: %d x 1/%.2f s + 1/%.1f s = %.2f a second; the worker is %d process%s; "
+              "%d threads of ours seen in the window)" % (count, POLL_SECONDS, TICK_SECONDS, polls, len(worker),
+                                                            "" if len(worker) == 1 else "es", threads))
         goals.under("wake-ups a second over %d s" % seconds, wakeups, OWN_WAKEUPS + polls, "/s", bare_wakeups,
                     "bare Qt")
         goals.under("CPU share of one core", cpu, 0.1 if count <= 5 else 0.5, "%", bare_cpu, "bare Qt")

@@ -12,24 +12,30 @@ namespace murla::app {
 
 struct AttachedSessions::Roster {
   std::mutex mutex;
-  std::vector<Json> entries;  // attach order
+  // Attach order, each entry beside its id: every tailer's poll sets its
+  // offset here, so finding it costs no copy of every other entry's id.
+  std::vector<std::pair<std::string, Json>> entries;
 
   void put(Json entry) {
     std::lock_guard<std::mutex> lock(mutex);
-    entries.push_back(std::move(entry));
+    std::string id = json::getString(entry, "id").value_or("");
+    entries.emplace_back(std::move(id), std::move(entry));
   }
   void erase(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex);
-    std::erase_if(entries, [&](const Json& e) { return json::getString(e, "id") == id; });
+    std::erase_if(entries, [&](const auto& e) { return e.first == id; });
   }
   void setOffset(const std::string& id, std::int64_t offset) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (auto& e : entries)
-      if (json::getString(e, "id") == id) e["offset"] = offset;
+    for (auto& [entryId, e] : entries) {
+      if (entryId != id) continue;
+      const auto now = e.find("offset");
+      if (now == e.end() || *now != offset) e["offset"] = offset;
+    }
   }
   void fill(Json& fresh) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& e : entries) SessionRules::appendEntry(fresh, e);
+    for (const auto& e : entries) SessionRules::appendEntry(fresh, e.second);
   }
 };
 
