@@ -11,9 +11,70 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace murla::transcripts {
+
+// ---------------------------------------------------------------- poll clock
+
+// One repeating timer for every tailer that polls at the same interval, so
+// fifty attached sessions cost one wake-up a poll rather than fifty. It runs
+// only while a tailer is polling. Main queue only.
+class SessionTailer::PollClock {
+ public:
+  static PollClock& at(long long ms) {
+    // Kept for the whole run: a poll may drop the last tailer inside the
+    // timer's own tick.
+    static auto* clocks = new std::map<long long, std::unique_ptr<PollClock>>();
+    auto& clock = (*clocks)[ms];
+    if (!clock) clock.reset(new PollClock(ms));
+    return *clock;
+  }
+  static std::size_t running() {
+    std::size_t n = 0;
+    for (const PollClock* c : all())
+      if (c->timer_.isActive()) ++n;
+    return n;
+  }
+
+  std::uint64_t add(std::function<void()> poll) {
+    const std::uint64_t id = ++next_;
+    polls_.emplace(id, std::move(poll));
+    if (!timer_.isActive()) timer_.start();
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    polls_.erase(id);
+    if (polls_.empty()) timer_.cancel();
+  }
+
+ private:
+  explicit PollClock(long long ms) : timer_(platform::Millis(ms), [this] { tick(); }) { all().push_back(this); }
+  static std::vector<const PollClock*>& all() {
+    static auto* clocks = new std::vector<const PollClock*>();
+    return *clocks;
+  }
+  void tick() {
+    // A poll may stop its own tailer or another: each is looked up again.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(polls_.size());
+    for (const auto& entry : polls_) ids.push_back(entry.first);
+    for (const std::uint64_t id : ids) {
+      const auto it = polls_.find(id);
+      if (it == polls_.end()) continue;
+      const auto poll = it->second;
+      poll();
+    }
+  }
+
+  platform::RepeatingTimer timer_;
+  std::map<std::uint64_t, std::function<void()>> polls_;
+  std::uint64_t next_ = 0;
+};
+
+std::size_t SessionTailer::_test_pollClocksRunning() { return PollClock::running(); }
 
 // ---------------------------------------------------------------- cursor
 
@@ -278,14 +339,7 @@ SessionTailer::SessionTailer(LiveTailReaderPtr reader, std::string sessionId, st
       inbox_(std::make_shared<Inbox>()),
       readQueue_(std::make_shared<platform::SerialQueue>("murla.tail." + text::graphemePrefix(sessionId_, 8))) {}
 
-SessionTailer::~SessionTailer() {
-  stop();
-  if (pollTimer_) {
-    // The last reference may be dropped inside the timer's own tick: let the
-    // timer go once that tick has returned.
-    platform::postMain([timer = std::move(pollTimer_)] {});
-  }
-}
+SessionTailer::~SessionTailer() { stop(); }
 
 const std::string& SessionTailer::queueLabel() const { return readQueue_->label(); }
 
@@ -307,7 +361,7 @@ void SessionTailer::start() {
 void SessionTailer::stop() {
   started_ = false;
   ++generation_;
-  if (pollTimer_) pollTimer_->cancel();  // kept until destruction: stop() may run inside its tick
+  disarmPoll();
   disarmWatch();
 }
 
@@ -326,14 +380,19 @@ void SessionTailer::armWatch(const std::string& path) {
 void SessionTailer::disarmWatch() { watch_.reset(); }
 
 void SessionTailer::armPollTimer() {
-  if (!pollTimer_) {
-    const auto ms = static_cast<long long>(std::llround(pollInterval_ * 1000.0));
-    std::weak_ptr<SessionTailer> weak = weak_from_this();
-    pollTimer_ = std::make_shared<platform::RepeatingTimer>(platform::Millis(std::max(1LL, ms)), [weak] {
-      if (auto self = weak.lock()) self->pollTick();
-    });
-  }
-  pollTimer_->start();
+  if (pollId_) return;
+  const auto ms = static_cast<long long>(std::llround(pollInterval_ * 1000.0));
+  std::weak_ptr<SessionTailer> weak = weak_from_this();
+  pollClockMs_ = std::max(1LL, ms);
+  pollId_ = PollClock::at(pollClockMs_).add([weak] {
+    if (auto self = weak.lock()) self->pollTick();
+  });
+}
+
+void SessionTailer::disarmPoll() {
+  if (!pollId_) return;
+  PollClock::at(pollClockMs_).remove(pollId_);
+  pollId_ = 0;
 }
 
 void SessionTailer::onWatchEvent(unsigned events) {

@@ -15,6 +15,8 @@
 // reading when stop() is called delivers nothing.
 //
 // The watch and the timer hold the tailer weakly; destroying it stops it.
+// Tailers polling at the same interval share one timer: their polls come in
+// the same wake-up.
 
 #include "transcripts/model.h"
 #include "transcripts/reader_registry.h"
@@ -27,7 +29,6 @@
 
 namespace murla::platform {
 class FileWatch;
-class RepeatingTimer;
 class SerialQueue;
 }  // namespace murla::platform
 
@@ -87,7 +88,11 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // characters of the session id.
   const std::string& queueLabel() const;
 
+  // How many shared poll timers are running (tests).
+  static std::size_t _test_pollClocksRunning();
+
  private:
+  class PollClock;
   // The cursor and what recovery needs, owned by the passes on the read queue.
   class Cursor;
   // What one pass read, on its way to the main queue.
@@ -98,6 +103,7 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
                 PathProvider pathProvider, Sink sink, OffsetPersist offsetPersist, double pollInterval);
 
   void armWatch(const std::string& path);
+  void disarmPoll();
   void disarmWatch();
   void armPollTimer();
   void onWatchEvent(unsigned events);
@@ -132,7 +138,9 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   bool passScheduled_ = false;
   bool passAgain_ = false;
   std::unique_ptr<platform::FileWatch> watch_;
-  std::shared_ptr<platform::RepeatingTimer> pollTimer_;
+  // This tailer's place on the shared poll timer of its interval (0: none).
+  std::uint64_t pollId_ = 0;
+  long long pollClockMs_ = 0;
   // What the last poll found at the path; a file that still shows the same
   // is not read again by the next poll.
   struct FileSignature {

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -106,6 +107,37 @@ TEST(SessionTailerPoll, ARestartReadsAgainWhatItsNewCursorHasNotRead) {
   EXPECT_GT(p.reader->reads.load(), before) << "the restarted tailer's first poll reads";
   p.tailer->stop();
   ::unlink(path.c_str());
+}
+
+TEST(SessionTailerPoll, TailersAtOneIntervalShareOneTimerThatStopsWithTheLast) {
+  ASSERT_EQ(SessionTailer::_test_pollClocksRunning(), 0u);
+  std::vector<std::string> paths;
+  std::vector<std::unique_ptr<Polled>> polled;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(scratchPath("poll-shared-" + std::to_string(i)));
+    writeFile(paths.back(), line("u-1"));
+  }
+  for (const auto& path : paths) {
+    polled.push_back(std::make_unique<Polled>(std::make_shared<ClaudeCodeReader>(), path));
+    polled.back()->tailer->start();
+  }
+  EXPECT_EQ(SessionTailer::_test_pollClocksRunning(), 1u);
+  // Every tailer still polls on the shared timer.
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] {
+    return std::all_of(polled.begin(), polled.end(), [](const auto& p) { return p->reports >= 3; });
+  }));
+  // A stopped tailer leaves the timer to the others; the last one stops it.
+  polled[0]->tailer->stop();
+  const int stoppedReports = polled[0]->reports;
+  ASSERT_TRUE(polled[1]->runReports(3));
+  EXPECT_EQ(polled[0]->reports, stoppedReports);
+  EXPECT_EQ(SessionTailer::_test_pollClocksRunning(), 1u);
+  for (std::size_t i = 1; i < polled.size(); ++i) {
+    if (i % 2) polled[i]->tailer->stop();
+    else polled[i]->tailer.reset();  // destroying one stops it too
+  }
+  EXPECT_EQ(SessionTailer::_test_pollClocksRunning(), 0u);
+  for (const auto& path : paths) ::unlink(path.c_str());
 }
 
 TEST(SessionTailerPoll, AFolderOfMessageFilesIsReadAtEveryPoll) {
