@@ -253,6 +253,33 @@ TEST_F(CaptionUpdates, ASettledPanelDoesNotRepaint) {
   EXPECT_FALSE(view->animating());
 }
 
+TEST_F(CaptionRender, AnAttachWithNothingToSayLeavesNoSpinnerTurning) {
+  // What the coordinator does on an attach: show, connecting, warming, and
+  // idle once the voice is warm; then nothing is synthesised.
+  window->show();
+  window->setStatus(NarrationStatus::connecting());
+  window->setStatus(NarrationStatus::warming());
+  platform::runMainLoopFor(0.2);
+  window->setStatus(NarrationStatus::idle());
+  platform::runMainLoopFor(0.2);
+  view->settle();
+  platform::runMainLoopFor(0.05);
+  const auto idle = view->paintCount();
+  platform::runMainLoopFor(0.5);
+  EXPECT_EQ(view->paintCount(), idle);
+
+  // Where the spinner is shown (no words while synthesising) it turns, and
+  // stops with the status.
+  window->setText("");
+  window->setStatus(NarrationStatus::synthesizing());
+  ASSERT_TRUE(platform::runMainLoopFor(20.0, [&] { return view->paintCount() >= idle + 4; }));
+  window->setStatus(NarrationStatus::idle());
+  platform::runMainLoopFor(0.2);
+  const auto stopped = view->paintCount();
+  platform::runMainLoopFor(0.5);
+  EXPECT_EQ(view->paintCount(), stopped);
+}
+
 TEST_F(CaptionUpdates, WritesThatRepeatTheTransportOrThemeAskForNoPaint) {
   // What every state tick writes: the same speed, pause and theme again.
   const HarnessTheme theme = window->viewModel().theme();
