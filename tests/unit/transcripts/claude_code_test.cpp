@@ -3,8 +3,12 @@
 // is stepped over, and parsing gives the same messages as decoding all.
 #include "core/json.h"
 #include "transcripts/claude_code.h"
+#include "transcripts/session_history.h"
+#include "../tailer_fixtures.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -54,6 +58,29 @@ TEST(ClaudeCodeParserScan, OnlyPossibleAssistantTurnsAreDecoded) {
     const auto whole = object ? ClaudeCodeParser::parseObject(*object) : std::nullopt;
     EXPECT_EQ(message.has_value(), whole.has_value()) << c.name;
   }
+}
+
+TEST(ClaudeCodeParserScan, ANewestPageDecodesOnlyItsAssistantLines) {
+  // Sixteen replies, each followed by the tool's output, one of them 6 MiB:
+  // the page decodes the sixteen replies' bytes and nothing of the rest,
+  // the same count however large the tool results are.
+  const std::string path = tailer_fixtures::scratchPath("page-6mib");
+  std::string file;
+  std::size_t replies = 0;
+  for (int k = 0; k < 16; ++k) {
+    const std::string reply = assistant(R"("type":"assistant",)", "a-" + std::to_string(k));
+    replies += reply.size();
+    file += reply + "\n" + toolResult(k == 5 ? std::size_t{6} << 20 : 30000) + "\n";
+  }
+  tailer_fixtures::writeFile(path, file);
+  const auto before = ClaudeCodeParser::_test_bytesDecoded();
+  SessionHistory history(path, HistorySource::ClaudeCode);
+  const auto page = history.loadOlder(16);
+  ASSERT_EQ(page.size(), 16u);
+  EXPECT_EQ(page.front().messageId, "a-15");
+  EXPECT_EQ(page.back().messageId, "a-0");
+  EXPECT_EQ(ClaudeCodeParser::_test_bytesDecoded() - before, replies);
+  ::unlink(path.c_str());
 }
 
 TEST(ClaudeCodeParserScan, TheDecoderSkipsWhatThePlainReadRulesOut) {
