@@ -274,6 +274,26 @@ bool answered(const std::function<bool()>& until) { return platform::runMainLoop
 
 }  // namespace
 
+TEST(SearchPanelUi, ItsWindowIsMadeOnlyWhenFirstOpened) {
+  const auto windows = [] { return QApplication::topLevelWidgets().size(); };
+  const auto before = windows();
+  SearchPanelController panel(inlineSearches());
+  auto host = sampleHost();
+  panel.attachHost(host);
+  // What the service does at its start: no window, no fonts.
+  EXPECT_FALSE(panel.isVisible());
+  panel.hide();
+  EXPECT_EQ(windows(), before);
+  panel.toggle();
+  EXPECT_EQ(windows(), before + 1);
+  EXPECT_TRUE(panel.isVisible());
+  ASSERT_TRUE(answered([&] { return !panel.results().empty(); }));
+  panel.toggle();
+  EXPECT_FALSE(panel.isVisible());
+  panel.open();
+  EXPECT_EQ(windows(), before + 1) << "made once";
+}
+
 TEST(SearchPanelUi, TypingSearchesOnceAfterThePause) {
   HeldSearches held;
   SearchPanelController panel(held.options());
