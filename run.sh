@@ -18,7 +18,7 @@ if [ ! -f "$build/build.ninja" ]; then
   echo "run.sh: configuring $build"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target murla -j"$jobs"
+cmake --build "$build" --target murla murla-autostart-entry -j"$jobs"
 "$root/scripts/install-user.sh" "$build" "$prefix"
 
 # Home-relative names for the lines below.

@@ -30,6 +30,8 @@ std::string usageText() {
          "  murla --settings         open the settings window (of the running service, or\n"
          "                           of the service this launch becomes)\n"
          "  murla --quit             end the running service\n"
+         "  murla --speak-selection  read the selected text (or the clipboard) aloud in the\n"
+         "                           running service: for a desktop shortcut\n"
          "  murla --service --socket PATH\n"
          "                           run the service with its control socket at PATH\n"
          "  murla --captions-serve --socket PATH\n"
@@ -48,9 +50,10 @@ std::string usageText() {
 std::string versionText() { return std::string("murla ") + MURLA_VERSION + "\n"; }
 
 bool isKnownOption(std::string_view arg) {
-  static constexpr std::array<std::string_view, 13> kOptions = {
+  static constexpr std::array<std::string_view, 14> kOptions = {
       "--help",  "--version", "--service", "--captions-serve", "--socket",        "--volume",   "--title",
       "--artist", "--snippet", "--captions", "--captions-sock",  "--settings",     "--quit",
+      "--speak-selection",
   };
   for (std::string_view option : kOptions)
     if (arg == option) return true;

@@ -65,7 +65,7 @@ struct Delegate {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
       if (!acquireServiceLock()) platform::exitProcess(0);
       cleanUpChunkFiles();
-      auto started = AppCoordinator::create(service->socket, composeCoordinatorParts());
+      auto started = AppCoordinator::create(service->socket, composeCoordinatorParts(service->socket));
       started->start();
       coordinator = std::move(started);
       drainPendingDeepLinks();

@@ -97,6 +97,11 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
     if (notifyService(defaultServiceSocketPath(), "quit", "")) return ExitNow{0, ""};
     return ExitNow{0, "murla: no service is running"};
   }
+  // For a desktop shortcut where the hot key cannot be heard (Wayland).
+  if (argv.size() == 2 && argv[1] == "--speak-selection") {
+    if (notifyService(defaultServiceSocketPath(), "speak", "")) return ExitNow{0, ""};
+    return ExitNow{1, "murla: no service is running; start murla first"};
+  }
   if (argv.size() == 2 && argv[1] == "--version") return ExitNow{0, versionText(), true};
   const auto has = [&](const char* option) {
     return std::find(argv.begin() + 1, argv.end(), option) != argv.end();
@@ -126,7 +131,8 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
   // A mistyped option is reported, never looked for as a file. The player's
   // own options keep their place as a file name in front, as before.
   if (!argv[1].empty() && argv[1][0] == '-') {
-    if (argv[1] == "--help" || argv[1] == "--version" || argv[1] == "--settings" || argv[1] == "--quit")
+    if (argv[1] == "--help" || argv[1] == "--version" || argv[1] == "--settings" || argv[1] == "--quit" ||
+        argv[1] == "--speak-selection")
       return ExitNow{2, "murla: " + argv[1] + " takes no other arguments"};
     if (!isKnownOption(argv[1])) return ExitNow{2, unknownOptionMessage(argv[1])};
   }
@@ -151,6 +157,8 @@ bool tryNotifyExistingService(const std::string& socketPath, const std::string& 
                               const std::string& url) {
   Json command = {{"cmd", commandName}, {"proto", IPC_PROTO_VERSION}};
   if (!url.empty()) command["url"] = url;
+  // The only speak command handed over is --speak-selection's.
+  if (commandName == "speak") command["shape"] = "clipboard";
   return sendControlCommand(socketPath, command);
 }
 

@@ -53,10 +53,11 @@ bool isTtsUrl(const std::string& arg);
 // The command line as a mode. `notifyService` is the hand-off: it gets the
 // command to send to a running service and answers whether one took it. It
 // is asked only for a bare launch ({"cmd":"search"}), for a tts:// link
-// ({"cmd":"open","url":…}) and for --settings and --quit (the desktop
-// entry's actions); without a service, a link or --settings is kept for the
+// ({"cmd":"open","url":…}), for --settings and --quit (the desktop
+// entry's actions) and for --speak-selection ({"cmd":"speak","shape":
+// "clipboard"}); without a service, a link or --settings is kept for the
 // service this process becomes instead (a link is never taken for a WAV
-// file), and --quit has nothing to end. A link
+// file), and --quit and --speak-selection have nothing to reach. A link
 // that names no session, and a leading argument that looks like an option
 // and is none, end the launch with status 2 before anything is handed over.
 // Values that were changed to fit (a --volume out of range) leave a line in

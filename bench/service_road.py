@@ -41,7 +41,6 @@ can come out below zero), and the floor's sounds in the same round read
 alike, which the per-round ratios take out. Prints each figure beside its
 floor and its goal; exits 1 when a goal is missed.
 """
-import datetime
 import json
 import os
 import signal
@@ -51,6 +50,8 @@ import subprocess
 import sys
 import threading
 import time
+
+from road_tools import log_time, read_log, wait_for
 
 mode, murla = sys.argv[1], sys.argv[2]
 home = os.environ["HOME"]
@@ -65,26 +66,7 @@ OWN_WAKEUPS = 5.0     # wake-ups a second allowed beyond those polls
 
 
 def log_lines():
-    try:
-        with open(log_path) as f:
-            return [json.loads(l) for l in f if l.strip()]
-    except OSError:
-        return []
-
-
-def log_time(entry):
-    return datetime.datetime.strptime(entry["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
-        tzinfo=datetime.timezone.utc).timestamp()
-
-
-def wait_for(cond, timeout, step=0.01):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return None
+    return read_log(log_path)
 
 
 def claude_session(cwd, sid, first_line):

@@ -1,5 +1,8 @@
 # Every self-test switch marked for CTest becomes one test, run in a scratch
-# HOME, XDG folders and TMPDIR of its own with Qt's offscreen platform.
+# HOME, XDG folders and TMPDIR of its own with Qt's offscreen platform. The
+# ctest column is "yes", "no", or a script (from the repository's root) that
+# runs the program among the services its suite needs. A suite that cannot
+# run here exits 77 and is reported as skipped.
 include(${PROJECT_SOURCE_DIR}/cmake/SwitchTable.cmake)
 murla_read_switch_table(${PROJECT_SOURCE_DIR}/selftest/switches.tsv rows)
 foreach(row IN LISTS rows)
@@ -8,12 +11,16 @@ foreach(row IN LISTS rows)
   list(GET cols 5 ctest)
   list(GET cols 6 timeout)
   list(GET cols 7 labels)
-  if(NOT ctest STREQUAL "yes")
+  if(ctest STREQUAL "no")
     continue()
+  endif()
+  set(wrapper "")
+  if(NOT ctest STREQUAL "yes")
+    set(wrapper ${PROJECT_SOURCE_DIR}/${ctest} --)
   endif()
   string(REPLACE "," ";" labels "${labels}")
   add_test(NAME ${var}
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/scratch-env ${var}=1 -- $<TARGET_FILE:murla>
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/scratch-env ${var}=1 -- ${wrapper} $<TARGET_FILE:murla>
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-  set_tests_properties(${var} PROPERTIES TIMEOUT ${timeout} LABELS "selftest;${labels}")
+  set_tests_properties(${var} PROPERTIES TIMEOUT ${timeout} LABELS "selftest;${labels}" SKIP_RETURN_CODE 77)
 endforeach()

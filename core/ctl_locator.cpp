@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/tool_places.h"
 #include "platform/paths.h"
 
 #include <sys/stat.h>
@@ -97,18 +98,20 @@ std::optional<std::string> CtlLocator::resolveCtlPath(const std::optional<std::s
   return std::nullopt;
 }
 
-const std::vector<std::string>& CtlLocator::nodeCandidates() {
-  // The usual macOS places first (shared with the companion tool's docs),
-  // then the Linux ones: distribution packages (older ones name it nodejs),
-  // snap and Homebrew on Linux.
-  static const std::vector<std::string> places = {
-      "/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node", "/usr/bin/nodejs",
-      "/snap/bin/node",         "/home/linuxbrew/.linuxbrew/bin/node"};
+std::vector<std::string> CtlLocator::nodeCandidates(const std::string& home) {
+  // Every folder of the one table of tool places but nvm's, which comes
+  // last through nvmDefaultNodeBinary().
+  std::vector<std::string> places;
+  for (const ToolPlace& place : toolPlaces()) {
+    if (place.root == ToolPlace::Root::absolute) places.push_back(std::string(place.path) + "/node");
+    if (place.root == ToolPlace::Root::home) places.push_back(home + "/" + std::string(place.path) + "/node");
+  }
   return places;
 }
 
 std::optional<std::string> CtlLocator::resolveNodeBinary() {
-  return resolveNodeBinary(nodeCandidates(), platform::osHomeDir());
+  const std::string home = platform::osHomeDir();
+  return resolveNodeBinary(nodeCandidates(home), home);
 }
 
 std::optional<std::string> CtlLocator::resolveNodeBinary(const std::vector<std::string>& candidates,
@@ -122,116 +125,9 @@ std::optional<std::string> CtlLocator::resolveNodeBinary(const std::vector<std::
 std::optional<std::string> CtlLocator::nvmDefaultNodeBinary() { return nvmDefaultNodeBinary(platform::osHomeDir()); }
 
 std::optional<std::string> CtlLocator::nvmDefaultNodeBinary(const std::string& home) {
-  auto raw = readText(home + "/.nvm/alias/default");
-  if (!raw) return std::nullopt;
-  std::string alias = text::trimWhitespaceAndNewlines(*raw);
-  if (alias.empty()) return std::nullopt;
-  if (alias.rfind("lts/", 0) == 0) {
-    if (auto lts = readText(home + "/.nvm/alias/" + alias)) {
-      std::string t = text::trimWhitespaceAndNewlines(*lts);
-      if (!t.empty()) alias = t;
-    }
-  }
-  std::string version = alias.rfind("v", 0) == 0 ? alias : "v" + alias;
-  std::string node = home + "/.nvm/versions/node/" + version + "/bin/node";
-  if (isExecutableFile(node)) return node;
-  return std::nullopt;
-}
-
-namespace {
-
-void writeFile(const std::string& p, const std::string& content) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
-  files::writeAtomically(p, content, {0644, files::Sync::None});
-}
-
-std::string show(const std::optional<std::string>& v) { return v ? *v : "nil"; }
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
-
-int CtlLocator::runCtlPathResolverSelftest() {
-  const std::string root = platform::tempDir() + "murla-ctl-path-selftest-" + std::to_string(::getpid());
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  selftest::Counts counts;
-  const auto caseResult = selftest::Recorder::failPrefixed(counts, "TTS_CTL_PATH_RESOLVER_SELFTEST: FAIL \u2014 ",
-                                                           selftest::Recorder::Detail::ColonOnFail)
-                              .toStdout();
-  auto homeFor = [&](const std::string& name) {
-    std::string h = root + "/" + name + "/home";
-    std::filesystem::create_directories(h, ec);
-    return h;
-  };
-
-  {  // 1: a pointer naming an existing file wins outright.
-    std::string h = homeFor("case1");
-    std::string real = root + "/case1/real/ctl.js";
-    writeFile(real, "// ctl\n");
-    writeFile(h + "/.claude/tts/ctl.js", "// home copy\n");
-    writeFile(pointerFilePath(h), real + "\n");
-    auto got = resolveCtlPath(h, std::nullopt);
-    caseResult("case1 pointer\u2192real", got == real, "expected " + real + ", got " + show(got));
-  }
-  // 2-4: stale, empty and blank pointers fall back to the candidates.
-  const std::pair<const char*, const char*> fallbacks[] = {
-      {"case2 stale pointer", "/no/such/path/ctl.js"},
-      {"case3 empty pointer", ""},
-      {"case4 whitespace pointer", "   \n\n  \t\n"},
-  };
-  int n = 2;
-  for (const auto& [label, content] : fallbacks) {
-    std::string h = homeFor("case" + std::to_string(n++));
-    writeFile(h + "/.claude/tts/ctl.js", "// home copy\n");
-    writeFile(pointerFilePath(h), content);
-    auto got = resolveCtlPath(h, std::nullopt);
-    caseResult(label, got && endsWith(*got, "/.claude/tts/ctl.js"),
-               "expected */.claude/tts/ctl.js, got " + show(got));
-  }
-  {  // 5: nothing anywhere.
-    std::string h = homeFor("case5");
-    auto got = resolveCtlPath(h, std::nullopt);
-    caseResult("case5 nothing", !got, "expected nil, got " + show(got));
-  }
-  {  // 6: ctl.js in the folder that holds the resources folder.
-    std::string h = homeFor("case6");
-    std::string res = root + "/case6/parent";
-    std::filesystem::create_directories(res, ec);
-    std::string expected = root + "/case6/ctl.js";
-    writeFile(expected, "// checkout copy\n");
-    auto got = resolveCtlPath(h, res);
-    caseResult("case6 bundle-relative discovery", got == expected, "expected " + expected + ", got " + show(got));
-  }
-  {  // 7: the copy shipped with the resources.
-    std::string h = homeFor("case7");
-    std::string res = root + "/case7/sub/resources";
-    std::string expected = res + "/cli/ctl.js";
-    writeFile(expected, "// shipped copy\n");
-    auto got = resolveCtlPath(h, res);
-    caseResult("case7 bundled cli fallback", got == expected, "expected " + expected + ", got " + show(got));
-  }
-  {  // 8: the user's installed copy beats the shipped one.
-    std::string h = homeFor("case8");
-    std::string res = root + "/case8/sub/resources";
-    writeFile(res + "/cli/ctl.js", "// shipped copy\n");
-    std::string expected = h + "/.claude/tts/ctl.js";
-    writeFile(expected, "// home copy\n");
-    auto got = resolveCtlPath(h, res);
-    caseResult("case8 home candidate beats bundle", got == expected, "expected " + expected + ", got " + show(got));
-  }
-
-  if (counts.failed == 0) {
-    selftest::writeStdoutLine("TTS_CTL_PATH_RESOLVER_SELFTEST: ok (" + std::to_string(counts.passed) + " cases)");
-    std::filesystem::remove_all(root, ec);
-    return 0;
-  }
-  selftest::writeStdoutLine("TTS_CTL_PATH_RESOLVER_SELFTEST: " + std::to_string(counts.failed) + " FAILURE(S), " +
-                            std::to_string(counts.passed) + " passed");
-  return 1;
+  auto bin = nvmDefaultBinDir(home);
+  if (!bin) return std::nullopt;
+  return *bin + "/node";
 }
 
 // ---------------------------------------------------------------------------

@@ -33,10 +33,12 @@ struct CtlLocator {
       const std::optional<std::string>& resourcesDir = defaultResourcesDir());
   static std::optional<std::string> defaultResourcesDir();
 
-  // The first executable regular file among nodeCandidates(), else the nvm
-  // default. $PATH is not consulted.
+  // The first executable regular file among nodeCandidates() of the
+  // account's home, else the nvm default. $PATH is not consulted.
   static std::optional<std::string> resolveNodeBinary();
-  static const std::vector<std::string>& nodeCandidates();
+  // `node` in each folder of the tool places (core/tool_places.h) but nvm's,
+  // in the table's order.
+  static std::vector<std::string> nodeCandidates(const std::string& home);
   // The same over given places and a given nvm home (tests).
   static std::optional<std::string> resolveNodeBinary(const std::vector<std::string>& candidates,
                                                       const std::string& nvmHome);

@@ -28,15 +28,18 @@ std::string toHex(std::string_view bytes) {
 }
 
 std::string sha256Hex(std::string_view bytes) { return digestHex(QCryptographicHash::Sha256, bytes); }
+std::string sha1Hex(std::string_view bytes) { return digestHex(QCryptographicHash::Sha1, bytes); }
 std::string md5Hex(std::string_view bytes) { return digestHex(QCryptographicHash::Md5, bytes); }
 
-Sha256::Sha256() : hash_(std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256)) {}
+Hasher::Hasher(Algorithm algorithm)
+    : hash_(std::make_unique<QCryptographicHash>(algorithm == Algorithm::sha1 ? QCryptographicHash::Sha1
+                                                                              : QCryptographicHash::Sha256)) {}
 
-Sha256::~Sha256() = default;
+Hasher::~Hasher() = default;
 
-void Sha256::update(std::string_view bytes) { hash_->addData(view(bytes)); }
+void Hasher::update(std::string_view bytes) { hash_->addData(view(bytes)); }
 
-std::string Sha256::finishHex() {
+std::string Hasher::finishHex() {
   const QByteArray out = hash_->result();
   return toHex(std::string_view(out.constData(), static_cast<std::size_t>(out.size())));
 }

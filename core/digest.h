@@ -12,21 +12,29 @@ class QCryptographicHash;
 namespace murla::digest {
 
 std::string sha256Hex(std::string_view bytes);
+std::string sha1Hex(std::string_view bytes);
 std::string md5Hex(std::string_view bytes);
 std::string toHex(std::string_view bytes);
 
-// Incremental SHA-256 for data that arrives in pieces (downloads, files).
-class Sha256 {
+enum class Algorithm { sha1, sha256 };
+
+// An incremental digest for data that arrives in pieces (downloads, files).
+class Hasher {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  explicit Hasher(Algorithm algorithm);
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
   void update(std::string_view bytes);
   std::string finishHex();
 
  private:
   std::unique_ptr<QCryptographicHash> hash_;
+};
+
+class Sha256 : public Hasher {
+ public:
+  Sha256() : Hasher(Algorithm::sha256) {}
 };
 
 // Lower-case hex SHA-256 of a file's bytes, read in blocks.

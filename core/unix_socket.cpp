@@ -178,23 +178,4 @@ bool acquireServiceLock(const std::optional<std::string>& lockPath) {
   return true;
 }
 
-selftest::Counts ServiceLockSelfTest::runSelfTest() {
-  selftest::Counts counts;
-  const auto check = selftest::Recorder::failPrefixed(counts, "[service-lock] FAIL: ");
-  const std::string dir = platform::tempDir() + "murla-lock-selftest-" + std::to_string(::getpid());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  const std::string lock = dir + "/test.lock";
-
-  check("first acquire", acquireServiceLock(lock));
-  check("second acquire refused", !acquireServiceLock(lock));
-  const std::string content = files::read(lock).value_or(std::string());
-  check("pid stamped", text::trimWhitespaceAndNewlines(content) == std::to_string(::getpid()));
-  check("missing dir handled", !acquireServiceLock(std::string("/no/such/path/murla.lock")));
-
-  selftest::writeStdoutLine(selftest::summaryLine("[service-lock]", counts));
-  std::filesystem::remove_all(dir, ec);
-  return counts;
-}
-
 }  // namespace murla

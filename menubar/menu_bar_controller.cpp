@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "menubar/icons.h"
 #include "menubar/model/session_rows.h"
+#include "menubar/qt_text.h"
 
 #include <QAction>
 #include <QGuiApplication>
@@ -23,8 +24,6 @@ class RefillingMenu final : public QMenu {
 };
 
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 LogPtr menuLog() {
   static const LogPtr log = Log::shared()->child({{"class", "MenuBarController"}});

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "menubar/model/key_table.h"
+#include "menubar/qt_text.h"
 #include "search/searcher.h"
 
 #include <QApplication>
@@ -36,9 +37,8 @@ constexpr auto kDebounce = std::chrono::milliseconds(80);
 constexpr auto kProgressCheck = std::chrono::milliseconds(500);
 
 enum Role { BoldRole = Qt::UserRole, KindRole };
-enum class RowKind { project, session, empty };
+enum class PanelRowKind { project, session, empty };
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // The dark, rounded body of the panel.
 class PanelWindow final : public QWidget {
@@ -84,13 +84,13 @@ class RowDelegate final : public QStyledItemDelegate {
   using QStyledItemDelegate::QStyledItemDelegate;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    const auto kind = static_cast<RowKind>(index.data(KindRole).toInt());
-    if ((option.state & QStyle::State_Selected) && kind != RowKind::empty)
+    const auto kind = static_cast<PanelRowKind>(index.data(KindRole).toInt());
+    if ((option.state & QStyle::State_Selected) && kind != PanelRowKind::empty)
       painter->fillRect(option.rect, QColor(255, 255, 255, 38));
     QFont font = option.font;
-    font.setPointSize(kind == RowKind::empty ? 12 : 13);
-    if (kind == RowKind::project) font.setWeight(QFont::DemiBold);
-    const QColor colour = kind == RowKind::empty ? QColor(255, 255, 255, 110) : QColor(240, 240, 240);
+    font.setPointSize(kind == PanelRowKind::empty ? 12 : 13);
+    if (kind == PanelRowKind::project) font.setWeight(QFont::DemiBold);
+    const QColor colour = kind == PanelRowKind::empty ? QColor(255, 255, 255, 110) : QColor(240, 240, 240);
     const QRect box = option.rect.adjusted(12, 6, -12, -6);
 
     const QString full = index.data(Qt::DisplayRole).toString();
@@ -329,7 +329,7 @@ void SearchPanelController::reload() {
   if (results_.empty()) {
     auto* item = new QListWidgetItem(qs(emptyStateText(field_->text().toStdString(), indexSize_ > 0)));
     item->setFlags(Qt::ItemIsEnabled);
-    item->setData(KindRole, static_cast<int>(RowKind::empty));
+    item->setData(KindRole, static_cast<int>(PanelRowKind::empty));
     list_->addItem(item);
   } else {
     const double now = options_.now();
@@ -339,8 +339,8 @@ void SearchPanelController::reload() {
       QVariantList bold;
       for (std::int64_t at : view.bold) bold.push_back(static_cast<int>(at));
       item->setData(BoldRole, bold);
-      item->setData(KindRole, static_cast<int>(view.kind == SearchRowKind::project ? RowKind::project
-                                                                                    : RowKind::session));
+      item->setData(KindRole, static_cast<int>(view.kind == SearchRowKind::project ? PanelRowKind::project
+                                                                                    : PanelRowKind::session));
       list_->addItem(item);
     }
     list_->setCurrentRow(0);

@@ -4,6 +4,7 @@
 #include "platform/dispatch.h"
 #include "platform/module_loader.h"
 #include "platform/mpris.h"
+#include "platform/sound_server.h"
 
 #include <QObject>
 #include <QTimer>
@@ -103,24 +104,6 @@ std::shared_ptr<const DecodedAudio> decodeFile(const std::string& path, std::str
 std::optional<AudioOutput::Backend>& forcedBackend() {
   static std::optional<AudioOutput::Backend> forced;
   return forced;
-}
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// A sound server is looked for where clients find it, without starting one:
-// probing through the sound library could spawn a daemon in a test's home.
-bool soundServerReachable() {
-  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
-  std::vector<std::string> sockets;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    sockets.push_back(std::string(runtime) + "/pulse/native");
-  } else {
-    sockets.push_back("/run/user/" + std::to_string(::getuid()) + "/pulse/native");
-  }
-  return std::any_of(sockets.begin(), sockets.end(), fileExists);
 }
 
 // The sound server's side, loaded once when first needed; null when the
@@ -243,6 +226,10 @@ void AudioOutput::_test_setBackend(Backend backend) { forcedBackend() = backend;
 std::int64_t AudioOutput::_test_silenceFramesHandedOver() {
   const AudioSinkCalls* calls = sinkCalls();
   return calls ? calls->silenceFramesHandedOver() : 0;
+}
+
+void AudioOutput::_test_setStallAfter(double seconds) {
+  if (const AudioSinkCalls* calls = sinkCalls()) calls->setStallAfter(seconds);
 }
 
 }  // namespace murla::platform

@@ -66,6 +66,9 @@ class AudioOutput {
   // Test hook: frames of silence handed to the sound server so far, by every
   // output of the process.
   static std::int64_t _test_silenceFramesHandedOver();
+  // How long a playing stream may go unpulled before it counts as stuck
+  // (seconds; 4 unless a test sets it shorter).
+  static void _test_setStallAfter(double seconds);
 
   virtual ~AudioOutput() = default;
   AudioOutput(const AudioOutput&) = delete;

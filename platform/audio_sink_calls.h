@@ -14,7 +14,7 @@ namespace murla::platform {
 struct AudioSinkCalls {
   // Raised whenever a member changes, so that a module from another build is
   // refused rather than called wrongly.
-  static constexpr int kVersion = 1;
+  static constexpr int kVersion = 2;
   int version;
   // Whether the sound server offers an output device.
   bool (*hasOutputDevice)();
@@ -23,6 +23,8 @@ struct AudioSinkCalls {
   std::unique_ptr<AudioOutput> (*open)(std::shared_ptr<const DecodedAudio> pcm, void (*postMain)(Task));
   // Frames of silence handed to the sound server so far (a test hook's figure).
   std::int64_t (*silenceFramesHandedOver)();
+  // How long a playing stream may go unpulled before it counts as stuck.
+  void (*setStallAfter)(double seconds);
 };
 
 inline constexpr const char* kAudioSinkEntry = "murla_audio_sink_calls";

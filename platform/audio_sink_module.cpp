@@ -54,7 +54,7 @@ constexpr double kRetireAfter = 1.5;           // idle stream lifetime after its
 // stuck (a dropped or suspended server stream): a queue must never wait on it.
 // A new stream can go quiet for well over a second while the server starts
 // it, so the bound sits clear of that.
-constexpr double kStallAfter = 4.0;
+std::atomic<double> stallAfter{4.0};
 
 std::atomic<std::int64_t> silenceFramesHandedOver{0};
 
@@ -99,13 +99,11 @@ class SinkEngine : public QObject {
   // Cuts the voice off: its stream (and what it still holds) goes away.
   void detach(const std::shared_ptr<Voice>& voice) {
     runOnAudio([&] {
-      for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-        if ((*it)->voice == voice) {
-          closeStream(**it);
-          streams_.erase(it);
-          break;
-        }
-      }
+      auto it = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s->voice == voice; });
+      if (it == streams_.end()) return;
+      std::unique_ptr<Stream> leaving = std::move(*it);
+      streams_.erase(it);
+      closeStream(*leaving);  // with the list in order again: see feed()
     });
   }
   // Lets a finished voice go; the tail it left in the stream keeps sounding.
@@ -232,11 +230,13 @@ class SinkEngine : public QObject {
     if (s.sink) s.sink->stop();
   }
 
+  // Stopping or destroying a sink, and starting one, can run Qt's event loop
+  // on this thread, and with it other calls into the engine (a release, a
+  // detach) that walk the stream list. So the list is put in order first,
+  // with no walk of it under way, and only then are the streams that leave
+  // it replaced, stopped and destroyed.
   void feed() {
-    for (auto& stream : streams_) {
-      if (isStalled(*stream)) stream = recoverStalled(std::move(stream));
-    }
-    std::erase(streams_, nullptr);
+    std::vector<std::unique_ptr<Stream>> stalled, leaving;
     for (auto it = streams_.begin(); it != streams_.end();) {
       Stream& s = **it;
       push(s);
@@ -246,33 +246,40 @@ class SinkEngine : public QObject {
         std::lock_guard lock(mutex);
         retire = s.idleSince >= 0 && uptimeSeconds() - s.idleSince > kRetireAfter;
       }
-      if (retire) {
-        closeStream(s);
+      const bool stuck = !retire && isStalled(s);
+      if (retire || stuck) {
+        (stuck ? stalled : leaving).push_back(std::move(*it));
         it = streams_.erase(it);
       } else {
         ++it;
       }
     }
+    for (auto& stuck : stalled) {
+      if (auto fresh = recoverStalled(*stuck)) streams_.push_back(std::move(fresh));
+      leaving.push_back(std::move(stuck));
+    }
     if (streams_.empty()) feeder_->stop();  // idle costs nothing
+    for (auto& s : leaving) closeStream(*s);
+    leaving.clear();
   }
 
   bool isStalled(Stream& s) {
     if (!s.sink || s.sink->state() == QAudio::SuspendedState) return false;  // paused on purpose
     std::lock_guard lock(mutex);
-    return s.voice && !s.voice->exhausted && uptimeSeconds() - s.lastPull > kStallAfter;
+    return s.voice && !s.voice->exhausted && uptimeSeconds() - s.lastPull > stallAfter.load();
   }
 
   // The first stall moves the voice to a fresh stream where it left off; a
   // second one gives the voice up, so whoever waits for its end hears of it.
-  std::unique_ptr<Stream> recoverStalled(std::unique_ptr<Stream> stuck) {
+  // The stuck stream, already out of the list, is left to the caller to stop.
+  std::unique_ptr<Stream> recoverStalled(Stream& stuck) {
     std::shared_ptr<Voice> voice;
     {
       std::lock_guard lock(mutex);
-      voice = std::move(stuck->voice);
+      voice = std::move(stuck.voice);
     }
-    closeStream(*stuck);
     std::unique_ptr<Stream> fresh;
-    if (!voice->movedAfterStall) fresh = openStream(stuck->rate, stuck->channels);
+    if (!voice->movedAfterStall) fresh = openStream(stuck.rate, stuck.channels);
     std::lock_guard lock(mutex);
     if (fresh) {
       voice->movedAfterStall = true;
@@ -476,6 +483,8 @@ std::unique_ptr<AudioOutput> openOutput(std::shared_ptr<const DecodedAudio> pcm,
 
 std::int64_t silenceFrames() { return silenceFramesHandedOver.load(); }
 
+void setStallAfter(double seconds) { stallAfter = seconds; }
+
 }  // namespace
 
 }  // namespace murla::platform
@@ -484,6 +493,7 @@ extern "C" __attribute__((visibility("default"))) const void* murla_audio_sink_c
   static const murla::platform::AudioSinkCalls calls{murla::platform::AudioSinkCalls::kVersion,
                                                      &murla::platform::hasOutputDevice,
                                                      &murla::platform::openOutput,
-                                                     &murla::platform::silenceFrames};
+                                                     &murla::platform::silenceFrames,
+                                                     &murla::platform::setStallAfter};
   return &calls;
 }

@@ -1,5 +1,6 @@
 #include "platform/desktop_search_bus.h"
 
+#include "platform/bus_export.h"
 #include "platform/dispatch.h"
 
 #include <QDBusAbstractAdaptor>
@@ -167,14 +168,7 @@ class KRunnerAdaptor : public QDBusAbstractAdaptor {
 
 struct DesktopSearchBus::Impl {
   std::unique_ptr<DesktopSearchObject> object;
-  bool registered = false;
-
-  ~Impl() {
-    if (!registered) return;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    bus.unregisterService(kServiceName);
-    bus.unregisterObject(kObjectPath);
-  }
+  std::unique_ptr<BusExport> exported;  // given back before the object goes
 };
 
 DesktopSearchBus::DesktopSearchBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -183,12 +177,6 @@ DesktopSearchBus::~DesktopSearchBus() = default;
 std::unique_ptr<DesktopSearchBus> DesktopSearchBus::publish(std::shared_ptr<DesktopSearchBackend> backend,
                                                             std::string* error) {
   MURLA_ASSERT_MAIN_THREAD();
-  auto fail = [&](const std::string& why) -> std::unique_ptr<DesktopSearchBus> {
-    if (error) *error = why;
-    return nullptr;
-  };
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return fail("no session bus");
   qDBusRegisterMetaType<KRunnerMatch>();
   qDBusRegisterMetaType<KRunnerMatches>();
   qDBusRegisterMetaType<KRunnerAction>();
@@ -199,12 +187,8 @@ std::unique_ptr<DesktopSearchBus> DesktopSearchBus::publish(std::shared_ptr<Desk
   impl->object = std::make_unique<DesktopSearchObject>(std::move(backend));
   new GnomeSearchProviderAdaptor(impl->object.get());
   new KRunnerAdaptor(impl->object.get());
-  if (!bus.registerObject(kObjectPath, impl->object.get())) return fail("cannot register " + std::string(kObjectPath));
-  if (!bus.registerService(kServiceName)) {
-    bus.unregisterObject(kObjectPath);
-    return fail(std::string(kServiceName) + " is taken: " + bus.lastError().message().toStdString());
-  }
-  impl->registered = true;
+  impl->exported = BusExport::publish(impl->object.get(), kObjectPath, kServiceName, nullptr, error);
+  if (!impl->exported) return nullptr;
   return std::unique_ptr<DesktopSearchBus>(new DesktopSearchBus(std::move(impl)));
 }
 

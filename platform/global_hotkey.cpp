@@ -207,6 +207,10 @@ std::unique_ptr<GlobalHotkey> GlobalHotkey::create(KeyChord chord, Action onPres
   grab->root = rootWindow(c);
   grab->keycode = *keycode;
   grab->mask = map->maskOf(chord.modifiers);
+  // The server lets a client grab its own chord again, and the release of
+  // either grab would end both: a chord this process holds is in use.
+  for (const auto& [other, held] : registry().grabs)
+    if (held->keycode == grab->keycode && held->mask == grab->mask) return fail("already in use");
   grab->ignored = static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | map->numLock);
   std::vector<std::uint16_t> variants = {grab->mask, static_cast<std::uint16_t>(grab->mask | XCB_MOD_MASK_LOCK)};
   if (map->numLock) {

@@ -50,7 +50,8 @@ class GlobalHotkey {
   // (a key held down does not repeat it), after the event was handled. Null
   // when the chord cannot be had, with the reason in `whyNot`: no X11
   // display, a key the keyboard lacks, or "already in use" by another
-  // program. Every attempt takes a new id, failed ones too.
+  // program or by another registration of this one. Every attempt takes a
+  // new id, failed ones too.
   static std::unique_ptr<GlobalHotkey> create(KeyChord chord, Action onPress, std::string* whyNot = nullptr);
 
   ~GlobalHotkey();

@@ -97,6 +97,7 @@ class Transfer {
     head.status = status.isValid() ? status.toInt() : -1;
     const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
     head.expectedLength = length.isValid() ? length.toLongLong() : -1;
+    head.url = reply_->url().toString().toStdString();
     expectedLength_ = head.expectedLength;
     if (handler_.onHead && !handler_.onHead(head)) return stopByHandler();
     return true;

@@ -17,6 +17,7 @@ namespace murla::platform {
 struct HttpHead {
   int status = -1;                // the HTTP status; -1 when the answer is not HTTP (a file: URL)
   std::int64_t expectedLength = -1;  // Content-Length; -1 when unknown
+  std::string url;                   // where the answer came from, after any redirects
 };
 
 struct HttpHandler {

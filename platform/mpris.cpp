@@ -12,15 +12,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
 namespace murla::platform {
 
+namespace {
+std::atomic<double (*)()> testUptimeClock{nullptr};
+}  // namespace
+
 double uptimeSeconds() {
+  if (const auto clock = testUptimeClock.load(std::memory_order_relaxed)) return clock();
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+void _test_setUptimeClock(double (*clock)()) { testUptimeClock.store(clock); }
 
 namespace {
 

@@ -98,7 +98,11 @@ class RemoteCommandCenter {
   std::map<RemoteCommand, Entry> entries_;
 };
 
-// Monotonic seconds since an arbitrary start (the system's uptime clock).
+// Monotonic seconds since an arbitrary start (the system's uptime clock), or
+// a test's own clock while one is set.
 double uptimeSeconds();
+// Sets the clock behind uptimeSeconds() for a test, so that positions and
+// pacing read a time the test moves itself; nullptr brings the system's back.
+void _test_setUptimeClock(double (*clock)());
 
 }  // namespace murla::platform

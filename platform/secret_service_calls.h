@@ -10,13 +10,17 @@ namespace murla::platform {
 struct SecretServiceCalls {
   // Raised whenever a member changes, so that a module from another build is
   // refused rather than called wrongly.
-  static constexpr int kVersion = 1;
+  static constexpr int kVersion = 2;
   int version;
   std::optional<std::string> (*unavailableReason)(Millis timeout);
   SecretStore::Lookup (*lookup)(const std::string& service, const std::string& account, Millis timeout);
   std::string (*store)(const std::string& label, const std::string& service, const std::string& account,
                        const std::string& value, Millis timeout);
   std::string (*clear)(const std::string& service, const std::string& account, Millis timeout);
+  const char* (*schemaName)();
+  SecretStore::Shapes (*describe)(const std::string& service, const std::string& account, Millis timeout);
+  std::string (*addForeignItem)(const std::string& schemaName, const std::string& label, const std::string& service,
+                                const std::string& account, const std::string& value, Millis timeout);
 };
 
 // The module's entry point.

@@ -145,7 +145,7 @@ SecretStore::Lookup lookup(const std::string& service, const std::string& accoun
 }
 
 std::string store(const std::string& label, const std::string& service, const std::string& account,
-                  const std::string& value, Millis timeout) {
+                               const std::string& value, Millis timeout) {
   if (auto reason = unavailableReason(SecretStore::kProbeTimeout)) return *reason;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto remaining = [&] {
@@ -177,16 +177,61 @@ std::string store(const std::string& label, const std::string& service, const st
   g_hash_table_unref(attributes);
 
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  // One item keeps the secret and takes this store's label and schema (an
+  // item another program or an older version made is thereby brought up to
+  // date); any further item with the same attributes goes.
   for (GList* i = items; i && failure.empty(); i = i->next) {
+    SecretItem* item = SECRET_ITEM(i->data);
+    if (i != items) {
+      runBounded(
+          remaining(), [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { secret_item_delete(item, c, cb, data); },
+          [&](GAsyncResult* result) {
+            GError* error = nullptr;
+            if (!secret_item_delete_finish(item, result, &error)) fail(error, "a second item was not deleted");
+          });
+      continue;
+    }
     runBounded(
         remaining(),
-        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_item_set_secret(SECRET_ITEM(i->data), secret, c, cb, data);
-        },
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { secret_item_set_secret(item, secret, c, cb, data); },
         [&](GAsyncResult* result) {
           GError* error = nullptr;
-          if (!secret_item_set_secret_finish(SECRET_ITEM(i->data), result, &error)) fail(error, "not updated");
+          if (!secret_item_set_secret_finish(item, result, &error)) fail(error, "not updated");
         });
+    gchar* oldLabel = secret_item_get_label(item);
+    const bool relabel = !oldLabel || label != oldLabel;
+    g_free(oldLabel);
+    if (relabel && failure.empty()) {
+      runBounded(
+          remaining(),
+          [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+            secret_item_set_label(item, label.c_str(), c, cb, data);
+          },
+          [&](GAsyncResult* result) {
+            GError* error = nullptr;
+            if (!secret_item_set_label_finish(item, result, &error)) fail(error, "the label was not updated");
+          });
+    }
+    GHashTable* current = secret_item_get_attributes(item);
+    const char* schemaNow = current ? static_cast<const char*>(g_hash_table_lookup(current, "xdg:schema")) : nullptr;
+    const bool reschema = !schemaNow || std::string(schemaNow) != schema()->name;
+    if (current) g_hash_table_unref(current);
+    if (reschema && failure.empty()) {
+      GHashTable* wanted = g_hash_table_new(g_str_hash, g_str_equal);
+      g_hash_table_insert(wanted, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+      g_hash_table_insert(wanted, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+      g_hash_table_insert(wanted, const_cast<char*>("xdg:schema"), const_cast<char*>(schema()->name));
+      runBounded(
+          remaining(),
+          [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+            secret_item_set_attributes(item, nullptr, wanted, c, cb, data);
+          },
+          [&](GAsyncResult* result) {
+            GError* error = nullptr;
+            if (!secret_item_set_attributes_finish(item, result, &error)) fail(error, "the schema was not updated");
+          });
+      g_hash_table_unref(wanted);
+    }
   }
   if (!items && failure.empty()) {
     runBounded(
@@ -226,6 +271,95 @@ std::string clear(const std::string& service, const std::string& account, Millis
   return failure;
 }
 
+const char* schemaName() { return schema()->name; }
+
+SecretStore::Shapes describe(const std::string& service, const std::string& account, Millis timeout) {
+  SecretStore::Shapes out;
+  if (auto reason = unavailableReason(SecretStore::kProbeTimeout)) {
+    out.error = *reason;
+    return out;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto remaining = [&] {
+    return std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()));
+  };
+  auto fail = [&](GError* error) {
+    const bool late = timedOut(error);
+    out.error = late ? "secret store: no answer in time" : "secret store: " + takeMessage(error, "");
+  };
+  std::string defaultPath;
+  runBounded(
+      remaining(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_collection_for_alias(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, data);
+      },
+      [&](GAsyncResult* result) {
+        GError* error = nullptr;
+        SecretCollection* collection = secret_collection_for_alias_finish(result, &error);
+        if (error) fail(error);
+        if (collection) {
+          defaultPath = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+          g_object_unref(collection);
+        }
+      });
+  if (!out.error.empty()) return out;
+  GHashTable* attributes = secret_attributes_build(schema(), "service", service.c_str(), "account",
+                                                   account.c_str(), nullptr);
+  runBounded(
+      remaining(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_service_search(nullptr, schema(), attributes, SECRET_SEARCH_ALL, c, cb, data);
+      },
+      [&](GAsyncResult* result) {
+        GError* error = nullptr;
+        GList* items = secret_service_search_finish(nullptr, result, &error);
+        if (error) fail(error);
+        for (GList* i = items; i; i = i->next) {
+          SecretItem* item = SECRET_ITEM(i->data);
+          SecretStore::ItemShape shape;
+          gchar* label = secret_item_get_label(item);
+          shape.label = label ? label : "";
+          g_free(label);
+          if (GHashTable* attrs = secret_item_get_attributes(item)) {
+            if (auto* name = static_cast<const char*>(g_hash_table_lookup(attrs, "xdg:schema"))) shape.schema = name;
+            g_hash_table_unref(attrs);
+          }
+          const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+          shape.inDefaultCollection = !defaultPath.empty() && path.rfind(defaultPath + "/", 0) == 0;
+          shape.locked = secret_item_get_locked(item);
+          out.items.push_back(std::move(shape));
+        }
+        g_list_free_full(items, g_object_unref);
+      });
+  g_hash_table_unref(attributes);
+  return out;
+}
+
+std::string addForeignItem(const std::string& schemaName, const std::string& label,
+                           const std::string& service, const std::string& account,
+                           const std::string& value, Millis timeout) {
+  if (auto reason = unavailableReason(SecretStore::kProbeTimeout)) return *reason;
+  SecretSchema foreign{};
+  foreign.name = schemaName.c_str();
+  foreign.flags = SECRET_SCHEMA_NONE;
+  foreign.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  foreign.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  foreign.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  std::string failure;
+  runBounded(
+      timeout,
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_password_store(&foreign, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), c, cb, data,
+                              "service", service.c_str(), "account", account.c_str(), nullptr);
+      },
+      [&](GAsyncResult* result) {
+        GError* error = nullptr;
+        if (!secret_password_store_finish(result, &error))
+          failure = "secret store: " + takeMessage(error, "the item was not stored");
+      });
+  return failure;
+}
+
 }  // namespace
 
 }  // namespace murla::platform
@@ -234,6 +368,9 @@ extern "C" __attribute__((visibility("default"))) const void* murla_secret_servi
   static const murla::platform::SecretServiceCalls calls{murla::platform::SecretServiceCalls::kVersion,
                                                          &murla::platform::unavailableReason,
                                                          &murla::platform::lookup, &murla::platform::store,
-                                                         &murla::platform::clear};
+                                                         &murla::platform::clear,
+                                                         &murla::platform::schemaName,
+                                                         &murla::platform::describe,
+                                                         &murla::platform::addForeignItem};
   return &calls;
 }

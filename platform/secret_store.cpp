@@ -52,3 +52,28 @@ std::string SecretStore::clear(const std::string& service, const std::string& ac
 }
 
 }  // namespace murla::platform
+
+namespace murla::platform {
+
+const char* SecretStore::schemaName() {
+  // The schema's name is the module's; without it, the name it would have.
+  return loaded().calls ? loaded().calls->schemaName() : "dev.murla.Password";
+}
+
+SecretStore::Shapes SecretStore::describe(const std::string& service, const std::string& account, Millis timeout) {
+  if (!loaded().calls) {
+    Shapes out;
+    out.error = missing();
+    return out;
+  }
+  return loaded().calls->describe(service, account, timeout);
+}
+
+std::string SecretStore::addForeignItem(const std::string& schemaName, const std::string& label,
+                                        const std::string& service, const std::string& account,
+                                        const std::string& value, Millis timeout) {
+  if (!loaded().calls) return missing();
+  return loaded().calls->addForeignItem(schemaName, label, service, account, value, timeout);
+}
+
+}  // namespace murla::platform

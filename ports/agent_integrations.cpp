@@ -56,4 +56,13 @@ std::string attachCommand(const AgentIntegration& integration) {
   return "tts on --source " + std::string(integration.agentId);
 }
 
+std::string installCommandsText(const AgentIntegration& integration) {
+  std::string text;
+  for (const auto& step : integration.installSteps) {
+    if (!text.empty()) text += '\n';
+    for (std::size_t i = 0; i < step.size(); ++i) (text += i ? " " : "") += step[i];
+  }
+  return text;
+}
+
 }  // namespace murla::ports

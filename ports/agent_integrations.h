@@ -34,5 +34,9 @@ const std::vector<AgentIntegration>& agentIntegrationTable();
 const AgentIntegration* findAgentIntegration(std::string_view agentId);
 // "tts on --source <id>": attaches the agent when run in its own terminal.
 std::string attachCommand(const AgentIntegration& integration);
+// The plugin's install steps as a user types them in a terminal: each
+// step's words joined by single spaces, one step per line, no line break
+// after the last. Empty for an agent without a plugin.
+std::string installCommandsText(const AgentIntegration& integration);
 
 }  // namespace murla::ports

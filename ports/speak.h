@@ -16,6 +16,9 @@ class SpeakTarget {
   virtual void speakFile(const std::string& path) = 0;
   // The PRIMARY selection, else the clipboard.
   virtual void speakSelection() = 0;
+  // Once, when the service starts: from here the hot key's presses and the
+  // desktop's calls reach the pipeline.
+  virtual void start() {}
 };
 
 // Plays one cleaned text outside narration: the pipeline does not queue the

@@ -30,10 +30,11 @@ else
   status=0
   "$root/tests/scratch-env" -- ./tests/murla_unit_tests 2>&1 | tee "$build/tsan-unit.log" | tail -n 3 || status=1
   for s in $(grep -v '^#' "$root/selftest/switches.tsv" | awk -F'\t' '$6=="yes"{print $1}'); do
-    if ! (cd "$root" && "$root/tests/scratch-env" "$s=1" -- "$build/murla") >"$build/tsan-$s.log" 2>&1; then
-      echo "$s failed"
-      status=1
-    fi
+    (cd "$root" && "$root/tests/scratch-env" "$s=1" -- "$build/murla") >"$build/tsan-$s.log" 2>&1
+    case $? in
+      0|77) ;;  # 77: the suite cannot run here (skipped)
+      *) echo "$s failed"; status=1 ;;
+    esac
   done
   # Qt is not instrumented, so races it has with itself are noise (a Qt call
   # made from our code still shows our frames further down). A report counts

@@ -1,5 +1,6 @@
-// Switch entry points for the core services: state file and lock, service
-// lock, tool and script lookup, palette and agent themes.
+// The command-line tool path self-test (the TTS_CTL_PATH_RESOLVER_SELFTEST
+// hook) and the switch entry points for the core services: state file and
+// lock, service lock, tool and script lookup, palette and agent themes.
 #include "core/brand_palette.h"
 #include "core/check_recorder.h"
 #include "core/ctl_locator.h"
@@ -28,6 +29,106 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+
+namespace murla {
+
+namespace {
+
+void writeFile(const std::string& p, const std::string& content) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path(), ec);
+  files::writeAtomically(p, content, {0644, files::Sync::None});
+}
+
+std::string show(const std::optional<std::string>& v) { return v ? *v : "nil"; }
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+int CtlLocator::runCtlPathResolverSelftest() {
+  const std::string root = platform::tempDir() + "murla-ctl-path-selftest-" + std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  selftest::Counts counts;
+  const auto caseResult = selftest::Recorder::failPrefixed(counts, "TTS_CTL_PATH_RESOLVER_SELFTEST: FAIL \u2014 ",
+                                                           selftest::Recorder::Detail::ColonOnFail)
+                              .toStdout();
+  auto homeFor = [&](const std::string& name) {
+    std::string h = root + "/" + name + "/home";
+    std::filesystem::create_directories(h, ec);
+    return h;
+  };
+
+  {  // 1: a pointer naming an existing file wins outright.
+    std::string h = homeFor("case1");
+    std::string real = root + "/case1/real/ctl.js";
+    writeFile(real, "// ctl\n");
+    writeFile(h + "/.claude/tts/ctl.js", "// home copy\n");
+    writeFile(pointerFilePath(h), real + "\n");
+    auto got = resolveCtlPath(h, std::nullopt);
+    caseResult("case1 pointer\u2192real", got == real, "expected " + real + ", got " + show(got));
+  }
+  // 2-4: stale, empty and blank pointers fall back to the candidates.
+  const std::pair<const char*, const char*> fallbacks[] = {
+      {"case2 stale pointer", "/no/such/path/ctl.js"},
+      {"case3 empty pointer", ""},
+      {"case4 whitespace pointer", "   \n\n  \t\n"},
+  };
+  int n = 2;
+  for (const auto& [label, content] : fallbacks) {
+    std::string h = homeFor("case" + std::to_string(n++));
+    writeFile(h + "/.claude/tts/ctl.js", "// home copy\n");
+    writeFile(pointerFilePath(h), content);
+    auto got = resolveCtlPath(h, std::nullopt);
+    caseResult(label, got && endsWith(*got, "/.claude/tts/ctl.js"),
+               "expected */.claude/tts/ctl.js, got " + show(got));
+  }
+  {  // 5: nothing anywhere.
+    std::string h = homeFor("case5");
+    auto got = resolveCtlPath(h, std::nullopt);
+    caseResult("case5 nothing", !got, "expected nil, got " + show(got));
+  }
+  {  // 6: ctl.js in the folder that holds the resources folder.
+    std::string h = homeFor("case6");
+    std::string res = root + "/case6/parent";
+    std::filesystem::create_directories(res, ec);
+    std::string expected = root + "/case6/ctl.js";
+    writeFile(expected, "// checkout copy\n");
+    auto got = resolveCtlPath(h, res);
+    caseResult("case6 bundle-relative discovery", got == expected, "expected " + expected + ", got " + show(got));
+  }
+  {  // 7: the copy shipped with the resources.
+    std::string h = homeFor("case7");
+    std::string res = root + "/case7/sub/resources";
+    std::string expected = res + "/cli/ctl.js";
+    writeFile(expected, "// shipped copy\n");
+    auto got = resolveCtlPath(h, res);
+    caseResult("case7 bundled cli fallback", got == expected, "expected " + expected + ", got " + show(got));
+  }
+  {  // 8: the user's installed copy beats the shipped one.
+    std::string h = homeFor("case8");
+    std::string res = root + "/case8/sub/resources";
+    writeFile(res + "/cli/ctl.js", "// shipped copy\n");
+    std::string expected = h + "/.claude/tts/ctl.js";
+    writeFile(expected, "// home copy\n");
+    auto got = resolveCtlPath(h, res);
+    caseResult("case8 home candidate beats bundle", got == expected, "expected " + expected + ", got " + show(got));
+  }
+
+  if (counts.failed == 0) {
+    selftest::writeStdoutLine("TTS_CTL_PATH_RESOLVER_SELFTEST: ok (" + std::to_string(counts.passed) + " cases)");
+    std::filesystem::remove_all(root, ec);
+    return 0;
+  }
+  selftest::writeStdoutLine("TTS_CTL_PATH_RESOLVER_SELFTEST: " + std::to_string(counts.failed) + " FAILURE(S), " +
+                            std::to_string(counts.passed) + " passed");
+  return 1;
+}
+
+}  // namespace murla
 
 namespace murla::selftest {
 

@@ -1,13 +1,10 @@
 #include "speech/kokoro_model_store.h"
 
-#include "core/digest.h"
 #include "core/json.h"
+#include "core/verified_download.h"
 #include "platform/paths.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,8 +13,6 @@ namespace murla::speech {
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 1 << 20;  // the body goes to disk in blocks of this size
-constexpr const char* kTempSuffix = ".tmp";
 // Where a package folder waits while its replacement is moved in.
 constexpr const char* kReplacedSuffix = ".replaced";
 
@@ -36,91 +31,6 @@ void removeQuietly(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
 }
-
-// The body's way to disk: fixed blocks, each written, hashed and counted
-// before the next, so memory stays at one block whatever the model's size.
-class PackageWriter {
- public:
-  PackageWriter(std::string path, const std::function<void(double)>& progress)
-      : path_(std::move(path)), progress_(progress) {}
-
-  // Creates the temporary file; never through a link or over a file that
-  // is already there.
-  Status create() {
-    auto fd = files::open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    if (!fd) return Status::failure(fd.code(), "could not create " + path_);
-    fd_ = std::move(*fd);
-    return {};
-  }
-  bool created() const { return fd_.valid(); }
-  void setTotal(double total) { total_ = total; }
-
-  Status append(std::string_view piece) {
-    while (!piece.empty()) {
-      const std::size_t take = std::min(piece.size(), kBlockBytes - buffer_.size());
-      buffer_.append(piece.substr(0, take));
-      piece.remove_prefix(take);
-      if (buffer_.size() == kBlockBytes)
-        if (auto s = flush(); !s) return s;
-    }
-    return {};
-  }
-
-  Status flush() {
-    if (buffer_.empty()) return {};
-    if (auto s = files::writeAll(fd_.get(), buffer_, path_); !s) return s;
-    digest_.update(buffer_);
-    written_ += buffer_.size();
-    buffer_.clear();
-    if (progress_) progress_(static_cast<double>(written_) / total_);
-    return {};
-  }
-
-  // Puts the bytes on disk and closes the file.
-  Status finish() {
-    if (::fsync(fd_.get()) != 0) return Status::fromErrno(errno, "fsync", path_);
-    return fd_.close(path_);
-  }
-
-  std::string digestHex() { return digest_.finishHex(); }
-
-  // Closes and removes the temporary file (a failed or refused download).
-  void discard() {
-    if (!fd_.valid()) return;
-    fd_.reset();
-    ::unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
-  const std::function<void(double)>& progress_;
-  files::Fd fd_;
-  std::string buffer_;
-  digest::Sha256 digest_;
-  std::uint64_t written_ = 0;
-  double total_ = 1;
-};
-
-// Holds the model folder's install lock: at most one install per folder.
-class FolderLock {
- public:
-  explicit FolderLock(const std::string& folder) {
-    auto fd = files::open(folder, O_RDONLY | O_DIRECTORY);
-    if (!fd) return;
-    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-      busy_ = errno == EWOULDBLOCK;
-      return;
-    }
-    fd_ = std::move(*fd);
-  }
-  bool held() const { return fd_.valid(); }
-  bool busy() const { return busy_; }
-  int fd() const { return fd_.get(); }
-
- private:
-  files::Fd fd_;  // closing it releases the lock
-  bool busy_ = false;
-};
 
 // Moves the verified temporary file to `target`. A plain file is replaced
 // in one rename; a package folder is moved aside first and put back when
@@ -278,82 +188,34 @@ void KokoroModelStore::install(const InstallRequest& request) {
   if (!expected) throw InstallError::shaMismatch("<missing>", "<missing>");
 
   const std::optional<std::string> folder = modelFolder(request.baseDir);
-  const std::string temp =
-      folder.value_or("Murla/kokoro") + "/" + KokoroManifest::packageName + kTempSuffix;
-  if (!folder) throw InstallError::write("could not create " + temp + ": no data folder");
-  std::error_code ignored;
-  std::filesystem::create_directories(*folder, ignored);
-  const FolderLock lock(*folder);
-  if (lock.busy()) throw InstallError::write("another install into " + *folder + " is running");
-  if (!lock.held()) throw InstallError::write("could not create " + temp);
-  ::unlink(temp.c_str());  // left by an install that was killed
+  const std::string target = folder.value_or("Murla/kokoro") + "/" + KokoroManifest::packageName;
+  if (!folder) throw InstallError::write("could not create " + download::tempPathFor(target) + ": no data folder");
 
-  PackageWriter writer(temp, request.progress);
-  std::optional<InstallError> failure;
-  platform::HttpHandler handler;
-  handler.onHead = [&](const platform::HttpHead& head) {
-    if (head.status < 200 || head.status > 299) {
-      failure = InstallError::download("HTTP " + std::to_string(head.status));
-      return false;
-    }
-    writer.setTotal(static_cast<double>(std::max<std::int64_t>(head.expectedLength, 1)));
-    if (auto s = writer.create(); !s) {
-      failure = InstallError::write(s.message());
-      return false;
-    }
-    return true;
-  };
-  handler.onData = [&](std::string_view piece) {
-    if (auto s = writer.append(piece); !s) {
-      failure = InstallError::write(s.message());
-      return false;
-    }
-    return true;
-  };
-
-  platform::HttpSession& session = request.session ? *request.session : platform::HttpSession::shared();
-  const platform::HttpOutcome outcome = session.get(*request.downloadURL, handler, request.stop);
-  if (outcome.kind == platform::HttpOutcome::Kind::finished && !writer.created()) {
-    // An empty body never reaches onData; the file still has to exist.
-    if (auto s = writer.create(); !s) failure = InstallError::write(s.message());
-  }
-  if (!failure) {
-    switch (outcome.kind) {
-      case platform::HttpOutcome::Kind::finished:
-        if (auto s = writer.flush(); !s) failure = InstallError::write(s.message());
-        break;
-      case platform::HttpOutcome::Kind::cancelled:
-        failure = InstallError::transfer(outcome.message, true);
-        break;
-      case platform::HttpOutcome::Kind::failed:
-        failure = outcome.headSeen ? InstallError::transfer(outcome.message, false)
-                                   : InstallError::download(outcome.message);
-        break;
-      case platform::HttpOutcome::Kind::stoppedByHandler:
-        failure = InstallError::write("the download stopped for no stated reason");
-        break;
+  download::Request r;
+  r.url = *request.downloadURL;
+  r.target = target;
+  r.checks.digestHex = *expected;
+  r.session = request.session;
+  if (request.progress)
+    r.progress = [&](std::int64_t written, std::int64_t expectedBytes) {
+      request.progress(static_cast<double>(written) / static_cast<double>(std::max<std::int64_t>(expectedBytes, 1)));
+    };
+  r.stop = request.stop;
+  r.moveIntoPlace = moveIntoPlace;
+  if (const auto failed = download::install(r)) {
+    using K = download::Failure::Kind;
+    switch (failed->kind) {
+      case K::refused:
+      case K::unreachable: throw InstallError::download(failed->message);
+      case K::transfer: throw InstallError::transfer(failed->message, false);
+      case K::cancelled: throw InstallError::transfer(failed->message, true);
+      case K::digest: throw InstallError::shaMismatch(*expected, failed->gotDigest);
+      case K::tooSmall:
+      case K::tooLarge:
+      case K::noSpace:
+      case K::write: throw InstallError::write(failed->message);
     }
   }
-  if (failure) {
-    writer.discard();
-    throw *failure;
-  }
-
-  const std::string got = writer.digestHex();
-  if (got != *expected) {
-    writer.discard();
-    throw InstallError::shaMismatch(*expected, got);
-  }
-  if (auto s = writer.finish(); !s) {
-    ::unlink(temp.c_str());
-    throw InstallError::write(s.message());
-  }
-  const std::string target = *folder + "/" + KokoroManifest::packageName;
-  if (auto s = moveIntoPlace(temp, target); !s) {
-    ::unlink(temp.c_str());
-    throw InstallError::write(s.message());
-  }
-  ::fsync(lock.fd());
   if (auto text = json::compact(request.manifest.toJson()))
     (void)files::writeAtomically(*folder + "/manifest.json", *text);
 }

@@ -20,9 +20,23 @@
 
 namespace murla::speech {
 
-void CurrentChild::set(std::shared_ptr<platform::Child> child) {
+void CurrentChild::begin() {
   std::lock_guard guard(lock_);
-  child_ = std::move(child);
+  child_.reset();
+  starting_ = true;
+  cancelPending_ = false;
+}
+
+void CurrentChild::set(std::shared_ptr<platform::Child> child) {
+  bool cancelled = false;
+  {
+    std::lock_guard guard(lock_);
+    child_ = child;
+    cancelled = cancelPending_;
+    starting_ = false;
+    cancelPending_ = false;
+  }
+  if (cancelled && child) child->terminate();
 }
 
 void CurrentChild::clearIf(const std::shared_ptr<platform::Child>& child) {
@@ -36,7 +50,12 @@ std::shared_ptr<platform::Child> CurrentChild::get() const {
 }
 
 void CurrentChild::terminate() {
-  std::shared_ptr<platform::Child> child = get();
+  std::shared_ptr<platform::Child> child;
+  {
+    std::lock_guard guard(lock_);
+    child = child_;
+    if (!child && starting_) cancelPending_ = true;
+  }
   // The layer signals only while the child is unreaped, so a finished
   // child's id, perhaps reused by now, is never hit.
   if (child) child->terminate();
@@ -130,6 +149,7 @@ std::string lastLine(std::string_view output) {
 }
 
 void run(const Request& request, CurrentChild& current) {
+  current.begin();
   const std::string folder = std::filesystem::path(request.textFile).parent_path().string();
   // Private to the user: the text may be anything the agent wrote. A folder
   // that cannot be made is the failure to report (an unwritable temporary
@@ -160,7 +180,10 @@ void run(const Request& request, CurrentChild& current) {
   options.captureLimit = kCaptureLimit;
 
   auto child = std::make_shared<platform::Child>(options);
-  if (!child->started()) throw SynthError::synthesisFailed(request.spawnFailed + child->spawnError());
+  if (!child->started()) {
+    current.set(nullptr);
+    throw SynthError::synthesisFailed(request.spawnFailed + child->spawnError());
+  }
   current.set(child);
   const std::chrono::milliseconds limit =
       request.timeLimit > std::chrono::milliseconds::zero() ? request.timeLimit : timeLimitFor(request.text);

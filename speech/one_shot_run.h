@@ -29,20 +29,28 @@ struct KokoroSpawnPlan {
   bool operator==(const KokoroSpawnPlan&) const = default;
 };
 
-// The child most recently started by an engine's synthesize and not yet
-// finished. The lock is held only to read or swap the record.
+// The child of an engine's latest synthesize call, while it runs. The lock
+// is held only to read or swap the record.
 class CurrentChild {
  public:
+  // A new call takes over before its child exists: from here on a cancel is
+  // for this call, never for the one before it.
+  void begin();
+  // The call's child (none when it could not be started); a cancel that came
+  // since begin() ends it at once.
   void set(std::shared_ptr<platform::Child> child);
   // Forgets `child` only if it is still the one recorded.
   void clearIf(const std::shared_ptr<platform::Child>& child);
   std::shared_ptr<platform::Child> get() const;
-  // SIGTERM to the recorded child's process group while it runs.
+  // SIGTERM to the latest call's child process group while it runs, or as
+  // soon as it starts; nothing when no call is under way.
   void terminate();
 
  private:
   mutable std::mutex lock_;
   std::shared_ptr<platform::Child> child_;
+  bool starting_ = false;       // begun, child not set yet
+  bool cancelPending_ = false;  // cancelled while starting
 };
 
 namespace oneshot {

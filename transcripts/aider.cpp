@@ -28,19 +28,15 @@ constexpr int kMaxHeadingsBack = 100000;
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string_view withoutCarriageReturn(std::string_view line) {
-  return endsWith(line, "\r") ? line.substr(0, line.size() - 1) : line;
+  return line.ends_with("\r") ? line.substr(0, line.size() - 1) : line;
 }
 
 bool isResponseHeading(const std::string& heading) { return startsWith(text::lowercased(heading), kResponseHeading); }
 
 // Aider ends every prompt line and every note line with two blanks (a
 // markdown line break); its replies are written as they came.
-bool endsInTwoBlanks(std::string_view line) { return endsWith(withoutCarriageReturn(line), "  "); }
+bool endsInTwoBlanks(std::string_view line) { return withoutCarriageReturn(line).ends_with("  "); }
 
 bool isNoteLine(std::string_view line) { return startsWith(line, ">") && endsInTwoBlanks(line); }
 
@@ -173,7 +169,7 @@ class ReadPass {
     // Aider ends a reply with an empty line and goes on with a note or the
     // next prompt, so only a reply followed by something, or one ended by an
     // empty line in a file that has gone quiet, is taken now.
-    if (!units_.empty() && units_.back().openReply && !(endsWith(view_, "\n\n") && settled_)) {
+    if (!units_.empty() && units_.back().openReply && !(view_.ends_with("\n\n") && settled_)) {
       consumed = units_.back().begin;
       units_.pop_back();
     }

@@ -24,10 +24,6 @@ namespace {
 // finishes well within it, a file broken for good is let go.
 constexpr std::int64_t kUnfinishedRetryMs = 2000;
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // A message id used as a folder name: only the characters the agent's ids
 // are made of, so a crafted file cannot point the reader elsewhere.
 bool isPlainId(std::string_view id) {
@@ -141,7 +137,7 @@ class NameListing {
     }
     auto names = std::make_shared<std::vector<std::string>>();
     while (const dirent* entry = ::readdir(dir.get())) {
-      if (endsWith(entry->d_name, ".json")) names->emplace_back(entry->d_name);
+      if (std::string_view(entry->d_name).ends_with(".json")) names->emplace_back(entry->d_name);
     }
     return names;
   }

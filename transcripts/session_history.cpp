@@ -21,10 +21,6 @@ const HarnessParser* registeredParser(HistorySource source) {
   return reader ? &reader->parser() : nullptr;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 SessionHistory::SessionHistory(std::string transcript, HistorySource source, std::int64_t chunkBytes)
@@ -44,7 +40,7 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
       asLineSource();
       break;
     case BackwardPager::JsonLinesOrDocument:
-      if (endsWith(text::lowercased(transcript_), ".json")) {
+      if (text::lowercased(transcript_).ends_with(".json")) {
         canPageHistory_ = true;
         loadWholeDocument(TailOffset::messageIndex(0));
         hitFileStart_ = true;

@@ -1,9 +1,13 @@
 #include "app/composition/composition_root.h"
 
 #include "app/composition/quit_teardown.h"
+#include "app/composition/speak_selection.h"
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "dictation/hotkey_picker_window.h"
+#include "dictation/model/hotkey_trial.h"
+#include "integrations/sheets.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
@@ -28,26 +32,60 @@ void notThereYet(const char* target, const char* command) {
 struct PendingInject : ports::InjectTarget {
   void inject(const std::string&, bool) override { notThereYet("input sinks", "inject"); }
 };
-struct PendingSpeak : ports::SpeakTarget {
-  void speakText(const std::string&) override { notThereYet("speak pipeline", "speak"); }
-  void speakFile(const std::string&) override { notThereYet("speak pipeline", "speak"); }
-  void speakSelection() override { notThereYet("speak pipeline", "speak"); }
-};
 
-// The windows of the folders still to come say so in the log; the About
-// panel is there.
+// The integration sheets, the About panel and the hot-key picker are there;
+// the windows of the folders still to come say so in the log. The sheets
+// open on a later turn of the main queue, as a menu action's asynchronous
+// task would. A saved speak key is applied at once; until dictation applies
+// its key itself, the picker's Save stores it for its next start and says
+// when it cannot be installed.
 struct Windows : ports::AppWindows {
-  void showSettings(std::optional<ports::SettingsPane>) override { notThereYet("settings window", "settings"); }
+  Windows(std::shared_ptr<ports::IntegrationSheets> s, std::weak_ptr<SpeakSelection> speak)
+      : sheets(std::move(s)), speak(std::move(speak)) {}
+  void showSettings(std::optional<ports::SettingsPane> pane) override {
+    // Until the settings window is there, its agents pane's terminal skill
+    // card ("Use in terminal") shows in a window of its own.
+    if (pane == ports::SettingsPane::agents) {
+      platform::postMain([sheets = sheets] { sheets->showTerminalSkill(); });
+      return;
+    }
+    notThereYet("settings window", "settings");
+  }
   void showWelcome() override { notThereYet("welcome window", "welcome"); }
-  void connectClaudeCode() override { notThereYet("connect sheet", "connectClaudeCode"); }
-  void pairIPhone() override { notThereYet("pairing sheet", "pairIPhone"); }
+  void connectClaudeCode() override {
+    platform::postMain([sheets = sheets] { sheets->connectClaudeCode(); });
+  }
+  void pairIPhone() override {
+    platform::postMain([sheets = sheets] { sheets->pairIPhone(); });
+  }
   void showAbout() override { menubar::showAboutPanel(); }
   void checkForUpdates() override { notThereYet("updater", "checkForUpdates"); }
-  void openHotkeyPicker(ports::HotkeyTarget) override { notThereYet("hot-key picker", "openHotkeyPicker"); }
+  void openHotkeyPicker(ports::HotkeyTarget target) override {
+    ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+    if (!picker) {
+      using dictation::HotkeyConfig;
+      picker = std::make_unique<dictation::HotkeyPickerWindow>(
+          HotkeyConfig::load(store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()), store);
+      dictation::SavedKeyAppliers appliers;
+      appliers.speak = [speak = speak](const HotkeyConfig& config) -> std::optional<std::string> {
+        if (auto s = speak.lock()) return s->applyHotkey(config);
+        return dictation::HotkeyTrial::installationProblem(config);
+      };
+      dictation::ownPickerWithStore(*picker, store, hotkeyTrial, dictation::KeyMonitors::system(),
+                                    std::move(appliers));
+    }
+    picker->setTarget(target);
+    picker->show();
+  }
   void dictationDownloadModel() override { notThereYet("dictation", "downloadModel"); }
   void dictationGrantPermissions() override { notThereYet("dictation", "grantPermissions"); }
   void dictationTestMic() override { notThereYet("dictation", "testMic"); }
   void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
+
+  std::shared_ptr<ports::IntegrationSheets> sheets;
+  std::weak_ptr<SpeakSelection> speak;
+  dictation::HotkeyTrial hotkeyTrial;  // outlives the picker that calls it
+  std::unique_ptr<dictation::HotkeyPickerWindow> picker;
 };
 
 class Narration : public NarrationHandle {
@@ -91,12 +129,14 @@ void cleanUpChunkFiles() {
   });
 }
 
-CoordinatorParts composeCoordinatorParts() {
+CoordinatorParts composeCoordinatorParts() { return composeCoordinatorParts(platform::claudeTtsDir() + "/service.sock"); }
+
+CoordinatorParts composeCoordinatorParts(const std::string& socketPath) {
   CoordinatorParts parts;
-  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(),
-                      std::make_shared<PendingSpeak>()};
+  auto speak = std::make_shared<SpeakSelection>(socketPath);
+  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(), speak};
   parts.menu = std::make_shared<menubar::MenuBarController>();
-  parts.windows = std::make_shared<Windows>();
+  parts.windows = std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>(), speak);
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own.
   const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);

@@ -6,12 +6,17 @@
 
 #include "app/coordinator/coordinator_parts.h"
 
+#include <string>
+
 namespace murla::app {
 
 // What the program has for each part: the status menu and the search panel
-// (menubar/); the input sinks, the speak pipeline and the windows of the
-// folders still to come are stand-ins that log that their target is not
-// there yet. Needs a QApplication.
+// (menubar/), speak-selection (its hot key live at once) whose scripts play
+// through the control socket at `socketPath`; the input sinks and the
+// windows of the folders still to come are stand-ins that log that their
+// target is not there yet. Needs a QApplication.
+CoordinatorParts composeCoordinatorParts(const std::string& socketPath);
+// The same for the default socket, ~/.claude/tts/service.sock.
 CoordinatorParts composeCoordinatorParts();
 
 // For the service, once it holds the single-instance lock: what earlier runs

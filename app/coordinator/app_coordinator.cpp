@@ -156,6 +156,7 @@ void AppCoordinator::start() {
   // bus, the worker.
   engines_->warmOneShot();
   parts_.seams.search->registerHotkey();
+  parts_.seams.speak->start();
   std::string busError;
   desktopSearchBus_ = platform::DesktopSearchBus::publish(desktopSearch_, &busError);
   if (!desktopSearchBus_)

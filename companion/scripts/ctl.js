@@ -1,10 +1,21 @@
 #!/usr/bin/env node
 // Murla's companion tool, the side tasks the service hands it:
 //
+//   node ctl.js standby               start the pairing bridge daemon, detached
 //   node ctl.js stop-daemon           stop the pairing bridge daemon
 //   node ctl.js install               start Murla at login
 //   node ctl.js uninstall             stop starting Murla at login
 //   node ctl.js unpair FINGERPRINT    revoke one paired device
+//
+// The bridge daemon here is a stand-in for the phone bridge
+// ("node ctl.js bridge-daemon", started by standby): it writes daemon.pid
+// once it listens, and serves HTTP on the Unix socket ~/.claude/tts/
+// bridge.sock (made with no access for others, in the 0700 folder).
+// POST /pair {"code","label"} pairs a phone that shows the code Murla wrote
+// to active-pair-code.json (a file it only reads); POST /unpair
+// {"fingerprint"} revokes one. The daemon is the one writer of
+// bridge-tokens.json while it runs: unpair goes through it then, and writes
+// the file itself only when no daemon is running.
 //
 // Start at login is the XDG autostart entry $XDG_CONFIG_HOME/autostart/
 // murla.desktop. "install" copies the entry the install rendered for the
@@ -18,7 +29,9 @@
 // command line.
 'use strict';
 
+const crypto = require('crypto');
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 
@@ -185,47 +198,256 @@ function sortedKeys(value) {
   return value;
 }
 
-// Removes the paired devices whose token starts with `fingerprint` from the
-// tokens file the daemon keeps; every other key and device stays as it was.
-function unpair(fingerprint) {
+function checkFingerprint(fingerprint) {
   if (typeof fingerprint !== 'string' || fingerprint.length === 0 || fingerprint.length > 64 ||
       /[\u0000-\u001f\u007f]/.test(fingerprint)) {
     throw new Failure('unpair: the fingerprint must be 1 to 64 printable characters');
   }
-  const file = path.join(ttsDir(), 'bridge-tokens.json');
+}
+
+function tokensPath() {
+  return path.join(ttsDir(), 'bridge-tokens.json');
+}
+
+// The device list as the daemon keeps it; `missingOk` reads no file as none.
+function readDevices(missingOk) {
+  const file = tokensPath();
   const bytes = readIfThere(file);
-  if (bytes === null) throw new Failure(`unpair: no paired devices (${file} is missing)`);
+  if (bytes === null) {
+    if (missingOk) return { tokens: [] };
+    throw new Failure(`no paired devices (${file} is missing)`);
+  }
   let document;
   try {
     document = JSON.parse(bytes.toString('utf8'));
   } catch (error) {
-    throw new Failure(`unpair: ${file} is not JSON (${error.message}); left as it is`);
+    throw new Failure(`${file} is not JSON (${error.message}); left as it is`);
   }
   if (!document || typeof document !== 'object' || Array.isArray(document) || !Array.isArray(document.tokens)) {
-    throw new Failure(`unpair: ${file} holds no "tokens" list; left as it is`);
+    throw new Failure(`${file} holds no "tokens" list; left as it is`);
   }
+  return document;
+}
+
+function writeDevices(document) {
+  writeWhole(tokensPath(), JSON.stringify(sortedKeys(document), null, 2) + '\n', 0o600);
+}
+
+// Removes the paired devices whose token starts with `fingerprint`; every
+// other key and device stays as it was. Returns the removed labels.
+function removeDevices(fingerprint) {
+  const document = readDevices(false);
   const matches = (device) => device && typeof device === 'object' && typeof device.token === 'string' &&
       device.token.slice(0, 8) === fingerprint;
   const removed = document.tokens.filter(matches);
-  if (removed.length === 0) throw new Failure(`unpair: no paired device with fingerprint ${fingerprint}`);
+  if (removed.length === 0) throw new Failure(`no paired device with fingerprint ${fingerprint}`);
   document.tokens = document.tokens.filter((device) => !matches(device));
-  writeWhole(file, JSON.stringify(sortedKeys(document), null, 2) + '\n', 0o600);
-  for (const device of removed) {
-    const label = typeof device.label === 'string' ? device.label : '(unnamed)';
-    console.log(`unpaired ${label} (${fingerprint})`);
+  writeDevices(document);
+  return removed.map((device) => (typeof device.label === 'string' ? device.label : '(unnamed)'));
+}
+
+function socketPath() {
+  return path.join(ttsDir(), 'bridge.sock');
+}
+
+// One JSON request to the running daemon; resolves to [status, body].
+function askDaemon(route, body) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({ socketPath: socketPath(), method: 'POST', path: route,
+                                   headers: { 'content-type': 'application/json' }, timeout: 5000 }, (response) => {
+      let text = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => { text += chunk; });
+      response.on('end', () => {
+        let parsed = {};
+        try { parsed = JSON.parse(text); } catch (_) { /* reported by status */ }
+        resolve([response.statusCode, parsed]);
+      });
+    });
+    request.on('timeout', () => request.destroy(new Error('no answer within 5 s')));
+    request.on('error', reject);
+    request.end(JSON.stringify(body));
+  });
+}
+
+async function unpair(fingerprint) {
+  checkFingerprint(fingerprint);
+  let labels;
+  const pid = daemonPid();
+  if (pid !== null && alive(pid) && /daemon/i.test(commandLine(pid)) && fs.existsSync(socketPath())) {
+    let answer;
+    try {
+      answer = await askDaemon('/unpair', { fingerprint });
+    } catch (error) {
+      throw new Failure(`unpair: the bridge daemon (${pid}) did not answer: ${error.message}`);
+    }
+    const [status, body] = answer;
+    if (status !== 200) throw new Failure(`unpair: ${body.error || `the bridge daemon answered ${status}`}`);
+    labels = body.removed;
+  } else {
+    try {
+      labels = removeDevices(fingerprint);
+    } catch (error) {
+      if (error instanceof Failure) throw new Failure(`unpair: ${error.message}`);
+      throw error;
+    }
   }
+  for (const label of labels) console.log(`unpaired ${label} (${fingerprint})`);
   return 0;
 }
 
-const USAGE = 'usage: ctl.js stop-daemon | install | uninstall | unpair FINGERPRINT';
+// Starts the bridge daemon in a session of its own, its output appended to
+// daemon.log, and returns at once: the daemon writes daemon.pid once it
+// listens.
+function standby() {
+  const pid = daemonPid();
+  if (pid !== null && alive(pid) && /daemon/i.test(commandLine(pid))) {
+    console.log(`bridge daemon already running (${pid})`);
+    return 0;
+  }
+  fs.mkdirSync(ttsDir(), { recursive: true, mode: 0o700 });
+  const logFile = path.join(ttsDir(), 'daemon.log');
+  const log = fs.openSync(logFile, 'a', 0o600);
+  const { spawn } = require('child_process');
+  const child = spawn(process.execPath, [__filename, 'bridge-daemon'],
+                      { detached: true, stdio: ['ignore', log, log], env: process.env });
+  child.unref();
+  fs.closeSync(log);
+  console.log(`bridge daemon starting (${child.pid}); its log is ${logFile}`);
+  return 0;
+}
 
-function main(args) {
+// --- the bridge daemon stand-in --------------------------------------------
+
+const MAX_BODY = 4096;
+const WRONG_CODES_ALLOWED = 5;
+
+// Murla's code file, read strictly: a code only when the file is whole.
+function activeCode() {
+  const bytes = readIfThere(path.join(ttsDir(), 'active-pair-code.json'));
+  if (bytes === null) return null;
+  try {
+    const value = JSON.parse(bytes.toString('utf8'));
+    if (typeof value.code === 'string' && /^[0-9]{6}$/.test(value.code) && Number.isSafeInteger(value.expiresAt)) {
+      return value;
+    }
+  } catch (_) { /* not a code */ }
+  return null;
+}
+
+function bridgeDaemon() {
+  const pidFile = path.join(ttsDir(), 'daemon.pid');
+  const running = daemonPid();
+  if (running !== null && running !== process.pid && alive(running) && /daemon/i.test(commandLine(running))) {
+    console.log(`bridge daemon already running (${running})`);
+    return 0;
+  }
+  fs.mkdirSync(ttsDir(), { recursive: true, mode: 0o700 });
+  // The socket is made with this mask: never reachable by others, not even
+  // for a moment.
+  process.umask(0o077);
+  try { fs.unlinkSync(socketPath()); } catch (_) { /* none left over */ }
+
+  const used = new Set();
+  let wrong = 0;
+  let burned = null;
+  const log = (text) => console.log(`${new Date().toISOString()} ${text}`);
+  const answer = (response, status, body) => {
+    response.writeHead(status, { 'content-type': 'application/json' });
+    response.end(JSON.stringify(body));
+  };
+
+  const pair = (request) => {
+    const code = activeCode();
+    if (code === null) return [409, { error: 'no pairing code is shown' }];
+    if (Date.now() >= code.expiresAt) return [403, { error: 'the code has expired' }];
+    if (burned === code.code || used.has(code.code)) return [403, { error: 'the code is no longer valid' }];
+    if (request.code !== code.code) {
+      wrong += 1;
+      if (wrong >= WRONG_CODES_ALLOWED) burned = code.code;
+      return [403, { error: 'wrong code' }];
+    }
+    const label = request.label;
+    if (typeof label !== 'string' || label.length > 200 || /[\u0000-\u001f\u007f]/.test(label)) {
+      return [400, { error: 'the label must be up to 200 printable characters' }];
+    }
+    const document = readDevices(true);
+    const token = crypto.randomBytes(20).toString('hex');
+    document.tokens.push({ createdAt: Date.now(), label, token });
+    writeDevices(document);
+    used.add(code.code);
+    wrong = 0;
+    log(`paired ${label} (${token.slice(0, 8)})`);
+    return [200, { token }];
+  };
+
+  const routes = {
+    '/pair': pair,
+    '/unpair': (request) => {
+      checkFingerprint(request.fingerprint);
+      const removed = removeDevices(request.fingerprint);
+      log(`unpaired ${request.fingerprint}`);
+      return [200, { removed }];
+    },
+  };
+
+  const server = http.createServer((request, response) => {
+    const route = Object.prototype.hasOwnProperty.call(routes, request.url) ? routes[request.url] : undefined;
+    if (request.method !== 'POST' || !route) return answer(response, 404, { error: 'no such route' });
+    let text = '';
+    request.setEncoding('utf8');
+    request.on('data', (chunk) => {
+      text += chunk;
+      if (text.length > MAX_BODY) request.destroy();
+    });
+    request.on('end', () => {
+      let body;
+      try {
+        body = JSON.parse(text);
+      } catch (_) {
+        return answer(response, 400, { error: 'the request is not JSON' });
+      }
+      if (!body || typeof body !== 'object') return answer(response, 400, { error: 'the request is not an object' });
+      try {
+        const [status, result] = route(body);
+        answer(response, status, result);
+      } catch (error) {
+        if (!(error instanceof Failure)) throw error;
+        answer(response, 409, { error: error.message });
+      }
+    });
+  });
+
+  const stop = () => {
+    server.close();
+    try { fs.unlinkSync(socketPath()); } catch (_) { /* gone */ }
+    if (daemonPid() === process.pid) try { fs.unlinkSync(pidFile); } catch (_) { /* gone */ }
+    log('stopped');
+    process.exit(0);
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  // One daemon per pid file: once the file names another process, or is
+  // gone with its folder, this one has been replaced and leaves.
+  setInterval(() => { if (daemonPid() !== process.pid) stop(); }, 5000).unref();
+  server.listen(socketPath(), () => {
+    writeWhole(pidFile, `${process.pid}\n`, 0o600);
+    log(`listening on ${socketPath()} (pid ${process.pid})`);
+  });
+  return new Promise(() => {});  // runs until a signal ends it
+}
+
+const USAGE = 'usage: ctl.js standby | stop-daemon | install | uninstall | unpair FINGERPRINT';
+
+async function main(args) {
   const [command, ...rest] = args;
   const tasks = {
+    standby: { arity: 0, run: standby },
     'stop-daemon': { arity: 0, run: stopDaemon },
     install: { arity: 0, run: install },
     uninstall: { arity: 0, run: uninstall },
     unpair: { arity: 1, run: () => unpair(rest[0]) },
+    'bridge-daemon': { arity: 0, run: bridgeDaemon },
   };
   const task = Object.prototype.hasOwnProperty.call(tasks, command) ? tasks[command] : undefined;
   if (!task || rest.length !== task.arity) {
@@ -233,7 +455,7 @@ function main(args) {
     return 2;
   }
   try {
-    return task.run();
+    return await task.run();
   } catch (error) {
     if (!(error instanceof Failure)) throw error;
     console.error(`ctl: ${error.message}`);
@@ -241,4 +463,4 @@ function main(args) {
   }
 }
 
-process.exitCode = main(process.argv.slice(2));
+main(process.argv.slice(2)).then((code) => { process.exitCode = code; });

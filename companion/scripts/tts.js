@@ -2,6 +2,7 @@
 // Murla's companion speech script, Gemini voice mode:
 //
 //   node tts.js TEXT_FILE OUT_WAV --gemini [--play]
+//   node tts.js --describe-image IMAGE.png
 //
 // Reads the text (UTF-8), has Google's Gemini speech model say it with the
 // voice named by TTS_VOICE (default "Kore") using the key in GOOGLE_API_KEY,
@@ -11,6 +12,11 @@
 // With --play the WAV is also played on a local player unless TTS_PLAYER is
 // "none". Exit status 0 on success; otherwise 1 with the reason as the last
 // line of output.
+//
+// --describe-image asks Gemini for a short spoken description of a PNG
+// image (the user's GOOGLE_API_KEY, as for the voice) and prints it on
+// standard output; with no key or no service reachable it exits 1 with the
+// reason on standard error. The image leaves the machine only then.
 'use strict';
 
 const fs = require('fs');
@@ -19,6 +25,13 @@ const { spawnSync } = require('child_process');
 
 const DEFAULT_ENDPOINT =
   'https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-flash-preview-tts:generateContent';
+const DEFAULT_DESCRIBE_ENDPOINT =
+  'https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-flash:generateContent';
+const DESCRIBE_PROMPT = 'Describe this image in two or three plain sentences, to be read aloud to someone ' +
+  'who cannot see it. Read out any important text in it. No markdown.';
+// The caller waits at most 60 s for the whole run.
+const DESCRIBE_TIMEOUT_MS = 50000;
+const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
 const REQUEST_TIMEOUT_MS = 60000;
 // Gemini's prebuilt voices with a female timbre; the fallback voice follows it.
 const FEMALE_VOICES = new Set(['Zephyr', 'Kore', 'Leda', 'Aoede', 'Callirrhoe', 'Autonoe', 'Despina', 'Erinome',
@@ -73,6 +86,27 @@ function replaceWith(outWav, write) {
   }
 }
 
+// One generateContent request; the parts of the first candidate's answer.
+// A refusal becomes a one-line Failure without the key; a failed
+// connection is thrown as fetch threw it.
+async function postGemini(endpoint, body, key, timeoutMs) {
+  const response = await fetch(endpoint, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', 'x-goog-api-key': key },
+    body: JSON.stringify(body),
+    signal: AbortSignal.timeout(timeoutMs),
+  });
+  const answer = await response.text();
+  let parsed = null;
+  try { parsed = JSON.parse(answer); } catch (_) { /* reported below */ }
+  if (!response.ok) {
+    const message = parsed && parsed.error && parsed.error.message ? parsed.error.message : answer.slice(0, 200);
+    throw new Failure(redact(`Gemini answered HTTP ${response.status}: ${message}`.replace(/\s+/g, ' '), key));
+  }
+  return parsed && parsed.candidates && parsed.candidates[0] && parsed.candidates[0].content &&
+    parsed.candidates[0].content.parts || [];
+}
+
 async function askGemini(text, voice, key) {
   const endpoint = process.env.TTS_GEMINI_ENDPOINT || DEFAULT_ENDPOINT;
   const body = {
@@ -82,21 +116,7 @@ async function askGemini(text, voice, key) {
       speechConfig: { voiceConfig: { prebuiltVoiceConfig: { voiceName: voice } } },
     },
   };
-  const response = await fetch(endpoint, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json', 'x-goog-api-key': key },
-    body: JSON.stringify(body),
-    signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
-  });
-  const answer = await response.text();
-  let parsed = null;
-  try { parsed = JSON.parse(answer); } catch (_) { /* reported below */ }
-  if (!response.ok) {
-    const message = parsed && parsed.error && parsed.error.message ? parsed.error.message : answer.slice(0, 200);
-    throw new Failure(redact(`Gemini answered HTTP ${response.status}: ${message}`.replace(/\s+/g, ' '), key));
-  }
-  const parts = parsed && parsed.candidates && parsed.candidates[0] && parsed.candidates[0].content &&
-    parsed.candidates[0].content.parts || [];
+  const parts = await postGemini(endpoint, body, key, REQUEST_TIMEOUT_MS);
   const audio = parts.find((p) => p.inlineData && p.inlineData.data);
   if (!audio) throw new Failure('Gemini answered without audio');
   const rate = Number((/rate=(\d+)/.exec(audio.inlineData.mimeType || '') || [])[1]) || 24000;
@@ -130,7 +150,40 @@ function play(outWav) {
   console.error('no audio player found (paplay, pw-play, aplay); the WAV is written');
 }
 
+async function describeImage(imagePath) {
+  const key = process.env.GOOGLE_API_KEY || '';
+  if (!key) throw new Failure('image description needs a Gemini API key (GOOGLE_API_KEY is not set)');
+  let image;
+  try {
+    const size = fs.statSync(imagePath).size;
+    if (size > MAX_IMAGE_BYTES) throw new Failure('the image is larger than 20 MB');
+    image = fs.readFileSync(imagePath);
+  } catch (e) {
+    if (e instanceof Failure) throw e;
+    throw new Failure(`cannot read the image: ${e.message}`);
+  }
+  const endpoint = process.env.TTS_DESCRIBE_ENDPOINT || DEFAULT_DESCRIBE_ENDPOINT;
+  const body = {
+    contents: [{ parts: [{ text: DESCRIBE_PROMPT }, { inlineData: { mimeType: 'image/png', data: image.toString('base64') } }] }],
+  };
+  let parts;
+  try {
+    parts = await postGemini(endpoint, body, key, DESCRIBE_TIMEOUT_MS);
+  } catch (error) {
+    if (!unreachable(error)) throw error;
+    const why = (error.cause && (error.cause.code || error.cause.message)) || error.name;
+    throw new Failure(`the image description service cannot be reached (${why})`);
+  }
+  const said = parts.map((p) => (typeof p.text === 'string' ? p.text : '')).join('').trim();
+  if (!said) throw new Failure('Gemini answered without a description');
+  process.stdout.write(said + '\n');
+}
+
 async function main(argv) {
+  if (argv[0] === '--describe-image') {
+    if (argv.length !== 2) throw new Failure('usage: tts.js --describe-image IMAGE.png');
+    return describeImage(argv[1]);
+  }
   const flags = argv.filter((a) => a.startsWith('--'));
   const positional = argv.filter((a) => !a.startsWith('--'));
   if (!flags.includes('--gemini') || positional.length !== 2) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Finds the tones in a recording of the null sink's monitor.
 
-Usage: analyze_recording.py <recording.wav> <expected-seconds>,<expected-hz> ...
+Usage: analyze_recording.py [--join-gaps] <recording.wav> <expected-seconds>,<expected-hz> ...
 
 Sound is split into bursts at silences of 3 ms or more, and each burst into
 tones where the frequency (zero crossings per 10 ms window) changes. The
@@ -13,6 +13,11 @@ object: the tones found (start, length, frequency), the silence at each seam
 expected ones in order with nothing cut (each within 30 ms of its expected
 length, the first one 60 ms short at most, and within 5 % of its frequency).
 Exit status 0 when they match, 1 otherwise.
+
+--join-gaps: a tone that a silence splits is one tone, as long as its sound
+without the silence. A starved sound client (a loaded machine) delays
+samples but loses none, so this still tells a tone cut short from a whole
+one; how long the silences are is then a figure, not a failure.
 """
 import array
 import json
@@ -24,8 +29,12 @@ MERGE_SECONDS = 0.003  # silences shorter than this are zero crossings, not gaps
 
 
 def main():
-    path = sys.argv[1]
-    expected = [tuple(float(x) for x in arg.split(",")) for arg in sys.argv[2:]]
+    args = sys.argv[1:]
+    join_gaps = bool(args) and args[0] == "--join-gaps"
+    if join_gaps:
+        args = args[1:]
+    path = args[0]
+    expected = [tuple(float(x) for x in arg.split(",")) for arg in args[1:]]
     with wave.open(path, "rb") as w:
         rate = w.getframerate()
         channels = w.getnchannels()
@@ -73,9 +82,20 @@ def main():
         for label, r0, r1 in runs:
             seconds = (r1 - r0) / rate
             crossings = sum(1 for i in range(r0 + 1, r1) if (data[i - 1] < 0) != (data[i] < 0))
-            found.append({"start": round(r0 / rate, 4), "seconds": round(seconds, 4),
-                          "hz": round(crossings / 2 / seconds, 1) if seconds > 0 else 0})
+            hz = crossings / 2 / seconds if seconds > 0 else 0
+            if join_gaps and found and found[-1]["label"] == label:
+                # The same tone on the far side of a silence: one tone.
+                prev = found[-1]
+                total = prev["seconds"] + seconds
+                prev["hz"] = (prev["hz"] * prev["seconds"] + hz * seconds) / total if total > 0 else 0
+                prev["seconds"] = total
+                spans[-1] = (spans[-1][0], r1)
+                continue
+            found.append({"start": r0 / rate, "seconds": seconds, "hz": hz, "label": label})
             spans.append((r0, r1))
+    for f in found:
+        f["start"], f["seconds"], f["hz"] = round(f["start"], 4), round(f["seconds"], 4), round(f["hz"], 1)
+        del f["label"]
 
     def longest_quiet(a, b):
         longest = run = 0

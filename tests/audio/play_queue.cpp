@@ -2,10 +2,12 @@
 // how long starting it took and how far it started after the previous one
 // ended. Used by the audio end-to-end test and the playback benchmark.
 //
-//   murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] [--gap <s>] <wav>...
+//   murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] [--gap <s>]
+//                    [--stall-after <s>] <wav>...
 //
 // --slack is how long past the chunks' total length the queue may take to
-// run dry (2 s unless given).
+// run dry (2 s unless given). --stall-after shortens the time after which the
+// output gives up on a stream the sound server stopped pulling from.
 //
 // --gap enqueues each chunk that many seconds after the queue ran dry behind
 // the one before (all at once unless given), so a chunk finds the sound
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
       slack = std::atof(argv[++i]);
     } else if (arg == "--gap" && i + 1 < argc) {
       gap = std::atof(argv[++i]);
+    } else if (arg == "--stall-after" && i + 1 < argc) {
+      platform::AudioOutput::_test_setStallAfter(std::atof(argv[++i]));
     } else {
       wavs.push_back(arg);
     }
@@ -109,7 +113,7 @@ int main(int argc, char** argv) {
   if (wavs.empty()) {
     std::fprintf(stderr,
                  "usage: murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] [--gap <s>] "
-                 "<wav>...\n");
+                 "[--stall-after <s>] <wav>...\n");
     return 2;
   }
 

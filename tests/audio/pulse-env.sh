@@ -29,7 +29,9 @@ pa_cleanup() {
 }
 trap pa_cleanup EXIT
 
-for _ in $(seq 1 100); do
+# Up to a minute: a loaded machine starts the server slowly, and a server
+# that never comes skips the test rather than failing it.
+for _ in $(seq 1 1200); do
   pactl info >/dev/null 2>&1 && break
   sleep 0.05
 done

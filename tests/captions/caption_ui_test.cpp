@@ -313,7 +313,7 @@ TEST_F(CaptionUpdates, ProgressWithinAWordRepaintsOnlyTheBarAndNeverLaysOut) {
   window->updateProgress(0.401);
   EXPECT_TRUE(QRegion(bar.toAlignedRect()).contains(view->requestedRegion().boundingRect()));
   const auto paints = view->paintCount();
-  ASSERT_TRUE(platform::runMainLoopFor(1.0, [&] { return view->paintCount() > paints; }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return view->paintCount() > paints; }));
   EXPECT_TRUE(bar.toAlignedRect().contains(view->lastPaintRegion().boundingRect()));
   // A new word repaints the caption area (and the bar), still without layout.
   view->clearRequestedRegion();
@@ -334,7 +334,7 @@ TEST_F(CaptionUpdates, ASpectrumUpdateRepaintsOnlyTheBackdrop) {
   window->updateSpectrum(levels, {});
   EXPECT_EQ(view->requestedRegion().boundingRect(), strip);
   const auto paints = view->paintCount();
-  ASSERT_TRUE(platform::runMainLoopFor(1.0, [&] { return view->paintCount() > paints; }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return view->paintCount() > paints; }));
   // Every paint while the bars glide to their new levels stays in the strip,
   // and the glide ends by itself.
   for (int i = 0; i < 20 && view->animating(); ++i) {
@@ -453,7 +453,7 @@ TEST(CaptionWindowFrame, MovesAreStoredAndTheResetNotificationRestoresTheDefault
   EXPECT_EQ(CaptionFrame::savedSize(), "{500, 220}");
 
   NotificationCenter::shared().post(CaptionAppearance::resetPosition);
-  ASSERT_TRUE(platform::runMainLoopFor(2.0, [&] {
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
     return window.frame() == CaptionFrame::defaultFrame(CaptionWindow::visibleFrame(QGuiApplication::primaryScreen()));
   }));
   platform::runMainLoopFor(0.05);

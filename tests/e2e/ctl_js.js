@@ -1,9 +1,10 @@
 // The companion tool's side tasks in a scratch home: start at login through
 // the entry the install renders from the one template, the bridge daemon's
 // stop (and a stale pid file naming some other process, which is left
-// alone), and unpairing a device without touching anything else in the
-// daemon's file.
-//   node ctl_js.js <path of ctl.js> <path of murla-autostart-entry>
+// alone), unpairing a device without touching anything else in the
+// daemon's file, and the bridge daemon's stand-in: started by standby,
+// pairing a phone that shows the code, unpairing through it.
+//   node ctl_js.js <path of ctl.js> <path of murla-autostart-entry> <phone stand-in>
 'use strict';
 const assert = require('assert');
 const fs = require('fs');
@@ -11,7 +12,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 
-const [source, renderTool] = process.argv.slice(2);
+const [source, renderTool, phone] = process.argv.slice(2);
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'ctl-js-'));
 const home = path.join(root, 'home');
 const config = path.join(root, 'config');
@@ -144,6 +145,73 @@ function waitGone(pid) {
   r = run('unpair', 'zzzz9999');
   assert.strictEqual(r.code, 1);
   assert.strictEqual(fs.readFileSync(tokens, 'utf8'), '{ not json', 'a file it cannot read is left as it is');
+}
+
+// The bridge daemon's stand-in: standby starts it detached and returns.
+function waitFor(condition) {
+  for (let i = 0; i < 200 && !condition(); ++i) spawnSync('sleep', ['0.05']);
+  return condition();
+}
+function pairPhone(code, label) {
+  const r = spawnSync(process.execPath, [phone, ttsDir, code, label], { encoding: 'utf8' });
+  return { code: r.status, out: r.stdout.trim() };
+}
+function writeCode(code, expiresAt) {
+  fs.writeFileSync(path.join(ttsDir, 'active-pair-code.json'), JSON.stringify({ code, expiresAt }), { mode: 0o600 });
+}
+{
+  const pidFile = path.join(ttsDir, 'daemon.pid');
+  const tokens = path.join(ttsDir, 'bridge-tokens.json');
+  fs.rmSync(pidFile, { force: true });
+  fs.rmSync(tokens, { force: true });
+  let r = run('standby');
+  assert.strictEqual(r.code, 0, r.err);
+  assert.ok(waitFor(() => fs.existsSync(pidFile)), 'the daemon writes its pid file');
+  const pid = Number(fs.readFileSync(pidFile, 'utf8').trim());
+  // Whatever happens below, the detached daemon does not outlive the test.
+  process.on('exit', () => { try { process.kill(pid, 'SIGKILL'); } catch (_) { /* gone */ } });
+  assert.ok(alive(pid), 'the daemon runs after standby returned');
+  assert.strictEqual(fs.statSync(path.join(ttsDir, 'bridge.sock')).mode & 0o077, 0, 'only this account reaches it');
+  r = run('standby');
+  assert.strictEqual(r.code, 0);
+  assert.match(r.out, /already running/);
+  assert.strictEqual(Number(fs.readFileSync(pidFile, 'utf8').trim()), pid, 'one daemon');
+
+  assert.match(pairPhone('123456', 'Phone').out, /^409 /, 'no code shown');
+  writeCode('042042', Date.now() + 300000);
+  assert.match(pairPhone('000000', 'Phone').out, /^403 .*wrong code/);
+  r = pairPhone('042042', 'Ann\'s iPhone');
+  assert.strictEqual(r.code, 0, r.out);
+  const secret = JSON.parse(r.out.slice(4)).token;
+  let list = JSON.parse(fs.readFileSync(tokens, 'utf8'));
+  assert.strictEqual(list.tokens.length, 1);
+  assert.strictEqual(list.tokens[0].label, 'Ann\'s iPhone');
+  assert.strictEqual(list.tokens[0].token, secret);
+  assert.ok(Number.isInteger(list.tokens[0].createdAt));
+  assert.strictEqual(fs.statSync(tokens).mode & 0o777, 0o600);
+  assert.match(pairPhone('042042', 'Again').out, /^403 /, 'a code pairs one phone');
+  assert.ok(!fs.readFileSync(path.join(ttsDir, 'daemon.log'), 'utf8').includes(secret), 'tokens are never logged');
+
+  writeCode('111111', Date.now() - 1);
+  assert.match(pairPhone('111111', 'Late').out, /^403 .*expired/);
+  writeCode('222222', Date.now() + 300000);
+  for (let i = 0; i < 5; ++i) pairPhone('999999', 'Guess');
+  assert.match(pairPhone('222222', 'Right at last').out, /^403 /, 'five wrong guesses use a code up');
+
+  // Unpairing while the daemon runs goes through it, the file's one writer.
+  r = run('unpair', secret.slice(0, 8));
+  assert.strictEqual(r.code, 0, r.err);
+  assert.match(r.out, /unpaired Ann's iPhone/);
+  list = JSON.parse(fs.readFileSync(tokens, 'utf8'));
+  assert.deepStrictEqual(list.tokens, []);
+  assert.match(fs.readFileSync(path.join(ttsDir, 'daemon.log'), 'utf8'), /unpaired /);
+  r = run('unpair', 'nomatch0');
+  assert.strictEqual(r.code, 1);
+
+  r = run('stop-daemon');
+  assert.strictEqual(r.code, 0, r.err);
+  assert.ok(waitGone(pid));
+  assert.ok(!fs.existsSync(pidFile), 'the daemon removes its own pid file when it stops');
 }
 
 // The command line.

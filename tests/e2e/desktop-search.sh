@@ -33,7 +33,7 @@ contains() { case $1 in *"$2"*) return 0 ;; *) return 1 ;; esac; }
 "$host" "$work/projects" "$work/cache" "$work/attach.log" & pid=$!
 name=org.murla.Murla.SearchProvider
 path=/org/murla/Murla/SearchProvider
-for _ in $(seq 100); do
+for _ in $(seq 600); do  # up to a minute on a loaded machine
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.NameHasOwner "$name" 2>/dev/null | grep -q true && break
   sleep 0.1
@@ -65,7 +65,7 @@ check "GetResultMetas describes it with the newest assistant text" contains "$me
 check "GetResultMetas leaves out an unknown id" [ "$(echo "$metas" | grep -o "'id'" | wc -l)" = 1 ]
 
 gnome ActivateResult "tts://session/$abc" "['tts']" 0 >/dev/null
-for _ in $(seq 50); do grep -q "$abc" "$work/attach.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q "$abc" "$work/attach.log" 2>/dev/null && break; sleep 0.1; done
 check "ActivateResult attaches the session with its folder and agent" grep -qxF "$abc	/Users/test/src/tts	claude-code" "$work/attach.log"
 
 matches=$(krunner Match "relay")
@@ -73,12 +73,12 @@ check "KRunner Match returns the relay session" [ "$(echo "$matches" | ids)" = "
 check "KRunner Match titles it" contains "$matches" "'relay  ·  0123abcd'"
 check "KRunner Match carries the text as subtext" contains "$matches" "'subtext': <'Routing changes shipped"
 krunner Run "tts://session/$relay" "" >/dev/null
-for _ in $(seq 50); do grep -q "$relay" "$work/attach.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q "$relay" "$work/attach.log" 2>/dev/null && break; sleep 0.1; done
 check "KRunner Run attaches the session" grep -qxF "$relay	/Users/test/src/relay	claude-code" "$work/attach.log"
 
 gnome ActivateResult "https://example.com/x" "[]" 0 >/dev/null
 gnome ActivateResult "tts://session/not-indexed" "[]" 0 >/dev/null
-for _ in $(seq 50); do grep -q "not-indexed" "$work/attach.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q "not-indexed" "$work/attach.log" 2>/dev/null && break; sleep 0.1; done
 check "an id found nowhere is reported as not found" grep -qxF "not found	not-indexed" "$work/attach.log"
 check "a foreign address attaches nothing" [ "$(wc -l < "$work/attach.log")" = 3 ]
 

@@ -30,6 +30,7 @@ for f in share/murla/bin/uv share/murla/scripts/tts_kokoro.py share/murla/script
   [ -f "$HOME/.local/$f" ] || fail "$f was not installed"
 done
 [ -x "$HOME/.local/share/murla/bin/uv" ] || fail "the uv runner lost its execute bit"
+[ ! -e "$HOME/.local/share/murla/stand-ins" ] || fail "a test stand-in was installed"
 
 # --- the command line --------------------------------------------------------
 out=$("$murla" --help 2>"$HOME/err"); status=$?

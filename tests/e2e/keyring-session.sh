@@ -3,10 +3,11 @@
 # The key-store tests against a real Secret Service: on a private session bus
 # (dbus-run-session) in the caller's scratch HOME, first with no Secret Service
 # running (one could be started on demand; the store must not do that), then
-# with gnome-keyring-daemon started and unlocked with a throwaway password,
-# and ended by its pid. Exit 77 when those programs are not installed.
+# with a throwaway gnome-keyring (tests/with-keyring.sh on the same bus).
+# Exit 77 when those programs are not installed.
 set -u
 tests=$1
+here=$(cd "$(dirname "$0")" && pwd)
 for program in dbus-run-session gnome-keyring-daemon secret-tool dbus-send; do
   if ! command -v "$program" >/dev/null 2>&1; then
     echo "SKIP: $program is not installed (scripts/install-deps.sh installs it)"
@@ -18,18 +19,6 @@ if [ -z "${MURLA_KEYRING_SESSION:-}" ]; then
 fi
 
 "$tests" --gtest_filter='KeyStoreBusOnly*' || exit 1
-
-printf 'throwaway' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-daemon=$!
-trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
-owned=no
-for _ in $(seq 100); do
-  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
-    owned=yes
-    break
-  fi
-  sleep 0.1
-done
-[ "$owned" = yes ] || { echo "gnome-keyring-daemon did not come up on the bus" >&2; exit 1; }
-"$tests" --gtest_filter='KeyStoreKeyring*'
+# The locked-collection group last: it locks the keyring's default collection.
+MURLA_KEYRING_BUS=1 "$here/../with-keyring.sh" -- \
+  sh -c '"$1" --gtest_filter="KeyStoreKeyring*" && "$1" --gtest_filter="KeyStoreLocked*"' sh "$tests"

@@ -32,7 +32,7 @@ mkdir -p "$(dirname "$transcript")" "$tts"
 printf '%s\n' '{"type":"user","uuid":"u-0","message":{"role":"user","content":"Please look at the build."}}' >"$transcript"
 now_ms=$(python3 -c 'import time; print(int(time.time() * 1000))')
 cat >"$tts/state.json" <<EOF
-{"captions": true, "speed": 1.0,
+{"captions": true, "speed": 1.5,
  "discoveredSessions": [{"sessionId": "$id", "cwd": "$cwd", "source": "claude-code", "mtimeMs": $now_ms, "active": true}]}
 EOF
 

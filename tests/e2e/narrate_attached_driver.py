@@ -130,7 +130,7 @@ def attached():
     return any(isinstance(e, dict) and e.get("id") == session_id for e in obj.get("sessions") or [])
 
 
-check("the sole fresh discovered session is attached by itself", wait_for(attached, 15) is not None)
+check("the sole fresh discovered session is attached by itself", wait_for(attached, 60) is not None)
 time.sleep(1.0)  # the tailer is at the end of the transcript; the worker warms up
 
 # ---------------------------------------------------------------- narration
@@ -176,10 +176,10 @@ A3 = ("Here is a longer summary so there is time to pause it. The parser now rea
       "the cache is rebuilt only when a file changes, and the tests cover empty files, huge files and "
       "files that end in the middle of a line. Nothing else changed in this round of work.")
 append(assistant_text("a-3", A3))
-check("a third message plays", wait_for(lambda: latest()[2] == "a-3" and latest()[1] == "playing", 30) is not None)
+check("a third message plays", wait_for(lambda: latest()[2] == "a-3" and latest()[1] == "playing", 60) is not None)
 time.sleep(0.8)
 check("MPRIS Pause is accepted", mpris("Pause"))
-paused = wait_for(lambda: latest()[1] == "paused", 5)
+paused = wait_for(lambda: latest()[1] == "paused", 60)
 check("now-playing.json says paused", paused is not None, repr(latest()))
 check("the state file records the pause", (read_json(state_path) or {}).get("paused") is True)
 t_p = time.time()
@@ -187,32 +187,33 @@ time.sleep(1.2)
 check("nothing is heard while paused", voiced_seconds(t_p + 0.3, time.time()) == 0.0,
       "%.2f s" % voiced_seconds(t_p + 0.3, time.time()))
 check("MPRIS Play is accepted", mpris("Play"))
-check("now-playing.json says playing again", wait_for(lambda: latest()[1] == "playing", 5) is not None)
+check("now-playing.json says playing again", wait_for(lambda: latest()[1] == "playing", 60) is not None)
 
 # ---------------------------------------------------------------- mute through the state file
 
 edit_state(lambda o: o.update(muted=True))
-time.sleep(2.0)  # the next state tick applies it
+time.sleep(3.0)  # the next state tick (every 1.5 s) applies it, late on a loaded machine
 t_m = time.time()
 time.sleep(1.0)
 still = latest()[1] == "playing"
 check("muted: nothing heard while the message plays on", voiced_seconds(t_m, time.time()) == 0.0 and still,
       "state %s, %.2f s heard" % (latest()[1], voiced_seconds(t_m, time.time())))
-edit_state(lambda o: o.update(muted=False))
-time.sleep(2.0)
 t_u = time.time()
-time.sleep(0.8)
-check("unmuted: heard again", latest()[1] != "playing" or voiced_seconds(t_u, time.time()) > 0.2)
+edit_state(lambda o: o.update(muted=False))
+# Sound comes back once a state tick has applied the change (or the message
+# ended meanwhile).
+check("unmuted: heard again",
+      wait_for(lambda: latest()[1] != "playing" or voiced_seconds(t_u, time.time()) > 0.2, 60) is not None)
 
 # ---------------------------------------------------------------- the control socket
 
 send({"cmd": "scrub", "index": 1})
-back = wait_for(lambda: latest()[3] == "history" and latest()[4] == 1, 5)
+back = wait_for(lambda: latest()[3] == "history" and latest()[4] == 1, 60)
 check("scrub over the socket steps one message back", back is not None, repr(latest()))
-check("the message stepped back to plays", wait_for(lambda: latest()[2] == "a-2" and latest()[1] == "playing", 15)
+check("the message stepped back to plays", wait_for(lambda: latest()[2] == "a-2" and latest()[1] == "playing", 60)
       is not None, repr(latest()))
 send({"cmd": "clear"})
-check("clear over the socket stops playback", wait_for(lambda: latest()[1] == "idle", 5) is not None, repr(latest()))
+check("clear over the socket stops playback", wait_for(lambda: latest()[1] == "idle", 60) is not None, repr(latest()))
 
 stop_sampling.set()
 if failures:

@@ -103,7 +103,8 @@ class Narration : public ::testing::Test {
   }
 
   // Runs a session over the growing transcript and returns what reached the
-  // player's side once `expected` chunks have arrived (or 60 s have passed).
+  // player's side once `expected` chunks have arrived (or two minutes, far
+  // more than a loaded machine takes, have passed).
   std::vector<AudioChunk> narrate(std::shared_ptr<speech::KokoroWorkerEngine> worker, std::size_t expected) {
     auto engine = std::make_shared<speech::KokoroProcessEngine>();
     std::vector<AudioChunk> enqueued, recorded;
@@ -123,7 +124,7 @@ class Narration : public ::testing::Test {
     auto session = NativeNarration::makeSession(std::move(parts));
     session->start();
     for (const std::string& line : kTranscript) appendLikeAnAgent(line);
-    platform::runMainLoopFor(60, [&] { return enqueued.size() >= expected; });
+    platform::runMainLoopFor(120, [&] { return enqueued.size() >= expected; });
     platform::runMainLoopFor(0.3);  // nothing more may arrive
     session->stop();
     EXPECT_EQ(recorded, enqueued) << "the history and the player saw different chunks";
@@ -169,18 +170,19 @@ TEST_F(Narration, AMisbehavingWorkerLeavesNarrationToTheOneShotEngine) {
     const char* name;
     const char* script;  // python, run through the shipped runner
     const char* why;     // in the cause the fallback logs
+    bool readyTimeOut;   // the case is about the ready time-out: a short one
   };
   const Case cases[] = {
       {"prints garbage and never becomes ready",
-       "import sys, time\nprint('loading the model...')\nprint('{\"type\": 3')\nsys.stdout.flush()\ntime.sleep(60)\n",
-       "did not become ready"},
+       "import sys, time\nprint('loading the model...')\nprint('{\"type\": 3')\nsys.stdout.flush()\ntime.sleep(600)\n",
+       "did not become ready", true},
       {"dies in the middle of a request",
        "import sys\nprint('{\"type\":\"ready\"}', flush=True)\nsys.stdin.readline()\nsys.exit(3)\n",
-       "the worker exited (status 3)"},
+       "the worker exited (status 3)", false},
       {"reports success without writing the WAV",
        "import json, sys\nprint('{\"type\":\"ready\"}', flush=True)\nfor line in sys.stdin:\n"
        "    r = json.loads(line)\n    print(json.dumps({'type': 'result', 'id': r.get('id'), 'ok': True}), flush=True)\n",
-       "left no WAV"},
+       "left no WAV", false},
   };
   const std::optional<std::string> uv = speech::KokoroProcessEngine::defaultUvResolver()();
   int n = 0;
@@ -188,9 +190,10 @@ TEST_F(Narration, AMisbehavingWorkerLeavesNarrationToTheOneShotEngine) {
     SCOPED_TRACE(c.name);
     const std::string script = platform::tempDir() + "bad-worker-" + std::to_string(n++) + ".py";
     std::ofstream(script) << c.script;
+    // The other cases must not run into a time-out on a loaded machine.
     speech::KokoroWorkerTimeouts timeouts;
-    timeouts.ready = 5s;
-    timeouts.result = 10s;
+    timeouts.ready = c.readyTimeOut ? 5s : 60s;
+    timeouts.result = 60s;
     auto worker = std::make_shared<speech::KokoroWorkerEngine>(script, [uv] { return uv; },
                                                                std::map<std::string, std::string>{}, timeouts);
     SetUp();

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
 
   platform::ChildOptions sleeper;
   sleeper.program = "/bin/sleep";
-  sleeper.args = {"60"};
+  sleeper.args = {"600"};
   platform::Child worker(sleeper);  // stands for the speech worker
   platform::Child other(sleeper);   // any other child of the service
   if (!worker.started() || !other.started()) return 3;
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
 
   app::QuitTeardown::shared()->addWorkerStop([&worker, mode, out] {
     std::ofstream(out + "/stopped") << "1\n";
-    if (mode == "stuck") std::this_thread::sleep_for(std::chrono::seconds(30));
+    if (mode == "stuck") std::this_thread::sleep_for(std::chrono::seconds(600));
     worker.terminateThenKill(platform::Millis(200));
   });
   platform::postMain([] { app::QuitTeardown::shared()->quitNow(); });

@@ -10,7 +10,7 @@ for sig in TERM INT; do
   : >"$log" 2>/dev/null || true
   "$murla" --service --socket "$HOME/ctl.sock" --test-arg "two words" &
   pid=$!
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 1200); do  # up to a minute on a loaded machine
     grep -q '"msg":"murla up"' "$log" 2>/dev/null && break
     sleep 0.05
   done

@@ -6,10 +6,9 @@
 'use strict';
 const assert = require('assert');
 const fs = require('fs');
-const http = require('http');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
+const { startFakeGemini, runScript } = require('./fake_gemini');
 
 const script = process.argv[2];
 const key = 'AIza-fake-key-for-tests';
@@ -18,37 +17,18 @@ const textFile = path.join(dir, 'text');
 fs.writeFileSync(textFile, 'Hello from the test.');
 
 function run(env, args = [textFile, path.join(dir, 'out.wav'), '--gemini']) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, [script, ...args], {
-      env: { PATH: process.env.PATH, HOME: process.env.HOME, TTS_VOICE: 'Kore', ...env },
-    });
-    let output = '';
-    child.stdout.on('data', (d) => { output += d; });
-    child.stderr.on('data', (d) => { output += d; });
-    child.on('close', (code) => resolve({ code, output, last: output.trim().split('\n').pop() }));
-  });
+  return runScript(script, args, { TTS_VOICE: 'Kore', ...env });
 }
 
 async function main() {
-  const requests = [];
-  let answer = null;
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => {
-      requests.push({ url: req.url, headers: req.headers, body: JSON.parse(body) });
-      res.writeHead(answer.status, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(answer.body));
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const endpoint = `http://127.0.0.1:${server.address().port}/v1beta/models/tts:generateContent`;
+  const gemini = await startFakeGemini('/v1beta/models/tts:generateContent');
+  const { endpoint, requests } = gemini;
 
   // Audio: 0.5 s of a tone as 24 kHz 16-bit PCM.
   const pcm = Buffer.alloc(24000);
   for (let i = 0; i < 12000; i++) pcm.writeInt16LE(Math.round(8000 * Math.sin(i / 8)), i * 2);
-  answer = { status: 200, body: { candidates: [{ content: { parts: [{ inlineData: {
-    mimeType: 'audio/L16;codec=pcm;rate=24000', data: pcm.toString('base64') } }] } }] } };
+  gemini.answer(200, { candidates: [{ content: { parts: [{ inlineData: {
+    mimeType: 'audio/L16;codec=pcm;rate=24000', data: pcm.toString('base64') } }] } }] });
   let r = await run({ GOOGLE_API_KEY: key, TTS_GEMINI_ENDPOINT: endpoint });
   assert.strictEqual(r.code, 0, r.output);
   const wav = fs.readFileSync(path.join(dir, 'out.wav'));
@@ -62,14 +42,14 @@ async function main() {
   assert.strictEqual(requests[0].body.generationConfig.speechConfig.voiceConfig.prebuiltVoiceConfig.voiceName, 'Kore');
 
   // A refusal: exit 1, the reason last, the key nowhere in the output.
-  answer = { status: 400, body: { error: { message: `API key not valid: ${key}` } } };
+  gemini.answer(400, { error: { message: `API key not valid: ${key}` } });
   r = await run({ GOOGLE_API_KEY: key, TTS_GEMINI_ENDPOINT: endpoint });
   assert.strictEqual(r.code, 1);
   assert.strictEqual(r.last, 'Gemini answered HTTP 400: API key not valid: [redacted]');
   assert.ok(!r.output.includes(key));
 
   // Nothing reachable: espeak-ng speaks, the WAV is still written.
-  server.close();
+  await gemini.close();
   fs.rmSync(path.join(dir, 'out.wav'), { force: true });
   r = await run({ GOOGLE_API_KEY: key, TTS_GEMINI_ENDPOINT: endpoint });
   assert.strictEqual(r.code, 0, r.output);

@@ -17,7 +17,7 @@ hold)
   echo '{"keep":1}' > "$data"
   TTS_STATE_LOCK_INTEROP="hold:$data:5000" "$murla" > "$work/out" 2> "$work/err" &
   probe=$!
-  for _ in $(seq 1 200); do grep -q '^LOCK_HELD$' "$work/out" && break; sleep 0.05; done
+  for _ in $(seq 1 1200); do grep -q '^LOCK_HELD$' "$work/out" && break; sleep 0.05; done
   grep -q '^LOCK_HELD$' "$work/out" || fail "no LOCK_HELD line"
   [ -f "$data.lock" ] || fail "lock file missing while held"
   [ "$(cat "$data.lock")" = "$probe" ] || fail "lock file does not hold the probe's pid: $(cat "$data.lock")"
@@ -75,7 +75,7 @@ import json, os, sys, time
 path, n = sys.argv[1], int(sys.argv[2])
 lock = path + ".lock"
 for i in range(n):
-    deadline = time.time() + 20
+    deadline = time.time() + 90  # a loaded machine may keep it waiting long
     while True:
         try:
             fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)

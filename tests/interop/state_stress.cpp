@@ -35,14 +35,23 @@ using murla::ServiceState;
 
 std::string slurp(const std::string& path) { return murla::files::read(path).value_or(std::string()); }
 
+// How long a worker waits for its turn at the lock. The run checks that no
+// update is lost, not how long the lock is held: on a loaded machine a
+// writer can lose the race for the lock many times over, so it waits far
+// longer than the service's own writes do.
+constexpr double kWorkerLockWait = 90;
+
 int worker(const std::string& path, int updates) {
   const std::string me = "worker-" + std::to_string(::getpid());
   for (int i = 0; i < updates; ++i) {
-    bool ok = ServiceState::updateAt(path, [&](Json& obj) {
-      long long n = murla::json::getInteger(obj, "counter").value_or(0);
-      obj["counter"] = n + 1;
-      obj[me] = i + 1;
-    });
+    bool ok = ServiceState::updateAt(
+        path,
+        [&](Json& obj) {
+          long long n = murla::json::getInteger(obj, "counter").value_or(0);
+          obj["counter"] = n + 1;
+          obj[me] = i + 1;
+        },
+        kWorkerLockWait);
     if (!ok) {
       std::fprintf(stderr, "state_stress: %s: update %d was not written\n", me.c_str(), i);
       return 1;

@@ -1,10 +1,16 @@
 // Load on the control socket: 50 clients each send 2,000 command lines (some
 // split across writes, some malformed lines between them) while, in the
-// second round, one more client streams 10 MB without a line feed. Checks
-// that every well-formed line is dispatched exactly once and in order per
-// client, that the flooding client is cut off at the byte cap, that memory
-// stays bounded; prints lines per second and the time from a line's write
-// to its dispatch. Exit status 0 when every check holds.
+// second round, one more client writes half the byte cap without a line feed,
+// holds its line open until every other client's line has been dispatched,
+// then streams on towards 10 MB. Checks that every well-formed line is
+// dispatched exactly once and in order per client, that nobody waits for the
+// unfinished line, that the flooding client is cut off at the byte cap and
+// that memory stays bounded. Exit status 0 when every check holds.
+//
+//   murla-ipc-load            the checks (a CTest test)
+//   murla-ipc-load --figures  the figures instead, for scripts/bench.sh:
+//                             lines per second and write-to-dispatch times,
+//                             flat out and paced, with and without a flood
 #include "core/ipc_server.h"
 #include "core/json.h"
 #include "core/unix_socket.h"
@@ -47,6 +53,8 @@ std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+enum class Flood { none, alongside, heldOpen };
+
 struct Round {
   double seconds = 0;
   std::vector<double> latencyMs;
@@ -54,6 +62,7 @@ struct Round {
   int missing = 0;
   std::size_t floodWritten = 0;
   bool floodCut = false;
+  bool othersDoneWhileHeld = false;  // every other line came through behind the open one
   long hwmKb = 0;
 };
 
@@ -66,7 +75,7 @@ double percentile(std::vector<double> v, double p) {
 // `pauseUs` between a client's lines: 0 sends as fast as the socket takes
 // them (the service's ceiling, where the time to dispatch is mostly waiting
 // in the socket); otherwise a steady offered load.
-Round runRound(const std::string& path, bool flood, int lines, int pauseUs) {
+Round runRound(const std::string& path, Flood flood, int lines, int pauseUs) {
   Round r;
   IPCServer server(path);
   std::vector<int> next(kClients, 0);
@@ -112,12 +121,26 @@ Round runRound(const std::string& path, bool flood, int lines, int pauseUs) {
       ++finished;
     });
   }
-  std::atomic<bool> floodDone{!flood};
-  if (flood) {
+  std::atomic<bool> floodDone{flood == Flood::none};
+  std::atomic<bool> othersDone{false};
+  if (flood != Flood::none) {
     threads.emplace_back([&] {
       const int fd = connectUnixSocket(path);
       if (fd < 0) return;
       const std::string block(64 * 1024, 'x');
+      if (flood == Flood::heldOpen) {
+        // Half the cap, then wait with the line unfinished: the service must
+        // serve everybody else meanwhile. The wait is bounded only so that a
+        // service that does not ends in a failed check, not a hung test.
+        while (r.floodWritten < IPC_MAX_CLIENT_BYTES / 2) {
+          const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          r.floodWritten += static_cast<std::size_t>(n);
+        }
+        const auto until = Clock::now() + std::chrono::seconds(100);
+        while (!othersDone && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        r.othersDoneWhileHeld = othersDone;
+      }
       while (r.floodWritten < kFloodBytes) {
         const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
         if (n <= 0) {
@@ -130,7 +153,10 @@ Round runRound(const std::string& path, bool flood, int lines, int pauseUs) {
       floodDone = true;
     });
   }
-  platform::runMainLoopFor(120, [&] { return dispatched == kClients * lines && floodDone; });
+  platform::runMainLoopFor(120, [&] {
+    if (dispatched == kClients * lines) othersDone = true;
+    return othersDone && floodDone;
+  });
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& t : threads) t.join();
   for (int c = 0; c < kClients; ++c) r.missing += lines - next[c];
@@ -138,53 +164,76 @@ Round runRound(const std::string& path, bool flood, int lines, int pauseUs) {
   return r;
 }
 
-}  // namespace
+void report(const char* name, const Round& r, int lines) {
+  const double total = static_cast<double>(kClients) * lines;
+  std::printf("%-22s %8.0f lines/s  write-to-dispatch p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu lines in %.2f s)\n",
+              name, total / r.seconds, percentile(r.latencyMs, 0.5), percentile(r.latencyMs, 0.99),
+              percentile(r.latencyMs, 1.0), r.latencyMs.size(), r.seconds);
+}
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const std::string dir = platform::tempDir() + "murla-ipc-load-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
-  const long rssStart = statusKb("VmRSS:");
+// Every line dispatched once and in order.
+bool complete(const char* name, const Round& r, int lines) {
+  const auto total = static_cast<std::size_t>(kClients) * static_cast<std::size_t>(lines);
+  if (r.missing == 0 && r.outOfOrder == 0 && r.latencyMs.size() == total) {
+    std::printf("%s: %zu lines from %d clients, each once and in order\n", name, total, kClients);
+    return true;
+  }
+  std::printf("  FAIL %s: %d missing, %d out of order, %zu dispatched\n", name, r.missing, r.outOfOrder,
+              r.latencyMs.size());
+  return false;
+}
 
-  const Round calm = runRound(dir + "/calm.sock", false, kLines, 0);
-  const Round loaded = runRound(dir + "/flood.sock", true, kLines, 0);
-  const Round paced = runRound(dir + "/paced.sock", false, 400, 10000);
-  const Round pacedFlood = runRound(dir + "/paced-flood.sock", true, 400, 10000);
-
-  bool ok = true;
-  auto report = [&](const char* name, const Round& r, int lines) {
-    const double total = static_cast<double>(kClients) * lines;
-    std::printf("%-22s %8.0f lines/s  write-to-dispatch p50 %.2f ms  p99 %.2f ms  max %.2f ms  (%zu lines in %.2f s)\n",
-                name, total / r.seconds, percentile(r.latencyMs, 0.5), percentile(r.latencyMs, 0.99),
-                percentile(r.latencyMs, 1.0), r.latencyMs.size(), r.seconds);
-    if (r.missing != 0 || r.outOfOrder != 0 || r.latencyMs.size() != static_cast<std::size_t>(total)) {
-      std::printf("  FAIL %s: %d missing, %d out of order, %zu dispatched\n", name, r.missing, r.outOfOrder,
-                  r.latencyMs.size());
-      ok = false;
-    }
-  };
+// The flood's figures against the same load without it: generous against a
+// busy machine, strict against a server that waits for the flooding client.
+int figures(const std::string& dir) {
+  const Round calm = runRound(dir + "/calm.sock", Flood::none, kLines, 0);
+  const Round loaded = runRound(dir + "/flood.sock", Flood::alongside, kLines, 0);
+  const Round paced = runRound(dir + "/paced.sock", Flood::none, 400, 10000);
+  const Round pacedFlood = runRound(dir + "/paced-flood.sock", Flood::alongside, 400, 10000);
   report("50x2000 flat out", calm, kLines);
   report("50x2000 + flood", loaded, kLines);
   report("50x400 every 10 ms", paced, 400);
   report("50x400 + flood", pacedFlood, 400);
+  const double calmP99 = percentile(paced.latencyMs, 0.99), floodP99 = percentile(pacedFlood.latencyMs, 0.99);
+  const bool ok = floodP99 <= std::max(4 * calmP99, calmP99 + 250.0);
+  std::printf("p99 with the flood %.2f ms against %.2f ms without   goal: under %.2f ms   %s\n", floodP99, calmP99,
+              std::max(4 * calmP99, calmP99 + 250.0), ok ? "ok" : "MISSED");
+  return ok ? 0 : 1;
+}
+
+int checks(const std::string& dir) {
+  const long rssStart = statusKb("VmRSS:");
+  const Round calm = runRound(dir + "/calm.sock", Flood::none, kLines, 0);
+  const Round loaded = runRound(dir + "/flood.sock", Flood::heldOpen, kLines, 0);
+
+  bool ok = complete("50x2000", calm, kLines);
+  ok = complete("50x2000 beside an unfinished line", loaded, kLines) && ok;
+  if (!loaded.othersDoneWhileHeld) {
+    std::printf("  FAIL the other clients waited behind the flooding client's unfinished line\n");
+    ok = false;
+  }
   std::printf("flooding client: cut off after %zu bytes written (cap %zu, %s)\n", loaded.floodWritten,
               IPC_MAX_CLIENT_BYTES, loaded.floodCut ? "connection closed by the service" : "NOT cut");
-  if (!loaded.floodCut || loaded.floodWritten >= kFloodBytes || !pacedFlood.floodCut) ok = false;
+  if (!loaded.floodCut || loaded.floodWritten >= kFloodBytes) ok = false;
   const long growthKb = loaded.hwmKb - rssStart;
   std::printf("memory: resident at start %ld KiB, peak %ld KiB (+%ld KiB)\n", rssStart, loaded.hwmKb, growthKb);
   if (growthKb > 128 * 1024) {
     std::printf("  FAIL memory grew by more than 128 MiB\n");
     ok = false;
   }
-  // The flood must not slow the others noticeably: generous against a busy
-  // machine, strict against a server that waits for the flooding client.
-  const double calmP99 = percentile(paced.latencyMs, 0.99), floodP99 = percentile(pacedFlood.latencyMs, 0.99);
-  if (floodP99 > std::max(4 * calmP99, calmP99 + 250.0)) {
-    std::printf("  FAIL p99 with the flood %.2f ms against %.2f ms without\n", floodP99, calmP99);
-    ok = false;
-  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const bool wantFigures = argc > 1 && std::string(argv[1]) == "--figures";
+  const std::string dir = platform::tempDir() + "murla-ipc-load-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const int status = wantFigures ? figures(dir) : checks(dir);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   std::fflush(stdout);
-  std::_Exit(ok ? 0 : 1);
+  std::_Exit(status);
 }

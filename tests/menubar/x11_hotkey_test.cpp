@@ -19,6 +19,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "../x11_test_client.h"  // Xlib: after Qt's headers
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -29,66 +31,7 @@ using platform::KeyChord;
 
 namespace {
 
-// A second client of the same server: it types with XTest and grabs keys of
-// its own.
-class OtherClient {
- public:
-  OtherClient() : d_(XOpenDisplay(nullptr)) {}
-  ~OtherClient() {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-
-  void key(KeySym sym, bool down) {
-    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down, CurrentTime);
-    XSync(d_, False);
-  }
-  // Presses the modifiers, the key, then releases all in reverse.
-  void chord(std::vector<KeySym> modifiers, KeySym sym) {
-    for (KeySym m : modifiers) key(m, true);
-    key(sym, true);
-    key(sym, false);
-    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) key(*it, false);
-  }
-  // A grab of our own; whether the server allowed it.
-  bool grab(KeySym sym, unsigned mods) {
-    refused_ = false;
-    auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
-      if (e->error_code == BadAccess) refused_ = true;
-      return 0;
-    });
-    XGrabKey(d_, XKeysymToKeycode(d_, sym), mods, DefaultRootWindow(d_), False, GrabModeAsync, GrabModeAsync);
-    XSync(d_, False);
-    XSetErrorHandler(previous);
-    return !refused_;
-  }
-  void ungrab(KeySym sym, unsigned mods) {
-    XUngrabKey(d_, XKeysymToKeycode(d_, sym), mods, DefaultRootWindow(d_));
-    XSync(d_, False);
-  }
-  // The window that has the X input focus.
-  Window focus() {
-    Window w = None;
-    int revert = 0;
-    XGetInputFocus(d_, &w, &revert);
-    return w;
-  }
-  // The bit of the modifier map that holds Num Lock.
-  unsigned numLockMask() {
-    XModifierKeymap* map = XGetModifierMapping(d_);
-    const KeyCode num = XKeysymToKeycode(d_, XK_Num_Lock);
-    unsigned mask = 0;
-    for (int mod = 0; mod < 8; ++mod)
-      for (int k = 0; k < map->max_keypermod; ++k)
-        if (num && map->modifiermap[mod * map->max_keypermod + k] == num) mask = 1u << mod;
-    XFreeModifiermap(map);
-    return mask;
-  }
-
- private:
-  Display* d_;
-  static inline bool refused_ = false;
-};
+using OtherClient = test_support::X11TestClient;
 
 bool waitFor(const std::function<bool()>& until) { return platform::runMainLoopFor(10, until); }
 

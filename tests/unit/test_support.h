@@ -1,10 +1,17 @@
 #pragma once
-// Small helpers shared by the unit tests: file helpers over the core file
-// toolkit, and a child process whose files cannot grow past a limit.
+// Small helpers shared by the unit tests: scratch folders, file helpers over
+// the core file toolkit, and a child process whose files cannot grow past a
+// limit.
 
 #include "core/files.h"
+#include "core/json.h"
+#include "core/ids.h"
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,14 +19,87 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace murla::test_support {
 
 // The file's bytes; empty when it cannot be read.
 inline std::string readFile(const std::string& path) { return files::read(path).value_or(std::string()); }
+
+// Whether anything, a dangling link too, is at `p`.
+inline bool pathExists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+
+// The file's lines without their line feeds; none when it cannot be read.
+inline std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(readFile(path));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A new, empty folder in the scratch TMPDIR whose name starts with `label`.
+inline std::string scratchDir(const std::string& label) {
+  const std::string dir = platform::tempDir() + label + ids::uuid();
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Names directly in `dir`, hidden ones included.
+inline std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+// One Claude Code assistant record with the message `id` saying `text`, with
+// its line feed.
+inline std::string claudeLine(const std::string& id, const std::string& text) {
+  const Json line = {{"type", "assistant"},
+                     {"uuid", id},
+                     {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}};
+  return json::compact(line).value() + "\n";
+}
+
+// A fixture with a scratch folder of its own, removed after the test.
+class ScratchFolder : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  // A small shell script at `rel` in the folder, parent folders made.
+  std::string file(const std::string& rel, bool executable = false) {
+    const std::string p = dir_ + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), executable ? 0755 : 0644);
+    return p;
+  }
+  std::string dir_ = scratchDir("scratch-");
+};
+
+// Whether process `pid` is gone (ended and reaped, or a zombie) within
+// `within`: for processes that are not our children.
+inline bool processEnds(pid_t pid, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 // Replaces the file with `bytes`, creating missing parent folders.
 inline void writeFile(const std::string& path, const std::string& bytes) {

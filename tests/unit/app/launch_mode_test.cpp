@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ TEST(LaunchModeUsage, HelpAndVersionAloneAnswerOnStandardOutput) {
       {{"murla", "--version", "--captions"}, ExitNow{2, "murla: --version takes no other arguments"}},
       {{"murla", "--settings", "x"}, ExitNow{2, "murla: --settings takes no other arguments"}},
       {{"murla", "--quit", "x"}, ExitNow{2, "murla: --quit takes no other arguments"}},
+      {{"murla", "--speak-selection", "x"}, ExitNow{2, "murla: --speak-selection takes no other arguments"}},
   };
   for (const auto& c : cases) {
     handedOver.clear();
@@ -44,7 +46,7 @@ TEST(LaunchModeUsage, HelpAndVersionAloneAnswerOnStandardOutput) {
     EXPECT_TRUE(handedOver.empty()) << joined(c.argv);
   }
   const std::string usage = usageText();
-  for (const char* mode : {"murla tts://session/", "--service --socket", "--captions-serve --socket", "FILE.wav",
+  for (const char* mode : {"murla tts://session/", "--service --socket", "--speak-selection", "--captions-serve --socket", "FILE.wav",
                            "--volume 0-100", "--captions-sock", "--help | --version"})
     EXPECT_NE(usage.find(mode), std::string::npos) << mode;
 }
@@ -110,12 +112,13 @@ TEST(LaunchModeUsage, LinksThatNameNoSessionAreRefusedBeforeAnyHandOff) {
 
 // The desktop entry's actions: handed to the running service, or kept for
 // the service this launch becomes.
-TEST(LaunchModeUsage, SettingsAndQuitReachTheRunningService) {
+TEST(LaunchModeUsage, SettingsQuitAndSpeakSelectionReachTheRunningService) {
   handedOver.clear();
   EXPECT_TRUE(parseMode({"murla", "--settings"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
   EXPECT_TRUE(parseMode({"murla", "--quit"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
   EXPECT_TRUE(parseMode({"murla"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
-  EXPECT_EQ(handedOver, (std::vector<std::string>{"settings ", "quit ", "search "}));
+  EXPECT_TRUE(parseMode({"murla", "--speak-selection"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
+  EXPECT_EQ(handedOver, (std::vector<std::string>{"settings ", "quit ", "search ", "speak "}));
 
   auto nobody = [](const std::string&, const std::string&, const std::string&) { return false; };
   const Mode settings = parseMode({"murla", "--settings"}, nobody);
@@ -123,6 +126,8 @@ TEST(LaunchModeUsage, SettingsAndQuitReachTheRunningService) {
   ASSERT_NE(service, nullptr);
   EXPECT_TRUE(service->openSettings);
   EXPECT_TRUE(parseMode({"murla", "--quit"}, nobody) == Mode(ExitNow{0, "murla: no service is running"}));
+  EXPECT_TRUE(parseMode({"murla", "--speak-selection"}, nobody) ==
+              Mode(ExitNow{1, "murla: no service is running; start murla first"}));
   EXPECT_FALSE(std::get<ServiceMode>(parseMode({"murla"}, nobody)).openSettings);
 }
 
@@ -152,3 +157,82 @@ TEST(LaunchModeUsage, AVolumeOutOfRangeIsClampedWithANote) {
 
 }  // namespace
 }  // namespace murla::app
+
+// The whole table of command lines and what each one starts.
+namespace murla {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> notified;
+bool serviceRuns = false;
+bool fakeNotifier(const std::string&, const std::string& cmd, const std::string& url) {
+  notified.emplace_back(cmd, url);
+  return serviceRuns;
+}
+
+TEST(LaunchMode, TableOfCommandLines) {
+  using app::CaptionsServeMode;
+  using app::ExitNow;
+  using app::PlayerArgs;
+  using app::ServiceMode;
+  const std::string home = std::getenv("HOME");
+  const std::string def = home + "/.claude/tts/service.sock";
+  auto player = [](std::function<void(PlayerArgs&)> f) {
+    PlayerArgs p;
+    p.wav = "a.wav";
+    f(p);
+    return app::Mode(p);
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    bool running;
+    app::Mode mode;
+  };
+  const std::vector<Case> cases = {
+      {{"murla"}, true, ExitNow{0, ""}},
+      {{"murla"}, false, ServiceMode{def, {}}},
+      {{"murla", "tts://session/s1/message/m2"}, true, ExitNow{0, ""}},
+      {{"murla", "tts://session/s1"}, false, ServiceMode{def, {"tts://session/s1"}}},
+      {{"murla", "--service", "--socket"}, false, ExitNow{2, "--service requires --socket <path>"}},
+      {{"murla", "--service"}, false, ExitNow{2, "--service requires --socket <path>"}},
+      {{"murla", "--service", "--socket", ""}, false, ExitNow{2, "--service requires --socket <path>"}},
+      {{"murla", "--captions-serve"}, false, ExitNow{2, "--captions-serve requires --socket <path>"}},
+      {{"murla", "--service", "--socket", "/a", "--socket", "/b"}, false, ServiceMode{"/b", {}}},
+      {{"murla", "--captions-serve", "--service", "--socket", "/s"}, false, ServiceMode{"/s", {}}},
+      {{"murla", "--captions-serve", "--socket", "/c"}, false, CaptionsServeMode{"/c"}},
+      {{"murla", "a.wav"}, false, player([](PlayerArgs&) {})},
+      {{"murla", "a.wav", "--volume", "150"}, false, player([](PlayerArgs& p) { p.volume = 1.0f; })},
+      {{"murla", "a.wav", "--volume", "-5"}, false, player([](PlayerArgs& p) { p.volume = 0.0f; })},
+      {{"murla", "a.wav", "--volume", "50"}, false, player([](PlayerArgs& p) { p.volume = 0.5f; })},
+      {{"murla", "a.wav", "--volume", "+7"}, false, player([](PlayerArgs& p) { p.volume = 0.07f; })},
+      {{"murla", "a.wav", "--volume", "abc"}, false, player([](PlayerArgs&) {})},
+      {{"murla", "a.wav", "--volume", "99999999999999999999"}, false, player([](PlayerArgs&) {})},
+      {{"murla", "a.wav", "--title", "--captions"}, false, player([](PlayerArgs& p) { p.title = "--captions"; })},
+      {{"murla", "a.wav", "--captions"}, false, player([](PlayerArgs& p) { p.captions = true; })},
+      {{"murla", "a.wav", "--title"}, false, player([](PlayerArgs&) {})},
+      {{"murla", "a.wav", "--captions-sock", "/c.sock", "--artist", "", "--snippet", "s"}, false,
+       player([](PlayerArgs& p) {
+         p.captionsSock = "/c.sock";
+         p.artist = "";
+         p.snippet = "s";
+       })},
+      {{"murla", "--volume"}, false, app::Mode(PlayerArgs{"--volume", 1.0f, "Claude narration", "TTS", "", false, {}})},
+  };
+  for (const auto& c : cases) {
+    serviceRuns = c.running;
+    notified.clear();
+    const app::Mode got = app::parseMode(c.argv, &fakeNotifier);
+    std::string joined;
+    for (const auto& a : c.argv) joined += a + " ";
+    EXPECT_TRUE(got == c.mode) << joined;
+  }
+  // The hand-off line of a bare launch is a search; a link is an open.
+  serviceRuns = true;
+  notified.clear();
+  app::parseMode({"murla"}, &fakeNotifier);
+  app::parseMode({"murla", "tts://session/x"}, &fakeNotifier);
+  app::parseMode({"murla", "--service", "--socket", "/s"}, &fakeNotifier);
+  EXPECT_EQ(notified, (std::vector<std::pair<std::string, std::string>>{{"search", ""}, {"open", "tts://session/x"}}));
+}
+
+}  // namespace
+}  // namespace murla

@@ -95,21 +95,29 @@ TEST(NarrationLookahead, SynthesisStaysAFewChunksAheadOfPlayback) {
   EXPECT_EQ(engine->asked.load(), 3);
 
   // Two reach the queue and one of them starts playing: room for one more.
-  backlog->arrived();
-  backlog->arrived();
+  // The queue's count comes first, so that the backlog drops below the
+  // limit only once (after the first arrival alone it would already have
+  // room, and a quick synthesis thread would make two more).
   backlog->setQueued(1);
+  backlog->arrived();
+  backlog->arrived();
   ASSERT_TRUE(eventually([&] { return pieces.count() == 4; }));
   EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(pieces.count(), 4u);
 
   // Playback keeps pace from here on: the rest is made.
+  // The player watches a flag of its own: a future is not to be waited on
+  // by one thread while another takes its value.
+  std::atomic<bool> made{false};
   std::thread player([&] {
-    while (running.wait_for(5ms) != std::future_status::ready) {
+    while (!made.load()) {
       backlog->arrived();
       backlog->setQueued(0);
+      std::this_thread::sleep_for(5ms);
     }
   });
   running.get();
+  made.store(true);
   player.join();
   EXPECT_EQ(pieces.count(), 12u);
   for (const auto& w : pieces.wavs) fs::remove(w);

@@ -1,5 +1,7 @@
 #include "platform/captured_run.h"
 
+#include "tests/unit/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,15 +28,6 @@ std::optional<CapturedRun> returns(std::function<CapturedRun()> run) {
   auto done = std::async(std::launch::async, std::move(run));
   if (done.wait_for(60s) != std::future_status::ready) return std::nullopt;
   return done.get();
-}
-
-bool processEnds(pid_t pid, std::chrono::milliseconds within) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;
-  pollfd p{fd, POLLIN, 0};
-  const bool ended = ::poll(&p, 1, static_cast<int>(within.count())) == 1;
-  ::close(fd);
-  return ended;
 }
 
 }  // namespace
@@ -128,7 +121,7 @@ TEST(CapturedRun, AGrandchildHoldingThePipesDoesNotHoldTheCall) {
   const pid_t grandchild = std::atoi(r->output.c_str());
   ASSERT_GT(grandchild, 0);
   ::kill(grandchild, SIGKILL);
-  EXPECT_TRUE(processEnds(grandchild, 5s));
+  EXPECT_TRUE(murla::test_support::processEnds(grandchild, 5s));
 }
 
 TEST(CapturedRun, OutputBeyondTheKeptBytesIsDropped) {

@@ -52,7 +52,7 @@ const std::string kHistory =
     "You're welcome.\n"
     "\n";
 
-std::vector<std::string> textsOf(const std::vector<selftest::MessagePair>& messages) {
+std::vector<std::string> pairTexts(const std::vector<selftest::MessagePair>& messages) {
   std::vector<std::string> texts;
   for (const auto& m : messages) texts.push_back(m.second);
   return texts;
@@ -66,7 +66,7 @@ TEST(AiderFormat, NotesOfSeveralLinesAreNotRepliesAndHeadingsStayInTheReply) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   const AiderReader reader;
   const auto forward = selftest::parsedMessages(reader, path);
-  EXPECT_EQ(textsOf(forward),
+  EXPECT_EQ(pairTexts(forward),
             (std::vector<std::string>{kReplyWithHeadings, "> Reply quoted in markdown.\n\nYou're welcome."}));
   ASSERT_FALSE(forward.empty());
   EXPECT_EQ(forward[0].first, md5Prefix16("plan the work" + kReplyWithHeadings));

@@ -5,7 +5,7 @@
 #include "transcripts/claude_code.h"
 #include "transcripts/opencode.h"
 #include "transcripts/session_tailer.h"
-#include "../tailer_fixtures.h"
+#include "tests/unit/transcripts/tailer_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-namespace murla::transcripts {
+// A namespace of its own: unity builds compile it beside the other tailer tests.
+namespace murla::transcripts::poll_test {
 namespace {
 
 using tailer_fixtures::appendFile;
@@ -156,4 +157,4 @@ TEST(SessionTailerPoll, AFolderOfMessageFilesIsReadAtEveryPoll) {
 }
 
 }  // namespace
-}  // namespace murla::transcripts
+}  // namespace murla::transcripts::poll_test

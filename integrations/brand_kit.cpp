@@ -1,0 +1,583 @@
+#include "integrations/brand_kit.h"
+
+#include "core/brand_palette.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <cmath>
+
+namespace murla::integrations {
+
+namespace {
+
+
+// A soft glow around `shape`: a few widening, fading outlines of it.
+void paintGlow(QPainter& p, const QPainterPath& shape, const QColor& color, double opacity, double radius) {
+  p.save();
+  p.setBrush(Qt::NoBrush);
+  const int rings = 6;
+  for (int i = rings; i >= 1; --i) {
+    QColor c = color;
+    c.setAlphaF(opacity * 0.5 / rings * (1.0 - static_cast<double>(i - 1) / rings));
+    p.setPen(QPen(c, radius * i / rings * 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPath(shape);
+  }
+  p.restore();
+}
+
+QString monoFamily() {
+  const QStringList families = QFontDatabase::families();
+  for (const char* family : {"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono"})
+    if (families.contains(QString::fromLatin1(family))) return QString::fromLatin1(family);
+  return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+}
+
+void paintText(QPainter& p, const QRectF& rect, const QString& text, const QFont& font, const QColor& color) {
+  p.setFont(font);
+  p.setPen(color);
+  p.drawText(rect, Qt::AlignCenter, text);
+}
+
+}  // namespace
+
+QColor grey(double level, double alpha) { return QColor::fromRgbF(level, level, level, alpha); }
+
+QColor toColor(const Rgb& rgb, double alpha) {
+  return QColor::fromRgbF(static_cast<float>(rgb.red), static_cast<float>(rgb.green), static_cast<float>(rgb.blue),
+                          static_cast<float>(rgb.alpha * alpha));
+}
+
+QLinearGradient gradientOver(const LinearGradient& gradient, const QRectF& rect) {
+  QLinearGradient out = gradient.direction == LinearGradient::Direction::LeadingToTrailing
+                            ? QLinearGradient(rect.topLeft(), rect.topRight())
+                            : QLinearGradient(rect.topLeft(), rect.bottomLeft());
+  const std::size_t n = gradient.colors.size();
+  for (std::size_t i = 0; i < n; ++i)
+    out.setColorAt(n == 1 ? 0.0 : static_cast<double>(i) / static_cast<double>(n - 1), toColor(gradient.colors[i]));
+  return out;
+}
+
+QFont sheetFont(int pixels, QFont::Weight weight) {
+  QFont font(QApplication::font().family());
+  font.setPixelSize(pixels);
+  font.setWeight(weight);
+  return font;
+}
+
+QFont monoFont(int pixels, QFont::Weight weight) {
+  QFont font(monoFamily());
+  font.setStyleHint(QFont::Monospace);
+  font.setPixelSize(pixels);
+  font.setWeight(weight);
+  return font;
+}
+
+QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, bool wrap) {
+  auto* label = new QLabel(text);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(font);
+  label->setWordWrap(wrap);
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, color);
+  palette.setColor(QPalette::Text, color);
+  label->setPalette(palette);
+  return label;
+}
+
+QLabel* makeCodeLabel(const std::string& literal, int pixels, const QColor& color) {
+  // Back-quoted runs become inline code; everything else stays plain text.
+  QString html;
+  bool code = false;
+  for (const QString& part : qs(literal).split(QLatin1Char('`'))) {
+    if (code)
+      html += QStringLiteral("<span style=\"font-family:'%1'\">%2</span>").arg(monoFamily(), part.toHtmlEscaped());
+    else
+      html += part.toHtmlEscaped();
+    code = !code;
+  }
+  QLabel* label = makeLabel(QString(), sheetFont(pixels), color);
+  label->setTextFormat(Qt::RichText);
+  label->setText(html);
+  return label;
+}
+
+QLabel* makeSelectable(const QString& text, const QFont& font, const QColor& color) {
+  QLabel* label = makeLabel(text, font, color, false);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  label->setCursor(Qt::IBeamCursor);
+  return label;
+}
+
+void paintCheckmark(QPainter& p, const QRectF& box, const QColor& color, double width) {
+  QPainterPath check;
+  check.moveTo(box.left() + box.width() * 0.18, box.top() + box.height() * 0.52);
+  check.lineTo(box.left() + box.width() * 0.42, box.top() + box.height() * 0.76);
+  check.lineTo(box.left() + box.width() * 0.84, box.top() + box.height() * 0.28);
+  p.save();
+  p.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  p.drawPath(check);
+  p.restore();
+}
+
+void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& color) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  const double w = box.width();
+  const double stroke = std::max(1.5, w * 0.14);
+  QPen pen(color, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  switch (glyph) {
+    case Glyph::waveform: {
+      p.setPen(pen);
+      const double heights[] = {0.3, 0.7, 1.0, 0.55, 0.8};
+      for (int i = 0; i < 5; ++i) {
+        const double x = box.left() + w * (0.1 + 0.2 * i);
+        const double h = box.height() * heights[i] * 0.9;
+        p.drawLine(QPointF(x, box.center().y() - h / 2), QPointF(x, box.center().y() + h / 2));
+      }
+      break;
+    }
+    case Glyph::phone: {
+      p.setPen(QPen(color, stroke * 0.8));
+      const QRectF body(box.center().x() - w * 0.28, box.top() + box.height() * 0.04, w * 0.56, box.height() * 0.92);
+      p.drawRoundedRect(body, w * 0.12, w * 0.12);
+      p.setPen(QPen(color, stroke * 0.8, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(body.center().x() - w * 0.08, body.top() + w * 0.14),
+                 QPointF(body.center().x() + w * 0.08, body.top() + w * 0.14));
+      break;
+    }
+    case Glyph::key: {
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      const double r = w * 0.26;
+      const QPointF c(box.left() + w * 0.32, box.center().y());
+      QPainterPath key;
+      key.addEllipse(c, r, r);
+      key.addRect(QRectF(c.x(), c.y() - w * 0.07, w * 0.62, w * 0.14));
+      key.addRect(QRectF(box.left() + w * 0.72, c.y(), w * 0.1, w * 0.2));
+      key.setFillRule(Qt::WindingFill);
+      QPainterPath hole;
+      hole.addEllipse(c, r * 0.38, r * 0.38);
+      p.drawPath(key.subtracted(hole));
+      break;
+    }
+    case Glyph::terminal: {
+      p.setPen(pen);
+      p.drawPolyline(QPolygonF({QPointF(box.left() + w * 0.15, box.top() + w * 0.25),
+                                QPointF(box.left() + w * 0.45, box.center().y()),
+                                QPointF(box.left() + w * 0.15, box.bottom() - w * 0.25)}));
+      p.drawLine(QPointF(box.left() + w * 0.55, box.bottom() - w * 0.2), QPointF(box.right() - w * 0.1, box.bottom() - w * 0.2));
+      break;
+    }
+  }
+  p.restore();
+}
+
+// ------------------------------------------------------------ BrandHeader
+
+BrandHeader::BrandHeader(Glyph glyph, QWidget* parent) : QWidget(parent), glyph_(glyph) {
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QSize BrandHeader::sizeHint() const { return {200, 36}; }
+
+void BrandHeader::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF circle(4, (height() - 28) / 2.0, 28, 28);
+  QPainterPath disc;
+  disc.addEllipse(circle);
+  paintGlow(p, disc, toColor(murlaBrandGlowColor()), 0.55, 9);
+  p.fillPath(disc, gradientOver(murlaAccentGradient(), circle));
+  paintGlyph(p, glyph_, circle.adjusted(7.5, 7.5, -7.5, -7.5), toColor(murlaInkOnAccent()));
+
+  const QFont font = sheetFont(14, QFont::DemiBold);
+  QPainterPath word;
+  const QFontMetricsF metrics(font);
+  const double x = circle.right() + 10;
+  const double baseline = height() / 2.0 + (metrics.ascent() - metrics.descent()) / 2.0;
+  word.addText(QPointF(x, baseline), font, QStringLiteral("Murla"));
+  p.fillPath(word, gradientOver(murlaAccentGradient(), word.boundingRect()));
+}
+
+// ------------------------------------------------------------ GradientText
+
+GradientText::GradientText(QString text, QFont font, double tracking, QWidget* parent)
+    : QWidget(parent), text_(std::move(text)), font_(std::move(font)), tracking_(tracking) {
+  font_.setLetterSpacing(QFont::AbsoluteSpacing, tracking_);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void GradientText::setText(const QString& text) {
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+QSize GradientText::sizeHint() const {
+  const QFontMetricsF metrics(font_);
+  return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))) + 2,
+               static_cast<int>(std::ceil(metrics.height())));
+}
+
+void GradientText::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QFontMetricsF metrics(font_);
+  const double width = metrics.horizontalAdvance(text_);
+  const double x = (this->width() - width) / 2.0;
+  QPainterPath path;
+  path.addText(QPointF(x, (height() + metrics.ascent() - metrics.descent()) / 2.0), font_, text_);
+  p.fillPath(path, gradientOver(murlaAccentGradient(), path.boundingRect()));
+}
+
+void GradientText::mouseReleaseEvent(QMouseEvent* event) {
+  if (onClick && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) onClick();
+}
+
+// ------------------------------------------------------------ buttons
+
+BrandedButton::BrandedButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+  setText(title);
+  setFont(sheetFont(13, QFont::DemiBold));
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+QSize BrandedButton::sizeHint() const {
+  const QFontMetrics metrics(font());
+  return QSize(metrics.horizontalAdvance(text()) + 28, metrics.height() + 16);
+}
+
+void BrandedButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
+  QPainterPath shape;
+  shape.addRoundedRect(r, 8, 8);
+  paintGlow(p, shape, toColor(murlaBrandGlowColor()), 0.45, 4);
+  p.setOpacity(isEnabled() ? (isDown() ? 0.85 : 1.0) : 0.45);
+  p.fillPath(shape, gradientOver(murlaAccentGradient(), r));
+  paintText(p, r, text(), font(), toColor(murlaInkOnAccent()));
+}
+
+GhostButton::GhostButton(const QString& title, QWidget* parent, bool destructive)
+    : QAbstractButton(parent), destructive_(destructive) {
+  setText(title);
+  setFont(sheetFont(13, QFont::Medium));
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+QSize GhostButton::sizeHint() const {
+  const QFontMetrics metrics(font());
+  return QSize(metrics.horizontalAdvance(text()) + 24, metrics.height() + 14);
+}
+
+void GhostButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.setOpacity(isEnabled() ? 1.0 : 0.45);
+  p.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.07), 1));
+  p.setBrush(QColor::fromRgbF(1, 1, 1, isDown() ? 0.12 : 0.06));
+  p.drawRoundedRect(r, 8, 8);
+  paintText(p, r, text(), font(), destructive_ ? failureRed() : grey(0.85));
+}
+
+// ------------------------------------------------------------ badges
+
+SuccessBadge::SuccessBadge(int diameter, QWidget* parent) : QWidget(parent), diameter_(diameter) {
+  setFixedSize(sizeHint());
+}
+
+QSize SuccessBadge::sizeHint() const {
+  const int margin = static_cast<int>(std::ceil(diameter_ * 0.35));
+  return {diameter_ + 2 * margin, diameter_ + 2 * margin};
+}
+
+void SuccessBadge::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double d = diameter_;
+  const QRectF circle((width() - d) / 2.0, (height() - d) / 2.0, d, d);
+  QPainterPath disc;
+  disc.addEllipse(circle);
+  paintGlow(p, disc, toColor(murlaBrandGlowColor()), 0.55, d * 0.35);
+  p.fillPath(disc, gradientOver(murlaAccentGradient(), circle));
+  const double inset = d * 0.27;
+  paintCheckmark(p, circle.adjusted(inset, inset, -inset, -inset), toColor(murlaInkOnAccent()), d * 0.11);
+}
+
+CheckCircle::CheckCircle(int diameter, QWidget* parent) : QWidget(parent), diameter_(diameter) {
+  setFixedSize(sizeHint());
+}
+
+QSize CheckCircle::sizeHint() const { return {diameter_, diameter_}; }
+
+void CheckCircle::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF circle(0.5, 0.5, diameter_ - 1.0, diameter_ - 1.0);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor::fromRgbF(0.2, 0.78, 0.35));
+  p.drawEllipse(circle);
+  const double inset = diameter_ * 0.25;
+  paintCheckmark(p, circle.adjusted(inset, inset, -inset, -inset), Qt::white, diameter_ * 0.12);
+}
+
+Spinner::Spinner(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+  setFixedSize(sizeHint());
+  timer_->setInterval(80);
+  QObject::connect(timer_, &QTimer::timeout, this, [this] {
+    step_ = (step_ + 1) % 12;
+    update();
+  });
+}
+
+QSize Spinner::sizeHint() const { return {16, 16}; }
+
+void Spinner::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QPointF c = QRectF(rect()).center();
+  for (int i = 0; i < 12; ++i) {
+    const double angle = (i * 30.0 - 90.0) * M_PI / 180.0;
+    const double fade = static_cast<double>((i - step_ + 12) % 12) / 12.0;
+    p.setPen(QPen(grey(0.85, 0.25 + 0.75 * fade), 1.6, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(c + QPointF(std::cos(angle) * 3.5, std::sin(angle) * 3.5),
+               c + QPointF(std::cos(angle) * 7, std::sin(angle) * 7));
+  }
+}
+
+void Spinner::showEvent(QShowEvent*) { timer_->start(); }
+void Spinner::hideEvent(QHideEvent*) { timer_->stop(); }
+
+// ------------------------------------------------------------ well and terminal block
+
+namespace {
+void paintWell(QPainter& p, const QRectF& r) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.06), 1));
+  p.setBrush(QColor::fromRgbF(0, 0, 0, 0.4));
+  p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+}
+}  // namespace
+
+Well::Well(int inset, QWidget* parent) : QFrame(parent), content_(new QVBoxLayout(this)) {
+  content_->setContentsMargins(inset, inset, inset, inset);
+  content_->setSpacing(4);
+}
+
+void Well::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintWell(p, QRectF(rect()));
+}
+
+TerminalBlock::TerminalBlock(int minHeight, int maxHeight, QWidget* parent)
+    : QPlainTextEdit(parent), minHeight_(minHeight), maxHeight_(maxHeight) {
+  setReadOnly(true);
+  setFrameShape(QFrame::NoFrame);
+  setFont(monoFont(11));
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Focus (and a caret) only once the user clicks into the text: the
+  // window's first focus goes to its buttons.
+  setFocusPolicy(Qt::ClickFocus);
+  document()->setDocumentMargin(10);
+  viewport()->setAutoFillBackground(false);
+  setAutoFillBackground(false);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Text, grey(0.86));
+  palette.setColor(QPalette::Base, Qt::transparent);
+  setPalette(palette);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setFixedHeight(minHeight_);
+}
+
+void TerminalBlock::setTextKeepingPosition(const QString& text) {
+  if (text == toPlainText()) return;
+  const int at = verticalScrollBar()->value();
+  setPlainText(text);
+  fitHeight();
+  verticalScrollBar()->setValue(at);
+}
+
+void TerminalBlock::fitHeight() {
+  const QFontMetricsF metrics(font());
+  const double lines = document()->documentLayout() ? document()->size().height() : 1;
+  const int wanted = static_cast<int>(std::ceil(lines * metrics.lineSpacing() + 2 * document()->documentMargin()));
+  const int height = std::clamp(wanted, minHeight_, maxHeight_);
+  if (height != this->height()) setFixedHeight(height);
+}
+
+void TerminalBlock::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  fitHeight();
+}
+
+void TerminalBlock::paintEvent(QPaintEvent* event) {
+  {
+    QPainter p(viewport());
+    paintWell(p, QRectF(viewport()->rect()));
+  }
+  QPlainTextEdit::paintEvent(event);
+}
+
+// ------------------------------------------------------------ the window
+
+SheetWindow::SheetWindow(Glyph glyph, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(QString());
+  setFixedWidth(kWidth);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, grey(0.06));
+  setPalette(palette);
+  outer_ = new QVBoxLayout(this);
+  outer_->setContentsMargins(24, 24, 24, 24);
+  outer_->setSpacing(18);
+  outer_->setSizeConstraint(QLayout::SetNoConstraint);
+  outer_->addWidget(new BrandHeader(glyph));
+}
+
+QVBoxLayout* SheetWindow::resetBody(int spacing) {
+  if (body_) {
+    outer_->removeWidget(body_);
+    body_->hide();
+    body_->deleteLater();
+  }
+  body_ = new QWidget;
+  auto* layout = new QVBoxLayout(body_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  outer_->addWidget(body_);
+  defaultButton_ = nullptr;
+  cancelButton_ = nullptr;
+  return layout;
+}
+
+void SheetWindow::fit() {
+  // A body added to a window on screen shows only on a later turn of the
+  // event loop, and the layout leaves hidden widgets out of its size.
+  if (body_ && isVisible() && body_->isHidden()) body_->show();
+  outer_->activate();
+  const int height = outer_->totalHeightForWidth(kWidth);
+  if (height > 0) setFixedHeight(height);
+}
+
+void SheetWindow::present() {
+  fit();
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
+  }
+  show();
+  raise();
+  activateWindow();
+}
+
+void SheetWindow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), gradientOver(murlaPanelBackground(), QRectF(rect())));
+  QRadialGradient glow(QPointF(width() * 0.06, height() * -0.05), 320);
+  glow.setColorAt(8.0 / 320.0, toColor(murlaBrandGlowColor(), 0.13));
+  glow.setColorAt(1.0, toColor(murlaBrandGlowColor(), 0.0));
+  p.fillRect(rect(), glow);
+}
+
+void SheetWindow::keyPressEvent(QKeyEvent* event) {
+  const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+  if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && defaultButton_ &&
+      defaultButton_->isEnabled() && defaultButton_->isVisible()) {
+    defaultButton_->click();
+    return;
+  }
+  if (plain && event->key() == Qt::Key_Escape && cancelButton_ && cancelButton_->isEnabled()) {
+    cancelButton_->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void SheetWindow::mousePressEvent(QMouseEvent* event) {
+  // Only presses that no control took reach the window: its background.
+  if (event->button() == Qt::LeftButton && windowHandle()) {
+    windowHandle()->startSystemMove();
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void SheetWindow::closeEvent(QCloseEvent* event) {
+  if (!closed_) {
+    closed_ = true;
+    if (onClosed) onClosed();
+  }
+  event->accept();
+}
+
+// ------------------------------------------------------------ helpers
+
+QWidget* makeRow(std::initializer_list<QWidget*> items, int spacing) {
+  auto* row = new QWidget;
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  for (QWidget* item : items) {
+    if (item)
+      layout->addWidget(item, 0, Qt::AlignVCenter);
+    else
+      layout->addStretch(1);
+  }
+  return row;
+}
+
+QColor failureRed() { return QColor::fromRgbF(1.0, 0.45, 0.45); }
+
+QLabel* flowTitle(const QString& text) { return makeLabel(text, sheetFont(17, QFont::DemiBold), Qt::white); }
+
+QLabel* flowText(const QString& text) { return makeLabel(text, sheetFont(13), grey(0.66)); }
+
+QWidget* makeConfirmation(const QString& title, const QString& note) {
+  auto* texts = new QWidget;
+  auto* column = new QVBoxLayout(texts);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  column->addWidget(flowTitle(title));
+  column->addWidget(makeLabel(note, sheetFont(12), grey(0.66)));
+  // The texts take the row's width, so they wrap only when they must.
+  texts->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  return makeRow({new CheckCircle(22), texts}, 10);
+}
+
+void copyToClipboard(const std::string& text) {
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(qs(text), QClipboard::Clipboard);
+}
+
+void openUrl(const std::string& url) {
+  const QUrl parsed(qs(url), QUrl::StrictMode);
+  if (parsed.isValid() && !parsed.scheme().isEmpty()) QDesktopServices::openUrl(parsed);
+}
+
+}  // namespace murla::integrations

@@ -1,0 +1,276 @@
+#pragma once
+// The look the integration sheets share: the dark panel with its glow, the
+// brand header, the branded and ghost buttons, the success badge, the well
+// behind code and logs, the terminal block, a small spinner. Colours come
+// from the brand palette (core/brand_palette.h); sizes are pixels. Text
+// uses the application's font family (tests pin DejaVu Sans) and a
+// monospaced family for code.
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QBoxLayout;
+class QTimer;
+class QVBoxLayout;
+
+namespace murla {
+struct LinearGradient;
+struct Rgb;
+}  // namespace murla
+
+namespace murla::integrations {
+
+// Grey g: red, green and blue all equal g.
+QColor grey(double level, double alpha = 1.0);
+QColor toColor(const Rgb& rgb, double alpha = 1.0);
+// A gradient over `rect` in the palette's direction.
+QLinearGradient gradientOver(const LinearGradient& gradient, const QRectF& rect);
+
+QFont sheetFont(int pixels, QFont::Weight weight = QFont::Normal);
+QFont monoFont(int pixels, QFont::Weight weight = QFont::Normal);
+
+// Text in one colour; wraps unless `wrap` is false.
+QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, bool wrap = true);
+// A literal with `back-quoted` words shown as inline code.
+QLabel* makeCodeLabel(const std::string& literal, int pixels, const QColor& color);
+// Plain text the user can select (commands).
+QLabel* makeSelectable(const QString& text, const QFont& font, const QColor& color);
+
+enum class Glyph { waveform, phone, key, terminal };
+
+// A glyph drawn with paths, centred in `box`.
+void paintGlyph(QPainter& painter, Glyph glyph, const QRectF& box, const QColor& color);
+void paintCheckmark(QPainter& painter, const QRectF& box, const QColor& color, double width);
+
+// The brand mark (an accent circle with its glow and the glyph) and the
+// word "Murla" in the accent gradient.
+class BrandHeader : public QWidget {
+ public:
+  explicit BrandHeader(Glyph glyph, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  Glyph glyph_;
+};
+
+// Text painted with a gradient (the word "Murla", the pairing code, links).
+class GradientText : public QWidget {
+ public:
+  GradientText(QString text, QFont font, double tracking = 0, QWidget* parent = nullptr);
+  void setText(const QString& text);
+  QString text() const { return text_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  std::function<void()> onClick;  // a link when set
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  QString text_;
+  QFont font_;
+  double tracking_;
+};
+
+// The branded button: ink text on the accent gradient with its glow.
+class BrandedButton : public QAbstractButton {
+ public:
+  explicit BrandedButton(const QString& title, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// The ghost button: light text on a faint fill with a faint outline.
+// `destructive` paints the text red.
+class GhostButton : public QAbstractButton {
+ public:
+  explicit GhostButton(const QString& title, QWidget* parent = nullptr, bool destructive = false);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  bool destructive_;
+};
+
+// An accent circle with a check mark.
+class SuccessBadge : public QWidget {
+ public:
+  explicit SuccessBadge(int diameter, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int diameter_;
+};
+
+// A green filled circle with a white check mark.
+class CheckCircle : public QWidget {
+ public:
+  explicit CheckCircle(int diameter, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int diameter_;
+};
+
+// The small indeterminate progress indicator.
+class Spinner : public QWidget {
+ public:
+  explicit Spinner(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  QTimer* timer_;
+  int step_ = 0;
+};
+
+// The well: a dark rounded field with a faint outline, its content inset by
+// `inset` on every side.
+class Well : public QFrame {
+ public:
+  explicit Well(int inset = 10, QWidget* parent = nullptr);
+  QVBoxLayout* content() const { return content_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QVBoxLayout* content_;
+};
+
+// Scrolling monospaced text on the well, between a minimum and a maximum
+// height. New text never moves what the user sees.
+class TerminalBlock : public QPlainTextEdit {
+ public:
+  TerminalBlock(int minHeight, int maxHeight, QWidget* parent = nullptr);
+  void setTextKeepingPosition(const QString& text);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void fitHeight();
+  int minHeight_;
+  int maxHeight_;
+};
+
+// The window every sheet is: 540 wide, as tall as its content (re-fitted on
+// every change), the dark panel with the radial glow behind a 24-pixel
+// margin, the brand header above the body. A title bar with a close button
+// only; the window moves when its background is dragged. Return presses the
+// default button, Escape the cancel button. Deleted when closed.
+class SheetWindow : public QWidget {
+ public:
+  static constexpr int kWidth = 540;
+
+  explicit SheetWindow(Glyph glyph, QWidget* parent = nullptr);
+
+  // Replaces the body (spacing between its children `spacing`).
+  QVBoxLayout* resetBody(int spacing);
+  // The buttons Return and Escape press; cleared by resetBody().
+  void setDefaultButton(QAbstractButton* button) { defaultButton_ = button; }
+  void setCancelButton(QAbstractButton* button) { cancelButton_ = button; }
+  QAbstractButton* defaultButton() const { return defaultButton_; }
+  // Fits the height to the content at the fixed width.
+  void fit();
+  // Centres the window, shows it and asks for the focus.
+  void present();
+
+  // Called once when the window closes, however it closes.
+  std::function<void()> onClosed;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QVBoxLayout* outer_;
+  QWidget* body_ = nullptr;
+  QPointer<QAbstractButton> defaultButton_;
+  QPointer<QAbstractButton> cancelButton_;
+  bool closed_ = false;
+};
+
+// A sheet over a model: the model's changes redraw it, its close action
+// closes the window, and closing the window (however it closes) stops what
+// the model runs. The model checks as the window appears. A subclass calls
+// refresh() once at the end of its constructor.
+template <class Model>
+class ModelSheet : public SheetWindow {
+ public:
+  Model& model() { return *model_; }
+
+ protected:
+  ModelSheet(Glyph glyph, std::unique_ptr<Model> model) : SheetWindow(glyph), model_(std::move(model)) {
+    model_->onChange = [this] { refresh(); };
+    model_->setOnClose([this] { close(); });
+    onClosed = [this] { model_->windowClosed(); };
+  }
+  ~ModelSheet() override {
+    model_->onChange = nullptr;
+    model_->windowClosed();
+  }
+  void showEvent(QShowEvent* event) override {
+    SheetWindow::showEvent(event);
+    model_->appear();
+  }
+  virtual void refresh() = 0;
+
+  std::unique_ptr<Model> model_;
+};
+
+// The end of a flow that closes by itself: a green check beside a title
+// and a note.
+QWidget* makeConfirmation(const QString& title, const QString& note);
+
+// Logic code keeps UTF-8 std::string; the widgets want QString.
+inline QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The red of failures and destructive actions.
+QColor failureRed();
+// The pairing and key sheets' title (17 px semibold white) and secondary
+// lines (13 px grey).
+QLabel* flowTitle(const QString& text);
+QLabel* flowText(const QString& text);
+
+// A row of widgets (centre aligned, `spacing` between them); nullptr in
+// `items` stands for a flexible spacer.
+QWidget* makeRow(std::initializer_list<QWidget*> items, int spacing);
+
+// Puts `text` on the clipboard as plain text.
+void copyToClipboard(const std::string& text);
+// Opens `url` in the default browser; nothing for an address that is not one.
+void openUrl(const std::string& url);
+
+}  // namespace murla::integrations

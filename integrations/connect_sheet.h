@@ -1,0 +1,43 @@
+#pragma once
+// The Claude Code connect sheet: one window over ClaudeCodeConnectSheetModel
+// showing the check, the not-installed advice with the other agents, the
+// plugin install with its live log, the connection, or the reason of a
+// failed check with the manual commands.
+
+#include "integrations/brand_kit.h"
+#include "integrations/model/connect_sheet_model.h"
+
+#include <memory>
+
+namespace murla::integrations {
+
+class ClaudeCodeConnectSheet : public ModelSheet<ClaudeCodeConnectSheetModel> {
+ public:
+  // Takes the model; its close action closes this window.
+  explicit ClaudeCodeConnectSheet(std::unique_ptr<ClaudeCodeConnectSheetModel> model);
+  ~ClaudeCodeConnectSheet() override;  // Shape is complete only in the source
+
+  // A new sheet in a window of its own, checking as it appears.
+  static ClaudeCodeConnectSheet* presentNow(ConnectSheetSetup setup = {});
+
+  // The log block of the installing view, when it is shown.
+  TerminalBlock* installLog() const { return log_; }
+
+ private:
+  struct Shape;
+  void refresh() override;
+  void build();
+  void buildLoading(QVBoxLayout* body);
+  void buildNotInstalled(QVBoxLayout* body);
+  void buildInstall(QVBoxLayout* body);
+  void buildInstalling(QVBoxLayout* body);
+  void buildSuccess(QVBoxLayout* body);
+  void buildError(QVBoxLayout* body, const std::string& message);
+  QWidget* otherAgentsList();
+  QWidget* commandsBlock();
+
+  std::unique_ptr<Shape> shown_;
+  TerminalBlock* log_ = nullptr;
+};
+
+}  // namespace murla::integrations

@@ -1,0 +1,139 @@
+#include "integrations/gemini_key_sheet.h"
+
+#include <QLineEdit>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace murla::integrations {
+
+namespace {
+
+
+
+// The provider's page, without its scheme.
+QString linkLabel() {
+  QString page = QString::fromLatin1(GeminiKeyModel::kApiKeyPage);
+  return page.mid(page.indexOf(QLatin1String("://")) + 3);
+}
+
+}  // namespace
+
+struct GeminiKeySheet::Shape {
+  GeminiKeyModel::Phase phase;
+  bool hasKey;
+  bool loading;
+  bool unavailable;
+  bool removed;
+  std::string error;
+  bool operator==(const Shape&) const = default;
+};
+
+GeminiKeySheet::GeminiKeySheet(std::unique_ptr<GeminiKeyModel> model)
+    : ModelSheet(Glyph::key, std::move(model)) {
+  refresh();
+}
+
+GeminiKeySheet::~GeminiKeySheet() = default;
+
+GeminiKeySheet* GeminiKeySheet::presentNow(GeminiKeySetup setup) {
+  auto* sheet = new GeminiKeySheet(std::make_unique<GeminiKeyModel>(std::move(setup), nullptr));
+  sheet->present();
+  return sheet;
+}
+
+void GeminiKeySheet::refresh() {
+  const GeminiKeyModel::State& s = model_->state();
+  const Shape shape{s.phase, s.currentKey.has_value(), s.loading, s.storeUnavailable.has_value(), s.removed,
+                    s.errorMessage};
+  if (!shown_ || !(*shown_ == shape)) {
+    shown_ = std::make_unique<Shape>(shape);
+    build();
+  }
+  if (field_ && field_->text() != qs(s.input)) field_->setText(qs(s.input));
+  if (save_) save_->setEnabled(model_->canSave());
+  fit();
+}
+
+void GeminiKeySheet::build() {
+  using P = GeminiKeyModel::Phase;
+  const GeminiKeyModel::State& s = model_->state();
+  field_ = nullptr;
+  save_ = nullptr;
+  QVBoxLayout* body = resetBody(14);
+  switch (s.phase) {
+    case P::loaded: {
+      body->addWidget(flowTitle(QStringLiteral("Gemini API Key")));
+      body->addWidget(flowText(QStringLiteral(
+          "Cloud TTS uses Google's Gemini 2.5 Flash. Murla doesn't ship with a key, you provide your own.")));
+      auto* link = new GradientText(linkLabel(), sheetFont(12));
+      link->setCursor(Qt::PointingHandCursor);
+      link->onClick = [] { openUrl(GeminiKeyModel::kApiKeyPage); };
+      body->addWidget(makeRow({makeLabel(QStringLiteral("Get a key at"), sheetFont(12), grey(0.66), false), link,
+                               nullptr},
+                              6));
+      if (s.storeUnavailable) {
+        body->addWidget(makeLabel(
+            QStringLiteral("Murla keeps the key only in your desktop's keyring, and none is running, so nothing can "
+                           "be saved. Start GNOME Keyring or KWallet, then open this window again.\n") +
+                qs(*s.storeUnavailable),
+            sheetFont(12), failureRed()));
+      }
+      field_ = new QLineEdit;
+      field_->setObjectName(QStringLiteral("geminiKeyField"));
+      field_->setEchoMode(QLineEdit::Password);
+      field_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
+                                  Qt::ImhNoAutoUppercase);
+      field_->setContextMenuPolicy(Qt::NoContextMenu);
+      field_->setPlaceholderText(QStringLiteral("Paste your key here"));
+      field_->setFont(monoFont(13));
+      // A dark well like the sheet's other fields, with a rounded border.
+      field_->setStyleSheet(QStringLiteral(
+          "QLineEdit { background: rgba(0, 0, 0, 0.4); color: rgb(235, 235, 235);"
+          " border: 1px solid rgba(255, 255, 255, 0.14); border-radius: 6px; padding: 5px 8px; }"
+          " QLineEdit:focus { border-color: rgba(255, 255, 255, 0.3); }"
+          " QLineEdit:disabled { color: rgb(120, 120, 120); }"));
+      field_->setEnabled(!s.loading && !s.storeUnavailable);
+      field_->setText(qs(s.input));
+      QObject::connect(field_, &QLineEdit::textEdited, this,
+                       [this](const QString& text) { model_->setInput(text.toStdString()); });
+      body->addWidget(field_);
+
+      QWidget* remove = nullptr;
+      if (s.currentKey) {
+        auto* button = new GhostButton(QStringLiteral("Remove key"), nullptr, true);
+        QObject::connect(button, &QAbstractButton::clicked, this, [this] { model_->remove(); });
+        remove = button;
+      }
+      auto* cancel = new GhostButton(QStringLiteral("Cancel"));
+      QObject::connect(cancel, &QAbstractButton::clicked, this, [this] { model_->close(); });
+      save_ = new BrandedButton(QStringLiteral("Save"));
+      QObject::connect(save_, &QAbstractButton::clicked, this, [this] { model_->save(); });
+      save_->setEnabled(model_->canSave());
+      setDefaultButton(save_);
+      setCancelButton(cancel);
+      body->addWidget(remove ? makeRow({remove, nullptr, cancel, save_}, 8) : makeRow({nullptr, cancel, save_}, 8));
+      break;
+    }
+    case P::saving:
+      body->addWidget(makeRow({new Spinner, flowText(QStringLiteral("Saving to keyring\u2026")), nullptr}, 8));
+      break;
+    case P::saved:
+      body->addWidget(makeConfirmation(
+          s.removed ? QStringLiteral("Key removed from keyring") : QStringLiteral("Key saved to keyring"),
+          s.removed ? QStringLiteral("Cloud TTS is off until you add a key. This window will close in a moment.")
+                    : QStringLiteral("Cloud TTS is ready to use. This window will close in a moment.")));
+      break;
+    case P::error: {
+      body->addWidget(makeLabel(qs(s.errorMessage), sheetFont(13), failureRed()));
+      auto* again = new GhostButton(QStringLiteral("Try again"));
+      QObject::connect(again, &QAbstractButton::clicked, this, [this] { model_->tryAgain(); });
+      auto* close = new GhostButton(QStringLiteral("Close"));
+      QObject::connect(close, &QAbstractButton::clicked, this, [this] { model_->close(); });
+      setCancelButton(close);
+      body->addWidget(makeRow({nullptr, again, close}, 8));
+      break;
+    }
+  }
+}
+
+}  // namespace murla::integrations

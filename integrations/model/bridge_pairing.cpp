@@ -1,0 +1,156 @@
+#include "integrations/model/bridge_pairing.h"
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/paths.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+namespace murla::integrations {
+
+namespace {
+
+// Creates `dir` and its missing parents, each new one 0700; folders that
+// are there keep their modes.
+Status makeFolders(const std::string& dir) {
+  if (dir.empty()) return Status::failure(EINVAL, "no pairing folder");
+  for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+    const std::string part = dir.substr(0, at);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return Status::fromErrno(errno, "mkdir", part);
+    if (at == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Status::fromErrno(errno, "stat", dir);
+  if (!S_ISDIR(st.st_mode)) return Status::failure(ENOTDIR, dir + ": not a folder");
+  return {};
+}
+
+std::int64_t millisSince1970(BridgePairing::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A decimal process id with one optional sign, as a signed 32-bit value.
+std::optional<long> parsePid(const std::string& text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  long long value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX || value < INT_MIN) return std::nullopt;
+  return static_cast<long>(value);
+}
+
+BridgePairing::TokensRead unreadable(std::string why) {
+  BridgePairing::TokensRead read;
+  read.state = BridgePairing::TokensRead::State::unreadable;
+  read.problem = std::move(why);
+  return read;
+}
+
+}  // namespace
+
+const BridgePairing& BridgePairing::shared() {
+  static const BridgePairing pairing(platform::claudeTtsDir());
+  return pairing;
+}
+
+BridgePairing::BridgePairing(std::string ttsDir) : ttsDir_(std::move(ttsDir)) {}
+
+int BridgePairing::secureRandomCode() {
+  // Uniform over 0…999,999: values of the last, partial run of a million
+  // are drawn again.
+  constexpr std::uint32_t kRange = 1000000;
+  constexpr std::uint32_t kLimit = UINT32_MAX - UINT32_MAX % kRange;
+  while (true) {
+    std::uint32_t value = 0;
+    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) continue;
+    if (value < kLimit) return static_cast<int>(value % kRange);
+  }
+}
+
+std::string BridgePairing::codeFileText(const ActiveCode& code) {
+  Json object = Json::object();
+  object["code"] = code.code;
+  object["expiresAt"] = millisSince1970(code.expiresAt);
+  return json::compact(object).value_or("");
+}
+
+Result<BridgePairing::ActiveCode> BridgePairing::mintCode(Clock::time_point now,
+                                                          const std::function<int()>& random) const {
+  if (Status made = makeFolders(ttsDir_); !made) return made;
+  const int drawn = random();
+  if (drawn < 0 || drawn > 999999) return Status::failure(ERANGE, "pairing code out of range: " + std::to_string(drawn));
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%06d", drawn);
+  ActiveCode code{digits, now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(codeTTLSeconds))};
+  const std::string bytes = codeFileText(code);
+  if (bytes.empty()) return Status::failure(EINVAL, "the pairing code could not be written as JSON");
+  // Created 0600 under its temporary name: the code is never readable by
+  // others, not even for a moment before a chmod. The rename alone keeps the
+  // daemon from reading half a file; no fsync, since the sheet mints on the
+  // main queue and a code lost to a power cut has expired by the restart.
+  if (Status written = files::writeAtomically(activeCodePath(), bytes, {0600, files::Sync::None}); !written)
+    return written;
+  return code;
+}
+
+BridgePairing::TokensRead BridgePairing::readTokens() const {
+  const std::string path = tokensPath();
+  Result<std::string> bytes = files::readRegular(path);
+  if (!bytes) {
+    if (bytes.code() == ENOENT) return {};
+    return unreadable(bytes.message());
+  }
+  if (bytes->size() > kMaxFileBytes) return unreadable(path + ": larger than a device list can be");
+  const std::optional<Json> parsed = json::parse(*bytes);
+  if (!parsed || !parsed->is_object()) return unreadable(path + ": not a complete JSON object");
+  TokensRead read;
+  read.state = TokensRead::State::listed;
+  const auto list = parsed->find("tokens");
+  if (list == parsed->end()) return read;
+  if (!list->is_array()) return unreadable(path + ": \"tokens\" is not a list");
+  for (const Json& device : *list)
+    if (!device.is_object()) return unreadable(path + ": \"tokens\" holds something other than devices");
+  for (const Json& device : *list) {
+    auto label = json::getString(device, "label");
+    auto created = json::getNumber(device, "createdAt");
+    auto token = json::getString(device, "token");
+    if (!label || !created || !token) continue;
+    read.tokens.push_back(
+        Token{std::move(*label), *created, json::getNumber(device, "lastSeenAt"), text::graphemePrefix(*token, 8)});
+  }
+  return read;
+}
+
+std::vector<BridgePairing::Token> BridgePairing::allTokens() const {
+  TokensRead read = readTokens();
+  return read.state == TokensRead::State::listed ? std::move(read.tokens) : std::vector<Token>{};
+}
+
+BridgePairing::Daemon BridgePairing::readDaemon() const {
+  Result<std::string> bytes = files::readRegular(pidPath());
+  if (!bytes) return bytes.code() == ENOENT ? Daemon::notRunning : Daemon::unreadable;
+  if (bytes->size() > 64 || !text::isValidUtf8(*bytes)) return Daemon::notRunning;
+  const std::string trimmed = text::trimWhitespaceAndNewlines(*bytes);
+  if (trimmed.empty()) return Daemon::unreadable;
+  const std::optional<long> pid = parsePid(trimmed);
+  if (!pid || *pid <= 0) return Daemon::notRunning;
+  if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) return Daemon::alive;
+  return Daemon::notRunning;
+}
+
+}  // namespace murla::integrations

@@ -1,0 +1,24 @@
+#pragma once
+// What the terminal skill card teaches: the plugin's two install commands
+// (the connect sheet's text), four ways to use the /tts skill, and the
+// documentation page. The settings window's agents pane and the "Use in
+// terminal" window show it.
+
+#include <string>
+#include <vector>
+
+namespace murla::integrations {
+
+struct TerminalSkillCard {
+  struct Usage {
+    std::string command;
+    std::string note;
+  };
+  static const std::string& installCommands();
+  static const std::vector<Usage>& usageRows();
+  // The product site's page on the Claude Code integration (https, path
+  // "/claude-code").
+  static const std::string& docsURL();
+};
+
+}  // namespace murla::integrations

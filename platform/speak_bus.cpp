@@ -1,0 +1,46 @@
+#include "platform/speak_bus.h"
+
+#include "platform/bus_export.h"
+
+#include <QDBusContext>
+#include <QObject>
+#include <QString>
+
+namespace murla::platform {
+
+class SpeakBusObject : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "dev.murla.Speak1")
+
+ public:
+  explicit SpeakBusObject(SpeakBus::Handler handler) : handler_(std::move(handler)) {}
+
+ public Q_SLOTS:
+  void SpeakText(const QString& text) {
+    if (const auto refused = handler_(text.toStdString()))
+      sendErrorReply(SpeakBus::kRefusedError, QString::fromStdString(*refused));
+  }
+
+ private:
+  SpeakBus::Handler handler_;
+};
+
+struct SpeakBus::Impl {
+  std::unique_ptr<SpeakBusObject> object;
+  std::unique_ptr<BusExport> exported;  // given back before the object goes
+};
+
+SpeakBus::SpeakBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SpeakBus::~SpeakBus() = default;
+
+std::unique_ptr<SpeakBus> SpeakBus::publish(Handler handler, std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->object = std::make_unique<SpeakBusObject>(std::move(handler));
+  impl->exported = BusExport::publish(impl->object.get(), kObjectPath, kServiceName, kInterface, error);
+  if (!impl->exported) return nullptr;
+  return std::unique_ptr<SpeakBus>(new SpeakBus(std::move(impl)));
+}
+
+}  // namespace murla::platform
+
+#include "speak_bus.moc"

@@ -1,0 +1,70 @@
+# Dictation's input beyond the unit tests and the self-tests: the hot-key
+# picker as widgets, keys and the picker on an X server of their own, the
+# microphone through a real sound server, and the self-tests again where a
+# display or another input changes what they can check.
+
+# The unit tests of dictation's logic (tests/unit/dictation/).
+target_link_libraries(murla_unit_tests PRIVATE murla_dictation_model)
+
+find_package(Qt6 REQUIRED COMPONENTS Test)
+add_executable(murla_dictation_ui_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/picker_ui_test.cpp
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_dictation_ui_tests PRIVATE murla_dictation GTest::gtest Qt6::Test)
+target_compile_options(murla_dictation_ui_tests PRIVATE ${MURLA_WARNINGS})
+set_target_properties(murla_dictation_ui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
+gtest_discover_tests(murla_dictation_ui_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS "dictation" TIMEOUT 60)
+
+# F13-F19, chords and the picker's grab typed with XTest (tests/with-x11.sh).
+find_package(X11 REQUIRED)
+add_executable(murla_dictation_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/x11_keys_test.cpp
+                                         ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_dictation_x11_tests PRIVATE murla_dictation GTest::gtest X11::X11 X11::Xtst)
+target_compile_options(murla_dictation_x11_tests PRIVATE ${MURLA_WARNINGS})
+set_target_properties(murla_dictation_x11_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
+gtest_discover_tests(murla_dictation_x11_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS "dictation;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
+
+# The permission suite where keys of other windows can be heard.
+add_test(NAME TTS_HOTKEY_PERMISSION_SELFTEST_x11
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env TTS_HOTKEY_PERMISSION_SELFTEST=1 --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- $<TARGET_FILE:murla>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(TTS_HOTKEY_PERMISSION_SELFTEST_x11 PROPERTIES
+                     LABELS "dictation;keys;x11" TIMEOUT 60 SKIP_RETURN_CODE 77
+                     PASS_REGULAR_EXPRESSION "\\[hotkey-permission\\] 10 passed, 0 failed")
+
+# The microphone through a private PulseAudio server: a ramp it hears sample
+# for sample (tests/audio/with-mic.sh), then a server without any input.
+add_executable(murla-mic-e2e ${CMAKE_CURRENT_SOURCE_DIR}/dictation/mic_e2e_test.cpp)
+target_link_libraries(murla-mic-e2e PRIVATE murla_dictation_model GTest::gtest Qt6::Core)
+target_compile_options(murla-mic-e2e PRIVATE ${MURLA_WARNINGS})
+add_test(NAME dictation_microphone_e2e
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=ramp --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-mic.sh -- $<TARGET_FILE:murla-mic-e2e>)
+add_test(NAME dictation_no_microphone
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/dictation/without-mic.sh --
+                 $<TARGET_FILE:murla-mic-e2e> --gtest_filter=NoMicrophone*)
+add_test(NAME dictation_stalled_sound_server
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/dictation/with-stalled-server.sh --
+                 $<TARGET_FILE:murla-mic-e2e> --gtest_filter=StalledSoundServer*)
+set_tests_properties(dictation_microphone_e2e dictation_no_microphone dictation_stalled_sound_server PROPERTIES
+                     LABELS "dictation;audio;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)
+# It judges the recording's continuity sample for sample: like the other
+# continuity tests, it takes the "pulse" lock.
+set_tests_properties(dictation_microphone_e2e PROPERTIES RESOURCE_LOCK pulse)
+
+# The WAV header probe for a size given with a sign, and with none at all.
+add_test(NAME TTS_STT_WAV_HEADER_SELFTEST_sized
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env TTS_STT_WAV_HEADER_SELFTEST=1 TTS_PCM_SIZE=+32000 --
+                 $<TARGET_FILE:murla>)
+set_tests_properties(TTS_STT_WAV_HEADER_SELFTEST_sized PROPERTIES LABELS "dictation;stt" TIMEOUT 60
+                     PASS_REGULAR_EXPRESSION "^52494646247d000057415645666d74201000000001000100803e0000007d00000200100064617461007d0000\n$")

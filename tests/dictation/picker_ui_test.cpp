@@ -1,0 +1,234 @@
+// The hot-key picker on Qt's offscreen platform, driven with synthetic key
+// events: what each key press records, the mode control and its toggle-only
+// rule, the feature switch reloading what is stored, Save and Cancel, the
+// test's texts, the note for a key that cannot work here, and the owner
+// bringing the picker back when a saved key cannot be installed.
+#include "dictation/hotkey_picker_window.h"
+#include "dictation/model/hotkey_trial.h"
+
+#include "core/user_defaults.h"
+#include "platform/dispatch.h"
+
+#include "tests/unit/dictation/model/fake_key_monitors.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+using namespace murla;
+using namespace murla::dictation;
+
+namespace {
+
+class Picker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    picker_ = std::make_unique<HotkeyPickerWindow>(HotkeyConfig::defaultConfig(), store_);
+    picker_->setOnSave([this](const HotkeyConfig& c, ports::HotkeyTarget t) { saved_.emplace_back(c, t); });
+    picker_->setTarget(ports::HotkeyTarget::dictation);
+    picker_->show();
+    nextTurn();
+    ASSERT_TRUE(picker_->recorder()->isListening());
+  }
+  static void nextTurn() { platform::runMainLoopFor(0.05); }
+
+  void press(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(picker_->recorder(), key, mods); }
+  template <typename T>
+  T* child(const char* name) const {
+    return picker_->findChild<T*>(name);
+  }
+  QString status() const { return child<QLabel>("testStatus")->text(); }
+
+  UserDefaults defaults_{""};
+  ports::UserDefaultsStore store_{defaults_};
+  std::unique_ptr<HotkeyPickerWindow> picker_;
+  std::vector<std::pair<HotkeyConfig, ports::HotkeyTarget>> saved_;
+};
+
+TEST_F(Picker, KeyPressesBecomeBindings) {
+  struct Case {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    std::optional<Binding> binding;  // nothing: ignored, still listening
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a letter alone", Qt::Key_S, Qt::NoModifier, std::nullopt, ""},
+      {"a modifier alone", Qt::Key_Shift, Qt::NoModifier, std::nullopt, ""},
+      {"Alt+Super+S", Qt::Key_S, Qt::AltModifier | Qt::MetaModifier, Binding::chord(1, 0x900, "\u2325\u2318S"),
+       "Super+Alt+S"},
+      {"Ctrl+Shift+Space", Qt::Key_Space, Qt::ControlModifier | Qt::ShiftModifier,
+       Binding::chord(49, 0x1200, "\u2303\u21e7Space"), "Ctrl+Shift+Space"},
+      {"F13 alone", Qt::Key_F13, Qt::NoModifier, Binding::function(FunctionKey::f13), "F13"},
+      {"F19 alone", Qt::Key_F19, Qt::NoModifier, Binding::function(FunctionKey::f19), "F19"},
+      {"Super+F13", Qt::Key_F13, Qt::MetaModifier, Binding::chord(105, 0x100, "\u2318F13"), "Super+F13"},
+      {"Ctrl+F5", Qt::Key_F5, Qt::ControlModifier, Binding::chord(96, 0x1000, "\u2303F5"), "Ctrl+F5"},
+      {"Shift+1 keeps the key, not its symbol", Qt::Key_1, Qt::ShiftModifier,
+       Binding::chord(18, 0x200, "\u21e71"), "Shift+1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    picker_->recorder()->beginRecording();
+    const Binding before = picker_->currentConfig().binding;
+    press(c.key, c.mods);
+    if (!c.binding) {
+      EXPECT_TRUE(picker_->recorder()->isListening());
+      EXPECT_EQ(picker_->currentConfig().binding, before);
+      continue;
+    }
+    EXPECT_FALSE(picker_->recorder()->isListening());
+    EXPECT_EQ(picker_->currentConfig().binding, *c.binding);
+    EXPECT_EQ(picker_->recorder()->text().toStdString(), c.shown);
+  }
+}
+
+TEST_F(Picker, AChordIsToggleOnlyAndAFunctionKeyCanBeHeld) {
+  auto* hold = child<QPushButton>("modeHold");
+  auto* toggle = child<QPushButton>("modeToggle");
+  press(Qt::Key_F13);
+  EXPECT_TRUE(hold->isEnabled());
+  hold->click();
+  EXPECT_EQ(picker_->currentConfig().mode, Mode::hold);
+
+  picker_->recorder()->beginRecording();
+  press(Qt::Key_N, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_EQ(picker_->currentConfig().mode, Mode::toggle);
+  EXPECT_TRUE(toggle->isChecked());
+  EXPECT_FALSE(hold->isEnabled());
+  EXPECT_EQ(hold->parentWidget()->toolTip().toStdString(),
+            "This shortcut is toggle-only. Chords cannot reliably do press-and-hold.");
+}
+
+TEST_F(Picker, SwitchingToSpeakLoadsWhatIsStoredForIt) {
+  EXPECT_EQ(picker_->windowTitle().toStdString(), "Dictation Hotkey");
+  child<QPushButton>("targetSpeak")->click();
+  EXPECT_EQ(picker_->target(), ports::HotkeyTarget::speak);
+  EXPECT_EQ(picker_->currentConfig(), HotkeyConfig::speakDefault());
+  EXPECT_EQ(picker_->recorder()->text().toStdString(), "Super+Alt+S");
+  EXPECT_FALSE(child<QPushButton>("testButton")->isVisible());
+  EXPECT_EQ(picker_->windowTitle().toStdString(), "Speak Hotkey");
+  nextTurn();
+  EXPECT_TRUE(picker_->recorder()->isListening());
+  EXPECT_EQ(picker_->recorder()->text().toStdString(), "Press a key\u2026");
+
+  // Unsaved edits go; a stored configuration comes back.
+  const HotkeyConfig f15{Binding::function(FunctionKey::f15), Mode::hold};
+  f15.save(store_, HotkeyConfig::dictationStorageKey);
+  child<QPushButton>("targetDictation")->click();
+  EXPECT_EQ(picker_->currentConfig(), f15);
+  EXPECT_TRUE(child<QPushButton>("modeHold")->isChecked());
+  EXPECT_TRUE(child<QPushButton>("testButton")->isVisible());
+}
+
+TEST_F(Picker, SaveHandsOverOnceAndCancelNothing) {
+  press(Qt::Key_F14);
+  child<QPushButton>("modeHold")->click();
+  child<QPushButton>("saveButton")->click();
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].first, (HotkeyConfig{Binding::function(FunctionKey::f14), Mode::hold}));
+  EXPECT_EQ(saved_[0].second, ports::HotkeyTarget::dictation);
+  EXPECT_FALSE(picker_->isVisible());
+  // The picker saves nothing itself.
+  EXPECT_FALSE(store_.contains(HotkeyConfig::dictationStorageKey));
+
+  picker_->show();
+  picker_->recorder()->beginRecording();
+  press(Qt::Key_F16);
+  child<QPushButton>("cancelButton")->click();
+  EXPECT_EQ(saved_.size(), 1u);
+  EXPECT_FALSE(picker_->isVisible());
+  EXPECT_FALSE(picker_->recorder()->isListening());
+}
+
+TEST_F(Picker, EscCancelsWithoutSaving) {
+  press(Qt::Key_Escape);
+  EXPECT_TRUE(saved_.empty());
+  EXPECT_FALSE(picker_->isVisible());
+  EXPECT_FALSE(picker_->recorder()->isListening());
+}
+
+TEST_F(Picker, TheTestSaysWhatHappened) {
+  child<QPushButton>("testButton")->click();
+  EXPECT_EQ(status().toStdString(), "\u26a0 Test plumbing not wired.");
+  // The key under test must reach its monitor, not the recorder.
+  EXPECT_FALSE(picker_->recorder()->isListening());
+
+  std::function<void()> fire, timeout;
+  std::function<void(const std::string&)> fail;
+  HotkeyConfig tested;
+  picker_->setOnRunTest([&](const HotkeyConfig& c, std::function<void()> f, std::function<void()> t,
+                            std::function<void(const std::string&)> e) {
+    tested = c;
+    fire = std::move(f);
+    timeout = std::move(t);
+    fail = std::move(e);
+  });
+  picker_->recorder()->beginRecording();
+  press(Qt::Key_N, Qt::ControlModifier | Qt::AltModifier);
+  child<QPushButton>("testButton")->click();
+  EXPECT_EQ(status().toStdString(), "Hold or tap your key\u2026");
+  EXPECT_EQ(tested.binding, Binding::chord(45, 0x1800, "\u2303\u2325N"));
+  fire();
+  EXPECT_EQ(status().toStdString(), "\u2713 Ctrl+Alt+N is firing.");
+  timeout();
+  EXPECT_EQ(status().toStdString(), "No event in 5 s. This key may be swallowed by another app.");
+  fail("Could not register Ctrl+Alt+N (already in use)");
+  EXPECT_EQ(status().toStdString(), "\u26a0 Could not register Ctrl+Alt+N (already in use)");
+  // A callback after the window is gone does nothing.
+  picker_.reset();
+  fire();
+}
+
+TEST_F(Picker, TheNoteSaysWhenTheKeyCannotWorkHere) {
+  auto* note = child<QLabel>("conflictNote");
+  EXPECT_EQ(note->text().toStdString(), "\u26a0 The fn key cannot be seen on Linux; choose another key.");
+  press(Qt::Key_F13);
+  EXPECT_EQ(note->text().toStdString(), "");
+}
+
+TEST_F(Picker, AKeyThatCannotBeInstalledAfterSaveBringsThePickerBack) {
+  // The owner in use until the features apply keys themselves, over a
+  // session where another program holds Ctrl+Alt+N.
+  FakeMonitors monitors;
+  monitors.taken[45] = true;
+  HotkeyTrial trial(monitors);
+  ownPickerWithStore(*picker_, store_, trial, monitors);
+  auto* note = child<QLabel>("conflictNote");
+
+  press(Qt::Key_N, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_EQ(note->text().toStdString(), "");
+  child<QPushButton>("testButton")->click();
+  EXPECT_EQ(status().toStdString(), "\u26a0 Could not register Ctrl+Alt+N (already in use)");
+  child<QPushButton>("saveButton")->click();
+  EXPECT_TRUE(picker_->isVisible());
+  EXPECT_EQ(note->text().toStdString(), "\u26a0 Could not register Ctrl+Alt+N (already in use).");
+  EXPECT_EQ(HotkeyConfig::load(store_, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()).binding,
+            Binding::chord(45, 0x1800, "\u2303\u2325N"));
+
+  // A key that can be had saves quietly and the window goes.
+  picker_->recorder()->beginRecording();
+  press(Qt::Key_F17);
+  EXPECT_EQ(note->text().toStdString(), "");
+  child<QPushButton>("saveButton")->click();
+  EXPECT_FALSE(picker_->isVisible());
+
+  // fn, stored or kept, is said in the same words as the note.
+  picker_->setTarget(ports::HotkeyTarget::speak);
+  picker_->show();
+  picker_->showSaveProblem(std::string(kFnUnavailable));
+  EXPECT_EQ(note->text().toStdString(), "\u26a0 The fn key cannot be seen on Linux; choose another key.");
+}
+
+TEST_F(Picker, AfterClosingKeysAreNoLongerRecorded) {
+  picker_->close();
+  nextTurn();
+  EXPECT_FALSE(picker_->recorder()->isListening());
+  const Binding before = picker_->currentConfig().binding;
+  press(Qt::Key_F13);
+  EXPECT_EQ(picker_->currentConfig().binding, before);
+}
+
+}  // namespace

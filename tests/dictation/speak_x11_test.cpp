@@ -1,0 +1,133 @@
+// Speak-selection's input on a real X server: another process owns PRIMARY
+// or CLIPBOARD (tests/dictation/selection_owner.cpp) and the resolver reads
+// it: selected text first, a copied file, a copied image, large transfers in
+// pieces, and an owner that never answers costing a bounded wait.
+#include "dictation/model/speak_input.h"
+
+#include "core/files.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace murla::dictation {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One owner process; killed when the test lets it go.
+class Owner {
+ public:
+  Owner(const std::string& selection, const std::vector<std::string>& args) {
+    QStringList list{QString::fromStdString(selection)};
+    for (const auto& a : args) list << QString::fromStdString(a);
+    process_.start(MURLA_SELECTION_OWNER, list);
+    ready_ = process_.waitForReadyRead(10000) && process_.readLine().trimmed() == "ready";
+  }
+  ~Owner() {
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  QProcess process_;
+  bool ready_ = false;
+};
+
+class SpeakX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    dir_ = fs::temp_directory_path().string() + "/speak-x11-" + std::to_string(::getpid());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  // TYPE=FILE with `bytes` written to a file of the test's own.
+  std::string offer(const std::string& type, const std::string& bytes) {
+    const std::string path = dir_ + "/offer-" + std::to_string(++n_);
+    files::writeAtomically(path, bytes);
+    return type + "=" + path;
+  }
+  std::unique_ptr<Owner> own(const std::string& selection, std::vector<std::string> args) {
+    auto o = std::make_unique<Owner>(selection, args);
+    EXPECT_TRUE(o->ready()) << selection;
+    return o;
+  }
+  std::string dir_;
+  int n_ = 0;
+};
+
+TEST_F(SpeakX11, SelectedTextWinsOverTheClipboard) {
+  auto primary = own("primary", {offer("UTF8_STRING", "Selected words, not trimmed ")});
+  auto clipboard = own("clipboard", {offer("UTF8_STRING", "copied earlier")});
+  EXPECT_EQ(SpeakInputResolver::resolve(), SpeakInput::text("Selected words, not trimmed "));
+  primary.reset();  // the selection goes with its owner
+  EXPECT_EQ(SpeakInputResolver::resolve(), SpeakInput::text("copied earlier"));
+}
+
+TEST_F(SpeakX11, AFileCopiedInAFileManagerComesFromTheClipboardsUriList) {
+  auto clipboard = own("clipboard", {offer("text/uri-list", "file:///home/u/Read%20me.pdf\r\n"),
+                                     offer("UTF8_STRING", "Read me.pdf")});
+  EXPECT_EQ(SpeakInputResolver::resolve(), SpeakInput::file("/home/u/Read me.pdf"));
+}
+
+TEST_F(SpeakX11, ACopiedImageIsWrittenAsATemporaryPng) {
+  QImage image(16, 8, QImage::Format_RGB32);
+  image.fill(0x336699);
+  QByteArray png;
+  {
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+  }
+  auto clipboard = own("clipboard", {offer("image/png", png.toStdString()), offer("UTF8_STRING", "alt")});
+  const SpeakInput got = SpeakInputResolver::resolve();
+  ASSERT_EQ(got.kind, SpeakInput::Kind::image);
+  EXPECT_EQ(fs::path(got.value).filename().string().rfind("tts-clip-", 0), 0u);
+  const QImage back(QString::fromStdString(got.value));
+  EXPECT_EQ(back.size(), image.size());
+  EXPECT_EQ(back.pixel(3, 3), image.pixel(3, 3));
+  fs::remove(got.value);
+}
+
+TEST_F(SpeakX11, LargeSelectionsArriveWholeInPieces) {
+  std::string big;
+  for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i) + " \u00e9\n";
+  auto primary = own("primary", {"--chunk", "4096", offer("UTF8_STRING", big)});
+  EXPECT_EQ(SpeakInputResolver::resolve(), SpeakInput::text(big));
+}
+
+TEST_F(SpeakX11, AnOwnerThatNeverAnswersCostsABoundedWait) {
+  auto primary = own("primary", {"--hang", offer("UTF8_STRING", "never sent")});
+  auto clipboard = own("clipboard", {offer("UTF8_STRING", "from the clipboard")});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SpeakInputResolver::resolve(), SpeakInput::text("from the clipboard"));
+  // An unbounded read would wait for ever; the bound itself (300 ms per
+  // selection) is measured by the speak latency benchmark, not here.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(SpeakX11, NothingOwnedOrNothingUsableIsEmpty) {
+  EXPECT_EQ(SpeakInputResolver::resolve(), SpeakInput::empty());
+  auto primary = own("primary", {offer("UTF8_STRING", "")});
+  auto clipboard = own("clipboard", {offer("application/x-unknown", "bytes")});
+  EXPECT_EQ(SpeakInputResolver::resolve(), SpeakInput::empty());
+}
+
+}  // namespace
+}  // namespace murla::dictation

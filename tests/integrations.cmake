@@ -1,0 +1,23 @@
+# The agent-integration sheets as widgets on Qt's offscreen platform, with
+# the stand-in `claude`, the companion tool's bridge daemon and, for the
+# keyring group, a throwaway Secret Service.
+find_package(Qt6 REQUIRED COMPONENTS Test)
+add_executable(murla_integrations_ui_tests ${CMAKE_CURRENT_SOURCE_DIR}/integrations/sheets_ui_test.cpp
+                                           ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_integrations_ui_tests PRIVATE murla_integrations GTest::gtest Qt6::Test)
+target_compile_options(murla_integrations_ui_tests PRIVATE ${MURLA_WARNINGS})
+target_compile_definitions(murla_integrations_ui_tests PRIVATE
+                           MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/integration-captures")
+set_target_properties(murla_integrations_ui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
+gtest_discover_tests(murla_integrations_ui_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  TEST_FILTER "-Sheets.Keyring*"
+  PROPERTIES LABELS "integrations" TIMEOUT 90)
+add_test(NAME integrations_key_sheet_keyring
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- ${CMAKE_CURRENT_SOURCE_DIR}/with-keyring.sh --
+                 $<TARGET_FILE:murla_integrations_ui_tests> --gtest_filter=Sheets.Keyring*
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(integrations_key_sheet_keyring PROPERTIES
+                     SKIP_RETURN_CODE 77 LABELS "integrations;keystore;e2e" TIMEOUT 90)

@@ -1,0 +1,2 @@
+#pragma once
+#include "deep/d.h"

@@ -1,0 +1,48 @@
+# Speak-selection beyond the unit tests: files and images through the real
+# PDF and text-recognition libraries, the selections owned by another
+# process on an X server of their own, the companion script's image
+# description, and the service reached through its bus method, its control
+# socket and murla --speak-selection.
+
+add_executable(murla_speak_media_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/speak_media_test.cpp
+                                       ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_speak_media_tests PRIVATE murla_dictation_model GTest::gtest Qt6::Widgets)
+target_compile_options(murla_speak_media_tests PRIVATE ${MURLA_WARNINGS})
+set_target_properties(murla_speak_media_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
+gtest_discover_tests(murla_speak_media_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS speak TIMEOUT 120)
+
+# The owner of a selection, a separate X client.
+add_executable(murla-selection-owner ${CMAKE_CURRENT_SOURCE_DIR}/dictation/selection_owner.cpp)
+target_link_libraries(murla-selection-owner PRIVATE X11::X11)
+target_compile_options(murla-selection-owner PRIVATE ${MURLA_WARNINGS})
+
+add_executable(murla_speak_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/speak_x11_test.cpp
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_speak_x11_tests PRIVATE murla_dictation_model GTest::gtest Qt6::Widgets)
+target_compile_options(murla_speak_x11_tests PRIVATE ${MURLA_WARNINGS})
+target_compile_definitions(murla_speak_x11_tests PRIVATE MURLA_SELECTION_OWNER="$<TARGET_FILE:murla-selection-owner>")
+add_dependencies(murla_speak_x11_tests murla-selection-owner)
+set_target_properties(murla_speak_x11_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
+gtest_discover_tests(murla_speak_x11_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS speak TIMEOUT 90 SKIP_RETURN_CODE 77 RESOURCE_LOCK x11)
+
+add_test(NAME companion_tts_js_describe
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- node ${CMAKE_CURRENT_SOURCE_DIR}/e2e/tts_js_describe.js
+                 ${PROJECT_SOURCE_DIR}/companion/scripts/tts.js)
+set_tests_properties(companion_tts_js_describe PROPERTIES LABELS "speak;e2e" TIMEOUT 60)
+
+add_test(NAME speak_service_bus_socket_selection
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- dbus-run-session --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/dictation/speak-service.sh $<TARGET_FILE:murla>
+                 $<TARGET_FILE:murla-selection-owner>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(speak_service_bus_socket_selection PROPERTIES
+                     LABELS "dictation;speak;x11;e2e" TIMEOUT 180 SKIP_RETURN_CODE 77 RESOURCE_LOCK x11)

@@ -1,0 +1,107 @@
+#include "core/file_sink.h"
+#include "platform/paths.h"
+#include "tests/unit/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace murla;
+namespace fs = std::filesystem;
+using murla::test_support::readFile;
+
+TEST(FileSink, RotatesAfterTheWriteThatReachesTheLimitKeepingNewestFirst) {
+  std::string dir = test_support::scratchDir("file-sink-test-");
+  {
+    FileSink sink(dir + "/rot.ndjson", 1024, 3);
+    for (int i = 0; i < 100; ++i) sink.write(std::string(40, 'x') + std::to_string(i));
+    sink.flush();
+  }
+  auto numbers = [&](const std::string& path) {
+    std::vector<int> out;
+    for (const auto& l : test_support::readLines(path)) out.push_back(std::stoi(l.substr(40)));
+    return out;
+  };
+  auto range = [](int a, int b) { std::vector<int> v; for (int i = a; i <= b; ++i) v.push_back(i); return v; };
+  EXPECT_EQ(numbers(dir + "/rot.ndjson"), range(97, 99));
+  EXPECT_EQ(numbers(dir + "/rot.ndjson.1"), range(73, 96));
+  EXPECT_EQ(numbers(dir + "/rot.ndjson.2"), range(49, 72));
+  EXPECT_EQ(numbers(dir + "/rot.ndjson.3"), range(25, 48));
+  EXPECT_FALSE(fs::exists(dir + "/rot.ndjson.4"));
+}
+
+TEST(FileSink, EdgeCasesOfCountingAndRotation) {
+  std::string dir = test_support::scratchDir("file-sink-test-");
+  // An existing file is appended to and counted from its size.
+  test_support::writeFile(dir + "/a.log", std::string(9, 'p') + "\n");
+  {
+    FileSink sink(dir + "/a.log", 20, 2);
+    sink.write("123456789");  // 10 + 10 bytes reach exactly 20: rotates
+    sink.flush();
+  }
+  EXPECT_FALSE(fs::exists(dir + "/a.log"));
+  EXPECT_EQ(readFile(dir + "/a.log.1"), std::string(9, 'p') + "\n123456789\n");
+
+  // A line longer than the limit is written whole, then rotated; keep 1.
+  {
+    FileSink sink(dir + "/b.log", 8, 1);
+    sink.write("0123456789abcdef");
+    sink.write("second-long-line");
+    sink.flush();
+  }
+  EXPECT_EQ(readFile(dir + "/b.log.1"), "second-long-line\n");
+  EXPECT_FALSE(fs::exists(dir + "/b.log.2"));
+
+  // A missing folder: nothing is written, nothing is created, nothing fails.
+  {
+    FileSink sink(dir + "/missing/c.log", 100, 2);
+    sink.write("x");
+    sink.flush();
+  }
+  EXPECT_FALSE(fs::exists(dir + "/missing"));
+}
+
+// A line the file cannot take whole (a full disk; here a file size limit)
+// leaves nothing behind: the next line starts on a line of its own, and the
+// byte count that decides rotation stays the file's real size.
+TEST(FileSink, ALineIsWrittenWholeOrNotAtAll) {
+#if defined(__SANITIZE_THREAD__)
+  // The file-size limit needs a forked child, and the sink's queue thread
+  // would be the first thread there: the thread sanitizer cannot do that.
+  GTEST_SKIP() << "the thread sanitizer cannot start threads in a forked child";
+#endif
+  const std::string dir = test_support::scratchDir("file-sink-test-");
+  const std::string path = dir + "/cut.log";
+  const std::string a(99, 'a'), b(99, 'b'), c(99, 'c'), d(55, 'd'), e(9, 'e'), f(19, 'f'), g(19, 'g');
+  const int status = test_support::runWithFileSizeLimit(256, [&] {
+    FileSink sink(path, 290, 2);
+    sink.write(a);  // 100 bytes
+    sink.write(b);  // 200
+    sink.write(c);  // only 56 of its 100 bytes fit: taken back
+    sink.write(d);  // 256, exactly the limit
+    sink.write(e);  // no room at all
+    sink.flush();
+    if (readFile(path) != a + "\n" + b + "\n" + d + "\n") return 3;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || !test_support::setFileSizeLimit(limit.rlim_max)) return 2;
+    sink.write(f);  // room again: 276, below the rotation size
+    sink.flush();
+    if (readFile(path) != a + "\n" + b + "\n" + d + "\n" + f + "\n") return 4;
+    if (fs::exists(path + ".1")) return 5;  // the lost lines were counted
+    sink.write(g);  // 296: rotates
+    sink.flush();
+    return 0;
+  });
+  ASSERT_EQ(status, 0) << "3: a fragment stayed; 4: a line after the failures is missing; 5: rotated early";
+  EXPECT_EQ(readFile(path + ".1"), a + "\n" + b + "\n" + d + "\n" + f + "\n" + g + "\n");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(FileSink, DefaultSinkLivesInTheXdgStateFolder) {
+  auto sink = FileSink::defaultSink();
+  ASSERT_NE(sink, nullptr);
+  EXPECT_EQ(sink->filePath(), *platform::logsDir() + "/murla.ndjson");
+  EXPECT_EQ(sink->maxBytes(), 10485760);
+  EXPECT_EQ(sink->keepCount(), 5);
+  EXPECT_TRUE(fs::is_directory(*platform::logsDir()));
+}

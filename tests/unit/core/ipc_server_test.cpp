@@ -1,0 +1,215 @@
+// The control socket's line checks and normalisation, its private socket, the
+// peer check against a real process of another user, the hand-off, and
+// random and cut-up lines through the whole line handler.
+#include "app/launch_mode.h"
+#include "core/ipc_server.h"
+#include "core/json.h"
+#include "core/unix_socket.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "tests/unit/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+namespace murla {
+namespace {
+
+// ------------------------------------------------------------ control socket
+
+struct ServerFixture : ::testing::Test {
+  std::string dir = platform::tempDir() + "ipc-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::vector<Json> got;
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  void capture(IPCServer& s) {
+    s.onCommand = [this](const Json& c) { got.push_back(c); };
+  }
+  int fake(IPCServer& s) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::close(fds[1]);
+    s._selftestRegisterFakeClient(fds[0]);
+    return fds[0];
+  }
+};
+
+TEST_F(ServerFixture, WhichLinesAreDispatched) {
+  struct Case {
+    const char* line;
+    bool dispatched;
+  };
+  const std::vector<Case> cases = {
+      {R"({"cmd":"skip","proto":1,"requestId":"test-req"})", true},
+      {R"({"proto":2,"kind":"command","cmd":"skip"})", true},
+      {R"({"proto":1})", true},
+      {R"( {"cmd":"x","proto":1} )", true},
+      {R"({"cmd":"skip","proto":999})", false},
+      {R"({"cmd":"skip"})", false},
+      {R"({"cmd":"skip","proto":"1"})", false},
+      {R"({"cmd":"skip","proto":1.0})", false},
+      {R"({"cmd":"skip","proto":true})", false},
+      {R"({"cmd":"skip","proto":18446744073709551615})", false},
+      {R"({"cmd":"skip","proto":-18446744073709551615})", false},
+      {R"([1,2])", false},
+      {R"("text")", false},
+      {"", false},
+      {"\xff\xfe{}", false},
+      {R"({"cmd":"x","proto":1)", false},
+  };
+  IPCServer s(dir + "/unused.sock");
+  capture(s);
+  const int fd = fake(s);
+  for (const auto& c : cases) {
+    got.clear();
+    s.appendAndCheckCap(fd, std::string(c.line) + "\n");
+    EXPECT_EQ(got.size(), c.dispatched ? 1u : 0u) << c.line;
+    EXPECT_TRUE(s._selftestHasClient(fd)) << c.line;
+  }
+}
+
+TEST_F(ServerFixture, NormalisationOrder) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"proto":1,"cmd":"skip"})", R"({"proto":1,"cmd":"skip"})"},
+      {R"({"cmd":"play","wav":"/flat.wav","args":{"wav":"/nested.wav","text":"n"}})",
+       R"({"cmd":"play","wav":"/flat.wav","text":"n","args":{"wav":"/nested.wav","text":"n"}})"},
+      {R"({"args":{"a":1},"target":{"a":2,"b":3}})", R"({"a":1,"b":3,"args":{"a":1},"target":{"a":2,"b":3}})"},
+      {R"({"args":"not an object","target":[1]})", R"({"args":"not an object","target":[1]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IPCServer::normalize(Json::parse(c.in)), Json::parse(c.out)) << c.in;
+}
+
+TEST_F(ServerFixture, SocketIsPrivateAndARegularFileIsNeverReplaced) {
+  // The default folder is made private; a custom one is used as it is.
+  const std::string folder = platform::claudeTtsDir();
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  {
+    IPCServer s(folder + "/service.sock");
+    ASSERT_TRUE(s.listen());
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + "/service.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // A leftover socket is replaced.
+  {
+    IPCServer again(folder + "/service.sock");
+    EXPECT_TRUE(again.listen());
+  }
+  const std::string file = dir + "/plain";
+  test_support::writeFile(file, "data");
+  IPCServer onFile(file);
+  EXPECT_FALSE(onFile.listen());
+  EXPECT_EQ(test_support::readFile(file), "data");
+}
+
+// A real process of another user connects and writes: it is refused before
+// anything it sent is read.
+TEST_F(ServerFixture, ForeignUserIsRefusedUnread) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to take another user id";
+  const std::string open = "/tmp/murla-foreign-" + std::to_string(::getpid());
+  std::filesystem::create_directories(open);
+  ::chmod(open.c_str(), 0755);
+  const std::string path = open + "/s.sock";
+  IPCServer s(path);
+  capture(s);
+  ASSERT_TRUE(s.listen());
+  ::chmod(path.c_str(), 0666);  // only the peer check stands in the way
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = connectUnixSocket(path);
+    if (fd < 0) ::_exit(4);
+    // The server may already have closed its end (the write then fails);
+    // otherwise the read sees the end of the stream.
+    if (!sendAll(fd, "{\"cmd\":\"intruder\",\"proto\":1}\n")) ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
+    char b;
+    const ssize_t n = ::read(fd, &b, 1);
+    ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 6);
+  }
+  int status = -1;
+  platform::runMainLoopFor(60, [&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  platform::runMainLoopFor(0.2);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the stranger could not connect, or was not cut off";
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(s._selftestClientCount(), 0u);
+  // The same socket still serves this user.
+  const int mine = connectUnixSocket(path);
+  sendAll(mine, "{\"cmd\":\"mine\",\"proto\":1}\n");
+  platform::runMainLoopFor(60, [&] { return !got.empty(); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::getString(got[0], "cmd"), "mine");
+  ::close(mine);
+  std::error_code ignored;
+  std::filesystem::remove_all(open, ignored);
+}
+
+TEST_F(ServerFixture, HandOffSendsOnlyToAListenerOfOurs) {
+  const std::string path = dir + "/s.sock";
+  EXPECT_FALSE(sendControlCommand(path, {{"cmd", "search"}, {"proto", 1}}));
+  IPCServer s(path);
+  capture(s);
+  ASSERT_TRUE(s.listen());
+  EXPECT_TRUE(app::tryNotifyExistingService(path, "open", "tts://session/abc/message/m1"));
+  platform::runMainLoopFor(60, [&] { return !got.empty(); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json::parse(R"({"cmd":"open","proto":1,"url":"tts://session/abc/message/m1"})"));
+}
+
+// ------------------------------------------------------------ commands
+// Random and cut-up command lines through the whole line handler: nothing
+// crashes, and whatever is dispatched is an object with an accepted proto.
+TEST(ControlSocketLines, RandomAndTruncatedLinesNeverBreakTheHandler) {
+  IPCServer server(platform::tempDir() + "fuzz.sock");
+  int dispatched = 0;
+  server.onCommand = [&](const Json& c) {
+    ASSERT_TRUE(c.is_object());
+    const auto proto = json::getInteger(c, "proto");
+    ASSERT_TRUE(proto && (*proto == 1 || *proto == 2));
+    ++dispatched;
+  };
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ::close(fds[1]);
+  server._selftestRegisterFakeClient(fds[0]);
+  const std::vector<std::string> seeds = {
+      R"({"proto":2,"kind":"command","cmd":"play","args":{"wav":"/a.wav","text":"h\u00e9 \ud83d\ude00"},"target":{"messageId":"m"}})",
+      R"({"cmd":"scrub","proto":1,"index":-1.5e308})",
+      R"({"cmd":"inject","proto":1,"text":"a\nb","submit":true,"requestId":"r"})",
+  };
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = seeds[rng() % seeds.size()];
+    line.resize(rng() % (line.size() + 1));
+    const int flips = static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips && !line.empty(); ++f) line[rng() % line.size()] = static_cast<char>(rng() % 256);
+    std::erase(line, '\n');
+    server.handleLine(line, fds[0]);
+  }
+  EXPECT_GT(dispatched, 0);
+  EXPECT_TRUE(server._selftestHasClient(fds[0]));
+}
+
+}  // namespace
+}  // namespace murla

@@ -1,0 +1,89 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+using murla::Json;
+namespace json = murla::json;
+
+TEST(Json, CompactSortsKeysAtEveryLevelAndLeavesSlashes) {
+  Json v = {{"b", 1}, {"a", {{"z", "x/y"}, {"c", {1, 2}}}}, {"é", true}};
+  EXPECT_EQ(json::compact(v), R"({"a":{"c":[1,2],"z":"x/y"},"b":1,"é":true})");
+}
+
+TEST(Json, PrettyEscapesSlashesAndIndents) {
+  Json v = {{"path", "/tmp/a"}, {"n", 2}};
+  EXPECT_EQ(json::pretty(v), "{\n  \"n\": 2,\n  \"path\": \"\\/tmp\\/a\"\n}");
+  auto back = json::parseObject(*json::pretty(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["path"], "/tmp/a");
+}
+
+TEST(Json, RefusesWhatHasNoJsonForm) {
+  EXPECT_FALSE(json::compact(Json{{"x", std::nan("")}}));
+  EXPECT_FALSE(json::compact(Json{{"x", {1.0, std::numeric_limits<double>::infinity()}}}));
+  EXPECT_FALSE(json::compact(Json{{"x", std::string("\xC3")}}));
+  EXPECT_FALSE(json::pretty(Json{{"x", std::string("\xFF")}}));
+}
+
+TEST(Json, ParseAndTypedGetters) {
+  EXPECT_FALSE(json::parse("{truncated"));
+  EXPECT_FALSE(json::parseObject("[1,2]"));
+  auto o = json::parseObject(R"({"s":"t","i":3,"f":2.5,"b":false,"o":{},"a":[]})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(json::getString(*o, "s"), "t");
+  EXPECT_EQ(json::getInteger(*o, "i"), 3);
+  EXPECT_FALSE(json::getInteger(*o, "f"));
+  EXPECT_EQ(json::getNumber(*o, "i"), 3.0);
+  EXPECT_EQ(json::getBool(*o, "b"), false);
+  EXPECT_FALSE(json::getBool(*o, "i"));
+  EXPECT_NE(json::getObject(*o, "o"), nullptr);
+  EXPECT_NE(json::getArray(*o, "a"), nullptr);
+  EXPECT_EQ(json::getString(*o, "missing"), std::nullopt);
+}
+
+TEST(Json, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  // JSON text in, the "s" string it reads as (nothing: the text stays unreadable).
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, escaped as \ud83d\ude00
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> reads;
+  };
+  const std::vector<Case> cases = {
+      {"high half at the end", R"({"s":"cut \ud83d"})", "cut " + fffd},
+      {"lone low half", R"({"s":"\udc00x"})", fffd + "x"},
+      {"upper-case hex digits", R"({"s":"\uD83D!"})", fffd + "!"},
+      {"valid pair kept", R"({"s":"\ud83d\ude00"})", grin},
+      {"pair after a lone high half", R"({"s":"\ud83d\ud83d\ude00"})", fffd + grin},
+      {"halves in the wrong order", R"({"s":"\ude00\ud83d"})", fffd + fffd},
+      {"high half before an ordinary escape", R"({"s":"\ud83d\u00e9"})", fffd + "\xC3\xA9"},
+      {"escaped backslash is literal text", R"({"s":"\\ud83d"})", "\\ud83d"},
+      {"escaped backslash, then a lone half", R"({"s":"\\\ud83d"})", "\\" + fffd},
+      {"lone halves in keys and nested values", R"({"s":"a","\udc01":["\ud800"]})", "a"},
+      {"a lone half does not excuse other faults", R"({"s":"\ud83d",})", std::nullopt},
+      {"truncated escape stays a fault", R"({"s":"\ud8"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto object = json::parseObject(c.text);
+    ASSERT_EQ(object.has_value(), c.reads.has_value()) << c.name;
+    if (object) {
+      EXPECT_EQ(json::getString(*object, "s"), c.reads) << c.name;
+    }
+  }
+  // The nested case: every lone half became U+FFFD.
+  const auto nested = json::parseObject(R"({"s":"a","\udc01":["\ud800"]})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->at(fffd).at(0), fffd);
+
+  // Only faulty text is rewritten.
+  EXPECT_EQ(json::replaceLoneSurrogates(R"({"s":"\ud83d\ude00 \\ud83d \u00e9"})"), std::nullopt);
+  EXPECT_EQ(json::replaceLoneSurrogates(R"("\ud83dA")"), std::optional<std::string>(R"("\ufffdA")"));
+  EXPECT_EQ(json::replaceLoneSurrogates("\\ud83d"), std::optional<std::string>("\\ufffd"));
+}

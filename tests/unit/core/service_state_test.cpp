@@ -1,0 +1,320 @@
+// The shared state file beyond its built-in self-test: what an update keeps,
+// and what it does with files it cannot trust.
+#include "core/json.h"
+#include "core/service_state.h"
+#include "tests/unit/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace fs = std::filesystem;
+using murla::Json;
+using murla::ServiceState;
+
+using murla::test_support::readFile;
+using murla::test_support::runWithFileSizeLimit;
+using murla::test_support::writeFile;
+
+namespace {
+
+using murla::test_support::pathExists;
+
+class ServiceStateUpdate : public murla::test_support::ScratchFolder {
+ protected:
+  void TearDown() override {
+    ServiceState::_testTimeoutOverride.reset();
+    ScratchFolder::TearDown();
+  }
+  std::string data_ = dir_ + "/state.json";
+  std::string lock_ = data_ + ".lock";
+};
+
+}  // namespace
+
+TEST(ServiceStateRead, KeyKindsAndDefaults) {
+  const ServiceState d;
+  EXPECT_EQ(d.voice, "af_heart");
+  EXPECT_EQ(d.speed, 1.5);
+  EXPECT_EQ(d.player, "afplay");
+  EXPECT_EQ(d.volume, 100);
+  EXPECT_FALSE(d.muted || d.paused || d.captions || d.synthesizing || d.autoSubmitEnabled);
+  EXPECT_TRUE(d.duckOnDictation && d.voiceCommandsEnabled);
+  EXPECT_EQ(d.lastSpeakError, "");
+  EXPECT_EQ(d.lastSpeakErrorAt, 0);
+
+  const struct {
+    const char* json;
+    std::function<bool(const ServiceState&)> holds;
+  } cases[] = {
+      {R"({"volume":80.0})", [](const ServiceState& s) { return s.volume == 80; }},
+      {R"({"volume":80.5})", [](const ServiceState& s) { return s.volume == 100; }},
+      {R"({"volume":1e12})", [](const ServiceState& s) { return s.volume == 100; }},
+      {R"({"volume":"80"})", [](const ServiceState& s) { return s.volume == 100; }},
+      {R"({"muted":1,"paused":0})", [](const ServiceState& s) { return s.muted && !s.paused; }},
+      {R"({"muted":2})", [](const ServiceState& s) { return !s.muted; }},
+      {R"({"muted":"true"})", [](const ServiceState& s) { return !s.muted; }},
+      {R"({"duckOnDictation":0.0})", [](const ServiceState& s) { return !s.duckOnDictation; }},
+      {R"({"voice":""})", [](const ServiceState& s) { return s.voice.empty(); }},
+      {R"({"voice":null,"speed":null})", [](const ServiceState& s) { return s == ServiceState(); }},
+      {R"({"speed":2})", [](const ServiceState& s) { return s.speed == 2.0; }},
+      {R"({"speed":true})", [](const ServiceState& s) { return s.speed == 1.5; }},
+      {R"({"speed":[1]})", [](const ServiceState& s) { return s.speed == 1.5; }},
+      {R"({"lastSpeakErrorAt":1717171717.5,"lastSpeakError":"boom"})",
+       [](const ServiceState& s) { return s.lastSpeakErrorAt == 1717171717.5 && s.lastSpeakError == "boom"; }},
+      {R"({"voiceCommandsEnabled":false,"autoSubmitEnabled":true})",
+       [](const ServiceState& s) { return !s.voiceCommandsEnabled && s.autoSubmitEnabled; }},
+      {R"([1,2])", [](const ServiceState& s) { return s == ServiceState(); }},
+      {R"("text")", [](const ServiceState& s) { return s == ServiceState(); }},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.holds(ServiceState::from(Json::parse(c.json)))) << c.json;
+}
+
+TEST_F(ServiceStateUpdate, BrokenFilesReadAsDefaults) {
+  for (const char* content : {"", "{ this is not json", "{\"voice\":\"bf_", "[{\"voice\":\"x\"}]", "null"}) {
+    writeFile(data_, content);
+    EXPECT_EQ(ServiceState::readFrom(data_), ServiceState()) << content;
+  }
+  EXPECT_EQ(ServiceState::readFrom(dir_ + "/missing.json"), ServiceState());
+}
+
+TEST_F(ServiceStateUpdate, KeepsEveryOtherKeyAndWritesSortedPrettyJson) {
+  writeFile(data_, R"({"voice":"af_bella","futureFlag":true,"deeplyNested":{"x":1,"a":"b/c"},"speed":1.50,)"
+              R"("sessions":[{"id":"s1","transcript":"/t/a.jsonl"}]})");
+  ASSERT_TRUE(ServiceState::updateAt(data_, [](Json& o) { o["volume"] = 80; }));
+  auto obj = Json::parse(readFile(data_));
+  EXPECT_EQ(obj["futureFlag"], true);
+  EXPECT_EQ(obj["deeplyNested"], Json::parse(R"({"x":1,"a":"b/c"})"));
+  EXPECT_EQ(obj["sessions"][0]["transcript"], "/t/a.jsonl");
+  EXPECT_EQ(obj["speed"], 1.5);
+  EXPECT_EQ(obj["volume"], 80);
+  const std::string text = readFile(data_);
+  EXPECT_NE(text.find("\"a\": \"b\\/c\""), std::string::npos) << text;
+  EXPECT_LT(text.find("\"deeplyNested\""), text.find("\"futureFlag\"")) << "keys sorted";
+  EXPECT_NE(text.find('\n'), std::string::npos) << "pretty-printed";
+  EXPECT_FALSE(pathExists(data_ + ".tmp"));
+  EXPECT_FALSE(pathExists(lock_));
+}
+
+TEST_F(ServiceStateUpdate, CreatesTheFileAndRewritesEvenWithoutChange) {
+  ASSERT_TRUE(ServiceState::updateAt(data_, [](Json& o) { o["muted"] = true; }));
+  EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"muted":true})"));
+  writeFile(data_, R"({"b":1,"a":2})");
+  ASSERT_TRUE(ServiceState::updateAt(data_, [](Json&) {}));
+  EXPECT_EQ(readFile(data_), "{\n  \"a\": 2,\n  \"b\": 1\n}");
+}
+
+// A file that is not a JSON object is kept aside before it is replaced, so the
+// other program's keys can still be recovered.
+TEST_F(ServiceStateUpdate, NonObjectFileIsKeptAsCorruptCopy) {
+  for (const std::string content : {"[1,2,3]", "{\"sessions\":[{\"id\":\"s1\"}], \"voi", ""}) {
+    writeFile(data_, content);
+    ::unlink((data_ + ".corrupt").c_str());
+    ASSERT_TRUE(ServiceState::updateAt(data_, [](Json& o) { o["voice"] = "am_adam"; })) << content;
+    EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"voice":"am_adam"})"));
+    EXPECT_EQ(readFile(data_ + ".corrupt"), content);
+  }
+}
+
+TEST_F(ServiceStateUpdate, NoCopyNoWrite) {
+  writeFile(data_, "[1]");
+  fs::create_directory(data_ + ".corrupt");  // the copy cannot be made
+  fs::create_directory(data_ + ".corrupt/x");
+  EXPECT_FALSE(ServiceState::updateAt(data_, [](Json& o) { o["voice"] = "am_adam"; }));
+  EXPECT_EQ(readFile(data_), "[1]");
+  EXPECT_FALSE(pathExists(lock_));
+}
+
+// Failures that used to look like success: each returns false and leaves the
+// file as it was.
+TEST_F(ServiceStateUpdate, FailuresAreReportedAndTouchNothing) {
+  const std::string original = R"({"sessions":[{"id":"s1"}],"voice":"bf_emma"})";
+
+  // The temporary file cannot be written whole (a full disk, here a file
+  // size limit smaller than the new content): the write is not reported as
+  // done, the file keeps its content and the temporary file is gone.
+  writeFile(data_, original);
+  const int childSaw = runWithFileSizeLimit(original.size(), [&] {
+    return ServiceState::updateAt(data_, [](Json& o) { o["note"] = std::string(4096, 'x'); }) ? 1 : 0;
+  });
+  EXPECT_EQ(childSaw, 0) << "1: reported as written; -1: the child failed";
+  EXPECT_EQ(readFile(data_), original);
+  EXPECT_FALSE(pathExists(lock_));
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("state.json.tmp", 0), std::string::npos) << entry.path();
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    ServiceState::Mutation mutation;
+    std::function<void()> undo;
+  };
+  std::vector<Case> cases = {
+      {"value has no JSON form", [] {}, [](Json& o) { o["speed"] = std::nan(""); }, [] {}},
+      {"mutation throws", [] {}, [](Json&) { throw std::runtime_error("no"); }, [] {}},
+      {"mutation replaces the object", [] {}, [](Json& o) { o = Json::array(); }, [] {}},
+  };
+  for (auto& c : cases) {
+    writeFile(data_, original);
+    c.arrange();
+    EXPECT_FALSE(ServiceState::updateAt(data_, c.mutation)) << c.name;
+    c.undo();
+    EXPECT_EQ(readFile(data_), original) << c.name;
+    EXPECT_FALSE(pathExists(lock_)) << c.name;
+  }
+}
+
+TEST_F(ServiceStateUpdate, UnreadableFileIsNotReplaced) {
+  fs::create_directories(data_ + "/inside");  // exists, cannot be read as a file
+  EXPECT_FALSE(ServiceState::updateAt(data_, [](Json& o) { o["voice"] = "x"; }));
+  EXPECT_TRUE(fs::is_directory(data_ + "/inside"));
+}
+
+TEST_F(ServiceStateUpdate, HeldLockSkipsTheWriteWithoutCallingTheMutation) {
+  writeFile(data_, R"({"voice":"bf_emma"})");
+  writeFile(lock_, std::to_string(::getpid()));
+  ServiceState::_testTimeoutOverride = 0.05;
+  bool called = false;
+  EXPECT_FALSE(ServiceState::updateAt(data_, [&](Json&) { called = true; }));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(readFile(data_), R"({"voice":"bf_emma"})");
+  EXPECT_TRUE(pathExists(lock_)) << "someone else's lock is left alone";
+}
+
+TEST_F(ServiceStateUpdate, NestedUpdateFailsAndOuterCompletes) {
+  ServiceState::_testTimeoutOverride = 0.1;
+  bool inner = true;
+  EXPECT_TRUE(ServiceState::updateAt(data_, [&](Json& o) {
+    inner = ServiceState::updateAt(data_, [](Json& i) { i["inner"] = true; });
+    o["outer"] = true;
+  }));
+  EXPECT_FALSE(inner);
+  EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"outer":true})"));
+}
+
+TEST_F(ServiceStateUpdate, ConcurrentThreadsLoseNoUpdate) {
+  writeFile(data_, R"({"n":0,"keep":"me"})");
+  constexpr int threads = 8, each = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        if (!ServiceState::updateAt(data_, [](Json& o) { o["n"] = o["n"].get<int>() + 1; })) ++failures;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  EXPECT_EQ(failures, 0);
+  auto obj = Json::parse(readFile(data_));
+  EXPECT_EQ(obj["n"], threads * each);
+  EXPECT_EQ(obj["keep"], "me");
+}
+
+TEST(ServiceStatePath, FixedAtFirstUseUnderHome) {
+  const std::string home = std::getenv("HOME");
+  const std::string first = ServiceState::path();
+  EXPECT_EQ(first, home + "/.claude/tts/state.json");
+  ::setenv("HOME", "/elsewhere", 1);
+  EXPECT_EQ(ServiceState::path(), first);
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(ServiceStateCodable, StrictRoundTrip) {
+  ServiceState s;
+  s.voice = "am_adam";
+  s.volume = 55;
+  s.autoSubmitEnabled = true;
+  auto back = ServiceState::decode(s.toJson());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, s);
+  Json missing = s.toJson();
+  missing.erase("player");
+  EXPECT_FALSE(ServiceState::decode(missing).has_value());
+  Json wrong = s.toJson();
+  wrong["muted"] = 1;
+  EXPECT_FALSE(ServiceState::decode(wrong).has_value());
+}
+
+// Every row of the field table, whatever rows it gains: a value of the row's
+// kind goes through the view, the strict decoding and the file unchanged; a
+// value of another kind costs that key alone its default when read, and
+// fails the strict decoding.
+template <typename T>
+T otherThan(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) return value + "-changed";
+  else if constexpr (std::is_same_v<T, bool>) return !value;
+  else return value + 7;
+}
+
+template <typename T>
+std::vector<Json> ofAnotherKind() {
+  std::vector<Json> values{nullptr, Json::array({1}), Json::object({{"k", 1}})};
+  if constexpr (std::is_same_v<T, std::string>) {
+    values.insert(values.end(), {Json(42), Json(true)});
+  } else if constexpr (std::is_same_v<T, bool>) {
+    values.insert(values.end(), {Json(2), Json(0.5), Json("true")});
+  } else if constexpr (std::is_same_v<T, int>) {
+    values.insert(values.end(), {Json(80.5), Json(1e12), Json("80"), Json(true)});
+  } else {
+    values.insert(values.end(), {Json("1.5"), Json(true)});
+  }
+  return values;
+}
+
+TEST_F(ServiceStateUpdate, EveryFieldRoundTripsAndFallsBackToItsOwnDefault) {
+  using murla::serviceStateFields;
+  const ServiceState defaults;
+  ServiceState allChanged;
+  for (const auto& field : serviceStateFields) {
+    std::visit([&](auto member) { allChanged.*member = otherThan(defaults.*member); }, field.member);
+  }
+  ASSERT_EQ(allChanged.toJson().size(), std::size(serviceStateFields)) << "two rows share a key";
+  for (std::size_t i = 0; i < std::size(serviceStateFields); ++i) {
+    for (std::size_t j = i + 1; j < std::size(serviceStateFields); ++j) {
+      EXPECT_NE(serviceStateFields[i].member, serviceStateFields[j].member)
+          << serviceStateFields[i].key << " and " << serviceStateFields[j].key << " share a member";
+    }
+  }
+  EXPECT_EQ(ServiceState::from(allChanged.toJson()), allChanged);
+  EXPECT_EQ(ServiceState::decode(allChanged.toJson()), allChanged);
+
+  for (const auto& field : serviceStateFields) {
+    SCOPED_TRACE(field.key);
+    std::visit(
+        [&](auto member) {
+          using T = std::remove_cvref_t<decltype(defaults.*member)>;
+          // Only this key differs from the defaults, on disk as in the view.
+          ServiceState one;
+          one.*member = allChanged.*member;
+          ASSERT_TRUE(ServiceState::updateAt(data_, [&](Json& o) { o[field.key] = one.*member; }));
+          EXPECT_EQ(ServiceState::readFrom(data_), one);
+          ASSERT_TRUE(ServiceState::updateAt(data_, [&](Json& o) { o.erase(field.key); }));
+
+          ServiceState expected = allChanged;
+          expected.*member = defaults.*member;
+          for (const Json& wrong : ofAnotherKind<T>()) {
+            Json obj = allChanged.toJson();
+            obj[field.key] = wrong;
+            EXPECT_EQ(ServiceState::from(obj), expected) << wrong.dump();
+            EXPECT_FALSE(ServiceState::decode(obj).has_value()) << wrong.dump();
+          }
+          Json without = allChanged.toJson();
+          without.erase(field.key);
+          EXPECT_EQ(ServiceState::from(without), expected);
+          EXPECT_FALSE(ServiceState::decode(without).has_value());
+        },
+        field.member);
+  }
+}

@@ -1,0 +1,246 @@
+// The speak pipeline with its outside parts replaced: the state writes of
+// each kind of request in order, the cleaned text handed to playback, the
+// messages of every failure, text recognition against the usable rule, the
+// describe child's answers, and temporary images removed on every path.
+#include "dictation/model/speak_pipeline.h"
+
+#include "core/json.h"
+#include "core/script_resolver.h"
+#include "tests/unit/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace murla::dictation {
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = speak_messages;
+
+struct FakePlayback : ports::SpeakPlaybackSink {
+  std::mutex lock;
+  std::vector<std::string> played;
+  std::optional<std::string> failure;
+  void play(const std::string& text, std::function<void(std::optional<std::string>)> done) override {
+    std::optional<std::string> f;
+    {
+      std::lock_guard g(lock);
+      played.push_back(text);
+      f = failure;
+    }
+    done(f);
+  }
+};
+
+// One state write as seen afterwards: "+" for synthesizing true, or the
+// error written with synthesizing false.
+struct Harness {
+  std::shared_ptr<FakePlayback> playback = std::make_shared<FakePlayback>();
+  std::mutex lock;
+  std::vector<std::string> writes;
+  std::vector<std::vector<std::string>> describeCalls;
+  platform::TextRecognition recognition;
+  platform::CapturedRun describeRun;
+  bool kokoroFound = true, ttsJsFound = true, nodeFound = true;
+  SpeakInput selection;
+  std::unique_ptr<SpeakPipeline> pipeline;
+
+  Harness() {
+    SpeakPipeline::Parts p;
+    p.playback = playback;
+    p.resolveSelection = [this] { return selection; };
+    p.recognize = [this](const std::string&) { return recognition; };
+    p.kokoroScript = [this]() -> std::string {
+      if (!kokoroFound) throw ScriptResolverError("tts_kokoro.py", {"/nowhere"});
+      return "/k/tts_kokoro.py";
+    };
+    p.ttsJsScript = [this]() -> std::string {
+      if (!ttsJsFound) throw ScriptResolverError("tts.js", {"/nowhere"});
+      return "/k/tts.js";
+    };
+    p.nodeBinary = [this]() -> std::optional<std::string> {
+      if (!nodeFound) return std::nullopt;
+      return "/usr/bin/node";
+    };
+    p.run = [this](const std::string& program, const std::vector<std::string>& args) {
+      std::lock_guard g(lock);
+      std::vector<std::string> call{program};
+      call.insert(call.end(), args.begin(), args.end());
+      describeCalls.push_back(call);
+      return describeRun;
+    };
+    p.writeState = [this](const ServiceState::Mutation& m) {
+      Json obj = Json::object();
+      m(obj);
+      std::lock_guard g(lock);
+      if (obj.value("synthesizing", false)) {
+        writes.push_back("+");
+      } else {
+        writes.push_back(obj.value("lastSpeakError", std::string("?")));
+      }
+    };
+    pipeline = std::make_unique<SpeakPipeline>(std::move(p));
+  }
+  void settle() { ASSERT_TRUE(pipeline->waitIdle(30)); }
+};
+
+using Writes = std::vector<std::string>;
+
+TEST(SpeakPipeline, TextIsAnnouncedCleanedAndPlayed) {
+  Harness h;
+  h.pipeline->speakText("Hello **world**");
+  h.settle();
+  EXPECT_EQ(h.writes, Writes{"+"});
+  EXPECT_EQ(h.playback->played, Writes{"Hello world"});
+}
+
+TEST(SpeakPipeline, EachFailureWritesItsMessageAfterTheAnnouncement) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setUp;
+    std::function<void(SpeakPipeline&)> act;
+    Writes writes;
+  };
+  const std::string dir = test_support::freshFolder("speak-pipeline-files");
+  test_support::writeFile(dir + "/notes.md", "# ");
+  test_support::writeFile(dir + "/bad.txt", std::string("\xff\xfe", 2));
+  test_support::writeFile(dir + "/report.docx", "x");
+  const Case cases[] = {
+      {"only code", nullptr, [](SpeakPipeline& p) { p.speakText("`x`"); }, {"+", msg::kNothingToSpeak}},
+      {"empty input", nullptr, [](SpeakPipeline& p) { p.speak(SpeakInput::empty()); }, {msg::kNothingToSpeak}},
+      {"docx", nullptr, [&](SpeakPipeline& p) { p.speakFile(dir + "/report.docx"); },
+       {"+", "Can't read .docx files."}},
+      {"no readable text", nullptr, [&](SpeakPipeline& p) { p.speakFile(dir + "/notes.md"); },
+       {"+", "notes.md had no readable text."}},
+      {"not utf-8", nullptr, [&](SpeakPipeline& p) { p.speakFile(dir + "/bad.txt"); },
+       {"+", "Couldn't read bad.txt: the file is not UTF-8 text"}},
+      {"missing file", nullptr, [&](SpeakPipeline& p) { p.speakFile(dir + "/gone.txt"); },
+       {"+", "Couldn't read gone.txt: No such file or directory"}},
+      {"no kokoro script", [](Harness& h) { h.kokoroFound = false; },
+       [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", msg::kKokoroMissing}},
+      {"synthesis failed", [](Harness& h) { h.playback->failure = "exit status 1: no voice"; },
+       [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", "Kokoro spawn failed: exit status 1: no voice. Run setup."}},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    if (c.setUp) c.setUp(h);
+    c.act(*h.pipeline);
+    h.settle();
+    EXPECT_EQ(h.writes, c.writes) << c.name;
+  }
+}
+
+TEST(SpeakPipeline, TheSelectionIsResolvedOffTheCallerAndSpokenByKind) {
+  const std::string dir = test_support::freshFolder("speak-pipeline-selection");
+  test_support::writeFile(dir + "/a.txt", "From *file*");
+  Harness h;
+  h.selection = SpeakInput::text("Selected `code` text");
+  h.pipeline->speakSelection();
+  h.settle();
+  h.selection = SpeakInput::file(dir + "/a.txt");
+  h.pipeline->speakSelection();
+  h.settle();
+  EXPECT_EQ(h.playback->played, (Writes{"Selected  text", "From file"}));
+  h.selection = SpeakInput::empty();
+  h.pipeline->speakSelection();
+  h.settle();
+  EXPECT_EQ(h.writes, (Writes{"+", "+", msg::kNothingToSpeak}));
+}
+
+struct ImageCase : ::testing::Test {
+  std::string dir = test_support::freshFolder("speak-pipeline-image");
+  std::string image = dir + "/tts-clip-TEST.png";
+  void SetUp() override { test_support::writeFile(image, "png bytes"); }
+};
+
+TEST_F(ImageCase, UsableRecognisedTextIsSpokenAndTheImageRemoved) {
+  Harness h;
+  h.recognition.lines = {{"Quarterly **results**", 0.9}, {"are in", 0.6}};
+  h.pipeline->speakImage(image);
+  h.settle();
+  EXPECT_EQ(h.playback->played, Writes{"Quarterly results\nare in"});
+  EXPECT_TRUE(h.describeCalls.empty());
+  EXPECT_FALSE(fs::exists(image));
+}
+
+TEST_F(ImageCase, UnusableTextGoesToTheDescriptionWhoseAnswerIsJudged) {
+  struct Case {
+    const char* name;
+    platform::CapturedRun run;
+    Writes writes;
+    Writes played;
+  };
+  auto run = [](int status, std::string out, std::string err) {
+    platform::CapturedRun r;
+    r.status = status;
+    r.output = std::move(out);
+    r.errors = std::move(err);
+    return r;
+  };
+  platform::CapturedRun notStarted;
+  notStarted.launchError = "Permission denied";
+  platform::CapturedRun timedOut = run(15, "", "");
+  timedOut.signalled = timedOut.timedOut = true;
+  const Case cases[] = {
+      {"five words", run(0, "  A cat on a mat.\n", ""), {"+", "+"}, {"A cat on a mat."}},
+      {"four words", run(0, "A cat on mat", ""), {"+", "+", "Couldn't describe image: unknown"}, {}},
+      {"four words with a reason", run(0, "A cat on mat", " short \n"), {"+", "+", "Couldn't describe image: short"}, {}},
+      {"rate limited", run(1, "", "rate limited\n"), {"+", "+", "Couldn't describe image: rate limited"}, {}},
+      {"offline", run(1, "", "Couldn't reach the image description service (ENOTFOUND)"),
+       {"+", "+", "Couldn't describe image: Couldn't reach the image description service (ENOTFOUND)"}, {}},
+      {"not started", notStarted, {"+", "+", "Describe spawn failed: Permission denied"}, {}},
+      {"timed out", timedOut, {"+", "+", "Couldn't describe image: it took longer than a minute"}, {}},
+  };
+  for (const Case& c : cases) {
+    test_support::writeFile(image, "png bytes");
+    Harness h;
+    h.recognition.lines = {{"two words", 0.99}};
+    h.describeRun = c.run;
+    h.pipeline->speakImage(image);
+    h.settle();
+    EXPECT_EQ(h.writes, c.writes) << c.name;
+    EXPECT_EQ(h.playback->played, c.played) << c.name;
+    ASSERT_EQ(h.describeCalls.size(), 1u) << c.name;
+    EXPECT_EQ(h.describeCalls[0], (Writes{"/usr/bin/node", "/k/tts.js", "--describe-image", image})) << c.name;
+    EXPECT_FALSE(fs::exists(image)) << c.name;
+  }
+}
+
+TEST_F(ImageCase, MissingHelpersAndAnUnloadableImageAreReportedAndTheImageRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setUp;
+    Writes writes;
+    std::size_t describes;
+  };
+  const Case cases[] = {
+      {"no tts.js", [](Harness& h) { h.ttsJsFound = false; }, {"+", "+", msg::kTtsJsMissing}, 0},
+      {"no node", [](Harness& h) { h.nodeFound = false; }, {"+", "+", msg::kNodeMissing}, 0},
+      {"no English data",
+       [](Harness& h) { h.recognition.outcome = platform::TextRecognition::Outcome::engineMissing; },
+       {"+", msg::kRecognitionMissing}, 0},
+      {"unloadable image",
+       [](Harness& h) {
+         h.recognition.outcome = platform::TextRecognition::Outcome::unloadable;
+         h.describeRun.status = 1;
+       },
+       {"+", "+", "Couldn't describe image: unknown"}, 1},
+  };
+  for (const Case& c : cases) {
+    test_support::writeFile(image, "png bytes");
+    Harness h;
+    c.setUp(h);
+    h.pipeline->speakImage(image);
+    h.settle();
+    EXPECT_EQ(h.writes, c.writes) << c.name;
+    EXPECT_EQ(h.describeCalls.size(), c.describes) << c.name;
+    EXPECT_FALSE(fs::exists(image)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace murla::dictation

@@ -1,0 +1,126 @@
+// Speak-selection's text preparation: the markdown cleaning rules one by one
+// and together, the usable-text rule at its edges, and reading files by
+// kind, with bad bytes, odd entries and files past the size limit.
+#include "dictation/model/speak_text.h"
+
+#include "tests/unit/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+
+namespace murla::dictation {
+namespace {
+
+using test_support::freshFolder;
+using test_support::writeFile;
+
+TEST(SpeakText, CleaningRemovesWhatShouldNotBeReadOut) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"**Bold** and *italic* text", "Bold and italic text"},
+      {"***both***", "both"},
+      {"say `rm -rf` now", "say  now"},
+      {"See [the docs](docs/x.md) for more", "See the docs for more"},
+      {"Look: ![diagram](img.png) here", "Look:  here"},
+      {"[](x.md) stays", "[](x.md) stays"},  // a link needs a label
+      {"```swift\nlet x = 1\n```\nDone", "code block. \nDone"},
+      {"  \n```\ncode\n```  \n", "code block."},
+      {"# Title\n\nBody", "Title\n\nBody"},
+      {"#hashtag stays", "#hashtag stays"},
+      {"- one\n- two\n* three\n+ four", "one\ntwo\nthree\nfour"},
+      {"a\n\n\n\n\nb", "a\n\nb"},
+      {"__under__ and _single_", "__under__ and _single_"},
+      {"1. first", "1. first"},
+      {"go to https://example.com/x?y=1, then stop", "go to  then stop"},
+      {"http://a.b", ""},
+      {"a *b\nc* d", "a *b\nc* d"},  // italic stops at a line end
+      {"ünïcode **bøld** \u2028", "ünïcode bøld"},
+      {"`only code`", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanForSpeech(c.in), c.out) << c.in;
+}
+
+TEST(SpeakText, UsableTextNeedsThreeWordsAndHalfConfidence) {
+  struct Case {
+    const char* text;
+    double confidence;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"hello world", 0.9, false},     {"one two three", 0.5, true},  {"one two three", 0.49, false},
+      {"one\ntwo\tthree", 1.0, true},  {"  one  two  ", 1.0, false},  {"", 1.0, false},
+      {"a\u00a0b\u3000c", 0.7, true},  // Unicode spaces separate words
+      {"one two three", -1.0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isUsable(c.text, c.confidence), c.usable) << c.text << " " << c.confidence;
+}
+
+TEST(SpeakText, FilesAreReadByTheirLowerCasedExtension) {
+  const std::string dir = freshFolder("speak-text");
+  writeFile(dir + "/notes.TXT", "Hello *there*");
+  writeFile(dir + "/doc.markdown", "# Head");
+  writeFile(dir + "/a.rtf", "{\\rtf1 plain}");
+  EXPECT_EQ(std::get<std::string>(extractText(dir + "/notes.TXT")), "Hello *there*");
+  EXPECT_EQ(std::get<std::string>(extractText(dir + "/doc.markdown")), "# Head");
+  EXPECT_EQ(std::get<std::string>(extractText(dir + "/a.rtf")), "{\\rtf1 plain}");
+
+  struct Case {
+    std::string name, description;
+  };
+  writeFile(dir + "/README", "x");
+  writeFile(dir + "/report.docx", "x");
+  writeFile(dir + "/bad.txt", std::string("ab\xff\xfe", 4));
+  writeFile(dir + "/fake.pdf", "not a pdf at all");
+  const Case failures[] = {
+      {"README", "Can't read .<unknown> files."},
+      {"report.docx", "Can't read .docx files."},
+      {"bad.txt", "the file is not UTF-8 text"},
+      {"fake.pdf", "Could not open PDF."},
+      {"missing.md", "No such file or directory"},
+  };
+  for (const Case& c : failures) {
+    const auto result = extractText(dir + "/" + c.name);
+    ASSERT_TRUE(std::holds_alternative<SpeakExtractError>(result)) << c.name;
+    EXPECT_EQ(std::get<SpeakExtractError>(result).description(), c.description) << c.name;
+  }
+  EXPECT_EQ(std::get<SpeakExtractError>(extractText(dir + "/README")),
+            (SpeakExtractError{SpeakExtractError::Kind::unsupported, "<unknown>"}));
+}
+
+TEST(SpeakText, OddEntriesAreRefusedWithoutBlocking) {
+  const std::string dir = freshFolder("speak-odd");
+  ASSERT_EQ(::mkfifo((dir + "/pipe.txt").c_str(), 0600), 0);
+  const auto fifo = extractText(dir + "/pipe.txt");
+  ASSERT_TRUE(std::holds_alternative<SpeakExtractError>(fifo));
+  EXPECT_EQ(std::get<SpeakExtractError>(fifo).description(), "it is not a regular file");
+  std::filesystem::create_directories(dir + "/folder.md");
+  EXPECT_TRUE(std::holds_alternative<SpeakExtractError>(extractText(dir + "/folder.md")));
+}
+
+TEST(SpeakText, LongFilesAreCutAtACharacterBoundaryWithANote) {
+  const std::string dir = freshFolder("speak-long");
+  // "é" is two bytes: the limit falls inside one when one byte leads.
+  std::string body = "x";
+  while (body.size() < kMaxTextFileBytes + 100) body += "\xc3\xa9";
+  writeFile(dir + "/long.txt", body);
+  const auto result = extractText(dir + "/long.txt");
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  const std::string& text = std::get<std::string>(result);
+  const std::string note = "\n\nOnly the first megabyte of long.txt was read.";
+  ASSERT_GT(text.size(), note.size());
+  EXPECT_EQ(text.substr(text.size() - note.size()), note);
+  const std::string kept = text.substr(0, text.size() - note.size());
+  EXPECT_EQ(kept.size(), kMaxTextFileBytes - 1);
+  EXPECT_EQ(kept, body.substr(0, kept.size()));
+
+  // Exactly at the limit: read whole, no note.
+  writeFile(dir + "/exact.txt", std::string(kMaxTextFileBytes, 'a'));
+  EXPECT_EQ(std::get<std::string>(extractText(dir + "/exact.txt")).size(), kMaxTextFileBytes);
+}
+
+}  // namespace
+}  // namespace murla::dictation

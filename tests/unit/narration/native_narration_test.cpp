@@ -1,0 +1,273 @@
+// The native narration session: where its work runs, priming, the queue
+// label, the chunk files' names (a session id never steers a path), and the
+// synthesis road from worker to one-shot fallback, chunk by chunk.
+#include "narration/native_narration.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "speech/kokoro_worker_engine.h"
+#include "speech/speech_engine.h"
+#include "tests/unit/test_support.h"
+#include "transcripts/claude_code.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <filesystem>
+#include <mutex>
+
+namespace murla {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::writeFile;
+
+TEST(NativeNarration, QueueLabelTakesTheFirstEightCharactersOfTheSessionId) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0123456789abcdef", "murla.narration.01234567"},
+      {"01234567", "murla.narration.01234567"},
+      {"abc", "murla.narration.abc"},
+      {"", "murla.narration."},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "murla.narration.\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+  };
+  for (const auto& [sid, label] : cases) EXPECT_EQ(NativeNarration::queueLabel(sid), label) << sid;
+}
+
+// The session id comes from outside (the control socket, a transcript's
+// name): inside a file name it can neither leave the temporary folder nor
+// make the name too long.
+TEST(NativeNarration, ASessionIdNeverSteersTheChunkFilesPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"4f1c-9a2b_x.y", "4f1c-9a2b_x.y"},
+      {"../../etc/passwd", ".._.._etc_passwd"},
+      {"a/b\\c", "a_b_c"},
+      {"line\nbreak and space", "line_break_and_space"},
+      {"\u00e9", "__"},
+      {std::string(100, 'z'), std::string(64, 'z')},
+      {"", ""},
+  };
+  for (const auto& [sid, safe] : cases) {
+    EXPECT_EQ(NativeNarration::fileNameSafe(sid), safe) << sid;
+    const fs::path wav = NativeNarration::chunkWavPath(sid, 3);
+    EXPECT_EQ(wav.parent_path().string() + "/", platform::tempDir()) << sid;
+    const std::string name = wav.filename().string();
+    const std::string head = "murla-narr-" + std::to_string(::getpid()) + "-" + safe + "-3-";
+    EXPECT_EQ(name.rfind(head, 0), 0u) << name;
+    EXPECT_EQ(name.size(), head.size() + 8 + 4) << name;
+    EXPECT_EQ(wav.extension(), ".wav");
+  }
+  EXPECT_NE(NativeNarration::chunkWavPath("s", 0), NativeNarration::chunkWavPath("s", 0)) << "paths must be fresh";
+}
+
+// ---------------------------------------------------------------- synthesis road
+
+// A one-shot engine whose outcome the test sets.
+class FallbackEngine : public speech::SpeechEngine {
+ public:
+  enum class Outcome { writesAndReports, reportsOtherPath, reportsWithoutFile, throws };
+  explicit FallbackEngine(Outcome outcome) : outcome_(outcome) {}
+  const speech::EngineDescriptor& descriptor() const override { return descriptor_; }
+  speech::Readiness readiness() const override { return speech::Readiness::ready(); }
+  void synthesize(const std::string& text, const speech::SpeechConfig&, const speech::SynthesisSink& sink,
+                  speech::Chunking, const speech::ChunkCallback& onChunk) override {
+    texts.push_back(text);
+    const std::string path = sink.filePath.value_or("");
+    switch (outcome_) {
+      case Outcome::writesAndReports:
+        writeFile(path, "RIFF");
+        onChunk({path, text, 0});
+        break;
+      case Outcome::reportsOtherPath:
+        writeFile(path, "RIFF");
+        onChunk({path + ".other", text, 0});
+        break;
+      case Outcome::reportsWithoutFile:
+        onChunk({path, text, 0});
+        break;
+      case Outcome::throws:
+        throw speech::SynthError::synthesisFailed("exit 1");
+    }
+  }
+  std::vector<std::string> texts;
+
+ private:
+  speech::EngineDescriptor descriptor_{"kokoro", speech::VoiceID::Namespace::kokoro, true};
+  Outcome outcome_;
+};
+
+// A worker (bash) that refuses any chunk containing "refused" and serves the rest.
+std::shared_ptr<speech::KokoroWorkerEngine> choosyWorker(const std::string& dir) {
+  fs::create_directories(dir);
+  writeFile(dir + "/uv", "#!/bin/sh\nshift 2\nexec /bin/bash \"$@\"\n");
+  fs::permissions(dir + "/uv", fs::perms::owner_all);
+  writeFile(dir + "/tts_kokoro.py", R"BASH(printf '{"type":"ready"}\n'
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$WORKER_LOG"
+  r=${line##*\"id\":}; id=${r%%[!0-9]*}
+  out=${line#*\"outWav\":\"}; out=${out%%\"*}
+  case $line in
+    *refused*) printf '{"type":"result","id":%s,"ok":false,"error":"no"}\n' "$id" ;;
+    *) printf 'RIFF' > "$out"; printf '{"type":"result","id":%s,"ok":true}\n' "$id" ;;
+  esac
+done
+)BASH");
+  const std::string uv = dir + "/uv";
+  return std::make_shared<speech::KokoroWorkerEngine>(dir + "/tts_kokoro.py", [uv] { return std::optional(uv); },
+                                                      std::map<std::string, std::string>{{"WORKER_LOG", dir + "/log"}});
+}
+
+TEST(NativeNarration, EachChunkTriesTheWorkerFirstAndFallsBackAloneWhenItCannot) {
+  using Outcome = FallbackEngine::Outcome;
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    bool fallbackKept;
+  };
+  const Case cases[] = {
+      {"the engine speaks it", Outcome::writesAndReports, true},
+      {"the engine reports another file", Outcome::reportsOtherPath, false},
+      {"the engine reports a file it never wrote", Outcome::reportsWithoutFile, false},
+      {"the engine fails", Outcome::throws, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = platform::tempDir() + "narr-synth-" + std::to_string(n++);
+    auto worker = choosyWorker(dir);
+    auto engine = std::make_shared<FallbackEngine>(c.outcome);
+    int configReads = 0;
+    const NarrationPump::Synth synth = NativeNarration::makeKokoroSynth(engine, worker, [&] {
+      ++configReads;
+      return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, "bf_emma"), 1.25);
+    });
+    std::vector<std::pair<std::string, std::string>> pieces;
+    synth("First line.\nThen refused here.\nThird line.", "sess/1", "m", [&](const std::string& t, const std::string& w) {
+      pieces.emplace_back(t, w);
+      return true;
+    });
+
+    std::vector<std::string> texts;
+    for (const auto& [t, w] : pieces) {
+      texts.push_back(t);
+      EXPECT_TRUE(fs::is_regular_file(w)) << c.name << ": " << w;
+    }
+    const std::vector<std::string> expected =
+        c.fallbackKept ? std::vector<std::string>{"First line.", "Then refused here.", "Third line."}
+                       : std::vector<std::string>{"First line.", "Third line."};
+    EXPECT_EQ(texts, expected) << c.name;
+    EXPECT_EQ(engine->texts, std::vector<std::string>{"Then refused here."}) << c.name;
+    EXPECT_EQ(configReads, 1) << c.name << ": the configuration is read once per message";
+    const std::string log = test_support::readFile(dir + "/log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << c.name << ": every chunk goes to the worker first";
+    EXPECT_NE(log.find(R"("speed":"1.25")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("voice":"bf_emma")"), std::string::npos) << log;
+    for (const auto& [t, w] : pieces) fs::remove(w);
+    worker.reset();
+    fs::remove_all(dir);
+  }
+}
+
+TEST(NativeNarration, WithoutAWorkerTheEngineSpeaksAndNothingIsReportedForEmptyText) {
+  auto engine = std::make_shared<FallbackEngine>(FallbackEngine::Outcome::writesAndReports);
+  int configReads = 0;
+  const auto synth = NativeNarration::makeKokoroSynth(engine, nullptr, [&] {
+    ++configReads;
+    return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, "af_heart"));
+  });
+  int pieces = 0;
+  synth("", "s", "m", [&](const std::string&, const std::string&) { return ++pieces > 0; });
+  EXPECT_EQ(pieces, 0);
+  EXPECT_EQ(configReads, 0) << "no chunks: nothing is read or spoken";
+  synth("One line only.", "s", "m", [&](const std::string&, const std::string& wav) {
+    ++pieces;
+    fs::remove(wav);
+    return true;
+  });
+  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(engine->texts, std::vector<std::string>{"One line only."});
+}
+
+// ---------------------------------------------------------------- the session
+
+struct Collected {
+  std::mutex lock;
+  std::vector<AudioChunk> chunks;
+  std::atomic<int> offMainSynths{0};
+  std::atomic<int> onMainSinks{0};
+};
+
+std::unique_ptr<NativeNarrationSession> sessionOver(const std::string& transcript, Collected& got, bool dispatch,
+                                                    const bool* muted = nullptr) {
+  NativeNarration::SessionParts parts;
+  parts.sessionId = "session-under-test";
+  parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
+  parts.startOffset = transcripts::TailOffset::byte(0);
+  parts.pathProvider = [transcript] { return transcript; };
+  parts.synth = [&got](const std::string& text, const std::string&, const std::string& mid,
+                       const NarrationPump::PieceCallback& onPiece) {
+    if (!platform::isMainThread()) ++got.offMainSynths;
+    onPiece(text + " #0", "/nonexistent/" + mid + "-0.wav");
+    onPiece(text + " #1", "/nonexistent/" + mid + "-1.wav");
+  };
+  parts.recordLive = [](const AudioChunk&) {};
+  parts.enqueue = [&got](const AudioChunk& chunk) {
+    if (platform::isMainThread()) ++got.onMainSinks;
+    std::lock_guard<std::mutex> hold(got.lock);
+    got.chunks.push_back(chunk);
+  };
+  parts.settings = [muted] { return NarrationPump::Switches{muted && *muted, false}; };
+  parts.dispatchToMain = dispatch;
+  return NativeNarration::makeSession(std::move(parts));
+}
+
+std::size_t countOf(Collected& got) {
+  std::lock_guard<std::mutex> hold(got.lock);
+  return got.chunks.size();
+}
+
+TEST(NativeNarration, SynthesisRunsOnTheNarrationQueueAndPiecesComeBackToTheMainQueueInOrder) {
+  const std::string transcript = platform::tempDir() + "narr-session.jsonl";
+  writeFile(transcript, "");
+  Collected got;
+  auto session = sessionOver(transcript, got, true);
+  EXPECT_EQ(session->queueLabel(), "murla.narration.session-");
+  session->start();
+  std::ofstream(transcript, std::ios::app)
+      << R"({"type":"assistant","uuid":"u-1","message":{"content":[{"type":"text","text":"A message long enough to speak."}]}})"
+      << "\n";
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return countOf(got) == 2; }));
+  EXPECT_EQ(got.offMainSynths, 1) << "synthesis ran on the main queue";
+  EXPECT_EQ(got.onMainSinks, 2) << "pieces were handed on off the main queue";
+  EXPECT_EQ(got.chunks[0].text, "A message long enough to speak. #0");
+  EXPECT_EQ(got.chunks[1].text, "A message long enough to speak. #1");
+  EXPECT_EQ(got.chunks[0].messageId, "u-1");
+
+  // Dropping the session right after handing it a message still finishes it.
+  session->prime("primed", "Primed just before the session was dropped.");
+  session.reset();
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return countOf(got) == 4; }));
+  EXPECT_EQ(got.chunks[3].messageId, "primed");
+}
+
+TEST(NativeNarration, PrimingNarratesOnceAndAMutedPrimeStaysUnnarrated) {
+  const std::string transcript = platform::tempDir() + "narr-prime.jsonl";
+  writeFile(transcript, "");
+  Collected got;
+  bool muted = false;
+  auto session = sessionOver(transcript, got, false, &muted);
+  session->prime("m-1", "The newest message at attach.");
+  EXPECT_EQ(countOf(got), 2u);
+  session->prime("m-1", "The newest message at attach.");
+  EXPECT_EQ(countOf(got), 2u) << "the same id was narrated twice";
+  muted = true;
+  session->prime("m-2", "Arrived while narration was muted.");
+  muted = false;
+  session->prime("m-2", "Arrived while narration was muted.");
+  EXPECT_EQ(countOf(got), 2u) << "a message first seen muted was narrated later";
+  session->prime("m-3", "short");
+  EXPECT_EQ(countOf(got), 2u) << "under ten characters";
+}
+
+}  // namespace
+}  // namespace murla

@@ -1,0 +1,84 @@
+// The descriptors of the WAVs libsndfile reads: every way a WAV is read holds
+// it close-on-exec.
+#include "platform/audio_output.h"
+#include "playback/fft_bands.h"
+#include "tests/unit/playback/audio_queue_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The unit tests link with -Wl,--wrap=sf_readf_float: while libsndfile reads
+// a block of the watched file, note how it holds that file open.
+namespace {
+struct DescriptorWatch {
+  std::string path;  // canonical path of the watched file; empty: not watching
+  int seen = 0;      // descriptors on it found during reads
+  int inheritable = 0;  // of those, ones a child would inherit
+};
+DescriptorWatch descriptorWatch;
+
+void scanDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(std::string("/proc/self/fd/") + entry->d_name, ec);
+    if (ec || target.string() != descriptorWatch.path) continue;
+    ++descriptorWatch.seen;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || !(flags & FD_CLOEXEC)) ++descriptorWatch.inheritable;
+  }
+  ::closedir(dir);
+}
+}  // namespace
+
+extern "C" sf_count_t __real_sf_readf_float(SNDFILE* file, float* ptr, sf_count_t frames);
+extern "C" sf_count_t __wrap_sf_readf_float(SNDFILE* file, float* ptr, sf_count_t frames) {
+  if (!descriptorWatch.path.empty()) scanDescriptors();
+  return __real_sf_readf_float(file, ptr, frames);
+}
+
+namespace murla {
+namespace {
+
+namespace fs = std::filesystem;
+using queue_test::tone;
+
+// Every way a WAV is read holds it through a close-on-exec descriptor, so a
+// child started meanwhile does not inherit it.
+TEST(PlaybackFilesTest, WavDescriptorsAreCloseOnExec) {
+  const std::string path = tone("cloexec.wav", 0.2);
+  struct Case {
+    const char* how;
+    std::function<bool()> read;
+  };
+  const std::vector<Case> cases = {
+      {"audio output", [&] { return platform::AudioOutput::open(path) != nullptr; }},
+      {"decode", [&] { return platform::AudioOutput::decode(path) != nullptr; }},
+      {"spectrum of the file", [&] { return SpectrumAnalyzer::analyze(path).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    descriptorWatch = {fs::canonical(path).string(), 0, 0};
+    const bool ok = c.read();
+    const DescriptorWatch seen = descriptorWatch;
+    descriptorWatch = {};
+    ASSERT_TRUE(ok) << c.how;
+    EXPECT_GT(seen.seen, 0) << c.how << ": the file was never seen open";
+    EXPECT_EQ(seen.inheritable, 0) << c.how;
+  }
+}
+
+}  // namespace
+}  // namespace murla

@@ -1,0 +1,360 @@
+#include "platform/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace murla::platform;
+using namespace std::chrono_literals;
+
+TEST(Dispatch, PostMainRunsInOrderOnTheMainThreadFromAnyThread) {
+  std::vector<int> order;
+  bool allOnMain = true;
+  for (int i = 0; i < 5; ++i) postMain([&, i] { order.push_back(i); allOnMain &= isMainThread(); });
+  std::thread worker([&] {
+    for (int i = 5; i < 10; ++i) postMain([&, i] { order.push_back(i); allOnMain &= isMainThread(); });
+  });
+  worker.join();
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return order.size() == 10; }));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_TRUE(allOnMain);
+}
+
+TEST(Dispatch, PostMainAfterWaitsAndKeepsDeadlineOrder) {
+  std::vector<std::string> order;
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration firstAt{};
+  postMainAfter(60ms, [&] { order.push_back("late"); });
+  postMainAfter(20ms, [&] { order.push_back("early"); firstAt = std::chrono::steady_clock::now() - start; });
+  postMain([&] { order.push_back("now"); });
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "late"}));
+  EXPECT_GE(firstAt, 20ms);
+}
+
+TEST(Dispatch, RepeatingTimerTicksUntilCancelled) {
+  int ticks = 0;
+  RepeatingTimer timer(10ms, [&] { ++ticks; });
+  EXPECT_FALSE(timer.isActive());
+  timer.start();
+  EXPECT_TRUE(timer.isActive());
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return ticks >= 3; }));
+  timer.cancel();
+  int atCancel = ticks;
+  runMainLoopFor(0.05);
+  EXPECT_EQ(ticks, atCancel);
+  EXPECT_FALSE(timer.isActive());
+}
+
+TEST(Dispatch, RunMainLoopForReportsAnUnmetCondition) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runMainLoopFor(0.05, [] { return false; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST(SerialQueue, RunsTasksOneAtATimeInOrder) {
+  SerialQueue queue("test.serial");
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  for (int i = 0; i < 200; ++i) {
+    queue.async([&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  queue.sync([] {});
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(SerialQueue, KnowsItsOwnThreadAndSyncFromInsideDoesNotDeadlock) {
+  SerialQueue queue("test.current");
+  EXPECT_FALSE(queue.isCurrent());
+  bool inside = false, nested = false;
+  queue.sync([&] {
+    inside = queue.isCurrent();
+    queue.sync([&] { nested = true; });
+  });
+  EXPECT_TRUE(inside);
+  EXPECT_TRUE(nested);
+}
+
+TEST(SerialQueue, DestructionRunsWhatIsAlreadyQueued) {
+  std::atomic<int> ran{0};
+  {
+    SerialQueue queue("test.drain");
+    for (int i = 0; i < 50; ++i) queue.async([&] { ran.fetch_add(1); });
+  }
+  EXPECT_EQ(ran.load(), 50);
+}
+
+TEST(ReadSource, CallsBackOnTheMainQueueWhenDataArrives) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  ReadSource source(fds[0], [&] {
+    char buffer[64];
+    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+  });
+  std::thread writer([&] { ASSERT_EQ(::write(fds[1], "ping", 4), 4); });
+  writer.join();
+  EXPECT_TRUE(runMainLoopFor(60, [&] { return got == "ping"; }));
+  source.cancel();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(SignalSource, DeliversABlockedSignalOnTheMainQueue) {
+  blockSignals({SIGUSR1});
+  int seen = 0;
+  SignalSource source(SIGUSR1, [&] { ++seen; EXPECT_TRUE(isMainThread()); });
+  ASSERT_TRUE(source.isValid());
+  // Aimed at this thread: worker threads of earlier tests started before the
+  // signal was blocked (the application blocks its signals before any thread).
+  ::pthread_kill(::pthread_self(), SIGUSR1);
+  EXPECT_TRUE(runMainLoopFor(60, [&] { return seen == 1; }));
+}
+
+TEST(Dispatch, RunOnMainAndWaitFromAWorker) {
+  int value = 0;
+  std::thread worker([&] { runOnMainAndWait([&] { value = isMainThread() ? 42 : -1; }); });
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return value != 0; }));
+  worker.join();
+  EXPECT_EQ(value, 42);
+}
+
+// ---------------------------------------------------------------- failures and waits
+
+namespace {
+
+// Collects what the dispatch layer reports while a test runs.
+class ReportCollector {
+ public:
+  ReportCollector() {
+    setDispatchReporter([this](const DispatchReport& r) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(r);
+    });
+  }
+  ~ReportCollector() { setDispatchReporter({}); }
+  std::vector<DispatchReport> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  std::size_t count(DispatchReport::Kind kind) {
+    std::size_t n = 0;
+    for (const auto& r : reports()) n += r.kind == kind;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<DispatchReport> reports_;
+};
+
+}  // namespace
+
+TEST(Dispatch, AThrowingTaskIsReportedAndTheQueuesGoOn) {
+  ReportCollector collector;
+  SerialQueue serial("test.throws");
+  WorkerQueue worker("test.throws.pool", 2);
+  std::atomic<int> after{0};
+
+  postMain([] { throw std::runtime_error("main boom"); });
+  postMain([&] { after.fetch_add(1); });
+  serial.async([] { throw std::runtime_error("serial boom"); });
+  serial.async([&] { after.fetch_add(1); });
+  worker.async([] { throw 7; });
+  worker.async([&] { after.fetch_add(1); });
+
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return after.load() == 3 && collector.count(DispatchReport::Kind::taskFailed) == 3; }));
+  std::vector<std::string> seen;
+  for (const auto& r : collector.reports()) {
+    if (r.kind == DispatchReport::Kind::taskFailed) seen.push_back(r.queue + ": " + r.detail);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"main: main boom", "test.throws.pool: an exception that is not a std::exception",
+                                            "test.throws: serial boom"}));
+}
+
+TEST(Dispatch, AWaitedTaskHandsItsExceptionToTheWaiter) {
+  ReportCollector collector;
+  SerialQueue serial("test.rethrow");
+  EXPECT_THROW(serial.sync([] { throw std::invalid_argument("bad"); }), std::invalid_argument);
+  EXPECT_THROW(wait(serial.submit([]() -> int { throw std::out_of_range("far"); }), serial.label()), std::out_of_range);
+  EXPECT_EQ(wait(WorkerQueue::shared().submit([] { return 6 * 7; }), "shared"), 42);
+
+  std::exception_ptr fromMain;
+  std::atomic<bool> caught{false};
+  std::thread t([&] {
+    try {
+      runOnMainAndWait([] { throw std::logic_error("on main"); });
+    } catch (...) {
+      fromMain = std::current_exception();
+    }
+    caught = true;
+  });
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return caught.load(); }));
+  t.join();
+  EXPECT_THROW(std::rethrow_exception(fromMain), std::logic_error);
+  // Handed on, so not also reported as lost.
+  EXPECT_EQ(collector.count(DispatchReport::Kind::taskFailed), 0u);
+}
+
+TEST(SerialQueue, CanBeDestroyedFromItsOwnTask) {
+  // The queue's thread outlives the object here; it must not touch freed
+  // memory (AddressSanitizer builds check this) and still runs what was queued.
+  std::atomic<int> ran{0};
+  std::atomic<bool> destroyed{false};
+  std::atomic<bool> bothQueued{false};
+  auto* queue = new SerialQueue("test.selfdestroy");
+  queue->async([&] {
+    while (!bothQueued.load()) std::this_thread::sleep_for(1ms);
+    delete queue;
+    destroyed = true;
+  });
+  // Queued before the delete runs: must still run after it.
+  queue->async([&] { ran.fetch_add(1); });
+  bothQueued = true;
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return destroyed.load() && ran.load() == 1; }));
+}
+
+TEST(WorkerQueue, RunsUpToItsThreadCountAtOnce) {
+  WorkerQueue pool("test.pool", 3);
+  std::atomic<int> inside{0};
+  std::atomic<int> maxInside{0};
+  std::atomic<bool> release{false};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 6; ++i) {
+    done.push_back(pool.submit([&] {
+      const int now = inside.fetch_add(1) + 1;
+      int seen = maxInside.load();
+      while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      inside.fetch_sub(1);
+    }));
+  }
+  // Three tasks meet inside at once; never a fourth.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (maxInside.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(maxInside.load(), 3);
+  release = true;
+  for (auto& f : done) f.get();
+  EXPECT_EQ(maxInside.load(), 3);
+  EXPECT_TRUE(WorkerQueue::shared().maxThreads() >= 2);
+}
+
+TEST(WorkerQueue, DestructionRunsWhatIsQueuedAndKnowsItsThreads) {
+  std::atomic<int> ran{0};
+  std::atomic<int> onQueue{0};
+  {
+    WorkerQueue pool("test.pool.drain", 2);
+    EXPECT_FALSE(pool.isCurrent());
+    for (int i = 0; i < 40; ++i) {
+      pool.async([&] {
+        ran.fetch_add(1);
+        if (pool.isCurrent()) onQueue.fetch_add(1);
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 40);
+  EXPECT_EQ(onQueue.load(), 40);
+}
+
+TEST(Dispatch, ALongWaitOfTheMainThreadIsReported) {
+  ReportCollector collector;
+  // The threshold, on waits of a given length: a short one is not reported.
+  detail::noteWait("test.short", std::chrono::steady_clock::now() - kSlowMainWait / 5);
+  EXPECT_TRUE(collector.reports().empty());
+
+  SerialQueue serial("test.slow");
+  serial.sync([] { std::this_thread::sleep_for(kSlowMainWait + 30ms); });
+  const auto reports = collector.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].kind, DispatchReport::Kind::slowMainWait);
+  EXPECT_EQ(reports[0].queue, "test.slow");
+  EXPECT_GE(reports[0].millis, static_cast<double>(kSlowMainWait.count()));
+
+  // Waits off the main thread are nobody's concern here.
+  std::thread t([&] { serial.sync([] { std::this_thread::sleep_for(kSlowMainWait + 30ms); }); });
+  t.join();
+  EXPECT_EQ(collector.reports().size(), 1u);
+}
+
+// The child of a death test ends the main queue by deleting the application
+// object; a worker then waiting on the main queue must fail at once.
+TEST(DispatchDeathTest, WaitingOnTheMainQueueAfterItEndedFailsFast) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::alarm(10);  // a hang ends the child with SIGALRM, failing the test
+        delete QCoreApplication::instance();
+        int outcome = 1;
+        std::thread t([&] {
+          try {
+            runOnMainAndWait([] {});
+          } catch (const QueueEnded&) {
+            outcome = 0;
+          }
+        });
+        t.join();
+        std::_Exit(outcome);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DispatchDeathTest, AWaiterWhoseTaskIsDroppedWithTheMainQueueFailsToo) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        std::atomic<bool> posting{false};
+        int outcome = 1;
+        std::thread t([&] {
+          posting = true;
+          try {
+            runOnMainAndWait([] {});
+          } catch (const QueueEnded&) {
+            outcome = 0;
+          }
+        });
+        while (!posting.load()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);  // the task is queued, never run
+        delete QCoreApplication::instance();
+        t.join();
+        std::_Exit(outcome);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DispatchDeathTest, MainThreadOnlyCodeStopsElsewhereInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the assertion is compiled only into debug builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_DEATH(
+      {
+        std::thread t([] {
+          RepeatingTimer timer(10ms, [] {});
+          timer.start();
+        });
+        t.join();
+      },
+      "must run on the main thread");
+#endif
+}

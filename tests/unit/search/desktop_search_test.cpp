@@ -1,0 +1,139 @@
+// Desktop search without a bus: session addresses, the items the shells show,
+// answers from the index and searcher, activation through a recording
+// coordinator, and the packaging files naming the object the code serves.
+#include "platform/desktop_search_bus.h"
+#include "platform/dispatch.h"
+#include "search/desktop_search.h"
+#include "tests/unit/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+namespace murla::search {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SearchDesktop, ParsesSessionAddresses) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> id;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"tts://session/abc", "abc", std::nullopt},
+      {"tts://session/abc/message/m1", "abc", "m1"},
+      {"tts://session/abc/other/m1", "abc", std::nullopt},
+      {"tts://session/abc/message", "abc", std::nullopt},
+      {"tts://session//abc//message//m2", "abc", "m2"},
+      {"tts://session/a%2Db?x=1#frag", "a-b", std::nullopt},
+      {"tts://session/", std::nullopt, std::nullopt},
+      {"tts://session", std::nullopt, std::nullopt},
+      {"tts://other/abc", std::nullopt, std::nullopt},
+      {"TTS://session/abc", std::nullopt, std::nullopt},
+      {"tts://SESSION/abc", std::nullopt, std::nullopt},
+      {"https://session/abc", std::nullopt, std::nullopt},
+      {"not a url", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = DesktopSearchIndexer::parseURL(c.url);
+    EXPECT_EQ(parsed.has_value(), c.id.has_value()) << c.url;
+    if (!parsed || !c.id) continue;
+    EXPECT_EQ(parsed->sessionId, *c.id) << c.url;
+    EXPECT_EQ(parsed->messageId, c.message) << c.url;
+  }
+}
+
+TEST(SearchDesktop, SessionItems) {
+  SessionMeta s{"abc12345-1111", "/Users/me/src/tts", "/p", "/p/x.jsonl", 1700000000, 1, "last words", 2, "first", "claude-code", ""};
+  const auto item = DesktopSearchIndexer::makeSessionItem(s);
+  EXPECT_EQ(item.identifier, "tts://session/abc12345-1111");
+  EXPECT_EQ(item.domain, "sessions");
+  EXPECT_EQ(item.title, "tts  \u00b7  abc12345");
+  EXPECT_EQ(item.description, "last words");
+  EXPECT_EQ(item.keywords, (std::vector<std::string>{"tts", "/Users/me/src/tts", "abc12345-1111", "abc12345"}));
+  EXPECT_EQ(item.modified, 1700000000);
+  s.cwd = "";
+  const auto bare = DesktopSearchIndexer::makeSessionItem(s);
+  EXPECT_EQ(bare.title, "  \u00b7  abc12345");
+  EXPECT_EQ(bare.keywords.front(), "");
+}
+
+class RecordingCoordinator : public SessionAttacher {
+ public:
+  void attachFound(const FoundSession& s) override {
+    onMain = onMain && platform::isMainThread();
+    calls.emplace_back(s.id, s.cwd);
+    found.push_back(s);
+  }
+  void sessionNotFound(const std::string& id) override {
+    onMain = onMain && platform::isMainThread();
+    calls.emplace_back(id, "<not found>");
+  }
+  std::vector<FoundSession> found;
+  std::vector<std::pair<std::string, std::string>> calls;
+  bool onMain = true;
+};
+
+TEST(SearchDesktop, AnswersFromTheIndexAndAttachesOnActivation) {
+  const std::string root = std::string(std::getenv("TMPDIR")) + "/desktop-search/projects";
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  fs::copy(std::string(MURLA_SOURCE_DIR) + "/tasks/fixtures/search", root, fs::copy_options::recursive, ec);
+  auto index = SessionIndex::make(SessionIndexStore(root + "-cache"));
+  std::atomic<bool> done{false};
+  index->reconcile(root, [&] { done.store(true); });
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return done.load(); }));
+
+  auto coordinator = std::make_shared<RecordingCoordinator>();
+  DesktopSearchIndexer indexer(index, coordinator);
+  const auto ids = indexer.search({"kokoro", "warm"});
+  ASSERT_EQ(ids, (std::vector<std::string>{"tts://session/abc12345-1111-1111-1111-111111111111"}));
+  EXPECT_TRUE(indexer.search({" "}).empty());
+
+  const auto described = indexer.describe({ids[0], "tts://session/unknown", "junk"});
+  ASSERT_EQ(described.size(), 1u);
+  EXPECT_EQ(described[0].title, "tts  \u00b7  abc12345");
+
+  indexer.activate(ids[0]);
+  EXPECT_TRUE(coordinator->calls.empty());  // on a later turn of the main queue
+  EXPECT_TRUE(indexer.openFromURLString("tts://session/unknown/message/m"));
+  EXPECT_FALSE(indexer.openFromURLString("tts://elsewhere/x"));
+  platform::runMainLoopFor(60, [&] { return coordinator->calls.size() == 2; });
+  ASSERT_EQ(coordinator->calls.size(), 2u);
+  EXPECT_EQ(coordinator->calls[0],
+            (std::pair<std::string, std::string>{"abc12345-1111-1111-1111-111111111111", "/Users/test/src/tts"}));
+  EXPECT_EQ(coordinator->calls[1], (std::pair<std::string, std::string>{"unknown", "<not found>"}));
+  EXPECT_EQ(coordinator->found[0].source, "claude-code");
+  EXPECT_EQ(coordinator->found[0].transcript, root + "/proj-tts/abc12345-1111-1111-1111-111111111111.jsonl");
+  EXPECT_TRUE(coordinator->onMain);
+
+  // A coordinator that is gone is not called.
+  std::weak_ptr<RecordingCoordinator> weak = coordinator;
+  coordinator.reset();
+  EXPECT_TRUE(indexer.openFromURLString(ids[0]));
+  platform::runMainLoopFor(0.2);
+  EXPECT_TRUE(weak.expired());
+}
+
+// GNOME Shell and KRunner find the provider by the names in these files.
+TEST(SearchDesktop, PackagingNamesTheServedObject) {
+  const std::string dir = std::string(MURLA_SOURCE_DIR) + "/packaging/";
+  const std::string gnome = test_support::readFile(dir + "murla-search-provider.ini");
+  const std::string krunner = test_support::readFile(dir + "murla-krunner.desktop");
+  const std::string name = platform::DesktopSearchBus::kServiceName;
+  const std::string path = platform::DesktopSearchBus::kObjectPath;
+  EXPECT_NE(gnome.find("BusName=" + name + "\n"), std::string::npos);
+  EXPECT_NE(gnome.find("ObjectPath=" + path + "\n"), std::string::npos);
+  EXPECT_NE(gnome.find("DesktopId=murla.desktop\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir + "murla.desktop"));
+  EXPECT_NE(krunner.find("X-Plasma-DBusRunner-Service=" + name + "\n"), std::string::npos);
+  EXPECT_NE(krunner.find("X-Plasma-DBusRunner-Path=" + path + "\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace murla::search

@@ -1,0 +1,203 @@
+// The transcript summariser on real text: cut multi-byte characters at both
+// window edges, malformed and invalid lines, the prompt and snippet rules, and
+// the cleaning of list text.
+#include "core/json.h"
+#include "search/summarizer.h"
+#include "tests/unit/test_support.h"
+#include "transcripts/model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+namespace murla::search {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::writeFile;
+
+std::string tempRoot() { return std::string(std::getenv("TMPDIR")) + "/summarizer"; }
+
+std::string userLine(const std::string& content, const std::string& extra = "") {
+  return R"({"type":"user",)" + extra + R"("message":{"role":"user","content":)" + content + "}}\n";
+}
+std::string assistantLine(const std::string& text, const std::string& extra = "") {
+  return R"({"type":"assistant",)" + extra + R"("message":{"role":"assistant","content":[{"type":"text","text":")" + text +
+         R"("}]}})" "\n";
+}
+
+SessionRecord summarizeText(const std::string& name, const std::string& bytes) {
+  const std::string path = tempRoot() + "/-Users-test-src-tts/" + name;
+  writeFile(path, bytes);
+  auto r = Summarizer::summarize(path);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(SessionRecord{});
+}
+
+TEST(SearchSummarizer, PromptRules) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string prompt;
+  };
+  const Case cases[] = {
+      {"command lines are passed over",
+       userLine(R"("<command-name>/clear</command-name>")") + userLine(R"("  real prompt  ")"), "real prompt"},
+      {"system reminders and stdout are passed over",
+       userLine(R"("<system-reminder>x</system-reminder>")") + userLine(R"("<local-command-stdout>ok")") +
+           userLine(R"("third")"),
+       "third"},
+      {"blank text is passed over", userLine(R"("  \n ")") + userLine(R"("next")"), "next"},
+      {"text blocks join with one space",
+       userLine(R"([{"type":"text","text":"one"},{"type":"image"},{"type":"text","text":"two"}])"), "one two"},
+      {"a reminder first block passes the whole line over",
+       userLine(R"([{"type":"text","text":"<system-reminder>r"},{"type":"text","text":"hidden"}])") +
+           userLine(R"("shown")"),
+       "shown"},
+      {"a tool result alone is passed over",
+       userLine(R"([{"type":"tool_result","tool_use_id":"t","content":"x"}])") + userLine(R"("after tool")"),
+       "after tool"},
+      {"a sidechain prompt is passed over",
+       userLine(R"("side")", R"("isSidechain":true,)") + userLine(R"("main")"), "main"},
+      {"markdown and addresses are cleaned",
+       userLine(R"("**Fixed** the ```build``` now https://x.y/z?q=1 done")"), "Fixed the build now done"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(summarizeText("prompt.jsonl", c.bytes).firstUserPrompt, c.prompt) << c.name;
+  }
+}
+
+TEST(SearchSummarizer, PromptAndSnippetKeepTwoHundredCharacters) {
+  std::string longText;
+  for (int i = 0; i < 300; ++i) longText += "\xC3\xA9";  // é: one character, two bytes
+  const auto r = summarizeText("long.jsonl", userLine("\"" + longText + "\"") + assistantLine(longText));
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += "\xC3\xA9";
+  EXPECT_EQ(r.firstUserPrompt, expected);
+  EXPECT_EQ(r.lastSnippet, expected);
+}
+
+TEST(SearchSummarizer, SnippetRules) {
+  const std::string plainString =
+      R"({"type":"assistant","message":{"role":"assistant","content":"a plain string never counts"}})" "\n";
+  const auto r = summarizeText(
+      "snippet.jsonl",
+      userLine(R"("hi")") + assistantLine("older reply") +
+          R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read"},{"type":"text","text":"  "},{"type":"text","text":"first text block"},{"type":"text","text":"second"}]}})"
+          "\n" +
+          assistantLine("sidechain reply", R"("isSidechain":true,)") + plainString + "not json at all\n");
+  EXPECT_EQ(r.lastSnippet, "first text block");
+}
+
+TEST(SearchSummarizer, BranchAndFolderRules) {
+  const auto side = summarizeText(
+      "branch.jsonl", userLine(R"("p")", R"("isSidechain":true,"cwd":"/from/side","gitBranch":"side",)") +
+                          userLine(R"("q")", R"("gitBranch":"main",)"));
+  EXPECT_EQ(side.cwd, "/from/side");  // a sidechain line still gives the folder
+  EXPECT_EQ(side.gitBranch, "main");
+
+  const auto fallback = summarizeText("nocwd.jsonl", userLine(R"("no folder named")"));
+  EXPECT_EQ(fallback.cwd, "/Users/test/src/tts");
+  EXPECT_EQ(fallback.project, "tts");
+
+  writeFile(tempRoot() + "/-/empty.jsonl", "");
+  const auto dash = Summarizer::summarize(tempRoot() + "/-/empty.jsonl");
+  ASSERT_TRUE(dash);
+  EXPECT_EQ(dash->cwd, "");
+  EXPECT_EQ(dash->project, "");
+  EXPECT_EQ(dash->size, 0);
+  EXPECT_EQ(dash->msgCount, 0);
+  EXPECT_EQ(dash->id, "empty");
+}
+
+// The cut after the head's 32,768 bytes and the start of the tail fall inside
+// multi-byte characters; each loses at most its own line.
+TEST(SearchSummarizer, CutCharactersAndInvalidBytesCostOnlyTheirLine) {
+  const std::string cjk = "\xE6\xBC\xA2\xE5\xAD\x97";  // two three-byte characters
+  std::string bytes = userLine(R"("日本語のプロンプト")", R"("cwd":"/w/日本","gitBranch":"機能",)");
+  // Fill so that a three-byte character straddles byte 32,768.
+  std::string filler;
+  while (bytes.size() + filler.size() + 200 < 32768 - 1) filler += cjk;
+  bytes += assistantLine(filler);
+  bytes += assistantLine("bad \xFF\xFE byte inside a whole line");
+  // A tail that starts inside a character: the line before is long.
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += cjk;
+  bytes += assistantLine(big);
+  bytes += "{\"type\":\"assistant\", broken json\n";
+  bytes += assistantLine("最後の返事 \xF0\x9F\x98\x80");
+  const auto r = summarizeText("cut.jsonl", bytes);
+  EXPECT_EQ(r.cwd, "/w/日本");
+  EXPECT_EQ(r.gitBranch, "機能");
+  EXPECT_EQ(r.firstUserPrompt, "日本語のプロンプト");
+  EXPECT_EQ(r.lastSnippet, "最後の返事 \xF0\x9F\x98\x80");
+
+  // A last line whose only fault is an invalid byte still gives the snippet.
+  const auto invalid = summarizeText("invalid.jsonl", userLine(R"("p")") + assistantLine("caf\xE9 ok"));
+  EXPECT_EQ(invalid.lastSnippet, "caf\xEF\xBF\xBD ok");
+}
+
+TEST(SearchSummarizer, MessageEstimateScalesTheHead) {
+  std::string bytes;
+  for (int i = 0; i < 2000; ++i) bytes += userLine(R"("p)" + std::to_string(i) + "\"") + assistantLine("r");
+  const auto r = summarizeText("count.jsonl", bytes);
+  const std::string head = bytes.substr(0, 32768);
+  const double markers = static_cast<double>(SummarizerHelpers::countOccurrences(R"("role":"user")", head) +
+                                             SummarizerHelpers::countOccurrences(R"("role":"assistant")", head));
+  EXPECT_EQ(r.msgCount, static_cast<std::int64_t>(std::llround(markers * static_cast<double>(bytes.size()) / 32768.0)));
+  EXPECT_GT(r.msgCount, 3900);
+}
+
+// Another agent's records plug in through a decoder of their own: the
+// summary then reads only what that decoder says.
+TEST(SearchSummarizer, ReadsRecordsThroughThePluggedDecoder) {
+  struct Decoder final : transcripts::RecordDecoder {
+    transcripts::HistorySource source() const override { return transcripts::HistorySource::Pi; }
+    transcripts::RecordFacts facts(const Json& object) const override {
+      transcripts::RecordFacts facts;
+      const auto& said = object.at("said").get_ref<const std::string&>();
+      facts.role = object.at("who") == "me" ? transcripts::RecordFacts::Role::User
+                                            : transcripts::RecordFacts::Role::Assistant;
+      facts.cwd = object.contains("dir") ? std::string_view(object.at("dir").get_ref<const std::string&>()) : "";
+      facts.textBlocks = std::vector<std::string_view>{said};
+      return facts;
+    }
+    std::span<const std::string_view> turnMarkers() const override {
+      static constexpr std::string_view markers[] = {R"("who":)"};
+      return markers;
+    }
+    bool mayHoldAssistantTurn(std::string_view line) const override {
+      return line.find("skip") == std::string_view::npos;
+    }
+  };
+  const std::string path = tempRoot() + "/-Users-x-pi/plugged.jsonl";
+  writeFile(path, R"({"who":"me","dir":"/home/x/pi","said":"first ask"})" "\n"
+                  R"({"who":"it","said":"the answer"})" "\n"
+                  R"({"who":"it","said":"skip me"})" "\n");
+  const auto r = Summarizer::summarize(path, Decoder());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, "pi");
+  EXPECT_EQ(r->cwd, "/home/x/pi");
+  EXPECT_EQ(r->project, "pi");
+  EXPECT_EQ(r->firstUserPrompt, "first ask");
+  EXPECT_EQ(r->lastSnippet, "the answer");
+  EXPECT_EQ(r->msgCount, 3);
+}
+
+TEST(SearchSummarizer, Helpers) {
+  EXPECT_EQ(SummarizerHelpers::countOccurrences("", "aaaa"), 0);
+  EXPECT_EQ(SummarizerHelpers::countOccurrences("aa", "aaaa"), 2);
+  EXPECT_EQ(SummarizerHelpers::countOccurrences("aaa", "aa"), 0);
+  EXPECT_EQ(SummarizerHelpers::decodeCwd("-Users-test-src-tts"), "/Users/test/src/tts");
+  EXPECT_EQ(SummarizerHelpers::decodeCwd("-Users-a-my-app"), "/Users/a/my/app");
+  EXPECT_EQ(SummarizerHelpers::decodeCwd("-"), "");
+  EXPECT_EQ(SummarizerHelpers::decodeCwd(""), "");
+  EXPECT_EQ(SummarizerHelpers::cleanForList("a\t\r\n  b\u00a0\u2003c"), "a b c");
+  EXPECT_EQ(SummarizerHelpers::cleanForList("see HTTPS://x.y and http://a.b/c"), "see HTTPS://x.y and");
+  EXPECT_FALSE(Summarizer::summarize(tempRoot() + "/missing.jsonl"));
+}
+
+}  // namespace
+}  // namespace murla::search

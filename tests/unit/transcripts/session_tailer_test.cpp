@@ -1,0 +1,325 @@
+// The session tailer on a live main loop: deliveries driven by the file
+// watch alone (the poll is set far out), re-arming after deletion and
+// rename of a file that is still held open, path changes and start cursors.
+#include "platform/dispatch.h"
+#include "transcripts/claude_code.h"
+#include "transcripts/jsonl.h"
+#include "platform/file_watch.h"
+#include "transcripts/session_tailer.h"
+#include "tests/unit/transcripts/reader_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace murla::transcripts {
+namespace {
+
+using reader_test::put;
+using reader_test::scratchJsonl;
+
+// Long enough that only the watch can have delivered within a test.
+constexpr double kNoPoll = 3600.0;
+// Generous bound for a condition that normally holds within milliseconds,
+// also on a loaded machine.
+constexpr double kWait = 60.0;
+
+
+std::string line(const std::string& id, const std::string& text = "some reply text") {
+  return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":")" + text +
+         R"("}]}})" + "\n";
+}
+
+void appendFile(const std::string& path, const std::string& bytes) {
+  // One write() of the whole text, as an agent appends a record.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+struct Recorded {
+  std::vector<std::string> ids;
+  std::vector<std::string> sessions;
+  std::vector<TailOffset> offsets;
+};
+
+std::shared_ptr<SessionTailer> makeTailer(Recorded& rec, std::function<std::string()> path,
+                                          std::optional<TailOffset> start, double poll = kNoPoll) {
+  return SessionTailer::make(
+      std::make_shared<ClaudeCodeReader>(), "sess", start, std::move(path),
+      [&rec](const std::string& sid, const HistoryMessage& m) {
+        rec.sessions.push_back(sid);
+        rec.ids.push_back(m.messageId);
+      },
+      [&rec](const std::string&, const TailOffset& o) { rec.offsets.push_back(o); }, poll);
+}
+
+bool waitForIds(const Recorded& rec, std::size_t n) {
+  return platform::runMainLoopFor(kWait, [&] { return rec.ids.size() >= n; });
+}
+
+TEST(SessionTailerTest, AttachStartsAtTheEndAndTheWatchDeliversEachLineOnce) {
+  const std::string path = scratchJsonl("watch");
+  put(path, line("old-1") + line("old-2"));
+  Recorded rec;
+  auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt);
+  tailer->start();
+  EXPECT_EQ(tailer->offset(), TailOffset::byte(currentFileSize(path)));
+  ASSERT_TRUE(tailer->watchedPath().has_value());
+
+  appendFile(path, line("new-1"));
+  ASSERT_TRUE(waitForIds(rec, 1));
+  // A half-written record waits for its newline.
+  const std::string next = line("new-2");
+  appendFile(path, next.substr(0, 20));
+  platform::runMainLoopFor(0.2);
+  EXPECT_EQ(rec.ids, std::vector<std::string>{"new-1"});
+  appendFile(path, next.substr(20));
+  ASSERT_TRUE(waitForIds(rec, 2));
+  platform::runMainLoopFor(0.1);
+  EXPECT_EQ(rec.ids, (std::vector<std::string>{"new-1", "new-2"}));
+  EXPECT_EQ(rec.sessions, (std::vector<std::string>{"sess", "sess"}));
+  EXPECT_EQ(tailer->offset(), TailOffset::byte(currentFileSize(path)));
+  ::unlink(path.c_str());
+}
+
+TEST(SessionTailerTest, DeletionWhileTheAgentHoldsTheFileOpenReArms) {
+  const std::string path = scratchJsonl("held");
+  put(path, line("before"));
+  const int agentFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // keeps the inode alive
+  ASSERT_GE(agentFd, 0);
+  Recorded rec;
+  auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt);
+  tailer->start();
+
+  // The transcript is deleted and a new one created at the same path before
+  // the main loop runs: only the attribute event reports the deletion.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  put(path, line("fresh"));
+  ASSERT_TRUE(waitForIds(rec, 1));
+  EXPECT_EQ(rec.ids, std::vector<std::string>{"fresh"});
+  // The watch now follows the new file.
+  appendFile(path, line("fresh-2"));
+  ASSERT_TRUE(waitForIds(rec, 2));
+  EXPECT_EQ(rec.ids.back(), "fresh-2");
+  ::close(agentFd);
+  ::unlink(path.c_str());
+}
+
+TEST(SessionTailerTest, RenameAwayFollowsTheFileAtThePath) {
+  const std::string path = scratchJsonl("renamed");
+  const std::string moved = path + ".old";
+  put(path, line("x"));
+  Recorded rec;
+  auto tailer = makeTailer(rec, [path] { return path; }, TailOffset::byte(0));
+  tailer->start();
+  tailer->tickNow();
+  ASSERT_EQ(rec.ids, std::vector<std::string>{"x"});
+  // The agent moves its transcript aside and writes a new one that repeats
+  // the old record: only the new record is news.
+  ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
+  put(path, line("x") + line("replacement"));
+  ASSERT_TRUE(waitForIds(rec, 2));
+  EXPECT_EQ(rec.ids.back(), "replacement");
+  appendFile(moved, line("into-the-old-file"));
+  appendFile(path, line("after-rename"));
+  ASSERT_TRUE(waitForIds(rec, 3));
+  platform::runMainLoopFor(0.1);
+  EXPECT_EQ(rec.ids, (std::vector<std::string>{"x", "replacement", "after-rename"}));
+  ::unlink(path.c_str());
+  ::unlink(moved.c_str());
+}
+
+TEST(SessionTailerTest, ReplacedTranscriptNeverRepeatsWhatWasDelivered) {
+  // Each case starts from a transcript "a", "b" whose two messages were
+  // delivered, changes the file, ticks, and names what the tick delivers.
+  const std::string longA = line("a", std::string(200, 'x'));
+  const std::string before = longA + line("b");
+  auto byRename = [](const std::string& bytes) {
+    return [bytes](const std::string& path, SessionTailer&) {
+      put(path + ".tmp", bytes);
+      ASSERT_EQ(std::rename((path + ".tmp").c_str(), path.c_str()), 0);
+    };
+  };
+  auto inPlace = [](const std::string& bytes) {
+    return [bytes](const std::string& path, SessionTailer&) { put(path, bytes); };
+  };
+  auto recreated = [](const std::string& bytes, bool tickWhileMissing) {
+    return [bytes, tickWhileMissing](const std::string& path, SessionTailer& tailer) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      if (tickWhileMissing) tailer.tickNow();
+      put(path, bytes);
+    };
+  };
+  const std::string unrelatedLonger = line("x", std::string(300, 'y')) + line("y");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&, SessionTailer&)> change;
+    std::vector<std::string> delivered;
+  };
+  const std::vector<Case> cases = {
+      {"same records and a new one, by rename", byRename(before + line("c")), {"c"}},
+      {"same records and a new one, rewritten in place", inPlace(before + line("c")), {"c"}},
+      {"same records only, by rename", byRename(before), {}},
+      {"older record edited, by rename", byRename(line("a", "edited") + line("b") + line("c")), {"c"}},
+      {"shorter file still holding the last delivered line", inPlace(line("b") + line("c")), {"c"}},
+      {"unrelated longer file, by rename", byRename(unrelatedLonger), {}},
+      {"unrelated longer file, rewritten in place", inPlace(unrelatedLonger), {}},
+      {"unrelated shorter file, by rename", byRename(line("s")), {"s"}},
+      {"unrelated shorter file, truncated in place", inPlace(line("s")), {"s"}},
+      {"empty file, by rename", byRename(""), {}},
+      {"deleted and recreated between ticks with a new record", recreated(before + line("c"), false), {"c"}},
+      {"deleted and recreated between ticks, unrelated and longer", recreated(unrelatedLonger, false), {}},
+      {"deleted, seen missing, recreated with a new record", recreated(before + line("c"), true), {"c"}},
+      {"deleted, seen missing, recreated unrelated", recreated(unrelatedLonger, true), {"x", "y"}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = scratchJsonl("replaced");
+    put(path, before);
+    Recorded rec;
+    auto tailer = makeTailer(rec, [path] { return path; }, TailOffset::byte(0));
+    tailer->start();
+    tailer->tickNow();
+    ASSERT_EQ(rec.ids, (std::vector<std::string>{"a", "b"})) << c.name;
+
+    c.change(path, *tailer);
+    tailer->tickNow();
+    EXPECT_EQ(std::vector<std::string>(rec.ids.begin() + 2, rec.ids.end()), c.delivered) << c.name;
+    EXPECT_EQ(tailer->offset(), TailOffset::byte(currentFileSize(path))) << c.name;
+
+    // The cursor stands on a line boundary of the new file.
+    const std::size_t count = rec.ids.size();
+    appendFile(path, line("next"));
+    tailer->tickNow();
+    EXPECT_EQ(std::vector<std::string>(rec.ids.begin() + static_cast<std::ptrdiff_t>(count), rec.ids.end()),
+              std::vector<std::string>{"next"})
+        << c.name;
+    tailer->stop();
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(SessionTailerTest, MissingTranscriptIsPickedUpByThePoll) {
+  const std::string path = scratchJsonl("late");
+  Recorded rec;
+  auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt, 0.05);
+  tailer->start();
+  EXPECT_FALSE(tailer->watchedPath().has_value());
+  EXPECT_EQ(tailer->offset(), TailOffset::byte(0));
+  put(path, line("one") + line("two"));
+  ASSERT_TRUE(waitForIds(rec, 2));
+  EXPECT_EQ(tailer->watchedPath(), std::optional<std::string>(path));
+  ::unlink(path.c_str());
+}
+
+TEST(SessionTailerTest, StartCursorIsClampedToTheFile) {
+  const std::string path = scratchJsonl("clamp");
+  put(path, std::string(199, 'x') + "\n");
+  struct Case {
+    std::optional<TailOffset> start;
+    TailOffset expected;
+  };
+  for (const auto& c : std::vector<Case>{{TailOffset::byte(1000000), TailOffset::byte(200)},
+                                         {TailOffset::byte(-5), TailOffset::byte(200)},
+                                         {TailOffset::byte(50), TailOffset::byte(50)},
+                                         {TailOffset::byte(0), TailOffset::byte(0)},
+                                         {std::nullopt, TailOffset::byte(200)},
+                                         {TailOffset::messageIndex(9), TailOffset::messageIndex(9)}}) {
+    Recorded rec;
+    auto tailer = makeTailer(rec, [path] { return path; }, c.start);
+    tailer->start();
+    EXPECT_EQ(tailer->offset(), c.expected) << c.expected.description();
+    tailer->stop();
+  }
+  ::unlink(path.c_str());
+}
+
+TEST(SessionTailerTest, PathChangeKeepsOrResetsTheCursor) {
+  const std::string first = scratchJsonl("first");
+  const std::string longer = scratchJsonl("longer");
+  const std::string shorter = scratchJsonl("shorter");
+  put(first, line("a1"));
+  const std::int64_t cursor = currentFileSize(first);
+  put(longer, std::string(static_cast<std::size_t>(cursor - 1), ' ') + "\n" + line("b-after-cursor"));
+  put(shorter, line("c"));
+  ASSERT_LT(currentFileSize(shorter), cursor);
+
+  Recorded rec;
+  std::string current = first;
+  auto tailer = makeTailer(rec, [&current] { return current; }, std::nullopt);
+  tailer->start();
+  current = longer;
+  tailer->tickNow();
+  EXPECT_EQ(tailer->watchedPath(), std::optional<std::string>(longer));
+  EXPECT_EQ(rec.ids, std::vector<std::string>{"b-after-cursor"});
+  current = shorter;
+  tailer->tickNow();
+  EXPECT_EQ(rec.ids.back(), "c");
+  EXPECT_EQ(tailer->offset(), TailOffset::byte(currentFileSize(shorter)));
+  for (const auto& p : {first, longer, shorter}) ::unlink(p.c_str());
+}
+
+TEST(SessionTailerTest, MessagesWithoutIdAreNeverDelivered) {
+  const std::string path = scratchJsonl("noid");
+  put(path, "");
+  Recorded rec;
+  auto tailer = makeTailer(rec, [path] { return path; }, TailOffset::byte(0));
+  tailer->start();
+  appendFile(path, R"({"type":"assistant","message":{"content":[{"type":"text","text":"anonymous"}]}})" "\n" +
+                       line("named"));
+  tailer->tickNow();
+  EXPECT_EQ(rec.ids, std::vector<std::string>{"named"});
+  ::unlink(path.c_str());
+}
+
+TEST(SessionTailerTest, TwoTailersShareAFileAndStopIndependently) {
+  const std::string path = scratchJsonl("shared");
+  put(path, "");
+  Recorded a, b;
+  auto ta = makeTailer(a, [path] { return path; }, std::nullopt);
+  auto tb = makeTailer(b, [path] { return path; }, std::nullopt);
+  ta->start();
+  tb->start();
+  ta->stop();
+  appendFile(path, line("only-b"));
+  ASSERT_TRUE(waitForIds(b, 1));
+  platform::runMainLoopFor(0.1);
+  EXPECT_TRUE(a.ids.empty());
+  ::unlink(path.c_str());
+}
+
+TEST(SessionTailerTest, ASinkMayStopOrDropTheTailer) {
+  const std::string path = scratchJsonl("reentrant");
+  put(path, "");
+  const std::size_t watchesBefore = platform::FileWatch::armedCount();
+  std::vector<std::string> ids;
+  std::shared_ptr<SessionTailer> tailer;
+  tailer = SessionTailer::make(std::make_shared<ClaudeCodeReader>(), "s", std::nullopt, [path] { return path; },
+                               [&](const std::string&, const HistoryMessage& m) {
+                                 ids.push_back(m.messageId);
+                                 tailer.reset();  // the last outside reference goes away mid-tick
+                               },
+                               {}, kNoPoll);
+  tailer->start();
+  EXPECT_EQ(platform::FileWatch::armedCount(), watchesBefore + 1);
+  appendFile(path, line("first") + line("second"));
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !tailer; }));
+  EXPECT_EQ(platform::FileWatch::armedCount(), watchesBefore);
+  appendFile(path, line("third"));
+  platform::runMainLoopFor(0.2);
+  // The tick that was running finishes its batch; nothing follows.
+  EXPECT_EQ(ids, (std::vector<std::string>{"first", "second"}));
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace murla::transcripts
