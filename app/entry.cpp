@@ -65,7 +65,9 @@ struct Delegate {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
       if (!acquireServiceLock()) platform::exitProcess(0);
       cleanUpChunkFiles();
-      auto started = AppCoordinator::create(service->socket, composeCoordinatorParts(service->socket));
+      CoordinatorParts parts = composeCoordinatorParts(service->socket);
+      parts.welcomeWasShown = &welcomeWasShown;
+      auto started = AppCoordinator::create(service->socket, std::move(parts));
       started->start();
       coordinator = std::move(started);
       drainPendingDeepLinks();

@@ -497,7 +497,7 @@ void CaptionPanelView::paintTransport(QPainter& p) {
     p.setPen(Qt::NoPen);
     p.setBrush(paint::grey(S::buttonFill));
     p.drawEllipse(c);
-    p.fillPath(paint::symbolPath(symbol, c.center(), S::buttonSymbolSize), paint::grey(S::buttonSymbol));
+    paint::paintSymbol(p, symbol, c.center(), S::buttonSymbolSize, paint::grey(S::buttonSymbol));
   };
   circleButton(l.prev, paint::Symbol::backwardEnd);
   circleButton(l.next, paint::Symbol::forwardEnd);
@@ -518,8 +518,8 @@ void CaptionPanelView::paintTransport(QPainter& p) {
     p.drawEllipse(play);
     const bool showPlay = model_.isPaused();
     const QPointF c = play.center() + QPointF(showPlay ? S::playSymbolNudge : 0, 0);
-    p.fillPath(paint::symbolPath(showPlay ? paint::Symbol::play : paint::Symbol::pause, c, S::playSymbolSize),
-               paint::color(theme.inkOnAccent));
+    paint::paintSymbol(p, showPlay ? paint::Symbol::play : paint::Symbol::pause, c, S::playSymbolSize,
+                       paint::color(theme.inkOnAccent));
   }
 
   if (l.pill && pillLabel_) {

@@ -1,11 +1,33 @@
 #include "captions/paint_util.h"
 
+#include <QHash>
+#include <QPaintDevice>
+#include <QPainter>
+#include <QSvgRenderer>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+// Resources compiled into a static library are registered by hand.
+static void initCaptionIcons() { Q_INIT_RESOURCE(caption_icons); }
+
 namespace murla::paint {
+
+namespace {
+
+QString iconName(Symbol symbol) {
+  switch (symbol) {
+    case Symbol::backwardEnd: return QStringLiteral("backward-end.svg");
+    case Symbol::forwardEnd: return QStringLiteral("forward-end.svg");
+    case Symbol::play: return QStringLiteral("play.svg");
+    case Symbol::pause: return QStringLiteral("pause.svg");
+  }
+  return {};
+}
+
+}  // namespace
 
 QFont font(const QString& family, double px, QFont::Weight weight) {
   QFont f;
@@ -67,46 +89,30 @@ void blur(QImage& image, double radius) {
   }
 }
 
-QPainterPath symbolPath(Symbol symbol, QPointF c, double size) {
-  // Glyph proportions: about 0.8 of the font size tall.
-  const double h = size * 0.8;
-  QPainterPath path;
-  switch (symbol) {
-    case Symbol::play: {
-      const double w = h * 0.86;
-      QPolygonF tri;
-      tri << QPointF(c.x() - w / 2, c.y() - h / 2) << QPointF(c.x() + w / 2, c.y()) << QPointF(c.x() - w / 2, c.y() + h / 2);
-      path.addPolygon(tri);
-      path.closeSubpath();
-      break;
-    }
-    case Symbol::pause: {
-      const double bar = h * 0.3;
-      const double gap = h * 0.28;
-      path.addRoundedRect(QRectF(c.x() - gap / 2 - bar, c.y() - h / 2, bar, h), bar * 0.2, bar * 0.2);
-      path.addRoundedRect(QRectF(c.x() + gap / 2, c.y() - h / 2, bar, h), bar * 0.2, bar * 0.2);
-      break;
-    }
-    case Symbol::backwardEnd:
-    case Symbol::forwardEnd: {
-      const double bar = h * 0.18;
-      const double tw = h * 0.78;
-      const double total = bar + tw;
-      const double left = c.x() - total / 2;
-      QPolygonF tri;
-      if (symbol == Symbol::backwardEnd) {
-        path.addRect(QRectF(left, c.y() - h / 2, bar, h));
-        tri << QPointF(left + total, c.y() - h / 2) << QPointF(left + bar, c.y()) << QPointF(left + total, c.y() + h / 2);
-      } else {
-        tri << QPointF(left, c.y() - h / 2) << QPointF(left + tw, c.y()) << QPointF(left, c.y() + h / 2);
-        path.addRect(QRectF(left + tw, c.y() - h / 2, bar, h));
-      }
-      path.addPolygon(tri);
-      path.closeSubpath();
-      break;
-    }
+void paintSymbol(QPainter& painter, Symbol symbol, QPointF c, double size, const QColor& color) {
+  // The icons draw their glyph 11 units tall in a 16-unit square; a glyph
+  // is about 0.8 of its font size tall.
+  const double side = size * 0.8 * 16.0 / 11.0;
+  const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  const int pixels = static_cast<int>(std::ceil(side * dpr));
+  static QHash<QString, QImage> cache;
+  const QString key = QStringLiteral("%1/%2/%3").arg(static_cast<int>(symbol)).arg(pixels).arg(color.rgba());
+  auto found = cache.constFind(key);
+  if (found == cache.constEnd()) {
+    static const bool ready = (initCaptionIcons(), true);
+    (void)ready;
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter ip(&image);
+    ip.setRenderHint(QPainter::Antialiasing);
+    QSvgRenderer(QStringLiteral(":/murla/caption-icons/") + iconName(symbol)).render(&ip, QRectF(image.rect()));
+    ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    ip.fillRect(image.rect(), color);
+    ip.end();
+    image.setDevicePixelRatio(dpr);
+    found = cache.insert(key, image);
   }
-  return path;
+  painter.drawImage(QRectF(c.x() - side / 2, c.y() - side / 2, side, side), *found);
 }
 
 }  // namespace murla::paint

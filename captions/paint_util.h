@@ -1,6 +1,7 @@
 #pragma once
 // Small painting helpers of the caption panel: fonts at pixel sizes, colours
-// from the palette, a soft blur, and the transport symbols.
+// from the palette, a soft blur, and the transport symbols (drawn from the
+// icons in packaging/icons/, compiled in).
 
 #include "core/brand_palette.h"
 
@@ -10,6 +11,8 @@
 #include <QPainterPath>
 #include <QRectF>
 #include <QString>
+
+class QPainter;
 
 namespace murla::paint {
 
@@ -28,8 +31,8 @@ QColor white(double alpha);
 void blur(QImage& image, double radius);
 
 enum class Symbol { backwardEnd, forwardEnd, play, pause };
-// The symbol's outline centred in `box` (a square), sized for a glyph of
-// `size` pixels.
-QPainterPath symbolPath(Symbol symbol, QPointF center, double size);
+// Paints the symbol from its shipped icon (packaging/icons/), centred on
+// `center`, as tall as a glyph of `size` pixels, in one colour.
+void paintSymbol(QPainter& painter, Symbol symbol, QPointF center, double size, const QColor& color);
 
 }  // namespace murla::paint

@@ -22,7 +22,13 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <QHash>
+#include <QSvgRenderer>
+
 #include <cmath>
+
+// Resources compiled into a static library are registered by hand.
+static void initSheetIcons() { Q_INIT_RESOURCE(sheet_icons); }
 
 namespace murla::integrations {
 
@@ -126,69 +132,40 @@ QLabel* makeSelectable(const QString& text, const QFont& font, const QColor& col
   return label;
 }
 
-void paintCheckmark(QPainter& p, const QRectF& box, const QColor& color, double width) {
-  QPainterPath check;
-  check.moveTo(box.left() + box.width() * 0.18, box.top() + box.height() * 0.52);
-  check.lineTo(box.left() + box.width() * 0.42, box.top() + box.height() * 0.76);
-  check.lineTo(box.left() + box.width() * 0.84, box.top() + box.height() * 0.28);
-  p.save();
-  p.setPen(QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(Qt::NoBrush);
-  p.drawPath(check);
-  p.restore();
+void paintIcon(QPainter& p, const QString& name, const QRectF& box, const QColor& color) {
+  // Rendered once per name, pixel size and colour, then kept.
+  static const bool registered = (initSheetIcons(), true);
+  (void)registered;
+  static QHash<QString, QImage> rendered;
+  const double scale = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  const QSize pixels(static_cast<int>(std::ceil(box.width() * scale)), static_cast<int>(std::ceil(box.height() * scale)));
+  const QString key = name + QLatin1Char('@') + QString::number(pixels.width()) + QLatin1Char('x') +
+                      QString::number(pixels.height()) + QLatin1Char('#') + QString::number(color.isValid() ? color.rgba() : 0u);
+  QImage& image = rendered[key];
+  if (image.isNull()) {
+    image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QSvgRenderer svg(QStringLiteral(":/murla/sheet-icons/") + name);
+    svg.render(&painter, QRectF(QPointF(0, 0), QSizeF(pixels)));
+    if (color.isValid()) {
+      painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      painter.fillRect(image.rect(), color);
+    }
+    painter.end();
+    image.setDevicePixelRatio(scale);
+  }
+  p.drawImage(box, image);
 }
 
 void paintGlyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& color) {
-  p.save();
-  p.setRenderHint(QPainter::Antialiasing);
-  const double w = box.width();
-  const double stroke = std::max(1.5, w * 0.14);
-  QPen pen(color, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   switch (glyph) {
-    case Glyph::waveform: {
-      p.setPen(pen);
-      const double heights[] = {0.3, 0.7, 1.0, 0.55, 0.8};
-      for (int i = 0; i < 5; ++i) {
-        const double x = box.left() + w * (0.1 + 0.2 * i);
-        const double h = box.height() * heights[i] * 0.9;
-        p.drawLine(QPointF(x, box.center().y() - h / 2), QPointF(x, box.center().y() + h / 2));
-      }
-      break;
-    }
-    case Glyph::phone: {
-      p.setPen(QPen(color, stroke * 0.8));
-      const QRectF body(box.center().x() - w * 0.28, box.top() + box.height() * 0.04, w * 0.56, box.height() * 0.92);
-      p.drawRoundedRect(body, w * 0.12, w * 0.12);
-      p.setPen(QPen(color, stroke * 0.8, Qt::SolidLine, Qt::RoundCap));
-      p.drawLine(QPointF(body.center().x() - w * 0.08, body.top() + w * 0.14),
-                 QPointF(body.center().x() + w * 0.08, body.top() + w * 0.14));
-      break;
-    }
-    case Glyph::key: {
-      p.setPen(Qt::NoPen);
-      p.setBrush(color);
-      const double r = w * 0.26;
-      const QPointF c(box.left() + w * 0.32, box.center().y());
-      QPainterPath key;
-      key.addEllipse(c, r, r);
-      key.addRect(QRectF(c.x(), c.y() - w * 0.07, w * 0.62, w * 0.14));
-      key.addRect(QRectF(box.left() + w * 0.72, c.y(), w * 0.1, w * 0.2));
-      key.setFillRule(Qt::WindingFill);
-      QPainterPath hole;
-      hole.addEllipse(c, r * 0.38, r * 0.38);
-      p.drawPath(key.subtracted(hole));
-      break;
-    }
-    case Glyph::terminal: {
-      p.setPen(pen);
-      p.drawPolyline(QPolygonF({QPointF(box.left() + w * 0.15, box.top() + w * 0.25),
-                                QPointF(box.left() + w * 0.45, box.center().y()),
-                                QPointF(box.left() + w * 0.15, box.bottom() - w * 0.25)}));
-      p.drawLine(QPointF(box.left() + w * 0.55, box.bottom() - w * 0.2), QPointF(box.right() - w * 0.1, box.bottom() - w * 0.2));
-      break;
-    }
+    case Glyph::waveform: return paintIcon(p, QStringLiteral("waveform.svg"), box, color);
+    case Glyph::phone: return paintIcon(p, QStringLiteral("iphone.svg"), box, color);
+    case Glyph::key: return paintIcon(p, QStringLiteral("key.svg"), box, color);
+    case Glyph::terminal: return paintIcon(p, QStringLiteral("terminal.svg"), box, color);
   }
-  p.restore();
 }
 
 // ------------------------------------------------------------ BrandHeader
@@ -324,7 +301,7 @@ void SuccessBadge::paintEvent(QPaintEvent*) {
   paintGlow(p, disc, toColor(murlaBrandGlowColor()), 0.55, d * 0.35);
   p.fillPath(disc, gradientOver(murlaAccentGradient(), circle));
   const double inset = d * 0.27;
-  paintCheckmark(p, circle.adjusted(inset, inset, -inset, -inset), toColor(murlaInkOnAccent()), d * 0.11);
+  paintIcon(p, QStringLiteral("checkmark.svg"), circle.adjusted(inset, inset, -inset, -inset), toColor(murlaInkOnAccent()));
 }
 
 CheckCircle::CheckCircle(int diameter, QWidget* parent) : QWidget(parent), diameter_(diameter) {
@@ -336,12 +313,8 @@ QSize CheckCircle::sizeHint() const { return {diameter_, diameter_}; }
 void CheckCircle::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF circle(0.5, 0.5, diameter_ - 1.0, diameter_ - 1.0);
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgbF(0.2, 0.78, 0.35));
-  p.drawEllipse(circle);
-  const double inset = diameter_ * 0.25;
-  paintCheckmark(p, circle.adjusted(inset, inset, -inset, -inset), Qt::white, diameter_ * 0.12);
+  // Drawn as shipped: the green disc and the white check.
+  paintIcon(p, QStringLiteral("checkmark-circle.svg"), QRectF(rect()), QColor());
 }
 
 Spinner::Spinner(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {

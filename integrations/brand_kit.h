@@ -48,9 +48,11 @@ QLabel* makeSelectable(const QString& text, const QFont& font, const QColor& col
 
 enum class Glyph { waveform, phone, key, terminal };
 
-// A glyph drawn with paths, centred in `box`.
+// A glyph from its shipped icon (packaging/icons/), over `box`, in `color`.
 void paintGlyph(QPainter& painter, Glyph glyph, const QRectF& box, const QColor& color);
-void paintCheckmark(QPainter& painter, const QRectF& box, const QColor& color, double width);
+// The shipped icon `name` ("checkmark.svg") over `box`: in `color` when it
+// is valid, in its own colours otherwise.
+void paintIcon(QPainter& painter, const QString& name, const QRectF& box, const QColor& color);
 
 // The brand mark (an accent circle with its glow and the glyph) and the
 // word "Murla" in the accent gradient.

@@ -293,8 +293,10 @@ void enqueue(const std::shared_ptr<detail::QueueCore>& core, Task task) {
     std::lock_guard lock(core->mutex);
     core->tasks.push_back(std::move(task));
     // Threads are made when work finds none waiting: a queue that is never
-    // used never costs a thread.
-    if (core->idle == 0 && static_cast<int>(core->threads.size()) < core->maxThreads) {
+    // used never costs a thread. A waiting thread that has not woken yet is
+    // already promised to an earlier task, so count tasks against waiters.
+    if (static_cast<int>(core->tasks.size()) > core->idle &&
+        static_cast<int>(core->threads.size()) < core->maxThreads) {
       core->threads.emplace_back(workLoop, core);
     }
   }

@@ -4,7 +4,10 @@
 // of it. The dictation folder implements DictationControl; nothing here
 // records or recognises anything.
 
+#include "ports/voice_commands.h"
+
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +71,32 @@ class DictationControl {
   // Once.
   virtual void start() = 0;
   virtual DictationStatus status() const = 0;
-  // Records two seconds and recognises them: nothing when it worked, else
-  // the user-facing reason. Blocks: call it off the main queue.
-  virtual std::optional<std::string> runMicTest() = 0;
+  // What a microphone test tells the user: a title and a line of text.
+  struct MicTestOutcome {
+    bool heard = false;  // it recorded and recognised
+    std::string title;
+    std::string text;
+  };
+  // Records two seconds and recognises them. Blocks: call it off the main
+  // queue.
+  virtual MicTestOutcome runMicTest() = 0;
+  // Called on the main queue with every new state.
+  virtual void setOnStateChange(std::function<void(const DictationState&)> onStateChange) = 0;
+  // Called on the main queue with a transcript that was a voice command,
+  // when voice commands are on; nothing is typed then.
+  virtual void setOnVoiceCommand(std::function<void(VoiceCommand)> onVoiceCommand) = 0;
+};
+
+// The floating indicator that shows dictation's state (the pill). Main
+// queue only.
+class DictationIndicator {
+ public:
+  virtual ~DictationIndicator() = default;
+  // May be called again with the same state.
+  virtual void update(const DictationState& state) = 0;
+  virtual void setHotkeyHint(const std::string& label) = 0;
+  // The agent whose colours it wears (a source id).
+  virtual void setTheme(const std::string& source) = 0;
 };
 
 }  // namespace murla::ports

@@ -5,9 +5,12 @@ namespace murla::ports {
 const std::vector<SettingsPaneRow>& settingsPaneTable() {
   using P = SettingsPane;
   static const std::vector<SettingsPaneRow> rows = {
-      {P::general, "general", "General"},       {P::voice, "voice", "Voices"},
-      {P::captions, "captions", "Captions"},    {P::dictation, "dictation", "Dictation"},
-      {P::agents, "agents", "Agents"},          {P::devices, "devices", "Devices"},
+      {P::general, "general", "General", "gearshape"},
+      {P::voice, "voice", "Voices", "waveform"},
+      {P::captions, "captions", "Captions", "captions-bubble"},
+      {P::dictation, "dictation", "Dictation", "mic"},
+      {P::agents, "agents", "Agents", "person-wave"},
+      {P::devices, "devices", "Devices", "iphone"},
   };
   return rows;
 }

@@ -19,6 +19,7 @@ struct SettingsPaneRow {
   SettingsPane pane;
   std::string_view id;     // exact, case-sensitive
   std::string_view title;  // the sidebar's label
+  std::string_view icon;   // the sidebar's icon: packaging/icons/<icon>.svg, compiled in
 };
 
 // Every pane, in sidebar order.

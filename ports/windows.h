@@ -23,7 +23,12 @@ class AppWindows {
   virtual void showAbout() = 0;
   virtual void checkForUpdates() = 0;
   virtual void openHotkeyPicker(HotkeyTarget target) = 0;
+  // With a window that shows the progress and can cancel; a failure offers
+  // a retry.
   virtual void dictationDownloadModel() = 0;
+  // The same download without any window (the first start without a model);
+  // a failure is only logged. Either does nothing while one runs.
+  virtual void dictationDownloadModelQuietly() = 0;
   virtual void dictationGrantPermissions() = 0;
   virtual void dictationTestMic() = 0;
   virtual void dictationFixConflict() = 0;

@@ -8,9 +8,11 @@ target_link_libraries(murla_unit_tests PRIVATE murla_dictation_model)
 
 find_package(Qt6 REQUIRED COMPONENTS Test)
 add_executable(murla_dictation_ui_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/picker_ui_test.cpp
+                                        ${CMAKE_CURRENT_SOURCE_DIR}/dictation/overlay_ui_test.cpp
                                         ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
 target_link_libraries(murla_dictation_ui_tests PRIVATE murla_dictation GTest::gtest Qt6::Test)
 target_compile_options(murla_dictation_ui_tests PRIVATE ${MURLA_WARNINGS})
+target_compile_definitions(murla_dictation_ui_tests PRIVATE MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/dictation-captures")
 set_target_properties(murla_dictation_ui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_dictation_ui_tests
@@ -68,3 +70,53 @@ add_test(NAME TTS_STT_WAV_HEADER_SELFTEST_sized
                  $<TARGET_FILE:murla>)
 set_tests_properties(TTS_STT_WAV_HEADER_SELFTEST_sized PROPERTIES LABELS "dictation;stt" TIMEOUT 60
                      PASS_REGULAR_EXPRESSION "^52494646247d000057415645666d74201000000001000100803e0000007d00000200100064617461007d0000\n$")
+
+# Typing into a window of another program on an X server of its own: the
+# focus, the paste chords per kind of program, the clipboard kept, a held
+# modifier waited out, Return after a served paste.
+add_executable(murla-paste-target ${CMAKE_CURRENT_SOURCE_DIR}/dictation/paste_target.cpp)
+target_link_libraries(murla-paste-target PRIVATE Qt6::Widgets X11::X11)
+target_compile_options(murla-paste-target PRIVATE ${MURLA_WARNINGS})
+add_executable(murla_inject_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/x11_inject_test.cpp
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla_inject_x11_tests PRIVATE murla_dictation GTest::gtest X11::X11 X11::Xtst)
+target_compile_options(murla_inject_x11_tests PRIVATE ${MURLA_WARNINGS})
+target_compile_definitions(murla_inject_x11_tests PRIVATE MURLA_PASTE_TARGET="$<TARGET_FILE:murla-paste-target>")
+add_dependencies(murla_inject_x11_tests murla-paste-target)
+set_target_properties(murla_inject_x11_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
+gtest_discover_tests(murla_inject_x11_tests
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS "dictation;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
+
+# Dictation from end to end: F13 typed with XTest, the spoken fixture played
+# into a PulseAudio microphone, the stand-in recogniser, the text read back
+# from another program's window; it prints release-to-text beside the floor.
+add_executable(murla-dictation-e2e ${CMAKE_CURRENT_SOURCE_DIR}/dictation/dictation_e2e_test.cpp
+                                   ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla-dictation-e2e PRIVATE murla_dictation GTest::gtest X11::X11 X11::Xtst)
+target_compile_options(murla-dictation-e2e PRIVATE ${MURLA_WARNINGS})
+target_compile_definitions(murla-dictation-e2e PRIVATE MURLA_PASTE_TARGET="$<TARGET_FILE:murla-paste-target>")
+add_dependencies(murla-dictation-e2e murla-paste-target)
+add_test(NAME dictation_e2e
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-mic.sh --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- $<TARGET_FILE:murla-dictation-e2e>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(dictation_e2e PROPERTIES LABELS "dictation;audio;x11;e2e" TIMEOUT 180 SKIP_RETURN_CODE 77)
+
+# The caret of another program through AT-SPI: an X server, a session bus
+# and an accessibility bus of the test's own.
+add_executable(murla-atspi-caret-test ${CMAKE_CURRENT_SOURCE_DIR}/dictation/atspi_caret_test.cpp
+                                      ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
+target_link_libraries(murla-atspi-caret-test PRIVATE murla_dictation GTest::gtest)
+target_compile_options(murla-atspi-caret-test PRIVATE ${MURLA_WARNINGS})
+target_compile_definitions(murla-atspi-caret-test PRIVATE MURLA_PASTE_TARGET="$<TARGET_FILE:murla-paste-target>")
+add_dependencies(murla-atspi-caret-test murla-paste-target)
+add_test(NAME dictation_atspi_caret
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- dbus-run-session --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/dictation/with-atspi.sh -- $<TARGET_FILE:murla-atspi-caret-test>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(dictation_atspi_caret PROPERTIES LABELS "dictation;x11;atspi" TIMEOUT 60 SKIP_RETURN_CODE 77)

@@ -5,20 +5,41 @@
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "dictation/dictation_overlay.h"
 #include "dictation/hotkey_picker_window.h"
+#include "dictation/model/dictation_coordinator.h"
+#include "dictation/model/harness_adapters.h"
 #include "dictation/model/hotkey_trial.h"
+#include "integrations/model/bridge_pairing.h"
+#include "integrations/model/terminal_skill_card.h"
+#include "dictation/model/model_download.h"
+#include "dictation/x11_paste_backend.h"
+#include "platform/dispatch.h"
 #include "integrations/sheets.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
 #include "narration/native_narration.h"
+#include "narration/text/lexicon.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/process_exit.h"
+#include "ports/integration_sheets.h"
 #include "ports/login_item.h"
+#include "settings/model/settings_policy.h"
+#include "settings/settings_window.h"
+#include "settings/welcome_window.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
 #include "transcripts/reader_registry.h"
+
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QUrl>
+
+#include <atomic>
 
 namespace murla::app {
 
@@ -29,29 +50,68 @@ void notThereYet(const char* target, const char* command) {
       ->info("command target not there yet", {{"input", {{"cmd", command}, {"target", target}}}});
 }
 
-struct PendingInject : ports::InjectTarget {
-  void inject(const std::string&, bool) override { notThereYet("input sinks", "inject"); }
+// Text from the control socket: straight to the agent's sink when an agent
+// adapter knows the focused program, else through the default router.
+struct RemoteInject : ports::InjectTarget {
+  void inject(const std::string& text, bool submit) override {
+    using namespace dictation;
+    const FocusTarget target = FocusTarget::snapshotFrontmost();
+    if (auto adapter = HarnessAdapterRegistry::adapterFor(target))
+      adapter->inputSink()->inject(text, submit);
+    else
+      SinkRouter::defaultRouter().inject(text, submit, target);
+  }
 };
 
-// The integration sheets, the About panel and the hot-key picker are there;
-// the windows of the folders still to come say so in the log. The sheets
-// open on a later turn of the main queue, as a menu action's asynchronous
-// task would. A saved speak key is applied at once; until dictation applies
-// its key itself, the picker's Save stores it for its next start and says
-// when it cannot be installed.
-struct Windows : ports::AppWindows {
-  Windows(std::shared_ptr<ports::IntegrationSheets> s, std::weak_ptr<SpeakSelection> speak)
-      : sheets(std::move(s)), speak(std::move(speak)) {}
-  void showSettings(std::optional<ports::SettingsPane> pane) override {
-    // Until the settings window is there, its agents pane's terminal skill
-    // card ("Use in terminal") shows in a window of its own.
-    if (pane == ports::SettingsPane::agents) {
-      platform::postMain([sheets = sheets] { sheets->showTerminalSkill(); });
-      return;
-    }
-    notThereYet("settings window", "settings");
+// The phones the bridge daemon has paired, read afresh from its list each
+// time; a list caught half-written is no answer, so the pane keeps its rows.
+struct PairingFileDevices : ports::PairedDevices {
+  std::optional<std::vector<ports::PairedDevice>> list() override {
+    const auto read = integrations::BridgePairing::shared().readTokens();
+    using State = integrations::BridgePairing::TokensRead::State;
+    if (read.state == State::unreadable) return std::nullopt;
+    std::vector<ports::PairedDevice> devices;
+    for (const auto& t : read.tokens) devices.push_back({t.label, t.createdAtMs, t.lastSeenAtMs, t.fingerprint});
+    return devices;
   }
-  void showWelcome() override { notThereYet("welcome window", "welcome"); }
+};
+
+ports::TerminalSkillContent terminalSkillContent() {
+  using integrations::TerminalSkillCard;
+  ports::TerminalSkillContent content{TerminalSkillCard::installCommands(), {}, TerminalSkillCard::docsURL()};
+  for (const auto& usage : TerminalSkillCard::usageRows()) content.usage.push_back({usage.command, usage.note});
+  return content;
+}
+
+// Whether the updater checks by itself; packages bring the updates, so only
+// the setting is kept.
+constexpr std::string_view kAutoUpdateKey = "murla.updates.automaticChecks";
+
+// The settings and welcome windows, the integration sheets, the About panel
+// and the hot-key picker are here; the targets of folders still to come say
+// so in the log. The sheets open on a later turn of the main queue, as a menu
+// action's asynchronous task would. A key saved in the picker goes to the
+// feature that listens for it (speak-selection, the live dictation), which
+// installs it.
+struct Windows : ports::AppWindows {
+  Windows(std::shared_ptr<ports::IntegrationSheets> s, std::weak_ptr<SpeakSelection> speak,
+          std::shared_ptr<dictation::DictationCoordinator> d)
+      : sheets(std::move(s)), speak(std::move(speak)), dictation(std::move(d)) {
+    settings::WelcomeWindow::configure({&ports::UserDefaultsStore::standard(), sheets, [this] {
+                                          auto preview = std::make_shared<settings::VoicePreviewController>();
+                                          preview->setWorker(worker);
+                                          return preview;
+                                        }});
+  }
+  void showSettings(std::optional<ports::SettingsPane> pane) override {
+    if (!settingsWindow) settingsWindow = std::make_unique<settings::SettingsWindowController>(settingsContext());
+    if (pane) {
+      settingsWindow->showSettings(*pane);
+    } else {
+      settingsWindow->showSettings();
+    }
+  }
+  void showWelcome() override { settings::WelcomeWindow::presentNow(); }
   void connectClaudeCode() override {
     platform::postMain([sheets = sheets] { sheets->connectClaudeCode(); });
   }
@@ -71,21 +131,184 @@ struct Windows : ports::AppWindows {
         if (auto s = speak.lock()) return s->applyHotkey(config);
         return dictation::HotkeyTrial::installationProblem(config);
       };
+      std::weak_ptr<dictation::DictationCoordinator> weak = dictation;
+      // The live dictation holds its key: it stores and installs the new one.
+      appliers.dictation = [weak](const HotkeyConfig& config) -> std::optional<std::string> {
+        if (auto d = weak.lock()) {
+          d->applyHotkey(config);
+          return d->hotkeyError();
+        }
+        return dictation::HotkeyTrial::installationProblem(config);
+      };
       dictation::ownPickerWithStore(*picker, store, hotkeyTrial, dictation::KeyMonitors::system(),
                                     std::move(appliers));
+      // The live dictation key lets go while a key is tried, or trying it
+      // again would find it in use.
+      picker->setOnRunTest([this, weak](const HotkeyConfig& config, std::function<void()> onFire,
+                                        std::function<void()> onTimeout,
+                                        std::function<void(const std::string&)> onError) {
+        if (auto d = weak.lock())
+          d->runHotkeyTest(config, dictation::DictationCoordinator::kHotkeyTestTimeout, std::move(onFire),
+                           std::move(onTimeout), std::move(onError));
+        else
+          hotkeyTrial.run(config, dictation::HotkeyTrial::kDefaultLimit, std::move(onFire), std::move(onTimeout),
+                          std::move(onError));
+      });
     }
     picker->setTarget(target);
     picker->show();
   }
-  void dictationDownloadModel() override { notThereYet("dictation", "downloadModel"); }
-  void dictationGrantPermissions() override { notThereYet("dictation", "grantPermissions"); }
-  void dictationTestMic() override { notThereYet("dictation", "testMic"); }
-  void dictationFixConflict() override { notThereYet("dictation", "fixConflict"); }
+  // One download at a time, shown or quiet; a finished one brings the menu
+  // up to date on the next tick.
+  void dictationDownloadModel() override { downloadModel(true); }
+  void dictationDownloadModelQuietly() override { downloadModel(false); }
+  void downloadModel(bool shown) {
+    if (download) return;
+    auto log = Log::shared()->child({{"class", "AppCoordinator"}, {"method", "beginModelDownload"}});
+    log->info("dictation model download started");
+    QPointer<QProgressDialog> box;
+    if (shown) {
+      box = new QProgressDialog(QStringLiteral("Fetching small.en (~466 MB). This usually takes 30 to 90 seconds."),
+                                QStringLiteral("Cancel"), 0, 0);  // no size yet: it keeps moving
+      box->setWindowTitle(QStringLiteral("Downloading Whisper model"));
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->setMinimumDuration(0);
+      box->setAutoClose(false);
+      box->setAutoReset(false);
+    }
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    // Reports come on the download's queue; the bar moves on the main queue.
+    auto progress = [box, cancelled](std::int64_t written, std::int64_t expected) {
+      if (*cancelled || expected < 1) return;
+      platform::postMain([box, written, expected] {
+        if (!box) return;
+        box->setMaximum(1000);
+        box->setValue(static_cast<int>(1000 * written / expected));
+      });
+    };
+    download = dictation::ModelDownloader::start(
+        {}, progress, [this, log, box, cancelled, shown](std::optional<dictation::ModelDownloadError> error) {
+          download.reset();
+          if (box) box->close();
+          if (!error) {
+            log->info("dictation model installed");
+            return;
+          }
+          log->warn("dictation model download failed", {{"result", {{"error", error->description()}}}});
+          if (!shown || *cancelled || error->kind == dictation::ModelDownloadError::Kind::cancelled) return;
+          auto* failed = new QMessageBox(
+              QMessageBox::Warning, QStringLiteral("Model download failed"),
+              QString::fromStdString(error->message) +
+                  QStringLiteral("\n\nCheck your internet connection, then retry."),
+              QMessageBox::Retry | QMessageBox::Cancel);
+          failed->setAttribute(Qt::WA_DeleteOnClose);
+          QObject::connect(failed, &QMessageBox::finished, [this](int answer) {
+            if (answer == QMessageBox::Retry) downloadModel(true);
+          });
+          failed->show();
+        });
+    if (box) {
+      QObject::connect(box.data(), &QProgressDialog::canceled, [this, cancelled, box] {
+        *cancelled = true;
+        if (download) download->cancel();
+        if (box) box->close();
+      });
+      box->show();
+    }
+  }
+  // Linux asks no permission for keys or the microphone: what dictation
+  // needs is an X11 session (XTest) and an input device, and the note says
+  // which is missing and what the user can do.
+  void dictationGrantPermissions() override {
+    if (!dictation) return;
+    const ports::DictationStatus s = dictation->status();
+    QString text;
+    if (!s.hasAccessibility)
+      text += QStringLiteral(
+          "Murla types dictated text with XTest, which needs an X11 session. Under Wayland only X11 (XWayland) "
+          "windows can be typed into: log in to an X11 session to dictate into every window.\n\n");
+    text += QStringLiteral(
+        "Murla records from the sound server's default input: choose your microphone in the desktop's sound "
+        "settings. No other permission is needed.");
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Dictation"), text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+  }
+  void dictationTestMic() override {
+    if (!dictation) return;
+    std::weak_ptr<dictation::DictationCoordinator> weak = dictation;
+    // Two seconds of recording and a recognition: a queue of its own.
+    static platform::SerialQueue micTests("murla.dictation.mic-test");
+    micTests.async([weak] {
+      auto d = weak.lock();
+      if (!d) return;
+      const ports::DictationControl::MicTestOutcome outcome = d->runMicTest();
+      Log::shared()->child({{"class", "AppCoordinator"}})
+          ->info("microphone test", {{"result", {{"heard", outcome.heard}, {"text", outcome.text}}}});
+      platform::postMain([outcome] {
+        auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(outcome.title),
+                                    QString::fromStdString(outcome.text), QMessageBox::Ok);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+      });
+    });
+  }
+  void dictationFixConflict() override {}  // fn cannot be bound on Linux: no conflict row is shown
+
+  settings::PaneContext settingsContext() {
+    ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+    ports::SettingsActions a;
+    a.connectClaudeCode = [this] { connectClaudeCode(); };
+    a.pairIPhone = [this] { pairIPhone(); };
+    // The companion tool revokes through the daemon, its list's one writer.
+    a.unpairDevice = [](const std::string& fingerprint) { CompanionCalls::runCtl({"unpair", fingerprint}); };
+    a.openHotkeyPicker = [this](ports::HotkeyTarget target) { openHotkeyPicker(target); };
+    a.dictationDownloadModel = [this] { dictationDownloadModel(); };
+    a.dictationGrantPermissions = [this] { dictationGrantPermissions(); };
+    a.dictationTestMic = [this] { dictationTestMic(); };
+    // The entry is written off the main queue; the pane reads it back later.
+    a.toggleStartAtLogin = [this] {
+      loginQueue.async([] { (void)ports::LoginItem::setEnabled(!ports::LoginItem::isEnabled()); });
+    };
+    a.isStartAtLoginEnabled = &ports::LoginItem::isEnabled;
+    a.checkForUpdates = [this] { checkForUpdates(); };
+    a.isAutoUpdateEnabled = [&store] { return store.boolean(kAutoUpdateKey).value_or(true); };
+    a.setAutoUpdateEnabled = [&store](bool on) { store.setBoolean(kAutoUpdateKey, on); };
+    a.openLogFolder = [] {
+      if (const auto dir = platform::logsDir()) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*dir)));
+      }
+    };
+    settings::PaneContext context;
+    context.actions = std::move(a);
+    context.preview = preview();
+    context.store = &store;
+    context.sheets = sheets;
+    context.showWelcome = [] { settings::WelcomeWindow::presentNow(); };
+    context.lexiconDir = Lexicon::defaultDirectory();
+    context.devices = std::make_shared<PairingFileDevices>();
+    context.terminalSkill = terminalSkillContent();
+    return context;
+  }
+  std::shared_ptr<settings::VoicePreviewController> preview() {
+    if (!sharedPreview) {
+      sharedPreview = std::make_shared<settings::VoicePreviewController>();
+      sharedPreview->setWorker(worker);
+    }
+    return sharedPreview;
+  }
 
   std::shared_ptr<ports::IntegrationSheets> sheets;
   std::weak_ptr<SpeakSelection> speak;
+  std::shared_ptr<settings::VoicePreviewController> sharedPreview;
+  // Narration's persistent worker, which the previews use while it is warm.
+  std::shared_ptr<speech::SpeechWorker> worker;
+  std::unique_ptr<settings::SettingsWindowController> settingsWindow;
   dictation::HotkeyTrial hotkeyTrial;  // outlives the picker that calls it
+  std::shared_ptr<dictation::DictationCoordinator> dictation;
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
+  platform::SerialQueue loginQueue{"login-item"};
+  std::shared_ptr<dictation::ModelDownloader::Handle> download;
 };
 
 class Narration : public NarrationHandle {
@@ -117,6 +340,8 @@ speech::SpeechConfig stateSpeechConfig() {
 
 }  // namespace
 
+bool welcomeWasShown() { return settings::OnboardingState::wasShown(ports::UserDefaultsStore::standard()); }
+
 void cleanUpChunkFiles() {
   NativeNarration::removeChunksAtExit();
   // Off the main queue: the temporary folder may be large.
@@ -134,14 +359,25 @@ CoordinatorParts composeCoordinatorParts() { return composeCoordinatorParts(plat
 CoordinatorParts composeCoordinatorParts(const std::string& socketPath) {
   CoordinatorParts parts;
   auto speak = std::make_shared<SpeakSelection>(socketPath);
-  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<PendingInject>(), speak};
+  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<RemoteInject>(), speak};
   parts.menu = std::make_shared<menubar::MenuBarController>();
-  parts.windows = std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>(), speak);
+  dictation::Paster::install(dictation::X11PasteBackend::create());
+  auto dictation = dictation::DictationCoordinator::create();
+  parts.dictation = dictation;
+  auto overlay = std::make_shared<dictation::DictationOverlay>(ports::UserDefaultsStore::standard());
+  parts.dictationIndicator = overlay;
+  auto windows =
+      std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>(), speak, dictation);
+  overlay->onTapError = [w = std::weak_ptr<Windows>(windows)] {
+    if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
+  };
+  parts.windows = windows;
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own.
   const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);
   parts.oneShotEngine = speech::EngineHolder::shared().held(kokoro.descriptor.id);
   parts.worker = kokoro.makeWorker();
+  windows->worker = parts.worker;
   parts.narration = [engine = parts.oneShotEngine,
                      worker = parts.worker](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);

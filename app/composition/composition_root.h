@@ -19,6 +19,9 @@ CoordinatorParts composeCoordinatorParts(const std::string& socketPath);
 // The same for the default socket, ~/.claude/tts/service.sock.
 CoordinatorParts composeCoordinatorParts();
 
+// Whether the first-run welcome window has been shown (the user's defaults).
+bool welcomeWasShown();
+
 // For the service, once it holds the single-instance lock: what earlier runs
 // left in the temporary folder (chunks never played, one-shot folders of
 // processes gone) is removed in the background, and this run's chunks are

@@ -74,7 +74,9 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
-  return std::shared_ptr<AppCoordinator>(new AppCoordinator(std::move(socketPath), std::move(parts)));
+  std::shared_ptr<AppCoordinator> made(new AppCoordinator(std::move(socketPath), std::move(parts)));
+  made->wireDictation();
+  return made;
 }
 
 AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
@@ -89,7 +91,8 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled)),
       discovery_(std::make_shared<SessionDiscovery>(parts_.indexedSessions ? parts_.indexedSessions
                                                                            : indexedSessionsOf(sessionIndex_))),
-      menu_(std::make_shared<MenuReflector>(parts_.menu, queue_, stateFile_, discovery_, parts_.startAtLogin)),
+      menu_(std::make_shared<MenuReflector>(parts_.menu, queue_, stateFile_, discovery_, parts_.startAtLogin,
+                                            parts_.dictation)),
       playback_(std::make_shared<PlaybackControl>(queue_, history_, nowPlayingSnapshot_, *captionWindow_, engines_,
                                                   stateFile_, menu_)),
       mediaKeys_(playback_),
@@ -97,6 +100,7 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
           {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_.get(), menu_,
            discovery_})),
       ticker_(StateTicker::create(stateFile_, queue_, *captionWindow_, sessions_, menu_)),
+      ducker_(std::make_shared<NarrationDucker>(queue_)),
       attacher_(std::make_shared<Attacher>(sessions_)),
       desktopSearch_(std::make_shared<search::DesktopSearchIndexer>(sessionIndex_, attacher_)),
       ipc_(std::make_unique<IPCServer>(socketPath_)),
@@ -146,7 +150,10 @@ void AppCoordinator::start() {
   if (ServiceState::read().captions) captionWindow_->show();
   else captionWindow_->hide();
 
-  // Quitting stops the worker first, whichever way the quit comes.
+  // On every way out the socket goes first, before the slower stops: a quit
+  // cut short by its watchdog must not leave a socket with nobody behind it.
+  parts_.shell->addWorkerStop([path = socketPath_] { ::unlink(path.c_str()); });
+  // Then the worker, whichever way the quit comes.
   parts_.shell->addWorkerStop(engines_->workerStop());
 
   ticker_->start();
@@ -157,6 +164,13 @@ void AppCoordinator::start() {
   engines_->warmOneShot();
   parts_.seams.search->registerHotkey();
   parts_.seams.speak->start();
+  // Dictation: its keys and, once, its model.
+  if (parts_.dictation) {
+    parts_.dictation->start();
+    // The dictation model is fetched once at the first start without one.
+    if (!spawnDisabled() && !parts_.dictation->status().hasModel) parts_.windows->dictationDownloadModelQuietly();
+  }
+  refreshDictation();
   std::string busError;
   desktopSearchBus_ = platform::DesktopSearchBus::publish(desktopSearch_, &busError);
   if (!desktopSearchBus_)
@@ -165,6 +179,13 @@ void AppCoordinator::start() {
   if (shouldPrewarmAtLaunch(spawnDisabled())) engines_->prewarm(nullptr);
   // The sound server is looked for before the first chunk needs it.
   platform::postMain([] { platform::AudioOutput::backend(); });
+
+  // A new user meets the welcome window once start-up is done.
+  if (parts_.welcomeWasShown && !parts_.welcomeWasShown()) {
+    platform::postMain([weak] {
+      if (auto self = weak.lock()) self->parts_.windows->showWelcome();
+    });
+  }
 }
 
 void AppCoordinator::wireCallbacks() {
@@ -364,6 +385,12 @@ void AppCoordinator::openSettings() { parts_.windows->showSettings(std::nullopt)
 void AppCoordinator::inject(const std::string& text, bool submit) {
   const std::string trimmed = text::trimWhitespaceAndNewlines(text);
   if (trimmed.empty()) return;
+  if (ServiceState::read().voiceCommandsEnabled) {
+    if (auto command = ports::VoiceCommandParser::parse(trimmed)) {
+      voiceCommandDispatch().dispatch(*command);
+      return;
+    }
+  }
   if (_selftestRemoteInjectSink) {
     _selftestRemoteInjectSink(trimmed, submit);
     return;

@@ -25,10 +25,12 @@
 #include "ports/commands.h"
 #include "ports/menu.h"
 #include "ports/search_panel.h"
+#include "ports/voice_commands.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,6 +38,7 @@
 namespace murla {
 class AudioQueue;
 class CaptionWindow;
+class NarrationDucker;
 class IPCServer;
 class NowPlayingSnapshotWriter;
 namespace platform {
@@ -158,6 +161,12 @@ class AppCoordinator : public ports::CommandTargets,
   static bool ctlSpawnDisabled();
   static bool shouldPrewarmAtLaunch(bool spawnDisabled) { return !spawnDisabled; }
 
+  // Dictation (dictation_wiring.cpp): the actions spoken commands run, and
+  // the dictation section of the menu and the indicator brought up to date.
+  const ports::VoiceCommandDispatch& voiceCommandDispatch();
+  void refreshDictation();
+  const std::shared_ptr<NarrationDucker>& ducker() const { return ducker_; }
+
   // Waits until every state write handed off the main queue is on disk.
   void _testFlushStateWrites();
 
@@ -166,6 +175,10 @@ class AppCoordinator : public ports::CommandTargets,
   void wireCallbacks();
   // What each row of the status menu does (menu_actions.cpp).
   ports::MenuActions menuActions();
+  // Ducking and spoken commands follow dictation from the start; dictation
+  // itself starts with start().
+  void wireDictation();
+  void handleDictationState(const ports::DictationState& state);
 
   const std::string socketPath_;
   CoordinatorParts parts_;
@@ -182,6 +195,8 @@ class AppCoordinator : public ports::CommandTargets,
   MediaKeys mediaKeys_;
   std::shared_ptr<AttachedSessions> sessions_;
   std::shared_ptr<StateTicker> ticker_;
+  std::shared_ptr<NarrationDucker> ducker_;
+  std::optional<ports::VoiceCommandDispatch> voiceCommandDispatch_;
   std::shared_ptr<search::SessionAttacher> attacher_;
   std::shared_ptr<search::DesktopSearchIndexer> desktopSearch_;
   std::unique_ptr<platform::DesktopSearchBus> desktopSearchBus_;

@@ -8,6 +8,7 @@
 
 #include "playback/audio_chunk.h"
 #include "playback/playback_backlog.h"
+#include "ports/dictation_control.h"
 #include "ports/input_sink.h"
 #include "ports/menu.h"
 #include "ports/search_panel.h"
@@ -98,7 +99,13 @@ struct CoordinatorParts {
   // Whether starting helper programs is forbidden (self-tests, TTS_DISABLE_CTL).
   std::function<bool()> spawnDisabled;
   std::function<bool()> startAtLogin;
+  // Whether the first-run welcome has been shown; unset: never offered
+  // (tests and self-tests build coordinators too).
+  std::function<bool()> welcomeWasShown;
   std::shared_ptr<ports::Shell> shell;
+  // Dictation and its indicator; null: the program has none (tests).
+  std::shared_ptr<ports::DictationControl> dictation;
+  std::shared_ptr<ports::DictationIndicator> dictationIndicator;
 };
 
 }  // namespace murla::app

@@ -10,12 +10,14 @@ namespace murla::app {
 MenuReflector::MenuReflector(std::shared_ptr<ports::MenuTarget> menu, std::shared_ptr<AudioQueue> queue,
                              std::shared_ptr<StateFile> stateFile,
                              std::shared_ptr<const SessionDiscovery> discovery,
-                             std::function<bool()> startAtLogin)
+                             std::function<bool()> startAtLogin,
+                             std::shared_ptr<ports::DictationControl> dictation)
     : menu_(std::move(menu)),
       queue_(std::move(queue)),
       stateFile_(std::move(stateFile)),
       discovery_(std::move(discovery)),
-      startAtLogin_(std::move(startAtLogin)) {}
+      startAtLogin_(std::move(startAtLogin)),
+      dictation_(std::move(dictation)) {}
 
 void MenuReflector::refresh(const StateTick* tick) const {
   if (!menu_->isPresent()) return;
@@ -37,6 +39,7 @@ void MenuReflector::refresh(const StateTick* tick) const {
 }
 
 ports::DictationStatus MenuReflector::dictationStatus() const {
+  if (dictation_) return dictation_->status();
   ports::DictationStatus status;
   // The indicator's place as stored; anything unknown reads as the default.
   if (auto stored = UserDefaults::standard().string(ports::kOverlayPositionKey)) {

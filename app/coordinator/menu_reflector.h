@@ -21,7 +21,7 @@ class MenuReflector {
  public:
   MenuReflector(std::shared_ptr<ports::MenuTarget> menu, std::shared_ptr<AudioQueue> queue,
                 std::shared_ptr<StateFile> stateFile, std::shared_ptr<const SessionDiscovery> discovery,
-                std::function<bool()> startAtLogin);
+                std::function<bool()> startAtLogin, std::shared_ptr<ports::DictationControl> dictation = nullptr);
 
   // Uses `tick` when given, else reads the state file; nothing is gathered
   // while the menu is not on screen.
@@ -29,8 +29,8 @@ class MenuReflector {
   // The eight newest indexed sessions, each with its agent, marked active
   // when changed within the auto-attach window.
   std::vector<ports::DiscoveredRow> recentSessions() const;
-  // The menu's dictation section: until dictation is wired, only the
-  // indicator's stored place.
+  // The menu's dictation section: dictation's own status, or without
+  // dictation only the indicator's stored place.
   ports::DictationStatus dictationStatus() const;
 
  private:
@@ -39,6 +39,7 @@ class MenuReflector {
   const std::shared_ptr<StateFile> stateFile_;
   const std::shared_ptr<const SessionDiscovery> discovery_;
   const std::function<bool()> startAtLogin_;
+  const std::shared_ptr<ports::DictationControl> dictation_;
 };
 
 }  // namespace murla::app

@@ -8,6 +8,7 @@
 #   MIC_SIGNAL=tone  a 440 Hz sine (the default)
 #   MIC_SIGNAL=ramp  sample n holds n modulo 65536, so a recording tells
 #                    which stretch of the signal it holds, sample for sample
+#   MIC_SIGNAL=speech  the dictation fixture hello-world.wav over and over
 # MIC_SIGNAL_SECONDS sets its length (120).
 #
 # An idle null sink renders in blocks of up to two seconds, and a new
@@ -62,6 +63,8 @@ with wave.open(sys.argv[1], "wb") as w:
     w.writeframes(samples.tobytes())
 PY
     ;;
+  speech)
+    sox "$here/../../tasks/fixtures/dictation/hello-world.wav" -r 16000 -c 1 -b 16 "$signal" repeat "$seconds" || exit 1 ;;
   *) echo "with-mic.sh: unknown MIC_SIGNAL ${MIC_SIGNAL}" >&2; exit 2 ;;
 esac
 paplay -d micsink "$signal" &

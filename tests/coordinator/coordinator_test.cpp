@@ -21,6 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLabel>
+#include <QWidget>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -433,6 +437,62 @@ TEST(CoordinatorTick, SeesEveryChangeOfTheStateFile) {
 
 namespace murla::app {
 namespace {
+
+QWidget* topLevelNamed(const char* name) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == name && w->isVisible()) return w;
+  }
+  return nullptr;
+}
+
+// A first start shows the welcome window once start-up is done; the menu's
+// Settings row opens the settings window, made once and kept.
+TEST(CoordinatorWindows, FirstRunWelcomeAndTheSettingsRow) {
+  CoordinatorParts parts = composeCoordinatorParts();
+  parts.spawnDisabled = [] { return true; };
+  int asked = 0;
+  parts.welcomeWasShown = [&asked] {
+    ++asked;
+    return false;
+  };
+  auto co = AppCoordinator::create(home() + "/w.sock", parts);
+  co->start();
+  EXPECT_EQ(topLevelNamed("WelcomeWindow"), nullptr);  // not before start-up is done
+  EXPECT_TRUE(platform::runMainLoopFor(5, [] { return topLevelNamed("WelcomeWindow") != nullptr; }));
+  EXPECT_EQ(asked, 1);
+  topLevelNamed("WelcomeWindow")->close();
+
+  co->openSettings();
+  QWidget* settings = topLevelNamed("SettingsWindow");
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->windowTitle(), "Settings");
+  settings->close();
+  co->openSettings();
+  EXPECT_EQ(topLevelNamed("SettingsWindow"), settings);
+  settings->close();
+}
+
+// The Agents pane shows the plugin's real install text, and the Devices pane
+// the phones of the bridge daemon's list.
+TEST(CoordinatorWindows, TheSettingsPanesReadTheIntegrationsTexts) {
+  fs::create_directories(home() + "/.claude/tts");
+  writeFile(home() + "/.claude/tts/bridge-tokens.json",
+            R"({"tokens":[{"label":"Ana's iPhone","createdAt":1765000000000,"token":"ab12cd34ef56"}]})");
+  CoordinatorParts parts = composeCoordinatorParts();
+  parts.spawnDisabled = [] { return true; };
+  parts.windows->showSettings(ports::SettingsPane::agents);
+  QWidget* settings = topLevelNamed("SettingsWindow");
+  ASSERT_NE(settings, nullptr);
+  QWidget* card = settings->findChild<QWidget*>("terminalSkill");
+  ASSERT_NE(card, nullptr);
+  const QString install = card->findChild<QLabel*>("command")->text();
+  EXPECT_TRUE(install.startsWith("claude plugin")) << install.toStdString();
+  EXPECT_EQ(install.count('\n'), 1);
+  parts.windows->showSettings(ports::SettingsPane::devices);
+  EXPECT_NE(settings->findChild<QWidget*>("device-ab12cd34"), nullptr);
+  settings->close();
+  fs::remove(home() + "/.claude/tts/bridge-tokens.json");
+}
 
 void setAgeMinutes(const std::string& path, double minutes) {
   const auto when = std::chrono::system_clock::now() - std::chrono::duration<double>(minutes * 60);

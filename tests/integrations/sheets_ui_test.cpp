@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/secret_store.h"
 #include "ports/defaults_store.h"
+#include "tests/pixel_probe.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -61,17 +62,10 @@ QImage capture(QWidget* window, const char* name) {
   return image;
 }
 
-int countPixels(const QImage& image, const QRect& area, const std::function<bool(QColor)>& test) {
-  const QRect r = area.intersected(image.rect());
-  int n = 0;
-  for (int y = r.top(); y <= r.bottom(); ++y)
-    for (int x = r.left(); x <= r.right(); ++x) n += test(image.pixelColor(x, y)) ? 1 : 0;
-  return n;
-}
+using test_support::accentLike;
+using test_support::countPixels;
+using test_support::darkPanel;
 
-// The accent gradient's hues: red full, green between its two ends, blue low.
-bool accentLike(QColor c) { return c.red() > 215 && c.green() > 90 && c.green() < 205 && c.blue() < 140; }
-bool darkPanel(QColor c) { return c.red() < 60 && c.green() < 50 && c.blue() < 45; }
 bool failureRed(QColor c) { return c.red() > 200 && c.green() > 80 && c.green() < 150 && c.blue() > 80 && c.blue() < 150; }
 bool successGreen(QColor c) { return c.green() > 150 && c.red() < 120 && c.blue() < 140; }
 

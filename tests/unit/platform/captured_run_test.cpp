@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using murla::test_support::processEnds;
+
 CapturedRun sh(const std::string& script, CaptureOptions options = {}) {
   return runCapturingOutput("/bin/sh", {"-c", script}, options);
 }

@@ -23,6 +23,7 @@
 using namespace murla::platform;
 using namespace std::chrono_literals;
 using murla::test_support::readFile;
+using murla::test_support::processEnds;
 using murla::test_support::writeFile;
 
 namespace {
@@ -45,15 +46,6 @@ RunOptions within(Millis timeout) {
   return run;
 }
 
-// True once `pid` (not our child) has ended; a zombie waiting for init counts.
-bool processEnds(pid_t pid, std::chrono::milliseconds within) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  const bool ended = ::poll(&p, 1, static_cast<int>(within.count())) == 1;
-  ::close(fd);
-  return ended;
-}
 
 // The two process ids a death test's child wrote to `file`; 0 when missing.
 std::pair<pid_t, pid_t> twoPids(const std::string& file) {

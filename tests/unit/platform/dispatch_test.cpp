@@ -259,6 +259,22 @@ TEST(WorkerQueue, RunsUpToItsThreadCountAtOnce) {
   EXPECT_TRUE(WorkerQueue::shared().maxThreads() >= 2);
 }
 
+// A thread left waiting by earlier work is one thread, not one per task
+// queued before it wakes: a second task must not wait behind a first that
+// blocks while the queue may still grow.
+TEST(WorkerQueue, TasksQueuedBeforeAnIdleThreadWakesEachGetAThread) {
+  WorkerQueue pool("test.idle", 2);
+  pool.submit([] {}).get();
+  std::this_thread::sleep_for(20ms);  // its one thread now waits, idle
+  for (int round = 0; round < 50; ++round) {
+    std::promise<void> secondRan;
+    auto second = secondRan.get_future();
+    auto first = pool.submit([&second] { return second.wait_for(5s) == std::future_status::ready; });
+    pool.async([&secondRan] { secondRan.set_value(); });
+    ASSERT_TRUE(first.get()) << "round " << round;
+  }
+}
+
 TEST(WorkerQueue, DestructionRunsWhatIsQueuedAndKnowsItsThreads) {
   std::atomic<int> ran{0};
   std::atomic<int> onQueue{0};

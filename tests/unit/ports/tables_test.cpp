@@ -25,6 +25,7 @@ TEST(SettingsPanes, SixPanesInSidebarOrderFoundByTheirExactId) {
     EXPECT_EQ(table[i].pane, expected[i].first) << i;
     EXPECT_EQ(table[i].id, expected[i].second) << i;
     EXPECT_FALSE(table[i].title.empty()) << table[i].id;
+    EXPECT_FALSE(table[i].icon.empty()) << table[i].id;
     EXPECT_EQ(&settingsPaneRow(table[i].pane), &table[i]);
     EXPECT_EQ(findSettingsPane(table[i].id), &table[i]);
   }

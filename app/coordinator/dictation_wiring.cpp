@@ -1,0 +1,69 @@
+// Dictation as the coordinator ties it to narration: narration holds still
+// while the user dictates, spoken commands steer the audio queue, and the
+// menu's dictation section and the indicator follow dictation's state.
+#include "app/coordinator/app_coordinator.h"
+
+#include "app/coordinator/menu_reflector.h"
+#include "captions/caption_window.h"
+#include "core/json.h"
+#include "playback/audio_queue.h"
+
+#include <algorithm>
+
+namespace murla::app {
+
+const ports::VoiceCommandDispatch& AppCoordinator::voiceCommandDispatch() {
+  if (voiceCommandDispatch_) return *voiceCommandDispatch_;
+  std::weak_ptr<AppCoordinator> weak = weak_from_this();
+  auto with = [weak](auto body) {
+    return [weak, body](auto&&... args) {
+      if (auto self = weak.lock()) body(*self, std::forward<decltype(args)>(args)...);
+    };
+  };
+  ports::VoiceCommandDispatch d;
+  d.skip = with([](AppCoordinator& c) { c.queue_->skip(); });
+  d.setPaused = with([](AppCoordinator& c, bool paused) { c.playback_->applyPauseState(paused); });
+  d.setMuted = with([](AppCoordinator& c, bool muted) {
+    if (muted != c.queue_->muted()) c.playback_->toggleMute();
+  });
+  d.adjustVolume = with([](AppCoordinator& c, int step) {
+    c.playback_->setVolume(std::clamp(ServiceState::read().volume + step, 0, 100));
+  });
+  d.restart = with([](AppCoordinator& c) { c.queue_->restartCurrent(); });
+  d.clear = with([](AppCoordinator& c) { c.queue_->clear(); });
+  voiceCommandDispatch_ = std::move(d);
+  return *voiceCommandDispatch_;
+}
+
+void AppCoordinator::wireDictation() {
+  ticker_->setDucker(ducker_);
+  if (!parts_.dictation) return;
+  std::weak_ptr<AppCoordinator> weak = weak_from_this();
+  parts_.dictation->setOnStateChange([weak](const ports::DictationState& state) {
+    if (auto self = weak.lock()) self->handleDictationState(state);
+  });
+  parts_.dictation->setOnVoiceCommand([weak](ports::VoiceCommand command) {
+    if (auto self = weak.lock()) self->voiceCommandDispatch().dispatch(command);
+  });
+}
+
+void AppCoordinator::handleDictationState(const ports::DictationState& state) {
+  ducker_->setEnabled(ServiceState::read().duckOnDictation);
+  if (state.isRecording())
+    ducker_->duck();
+  else if (!state.isTranscribing())
+    ducker_->unduck();  // narration stays held until the dictation is over
+  refreshDictation();
+}
+
+void AppCoordinator::refreshDictation() {
+  menu_->refresh();
+  if (!parts_.dictation || !parts_.dictationIndicator) return;
+  const ports::DictationStatus status = parts_.dictation->status();
+  // The pill wears the colours of the agent being narrated.
+  parts_.dictationIndicator->setTheme(captionWindow_->viewModel().theme().id);
+  parts_.dictationIndicator->update(status.state);
+  parts_.dictationIndicator->setHotkeyHint(status.hotkeyLabel);
+}
+
+}  // namespace murla::app

@@ -1,0 +1,52 @@
+#pragma once
+// An agent's front end as the desktop sees it: whether the focused program
+// is where that agent runs, the input sink that types into it, and a reader
+// of its messages by id. The registry holds the known adapters; today one,
+// Claude Code in a terminal or editor window. Main queue only.
+
+#include "dictation/model/input_sinks.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murla::dictation {
+
+class HarnessAdapter {
+ public:
+  virtual ~HarnessAdapter() = default;
+  virtual std::string id() const = 0;  // the agent's source id
+  virtual std::shared_ptr<InputSink> inputSink() const = 0;
+  virtual bool detect(const FocusTarget& target) const = 0;
+  virtual std::optional<std::string> readTranscript(const std::string& messageId) const = 0;
+};
+
+class ClaudeCodeHarnessAdapter : public HarnessAdapter {
+ public:
+  using TranscriptReader = std::function<std::optional<std::string>(const std::string& messageId)>;
+
+  // Unset: a terminal sink with its defaults, a reader that knows nothing.
+  explicit ClaudeCodeHarnessAdapter(std::shared_ptr<InputSink> inputSink = nullptr, TranscriptReader reader = {});
+
+  std::string id() const override { return "claude-code"; }
+  std::shared_ptr<InputSink> inputSink() const override { return inputSink_; }
+  // The terminals and editors of the terminal sink.
+  bool detect(const FocusTarget& target) const override;
+  std::optional<std::string> readTranscript(const std::string& messageId) const override;
+  // A copy reading through `reader`, typing through the same sink.
+  ClaudeCodeHarnessAdapter withTranscriptReader(TranscriptReader reader) const;
+
+ private:
+  std::shared_ptr<InputSink> inputSink_;
+  TranscriptReader reader_;
+};
+
+struct HarnessAdapterRegistry {
+  static const std::vector<std::shared_ptr<HarnessAdapter>>& all();
+  // The first adapter that detects `target`; null when none does.
+  static std::shared_ptr<HarnessAdapter> adapterFor(const FocusTarget& target);
+};
+
+}  // namespace murla::dictation

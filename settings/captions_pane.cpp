@@ -1,0 +1,82 @@
+#include "settings/panes.h"
+
+#include "captions/model/caption_appearance.h"
+#include "core/notification_center.h"
+#include "core/service_state.h"
+#include "settings/model/settings_policy.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace murla::settings {
+
+namespace {
+// The opacity slider is continuous: thousandths of the whole.
+constexpr int kOpacitySteps = 1000;
+
+QString sizeText(double size) { return QString::number(static_cast<long>(std::trunc(size))) + QStringLiteral(" pt"); }
+QString opacityText(double opacity) {
+  return QString::number(static_cast<long>(std::trunc(opacity * 100 + 1e-9))) + QStringLiteral("%");
+}
+}  // namespace
+
+std::unique_ptr<QWidget> makeCaptionsPane(const PaneContext&) {
+  auto pane = std::make_unique<PaneScaffold>(QStringLiteral("Captions"));
+  auto* first = new SettingsCard(QString(), pane.get());
+  auto* show = new QCheckBox(QStringLiteral("Show caption window during narration"), first);
+  show->setObjectName("captionsOn");
+  show->setChecked(ServiceState::read().captions);
+  QObject::connect(show, &QCheckBox::toggled, show, [](bool on) { StateWrites::setBool("captions", on); });
+  first->body()->addWidget(show);
+  first->body()->addWidget(captionLabel(
+      QStringLiteral("The caption window karaokes the active word and lets you scrub through the current chunk."),
+      first));
+  pane->column()->addWidget(first);
+
+  auto* appearance = new SettingsCard(QStringLiteral("Appearance"), pane.get());
+  appearance->body()->setSpacing(12);
+  const double size = CaptionAppearance::fontSize();
+  auto* sizeValue = captionLabel(sizeText(size), appearance, false);
+  sizeValue->setObjectName("fontSizeValue");
+  appearance->body()->addWidget(trailingRow(bodyLabel(QStringLiteral("Text size")), sizeValue, appearance));
+  auto* sizeSlider = new QSlider(Qt::Horizontal, appearance);
+  sizeSlider->setObjectName("fontSize");
+  sizeSlider->setRange(static_cast<int>(CaptionAppearance::minFontSize), static_cast<int>(CaptionAppearance::maxFontSize));
+  sizeSlider->setSingleStep(1);
+  sizeSlider->setValue(static_cast<int>(std::lround(size)));
+  QObject::connect(sizeSlider, &QSlider::valueChanged, sizeSlider, [sizeValue](int value) {
+    CaptionAppearance::setFontSize(value);
+    sizeValue->setText(sizeText(value));
+  });
+  appearance->body()->addWidget(sizeSlider);
+  appearance->body()->addWidget(divider(appearance));
+
+  const double opacity = CaptionAppearance::opacity();
+  auto* opacityValue = captionLabel(opacityText(opacity), appearance, false);
+  opacityValue->setObjectName("opacityValue");
+  appearance->body()->addWidget(trailingRow(bodyLabel(QStringLiteral("Opacity")), opacityValue, appearance));
+  auto* opacitySlider = new QSlider(Qt::Horizontal, appearance);
+  opacitySlider->setObjectName("opacity");
+  opacitySlider->setRange(static_cast<int>(CaptionAppearance::minOpacity * kOpacitySteps), kOpacitySteps);
+  opacitySlider->setValue(static_cast<int>(std::lround(opacity * kOpacitySteps)));
+  QObject::connect(opacitySlider, &QSlider::valueChanged, opacitySlider, [opacityValue](int value) {
+    const double v = static_cast<double>(value) / kOpacitySteps;
+    CaptionAppearance::setOpacity(v);
+    opacityValue->setText(opacityText(v));
+  });
+  appearance->body()->addWidget(opacitySlider);
+  appearance->body()->addWidget(divider(appearance));
+  auto* reset = borderedButton(QStringLiteral("Reset"), "resetPosition");
+  QObject::connect(reset, &QPushButton::clicked, reset,
+                   [] { NotificationCenter::shared().post(CaptionAppearance::resetPosition); });
+  appearance->body()->addWidget(trailingRow(bodyLabel(QStringLiteral("Window position")), reset, appearance));
+  pane->column()->addWidget(appearance);
+  return pane;
+}
+
+}  // namespace murla::settings

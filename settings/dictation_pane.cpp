@@ -1,0 +1,180 @@
+#include "settings/panes.h"
+
+#include "core/service_state.h"
+#include "dictation/model/hotkey_config.h"
+#include "dictation/model/key_monitors.h"
+#include "dictation/model/mic_capture.h"
+#include "settings/model/settings_policy.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QSvgRenderer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace murla::settings {
+
+namespace {
+
+// A filled circle with a check or an exclamation mark; no text.
+class SetupStatusBadge : public QWidget {
+ public:
+  explicit SetupStatusBadge(QWidget* parent) : QWidget(parent) { setFixedSize(18, 18); }
+  void setOk(bool ok) {
+    ok_ = ok;
+    setAccessibleName(ok ? QStringLiteral("Ready") : QStringLiteral("Needs setup"));
+    update();
+  }
+  bool ok() const { return ok_; }
+  static QColor color(bool ok) { return ok ? QColor::fromRgbF(0.3f, 0.78f, 0.42f) : QColor::fromRgbF(1.0f, 0.71f, 0.3f); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    // The shipped symbol: a green circle with a check, an amber one with an
+    // exclamation mark (their colours are color(ok)).
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QSvgRenderer(ok_ ? QStringLiteral(":/murla/settings-icons/status-ok.svg")
+                     : QStringLiteral(":/murla/settings-icons/status-attention.svg"))
+        .render(&p, QRectF(rect()));
+  }
+
+ private:
+  bool ok_ = false;
+};
+
+struct SetupRow {
+  SetupStatusBadge* badge;
+  QLabel* status;
+  QPushButton* button;
+};
+
+SetupRow addSetupRow(QVBoxLayout* body, QWidget* parent, const QString& title, const QString& buttonText,
+                     const char* name) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(name);
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(10);
+  auto* badge = new SetupStatusBadge(row);
+  badge->setObjectName("badge");
+  h->addWidget(badge);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(1);
+  texts->addWidget(bodyLabel(title, row));
+  auto* status = captionLabel(QString(), row);
+  status->setObjectName("status");
+  texts->addWidget(status);
+  h->addLayout(texts, 1);
+  auto* button = borderedButton(buttonText, "action", row);
+  h->addWidget(button);
+  body->addWidget(row);
+  return {badge, status, button};
+}
+
+}  // namespace
+
+std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
+  auto pane = std::make_unique<PaneScaffold>(QStringLiteral("Dictation"));
+  const ports::SettingsActions actions = context.actions;
+  ports::DefaultsStore* store = context.store;
+  const ServiceState state = ServiceState::read();
+
+  auto* hotkey = new SettingsCard(QStringLiteral("Hotkey"), pane.get());
+  auto* label = monoLabel(QString());
+  label->setObjectName("hotkeyLabel");
+  auto* change = borderedButton(QStringLiteral("Change\u2026"), "changeHotkey");
+  QObject::connect(change, &QPushButton::clicked, change, [actions] {
+    if (actions.openHotkeyPicker) actions.openHotkeyPicker(ports::HotkeyTarget::dictation);
+  });
+  hotkey->body()->addWidget(trailingRow(label, change, hotkey));
+  pane->column()->addWidget(hotkey);
+
+  auto* behavior = new SettingsCard(QStringLiteral("Behavior"), pane.get());
+  auto addSwitch = [&](const QString& text, const char* name, bool on, std::function<void(bool)> write) {
+    auto* box = new QCheckBox(text, behavior);
+    box->setObjectName(name);
+    box->setChecked(on);
+    QObject::connect(box, &QCheckBox::toggled, box, std::move(write));
+    behavior->body()->addWidget(box);
+  };
+  addSwitch(QStringLiteral("Pause narration while talking"), "duck", state.duckOnDictation,
+            [](bool on) { StateWrites::setBool("duckOnDictation", on); });
+  addSwitch(QStringLiteral("Voice commands (skip, pause, louder\u2026)"), "voiceCommands", state.voiceCommandsEnabled,
+            [](bool on) { StateWrites::setBool("voiceCommandsEnabled", on); });
+  addSwitch(QStringLiteral("Low-latency mode (keep mic ready)"), "lowLatency",
+            store->boolean(dictation::MicCapture::kLowLatencyKey).value_or(false),
+            [store](bool on) { store->setBoolean(dictation::MicCapture::kLowLatencyKey, on); });
+  behavior->body()->addWidget(captionLabel(
+      QStringLiteral("Captures your first word instantly by keeping the mic ready. The desktop's mic indicator stays "
+                     "on while Murla runs; no audio is recorded or sent until you start dictation. Takes full effect "
+                     "after the next launch."),
+      behavior));
+  pane->column()->addWidget(behavior);
+
+  auto* indicator = new SettingsCard(QStringLiteral("Dictation indicator"), pane.get());
+  auto* position = new QComboBox(indicator);
+  position->setObjectName("position");
+  for (const auto& row : IndicatorPosition::all()) position->addItem(qs(std::string(row.label)), qs(std::string(row.raw)));
+  position->setCurrentIndex(static_cast<int>(IndicatorPosition::savedIndex(*store)));
+  QObject::connect(position, &QComboBox::currentIndexChanged, position, [store](int index) {
+    if (index >= 0) store->setString(IndicatorPosition::key, IndicatorPosition::all()[static_cast<std::size_t>(index)].raw);
+  });
+  indicator->body()->addWidget(trailingRow(bodyLabel(QStringLiteral("Position")), position, indicator));
+  pane->column()->addWidget(indicator);
+
+  auto* setup = new SettingsCard(QStringLiteral("Setup"), pane.get());
+  auto* body = setup->body();
+  const SetupRow model = addSetupRow(body, setup, QStringLiteral("Dictation model"), QString(), "modelRow");
+  body->addWidget(divider(setup));
+  const SetupRow mic = addSetupRow(body, setup, QStringLiteral("Microphone"), QStringLiteral("Test"), "micRow");
+  body->addWidget(divider(setup));
+  const SetupRow access =
+      addSetupRow(body, setup, QStringLiteral("Accessibility"), QStringLiteral("Open System Settings"), "accessRow");
+  body->addWidget(divider(setup));
+  const SetupRow input = addSetupRow(body, setup, QStringLiteral("Input Monitoring"),
+                                     QStringLiteral("Open System Settings"), "inputRow");
+  QObject::connect(model.button, &QPushButton::clicked, model.button, [actions] {
+    if (actions.dictationDownloadModel) actions.dictationDownloadModel();
+  });
+  QObject::connect(mic.button, &QPushButton::clicked, mic.button, [actions] {
+    if (actions.dictationTestMic) actions.dictationTestMic();
+  });
+  QObject::connect(access.button, &QPushButton::clicked, access.button, [actions] {
+    if (actions.dictationGrantPermissions) actions.dictationGrantPermissions();
+  });
+  QObject::connect(input.button, &QPushButton::clicked, input.button, [] { (void)dictation::InputMonitoring::request(); });
+  pane->column()->addWidget(setup);
+
+  auto refresh = [=] {
+    const DictationSetupStatus s = DictationSetupStatus::current();
+    model.badge->setOk(s.hasModel);
+    model.status->setText(s.hasModel ? QStringLiteral("Downloaded") : QStringLiteral("Not downloaded yet"));
+    model.button->setText(s.hasModel ? QStringLiteral("Re-download\u2026") : QStringLiteral("Download\u2026"));
+    const QString granted = QStringLiteral("Access granted"), needs = QStringLiteral("Needs access");
+    mic.badge->setOk(s.hasMicrophone);
+    mic.status->setText(s.hasMicrophone ? granted : needs);
+    access.badge->setOk(s.hasAccessibility);
+    access.status->setText(s.hasAccessibility ? granted : needs);
+    input.badge->setOk(s.hasInputMonitoring);
+    input.status->setText(s.hasInputMonitoring
+                              ? granted
+                              : QStringLiteral("Needs access \u2014 the fn / function-key hotkey only works in the "
+                                               "foreground without it"));
+    using dictation::HotkeyConfig;
+    label->setText(qs(
+        HotkeyConfig::load(*store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()).binding.label()));
+  };
+  refresh();
+  auto* timer = new QTimer(pane.get());
+  timer->setInterval(kDictationRefreshMillis);
+  QObject::connect(timer, &QTimer::timeout, timer, refresh);
+  timer->start();
+  return pane;
+}
+
+}  // namespace murla::settings

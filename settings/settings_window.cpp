@@ -1,0 +1,243 @@
+#include "settings/settings_window.h"
+
+#include "core/activation_policy.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/notification_center.h"
+#include "settings/model/settings_policy.h"
+#include "settings/panes.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QPointer>
+#include <QScreen>
+#include <QShortcut>
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
+#include <QVBoxLayout>
+
+#include <string_view>
+
+// Resources compiled into a static library are registered by hand.
+static void initSettingsIcons() { Q_INIT_RESOURCE(settings_icons); }
+
+namespace murla::settings {
+
+namespace {
+
+// A pane's symbol from the icons the program ships (icon themes are empty on
+// many desktops and in CI), at one and two device pixels per point.
+QIcon paneIcon(std::string_view name) {
+  static const bool registered = (initSettingsIcons(), true);
+  (void)registered;
+  QSvgRenderer svg(QStringLiteral(":/murla/settings-icons/") + QString::fromUtf8(name.data(), static_cast<int>(name.size())) +
+                   QStringLiteral(".svg"));
+  QIcon icon;
+  if (!svg.isValid()) return icon;
+  for (int size : {16, 32}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    svg.render(&painter, QRectF(0, 0, size, size));
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+std::shared_ptr<const Log> wlog() {
+  static const auto log = Log::shared()->child({{"class", "SettingsWindowController"}});
+  return log;
+}
+
+FrameRect toFrame(const QRect& r) { return {double(r.x()), double(r.y()), double(r.width()), double(r.height())}; }
+
+class SettingsWindow : public QWidget {
+ public:
+  std::function<void()> onClose;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (onClose) onClose();
+    event->accept();
+  }
+};
+
+// Ctrl+W, and only Ctrl+W, closes the window while it is the active one.
+// Qt's key is the one the layout types, so this follows the layout.
+class CloseKeyFilter : public QObject {
+ public:
+  explicit CloseKeyFilter(QWidget* window) : window_(window) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || !window_) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    const auto mods = key->modifiers() & Qt::KeyboardModifierMask;
+    if (QApplication::activeWindow() != window_ || mods != Qt::ControlModifier || key->key() != Qt::Key_W) return false;
+    window_->close();
+    return true;
+  }
+
+ private:
+  QPointer<QWidget> window_;
+};
+
+}  // namespace
+
+struct SettingsWindowController::Impl {
+  PaneContext context;
+  std::unique_ptr<SettingsWindow> window;
+  QListWidget* list = nullptr;
+  QWidget* detail = nullptr;
+  std::unique_ptr<QWidget> pane;
+  ports::SettingsPane selection = ports::SettingsPane::general;
+  std::unique_ptr<CloseKeyFilter> keyMonitor;
+  NotificationCenter::Observation selectObservation;
+  bool holdsRegular = false;
+
+  ports::DefaultsStore& store() { return *context.store; }
+
+  void showPane(ports::SettingsPane next) {
+    selection = next;
+    pane.reset();  // a pane's timers and state start afresh each time
+    pane = makePane(next, context);
+    pane->setParent(detail);
+    detail->layout()->addWidget(pane.get());
+    pane->show();
+    const int row = static_cast<int>(next);
+    if (list->currentRow() != row) {
+      const QSignalBlocker quiet(list);
+      list->setCurrentRow(row);
+    }
+  }
+
+  void select(ports::SettingsPane next) {
+    if (next == selection && pane) return;
+    store().setString(SettingsWindowPolicy::lastPaneKey, ports::settingsPaneRow(next).id);
+    if (next != ports::SettingsPane::voice && context.preview) context.preview->stop();
+    showPane(next);
+  }
+
+  void willClose() {
+    if (context.preview) context.preview->stop();
+    store().setString(SettingsWindowPolicy::frameKey, SettingsWindowPolicy::frameText(toFrame(window->geometry())));
+    if (keyMonitor) {
+      qApp->removeEventFilter(keyMonitor.get());
+      keyMonitor.reset();
+    }
+    if (holdsRegular) {
+      holdsRegular = false;
+      ActivationPolicyCoordinator::shared().releaseRegular();
+    }
+  }
+};
+
+SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.context = std::move(context);
+  d.context.actions.closeWindow = [this] { close(); };
+
+  d.window = std::make_unique<SettingsWindow>();
+  d.window->setObjectName("SettingsWindow");
+  d.window->setWindowTitle(QStringLiteral("Settings"));
+  d.window->setMinimumSize(SettingsWindowPolicy::minWidth, SettingsWindowPolicy::minHeight);
+  d.window->setAttribute(Qt::WA_DeleteOnClose, false);
+  d.window->onClose = [&d] { d.willClose(); };
+
+  auto* layout = new QHBoxLayout(d.window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  d.list = new QListWidget(d.window.get());
+  d.list->setObjectName("sidebar");
+  d.list->setMinimumWidth(180);
+  d.list->setMaximumWidth(240);
+  d.list->setFixedWidth(200);
+  d.list->setFrameShape(QFrame::NoFrame);
+  d.list->setSpacing(2);  // a little air above and below each row
+  for (const auto& row : ports::settingsPaneTable()) {
+    d.list->addItem(new QListWidgetItem(paneIcon(row.icon), qs(std::string(row.title))));
+  }
+  layout->addWidget(d.list);
+  d.detail = new QWidget(d.window.get());
+  d.detail->setObjectName("detail");
+  d.detail->setAutoFillBackground(true);
+  d.detail->setBackgroundRole(QPalette::Window);
+  auto* detailLayout = new QVBoxLayout(d.detail);
+  detailLayout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(d.detail, 1);
+
+  const FrameRect saved =
+      SettingsWindowPolicy::parseFrame(d.store().string(SettingsWindowPolicy::frameKey).value_or(""));
+  const QRect savedRect(int(saved.x), int(saved.y), int(saved.width), int(saved.height));
+  if (isOnScreen(savedRect)) {
+    d.window->setGeometry(savedRect);
+  } else {
+    d.window->resize(SettingsWindowPolicy::defaultWidth, SettingsWindowPolicy::defaultHeight);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      const QRect area = screen->availableGeometry();
+      d.window->move(area.center() - QPoint(SettingsWindowPolicy::defaultWidth / 2, SettingsWindowPolicy::defaultHeight / 2));
+    }
+  }
+
+  d.showPane(SettingsWindowPolicy::initialPane(d.store()));
+  QObject::connect(d.list, &QListWidget::currentRowChanged, d.window.get(), [&d](int row) {
+    if (row >= 0) d.select(ports::settingsPaneTable()[static_cast<std::size_t>(row)].pane);
+  });
+  // A request for a pane arrives through the last-pane key.
+  d.selectObservation = NotificationCenter::shared().observe(std::string(SettingsWindowPolicy::selectPaneNote), [&d] {
+    const auto* row = ports::findSettingsPane(d.store().string(SettingsWindowPolicy::lastPaneKey).value_or(""));
+    if (row && row->pane != d.selection) d.select(row->pane);
+  });
+}
+
+SettingsWindowController::~SettingsWindowController() {
+  if (impl_->keyMonitor) qApp->removeEventFilter(impl_->keyMonitor.get());
+  if (impl_->holdsRegular) ActivationPolicyCoordinator::shared().releaseRegular();
+  impl_->window->onClose = nullptr;
+}
+
+void SettingsWindowController::showSettings() {
+  Impl& d = *impl_;
+  wlog()->child({{"method", "showSettings"}})->info("opening");
+  if (!d.window->isVisible() && !d.holdsRegular) {
+    d.holdsRegular = true;
+    ActivationPolicyCoordinator::shared().acquireRegular();
+  }
+  d.window->show();
+  d.window->raise();
+  d.window->activateWindow();
+  if (d.context.preview) d.context.preview->stop();
+  if (!d.keyMonitor) {
+    d.keyMonitor = std::make_unique<CloseKeyFilter>(d.window.get());
+    qApp->installEventFilter(d.keyMonitor.get());
+  }
+}
+
+void SettingsWindowController::showSettings(ports::SettingsPane pane) {
+  impl_->store().setString(SettingsWindowPolicy::lastPaneKey, ports::settingsPaneRow(pane).id);
+  showSettings();
+  NotificationCenter::shared().post(std::string(SettingsWindowPolicy::selectPaneNote));
+}
+
+void SettingsWindowController::close() { impl_->window->close(); }
+QWidget* SettingsWindowController::window() const { return impl_->window.get(); }
+ports::SettingsPane SettingsWindowController::selection() const { return impl_->selection; }
+QWidget* SettingsWindowController::currentPane() const { return impl_->pane.get(); }
+QListWidget* SettingsWindowController::sidebar() const { return impl_->list; }
+bool SettingsWindowController::hasKeyMonitor() const { return impl_->keyMonitor != nullptr; }
+
+bool SettingsWindowController::isOnScreen(const QRect& frame) {
+  std::vector<FrameRect> screens;
+  for (QScreen* screen : QGuiApplication::screens()) screens.push_back(toFrame(screen->availableGeometry()));
+  return SettingsWindowPolicy::isOnScreen(toFrame(frame), screens);
+}
+
+}  // namespace murla::settings

@@ -1,0 +1,483 @@
+#include "settings/welcome_window.h"
+
+#include "core/activation_policy.h"
+#include "core/brand_palette.h"
+#include "settings/model/settings_policy.h"
+#include "settings/model/welcome_hotkey_copy.h"
+#include "settings/settings_ui.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadialGradient>
+#include <QScreen>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace murla::settings {
+
+namespace {
+
+QColor rgb(const Rgb& c, double alpha = 1) { return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha * alpha); }
+QColor grey(double level, double alpha = 1) { return QColor::fromRgbF(level, level, level, alpha); }
+
+QLabel* styledLabel(const QString& s, int px, QColor color, bool wraps = true, QFont::Weight weight = QFont::Normal) {
+  auto* label = new QLabel(s);
+  QFont f = label->font();
+  f.setPixelSize(px);
+  f.setWeight(weight);
+  label->setFont(f);
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, color);
+  label->setPalette(pal);
+  label->setWordWrap(wraps);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+// A feature card: white at 0.04 with a white 0.07 outline.
+class FeatureCard : public RoundedPanel {
+ public:
+  FeatureCard() : RoundedPanel(grey(1, 0.04), grey(1, 0.07)) {}
+};
+
+class Dot : public QWidget {
+ public:
+  Dot() { setFixedSize(5, 11); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(accentGradient(QRectF(0, 6, 5, 5)));
+    p.drawEllipse(QRectF(0, 6, 5, 5));
+  }
+};
+
+QWidget* bullet(const QString& s) {
+  auto* row = new QWidget;
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(8);
+  h->addWidget(new Dot, 0, Qt::AlignTop);
+  h->addWidget(styledLabel(s, 12, grey(0.82)), 1);
+  return row;
+}
+
+QWidget* bulletShortcut(const QString& key, const QString& s) {
+  auto* row = new QWidget;
+  row->setObjectName("shortcutBullet");
+  row->setAccessibleName(s + QStringLiteral(". Shortcut ") + key + QStringLiteral("."));
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(8);
+  auto* chip = styledLabel(key, 11, grey(0.78), false, QFont::Medium);
+  chip->setObjectName("keyChip");
+  useMonospace(chip);
+  chip->setContentsMargins(6, 2, 6, 2);
+  chip->setStyleSheet(QStringLiteral("QLabel { background: rgba(255,255,255,18); border: 1px solid rgba(255,255,255,26);"
+                                     " border-radius: 5px; }"));
+  h->addWidget(chip, 0, Qt::AlignTop);
+  auto* body = styledLabel(s, 12, grey(0.82));
+  body->setObjectName("shortcutText");
+  h->addWidget(body, 1);
+  return row;
+}
+
+QWidget* featureCard(const QString& symbol, const QString& title, const QString& blurb,
+                     const std::vector<QWidget*>& rows) {
+  auto* card = new FeatureCard;
+  auto* v = new QVBoxLayout(card);
+  v->setContentsMargins(14, 14, 14, 14);
+  v->setSpacing(10);
+  auto* header = new QHBoxLayout();
+  header->setSpacing(10);
+  auto* icon = styledLabel(symbol, 15, rgb(murlaAccentColors().front()), false, QFont::DemiBold);
+  icon->setFixedWidth(22);
+  icon->setAlignment(Qt::AlignCenter);
+  header->addWidget(icon);
+  header->addWidget(styledLabel(title, 14, grey(0.97), true, QFont::DemiBold), 1);
+  v->addLayout(header);
+  v->addWidget(styledLabel(blurb, 12, grey(0.7)));
+  auto* list = new QVBoxLayout();
+  list->setSpacing(7);
+  list->setContentsMargins(0, 2, 0, 0);
+  for (QWidget* row : rows) list->addWidget(row);
+  v->addLayout(list);
+  return card;
+}
+
+QPushButton* chipButton(const QString& title, const char* name) {
+  auto* button = new QPushButton(title);
+  button->setObjectName(name);
+  button->setAutoDefault(false);
+  button->setStyleSheet(QStringLiteral("QPushButton { color: rgb(184,184,184); background: rgba(255,255,255,18);"
+                                       " border: 1px solid rgba(255,255,255,26); border-radius: 6px;"
+                                       " padding: 4px 9px; font-size: 11px; font-weight: 500; }"));
+  return button;
+}
+
+QWidget* cheatRow(const QString& symbol, const QString& label, QPushButton* button) {
+  auto* row = new QWidget;
+  row->setAccessibleName(label);
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 6, 0, 6);
+  h->setSpacing(10);
+  auto* icon = styledLabel(symbol, 13, rgb(murlaAccentColors().front()), false, QFont::Medium);
+  icon->setFixedWidth(18);
+  icon->setAlignment(Qt::AlignCenter);
+  h->addWidget(icon);
+  h->addWidget(styledLabel(label, 12, grey(0.8)), 1);
+  h->addSpacing(8);
+  if (button) h->addWidget(button);
+  return row;
+}
+
+// The hear button: full width, the accent fill, a mark and a text per phase.
+class HearButton : public QPushButton {
+ public:
+  HearButton() {
+    setObjectName("hear");
+    setMinimumHeight(44);
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleDescription(QStringLiteral("Plays a voice preview"));
+  }
+  void setPhase(const WelcomeViewModel::Phase& phase) {
+    phase_ = phase.kind;
+    switch (phase_) {
+      case WelcomeViewModel::Phase::Kind::idle: setText(QStringLiteral("Hear how it sounds")); break;
+      case WelcomeViewModel::Phase::Kind::loading:
+        setText(QStringLiteral("Preparing voice (first run downloads the voice engine)\u2026"));
+        break;
+      case WelcomeViewModel::Phase::Kind::playing: setText(QStringLiteral("Stop")); break;
+      case WelcomeViewModel::Phase::Kind::error: setText(QStringLiteral("Try again")); break;
+    }
+    setEnabled(phase_ != WelcomeViewModel::Phase::Kind::loading);
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), 10, 10);
+    p.fillPath(shape, accentGradient(QRectF(rect())));
+    const QColor ink = rgb(murlaInkOnAccent());
+    QFont f = font();
+    f.setPixelSize(14);
+    f.setWeight(QFont::DemiBold);
+    p.setFont(f);
+    const QFontMetrics fm(f);
+    const int textWidth = fm.horizontalAdvance(text());
+    const int total = 13 + 8 + textWidth;
+    const double x0 = (width() - total) / 2.0, cy = height() / 2.0;
+    p.setPen(Qt::NoPen);
+    p.setBrush(ink);
+    if (phase_ == WelcomeViewModel::Phase::Kind::playing) {
+      p.drawRect(QRectF(x0 + 1, cy - 5.5, 11, 11));
+    } else if (phase_ == WelcomeViewModel::Phase::Kind::loading) {
+      p.setPen(QPen(ink, 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawArc(QRectF(x0 + 1, cy - 5.5, 11, 11), 0, 270 * 16);
+    } else {
+      QPainterPath tri;
+      tri.moveTo(x0 + 2, cy - 6);
+      tri.lineTo(x0 + 12, cy);
+      tri.lineTo(x0 + 2, cy + 6);
+      tri.closeSubpath();
+      p.drawPath(tri);
+    }
+    p.setPen(ink);
+    p.drawText(QRectF(x0 + 21, 0, textWidth + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+  }
+
+ private:
+  WelcomeViewModel::Phase::Kind phase_ = WelcomeViewModel::Phase::Kind::idle;
+};
+
+class WelcomeWidget : public QWidget {
+ public:
+  WelcomeWidget(std::shared_ptr<VoicePreviewController> preview, const WelcomeContext& context)
+      : model(std::make_unique<WelcomeViewModel>(std::move(preview))), context_(context) {
+    setObjectName("WelcomeWindow");
+    setWindowTitle(QString());
+    setFixedSize(520, 640);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+    setAttribute(Qt::WA_DeleteOnClose, true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, grey(0.06));
+    pal.setColor(QPalette::WindowText, grey(0.97));
+    setPalette(pal);
+    setAutoFillBackground(false);
+
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+    v->addWidget(header());
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* column = new QWidget;
+    column->setAutoFillBackground(false);
+    auto* c = new QVBoxLayout(column);
+    c->setContentsMargins(24, 0, 24, 8);
+    c->setSpacing(18);
+    c->addWidget(hero());
+    c->addWidget(listenSection());
+    c->addWidget(talkSection());
+    c->addWidget(getStarted());
+    c->addStretch(1);
+    scroll->setWidget(column);
+    v->addWidget(scroll, 1);
+    auto* line = new QFrame(this);
+    line->setFixedHeight(1);
+    line->setAutoFillBackground(true);
+    QPalette lp = line->palette();
+    lp.setColor(QPalette::Window, grey(1, 0.06));
+    line->setPalette(lp);
+    v->addWidget(line);
+    v->addWidget(footer());
+
+    model->setOnChange([this] { reflect(); });
+    reflect();
+  }
+
+  std::unique_ptr<WelcomeViewModel> model;
+  std::function<void()> onClosed;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const LinearGradient& bg = murlaPanelBackground();
+    QLinearGradient fill(0, 0, 0, height());
+    for (std::size_t i = 0; i < bg.colors.size(); ++i) {
+      fill.setColorAt(bg.colors.size() == 1 ? 0 : double(i) / double(bg.colors.size() - 1), rgb(bg.colors[i]));
+    }
+    p.fillRect(rect(), fill);
+    QRadialGradient glow(QPointF(0.05 * width(), -0.05 * height()), 320);
+    glow.setColorAt(8.0 / 320.0, rgb(murlaBrandGlowColor(), 0.1));
+    glow.setColorAt(1, Qt::transparent);
+    p.fillRect(rect(), glow);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+      close();  // Done is the default action
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+  void closeEvent(QCloseEvent* event) override {
+    if (onClosed) {
+      auto closed = std::move(onClosed);
+      onClosed = nullptr;
+      closed();
+    }
+    event->accept();
+  }
+
+ private:
+  QWidget* header() {
+    auto* row = new QWidget(this);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(24, 24, 24, 16);
+    h->setSpacing(12);
+    const QIcon icon = QApplication::windowIcon();
+    if (!icon.isNull()) {
+      auto* image = new QLabel(row);
+      image->setObjectName("appIcon");
+      image->setPixmap(icon.pixmap(44, 44));
+      h->addWidget(image, 0, Qt::AlignTop);
+    }
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(4);
+    auto* title = styledLabel(QStringLiteral("Welcome to Murla"), 18, grey(0.97), false, QFont::DemiBold);
+    title->setObjectName("welcomeTitle");
+    texts->addWidget(title);
+    texts->addWidget(styledLabel(QStringLiteral("Your coding agent, out loud. Talk back without touching the keyboard."), 13, grey(0.66)));
+    h->addLayout(texts, 1);
+    return row;
+  }
+
+  QWidget* hero() {
+    auto* box = new QWidget;
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(10);
+    hear_ = new HearButton;
+    QObject::connect(hear_, &QPushButton::clicked, hear_, [this] { model->hearOrStop(); });
+    v->addWidget(hear_);
+    error_ = styledLabel(QString(), 11, QColor::fromRgbF(1.0, 0.45, 0.42), false, QFont::Medium);
+    error_->setObjectName("previewError");
+    error_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    v->addWidget(error_);
+    auto* pick = new QHBoxLayout();
+    pick->setSpacing(8);
+    pick->addWidget(styledLabel(QStringLiteral("Voice:"), 13, grey(0.66), false));
+    voices_ = new QComboBox;
+    voices_->setObjectName("voicePicker");
+    voices_->setMaximumWidth(240);
+    voices_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    QObject::connect(voices_, &QComboBox::activated, voices_, [this](int index) {
+      model->setVoice(utf8(voices_->itemData(index).toString()));
+    });
+    pick->addWidget(voices_);
+    pick->addStretch(1);
+    v->addLayout(pick);
+    return box;
+  }
+
+  QWidget* listenSection() {
+    return featureCard(
+        QStringLiteral("\u266A"), QStringLiteral("Listen: Murla reads your agent out loud"),
+        QStringLiteral("Every reply from your coding agent gets narrated in a natural voice, so you can step away from "
+                       "the screen and still follow along."),
+        {bullet(QStringLiteral("Pick a voice above, then preview it with Hear how it sounds.")),
+         bullet(QStringLiteral("A floating caption window karaoke-highlights each word as it speaks.")),
+         bulletShortcut(qs(WelcomeHotkeyCopy::speakShortcut(*context_.store)),
+                        QStringLiteral("Speak any selected text in any app.")),
+         bullet(QStringLiteral("Local Kokoro voices are the default (free, private). Gemini cloud voices are optional in "
+                               "Settings."))});
+  }
+
+  QWidget* talkSection() {
+    auto* card = featureCard(
+        QStringLiteral("\u270E"), QStringLiteral("Talk: dictate into anything"),
+        QStringLiteral("Tap-to-talk dictation turns your voice into text in whatever app is focused: your terminal, "
+                       "editor, browser, chat."),
+        {bulletShortcut(qs(WelcomeHotkeyCopy::dictationShortcut(*context_.store)),
+                        qs(WelcomeHotkeyCopy::dictationInstruction(*context_.store))),
+         bullet(QStringLiteral("First time only: open the menu bar Dictation menu and choose Download model. Runs fully "
+                               "on-device after that.")),
+         bullet(QStringLiteral("Works in any text field, no plugin or extension required."))});
+    card->setObjectName("talkSection");
+    return card;
+  }
+
+  QWidget* getStarted() {
+    auto* card = new FeatureCard;
+    card->setObjectName("getStarted");
+    auto* v = new QVBoxLayout(card);
+    v->setContentsMargins(14, 14, 14, 14);
+    v->setSpacing(0);
+    auto* heading = styledLabel(QStringLiteral("Get started"), 13, grey(0.97), false, QFont::DemiBold);
+    heading->setContentsMargins(0, 0, 0, 10);
+    v->addWidget(heading);
+    v->addWidget(cheatRow(QStringLiteral("\u2630"),
+                          QStringLiteral("The menu bar icon is home: voices, speed, history, and Settings all live there."),
+                          nullptr));
+    auto* setUp = chipButton(QStringLiteral("Set up"), "setUp");
+    QObject::connect(setUp, &QPushButton::clicked, setUp, [sheets = context_.sheets] {
+      if (sheets) sheets->connectClaudeCode();
+    });
+    v->addWidget(cheatRow(QStringLiteral(">_"), QStringLiteral("Connect Claude Code so its replies narrate automatically."), setUp));
+    auto* pair = chipButton(QStringLiteral("Pair"), "pair");
+    QObject::connect(pair, &QPushButton::clicked, pair, [sheets = context_.sheets] {
+      if (sheets) sheets->pairIPhone();
+    });
+    v->addWidget(cheatRow(QStringLiteral("\u25AF"), QStringLiteral("Pair your iPhone to listen and talk on the go (optional)."), pair));
+    return card;
+  }
+
+  QWidget* footer() {
+    auto* row = new QWidget(this);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(24, 14, 24, 14);
+    h->addWidget(styledLabel(QStringLiteral("Reopen anytime from the menu bar (Welcome\u2026)"), 11, grey(0.44), false));
+    h->addStretch(1);
+    auto* done = new QPushButton(QStringLiteral("Done"), row);
+    done->setObjectName("done");
+    done->setDefault(true);
+    done->setStyleSheet(QStringLiteral("QPushButton { color: rgb(26,13,0); border: none; border-radius: 8px;"
+                                       " padding: 7px 14px; font-size: 13px; font-weight: 600;"
+                                       " background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 rgb(255,181,77),"
+                                       " stop:1 rgb(255,110,107)); }"));
+    QObject::connect(done, &QPushButton::clicked, this, [this] { close(); });
+    h->addWidget(done);
+    return row;
+  }
+
+  void reflect() {
+    hear_->setPhase(model->phase());
+    const bool failed = model->phase().kind == WelcomeViewModel::Phase::Kind::error;
+    error_->setVisible(failed);
+    if (failed) {
+      const QFontMetrics fm(error_->font());
+      error_->setText(fm.elidedText(qs(model->phase().message), Qt::ElideRight, 472));
+      error_->setToolTip(qs(model->phase().message));
+    }
+    const QSignalBlocker quiet(voices_);
+    voices_->clear();
+    for (const auto& item : model->pickerItems()) voices_->addItem(qs(item.text), qs(item.id));
+    voices_->setCurrentIndex(voices_->findData(qs(model->voiceId())));
+  }
+
+  WelcomeContext context_;
+  HearButton* hear_ = nullptr;
+  QLabel* error_ = nullptr;
+  QComboBox* voices_ = nullptr;
+};
+
+WelcomeContext& installed() {
+  static WelcomeContext context;
+  return context;
+}
+
+QPointer<WelcomeWidget>& current() {
+  static QPointer<WelcomeWidget> window;
+  return window;
+}
+
+}  // namespace
+
+void WelcomeWindow::configure(WelcomeContext context) { installed() = std::move(context); }
+
+void WelcomeWindow::presentNow() {
+  QPointer<WelcomeWidget>& remembered = current();
+  if (remembered && remembered->isVisible()) {
+    remembered->raise();
+    remembered->activateWindow();
+    return;
+  }
+  remembered = nullptr;  // one that exists but is hidden is not reused
+  WelcomeContext& context = installed();
+  if (!context.store) context.store = &ports::UserDefaultsStore::standard();
+  ActivationPolicyCoordinator::shared().acquireRegular();
+  auto preview = context.makePreview ? context.makePreview() : std::make_shared<VoicePreviewController>();
+  auto* window = new WelcomeWidget(std::move(preview), context);
+  QPointer<WelcomeWidget> self(window);
+  ports::DefaultsStore* store = context.store;
+  window->onClosed = [self, store] {
+    OnboardingState::markShown(*store);
+    if (current() == self) current() = nullptr;
+    ActivationPolicyCoordinator::shared().releaseRegular();
+  };
+  remembered = window;
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    window->move(screen->availableGeometry().center() - QPoint(260, 320));
+  }
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+QWidget* WelcomeWindow::window() { return current().data(); }
+
+WelcomeViewModel* WelcomeWindow::model() { return current() ? current()->model.get() : nullptr; }
+
+bool WelcomeWindow::isWelcomeWindow(const QWidget* widget) { return dynamic_cast<const WelcomeWidget*>(widget) != nullptr; }
+
+}  // namespace murla::settings

@@ -1,0 +1,39 @@
+#pragma once
+// The first-run welcome window: one fixed 520 x 640 page that lets the user
+// hear and choose a voice, explains listening, dictation and the first steps,
+// and closes with Done (or Return). Each opening builds a fresh page and a
+// fresh model with a preview player of its own; closing it, however it
+// closes, marks the welcome as shown. Main queue only.
+
+#include "ports/defaults_store.h"
+#include "ports/integration_sheets.h"
+#include "settings/model/welcome_model.h"
+
+#include <functional>
+#include <memory>
+
+class QWidget;
+
+namespace murla::settings {
+
+struct WelcomeContext {
+  ports::DefaultsStore* store = nullptr;
+  std::shared_ptr<ports::IntegrationSheets> sheets;
+  // A preview player for each new window; unset: one on the default cache.
+  std::function<std::shared_ptr<VoicePreviewController>()> makePreview;
+};
+
+class WelcomeWindow {
+ public:
+  // Installs what later presentations use.
+  static void configure(WelcomeContext context);
+  // Opens the window, or brings the open, visible one to the front.
+  static void presentNow();
+  // The open window, if any.
+  static QWidget* window();
+  static WelcomeViewModel* model();
+  // Whether `widget` is a welcome window.
+  static bool isWelcomeWindow(const QWidget* widget);
+};
+
+}  // namespace murla::settings

@@ -1,0 +1,171 @@
+// Dictation as the coordinator ties it in: narration held while the user
+// speaks and given back after, spoken commands on the audio queue and the
+// state file, the inject command's spoken commands, and the indicator.
+#include "app/composition/composition_root.h"
+#include "app/coordinator/app_coordinator.h"
+#include "core/json.h"
+#include "core/service_state.h"
+#include "playback/audio_queue.h"
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace murla::app {
+namespace {
+
+using State = ports::DictationState;
+
+struct FakeDictation : ports::DictationControl {
+  std::function<void(const State&)> onState;
+  std::function<void(ports::VoiceCommand)> onCommand;
+  State state;
+  void start() override {}
+  ports::DictationStatus status() const override {
+    ports::DictationStatus s;
+    s.state = state;
+    s.hotkeyLabel = "F13";
+    return s;
+  }
+  MicTestOutcome runMicTest() override { return {}; }
+  void setOnStateChange(std::function<void(const State&)> f) override { onState = std::move(f); }
+  void setOnVoiceCommand(std::function<void(ports::VoiceCommand)> f) override { onCommand = std::move(f); }
+  void become(State s) {
+    state = s;
+    onState(s);
+  }
+};
+
+struct Indicator : ports::DictationIndicator {
+  std::vector<State> states;
+  std::string hint;
+  void update(const State& s) override { states.push_back(s); }
+  void setHotkeyHint(const std::string& label) override { hint = label; }
+  void setTheme(const std::string&) override {}
+};
+
+struct Typed : ports::InjectTarget {
+  std::vector<std::pair<std::string, bool>> calls;
+  void inject(const std::string& text, bool submit) override { calls.emplace_back(text, submit); }
+};
+
+void writeState(const std::string& json) {
+  std::filesystem::create_directories(std::filesystem::path(ServiceState::path()).parent_path());
+  std::ofstream(ServiceState::path(), std::ios::binary) << json;
+}
+
+struct Wired {
+  std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
+  std::shared_ptr<Indicator> indicator = std::make_shared<Indicator>();
+  std::shared_ptr<Typed> typed = std::make_shared<Typed>();
+  std::shared_ptr<AppCoordinator> co;
+  Wired() {
+    CoordinatorParts parts = composeCoordinatorParts();
+    parts.dictation = dictation;
+    parts.dictationIndicator = indicator;
+    parts.seams.inject = typed;
+    co = AppCoordinator::create(platform::homeDir() + "/dictation.sock", std::move(parts));
+  }
+};
+
+TEST(CoordinatorDictation, NarrationHoldsWhileDictatingWhenTheUserWantsIt) {
+  struct Case {
+    const char* state;
+    bool duck;
+  };
+  for (const Case& k : {Case{R"({"duckOnDictation": true})", true}, Case{R"({"duckOnDictation": false})", false}}) {
+    SCOPED_TRACE(k.state);
+    writeState(k.state);
+    Wired w;
+    EXPECT_FALSE(w.co->isPaused());
+    w.dictation->become(State::recording());
+    EXPECT_EQ(w.co->isPaused(), k.duck);
+    w.dictation->become(State::transcribing());
+    EXPECT_EQ(w.co->isPaused(), k.duck);  // still held until the text is in
+    w.dictation->become(State::idle());
+    EXPECT_FALSE(w.co->isPaused());
+    w.dictation->become(State::recording());
+    w.dictation->become(State::error("Whisper model not downloaded"));
+    EXPECT_FALSE(w.co->isPaused());
+    ASSERT_FALSE(w.indicator->states.empty());
+    EXPECT_EQ(w.indicator->states.back(), State::error("Whisper model not downloaded"));
+    EXPECT_EQ(w.indicator->hint, "F13");
+  }
+}
+
+TEST(CoordinatorDictation, SpokenVolumeStepsStayWithinBounds) {
+  struct Case {
+    int volume;
+    ports::VoiceCommand command;
+    int stored;
+  };
+  for (const Case& k : {Case{95, ports::VoiceCommand::louder, 100}, Case{5, ports::VoiceCommand::quieter, 0},
+                        Case{50, ports::VoiceCommand::louder, 60}}) {
+    writeState(R"({"volume": )" + std::to_string(k.volume) + "}");
+    Wired w;
+    w.dictation->onCommand(k.command);
+    EXPECT_EQ(ServiceState::read().volume, k.stored);
+    EXPECT_FLOAT_EQ(w.co->queue()->volume(), static_cast<float>(k.stored) / 100.0f);
+  }
+}
+
+TEST(CoordinatorDictation, PauseAndMuteChangeOnlyWhatDiffers) {
+  writeState(R"({"paused": false, "muted": false})");
+  Wired w;
+  w.dictation->onCommand(ports::VoiceCommand::pause);
+  EXPECT_TRUE(w.co->isPaused());
+  EXPECT_TRUE(ServiceState::read().paused);
+  w.dictation->onCommand(ports::VoiceCommand::pause);
+  EXPECT_TRUE(w.co->isPaused());
+  w.dictation->onCommand(ports::VoiceCommand::mute);
+  w.dictation->onCommand(ports::VoiceCommand::mute);
+  EXPECT_TRUE(w.co->queue()->muted());
+  EXPECT_TRUE(ServiceState::read().muted);
+  w.dictation->onCommand(ports::VoiceCommand::resume);
+  EXPECT_FALSE(w.co->isPaused());
+}
+
+TEST(CoordinatorDictation, InjectedSpokenCommandsRunUnlessTurnedOff) {
+  writeState(R"({"voiceCommandsEnabled": true})");
+  Wired w;
+  w.co->_selftestDispatchIPC(Json{{"proto", 1}, {"cmd", "inject"}, {"text", " Pause. "}});
+  EXPECT_TRUE(w.co->isPaused());
+  EXPECT_TRUE(w.typed->calls.empty());
+  w.co->_selftestDispatchIPC(Json{{"proto", 1}, {"cmd", "inject"}, {"text", "pause the build"}, {"submit", true}});
+  ASSERT_EQ(w.typed->calls.size(), 1u);
+  EXPECT_EQ(w.typed->calls[0], std::make_pair(std::string("pause the build"), true));
+
+  writeState(R"({"voiceCommandsEnabled": false})");
+  w.co->_selftestDispatchIPC(Json{{"proto", 1}, {"cmd", "inject"}, {"text", "resume"}});
+  ASSERT_EQ(w.typed->calls.size(), 2u);
+  EXPECT_EQ(w.typed->calls[1].first, "resume");
+  EXPECT_TRUE(w.co->isPaused());
+}
+
+TEST(CoordinatorDictation, SpokenPhrasesActOnNarration) {
+  struct Row {
+    const char* phrase;
+    std::function<bool(AppCoordinator&)> effect;
+    const char* what;
+  };
+  const Row rows[] = {
+      {"Pause.", [](AppCoordinator& c) { return c.isPaused() && ServiceState::read().paused; }, "paused"},
+      {"play", [](AppCoordinator& c) { return !c.isPaused() && !ServiceState::read().paused; }, "playing"},
+      {"mute", [](AppCoordinator& c) { return c.queue()->muted() && ServiceState::read().muted; }, "muted"},
+      {"unmute", [](AppCoordinator& c) { return !c.queue()->muted() && !ServiceState::read().muted; }, "unmuted"},
+      {"go louder", [](AppCoordinator&) { return ServiceState::read().volume == 60; }, "volume 60"},
+      {"volume down", [](AppCoordinator&) { return ServiceState::read().volume == 50; }, "volume 50"},
+  };
+  writeState(R"({"volume": 50, "voiceCommandsEnabled": true})");
+  Wired w;
+  for (const Row& r : rows) {
+    w.co->_selftestDispatchIPC(Json{{"proto", 1}, {"cmd", "inject"}, {"text", r.phrase}});
+    EXPECT_TRUE(r.effect(*w.co)) << r.phrase << " should leave narration " << r.what;
+  }
+  EXPECT_TRUE(w.typed->calls.empty()) << "a spoken command is never typed";
+}
+
+}  // namespace
+}  // namespace murla::app

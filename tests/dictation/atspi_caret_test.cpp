@@ -1,0 +1,47 @@
+// The text caret of another program through AT-SPI, on an X server and an
+// accessibility bus of their own: the element that took the focus is
+// followed, and its caret is reported in screen pixels inside its window.
+#include "dictation/model/input_sinks.h"
+#include "dictation/x11_paste_backend.h"
+#include "platform/atspi_caret.h"
+#include "platform/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+
+#include "paste_target_client.h"
+
+using namespace murla;
+
+TEST(AtspiCaret, FollowsTheFocusedFieldOfAnotherProgram) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
+  platform::AtspiCaret& caret = platform::AtspiCaret::shared();
+  ASSERT_TRUE(caret.active()) << "no accessibility bus";
+  test_support::PasteTarget target("Gedit", "plain");  // takes the focus after we listen
+  ASSERT_TRUE(target.ready());
+  dictation::Paster::install(dictation::X11PasteBackend::create());
+  dictation::Paster::paste("hello caret");
+  ASSERT_EQ(target.waitFor("hello caret"), "hello caret");
+
+  // The focus event may trail the focus itself: ask again until it has come.
+  std::optional<platform::ScreenRect> found;
+  for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+    bool answered = false;
+    caret.query(std::chrono::milliseconds(500), [&](std::optional<platform::ScreenRect> r) {
+      found = r;
+      answered = true;
+    });
+    platform::runMainLoopFor(2, [&] { return answered; });
+    if (!found) platform::runMainLoopFor(0.2);
+  }
+  ASSERT_TRUE(found) << "no caret reported";
+  // The field fills its 400 × 200 window at the top-left corner (no window
+  // manager); the caret sits after the text on its first line.
+  EXPECT_GT(found->x, 10);
+  EXPECT_LT(found->x, 400);
+  EXPECT_GE(found->y, 0);
+  EXPECT_LT(found->y, 100);
+  EXPECT_GT(found->height, 0);
+  dictation::Paster::install(nullptr);
+}

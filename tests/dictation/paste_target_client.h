@@ -1,0 +1,49 @@
+#pragma once
+// The X11 tests' other program: murla-paste-target started with a WM_CLASS
+// class and a kind (plain, terminal, xterm), holding the keyboard; its text
+// read back from the file it writes. Needs MURLA_PASTE_TARGET.
+
+#include "platform/dispatch.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdint>
+
+namespace murla::test_support {
+
+class PasteTarget {
+ public:
+  PasteTarget(const QString& wmClass, const QString& kind) {
+    out_ = dir_.path() + "/text";
+    process_.setProcessChannelMode(QProcess::ForwardedChannels);
+    process_.start(QStringLiteral(MURLA_PASTE_TARGET), {wmClass, kind, out_});
+    platform::runMainLoopFor(10, [&] { return QFile::exists(out_ + ".ready"); });
+    window_ = read(out_ + ".ready").toULongLong();
+  }
+  ~PasteTarget() {
+    process_.kill();
+    process_.waitForFinished(2000);
+  }
+  bool ready() const { return window_ != 0; }
+  std::uint32_t window() const { return static_cast<std::uint32_t>(window_); }
+  QString text() const { return QString::fromUtf8(read(out_)); }
+  // Waits until the field holds `expected`; what it holds then.
+  QString waitFor(const QString& expected, double seconds = 5) const {
+    platform::runMainLoopFor(seconds, [&] { return text() == expected; });
+    return text();
+  }
+
+ private:
+  static QByteArray read(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  QTemporaryDir dir_;
+  QString out_;
+  QProcess process_;
+  qulonglong window_ = 0;
+};
+
+}  // namespace murla::test_support

@@ -1,0 +1,689 @@
+// The settings window and the welcome window as widgets on the offscreen
+// platform: each control is driven through its widget and what it wrote is
+// read back from the state file, the user's defaults or the lexicon; the
+// windows are grabbed into PNG files (under the build folder) and checked by
+// sampled pixels and geometry, with DejaVu Sans pinned.
+#include "captions/model/caption_appearance.h"
+#include "core/activation_policy.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/notification_center.h"
+#include "core/service_state.h"
+#include "dictation/model/hotkey_config.h"
+#include "narration/text/lexicon.h"
+#include "platform/dispatch.h"
+#include "ports/login_item.h"
+#include "settings/model/settings_policy.h"
+#include "settings/settings_window.h"
+#include "settings/welcome_window.h"
+#include "speech/voice_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFontDatabase>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+namespace murla::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using PreviewState = VoicePreviewController::State;
+
+QString captureDir() {
+  const QString dir = QStringLiteral(MURLA_CAPTURE_DIR);
+  QDir().mkpath(dir);
+  return dir;
+}
+
+QImage capture(QWidget* widget, const char* name) {
+  QImage image = widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  const QString path = captureDir() + "/" + name;
+  EXPECT_TRUE(image.save(path)) << path.toStdString();
+  return image;
+}
+
+int countPixels(const QImage& image, const QRect& area, const std::function<bool(QColor)>& test) {
+  const QRect r = area.intersected(image.rect());
+  int n = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) n += test(image.pixelColor(x, y)) ? 1 : 0;
+  }
+  return n;
+}
+
+bool accentLike(QColor c) { return c.red() > 215 && c.green() > 90 && c.green() < 205 && c.blue() < 140; }
+
+QRect rectIn(QWidget* child, QWidget* top) { return QRect(child->mapTo(top, QPoint(0, 0)), child->size()); }
+
+std::string readText(const std::string& path) {
+  auto text = files::readAll(path);
+  return text ? *text : std::string();
+}
+
+std::string stateText() { return readText(ServiceState::path()); }
+
+Json stateJson() { return Json::parse(stateText(), nullptr, false); }
+
+void writeState(const Json& obj) {
+  fs::create_directories(fs::path(ServiceState::path()).parent_path());
+  ASSERT_TRUE(ServiceState::update([&](Json& o) { o = obj; }));
+}
+
+struct Fixture : ::testing::Test {
+  void SetUp() override {
+    if (!QFontDatabase::families().contains("DejaVu Sans")) GTEST_SKIP() << "DejaVu Sans is not installed";
+    store = &ports::UserDefaultsStore::standard();
+    for (auto key : {SettingsWindowPolicy::lastPaneKey, SettingsWindowPolicy::frameKey}) store->remove(key);
+    lexiconDir = (fs::temp_directory_path() / ("lex-" + std::to_string(++serial))).string();
+    fs::create_directories(lexiconDir);
+    writeState(Json{{"voice", "am_onyx"}, {"speed", 1.5}, {"companionKey", "kept"}});
+    preview = std::make_shared<VoicePreviewController>(lexiconDir + "/previews");  // a cache of its own
+    preview->setSynthesizer([](const std::string&, double, const std::string& path, std::stop_token) {
+      std::ofstream(path, std::ios::binary).write("RIFF\0\0\0\0WAVE", 12);
+    });
+    preview->setPlayer([this](const std::string&, std::function<void()> ended) { ends.push_back(ended); });
+  }
+
+  PaneContext context() {
+    PaneContext c;
+    c.store = store;
+    c.preview = preview;
+    c.lexiconDir = lexiconDir;
+    c.actions.isStartAtLoginEnabled = [this] { return loginEnabled; };
+    c.actions.toggleStartAtLogin = [this] { ++loginToggles; };
+    c.actions.isAutoUpdateEnabled = [] { return true; };
+    c.actions.setAutoUpdateEnabled = [this](bool on) { autoUpdates.push_back(on); };
+    c.actions.openHotkeyPicker = [this](ports::HotkeyTarget t) { pickers.push_back(t); };
+    c.showWelcome = [this] { ++welcomes; };
+    return c;
+  }
+
+  std::unique_ptr<SettingsWindowController> open(ports::SettingsPane pane) {
+    auto controller = std::make_unique<SettingsWindowController>(context());
+    controller->showSettings(pane);
+    return controller;
+  }
+
+  template <typename T>
+  T* find(SettingsWindowController& c, const char* name) {
+    T* found = c.currentPane()->findChild<T*>(name);
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  }
+
+  static inline int serial = 0;
+  ports::DefaultsStore* store = nullptr;
+  std::string lexiconDir;
+  std::shared_ptr<VoicePreviewController> preview;
+  std::vector<std::function<void()>> ends;
+  bool loginEnabled = false;
+  int loginToggles = 0, welcomes = 0;
+  std::vector<bool> autoUpdates;
+  std::vector<ports::HotkeyTarget> pickers;
+};
+
+using SettingsWindowTest = Fixture;
+
+TEST_F(SettingsWindowTest, OpensCentredAtItsDefaultSizeAndDrawsItsSidebarAndCards) {
+  auto c = open(ports::SettingsPane::general);
+  QWidget* w = c->window();
+  EXPECT_EQ(w->windowTitle(), "Settings");
+  EXPECT_EQ(w->size(), QSize(820, 580));
+  EXPECT_EQ(w->minimumSize(), QSize(760, 540));
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE(std::abs(w->geometry().center().x() - screen.center().x()), 1);
+  QStringList labels;
+  for (int i = 0; i < c->sidebar()->count(); ++i) labels << c->sidebar()->item(i)->text();
+  EXPECT_EQ(labels, QStringList({"General", "Voices", "Captions", "Dictation", "Agents", "Devices"}));
+  EXPECT_EQ(c->sidebar()->width(), 200);
+
+  const QImage image = capture(w, "settings-general.png");
+  auto* title = c->currentPane()->findChild<QLabel*>("paneTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "General");
+  // 24 px clear of the sidebar and of the top, then the 28 px bold line.
+  const QRect titleRect = rectIn(title, w);
+  EXPECT_EQ(titleRect.topLeft(), QPoint(200 + 24, 24));
+  EXPECT_EQ(title->font().pixelSize(), 28);
+  EXPECT_TRUE(title->font().bold());
+  auto ink = [](QColor c) { return c.red() < 100 && c.green() < 100 && c.blue() < 100; };
+  EXPECT_EQ(countPixels(image, QRect(200, 0, 620, 24), ink), 0);
+  EXPECT_GT(countPixels(image, titleRect, ink), 200);
+  // The first card's body is the control background, set off from the window's.
+  auto* body = c->currentPane()->findChild<QWidget*>("cardBody");
+  ASSERT_NE(body, nullptr);
+  const QRect card = rectIn(body, w);
+  EXPECT_EQ(card.left(), 200 + 24);
+  const QColor inside = image.pixelColor(card.left() + 4, card.center().y());
+  const QColor outside = image.pixelColor(card.left() - 8, card.center().y());
+  EXPECT_EQ(inside, w->palette().color(QPalette::Base));
+  EXPECT_NE(inside, outside);
+  // Rounded corners: the very corner pixel is not the body's colour.
+  EXPECT_NE(image.pixelColor(card.topLeft()), inside);
+}
+
+TEST_F(SettingsWindowTest, SidebarChoicesAreRememberedAndLeavingVoicesStopsThePreview) {
+  auto c = open(ports::SettingsPane::general);
+  preview->play("af_heart", 1.5);
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return preview->state().kind == PreviewState::Kind::playing; }));
+  c->sidebar()->setCurrentRow(1);  // onto Voices: the sample goes on
+  EXPECT_EQ(preview->state().kind, PreviewState::Kind::playing);
+  EXPECT_EQ(store->string(SettingsWindowPolicy::lastPaneKey), std::optional<std::string>("voice"));
+  c->sidebar()->setCurrentRow(2);
+  EXPECT_EQ(store->string(SettingsWindowPolicy::lastPaneKey), std::optional<std::string>("captions"));
+  EXPECT_EQ(c->selection(), ports::SettingsPane::captions);
+  EXPECT_EQ(preview->state(), PreviewState::idle());
+  // A new window starts where the last one was left.
+  c.reset();
+  SettingsWindowController again(context());
+  EXPECT_EQ(again.selection(), ports::SettingsPane::captions);
+  store->setString(SettingsWindowPolicy::lastPaneKey, "foo");
+  SettingsWindowController unknown(context());
+  EXPECT_EQ(unknown.selection(), ports::SettingsPane::general);
+}
+
+TEST_F(SettingsWindowTest, TheFrameIsSavedOnCloseAndRestoredOnlyWhereItCanBeSeen) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  {
+    auto c = open(ports::SettingsPane::general);
+    c->window()->setGeometry(screen.left() + 30, screen.top() + 40, 900, 600);
+    c->close();
+    EXPECT_FALSE(c->window()->isVisible());
+  }
+  const auto saved = SettingsWindowPolicy::parseFrame(store->string(SettingsWindowPolicy::frameKey).value_or(""));
+  EXPECT_EQ(saved.width, 900);
+  SettingsWindowController restored(context());
+  EXPECT_EQ(restored.window()->geometry(), QRect(screen.left() + 30, screen.top() + 40, 900, 600));
+  // A frame on a display that is gone: default size, centred.
+  store->setString(SettingsWindowPolicy::frameKey, "{{-9000, -9000}, {900, 600}}");
+  SettingsWindowController moved(context());
+  EXPECT_EQ(moved.window()->size(), QSize(820, 580));
+}
+
+TEST_F(SettingsWindowTest, CtrlWClosesTheActiveWindowAndNothingElseDoes) {
+  auto c = open(ports::SettingsPane::general);
+  QWidget* w = c->window();
+  ASSERT_TRUE(platform::runMainLoopFor(2, [&] { return QApplication::activeWindow() == w; }));
+  const std::int64_t holds = ActivationPolicyCoordinator::shared().currentRefCount();
+  EXPECT_GE(holds, 1);
+  struct Key {
+    Qt::KeyboardModifiers mods;
+    Qt::Key key;
+  } passed[] = {{Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_W},
+                {Qt::ControlModifier | Qt::AltModifier, Qt::Key_W},
+                {Qt::NoModifier, Qt::Key_W},
+                {Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_W},
+                {Qt::ControlModifier, Qt::Key_Q}};
+  for (const Key& k : passed) {
+    QTest::keyClick(w, k.key, k.mods);
+    EXPECT_TRUE(w->isVisible()) << int(k.mods);
+  }
+  QTest::keyClick(w, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_FALSE(c->hasKeyMonitor());
+  EXPECT_EQ(ActivationPolicyCoordinator::shared().currentRefCount(), holds - 1);
+}
+
+using GeneralPaneTest = Fixture;
+
+TEST_F(GeneralPaneTest, StartAtLoginTogglesOnceAndShowsWhatIsReallyThere) {
+  auto c = open(ports::SettingsPane::general);
+  auto* login = find<QCheckBox>(*c, "startAtLogin");
+  EXPECT_FALSE(login->isChecked());
+  login->click();
+  EXPECT_EQ(loginToggles, 1);
+  EXPECT_TRUE(login->isChecked());
+  // Still not installed when it is read back: the switch turns itself off.
+  EXPECT_TRUE(platform::runMainLoopFor(4, [&] { return !login->isChecked(); }));
+  EXPECT_EQ(loginToggles, 1);
+
+  auto* updates = find<QCheckBox>(*c, "autoUpdates");
+  EXPECT_TRUE(updates->isChecked());
+  updates->click();
+  EXPECT_EQ(autoUpdates, std::vector<bool>{false});
+  find<QPushButton>(*c, "showWelcome")->click();
+  EXPECT_EQ(welcomes, 1);
+}
+
+TEST_F(GeneralPaneTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+  auto ctx = context();
+  ctx.actions.toggleStartAtLogin = [] { (void)ports::LoginItem::setEnabled(!ports::LoginItem::isEnabled(), "/opt/murla/bin/murla"); };
+  ctx.actions.isStartAtLoginEnabled = &ports::LoginItem::isEnabled;
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::general);
+  auto* login = c.currentPane()->findChild<QCheckBox*>("startAtLogin");
+  ASSERT_NE(login, nullptr);
+  ASSERT_FALSE(login->isChecked());
+  login->click();
+  const std::string entry = readText(*ports::LoginItem::entryPath());
+  EXPECT_NE(entry.find("Exec=/opt/murla/bin/murla\n"), std::string::npos) << entry;
+  platform::runMainLoopFor(1.5);
+  EXPECT_TRUE(login->isChecked());
+  login->click();
+  EXPECT_FALSE(fs::exists(*ports::LoginItem::entryPath()));
+  platform::runMainLoopFor(1.5);
+  EXPECT_FALSE(login->isChecked());
+}
+
+using CaptionsPaneTest = Fixture;
+
+TEST_F(CaptionsPaneTest, BuildingWritesNothingAndEachControlWritesItsOwnKey) {
+  store->remove(CaptionAppearance::fontSizeKey);
+  store->remove(CaptionAppearance::opacityKey);
+  const std::string before = stateText();
+  auto c = open(ports::SettingsPane::captions);
+  EXPECT_EQ(stateText(), before);
+  EXPECT_FALSE(store->contains(CaptionAppearance::fontSizeKey));
+  EXPECT_EQ(find<QLabel>(*c, "fontSizeValue")->text(), "22 pt");
+  EXPECT_EQ(find<QLabel>(*c, "opacityValue")->text(), "100%");
+
+  find<QCheckBox>(*c, "captionsOn")->click();
+  Json state = stateJson();
+  EXPECT_EQ(state["captions"], true);
+  EXPECT_EQ(state["companionKey"], "kept");
+  EXPECT_EQ(state["voice"], "am_onyx");
+
+  int announced = 0;
+  auto observation = NotificationCenter::shared().observe(CaptionAppearance::appearanceChanged, [&] { ++announced; });
+  auto* size = find<QSlider>(*c, "fontSize");
+  for (int v = 23; v <= 26; ++v) size->setValue(v);
+  EXPECT_EQ(announced, 4);
+  EXPECT_EQ(store->number(CaptionAppearance::fontSizeKey), std::optional<double>(26));
+  EXPECT_EQ(find<QLabel>(*c, "fontSizeValue")->text(), "26 pt");
+  size->setValue(99);
+  EXPECT_EQ(size->value(), 34);
+  find<QSlider>(*c, "opacity")->setValue(557);
+  EXPECT_EQ(find<QLabel>(*c, "opacityValue")->text(), "55%");
+  find<QSlider>(*c, "opacity")->setValue(10);
+  EXPECT_EQ(find<QLabel>(*c, "opacityValue")->text(), "50%");
+
+  int resets = 0;
+  auto resetObservation = NotificationCenter::shared().observe(CaptionAppearance::resetPosition, [&] { ++resets; });
+  find<QPushButton>(*c, "resetPosition")->click();
+  EXPECT_EQ(resets, 1);
+}
+
+using DictationPaneTest = Fixture;
+
+TEST_F(DictationPaneTest, SwitchesWriteTheirStoresAndTheSetupFollowsTheModelFile) {
+  const std::string model = (fs::temp_directory_path() / "model.bin").string();
+  fs::remove(model);
+  ::setenv("TTS_WHISPER_MODEL", model.c_str(), 1);
+  store->remove(dictation::HotkeyConfig::dictationStorageKey);
+  auto c = open(ports::SettingsPane::dictation);
+  QWidget* modelRow = find<QWidget>(*c, "modelRow");
+  auto status = [&] { return modelRow->findChild<QLabel*>("status")->text(); };
+  auto button = [&] { return modelRow->findChild<QPushButton*>("action")->text(); };
+  EXPECT_EQ(status(), "Not downloaded yet");
+  EXPECT_EQ(button(), "Download\u2026");
+  EXPECT_EQ(find<QLabel>(*c, "hotkeyLabel")->text(), "fn");
+  const QImage amber = capture(c->window(), "settings-dictation-missing.png");
+  const QRect badge = rectIn(modelRow->findChild<QWidget*>("badge"), c->window());
+  const QColor amberPixel = amber.pixelColor(badge.center() + QPoint(5, 4));
+  EXPECT_GT(amberPixel.red(), 240);
+  EXPECT_LT(amberPixel.blue(), 110);
+
+  ASSERT_TRUE(files::writeAtomically(model, "weights").ok());
+  dictation::HotkeyConfig{dictation::Binding::function(dictation::FunctionKey::f13), dictation::Mode::hold}.save(*store);
+  EXPECT_TRUE(platform::runMainLoopFor(3, [&] { return status() == "Downloaded"; }));
+  EXPECT_EQ(button(), "Re-download\u2026");
+  EXPECT_EQ(find<QLabel>(*c, "hotkeyLabel")->text(), "F13");
+  const QImage green = capture(c->window(), "settings-dictation-ready.png");
+  const QColor greenPixel = green.pixelColor(badge.center() + QPoint(5, 4));
+  EXPECT_GT(greenPixel.green(), 180);
+  EXPECT_LT(greenPixel.red(), 110);
+
+  const std::string before = stateText();
+  find<QCheckBox>(*c, "lowLatency")->click();
+  EXPECT_EQ(store->boolean("tts.dictation.lowLatency"), std::optional<bool>(true));
+  EXPECT_EQ(stateText(), before);
+  find<QCheckBox>(*c, "duck")->click();
+  Json state = stateJson();
+  EXPECT_EQ(state["duckOnDictation"], false);
+  EXPECT_EQ(state["companionKey"], "kept");
+  find<QComboBox>(*c, "position")->setCurrentIndex(1);
+  EXPECT_EQ(store->string(IndicatorPosition::key), std::optional<std::string>("bottomLeft"));
+  find<QPushButton>(*c, "changeHotkey")->click();
+  EXPECT_EQ(pickers, std::vector<ports::HotkeyTarget>{ports::HotkeyTarget::dictation});
+  ::unsetenv("TTS_WHISPER_MODEL");
+}
+
+using VoicesPaneTest = Fixture;
+
+TEST_F(VoicesPaneTest, RowsMarkTheStoredVoiceAndAClickStoresAnother) {
+  auto c = open(ports::SettingsPane::voice);
+  QWidget* pane = c->currentPane();
+  auto marked = [&] {
+    QStringList ids;
+    for (const auto& entry : speech::VoiceCatalog::all()) {
+      QWidget* row = pane->findChild<QWidget*>(QString::fromUtf8(entry.id.data(), int(entry.id.size())));
+      const QImage image = row->grab().toImage();
+      // A marked row's mark is an accent disc.
+      if (countPixels(image, QRect(0, 0, 20, image.height()), accentLike) > 20) ids << row->objectName();
+    }
+    return ids;
+  };
+  EXPECT_EQ(marked(), QStringList{"am_onyx"});
+  QWidget* emma = pane->findChild<QWidget*>("bf_emma");
+  QTest::mouseClick(emma, Qt::LeftButton, {}, QPoint(60, emma->height() / 2));
+  EXPECT_EQ(marked(), QStringList{"bf_emma"});
+  Json state = stateJson();
+  EXPECT_EQ(state["voice"], "bf_emma");
+  EXPECT_EQ(state["companionKey"], "kept");
+  EXPECT_EQ(state["speed"], 1.5);
+  EXPECT_EQ(preview->state(), PreviewState::idle());  // selecting never previews
+  capture(c->window(), "settings-voices.png");
+}
+
+TEST_F(VoicesPaneTest, PlayButtonsFollowThePreviewAndUseThePaneSpeed) {
+  auto c = open(ports::SettingsPane::voice);
+  QWidget* bella = c->currentPane()->findChild<QWidget*>("af_bella");
+  auto* play = bella->findChild<QPushButton*>("play");
+  auto* other = c->currentPane()->findChild<QWidget*>("af_heart")->findChild<QPushButton*>("play");
+  EXPECT_EQ(play->toolTip(), "Preview af_bella");
+  auto* speed = find<QSlider>(*c, "speed");
+  speed->setValue(13);
+  EXPECT_EQ(find<QLabel>(*c, "speedValue")->text(), "1.3x");
+  EXPECT_EQ(stateJson()["speed"], 1.3);
+  play->click();
+  EXPECT_EQ(play->toolTip(), "Synthesizing preview\u2026");
+  EXPECT_EQ(other->toolTip(), "Preview af_heart");
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return play->toolTip() == "Stop preview"; }));
+  EXPECT_TRUE(fs::exists(fs::path(preview->cacheDir()) / "af_bella@1.30.wav"));
+  play->click();  // the stop button of the playing voice
+  EXPECT_EQ(preview->state(), PreviewState::idle());
+  EXPECT_EQ(play->toolTip(), "Preview af_bella");
+}
+
+TEST_F(VoicesPaneTest, ADragWritesOnceOnReleaseAndTicksWaitForIt) {
+  auto c = open(ports::SettingsPane::voice);
+  auto* speed = find<QSlider>(*c, "speed");
+  speed->setSliderDown(true);
+  speed->setValue(20);
+  ASSERT_TRUE(ServiceState::update([](Json& o) { o["speed"] = 1.2; }));  // another program, mid-drag
+  platform::runMainLoopFor(1.8);  // a tick passes
+  EXPECT_EQ(speed->value(), 20);
+  EXPECT_EQ(stateJson()["speed"], 1.2);
+  speed->setSliderDown(false);
+  EXPECT_EQ(stateJson()["speed"], 2.0);
+  ASSERT_TRUE(ServiceState::update([](Json& o) { o["speed"] = 1.2; }));
+  EXPECT_TRUE(platform::runMainLoopFor(3, [&] { return speed->value() == 12; }));
+  EXPECT_EQ(find<QLabel>(*c, "speedValue")->text(), "1.2x");
+}
+
+TEST_F(VoicesPaneTest, ThePronunciationCardAddsTrimmedEntriesAndKeepsFieldsOnFailure) {
+  auto c = open(ports::SettingsPane::voice);
+  QWidget* pane = c->currentPane();
+  EXPECT_NE(pane->findChild<QLabel*>("lexiconEmpty"), nullptr);
+  auto* match = find<QLineEdit>(*c, "lexiconMatch");
+  auto* say = find<QLineEdit>(*c, "lexiconSay");
+  auto* add = find<QPushButton>(*c, "lexiconAdd");
+  EXPECT_FALSE(add->isEnabled());
+  match->setText(QString(65, 'm'));
+  EXPECT_FALSE(add->isEnabled());
+  match->setText("  nginx ");
+  say->setText(" engine x");
+  QTest::keyClick(say, Qt::Key_Return);  // Return adds nothing
+  EXPECT_TRUE(Lexicon::load(lexiconDir).empty());
+  add->click();
+  ASSERT_EQ(Lexicon::load(lexiconDir), (std::vector<Lexicon::Entry>{{"nginx", "engine x"}}));
+  EXPECT_TRUE(match->text().isEmpty());
+  EXPECT_TRUE(say->text().isEmpty());
+  EXPECT_EQ(pane->findChildren<QWidget*>("lexiconRow").size(), 1);
+
+  // A full lexicon refuses a new word: the fields keep it and the card says why.
+  std::vector<Lexicon::Entry> full;
+  for (int i = 0; i < 500; ++i) full.push_back({"w" + std::to_string(i), ""});
+  Lexicon::save(lexiconDir, full);
+  match->setText("fresh");
+  say->setText("new");
+  add->click();
+  EXPECT_EQ(match->text(), "fresh");
+  auto* error = find<QLabel>(*c, "lexiconError");
+  EXPECT_FALSE(error->isHidden());
+  EXPECT_TRUE(error->text().contains("full"));
+
+  // Written elsewhere: shown by the next tick, typed text untouched.
+  Lexicon::save(lexiconDir, {{"k8s", ""}, {"a.b", "dot"}});
+  EXPECT_TRUE(platform::runMainLoopFor(3, [&] { return pane->findChildren<QWidget*>("lexiconRow").size() == 2; }));
+  EXPECT_EQ(match->text(), "fresh");
+  QWidget* first = pane->findChildren<QWidget*>("lexiconRow").front();
+  EXPECT_EQ(first->findChild<QLabel*>("say")->text(), "(not spoken)");
+  auto* remove = first->findChild<QPushButton*>("remove");
+  EXPECT_EQ(remove->toolTip(), "Remove \"k8s\"");
+  remove->click();
+  EXPECT_EQ(Lexicon::load(lexiconDir), (std::vector<Lexicon::Entry>{{"a.b", "dot"}}));
+}
+
+using WelcomeTest = Fixture;
+
+TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
+  store->remove(OnboardingState::welcomeShownKey);
+  dictation::HotkeyConfig{dictation::Binding::function(dictation::FunctionKey::f13), dictation::Mode::hold}.save(*store);
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }});
+  const auto holds = ActivationPolicyCoordinator::shared().currentRefCount();
+  WelcomeWindow::presentNow();
+  QWidget* w = WelcomeWindow::window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->size(), QSize(520, 640));
+  EXPECT_EQ(ActivationPolicyCoordinator::shared().currentRefCount(), holds + 1);
+  const QImage image = capture(w, "welcome.png");
+  // A dark page; the hear button in the accent gradient.
+  EXPECT_LT(image.pixelColor(w->width() - 5, w->height() / 2).red(), 60);
+  auto* hear = w->findChild<QPushButton*>("hear");
+  ASSERT_NE(hear, nullptr);
+  const QRect button = rectIn(hear, w);
+  EXPECT_GT(button.width(), 520 - 2 * 24 - 2);
+  EXPECT_GT(countPixels(image, button, accentLike), button.width() * button.height() / 2);
+  EXPECT_EQ(hear->text(), "Hear how it sounds");
+  // The talk section shows the stored key and its hold sentence.
+  QWidget* talk = w->findChild<QWidget*>("talkSection");
+  ASSERT_NE(talk, nullptr);
+  EXPECT_EQ(talk->findChild<QLabel*>("keyChip")->text(), "F13");
+  EXPECT_EQ(talk->findChild<QLabel*>("shortcutText")->text(), "Hold F13 and talk. Release to paste.");
+  auto* picker = w->findChild<QComboBox*>("voicePicker");
+  EXPECT_EQ(picker->currentText(), "Onyx (American male)");
+  EXPECT_EQ(picker->count(), 5);
+
+  hear->click();
+  EXPECT_FALSE(hear->isEnabled());
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return hear->text() == "Stop"; }));
+  QTest::keyClick(w, Qt::Key_Return);
+  EXPECT_EQ(WelcomeWindow::window(), nullptr);
+  EXPECT_TRUE(OnboardingState::wasShown(*store));
+  EXPECT_EQ(ActivationPolicyCoordinator::shared().currentRefCount(), holds);
+}
+
+TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {
+  preview->setSynthesizer([](const std::string&, double, const std::string&, std::stop_token) {
+    throw std::runtime_error(std::string(200, 'x'));
+  });
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }});
+  WelcomeWindow::presentNow();
+  QWidget* w = WelcomeWindow::window();
+  auto* hear = w->findChild<QPushButton*>("hear");
+  hear->click();
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return hear->text() == "Try again"; }));
+  auto* error = w->findChild<QLabel*>("previewError");
+  EXPECT_FALSE(error->isHidden());
+  EXPECT_TRUE(error->text().endsWith(QChar(0x2026)));
+  EXPECT_LE(rectIn(error, w).right(), 520);
+  w->close();
+}
+
+}  // namespace
+}  // namespace murla::settings
+
+namespace murla::settings {
+namespace {
+
+using AgentsPaneTest = Fixture;
+
+TEST_F(AgentsPaneTest, RowsOfferConnectOrTheirCommandAndCopyARunnableOne) {
+  int connects = 0;
+  auto ctx = context();
+  ctx.actions.connectClaudeCode = [&] { ++connects; };
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::agents);
+  QWidget* pane = c.currentPane();
+  QWidget* claude = pane->findChild<QWidget*>("claude-code");
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(claude->findChild<QLabel*>("badge"), nullptr);
+  EXPECT_EQ(claude->findChild<QPushButton*>("showCommand"), nullptr);
+  claude->findChild<QPushButton*>("connect")->click();
+  EXPECT_EQ(connects, 1);
+
+  const std::pair<const char*, const char*> badges[] = {
+      {"codex", "Available"}, {"gemini", "Available"}, {"aider", "Available"},
+      {"cline", "Experimental"}, {"opencode", "Experimental"}, {"pi", "Available"}};
+  for (const auto& [id, badge] : badges) {
+    QWidget* row = pane->findChild<QWidget*>(id);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_EQ(row->findChild<QLabel*>("badge")->text(), badge) << id;
+  }
+  // One row expands; the others stay shut; Hide shuts it again.
+  QWidget* aider = pane->findChild<QWidget*>("aider");
+  auto* toggle = aider->findChild<QPushButton*>("showCommand");
+  toggle->click();
+  EXPECT_TRUE(aider->findChild<QWidget*>("commandSection")->isVisibleTo(aider));
+  EXPECT_FALSE(pane->findChild<QWidget*>("codex")->findChild<QWidget*>("commandSection")->isVisibleTo(pane));
+  EXPECT_EQ(aider->findChild<QLabel*>("chip")->text(), "tts on --source aider");
+  // With the companion tool named outright, Copy puts the runnable form.
+  ::setenv("TTS_CTL_CMD", "/usr/bin/node /opt/murla/ctl.js", 1);
+  aider->findChild<QPushButton*>("copy")->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "/usr/bin/node /opt/murla/ctl.js on --source aider");
+  ::unsetenv("TTS_CTL_CMD");
+  toggle->click();
+  EXPECT_FALSE(aider->findChild<QWidget*>("commandSection")->isVisibleTo(aider));
+  EXPECT_TRUE(toggle->text().startsWith("Show command"));
+}
+
+}  // namespace
+}  // namespace murla::settings
+
+namespace murla::settings {
+namespace {
+
+struct ScriptedDevices : ports::PairedDevices {
+  std::optional<std::vector<ports::PairedDevice>> next = std::vector<ports::PairedDevice>{};
+  int reads = 0;
+  std::optional<std::vector<ports::PairedDevice>> list() override {
+    ++reads;
+    return next;
+  }
+};
+
+using DevicesPaneTest = Fixture;
+
+TEST_F(DevicesPaneTest, ListsPairedPhonesAndRemovesOnlyWhenConfirmed) {
+  auto devices = std::make_shared<ScriptedDevices>();
+  std::vector<std::string> unpaired, asked;
+  bool answer = false;
+  int pairs = 0;
+  auto ctx = context();
+  ctx.devices = devices;
+  ctx.actions.unpairDevice = [&](const std::string& fp) { unpaired.push_back(fp); };
+  ctx.actions.pairIPhone = [&] { ++pairs; };
+  ctx.confirmRemoval = [&](const std::string& label) {
+    asked.push_back(label);
+    return answer;
+  };
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::devices);
+  QWidget* pane = c.currentPane();
+  ASSERT_NE(pane->findChild<QPushButton*>("pairIPhone"), nullptr);
+  EXPECT_EQ(pane->findChild<QPushButton*>("remove"), nullptr);
+  EXPECT_EQ(pane->findChild<QPushButton*>("pairAnother"), nullptr);
+  pane->findChild<QPushButton*>("pairIPhone")->click();
+
+  const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+  devices->next = std::vector<ports::PairedDevice>{{"Ana's iPhone", now - 86400e3, now - 300e3, "ab12cd34"},
+                                                   {"Work phone", now - 2 * 86400e3, std::nullopt, "ef56ab78"}};
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return pane->findChild<QWidget*>("device-ab12cd34") != nullptr; }));
+  const QString first = pane->findChild<QWidget*>("device-ab12cd34")->findChild<QLabel*>("subtitle")->text();
+  EXPECT_TRUE(first.startsWith("Paired ")) << first.toStdString();
+  EXPECT_TRUE(first.endsWith(QStringLiteral(" \u00B7 last seen 5 minutes ago"))) << first.toStdString();
+  const QString second = pane->findChild<QWidget*>("device-ef56ab78")->findChild<QLabel*>("subtitle")->text();
+  EXPECT_FALSE(second.contains("last seen"));
+  pane->findChild<QPushButton*>("pairAnother")->click();
+  EXPECT_EQ(pairs, 2);
+  // Two rows: one divider between them and one above "Pair another…".
+  EXPECT_EQ(pane->findChildren<QFrame*>("divider").size(), 2);
+
+  // A list caught half-written keeps the rows.
+  devices->next = std::nullopt;
+  platform::runMainLoopFor(3.5);
+  EXPECT_NE(pane->findChild<QWidget*>("device-ab12cd34"), nullptr);
+
+  devices->next = std::vector<ports::PairedDevice>{{"Work phone", now - 2 * 86400e3, std::nullopt, "ef56ab78"}};
+  auto* remove = pane->findChild<QWidget*>("device-ab12cd34")->findChild<QPushButton*>("remove");
+  remove->click();  // answered Cancel
+  EXPECT_EQ(asked, std::vector<std::string>{"Ana's iPhone"});
+  EXPECT_TRUE(unpaired.empty());
+  answer = true;
+  const int readsBefore = devices->reads;
+  remove->click();
+  EXPECT_EQ(unpaired, std::vector<std::string>{"ab12cd34"});  // the fingerprint, not the label
+  EXPECT_TRUE(platform::runMainLoopFor(2, [&] { return devices->reads > readsBefore; }));
+  EXPECT_TRUE(platform::runMainLoopFor(2, [&] { return pane->findChild<QWidget*>("device-ab12cd34") == nullptr; }));
+}
+
+}  // namespace
+}  // namespace murla::settings
+
+namespace murla::settings {
+namespace {
+
+using TerminalSkillTest = Fixture;
+
+TEST_F(TerminalSkillTest, TheInstallBlockCopiesBothLinesAndSaysCopiedForASecondAndAHalf) {
+  auto ctx = context();
+  ctx.terminalSkill = ports::TerminalSkillContent{"first command\nsecond command",
+                                                  {{"/tts --on", "narrate every response"}, {"read this to me", "<b>plain</b>"}},
+                                                  "https://example.org/claude-code"};
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::agents);
+  QWidget* card = c.currentPane()->findChild<QWidget*>("terminalSkill");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->findChild<QLabel*>("command")->text(), "first command\nsecond command");
+  auto* copy = card->findChild<QPushButton*>("copyCommand");
+  copy->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "first command\nsecond command");
+  EXPECT_EQ(copy->text(), "Copied");
+  platform::runMainLoopFor(1.0);
+  copy->click();  // the wait starts over
+  platform::runMainLoopFor(0.8);
+  EXPECT_EQ(copy->text(), "Copied");
+  EXPECT_TRUE(platform::runMainLoopFor(3, [&] { return copy->text() == "Copy"; }));
+  // Notes are text, never markup; the docs link names the page.
+  bool plainNote = false;
+  for (QLabel* label : card->findChildren<QLabel*>()) plainNote = plainNote || label->text() == "<b>plain</b>";
+  EXPECT_TRUE(plainNote);
+  EXPECT_TRUE(card->findChild<QLabel*>("docs")->text().contains("https://example.org/claude-code"));
+  // Without the text the card is not there.
+  c.showSettings(ports::SettingsPane::general);
+  SettingsWindowController bare(context());
+  bare.showSettings(ports::SettingsPane::agents);
+  EXPECT_EQ(bare.currentPane()->findChild<QWidget*>("terminalSkill"), nullptr);
+}
+
+}  // namespace
+}  // namespace murla::settings

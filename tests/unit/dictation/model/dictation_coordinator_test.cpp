@@ -1,0 +1,298 @@
+// Dictation's state machine over a microphone, a recogniser, a focus and a
+// hot key of the test's own: what a transcript becomes, and what a refused
+// or failed step leaves behind.
+#include "dictation/model/dictation_coordinator.h"
+
+#include "tests/unit/dictation/model/fake_key_monitors.h"
+
+#include "platform/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace murla::dictation {
+namespace {
+
+using DictState = ports::DictationState;
+
+struct ScriptedMic final : Microphone {
+  std::atomic<int> starts{0}, stops{0};
+  std::optional<CaptureError> failure;
+  bool keepWarm() const override { return false; }
+  std::optional<CaptureError> warmUp() override { return std::nullopt; }
+  std::optional<CaptureError> start() override {
+    ++starts;
+    return failure;
+  }
+  std::string stop() override {
+    ++stops;
+    return std::string(6400, '\0');
+  }
+  void setOnLengthCap(std::function<void()>) override {}
+};
+
+struct ScriptedRecognizer final : SpeechRecognizer {
+  std::string text;
+  std::chrono::milliseconds delay{0};
+  std::string_view id() const override { return "test"; }
+  bool isOnDevice() const override { return true; }
+  bool supportsStreaming() const override { return false; }
+  Transcription transcribe(std::string_view, const std::optional<std::string>&) override {
+    std::this_thread::sleep_for(delay);
+    return {text, std::nullopt};
+  }
+};
+
+FocusTarget focusedWindow(const char* app, std::uint32_t id) {
+  FocusTarget t;
+  t.bundleId = app;
+  t.windowId = id;
+  return t;
+}
+
+class DictationFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(
+        ports::UserDefaultsStore::standard(), HotkeyConfig::dictationStorageKey);
+  }
+  std::shared_ptr<DictationCoordinator> make(bool recognizer = true) {
+    DictationCoordinator::Parts p;
+    p.monitors = &keys;
+    p.mic = mic;
+    p.makeRecognizer = [this, recognizer](std::string* error) -> std::shared_ptr<SpeechRecognizer> {
+      if (recognizer) return stt;
+      *error = "binaryNotFound(\"/nowhere\")";
+      return nullptr;
+    };
+    p.hasModel = [this] { return model; };
+    p.modelPath = [] { return std::string("/models/m.bin"); };
+    p.canPostKeys = [] { return true; };
+    p.focus = [this] { return focus; };
+    p.inject = [this](const std::string& text, const FocusTarget& target) { typed.emplace_back(text, target); };
+    p.voiceCommandsEnabled = [this] { return voice; };
+    p.transcriptionTimeout = timeout;
+    auto d = DictationCoordinator::create(p);
+    d->onStateChange = [this](const DictState& s) { states.push_back(s); };
+    d->onVoiceCommand = [this](ports::VoiceCommand c) { commands.push_back(c); };
+    d->start();
+    return d;
+  }
+  // One press and one more press (toggle), then the outcome.
+  void dictate(DictationCoordinator& d) {
+    keys.down();
+    platform::runMainLoopFor(5, [&] { return d.state().isRecording(); });
+    const std::size_t mark = states.size();
+    keys.down();
+    platform::runMainLoopFor(10, [&] {
+      bool transcribed = false;
+      for (std::size_t i = mark; i < states.size(); ++i) transcribed |= states[i].isTranscribing();
+      return transcribed && !d.state().isTranscribing();
+    });
+  }
+
+  FakeMonitors keys;
+  std::shared_ptr<ScriptedMic> mic = std::make_shared<ScriptedMic>();
+  std::shared_ptr<ScriptedRecognizer> stt = std::make_shared<ScriptedRecognizer>();
+  bool model = true;
+  bool voice = true;
+  FocusTarget focus = focusedWindow("XTerm", 5);
+  std::chrono::milliseconds timeout{30000};
+  std::vector<std::pair<std::string, FocusTarget>> typed;
+  std::vector<DictState> states;
+  std::vector<ports::VoiceCommand> commands;
+};
+
+TEST_F(DictationFlow, TranscriptBecomesTextCommandOrNothing) {
+  struct Row {
+    std::string heard;
+    bool voice;
+    std::optional<std::string> typed;
+    std::optional<ports::VoiceCommand> command;
+  };
+  const std::vector<Row> rows = {
+      {"  hello world \n", true, "hello world", std::nullopt},
+      {"   \n ", true, std::nullopt, std::nullopt},
+      {"[BLANK_AUDIO]", true, std::nullopt, std::nullopt},
+      {" [ Music ] ", true, std::nullopt, std::nullopt},
+      {"Skip.", true, std::nullopt, ports::VoiceCommand::skip},
+      {"skip", false, "skip", std::nullopt},
+      {"skip the boring part", true, "skip the boring part", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    typed.clear();
+    commands.clear();
+    states.clear();
+    stt->text = r.heard;
+    voice = r.voice;
+    auto d = make();
+    dictate(*d);
+    EXPECT_TRUE(d->state().isIdle()) << r.heard;
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_TRUE(states[0].isRecording());
+    EXPECT_TRUE(states[1].isTranscribing());
+    EXPECT_EQ(states.size(), 3u);
+    if (r.typed) {
+      ASSERT_EQ(typed.size(), 1u) << r.heard;
+      EXPECT_EQ(typed[0].first, *r.typed);
+      EXPECT_EQ(typed[0].second.windowId, std::optional<std::uint32_t>(5));
+    } else {
+      EXPECT_TRUE(typed.empty()) << r.heard;
+    }
+    EXPECT_EQ(commands.empty(), !r.command) << r.heard;
+    if (r.command && !commands.empty()) {
+      EXPECT_EQ(commands[0], *r.command);
+    }
+  }
+}
+
+TEST_F(DictationFlow, FocusThatMovedDropsTheTranscript) {
+  stt->text = "meant for the terminal";
+  auto d = make();
+  keys.down();
+  platform::runMainLoopFor(5, [&] { return d->state().isRecording(); });
+  focus = focusedWindow("XTerm", 6);  // another window of the same program
+  keys.down();
+  platform::runMainLoopFor(10, [&] { return d->state().isIdle(); });
+  EXPECT_TRUE(typed.empty());
+}
+
+TEST_F(DictationFlow, MissingModelRefusesAndTheNextPressAsksAgain) {
+  model = false;
+  auto d = make();
+  keys.down();
+  EXPECT_EQ(d->state(), DictState::error("Whisper model not downloaded"));
+  EXPECT_EQ(mic->starts, 0);
+  model = true;
+  stt->text = "now it works";
+  dictate(*d);  // a refused press left the toggle ready to start
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0].first, "now it works");
+}
+
+TEST_F(DictationFlow, MicrophoneFailureIsAnErrorAndKeepsTheToggleInStep) {
+  mic->failure = CaptureError{CaptureError::Kind::engineFailed, "no microphone found"};
+  auto d = make();
+  keys.down();
+  platform::runMainLoopFor(5, [&] { return !d->state().isIdle(); });
+  EXPECT_EQ(d->state(), DictState::error("engineFailed(\"no microphone found\")"));
+  mic->failure.reset();
+  stt->text = "once more, please";
+  dictate(*d);
+  EXPECT_EQ(typed.size(), 1u);
+}
+
+TEST_F(DictationFlow, RecogniserIsMadeEvenWhenTheHotKeyCannotBeHeard) {
+  // fn cannot be seen on Linux: the key fails, dictation must not be dead.
+  HotkeyConfig::defaultConfig().save(ports::UserDefaultsStore::standard(), HotkeyConfig::dictationStorageKey);
+  auto d = make();
+  EXPECT_EQ(d->state(), DictState::error(std::string(kFnUnavailable)));
+  EXPECT_FALSE(d->engineInitError());
+  d->applyHotkey(HotkeyConfig{Binding::function(FunctionKey::f14), Mode::hold});
+  EXPECT_TRUE(d->state().isIdle());
+  stt->text = "works after picking a key";
+  keys.down();
+  platform::runMainLoopFor(5, [&] { return d->state().isRecording(); });
+  keys.up();
+  platform::runMainLoopFor(10, [&] { return d->state().isIdle(); });
+  EXPECT_EQ(typed.size(), 1u);
+}
+
+TEST_F(DictationFlow, NoRecogniserIsAnErrorNamingWhy) {
+  auto d = make(false);
+  keys.down();
+  EXPECT_EQ(d->state(), DictState::error("binaryNotFound(\"/nowhere\")"));
+  EXPECT_EQ(mic->starts, 0);
+}
+
+TEST_F(DictationFlow, SlowRecogniserTimesOutAndItsLateTextIsDropped) {
+  timeout = std::chrono::milliseconds(1000);
+  stt->delay = std::chrono::milliseconds(1600);
+  stt->text = "too late";
+  auto d = make();
+  dictate(*d);
+  EXPECT_EQ(d->state(), DictState::error("timed out after 1s"));
+  platform::runMainLoopFor(1.5);
+  EXPECT_TRUE(typed.empty());
+}
+
+TEST_F(DictationFlow, PressesWhileBusyChangeNothingAndApplyHotkeyDropsTheRecording) {
+  stt->delay = std::chrono::milliseconds(300);
+  stt->text = "x";
+  auto d = make();
+  keys.down();
+  platform::runMainLoopFor(5, [&] { return d->state().isRecording(); });
+  EXPECT_FALSE(d->handleActivate());
+  d->applyHotkey(HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle});
+  EXPECT_TRUE(d->state().isIdle());
+  platform::runMainLoopFor(0.5);
+  EXPECT_TRUE(typed.empty());
+  EXPECT_EQ(mic->stops, 1);
+}
+
+TEST_F(DictationFlow, HotkeyTestRestoresTheLiveBindingBeforeFiring) {
+  auto d = make();
+  const HotkeyConfig live = d->hotkeyConfig();
+  int fired = 0, timedOut = 0;
+  d->runHotkeyTest(HotkeyConfig{Binding::chord(2, 0x100, "Super+D"), Mode::toggle}, 5.0,
+                   [&] {
+                     EXPECT_EQ(d->hotkeyConfig(), live);
+                     ++fired;
+                   },
+                   [&] { ++timedOut; }, {});
+  keys.down();  // the test's chord
+  platform::runMainLoopFor(2, [&] { return fired > 0; });
+  EXPECT_EQ(fired, 1);
+  // A superseded test never calls back.
+  d->runHotkeyTest(HotkeyConfig{Binding::chord(2, 0x100, "Super+D"), Mode::toggle}, 0.2, [&] { ++fired; },
+                   [&] { ++timedOut; }, {});
+  d->runHotkeyTest(HotkeyConfig{Binding::chord(2, 0x100, "Super+D"), Mode::toggle}, 0.3, [&] { ++fired; },
+                   [&] { ++timedOut; }, {});
+  platform::runMainLoopFor(1.0);
+  EXPECT_EQ(timedOut, 1);
+  EXPECT_EQ(d->hotkeyConfig(), live);
+}
+
+TEST_F(DictationFlow, MicrophoneTestSaysWhatItHeardOrWhyNot) {
+  struct Row {
+    bool model;
+    std::string heard;
+    bool ok;
+    const char* title;
+    const char* text;
+  };
+  const Row rows[] = {
+      {true, " Hello world.\n", true, "Microphone test", "Heard: Hello world."},
+      {true, "  ", true, "Microphone test", "No speech detected in the 2 second test recording."},
+      {false, "", false, "Whisper model not downloaded", nullptr},
+  };
+  for (const Row& r : rows) {
+    model = r.model;
+    stt->text = r.heard;
+    states.clear();
+    auto d = make();
+    auto running = std::async(std::launch::async, [d] { return d->runMicTest(); });
+    platform::runMainLoopFor(10, [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    const auto outcome = running.get();
+    platform::runMainLoopFor(0.1);
+    EXPECT_EQ(outcome.heard, r.ok);
+    EXPECT_EQ(outcome.title, r.title);
+    if (r.text) {
+      EXPECT_EQ(outcome.text, r.text);
+    }
+    if (r.ok) {
+      ASSERT_EQ(states.size(), 3u);
+      EXPECT_TRUE(states[0].isRecording());
+      EXPECT_TRUE(states[1].isTranscribing());
+      EXPECT_TRUE(states[2].isIdle());
+    } else {
+      EXPECT_TRUE(states.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murla::dictation
