@@ -28,7 +28,8 @@ each figure beside its floor measured in the same run.
       Interleaved rounds: from the launch of the service, and of a bare Qt
       application that listens on a local socket, to a connect() on its
       socket succeeding; resident memory a second later (the service's own,
-      without the worker child). Goals: the median of per-round ratios
+      without the worker child), as a returning user starts it (the welcome
+      window of a first start already seen). Goals: the median of per-round ratios
       within 1.3, the service under 30 MB.
 
 Run by bench/service-road.sh, which provides the sound server (a null sink
@@ -527,6 +528,12 @@ def start_to_accepting(cmd, path):
 
 def start(bare, rounds):
     os.makedirs(tts, exist_ok=True)
+    # A returning user's start: the welcome window a first start shows (and
+    # the fonts it loads) was seen before.
+    defaults = os.path.join(os.environ["XDG_CONFIG_HOME"], "Murla", "defaults.json")
+    os.makedirs(os.path.dirname(defaults), exist_ok=True)
+    with open(defaults, "w") as f:
+        json.dump({"murla.firstRun.welcomeShown.v1": True}, f)
     print("== start to the socket accepting, %d interleaved rounds (%s)" % (rounds, load_line()))
     rows = []
     for i in range(rounds):
