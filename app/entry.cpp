@@ -126,7 +126,13 @@ int runMain(int argc, char** argv) {
   platform::SignalSource intr(SIGINT, [] { shutdownOn("SIGINT"); });
 
   static auto* delegate = new Delegate{std::move(mode), nullptr, nullptr, {}};  // lives as long as the process
-  platform::postMain([] { delegate->didFinishLaunching(); });
+  // The service is set up before the event loop runs, so that its socket
+  // accepts as early as it can; the legacy modes start from inside the loop.
+  if (std::holds_alternative<ServiceMode>(delegate->mode)) {
+    delegate->didFinishLaunching();
+  } else {
+    platform::postMain([] { delegate->didFinishLaunching(); });
+  }
 
   app->exec();
   platform::exitProcess(0);

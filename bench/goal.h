@@ -1,14 +1,21 @@
 #pragma once
 // What the benchmark programs share: the median of a set of samples, the
-// process's memory figures, and a tally that prints each figure beside its
-// goal. A program returns `exitStatus()`, non-zero when any figure missed
-// its goal, so a regression shows as a failed run of scripts/bench.sh.
+// process's memory figures, the calling thread's CPU time, a load put beside
+// a run, and a tally that prints each figure beside its goal. A program
+// returns `exitStatus()`, non-zero when any figure missed its goal, so a
+// regression shows as a failed run of scripts/bench.sh.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murla::bench {
@@ -30,6 +37,48 @@ inline long statusKb(const char* key) {
   }
   return -1;
 }
+
+// CPU time used so far, in ms, by the calling thread or by every thread of
+// the process: what a piece of work costs whatever else the machine runs.
+inline double cpuMs(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+inline double threadCpuMs() { return cpuMs(CLOCK_THREAD_CPUTIME_ID); }
+inline double processCpuMs() { return cpuMs(CLOCK_PROCESS_CPUTIME_ID); }
+
+// A load beside the run: BENCH_LOAD busy processes per core (none when it is
+// unset or 0), ended with this object.
+class CpuHog {
+ public:
+  CpuHog() {
+    const char* load = std::getenv("BENCH_LOAD");
+    const double perCore = load ? std::atof(load) : 0.0;
+    const auto count = static_cast<int>(perCore * std::thread::hardware_concurrency() + 0.5);
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        volatile unsigned long spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    if (!pids_.empty()) {
+      std::printf("  under load: %zu busy processes beside the run (%g per core)\n", pids_.size(), perCore);
+    }
+  }
+  ~CpuHog() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  CpuHog(const CpuHog&) = delete;
+  CpuHog& operator=(const CpuHog&) = delete;
+  bool active() const { return !pids_.empty(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 class Goals {
  public:

@@ -5,7 +5,9 @@
 // the ring's cost: what it keeps on disk, and that the process does not grow
 // while the ring turns over.
 //
-//   build/bench/bench_history_replay [runs=60] [seconds-per-chunk=8]
+//   [BENCH_LOAD=2] build/bench/bench_history_replay [runs=60] [seconds-per-chunk=8]
+//
+// With BENCH_LOAD=2, busy processes (two per core) run beside the replays.
 #include "bench/goal.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
@@ -70,6 +72,13 @@ std::int64_t bytesOnDisk(const std::string& dir, int* folders) {
   return total;
 }
 
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
 struct Bench {
   std::string work = platform::tempDir() + "bench-history-" + std::to_string(::getpid());
   std::shared_ptr<MessageHistoryQueue> history;
@@ -102,16 +111,23 @@ struct Bench {
 
   // Milliseconds from the press to the first chunk's start, as the
   // coordinator carries a resolve out: the ring's chunks replace the queue.
-  std::vector<double> replays(int runs) {
+  // `cpu` gets the CPU time the process spent on each (nothing else runs in
+  // it meanwhile).
+  std::vector<double> replays(int runs, std::vector<double>* cpu = nullptr) {
     std::vector<double> ms;
     Clock::time_point started{};
+    double cpuAtPress = 0;
     audio->onChunkStart = [&](const AudioChunk&, std::int64_t, std::int64_t) {
-      if (started != Clock::time_point{}) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      if (started != Clock::time_point{}) {
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        if (cpu) cpu->push_back(bench::processCpuMs() - cpuAtPress);
+      }
       started = {};
     };
     for (int i = 0; i < runs; ++i) {
       if (history->state().cursor == MessageHistoryQueueState::Cursor::history(19, 20)) history->resumeLive();
       started = Clock::now();
+      cpuAtPress = bench::processCpuMs();
       const SkipOutcome outcome = history->smartPrevious();
       if (outcome.kind != SkipOutcome::Kind::resolve || !outcome.ref) {
         std::fprintf(stderr, "unexpected decision at run %d\n", i);
@@ -133,12 +149,6 @@ struct Bench {
   }
 };
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-  return v[std::min(i, v.size() - 1)];
-}
 
 }  // namespace
 
@@ -152,12 +162,15 @@ int main(int argc, char** argv) {
   // A typical narrated line, and the longest one narration cuts (500
   // characters, about 35 s of speech).
   std::vector<std::unique_ptr<Bench>> benches;
+  const bench::CpuHog hog;
   for (const double length : {seconds, 35.0}) {
     auto& b = *benches.emplace_back(std::make_unique<Bench>("ring-" + std::to_string(static_cast<int>(length))));
     b.record(20, writeWav(b.work + "/chunk.wav", length));
-    const auto ms = b.replays(runs);
-    std::printf("replay from a full ring, %g s chunks, %d presses (worst %.3f ms)\n", length, runs,
-                *std::max_element(ms.begin(), ms.end()));
+    std::vector<double> cpu;
+    const auto ms = b.replays(runs, &cpu);
+    std::printf("replay from a full ring, %g s chunks, %d presses (worst %.3f ms; CPU of the process for a replay: "
+                "median %.3f ms, 95th percentile %.3f ms)\n",
+                length, runs, *std::max_element(ms.begin(), ms.end()), bench::median(cpu), percentile(cpu, 0.95));
     goals.under("first chunk starts, median", bench::median(ms), kStartGoalMs, "ms");
     goals.under("first chunk starts, 95th percentile", percentile(ms, 0.95), kStartGoalMs, "ms");
   }

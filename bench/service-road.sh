@@ -1,21 +1,45 @@
 #!/usr/bin/env bash
-# The running service measured from outside (bench/service_road.py): the
-# latency of the whole road into a recorded PulseAudio null sink, then the
-# cost of five attached idle sessions. Run inside tests/scratch-env:
-#   tests/scratch-env -- bench/service-road.sh build/murla [runs] [idle seconds]
+# The running service measured from outside (bench/service_road.py), each
+# figure beside its floor from the same run: transcript write() to the first
+# sound in a recorded PulseAudio null sink, idle attached sessions beside a
+# bare Qt application, and the start to the socket accepting. Run inside
+# tests/scratch-env:
+#   tests/scratch-env -- bench/service-road.sh build/murla [rounds] [idle seconds] [idle session counts] [parts]
+# parts: a comma-separated choice of road, idle and start (all three when left out).
+# The bare Qt application is build/bench/bare_qt_app beside the program.
 set -u
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
+  # A desktop session has a session bus: the service publishes on it.
+  exec dbus-run-session -- "$0" "$@"
+fi
 murla=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-runs=${2:-10}
+bare=$(dirname "$murla")/bench/bare_qt_app
+rounds=${2:-10}
 seconds=${3:-60}
+counts=${4:-5,50}
+parts=,${5:-road,idle,start},
 here=$(cd "$(dirname "$0")" && pwd)
+[ -x "$bare" ] || { echo "missing $bare (build the bare_qt_app target)" >&2; exit 1; }
 source "$here/../tests/audio/pulse-env.sh"
-export ROAD_RECORDING="$PA_DIR/recording.raw"
-parec -d nullsink.monitor --latency-msec=5 --rate=24000 --channels=1 --format=s16le --raw >"$ROAD_RECORDING" &
-REC_PID=$!
+# A null sink of the road's own that never rewinds (a rewind when a stream
+# starts would put samples twice into the recording and shift its timeline),
+# made the default; a silent stream keeps it running (an idle sink records
+# nothing, which would leave holes in the timeline).
+pactl load-module module-null-sink sink_name=roadsink norewinds=1 >/dev/null || exit 1
+pactl set-default-sink roadsink
+export ROAD_SINK=roadsink
+pacat --playback -d roadsink --rate=24000 --channels=1 --format=s16le --latency-msec=10 </dev/zero 2>/dev/null &
+KEEP_PID=$!
+trap 'kill "$KEEP_PID" 2>/dev/null; wait "$KEEP_PID" 2>/dev/null; pa_cleanup' EXIT
 status=0
-echo "== whole road: transcript write() to sound"
-HOME="$PA_DIR/home-latency" python3 "$here/service_road.py" latency "$murla" "$runs" || status=1
-kill "$REC_PID" 2>/dev/null; wait "$REC_PID" 2>/dev/null; REC_PID=
-echo "== five attached idle sessions"
-HOME="$PA_DIR/home-idle" python3 "$here/service_road.py" idle "$murla" "$seconds" || status=1
+if [[ $parts == *,road,* ]]; then
+  echo "== whole road: transcript write() to first sound, $rounds interleaved rounds ($(cut -d' ' -f1-3 /proc/loadavg) load)"
+  HOME="$PA_DIR/home-road" python3 "$here/service_road.py" road "$murla" "$rounds" || status=1
+fi
+if [[ $parts == *,idle,* ]]; then
+  HOME="$PA_DIR/home-idle" python3 "$here/service_road.py" idle "$murla" "$bare" "$seconds" "$counts" || status=1
+fi
+if [[ $parts == *,start,* ]]; then
+  HOME="$PA_DIR/home-start" python3 "$here/service_road.py" start "$murla" "$bare" "$rounds" || status=1
+fi
 exit $status

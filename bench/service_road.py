@@ -1,28 +1,58 @@
 #!/usr/bin/env python3
-"""The running service, measured from outside as a user's machine runs it.
+"""The running service, measured from outside as a user's machine runs it,
+each figure beside its floor measured in the same run.
 
-  service_road.py latency MURLA [runs=10]
-      From the write() of an assistant line to the first sound in a recorded
-      PulseAudio null sink, with its split: detection, cleaning and synthesis
-      up to the chunk's arrival in the audio queue (with espeak-ng's own time
-      for the same text beside it), queueing up to the start of playback, and
-      the start of output up to the first sound. Goal: median under 400 ms.
-  service_road.py idle MURLA [seconds=60]
-      Five sessions attached through tts:// links and nothing to say: CPU
-      share of one core, resident memory and state-file writes over the
-      interval. Goals: under 0.5 %, under 60 MB, no write.
+  service_road.py road MURLA [rounds=10]
+      From the write() of an assistant line to the first sound in the
+      recorded PulseAudio null sink, in interleaved rounds of three: the
+      floor (espeak-ng alone on the same text with the worker's voice and
+      rate, plus a plain PulseAudio client, paplay, started on its output
+      into the same sink), a message to a fresh stream (the one before ended
+      long enough ago for its stream to be gone) and one to a stream still
+      open (half a second after the one before was heard out). Goals, as
+      medians of per-round figures: first sound within 1.3 times the floor
+      in both cases, and the open stream no more than 30 ms slower than the
+      fresh one.
+  service_road.py idle MURLA BARE [seconds=60] [sessions=5,50]
+      For each count, that many sessions attached through tts:// links and
+      nothing to say, beside a bare Qt application (BARE) run in the same
+      window: CPU share of one core, wake-ups a second (voluntary context
+      switches of every thread: each is one sleep after a wake-up, and does
+      not grow with the machine's load), resident memory, and the speech
+      worker's own wake-ups and CPU. Goals: wake-ups under 5 a second plus
+      the polls asked for (each session's 0.75 s transcript poll and the
+      1.5 s state tick); CPU under 0.1 % of a core for five sessions and
+      0.5 % for fifty (on a quiet machine); the worker asleep (under one
+      wake-up a second); no state-file write.
+  service_road.py start MURLA BARE [rounds=10]
+      Interleaved rounds: from the launch of the service, and of a bare Qt
+      application that listens on a local socket, to a connect() on its
+      socket succeeding; resident memory a second later (the service's own,
+      without the worker child), as a returning user starts it (the welcome
+      window of a first start already seen). Goals: the median of per-round ratios
+      within 1.3, the service under 30 MB.
 
-Run by bench/service-road.sh, which provides the sound server and a scratch
-home. Prints each figure beside its goal; exits 1 when a goal is missed.
+Run by bench/service-road.sh, which provides the sound server (a null sink
+that never rewinds, with a silent stream keeping it running, so that its
+recording is one unbroken timeline), a session bus where one can be had, and
+a scratch home. A recorded sample is timed by the earliest moment the recording's
+growth allows; the sink renders ahead of the clock, so a sound can read up
+to a few tens of milliseconds early or late (figures of the start of output
+can come out below zero), and the floor's sounds in the same round read
+alike, which the per-round ratios take out. Prints each figure beside its
+floor and its goal; exits 1 when a goal is missed.
 """
 import json
 import os
+import signal
+import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
-from road_tools import first_sound_after, log_time, read_log, wait_for
+from road_tools import log_time, read_log, wait_for
 
 mode, murla = sys.argv[1], sys.argv[2]
 home = os.environ["HOME"]
@@ -30,6 +60,10 @@ tts = os.path.join(home, ".claude", "tts")
 state_path = os.path.join(tts, "state.json")
 sock = os.path.join(tts, "service.sock")
 log_path = os.path.join(os.environ["XDG_STATE_HOME"], "Murla", "murla.ndjson")
+RATE = 24000
+POLL_SECONDS = 0.75   # each attached session's transcript poll
+TICK_SECONDS = 1.5    # the state tick
+OWN_WAKEUPS = 5.0     # wake-ups a second allowed beyond those polls
 
 
 def log_lines():
@@ -73,23 +107,135 @@ def start_service():
     return proc
 
 
-def report(name, value, goal, unit, lower_is_better=True):
-    ok = value < goal if lower_is_better else value > goal
-    print("%-52s %10.2f %-3s goal %s %g %s  %s" % (name, value, unit, "<" if lower_is_better else ">", goal, unit,
-                                                   "ok" if ok else "MISSED"), flush=True)
-    return ok
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
-# ---------------------------------------------------------------- latency
+class Goals:
+    def __init__(self):
+        self.missed = 0
+        self.checked = 0
 
-def espeak_ms(text):
+    def under(self, name, value, goal, unit, floor=None, floor_name="floor"):
+        self.checked += 1
+        ok = value < goal
+        if not ok:
+            self.missed += 1
+        beside = "" if floor is None else "%s %9.2f %-3s" % (floor_name, floor, unit)
+        print("  %-50s %9.2f %-3s %-20s goal: under %g %s  %s" % (name, value, unit, beside, goal, unit,
+                                                                 "ok" if ok else "MISSED"), flush=True)
+        return ok
+
+    def status(self):
+        print("goals: %s" % ("all %d met" % self.checked if not self.missed
+                             else "%d of %d MISSED" % (self.missed, self.checked)))
+        return self.missed == 0
+
+
+def load_line():
+    with open("/proc/loadavg") as f:
+        one, five, fifteen = f.read().split()[:3]
+    return "load average %s, %s, %s on %d cores" % (one, five, fifteen, os.cpu_count())
+
+
+# ---------------------------------------------------------------- road
+
+class Recorder:
+    """Records the null sink's monitor into a file and maps each sample to the
+    wall clock: sample k was captured at k / RATE + offset, the offset being
+    the earliest that the file's growth allows (delivery only ever adds
+    delay). The file's size is sampled by a thread of its own, so the
+    recorder is never held up by the analysis (a held-up recorder would lose
+    samples and shift the timeline). Early growth can all come late, so
+    samples are found by index and turned into times only once the whole run
+    is recorded."""
+
+    def __init__(self):
+        sink = os.environ.get("ROAD_SINK", "nullsink")
+        self.path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "road-recording.raw")
+        self.out = open(self.path, "wb")
+        self.proc = subprocess.Popen(["parec", "-d", sink + ".monitor", "--latency-msec=5", "--rate=%d" % RATE,
+                                      "--channels=1", "--format=s16le", "--raw"], stdout=self.out)
+        self.offset = None
+        self.running = True
+        self.lock = threading.Lock()
+        threading.Thread(target=self._sample, daemon=True).start()
+
+    def _sample(self):
+        while self.running:
+            size = os.stat(self.path).st_size
+            now = time.time()
+            if size:
+                offset = now - (size // 2) / RATE
+                with self.lock:
+                    self.offset = offset if self.offset is None else min(self.offset, offset)
+            time.sleep(0.002)
+
+    def first_sound_after(self, t0, limit=20.0, threshold=300):
+        """The index of the first sample above the threshold captured after t0
+        (as far as the offset known now tells: it only ever moves earlier, so
+        nothing after t0 is missed); nothing within the limit."""
+        end = time.time() + limit
+        index = None
+        window = RATE // 200  # 5 ms
+        with open(self.path, "rb") as f:
+            while time.time() < end:
+                with self.lock:
+                    offset = self.offset
+                if offset is not None:
+                    if index is None:
+                        index = max(0, int((t0 - offset) * RATE))
+                    f.seek(2 * index)
+                    data = f.read()
+                    samples = memoryview(data[:len(data) // 2 * 2]).cast("h")
+                    for w in range(0, len(samples) - window + 1, window):
+                        part = samples[w:w + window]
+                        if max(part) > threshold or min(part) < -threshold:
+                            for k, v in enumerate(part):
+                                if v > threshold or v < -threshold:
+                                    return index + w + k
+                    index += len(samples) // window * window
+                time.sleep(0.01)
+        return None
+
+    def time_of(self, index):
+        with self.lock:
+            return index / RATE + self.offset
+
+    def close(self):
+        self.running = False
+        self.proc.terminate()
+        self.proc.wait()
+        self.out.close()
+        os.unlink(self.path)
+
+
+def espeak_floor(text, recorder, work):
+    """espeak-ng alone on the text (the worker's voice and rate at speed 1.0),
+    then paplay started on its output: the two times in ms."""
+    wav = os.path.join(work, "floor.wav")
     t = time.monotonic()
-    subprocess.run(["espeak-ng", "-w", "/dev/null", text], check=False)
-    return (time.monotonic() - t) * 1000
+    subprocess.run(["espeak-ng", "-v", "en-us+f3", "-s", "175", "-w", wav, "--stdin"], input=text.encode(),
+                   check=True)
+    synth = (time.monotonic() - t) * 1000
+    t0 = time.time()
+    player = subprocess.Popen(["paplay", wav])
+    sound = recorder.first_sound_after(t0)
+    player.wait()
+    return synth, (t0, sound)
 
 
-def latency(runs):
-    rec = os.environ["ROAD_RECORDING"]
+def split(figures):
+    return "%.0f + %.0f + %.0f" % (figures["toQueue"], figures["queueing"], figures["output"])
+
+
+def road(rounds):
+    recorder = Recorder()
     sid = "1a7e0000-0000-0000-0000-000000000001"
     cwd = "/work/road"
     path = claude_session(cwd, sid, user_line(sid, cwd))
@@ -99,113 +245,325 @@ def latency(runs):
         json.dump({"speed": 1.0, "discoveredSessions": [
             {"sessionId": sid, "cwd": cwd, "source": "claude-code", "mtimeMs": now_ms}]}, f)
     proc = start_service()
+    texts = ["The build passed on the first try this time.", "I renamed the helper and updated every caller.",
+             "Two tests were flaky; both wait for the socket now.", "The cache is rebuilt only when a file changes."]
+    counter = [0]
+    last_finish = [0.0]
+
+    def message(text):
+        """Appends one message; its figures in ms, or nothing when one is missing."""
+        before = len(log_lines())
+        counter[0] += 1
+        t0 = append(path, assistant("r-%d" % counter[0], text))
+        sound = recorder.first_sound_after(t0)
+
+        def find(msg):
+            for e in log_lines()[before:]:
+                if e.get("msg") == msg:
+                    return log_time(e)
+            return None
+
+        enq = wait_for(lambda: find("chunk enqueued"), 10)
+        play = wait_for(lambda: find("playback started"), 10)
+        done = wait_for(lambda: find("chunk finished"), 20)
+        last_finish[0] = time.time()
+        if sound is None or enq is None or play is None or done is None:
+            print("  a message was not heard (sound %s, enqueued %s, started %s, finished %s)" % (sound, enq, play,
+                                                                                               done))
+            return None
+        return {"t0": t0, "sound": sound, "enq": enq, "play": play}
+
+    def figures(m):
+        sound = recorder.time_of(m["sound"])
+        return {"total": (sound - m["t0"]) * 1000, "toQueue": (m["enq"] - m["t0"]) * 1000,
+                "queueing": (m["play"] - m["enq"]) * 1000, "output": (sound - m["play"]) * 1000}
+
     try:
         wait_for(lambda: any(e.get("msg") == "kokoro worker ready" for e in log_lines()), 30)
         time.sleep(1.0)
+        work = os.environ.get("TMPDIR", "/tmp")
         rows = []
-        texts = ["The build passed on the first try this time.", "I renamed the helper and updated every caller.",
-                 "Two tests were flaky; both wait for the socket now.", "The cache is rebuilt only when a file changes."]
-        for i in range(runs):
+        for i in range(rounds):
             text = texts[i % len(texts)]
-            before = len(log_lines())
-            t0 = append(path, assistant("r-%d" % i, text))
-            sound = first_sound_after(rec, t0)
-
-            def find(msg):
-                for e in log_lines()[before:]:
-                    if e.get("msg") == msg:
-                        return log_time(e)
-                return None
-
-            enq = wait_for(lambda: find("chunk enqueued"), 10)
-            play = wait_for(lambda: find("playback started"), 10)
-            wait_for(lambda: any(e.get("msg") == "chunk finished" for e in log_lines()[before:]), 20)
-            if sound is None or enq is None or play is None:
-                print("run %d: incomplete (sound %s, enqueued %s, started %s)" % (i, sound, enq, play))
-                continue
-            rows.append({"total": (sound - t0) * 1000, "toQueue": (enq - t0) * 1000, "queueing": (play - enq) * 1000,
-                         "output": (sound - play) * 1000, "espeak": espeak_ms(text)})
-            time.sleep(0.3)
+            row = {}
+            if i % 2:
+                row["espeak"], row["paplay"] = espeak_floor(text, recorder, work)
+            # A fresh stream: the one before retires 1.5 s after its last sample.
+            time.sleep(max(0.0, last_finish[0] + 2.5 - time.time()))
+            row["fresh"] = message(text)
+            # A stream still open: the chunk before was heard out (the server
+            # holds at most a quarter of a second) and its stream is not
+            # retired yet.
+            time.sleep(0.5)
+            row["open"] = message(texts[(i + 1) % len(texts)])
+            if not i % 2:
+                time.sleep(0.3)
+                row["espeak"], row["paplay"] = espeak_floor(text, recorder, work)
+            if row["fresh"] and row["open"] and row["paplay"][1] is not None:
+                rows.append(row)
+            print("  round %d of %d measured" % (i + 1, rounds), flush=True)
+        for i, row in enumerate(rows):
+            t0, sound = row["paplay"]
+            row["paplay"] = (recorder.time_of(sound) - t0) * 1000
+            row["fresh"], row["open"] = figures(row["fresh"]), figures(row["open"])
+            print("  round %2d: floor %5.1f ms (espeak-ng %5.1f + paplay %5.1f)   fresh %5.1f ms (%s)   "
+                  "open %5.1f ms (%s)" % (i + 1, row["espeak"] + row["paplay"], row["espeak"], row["paplay"],
+                                          row["fresh"]["total"], split(row["fresh"]), row["open"]["total"],
+                                          split(row["open"])))
+        if len(rows) < rounds:
+            print("  %d of %d rounds complete" % (len(rows), rounds))
         if not rows:
-            print("no complete run")
             return False
-        med = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
-        print("runs: %d" % len(rows))
-        print("  detection + cleaning + synthesis (write to queue) %8.0f ms median" % med["toQueue"])
-        print("    of which espeak-ng itself (same text, alone)   %8.0f ms median" % med["espeak"])
-        print("    detection + cleaning + hand-offs (the rest)    %8.0f ms median" % (med["toQueue"] - med["espeak"]))
-        print("  queueing (queue to start of playback)            %8.0f ms median" % med["queueing"])
-        print("  start of output (playback start to first sound)  %8.0f ms median" % med["output"])
-        return report("write() to first sound at the sound server (median)", med["total"], 400, "ms")
+        med = lambda values: statistics.median(list(values))
+        for case in ("fresh", "open"):
+            print("  %s stream, medians: detection + cleaning + synthesis %.0f ms, queueing %.0f ms, "
+                  "start of output %.0f ms" % (case, med(r[case]["toQueue"] for r in rows),
+                                               med(r[case]["queueing"] for r in rows),
+                                               med(r[case]["output"] for r in rows)))
+        floor = med(r["espeak"] + r["paplay"] for r in rows)
+        print("  floor, medians: espeak-ng alone %.0f ms, paplay to first sound %.0f ms" % (
+            med(r["espeak"] for r in rows), med(r["paplay"] for r in rows)))
+        print("  write() to first sound, medians: fresh stream %.1f ms, open stream %.1f ms, floor %.1f ms" % (
+            med(r["fresh"]["total"] for r in rows), med(r["open"]["total"] for r in rows), floor))
+        goals = Goals()
+        for case in ("fresh", "open"):
+            goals.under("%s stream: first sound / floor (median of rounds)" % case,
+                        med(r[case]["total"] / (r["espeak"] + r["paplay"]) for r in rows), 1.3, "x", 1.0)
+        goals.under("open stream minus fresh stream (median of rounds)",
+                    med(r["open"]["total"] - r["fresh"]["total"] for r in rows), 30, "ms")
+        return goals.status()
     finally:
-        proc.terminate()
-        proc.wait(10)
+        stop(proc)
+        recorder.close()
 
 
-# ---------------------------------------------------------------- idle
+# ---------------------------------------------------------------- idle and start
 
-def proc_cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
+def descendants(pid):
+    out = []
+    try:
+        kids = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout.split()
+    except OSError:
+        return out
+    for k in kids:
+        out.append(int(k))
+        out.extend(descendants(int(k)))
+    return out
+
+
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+
+
+NAMES = {}  # thread names, by (process id, thread id)
+
+
+def voluntary_switches(pid):
+    """Voluntary context switches of each thread of a process, by thread id."""
+    counts = {}
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return counts
+    for t in tasks:
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, t)) as f:
+                for line in f:
+                    if line.startswith("Name:"):
+                        NAMES[(pid, t)] = line.split(None, 1)[1].strip()
+                    elif line.startswith("voluntary_ctxt_switches:"):
+                        counts[(pid, t)] = int(line.split()[1])
+        except OSError:
+            pass
+    return counts
 
 
 def rss_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
     return 0.0
 
 
-def idle(seconds):
+class Usage:
+    """CPU seconds and voluntary switches of a set of processes over a window.
+    Switches are counted per thread and sampled often (sample()): a thread
+    that ends takes its count with it, so a sum over the threads alive at the
+    end would lose it (and could even fall); a thread born in the window
+    counts from zero."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.t0 = time.monotonic()
+        self.c0 = sum(cpu_seconds(p) for p in pids)
+        self.first = {}
+        for p in pids:
+            self.first.update(voluntary_switches(p))
+        self.last = dict(self.first)
+
+    def sample(self):
+        for p in self.pids:
+            for tid, n in voluntary_switches(p).items():
+                self.first.setdefault(tid, 0)
+                self.last[tid] = n
+
+    def finish(self):
+        self.sample()
+        seconds = time.monotonic() - self.t0
+        cpu = 100.0 * (sum(cpu_seconds(p) for p in self.pids) - self.c0) / seconds
+        wakeups = sum(self.last[t] - self.first[t] for t in self.last) / seconds
+        if os.environ.get("BENCH_DETAIL"):
+            byName = {}
+            for t in self.last:
+                name = NAMES.get(t, "?")
+                byName[name] = byName.get(name, 0) + self.last[t] - self.first[t]
+            print("    wake-ups a second by thread: " + ", ".join(
+                "%s %.2f" % (n, c / seconds) for n, c in sorted(byName.items(), key=lambda x: -x[1]) if c))
+        return cpu, wakeups, len(self.last)
+
+
+def start_bare(bare):
+    path = os.path.join(tts, "bare.sock")
+    proc = subprocess.Popen([bare, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: os.path.exists(path), 10)
+    return proc
+
+
+def idle_case(bare, count, seconds, goals):
     ids = []
-    for i in range(5):
-        sid = "1d1e000%d-0000-0000-0000-000000000000" % i
+    for i in range(count):
+        sid = "1d1e%04d-0000-0000-0000-%012d" % (i, count)
         claude_session("/work/idle%d" % i, sid, user_line(sid, "/work/idle%d" % i))
         ids.append(sid)
     proc = start_service()
+    bare_proc = start_bare(bare)
     try:
         # The index learns the sessions' folders from its first scan.
         time.sleep(2.0)
         for sid in ids:
             subprocess.run([murla, "tts://session/" + sid], timeout=10)
-        # The log may already hold the latency runs' sessions: count ours.
         ours = {sid[:8] for sid in ids}
         started = wait_for(lambda: ours <= {e.get("input", {}).get("sessionId") for e in log_lines()
-                                            if e.get("msg") == "native tailer started (forward-only)"}, 20)
-        print("attached through tts:// links: %s" % ("5 sessions" if started else "FEWER THAN 5"))
-        if not started:
-            for e in log_lines():
-                if "attach" in json.dumps(e) or "open" in e.get("msg", ""):
-                    print("  log: %s" % json.dumps(e)[:300])
-        time.sleep(5.0)  # the worker's start and the first ticks settle
+                                            if e.get("msg") == "native tailer started (forward-only)"}, 30)
+        print("== %d idle sessions attached through tts:// links%s (%s)" % (
+            count, "" if started else ": FEWER ATTACHED", load_line()))
+        time.sleep(5.0)  # the worker's start and the first passes settle
         st0 = os.stat(state_path)
-        np_path = os.path.join(tts, "now-playing.json")
-        np0 = os.stat(np_path).st_mtime_ns if os.path.exists(np_path) else None
-        c0, t0 = proc_cpu_seconds(proc.pid), time.monotonic()
-        peak = 0.0
-        while time.monotonic() - t0 < seconds:
-            time.sleep(1.0)
+        worker = descendants(proc.pid)
+        ours_usage, bare_usage, worker_usage = Usage([proc.pid]), Usage([bare_proc.pid]), Usage(worker)
+        peak = bare_peak = 0.0
+        while time.monotonic() - ours_usage.t0 < seconds:
+            time.sleep(0.25)
+            for usage in (ours_usage, bare_usage, worker_usage):
+                usage.sample()
             peak = max(peak, rss_mb(proc.pid))
-        c1, t1 = proc_cpu_seconds(proc.pid), time.monotonic()
+            bare_peak = max(bare_peak, rss_mb(bare_proc.pid))
+        cpu, wakeups, threads = ours_usage.finish()
+        bare_cpu, bare_wakeups, _ = bare_usage.finish()
+        worker_cpu, worker_wakeups, _ = worker_usage.finish()
         st1 = os.stat(state_path)
-        np1 = os.stat(np_path).st_mtime_ns if os.path.exists(np_path) else None
-        cpu = 100.0 * (c1 - c0) / (t1 - t0)
-        ok = report("CPU share of one core over %d s" % seconds, cpu, 0.5, "%")
-        ok &= report("resident memory (peak over the interval)", peak, 60, "MB")
-        writes = int(st1.st_mtime_ns != st0.st_mtime_ns or st1.st_ino != st0.st_ino)
-        ok &= report("state.json rewritten while nothing changed", writes, 1, "")
-        print("now-playing.json rewritten while idle: %s" % ("yes" if np1 != np0 else "no"))
-        return ok and bool(started)
+        polls = count / POLL_SECONDS + 1 / TICK_SECONDS
+        print("  (the polls asked for: %d x 1/%.2f s + 1/%.1f s = %.2f a second; the worker is %d process%s; "
+              "%d threads of ours seen in the window)" % (count, POLL_SECONDS, TICK_SECONDS, polls, len(worker),
+                                                            "" if len(worker) == 1 else "es", threads))
+        goals.under("wake-ups a second over %d s" % seconds, wakeups, OWN_WAKEUPS + polls, "/s", bare_wakeups,
+                    "bare Qt")
+        goals.under("CPU share of one core", cpu, 0.1 if count <= 5 else 0.5, "%", bare_cpu, "bare Qt")
+        goals.under("resident memory (peak)", peak, 60, "MB", bare_peak, "bare Qt")
+        goals.under("speech worker: wake-ups a second", worker_wakeups, 1, "/s")
+        print("  speech worker: CPU %.3f %% of a core" % worker_cpu)
+        goals.under("state.json rewritten while nothing changed",
+                    int(st1.st_mtime_ns != st0.st_mtime_ns or st1.st_ino != st0.st_ino), 1, "")
+        return bool(started)
     finally:
-        proc.terminate()
-        proc.wait(10)
+        stop(bare_proc)
+        stop(proc)
 
 
-if mode == "latency":
-    ok = latency(int(sys.argv[3]) if len(sys.argv) > 3 else 10)
+def idle(bare, seconds, counts):
+    goals = Goals()
+    complete = True
+    for count in counts:
+        complete &= idle_case(bare, count, seconds, goals)
+    return goals.status() and complete
+
+
+def start_to_accepting(cmd, path):
+    """ms from the launch to a connect() that succeeds, the process's resident
+    memory a second later in MB."""
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while True:
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(path)
+            break
+        except OSError:
+            if time.monotonic() - t0 > 10:
+                stop(proc)
+                raise SystemExit("%s never accepted on %s" % (cmd[0], path))
+            time.sleep(0.0002)
+        finally:
+            s.close()
+    ms = (time.monotonic() - t0) * 1000
+    time.sleep(1.0)
+    rss = rss_mb(proc.pid)
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(10)
+    return ms, rss
+
+
+def start(bare, rounds):
+    os.makedirs(tts, exist_ok=True)
+    # A returning user's start: the welcome window a first start shows (and
+    # the fonts it loads) was seen before.
+    defaults = os.path.join(os.environ["XDG_CONFIG_HOME"], "Murla", "defaults.json")
+    os.makedirs(os.path.dirname(defaults), exist_ok=True)
+    with open(defaults, "w") as f:
+        json.dump({"murla.firstRun.welcomeShown.v1": True}, f)
+    print("== start to the socket accepting, %d interleaved rounds (%s)" % (rounds, load_line()))
+    rows = []
+    for i in range(rounds):
+        runs = [("bare", [bare, os.path.join(tts, "bare.sock")], os.path.join(tts, "bare.sock")),
+                ("murla", [murla, "--service", "--socket", sock], sock)]
+        row = {}
+        for name, cmd, path in (runs if i % 2 else reversed(runs)):
+            row[name] = start_to_accepting(cmd, path)
+            time.sleep(0.3)
+        rows.append(row)
+        print("  round %2d: bare Qt %5.1f ms %5.1f MB   murla %5.1f ms %5.1f MB" % (
+            i + 1, row["bare"][0], row["bare"][1], row["murla"][0], row["murla"][1]), flush=True)
+    med = lambda values: statistics.median(list(values))
+    goals = Goals()
+    goals.under("launch to accepting (median, ms)", med(r["murla"][0] for r in rows),
+                1.3 * med(r["bare"][0] for r in rows), "ms", med(r["bare"][0] for r in rows), "bare Qt")
+    goals.under("  as a ratio to the bare application (median of rounds)",
+                med(r["murla"][0] / r["bare"][0] for r in rows), 1.3, "x", 1.0, "bare Qt")
+    goals.under("resident memory a second later (median)", med(r["murla"][1] for r in rows), 30, "MB",
+                med(r["bare"][1] for r in rows), "bare Qt")
+    return goals.status()
+
+
+if mode == "road":
+    ok = road(int(sys.argv[3]) if len(sys.argv) > 3 else 10)
+elif mode == "idle":
+    ok = idle(sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 60,
+              [int(c) for c in (sys.argv[5] if len(sys.argv) > 5 else "5,50").split(",")])
+elif mode == "start":
+    ok = start(sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 10)
 else:
-    ok = idle(int(sys.argv[3]) if len(sys.argv) > 3 else 60)
+    raise SystemExit("usage: service_road.py road|idle|start MURLA [BARE] ...")
 sys.exit(0 if ok else 1)

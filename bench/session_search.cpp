@@ -10,13 +10,18 @@
 //   - one query per keystroke while several queries are typed letter by
 //     letter (the panel asks the index for its search text and runs the
 //     searcher each time): the median of all keystrokes, and the slowest
-//     keystroke (its median over the runs).
+//     keystroke (its median over the runs), in wall time and in the CPU time
+//     of the searching thread (with the CPU of every thread searching, the
+//     scoring slices of a large corpus included, beside it). With
+//     BENCH_LOAD=2 busy processes (two per core) run beside the keystrokes:
+//     the wall time is then the scheduler's to give and is shown, the
+//     thread's CPU time keeps its goal.
 //   - what the state tick asks of the index for the menu and auto-attach: its
 //     newest sessions, without sorting them all again at every tick.
 // The search text is prepared once per change of the index; that one-off
 // cost is printed too.
 //
-//   build/bench/bench_session_search [sessions=10000] [runs=7]
+//   [BENCH_LOAD=2] build/bench/bench_session_search [sessions=10000] [runs=7]
 //   (BENCH_DETAIL=1 also prints the median of every keystroke.)
 #include "bench/goal.h"
 #include "bench/session_text.h"
@@ -162,8 +167,10 @@ int main(int argc, char** argv) {
                                           "8f3e",         "cwd:src release notes"};
   const std::set<std::string> attached = {prepared->session(3).sessionId, prepared->session(77 % count).sessionId};
   std::vector<std::vector<double>> byKeystroke;  // one row per prefix, one sample per run
+  std::vector<std::vector<double>> cpuByKeystroke, allCpuByKeystroke;
   std::vector<double> all;
   std::size_t rows = 0;
+  const bench::CpuHog hog;
   for (int r = 0; r < runs; ++r) {
     std::size_t k = 0;
     for (const auto& query : typed) {
@@ -172,17 +179,25 @@ int main(int argc, char** argv) {
         if (n < query.size() && (static_cast<unsigned char>(query[n]) & 0xC0) == 0x80) continue;
         const std::string line = query.substr(0, n);
         t = Clock::now();
+        // Nothing else runs in this process meanwhile: its CPU time is the
+        // search's, on every thread.
+        const double cpu = bench::threadCpuMs(), allCpu = bench::processCpuMs();
         const auto hits = search::Searcher::search(*index->searchCorpus(), line, attached);
+        const double cpuMs = bench::threadCpuMs() - cpu, allCpuMs = bench::processCpuMs() - allCpu;
         const double ms = msSince(t);
         rows += hits.size();
-        if (byKeystroke.size() <= k) byKeystroke.emplace_back();
+        if (byKeystroke.size() <= k) byKeystroke.emplace_back(), cpuByKeystroke.emplace_back(), allCpuByKeystroke.emplace_back();
+        cpuByKeystroke[k].push_back(cpuMs);
+        allCpuByKeystroke[k].push_back(allCpuMs);
         byKeystroke[k++].push_back(ms);
         all.push_back(ms);
       }
     }
   }
-  double slowest = 0;
+  double slowest = 0, slowestCpu = 0, slowestAllCpu = 0;
   for (const auto& samples : byKeystroke) slowest = std::max(slowest, bench::median(samples));
+  for (const auto& samples : cpuByKeystroke) slowestCpu = std::max(slowestCpu, bench::median(samples));
+  for (const auto& samples : allCpuByKeystroke) slowestAllCpu = std::max(slowestAllCpu, bench::median(samples));
   if (std::getenv("BENCH_DETAIL")) {
     std::size_t k = 0;
     for (const auto& query : typed) {
@@ -193,9 +208,16 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("  %zu keystrokes per run, %zu rows shown in all\n", byKeystroke.size(), rows);
-  goals.under("query per keystroke over " + std::to_string(count) + " sessions, median", bench::median(all),
-              kKeystrokeGoalMs, "ms");
-  goals.under("slowest keystroke (its median)", slowest, kKeystrokeGoalMs, "ms");
+  if (hog.active()) {
+    std::printf("  query per keystroke, median %.3f ms; slowest keystroke (its median) %.3f ms (wall, under load)\n",
+                bench::median(all), slowest);
+  } else {
+    goals.under("query per keystroke over " + std::to_string(count) + " sessions, median", bench::median(all),
+                kKeystrokeGoalMs, "ms");
+    goals.under("slowest keystroke (its median)", slowest, kKeystrokeGoalMs, "ms");
+  }
+  std::printf("  slowest keystroke (its median), CPU of every thread searching: %.3f ms\n", slowestAllCpu);
+  goals.under("slowest keystroke, the searching thread's CPU", slowestCpu, kKeystrokeGoalMs, "ms");
 
   // The state tick (every 1.5 s): the index's newest sessions for the menu's
   // recent rows and auto-attach. The order is kept from the last change.

@@ -1,8 +1,9 @@
 // Paging back the newest page of a big transcript, and attaching to it: a
 // 200 MB Claude Code transcript (generated in the temporary folder, removed at
-// the end) with ordinary lines, tool output and a few multi-megabyte lines,
-// one of them among the newest messages. Prints the median time of several
-// runs, and the bytes read and the peak memory added beside their goals.
+// the end) with ordinary lines, tool output and a few multi-megabyte lines;
+// among the newest messages, a 6 MiB tool result. Prints the median time of
+// several runs, and the bytes read, the bytes decoded in full and the peak
+// memory added beside their goals.
 //
 //   build/bench/bench_tail_page [megabytes=200] [runs=9]
 #include "bench/goal.h"
@@ -46,8 +47,25 @@ std::string toolResult(long long i, std::size_t bytes) {
 // asked messages span plus one read chunk; and memory follows what is asked,
 // not the file size. The bound on memory allows for the raw lines, their
 // parsed JSON and the messages' text at once, each about the span in size,
-// with room to spare.
+// with room to spare. A line that is no assistant turn (a tool result) is
+// never decoded in full: what is decoded is exactly the assistant lines of
+// what was read, a fixed count for the file. The newest page takes under
+// 30 ms on a quiet machine.
 constexpr double kMemoryPerSpannedByte = 8.0;
+constexpr double kNewestPageMs = 30.0;
+
+// The bytes of the assistant lines from `start` to the end, line feeds not
+// counted: what the pager must decode of what it read.
+long long assistantBytes(const std::string& path, long long start) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(start);
+  long long total = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(R"("type":"assistant")") != std::string::npos) total += static_cast<long long>(line.size());
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -71,12 +89,12 @@ int main(int argc, char** argv) {
       written += static_cast<long long>(chunk.size());
       ++i;
     }
-    // The newest page: a 6 MB reply and 15 ordinary ones after it.
+    // The newest page: 16 ordinary replies, each followed by the tool's
+    // output, one of them 6 MiB.
     pageStart = static_cast<long long>(out.tellp());
-    out << assistant(i++, std::string(6 * 1024 * 1024, 'n'));
-    for (int k = 0; k < 15; ++k) {
+    for (int k = 0; k < 16; ++k) {
       newestStart = static_cast<long long>(out.tellp());
-      out << assistant(i, reply) << toolResult(i + 1, 30000);
+      out << assistant(i, reply) << toolResult(i + 1, k == 5 ? std::size_t{6} << 20 : 30000);
       i += 2;
     }
   }
@@ -85,7 +103,7 @@ int main(int argc, char** argv) {
   const long long newestSpan = size - newestStart;
 
   std::vector<double> attachMs, newestMs, pageMs;
-  long long pageBytesRead = 0, newestBytesRead = 0;
+  long long pageBytesRead = 0, newestBytesRead = 0, pageBytesDecoded = 0, pageAssistantBytes = 0;
   std::size_t pageCount = 0, attachRecords = 0;
   long peakKb = 0;
   for (int r = 0; r < runs; ++r) {
@@ -106,12 +124,15 @@ int main(int argc, char** argv) {
     newestMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     newestBytesRead = static_cast<long long>(seed.fileSize() - seed.nextReadEnd());
 
+    const auto decodedBefore = ClaudeCodeParser::_test_bytesDecoded();
     t0 = Clock::now();
     SessionHistory history(path, HistorySource::ClaudeCode, murla::search::JsonlTail::tailBytes);
     const auto page = history.loadOlder(16);
     t1 = Clock::now();
     pageMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    pageBytesDecoded = static_cast<long long>(ClaudeCodeParser::_test_bytesDecoded() - decodedBefore);
     pageBytesRead = static_cast<long long>(history.fileSize() - history.nextReadEnd());
+    pageAssistantBytes = assistantBytes(path, static_cast<long long>(history.nextReadEnd()));
     pageCount = page.size();
     peakKb = std::max(peakKb, statusKb("VmHWM") - rssBefore);
     if (newest.empty() || page.empty()) {
@@ -129,7 +150,12 @@ int main(int argc, char** argv) {
   std::printf("  newest message (loadOlder(1)): median %.3f ms\n", median(newestMs));
   std::printf("  newest page (loadOlder(16), %zu messages spanning %.2f MB): median %.3f ms\n", pageCount,
               static_cast<double>(pageSpan) / mb, median(pageMs));
+  std::printf("  newest page: %lld bytes decoded in full of %lld read (the assistant lines read: %lld bytes)\n",
+              pageBytesDecoded, pageBytesRead, pageAssistantBytes);
   murla::bench::Goals goals;
+  goals.under("newest page (median)", median(pageMs), kNewestPageMs, "ms");
+  goals.atMost("newest page: bytes decoded in full", static_cast<double>(pageBytesDecoded),
+               static_cast<double>(pageAssistantBytes), "B");
   goals.atMost("attach: records from before the end", static_cast<double>(attachRecords), 0, "");
   goals.atMost("newest message: MB read", static_cast<double>(newestBytesRead) / mb,
                static_cast<double>(newestSpan + SessionHistory::defaultChunkBytes) / mb, "MB");

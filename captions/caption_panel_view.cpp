@@ -91,7 +91,12 @@ double CaptionPanelView::Animation::value(double now) const {
   return from + (to - from) * easeOut(t);
 }
 
-CaptionPanelView::CaptionPanelView(CaptionPanelModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+CaptionPanelView::CaptionPanelView(CaptionPanelModel& model, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      drawnPaused_(model.isPaused()),
+      drawnSpeed_(model.speed()),
+      drawnTheme_(model.theme()) {
   setAttribute(Qt::WA_OpaquePaintEvent, false);
   setMouseTracking(false);
   textFamily_ = QApplication::font().family();
@@ -241,6 +246,16 @@ void CaptionPanelView::requestAll() {
 
 void CaptionPanelView::modelChanged(unsigned c) {
   using M = CaptionPanelModel;
+  if (c & M::transportChanged) {
+    if (model_.isPaused() == drawnPaused_ && model_.speed() == drawnSpeed_) c &= ~M::transportChanged;
+    drawnPaused_ = model_.isPaused();
+    drawnSpeed_ = model_.speed();
+  }
+  if (c & M::themeChanged) {
+    if (model_.theme() == drawnTheme_) c &= ~M::themeChanged;
+    drawnTheme_ = model_.theme();
+  }
+  if (c == 0) return;
   const PanelLayout before = panelLayout();
   const QRectF transportBand(0, 0, width(), before.captionArea.y);
   if (c & (M::counterChanged | M::transportChanged | M::liveChanged)) {

@@ -106,6 +106,12 @@ class CaptionPanelView : public QWidget {
   CaptionPanelModel& model_;
   QString textFamily_;
   QString monoFamily_;
+  // The model's transport and theme as last drawn: the model reports every
+  // write, also one that repeats a value (the state tick sets the speed and
+  // the theme every time), and such a write changes nothing on screen.
+  bool drawnPaused_;
+  double drawnSpeed_;
+  HarnessTheme drawnTheme_;
 
   bool layoutStale_ = true;
   PanelLayout layout_;

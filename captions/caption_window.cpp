@@ -103,21 +103,7 @@ CaptionRect CaptionWindow::visibleFrame(const QScreen* screen) {
   return fromToolkit(screen->availableGeometry());
 }
 
-CaptionWindow::CaptionWindow() : panel_(std::make_unique<Panel>()) {
-  auto* layout = new QVBoxLayout(panel_.get());
-  layout->setContentsMargins(0, 0, 0, 0);
-  view_ = new CaptionPanelView(viewModel(), panel_.get());
-  layout->addWidget(view_);
-
-  const CaptionRect f = CaptionFrame::initialFrame(primaryVisible(), CaptionFrame::savedOrigin(), CaptionFrame::savedSize());
-  panel_->setGeometry(toToolkit(f));
-  lastStored_ = panel_->geometry();
-
-  panel_->moved = [this] { persistFrame(); };
-  panel_->closing = [this] {
-    if (onClose) onClose();
-  };
-  view_->onClose = [this] { panel_->close(); };
+CaptionWindow::CaptionWindow() {
   appearanceObserver_ =
       NotificationCenter::shared().observe(CaptionAppearance::appearanceChanged, [this] { applyAppearance(); });
   resetObserver_ = NotificationCenter::shared().observe(CaptionAppearance::resetPosition, [this] { resetPosition(); });
@@ -127,13 +113,41 @@ CaptionWindow::CaptionWindow() : panel_(std::make_unique<Panel>()) {
 CaptionWindow::~CaptionWindow() {
   appearanceObserver_.cancel();
   resetObserver_.cancel();
-  panel_->moved = nullptr;
-  panel_->closing = nullptr;
+  if (panel_) {
+    panel_->moved = nullptr;
+    panel_->closing = nullptr;
+  }
 }
 
-QWidget* CaptionWindow::window() const { return panel_.get(); }
+CaptionWindow::Panel& CaptionWindow::panel() {
+  if (panel_) return *panel_;
+  panel_ = std::make_unique<Panel>();
+  auto* layout = new QVBoxLayout(panel_.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new CaptionPanelView(viewModel(), panel_.get());
+  layout->addWidget(view_);
 
-CaptionRect CaptionWindow::frame() const { return fromToolkit(panel_->geometry()); }
+  const CaptionRect f = CaptionFrame::initialFrame(primaryVisible(), CaptionFrame::savedOrigin(), CaptionFrame::savedSize());
+  panel_->setGeometry(toToolkit(f));
+  lastStored_ = panel_->geometry();
+  panel_->setWindowOpacity(CaptionAppearance::opacity());
+
+  panel_->moved = [this] { persistFrame(); };
+  panel_->closing = [this] {
+    if (onClose) onClose();
+  };
+  view_->onClose = [this] { panel_->close(); };
+  return *panel_;
+}
+
+QWidget* CaptionWindow::window() { return &panel(); }
+
+CaptionPanelView* CaptionWindow::view() {
+  panel();
+  return view_;
+}
+
+CaptionRect CaptionWindow::frame() { return fromToolkit(panel().geometry()); }
 
 void CaptionWindow::persistFrame() {
   const QRect g = panel_->geometry();
@@ -143,29 +157,34 @@ void CaptionWindow::persistFrame() {
 }
 
 void CaptionWindow::show() {
-  QScreen* screen = QGuiApplication::screenAt(panel_->geometry().center());
+  Panel& p = panel();
+  QScreen* screen = QGuiApplication::screenAt(p.geometry().center());
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (screen) {
     const QRect clamped = toToolkit(CaptionFrame::clamp(frame(), visibleFrame(screen)));
-    if (clamped != panel_->geometry()) panel_->setGeometry(clamped);
+    if (clamped != p.geometry()) p.setGeometry(clamped);
   }
   if (words().empty()) setText(kWaitingText);
-  showOnAllDesktops(panel_.get());
-  panel_->show();
-  panel_->raise();
+  showOnAllDesktops(&p);
+  p.show();
+  p.raise();
 }
 
-void CaptionWindow::hide() { panel_->hide(); }
+void CaptionWindow::hide() {
+  if (panel_) panel_->hide();
+}
 
-bool CaptionWindow::isVisible() const { return panel_->isVisible(); }
+bool CaptionWindow::isVisible() const { return panel_ && panel_->isVisible(); }
 
 void CaptionWindow::applyAppearance() {
-  panel_->setWindowOpacity(CaptionAppearance::opacity());
+  if (panel_) panel_->setWindowOpacity(CaptionAppearance::opacity());
   viewModel().setFontSize(CaptionAppearance::fontSize());
 }
 
 void CaptionWindow::resetPosition() {
   CaptionFrame::forget();
+  // A window not made yet starts at the default frame once it is.
+  if (!panel_) return;
   const QRect target = toToolkit(CaptionFrame::defaultFrame(primaryVisible()));
   if (panel_->isVisible()) {
     auto* animation = new QPropertyAnimation(panel_.get(), "geometry", panel_.get());

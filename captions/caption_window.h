@@ -7,6 +7,10 @@
 // (CaptionWindowLogic) and hear the user's transport actions back through
 // its callbacks.
 //
+// The toolkit window and its panel (and with them the fonts) are made when
+// first needed: showing the window, or asking for its widgets or frame. A
+// service that starts with captions off loads none of it.
+//
 // Main thread only; needs a QApplication.
 
 #include "captions/model/caption_frame.h"
@@ -27,13 +31,13 @@ class CaptionPanelView;
 
 class CaptionWindow : public CaptionWindowLogic {
  public:
-  // Builds the window hidden, at the saved frame (or the default one),
-  // clamped into the primary screen's visible area.
+  // The window, once made, starts hidden at the saved frame (or the default
+  // one), clamped into the primary screen's visible area.
   CaptionWindow();
   ~CaptionWindow() override;
 
-  QWidget* window() const;
-  CaptionPanelView* view() const { return view_; }
+  QWidget* window();
+  CaptionPanelView* view();
 
   // Clamps the window into its screen's visible area, puts the waiting text
   // in when there are no words, and shows it on top without activating it.
@@ -50,7 +54,7 @@ class CaptionWindow : public CaptionWindowLogic {
   std::function<void()> onClose;
 
   // The window's frame with the origin at the bottom-left (y up), as stored.
-  CaptionRect frame() const;
+  CaptionRect frame();
   // A screen's visible area in the same coordinates.
   static CaptionRect visibleFrame(const QScreen* screen);
   // Conversions between those coordinates and the toolkit's.
@@ -59,6 +63,8 @@ class CaptionWindow : public CaptionWindowLogic {
 
  private:
   class Panel;
+  // The toolkit window, made on the first call.
+  Panel& panel();
   void persistFrame();
 
   std::unique_ptr<Panel> panel_;

@@ -73,7 +73,8 @@ function(murla_unity_build target)
 endfunction()
 
 # murla_folder_library(<folder> [QT_MOC] [EXTERNAL <libs...>])
-# The folder's library from every .cpp directly in it (main.cpp excepted),
+# The folder's library from every .cpp directly in it (main.cpp excepted, and
+# *_module.cpp: a module of its own that the program loads when it needs it),
 # linked to the folders the table lets it use and to the given outside
 # libraries. Files are globbed so that adding a source needs no edit here.
 # QT_MOC: the folder declares QObject classes (Q_OBJECT and the like), so
@@ -90,6 +91,7 @@ function(murla_folder_library folder)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_module\\.cpp$")
   murla_folder_target("${folder}" target)
   if(sources)
     add_library(${target} STATIC ${sources})

@@ -1,16 +1,18 @@
 #include "core/digest.h"
 
+#include <QByteArrayView>
+#include <QCryptographicHash>
+
 #include <fcntl.h>
-#include <openssl/evp.h>
 
 namespace murla::digest {
 
 namespace {
-std::string digestHex(const EVP_MD* md, std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr);
-  return toHex(std::string_view(reinterpret_cast<const char*>(out), len));
+QByteArrayView view(std::string_view bytes) { return QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())); }
+
+std::string digestHex(QCryptographicHash::Algorithm algorithm, std::string_view bytes) {
+  const QByteArray out = QCryptographicHash::hash(view(bytes), algorithm);
+  return toHex(std::string_view(out.constData(), static_cast<std::size_t>(out.size())));
 }
 }  // namespace
 
@@ -25,26 +27,21 @@ std::string toHex(std::string_view bytes) {
   return out;
 }
 
-std::string sha256Hex(std::string_view bytes) { return digestHex(EVP_sha256(), bytes); }
-std::string sha1Hex(std::string_view bytes) { return digestHex(EVP_sha1(), bytes); }
-std::string md5Hex(std::string_view bytes) { return digestHex(EVP_md5(), bytes); }
+std::string sha256Hex(std::string_view bytes) { return digestHex(QCryptographicHash::Sha256, bytes); }
+std::string sha1Hex(std::string_view bytes) { return digestHex(QCryptographicHash::Sha1, bytes); }
+std::string md5Hex(std::string_view bytes) { return digestHex(QCryptographicHash::Md5, bytes); }
 
-Hasher::Hasher(Algorithm algorithm) : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), algorithm == Algorithm::sha1 ? EVP_sha1() : EVP_sha256(),
-                    nullptr);
-}
+Hasher::Hasher(Algorithm algorithm)
+    : hash_(std::make_unique<QCryptographicHash>(algorithm == Algorithm::sha1 ? QCryptographicHash::Sha1
+                                                                              : QCryptographicHash::Sha256)) {}
 
-Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Hasher::~Hasher() = default;
 
-void Hasher::update(std::string_view bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
-}
+void Hasher::update(std::string_view bytes) { hash_->addData(view(bytes)); }
 
 std::string Hasher::finishHex() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len);
-  return toHex(std::string_view(reinterpret_cast<const char*>(out), len));
+  const QByteArray out = hash_->result();
+  return toHex(std::string_view(out.constData(), static_cast<std::size_t>(out.size())));
 }
 
 Result<std::string> sha256FileHex(const std::string& path) {

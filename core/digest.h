@@ -1,10 +1,13 @@
 #pragma once
-// Message digests over OpenSSL, as lower-case hexadecimal text.
+// Message digests (Qt's hashing), as lower-case hexadecimal text.
 
 #include "core/files.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+class QCryptographicHash;
 
 namespace murla::digest {
 
@@ -26,7 +29,7 @@ class Hasher {
   std::string finishHex();
 
  private:
-  void* ctx_;
+  std::unique_ptr<QCryptographicHash> hash_;
 };
 
 class Sha256 : public Hasher {

@@ -79,7 +79,7 @@ bool IPCServer::listen() {
   if (!exitRemovalRegistered_) {
     exitRemovalRegistered_ = true;
     const std::string path = socketPath_;
-    platform::registerExitFlush([path] { ::unlink(path.c_str()); });
+    platform::registerQuickExitFlush([path] { ::unlink(path.c_str()); });
   }
   return true;
 }

@@ -4,8 +4,9 @@
 #include <QFile>
 #include <QHash>
 #include <QPainter>
+#include <QImage>
+#include <QImageReader>
 #include <QPixmap>
-#include <QSvgRenderer>
 
 #include <initializer_list>
 
@@ -36,9 +37,13 @@ QPixmap paint(std::initializer_list<QString> layers, int size, const QColor& tin
   painter.setRenderHint(QPainter::Antialiasing);
   for (const QString& layer : layers) {
     if (layer.isEmpty()) continue;
-    QSvgRenderer svg(resource(layer));
-    if (!svg.isValid()) continue;
-    svg.render(&painter, QRectF(0, 0, size, size));
+    // Read through the toolkit's SVG image plug-in, which loads the SVG
+    // library when a picture is first painted rather than at every start.
+    QImageReader reader(resource(layer), "svg");
+    reader.setScaledSize(QSize(size, size));
+    const QImage image = reader.read();
+    if (image.isNull()) continue;
+    painter.drawImage(QRectF(0, 0, size, size), image);
     if (tint.isValid() && layer == *layers.begin()) {
       painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
       painter.fillRect(pixmap.rect(), tint);

@@ -131,11 +131,24 @@ struct SearchPanelController::Answer {
   std::size_t indexSize = 0;
 };
 
-SearchPanelController::SearchPanelController(Options options)
-    : options_(std::move(options)), window_(std::make_unique<PanelWindow>()) {
+SearchPanelController::SearchPanelController(Options options) : options_(std::move(options)) {
   if (!options_.searchQueue) options_.searchQueue = [](platform::Task t) { platform::WorkerQueue::shared().async(std::move(t)); };
   if (!options_.now) options_.now = [] { return clock::nowSeconds(); };
 
+  debounce_ = std::make_unique<QTimer>();
+  debounce_->setSingleShot(true);
+  debounce_->setInterval(kDebounce);
+  QObject::connect(debounce_.get(), &QTimer::timeout, this, [this] { runQuery(); });
+}
+
+void SearchPanelController::ensureWindow() const {
+  // Its widgets load the fonts: made when first shown or asked for, not at
+  // the service's start.
+  if (!window_) const_cast<SearchPanelController*>(this)->buildWindow();
+}
+
+void SearchPanelController::buildWindow() {
+  window_ = std::make_unique<PanelWindow>();
   field_ = new QLineEdit(window_.get());
   field_->setGeometry(14, 12, 612, 28);
   field_->setFrame(false);
@@ -167,11 +180,6 @@ SearchPanelController::SearchPanelController(Options options)
   footer_->setGeometry(12, 394, 616, 20);
   paintOnPanel(footer_, QColor(255, 255, 255, 160), 11);
 
-  debounce_ = std::make_unique<QTimer>();
-  debounce_->setSingleShot(true);
-  debounce_->setInterval(kDebounce);
-  QObject::connect(debounce_.get(), &QTimer::timeout, this, [this] { runQuery(); });
-
   QObject::connect(field_, &QLineEdit::textEdited, this, [this] {
     expanded_.reset();
     scheduleQuery();
@@ -181,9 +189,32 @@ SearchPanelController::SearchPanelController(Options options)
 
 SearchPanelController::~SearchPanelController() = default;
 
-QWidget* SearchPanelController::window() const { return window_.get(); }
+QWidget* SearchPanelController::window() const {
+  ensureWindow();
+  return window_.get();
+}
 
-bool SearchPanelController::isVisible() const { return window_->isVisible(); }
+QLineEdit* SearchPanelController::field() const {
+  ensureWindow();
+  return field_;
+}
+
+QListWidget* SearchPanelController::list() const {
+  ensureWindow();
+  return list_;
+}
+
+QLabel* SearchPanelController::footer() const {
+  ensureWindow();
+  return footer_;
+}
+
+QLabel* SearchPanelController::scanningStrip() const {
+  ensureWindow();
+  return strip_;
+}
+
+bool SearchPanelController::isVisible() const { return window_ && window_->isVisible(); }
 
 void SearchPanelController::attachHost(std::weak_ptr<ports::SearchPanelHost> host) {
   host_ = std::move(host);
@@ -220,6 +251,7 @@ void SearchPanelController::toggle() {
 }
 
 void SearchPanelController::openAt(std::uint32_t userTime) {
+  ensureWindow();
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (screen) {
@@ -244,7 +276,7 @@ void SearchPanelController::openAt(std::uint32_t userTime) {
 
 void SearchPanelController::hide() {
   debounce_->stop();
-  window_->hide();
+  if (window_) window_->hide();
   if (focusBefore_ && focusBefore_->isVisible()) focusBefore_->activateWindow();
   focusBefore_ = nullptr;
 }
@@ -260,7 +292,7 @@ void SearchPanelController::runQuery() {
   answer.query = query;
   answer.attached = host->currentAttachedIds();
   QPointer<SearchPanelController> self(this);
-  options_.searchQueue([self, answer = std::move(answer), text = field_->text().toStdString(),
+  options_.searchQueue([self, answer = std::move(answer), text = field_ ? field_->text().toStdString() : std::string(),
                         source = corpusSource_, now = options_.now()]() mutable {
     const auto corpus = source ? source() : nullptr;
     if (corpus) {
@@ -289,6 +321,7 @@ void SearchPanelController::apply(const Answer& answer) {
 }
 
 void SearchPanelController::reload() {
+  ensureWindow();
   // One layout and one footer update for the whole list.
   list_->setUpdatesEnabled(false);
   const QSignalBlocker quiet(list_);
@@ -318,12 +351,14 @@ void SearchPanelController::reload() {
 }
 
 std::optional<int> SearchPanelController::selectedRow() const {
+  if (!list_) return std::nullopt;
   const int row = list_->currentRow();
   if (row < 0 || row >= static_cast<int>(results_.size())) return std::nullopt;
   return row;
 }
 
 void SearchPanelController::updateFooter() {
+  if (!footer_) return;
   const auto row = selectedRow();
   if (!row) {
     footer_->clear();
@@ -338,6 +373,7 @@ void SearchPanelController::checkProgress(std::uint64_t query) {
   if (!host || !counter_.isCurrent(query)) return;
   const ports::IndexProgress p = host->indexProgress();
   if (!p.inFlight) return;
+  ensureWindow();
   strip_->setText(QStringLiteral("Indexing\u2026 (%1 / %2)").arg(p.done).arg(p.total));
   strip_->show();
 }
@@ -375,7 +411,7 @@ void SearchPanelController::copySelectedId() {
 }
 
 bool SearchPanelController::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == list_->viewport() && event->type() == QEvent::Paint && paintPending_) {
+  if (list_ && watched == list_->viewport() && event->type() == QEvent::Paint && paintPending_) {
     const bool handled = QObject::eventFilter(watched, event);
     paintPending_ = false;
     if (onRowsPainted) QTimer::singleShot(0, this, [this] {

@@ -70,11 +70,13 @@ class SearchPanelController final : public QObject, public ports::SearchPanelTar
   void copySelectedId();
 
   // For tests and benchmarks.
+  // The panel's widgets are made on the first of these calls or the first
+  // opening.
   QWidget* window() const;
-  QLineEdit* field() const { return field_; }
-  QListWidget* list() const { return list_; }
-  QLabel* footer() const { return footer_; }
-  QLabel* scanningStrip() const { return strip_; }
+  QLineEdit* field() const;
+  QListWidget* list() const;
+  QLabel* footer() const;
+  QLabel* scanningStrip() const;
   const std::vector<search::SearchHit>& results() const { return results_; }
   const std::optional<std::string>& expandedProject() const { return expanded_; }
   std::optional<int> selectedRow() const;
@@ -89,6 +91,8 @@ class SearchPanelController final : public QObject, public ports::SearchPanelTar
 
  private:
   struct Answer;
+  void ensureWindow() const;
+  void buildWindow();
   void apply(const Answer& answer);
   void reload();
   void updateFooter();

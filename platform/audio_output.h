@@ -3,8 +3,12 @@
 //
 // Files are decoded with libsndfile into memory. With a sound server
 // (PulseAudio or PipeWire) the samples go to a QAudioSink on a dedicated audio
-// thread; consecutive outputs of the same format share one stream, so a chunk
-// that starts right after another one ends follows it without a gap. With no
+// thread (a module of the program's, platform/audio_sink_module.cpp, loaded
+// when the backend is first picked); consecutive outputs of the same format
+// share one stream, so a chunk
+// that starts right after another one ends follows it without a gap, and one
+// that comes later starts at once: a stream never holds silence after its
+// last chunk beyond what the server needs to start a short one. With no
 // sound server a silent output advances on the wall clock instead, so queues,
 // captions and now-playing behave the same. The backend is picked once, at
 // first use, and logged.
@@ -59,6 +63,9 @@ class AudioOutput {
   static const char* backendName(Backend backend);
   // Test hook: forces the backend of outputs opened from now on.
   static void _test_setBackend(Backend backend);
+  // Test hook: frames of silence handed to the sound server so far, by every
+  // output of the process.
+  static std::int64_t _test_silenceFramesHandedOver();
   // How long a playing stream may go unpulled before it counts as stuck
   // (seconds; 4 unless a test sets it shorter).
   static void _test_setStallAfter(double seconds);

@@ -39,6 +39,9 @@ class FileWatch {
   bool isLive() const;
   // Whether the path still names the file the watch was armed on.
   bool stillNamesPath() const;
+  // Whether the watched file is the one with this identity (from a stat the
+  // caller already made of the path).
+  bool watches(std::uint64_t dev, std::uint64_t ino) const { return dev == dev_ && ino == ino_; }
 
   // Number of armed watches in the process: for tests and diagnostics.
   static std::size_t armedCount();

@@ -1,24 +1,18 @@
 #include "platform/pdf_text.h"
 
-#include <QPdfDocument>
-#include <QPdfSelection>
-#include <QString>
-
-#include <algorithm>
+#include "platform/module_loader.h"
+#include "platform/pdf_text_calls.h"
 
 namespace murla::platform {
 
 std::optional<PdfText> readPdfText(const std::string& path, std::size_t maxPages) {
-  QPdfDocument document;
-  if (document.load(QString::fromStdString(path)) != QPdfDocument::Error::None) return std::nullopt;
-  PdfText result;
-  const int count = std::max(document.pageCount(), 0);
-  result.pageCount = static_cast<std::size_t>(count);
-  const int read = static_cast<int>(std::min<std::size_t>(result.pageCount, maxPages));
-  result.pages.reserve(static_cast<std::size_t>(read));
-  for (int page = 0; page < read; ++page) result.pages.push_back(document.getAllText(page).text().toStdString());
-  document.close();
-  return result;
+  // Loaded once, on the first read; without the module no PDF can be read.
+  static const PdfTextCalls* calls = [] {
+    const auto* loaded = static_cast<const PdfTextCalls*>(loadModule(kPdfTextModule, kPdfTextEntry).calls);
+    return loaded && loaded->version == PdfTextCalls::kVersion ? loaded : nullptr;
+  }();
+  if (!calls) return std::nullopt;
+  return calls->read(path, maxPages);
 }
 
 }  // namespace murla::platform

@@ -35,6 +35,11 @@ void registerExitFlush(std::function<void()> flush) {
   flushes().push_back(std::move(flush));
 }
 
+void registerQuickExitFlush(std::function<void()> flush) {
+  std::lock_guard lock(flushMutex());
+  flushes().insert(flushes().begin(), std::move(flush));
+}
+
 void exitProcess(int status) {
   // A second way out while the first is still flushing (the quit watchdog
   // firing behind a stuck teardown) leaves at once.

@@ -10,6 +10,10 @@ namespace murla::platform {
 // Registers a flush to run (in registration order) before the process exits
 // through exitProcess(). Safe from any thread.
 void registerExitFlush(std::function<void()> flush);
+// The same for a flush that takes no time (removing a file): it runs before
+// the others, so that one that waits (children given time to end) cannot
+// keep it from running before a quit watchdog ends the process.
+void registerQuickExitFlush(std::function<void()> flush);
 
 // Runs every registered flush, flushes stdout and stderr, then _Exit(status).
 [[noreturn]] void exitProcess(int status);

@@ -1,60 +1,24 @@
 #include "platform/text_recognition.h"
 
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
-
-#include <leptonica/allheaders.h>
-
-#include <memory>
-#include <mutex>
+#include "platform/module_loader.h"
+#include "platform/text_recognition_calls.h"
 
 namespace murla::platform {
 
-namespace {
-
-struct PixDeleter {
-  void operator()(Pix* pix) const { pixDestroy(&pix); }
-};
-
-std::string withoutTrailingBreaks(const char* raw) {
-  std::string s = raw ? raw : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-}  // namespace
-
 TextRecognition recognizeText(const std::string& imagePath) {
-  // A file that is no image is an answer here, not a line on standard error.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { setMsgSeverity(L_SEVERITY_NONE); });
-  TextRecognition result;
-  std::unique_ptr<Pix, PixDeleter> pix(pixRead(imagePath.c_str()));
-  if (!pix) {
-    result.outcome = TextRecognition::Outcome::unloadable;
-    return result;
+  // Loaded once, on the first recognition; a missing module or one from
+  // another build reads as a missing engine.
+  static const TextRecognitionCalls* calls = [] {
+    const auto* loaded =
+        static_cast<const TextRecognitionCalls*>(loadModule(kTextRecognitionModule, kTextRecognitionEntry).calls);
+    return loaded && loaded->version == TextRecognitionCalls::kVersion ? loaded : nullptr;
+  }();
+  if (!calls) {
+    TextRecognition missing;
+    missing.outcome = TextRecognition::Outcome::engineMissing;
+    return missing;
   }
-  tesseract::TessBaseAPI api;
-  // The LSTM engine: the accurate one, with its language model correcting
-  // words.
-  if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
-    result.outcome = TextRecognition::Outcome::engineMissing;
-    return result;
-  }
-  api.SetImage(pix.get());
-  if (api.Recognize(nullptr) == 0) {
-    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-    if (it && !it->Empty(tesseract::RIL_TEXTLINE)) {
-      do {
-        std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-        std::string line = withoutTrailingBreaks(raw.get());
-        if (line.empty()) continue;
-        result.lines.push_back({std::move(line), it->Confidence(tesseract::RIL_TEXTLINE) / 100.0});
-      } while (it->Next(tesseract::RIL_TEXTLINE));
-    }
-  }
-  api.End();
-  return result;
+  return calls->recognize(imagePath);
 }
 
 }  // namespace murla::platform

@@ -45,15 +45,7 @@ AudioQueue::AudioQueue()
       spectrumZeros_(static_cast<size_t>(SpectrumConfig::bandCount), 0.0f),
       snapshotPublisher_(std::make_shared<SnapshotPublisher>(
           std::make_shared<NowPlayingSnapshotWriter>(nowPlayingSnapshotPath()))),
-      log_(Log::shared()->child({{"class", "AudioQueue"}})) {
-  static const bool logged = [this] {
-    log_->info("audio output",
-               {{"result",
-                 {{"backend", platform::AudioOutput::backendName(platform::AudioOutput::backend())}}}});
-    return true;
-  }();
-  (void)logged;
-}
+      log_(Log::shared()->child({{"class", "AudioQueue"}})) {}
 
 AudioQueue::~AudioQueue() {
   progressTimer_.reset();
@@ -183,6 +175,15 @@ void AudioQueue::advance() {
 }
 
 void AudioQueue::startPlaying(const AudioChunk& chunk) {
+  // The backend is picked at its first use (a sound server is looked for
+  // then), not when the queue is made.
+  static const bool logged = [this] {
+    log_->info("audio output",
+               {{"result",
+                 {{"backend", platform::AudioOutput::backendName(platform::AudioOutput::backend())}}}});
+    return true;
+  }();
+  (void)logged;
   auto log = log_->child(
       {{"method", "startPlaying"},
        {"input", {{"sessionId", chunk.sessionId}, {"length", text::graphemeCount(chunk.text)}}}});

@@ -11,10 +11,14 @@ for b in "$root"/build/bench/bench_*; do
 done
 echo "== playback (audio queue on the silent output and a PulseAudio null sink)"
 "$root/tests/scratch-env" -- "$root/tests/audio/playback_bench.sh" "$root/build/tests/murla-play-queue" 5 || status=1
+echo "== under load: two busy processes per core beside the search and the history replay"
+for b in bench_session_search bench_history_replay; do
+  "$root/tests/scratch-env" BENCH_LOAD=2 -- "$root/build/bench/$b" || status=1
+done
 echo "== the control socket: lines per second and write-to-dispatch times, with and without a flood"
 "$root/tests/scratch-env" -- "$root/build/tests/murla-ipc-load" --figures || status=1
-echo "== the running service: transcript write() to sound, and five idle attached sessions"
-"$root/tests/scratch-env" -- "$root/bench/service-road.sh" "$root/build/murla" 10 60 || status=1
+echo "== the running service: write() to first sound, idle attached sessions, the start (each beside its floor)"
+"$root/tests/scratch-env" -- "$root/bench/service-road.sh" "$root/build/murla" 10 60 5,50 || status=1
 echo "== speak-selection: the hot key to the first sound of a 300-character selection"
 "$root/tests/scratch-env" -- "$root/bench/speak-latency.sh" "$root/build/murla" "$root/build/tests/murla-selection-owner" 7 || status=1
 exit $status

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   qt6-base-dev qt6-svg-dev qt6-multimedia-dev qt6-pdf-dev
-  libsndfile1-dev nlohmann-json3-dev libicu-dev libkissfft-dev libssl-dev
+  libsndfile1-dev nlohmann-json3-dev libicu-dev libkissfft-dev
   libsecret-1-dev libx11-dev libxtst-dev libxi-dev libatspi2.0-dev
   libtesseract-dev tesseract-ocr-eng
   libgtest-dev libgmock-dev libbenchmark-dev

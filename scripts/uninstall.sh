@@ -19,6 +19,7 @@ for f in bin/murla share/applications/murla.desktop \
   if [ -e "$prefix/$f" ] || [ -L "$prefix/$f" ]; then rm -f "$prefix/$f" && removed+=("$prefix/$f"); fi
 done
 if [ -d "$prefix/share/murla" ]; then rm -rf "$prefix/share/murla" && removed+=("$prefix/share/murla/"); fi
+if [ -d "$prefix/lib/murla" ]; then rm -rf "$prefix/lib/murla" && removed+=("$prefix/lib/murla/"); fi
 
 # The start-at-login entry, only when it is Murla's.
 autostart="$config/autostart/murla.desktop"

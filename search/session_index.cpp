@@ -271,11 +271,16 @@ std::string SessionIndex::canonicalize(const std::string& path) {
 
 void SessionIndex::bootstrap() {
   assert(!queue_->isCurrent());
-  IndexFile file = store_.load().value_or(IndexFile{});
-  queue_->sync([&] {
-    maps_->clear();
+  // Read on the index queue: the caller goes on at once, and every lookup
+  // made afterwards waits behind the load.
+  queue_->async([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    IndexFile file = self->store_.load().value_or(IndexFile{});
+    self->maps_->clear();
     std::unordered_set<std::string> orphans;
-    for (const auto& record : file.sessions) maps_->store(std::make_shared<const SessionMeta>(record.toMeta()), orphans);
+    for (const auto& record : file.sessions)
+      self->maps_->store(std::make_shared<const SessionMeta>(record.toMeta()), orphans);
   });
 }
 

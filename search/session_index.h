@@ -60,7 +60,8 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
 
   const SessionIndexStore& store() const { return store_; }
 
-  // Loads the cache into the maps. Not on the index queue.
+  // Loads the cache into the maps, on the index queue: returns at once, and
+  // whatever asks the index afterwards sees the cache. Not on the index queue.
   void bootstrap();
   // Every session, newest modification first.
   std::vector<SessionMeta> snapshot() const;

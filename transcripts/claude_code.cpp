@@ -3,11 +3,46 @@
 #include "core/json.h"
 #include "transcripts/jsonl.h"
 
+#include <atomic>
+
 namespace murla::transcripts {
 
+namespace {
+
+std::atomic<std::uint64_t> bytesDecoded{0};
+
+// Whether a line's own top-level "type" and "isSidechain", read without
+// decoding it, already say it is no assistant turn of the main conversation.
+// Escaped letters are left to the full decoding.
+bool plainlyNoAssistantTurn(std::string_view line) {
+  const auto values = topLevelValues(line, {"type", "isSidechain"});
+  if (!values) return false;
+  const auto& type = (*values)[0];
+  const auto& sidechain = (*values)[1];
+  if (sidechain == std::string_view("true")) return true;
+  if (!type) return true;
+  if (type->find('\\') != std::string_view::npos) return false;
+  return *type != std::string_view(R"("assistant")");
+}
+
+}  // namespace
+
 std::optional<HistoryMessage> ClaudeCodeParser::parse(const TranscriptRecord& record) const {
+  if (record.isJsonl()) return parseLine(record.bytes());
   return parseRecord(record, &parseObject);
 }
+
+std::optional<HistoryMessage> ClaudeCodeParser::parseLine(std::string_view line) const {
+  // A line of a large tool result is stepped over, never decoded, to learn
+  // that it holds nothing to speak.
+  if (line.empty() || plainlyNoAssistantTurn(line)) return std::nullopt;
+  bytesDecoded += line.size();
+  const auto object = json::parseObject(line);
+  if (!object) return std::nullopt;
+  return parseObject(*object);
+}
+
+std::uint64_t ClaudeCodeParser::_test_bytesDecoded() { return bytesDecoded.load(); }
 
 std::optional<HistoryMessage> ClaudeCodeParser::parseObject(const Json& object) {
   if (!object.is_object()) return std::nullopt;
@@ -50,8 +85,7 @@ std::span<const std::string_view> ClaudeCodeRecordDecoder::skippedPromptPrefixes
 }
 
 bool ClaudeCodeRecordDecoder::mayHoldAssistantTurn(std::string_view line) const {
-  // Its "type" names it, unless the writer escaped the letters.
-  return mayHoldWord(line, "assistant");
+  return !plainlyNoAssistantTurn(line);
 }
 
 }  // namespace murla::transcripts

@@ -8,6 +8,7 @@
 #include "transcripts/jsonl.h"
 #include "transcripts/model.h"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,9 +33,15 @@ class ClaudeCodeParser final : public HarnessParser {
  public:
   std::string_view id() const override { return kClaudeCodeId; }
   std::optional<HistoryMessage> parse(const TranscriptRecord& record) const override;
+  std::optional<HistoryMessage> parseLine(std::string_view line) const override;
 
   // The Claude Code record rules over an already decoded object.
   static std::optional<HistoryMessage> parseObject(const Json& object);
+
+  // Test hook: the bytes of lines decoded in full so far, by every parser of
+  // the process (lines found to be no assistant turn without decoding them
+  // do not count).
+  static std::uint64_t _test_bytesDecoded();
 };
 
 class ClaudeCodeReader final : public JsonlTailReader {

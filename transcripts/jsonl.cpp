@@ -197,6 +197,103 @@ std::optional<Json> parseWindowLine(std::string_view line) {
   return json::parseObject(text::replacingInvalidUtf8(line));
 }
 
+namespace {
+
+// A plain step through JSON text: positions only, nothing decoded.
+class JsonSteps {
+ public:
+  explicit JsonSteps(std::string_view text) : s_(text) {}
+
+  bool atEnd() { return skipBlanks() >= s_.size(); }
+  char peek() { return skipBlanks() < s_.size() ? s_[i_] : '\0'; }
+  bool take(char c) {
+    if (peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  // A string from its opening quote: its text between the quotes, as written.
+  std::optional<std::string_view> string() {
+    if (peek() != '"') return std::nullopt;
+    const std::size_t open = i_++;
+    for (;;) {
+      const void* found = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+      if (!found) return std::nullopt;
+      const std::size_t quote = static_cast<const char*>(found) - s_.data();
+      std::size_t slashes = 0;
+      while (quote - slashes > open + 1 && s_[quote - slashes - 1] == '\\') ++slashes;
+      i_ = quote + 1;
+      if (slashes % 2 == 0) return s_.substr(open + 1, quote - open - 1);
+    }
+  }
+  // Any value, stepped over; the text it takes up.
+  std::optional<std::string_view> value() {
+    const std::size_t start = skipBlanks();
+    if (start >= s_.size()) return std::nullopt;
+    const char c = s_[start];
+    if (c == '"') {
+      if (!string()) return std::nullopt;
+    } else if (c == '{' || c == '[') {
+      // Brackets are counted; strings are stepped over whole, so a bracket
+      // inside one never counts.
+      std::size_t depth = 0;
+      while (i_ < s_.size()) {
+        const char d = s_[i_];
+        if (d == '"') {
+          if (!string()) return std::nullopt;
+          continue;
+        }
+        ++i_;
+        if (d == '{' || d == '[') {
+          ++depth;
+        } else if (d == '}' || d == ']') {
+          if (--depth == 0) break;
+        }
+      }
+      if (depth != 0) return std::nullopt;
+    } else {
+      while (i_ < s_.size() && std::strchr(",}] \t\r\n", s_[i_]) == nullptr) ++i_;
+      if (i_ == start) return std::nullopt;
+    }
+    return s_.substr(start, i_ - start);
+  }
+
+ private:
+  std::size_t skipBlanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+    return i_;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::optional<std::string_view>>> topLevelValues(
+    std::string_view line, std::initializer_list<std::string_view> keys) {
+  std::vector<std::optional<std::string_view>> found(keys.size());
+  JsonSteps steps(line);
+  if (!steps.take('{')) return std::nullopt;
+  if (!steps.take('}')) {
+    for (;;) {
+      const auto key = steps.string();
+      if (!key || key->find('\\') != std::string_view::npos || !steps.take(':')) return std::nullopt;
+      const auto value = steps.value();
+      if (!value) return std::nullopt;
+      std::size_t k = 0;
+      for (std::string_view wanted : keys) {
+        if (*key == wanted) found[k] = value;
+        ++k;
+      }
+      if (steps.take(',')) continue;
+      if (steps.take('}')) break;
+      return std::nullopt;
+    }
+  }
+  if (!steps.atEnd()) return std::nullopt;  // more after the object: not one object
+  return found;
+}
+
 std::optional<HistoryMessage> parseRecord(const TranscriptRecord& record,
                                           std::optional<HistoryMessage> (*objectRules)(const Json& object)) {
   if (record.isJsonObject()) return objectRules(record.object());  // no copy of a decoded record

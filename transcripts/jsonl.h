@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,16 @@ std::vector<std::string_view> nonEmptyLines(std::string_view bytes);
 // with a brace is a cut one and is passed over undecoded; invalid bytes in an
 // otherwise whole line read as U+FFFD instead of costing the line.
 std::optional<Json> parseWindowLine(std::string_view line);
+
+// The values of some top-level keys of a line that holds one JSON object,
+// each as written (a string with its quotes), found by stepping over every
+// other value without decoding it: a line of megabytes costs a pass over its
+// bytes, nothing more. A key written twice gives its last value, as decoding
+// does; a key not there gives nothing. The whole answer is nothing when the
+// line cannot be read that way (a key written with escapes, or no plain
+// object): decode it in full then.
+std::optional<std::vector<std::optional<std::string_view>>> topLevelValues(
+    std::string_view line, std::initializer_list<std::string_view> keys);
 
 // The parse front of the JSON parsers: the record's object (decoded when it
 // is a line) handed to the agent's own rules; nothing when there is none.

@@ -58,6 +58,13 @@ bool hasBackwardReader(HistorySource source) { return agentDescriptor(source).ba
 
 std::string md5Prefix16(std::string_view s) { return digest::md5Hex(s).substr(0, 16); }
 
+std::optional<HistoryMessage> HarnessParser::parseLine(std::string_view line) const {
+  if (line.empty()) return std::nullopt;
+  auto object = json::parseObject(line);
+  if (!object) return std::nullopt;
+  return parse(TranscriptRecord::jsonObject(std::move(*object)));
+}
+
 }  // namespace murla::transcripts
 
 std::size_t std::hash<murla::transcripts::HistoryMessage>::operator()(

@@ -122,6 +122,10 @@ class HarnessParser {
   virtual ~HarnessParser() = default;
   virtual std::string_view id() const = 0;
   virtual std::optional<HistoryMessage> parse(const TranscriptRecord& record) const = 0;
+  // One line of a JSON-lines transcript, read as parse() reads it as a record,
+  // without copying it into one: decoded, then given the record rules. A
+  // parser that can rule a line out without decoding it does so here.
+  virtual std::optional<HistoryMessage> parseLine(std::string_view line) const;
 };
 
 // What one record tells about its session, in words every agent's records

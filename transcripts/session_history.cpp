@@ -158,11 +158,8 @@ void SessionHistory::parseLineInto(std::string_view line) {
 
 std::optional<HistoryMessage> SessionHistory::parseAssistantLine(std::string_view line) const {
   if (line.empty() || lineParser_ == nullptr) return std::nullopt;
-  // Every line parser starts by decoding the line as a JSON object; doing it
-  // here spares a copy of lines that can be megabytes long.
-  auto object = json::parseObject(line);
-  if (!object) return std::nullopt;
-  return lineParser_->parse(TranscriptRecord::jsonObject(std::move(*object)));
+  // Lines can be megabytes long: read in place, never copied into a record.
+  return lineParser_->parseLine(line);
 }
 
 std::vector<std::string> SessionHistory::splitLines(std::string_view bytes) {

@@ -11,9 +11,70 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace murla::transcripts {
+
+// ---------------------------------------------------------------- poll clock
+
+// One repeating timer for every tailer that polls at the same interval, so
+// fifty attached sessions cost one wake-up a poll rather than fifty. It runs
+// only while a tailer is polling. Main queue only.
+class SessionTailer::PollClock {
+ public:
+  static PollClock& at(long long ms) {
+    // Kept for the whole run: a poll may drop the last tailer inside the
+    // timer's own tick.
+    static auto* clocks = new std::map<long long, std::unique_ptr<PollClock>>();
+    auto& clock = (*clocks)[ms];
+    if (!clock) clock.reset(new PollClock(ms));
+    return *clock;
+  }
+  static std::size_t running() {
+    std::size_t n = 0;
+    for (const PollClock* c : all())
+      if (c->timer_.isActive()) ++n;
+    return n;
+  }
+
+  std::uint64_t add(std::function<void()> poll) {
+    const std::uint64_t id = ++next_;
+    polls_.emplace(id, std::move(poll));
+    if (!timer_.isActive()) timer_.start();
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    polls_.erase(id);
+    if (polls_.empty()) timer_.cancel();
+  }
+
+ private:
+  explicit PollClock(long long ms) : timer_(platform::Millis(ms), [this] { tick(); }) { all().push_back(this); }
+  static std::vector<const PollClock*>& all() {
+    static auto* clocks = new std::vector<const PollClock*>();
+    return *clocks;
+  }
+  void tick() {
+    // A poll may stop its own tailer or another: each is looked up again.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(polls_.size());
+    for (const auto& entry : polls_) ids.push_back(entry.first);
+    for (const std::uint64_t id : ids) {
+      const auto it = polls_.find(id);
+      if (it == polls_.end()) continue;
+      const auto poll = it->second;
+      poll();
+    }
+  }
+
+  platform::RepeatingTimer timer_;
+  std::map<std::uint64_t, std::function<void()>> polls_;
+  std::uint64_t next_ = 0;
+};
+
+std::size_t SessionTailer::_test_pollClocksRunning() { return PollClock::running(); }
 
 // ---------------------------------------------------------------- cursor
 
@@ -278,14 +339,7 @@ SessionTailer::SessionTailer(LiveTailReaderPtr reader, std::string sessionId, st
       inbox_(std::make_shared<Inbox>()),
       readQueue_(std::make_shared<platform::SerialQueue>("murla.tail." + text::graphemePrefix(sessionId_, 8))) {}
 
-SessionTailer::~SessionTailer() {
-  stop();
-  if (pollTimer_) {
-    // The last reference may be dropped inside the timer's own tick: let the
-    // timer go once that tick has returned.
-    platform::postMain([timer = std::move(pollTimer_)] {});
-  }
-}
+SessionTailer::~SessionTailer() { stop(); }
 
 const std::string& SessionTailer::queueLabel() const { return readQueue_->label(); }
 
@@ -294,6 +348,7 @@ void SessionTailer::start() {
   started_ = true;
   ++generation_;
   passAgain_ = false;
+  lastPoll_.reset();  // the new cursor has read nothing yet
   // A fresh cursor: a pass of the last generation may still be reading with
   // the old one.
   cursor_ = std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_));
@@ -306,7 +361,7 @@ void SessionTailer::start() {
 void SessionTailer::stop() {
   started_ = false;
   ++generation_;
-  if (pollTimer_) pollTimer_->cancel();  // kept until destruction: stop() may run inside its tick
+  disarmPoll();
   disarmWatch();
 }
 
@@ -325,14 +380,19 @@ void SessionTailer::armWatch(const std::string& path) {
 void SessionTailer::disarmWatch() { watch_.reset(); }
 
 void SessionTailer::armPollTimer() {
-  if (!pollTimer_) {
-    const auto ms = static_cast<long long>(std::llround(pollInterval_ * 1000.0));
-    std::weak_ptr<SessionTailer> weak = weak_from_this();
-    pollTimer_ = std::make_shared<platform::RepeatingTimer>(platform::Millis(std::max(1LL, ms)), [weak] {
-      if (auto self = weak.lock()) self->requestPass();
-    });
-  }
-  pollTimer_->start();
+  if (pollId_) return;
+  const auto ms = static_cast<long long>(std::llround(pollInterval_ * 1000.0));
+  std::weak_ptr<SessionTailer> weak = weak_from_this();
+  pollClockMs_ = std::max(1LL, ms);
+  pollId_ = PollClock::at(pollClockMs_).add([weak] {
+    if (auto self = weak.lock()) self->pollTick();
+  });
+}
+
+void SessionTailer::disarmPoll() {
+  if (!pollId_) return;
+  PollClock::at(pollClockMs_).remove(pollId_);
+  pollId_ = 0;
 }
 
 void SessionTailer::onWatchEvent(unsigned events) {
@@ -354,9 +414,53 @@ std::string SessionTailer::currentPath() {
   return path;
 }
 
+void SessionTailer::pollTick() {
+  if (!started_) return;
+  const bool reported = deliverPasses();  // what came back quietly since the last request
+  if (!started_) return;                  // a sink stopped the tailer
+  const std::string path = pathProvider_();
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  // One stat serves the watch's check too: is it still on the file at the path?
+  if (!watch_ || watch_->path() != path || !watch_->isLive() || !exists ||
+      !watch_->watches(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino))) {
+    disarmWatch();
+    armWatch(path);
+  }
+  std::optional<FileSignature> now;
+  if (exists && S_ISREG(st.st_mode)) {
+    now = FileSignature{path,
+                        static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::int64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    // File times come from a coarse clock: a file changed in the last moments
+    // could change again and still show the same, so it is read again.
+    timespec clock {};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    const std::int64_t nowNs = static_cast<std::int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
+    if (nowNs - now->ctimeNs < 100'000'000) now.reset();
+  }
+  const bool unchanged = now && lastPoll_ == now && !passScheduled_ && !passAgain_;
+  lastPoll_ = now;
+  if (!unchanged) {
+    requestPass(path);
+    return;
+  }
+  // Everything up to this state of the file was read by a pass that began
+  // after the poll that saw it: the cursor stands, and is reported as after
+  // any pass (once a poll).
+  if (!reported && offsetPersist_) offsetPersist_(sessionId_, offset_);
+}
+
 void SessionTailer::requestPass() {
   if (!started_) return;
-  const std::string path = currentPath();
+  requestPass(currentPath());
+}
+
+void SessionTailer::requestPass(const std::string& path) {
+  if (!started_) return;
   deliverPasses();  // what came back quietly since the last request
   if (!started_) return;  // a sink stopped the tailer
   if (passScheduled_) {
@@ -392,8 +496,9 @@ void SessionTailer::tickNow() {
   deliverPasses();
 }
 
-void SessionTailer::deliverPasses() {
+bool SessionTailer::deliverPasses() {
   const auto keepAlive = weak_from_this().lock();
+  bool reported = false;
   while (auto pass = inbox_->take()) {
     if (pass->requested) passScheduled_ = false;
     if (pass->generation != generation_) continue;  // read before the last stop() or start()
@@ -404,12 +509,16 @@ void SessionTailer::deliverPasses() {
       // A sink may stop the tailer: nothing after that.
       if ((stopped = pass->generation != generation_)) break;
     }
-    if (!stopped && offsetPersist_) offsetPersist_(sessionId_, offset_);
+    if (!stopped && offsetPersist_) {
+      offsetPersist_(sessionId_, offset_);
+      reported = true;
+    }
   }
   if (passAgain_ && !passScheduled_) {
     passAgain_ = false;
     requestPass();
   }
+  return reported;
 }
 
 }  // namespace murla::transcripts

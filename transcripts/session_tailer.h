@@ -1,7 +1,9 @@
 #pragma once
 // Reads one attached session's transcript as it grows and passes each new
 // assistant message on. A file watch (write, rename, delete) wakes it at
-// once; a repeating poll covers what the watch misses. It owns the cursor,
+// once; a repeating poll covers what the watch misses, at the cost of a stat
+// when the file did not change (a folder of files is read at every poll).
+// It owns the cursor,
 // survives truncation, deletion, renaming and a moved path, and reports the
 // cursor after each pass for the caller to store.
 //
@@ -13,6 +15,8 @@
 // reading when stop() is called delivers nothing.
 //
 // The watch and the timer hold the tailer weakly; destroying it stops it.
+// Tailers polling at the same interval share one timer: their polls come in
+// the same wake-up.
 
 #include "transcripts/model.h"
 #include "transcripts/reader_registry.h"
@@ -25,7 +29,6 @@
 
 namespace murla::platform {
 class FileWatch;
-class RepeatingTimer;
 class SerialQueue;
 }  // namespace murla::platform
 
@@ -85,7 +88,11 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // characters of the session id.
   const std::string& queueLabel() const;
 
+  // How many shared poll timers are running (tests).
+  static std::size_t _test_pollClocksRunning();
+
  private:
+  class PollClock;
   // The cursor and what recovery needs, owned by the passes on the read queue.
   class Cursor;
   // What one pass read, on its way to the main queue.
@@ -96,17 +103,23 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
                 PathProvider pathProvider, Sink sink, OffsetPersist offsetPersist, double pollInterval);
 
   void armWatch(const std::string& path);
+  void disarmPoll();
   void disarmWatch();
   void armPollTimer();
   void onWatchEvent(unsigned events);
   // The transcript's path now, with the watch re-armed when it no longer
   // follows that path.
   std::string currentPath();
+  // The poll: a stat of the transcript (and the path provider's own cost);
+  // a pass only when the file changed since the last poll.
+  void pollTick();
   // A pass for the watch or the timer: one at a time, and one more after it
   // when asked again meanwhile.
   void requestPass();
-  // Hands on, in order, every pass that has come back.
-  void deliverPasses();
+  void requestPass(const std::string& path);
+  // Hands on, in order, every pass that has come back; whether a cursor was
+  // reported.
+  bool deliverPasses();
 
   LiveTailReaderPtr reader_;
   std::string sessionId_;
@@ -125,7 +138,18 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   bool passScheduled_ = false;
   bool passAgain_ = false;
   std::unique_ptr<platform::FileWatch> watch_;
-  std::shared_ptr<platform::RepeatingTimer> pollTimer_;
+  // This tailer's place on the shared poll timer of its interval (0: none).
+  std::uint64_t pollId_ = 0;
+  long long pollClockMs_ = 0;
+  // What the last poll found at the path; a file that still shows the same
+  // is not read again by the next poll.
+  struct FileSignature {
+    std::string path;
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FileSignature&) const = default;
+  };
+  std::optional<FileSignature> lastPoll_;
   bool started_ = false;
 };
 

@@ -115,41 +115,13 @@ void AppCoordinator::start() {
   if (started_) return;
   started_ = true;
 
-  engines_->warmOneShot();
   installRemoteCommandHandlers();
   queue_->setSnapshotWriter(nowPlayingSnapshot_);
   wireCallbacks();
-  if (parts_.dictation) {
-    parts_.dictation->start();
-    // The dictation model is fetched once at the first start without one.
-    if (!spawnDisabled() && !parts_.dictation->status().hasModel) parts_.windows->dictationDownloadModelQuietly();
-  }
-  refreshDictation();
   playback_->applyHistoryState(history_->state());
 
-  // The search panel reads the index through us; its chord is global. Then
-  // the session index: the cache now, a rescan in the background, then the
-  // live watch; the desktops' search asks it over the session bus.
-  parts_.seams.search->attachHost(weak_from_this());
-  parts_.seams.search->registerHotkey();
-  parts_.seams.speak->start();
-  // Nothing on Linux lists the sessions the agents run: the index, told
-  // every agent's folders, stands in for that discovery.
-  sessionIndex_->setAgentRoots(search::otherAgentRootDirs());
-  sessionIndex_->bootstrap();
-  std::weak_ptr<search::SessionIndex> index = sessionIndex_;
-  sessionIndex_->reconcile(std::nullopt, [index] {
-    if (auto i = index.lock()) i->startWatching();
-  });
-  std::string busError;
-  desktopSearchBus_ = platform::DesktopSearchBus::publish(desktopSearch_, &busError);
-  if (!desktopSearchBus_)
-    log_->info("desktop search not offered", {{"cause", busError}});
-
-  ticker_->applyState();
-  if (ServiceState::read().captions) captionWindow_->show();
-  else captionWindow_->hide();
-
+  // The socket accepts as early as it can: what it hears is handled on the
+  // main queue, so only once this start is over.
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
   ipc_->onCommand = [weak](const Json& command) {
     if (auto self = weak.lock()) self->handleIPC(command);
@@ -161,6 +133,23 @@ void AppCoordinator::start() {
     if (auto self = weak.lock()) self->ipc_->keepListening();
   };
 
+  // The search panel reads the index through us.
+  parts_.seams.search->attachHost(weak_from_this());
+  // The session index, told every agent's folders (nothing on Linux lists the
+  // sessions the agents run, so it stands in for that discovery): the cache
+  // (read on the index's queue, which every lookup waits behind), a rescan in
+  // the background, then the live watch.
+  sessionIndex_->setAgentRoots(search::otherAgentRootDirs());
+  sessionIndex_->bootstrap();
+  std::weak_ptr<search::SessionIndex> index = sessionIndex_;
+  sessionIndex_->reconcile(std::nullopt, [index] {
+    if (auto i = index.lock()) i->startWatching();
+  });
+
+  ticker_->applyState();
+  if (ServiceState::read().captions) captionWindow_->show();
+  else captionWindow_->hide();
+
   // On every way out the socket goes first, before the slower stops: a quit
   // cut short by its watchdog must not leave a socket with nobody behind it.
   parts_.shell->addWorkerStop([path = socketPath_] { ::unlink(path.c_str()); });
@@ -169,7 +158,27 @@ void AppCoordinator::start() {
 
   ticker_->start();
 
+  // What the first moments do not need comes last: the warm-up run, the
+  // search chord's grab on the display, the desktops' search on the session
+  // bus, the worker.
+  engines_->warmOneShot();
+  parts_.seams.search->registerHotkey();
+  parts_.seams.speak->start();
+  // Dictation: its keys and, once, its model.
+  if (parts_.dictation) {
+    parts_.dictation->start();
+    // The dictation model is fetched once at the first start without one.
+    if (!spawnDisabled() && !parts_.dictation->status().hasModel) parts_.windows->dictationDownloadModelQuietly();
+  }
+  refreshDictation();
+  std::string busError;
+  desktopSearchBus_ = platform::DesktopSearchBus::publish(desktopSearch_, &busError);
+  if (!desktopSearchBus_)
+    log_->info("desktop search not offered", {{"cause", busError}});
+
   if (shouldPrewarmAtLaunch(spawnDisabled())) engines_->prewarm(nullptr);
+  // The sound server is looked for before the first chunk needs it.
+  platform::postMain([] { platform::AudioOutput::backend(); });
 
   // A new user meets the welcome window once start-up is done.
   if (parts_.welcomeWasShown && !parts_.welcomeWasShown()) {

@@ -12,24 +12,30 @@ namespace murla::app {
 
 struct AttachedSessions::Roster {
   std::mutex mutex;
-  std::vector<Json> entries;  // attach order
+  // Attach order, each entry beside its id: every tailer's poll sets its
+  // offset here, so finding it costs no copy of every other entry's id.
+  std::vector<std::pair<std::string, Json>> entries;
 
   void put(Json entry) {
     std::lock_guard<std::mutex> lock(mutex);
-    entries.push_back(std::move(entry));
+    std::string id = json::getString(entry, "id").value_or("");
+    entries.emplace_back(std::move(id), std::move(entry));
   }
   void erase(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex);
-    std::erase_if(entries, [&](const Json& e) { return json::getString(e, "id") == id; });
+    std::erase_if(entries, [&](const auto& e) { return e.first == id; });
   }
   void setOffset(const std::string& id, std::int64_t offset) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (auto& e : entries)
-      if (json::getString(e, "id") == id) e["offset"] = offset;
+    for (auto& [entryId, e] : entries) {
+      if (entryId != id) continue;
+      const auto now = e.find("offset");
+      if (now == e.end() || *now != offset) e["offset"] = offset;
+    }
   }
   void fill(Json& fresh) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& e : entries) SessionRules::appendEntry(fresh, e);
+    for (const auto& e : entries) SessionRules::appendEntry(fresh, e.second);
   }
 };
 
@@ -148,10 +154,21 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
   args.sessionId = id;
   args.source = source;
   args.transcript = transcript;
-  args.pathProvider = [weak, id, transcript] {
+  // Asked at every poll: the file's reading is shared until it changes, and
+  // the path is looked up again only then.
+  struct Looked {
+    std::shared_ptr<const Json> obj;
+    std::string path;
+  };
+  args.pathProvider = [weak, id, transcript, looked = std::make_shared<Looked>()] {
     if (auto self = weak.lock())
-      if (auto read = self->deps_.stateFile->read())
-        if (auto path = SessionRules::transcriptPathIn(*read->obj, id)) return *path;
+      if (auto read = self->deps_.stateFile->read()) {
+        if (read->obj != looked->obj) {
+          looked->obj = read->obj;
+          looked->path = SessionRules::transcriptPathIn(*read->obj, id).value_or(transcript);
+        }
+        return looked->path;
+      }
     return transcript;
   };
   // A chunk that comes back after its session was detached is not played.

@@ -2,19 +2,24 @@
 // how long starting it took and how far it started after the previous one
 // ended. Used by the audio end-to-end test and the playback benchmark.
 //
-//   murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>]
+//   murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] [--gap <s>]
 //                    [--stall-after <s>] <wav>...
 //
 // --slack is how long past the chunks' total length the queue may take to
 // run dry (2 s unless given). --stall-after shortens the time after which the
 // output gives up on a stream the sound server stopped pulling from.
 //
+// --gap enqueues each chunk that many seconds after the queue ran dry behind
+// the one before (all at once unless given), so a chunk finds the sound
+// server's stream still open but idle.
+//
 // --spawned-at takes the wall-clock time (seconds since the epoch, as bash's
 // $EPOCHREALTIME gives it) at which the launcher started this process; the
 // first chunk then also reports its cold start, from that moment to playing,
 // and how much of it passed before main() (loading the libraries).
 //
-// Prints one JSON line per chunk and a summary line; exits 0 when every chunk
+// Prints one JSON line per chunk and a summary line (with the frames of
+// silence the output handed to the sound server); exits 0 when every chunk
 // started, 1 otherwise.
 
 #include "core/json.h"
@@ -82,6 +87,7 @@ int main(int argc, char** argv) {
   std::string snapshot = platform::tempDir() + "murla-play-queue-now-playing.json";
   std::optional<std::chrono::system_clock::time_point> spawnedAt;
   double slack = 2.0;
+  double gap = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--silent") {
@@ -96,6 +102,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--slack" && i + 1 < argc) {
       slack = std::atof(argv[++i]);
+    } else if (arg == "--gap" && i + 1 < argc) {
+      gap = std::atof(argv[++i]);
     } else if (arg == "--stall-after" && i + 1 < argc) {
       platform::AudioOutput::_test_setStallAfter(std::atof(argv[++i]));
     } else {
@@ -104,7 +112,7 @@ int main(int argc, char** argv) {
   }
   if (wavs.empty()) {
     std::fprintf(stderr,
-                 "usage: murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] "
+                 "usage: murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] [--gap <s>] "
                  "[--stall-after <s>] <wav>...\n");
     return 2;
   }
@@ -128,7 +136,9 @@ int main(int argc, char** argv) {
   queue->onChunkStart = [&](const AudioChunk& chunk, std::int64_t index, std::int64_t total) {
     const auto now = Clock::now();
     const double duration = queue->current() ? queue->current()->duration() : 0;
-    const double latency = ms(now - (started.empty() ? enqueuedAt : lastEnd));
+    // From its enqueue when chunks come one at a time, else from the end of
+    // the chunk before.
+    const double latency = ms(now - ((started.empty() || gap >= 0) ? enqueuedAt : lastEnd));
     Json line = {{"chunk", index}, {"of", total}, {"file", chunk.url}, {"duration", duration},
                  {"startLatencyMs", latency}};
     if (started.empty() && spawnedAt) {
@@ -147,21 +157,38 @@ int main(int argc, char** argv) {
     printLine(line);
   };
   queue->onChunkEnd = [&] { lastEnd = Clock::now(); };
-  queue->onIdle = [&] { idle = true; };
 
-  enqueuedAt = Clock::now();
-  for (const auto& wav : wavs) {
+  std::size_t next = 0;  // the next file to enqueue
+  auto enqueueNext = [&] {
     AudioChunk chunk;
-    chunk.url = wav;
-    chunk.text = wav;
+    chunk.url = wavs[next];
+    chunk.text = wavs[next];
     chunk.title = "murla-play-queue";
     chunk.artist = "test";
     chunk.sessionId = "play-queue";
     chunk.messageId = "m";
     chunk.ephemeral = false;
+    ++next;
     queue->enqueue(chunk);
+  };
+  queue->onIdle = [&] {
+    if (gap < 0 || next == wavs.size()) {
+      idle = true;
+      return;
+    }
+    platform::postMainAfter(platform::Millis(static_cast<long long>(gap * 1000)), [&] {
+      enqueuedAt = Clock::now();
+      enqueueNext();
+    });
+  };
+
+  enqueuedAt = Clock::now();
+  if (gap < 0) {
+    while (next < wavs.size()) enqueueNext();
+  } else {
+    enqueueNext();
   }
-  double total = slack;
+  double total = slack + std::max(gap, 0.0) * static_cast<double>(wavs.size());
   for (const auto& wav : wavs) {
     std::string error;
     if (auto out = platform::AudioOutput::open(wav, &error)) total += out->duration();
@@ -177,7 +204,8 @@ int main(int argc, char** argv) {
       {"medianStartLatencyMs", median(startLatencies)},
       {"maxStartLatencyMs", startLatencies.empty() ? 0.0 : *std::max_element(startLatencies.begin(), startLatencies.end())},
       {"medianScheduleGapMs", median(gaps)},
-      {"maxScheduleGapMs", gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end())}};
+      {"maxScheduleGapMs", gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end())},
+      {"silenceFrames", platform::AudioOutput::_test_silenceFramesHandedOver()}};
   if (coldStartMs) {
     summary["coldStartMs"] = *coldStartMs;
     summary["beforeMainMs"] = ms(mainAt - *spawnedAt);

@@ -42,3 +42,39 @@ if ! pactl info >/dev/null 2>&1; then
 fi
 pactl set-default-sink nullsink
 
+
+# play_recorded <recording.wav> <player.out> <player> [args...]: runs the
+# queue player with its output in <player.out> while the null sink's monitor
+# is recorded into <recording.wav> (from half a second before it starts to a
+# second after it ends, as the recorder's last block arrives late); prints
+# the output and fails unless the player succeeded through the sound server.
+play_recorded() {
+  local rec=$1 out=$2 status
+  shift 2
+  parec -d nullsink.monitor --latency-msec=10 --rate=24000 --channels=1 --format=s16le --file-format=wav "$rec" &
+  REC_PID=$!
+  sleep 0.5
+  "$@" > "$out"
+  status=$?
+  cat "$out"
+  sleep 1
+  kill "$REC_PID" 2>/dev/null; wait "$REC_PID" 2>/dev/null; REC_PID=
+  if [ $status -ne 0 ]; then
+    echo "FAIL: the player ended with status $status" >&2
+    return 1
+  fi
+  grep -q '"backend":"qaudiosink"' "$out" || { echo "FAIL: the sound server was not used" >&2; return 1; }
+}
+
+# make_tones <secs,hz>...: one sine WAV per argument in $PA_DIR (24 kHz mono,
+# half of full scale), standing in for speech chunks; their paths in `wavs`.
+make_tones() {
+  local tone secs hz wav
+  wavs=()
+  for tone in "$@"; do
+    secs=${tone%,*}; hz=${tone#*,}
+    wav="$PA_DIR/chunk-$hz.wav"
+    sox -n -r 24000 -c 1 -b 16 "$wav" synth "$secs" sine "$hz" vol 0.5
+    wavs+=("$wav")
+  done
+}

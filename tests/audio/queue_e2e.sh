@@ -17,29 +17,10 @@ source "$here/pulse-env.sh"
 
 # Four tones of different pitch and length stand in for speech chunks.
 tones=("0.60,440" "0.45,660" "0.80,880" "0.50,1100")
-wavs=()
-for tone in "${tones[@]}"; do
-  secs=${tone%,*}; hz=${tone#*,}
-  wav="$PA_DIR/chunk-$hz.wav"
-  sox -n -r 24000 -c 1 -b 16 "$wav" synth "$secs" sine "$hz" vol 0.5
-  wavs+=("$wav")
-done
+make_tones "${tones[@]}"
 
 rec="$PA_DIR/recording.wav"
-parec -d nullsink.monitor --latency-msec=10 --rate=24000 --channels=1 --format=s16le --file-format=wav "$rec" &
-REC_PID=$!
-sleep 0.5
-
-"$player" "${wavs[@]}" > "$PA_DIR/player.out"
-status=$?
-cat "$PA_DIR/player.out"
-sleep 1  # the recorder's last block arrives late
-kill "$REC_PID" 2>/dev/null; wait "$REC_PID" 2>/dev/null; REC_PID=
-if [ $status -ne 0 ]; then
-  echo "FAIL: the player ended with status $status" >&2
-  exit 1
-fi
-grep -q '"backend":"qaudiosink"' "$PA_DIR/player.out" || { echo "FAIL: the sound server was not used" >&2; exit 1; }
+play_recorded "$rec" "$PA_DIR/player.out" "$player" "${wavs[@]}" || exit 1
 
 python3 "$here/analyze_recording.py" --join-gaps "$rec" "${tones[@]}" > "$PA_DIR/analysis.json"
 result=$?

@@ -253,6 +253,55 @@ TEST_F(CaptionUpdates, ASettledPanelDoesNotRepaint) {
   EXPECT_FALSE(view->animating());
 }
 
+TEST_F(CaptionRender, AnAttachWithNothingToSayLeavesNoSpinnerTurning) {
+  // What the coordinator does on an attach: show, connecting, warming, and
+  // idle once the voice is warm; then nothing is synthesised.
+  window->show();
+  window->setStatus(NarrationStatus::connecting());
+  window->setStatus(NarrationStatus::warming());
+  platform::runMainLoopFor(0.2);
+  window->setStatus(NarrationStatus::idle());
+  platform::runMainLoopFor(0.2);
+  view->settle();
+  platform::runMainLoopFor(0.05);
+  const auto idle = view->paintCount();
+  platform::runMainLoopFor(0.5);
+  EXPECT_EQ(view->paintCount(), idle);
+
+  // Where the spinner is shown (no words while synthesising) it turns, and
+  // stops with the status.
+  window->setText("");
+  window->setStatus(NarrationStatus::synthesizing());
+  ASSERT_TRUE(platform::runMainLoopFor(20.0, [&] { return view->paintCount() >= idle + 4; }));
+  window->setStatus(NarrationStatus::idle());
+  platform::runMainLoopFor(0.2);
+  const auto stopped = view->paintCount();
+  platform::runMainLoopFor(0.5);
+  EXPECT_EQ(view->paintCount(), stopped);
+}
+
+TEST_F(CaptionUpdates, WritesThatRepeatTheTransportOrThemeAskForNoPaint) {
+  // What every state tick writes: the same speed, pause and theme again.
+  const HarnessTheme theme = window->viewModel().theme();
+  const auto paints = view->paintCount();
+  view->clearRequestedRegion();
+  for (int tick = 0; tick < 3; ++tick) {
+    window->setSpeed(window->viewModel().speed());
+    window->setPaused(window->viewModel().isPaused());
+    window->viewModel().setTheme(theme);
+  }
+  EXPECT_TRUE(view->requestedRegion().isEmpty());
+  platform::runMainLoopFor(0.2);
+  EXPECT_EQ(view->paintCount(), paints);
+  // A real change still repaints: the speed badge, then everything for a theme.
+  window->setSpeed(window->viewModel().speed() + 0.25);
+  EXPECT_FALSE(view->requestedRegion().isEmpty());
+  view->clearRequestedRegion();
+  window->viewModel().setTheme(HarnessTheme::codex());
+  EXPECT_EQ(view->requestedRegion().boundingRect(), view->rect());
+  ASSERT_TRUE(platform::runMainLoopFor(1.0, [&] { return view->paintCount() > paints; }));
+}
+
 TEST_F(CaptionUpdates, ProgressWithinAWordRepaintsOnlyTheBarAndNeverLaysOut) {
   const auto passes = view->flow().layoutPasses();
   window->updateProgress(0.40);
@@ -436,4 +485,28 @@ TEST(CaptionWindowFrame, ShowingPutsTheWaitingTextInOnlyWhenThereAreNoWords) {
   busy.setText("already speaking");
   busy.show();
   EXPECT_EQ(busy.viewModel().chunkText(), "already speaking");
+}
+
+TEST(CaptionWindowFrame, TheToolkitWindowIsMadeOnlyWhenFirstNeeded) {
+  const auto windows = [] { return QApplication::topLevelWidgets().size(); };
+  const auto before = windows();
+  CaptionAppearance::setOpacity(0.8);
+  CaptionWindow window;
+  // What the coordinator does while captions are off: no window, no fonts.
+  window.setText("spoken while hidden");
+  window.updateProgress(0.5);
+  window.setStatus(NarrationStatus::warming());
+  window.hide();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(windows(), before);
+
+  window.show();
+  EXPECT_EQ(windows(), before + 1);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_DOUBLE_EQ(window.window()->windowOpacity(), 0.8) << "an appearance set before the window existed";
+  EXPECT_EQ(window.viewModel().chunkText(), "spoken while hidden");
+  window.hide();
+  window.show();
+  EXPECT_EQ(windows(), before + 1) << "made once";
+  UserDefaults::standard().remove(CaptionAppearance::opacityKey);
 }

@@ -10,7 +10,7 @@ set -u
 murla=$1
 log="$XDG_STATE_HOME/Murla/murla.ndjson"
 sock="$HOME/.claude/tts/service.sock"
-fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; kill -9 "${pid:-0}" 2>/dev/null; exit 1; }
+fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null; exit 1; }
 # Polls for up to a minute: long enough for a loaded machine, and it returns
 # as soon as the condition holds.
 wait_for() { for _ in $(seq 1 1200); do eval "$1" && return 0; sleep 0.05; done; return 1; }

@@ -13,7 +13,7 @@ unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME
 murla="$HOME/.local/bin/murla"
 log="$HOME/.local/state/Murla/murla.ndjson"
 sock="$HOME/.claude/tts/service.sock"
-fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; kill -9 "${pid:-0}" 2>/dev/null; exit 1; }
+fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null; exit 1; }
 wait_for() { for _ in $(seq 1 200); do eval "$1" && return 0; sleep 0.05; done; return 1; }
 send() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()+b"\n"); s.close()' "$sock" "$1"; }
 for tool in xdg-mime update-desktop-database desktop-file-validate; do
@@ -25,7 +25,7 @@ done
 [ ! -s "$HOME/install.err" ] || fail "install-user.sh complained: $(cat "$HOME/install.err")"
 cp "$build/install_manifest.txt" "$HOME/manifest.txt"
 [ "$(PATH="$HOME/.local/bin:/usr/bin:/bin"; command -v murla)" = "$murla" ] || fail "murla is not in ~/.local/bin"
-for f in share/murla/bin/uv share/murla/scripts/tts_kokoro.py share/murla/scripts/tts.js \
+for f in share/murla/bin/uv share/murla/scripts/tts_kokoro.py share/murla/scripts/tts.js lib/murla/libmurla-secret-service.so lib/murla/libmurla-audio-sink.so lib/murla/libmurla-text-recognition.so lib/murla/libmurla-pdf-text.so lib/murla/libmurla-audio-input.so \
          share/gnome-shell/search-providers/murla-search-provider.ini share/krunner/dbusplugins/murla-krunner.desktop; do
   [ -f "$HOME/.local/$f" ] || fail "$f was not installed"
 done
@@ -84,6 +84,7 @@ while read -r f; do
   [ ! -e "$f" ] || fail "uninstall left $f"
 done <"$HOME/manifest.txt"
 [ ! -e "$HOME/.local/share/murla" ] || fail "uninstall left share/murla"
+[ ! -e "$HOME/.local/lib/murla" ] || fail "uninstall left lib/murla"
 ! grep -q 'x-scheme-handler/tts' "$HOME/.config/mimeapps.list" || fail "uninstall left the tts line in mimeapps.list"
 ! grep -q 'x-scheme-handler/tts' "$HOME/.local/share/applications/mimeinfo.cache" 2>/dev/null || fail "uninstall left the tts scheme in mimeinfo.cache"
 [ -f "$HOME/.claude/tts/state.json" ] || fail "uninstall removed the user's state"

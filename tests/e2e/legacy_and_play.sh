@@ -4,7 +4,7 @@
 # tests/scratch-env (silent audio output, offscreen windows).
 set -u
 murla=$1
-fail() { echo "FAIL: $*" >&2; kill -9 "${pid:-0}" "${lpid:-0}" 2>/dev/null; exit 1; }
+fail() { echo "FAIL: $*" >&2; for p in ${pid:-} ${lpid:-}; do kill -9 "$p" 2>/dev/null; done; exit 1; }
 # Polls for up to a minute: long enough for a loaded machine, and it returns
 # as soon as the condition holds.
 wait_for() { for _ in $(seq 1 1200); do eval "$1" && return 0; sleep 0.05; done; return 1; }

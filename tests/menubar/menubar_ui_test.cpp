@@ -3,6 +3,7 @@
 // nothing changes no row, hostile rows stay one line, the slider steps; the
 // panel's debounce, stale answers, keys, copy shortcut, empty states, long
 // queries and progress strip.
+#include "menubar/icons.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
 #include "platform/dispatch.h"
@@ -50,6 +51,23 @@ ports::MenuReflection reflection(int sessions) {
 }
 
 }  // namespace
+
+TEST(MenuBarUi, TheGlyphsArePaintedFromTheirPictures) {
+  // Opaque pixels of an icon at `size`.
+  const auto inked = [](const QIcon& icon, int size) {
+    const QImage image = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) n += qAlpha(image.pixel(x, y)) > 128;
+    return n;
+  };
+  const QIcon plain = trayIcon(NarrationMark::none, DictationMark::none);
+  const QIcon playing = trayIcon(NarrationMark::playing, DictationMark::none);
+  EXPECT_GT(inked(plain, 22), 20);
+  EXPECT_NE(playing.pixmap(22, 22).toImage(), plain.pixmap(22, 22).toImage()) << "the mark is drawn on top";
+  EXPECT_GT(inked(glyphIcon(QStringLiteral("play")), 16), 10);
+  EXPECT_TRUE(glyphIcon(QStringLiteral("no-such-glyph")).isNull());
+}
 
 TEST(MenuBarUi, EveryRowReachesItsCallback) {
   MenuBarController menu;
@@ -273,6 +291,26 @@ QString rowText(const SearchPanelController& panel, int row) { return panel.list
 bool answered(const std::function<bool()>& until) { return platform::runMainLoopFor(10, until); }
 
 }  // namespace
+
+TEST(SearchPanelUi, ItsWindowIsMadeOnlyWhenFirstOpened) {
+  const auto windows = [] { return QApplication::topLevelWidgets().size(); };
+  const auto before = windows();
+  SearchPanelController panel(inlineSearches());
+  auto host = sampleHost();
+  panel.attachHost(host);
+  // What the service does at its start: no window, no fonts.
+  EXPECT_FALSE(panel.isVisible());
+  panel.hide();
+  EXPECT_EQ(windows(), before);
+  panel.toggle();
+  EXPECT_EQ(windows(), before + 1);
+  EXPECT_TRUE(panel.isVisible());
+  ASSERT_TRUE(answered([&] { return !panel.results().empty(); }));
+  panel.toggle();
+  EXPECT_FALSE(panel.isVisible());
+  panel.open();
+  EXPECT_EQ(windows(), before + 1) << "made once";
+}
 
 TEST(SearchPanelUi, TypingSearchesOnceAfterThePause) {
   HeldSearches held;

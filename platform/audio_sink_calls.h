@@ -1,0 +1,33 @@
+#pragma once
+// What the sound server's module (platform/audio_sink_module.cpp) hands the
+// program: its outputs, by a C entry point that platform/audio_output.cpp
+// finds with dlsym (platform/module_loader.h says where the module is).
+
+#include "platform/audio_output.h"
+#include "platform/dispatch.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace murla::platform {
+
+struct AudioSinkCalls {
+  // Raised whenever a member changes, so that a module from another build is
+  // refused rather than called wrongly.
+  static constexpr int kVersion = 2;
+  int version;
+  // Whether the sound server offers an output device.
+  bool (*hasOutputDevice)();
+  // An output of these samples through the sound server; `postMain` is the
+  // program's way onto its main queue, where finish callbacks arrive.
+  std::unique_ptr<AudioOutput> (*open)(std::shared_ptr<const DecodedAudio> pcm, void (*postMain)(Task));
+  // Frames of silence handed to the sound server so far (a test hook's figure).
+  std::int64_t (*silenceFramesHandedOver)();
+  // How long a playing stream may go unpulled before it counts as stuck.
+  void (*setStallAfter)(double seconds);
+};
+
+inline constexpr const char* kAudioSinkEntry = "murla_audio_sink_calls";
+inline constexpr const char* kAudioSinkModule = "libmurla-audio-sink.so";
+
+}  // namespace murla::platform

@@ -1,0 +1,51 @@
+#include "platform/module_loader.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <vector>
+
+namespace murla::platform {
+
+namespace {
+
+std::vector<std::string> moduleFolders() {
+  std::vector<std::string> folders;
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    std::string dir(exe, static_cast<std::size_t>(n));
+    dir.erase(dir.find_last_of('/'));
+    folders.push_back(dir + "/../lib/murla");
+  }
+#ifdef MURLA_MODULE_DIR
+  folders.push_back(MURLA_MODULE_DIR);
+#endif
+  return folders;
+}
+
+}  // namespace
+
+LoadedModule loadModule(std::string_view fileName, const char* entry) {
+  LoadedModule out;
+  for (const std::string& folder : moduleFolders()) {
+    const std::string path = folder + "/" + std::string(fileName);
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* error = ::dlerror();
+      out.why = error ? error : path;
+      return out;
+    }
+    using Entry = const void* (*)();
+    auto call = reinterpret_cast<Entry>(::dlsym(handle, entry));
+    out.calls = call ? call() : nullptr;
+    if (!out.calls) out.why = path + " has no " + entry;
+    return out;
+  }
+  out.why = std::string(fileName) + " is not installed";
+  return out;
+}
+
+}  // namespace murla::platform

@@ -1,0 +1,64 @@
+// Top-level values of a JSON line, read by stepping over every other value:
+// the same answer decoding would give, or no answer where it cannot tell.
+#include "core/json.h"
+#include "transcripts/jsonl.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murla::transcripts {
+namespace {
+
+using Values = std::vector<std::optional<std::string_view>>;
+
+struct Case {
+  const char* name;
+  std::string line;
+  std::optional<Values> expected;  // the values of "type" and "n"
+};
+
+TEST(JsonlTopLevelValues, ReadsKeysOfTheOuterObjectOnly) {
+  const std::string big(1 << 20, 'x');
+  const Case cases[] = {
+      {"both", R"({"type":"user","n":3})", Values{R"("user")", "3"}},
+      {"blanks around everything", " { \"n\" : -1.5e3 ,\t\"type\" : \"a\" } \r", Values{R"("a")", "-1.5e3"}},
+      {"missing key", R"({"type":"user"})", Values{R"("user")", std::nullopt}},
+      {"empty object", "{}", Values{std::nullopt, std::nullopt}},
+      {"nested keys are not top-level",
+       R"({"message":{"type":"assistant","n":1},"list":[{"type":"x"}],"type":"user"})",
+       Values{R"("user")", std::nullopt}},
+      {"brackets and quotes inside strings",
+       R"({"s":"a } ] { [ \" \\","o":{"t":"}\"{"},"type":"user"})", Values{R"("user")", std::nullopt}},
+      {"a value ending in an escaped backslash", R"({"s":"ends \\","type":"t"})", Values{R"("t")", std::nullopt}},
+      {"the last of a repeated key, as decoding keeps", R"({"type":"assistant","type":"user"})",
+       Values{R"("user")", std::nullopt}},
+      {"an escape in a value is kept as written", R"({"type":"\u0061ssistant"})",
+       Values{R"("\u0061ssistant")", std::nullopt}},
+      {"literals", R"({"type":null,"n":true})", Values{"null", "true"}},
+      {"a megabyte string stepped over", R"({"content":")" + big + R"(","type":"user"})",
+       Values{R"("user")", std::nullopt}},
+      {"an escape in a key", R"({"typ\u0065":"assistant"})", std::nullopt},
+      {"not an object", R"(["type","user"])", std::nullopt},
+      {"cut short", R"({"type":"user","message":{"content":"abc)", std::nullopt},
+      {"unbalanced brackets", R"({"type":"user","m":{"a":[1,2}})", std::nullopt},
+      {"something after the object", R"({"type":"user"} {"type":"assistant"})", std::nullopt},
+      {"no colon", R"({"type" "user"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = topLevelValues(c.line, {"type", "n"});
+    EXPECT_EQ(got, c.expected) << c.name;
+    // Where it answers, decoding agrees.
+    if (got && (*got)[0]) {
+      const auto decoded = json::parseObject(c.line);
+      ASSERT_TRUE(decoded) << c.name;
+      EXPECT_EQ(json::compact((*decoded)["type"]).value_or(""), json::compact(*json::parse(std::string(*(*got)[0]))).value_or("?"))
+          << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace murla::transcripts

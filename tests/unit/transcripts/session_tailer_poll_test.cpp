@@ -1,0 +1,160 @@
+// What the session tailer's poll costs: a transcript that did not change is
+// looked at (a stat) and not read; one that did is read; a folder of files,
+// whose own stat does not show a file inside changing, is read at every poll.
+#include "platform/dispatch.h"
+#include "transcripts/claude_code.h"
+#include "transcripts/opencode.h"
+#include "transcripts/session_tailer.h"
+#include "tests/unit/transcripts/tailer_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A namespace of its own: unity builds compile it beside the other tailer tests.
+namespace murla::transcripts::poll_test {
+namespace {
+
+using tailer_fixtures::appendFile;
+using tailer_fixtures::line;
+using tailer_fixtures::scratchPath;
+using tailer_fixtures::writeFile;
+
+constexpr double kPoll = 0.03;
+constexpr double kWait = 20.0;  // a bound for what normally takes milliseconds
+
+// Another reader's behaviour, with its reads counted.
+class CountingReader : public LiveTailReader {
+ public:
+  explicit CountingReader(LiveTailReaderPtr inner) : inner_(std::move(inner)) {}
+  std::string_view id() const override { return inner_->id(); }
+  TailOffset initialOffset(const std::string& path) const override { return inner_->initialOffset(path); }
+  const HarnessParser& parser() const override { return inner_->parser(); }
+  TailRead readSince(const std::string& path, const TailOffset& offset) const override {
+    ++reads;
+    return inner_->readSince(path, offset);
+  }
+  mutable std::atomic<int> reads{0};
+
+ private:
+  LiveTailReaderPtr inner_;
+};
+
+struct Polled {
+  std::shared_ptr<CountingReader> reader;
+  std::shared_ptr<SessionTailer> tailer;
+  std::vector<std::string> ids;
+  int reports = 0;  // cursor reports: one per poll or pass
+
+  Polled(LiveTailReaderPtr inner, const std::string& path)
+      : reader(std::make_shared<CountingReader>(std::move(inner))) {
+    tailer = SessionTailer::make(
+        reader, "s", std::nullopt, [path] { return path; },
+        [this](const std::string&, const HistoryMessage& m) { ids.push_back(m.messageId); },
+        [this](const std::string&, const TailOffset&) { ++reports; }, kPoll);
+  }
+  // Runs the main loop until `n` more cursor reports came.
+  bool runReports(int n) {
+    const int target = reports + n;
+    return platform::runMainLoopFor(kWait, [&] { return reports >= target; });
+  }
+};
+
+// File times come from a coarse clock, so the tailer reads a file changed in
+// the last moments at every poll: let it settle first.
+void letSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+TEST(SessionTailerPoll, AnUnchangedTranscriptIsLookedAtNotRead) {
+  const std::string path = scratchPath("poll-idle");
+  writeFile(path, line("u-1"));
+  letSettle();
+  Polled p(std::make_shared<ClaudeCodeReader>(), path);
+  p.tailer->start();
+  ASSERT_TRUE(p.runReports(12));
+  // The first poll reads (nothing had been read from this file yet); every
+  // later one finds the file as it was.
+  EXPECT_LE(p.reader->reads.load(), 2);
+  EXPECT_TRUE(p.ids.empty());
+
+  // A change is read, and its message handed on.
+  const int before = p.reader->reads.load();
+  appendFile(path, line("u-2"));
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !p.ids.empty(); }));
+  EXPECT_EQ(p.ids, std::vector<std::string>{"u-2"});
+  EXPECT_GT(p.reader->reads.load(), before);
+  p.tailer->stop();
+  ::unlink(path.c_str());
+}
+
+TEST(SessionTailerPoll, ARestartReadsAgainWhatItsNewCursorHasNotRead) {
+  const std::string path = scratchPath("poll-restart");
+  writeFile(path, line("u-1"));
+  letSettle();
+  Polled p(std::make_shared<ClaudeCodeReader>(), path);
+  p.tailer->start();
+  ASSERT_TRUE(p.runReports(3));
+  p.tailer->stop();
+  const int before = p.reader->reads.load();
+  p.tailer->start();
+  ASSERT_TRUE(p.runReports(3));
+  EXPECT_GT(p.reader->reads.load(), before) << "the restarted tailer's first poll reads";
+  p.tailer->stop();
+  ::unlink(path.c_str());
+}
+
+TEST(SessionTailerPoll, TailersAtOneIntervalShareOneTimerThatStopsWithTheLast) {
+  ASSERT_EQ(SessionTailer::_test_pollClocksRunning(), 0u);
+  std::vector<std::string> paths;
+  std::vector<std::unique_ptr<Polled>> polled;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(scratchPath("poll-shared-" + std::to_string(i)));
+    writeFile(paths.back(), line("u-1"));
+  }
+  for (const auto& path : paths) {
+    polled.push_back(std::make_unique<Polled>(std::make_shared<ClaudeCodeReader>(), path));
+    polled.back()->tailer->start();
+  }
+  EXPECT_EQ(SessionTailer::_test_pollClocksRunning(), 1u);
+  // Every tailer still polls on the shared timer.
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] {
+    return std::all_of(polled.begin(), polled.end(), [](const auto& p) { return p->reports >= 3; });
+  }));
+  // A stopped tailer leaves the timer to the others; the last one stops it.
+  polled[0]->tailer->stop();
+  const int stoppedReports = polled[0]->reports;
+  ASSERT_TRUE(polled[1]->runReports(3));
+  EXPECT_EQ(polled[0]->reports, stoppedReports);
+  EXPECT_EQ(SessionTailer::_test_pollClocksRunning(), 1u);
+  for (std::size_t i = 1; i < polled.size(); ++i) {
+    if (i % 2) polled[i]->tailer->stop();
+    else polled[i]->tailer.reset();  // destroying one stops it too
+  }
+  EXPECT_EQ(SessionTailer::_test_pollClocksRunning(), 0u);
+  for (const auto& path : paths) ::unlink(path.c_str());
+}
+
+TEST(SessionTailerPoll, AFolderOfMessageFilesIsReadAtEveryPoll) {
+  std::string folder = scratchPath("poll-folder");
+  folder.resize(folder.size() - 6);  // no ".jsonl"
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  writeFile(folder + "/msg_1.json", R"({"id":"m1","role":"assistant","content":"An early reply."})");
+  letSettle();
+  Polled p(std::make_shared<OpenCodeReader>(), folder);
+  p.tailer->start();
+  ASSERT_TRUE(p.runReports(8));
+  EXPECT_GE(p.reader->reads.load(), 6);
+  p.tailer->stop();
+  ::unlink((folder + "/msg_1.json").c_str());
+  ::rmdir(folder.c_str());
+}
+
+}  // namespace
+}  // namespace murla::transcripts::poll_test
