@@ -254,8 +254,20 @@ void X11PasteBackend::saved(const std::string& text, PasteKeys keys, std::vector
   pending_->watch = std::make_unique<platform::X11SelectionWatch>(primary ? "PRIMARY" : "CLIPBOARD",
                                                                   [resolve] { resolve(true); });
   const QString qtext = QString::fromStdString(text);
-  QGuiApplication::clipboard()->setText(qtext, QClipboard::Clipboard);
-  if (primary) QGuiApplication::clipboard()->setText(qtext, QClipboard::Selection);
+  const auto claim = [&qtext, primary] {
+    QGuiApplication::clipboard()->setText(qtext, QClipboard::Clipboard);
+    if (primary) QGuiApplication::clipboard()->setText(qtext, QClipboard::Selection);
+    return ownedHere(QClipboard::Clipboard) && (!primary || ownedHere(QClipboard::Selection));
+  };
+  // A claim stamped with a stale time is ignored by the server; the keys
+  // would then paste what the other program holds, so try once more with a
+  // fresh time and otherwise type nothing.
+  if (!claim() && !(platform::refreshQtServerTime() && claim())) {
+    selftest::writeStderrLine("[paster] the " + nameOf(primary ? QClipboard::Selection : QClipboard::Clipboard) +
+                              " could not be taken over; the text was not typed");
+    finish(false);  // puts back what was saved
+    return;
+  }
 
   platform::X11KeyPoster::shared().post(chordOf(keys), kModifierPatience, [resolve](bool posted) {
     if (!posted) {

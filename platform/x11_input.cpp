@@ -5,6 +5,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <X11/Xatom.h>
@@ -239,5 +240,34 @@ X11SelectionWatch::~X11SelectionWatch() {
 }
 
 bool X11SelectionWatch::active() const { return filter_ != nullptr; }
+
+bool refreshQtServerTime() {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return false;
+  xcb_connection_t* connection = x11->connection();
+  // One small window, created and never shown, whose property changes only
+  // serve to fetch the time.
+  static QWindow* window = [] {
+    auto* w = new QWindow;  // used until exit
+    w->create();
+    return w;
+  }();
+  static const xcb_atom_t atom = [connection] {
+    const char name[] = "_MURLA_TIME";
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
+    const xcb_atom_t found = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return found;
+  }();
+  if (atom == XCB_ATOM_NONE) return false;
+  xcb_change_property(connection, XCB_PROP_MODE_APPEND, static_cast<xcb_window_t>(window->winId()), atom,
+                      XCB_ATOM_STRING, 8, 0, nullptr);
+  // A round trip: the notify is in the connection's queue once the reply is.
+  std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  return true;
+}
 
 }  // namespace murla::platform

@@ -29,6 +29,13 @@ struct X11Window {
 // WM_CLASS. Nothing without a display. Thread-safe; one round trip or a few.
 X11Window x11FocusedWindow();
 
+// Qt stamps a selection it takes with the last server time it has seen, and
+// the server ignores a stamp older than the current owner's: after another
+// program took the clipboard more recently, Qt's claim silently fails. This
+// changes a property on a window of ours and lets Qt read the notify, which
+// carries a fresh time. Main thread; false without an X11 display.
+bool refreshQtServerTime();
+
 // Key names as X keysyms ("v", "Insert", "Return", "Control_L", "Shift_L").
 struct PostedChord {
   std::vector<std::string> modifiers;
