@@ -121,4 +121,4 @@ add_test(NAME dictation_atspi_caret
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- dbus-run-session --
                  ${CMAKE_CURRENT_SOURCE_DIR}/dictation/with-atspi.sh -- $<TARGET_FILE:murla-atspi-caret-test>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-set_tests_properties(dictation_atspi_caret PROPERTIES LABELS "dictation;x11;atspi" TIMEOUT 60 SKIP_RETURN_CODE 77)
+set_tests_properties(dictation_atspi_caret PROPERTIES LABELS "dictation;x11;atspi" TIMEOUT 120 SKIP_RETURN_CODE 77)

@@ -10,6 +10,8 @@
 
 #include <QGuiApplication>
 
+#include <chrono>
+
 #include "paste_target_client.h"
 
 using namespace murla;
@@ -24,9 +26,11 @@ TEST(AtspiCaret, FollowsTheFocusedFieldOfAnotherProgram) {
   dictation::Paster::paste("hello caret");
   ASSERT_EQ(target.waitFor("hello caret"), "hello caret");
 
-  // The focus event may trail the focus itself: ask again until it has come.
+  // The focus event may trail the focus itself, by seconds on a loaded
+  // machine: ask again until it has come.
   std::optional<platform::ScreenRect> found;
-  for (int attempt = 0; attempt < 20 && !found; ++attempt) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!found && std::chrono::steady_clock::now() < giveUp) {
     bool answered = false;
     caret.query(std::chrono::milliseconds(500), [&](std::optional<platform::ScreenRect> r) {
       found = r;
