@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -73,11 +74,16 @@ bool busReachable() {
 
 AtspiCaret::AtspiCaret() : state_(new State) {
   if (!busReachable()) return;
-  std::mutex m;
-  std::condition_variable cv;
-  bool ready = false;
+  // Shared with the thread: a start slower than the wait below must not
+  // leave it signalling through this constructor's finished frame.
+  struct Start {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+  };
+  auto start = std::make_shared<Start>();
   // The follower runs AT-SPI's own main loop for the life of the process.
-  std::thread([this, &m, &cv, &ready] {
+  std::thread([this, start] {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     const bool ok = atspi_init() >= 0;
@@ -89,16 +95,16 @@ AtspiCaret::AtspiCaret() : state_(new State) {
           atspi_event_listener_register(state_->listener, "object:state-changed:focused", nullptr) != FALSE;
     }
     {
-      std::lock_guard lock(m);
+      std::lock_guard lock(start->m);
       state_->context = context;
-      ready = true;
+      start->ready = true;
     }
-    cv.notify_one();
+    start->cv.notify_one();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     g_main_loop_run(loop);
   }).detach();
-  std::unique_lock lock(m);
-  cv.wait_for(lock, std::chrono::seconds(2), [&] { return ready; });
+  std::unique_lock lock(start->m);
+  start->cv.wait_for(lock, std::chrono::seconds(2), [&] { return start->ready; });
 }
 
 AtspiCaret& AtspiCaret::shared() {
