@@ -1,9 +1,9 @@
 #pragma once
-// The dictation indicator: a small floating pill that says what dictation is
-// doing (ready, listening with a live equaliser, transcribing with stepping
-// dots, or an error with a hint), under the text caret of the focused
-// program (through AT-SPI, else near the pointer) or in a bottom corner, or
-// not at all, as the user chose. It never takes the keyboard from the window
+// A pill drawn on screen while dictation works, so the user knows without
+// looking at the menu whether it hears, is still turning speech into text,
+// or failed (with a hint). It sits where the user chose: by the caret of
+// the program being dictated into (found through AT-SPI, else by the
+// pointer), in a bottom corner, or nowhere. It never takes the keyboard from the window
 // being dictated into: it is an override-redirect window that accepts no
 // focus and shows without activating. An error pill goes away after six
 // seconds or on a click, which opens the dictation settings.

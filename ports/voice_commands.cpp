@@ -54,21 +54,21 @@ std::string VoiceCommandRegistry::normalise(std::string_view input) {
 
 const VoiceCommandSpec* VoiceCommandRegistry::match(std::string_view input) {
   const std::string text = normalise(input);
-  for (const VoiceCommandSpec& spec : all())
-    for (std::string_view phrase : spec.phrases)
-      if (phrase == text) return &spec;
+  for (const VoiceCommandSpec& entry : all())
+    for (std::string_view phrase : entry.phrases)
+      if (phrase == text) return &entry;
   return nullptr;
 }
 
 std::optional<VoiceCommand> VoiceCommandParser::parse(std::string_view text) {
-  if (const VoiceCommandSpec* spec = VoiceCommandRegistry::match(text)) return spec->command;
+  if (const VoiceCommandSpec* entry = VoiceCommandRegistry::match(text)) return entry->command;
   return std::nullopt;
 }
 
 void VoiceCommandDispatch::dispatch(VoiceCommand command) const {
-  for (const VoiceCommandSpec& spec : VoiceCommandRegistry::all()) {
-    if (spec.command != command) continue;
-    spec.action(*this);
+  for (const VoiceCommandSpec& entry : VoiceCommandRegistry::all()) {
+    if (entry.command != command) continue;
+    entry.action(*this);
     return;
   }
 }

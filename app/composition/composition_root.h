@@ -19,7 +19,8 @@ CoordinatorParts composeCoordinatorParts(const std::string& socketPath);
 // The same for the default socket, ~/.claude/tts/service.sock.
 CoordinatorParts composeCoordinatorParts();
 
-// Whether the first-run welcome window has been shown (the user's defaults).
+// True once the user has seen the welcome window; read from the defaults store,
+// so a second start does not greet again.
 bool welcomeWasShown();
 
 // For the service, once it holds the single-instance lock: what earlier runs

@@ -78,8 +78,9 @@ class PasteInputSink : public InputSink {
   std::optional<std::string> inject(const std::string& text, bool submit) override;
 };
 
-// Pastes into a terminal or editor, and presses Return 80 ms later when the
-// caller asks for it and the user's auto-submit setting is on.
+// Sends text to an agent running in a terminal or editor pane by pasting it;
+// Return follows after a short settle only when both the caller and the
+// user's auto-submit setting want the prompt sent.
 class TerminalAgentSink : public InputSink {
  public:
   static constexpr std::chrono::milliseconds kPasteSettleDelay{80};

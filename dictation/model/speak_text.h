@@ -1,7 +1,8 @@
 #pragma once
-// Preparing text for speak-selection: markdown stripped so that its symbols
-// are not read out, whether recognised text is worth speaking, and the text
-// of a plain-text, markdown, log, RTF or PDF file. No state; any thread.
+// Turns what the user selected into text worth hearing: markdown loses the
+// symbols a voice would otherwise read aloud, recognised text too short or
+// too unsure is set aside, and plain-text, markdown, log, RTF and PDF files
+// give up their text. No state; any thread.
 
 #include <cstddef>
 #include <string>

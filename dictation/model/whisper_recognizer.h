@@ -1,6 +1,7 @@
 #pragma once
-// Speech to text through whisper.cpp's command-line program, run once per
-// dictation on a temporary WAV file with a local model file.
+// Recognises a finished recording by handing it, as a private WAV, to
+// whisper.cpp's command-line tool with the model on disk; nothing leaves the
+// machine, and one run serves one recording.
 //
 // The program is looked for once, when the recogniser is made:
 // TTS_WHISPER_CLI when set (then nowhere else), else the resources'
