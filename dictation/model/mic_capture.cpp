@@ -147,10 +147,15 @@ void MicCapture::scheduleIdleTeardown() {
     {
       std::lock_guard guard(core->dataMutex);
       if (core->recording) return;
-      core->warm = false;
     }
+    // A start waits on the engine lock held here, so nothing can begin
+    // recording between the check above and the close. The device is
+    // closed before it is reported cold, so a caller seeing a cold
+    // capture never finds the device still open.
     core->input->stop();
     core->input.reset();
+    std::lock_guard guard(core->dataMutex);
+    core->warm = false;
   });
 }
 
