@@ -26,8 +26,10 @@ TEST(AtspiCaret, FollowsTheFocusedFieldOfAnotherProgram) {
   dictation::Paster::paste("hello caret");
   ASSERT_EQ(target.waitFor("hello caret"), "hello caret");
 
-  // The focus event may trail the focus itself, by seconds on a loaded
-  // machine: ask again until it has come.
+  // Our listener reaches the accessibility registry some time after it is
+  // made, by seconds on a loaded machine, and a focus change before that is
+  // never delivered: until a caret is reported, the field takes its focus
+  // anew.
   std::optional<platform::ScreenRect> found;
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!found && std::chrono::steady_clock::now() < giveUp) {
@@ -37,7 +39,9 @@ TEST(AtspiCaret, FollowsTheFocusedFieldOfAnotherProgram) {
       answered = true;
     });
     platform::runMainLoopFor(2, [&] { return answered; });
-    if (!found) platform::runMainLoopFor(0.2);
+    if (found) break;
+    target.refocus();
+    platform::runMainLoopFor(0.3);
   }
   ASSERT_TRUE(found) << "no caret reported";
   // The field fills its 400 × 200 window at the top-left corner (no window

@@ -6,6 +6,8 @@
 //   xterm     Shift+Insert pastes PRIMARY; Ctrl+V types "^V"
 // Every change of its text is written to OUT (replaced whole), Return as a
 // line break. Once it has the keyboard it writes its window id to OUT.ready.
+// Whenever OUT.refocus appears it is removed and the field gives up its
+// focus and takes it again, for watchers that began listening too late.
 //   paste-target CLASS KIND OUT
 #include <QApplication>
 #include <QClipboard>
@@ -76,5 +78,12 @@ int main(int argc, char** argv) {
     writeWhole(out + ".ready", QByteArray::number(static_cast<qulonglong>(field.winId())));
   });
   poll.start(20);
+  QTimer refocus;
+  QObject::connect(&refocus, &QTimer::timeout, [&] {
+    if (!QFile::remove(out + ".refocus")) return;
+    field.clearFocus();
+    field.setFocus();
+  });
+  refocus.start(50);
   return app.exec();
 }

@@ -29,6 +29,11 @@ class PasteTarget {
   bool ready() const { return window_ != 0; }
   std::uint32_t window() const { return static_cast<std::uint32_t>(window_); }
   QString text() const { return QString::fromUtf8(read(out_)); }
+  // Asks the field to lose its focus and take it again.
+  void refocus() const {
+    QFile f(out_ + ".refocus");
+    if (f.open(QIODevice::WriteOnly)) f.close();
+  }
   // Waits until the field holds `expected`; what it holds then.
   QString waitFor(const QString& expected, double seconds = 5) const {
     platform::runMainLoopFor(seconds, [&] { return text() == expected; });
