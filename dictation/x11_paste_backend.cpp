@@ -146,7 +146,10 @@ void restore(const Snapshot& snap) {
   clipboard->setMimeData(data, snap.mode);
 }
 
+// Asks the server: after a claim the server ignored, Qt still believes it
+// owns the selection, and its stale copy would be taken for the user's.
 bool ownedHere(QClipboard::Mode mode) {
+  if (auto owned = platform::qtOwnsSelection(mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD")) return *owned;
   QClipboard* clipboard = QGuiApplication::clipboard();
   return mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
 }

@@ -241,6 +241,23 @@ X11SelectionWatch::~X11SelectionWatch() {
 
 bool X11SelectionWatch::active() const { return filter_ != nullptr; }
 
+std::optional<bool> qtOwnsSelection(const std::string& selection) {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return std::nullopt;
+  xcb_connection_t* connection = x11->connection();
+  const xcb_atom_t atom = internAtom(connection, selection);
+  if (atom == XCB_ATOM_NONE) return false;
+  xcb_get_selection_owner_reply_t* reply =
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom), nullptr);
+  if (!reply) return false;
+  const xcb_window_t owner = reply->owner;
+  std::free(reply);
+  // Every id a connection creates carries that connection's resource base.
+  const xcb_setup_t* setup = xcb_get_setup(connection);
+  return owner != XCB_NONE && (owner & ~setup->resource_id_mask) == setup->resource_id_base;
+}
+
 bool refreshQtServerTime() {
   auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;

@@ -36,6 +36,12 @@ X11Window x11FocusedWindow();
 // carries a fresh time. Main thread; false without an X11 display.
 bool refreshQtServerTime();
 
+// Whether the X server names a window of Qt's connection as the owner of
+// `selection` ("CLIPBOARD", "PRIMARY"). Qt's own answer only remembers that
+// it asked, and stays true when the server ignored the claim. Main thread;
+// nothing without an X11 display.
+std::optional<bool> qtOwnsSelection(const std::string& selection);
+
 // Key names as X keysyms ("v", "Insert", "Return", "Control_L", "Shift_L").
 struct PostedChord {
   std::vector<std::string> modifiers;

@@ -156,6 +156,32 @@ TEST_F(X11Inject, AnotherProgramsClipboardComesBackWithEveryFormat) {
   }
 }
 
+// Qt stamps a claim with the newest server time it has read; when another
+// program took the clipboard after that, the server ignores the claim while
+// Qt still believes it holds the clipboard. The server is asked instead, and
+// a fresh time makes the claim hold.
+TEST_F(X11Inject, AClaimTheServerIgnoredIsSeenAndHoldsWithAFreshTime) {
+  ASSERT_TRUE(platform::refreshQtServerTime());  // Qt's newest time: now
+  Display* d = client.display();
+  const Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  // The server's clock counts milliseconds: let it move past Qt's time
+  // before the other program claims the clipboard at the server's own time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), other, CurrentTime);
+  XSync(d, False);
+
+  QGuiApplication::clipboard()->setText("ours", QClipboard::Clipboard);  // no event read in between
+  EXPECT_EQ(ownerOf("CLIPBOARD"), other);
+  EXPECT_EQ(platform::qtOwnsSelection("CLIPBOARD"), std::optional<bool>(false));
+
+  ASSERT_TRUE(platform::refreshQtServerTime());
+  QGuiApplication::clipboard()->setText("ours", QClipboard::Clipboard);
+  EXPECT_EQ(platform::qtOwnsSelection("CLIPBOARD"), std::optional<bool>(true));
+  EXPECT_NE(ownerOf("CLIPBOARD"), other);
+  XDestroyWindow(d, other);
+  XSync(d, False);
+}
+
 TEST_F(X11Inject, AnOwnerThatNeverAnswersKeepsItsClipboardAndNothingIsTyped) {
   struct Row {
     const char* wmClass;
