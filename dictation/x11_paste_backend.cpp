@@ -265,7 +265,16 @@ void X11PasteBackend::saved(const std::string& text, PasteKeys keys, std::vector
   // A claim stamped with a stale time is ignored by the server; the keys
   // would then paste what the other program holds, so try once more with a
   // fresh time and otherwise type nothing.
-  if (!claim() && !(platform::refreshQtServerTime() && claim())) {
+  bool claimed = claim();
+  if (!claimed) {
+    const auto keepAlive = shared_from_this();
+    // Reading the fresh time runs the main loop once: a newer paste may
+    // have taken over, and already put back what this one saved.
+    const bool refreshed = platform::refreshQtServerTime();
+    if (!pending_ || pending_->generation != generation) return;
+    claimed = refreshed && claim();
+  }
+  if (!claimed) {
     selftest::writeStderrLine("[paster] the " + nameOf(primary ? QClipboard::Selection : QClipboard::Clipboard) +
                               " could not be taken over; the text was not typed");
     finish(false);  // puts back what was saved
