@@ -250,29 +250,35 @@ void X11PasteBackend::saved(const std::string& text, PasteKeys keys, std::vector
   const bool primary = keys == PasteKeys::shiftInsert;
   const int generation = pending_->generation;
   std::weak_ptr<X11PasteBackend> weak = weak_from_this();
+  pending_->watch = std::make_unique<platform::X11SelectionWatch>(primary ? "PRIMARY" : "CLIPBOARD", [weak, generation] {
+    auto self = weak.lock();
+    if (self && self->pending_ && self->pending_->generation == generation) self->finish(true);
+  });
+  claimAndType(text, keys, false);
+}
+
+void X11PasteBackend::claimAndType(const std::string& text, PasteKeys keys, bool retried) {
+  const bool primary = keys == PasteKeys::shiftInsert;
+  const QString qtext = QString::fromStdString(text);
+  QGuiApplication::clipboard()->setText(qtext, QClipboard::Clipboard);
+  if (primary) QGuiApplication::clipboard()->setText(qtext, QClipboard::Selection);
+  const bool claimed = ownedHere(QClipboard::Clipboard) && (!primary || ownedHere(QClipboard::Selection));
+
+  const int generation = pending_->generation;
+  std::weak_ptr<X11PasteBackend> weak = weak_from_this();
   const auto resolve = [weak, generation](bool served) {
     auto self = weak.lock();
     if (self && self->pending_ && self->pending_->generation == generation) self->finish(served);
   };
-  pending_->watch = std::make_unique<platform::X11SelectionWatch>(primary ? "PRIMARY" : "CLIPBOARD",
-                                                                  [resolve] { resolve(true); });
-  const QString qtext = QString::fromStdString(text);
-  const auto claim = [&qtext, primary] {
-    QGuiApplication::clipboard()->setText(qtext, QClipboard::Clipboard);
-    if (primary) QGuiApplication::clipboard()->setText(qtext, QClipboard::Selection);
-    return ownedHere(QClipboard::Clipboard) && (!primary || ownedHere(QClipboard::Selection));
-  };
-  // A claim stamped with a stale time is ignored by the server; the keys
-  // would then paste what the other program holds, so try once more with a
-  // fresh time and otherwise type nothing.
-  bool claimed = claim();
-  if (!claimed) {
-    const auto keepAlive = shared_from_this();
-    // Reading the fresh time runs the main loop once: a newer paste may
-    // have taken over, and already put back what this one saved.
-    const bool refreshed = platform::refreshQtServerTime();
-    if (!pending_ || pending_->generation != generation) return;
-    claimed = refreshed && claim();
+  if (!claimed && !retried) {
+    // A claim stamped with a stale time is ignored by the server, and the
+    // keys would paste what the other program holds: once Qt has read a
+    // fresh time, claim again. A newer paste may take over meanwhile.
+    platform::refreshQtServerTime(kServerTimePatience, [weak, generation, text, keys](bool) {
+      auto self = weak.lock();
+      if (self && self->pending_ && self->pending_->generation == generation) self->claimAndType(text, keys, true);
+    });
+    return;
   }
   if (!claimed) {
     selftest::writeStderrLine("[paster] the " + nameOf(primary ? QClipboard::Selection : QClipboard::Clipboard) +

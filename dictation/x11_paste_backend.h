@@ -28,6 +28,9 @@ class X11PasteBackend : public PasteBackend, public std::enable_shared_from_this
   static constexpr std::chrono::milliseconds kSnapshotBudget{300};
   // How long the user's own modifiers may stay held before a paste gives up.
   static constexpr std::chrono::milliseconds kModifierPatience{1500};
+  // How long a refused claim waits for a fresh server time before the paste
+  // gives up.
+  static constexpr std::chrono::milliseconds kServerTimePatience{500};
 
   static std::shared_ptr<X11PasteBackend> create();
   ~X11PasteBackend() override;
@@ -45,6 +48,9 @@ class X11PasteBackend : public PasteBackend, public std::enable_shared_from_this
   X11PasteBackend();
   struct Pending;
   void saved(const std::string& text, PasteKeys keys, std::vector<Snapshot> snapshots);
+  // Takes the clipboard for `text` and posts the keys; a claim the server
+  // ignored is tried once more after Qt has read a fresh server time.
+  void claimAndType(const std::string& text, PasteKeys keys, bool retried);
   void finish(bool served);
 
   std::unique_ptr<Pending> pending_;

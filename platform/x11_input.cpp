@@ -258,11 +258,39 @@ std::optional<bool> qtOwnsSelection(const std::string& selection) {
   return owner != XCB_NONE && (owner & ~setup->resource_id_mask) == setup->resource_id_base;
 }
 
-bool refreshQtServerTime() {
+namespace {
+
+// Waits for the notify of one property change on Qt's connection. Qt reads
+// the event's time just after the filters have seen it, so `done` is posted
+// rather than called from the filter.
+struct TimeRefresh : QAbstractNativeEventFilter {
+  xcb_window_t window = XCB_WINDOW_NONE;
+  xcb_atom_t atom = XCB_ATOM_NONE;
+  std::function<void(bool)> done;
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || !done) return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+    auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+    if (notify->window != window || notify->atom != atom) return false;
+    postMain([finish = std::move(done)] { finish(true); });
+    done = nullptr;
+    return false;
+  }
+};
+
+}  // namespace
+
+void refreshQtServerTime(std::chrono::milliseconds patience, std::function<void(bool)> done) {
   auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
   auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!x11 || !x11->connection()) return false;
-  xcb_connection_t* connection = x11->connection();
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  const xcb_atom_t atom = connection ? internAtom(connection, "_MURLA_TIME") : xcb_atom_t{XCB_ATOM_NONE};
+  if (atom == XCB_ATOM_NONE) {
+    postMain([done = std::move(done)] { done(false); });
+    return;
+  }
   // One small window, created and never shown, whose property changes only
   // serve to fetch the time.
   static QWindow* window = [] {
@@ -270,21 +298,24 @@ bool refreshQtServerTime() {
     w->create();
     return w;
   }();
-  static const xcb_atom_t atom = [connection] {
-    const char name[] = "_MURLA_TIME";
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof name - 1, name), nullptr);
-    const xcb_atom_t found = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    std::free(reply);
-    return found;
-  }();
-  if (atom == XCB_ATOM_NONE) return false;
-  xcb_change_property(connection, XCB_PROP_MODE_APPEND, static_cast<xcb_window_t>(window->winId()), atom,
-                      XCB_ATOM_STRING, 8, 0, nullptr);
-  // A round trip: the notify is in the connection's queue once the reply is.
-  std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-  return true;
+  // One filter per request; it leaves with whichever of the notify and the
+  // patience comes first.
+  auto refresh = std::make_shared<TimeRefresh>();
+  refresh->window = static_cast<xcb_window_t>(window->winId());
+  refresh->atom = atom;
+  auto settled = std::make_shared<bool>(false);
+  const auto settle = [refresh, settled, done = std::move(done)](bool refreshed) {
+    if (*settled) return;
+    *settled = true;
+    if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(refresh.get());
+    refresh->done = nullptr;  // it holds a copy of this call, and so the filter itself
+    done(refreshed);
+  };
+  refresh->done = settle;
+  app->installNativeEventFilter(refresh.get());
+  xcb_change_property(connection, XCB_PROP_MODE_APPEND, refresh->window, atom, XCB_ATOM_STRING, 8, 0, nullptr);
+  xcb_flush(connection);
+  postMainAfter(patience, [settle] { settle(false); });
 }
 
 }  // namespace murla::platform

@@ -32,9 +32,11 @@ X11Window x11FocusedWindow();
 // Qt stamps a selection it takes with the last server time it has seen, and
 // the server ignores a stamp older than the current owner's: after another
 // program took the clipboard more recently, Qt's claim silently fails. This
-// changes a property on a window of ours and lets Qt read the notify, which
-// carries a fresh time. Main thread; false without an X11 display.
-bool refreshQtServerTime();
+// changes a property on a window of ours and calls `done` on the main queue
+// once Qt has read the notify, which carries a fresh time (true), or after
+// `patience` without it (false). False at once without an X11 display.
+// Main thread.
+void refreshQtServerTime(std::chrono::milliseconds patience, std::function<void(bool refreshed)> done);
 
 // Whether the X server names a window of Qt's connection as the owner of
 // `selection` ("CLIPBOARD", "PRIMARY"). Qt's own answer only remembers that

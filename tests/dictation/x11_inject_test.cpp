@@ -79,6 +79,14 @@ class X11Inject : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return type + "=" + path;
   }
+  // Whether Qt has read a fresh server time, waiting as long as a loaded
+  // machine may need.
+  static bool refreshQtServerTime() {
+    std::optional<bool> refreshed;
+    platform::refreshQtServerTime(std::chrono::seconds(30), [&](bool r) { refreshed = r; });
+    platform::runMainLoopFor(60, [&] { return refreshed.has_value(); });
+    return refreshed.value_or(false);
+  }
   Window ownerOf(const char* selection) { return XGetSelectionOwner(client.display(), XInternAtom(client.display(), selection, False)); }
 
   test_support::X11TestClient client;
@@ -161,7 +169,7 @@ TEST_F(X11Inject, AnotherProgramsClipboardComesBackWithEveryFormat) {
 // Qt still believes it holds the clipboard. The server is asked instead, and
 // a fresh time makes the claim hold.
 TEST_F(X11Inject, AClaimTheServerIgnoredIsSeenAndHoldsWithAFreshTime) {
-  ASSERT_TRUE(platform::refreshQtServerTime());  // Qt's newest time: now
+  ASSERT_TRUE(refreshQtServerTime());  // Qt's newest time: now
   Display* d = client.display();
   const Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   // The server's clock counts milliseconds: let it move past Qt's time
@@ -174,7 +182,7 @@ TEST_F(X11Inject, AClaimTheServerIgnoredIsSeenAndHoldsWithAFreshTime) {
   EXPECT_EQ(ownerOf("CLIPBOARD"), other);
   EXPECT_EQ(platform::qtOwnsSelection("CLIPBOARD"), std::optional<bool>(false));
 
-  ASSERT_TRUE(platform::refreshQtServerTime());
+  ASSERT_TRUE(refreshQtServerTime());
   QGuiApplication::clipboard()->setText("ours", QClipboard::Clipboard);
   EXPECT_EQ(platform::qtOwnsSelection("CLIPBOARD"), std::optional<bool>(true));
   EXPECT_NE(ownerOf("CLIPBOARD"), other);
