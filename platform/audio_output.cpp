@@ -141,8 +141,9 @@ class FileDecoder {
   bool ended_ = false;
 };
 
-// A file nothing could be decoded from fails; one that stopped early after
-// some frames gives what it has.
+// Decodes what remains of the decoder's file (all of it, straight after
+// opening). Nothing decoded from a file that promised frames is a failure;
+// a file that stopped early after some frames gives what it has.
 std::shared_ptr<const DecodedAudio> decodeRest(FileDecoder& decoder, std::string* error) {
   std::vector<float> samples;
   decoder.reserve(samples, decoder.headerFrames());

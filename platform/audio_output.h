@@ -35,8 +35,8 @@
 
 namespace murla::platform {
 
-// A whole decoded sound file. More than two channels are mixed down to one
-// (a sink takes mono or stereo).
+// A decoded sound file (or the head of one, see AudioSource). More than two
+// channels are mixed down to one (a sink takes mono or stereo).
 struct DecodedAudio {
   int rate = 0;
   int channels = 0;
