@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
   }
 
   // A minute-long chunk comes only from re-synthesising a long message as
-  // one piece. Its start is bound by the output decoding the whole file
-  // first, so it is shown without a goal of its own.
+  // one piece; shown without a goal of its own (it starts from its head
+  // like the others).
   Bench minute("ring-minute");
   const std::string longWav = writeWav(minute.work + "/minute.wav", 60);
   minute.record(20, longWav);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -49,54 +50,199 @@ int openRegularFile(const std::string& path, std::string* why) {
   return fd;
 }
 
-std::shared_ptr<const DecodedAudio> decodeFile(const std::string& path, std::string* error) {
-  auto fail = [&](const std::string& why) -> std::shared_ptr<const DecodedAudio> {
-    if (error) *error = path + ": " + why;
-    return nullptr;
-  };
-  std::string why;
-  const int fd = openRegularFile(path, &why);
-  if (fd < 0) return fail(why);
-  SF_INFO info{};
-  // libsndfile owns the descriptor from here on, and closes it also when
-  // the open fails.
-  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-  if (!file) return fail(sf_strerror(nullptr));
-  auto pcm = std::make_shared<DecodedAudio>();
-  if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) {
-    sf_close(file);
-    return fail("unsupported audio format");
+// An open sound file, read block by block into interleaved floats. More than
+// two channels are mixed down to one; a sink takes mono or stereo.
+class FileDecoder {
+ public:
+  // Null on failure, with the reason in `why`.
+  static std::unique_ptr<FileDecoder> open(const std::string& path, std::string* why) {
+    const int fd = openRegularFile(path, why);
+    if (fd < 0) return nullptr;
+    SF_INFO info{};
+    // libsndfile owns the descriptor from here on, and closes it also when
+    // the open fails.
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+    if (!file) {
+      *why = sf_strerror(nullptr);
+      return nullptr;
+    }
+    if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) {
+      sf_close(file);
+      *why = "unsupported audio format";
+      return nullptr;
+    }
+    return std::unique_ptr<FileDecoder>(new FileDecoder(path, file, info));
   }
-  // More than two channels are mixed down to one; a sink takes mono or stereo.
-  const int inChannels = info.channels;
-  const int outChannels = inChannels > 2 ? 1 : inChannels;
-  pcm->rate = info.samplerate;
-  pcm->channels = outChannels;
-  constexpr sf_count_t kBlock = 16384;
-  std::vector<float> block(static_cast<size_t>(kBlock * inChannels));
-  if (info.frames > 0 && info.frames < (std::int64_t{1} << 31)) {
-    pcm->samples.reserve(static_cast<size_t>(info.frames * outChannels));
+  ~FileDecoder() { sf_close(file_); }
+  FileDecoder(const FileDecoder&) = delete;
+  FileDecoder& operator=(const FileDecoder&) = delete;
+
+  const std::string& path() const { return path_; }
+  int rate() const { return info_.samplerate; }
+  int outChannels() const { return info_.channels > 2 ? 1 : info_.channels; }
+  std::int64_t headerFrames() const { return info_.frames; }
+  // Whether the last read came to the file's end (or failed).
+  bool ended() const { return ended_; }
+  // libsndfile's complaint, if reading failed; empty otherwise.
+  std::string readError() const {
+    const int err = sf_error(file_);
+    return err == SF_ERR_NO_ERROR ? std::string() : sf_error_number(err);
   }
-  for (;;) {
-    const sf_count_t got = sf_readf_float(file, block.data(), kBlock);
-    if (got <= 0) break;
-    if (outChannels == inChannels) {
-      pcm->samples.insert(pcm->samples.end(), block.begin(), block.begin() + got * inChannels);
-    } else {
-      for (sf_count_t f = 0; f < got; ++f) {
-        float sum = 0;
-        for (int c = 0; c < inChannels; ++c) sum += block[static_cast<size_t>(f * inChannels + c)];
-        pcm->samples.push_back(sum / static_cast<float>(inChannels));
+
+  // Makes room in `out` for `frames` more frames, when that is a sane count.
+  void reserve(std::vector<float>& out, std::int64_t frames) const {
+    const std::int64_t total = static_cast<std::int64_t>(out.size()) / outChannels() + frames;
+    if (frames > 0 && total < (std::int64_t{1} << 31)) out.reserve(static_cast<size_t>(total * outChannels()));
+  }
+
+  // Appends up to `frames` frames (all that remain when negative) to `out`.
+  void read(std::vector<float>& out, std::int64_t frames) {
+    const int in = info_.channels;
+    const int outCh = outChannels();
+    constexpr sf_count_t kBlock = 16384;
+    block_.resize(static_cast<size_t>(kBlock * in));
+    while (frames != 0) {
+      const sf_count_t want = frames < 0 ? kBlock : std::min<sf_count_t>(kBlock, frames);
+      const sf_count_t got = sf_readf_float(file_, block_.data(), want);
+      if (got <= 0) {
+        ended_ = true;
+        return;
+      }
+      if (frames > 0) frames -= got;
+      if (outCh == in) {
+        out.insert(out.end(), block_.begin(), block_.begin() + got * in);
+      } else {
+        for (sf_count_t f = 0; f < got; ++f) {
+          float sum = 0;
+          for (int c = 0; c < in; ++c) sum += block_[static_cast<size_t>(f * in + c)];
+          out.push_back(sum / static_cast<float>(in));
+        }
       }
     }
   }
-  const int err = sf_error(file);
-  sf_close(file);
-  if (err != SF_ERR_NO_ERROR && pcm->samples.empty() && info.frames > 0) {
-    return fail(sf_error_number(err));
+
+  // What `samples` holds, as decoded audio of this file.
+  std::shared_ptr<DecodedAudio> wrap(std::vector<float> samples) const {
+    auto pcm = std::make_shared<DecodedAudio>();
+    pcm->rate = rate();
+    pcm->channels = outChannels();
+    pcm->samples = std::move(samples);
+    pcm->frames = static_cast<std::int64_t>(pcm->samples.size()) / pcm->channels;
+    return pcm;
   }
-  pcm->frames = static_cast<std::int64_t>(pcm->samples.size()) / outChannels;
-  return pcm;
+
+ private:
+  FileDecoder(std::string path, SNDFILE* file, const SF_INFO& info) : path_(std::move(path)), file_(file), info_(info) {}
+
+  std::string path_;
+  SNDFILE* file_;
+  SF_INFO info_;
+  std::vector<float> block_;
+  bool ended_ = false;
+};
+
+// Decodes what remains of the decoder's file (all of it, straight after
+// opening). Nothing decoded from a file that promised frames is a failure;
+// a file that stopped early after some frames gives what it has.
+std::shared_ptr<const DecodedAudio> decodeRest(FileDecoder& decoder, std::string* error) {
+  std::vector<float> samples;
+  decoder.reserve(samples, decoder.headerFrames());
+  decoder.read(samples, -1);
+  const std::string why = decoder.readError();
+  if (why.empty() || !samples.empty() || decoder.headerFrames() == 0) return decoder.wrap(std::move(samples));
+  if (error) *error = decoder.path() + ": " + why;
+  return nullptr;
+}
+
+std::shared_ptr<const DecodedAudio> decodeFile(const std::string& path, std::string* error) {
+  std::string why;
+  auto decoder = FileDecoder::open(path, &why);
+  if (decoder) return decodeRest(*decoder, error);
+  if (error) *error = path + ": " + why;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- background decoding
+
+struct DecodeGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+};
+DecodeGate& decodeGate() {
+  static DecodeGate gate;
+  return gate;
+}
+
+// The rest of a file whose head an output already plays.
+struct PendingDecode {
+  std::unique_ptr<FileDecoder> decoder;
+  std::shared_ptr<AudioSource> source;
+
+  void run() {
+    const auto head = source->view().samples;
+    std::vector<float> samples;
+    decoder->reserve(samples, std::max(decoder->headerFrames(), head->frames));
+    samples.insert(samples.end(), head->samples.begin(), head->samples.end());
+    // A test may hold the decoding here, with the head playing.
+    {
+      DecodeGate& gate = decodeGate();
+      std::unique_lock lock(gate.mutex);
+      gate.changed.wait(lock, [&] { return !gate.held; });
+    }
+    decoder->read(samples, -1);
+    auto whole = decoder->wrap(std::move(samples));
+    std::string error;
+    if (const std::string why = decoder->readError(); !why.empty()) {
+      error = decoder->path() + ": " + why + " after " + std::to_string(whole->frames) + " frames";
+    } else if (whole->frames < decoder->headerFrames()) {
+      error = decoder->path() + ": the file ended after " + std::to_string(whole->frames) + " of " +
+              std::to_string(decoder->headerFrames()) + " frames";
+    }
+    decoder.reset();  // the file is closed before anyone hears it is decoded
+    source->finish(std::move(whole), std::move(error));
+  }
+};
+
+// The head of `path` (or all of a short file), ready to play; the rest, if
+// any, goes to `pending`. Failures as for decodeFile().
+std::shared_ptr<AudioSource> openSource(const std::string& path, std::string* error,
+                                        std::unique_ptr<PendingDecode>* pending) {
+  std::string why;
+  auto decoder = FileDecoder::open(path, &why);
+  if (!decoder) {
+    if (error) *error = path + ": " + why;
+    return nullptr;
+  }
+  const auto headFrames = static_cast<std::int64_t>(AudioOutput::kHeadSeconds * decoder->rate());
+  if (decoder->headerFrames() <= 2 * headFrames) {
+    auto pcm = decodeRest(*decoder, error);
+    return pcm ? std::make_shared<AudioSource>(pcm, pcm->frames, true) : nullptr;
+  }
+  std::vector<float> samples;
+  decoder->reserve(samples, headFrames);
+  decoder->read(samples, headFrames);
+  if (decoder->ended()) {
+    // Shorter than the header said, or unreadable: as a whole decode
+    // would have found it.
+    why = decoder->readError();
+    if (samples.empty() && !why.empty()) {
+      if (error) *error = path + ": " + why;
+      return nullptr;
+    }
+    auto pcm = decoder->wrap(std::move(samples));
+    return std::make_shared<AudioSource>(pcm, pcm->frames, true);
+  }
+  auto source = std::make_shared<AudioSource>(decoder->wrap(std::move(samples)), decoder->headerFrames(), false);
+  *pending = std::make_unique<PendingDecode>(PendingDecode{std::move(decoder), source});
+  return source;
+}
+
+// Reading files is no work for the shared CPU pool: one thread of its own,
+// which decodes the chunks in the order they start.
+SerialQueue& decodeQueue() {
+  static auto* queue = new SerialQueue("murla.audio.decode");  // used until exit
+  return *queue;
 }
 
 // ---------------------------------------------------------------- backend choice
@@ -126,13 +272,13 @@ AudioOutput::Backend pickBackend() {
 
 class SilentOutput final : public AudioOutput {
  public:
-  explicit SilentOutput(std::shared_ptr<const DecodedAudio> pcm) : AudioOutput(std::move(pcm)) {
+  explicit SilentOutput(std::shared_ptr<AudioSource> source) : AudioOutput(std::move(source)) {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, [this] { finish(); });
   }
 
-  double duration() const override { return decoded()->duration(); }
+  double duration() const override { return source()->duration(); }
   double currentTime() const override {
     if (!playing_) return base_;
     return std::min(base_ + (uptimeSeconds() - since_), duration());
@@ -160,6 +306,18 @@ class SilentOutput final : public AudioOutput {
   }
   void stop() override { pause(); }
   bool isPlaying() const override { return playing_; }
+
+ protected:
+  // The length may have changed: the end comes when the decoded audio ends.
+  void wholeDecoded() override {
+    if (!playing_) {
+      base_ = std::min(base_, duration());
+      return;
+    }
+    base_ = currentTime();
+    since_ = uptimeSeconds();
+    arm();
+  }
 
  private:
   void arm() {
@@ -203,12 +361,50 @@ std::shared_ptr<const DecodedAudio> AudioOutput::decode(const std::string& path,
   return decodeFile(path, error);
 }
 
+// How an output hears that its file is decoded. Everything is posted to the
+// main queue first, so that nothing of it (not even waking the decoding
+// thread, which a loaded machine may let run ahead of the main thread) comes
+// between opening an output and its start.
+struct OutputDecodeWatch {
+  static void start(AudioOutput& output, std::unique_ptr<PendingDecode> pending) {
+    std::weak_ptr<bool> alive = output.alive_;
+    AudioOutput* raw = &output;
+    auto deliver = [alive, raw] {
+      if (alive.lock()) raw->notifyDecoded();
+    };
+    if (!pending) {
+      postMain(deliver);
+      return;
+    }
+    postMain([alive, deliver, pending = std::shared_ptr<PendingDecode>(std::move(pending))] {
+      if (alive.expired()) return;  // closed unheard: the file is closed with `pending`
+      decodeQueue().async([alive, pending, deliver] {
+        if (alive.expired()) return;  // skipped before its turn came
+        pending->run();
+        postMain(deliver);
+      });
+    });
+  }
+};
+
 std::unique_ptr<AudioOutput> AudioOutput::open(const std::string& path, std::string* error) {
-  auto pcm = decodeFile(path, error);
-  if (!pcm) return nullptr;
+  std::unique_ptr<PendingDecode> pending;
+  auto source = openSource(path, error, &pending);
+  if (!source) return nullptr;
   const AudioSinkCalls* calls = backend() == Backend::sink ? sinkCalls() : nullptr;
-  if (!calls) return std::make_unique<SilentOutput>(std::move(pcm));
-  return calls->open(std::move(pcm), &postMain);
+  std::unique_ptr<AudioOutput> output =
+      calls ? calls->open(std::move(source), &postMain) : std::make_unique<SilentOutput>(std::move(source));
+  if (output) OutputDecodeWatch::start(*output, std::move(pending));
+  return output;
+}
+
+void AudioOutput::_test_holdDecoding(bool held) {
+  DecodeGate& gate = decodeGate();
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.held = held;
+  }
+  gate.changed.notify_all();
 }
 
 AudioOutput::Backend AudioOutput::backend() {

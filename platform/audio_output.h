@@ -1,7 +1,11 @@
 #pragma once
 // Plays one decoded sound file: the player the audio queue loads per chunk.
 //
-// Files are decoded with libsndfile into memory. With a sound server
+// Files are decoded with libsndfile into memory. A long file is decoded in
+// two steps: its first seconds (the head) before open() returns, so that
+// playing starts at once, and the rest on a decoding thread of its own,
+// started once the main queue is next free; a short file is decoded whole at
+// once. With a sound server
 // (PulseAudio or PipeWire) the samples go to a QAudioSink on a dedicated audio
 // thread (a module of the program's, platform/audio_sink_module.cpp, loaded
 // when the backend is first picked); consecutive outputs of the same format
@@ -25,13 +29,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace murla::platform {
 
-// A whole decoded sound file. More than two channels are mixed down to one
-// (a sink takes mono or stereo).
+// A decoded sound file (or the head of one, see AudioSource). More than two
+// channels are mixed down to one (a sink takes mono or stereo).
 struct DecodedAudio {
   int rate = 0;
   int channels = 0;
@@ -40,10 +45,77 @@ struct DecodedAudio {
   double duration() const { return rate > 0 ? static_cast<double>(frames) / rate : 0.0; }
 };
 
+// One file's samples while it is being decoded: the head, then the whole
+// file. Shared by an output, the sound server's side and the decoding
+// thread; every member is safe from any thread. Inline, as the sound
+// server's module reads it.
+class AudioSource {
+ public:
+  // What is decoded so far, and whether that is the whole file (it then
+  // never changes again).
+  struct View {
+    std::shared_ptr<const DecodedAudio> samples;
+    bool whole = false;
+  };
+
+  // `head`: the samples decoded first; `expectedFrames`: what the file's
+  // header promises in all.
+  AudioSource(std::shared_ptr<const DecodedAudio> head, std::int64_t expectedFrames, bool whole)
+      : rate_(head->rate), channels_(head->channels), expected_(expectedFrames), samples_(std::move(head)),
+        whole_(whole) {}
+
+  int rate() const { return rate_; }
+  int channels() const { return channels_; }
+  // Frames of the whole file: the header's count until it has been decoded,
+  // then the count decoded.
+  std::int64_t frames() const {
+    std::lock_guard lock(mutex_);
+    return whole_ ? samples_->frames : expected_;
+  }
+  double duration() const { return rate_ > 0 ? static_cast<double>(frames()) / rate_ : 0.0; }
+  View view() const {
+    std::lock_guard lock(mutex_);
+    return {samples_, whole_};
+  }
+  // The whole file; null until it has been decoded.
+  std::shared_ptr<const DecodedAudio> whole() const {
+    std::lock_guard lock(mutex_);
+    return whole_ ? samples_ : nullptr;
+  }
+  // Why decoding stopped before the end the header promised ("<path>: <what
+  // happened>"); empty while decoding and when it reached the end.
+  std::string error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+  // The decoder's last word: the whole file (at least the head), and why it
+  // ended early if it did.
+  void finish(std::shared_ptr<const DecodedAudio> whole, std::string error) {
+    std::lock_guard lock(mutex_);
+    samples_ = std::move(whole);
+    error_ = std::move(error);
+    whole_ = true;
+  }
+
+ private:
+  const int rate_;
+  const int channels_;
+  const std::int64_t expected_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const DecodedAudio> samples_;
+  std::string error_;
+  bool whole_;
+};
+
 class AudioOutput {
  public:
   enum class Backend { sink, silent };
   using FinishHandler = std::function<void(bool successfully)>;
+  // The whole file decoded: `error` is empty, or says why decoding ended
+  // before the end the header promised (what was decoded still plays, and
+  // the duration shrinks to it).
+  using DecodedHandler = std::function<void(const std::string& error)>;
 
   // Reads and decodes a whole file (a regular file only; the descriptor is
   // close-on-exec and closed before returning). On failure returns nothing
@@ -55,8 +127,13 @@ class AudioOutput {
   // alone (nothing is decoded); failures as for decode().
   static bool canDecode(const std::string& path, std::string* error = nullptr);
 
-  // Opens and decodes `path`; failures as for decode().
+  // Opens `path` and decodes its head (a short file: all of it); the rest
+  // is decoded in the background. Failures as for decode(); a file that
+  // fails after its head is reported through the decoded callback.
   static std::unique_ptr<AudioOutput> open(const std::string& path, std::string* error = nullptr);
+  // Seconds decoded before open() returns; a file up to twice as long is
+  // decoded whole at once.
+  static constexpr double kHeadSeconds = 2.0;
 
   // The backend new outputs use; picked and logged on first call.
   static Backend backend();
@@ -69,12 +146,17 @@ class AudioOutput {
   // How long a playing stream may go unpulled before it counts as stuck
   // (seconds; 4 unless a test sets it shorter).
   static void _test_setStallAfter(double seconds);
+  // Test hook: while held, background decoding waits before reading past a
+  // file's head.
+  static void _test_holdDecoding(bool held);
 
   virtual ~AudioOutput() = default;
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
 
-  virtual double duration() const = 0;           // seconds
+  // Seconds: the header's length until the whole file is decoded, then the
+  // length decoded.
+  virtual double duration() const = 0;
   virtual double currentTime() const = 0;        // seconds heard so far, also while paused
   virtual void setCurrentTime(double seconds) = 0;  // clamped to 0 … duration
   virtual void setVolume(float volume) = 0;      // clamped to 0 … 1
@@ -88,22 +170,40 @@ class AudioOutput {
   virtual bool isPlaying() const = 0;
 
   void setOnFinished(FinishHandler handler) { onFinished_ = std::move(handler); }
+  // Called once, on the main queue and never inside open(), when the whole
+  // file is decoded (also for a file decoded whole at once).
+  void setOnDecoded(DecodedHandler handler) { onDecoded_ = std::move(handler); }
 
-  // The samples this output plays.
-  const std::shared_ptr<const DecodedAudio>& decoded() const { return decoded_; }
+  // The whole decoded file this output plays; null until it is decoded.
+  std::shared_ptr<const DecodedAudio> decoded() const { return source_->whole(); }
+  const std::shared_ptr<AudioSource>& source() const { return source_; }
 
  protected:
-  explicit AudioOutput(std::shared_ptr<const DecodedAudio> decoded) : decoded_(std::move(decoded)) {}
+  explicit AudioOutput(std::shared_ptr<AudioSource> source)
+      : source_(std::move(source)), alive_(std::make_shared<bool>(true)) {}
   void notifyFinished(bool successfully) {
     if (onFinished_) {
       auto handler = onFinished_;  // the handler may destroy this output
       handler(successfully);
     }
   }
+  // The whole file has just been decoded (main queue).
+  virtual void wholeDecoded() {}
 
  private:
-  std::shared_ptr<const DecodedAudio> decoded_;
+  friend struct OutputDecodeWatch;
+  void notifyDecoded() {
+    wholeDecoded();
+    if (onDecoded_) {
+      auto handler = onDecoded_;  // the handler may destroy this output
+      handler(source_->error());
+    }
+  }
+
+  std::shared_ptr<AudioSource> source_;
+  std::shared_ptr<bool> alive_;  // held weakly by the decoding's way back
   FinishHandler onFinished_;
+  DecodedHandler onDecoded_;
 };
 
 }  // namespace murla::platform

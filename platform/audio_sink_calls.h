@@ -14,13 +14,14 @@ namespace murla::platform {
 struct AudioSinkCalls {
   // Raised whenever a member changes, so that a module from another build is
   // refused rather than called wrongly.
-  static constexpr int kVersion = 2;
+  static constexpr int kVersion = 3;
   int version;
   // Whether the sound server offers an output device.
   bool (*hasOutputDevice)();
-  // An output of these samples through the sound server; `postMain` is the
-  // program's way onto its main queue, where finish callbacks arrive.
-  std::unique_ptr<AudioOutput> (*open)(std::shared_ptr<const DecodedAudio> pcm, void (*postMain)(Task));
+  // An output of these samples (the rest may still be decoding) through the
+  // sound server; `postMain` is the program's way onto its main queue, where
+  // finish callbacks arrive.
+  std::unique_ptr<AudioOutput> (*open)(std::shared_ptr<AudioSource> source, void (*postMain)(Task));
   // Frames of silence handed to the sound server so far (a test hook's figure).
   std::int64_t (*silenceFramesHandedOver)();
   // How long a playing stream may go unpulled before it counts as stuck.

@@ -31,10 +31,10 @@ namespace {
 // ---------------------------------------------------------------- sink engine
 
 // One output's playing state, shared by the main thread and the audio thread
-// (every field below the pcm is guarded by the engine's mutex, except the
+// (every field below the source is guarded by the engine's mutex, except the
 // atomics the main thread polls).
 struct Voice {
-  std::shared_ptr<const DecodedAudio> pcm;
+  std::shared_ptr<AudioSource> source;
   std::atomic<float> gain{1.0f};
   std::atomic<std::int64_t> heardFrame{0};  // position the listener has reached
   std::int64_t readFrame = 0;               // next frame to hand to the stream
@@ -167,7 +167,7 @@ class SinkEngine : public QObject {
   }
 
   bool attach(const std::shared_ptr<Voice>& voice) {
-    const DecodedAudio& pcm = *voice->pcm;
+    const AudioSource& pcm = *voice->source;
     Stream* target = streamOf(voice);
     if (!target) {
       // Follow on in a stream of the same format whose last voice has handed
@@ -175,7 +175,7 @@ class SinkEngine : public QObject {
       std::lock_guard lock(mutex);
       for (auto& s : streams_) {
         const QAudio::State state = s->sink ? s->sink->state() : QAudio::StoppedState;
-        if (s->rate == pcm.rate && s->channels == pcm.channels &&
+        if (s->rate == pcm.rate() && s->channels == pcm.channels() &&
             (state == QAudio::ActiveState || state == QAudio::IdleState) && (!s->voice || s->voice->exhausted)) {
           target = s.get();
           break;
@@ -183,7 +183,7 @@ class SinkEngine : public QObject {
       }
     }
     if (!target) {
-      auto stream = openStream(pcm.rate, pcm.channels);
+      auto stream = openStream(pcm.rate(), pcm.channels());
       if (!stream) return false;
       target = stream.get();
       streams_.push_back(std::move(stream));
@@ -335,13 +335,20 @@ class SinkEngine : public QObject {
       s.lastPull = uptimeSeconds();
       Voice* v = s.voice.get();
       if (v && !v->exhausted) {
-        frames = std::min(room, v->pcm->frames - v->readFrame);
-        const float gain = std::clamp(v->gain.load(), 0.0f, 1.0f);
-        const float* src = v->pcm->samples.data() + v->readFrame * s.channels;
-        const auto count = static_cast<size_t>(frames * s.channels);
-        for (size_t i = 0; i < count; ++i) dst[i] = src[i] * gain;
-        v->readFrame += frames;
-        if (v->readFrame >= v->pcm->frames) {
+        // While the rest of the file is decoded only its head is there: a
+        // voice that reached the head's end (or was moved past it) hands
+        // over nothing until the rest comes.
+        const AudioSource::View decoded = v->source->view();
+        const DecodedAudio& pcm = *decoded.samples;
+        frames = std::clamp<std::int64_t>(pcm.frames - v->readFrame, 0, room);
+        if (frames > 0) {
+          const float gain = std::clamp(v->gain.load(), 0.0f, 1.0f);
+          const float* src = pcm.samples.data() + v->readFrame * s.channels;
+          const auto count = static_cast<size_t>(frames * s.channels);
+          for (size_t i = 0; i < count; ++i) dst[i] = src[i] * gain;
+          v->readFrame += frames;
+        }
+        if (decoded.whole && v->readFrame >= pcm.frames) {
           v->exhausted = true;
           s.idleSince = uptimeSeconds();
           finished = s.voice;
@@ -376,9 +383,9 @@ class SinkEngine : public QObject {
 
 class SinkOutput final : public AudioOutput {
  public:
-  explicit SinkOutput(std::shared_ptr<const DecodedAudio> pcm)
-      : AudioOutput(pcm), voice_(std::make_shared<Voice>()) {
-    voice_->pcm = std::move(pcm);
+  explicit SinkOutput(std::shared_ptr<AudioSource> source)
+      : AudioOutput(source), voice_(std::make_shared<Voice>()) {
+    voice_->source = std::move(source);
     voice_->owner = this;
   }
   ~SinkOutput() override {
@@ -391,9 +398,9 @@ class SinkOutput final : public AudioOutput {
     }
   }
 
-  double duration() const override { return voice_->pcm->duration(); }
+  double duration() const override { return voice_->source->duration(); }
   double currentTime() const override {
-    const int rate = voice_->pcm->rate;
+    const int rate = voice_->source->rate();
     return rate > 0 ? static_cast<double>(voice_->heardFrame.load()) / rate : 0.0;
   }
   void setCurrentTime(double seconds) override {
@@ -403,8 +410,8 @@ class SinkOutput final : public AudioOutput {
     SinkEngine::shared().detach(voice_);
     {
       std::lock_guard lock(SinkEngine::shared().mutex);
-      voice_->readFrame = std::min<std::int64_t>(static_cast<std::int64_t>(t * voice_->pcm->rate),
-                                                 voice_->pcm->frames);
+      voice_->readFrame = std::min<std::int64_t>(static_cast<std::int64_t>(t * voice_->source->rate()),
+                                                 voice_->source->frames());
       voice_->heardFrame = voice_->readFrame;
       voice_->exhausted = false;
       voice_->completed = true;
@@ -476,9 +483,9 @@ void SinkEngine::onVoiceFinished(Voice& voice) {
 
 bool hasOutputDevice() { return !QMediaDevices::defaultAudioOutput().isNull(); }
 
-std::unique_ptr<AudioOutput> openOutput(std::shared_ptr<const DecodedAudio> pcm, void (*post)(Task)) {
+std::unique_ptr<AudioOutput> openOutput(std::shared_ptr<AudioSource> source, void (*post)(Task)) {
   postToMain = post;
-  return std::make_unique<SinkOutput>(std::move(pcm));
+  return std::make_unique<SinkOutput>(std::move(source));
 }
 
 std::int64_t silenceFrames() { return silenceFramesHandedOver.load(); }

@@ -212,6 +212,9 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
   output->setOnFinished([weak](bool ok) {
     if (auto self = weak.lock()) self->audioPlayerDidFinishPlaying(ok);
   });
+  output->setOnDecoded([weak, opened = output.get()](const std::string& error) {
+    if (auto self = weak.lock()) self->audioDecoded(opened, error);
+  });
   current_ = std::move(output);
   currentChunk_ = chunk;
 
@@ -219,7 +222,8 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
     const PlaybackStatus s = status();
     emit([&](PlaybackListener& l) { l.chunkStarted(s); });
   }
-  beginSpectrumAnalysis();
+  spectrogram_.reset();
+  spectrumSmoother_.reset();
   stopProgressTimer();
   startProgressTimer();
   reportState(PlaybackState::playing);
@@ -376,9 +380,18 @@ void AudioQueue::setMuted(bool muted) {
 
 // ---------------------------------------------------------------- spectrum
 
+void AudioQueue::audioDecoded(const platform::AudioOutput* output, const std::string& error) {
+  if (!error.empty()) {
+    // What was decoded plays on; the file is reported as a bad one.
+    log_->child({{"method", "audioDecoded"}})
+        ->error("audio decode ended early", ErrorInfo("AudioOutputError", error, "murla.audio", 2));
+    std::string line = "audio decode ended early: " + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (current_.get() == output) beginSpectrumAnalysis();
+}
+
 void AudioQueue::beginSpectrumAnalysis() {
-  spectrogram_.reset();
-  spectrumSmoother_.reset();
   if (!current_) return;
   std::shared_ptr<const platform::DecodedAudio> audio = current_->decoded();
   if (!audio) return;

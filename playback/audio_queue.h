@@ -7,7 +7,8 @@
 // of one session form a turn, counted so the caption can show "k / n".
 //
 // Lives on the main queue; only a new chunk's spectrum is worked out in the
-// background, from the samples the output already decoded. Made through
+// background, from the samples the output decoded (once it has decoded the
+// whole file: a long one starts playing from its head). Made through
 // create(): its timers and the analysis hold it weakly.
 
 #include "core/log.h"
@@ -115,6 +116,8 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   void startProgressTimer();
   void stopProgressTimer();
   void cleanupCurrent(bool finished);
+  // The spectrum is worked out once the output has decoded the whole file.
+  void audioDecoded(const platform::AudioOutput* output, const std::string& error);
   void beginSpectrumAnalysis();
   void reportState(PlaybackState state);
   void reportLoadedState() { reportState(paused_ ? PlaybackState::paused : PlaybackState::playing); }

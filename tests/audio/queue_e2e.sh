@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End-to-end: plays a queue of four WAV chunks through the audio queue and the
+# End-to-end: plays a queue of five WAV chunks through the audio queue and the
 # real QAudioSink into a private PulseAudio null sink, records the sink's
 # monitor, and checks that every chunk was heard, in order and whole (nothing
 # cut). The silence between chunks is printed; it is a figure, judged by the
@@ -15,8 +15,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 command -v sox >/dev/null || { echo "SKIP: sox not installed" >&2; exit 77; }
 source "$here/pulse-env.sh"
 
-# Four tones of different pitch and length stand in for speech chunks.
-tones=("0.60,440" "0.45,660" "0.80,880" "0.50,1100")
+# Tones of different pitch and length stand in for speech chunks; the last is
+# long enough to start from its head while the rest is still being decoded.
+tones=("0.60,440" "0.45,660" "0.80,880" "0.50,1100" "4.60,1320")
 make_tones "${tones[@]}"
 
 rec="$PA_DIR/recording.wav"
@@ -25,5 +26,5 @@ play_recorded "$rec" "$PA_DIR/player.out" "$player" "${wavs[@]}" || exit 1
 python3 "$here/analyze_recording.py" --join-gaps "$rec" "${tones[@]}" > "$PA_DIR/analysis.json"
 result=$?
 cat "$PA_DIR/analysis.json"
-[ $result -eq 0 ] && echo "PASS: four chunks heard in order and whole" || echo "FAIL" >&2
+[ $result -eq 0 ] && echo "PASS: five chunks heard in order and whole" || echo "FAIL" >&2
 exit $result

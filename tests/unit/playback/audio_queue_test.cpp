@@ -322,8 +322,50 @@ TEST_F(PlaybackQueueTest, ALateSpectrumOfAnEarlierChunkIsDropped) {
   queue->clear();
 }
 
-// Every way a WAV is read holds it through a close-on-exec descriptor, so a
-// child started meanwhile does not inherit it.
+// A long chunk starts from its head; its spectrum, which scales by the
+// loudest moment of the whole chunk, is worked out only once the rest is
+// decoded.
+TEST_F(PlaybackQueueTest, ALongChunksSpectrumWaitsForTheWholeFile) {
+  float loudest = 0;
+  queue->onSpectrum = [&](const std::vector<float>& levels, const std::vector<float>&) {
+    for (float v : levels) loudest = std::max(loudest, v);
+  };
+  DecodingHeld held;
+  queue->enqueue(chunkFor(tone("long-loud.wav", 3 * platform::AudioOutput::kHeadSeconds, 1000)));
+  ASSERT_EQ(events, std::vector<std::string>{"start long-loud.wav 1/1"});
+  EXPECT_FALSE(queue->current()->decoded());
+  platform::runMainLoopFor(0.5);  // several progress ticks
+  EXPECT_EQ(loudest, 0.0f);
+  held.release();
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return loudest > 0.5f; }));
+  ASSERT_TRUE(queue->current());
+  EXPECT_TRUE(queue->current()->decoded());
+  queue->clear();
+}
+
+// A chunk whose file turns out shorter than its header after the head was
+// read plays what there is, ends as usual, and is reported as a bad file.
+TEST_F(PlaybackQueueTest, AChunkCutShortAfterItsHeadEndsAndIsReported) {
+  const double seconds = 3 * platform::AudioOutput::kHeadSeconds;
+  const std::string path = tone("cut-chunk.wav", seconds);
+  const auto allFrames = static_cast<std::int64_t>(seconds * 24000);
+  const std::int64_t keptFrames = static_cast<std::int64_t>(platform::AudioOutput::kHeadSeconds * 24000) + 2400;
+  DecodingHeld held;
+  queue->enqueue(chunkFor(path));
+  ASSERT_TRUE(queue->current());
+  queue->seek(static_cast<double>(keptFrames) / 24000 - 0.05);  // near the end of what stays
+  ASSERT_NO_FATAL_FAILURE(cutFloatWav(path, keptFrames, allFrames));
+  testing::internal::CaptureStderr();
+  held.release();
+  const bool idle = runUntilIdle(60);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(events, (std::vector<std::string>{"start cut-chunk.wav 1/1", "end", "idle"}));
+  EXPECT_NE(printed.find("audio decode ended early: " + path + ": the file ended after " + std::to_string(keptFrames) +
+                         " of " + std::to_string(allFrames) + " frames"),
+            std::string::npos)
+      << printed;
+}
 
 }  // namespace
 }  // namespace murla

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -29,6 +31,14 @@ inline std::string tone(const std::string& name, double seconds, double hz = 440
   const std::string path = tempPath(name);
   EXPECT_TRUE(selftest::playback_fixtures::writeFloatWav(path, samples, 24000));
   return path;
+}
+
+// Cuts a mono float WAV of `allFrames` frames down to its first `frames`
+// (the header stays as it was, promising more).
+inline void cutFloatWav(const std::string& path, std::int64_t frames, std::int64_t allFrames) {
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+  const std::int64_t header = size - allFrames * static_cast<std::int64_t>(sizeof(float));
+  ASSERT_EQ(::truncate(path.c_str(), header + frames * static_cast<std::int64_t>(sizeof(float))), 0);
 }
 
 inline AudioChunk chunkFor(const std::string& path, const std::string& session = "s", bool ephemeral = false) {
@@ -58,6 +68,16 @@ class ManualClock {
  private:
   static double read() { return now_.load(); }
   static inline std::atomic<double> now_{1000.0};
+};
+
+// While it lives (or until release()), outputs decode no file past its head.
+class DecodingHeld {
+ public:
+  DecodingHeld() { platform::AudioOutput::_test_holdDecoding(true); }
+  ~DecodingHeld() { release(); }
+  DecodingHeld(const DecodingHeld&) = delete;
+  DecodingHeld& operator=(const DecodingHeld&) = delete;
+  void release() { platform::AudioOutput::_test_holdDecoding(false); }
 };
 
 class PlaybackQueueTest : public ::testing::Test {
