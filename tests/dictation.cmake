@@ -7,12 +7,11 @@
 target_link_libraries(murla_unit_tests PRIVATE murla_dictation_model)
 
 find_package(Qt6 REQUIRED COMPONENTS Test)
-add_executable(murla_dictation_ui_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/picker_ui_test.cpp
-                                        ${CMAKE_CURRENT_SOURCE_DIR}/dictation/overlay_ui_test.cpp
-                                        ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
-target_link_libraries(murla_dictation_ui_tests PRIVATE murla_dictation GTest::gtest Qt6::Test)
-target_compile_options(murla_dictation_ui_tests PRIVATE ${MURLA_WARNINGS})
-target_compile_definitions(murla_dictation_ui_tests PRIVATE MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/dictation-captures")
+murla_qt_test_program(murla_dictation_ui_tests
+  SOURCES dictation/picker_ui_test.cpp
+          dictation/overlay_ui_test.cpp
+  LIBS murla_dictation Qt6::Test
+  DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/dictation-captures")
 set_target_properties(murla_dictation_ui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_dictation_ui_tests
@@ -22,10 +21,9 @@ gtest_discover_tests(murla_dictation_ui_tests
 
 # F13-F19, chords and the picker's grab typed with XTest (tests/with-x11.sh).
 find_package(X11 REQUIRED)
-add_executable(murla_dictation_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/x11_keys_test.cpp
-                                         ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
-target_link_libraries(murla_dictation_x11_tests PRIVATE murla_dictation GTest::gtest X11::X11 X11::Xtst)
-target_compile_options(murla_dictation_x11_tests PRIVATE ${MURLA_WARNINGS})
+murla_qt_test_program(murla_dictation_x11_tests
+  SOURCES dictation/x11_keys_test.cpp
+  LIBS murla_dictation X11::X11 X11::Xtst)
 set_target_properties(murla_dictation_x11_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
 gtest_discover_tests(murla_dictation_x11_tests
@@ -78,13 +76,10 @@ set_tests_properties(TTS_STT_WAV_HEADER_SELFTEST_sized PROPERTIES LABELS "dictat
 add_executable(murla-paste-target ${CMAKE_CURRENT_SOURCE_DIR}/dictation/paste_target.cpp)
 target_link_libraries(murla-paste-target PRIVATE Qt6::Widgets X11::X11)
 target_compile_options(murla-paste-target PRIVATE ${MURLA_WARNINGS})
-add_executable(murla_inject_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/x11_inject_test.cpp
-                                      ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
-target_link_libraries(murla_inject_x11_tests PRIVATE murla_dictation GTest::gtest X11::X11 X11::Xtst)
-target_compile_options(murla_inject_x11_tests PRIVATE ${MURLA_WARNINGS})
-target_compile_definitions(murla_inject_x11_tests PRIVATE MURLA_PASTE_TARGET="$<TARGET_FILE:murla-paste-target>"
-                                                         MURLA_SELECTION_OWNER="$<TARGET_FILE:murla-selection-owner>")
-add_dependencies(murla_inject_x11_tests murla-paste-target murla-selection-owner)
+murla_qt_test_program(murla_inject_x11_tests
+  SOURCES dictation/x11_inject_test.cpp
+  LIBS murla_dictation X11::X11 X11::Xtst
+  HELPERS murla-paste-target murla-selection-owner)
 set_target_properties(murla_inject_x11_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
 gtest_discover_tests(murla_inject_x11_tests
@@ -95,12 +90,10 @@ gtest_discover_tests(murla_inject_x11_tests
 # Dictation from end to end: F13 typed with XTest, the spoken fixture played
 # into a PulseAudio microphone, the stand-in recogniser, the text read back
 # from another program's window; it prints release-to-text beside the floor.
-add_executable(murla-dictation-e2e ${CMAKE_CURRENT_SOURCE_DIR}/dictation/dictation_e2e_test.cpp
-                                   ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
-target_link_libraries(murla-dictation-e2e PRIVATE murla_dictation GTest::gtest X11::X11 X11::Xtst)
-target_compile_options(murla-dictation-e2e PRIVATE ${MURLA_WARNINGS})
-target_compile_definitions(murla-dictation-e2e PRIVATE MURLA_PASTE_TARGET="$<TARGET_FILE:murla-paste-target>")
-add_dependencies(murla-dictation-e2e murla-paste-target)
+murla_qt_test_program(murla-dictation-e2e
+  SOURCES dictation/dictation_e2e_test.cpp
+  LIBS murla_dictation X11::X11 X11::Xtst
+  HELPERS murla-paste-target)
 add_test(NAME dictation_e2e
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech --
                  ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-mic.sh --
@@ -110,12 +103,10 @@ set_tests_properties(dictation_e2e PROPERTIES LABELS "dictation;audio;x11;e2e" T
 
 # The caret of another program through AT-SPI: an X server, a session bus
 # and an accessibility bus of the test's own.
-add_executable(murla-atspi-caret-test ${CMAKE_CURRENT_SOURCE_DIR}/dictation/atspi_caret_test.cpp
-                                      ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
-target_link_libraries(murla-atspi-caret-test PRIVATE murla_dictation GTest::gtest)
-target_compile_options(murla-atspi-caret-test PRIVATE ${MURLA_WARNINGS})
-target_compile_definitions(murla-atspi-caret-test PRIVATE MURLA_PASTE_TARGET="$<TARGET_FILE:murla-paste-target>")
-add_dependencies(murla-atspi-caret-test murla-paste-target)
+murla_qt_test_program(murla-atspi-caret-test
+  SOURCES dictation/atspi_caret_test.cpp
+  LIBS murla_dictation
+  HELPERS murla-paste-target)
 add_test(NAME dictation_atspi_caret
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- dbus-run-session --

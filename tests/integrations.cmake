@@ -2,12 +2,10 @@
 # the stand-in `claude`, the companion tool's bridge daemon and, for the
 # keyring group, a throwaway Secret Service.
 find_package(Qt6 REQUIRED COMPONENTS Test)
-add_executable(murla_integrations_ui_tests ${CMAKE_CURRENT_SOURCE_DIR}/integrations/sheets_ui_test.cpp
-                                           ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
-target_link_libraries(murla_integrations_ui_tests PRIVATE murla_integrations GTest::gtest Qt6::Test)
-target_compile_options(murla_integrations_ui_tests PRIVATE ${MURLA_WARNINGS})
-target_compile_definitions(murla_integrations_ui_tests PRIVATE
-                           MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/integration-captures")
+murla_qt_test_program(murla_integrations_ui_tests
+  SOURCES integrations/sheets_ui_test.cpp
+  LIBS murla_integrations Qt6::Test
+  DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/integration-captures")
 set_target_properties(murla_integrations_ui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_integrations_ui_tests

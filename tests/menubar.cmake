@@ -14,10 +14,9 @@ target_link_libraries(murla_unit_tests PRIVATE murla_menubar_model)
 
 # The menu and the search panel as widgets on Qt's offscreen platform.
 find_package(Qt6 REQUIRED COMPONENTS Test)
-add_executable(murla_menubar_ui_tests ${CMAKE_CURRENT_SOURCE_DIR}/menubar/menubar_ui_test.cpp
-                                      ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
-target_link_libraries(murla_menubar_ui_tests PRIVATE murla_menubar GTest::gtest Qt6::Test)
-target_compile_options(murla_menubar_ui_tests PRIVATE ${MURLA_WARNINGS})
+murla_qt_test_program(murla_menubar_ui_tests
+  SOURCES menubar/menubar_ui_test.cpp
+  LIBS murla_menubar Qt6::Test)
 set_target_properties(murla_menubar_ui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_menubar_ui_tests
@@ -28,10 +27,9 @@ gtest_discover_tests(murla_menubar_ui_tests
 # Global chords and the search panel's focus on a private X server per test
 # (tests/with-x11.sh), typed with XTest.
 find_package(X11 REQUIRED)
-add_executable(murla_menubar_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/menubar/x11_hotkey_test.cpp
-                                       ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
-target_link_libraries(murla_menubar_x11_tests PRIVATE murla_menubar GTest::gtest X11::X11 X11::Xtst)
-target_compile_options(murla_menubar_x11_tests PRIVATE ${MURLA_WARNINGS})
+murla_qt_test_program(murla_menubar_x11_tests
+  SOURCES menubar/x11_hotkey_test.cpp
+  LIBS murla_menubar X11::X11 X11::Xtst)
 set_target_properties(murla_menubar_x11_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
 gtest_discover_tests(murla_menubar_x11_tests

@@ -4,10 +4,9 @@
 # description, and the service reached through its bus method, its control
 # socket and murla --speak-selection.
 
-add_executable(murla_speak_media_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/speak_media_test.cpp
-                                       ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
-target_link_libraries(murla_speak_media_tests PRIVATE murla_dictation_model GTest::gtest Qt6::Widgets)
-target_compile_options(murla_speak_media_tests PRIVATE ${MURLA_WARNINGS})
+murla_qt_test_program(murla_speak_media_tests
+  SOURCES dictation/speak_media_test.cpp
+  LIBS murla_dictation_model Qt6::Widgets)
 set_target_properties(murla_speak_media_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_speak_media_tests
@@ -20,12 +19,10 @@ add_executable(murla-selection-owner ${CMAKE_CURRENT_SOURCE_DIR}/dictation/selec
 target_link_libraries(murla-selection-owner PRIVATE X11::X11)
 target_compile_options(murla-selection-owner PRIVATE ${MURLA_WARNINGS})
 
-add_executable(murla_speak_x11_tests ${CMAKE_CURRENT_SOURCE_DIR}/dictation/speak_x11_test.cpp
-                                     ${CMAKE_CURRENT_SOURCE_DIR}/captions/ui_main.cpp)
-target_link_libraries(murla_speak_x11_tests PRIVATE murla_dictation_model GTest::gtest Qt6::Widgets)
-target_compile_options(murla_speak_x11_tests PRIVATE ${MURLA_WARNINGS})
-target_compile_definitions(murla_speak_x11_tests PRIVATE MURLA_SELECTION_OWNER="$<TARGET_FILE:murla-selection-owner>")
-add_dependencies(murla_speak_x11_tests murla-selection-owner)
+murla_qt_test_program(murla_speak_x11_tests
+  SOURCES dictation/speak_x11_test.cpp
+  LIBS murla_dictation_model Qt6::Widgets
+  HELPERS murla-selection-owner)
 set_target_properties(murla_speak_x11_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
 gtest_discover_tests(murla_speak_x11_tests
