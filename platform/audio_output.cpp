@@ -4,13 +4,13 @@
 #include "platform/dispatch.h"
 #include "platform/module_loader.h"
 #include "platform/mpris.h"
+#include "platform/sound_file.h"
 #include "platform/sound_server.h"
 
 #include <QObject>
 #include <QTimer>
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,52 +50,10 @@ int openRegularFile(const std::string& path, std::string* why) {
 }
 
 std::shared_ptr<const DecodedAudio> decodeFile(const std::string& path, std::string* error) {
-  auto fail = [&](const std::string& why) -> std::shared_ptr<const DecodedAudio> {
-    if (error) *error = path + ": " + why;
-    return nullptr;
-  };
   std::string why;
   const int fd = openRegularFile(path, &why);
-  if (fd < 0) return fail(why);
-  SF_INFO info{};
-  // libsndfile owns the descriptor from here on, and closes it also when
-  // the open fails.
-  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-  if (!file) return fail(sf_strerror(nullptr));
-  auto pcm = std::make_shared<DecodedAudio>();
-  if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) {
-    sf_close(file);
-    return fail("unsupported audio format");
-  }
-  // More than two channels are mixed down to one; a sink takes mono or stereo.
-  const int inChannels = info.channels;
-  const int outChannels = inChannels > 2 ? 1 : inChannels;
-  pcm->rate = info.samplerate;
-  pcm->channels = outChannels;
-  constexpr sf_count_t kBlock = 16384;
-  std::vector<float> block(static_cast<size_t>(kBlock * inChannels));
-  if (info.frames > 0 && info.frames < (std::int64_t{1} << 31)) {
-    pcm->samples.reserve(static_cast<size_t>(info.frames * outChannels));
-  }
-  for (;;) {
-    const sf_count_t got = sf_readf_float(file, block.data(), kBlock);
-    if (got <= 0) break;
-    if (outChannels == inChannels) {
-      pcm->samples.insert(pcm->samples.end(), block.begin(), block.begin() + got * inChannels);
-    } else {
-      for (sf_count_t f = 0; f < got; ++f) {
-        float sum = 0;
-        for (int c = 0; c < inChannels; ++c) sum += block[static_cast<size_t>(f * inChannels + c)];
-        pcm->samples.push_back(sum / static_cast<float>(inChannels));
-      }
-    }
-  }
-  const int err = sf_error(file);
-  sf_close(file);
-  if (err != SF_ERR_NO_ERROR && pcm->samples.empty() && info.frames > 0) {
-    return fail(sf_error_number(err));
-  }
-  pcm->frames = static_cast<std::int64_t>(pcm->samples.size()) / outChannels;
+  auto pcm = fd < 0 ? nullptr : decodeSoundFile(fd, &why);
+  if (!pcm && error) *error = path + ": " + why;
   return pcm;
 }
 
@@ -184,17 +142,7 @@ class SilentOutput final : public AudioOutput {
 bool AudioOutput::canDecode(const std::string& path, std::string* error) {
   std::string why;
   const int fd = openRegularFile(path, &why);
-  if (fd >= 0) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-    if (!file) {
-      why = sf_strerror(nullptr);
-    } else {
-      sf_close(file);
-      if (info.samplerate > 0 && info.channels > 0 && info.frames >= 0) return true;
-      why = "unsupported audio format";
-    }
-  }
+  if (fd >= 0 && probeSoundFile(fd, &why)) return true;
   if (error) *error = path + ": " + why;
   return false;
 }

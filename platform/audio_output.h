@@ -1,7 +1,7 @@
 #pragma once
 // Plays one decoded sound file: the player the audio queue loads per chunk.
 //
-// Files are decoded with libsndfile into memory. With a sound server
+// Files are decoded with libsndfile (platform/sound_file.h) into memory. With a sound server
 // (PulseAudio or PipeWire) the samples go to a QAudioSink on a dedicated audio
 // thread (a module of the program's, platform/audio_sink_module.cpp, loaded
 // when the backend is first picked); consecutive outputs of the same format

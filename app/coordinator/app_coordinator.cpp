@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -61,6 +62,15 @@ std::function<std::vector<IndexedSession>()> indexedSessionsOf(std::weak_ptr<sea
   };
 }
 
+// The sound server (and the output module with its libraries) is looked for
+// once there is something to hear, before its first chunk needs it: when the
+// first session's narration is made, or a sound is asked for. A start with
+// nothing to say does not load it.
+void lookForSoundServerSoon() {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::postMain([] { platform::AudioOutput::backend(); }); });
+}
+
 }  // namespace
 
 std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, CoordinatorParts parts) {
@@ -74,6 +84,10 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
+  parts.narration = [make = std::move(parts.narration)](NarrationArgs args) {
+    lookForSoundServerSoon();
+    return make(std::move(args));
+  };
   std::shared_ptr<AppCoordinator> made(new AppCoordinator(std::move(socketPath), std::move(parts)));
   made->wireDictation();
   return made;
@@ -177,8 +191,6 @@ void AppCoordinator::start() {
     log_->info("desktop search not offered", {{"cause", busError}});
 
   if (shouldPrewarmAtLaunch(spawnDisabled())) engines_->prewarm(nullptr);
-  // The sound server is looked for before the first chunk needs it.
-  platform::postMain([] { platform::AudioOutput::backend(); });
 
   // A new user meets the welcome window once start-up is done.
   if (parts_.welcomeWasShown && !parts_.welcomeWasShown()) {
@@ -322,6 +334,7 @@ void AppCoordinator::handleIPC(const Json& command) {
 void AppCoordinator::_selftestDispatchIPC(const Json& command) { handleIPC(IPCServer::normalize(command)); }
 
 void AppCoordinator::play(const AudioChunk& chunk) {
+  lookForSoundServerSoon();
   // Whatever path a "play" names is looked at and copied off the main
   // queue: it may be huge, or not audio at all.
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
@@ -398,9 +411,18 @@ void AppCoordinator::inject(const std::string& text, bool submit) {
   parts_.seams.inject->inject(trimmed, submit);
 }
 
-void AppCoordinator::speakText(const std::string& text) { parts_.seams.speak->speakText(text); }
-void AppCoordinator::speakFile(const std::string& path) { parts_.seams.speak->speakFile(path); }
-void AppCoordinator::speakSelection() { parts_.seams.speak->speakSelection(); }
+void AppCoordinator::speakText(const std::string& text) {
+  lookForSoundServerSoon();
+  parts_.seams.speak->speakText(text);
+}
+void AppCoordinator::speakFile(const std::string& path) {
+  lookForSoundServerSoon();
+  parts_.seams.speak->speakFile(path);
+}
+void AppCoordinator::speakSelection() {
+  lookForSoundServerSoon();
+  parts_.seams.speak->speakSelection();
+}
 
 void AppCoordinator::openUrl(const std::string& url) {
   if (!desktopSearch_->openFromURLString(url))
