@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <sys/random.h>
 
@@ -17,8 +18,11 @@ std::uint64_t secureRandom64() {
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n < 0 && errno != EINTR) {
-      // No kernel source: never fail an id over it.
-      static thread_local std::random_device device;
+      // No kernel source: never fail an id over it. One device for all
+      // threads (a thread_local one would cost every thread its 5 KB).
+      static std::mutex deviceMutex;
+      static std::random_device device;
+      std::lock_guard lock(deviceMutex);
       return (static_cast<std::uint64_t>(device()) << 32) ^ device();
     }
   }

@@ -207,13 +207,33 @@ bool hasNumericType(char32_t c) {
   return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
+namespace {
+// ASCII text maps letter by letter, as ICU would map it, without waking
+// ICU's case data (a start whose only case mapping is of ASCII words then
+// does not page it in).
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+std::string asciiCased(std::string_view s, bool lower) {
+  constexpr char kShift = 'a' - 'A';
+  std::string out(s);
+  for (char& c : out) {
+    if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c + kShift);
+    if (!lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - kShift);
+  }
+  return out;
+}
+}  // namespace
+
 std::string lowercased(std::string_view utf8) {
+  if (isAscii(utf8)) return asciiCased(utf8, true);
   icu::UnicodeString s = toUnicode(utf8);
   s.toLower(icu::Locale::getRoot());
   return fromUnicode(s);
 }
 
 std::string uppercased(std::string_view utf8) {
+  if (isAscii(utf8)) return asciiCased(utf8, false);
   icu::UnicodeString s = toUnicode(utf8);
   s.toUpper(icu::Locale::getRoot());
   return fromUnicode(s);

@@ -4,13 +4,13 @@
 #include "platform/dispatch.h"
 #include "platform/module_loader.h"
 #include "platform/mpris.h"
+#include "platform/sound_file.h"
 #include "platform/sound_server.h"
 
 #include <QObject>
 #include <QTimer>
 
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,36 +58,21 @@ class FileDecoder {
   static std::unique_ptr<FileDecoder> open(const std::string& path, std::string* why) {
     const int fd = openRegularFile(path, why);
     if (fd < 0) return nullptr;
-    SF_INFO info{};
-    // libsndfile owns the descriptor from here on, and closes it also when
-    // the open fails.
-    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-    if (!file) {
-      *why = sf_strerror(nullptr);
-      return nullptr;
-    }
-    if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) {
-      sf_close(file);
-      *why = "unsupported audio format";
-      return nullptr;
-    }
-    return std::unique_ptr<FileDecoder>(new FileDecoder(path, file, info));
+    auto reader = SoundFileReader::open(fd, why);
+    if (!reader) return nullptr;
+    return std::unique_ptr<FileDecoder>(new FileDecoder(path, std::move(reader)));
   }
-  ~FileDecoder() { sf_close(file_); }
   FileDecoder(const FileDecoder&) = delete;
   FileDecoder& operator=(const FileDecoder&) = delete;
 
   const std::string& path() const { return path_; }
-  int rate() const { return info_.samplerate; }
-  int outChannels() const { return info_.channels > 2 ? 1 : info_.channels; }
-  std::int64_t headerFrames() const { return info_.frames; }
+  int rate() const { return reader_->format().rate; }
+  int outChannels() const { return reader_->format().channels > 2 ? 1 : reader_->format().channels; }
+  std::int64_t headerFrames() const { return reader_->format().frames; }
   // Whether the last read came to the file's end (or failed).
   bool ended() const { return ended_; }
   // libsndfile's complaint, if reading failed; empty otherwise.
-  std::string readError() const {
-    const int err = sf_error(file_);
-    return err == SF_ERR_NO_ERROR ? std::string() : sf_error_number(err);
-  }
+  std::string readError() const { return reader_->readError(); }
 
   // Makes room in `out` for `frames` more frames, when that is a sane count.
   void reserve(std::vector<float>& out, std::int64_t frames) const {
@@ -97,13 +82,13 @@ class FileDecoder {
 
   // Appends up to `frames` frames (all that remain when negative) to `out`.
   void read(std::vector<float>& out, std::int64_t frames) {
-    const int in = info_.channels;
+    const int in = reader_->format().channels;
     const int outCh = outChannels();
-    constexpr sf_count_t kBlock = 16384;
+    constexpr std::int64_t kBlock = 16384;
     block_.resize(static_cast<size_t>(kBlock * in));
     while (frames != 0) {
-      const sf_count_t want = frames < 0 ? kBlock : std::min<sf_count_t>(kBlock, frames);
-      const sf_count_t got = sf_readf_float(file_, block_.data(), want);
+      const std::int64_t want = frames < 0 ? kBlock : std::min(kBlock, frames);
+      const std::int64_t got = reader_->read(block_.data(), want);
       if (got <= 0) {
         ended_ = true;
         return;
@@ -112,7 +97,7 @@ class FileDecoder {
       if (outCh == in) {
         out.insert(out.end(), block_.begin(), block_.begin() + got * in);
       } else {
-        for (sf_count_t f = 0; f < got; ++f) {
+        for (std::int64_t f = 0; f < got; ++f) {
           float sum = 0;
           for (int c = 0; c < in; ++c) sum += block_[static_cast<size_t>(f * in + c)];
           out.push_back(sum / static_cast<float>(in));
@@ -132,11 +117,11 @@ class FileDecoder {
   }
 
  private:
-  FileDecoder(std::string path, SNDFILE* file, const SF_INFO& info) : path_(std::move(path)), file_(file), info_(info) {}
+  FileDecoder(std::string path, std::unique_ptr<SoundFileReader> reader)
+      : path_(std::move(path)), reader_(std::move(reader)) {}
 
   std::string path_;
-  SNDFILE* file_;
-  SF_INFO info_;
+  std::unique_ptr<SoundFileReader> reader_;
   std::vector<float> block_;
   bool ended_ = false;
 };
@@ -342,17 +327,7 @@ class SilentOutput final : public AudioOutput {
 bool AudioOutput::canDecode(const std::string& path, std::string* error) {
   std::string why;
   const int fd = openRegularFile(path, &why);
-  if (fd >= 0) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-    if (!file) {
-      why = sf_strerror(nullptr);
-    } else {
-      sf_close(file);
-      if (info.samplerate > 0 && info.channels > 0 && info.frames >= 0) return true;
-      why = "unsupported audio format";
-    }
-  }
+  if (fd >= 0 && probeSoundFile(fd, &why)) return true;
   if (error) *error = path + ": " + why;
   return false;
 }

@@ -1,15 +1,14 @@
 #pragma once
 // Plays one decoded sound file: the player the audio queue loads per chunk.
 //
-// Files are decoded with libsndfile into memory. A long file is decoded in
-// two steps: its first seconds (the head) before open() returns, so that
-// playing starts at once, and the rest on a decoding thread of its own,
-// started once the main queue is next free; a short file is decoded whole at
-// once. With a sound server
-// (PulseAudio or PipeWire) the samples go to a QAudioSink on a dedicated audio
-// thread (a module of the program's, platform/audio_sink_module.cpp, loaded
-// when the backend is first picked); consecutive outputs of the same format
-// share one stream, so a chunk
+// Files are decoded with libsndfile (platform/sound_file.h) into memory. A
+// long file is decoded in two steps: its first seconds (the head) before
+// open() returns, so that playing starts at once, and the rest on a decoding
+// thread of its own, started once the main queue is next free; a short file
+// is decoded whole at once. With a sound server (PulseAudio or PipeWire) the
+// samples go to a QAudioSink on a dedicated audio thread (a module of the
+// program's, platform/audio_sink_module.cpp, loaded when the backend is first
+// picked); consecutive outputs of the same format share one stream, so a chunk
 // that starts right after another one ends follows it without a gap, and one
 // that comes later starts at once: a stream never holds silence after its
 // last chunk beyond what the server needs to start a short one. With no

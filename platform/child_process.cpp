@@ -305,7 +305,7 @@ class Monitor {
 
   // Reads what the pipe holds now; at end of file (or `last`) closes it.
   void drain(const std::shared_ptr<State>& s, OutStream& stream, bool last) {
-    static thread_local std::array<char, 65536> buf;
+    std::array<char, 65536>& buf = readBuffer_;
     std::vector<std::string> lines;
     bool closed = false;
     for (int round = 0; round < 16; ++round) {
@@ -424,6 +424,10 @@ class Monitor {
   std::unordered_map<std::uint64_t, Watch> watches_;  // a leader's watch lasts until it is reaped
   std::uint64_t nextToken_ = 0;
   std::vector<std::shared_ptr<State>> lingering_;  // monitor thread only
+  // What drain() reads into (monitor thread only). A member rather than a
+  // thread_local: static thread-local storage is zeroed for every thread the
+  // process starts.
+  std::array<char, 65536> readBuffer_;
 };
 
 // One pipe: `ours` stays here (non-blocking), `theirs` becomes a standard

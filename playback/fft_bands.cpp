@@ -1,12 +1,10 @@
 #include "playback/fft_bands.h"
 
 #include "platform/audio_output.h"
-
-#include <kissfft/kiss_fftr.h>
+#include "platform/real_fft.h"
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 
 namespace murla {
 
@@ -40,10 +38,6 @@ std::vector<float> Spectrogram::bands(double seconds) const {
 }
 
 namespace {
-
-struct FftrFree {
-  void operator()(kiss_fftr_cfg c) const { kiss_fftr_free(c); }
-};
 
 bool isPowerOfTwo(int n) { return n >= 4 && (n & (n - 1)) == 0; }
 
@@ -84,9 +78,8 @@ std::optional<Spectrogram> SpectrumAnalyzer::analyze(const platform::DecodedAudi
   const int64_t hop = std::max<int64_t>(1, static_cast<int64_t>(hopSeconds * sampleRate));
   const int64_t frameCount = std::max<int64_t>(1, (samples + hop - 1) / hop);
 
-  std::unique_ptr<std::remove_pointer_t<kiss_fftr_cfg>, FftrFree> fft(
-      kiss_fftr_alloc(fftSize, 0, nullptr, nullptr));
-  if (!fft) return std::nullopt;
+  const platform::RealFft fft(fftSize);
+  if (!fft.valid()) return std::nullopt;
 
   // Hann window normalised to unit RMS, periodic over fftSize points.
   std::vector<float> window(static_cast<size_t>(fftSize));
@@ -127,7 +120,7 @@ std::optional<Spectrogram> SpectrumAnalyzer::analyze(const platform::DecodedAudi
     return channels > 1 ? sum / static_cast<float>(channels) : sum;
   };
   std::vector<float> in(static_cast<size_t>(fftSize));
-  std::vector<kiss_fft_cpx> out(static_cast<size_t>(half) + 1);
+  std::vector<platform::RealFft::Bin> out(static_cast<size_t>(half) + 1);
   std::vector<float> power(static_cast<size_t>(half));
   std::vector<double> sums(static_cast<size_t>(bandCount));
   float loudest = -200.0f;
@@ -139,8 +132,8 @@ std::optional<Spectrogram> SpectrumAnalyzer::analyze(const platform::DecodedAudi
       const int64_t s = first + n;
       in[n] = (s >= 0 && s < samples) ? mono(s) * window[n] : 0.0f;
     }
-    kiss_fftr(fft.get(), in.data(), out.data());
-    // kiss_fftr returns the plain DFT; the level scale (and the -60 dB
+    fft.forward(in.data(), out.data());
+    // The transform is the plain DFT; the level scale (and the -60 dB
     // silence rule) assumes the doubled output of a packed real FFT, so the
     // power is four times |X|^2.
     for (int k = 0; k < half; ++k) {

@@ -5,11 +5,11 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/paths.h"
+#include "platform/sound_file.h"
 #include "playback/fft_bands.h"
 #include "speech/kokoro_engine.h"
 
 #include <fcntl.h>
-#include <sndfile.h>
 
 #include <charconv>
 #include <cmath>
@@ -93,19 +93,11 @@ bool writeHeaderOnlyWav(const std::string& path) {
 bool writeFloatWav(const std::string& path, const std::vector<float>& samples, int sampleRate,
                    int channels) {
   if (channels < 1) return false;
-  SF_INFO info{};
-  info.samplerate = sampleRate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   auto fd = files::open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (!fd) return false;
-  // The descriptor stays ours (close-on-exec, closed on every path);
-  // libsndfile only uses it.
-  SNDFILE* file = sf_open_fd(fd->get(), SFM_WRITE, &info, SF_FALSE);
-  if (!file) return false;
-  const auto frames = static_cast<sf_count_t>(samples.size() / static_cast<size_t>(channels));
-  const sf_count_t wrote = sf_writef_float(file, samples.data(), frames);
-  const bool ok = sf_close(file) == 0 && wrote == frames;
+  // The descriptor stays ours (close-on-exec, closed on every path).
+  const auto frames = static_cast<std::int64_t>(samples.size() / static_cast<size_t>(channels));
+  const bool ok = platform::writeFloatWav(fd->get(), samples.data(), frames, sampleRate, channels);
   return ok && fd->close(path).ok();
 }
 

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -61,6 +62,15 @@ std::function<std::vector<IndexedSession>()> indexedSessionsOf(std::weak_ptr<sea
   };
 }
 
+// The sound server (and the output module with its libraries) is looked for
+// once there is something to hear, before its first chunk needs it: when the
+// first session's narration is made, or a sound is asked for. A start with
+// nothing to say does not load it.
+void lookForSoundServerSoon() {
+  static std::once_flag once;
+  std::call_once(once, [] { platform::postMain([] { platform::AudioOutput::backend(); }); });
+}
+
 }  // namespace
 
 std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, CoordinatorParts parts) {
@@ -74,6 +84,12 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
+  if (parts.ipc && parts.ipc->socketPath() != socketPath)
+    throw std::invalid_argument("coordinator part ipc listens on another path: " + parts.ipc->socketPath());
+  parts.narration = [make = std::move(parts.narration)](NarrationArgs args) {
+    lookForSoundServerSoon();
+    return make(std::move(args));
+  };
   std::shared_ptr<AppCoordinator> made(new AppCoordinator(std::move(socketPath), std::move(parts)));
   made->wireDictation();
   return made;
@@ -103,7 +119,7 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       ducker_(std::make_shared<NarrationDucker>(queue_)),
       attacher_(std::make_shared<Attacher>(sessions_)),
       desktopSearch_(std::make_shared<search::DesktopSearchIndexer>(sessionIndex_, attacher_)),
-      ipc_(std::make_unique<IPCServer>(socketPath_)),
+      ipc_(parts_.ipc ? std::move(parts_.ipc) : std::make_shared<IPCServer>(socketPath_)),
       playFiles_(std::make_shared<platform::SerialQueue>("murla.play")),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {}
 
@@ -120,13 +136,14 @@ void AppCoordinator::start() {
   wireCallbacks();
   playback_->applyHistoryState(history_->state());
 
-  // The socket accepts as early as it can: what it hears is handled on the
-  // main queue, so only once this start is over.
+  // The socket accepts as early as it can (the entry point binds it before
+  // the parts are built): what it hears is handled on the main queue, so
+  // only once this start is over.
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
   ipc_->onCommand = [weak](const Json& command) {
     if (auto self = weak.lock()) self->handleIPC(command);
   };
-  ipc_->start();
+  if (!ipc_->isListening()) ipc_->start();
   // A socket file removed under the running service is noticed and bound
   // again, rather than control being lost for the rest of the run.
   ticker_->afterTick = [weak] {
@@ -177,8 +194,6 @@ void AppCoordinator::start() {
     log_->info("desktop search not offered", {{"cause", busError}});
 
   if (shouldPrewarmAtLaunch(spawnDisabled())) engines_->prewarm(nullptr);
-  // The sound server is looked for before the first chunk needs it.
-  platform::postMain([] { platform::AudioOutput::backend(); });
 
   // A new user meets the welcome window once start-up is done.
   if (parts_.welcomeWasShown && !parts_.welcomeWasShown()) {
@@ -322,6 +337,7 @@ void AppCoordinator::handleIPC(const Json& command) {
 void AppCoordinator::_selftestDispatchIPC(const Json& command) { handleIPC(IPCServer::normalize(command)); }
 
 void AppCoordinator::play(const AudioChunk& chunk) {
+  lookForSoundServerSoon();
   // Whatever path a "play" names is looked at and copied off the main
   // queue: it may be huge, or not audio at all.
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
@@ -398,9 +414,18 @@ void AppCoordinator::inject(const std::string& text, bool submit) {
   parts_.seams.inject->inject(trimmed, submit);
 }
 
-void AppCoordinator::speakText(const std::string& text) { parts_.seams.speak->speakText(text); }
-void AppCoordinator::speakFile(const std::string& path) { parts_.seams.speak->speakFile(path); }
-void AppCoordinator::speakSelection() { parts_.seams.speak->speakSelection(); }
+void AppCoordinator::speakText(const std::string& text) {
+  lookForSoundServerSoon();
+  parts_.seams.speak->speakText(text);
+}
+void AppCoordinator::speakFile(const std::string& path) {
+  lookForSoundServerSoon();
+  parts_.seams.speak->speakFile(path);
+}
+void AppCoordinator::speakSelection() {
+  lookForSoundServerSoon();
+  parts_.seams.speak->speakSelection();
+}
 
 void AppCoordinator::openUrl(const std::string& url) {
   if (!desktopSearch_->openFromURLString(url))

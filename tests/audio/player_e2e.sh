@@ -44,4 +44,26 @@ echo "$meta" | grep -q "Tone title" && echo "$meta" | grep -q "Tone artist" && e
   echo "FAIL: no now-playing entry on MPRIS while playing: $meta" >&2; exit 1; }
 [ $ms -ge 1100 ] || { echo "FAIL: a 1.2 s file ended the player after $ms ms" >&2; exit 1; }
 python3 "$here/analyze_recording.py" --join-gaps "$rec" "1.2,660" || { echo "FAIL: the tone was not heard whole" >&2; exit 1; }
-echo "PASS: the file was heard whole, its entry was on MPRIS, the player exited 0 after $ms ms"
+
+# The service looks for the sound server (loading its output module) once
+# there is something to hear, not at its start.
+sock="$HOME/.claude/tts/service.sock"
+log="$XDG_STATE_HOME/Murla/murla.ndjson"
+mkdir -p "$(dirname "$sock")"
+"$murla" --service --socket "$sock" 2>"$PA_DIR/service.err" &
+spid=$!
+for _ in $(seq 1 1200); do [ -S "$sock" ] && break; sleep 0.05; done
+sleep 1
+if grep -q libmurla-audio-sink /proc/$spid/maps; then
+  kill -9 $spid; echo "FAIL: the service loaded the audio output module at its start" >&2; exit 1
+fi
+python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()); s.close()' \
+  "$sock" "{\"cmd\":\"play\",\"proto\":1,\"wav\":\"$wav\",\"text\":\"tone\"}
+"
+for _ in $(seq 1 1200); do grep -q '"msg":"chunk finished"' "$log" && break; sleep 0.05; done
+grep -q '"msg":"chunk finished"' "$log" || { kill -9 $spid; echo "FAIL: the service did not play the tone" >&2; exit 1; }
+grep -q libmurla-audio-sink /proc/$spid/maps && grep '"msg":"audio output"' "$log" | grep -q qaudiosink || {
+  kill -9 $spid; echo "FAIL: the tone was not played through the sound server" >&2; exit 1; }
+kill $spid; wait $spid
+echo "PASS: the file was heard whole, its entry was on MPRIS, the player exited 0 after $ms ms;"\
+     "the service loaded the sound server's output with its first sound"

@@ -96,6 +96,11 @@ sock="$HOME/.claude/tts/service.sock"
 "$murla" --service --socket "$sock" &
 pid=$!
 wait_for '[ -S "$sock" ]' || fail "service made no socket"
+# Sound files and the spectrum's FFT are modules loaded by the first sound,
+# not by the start.
+sleep 1
+grep -qE 'libsndfile|kissfft|libmurla-sound-file|libmurla-real-fft' /proc/$pid/maps &&
+  fail "the start loaded the sound file or FFT libraries: $(grep -oE '[^/]*(sndfile|kissfft|real-fft)[^/]*$' /proc/$pid/maps | sort -u | tr '\n' ' ')"
 mkdir -p "$TMPDIR/handed"
 wav "$TMPDIR/handed/chunk.wav" 0.3
 printf 'a document' >"$TMPDIR/handed/notes.txt"
@@ -104,6 +109,9 @@ sendto "$sock" "{\"cmd\":\"play\",\"proto\":1,\"wav\":\"$TMPDIR/handed/chunk.wav
 "
 log="$XDG_STATE_HOME/Murla/murla.ndjson"
 wait_for 'grep -q "\"msg\":\"chunk finished\"" "$log"' || fail "the chunk did not play"
+for lib in libmurla-sound-file libsndfile libmurla-real-fft libkissfft; do
+  grep -q "/$lib[.-]" /proc/$pid/maps || fail "$lib was not loaded by the first sound"
+done
 sleep 0.5
 [ -f "$TMPDIR/handed/chunk.wav" ] || fail "a played file the service did not make was deleted"
 [ "$(cat "$TMPDIR/handed/notes.txt")" = "a document" ] || fail "a file that failed to open was deleted"

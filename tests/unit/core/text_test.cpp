@@ -39,6 +39,33 @@ TEST(Text, CaseMappingIsFullUnicode) {
   EXPECT_EQ(uppercased("stra\xC3\x9F" "e"), "STRASSE");  // ß → SS
 }
 
+// ASCII text takes a path of its own: every ASCII byte (NUL and the
+// neighbours of the letters included) maps as in Unicode, and a string
+// with one non-ASCII character is mapped whole by ICU.
+TEST(Text, AsciiCaseMappingAgreesWithUnicode) {
+  std::string every;
+  for (int c = 0; c < 0x80; ++c) every += static_cast<char>(c);
+  std::string lower = every, upper = every;
+  for (char& c : lower) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (char& c : upper) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  EXPECT_EQ(lowercased(every), lower);
+  EXPECT_EQ(uppercased(every), upper);
+  const struct {
+    const char* in;
+    const char* lower;
+    const char* upper;
+  } rows[] = {
+      {"", "", ""},
+      {"@[`{ Fn KEY", "@[`{ fn key", "@[`{ FN KEY"},
+      {"KEY \xC3\x84", "key \xC3\xA4", "KEY \xC3\x84"},
+      {"\xC4\xB0i", "i\xCC\x87i", "\xC4\xB0I"},  // İ lowers to i + combining dot
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(lowercased(r.in), r.lower) << r.in;
+    EXPECT_EQ(uppercased(r.in), r.upper) << r.in;
+  }
+}
+
 TEST(Text, TrimSetsDifferOnNewlines) {
   std::string padded = "\t \xC2\xA0hi there\n\xE2\x80\xA8 ";
   EXPECT_EQ(trimWhitespaceAndNewlines(padded), "hi there");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -17,8 +18,9 @@
 #include <string>
 #include <vector>
 
-// The unit tests link with -Wl,--wrap=sf_readf_float: while libsndfile reads
-// a block of the watched file, note how it holds that file open.
+// The unit tests define and export sf_readf_float: while libsndfile (in the
+// sound file module, which binds to this definition first) reads a block of
+// the watched file, note how it holds that file open.
 namespace {
 struct DescriptorWatch {
   std::string path;  // canonical path of the watched file; empty: not watching
@@ -44,10 +46,11 @@ void scanDescriptors() {
 }
 }  // namespace
 
-extern "C" sf_count_t __real_sf_readf_float(SNDFILE* file, float* ptr, sf_count_t frames);
-extern "C" sf_count_t __wrap_sf_readf_float(SNDFILE* file, float* ptr, sf_count_t frames) {
+extern "C" sf_count_t sf_readf_float(SNDFILE* file, float* ptr, sf_count_t frames) {
+  using Read = sf_count_t (*)(SNDFILE*, float*, sf_count_t);
+  static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "sf_readf_float"));
   if (!descriptorWatch.path.empty()) scanDescriptors();
-  return __real_sf_readf_float(file, ptr, frames);
+  return real(file, ptr, frames);
 }
 
 namespace murla {
