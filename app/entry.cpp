@@ -5,7 +5,6 @@
 #include "app/coordinator/app_coordinator.h"
 #include "app/launch_mode.h"
 #include "app/legacy_modes.h"
-#include "core/ipc_server.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unix_socket.h"
@@ -66,13 +65,7 @@ struct Delegate {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
       if (!acquireServiceLock()) platform::exitProcess(0);
       cleanUpChunkFiles();
-      // The control socket accepts before the parts are built: a client
-      // that connects meanwhile waits in the socket's queue until the start
-      // is over, as it would have anyway (nothing is handled before then).
-      auto ipc = std::make_shared<IPCServer>(service->socket);
-      ipc->start();
       CoordinatorParts parts = composeCoordinatorParts(service->socket);
-      parts.ipc = std::move(ipc);
       parts.welcomeWasShown = &welcomeWasShown;
       auto started = AppCoordinator::create(service->socket, std::move(parts));
       started->start();

@@ -40,7 +40,6 @@ class IPCServer {
   bool listen();
   // listen(), and on failure the standard-error line and exit status 1.
   void start();
-  bool isListening() const { return listening_; }
   // The tick's look at the socket file: when it was removed (or replaced),
   // binds again with the checks of the start, logging why. A path that
   // another file holds is left alone; it is said once, not at every tick.

@@ -84,8 +84,6 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
-  if (parts.ipc && parts.ipc->socketPath() != socketPath)
-    throw std::invalid_argument("coordinator part ipc listens on another path: " + parts.ipc->socketPath());
   parts.narration = [make = std::move(parts.narration)](NarrationArgs args) {
     lookForSoundServerSoon();
     return make(std::move(args));
@@ -119,7 +117,7 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       ducker_(std::make_shared<NarrationDucker>(queue_)),
       attacher_(std::make_shared<Attacher>(sessions_)),
       desktopSearch_(std::make_shared<search::DesktopSearchIndexer>(sessionIndex_, attacher_)),
-      ipc_(parts_.ipc ? std::move(parts_.ipc) : std::make_shared<IPCServer>(socketPath_)),
+      ipc_(std::make_unique<IPCServer>(socketPath_)),
       playFiles_(std::make_shared<platform::SerialQueue>("murla.play")),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {}
 
@@ -136,14 +134,13 @@ void AppCoordinator::start() {
   wireCallbacks();
   playback_->applyHistoryState(history_->state());
 
-  // The socket accepts as early as it can (the entry point binds it before
-  // the parts are built): what it hears is handled on the main queue, so
-  // only once this start is over.
+  // The socket accepts as early as it can: what it hears is handled on the
+  // main queue, so only once this start is over.
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
   ipc_->onCommand = [weak](const Json& command) {
     if (auto self = weak.lock()) self->handleIPC(command);
   };
-  if (!ipc_->isListening()) ipc_->start();
+  ipc_->start();
   // A socket file removed under the running service is noticed and bound
   // again, rather than control being lost for the rest of the run.
   ticker_->afterTick = [weak] {

@@ -200,7 +200,7 @@ class AppCoordinator : public ports::CommandTargets,
   std::shared_ptr<search::SessionAttacher> attacher_;
   std::shared_ptr<search::DesktopSearchIndexer> desktopSearch_;
   std::unique_ptr<platform::DesktopSearchBus> desktopSearchBus_;
-  std::shared_ptr<IPCServer> ipc_;
+  std::unique_ptr<IPCServer> ipc_;
   // Where "play" looks at and copies the files it is given.
   std::shared_ptr<platform::SerialQueue> playFiles_;
   bool started_ = false;

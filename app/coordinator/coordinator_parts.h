@@ -23,10 +23,6 @@
 #include <string>
 #include <vector>
 
-namespace murla {
-class IPCServer;
-}
-
 namespace murla::speech {
 class SpeechEngine;
 class SpeechWorker;
@@ -110,10 +106,6 @@ struct CoordinatorParts {
   // Dictation and its indicator; null: the program has none (tests).
   std::shared_ptr<ports::DictationControl> dictation;
   std::shared_ptr<ports::DictationIndicator> dictationIndicator;
-  // The control socket, already listening on the coordinator's path (the
-  // entry point binds it before the parts are built); null: the coordinator
-  // makes and starts its own.
-  std::shared_ptr<IPCServer> ipc;
 };
 
 }  // namespace murla::app

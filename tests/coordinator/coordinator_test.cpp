@@ -8,7 +8,6 @@
 #include "captions/caption_window.h"
 #include "core/file_sink.h"
 #include "core/files.h"
-#include "core/ipc_server.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/service_state.h"
@@ -538,34 +537,6 @@ TEST(CoordinatorDiscovery, TheIndexStandsInForTheCompanionToolsDiscovery) {
   for (const auto& row : co->recentSessionsForMenu()) sourceOf[row.id] = row.source;
   EXPECT_EQ(sourceOf[codexId], "codex");
   EXPECT_EQ(sourceOf[id], "claude-code");
-}
-
-// The service binds its control socket before its parts are built: the
-// coordinator keeps that server (no second bind) and handles what a client
-// sent before the coordinator existed; a server on another path is refused.
-TEST(CoordinatorSocket, AServerBoundBeforeThePartsIsKeptAndHearsEarlyClients) {
-  writeFile(ServiceState::path(), R"({"captions": false})");
-  const std::string path = home() + "/early.sock";
-  auto ipc = std::make_shared<IPCServer>(path);
-  ASSERT_TRUE(ipc->listen());
-  struct stat bound {};
-  ASSERT_EQ(::stat(path.c_str(), &bound), 0);
-  ASSERT_TRUE(sendControlCommand(path, Json{{"cmd", "show"}, {"proto", 1}}));
-
-  CoordinatorParts elsewhere = composeCoordinatorParts();
-  elsewhere.ipc = ipc;
-  EXPECT_THROW(AppCoordinator::create(home() + "/other.sock", std::move(elsewhere)), std::invalid_argument);
-
-  CoordinatorParts parts = composeCoordinatorParts();
-  parts.spawnDisabled = [] { return true; };
-  parts.ipc = ipc;
-  auto co = AppCoordinator::create(path, std::move(parts));
-  co->start();
-  ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] { return stateObject().value("captions", false); }));
-  struct stat after {};
-  ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, bound.st_ino);
-  EXPECT_TRUE(ipc->isListening());
 }
 
 // The projects folder does not exist when the service starts: it is watched
