@@ -26,11 +26,25 @@ const SoundFileCalls* calls(std::string* why) {
 
 }  // namespace
 
-std::shared_ptr<const DecodedAudio> decodeSoundFile(int fd, std::string* why) {
-  if (const SoundFileCalls* c = calls(why)) return c->decode(fd, why);
-  ::close(fd);
-  return nullptr;
+std::unique_ptr<SoundFileReader> SoundFileReader::open(int fd, std::string* why) {
+  const SoundFileCalls* c = calls(why);
+  if (!c) {
+    ::close(fd);
+    return nullptr;
+  }
+  SoundFileFormat format;
+  void* handle = c->openReader(fd, &format, why);
+  if (!handle) return nullptr;
+  return std::unique_ptr<SoundFileReader>(new SoundFileReader(c, handle, format));
 }
+
+SoundFileReader::~SoundFileReader() { static_cast<const SoundFileCalls*>(calls_)->closeReader(handle_); }
+
+std::int64_t SoundFileReader::read(float* out, std::int64_t frames) {
+  return static_cast<const SoundFileCalls*>(calls_)->read(handle_, out, frames);
+}
+
+std::string SoundFileReader::readError() const { return static_cast<const SoundFileCalls*>(calls_)->readError(handle_); }
 
 bool probeSoundFile(int fd, std::string* why) {
   if (const SoundFileCalls* c = calls(why)) return c->probe(fd, why);

@@ -4,17 +4,42 @@
 // call: a start plays nothing, so it need not load libsndfile and the codec
 // libraries under it. Any thread.
 
-#include "platform/audio_output.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace murla::platform {
 
-// The whole file behind `fd` (which this closes) decoded (more than two channels mixed to one);
-// nothing and the reason in `why` when it cannot be.
-std::shared_ptr<const DecodedAudio> decodeSoundFile(int fd, std::string* why);
+struct SoundFileFormat {
+  int rate = 0;
+  int channels = 0;
+  std::int64_t frames = 0;  // as the header says
+};
+
+// An open sound file, read in order as interleaved floats.
+class SoundFileReader {
+ public:
+  // Takes `fd` (closed with the reader, also when opening fails); null and
+  // the reason in `why` when the file is not one the decoder takes.
+  static std::unique_ptr<SoundFileReader> open(int fd, std::string* why);
+  ~SoundFileReader();
+  SoundFileReader(const SoundFileReader&) = delete;
+  SoundFileReader& operator=(const SoundFileReader&) = delete;
+
+  const SoundFileFormat& format() const { return format_; }
+  // Up to `frames` frames into `out` (room for frames × channels); 0 at the
+  // end or on an error.
+  std::int64_t read(float* out, std::int64_t frames);
+  // Why the last read failed; empty when it did not.
+  std::string readError() const;
+
+ private:
+  SoundFileReader(const void* calls, void* handle, SoundFileFormat format)
+      : calls_(calls), handle_(handle), format_(format) {}
+  const void* calls_;
+  void* handle_;
+  SoundFileFormat format_;
+};
 
 // Whether the file behind `fd` (which this closes) is one the decoder takes,
 // by its header alone.

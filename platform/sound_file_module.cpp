@@ -6,58 +6,42 @@
 
 #include <sndfile.h>
 
-#include <vector>
 
 namespace murla::platform {
 
 namespace {
 
-std::shared_ptr<const DecodedAudio> decode(int fd, std::string* why) {
-  auto fail = [&](const std::string& what) -> std::shared_ptr<const DecodedAudio> {
-    if (why) *why = what;
-    return nullptr;
-  };
+void* openReader(int fd, SoundFileFormat* format, std::string* why) {
   SF_INFO info{};
   // libsndfile owns the descriptor from here on, and closes it also when
   // the open fails.
   SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-  if (!file) return fail(sf_strerror(nullptr));
-  auto pcm = std::make_shared<DecodedAudio>();
+  if (!file) {
+    if (why) *why = sf_strerror(nullptr);
+    return nullptr;
+  }
   if (info.samplerate <= 0 || info.channels <= 0 || info.frames < 0) {
     sf_close(file);
-    return fail("unsupported audio format");
+    if (why) *why = "unsupported audio format";
+    return nullptr;
   }
-  // More than two channels are mixed down to one; a sink takes mono or stereo.
-  const int inChannels = info.channels;
-  const int outChannels = inChannels > 2 ? 1 : inChannels;
-  pcm->rate = info.samplerate;
-  pcm->channels = outChannels;
-  constexpr sf_count_t kBlock = 16384;
-  std::vector<float> block(static_cast<size_t>(kBlock * inChannels));
-  if (info.frames > 0 && info.frames < (std::int64_t{1} << 31)) {
-    pcm->samples.reserve(static_cast<size_t>(info.frames * outChannels));
-  }
-  for (;;) {
-    const sf_count_t got = sf_readf_float(file, block.data(), kBlock);
-    if (got <= 0) break;
-    if (outChannels == inChannels) {
-      pcm->samples.insert(pcm->samples.end(), block.begin(), block.begin() + got * inChannels);
-    } else {
-      for (sf_count_t f = 0; f < got; ++f) {
-        float sum = 0;
-        for (int c = 0; c < inChannels; ++c) sum += block[static_cast<size_t>(f * inChannels + c)];
-        pcm->samples.push_back(sum / static_cast<float>(inChannels));
-      }
-    }
-  }
-  const int err = sf_error(file);
-  sf_close(file);
-  if (err != SF_ERR_NO_ERROR && pcm->samples.empty() && info.frames > 0) {
-    return fail(sf_error_number(err));
-  }
-  pcm->frames = static_cast<std::int64_t>(pcm->samples.size()) / outChannels;
-  return pcm;
+  format->rate = info.samplerate;
+  format->channels = info.channels;
+  format->frames = info.frames;
+  return file;
 }
+
+std::int64_t read(void* reader, float* out, std::int64_t frames) {
+  const sf_count_t got = sf_readf_float(static_cast<SNDFILE*>(reader), out, frames);
+  return got > 0 ? got : 0;
+}
+
+std::string readError(void* reader) {
+  const int err = sf_error(static_cast<SNDFILE*>(reader));
+  return err == SF_ERR_NO_ERROR ? std::string() : sf_error_number(err);
+}
+
+void closeReader(void* reader) { sf_close(static_cast<SNDFILE*>(reader)); }
 
 bool probe(int fd, std::string* why) {
   SF_INFO info{};
@@ -89,8 +73,8 @@ bool writeWav(int fd, const float* samples, std::int64_t frames, int rate, int c
 }  // namespace murla::platform
 
 extern "C" __attribute__((visibility("default"))) const void* murla_sound_file_calls() {
-  static const murla::platform::SoundFileCalls calls{murla::platform::SoundFileCalls::kVersion,
-                                                     &murla::platform::decode, &murla::platform::probe,
-                                                     &murla::platform::writeWav};
+  namespace p = murla::platform;
+  static const p::SoundFileCalls calls{p::SoundFileCalls::kVersion, &p::openReader, &p::read, &p::readError,
+                                       &p::closeReader, &p::probe, &p::writeWav};
   return &calls;
 }
