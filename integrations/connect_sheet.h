@@ -1,8 +1,8 @@
 #pragma once
-// The Claude Code connect sheet: one window over ClaudeCodeConnectSheetModel
-// showing the check, the not-installed advice with the other agents, the
-// plugin install with its live log, the connection, or the reason of a
-// failed check with the manual commands.
+// The window for hooking Murla into Claude Code. It only draws what
+// ClaudeCodeConnectSheetModel decides, so every state (checking, missing
+// tool, installing with a live log, connected, failed with the commands to
+// run by hand) is testable without a window.
 
 #include "integrations/brand_kit.h"
 #include "integrations/model/connect_sheet_model.h"

@@ -97,9 +97,9 @@ MenuBarController::~MenuBarController() {
 // ---------------------------------------------------------------- building
 
 void MenuBarController::buildMenu() {
-  for (const RowSpec& spec : menuLayout()) addRow(menu_.get(), spec);
+  for (const RowSpec& layoutRow : menuLayout()) addRow(menu_.get(), layoutRow);
   QMenu* dictation = submenu(RowId::dictation);
-  for (const RowSpec& spec : dictationLayout()) addRow(dictation, spec);
+  for (const RowSpec& layoutRow : dictationLayout()) addRow(dictation, layoutRow);
 
   buildSteps(RowId::volume, volumeSteps(100), [this](const Step& s) { chooseVolume(std::stoi(s.value)); });
   buildSteps(RowId::speed, speedSteps(1.5), [this](const Step& s) { chooseSpeed(std::stod(s.value)); });
@@ -121,24 +121,24 @@ void MenuBarController::buildMenu() {
   });
 }
 
-QAction* MenuBarController::addRow(QMenu* menu, const RowSpec& spec) {
-  if (spec.kind == RowKind::separator) return menu->addSeparator();
+QAction* MenuBarController::addRow(QMenu* menu, const RowSpec& layoutRow) {
+  if (layoutRow.kind == RowKind::separator) return menu->addSeparator();
   QAction* action = nullptr;
-  if (spec.kind == RowKind::submenu) {
-    const bool sessions = spec.id == RowId::narrating || spec.id == RowId::attach;
+  if (layoutRow.kind == RowKind::submenu) {
+    const bool sessions = layoutRow.id == RowId::narrating || layoutRow.id == RowId::attach;
     QMenu* sub = sessions ? new RefillingMenu(menu) : new QMenu(menu);
     sub->setToolTipsVisible(sessions);
     action = menu->addMenu(sub);
-    action->setText(qs(std::string(spec.title)));
-    submenus_[*spec.id] = sub;
+    action->setText(qs(std::string(layoutRow.title)));
+    submenus_[*layoutRow.id] = sub;
   } else {
-    action = menu->addAction(qs(std::string(spec.title)));
-    action->setCheckable(spec.kind == RowKind::toggle);
-    if (spec.kind != RowKind::label) wire(action, *spec.id);
+    action = menu->addAction(qs(std::string(layoutRow.title)));
+    action->setCheckable(layoutRow.kind == RowKind::toggle);
+    if (layoutRow.kind != RowKind::label) wire(action, *layoutRow.id);
   }
-  action->setEnabled(spec.enabled);
-  if (spec.shortcut != RowShortcut::none) action->setShortcut(keysFor(spec.shortcut));
-  rows_[*spec.id] = action;
+  action->setEnabled(layoutRow.enabled);
+  if (layoutRow.shortcut != RowShortcut::none) action->setShortcut(keysFor(layoutRow.shortcut));
+  rows_[*layoutRow.id] = action;
   return action;
 }
 

@@ -116,7 +116,7 @@ class MenuBarController final : public QObject, public ports::MenuTarget {
 
  private:
   void buildMenu();
-  QAction* addRow(QMenu* menu, const RowSpec& spec);
+  QAction* addRow(QMenu* menu, const RowSpec& layoutRow);
   void wire(QAction* action, RowId id);
   void buildSteps(RowId parent, const std::vector<Step>& steps, std::function<void(const Step&)> onChoose);
   void applyRows();

@@ -42,13 +42,13 @@ struct VoiceCommandSpec {
   std::vector<std::string_view> phrases;  // lower case, whole-text matches
   VoiceCommand command;
   void (*action)(const VoiceCommandDispatch&);
-  std::string_view selftestTranscript;  // a transcript that resolves to this spec
+  std::string_view selftestTranscript;  // a transcript that resolves to this entry
 };
 
 struct VoiceCommandRegistry {
-  // One spec per command, in the table's order.
+  // One entry per command, in the table's order.
   static const std::vector<VoiceCommandSpec>& all();
-  // The first spec with a phrase equal to the normalised text: trimmed,
+  // The first entry with a phrase equal to the normalised text: trimmed,
   // lower-cased, trailing . , ! ? ; : removed, a leading "go " dropped.
   static const VoiceCommandSpec* match(std::string_view text);
   // The text as match() compares it.

@@ -131,27 +131,27 @@ int runVoiceCommandsSelfTest(const std::string&) {
 
   EffectLog log;
   const ports::VoiceCommandDispatch d = log.dispatch();
-  for (const auto& spec : ports::VoiceCommandRegistry::all()) {
-    const std::string id(spec.id);
-    const std::string transcript(spec.selftestTranscript);
+  for (const auto& entry : ports::VoiceCommandRegistry::all()) {
+    const std::string id(entry.id);
+    const std::string transcript(entry.selftestTranscript);
     const ports::VoiceCommandSpec* found = ports::VoiceCommandRegistry::match(transcript);
     if (!found) {
       check("registry[" + id + "] selftestTranscript=" + quoted(transcript) + " resolves", false, "no match");
       continue;
     }
-    check("registry[" + id + "] selftestTranscript resolves to self", found->id == spec.id,
+    check("registry[" + id + "] selftestTranscript resolves to self", found->id == entry.id,
           "got=" + std::string(found->id));
     log.entries.clear();
-    spec.action(d);
+    entry.action(d);
     check("registry[" + id + "] action dispatches", log.entries.size() == 1, "calls=" + log.list());
     const auto parsed = ports::VoiceCommandParser::parse(transcript);
-    check("registry[" + id + "] command matches parse", parsed == spec.command, "parse=" + describe(parsed));
+    check("registry[" + id + "] command matches parse", parsed == entry.command, "parse=" + describe(parsed));
   }
   for (VoiceCommand command : ports::kAllVoiceCommands) {
     const std::string name(ports::description(command));
-    int specs = 0;
-    for (const auto& spec : ports::VoiceCommandRegistry::all()) specs += spec.command == command;
-    check("every command has exactly one registry spec: " + name, specs == 1, "specs=" + std::to_string(specs));
+    int entries = 0;
+    for (const auto& entry : ports::VoiceCommandRegistry::all()) entries += entry.command == command;
+    check("every command has exactly one registry spec: " + name, entries == 1, "specs=" + std::to_string(entries));
     log.entries.clear();
     d.dispatch(command);
     check("dispatch(" + name + ") fires exactly one effect", log.entries.size() == 1, "calls=" + log.list());

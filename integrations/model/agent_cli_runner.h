@@ -1,6 +1,6 @@
 #pragma once
-// Running an agent's own command-line tool (`claude`) as a child: one
-// contract, so a scripted runner can stand in for the real tool in tests.
+// Starts an agent's CLI (`claude`) as a child process. Behind an interface
+// so tests can script the tool's answers instead of needing it installed.
 //
 // The system runner goes through /usr/bin/env, so argv[0] is looked up on a
 // search path: the service's own PATH (its empty and relative entries

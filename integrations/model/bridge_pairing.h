@@ -38,8 +38,9 @@ class BridgePairing {
     std::string label;
     double createdAtMs = 0;  // milliseconds since 1970
     std::optional<double> lastSeenAtMs;
-    // The first 8 characters of the device's secret token (all of a shorter
-    // one); the token itself is never kept.
+    // Enough of the secret token to tell devices apart (8 characters, or
+    // fewer when the token is shorter); keeping the whole token here would
+    // leave a usable secret in memory and on screen.
     std::string fingerprint;
     const std::string& id() const { return fingerprint; }
     bool operator==(const Token&) const = default;

@@ -61,7 +61,7 @@ class ClaudeCodeConnectSheetModel {
   // Shows `status` at once and never runs a command.
   static std::unique_ptr<ClaudeCodeConnectSheetModel> forShowcase(ClaudeCodeStatus status, Setup setup = {});
 
-  // "claude plugin marketplace add brindlecot/murla-plugin\nclaude plugin install tts@murla"
+  // The two shell lines a user can paste to install the plugin by hand.
   static const std::string& installCommandsText();
 
   const State& state() const { return state_; }

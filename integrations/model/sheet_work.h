@@ -1,8 +1,7 @@
 #pragma once
-// The long waits of one integration sheet (running `claude`, starting the
-// bridge daemon, the secret store's calls): each sheet has a serial queue
-// of its own, so its waits never hold the main queue, the shared worker
-// pool or another sheet. An answer comes back on the main queue, and only
+// Slow work behind one integration sheet (the `claude` tool, the bridge
+// daemon's start, the secret store) runs on that sheet's own serial queue:
+// the main queue, the CPU pool and the other sheets never wait on it. An answer comes back on the main queue, and only
 // while the work is still wanted: stop(), or the owner's end, drops the
 // answers of everything started before and asks what runs to stop.
 //

@@ -22,10 +22,10 @@ RowSpec row(RowId id, RowKind kind, std::string_view title, RowShortcut shortcut
 }
 RowSpec separator() { return RowSpec{std::nullopt, RowKind::separator, {}, RowShortcut::none, true}; }
 
-const RowSpec* findSpec(RowId id) {
+const RowSpec* findLayoutRow(RowId id) {
   for (const auto* layout : {&menuLayout(), &dictationLayout()})
-    for (const RowSpec& spec : *layout)
-      if (spec.id == id) return &spec;
+    for (const RowSpec& layoutRow : *layout)
+      if (layoutRow.id == id) return &layoutRow;
   return nullptr;
 }
 
@@ -111,11 +111,11 @@ const std::vector<RowSpec>& dictationLayout() {
 }
 
 RowState rowState(RowId id, const MenuInputs& inputs) {
-  const RowSpec* spec = findSpec(id);
+  const RowSpec* layoutRow = findLayoutRow(id);
   RowState s;
-  if (spec) {
-    s.title = std::string(spec->title);
-    s.enabled = spec->enabled;
+  if (layoutRow) {
+    s.title = std::string(layoutRow->title);
+    s.enabled = layoutRow->enabled;
   }
   const ports::MenuReflection& r = inputs.reflection;
   const ServiceState& state = r.state;

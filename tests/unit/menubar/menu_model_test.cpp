@@ -40,13 +40,13 @@ ports::DiscoveredRow candidate(std::string id) {
 TEST(MenuModel, LayoutHoldsEveryRowOnceWithItsBuiltTitle) {
   std::set<RowId> seen;
   for (const auto* layout : {&menuLayout(), &dictationLayout()})
-    for (const RowSpec& spec : *layout) {
-      if (!spec.id) {
-        EXPECT_EQ(spec.kind, RowKind::separator);
+    for (const RowSpec& layoutRow : *layout) {
+      if (!layoutRow.id) {
+        EXPECT_EQ(layoutRow.kind, RowKind::separator);
         continue;
       }
-      EXPECT_TRUE(seen.insert(*spec.id).second) << spec.title;
-      EXPECT_FALSE(spec.title.empty());
+      EXPECT_TRUE(seen.insert(*layoutRow.id).second) << layoutRow.title;
+      EXPECT_FALSE(layoutRow.title.empty());
     }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(RowId::speakHotkey) + 1);
 
