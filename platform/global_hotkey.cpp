@@ -1,11 +1,11 @@
 #include "platform/global_hotkey.h"
+#include "platform/qt_x11.h"
 
 #include "platform/dispatch.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
@@ -27,12 +27,7 @@ constexpr std::array<std::uint32_t, 2> kSuperSyms = {0xffeb, 0xffec};
 constexpr std::array<std::uint32_t, 2> kAltSyms = {0xffe9, 0xffea};
 constexpr std::uint8_t kBadAccess = 10;
 
-xcb_connection_t* connection() {
-  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  if (!app) return nullptr;
-  auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 ? x11->connection() : nullptr;
-}
+xcb_connection_t* connection() { return qtXcbConnection(); }
 
 xcb_window_t rootWindow(xcb_connection_t* c) {
   const xcb_setup_t* setup = xcb_get_setup(c);

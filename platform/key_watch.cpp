@@ -1,10 +1,10 @@
 #include "platform/key_watch.h"
+#include "platform/qt_x11.h"
 
 #include "platform/global_hotkey.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <algorithm>
 #include <cstring>
@@ -32,11 +32,9 @@ namespace {
 
 // The display Qt draws on, so the watch hears the keyboard Qt's windows see.
 std::string qtDisplayName() {
-  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  if (!app) return {};
-  auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11 || !x11->display()) return {};
-  const char* name = DisplayString(x11->display());
+  Display* display = qtXDisplay();
+  if (!display) return {};
+  const char* name = DisplayString(display);
   return name ? name : "";
 }
 

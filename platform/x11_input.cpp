@@ -1,12 +1,12 @@
 #include "platform/x11_input.h"
 
 #include "platform/dispatch.h"
+#include "platform/qt_x11.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -224,15 +224,14 @@ xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
 }  // namespace
 
 X11SelectionWatch::X11SelectionWatch(const std::string& selection, std::function<void()> onServed) {
-  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!x11 || !x11->connection()) return;
+  xcb_connection_t* connection = qtXcbConnection();
+  if (!connection) return;
   filter_ = std::make_unique<Filter>();
-  filter_->connection = x11->connection();
+  filter_->connection = connection;
   filter_->selection = internAtom(filter_->connection, selection);
   filter_->targets = internAtom(filter_->connection, "TARGETS");
   filter_->onServed = std::move(onServed);
-  app->installNativeEventFilter(filter_.get());
+  QCoreApplication::instance()->installNativeEventFilter(filter_.get());
 }
 
 X11SelectionWatch::~X11SelectionWatch() {
@@ -242,10 +241,8 @@ X11SelectionWatch::~X11SelectionWatch() {
 bool X11SelectionWatch::active() const { return filter_ != nullptr; }
 
 std::optional<bool> qtOwnsSelection(const std::string& selection) {
-  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!x11 || !x11->connection()) return std::nullopt;
-  xcb_connection_t* connection = x11->connection();
+  xcb_connection_t* connection = qtXcbConnection();
+  if (!connection) return std::nullopt;
   const xcb_atom_t atom = internAtom(connection, selection);
   if (atom == XCB_ATOM_NONE) return false;
   xcb_get_selection_owner_reply_t* reply =
@@ -283,9 +280,7 @@ struct TimeRefresh : QAbstractNativeEventFilter {
 }  // namespace
 
 void refreshQtServerTime(std::chrono::milliseconds patience, std::function<void(bool)> done) {
-  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  xcb_connection_t* connection = qtXcbConnection();
   const xcb_atom_t atom = connection ? internAtom(connection, "_MURLA_TIME") : xcb_atom_t{XCB_ATOM_NONE};
   if (atom == XCB_ATOM_NONE) {
     postMain([done = std::move(done)] { done(false); });
@@ -312,7 +307,7 @@ void refreshQtServerTime(std::chrono::milliseconds patience, std::function<void(
     done(refreshed);
   };
   refresh->done = settle;
-  app->installNativeEventFilter(refresh.get());
+  QCoreApplication::instance()->installNativeEventFilter(refresh.get());
   xcb_change_property(connection, XCB_PROP_MODE_APPEND, refresh->window, atom, XCB_ATOM_STRING, 8, 0, nullptr);
   xcb_flush(connection);
   postMainAfter(patience, [settle] { settle(false); });

@@ -1,7 +1,6 @@
 #include "platform/x11_window_facts.h"
 
-#include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
+#include "platform/qt_x11.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -35,8 +34,7 @@ void forEachItem(Display* display, Window window, const char* name, Atom type, F
 
 X11WindowFacts x11WindowFacts(unsigned long windowId) {
   X11WindowFacts facts;
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  Display* display = x11 ? x11->display() : nullptr;
+  Display* display = qtXDisplay();
   if (!display || windowId == 0) return facts;
   facts.available = true;
   XSync(display, False);

@@ -1,0 +1,25 @@
+#include "platform/qt_x11.h"
+
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+
+namespace murla::platform {
+
+namespace {
+QNativeInterface::QX11Application* qtX11() {
+  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  return app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+}
+}  // namespace
+
+xcb_connection_t* qtXcbConnection() {
+  auto* x11 = qtX11();
+  return x11 ? x11->connection() : nullptr;
+}
+
+Display* qtXDisplay() {
+  auto* x11 = qtX11();
+  return x11 ? x11->display() : nullptr;
+}
+
+}  // namespace murla::platform
