@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   # libraries
   qt6-base-dev qt6-svg-dev qt6-multimedia-dev qt6-pdf-dev
   libsndfile1-dev nlohmann-json3-dev libicu-dev libkissfft-dev
