@@ -4,8 +4,10 @@
 // its own follows focus events and keeps the element that last took the
 // focus; a query reads that element's caret with a short time-out. Elements
 // of this process are never asked (a call into ourselves from that thread
-// would wait on our own main queue). Nothing is started without a session
-// bus or an accessibility bus: the answer is then always nothing.
+// would wait on our own main queue). AT-SPI lives in a module of the
+// program's (platform/atspi_caret_module.cpp), loaded and started only with a
+// session bus or an accessibility bus: without one, or without the module,
+// the answer is always nothing.
 
 #include <chrono>
 #include <functional>

@@ -111,5 +111,12 @@ add_test(NAME dictation_atspi_caret
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- dbus-run-session --
                  ${CMAKE_CURRENT_SOURCE_DIR}/dictation/with-atspi.sh -- $<TARGET_FILE:murla-atspi-caret-test>
+                 --gtest_filter=-AtspiCaret.WithoutABus*
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(dictation_atspi_caret PROPERTIES LABELS "dictation;x11;atspi" TIMEOUT 120 SKIP_RETURN_CODE 77)
+# With no bus to reach, the follower's module and AT-SPI stay unloaded.
+add_test(NAME dictation_atspi_caret_without_bus
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env AT_SPI_BUS_ADDRESS= --
+                 $<TARGET_FILE:murla-atspi-caret-test> --gtest_filter=AtspiCaret.WithoutABus*
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(dictation_atspi_caret_without_bus PROPERTIES LABELS "dictation;atspi" TIMEOUT 60)

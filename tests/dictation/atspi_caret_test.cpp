@@ -1,6 +1,7 @@
 // The text caret of another program through AT-SPI, on an X server and an
 // accessibility bus of their own: the element that took the focus is
 // followed, and its caret is reported in screen pixels inside its window.
+// Without a bus nothing of AT-SPI is loaded and every query answers nothing.
 #include "dictation/model/input_sinks.h"
 #include "dictation/x11_paste_backend.h"
 #include "platform/atspi_caret.h"
@@ -11,15 +12,37 @@
 #include <QGuiApplication>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "paste_target_client.h"
 
 using namespace murla;
 
+namespace {
+
+// Whether a library whose file name starts with `name` is mapped into this process.
+bool mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/" + name) != std::string::npos) return true;
+  return false;
+}
+
+bool busInEnvironment() {
+  for (const char* var : {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"})
+    if (const char* value = std::getenv(var); value && *value) return true;
+  return false;
+}
+
+}  // namespace
+
 TEST(AtspiCaret, FollowsTheFocusedFieldOfAnotherProgram) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
   platform::AtspiCaret& caret = platform::AtspiCaret::shared();
   ASSERT_TRUE(caret.active()) << "no accessibility bus";
+  EXPECT_TRUE(mapped("libmurla-atspi-caret.so")) << "the follower runs outside its module";
   test_support::PasteTarget target("Gedit", "plain");  // takes the focus after we listen
   ASSERT_TRUE(target.ready());
   dictation::Paster::install(dictation::X11PasteBackend::create());
@@ -52,4 +75,23 @@ TEST(AtspiCaret, FollowsTheFocusedFieldOfAnotherProgram) {
   EXPECT_LT(found->y, 100);
   EXPECT_GT(found->height, 0);
   dictation::Paster::install(nullptr);
+}
+
+// Run in a process of its own with no bus in its environment.
+TEST(AtspiCaret, WithoutABusLoadsNothingAndAnswersNothing) {
+  if (busInEnvironment()) GTEST_SKIP() << "a bus is reachable here";
+  platform::AtspiCaret& caret = platform::AtspiCaret::shared();
+  EXPECT_FALSE(caret.active());
+  int answers = 0;
+  std::optional<platform::ScreenRect> found{platform::ScreenRect{}};
+  caret.query(std::chrono::milliseconds(100), [&](std::optional<platform::ScreenRect> r) {
+    found = r;
+    ++answers;
+  });
+  EXPECT_EQ(answers, 0) << "answered before the main queue ran";
+  platform::runMainLoopFor(5, [&] { return answers > 0; });
+  EXPECT_EQ(answers, 1);
+  EXPECT_FALSE(found);
+  for (const char* library : {"libmurla-atspi-caret.so", "libatspi.so"})
+    EXPECT_FALSE(mapped(library)) << library << " was loaded without a bus";
 }
