@@ -6,7 +6,22 @@
 #include <QDBusError>
 #include <QString>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 namespace murla::platform {
+
+bool sessionBusReachable() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  if (set("DBUS_SESSION_BUS_ADDRESS") || set("DISPLAY")) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st{};
+  return runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 std::unique_ptr<BusExport> BusExport::publish(QObject* object, const char* path, const char* service,
                                               const char* interface, std::string* error) {
@@ -15,6 +30,7 @@ std::unique_ptr<BusExport> BusExport::publish(QObject* object, const char* path,
     if (error) *error = why;
     return nullptr;
   };
+  if (!sessionBusReachable()) return fail("no session bus");
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return fail("no session bus");
   const bool registered = interface ? bus.registerObject(path, interface, object, QDBusConnection::ExportAllSlots)

@@ -11,6 +11,12 @@ class QObject;
 
 namespace murla::platform {
 
+// Whether libdbus would find a session bus: an address in the environment,
+// the bus socket in the user's runtime folder, or an X display to start one
+// for. Without any, asking Qt for the bus only starts its connection thread
+// to learn that there is none. Any thread.
+bool sessionBusReachable();
+
 class BusExport {
  public:
   // With `interface`, the object's slots are offered under that interface;

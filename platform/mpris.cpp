@@ -1,5 +1,7 @@
 #include "platform/mpris.h"
 
+#include "platform/bus_export.h"
+
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -211,6 +213,7 @@ class MprisPlayerAdaptor : public QDBusAbstractAdaptor {
 };
 
 bool MprisService::registerOnBus() {
+  if (!sessionBusReachable()) return false;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
   new MprisRootAdaptor(this);

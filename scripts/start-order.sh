@@ -73,12 +73,16 @@ for line in nm.splitlines():
         by_address.setdefault(int(parts[0], 16), parts[2])
 names, seen = [], set()
 for path in traces:
-    with open(path) as f:
+    # A child between fork and exec writes here too; a line it broke is skipped.
+    with open(path, errors="replace") as f:
         for line in f:
             obj, _, offset = line.rstrip("\n").rpartition("|")
             if obj and not obj.endswith("/murla"):
                 continue  # a function of a library or module
-            name = by_address.get(int(offset, 16))
+            try:
+                name = by_address.get(int(offset, 16))
+            except ValueError:
+                continue
             if name and name not in seen and not name.startswith("__cyg_profile"):
                 seen.add(name)
                 names.append(name)

@@ -1,4 +1,5 @@
 #include "platform/paths.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,21 +9,7 @@
 
 using namespace murla::platform;
 
-namespace {
-// Sets or unsets a variable for one scope, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-}  // namespace
+using murla::test_support::ScopedEnv;
 
 TEST(Paths, HomeComesFromTheVariableEvenWhenEmpty) {
   {

@@ -21,25 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::ScopedEnv;
 using test_support::writeFile;
 
 const std::string kRepo = MURLA_SOURCE_DIR;
 const std::string kStandIn = kRepo + "/companion/stand-ins/whisper-cli";
 const std::string kFixtureModel = kRepo + "/tasks/fixtures/dictation/ggml-fixture.bin";
-
-// Sets or clears a variable for the length of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string tone(std::size_t bytes) {
   std::string pcm(bytes, '\0');
