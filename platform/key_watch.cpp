@@ -13,6 +13,7 @@
 
 // Xlib's macros (None, Bool, Status, KeyPress) clash with Qt's names: it
 // comes last.
+#include "platform/x11_extensions.h"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -90,7 +91,7 @@ class Listener {
     int opcode = 0, event = 0, error = 0;
     int major = 2, minor = 2;
     if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error) ||
-        XIQueryVersion(display, &major, &minor) != Success || major * 100 + minor < 202) {
+        x11ext::xiQueryVersion(display, &major, &minor) != Success || major * 100 + minor < 202) {
       XCloseDisplay(display);
       *status = KeyListening::noXInput2;
       return nullptr;
@@ -171,7 +172,7 @@ class Listener {
       XISetMask(bits, XI_RawKeyRelease);
     }
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    x11ext::xiSelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
     // Once create() returns, the server sends every press: a key pressed
     // right after must not race the selection.
     XSync(display_, False);

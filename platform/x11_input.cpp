@@ -8,10 +8,11 @@
 #include <QGuiApplication>
 #include <QWindow>
 
+// After Qt: Xlib defines plain words (Status, Bool) as macros.
+#include "platform/x11_extensions.h"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
@@ -123,7 +124,7 @@ struct X11KeyPoster::State {
       opened = true;
       display = openDisplay();
       int event = 0, error = 0, major = 0, minor = 0;
-      xtest = display && XTestQueryExtension(display, &event, &error, &major, &minor);
+      xtest = display && x11ext::xtestQueryExtension(display, &event, &error, &major, &minor);
     }
     return xtest;
   }
@@ -148,7 +149,7 @@ struct X11KeyPoster::State {
     if (sym == NoSymbol) return false;
     const KeyCode code = XKeysymToKeycode(display, sym);
     if (!code) return false;
-    return XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+    return x11ext::xtestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
   }
 };
 

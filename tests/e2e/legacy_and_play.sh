@@ -98,10 +98,11 @@ pid=$!
 wait_for '[ -S "$sock" ]' || fail "service made no socket"
 # Sound files and the spectrum's FFT are modules loaded by the first sound,
 # not by the start; the caret follower's is loaded only with a bus, and this
-# start has none.
+# start has none; XInput 2 and XTest are opened by the first function-key
+# watch or typed key.
 sleep 1
-grep -qE 'libsndfile|kissfft|libmurla-sound-file|libmurla-real-fft|libatspi|libmurla-atspi-caret' /proc/$pid/maps &&
-  fail "the start loaded the sound file, FFT or AT-SPI libraries: $(grep -oE '[^/]*(sndfile|kissfft|real-fft|atspi)[^/]*$' /proc/$pid/maps | sort -u | tr '\n' ' ')"
+grep -qE 'libsndfile|kissfft|libmurla-sound-file|libmurla-real-fft|libatspi|libmurla-atspi-caret|libXi\.|libXtst' /proc/$pid/maps &&
+  fail "the start loaded the sound file, FFT, AT-SPI or X input libraries: $(grep -oE '[^/]*(sndfile|kissfft|real-fft|atspi|libXi\.|libXtst)[^/]*$' /proc/$pid/maps | sort -u | tr '\n' ' ')"
 mkdir -p "$TMPDIR/handed"
 wav "$TMPDIR/handed/chunk.wav" 0.3
 printf 'a document' >"$TMPDIR/handed/notes.txt"
