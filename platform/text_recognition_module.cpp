@@ -8,6 +8,8 @@
 
 #include <leptonica/allheaders.h>
 
+#include <omp.h>
+
 #include <memory>
 #include <mutex>
 
@@ -35,6 +37,14 @@ TextRecognition recognize(const std::string& imagePath) {
     result.outcome = TextRecognition::Outcome::unloadable;
     return result;
   }
+  // Tesseract's LSTM asks OpenMP for a team of threads that spin while they
+  // wait. On a machine already busy that spin starves the team's own master
+  // (one recognition took over a minute instead of a third of a second), so
+  // this thread asks for one worker and lets OpenMP drop even the requested
+  // team when the cores are taken. A service reading a screenshot needs no
+  // more.
+  omp_set_dynamic(1);
+  omp_set_num_threads(1);
   tesseract::TessBaseAPI api;
   // The LSTM engine: the accurate one, with its language model correcting
   // words.
