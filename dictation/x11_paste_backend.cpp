@@ -133,7 +133,12 @@ Snapshot fromX(platform::X11SelectionReader* reader, QClipboard::Mode mode, plat
   return snap;
 }
 
+bool ownedHere(QClipboard::Mode mode);
+
 void restore(const Snapshot& snap) {
+  // Someone else took the selection while the paste was out (the user
+  // copied something): theirs is newer than what was saved.
+  if (!ownedHere(snap.mode)) return;
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (snap.formats.empty()) {
     clipboard->clear(snap.mode);

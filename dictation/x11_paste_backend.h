@@ -23,7 +23,12 @@ namespace murla::dictation {
 class X11PasteBackend : public PasteBackend, public std::enable_shared_from_this<X11PasteBackend> {
  public:
   static constexpr std::size_t kSnapshotLimit = 32u << 20;
-  static constexpr std::chrono::milliseconds kRestoreWait{120};
+  // How long a paste nobody asked for keeps the clipboard. The watch puts it
+  // back as soon as the target has read it; this only bounds a chord that
+  // went nowhere. A busy machine can take well over 100 ms to deliver the
+  // key and the target's request, and putting the clipboard back before
+  // that pastes the user's old text instead of the dictation.
+  static constexpr std::chrono::milliseconds kRestoreWait{3000};
   // How long the owners of the clipboard (and PRIMARY) may take, in all.
   static constexpr std::chrono::milliseconds kSnapshotBudget{300};
   // How long the user's own modifiers may stay held before a paste gives up.

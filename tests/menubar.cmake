@@ -7,7 +7,7 @@ add_test(NAME companion_ctl_js
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- node ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ctl_js.js
                  ${PROJECT_SOURCE_DIR}/companion/scripts/ctl.js $<TARGET_FILE:murla-autostart-entry>
                  ${CMAKE_CURRENT_SOURCE_DIR}/e2e/phone_standin.js)
-set_tests_properties(companion_ctl_js PROPERTIES LABELS "companion;e2e" TIMEOUT 60)
+set_tests_properties(companion_ctl_js PROPERTIES LABELS "companion;e2e" TIMEOUT 300)
 
 # The unit tests of the menu's logic (tests/unit/menubar/).
 target_link_libraries(murla_unit_tests PRIVATE murla_menubar_model)

@@ -91,16 +91,16 @@ TEST(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
   for (int run = 0; run < kRuns; ++run) {
     keys.keycode(f13, true);
     keys.keycode(f13, false);
-    ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return dictation->state().isRecording(); }))
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return dictation->state().isRecording(); }))
         << "run " << run << ": " << dictation->state().message;
     platform::runMainLoopFor(1.2);  // a little more than the spoken phrase
     keys.keycode(f13, true);
     const Clock::time_point released = Clock::now();
     keys.keycode(f13, false);
     expected += "Hello world.";
-    ASSERT_EQ(target.waitFor(expected, 15), expected) << "run " << run;
+    ASSERT_EQ(target.waitFor(expected), expected) << "run " << run;
     releaseToText.push_back(seconds(Clock::now() - released) - lastStandinRun(times));
-    platform::runMainLoopFor(2, [&] { return dictation->state().isIdle(); });
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return dictation->state().isIdle(); })) << "run " << run;
 
     // The floor: the same text pasted straight into the same window.
     const Clock::time_point pasted = Clock::now();

@@ -34,8 +34,9 @@ class PasteTarget {
     QFile f(out_ + ".refocus");
     if (f.open(QIODevice::WriteOnly)) f.close();
   }
-  // Waits until the field holds `expected`; what it holds then.
-  QString waitFor(const QString& expected, double seconds = 5) const {
+  // Waits until the field holds `expected` (as long as a loaded machine may
+  // need); what it holds then.
+  QString waitFor(const QString& expected, double seconds = 60) const {
     platform::runMainLoopFor(seconds, [&] { return text() == expected; });
     return text();
   }

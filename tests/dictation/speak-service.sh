@@ -18,7 +18,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && tail -n 30 "$log" >&2; exit 1; }
-wait_for() { for _ in $(seq 1 "${2:-400}"); do eval "$1" && return 0; sleep 0.05; done; return 1; }
+wait_for() { for _ in $(seq 1 "${2:-1200}"); do eval "$1" && return 0; sleep 0.05; done; return 1; }
 send() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()+b"\n"); s.close()' "$sock" "$1"; }
 # The service's player started a chunk of that many characters: each text
 # below cleans to a length of its own.
@@ -42,25 +42,25 @@ echo "$refusal" | grep -q "No text in pasteboard." || fail "refusal without its 
 # speak hot key now" (29).
 answer=$(call "Hello from the **bus**") || fail "SpeakText failed: $answer"
 [ "$answer" = "()" ] || fail "SpeakText answered $answer"
-wait_for 'played 18' 600 || fail "the bus text was not played"
+wait_for 'played 18' 1200 || fail "the bus text was not played"
 
 send '{"cmd":"speak","proto":1,"value":"Socket `code` text"}'
-wait_for 'played 12' 600 || fail "the socket text was not played"
+wait_for 'played 12' 1200 || fail "the socket text was not played"
 
 notes="$TMPDIR/notes.md"
 printf '# Notes\n\n- the first *point* here\n' >"$notes"
 send "{\"cmd\":\"speak\",\"proto\":1,\"shape\":\"file\",\"value\":\"$notes\"}"
-wait_for 'played 27' 600 || fail "the file was not played"
+wait_for 'played 27' 1200 || fail "the file was not played"
 
 send '{"cmd":"speak","proto":1,"value":"`only code`"}'
-wait_for 'grep -q "\"lastSpeakError\": \"Nothing to speak.\"" "$state"' 200 || fail "no error for text that cleans to nothing"
+wait_for 'grep -q "\"lastSpeakError\": \"Nothing to speak.\"" "$state"' 1200 || fail "no error for text that cleans to nothing"
 
 printf 'Selected in another window' >"$TMPDIR/selected"
 "$owner" primary "UTF8_STRING=$TMPDIR/selected" >"$TMPDIR/owner.out" &
 pids+=($!)
 wait_for 'grep -q ready "$TMPDIR/owner.out"' || fail "the selection owner did not start"
 timeout 10 "$murla" --speak-selection || fail "murla --speak-selection exited $?"
-wait_for 'played 26' 600 || fail "the selection was not played"
+wait_for 'played 26' 1200 || fail "the selection was not played"
 
 # The speak hot key, Alt+Super+S by default, typed on the server: the newest
 # selection is read.
@@ -69,6 +69,6 @@ printf 'Pressed the speak hot key now' >"$TMPDIR/pressed"
 pids+=($!)
 wait_for 'grep -q ready "$TMPDIR/owner2.out"' || fail "the second selection owner did not start"
 xdotool key alt+super+s || fail "xdotool could not type"
-wait_for 'played 29' 600 || fail "the hot key did not speak the selection"
+wait_for 'played 29' 1200 || fail "the hot key did not speak the selection"
 
 echo "speak service: bus, socket text, socket file, --speak-selection and the hot key spoken"

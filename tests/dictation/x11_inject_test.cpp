@@ -27,6 +27,7 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,7 +135,7 @@ TEST_F(X11Inject, EachKindOfProgramGetsItsChordAndTheClipboardComesBack) {
     userClipboard();
     Paster::paste("hello from dictation");
     EXPECT_EQ(target.waitFor("hello from dictation"), "hello from dictation");
-    EXPECT_TRUE(platform::runMainLoopFor(1.0, [&] { return userClipboardIsBack(); }));
+    EXPECT_TRUE(platform::runMainLoopFor(30, [&] { return userClipboardIsBack(); }));
   }
 }
 
@@ -157,7 +158,7 @@ TEST_F(X11Inject, AnotherProgramsClipboardComesBackWithEveryFormat) {
       const QMimeData* d = QGuiApplication::clipboard()->mimeData(mode);
       return d && d->text() == text && (extra.isNull() || d->data("application/x-murla-test") == extra);
     };
-    EXPECT_TRUE(platform::runMainLoopFor(2.0, [&] {
+    EXPECT_TRUE(platform::runMainLoopFor(30, [&] {
       return holds(QClipboard::Clipboard, "copied caf\u00e9", QByteArray::fromStdString(binary)) &&
              (!r.primary || holds(QClipboard::Selection, "selected words", QByteArray()));
     }));
@@ -278,9 +279,31 @@ TEST_F(X11Inject, NoReturnWhenNobodyTookThePaste) {
   userClipboard();
   TerminalAgentSink sink([] { return true; });
   sink.inject("rm -rf build", true);
-  platform::runMainLoopFor(1.0);
+  std::optional<bool> served;
+  backend->runAfterPaste([&](bool s) { served = s; });
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return served.has_value(); }));
+  EXPECT_FALSE(*served);
+  platform::runMainLoopFor(0.3);  // a Return, were one sent, would arrive by now
   EXPECT_EQ(target.text(), "") << "an unread paste is never followed by Return";
   EXPECT_TRUE(userClipboardIsBack());
+}
+
+// The user copies something while a paste nobody read is still out: the
+// newer copy stays, and the saved one is not put back over it.
+TEST_F(X11Inject, AClipboardTakenDuringThePasteIsNotOverwritten) {
+  Target target("Gnome-terminal", "xterm");  // the chord does nothing there
+  ASSERT_TRUE(target.ready());
+  userClipboard();
+  Paster::paste("dictated words");
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return QGuiApplication::clipboard()->text() == "dictated words"; }));
+  auto newer = own("clipboard", {offer("UTF8_STRING", "copied later")});
+  const Window owner = ownerOf("CLIPBOARD");
+  std::optional<bool> served;
+  backend->runAfterPaste([&](bool s) { served = s; });
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return served.has_value(); }));
+  EXPECT_FALSE(*served);
+  EXPECT_EQ(ownerOf("CLIPBOARD"), owner) << "the clipboard copied later is still its owner's";
+  EXPECT_EQ(target.text(), "");
 }
 
 }  // namespace

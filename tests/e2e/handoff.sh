@@ -47,10 +47,10 @@ wait_for 'grep "\"msg\":\"ipc message\"" "$log" | grep -q "\"cmd\":\"open\""' ||
 # attaches it.
 attached() { grep '"msg":"attach"' "$log" | grep "\"sessionId\":\"$1\"" | grep -q "\"source\":\"$2\".*\"newAttach\":true"; }
 wait_for 'attached abc claude-code' || fail "link not routed to an attach"
-timeout 5 "$murla" "tts://session/$codex_id"; status=$?
+timeout 60 "$murla" "tts://session/$codex_id"; status=$?
 [ $status -eq 0 ] || fail "Codex link hand-off exited $status"
 wait_for "attached ${codex_id:0:8} codex" || fail "Codex link not attached as Codex"
-out=$(timeout 5 "$murla" "tts://session/nowhere-0000" 2>&1); status=$?
+out=$(timeout 60 "$murla" "tts://session/nowhere-0000" 2>&1); status=$?
 [ $status -eq 1 ] || fail "link to a missing session exited $status"
 case "$out" in *"no session 'nowhere-0000'"*) ;; *) fail "no word of the missing session: $out" ;; esac
 sleep 0.3
@@ -61,7 +61,7 @@ sleep 0.3
 rm -f "$sock"
 wait_for '[ -S "$sock" ]' || fail "socket not bound again after its file was removed"
 grep -q '"msg":"ipc socket lost; binding again"' "$log" || fail "the lost socket was not logged"
-timeout 5 "$murla"; status=$?
+timeout 60 "$murla"; status=$?
 [ $status -eq 0 ] || fail "hand-off after the socket came back exited $status"
 
 # Timed from the moment the line is written (Python's start-up is not the

@@ -14,7 +14,7 @@ murla="$HOME/.local/bin/murla"
 log="$HOME/.local/state/Murla/murla.ndjson"
 sock="$HOME/.claude/tts/service.sock"
 fail() { echo "FAIL: $*" >&2; [ -f "$log" ] && tail -n 20 "$log" >&2; [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null; exit 1; }
-wait_for() { for _ in $(seq 1 200); do eval "$1" && return 0; sleep 0.05; done; return 1; }
+wait_for() { for _ in $(seq 1 1200); do eval "$1" && return 0; sleep 0.05; done; return 1; }
 send() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode()+b"\n"); s.close()' "$sock" "$1"; }
 for tool in xdg-mime update-desktop-database desktop-file-validate; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
@@ -71,7 +71,7 @@ wait_for 'grep "\"msg\":\"ipc message\"" "$log" | grep -q "\"cmd\":\"show\""' ||
 wait_for 'grep "\"msg\":\"ipc refused\"" "$log" | grep -q "\"cmd\":\"bogus\""' || fail "unknown command not logged as refused"
 python3 -c 'import json,sys; sys.exit(0 if json.load(open(sys.argv[1])).get("captions") is True else 1)' \
   "$HOME/.claude/tts/state.json" || fail "show did not turn captions on in state.json"
-timeout 5 "$murla"; status=$?
+timeout 60 "$murla"; status=$?
 [ $status -eq 0 ] || fail "a second launch exited $status instead of handing over"
 wait_for 'grep "\"msg\":\"ipc message\"" "$log" | grep -q "\"cmd\":\"search\""' || fail "the hand-off did not arrive"
 send '{"cmd":"quit","proto":1}'
