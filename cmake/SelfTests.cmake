@@ -24,3 +24,12 @@ foreach(row IN LISTS rows)
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(${var} PROPERTIES TIMEOUT ${timeout} LABELS "selftest;${labels}" SKIP_RETURN_CODE 77)
 endforeach()
+
+# Two suites print what they found and end well whatever it was. Here, with
+# the stand-in recogniser and its model in place (and, for the microphone, a
+# source fed by tests/audio/with-mic.sh), their lines must show that the
+# subject works: a recogniser that cannot start or an empty recording fails.
+set_tests_properties(TTS_DICTATION_SELFTEST PROPERTIES
+                     PASS_REGULAR_EXPRESSION "\\[dictation selftest\\] hasModel=true .* sttInitError=nil")
+set_tests_properties(TTS_MIC_CAPTURE_SELFTEST PROPERTIES
+                     PASS_REGULAR_EXPRESSION "\\[mic-capture selftest\\] captured [1-9][0-9]* bytes")
