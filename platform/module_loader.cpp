@@ -1,5 +1,7 @@
 #include "platform/module_loader.h"
 
+#include "platform/paths.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -19,9 +21,7 @@ std::vector<std::string> moduleFolders() {
     dir.erase(dir.find_last_of('/'));
     folders.push_back(dir + "/../lib/murla");
   }
-#ifdef MURLA_MODULE_DIR
-  folders.push_back(MURLA_MODULE_DIR);
-#endif
+  if (runFromBuildTree()) folders.push_back(MURLA_MODULE_DIR);
   return folders;
 }
 

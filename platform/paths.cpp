@@ -92,9 +92,19 @@ std::optional<std::string> resourcesDir() {
       return installed;
     }
   }
+  if (!runFromBuildTree()) return std::nullopt;
   std::string sourceTree = std::string(MURLA_SOURCE_DIR) + "/companion";
   if (isDirectory(sourceTree)) return sourceTree;
   return std::nullopt;
+}
+
+bool runFromBuildTree() {
+  static const bool inTree = [] {
+    char resolved[PATH_MAX];
+    const std::string tree = std::string(::realpath(MURLA_BUILD_DIR, resolved) ? resolved : MURLA_BUILD_DIR) + "/";
+    return executablePath().compare(0, tree.size(), tree) == 0;
+  }();
+  return inTree;
 }
 
 void _test_setResourcesDir(const std::string& dir) {

@@ -36,6 +36,11 @@ std::string tempDir();
 // Absolute path of the running executable.
 std::string executablePath();
 
+// Whether the running executable is one of the build tree's own (the program,
+// a test or a benchmark), which may use the tree's resources and modules. An
+// installed copy uses only what was installed beside it.
+bool runFromBuildTree();
+
 // The resources folder (scripts/, bin/uv): <prefix>/share/murla beside an
 // installed executable, else the source tree's companion/ folder when run from
 // the build tree. Nothing when neither exists.

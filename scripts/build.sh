@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures and builds into ./build.
+# Configures and builds into ./build, tests and benchmarks included. Installs
+# nothing: ./test.sh and ./run.sh set the machine up first
+# (scripts/install-deps.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if ! cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; then
+  echo "build.sh: configuring failed; scripts/install-deps.sh installs the packages the build needs" >&2
+  exit 1
+fi
 cmake --build "$root/build" -j"$jobs"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds into build-asan (AddressSanitizer + UndefinedBehaviorSanitizer) or
-# build-tsan (ThreadSanitizer) and runs the tests there.
+# build-tsan (ThreadSanitizer) and runs the tests there. Installs nothing
+# (scripts/install-deps.sh does).
 #   scripts/sanitizers.sh asan   # every CTest test
 #   scripts/sanitizers.sh tsan   # unit tests and self-tests; Qt itself is not
 #                                # instrumented, so reports inside Qt threads
@@ -8,7 +9,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-asan}
-"$root/scripts/install-deps.sh"
 case "$kind" in
   asan) flags="-fsanitize=address,undefined -fno-omit-frame-pointer" ;;
   tsan) flags="-fsanitize=thread -O1" ;;
