@@ -6,7 +6,6 @@
 #include "platform/paths.h"
 
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -16,22 +15,6 @@
 namespace murla::integrations {
 
 namespace {
-
-// Creates `dir` and its missing parents, each new one 0700; folders that
-// are there keep their modes.
-Status makeFolders(const std::string& dir) {
-  if (dir.empty()) return Status::failure(EINVAL, "no pairing folder");
-  for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-    const std::string part = dir.substr(0, at);
-    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return Status::fromErrno(errno, "mkdir", part);
-    if (at == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Status::fromErrno(errno, "stat", dir);
-  if (!S_ISDIR(st.st_mode)) return Status::failure(ENOTDIR, dir + ": not a folder");
-  return {};
-}
 
 std::int64_t millisSince1970(BridgePairing::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -91,7 +74,8 @@ std::string BridgePairing::codeFileText(const ActiveCode& code) {
 
 Result<BridgePairing::ActiveCode> BridgePairing::mintCode(Clock::time_point now,
                                                           const std::function<int()>& random) const {
-  if (Status made = makeFolders(ttsDir_); !made) return made;
+  if (ttsDir_.empty()) return Status::failure(EINVAL, "no pairing folder");
+  if (Status made = files::makeFolders(ttsDir_); !made) return made;
   const int drawn = random();
   if (drawn < 0 || drawn > 999999) return Status::failure(ERANGE, "pairing code out of range: " + std::to_string(drawn));
   char digits[8];
@@ -110,14 +94,19 @@ Result<BridgePairing::ActiveCode> BridgePairing::mintCode(Clock::time_point now,
 
 BridgePairing::TokensRead BridgePairing::readTokens() const {
   const std::string path = tokensPath();
-  Result<std::string> bytes = files::readRegular(path);
+  // Never more than a device list can hold is read, whatever stands there.
+  Result<std::string> bytes = files::readRegular(path, kMaxFileBytes);
   if (!bytes) {
     if (bytes.code() == ENOENT) return {};
+    if (bytes.code() == EFBIG) return unreadable(path + ": larger than a device list can be");
     return unreadable(bytes.message());
   }
-  if (bytes->size() > kMaxFileBytes) return unreadable(path + ": larger than a device list can be");
-  const std::optional<Json> parsed = json::parse(*bytes);
-  if (!parsed || !parsed->is_object()) return unreadable(path + ": not a complete JSON object");
+  json::Fault fault = json::Fault::notJson;
+  const std::optional<Json> parsed = json::parseObject(*bytes, &fault);
+  if (!parsed) {
+    if (fault == json::Fault::tooDeep) return unreadable(path + ": " + json::describe(fault));
+    return unreadable(path + ": not a complete JSON object");
+  }
   TokensRead read;
   read.state = TokensRead::State::listed;
   const auto list = parsed->find("tokens");

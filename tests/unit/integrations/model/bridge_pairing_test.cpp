@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,52 @@ TEST(BridgePairing, TheDevicesFileIsReadStrictly) {
   ::unlink(pairing.tokensPath().c_str());
   ASSERT_EQ(::mkfifo(pairing.tokensPath().c_str(), 0600), 0);
   EXPECT_EQ(pairing.readTokens().state, State::unreadable);
+}
+
+// Whatever stands at the devices file, the reader holds no more than a
+// device list can take and says why it read nothing.
+TEST(BridgePairing, TheDevicesFileIsReadWithinItsCap) {
+  const std::string dir = test_support::freshFolder("pairing-cap");
+  const BridgePairing pairing(dir);
+  const std::string path = pairing.tokensPath();
+  const std::string deep = R"({"tokens":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* problem;  // part of the reason given
+  };
+  const Case cases[] = {
+      {"a link to an endless device", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "not a regular file"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"one byte over the cap",
+       [&] { test_support::writeFile(path, R"({"tokens":[]})" + std::string(BridgePairing::kMaxFileBytes, ' ')); },
+       "larger than a device list can be"},
+      {"nested too deep", [&] { test_support::writeFile(path, deep); }, "nested deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    c.arrange();
+    const BridgePairing::TokensRead read = pairing.readTokens();
+    EXPECT_EQ(read.state, State::unreadable);
+    EXPECT_NE(read.problem.find(c.problem), std::string::npos) << read.problem;
+    EXPECT_TRUE(pairing.allTokens().empty());
+  }
+
+  // A gigabyte that takes no disk space is refused within a memory limit
+  // that reading it whole would break.
+  ::unlink(path.c_str());
+  {
+    auto big = files::open(path, O_WRONLY | O_CREAT);
+    ASSERT_TRUE(big);
+    ASSERT_EQ(::ftruncate(big->get(), off_t{1} << 30), 0);
+  }
+  const int status = test_support::runWithMemoryLimit(256 << 20, [&] {
+    const BridgePairing::TokensRead read = pairing.readTokens();
+    return read.state == State::unreadable && read.problem.find("larger than") != std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "1: read but not refused; 99: ran out of memory";
 }
 
 TEST(BridgePairing, ThePidFileNamesALiveProcessOrNot) {
