@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace murla::json {
 
@@ -130,11 +131,18 @@ bool nestsDeeperThan(std::string_view text, std::size_t limit) {
   while (p < end) {
     const char c = *p++;
     if (c == '"') {
-      // Skip the string: a backslash always takes the byte after it along.
-      while (p < end) {
-        const char s = *p++;
-        if (s == '"') break;
-        if (s == '\\' && p < end) ++p;
+      // Skip the string: it ends at the first quote after an even number of
+      // backslashes (each pair is one escaped backslash). Strings hold most
+      // of a record's bytes, so they are crossed with memchr.
+      const char* const start = p;
+      for (;;) {
+        const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+        if (!found) return false;  // unterminated: nothing after it counts
+        const char* quote = static_cast<const char*>(found);
+        std::size_t backslashes = 0;
+        for (const char* b = quote; b > start && b[-1] == '\\'; --b) ++backslashes;
+        p = quote + 1;
+        if (backslashes % 2 == 0) break;
       }
     } else if (c == '[' || c == '{') {
       if (++depth > limit) return true;

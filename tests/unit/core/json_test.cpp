@@ -128,6 +128,8 @@ TEST(Json, DepthCheckCountsOnlyBracketsOutsideStrings) {
       {"brackets in keys and values", inStrings, limit, false},
       {"escaped quote, then brackets in the string", escapedQuote, 3, false},
       {"escaped backslash ends before the quote", R"(["\\",[[[1]]]])", 3, true},
+      {"two escaped backslashes, then the quote", R"(["\\\\",[[[1]]]])", 3, true},
+      {"escaped backslash, then an escaped quote", R"(["\\\"[[[[",[1]])", 3, false},
       {"closers first do not lower the count below zero", "]]]]" + nested(3, false), 2, true},
       {"siblings do not add up", "[[1],[2],[3],[4],[5],[6]]", 2, false},
       {"a short text cannot be too deep", "[[[", 3, false},
