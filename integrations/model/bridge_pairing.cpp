@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/paths.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 
 namespace murla::integrations {
 
@@ -42,6 +44,24 @@ BridgePairing::TokensRead unreadable(std::string why) {
   read.state = BridgePairing::TokensRead::State::unreadable;
   read.problem = std::move(why);
   return read;
+}
+
+// A refusal that no later write of the daemon mends (what stands at the
+// path, its size, its depth), said in the log once for as long as it lasts:
+// the list is read again every second while a pairing sheet is open.
+BridgePairing::TokensRead refused(std::string why) {
+  static std::mutex mutex;
+  static std::string said;
+  bool say = false;
+  {
+    std::lock_guard lock(mutex);
+    say = said != why;
+    said = why;
+  }
+  if (say)
+    Log::shared()->child({{"class", "BridgePairing"}, {"method", "readTokens"}})
+        ->warn("device list refused", {{"cause", why}});
+  return unreadable(std::move(why));
 }
 
 }  // namespace
@@ -98,13 +118,14 @@ BridgePairing::TokensRead BridgePairing::readTokens() const {
   Result<std::string> bytes = files::readRegular(path, kMaxFileBytes);
   if (!bytes) {
     if (bytes.code() == ENOENT) return {};
-    if (bytes.code() == EFBIG) return unreadable(path + ": larger than a device list can be");
+    if (bytes.code() == EFBIG) return refused(path + ": larger than a device list can be");
+    if (bytes.code() == EINVAL) return refused(bytes.message());  // not a regular file
     return unreadable(bytes.message());
   }
   json::Fault fault = json::Fault::notJson;
   const std::optional<Json> parsed = json::parseObject(*bytes, &fault);
   if (!parsed) {
-    if (fault == json::Fault::tooDeep) return unreadable(path + ": " + json::describe(fault));
+    if (fault == json::Fault::tooDeep) return refused(path + ": " + json::describe(fault));
     return unreadable(path + ": not a complete JSON object");
   }
   TokensRead read;
@@ -131,9 +152,9 @@ std::vector<BridgePairing::Token> BridgePairing::allTokens() const {
 }
 
 BridgePairing::Daemon BridgePairing::readDaemon() const {
-  Result<std::string> bytes = files::readRegular(pidPath());
-  if (!bytes) return bytes.code() == ENOENT ? Daemon::notRunning : Daemon::unreadable;
-  if (bytes->size() > 64 || !text::isValidUtf8(*bytes)) return Daemon::notRunning;
+  Result<std::string> bytes = files::readRegular(pidPath(), kMaxPidFileBytes);
+  if (!bytes) return bytes.code() == ENOENT || bytes.code() == EFBIG ? Daemon::notRunning : Daemon::unreadable;
+  if (!text::isValidUtf8(*bytes)) return Daemon::notRunning;
   const std::string trimmed = text::trimWhitespaceAndNewlines(*bytes);
   if (trimmed.empty()) return Daemon::unreadable;
   const std::optional<long> pid = parsePid(trimmed);

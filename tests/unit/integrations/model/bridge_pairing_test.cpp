@@ -1,5 +1,7 @@
 // The pairing files: our code file (its exact bytes, its mode from the
 // start, its folder) and the daemon's two files read strictly.
+#include "core/file_sink.h"
+#include "core/log.h"
 #include "integrations/model/bridge_pairing.h"
 #include "tests/unit/test_support.h"
 
@@ -153,6 +155,14 @@ TEST(BridgePairing, TheDevicesFileIsReadWithinItsCap) {
     EXPECT_EQ(read.state, State::unreadable);
     EXPECT_NE(read.problem.find(c.problem), std::string::npos) << read.problem;
     EXPECT_TRUE(pairing.allTokens().empty());
+    // Said in the log once, however often the list is read.
+    Log::shared()->fileSink()->flush();
+    int said = 0;
+    for (const auto& line : test_support::readLines(Log::shared()->fileSink()->filePath())) {
+      const auto o = json::parseObject(line);
+      if (o && o->value("msg", "") == "device list refused" && o->value("cause", "") == read.problem) ++said;
+    }
+    EXPECT_EQ(said, 1);
   }
 
   // A gigabyte that takes no disk space is refused within a memory limit
@@ -185,6 +195,9 @@ TEST(BridgePairing, ThePidFileNamesALiveProcessOrNot) {
       {"4294967296", D::notRunning}, {"2147483648", D::notRunning}, {"", D::unreadable},
       {" \n\t", D::unreadable},      {" " + self + "\n", D::alive}, {"+" + self, D::alive},
       {"\xff\xfe", D::notRunning},   {"1 2", D::notRunning},
+      // The size of a pid file at most, and one byte over: read no further.
+      {self + std::string(BridgePairing::kMaxPidFileBytes - self.size(), '\n'), D::alive},
+      {self + std::string(BridgePairing::kMaxPidFileBytes + 1 - self.size(), '\n'), D::notRunning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
