@@ -9,8 +9,8 @@
 # line), and editing a source reconfigures, so a new case is never left out.
 #
 # A suite whose cases fork or die (the source holds fork(), a death or exit
-# assertion or test_support's runWithFileSizeLimit, or the suite is named
-# *DeathTest) keeps one process per case ("Suite.Case"): a forked child of a
+# assertion or test_support's runWithFileSizeLimit or runWithMemoryLimit, or
+# the suite is named *DeathTest) keeps one process per case ("Suite.Case"): a forked child of a
 # process that earlier cases left with threads may inherit a held lock.
 #
 # Suites matching EXCLUDE_REGEX are left out (they are run elsewhere). Every
@@ -28,7 +28,7 @@ function(murla_gtest_suites target)
   foreach(source IN LISTS ARG_SOURCES)
     file(READ ${source} text)
     set(forks FALSE)
-    if(text MATCHES "fork\\(|(EXPECT|ASSERT)_(DEATH|EXIT)|runWithFileSizeLimit")
+    if(text MATCHES "fork\\(|(EXPECT|ASSERT)_(DEATH|EXIT)|runWithFileSizeLimit|runWithMemoryLimit")
       set(forks TRUE)
     endif()
     string(REGEX MATCHALL "\n[ \t]*TEST(_F)?\\(${ws}${word}${ws},${ws}${word}" found "\n${text}")

@@ -50,7 +50,9 @@ Status Fd::close(std::string_view path) {
   return {};
 }
 
-Result<Fd> open(const std::string& path, int flags, mode_t mode) {
+namespace {
+
+Result<Fd> openOnce(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -58,6 +60,58 @@ Result<Fd> open(const std::string& path, int flags, mode_t mode) {
   if (fd < 0) return Status::fromErrno(errno, "open", path);
   return Fd(fd);
 }
+
+// The umask only takes bits away: set what was asked for. A file system
+// without modes (a FAT stick) refuses, and the file is still usable.
+void setMode(const Fd& made, mode_t mode) { (void)::fchmod(made.get(), mode & 07777); }
+
+}  // namespace
+
+Result<Fd> open(const std::string& path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) == 0) return openOnce(path, flags, mode);
+  if ((flags & O_EXCL) != 0) {
+    auto made = openOnce(path, flags, mode);
+    if (made) setMode(*made, mode);
+    return made;
+  }
+  // Whether the file was made here is only known when it is made
+  // exclusively; one that is there is opened as it is. A file removed in
+  // between is made on the next turn.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto made = openOnce(path, flags | O_EXCL, mode);
+    if (made) setMode(*made, mode);
+    if (made || made.code() != EEXIST) return made;
+    auto there = openOnce(path, flags & ~O_CREAT, mode);
+    if (there || there.code() != ENOENT) return there;
+  }
+  // A link to nowhere: as open(2) itself does it.
+  return openOnce(path, flags, mode);
+}
+
+Status makeFolders(const std::string& path, mode_t mode) {
+  if (path.empty()) return Status::failure(ENOENT, "make a folder: no path");
+  struct stat whole {};
+  if (::stat(path.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return {};
+  // Each prefix ending before a "/" (and the whole path), from the top down.
+  std::size_t end = path.find_first_not_of('/');
+  while (end != std::string::npos) {
+    end = path.find('/', end);
+    const std::string folder = path.substr(0, end);
+    if (::mkdir(folder.c_str(), mode & 07777) == 0) {
+      (void)::chmod(folder.c_str(), mode & 07777);
+    } else if (errno == EEXIST) {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0) return Status::fromErrno(errno, "stat", folder);
+      if (!S_ISDIR(st.st_mode)) return Status::failure(ENOTDIR, folder + ": not a folder");
+    } else {
+      return Status::fromErrno(errno, "mkdir", folder);
+    }
+    if (end != std::string::npos) end = path.find_first_not_of('/', end);
+  }
+  return {};
+}
+
+Status makeParentFolders(const std::string& path, mode_t mode) { return makeFolders(folderOf(path), mode); }
 
 Status writeAll(int fd, std::string_view bytes, std::string_view path) {
   std::size_t done = 0;
@@ -125,6 +179,20 @@ Result<std::string> readRegular(const std::string& path) {
   auto fd = openRegular(path);
   if (!fd) return fd.status();
   return readUpTo(fd->get(), std::nullopt, std::string().max_size(), path);
+}
+
+Result<std::string> readRegular(const std::string& path, std::size_t maxBytes) {
+  auto tooLarge = [&] {
+    return Status::failure(EFBIG, path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  };
+  auto fd = openRegular(path);
+  if (!fd) return fd.status();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  const std::size_t want = maxBytes == std::string().max_size() ? maxBytes : maxBytes + 1;
+  auto bytes = readUpTo(fd->get(), std::nullopt, want, path);
+  if (bytes && bytes->size() > maxBytes) return tooLarge();
+  return bytes;
 }
 
 Result<std::string> readRegularRange(const std::string& path, std::uint64_t offset, std::size_t length) {

@@ -47,8 +47,19 @@ class Fd {
   int fd_ = -1;
 };
 
-// open(2) with O_CLOEXEC added to `flags`; retries when interrupted.
-Result<Fd> open(const std::string& path, int flags, mode_t mode = 0666);
+// open(2) with O_CLOEXEC added to `flags`; retries when interrupted. A file
+// this call creates (O_CREAT) gets exactly `mode`, whatever the process's
+// umask (under a umask of 000 a plain open would leave it writable by
+// anyone); a file that was already there keeps its permissions.
+Result<Fd> open(const std::string& path, int flags, mode_t mode = 0600);
+
+// Creates the folder `path` and each missing folder above it, every one of
+// them with exactly `mode` whatever the umask; folders already there keep
+// their permissions. ENOTDIR when something other than a folder (links to
+// folders count as folders) stands on the way.
+Status makeFolders(const std::string& path, mode_t mode = 0700);
+// makeFolders() of the folder that holds `path`.
+Status makeParentFolders(const std::string& path, mode_t mode = 0700);
 
 // Writes all of `bytes` at the descriptor's offset, retrying short writes
 // and interruptions. `path` only names the file in a failure's message.
@@ -71,6 +82,11 @@ Result<std::string> readRange(const std::string& path, std::uint64_t offset, std
 // followed, is a regular file.
 Result<Fd> openRegular(const std::string& path);
 Result<std::string> readRegular(const std::string& path);
+// readRegular() of a file that must hold no more than `maxBytes`: one that
+// holds more is refused with EFBIG, "<path>: larger than <maxBytes> bytes",
+// told by its size before anything is read and by the read itself should it
+// grow meanwhile. Never holds more than `maxBytes` and one buffer.
+Result<std::string> readRegular(const std::string& path, std::size_t maxBytes);
 Result<std::string> readRegularRange(const std::string& path, std::uint64_t offset, std::size_t length);
 
 // How a replace-by-rename write survives a crash of the machine.
@@ -81,7 +97,7 @@ enum class Sync {
 };
 
 struct WriteOptions {
-  mode_t mode = 0644;  // creation mode (the umask applies)
+  mode_t mode = 0600;  // the new file's mode, exactly (the umask does not apply)
   Sync sync = Sync::File;
 };
 
@@ -95,13 +111,13 @@ Status writeAtomically(const std::string& path, std::string_view bytes, const Wr
 // Creates `path` exclusively (EEXIST when anything, a link included, is
 // there), writes `bytes` and syncs them. A file it made but could not fill is
 // removed again.
-Status createNew(const std::string& path, std::string_view bytes, mode_t mode = 0666);
+Status createNew(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
 // Copies the regular file `from` into a new file `to`, created exclusively
 // and never through a link (EEXIST when anything is there). A source that is
 // not a regular file (a pipe, a device, a folder) fails with EINVAL before
 // anything is read, so a stray path cannot block the caller. Memory use does
 // not depend on the file's size. A copy that fails part-way is removed.
-Status copyToNew(const std::string& from, const std::string& to, mode_t mode = 0644);
+Status copyToNew(const std::string& from, const std::string& to, mode_t mode = 0600);
 
 }  // namespace murla::files

@@ -131,10 +131,14 @@ Json IPCServer::normalize(const Json& object) {
 }
 
 void IPCServer::handleLine(std::string_view line, int fd) {
-  auto object = json::parseObject(line);
+  json::Fault fault = json::Fault::notJson;
+  auto object = json::parseObject(line, &fault);
   if (!object) {
-    ipcLog()->warn("ipc malformed json",
-                   {{"input", {{"fd", fd}, {"bytes", line.size()}, {"sample", sampleOf(line)}}}});
+    ipcLog()->warn("ipc malformed json", {{"input",
+                                           {{"fd", fd},
+                                            {"bytes", line.size()},
+                                            {"sample", sampleOf(line)},
+                                            {"cause", json::describe(fault)}}}});
     return;
   }
   const auto cmd = json::getString(*object, "cmd");

@@ -1,6 +1,7 @@
 #include "core/json.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace murla::json {
 
@@ -121,21 +122,73 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-std::optional<Json> parse(std::string_view text) {
+bool nestsDeeperThan(std::string_view text, std::size_t limit) {
+  // Each level takes at least one byte.
+  if (text.size() <= limit) return false;
+  std::size_t depth = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      // Skip the string: it ends at the first quote after an even number of
+      // backslashes (each pair is one escaped backslash). Strings hold most
+      // of a record's bytes, so they are crossed with memchr.
+      const char* const start = p;
+      for (;;) {
+        const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+        if (!found) return false;  // unterminated: nothing after it counts
+        const char* quote = static_cast<const char*>(found);
+        std::size_t backslashes = 0;
+        for (const char* b = quote; b > start && b[-1] == '\\'; --b) ++backslashes;
+        p = quote + 1;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string describe(Fault fault) {
+  switch (fault) {
+    case Fault::notJson:
+      return "not valid JSON";
+    case Fault::tooDeep:
+      return "nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    case Fault::notObject:
+      return "not a JSON object";
+  }
+  return "not valid JSON";
+}
+
+std::optional<Json> parse(std::string_view text, Fault* fault) {
+  auto refuse = [&](Fault why) -> std::optional<Json> {
+    if (fault) *fault = why;
+    return std::nullopt;
+  };
+  if (nestsDeeperThan(text)) return refuse(Fault::tooDeep);
   Json value = parseStrict(text);
   if (value.is_discarded()) {
     // The repair runs only after a failed parse, so good text costs nothing more.
     const auto repaired = replaceLoneSurrogates(text);
-    if (!repaired) return std::nullopt;
+    if (!repaired) return refuse(Fault::notJson);
     value = parseStrict(*repaired);
-    if (value.is_discarded()) return std::nullopt;
+    if (value.is_discarded()) return refuse(Fault::notJson);
   }
   return value;
 }
 
-std::optional<Json> parseObject(std::string_view text) {
-  auto value = parse(text);
-  if (!value || !value->is_object()) return std::nullopt;
+std::optional<Json> parseObject(std::string_view text, Fault* fault) {
+  auto value = parse(text, fault);
+  if (!value) return std::nullopt;
+  if (!value->is_object()) {
+    if (fault) *fault = Fault::notObject;
+    return std::nullopt;
+  }
   return value;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,34 @@ std::optional<std::string> compact(const Json& value);
 // escaped as "\/". Same failure rule as compact().
 std::optional<std::string> pretty(const Json& value);
 
-// Parses JSON text; nothing when it is not valid JSON. Text whose only fault
-// is a \u escape naming half of a surrogate pair without the other half (as
+// How deep arrays and objects may nest in text from outside. Copying,
+// printing and comparing a parsed value recurse once per level, so a deeper
+// document is refused before it is parsed: a stack cannot be exhausted by it.
+// Real documents (transcripts, settings, commands) stay far below this.
+inline constexpr std::size_t kMaxDepth = 512;
+
+// True when arrays and objects in `text` nest more than `limit` levels deep.
+// Brackets inside strings (escaped quotes included) do not count. Reads
+// nothing past the first level over the limit, and nothing at all of a text
+// too short to hold that many brackets.
+bool nestsDeeperThan(std::string_view text, std::size_t limit = kMaxDepth);
+
+// Why parse() or parseObject() gave nothing.
+enum class Fault {
+  notJson,    // not valid JSON text
+  tooDeep,    // nested deeper than kMaxDepth: refused before parsing
+  notObject,  // valid, but parseObject() was given something other than an object
+};
+// The fault in words, for log lines and messages.
+std::string describe(Fault fault);
+
+// Parses JSON text; nothing when it is not valid JSON or nests deeper than
+// kMaxDepth (`fault`, when given, then says which). Text whose only fault is
+// a \u escape naming half of a surrogate pair without the other half (as
 // JavaScript writes a string cut inside an emoji) is read with U+FFFD there.
-std::optional<Json> parse(std::string_view text);
+std::optional<Json> parse(std::string_view text, Fault* fault = nullptr);
 // Parses JSON text that must be an object; nothing otherwise.
-std::optional<Json> parseObject(std::string_view text);
+std::optional<Json> parseObject(std::string_view text, Fault* fault = nullptr);
 
 // The text with every \u escape of an unpaired surrogate rewritten to \ufffd;
 // nothing when it holds none. Escaped backslashes and valid pairs are kept.

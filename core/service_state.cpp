@@ -21,9 +21,10 @@ std::optional<double> ServiceState::_testTimeoutOverride;
 namespace {
 
 // The state file is shared with other programs: once update() reports
-// success the new content, rename included, is on disk.
+// success the new content, rename included, is on disk. The programs that
+// share it run as this user, and so only this user may read it.
 Status replaceFile(const std::string& path, const std::string& bytes) {
-  return files::writeAtomically(path, bytes, {0644, files::Sync::FileAndFolder});
+  return files::writeAtomically(path, bytes, {0600, files::Sync::FileAndFolder});
 }
 
 std::optional<int> wholeInt(const Json& v) {
@@ -84,6 +85,22 @@ bool take(ServiceState& s, const ServiceStateField& field, const Json& v, Rule r
 
 LogPtr updateLog() {
   return Log::shared()->child({{"class", "ServiceState"}, {"method", "update"}});
+}
+
+// Says once per file content that a write was refused for depth: the
+// service asks to write at every tick, and the file stays as it is until
+// someone mends it.
+void noteTooDeep(const std::string& filePath, std::size_t bytes) {
+  static std::mutex mutex;
+  static std::string said;
+  const std::string key = filePath + "\n" + std::to_string(bytes);
+  {
+    std::lock_guard lock(mutex);
+    if (said == key) return;
+    said = key;
+  }
+  updateLog()->warn("state file refused; left as it is and not written",
+                    {{"input", {{"path", filePath}, {"bytes", bytes}, {"cause", json::describe(json::Fault::tooDeep)}}}});
 }
 
 }  // namespace
@@ -165,8 +182,14 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
         return false;
       }
       if (r) {
-        if (auto parsed = json::parseObject(*r)) {
+        json::Fault fault = json::Fault::notJson;
+        if (auto parsed = json::parseObject(*r, &fault)) {
           obj = std::move(*parsed);
+        } else if (fault == json::Fault::tooDeep) {
+          // Well-formed, perhaps, but too deep to be read safely: the file
+          // stays exactly as its writer left it and nothing is written.
+          noteTooDeep(filePath, r->size());
+          return false;
         } else {
           // Not a JSON object (malformed, truncated, an array): keep what is
           // there before replacing it, so that nothing is lost silently.

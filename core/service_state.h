@@ -63,7 +63,9 @@ struct ServiceState {
   //  - `mutation` threw.
   // Anything but a JSON object in the file (bad text, a cut-off write, an
   // array) is first saved as "<path>.corrupt" and the update starts from {};
-  // if that copy fails, nothing is written.
+  // if that copy fails, nothing is written. A file nested deeper than
+  // json::kMaxDepth is never parsed nor replaced: the update returns false
+  // after one warning per file content.
   // Mutations must be quick and must not call update() themselves.
   //
   // A file started afresh that way is first given what the reset filler

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 namespace murla {
 
@@ -79,10 +78,7 @@ bool ensurePrivateFolder(const std::string& dir, std::string* why) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(dir + ": " + std::strerror(errno));
-    std::error_code ec;
-    const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir + ": " + std::strerror(errno));
+    if (Status made = files::makeFolders(dir); !made) return fail(made.message());
     if (::lstat(dir.c_str(), &st) != 0) return fail(dir + ": " + std::strerror(errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail(dir + " is not a folder");
@@ -146,8 +142,7 @@ bool acquireServiceLock(const std::optional<std::string>& lockPath) {
     path = *lockPath;
   } else {
     const std::string dir = platform::claudeTtsDir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    (void)files::makeFolders(dir);  // a failure shows at the open below
     path = dir + "/murla.lock";
   }
   auto opened = files::open(path, O_RDWR | O_CREAT, 0644);

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -107,11 +106,13 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
       logger()->warn("defaults file unreadable", {{"input", {{"path", path}, {"error", bytes.message()}}}});
       return;
     }
-    if (auto object = json::parseObject(*bytes)) {
+    json::Fault fault = json::Fault::notJson;
+    if (auto object = json::parseObject(*bytes, &fault)) {
       disk = std::move(*object);
     } else if (!(reportedMalformed == now)) {
       reportedMalformed = now;
-      logger()->warn("defaults file is not a JSON object; reading no values from it", {{"input", {{"path", path}}}});
+      logger()->warn("defaults file is not a JSON object; reading no values from it",
+                     {{"input", {{"path", path}, {"cause", json::describe(fault)}}}});
     }
   }
 
@@ -210,10 +211,7 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
   // without it no lock can be created and the wait would run into its whole
   // time-out (a second, at the exit of a first run) only to write unlocked.
   Status makeFolder() const {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) return Status::failure(ec.value(), "create the folder of " + path + ": " + ec.message());
-    return {};
+    return files::makeParentFolders(path);
   }
 
   // Reads the file as it is now, applies `edits` and replaces it.
@@ -221,13 +219,14 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
     Json base = Json::object();
     auto bytes = files::readAll(path);
     if (bytes) {
-      if (auto object = json::parseObject(*bytes)) {
+      json::Fault fault = json::Fault::notJson;
+      if (auto object = json::parseObject(*bytes, &fault)) {
         base = std::move(*object);
       } else {
         auto aside = keepAside(path);
         if (!aside) return aside.status();
         logger()->warn("defaults file was not a JSON object; kept it aside",
-                       {{"input", {{"path", path}, {"keptAs", *aside}}}});
+                       {{"input", {{"path", path}, {"keptAs", *aside}, {"cause", json::describe(fault)}}}});
       }
     } else if (bytes.code() != ENOENT) {
       // Unknown content must not be replaced by a file that lacks it.
@@ -242,7 +241,7 @@ struct UserDefaults::Impl : std::enable_shared_from_this<Impl> {
     }
     auto text = json::pretty(base);
     if (!text) return Status::failure(EINVAL, "defaults: values cannot be written as JSON");
-    if (auto s = files::writeAtomically(path, *text + "\n", {0644, files::Sync::File}); !s) return s;
+    if (auto s = files::writeAtomically(path, *text + "\n", {0600, files::Sync::File}); !s) return s;
     out = std::move(base);
     return {};
   }

@@ -32,7 +32,7 @@ class BlockFile {
   // Creates the temporary file; never through a link or over a file that
   // is already there.
   Status create() {
-    auto fd = files::open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    auto fd = files::open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd) return Status::failure(fd.code(), "could not create " + path_);
     fd_ = std::move(*fd);
     return {};
@@ -150,8 +150,7 @@ std::optional<Failure> install(const Request& request) {
   if (request.stop.stop_requested()) return failure(Failure::Kind::cancelled, "cancelled");
   const std::string folder = std::filesystem::path(request.target).parent_path().string();
   const std::string temp = tempPathFor(request.target);
-  std::error_code ignored;
-  std::filesystem::create_directories(folder.empty() ? "." : folder, ignored);
+  (void)files::makeFolders(folder.empty() ? "." : folder);  // a failure shows as the lock's
   const FolderLock lock(folder.empty() ? "." : folder);
   if (lock.busy()) return failure(Failure::Kind::write, "another install into " + folder + " is running");
   if (!lock.held()) return failure(Failure::Kind::write, "could not create " + temp);

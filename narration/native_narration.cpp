@@ -95,6 +95,17 @@ std::optional<pid_t> ownerOf(std::string_view name, std::string_view prefix) {
   return pid;
 }
 
+// The unfinished file a voice script writes for a chunk before renaming it
+// into place: ".tts-" and the chunk's own name.
+constexpr std::string_view kUnfinishedPrefix = ".tts-";
+
+// The process a chunk file, or a voice script's unfinished file for one,
+// belongs to; nothing for other names.
+std::optional<pid_t> chunkOwnerOf(std::string_view name) {
+  if (name.substr(0, kUnfinishedPrefix.size()) == kUnfinishedPrefix) name.remove_prefix(kUnfinishedPrefix.size());
+  return ownerOf(name, kChunkPrefix);
+}
+
 bool processRuns(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 bool isRegularFile(const std::string& path) {
@@ -222,12 +233,12 @@ NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engin
 void removeChunksAtExit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    platform::registerExitFlush([dir = platform::tempDir(), pid = ::getpid()] {
-      const std::string mine = std::string(kChunkPrefix) + std::to_string(pid) + "-";
+    // Last: a voice script still writing one is ended before this looks.
+    platform::registerLastExitFlush([dir = platform::tempDir(), pid = ::getpid()] {
       if (DIR* folder = ::opendir(dir.c_str())) {
         while (const dirent* entry = ::readdir(folder)) {
           const std::string name = entry->d_name;
-          if (name.rfind(mine, 0) == 0) ::unlink((dir + name).c_str());
+          if (chunkOwnerOf(name) == pid) ::unlink((dir + name).c_str());
         }
         ::closedir(folder);
       }
@@ -248,7 +259,7 @@ std::size_t removeLeftoversOfEarlierRuns(const std::string& tempDir) {
     const std::string path = tempDir + (tempDir.ends_with("/") ? "" : "/") + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;  // only our own user's
-    if (const auto pid = ownerOf(name, kChunkPrefix); pid && S_ISREG(st.st_mode) && !processRuns(*pid)) {
+    if (const auto pid = chunkOwnerOf(name); pid && S_ISREG(st.st_mode) && !processRuns(*pid)) {
       removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
       continue;
     }

@@ -121,10 +121,13 @@ NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engin
                                      std::function<speech::SpeechConfig()> config, SynthLimits limits = {});
 
 // The chunks this process made that are still on disk (never played, or
-// playing now): removed as the process exits. Registered once.
+// playing now), and the voice script's unfinished files for them
+// (".tts-<chunk name>-…"): removed as the process exits, after its children
+// are ended. Registered once.
 void removeChunksAtExit();
-// What earlier runs left in the temporary folder: their chunks and their
-// one-shot runs' folders, whose process no longer runs. How many went.
+// What earlier runs left in the temporary folder: their chunks, the
+// unfinished files for them and their one-shot runs' folders, whose process
+// no longer runs. How many went.
 std::size_t removeLeftoversOfEarlierRuns(const std::string& tempDir);
 
 }  // namespace NativeNarration

@@ -18,6 +18,10 @@ std::vector<std::function<void()>>& flushes() {
   static auto* list = new std::vector<std::function<void()>>();  // never destroyed
   return *list;
 }
+std::vector<std::function<void()>>& lastFlushes() {
+  static auto* list = new std::vector<std::function<void()>>();  // never destroyed
+  return *list;
+}
 }  // namespace
 
 namespace {
@@ -40,6 +44,11 @@ void registerQuickExitFlush(std::function<void()> flush) {
   flushes().insert(flushes().begin(), std::move(flush));
 }
 
+void registerLastExitFlush(std::function<void()> flush) {
+  std::lock_guard lock(flushMutex());
+  lastFlushes().push_back(std::move(flush));
+}
+
 void exitProcess(int status) {
   // A second way out while the first is still flushing (the quit watchdog
   // firing behind a stuck teardown) leaves at once.
@@ -52,6 +61,7 @@ void exitProcess(int status) {
   {
     std::lock_guard lock(flushMutex());
     toRun = flushes();
+    toRun.insert(toRun.end(), lastFlushes().begin(), lastFlushes().end());
   }
   for (auto& f : toRun) f();
   std::fflush(stdout);

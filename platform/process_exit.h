@@ -14,6 +14,9 @@ void registerExitFlush(std::function<void()> flush);
 // the others, so that one that waits (children given time to end) cannot
 // keep it from running before a quit watchdog ends the process.
 void registerQuickExitFlush(std::function<void()> flush);
+// The same for a flush that must follow all the others: removing files that
+// children may still be writing until the child layer has ended them.
+void registerLastExitFlush(std::function<void()> flush);
 
 // Runs every registered flush, flushes stdout and stderr, then _Exit(status).
 [[noreturn]] void exitProcess(int status);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -227,11 +226,7 @@ void NowPlayingSnapshotWriter::flush() { writeQueue().sync([] {}); }
 void NowPlayingSnapshotWriter::State::write() {
   // The shared folder may not exist yet in a fresh home; without it the lock
   // file could never be created and every write would wait out the time-out.
-  std::error_code ec;
-  const auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-    std::filesystem::create_directories(parent, ec);
-  }
+  (void)files::makeParentFolders(path);  // a failure shows as a lost snapshot
   try {
     StateLock::withLock(path, lockTimeout, [this] { writeFile(); });
     return;
@@ -249,7 +244,7 @@ void NowPlayingSnapshotWriter::State::writeFile() {
   // ahead without the lock never interleaves with one that holds it. The
   // snapshot is rewritten about once a second while playing and losing one
   // to a power cut costs nothing: no sync to disk.
-  files::writeAtomically(path, *text, {0644, files::Sync::None});
+  files::writeAtomically(path, *text, {0600, files::Sync::None});
 }
 
 }  // namespace murla

@@ -66,8 +66,7 @@ RingCacheProvider::RingCacheProvider(Config config, FileSizer fileSizer)
     : config_(std::move(config)),
       fileSizer_(fileSizer ? std::move(fileSizer) : FileSizer(defaultFileSizer)),
       log_(Log::shared()->child({{"class", "RingCacheProvider"}})) {
-  std::error_code ignored;
-  fs::create_directories(config_.ringDir, ignored);
+  (void)files::makeFolders(config_.ringDir);  // a failure shows at the first copy
   emptyFolder();
 }
 
@@ -76,9 +75,7 @@ std::string RingCacheProvider::messageFolder(const std::string& messageId) const
 }
 
 Status RingCacheProvider::prepareMessageFolder(const std::string& folder) const {
-  std::error_code ignored;
-  fs::create_directories(config_.ringDir, ignored);
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return Status::fromErrno(errno, "mkdir", folder);
+  if (Status made = files::makeFolders(folder); !made) return made;
   // A link standing in the folder's place would carry copies elsewhere.
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return Status::fromErrno(errno, "stat", folder);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 namespace murla::ports {
 
@@ -67,10 +66,9 @@ Result<std::string> LoginItem::renderEntry(std::string_view program) {
 Status LoginItem::writeEntry(const std::string& path, std::string_view program) {
   auto entry = renderEntry(program);
   if (!entry) return entry.status();
-  const std::string folder = std::filesystem::path(path).parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Status::fromErrno(ec.value(), "create", folder);
+  if (Status made = files::makeParentFolders(path); !made) return made;
+  // A desktop entry like those the desktop itself writes: anyone may read it,
+  // only this user may change it.
   return files::writeAtomically(path, *entry, {0644, files::Sync::File});
 }
 

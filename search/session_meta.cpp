@@ -5,7 +5,6 @@
 #include "platform/paths.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,11 +31,6 @@ std::mutex& saveMutex() {
   return m;
 }
 
-void mkdirs(const std::string& dir) {
-  for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
-  }
-}
 
 }  // namespace
 
@@ -119,8 +113,9 @@ std::optional<std::string> IndexFile::encode() const {
 }
 
 Result<IndexFile> IndexFile::decode(std::string_view bytes) {
-  const auto doc = json::parse(bytes);
-  if (!doc) return Status::failure(EINVAL, "not valid JSON");
+  json::Fault fault = json::Fault::notJson;
+  const auto doc = json::parse(bytes, &fault);
+  if (!doc) return Status::failure(EINVAL, json::describe(fault));
   if (!doc->is_object()) return Status::failure(EINVAL, "the document is not an object");
   const auto v = json::getInteger(*doc, "v");
   if (!v) return missingKey("v", "an integer");
@@ -151,9 +146,7 @@ SessionIndexStore::SessionIndexStore(std::optional<std::string> cacheDir) {
 // The cache holds first prompts and last replies: the folder is this user's
 // alone, as is the file.
 void SessionIndexStore::ensureDir() const {
-  const std::string parent = deletingLastPathComponent(cacheDir_);
-  if (!parent.empty()) mkdirs(parent);
-  ensurePrivateFolder(cacheDir_);
+  ensurePrivateFolder(cacheDir_);  // and the folders above it, private too when made here
 }
 
 std::optional<IndexFile> SessionIndexStore::load() const {

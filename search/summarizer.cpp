@@ -119,7 +119,7 @@ void summarizeFolder(const std::string& folder, const transcripts::RecordDecoder
   auto load = [&](const std::string& name) -> std::optional<Json> {
     const auto bytes = files::readRegular(folder + "/" + name);
     if (!bytes) return std::nullopt;
-    auto object = json::parseObject(*bytes);
+    auto object = transcripts::decodeObject(*bytes);
     if (!object) return std::nullopt;
     if (!object->contains("content") && !object->contains("text")) {
       if (const auto id = json::getString(*object, "id")) {

@@ -154,9 +154,8 @@ void run(const Request& request, CurrentChild& current) {
   // Private to the user: the text may be anything the agent wrote. A folder
   // that cannot be made is the failure to report (an unwritable temporary
   // folder), not the missing file that would follow from it.
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw SynthError::synthesisFailed("couldn't make a folder for the speech text: " +
-                                      Status::fromErrno(errno, "mkdir", folder).message());
+  if (Status made = files::makeFolders(folder); !made) {
+    throw SynthError::synthesisFailed("couldn't make a folder for the speech text: " + made.message());
   }
   FolderGuard guard{folder};
   if (Status written = files::writeAtomically(request.textFile, request.text, {0600, files::Sync::None});

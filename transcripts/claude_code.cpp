@@ -37,7 +37,7 @@ std::optional<HistoryMessage> ClaudeCodeParser::parseLine(std::string_view line)
   // that it holds nothing to speak.
   if (line.empty() || plainlyNoAssistantTurn(line)) return std::nullopt;
   bytesDecoded += line.size();
-  const auto object = json::parseObject(line);
+  const auto object = decodeObject(line);
   if (!object) return std::nullopt;
   return parseObject(*object);
 }

@@ -180,7 +180,7 @@ std::string ClineParser::timestampText(const Json* ts) {
 }
 
 std::optional<std::vector<Json>> ClineReader::decodeArray(std::string_view bytes) {
-  auto value = json::parse(bytes);
+  auto value = decodeJson(bytes);
   if (!value || !value->is_array()) return std::nullopt;
   for (const auto& element : *value) {
     if (!element.is_object()) return std::nullopt;

@@ -64,7 +64,7 @@ bool GeminiReader::isDocumentPath(std::string_view path) {
 }
 
 std::optional<std::vector<Json>> GeminiReader::decodeMessages(std::string_view bytes) {
-  const auto document = json::parseObject(bytes);
+  const auto document = decodeObject(bytes);
   if (!document) return std::nullopt;
   const Json* messages = json::getArray(*document, "messages");
   std::vector<Json> elements;

@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 
 #include <unicode/utf8.h>
@@ -169,13 +170,32 @@ std::optional<std::int64_t> findLineEnd(const std::string& path, std::string_vie
   return found;
 }
 
+namespace {
+
+std::optional<Json> decoded(std::string_view bytes, bool wantObject) {
+  json::Fault fault = json::Fault::notJson;
+  auto value = wantObject ? json::parseObject(bytes, &fault) : json::parse(bytes, &fault);
+  if (!value && fault == json::Fault::tooDeep) {
+    Log::shared()
+        ->child({{"class", "TranscriptReader"}, {"method", "decode"}})
+        ->warn("transcript record refused; skipped",
+               {{"input", {{"bytes", bytes.size()}}}, {"cause", json::describe(fault)}});
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<Json> decodeJson(std::string_view bytes) { return decoded(bytes, false); }
+std::optional<Json> decodeObject(std::string_view bytes) { return decoded(bytes, true); }
+
 std::optional<Json> parseFront(const TranscriptRecord& record) {
   if (record.isJsonObject()) {
     if (!record.object().is_object()) return std::nullopt;
     return record.object();
   }
   if (record.bytes().empty()) return std::nullopt;
-  return json::parseObject(record.bytes());
+  return decodeObject(record.bytes());
 }
 
 std::vector<std::string_view> nonEmptyLines(std::string_view bytes) {
@@ -193,8 +213,8 @@ std::vector<std::string_view> nonEmptyLines(std::string_view bytes) {
 std::optional<Json> parseWindowLine(std::string_view line) {
   const auto first = line.find_first_not_of(" \t\r");
   if (first == std::string_view::npos || line[first] != '{') return std::nullopt;
-  if (text::isValidUtf8(line)) return json::parseObject(line);
-  return json::parseObject(text::replacingInvalidUtf8(line));
+  if (text::isValidUtf8(line)) return decodeObject(line);
+  return decodeObject(text::replacingInvalidUtf8(line));
 }
 
 namespace {

@@ -44,6 +44,14 @@ std::optional<std::int64_t> findLineEnd(const std::string& path, std::string_vie
 // sequence: a multi-byte character cut off at the end is left out.
 std::size_t trimToCompleteUtf8(std::string_view data);
 
+// A transcript's JSON text decoded, for every reader: nothing when it is not
+// JSON (a line still being written, say). Text nested deeper than
+// json::kMaxDepth is refused unparsed and said in the log, since no later
+// write mends it.
+std::optional<Json> decodeJson(std::string_view bytes);
+// decodeJson() of text that must hold an object.
+std::optional<Json> decodeObject(std::string_view bytes);
+
 // The JSON object a record holds: a jsonObject record's object, or a jsonl
 // record's bytes decoded as a JSON object. Nothing for anything else.
 std::optional<Json> parseFront(const TranscriptRecord& record);

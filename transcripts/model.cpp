@@ -3,6 +3,7 @@
 #include "core/digest.h"
 #include "core/json.h"
 #include "transcripts/agents.h"
+#include "transcripts/jsonl.h"
 
 #include <algorithm>
 
@@ -60,7 +61,7 @@ std::string md5Prefix16(std::string_view s) { return digest::md5Hex(s).substr(0,
 
 std::optional<HistoryMessage> HarnessParser::parseLine(std::string_view line) const {
   if (line.empty()) return std::nullopt;
-  auto object = json::parseObject(line);
+  auto object = decodeObject(line);
   if (!object) return std::nullopt;
   return parse(TranscriptRecord::jsonObject(std::move(*object)));
 }

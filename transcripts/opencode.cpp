@@ -56,7 +56,7 @@ std::optional<std::string> OpenCodeReader::partsText(const std::string& folder, 
   for (const auto& name : names) {
     const auto bytes = files::readRegular(partFolder + "/" + name);
     if (!bytes) continue;
-    const auto part = json::parseObject(*bytes);
+    const auto part = decodeObject(*bytes);
     if (!part || json::getString(*part, "type") != std::optional<std::string>("text")) continue;
     if (json::getBool(*part, "synthetic") == std::optional<bool>(true)) continue;
     const auto text = json::getString(*part, "text");
@@ -73,7 +73,7 @@ namespace {
 // that the record stands alone; before that it is passed on as it is and
 // yields nothing.
 std::string withPartsFolded(const std::string& folder, std::string bytes) {
-  auto object = json::parseObject(bytes);
+  auto object = decodeObject(bytes);
   if (!object || object->contains("content") || object->contains("text")) return bytes;
   if (json::getString(*object, "role") != std::optional<std::string>("assistant")) return bytes;
   const Json* time = json::getObject(*object, "time");
@@ -248,7 +248,7 @@ TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& 
     // A file caught between its truncation and its write is not complete
     // JSON yet: it stays new while it is among the newest, so a write that
     // lands in the same millisecond is still read.
-    const bool complete = bytes && json::parseObject(*bytes).has_value();
+    const bool complete = bytes && decodeObject(*bytes).has_value();
     const bool retry = bytes && !complete && nowMs - e.mtimeMs < kUnfinishedRetryMs;
     if (e.mtimeMs == newest && !retry) delivered->push_back(e.name);
     if (!bytes) continue;

@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -350,8 +349,7 @@ void AppCoordinator::play(const AudioChunk& chunk) {
     struct stat st {};
     std::optional<std::string> copy;
     if (::stat(chunk.url.c_str(), &st) == 0 && st.st_size <= RingCacheProvider::kMaxChunkBytes) {
-      std::error_code ignored;
-      std::filesystem::create_directories(std::filesystem::path(ringCopy).parent_path(), ignored);
+      (void)files::makeParentFolders(ringCopy);  // a failure shows as no copy
       if (files::copyToNew(chunk.url, ringCopy)) copy = ringCopy;
     }
     platform::postMain([weak, chunk, copy, bytes = static_cast<std::int64_t>(st.st_size)] {

@@ -75,7 +75,7 @@ function readIfThere(file) {
 
 // Replaces `file` as a whole: a temporary file beside it, then a rename.
 function writeWhole(file, bytes, mode) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
   const temporary = path.join(path.dirname(file), `.${path.basename(file)}.${process.pid}.tmp`);
   try {
     fs.writeFileSync(temporary, bytes, { mode, flag: 'wx' });

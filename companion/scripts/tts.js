@@ -21,6 +21,7 @@
 
 const fs = require('fs');
 const path = require('path');
+const os = require('os');
 const { spawnSync } = require('child_process');
 
 const DEFAULT_ENDPOINT =
@@ -74,9 +75,12 @@ function which(program) {
   return null;
 }
 
-// A temporary file beside the target, renamed over it once complete.
+// A temporary file beside the target, renamed over it once complete. It is
+// named after the target, so that whoever asked for the target can tell it
+// as its own should this process be killed before removing it.
 function replaceWith(outWav, write) {
-  const tmp = path.join(path.dirname(path.resolve(outWav)), `.tts-${process.pid}-${Date.now()}.wav`);
+  const stem = path.basename(outWav).replace(/\.wav$/i, '');
+  const tmp = path.join(path.dirname(path.resolve(outWav)), `.tts-${stem}-${process.pid}-${Date.now()}.wav`);
   try {
     write(tmp);
     if (fs.statSync(tmp).size <= 44) throw new Failure('no audio was produced');
@@ -211,6 +215,13 @@ async function main(argv) {
     speakWithEspeak(textFile, voice, outWav);
   }
   if (flags.includes('--play')) play(outWav);
+}
+
+// A stop asked for by signal ends the run as a failure would: the
+// temporary file of a write in progress is removed first (writes run to
+// their end before a signal is handled), none exists between them.
+for (const stop of ['SIGTERM', 'SIGHUP', 'SIGINT']) {
+  process.on(stop, () => process.exit(128 + os.constants.signals[stop]));
 }
 
 main(process.argv.slice(2)).then(

@@ -41,6 +41,7 @@ line {"text": T, "voice": V, "outWav": P}.
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -124,9 +125,16 @@ class Voices:
         self.pipelines = {}
 
     def speak(self, text, voice, rate, out_wav):
-        """Writes `text` as one WAV at out_wav, replacing it only when done."""
+        """Writes `text` as one WAV at out_wav, replacing it only when done.
+
+        The file being written is named after out_wav (".tts-<its name>-…"),
+        so that whoever asked for out_wav can tell the unfinished file as its
+        own should this process be killed before it removes it."""
         out_dir = os.path.dirname(os.path.abspath(out_wav))
-        fd, out_tmp = tempfile.mkstemp(prefix=".tts-", suffix=".wav", dir=out_dir)
+        stem = os.path.basename(out_wav)
+        if stem.lower().endswith(".wav"):
+            stem = stem[:-4]
+        fd, out_tmp = tempfile.mkstemp(prefix=".tts-" + stem + "-", suffix=".wav", dir=out_dir)
         os.close(fd)
         try:
             spoken = False
@@ -296,7 +304,16 @@ def main(argv):
     return 0
 
 
+def end_on_signal(signum, _frame):
+    """A stop asked for by signal unwinds like any exit, so that the
+    file being written is removed on the way out (and a voice program
+    running under us is ended with it)."""
+    sys.exit(128 + signum)
+
+
 if __name__ == "__main__":
+    for stop in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(stop, end_on_signal)
     try:
         sys.exit(main(sys.argv))
     except Failure as failure:

@@ -2,36 +2,21 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/paths.h"
 
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 
 namespace murla::integrations {
 
 namespace {
-
-// Creates `dir` and its missing parents, each new one 0700; folders that
-// are there keep their modes.
-Status makeFolders(const std::string& dir) {
-  if (dir.empty()) return Status::failure(EINVAL, "no pairing folder");
-  for (std::size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
-    const std::string part = dir.substr(0, at);
-    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return Status::fromErrno(errno, "mkdir", part);
-    if (at == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Status::fromErrno(errno, "stat", dir);
-  if (!S_ISDIR(st.st_mode)) return Status::failure(ENOTDIR, dir + ": not a folder");
-  return {};
-}
 
 std::int64_t millisSince1970(BridgePairing::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -59,6 +44,24 @@ BridgePairing::TokensRead unreadable(std::string why) {
   read.state = BridgePairing::TokensRead::State::unreadable;
   read.problem = std::move(why);
   return read;
+}
+
+// A refusal that no later write of the daemon mends (what stands at the
+// path, its size, its depth), said in the log once for as long as it lasts:
+// the list is read again every second while a pairing sheet is open.
+BridgePairing::TokensRead refused(std::string why) {
+  static std::mutex mutex;
+  static std::string said;
+  bool say = false;
+  {
+    std::lock_guard lock(mutex);
+    say = said != why;
+    said = why;
+  }
+  if (say)
+    Log::shared()->child({{"class", "BridgePairing"}, {"method", "readTokens"}})
+        ->warn("device list refused", {{"cause", why}});
+  return unreadable(std::move(why));
 }
 
 }  // namespace
@@ -91,7 +94,8 @@ std::string BridgePairing::codeFileText(const ActiveCode& code) {
 
 Result<BridgePairing::ActiveCode> BridgePairing::mintCode(Clock::time_point now,
                                                           const std::function<int()>& random) const {
-  if (Status made = makeFolders(ttsDir_); !made) return made;
+  if (ttsDir_.empty()) return Status::failure(EINVAL, "no pairing folder");
+  if (Status made = files::makeFolders(ttsDir_); !made) return made;
   const int drawn = random();
   if (drawn < 0 || drawn > 999999) return Status::failure(ERANGE, "pairing code out of range: " + std::to_string(drawn));
   char digits[8];
@@ -110,14 +114,20 @@ Result<BridgePairing::ActiveCode> BridgePairing::mintCode(Clock::time_point now,
 
 BridgePairing::TokensRead BridgePairing::readTokens() const {
   const std::string path = tokensPath();
-  Result<std::string> bytes = files::readRegular(path);
+  // Never more than a device list can hold is read, whatever stands there.
+  Result<std::string> bytes = files::readRegular(path, kMaxFileBytes);
   if (!bytes) {
     if (bytes.code() == ENOENT) return {};
+    if (bytes.code() == EFBIG) return refused(path + ": larger than a device list can be");
+    if (bytes.code() == EINVAL) return refused(bytes.message());  // not a regular file
     return unreadable(bytes.message());
   }
-  if (bytes->size() > kMaxFileBytes) return unreadable(path + ": larger than a device list can be");
-  const std::optional<Json> parsed = json::parse(*bytes);
-  if (!parsed || !parsed->is_object()) return unreadable(path + ": not a complete JSON object");
+  json::Fault fault = json::Fault::notJson;
+  const std::optional<Json> parsed = json::parseObject(*bytes, &fault);
+  if (!parsed) {
+    if (fault == json::Fault::tooDeep) return refused(path + ": " + json::describe(fault));
+    return unreadable(path + ": not a complete JSON object");
+  }
   TokensRead read;
   read.state = TokensRead::State::listed;
   const auto list = parsed->find("tokens");
@@ -142,9 +152,9 @@ std::vector<BridgePairing::Token> BridgePairing::allTokens() const {
 }
 
 BridgePairing::Daemon BridgePairing::readDaemon() const {
-  Result<std::string> bytes = files::readRegular(pidPath());
-  if (!bytes) return bytes.code() == ENOENT ? Daemon::notRunning : Daemon::unreadable;
-  if (bytes->size() > 64 || !text::isValidUtf8(*bytes)) return Daemon::notRunning;
+  Result<std::string> bytes = files::readRegular(pidPath(), kMaxPidFileBytes);
+  if (!bytes) return bytes.code() == ENOENT || bytes.code() == EFBIG ? Daemon::notRunning : Daemon::unreadable;
+  if (!text::isValidUtf8(*bytes)) return Daemon::notRunning;
   const std::string trimmed = text::trimWhitespaceAndNewlines(*bytes);
   if (trimmed.empty()) return Daemon::unreadable;
   const std::optional<long> pid = parsePid(trimmed);

@@ -92,6 +92,8 @@ class BridgePairing {
 
   // The daemon's files are small; anything larger is not one of them.
   static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+  // A process id with blanks around it.
+  static constexpr std::size_t kMaxPidFileBytes = 64;
 
  private:
   std::string ttsDir_;

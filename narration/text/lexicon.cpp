@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -33,9 +32,9 @@ std::string preserveUnusableProfile(const std::string& path) {
     if (errno == EEXIST) continue;
     // No hard links here: fall back to a copy, made exclusively so that an
     // earlier copy under the same name is never overwritten.
-    auto bytes = files::readAll(path);
-    if (!bytes) return errnoText(bytes.code());
-    Status made = files::createNew(aside, *bytes, 0666);
+    auto bytes = files::readRegular(path, Lexicon::maxFileBytes);
+    if (!bytes) return bytes.message();
+    Status made = files::createNew(aside, *bytes, 0600);
     if (made.code() == EEXIST) continue;
     if (!made) return errnoText(made.code());
     return {};
@@ -109,18 +108,27 @@ std::vector<Lexicon::Entry> Lexicon::sanitize(const std::vector<Entry>& entries)
 
 Lexicon::LoadResult Lexicon::loadDetailed(const std::string& dir) {
   LoadResult result;
-  auto bytes = files::readAll(profilePath(dir));
+  // Read as other programs' files are: a pipe, a device or a link to one is
+  // refused without waiting, and no more than a full list can take is read.
+  auto bytes = files::readRegular(profilePath(dir), maxFileBytes);
   if (!bytes) {
     // ENOTDIR: a folder on the way is a file, so there is no profile either.
     const bool missing = bytes.code() == ENOENT || bytes.code() == ENOTDIR;
     result.status = missing ? FileStatus::Missing : FileStatus::Unreadable;
-    if (!missing) result.problem = errnoText(bytes.code());
+    if (bytes.code() == EINVAL) {
+      result.problem = "not a regular file";
+    } else if (bytes.code() == EFBIG) {
+      result.problem = "larger than " + std::to_string(maxFileBytes / (1024 * 1024)) + " MiB";
+    } else if (!missing) {
+      result.problem = errnoText(bytes.code());
+    }
     return result;
   }
-  auto root = json::parse(*bytes);
+  json::Fault fault = json::Fault::notJson;
+  auto root = json::parse(*bytes, &fault);
   if (!root) {
     result.status = FileStatus::Malformed;
-    result.problem = "not valid JSON";
+    result.problem = json::describe(fault);
     return result;
   }
   if (!root->is_object()) {
@@ -161,8 +169,7 @@ std::vector<Lexicon::Entry> Lexicon::save(const std::string& dir, const std::vec
     return clean;
   };
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows up at the write
+  (void)files::makeFolders(dir);  // a failure shows up at the write
 
   Json list = Json::array();
   for (const Entry& e : clean) list.push_back({{"match", e.match}, {"say", e.say}});
@@ -172,7 +179,7 @@ std::vector<Lexicon::Entry> Lexicon::save(const std::string& dir, const std::vec
   encoded->push_back('\n');
 
   // The user's own list: on disk, rename included, before the call returns.
-  if (auto written = files::writeAtomically(profilePath(dir), *encoded, {0666, files::Sync::FileAndFolder});
+  if (auto written = files::writeAtomically(profilePath(dir), *encoded, {0600, files::Sync::FileAndFolder});
       !written) {
     return fail(written.message());
   }

@@ -27,6 +27,9 @@ class Lexicon {
   // Lengths in UTF-16 code units.
   static constexpr std::size_t maxMatchChars = 64;
   static constexpr std::size_t maxSayChars = 256;
+  // A full list written out by hand, every character escaped, stays under a
+  // megabyte; a larger file is refused unread.
+  static constexpr std::size_t maxFileBytes = std::size_t{4} << 20;
 
   struct Entry {
     std::string match;  // the written form to find

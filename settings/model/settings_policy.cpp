@@ -65,11 +65,9 @@ std::optional<std::string> LexiconEditor::add(std::string_view match, std::strin
 
 }  // namespace murla::settings
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/service_state.h"
-
-#include <filesystem>
-#include <system_error>
 
 namespace murla::settings {
 
@@ -78,8 +76,7 @@ template <typename T>
 bool setKey(const char* key, T value) {
   // The lock lives beside the file: without its folder (a first run before
   // any agent made it) every write would wait out the lock and be lost.
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(ServiceState::path()).parent_path(), ec);
+  (void)files::makeParentFolders(ServiceState::path());  // a failure shows as a lost write
   return ServiceState::updateWaitingAtMost(StateWrites::lockWaitSeconds,
                                            [key, value](Json& obj) { obj[key] = value; });
 }

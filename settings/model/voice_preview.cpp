@@ -143,8 +143,7 @@ const std::string& VoicePreviewController::defaultCacheDir() {
 
 VoicePreviewController::VoicePreviewController(std::string cacheDir) : impl_(std::make_shared<Impl>()) {
   impl_->cacheDir = std::move(cacheDir);
-  std::error_code ec;
-  fs::create_directories(impl_->cacheDir, ec);  // a failure shows as a synthesis error later
+  (void)files::makeFolders(impl_->cacheDir);  // a failure shows as a synthesis error later
 }
 
 VoicePreviewController::~VoicePreviewController() { impl_->cancelInFlight(); }

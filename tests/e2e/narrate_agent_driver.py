@@ -17,7 +17,7 @@ import sys
 import threading
 import time
 
-from service_probe import read_json, voiced_seconds, wait_for
+from service_probe import read_json, requested_texts, voiced_seconds, wait_for
 
 HOME = os.environ["HOME"]
 DATA = os.environ.get("XDG_DATA_HOME") or os.path.join(HOME, ".local/share")
@@ -202,11 +202,7 @@ AGENTS = {a.source: a for a in (ClaudeCode, Codex, Gemini, OpenCode, Cline, Pi, 
 
 
 def requests():
-    try:
-        with open(REQUESTS, encoding="utf-8") as f:
-            return [json.loads(l)["text"] for l in f if l.strip()]
-    except (OSError, ValueError):
-        return []
+    return requested_texts(REQUESTS)
 
 
 def words(text):

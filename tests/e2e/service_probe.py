@@ -25,6 +25,16 @@ def wait_for(cond, timeout, step=0.05):
     return None
 
 
+def requested_texts(path):
+    """The texts the speech stand-in was asked for, in order, from its
+    request log (TTS_STANDIN_REQUEST_LOG); none while it is missing."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(l)["text"] for l in f if l.strip()]
+    except (OSError, ValueError):
+        return []
+
+
 RATE = 24000  # the recordings: s16le mono from the null sink's monitor
 
 

@@ -165,6 +165,12 @@ inline bool setFileSizeLimit(rlim_t bytes) {
   return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
+// Runs `body` in a forked child that may take no more than `extraBytes` of
+// address space beyond what it had at the fork: a larger allocation throws
+// (status 99). Returns what `body` returned, or -1 as below.
+inline int runWithMemoryLimit(std::size_t extraBytes, const std::function<int()>& body,
+                              std::chrono::seconds timeout = std::chrono::seconds(30));
+
 // Runs `body` in a forked child whose files cannot grow past `maxFileBytes`:
 // a write beyond fails with EFBIG (SIGXFSZ is ignored), as on a full disk.
 // Returns what `body` returned, or -1 when the child crashed, threw or did not
@@ -196,6 +202,26 @@ inline int runWithFileSizeLimit(rlim_t maxFileBytes, const std::function<int()>&
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline int runWithMemoryLimit(std::size_t extraBytes, const std::function<int()>& body,
+                              std::chrono::seconds timeout) {
+  // The address space in use now, from "VmSize:  <n> kB".
+  std::size_t inUse = 0;
+  std::istringstream status(readFile("/proc/self/status"));
+  for (std::string word; status >> word;) {
+    if (word == "VmSize:" && status >> inUse) break;
+  }
+  if (inUse == 0) return -1;
+  return runWithFileSizeLimit(
+      RLIM_INFINITY,
+      [&] {
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = inUse * 1024 + extraBytes;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return 98;
+        return body();
+      },
+      timeout);
 }
 
 }  // namespace murla::test_support

@@ -151,19 +151,22 @@ TEST(FilesRead, RangesAtAndPastTheEnd) {
 TEST(FilesWrite, ReplacesWholeWithTheModeAndLeavesNoTemporaryFile) {
   const std::string dir = freshDir();
   const std::string path = dir + "/state.json";
-  const mode_t oldMask = ::umask(022);
-  for (const auto& [mode, sync] : {std::pair{mode_t(0600), files::Sync::None}, {mode_t(0644), files::Sync::File},
-                                   {mode_t(0666), files::Sync::FileAndFolder}}) {
-    const std::string bytes = "content with mode " + std::to_string(mode);
-    auto written = files::writeAtomically(path, bytes, {mode, sync});
-    ASSERT_TRUE(written) << written.message();
-    EXPECT_EQ(readFile(path), bytes);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, mode & ~mode_t(022));
-    EXPECT_EQ(strayNames(dir, {"state.json"}), std::set<std::string>());
+  // The mode asked for is the mode the file gets, under any umask.
+  for (const mode_t mask : {mode_t(022), mode_t(0), mode_t(077)}) {
+    const mode_t oldMask = ::umask(mask);
+    for (const auto& [mode, sync] : {std::pair{mode_t(0600), files::Sync::None}, {mode_t(0644), files::Sync::File},
+                                     {mode_t(0640), files::Sync::FileAndFolder}}) {
+      const std::string bytes = "content with mode " + std::to_string(mode);
+      auto written = files::writeAtomically(path, bytes, {mode, sync});
+      ASSERT_TRUE(written) << written.message();
+      EXPECT_EQ(readFile(path), bytes);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, mode) << "umask " << mask;
+      EXPECT_EQ(strayNames(dir, {"state.json"}), std::set<std::string>());
+    }
+    ::umask(oldMask);
   }
-  ::umask(oldMask);
 
   // A link at the path is replaced, never written through.
   writeFile(dir + "/target", "not yours");
@@ -304,6 +307,115 @@ TEST(FilesCopyToNew, AFailedCopyLeavesNoPartialFile) {
     const auto s = files::copyToNew(dir + "/source", dir + "/copy");
     if (s.ok()) return 1;
     return fs::exists(dir + "/copy") ? 2 : 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+mode_t permissionsAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Sets the umask for one scope.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old); }
+  mode_t old;
+};
+
+}  // namespace
+
+// Under a umask of 000 nothing this program makes is open to others: each
+// way of making a file or a folder sets the mode it names.
+TEST(FilesModes, WhatIsMadeGetsItsModeWhateverTheUmask) {
+  const std::string dir = freshDir();
+  const ScopedUmask open(0);
+  writeFile(dir + "/source", "bytes");
+
+  ASSERT_TRUE(files::makeFolders(dir + "/a/b/c"));
+  ASSERT_TRUE(files::makeParentFolders(dir + "/d/e/file"));
+  ASSERT_TRUE(files::writeAtomically(dir + "/written", "w"));
+  ASSERT_TRUE(files::createNew(dir + "/created", "c"));
+  ASSERT_TRUE(files::copyToNew(dir + "/source", dir + "/copied"));
+  ASSERT_TRUE(files::open(dir + "/appended", O_WRONLY | O_CREAT | O_APPEND));
+  ASSERT_TRUE(files::open(dir + "/exclusive", O_WRONLY | O_CREAT | O_EXCL, 0640));
+  ASSERT_TRUE(files::open(dir + "/shared", O_RDWR | O_CREAT, 0644));
+  const struct {
+    const char* name;
+    mode_t mode;
+  } made[] = {
+      {"/a", 0700},        {"/a/b", 0700},     {"/a/b/c", 0700},   {"/d", 0700},          {"/d/e", 0700},
+      {"/written", 0600},  {"/created", 0600}, {"/copied", 0600},  {"/appended", 0600},   {"/exclusive", 0640},
+      {"/shared", 0644},
+  };
+  for (const auto& m : made) EXPECT_EQ(permissionsAt(dir + m.name), m.mode) << m.name;
+  EXPECT_FALSE(fs::exists(dir + "/d/e/file")) << "only the folders are made";
+
+  // What is there already keeps its mode: a folder, and a file opened again.
+  ::chmod((dir + "/a/b").c_str(), 0755);
+  ::chmod((dir + "/appended").c_str(), 0640);
+  ASSERT_TRUE(files::makeFolders(dir + "/a/b/new"));
+  ASSERT_TRUE(files::open(dir + "/appended", O_WRONLY | O_CREAT | O_APPEND));
+  EXPECT_EQ(permissionsAt(dir + "/a/b"), 0755u);
+  EXPECT_EQ(permissionsAt(dir + "/a/b/new"), 0700u);
+  EXPECT_EQ(permissionsAt(dir + "/appended"), 0640u);
+}
+
+TEST(FilesModes, FoldersAreMadeThroughLinksButNotThroughFiles) {
+  const std::string dir = freshDir();
+  fs::create_directories(dir + "/real");
+  ASSERT_EQ(::symlink((dir + "/real").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_TRUE(files::makeFolders(dir + "/link/inside"));
+  EXPECT_TRUE(fs::is_directory(dir + "/real/inside"));
+  writeFile(dir + "/file", "x");
+  const Status blocked = files::makeFolders(dir + "/file/inside");
+  EXPECT_EQ(blocked.code(), ENOTDIR);
+  EXPECT_NE(blocked.message().find(dir + "/file"), std::string::npos) << blocked.message();
+  EXPECT_EQ(files::makeFolders("").code(), ENOENT);
+  EXPECT_TRUE(files::makeFolders(dir + "//double//slashes/"));
+  EXPECT_TRUE(fs::is_directory(dir + "/double/slashes"));
+}
+
+// Another program's file read with a cap: nothing past the cap is ever held,
+// whatever stands at the path.
+TEST(FilesRead, ACappedReadRefusesMoreThanItsCap) {
+  const std::string dir = freshDir();
+  writeFile(dir + "/fits", std::string(64, 'x'));
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero").c_str()), 0);
+  {
+    // A gigabyte that takes no room on disk.
+    auto big = files::open(dir + "/huge", O_WRONLY | O_CREAT);
+    ASSERT_TRUE(big);
+    ASSERT_EQ(::ftruncate(big->get(), off_t{1} << 30), 0);
+  }
+  auto fits = files::readRegular(dir + "/fits", 64);
+  ASSERT_TRUE(fits) << fits.message();
+  EXPECT_EQ(*fits, std::string(64, 'x'));
+  const struct {
+    std::string path;
+    std::size_t cap;
+    int code;
+  } refused[] = {
+      {dir + "/fits", 63, EFBIG},
+      {dir + "/huge", 1 << 20, EFBIG},
+      // Its size says 0: only the read finds out how much there is.
+      {"/proc/self/maps", 16, EFBIG},
+      {dir + "/fifo", 1 << 20, EINVAL},
+      {dir + "/zero", 1 << 20, EINVAL},
+      {dir + "/missing", 1 << 20, ENOENT},
+  };
+  for (const auto& r : refused) {
+    const auto read = files::readRegular(r.path, r.cap);
+    EXPECT_EQ(read.code(), r.code) << r.path << ": " << read.message();
+  }
+  EXPECT_EQ(files::readRegular(dir + "/fits", 63).message(), dir + "/fits: larger than 63 bytes");
+
+  // The gigabyte is refused within a memory limit it would break.
+  const int status = test_support::runWithMemoryLimit(256 << 20, [&] {
+    return files::readRegular(dir + "/huge", 1 << 20).code() == EFBIG ? 0 : 1;
   });
   EXPECT_EQ(status, 0);
 }

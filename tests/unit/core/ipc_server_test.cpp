@@ -80,6 +80,29 @@ TEST_F(ServerFixture, WhichLinesAreDispatched) {
   }
 }
 
+// A line nested far deeper than any command is refused before it is parsed:
+// nothing walks it, the client stays, the next line goes through.
+TEST_F(ServerFixture, ADeepLineIsRefusedAndTheClientKept) {
+  IPCServer s(dir + "/unused.sock");
+  capture(s);
+  const int fd = fake(s);
+  for (const bool objects : {false, true}) {
+    std::string deep = R"({"proto":1,"cmd":"skip","args":)";
+    for (int i = 0; i < 100000; ++i) deep += objects ? R"({"a":)" : "[";
+    deep += "1";
+    for (int i = 0; i < 100000; ++i) deep += objects ? "}" : "]";
+    deep += "}";
+    ASSERT_LT(deep.size(), IPC_MAX_CLIENT_BYTES);
+    got.clear();
+    EXPECT_TRUE(s.appendAndCheckCap(fd, deep + "\n"));
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(s._selftestHasClient(fd));
+    EXPECT_TRUE(s.appendAndCheckCap(fd, R"({"proto":1,"cmd":"skip","requestId":"after"})" "\n"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value("requestId", ""), "after");
+  }
+}
+
 TEST_F(ServerFixture, NormalisationOrder) {
   struct Case {
     const char* in;

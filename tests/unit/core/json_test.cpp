@@ -87,3 +87,82 @@ TEST(Json, LoneSurrogateEscapesReadAsReplacementCharacter) {
   EXPECT_EQ(json::replaceLoneSurrogates(R"("\ud83dA")"), std::optional<std::string>(R"("\ufffdA")"));
   EXPECT_EQ(json::replaceLoneSurrogates("\\ud83d"), std::optional<std::string>("\\ufffd"));
 }
+
+namespace {
+
+// `depth` levels of arrays, or of objects when `objects`, around a 1.
+std::string nested(std::size_t depth, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? R"({"k":)" : "[";
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+}  // namespace
+
+TEST(Json, DepthCheckCountsOnlyBracketsOutsideStrings) {
+  const std::size_t limit = json::kMaxDepth;
+  // Brackets in strings: an opener in every string of a deep object would
+  // double the count if they were taken for levels.
+  std::string inStrings;
+  for (std::size_t i = 0; i < limit; ++i) inStrings += R"({"[{":)";
+  inStrings += R"("]]")";
+  for (std::size_t i = 0; i < limit; ++i) inStrings += "}";
+  // An escaped quote does not end the string it stands in: what follows
+  // stays string text.
+  const std::string escapedQuote = R"(["\"[[[[[[",[1]])";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    bool deeper;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(limit, false), limit, false},
+      {"arrays one over", nested(limit + 1, false), limit, true},
+      {"objects at the limit", nested(limit, true), limit, false},
+      {"objects one over", nested(limit + 1, true), limit, true},
+      {"mixed kinds one over", "[" + nested(limit, true) + "]", limit, true},
+      {"far over, never closed", std::string(100000, '['), limit, true},
+      {"brackets in keys and values", inStrings, limit, false},
+      {"escaped quote, then brackets in the string", escapedQuote, 3, false},
+      {"escaped backslash ends before the quote", R"(["\\",[[[1]]]])", 3, true},
+      {"two escaped backslashes, then the quote", R"(["\\\\",[[[1]]]])", 3, true},
+      {"escaped backslash, then an escaped quote", R"(["\\\"[[[[",[1]])", 3, false},
+      {"closers first do not lower the count below zero", "]]]]" + nested(3, false), 2, true},
+      {"siblings do not add up", "[[1],[2],[3],[4],[5],[6]]", 2, false},
+      {"a short text cannot be too deep", "[[[", 3, false},
+      {"an unterminated string hides what follows", R"(["[[[[[[)", 1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::nestsDeeperThan(c.text, c.limit), c.deeper) << c.name;
+}
+
+TEST(Json, TooDeepTextIsRefusedWithItsCause) {
+  struct Case {
+    std::string text;
+    std::optional<json::Fault> fault;  // nothing: read as an object
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":)" + nested(json::kMaxDepth - 1, false) + "}", std::nullopt},
+      {R"({"a":)" + nested(json::kMaxDepth, false) + "}", json::Fault::tooDeep},
+      {R"({"cmd":"x","args":)" + nested(100000, true) + "}", json::Fault::tooDeep},
+      {nested(json::kMaxDepth + 1, false) + "garbage", json::Fault::tooDeep},
+      {"{truncated", json::Fault::notJson},
+      {"[1]", json::Fault::notObject},
+  };
+  for (const auto& c : cases) {
+    json::Fault fault = json::Fault::notJson;
+    const auto object = json::parseObject(c.text, &fault);
+    EXPECT_EQ(!object, c.fault.has_value()) << c.text.substr(0, 40);
+    if (c.fault) {
+      EXPECT_EQ(fault, *c.fault) << c.text.substr(0, 40);
+    }
+  }
+  // parse() alone refuses the same way.
+  json::Fault fault = json::Fault::notJson;
+  EXPECT_FALSE(json::parse(nested(json::kMaxDepth + 1, false), &fault));
+  EXPECT_EQ(fault, json::Fault::tooDeep);
+  EXPECT_TRUE(json::parse(nested(json::kMaxDepth, false)));
+  EXPECT_EQ(json::describe(json::Fault::tooDeep), "nested deeper than " + std::to_string(json::kMaxDepth) + " levels");
+}

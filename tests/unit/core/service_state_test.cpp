@@ -1,6 +1,8 @@
 // The shared state file beyond its built-in self-test: what an update keeps,
 // and what it does with files it cannot trust.
+#include "core/file_sink.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/service_state.h"
 #include "tests/unit/test_support.h"
 
@@ -124,6 +126,37 @@ TEST_F(ServiceStateUpdate, NonObjectFileIsKeptAsCorruptCopy) {
     EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"voice":"am_adam"})"));
     EXPECT_EQ(readFile(data_ + ".corrupt"), content);
   }
+}
+
+// A file nested too deep to be read safely is neither read nor replaced, nor
+// copied aside: it stays exactly as its writer left it.
+TEST_F(ServiceStateUpdate, TooDeepFileIsLeftAsItIsAndSaidOnce) {
+  const std::string deep = R"({"voice":"bf_emma","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  writeFile(data_, deep);
+  EXPECT_EQ(ServiceState::readFrom(data_), ServiceState());
+  bool ran = false;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(ServiceState::updateAt(data_, [&](Json& o) {
+      ran = true;
+      o["voice"] = "am_adam";
+    }));
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(readFile(data_), deep);
+  EXPECT_FALSE(pathExists(data_ + ".corrupt"));
+  EXPECT_FALSE(pathExists(lock_));
+  auto log = murla::Log::shared();
+  ASSERT_TRUE(log->fileSink());
+  log->fileSink()->flush();
+  int said = 0;
+  for (const auto& line : murla::test_support::readLines(log->fileSink()->filePath())) {
+    auto o = murla::json::parseObject(line);
+    if (!o || o->value("msg", "") != "state file refused; left as it is and not written") continue;
+    if ((*o)["input"].value("path", "") != data_) continue;
+    ++said;
+    EXPECT_EQ((*o)["input"]["cause"], "nested deeper than 512 levels");
+  }
+  EXPECT_EQ(said, 1);
 }
 
 TEST_F(ServiceStateUpdate, NoCopyNoWrite) {

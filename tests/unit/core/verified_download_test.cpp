@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 namespace murla::download {
@@ -67,6 +69,22 @@ TEST_F(VerifiedDownload, ASha1VerifiedBodyReplacesTheTargetWithProgress) {
   const std::int64_t size = static_cast<std::int64_t>(body.size());
   EXPECT_EQ(progress_, (std::vector<std::pair<std::int64_t, std::int64_t>>{{MiB, size}, {2 * MiB, size}, {size, size}}));
   EXPECT_FALSE(fs::exists(tempPathFor(target())));
+}
+
+// The models folder and the model in it are this user's alone, whatever
+// the umask.
+TEST_F(VerifiedDownload, TheFolderAndTheModelArePrivateUnderAnyUmask) {
+  const std::string body = bodyOf(1000);
+  server_.route("/model", Route{.status = 200, .body = body});
+  const mode_t old = ::umask(0);
+  const auto failed = install(request("/model", body));
+  ::umask(old);
+  ASSERT_FALSE(failed) << failed->message;
+  struct stat st {};
+  for (const auto& [path, mode] : {std::pair{root_, 0700u}, {root_ + "/models", 0700u}, {target(), 0600u}}) {
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
 }
 
 TEST_F(VerifiedDownload, ATemporaryFileLeftByAKilledRunIsReplaced) {

@@ -44,15 +44,19 @@ TEST(NarrationLeftovers, EarlierRunsChunksAndRunFoldersGoWhileTheirProcessIsGone
   const std::string mine = std::to_string(::getpid());
   const std::string kokoro = speech::KokoroProcessEngine::runFolderPrefix;
   const std::string gemini = speech::GeminiEngine::runFolderPrefix;
-  for (const std::string& file : {"murla-narr-" + gone + "-s-0-aaaa.wav", "murla-narr-" + mine + "-s-1-bbbb.wav",
-                                  std::string("murla-narr-x-2.wav"), std::string("notes.txt")})
+  // The voice script's unfinished files carry the chunk's name.
+  for (const std::string& file :
+       {"murla-narr-" + gone + "-s-0-aaaa.wav", "murla-narr-" + mine + "-s-1-bbbb.wav", std::string("murla-narr-x-2.wav"),
+        std::string("notes.txt"), ".tts-murla-narr-" + gone + "-s-3-ffff-k2j4.wav",
+        ".tts-murla-narr-" + mine + "-s-4-gggg-x9q1.wav", std::string(".tts-elsewhere-q8r7.wav")})
     test_support::writeFile(dir + "/" + file, "RIFF");
   for (const std::string& folder : {kokoro + gone + "-1-cccc", gemini + gone + "-2-dddd", kokoro + mine + "-3-eeee"})
     test_support::writeFile(dir + "/" + folder + "/text", "words");
 
-  EXPECT_EQ(NativeNarration::removeLeftoversOfEarlierRuns(dir), 3u);
+  EXPECT_EQ(NativeNarration::removeLeftoversOfEarlierRuns(dir), 4u);
   EXPECT_EQ(namesIn(dir), (std::set<std::string>{"murla-narr-" + mine + "-s-1-bbbb.wav", "murla-narr-x-2.wav",
-                                                 "notes.txt", kokoro + mine + "-3-eeee"}));
+                                                 "notes.txt", ".tts-murla-narr-" + mine + "-s-4-gggg-x9q1.wav",
+                                                 ".tts-elsewhere-q8r7.wav", kokoro + mine + "-3-eeee"}));
 }
 
 TEST(NarrationLeftovers, ThisRunsChunksGoAsItExits) {
@@ -63,13 +67,20 @@ TEST(NarrationLeftovers, ThisRunsChunksGoAsItExits) {
       {
         platform::registerExitFlush(test_support::scratchRemoval());
         ::setenv("TMPDIR", dir.c_str(), 1);
-        test_support::writeFile(NativeNarration::chunkWavPath("exitcheck", 0), "RIFF");
+        const std::string chunk = NativeNarration::chunkWavPath("exitcheck", 0);
+        test_support::writeFile(chunk, "RIFF");
         test_support::writeFile(dir + "/kept-marker", "ran");
+        test_support::writeFile(dir + "/.tts-someone-else-a1b2.wav", "");
         NativeNarration::removeChunksAtExit();
+        // Registered later, as the child layer's ending of the children is:
+        // what a voice script leaves as it is ended still goes.
+        const std::string unfinished =
+            dir + "/.tts-" + std::filesystem::path(chunk).stem().string() + "-z9y8.wav";
+        platform::registerExitFlush([unfinished] { test_support::writeFile(unfinished, ""); });
         platform::exitProcess(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(namesIn(dir), std::set<std::string>{"kept-marker"});
+  EXPECT_EQ(namesIn(dir), (std::set<std::string>{"kept-marker", ".tts-someone-else-a1b2.wav"}));
 }
 
 }  // namespace

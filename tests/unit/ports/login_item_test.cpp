@@ -119,6 +119,21 @@ TEST_F(ScratchConfig, WrittenKeptAndRemovedUnderTheConfigFolder) {
   EXPECT_FALSE(fs::exists(entry()));
 }
 
+// Under a umask of 000 the autostart folder made here is this user's alone
+// (nobody else may drop an entry into it) and the entry is writable by the
+// user only.
+TEST_F(ScratchConfig, TheFolderAndTheEntryAreTheUsersWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  const bool written = LoginItem::setEnabled(true, "/usr/bin/murla").ok();
+  ::umask(old);
+  ASSERT_TRUE(written);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/autostart").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(entry().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(ScratchConfig, ByDefaultTheEntryStartsTheRunningProgram) {
   ASSERT_TRUE(LoginItem::setEnabled(true).ok());
   std::string exec;

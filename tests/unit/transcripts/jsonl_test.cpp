@@ -1,7 +1,10 @@
 // Top-level values of a JSON line, read by stepping over every other value:
 // the same answer decoding would give, or no answer where it cannot tell.
+#include "core/file_sink.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "transcripts/jsonl.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -61,4 +64,30 @@ TEST(JsonlTopLevelValues, ReadsKeysOfTheOuterObjectOnly) {
 }
 
 }  // namespace
+
+// Every reader decodes through one door: a record too deep to decode safely
+// is refused unparsed and the log says why; broken text, which a later write
+// may complete, is refused quietly.
+TEST(TranscriptDecode, TooDeepTextIsRefusedAndSaid) {
+  const std::string deep = R"({"type":"assistant","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(decodeObject(deep));
+  EXPECT_FALSE(decodeJson(deep));
+  EXPECT_FALSE(decodeObject(R"({"type":"assist)"));
+  EXPECT_FALSE(decodeObject("[1]"));
+  EXPECT_TRUE(decodeObject(R"({"type":"assistant","x":[[1]]})"));
+  EXPECT_TRUE(decodeJson("[1]"));
+
+  auto log = Log::shared();
+  ASSERT_TRUE(log->fileSink());
+  log->fileSink()->flush();
+  int said = 0;
+  for (const auto& l : test_support::readLines(log->fileSink()->filePath())) {
+    auto o = json::parseObject(l);
+    if (!o || o->value("msg", "") != "transcript record refused; skipped") continue;
+    EXPECT_EQ((*o)["cause"], "nested deeper than 512 levels");
+    if ((*o)["input"].value("bytes", 0u) == deep.size()) ++said;
+  }
+  EXPECT_EQ(said, 2) << "one line for each refusal, none for the broken text";
+}
+
 }  // namespace murla::transcripts

@@ -281,6 +281,22 @@ TEST(SessionTailerTest, MessagesWithoutIdAreNeverDelivered) {
   ::unlink(path.c_str());
 }
 
+// A record nested too deep to decode safely is passed over like a broken
+// one; the records after it are still delivered.
+TEST(SessionTailerTest, ATooDeepRecordIsSkippedAndTheNextDelivered) {
+  const std::string path = scratchJsonl("deep");
+  put(path, "");
+  Recorded rec;
+  auto tailer = makeTailer(rec, [path] { return path; }, TailOffset::byte(0));
+  tailer->start();
+  const std::string deep = R"({"type":"assistant","uuid":"deep","message":{"content":[{"type":"text","text":"x"}]},"x":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}\n";
+  appendFile(path, deep + line("after"));
+  tailer->tickNow();
+  EXPECT_EQ(rec.ids, std::vector<std::string>{"after"});
+  ::unlink(path.c_str());
+}
+
 TEST(SessionTailerTest, TwoTailersShareAFileAndStopIndependently) {
   const std::string path = scratchJsonl("shared");
   put(path, "");

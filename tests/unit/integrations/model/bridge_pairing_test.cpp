@@ -1,10 +1,13 @@
 // The pairing files: our code file (its exact bytes, its mode from the
 // start, its folder) and the daemon's two files read strictly.
+#include "core/file_sink.h"
+#include "core/log.h"
 #include "integrations/model/bridge_pairing.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +126,60 @@ TEST(BridgePairing, TheDevicesFileIsReadStrictly) {
   EXPECT_EQ(pairing.readTokens().state, State::unreadable);
 }
 
+// Whatever stands at the devices file, the reader holds no more than a
+// device list can take and says why it read nothing.
+TEST(BridgePairing, TheDevicesFileIsReadWithinItsCap) {
+  const std::string dir = test_support::freshFolder("pairing-cap");
+  const BridgePairing pairing(dir);
+  const std::string path = pairing.tokensPath();
+  const std::string deep = R"({"tokens":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* problem;  // part of the reason given
+  };
+  const Case cases[] = {
+      {"a link to an endless device", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "not a regular file"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"one byte over the cap",
+       [&] { test_support::writeFile(path, R"({"tokens":[]})" + std::string(BridgePairing::kMaxFileBytes, ' ')); },
+       "larger than a device list can be"},
+      {"nested too deep", [&] { test_support::writeFile(path, deep); }, "nested deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    c.arrange();
+    const BridgePairing::TokensRead read = pairing.readTokens();
+    EXPECT_EQ(read.state, State::unreadable);
+    EXPECT_NE(read.problem.find(c.problem), std::string::npos) << read.problem;
+    EXPECT_TRUE(pairing.allTokens().empty());
+    // Said in the log once, however often the list is read.
+    Log::shared()->fileSink()->flush();
+    int said = 0;
+    for (const auto& line : test_support::readLines(Log::shared()->fileSink()->filePath())) {
+      const auto o = json::parseObject(line);
+      if (o && o->value("msg", "") == "device list refused" && o->value("cause", "") == read.problem) ++said;
+    }
+    EXPECT_EQ(said, 1);
+  }
+
+  // A gigabyte that takes no disk space is refused within a memory limit
+  // that reading it whole would break.
+  ::unlink(path.c_str());
+  {
+    auto big = files::open(path, O_WRONLY | O_CREAT);
+    ASSERT_TRUE(big);
+    ASSERT_EQ(::ftruncate(big->get(), off_t{1} << 30), 0);
+  }
+  const int status = test_support::runWithMemoryLimit(256 << 20, [&] {
+    const BridgePairing::TokensRead read = pairing.readTokens();
+    return read.state == State::unreadable && read.problem.find("larger than") != std::string::npos ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "1: read but not refused; 99: ran out of memory";
+}
+
 TEST(BridgePairing, ThePidFileNamesALiveProcessOrNot) {
   const std::string dir = test_support::freshFolder("pairing-pid");
   const BridgePairing pairing(dir);
@@ -138,6 +195,9 @@ TEST(BridgePairing, ThePidFileNamesALiveProcessOrNot) {
       {"4294967296", D::notRunning}, {"2147483648", D::notRunning}, {"", D::unreadable},
       {" \n\t", D::unreadable},      {" " + self + "\n", D::alive}, {"+" + self, D::alive},
       {"\xff\xfe", D::notRunning},   {"1 2", D::notRunning},
+      // The size of a pid file at most, and one byte over: read no further.
+      {self + std::string(BridgePairing::kMaxPidFileBytes - self.size(), '\n'), D::alive},
+      {self + std::string(BridgePairing::kMaxPidFileBytes + 1 - self.size(), '\n'), D::notRunning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -259,6 +260,74 @@ TEST(Lexicon, DefaultDirectoryFollowsHome) {
   EXPECT_TRUE(fs::exists(home + "/.claude/tts/profile.json"));
   EXPECT_EQ(Lexicon::applyToSynthText("on k8s"), "on kubernetes");
   ::setenv("HOME", original.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace murla
+
+namespace murla {
+namespace {
+
+// What stands at the profile's path is read only when it is a regular file
+// of sane size: a pipe or an endless device never holds up the text on its
+// way to the voice, and each refusal says why. Adding an entry then changes
+// nothing.
+TEST(Lexicon, OnlyARegularProfileOfSaneSizeIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> arrange;
+    Lexicon::FileStatus status;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"a link to an endless device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       Lexicon::FileStatus::Unreadable, "not a regular file"},
+      {"a pipe nobody writes", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       Lexicon::FileStatus::Unreadable, "not a regular file"},
+      {"over the cap",
+       [](const std::string& p) {
+         writeFile(p, R"({"version":1,"lexicon":[{"match":"nginx","say":"engine x"}]})" +
+                          std::string(Lexicon::maxFileBytes, ' '));
+       },
+       Lexicon::FileStatus::Unreadable, "larger than 4 MiB"},
+      {"nested too deep",
+       [](const std::string& p) {
+         writeFile(p, R"({"version":1,"lexicon":[{"match":"nginx","say":"engine x"}],"x":)" + std::string(100000, '[') +
+                          std::string(100000, ']') + "}");
+       },
+       Lexicon::FileStatus::Malformed, "nested deeper than 512 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = freshDir();
+    fs::create_directories(dir);
+    const std::string path = Lexicon::profilePath(dir);
+    c.arrange(path);
+    const auto loaded = Lexicon::loadDetailed(dir);
+    EXPECT_EQ(loaded.status, c.status);
+    EXPECT_EQ(loaded.problem, c.problem);
+    EXPECT_TRUE(loaded.entries.empty());
+    EXPECT_EQ(Lexicon::applyToSynthText("nginx", dir), "nginx");
+  }
+}
+
+// Under a umask of 000 the folders a save makes and the file it writes are
+// this user's alone.
+TEST(Lexicon, SavedProfileAndItsFoldersArePrivateWhateverTheUmask) {
+  const std::string root = freshDir();
+  const std::string dir = root + "/made/tts";
+  const mode_t old = ::umask(0);
+  std::string error;
+  Lexicon::save(dir, {{"k8s", "kubernetes"}}, &error);
+  ::umask(old);
+  EXPECT_TRUE(error.empty()) << error;
+  struct stat st {};
+  for (const std::string& folder : {root, root + "/made", dir}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+  ASSERT_EQ(::stat(Lexicon::profilePath(dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""The real service against hostile input and a hard stop, one scenario per run.
+
+outside_input_driver.py SCENARIO MURLA      (in scratch-env)
+
+  deep-json     a state file and a control-socket line nested 100,000 deep:
+                the service stays up, refuses both with their cause in the
+                log, keeps serving the socket and leaves the state file as it
+                was.
+  profile       the pronunciation profile replaced by a link to /dev/zero, a
+                pipe nobody writes and a gigabyte file: each is refused with a
+                log line, narration goes on, and a sane profile is used again.
+  sigterm-temp  the service stopped (SIGTERM) while its voice is writing a
+                chunk, then killed (SIGKILL) while writing one and started
+                again: no unfinished ".tts-*.wav" and no chunk stays in the
+                temporary folder, and no voice process is left running.
+  umask         the service run under umask 000: every folder it makes is
+                0700 and every file 0600 (the instance lock 0644).
+
+Exit status: 0 pass, 1 fail, 77 skipped (espeak-ng missing where speech is
+needed). Every process started here is ended before the driver exits, also
+when a step fails: the service gets SIGTERM when the driver dies, and what a
+killed service left running is ended by its process group.
+"""
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+
+import service_probe
+
+HOME = os.environ["HOME"]
+TMP = os.environ["TMPDIR"]
+TTS = os.path.join(HOME, ".claude/tts")
+STATE = os.path.join(TTS, "state.json")
+SOCK = os.path.join(TTS, "service.sock")
+LOG = os.path.join(os.environ["XDG_STATE_HOME"], "Murla/murla.ndjson")
+WORK = os.path.dirname(TMP.rstrip("/"))  # the scratch root, for the driver's own files
+REQUESTS = os.path.join(WORK, "requests.ndjson")
+SID = "e2e00000-c1a0-4de0-8000-0000000000b7"
+TRANSCRIPT = os.path.join(HOME, ".claude/projects/-work-demo", SID + ".jsonl")
+WAIT = 60  # for what normally takes well under a second, on a loaded machine
+
+failures = []
+started = []  # every service process started, ended in finish()
+
+
+def check(what, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + what + ("" if ok or not detail else " (" + str(detail)[:600] + ")"),
+          flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def wait_for(cond, timeout=WAIT):
+    return service_probe.wait_for(cond, timeout)
+
+
+def log_lines():
+    try:
+        with open(LOG, encoding="utf-8", errors="replace") as f:
+            out = []
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+            return out
+    except OSError:
+        return []
+
+
+def logged(msg, since=0, where=lambda o: True):
+    return [o for o in log_lines()[since:] if o.get("msg") == msg and where(o)]
+
+
+def requests():
+    return service_probe.requested_texts(REQUESTS)
+
+
+# ---------------------------------------------------------------- the service
+
+PR_SET_PDEATHSIG = 1
+
+
+def start(murla, env=None, umask=None):
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def in_child():
+        # Ended with the driver, however the driver ends.
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+        if umask is not None:
+            os.umask(umask)
+
+    since = len(log_lines())
+    out = open(os.path.join(WORK, "murla-%d.out" % len(started)), "w")
+    proc = subprocess.Popen([murla, "--service", "--socket", SOCK], stdout=out, stderr=subprocess.STDOUT,
+                            env=dict(os.environ, **(env or {})), preexec_fn=in_child)
+    started.append(proc)
+    up = wait_for(lambda: logged("murla up", since, lambda o: o.get("input", {}).get("pid") == proc.pid)
+                  or proc.poll() is not None)
+    if not check("the service started", proc.poll() is None and up, "status %s" % proc.poll()):
+        raise SystemExit(finish(1))
+    return proc
+
+
+def stop(proc, sig=signal.SIGTERM):
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        return proc.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return None
+
+
+def run_processes():
+    """Live processes of this scratch run other than the driver: what the
+    services started (their voices and anything under them) and the services
+    themselves. (pid, process group, command line) each."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                ours = (b"TMPDIR=" + TMP.encode() + b"\0") in f.read()
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if ours and fields[0] != "Z":
+            found.append((int(pid), int(fields[2]), cmd))
+    return found
+
+
+def children_left():
+    """What the services started that still runs after they ended."""
+    services = {p.pid for p in started if p.poll() is None}
+    return [cmd for pid, _, cmd in run_processes() if pid not in services]
+
+
+def finish(status):
+    for proc in started:
+        stop(proc)
+    # What a killed service left running: its children's process groups.
+    for group in {group for _, group, _ in run_processes() if group != os.getpgrp()}:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except OSError:
+            pass
+    if failures:
+        print("FAIL: " + ", ".join(failures), file=sys.stderr)
+        try:
+            with open(LOG, encoding="utf-8", errors="replace") as f:
+                sys.stderr.write("--- service log (end)\n" + "".join(f.readlines()[-40:]))
+        except OSError:
+            pass
+        return 1
+    return status
+
+
+# ---------------------------------------------------------------- narration
+
+def prepare_session():
+    os.makedirs(os.path.dirname(TRANSCRIPT), exist_ok=True)
+    with open(TRANSCRIPT, "w") as f:
+        f.write(json.dumps({"type": "user", "uuid": "u-0", "cwd": "/work/demo",
+                            "message": {"role": "user", "content": "Please fix the parser."}}) + "\n")
+
+
+def attached():
+    try:
+        with open(STATE) as f:
+            state = json.load(f)
+    except (OSError, ValueError):
+        return False
+    return any(isinstance(e, dict) and e.get("id") == SID for e in state.get("sessions") or [])
+
+
+def say(n, text):
+    line = json.dumps({"type": "assistant", "uuid": "a-%d" % n, "timestamp": "2026-06-06T10:00:0%dZ" % (n % 10),
+                       "cwd": "/work/demo",
+                       "message": {"id": "m-%d" % n, "role": "assistant",
+                                   "content": [{"type": "text", "text": text}]}}) + "\n"
+    fd = os.open(TRANSCRIPT, os.O_WRONLY | os.O_APPEND)
+    try:
+        os.write(fd, line.encode())
+    finally:
+        os.close(fd)
+
+
+def send_line(data):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(SOCK)
+        s.sendall(data)
+    finally:
+        s.close()
+
+
+def need_espeak():
+    if not shutil.which("espeak-ng"):
+        print("SKIP: espeak-ng not installed", file=sys.stderr)
+        raise SystemExit(77)
+
+
+# ---------------------------------------------------------------- scenarios
+
+def deep_json(murla):
+    depth = 100000
+    os.makedirs(TTS, exist_ok=True)
+    deep_state = '{"captions": true, "x": ' + "[" * depth + "]" * depth + "}"
+    with open(STATE, "w") as f:
+        f.write(deep_state)
+    proc = start(murla)
+
+    line = '{"proto":1,"cmd":"show","args":' + '{"a":' * depth + "1" + "}" * depth + "}"
+    check("the deep line is well under the line cap", 200000 < len(line) < 1048576, len(line))
+    since = len(log_lines())
+    send_line(line.encode() + b"\n")
+    check("the deep line was refused with its cause", wait_for(lambda: logged("ipc malformed json", since)))
+    # "show" sets the captions flag in the state file, twice.
+    send_line(b'{"proto":1,"cmd":"show"}\n{"proto":1,"cmd":"show","requestId":"after-deep"}\n')
+    served = wait_for(lambda: logged("ipc message", since, lambda o: o.get("requestId") == "after-deep"))
+    check("a command after the deep line is still served", served)
+    check("the service is alive after the deep line", proc.poll() is None, "status %s" % proc.poll())
+    refusals = logged("ipc malformed json", since)
+    check("the deep line was refused once, with its size and cause",
+          len(refusals) == 1 and refusals[0]["input"].get("cause") == "nested deeper than 512 levels"
+          and refusals[0]["input"].get("bytes") == len(line), refusals)
+    # The writes are refused, not made over the file, and said once.
+    said = wait_for(lambda: logged("state file refused; left as it is and not written"))
+    check("the deep state file was refused with its cause",
+          said and said[0]["input"].get("cause") == "nested deeper than 512 levels", said)
+    check("the service is alive after the deep state file", proc.poll() is None)
+    status = stop(proc)
+    check("the service ended cleanly", status == 0, status)
+    with open(STATE) as f:
+        check("the deep state file is exactly as it was", f.read() == deep_state)
+    check("no copy of the state file was made", not os.path.exists(STATE + ".corrupt"))
+    check("the state file refusal was said once",
+          len(logged("state file refused; left as it is and not written")) == 1)
+
+
+def profile(murla):
+    need_espeak()
+    prepare_session()
+    proc = start(murla, {"TTS_STANDIN_REQUEST_LOG": REQUESTS})
+    check("the session is attached", wait_for(attached))
+    profile_path = os.path.join(TTS, "profile.json")
+
+    def gigabyte(p):
+        with open(p, "wb") as f:
+            f.truncate(1 << 30)
+
+    cases = [
+        ("a link to /dev/zero", lambda p: os.symlink("/dev/zero", p), "not a regular file"),
+        ("a pipe nobody writes", lambda p: os.mkfifo(p, 0o600), "not a regular file"),
+        ("a gigabyte file", gigabyte, "larger than 4 MiB"),
+    ]
+    n = 0
+    for name, make, problem in cases:
+        if os.path.lexists(profile_path):
+            os.unlink(profile_path)
+        make(profile_path)
+        since = len(log_lines())
+        n += 1
+        text = "Answer number %d keeps coming past %s." % (n, name)
+        say(n, text)
+        check("narration goes on with %s as the profile" % name, wait_for(lambda: text in requests()), requests())
+        said = logged("profile unusable; pronunciation lexicon off until it is fixed", since)
+        check("%s is refused with a log line" % name,
+              said and said[0].get("input", {}).get("problem") == problem, said)
+    with open("/proc/%d/status" % proc.pid) as f:
+        peak_kb = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+    check("the service never held the refused files (peak %d MB)" % (peak_kb // 1024), peak_kb < 1024 * 1024)
+
+    os.unlink(profile_path)
+    with open(profile_path, "w") as f:
+        json.dump({"version": 1, "lexicon": [{"match": "parser", "say": "parsing engine"}]}, f)
+    n += 1
+    say(n, "The parser is done.")
+    check("a sane profile is used again", wait_for(lambda: "The parsing engine is done." in requests()), requests())
+    check("the service is alive", proc.poll() is None)
+    check("the service ended cleanly", stop(proc) == 0)
+
+
+def leftovers():
+    names = []
+    for name in os.listdir(TMP):
+        if name.startswith((".tts-", "murla-narr-", "murla-kokoro-", "murla-gemini-")):
+            names.append(name)
+    return sorted(names)
+
+
+def sigterm_temp(murla):
+    need_espeak()
+    prepare_session()
+    # A voice that takes its time: the unfinished WAV exists while it runs.
+    shim = os.path.join(WORK, "slow-voice")
+    os.makedirs(shim, exist_ok=True)
+    with open(os.path.join(shim, "espeak-ng"), "w") as f:
+        f.write("#!/bin/sh\nexec sleep 30\n")
+    os.chmod(os.path.join(shim, "espeak-ng"), 0o755)
+    env = {"TTS_STANDIN_REQUEST_LOG": REQUESTS, "PATH": shim + ":" + os.environ["PATH"]}
+
+    def unfinished():
+        return [n for n in os.listdir(TMP) if n.startswith(".tts-") and n.endswith(".wav")]
+
+    # A stop while a chunk is being written.
+    proc = start(murla, env)
+    check("the session is attached", wait_for(attached))
+    say(1, "This answer is being spoken when the stop comes.")
+    check("a chunk is being written (first run)", wait_for(unfinished), os.listdir(TMP))
+    status = stop(proc)
+    check("the service ended cleanly on SIGTERM", status == 0, status)
+    check("nothing of the run stays in the temporary folder", leftovers() == [], leftovers())
+    check("nothing the service started still runs", wait_for(lambda: not children_left(), 10) is not None,
+          children_left())
+
+    # A kill while a chunk is being written, then a new start. The session
+    # is attached afresh (its listing goes with the state file).
+    os.unlink(STATE)
+    proc = start(murla, env)
+    check("the session is attached again", wait_for(attached))
+    say(2, "This answer is being spoken when the kill comes.")
+    check("a chunk is being written (second run)", wait_for(unfinished), os.listdir(TMP))
+    killed_pid = proc.pid
+    stop(proc, signal.SIGKILL)
+    left = [n for n in unfinished() if str(killed_pid) in n]
+    check("the killed run left its unfinished chunk (the case a start mends)", left, os.listdir(TMP))
+    proc = start(murla, env)
+    check("the new start removes what the killed run left",
+          wait_for(lambda: not [n for n in leftovers() if str(killed_pid) in n]), leftovers())
+    status = stop(proc)
+    check("the new run ended cleanly", status == 0, status)
+    check("nothing of any run stays in the temporary folder", leftovers() == [], leftovers())
+
+
+def umask(murla):
+    need_espeak()
+    prepare_session()  # the driver's own folders, made under its own umask
+    proc = start(murla, {"TTS_STANDIN_REQUEST_LOG": REQUESTS}, umask=0)
+    check("the session is attached", wait_for(attached))
+    say(1, "Private files only, whatever the umask says.")
+    check("the answer was spoken", wait_for(lambda: requests()), requests())
+    ring = os.path.join(TTS, "history-ring")
+    check("the history ring holds the answer",
+          wait_for(lambda: any(files for _, _, files in os.walk(ring))), ring)
+    # What lives in the temporary folder while the service runs.
+    during = []
+    for name in os.listdir(TMP):
+        if name.startswith("murla-") or name.startswith(".tts-"):
+            during.append((os.path.join(TMP, name), os.lstat(os.path.join(TMP, name)).st_mode))
+    check("the service ended cleanly", stop(proc) == 0)
+
+    roots = [TTS] + [os.path.join(os.environ[v], "Murla")
+                     for v in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME")]
+    seen = list(during)
+    for root in roots:
+        if not os.path.lexists(root):
+            continue
+        seen.append((root, os.lstat(root).st_mode))
+        for top, dirs, files in os.walk(root):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                seen.append((path, os.lstat(path).st_mode))
+    wrong = []
+    for path, mode in seen:
+        want = 0o700 if stat.S_ISDIR(mode) else 0o644 if path == os.path.join(TTS, "murla.lock") else 0o600
+        if stat.S_IMODE(mode) != want:
+            wrong.append("%s %o (want %o)" % (path, stat.S_IMODE(mode), want))
+    for must in (TTS, ring, os.path.join(TTS, "voice-previews"), os.path.join(os.environ["XDG_CONFIG_HOME"], "Murla"),
+                 os.path.join(TTS, "state.json")):
+        check("%s was made" % must, any(p == must for p, _ in seen))
+    check("every folder made is 0700 and every file 0600 (%d checked)" % len(seen), not wrong, wrong)
+
+
+SCENARIOS = {"deep-json": deep_json, "profile": profile, "sigterm-temp": sigterm_temp, "umask": umask}
+
+
+def main():
+    scenario, murla = sys.argv[1:3]
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, lambda signum, frame: sys.exit(finish(1)))
+    try:
+        SCENARIOS[scenario](murla)
+    except SystemExit:
+        raise
+    except BaseException as e:  # a step that broke is a failure, and still ends what it started
+        check("the scenario ran to its end", False, repr(e))
+    status = finish(0)
+    if status == 0:
+        print("PASS")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
