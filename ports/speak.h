@@ -3,11 +3,18 @@
 // service ask of the speak pipeline, and where the pipeline's cleaned text
 // goes to be heard. Main queue only, except where a member says otherwise.
 
+#include "playback/audio_chunk.h"
+
 #include <functional>
 #include <optional>
 #include <string>
 
 namespace murla::ports {
+
+// Hands one finished recording to the service's player, from any thread:
+// the chunk is queued as a "play" command's would be, and its file (a
+// temporary one of ours) is removed once played or dropped.
+using SpeakPlayer = std::function<void(const AudioChunk& chunk)>;
 
 class SpeakTarget {
  public:
@@ -17,8 +24,8 @@ class SpeakTarget {
   // The PRIMARY selection, else the clipboard.
   virtual void speakSelection() = 0;
   // Once, when the service starts: from here the hot key's presses and the
-  // desktop's calls reach the pipeline.
-  virtual void start() {}
+  // desktop's calls reach the pipeline, and what it speaks goes to `player`.
+  virtual void start(SpeakPlayer player) { (void)player; }
 };
 
 // Plays one cleaned text outside narration: the pipeline does not queue the

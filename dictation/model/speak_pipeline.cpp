@@ -21,6 +21,7 @@ const char* kindName(SpeakInput::Kind kind) {
     case SpeakInput::Kind::file: return "file";
     case SpeakInput::Kind::image: return "image";
     case SpeakInput::Kind::empty: break;
+    case SpeakInput::Kind::refused: return "refused";
   }
   return "empty";
 }
@@ -31,6 +32,15 @@ void removeQuietly(const std::string& path) {
 }
 
 }  // namespace
+
+std::string speak_messages::synthesisFailed(const std::string& reason) {
+  // The one-shot engine names a failed start with the same words.
+  constexpr std::string_view prefix = "Kokoro spawn failed: ";
+  std::string_view why = reason;
+  while (why.substr(0, prefix.size()) == prefix) why.remove_prefix(prefix.size());
+  while (!why.empty() && why.back() == '.') why.remove_suffix(1);
+  return std::string(prefix) + std::string(why) + ". Run setup.";
+}
 
 struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Shared> {
   Parts parts;
@@ -82,18 +92,27 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
     log->info("speak synthesis started", {{"input", {{"characters", text::graphemeCount(snippet)}}}});
     parts.playback->play(snippet, [self = shared_from_this(), t](std::optional<std::string> failure) {
       self->log->info("speak synthesis ended", {{"result", {{"ok", !failure}}}});
-      if (failure) self->showError("Kokoro spawn failed: " + *failure + ". Run setup.", t);
+      if (failure) self->showError(speak_messages::synthesisFailed(*failure), t);
     });
   }
 
   void text(const std::string& raw, TicketPtr t) {
     announceSynthesizing(t);
+    if (raw.size() > kMaxSpeakTextBytes) {
+      log->warn("speak text refused", {{"input", {{"bytes", raw.size()}}}, {"cause", "over the size bound"}});
+      showError(speak_messages::kTextTooLarge, t);
+      return;
+    }
     work.async([this, raw, t] {
-      const std::string cleaned = cleanForSpeech(raw);
-      if (cleaned.empty()) {
+      if (looksBinary(raw)) {
+        showError(speak_messages::kNotText, t);
+        return;
+      }
+      const std::string spoken = speakableText(raw);
+      if (spoken.empty()) {
         showError(speak_messages::kNothingToSpeak, t);
       } else {
-        spawnKokoro(cleaned, t);
+        spawnKokoro(spoken, t);
       }
     });
   }
@@ -109,12 +128,13 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
                   t);
         return;
       }
-      const std::string cleaned = cleanForSpeech(std::get<std::string>(extracted));
-      if (cleaned.empty()) {
+      const std::string& content = std::get<std::string>(extracted);
+      const std::string spoken = looksBinary(content) ? std::string() : speakableText(content);
+      if (spoken.empty()) {
         showError(fileNameOf(path) + " had no readable text.", t);
         return;
       }
-      spawnKokoro(cleaned, t);
+      spawnKokoro(spoken, t);
     });
   }
 
@@ -135,7 +155,7 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
           self->showError(speak_messages::kRecognitionMissing, t);
           removeQuietly(path);
         } else if (isUsable(joined, mean)) {
-          self->spawnKokoro(cleanForSpeech(joined), t);
+          self->spawnKokoro(speakableText(joined), t);
           removeQuietly(path);
         } else {
           self->fallbackToDescribe(path, t);
@@ -172,7 +192,7 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
           text::isValidUtf8(run.output) ? run.output : std::string());
       const bool exitedZero = !run.signalled && !run.timedOut && run.status == 0;
       if (exitedZero && wordCount(said) >= kMinDescriptionWords) {
-        self->work.async([self, said, t] { self->spawnKokoro(cleanForSpeech(said), t); });
+        self->work.async([self, said, t] { self->spawnKokoro(speakableText(said), t); });
         return;
       }
       std::string why =
@@ -219,6 +239,7 @@ void SpeakPipeline::speakSelection() {
       case SpeakInput::Kind::file: self->file(input.value, t); break;
       case SpeakInput::Kind::image: self->image(input.value, t); break;
       case SpeakInput::Kind::empty: self->showError(speak_messages::kNothingToSpeak, t); break;
+      case SpeakInput::Kind::refused: self->showError(input.value, t); break;
     }
   });
 }
@@ -230,6 +251,7 @@ void SpeakPipeline::speak(const SpeakInput& input) {
     case SpeakInput::Kind::file: shared_->file(input.value, t); break;
     case SpeakInput::Kind::image: shared_->image(input.value, t); break;
     case SpeakInput::Kind::empty: shared_->showError(speak_messages::kNothingToSpeak, t); break;
+    case SpeakInput::Kind::refused: shared_->showError(input.value, t); break;
   }
 }
 

@@ -42,6 +42,10 @@ inline constexpr const char* kNodeMissing =
     "Node.js not found. Install it with `sudo apt install nodejs` or use the CLI: `tts read --image=...`.";
 inline constexpr const char* kRecognitionMissing =
     "Couldn't read the text in the image: install the tesseract-ocr-eng package.";
+inline constexpr const char* kTextTooLarge = "The text is too large to read: it is over 1 MiB.";
+inline constexpr const char* kNotText = "No readable text: it looks like binary data.";
+// The message of a failed synthesis, with the engine's reason.
+std::string synthesisFailed(const std::string& reason);
 }  // namespace speak_messages
 
 class SpeakPipeline : public ports::SpeakTarget {
