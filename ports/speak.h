@@ -6,6 +6,7 @@
 #include "playback/audio_chunk.h"
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -33,10 +34,13 @@ class SpeakTarget {
 class SpeakPlaybackSink {
  public:
   virtual ~SpeakPlaybackSink() = default;
-  // Starts speaking `text` and returns at once. `done` is called once, off
-  // the main queue, with nothing when the text was spoken or the failure's
-  // description.
-  virtual void play(const std::string& text, std::function<void(std::optional<std::string> failure)> done) = 0;
+  // Starts speaking `text` and returns at once. The sound starts only once
+  // `handOffAfter` (when valid) is ready: what was said of the request
+  // before (the state file's "synthesizing") must not land after it. `done`
+  // is called once, off the main queue, with nothing when the text was
+  // spoken or the failure's description.
+  virtual void play(const std::string& text, std::shared_future<void> handOffAfter,
+                    std::function<void(std::optional<std::string> failure)> done) = 0;
 };
 
 }  // namespace murla::ports

@@ -82,7 +82,8 @@ void KokoroSpeakPlayback::removeOutputFilesAtExit() {
   });
 }
 
-void KokoroSpeakPlayback::play(const std::string& text, std::function<void(std::optional<std::string>)> done) {
+void KokoroSpeakPlayback::play(const std::string& text, std::shared_future<void> handOffAfter,
+                               std::function<void(std::optional<std::string>)> done) {
   ports::SpeakPlayer player;
   {
     std::lock_guard guard(playerLock_);
@@ -92,7 +93,7 @@ void KokoroSpeakPlayback::play(const std::string& text, std::function<void(std::
     done(std::string("the service's player is not there yet"));
     return;
   }
-  queue_->async([parts = parts_, player, text, done = std::move(done)] {
+  queue_->async([parts = parts_, player, text, handOffAfter, done = std::move(done)] {
     const auto log = Log::shared()->child({{"class", "SpeakSelection"}, {"method", "synthesize"}});
     const ServiceState state = ServiceState::read();
     const std::optional<std::string> out = reserveOutputFile();
@@ -138,6 +139,8 @@ void KokoroSpeakPlayback::play(const std::string& text, std::function<void(std::
     chunk.artist = "TTS";
     chunk.albumLine = text::graphemePrefix(text, kSnippetCharacters);
     chunk.ephemeral = true;  // the player removes it once done with it
+    // The synthesis ran beside the state write; the sound follows it.
+    if (handOffAfter.valid()) handOffAfter.wait();
     player(chunk);
     done(std::nullopt);
   });

@@ -45,7 +45,8 @@ class KokoroSpeakPlayback : public ports::SpeakPlaybackSink {
   ~KokoroSpeakPlayback() override;
   // Where recordings go; until it is set a request fails.
   void setPlayer(ports::SpeakPlayer player);
-  void play(const std::string& text, std::function<void(std::optional<std::string> failure)> done) override;
+  void play(const std::string& text, std::shared_future<void> handOffAfter,
+            std::function<void(std::optional<std::string> failure)> done) override;
 
   // A new file name "<tmp>tts-speak-<pid>-<ms>.wav", reserved by creating
   // the file; ms grows by one where two requests share a millisecond.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 namespace murla::dictation {
 
@@ -45,6 +46,9 @@ std::string speak_messages::synthesisFailed(const std::string& reason) {
 struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Shared> {
   Parts parts;
   platform::SerialQueue work{"speak-selection"};
+  // The state writes, in order, beside the work: each waits for the disk,
+  // and the speech need not wait for them.
+  platform::SerialQueue state{"speak-state"};
   platform::SerialQueue describe{"speak-describe"};
   LogPtr log = Log::shared()->child({{"class", "SpeakPipeline"}});
   std::mutex lock;
@@ -55,6 +59,8 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
   // copy goes.
   struct Ticket {
     std::shared_ptr<Shared> s;
+    std::mutex lock;
+    std::shared_future<void> announced;  // the latest "synthesizing" write
     explicit Ticket(std::shared_ptr<Shared> shared) : s(std::move(shared)) {
       std::lock_guard g(s->lock);
       ++s->inFlight;
@@ -68,12 +74,20 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
 
   TicketPtr ticket() { return std::make_shared<Ticket>(shared_from_this()); }
 
-  // State writes keep their order on the work queue.
+  // State writes keep their order on their queue.
   void announceSynthesizing(TicketPtr t) {
-    work.async([this, t] { parts.writeState([](Json& obj) { obj["synthesizing"] = true; }); });
+    auto written = std::make_shared<std::promise<void>>();
+    {
+      std::lock_guard g(t->lock);
+      t->announced = written->get_future().share();
+    }
+    state.async([this, t, written] {
+      parts.writeState([](Json& obj) { obj["synthesizing"] = true; });
+      written->set_value();
+    });
   }
   void showError(std::string message, TicketPtr t) {
-    work.async([this, t, message = std::move(message)] {
+    state.async([this, t, message = std::move(message)] {
       parts.writeState([&message](Json& obj) {
         obj["synthesizing"] = false;
         obj["lastSpeakError"] = message;
@@ -90,7 +104,12 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
       return;
     }
     log->info("speak synthesis started", {{"input", {{"characters", text::graphemeCount(snippet)}}}});
-    parts.playback->play(snippet, [self = shared_from_this(), t](std::optional<std::string> failure) {
+    std::shared_future<void> announced;
+    {
+      std::lock_guard g(t->lock);
+      announced = t->announced;
+    }
+    parts.playback->play(snippet, announced, [self = shared_from_this(), t](std::optional<std::string> failure) {
       self->log->info("speak synthesis ended", {{"result", {{"ok", !failure}}}});
       if (failure) self->showError(speak_messages::synthesisFailed(*failure), t);
     });

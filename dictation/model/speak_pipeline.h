@@ -6,10 +6,11 @@
 // through the service's own player. Progress and failures reach the user
 // only through the state file's "synthesizing" and "lastSpeakError".
 //
-// Entry points return at once on any thread. Selection and file reads and
-// the state writes run in order on a queue of the pipeline's own; text
-// recognition on the shared worker pool; the describe child on a queue of
-// its own. Requests do not wait for or cancel each other.
+// Entry points return at once on any thread. Selection and file reads run
+// in order on a queue of the pipeline's own, the state writes in order on
+// another (so that speech never waits for the disk); text recognition on
+// the shared worker pool; the describe child on a queue of its own.
+// Requests do not wait for or cancel each other.
 
 #include "core/service_state.h"
 #include "dictation/model/speak_input.h"

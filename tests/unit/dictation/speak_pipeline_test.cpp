@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,12 +27,15 @@ namespace msg = speak_messages;
 struct FakePlayback : ports::SpeakPlaybackSink {
   std::mutex lock;
   std::vector<std::string> played;
+  std::vector<std::shared_future<void>> gates;
   std::optional<std::string> failure;
-  void play(const std::string& text, std::function<void(std::optional<std::string>)> done) override {
+  void play(const std::string& text, std::shared_future<void> handOffAfter,
+            std::function<void(std::optional<std::string>)> done) override {
     std::optional<std::string> f;
     {
       std::lock_guard g(lock);
       played.push_back(text);
+      gates.push_back(handOffAfter);
       f = failure;
     }
     done(f);
@@ -47,6 +52,7 @@ struct Harness {
   platform::TextRecognition recognition;
   platform::CapturedRun describeRun;
   bool kokoroFound = true, ttsJsFound = true, nodeFound = true;
+  std::chrono::milliseconds writeTakes{0};
   SpeakInput selection;
   std::unique_ptr<SpeakPipeline> pipeline;
 
@@ -77,6 +83,7 @@ struct Harness {
     p.writeState = [this](const ServiceState::Mutation& m) {
       Json obj = Json::object();
       m(obj);
+      std::this_thread::sleep_for(writeTakes);
       std::lock_guard g(lock);
       if (obj.value("synthesizing", false)) {
         writes.push_back("+");
@@ -97,6 +104,43 @@ TEST(SpeakPipeline, TextIsAnnouncedCleanedAndPlayed) {
   h.settle();
   EXPECT_EQ(h.writes, Writes{"+"});
   EXPECT_EQ(h.playback->played, Writes{"Hello world"});
+}
+
+TEST(SpeakPipeline, SpeechStartsBesideTheAnnouncementAndIsHandedOnAfterIt) {
+  Harness h;
+  h.writeTakes = std::chrono::milliseconds(500);  // a disk under load
+  h.pipeline->speakText("Hello there");
+  h.settle();
+  ASSERT_EQ(h.playback->gates.size(), 1u);
+  const std::shared_future<void>& gate = h.playback->gates[0];
+  ASSERT_TRUE(gate.valid()) << "the sink is told what to wait for";
+  EXPECT_EQ(gate.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "ready once the write is done";
+  EXPECT_EQ(h.writes, Writes{"+"});
+
+  // The synthesis did not wait for the write: it was handed the text while
+  // the gate was still closed.
+  Harness slow;
+  slow.writeTakes = std::chrono::milliseconds(2000);
+  std::optional<std::future_status> atHandOff;
+  struct Peek : ports::SpeakPlaybackSink {
+    std::optional<std::future_status>* seen;
+    void play(const std::string&, std::shared_future<void> gate,
+              std::function<void(std::optional<std::string>)> done) override {
+      *seen = gate.wait_for(std::chrono::seconds(0));
+      done(std::nullopt);
+    }
+  };
+  auto peek = std::make_shared<Peek>();
+  peek->seen = &atHandOff;
+  SpeakPipeline::Parts p;
+  p.playback = peek;
+  p.resolveSelection = [] { return SpeakInput::empty(); };
+  p.kokoroScript = [] { return std::string("/k/tts_kokoro.py"); };
+  p.writeState = [&](const ServiceState::Mutation&) { std::this_thread::sleep_for(slow.writeTakes); };
+  SpeakPipeline pipeline(std::move(p));
+  pipeline.speakText("words");
+  ASSERT_TRUE(pipeline.waitIdle(30));
+  EXPECT_EQ(atHandOff, std::optional(std::future_status::timeout));
 }
 
 TEST(SpeakPipeline, EachFailureWritesItsMessageAfterTheAnnouncement) {

@@ -44,12 +44,20 @@ std::set<std::string> ownRecordings() {
 // A worker that writes the WAV, or says why it cannot.
 struct FakeWorker : speech::SpeechWorker {
   bool serves = true;
+  std::mutex lock;
   std::vector<std::string> texts;
+  std::size_t asked() {
+    std::lock_guard g(lock);
+    return texts.size();
+  }
   bool startAndWaitReady() override { return serves; }
   bool readyNow() const override { return serves; }
   bool synthCombinedToFile(const std::string& text, const std::string&, double, const std::string& outPath,
                            std::string* whyNot) override {
-    texts.push_back(text);
+    {
+      std::lock_guard g(lock);
+      texts.push_back(text);
+    }
     if (!serves) {
       if (whyNot) *whyNot = "worker exited";
       return false;
@@ -95,7 +103,7 @@ struct Harness {
   // Speaks `text` and waits for its outcome.
   std::optional<std::string> speak(const std::string& text) {
     std::promise<std::optional<std::string>> outcome;
-    playback.play(text, [&](std::optional<std::string> failure) { outcome.set_value(failure); });
+    playback.play(text, {}, [&](std::optional<std::string> failure) { outcome.set_value(failure); });
     auto future = outcome.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return future.get();
@@ -140,6 +148,27 @@ TEST(SpeakSelectionSynthesis, TheWarmWorkerSpeaksAndThePlayerGetsATemporaryChunk
   fs::remove(chunk.url);
 }
 
+TEST(SpeakSelectionSynthesis, TheRecordingWaitsForWhatWasSaidBeforeIt) {
+  Harness h;
+  std::promise<void> announced;
+  std::promise<std::optional<std::string>> outcome;
+  h.playback.play("after the announcement", announced.get_future().share(),
+                  [&](std::optional<std::string> failure) { outcome.set_value(failure); });
+  auto done = outcome.get_future();
+  // Synthesised meanwhile, but not handed on before the write.
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return h.worker->asked() == 1; }));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  {
+    std::lock_guard g(h.lock);
+    EXPECT_TRUE(h.played.empty());
+  }
+  announced.set_value();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(done.get(), std::nullopt);
+  ASSERT_EQ(h.played.size(), 1u);
+  fs::remove(h.played[0].url);
+}
+
 TEST(SpeakSelectionSynthesis, WhenTheWorkerCannotOneRunOfTheScriptDoes) {
   Harness h;
   h.worker->serves = false;
@@ -167,7 +196,7 @@ TEST(SpeakSelectionSynthesis, NothingIsSynthesisedBeforeThePlayerIsThere) {
   auto worker = std::make_shared<FakeWorker>();
   KokoroSpeakPlayback playback({worker, {}});
   std::optional<std::string> failure;
-  playback.play("early", [&](std::optional<std::string> f) { failure = f; });
+  playback.play("early", {}, [&](std::optional<std::string> f) { failure = f; });
   EXPECT_TRUE(failure);
   EXPECT_TRUE(worker->texts.empty());
 }
