@@ -8,6 +8,8 @@
 
 #include <leptonica/allheaders.h>
 
+#include <omp.h>
+
 #include <memory>
 #include <mutex>
 
@@ -35,6 +37,11 @@ TextRecognition recognize(const std::string& imagePath) {
     result.outcome = TextRecognition::Outcome::unloadable;
     return result;
   }
+  // Tesseract's parallel loops ask for up to ten threads, which spin while
+  // they wait: on a busy machine (a build running) that made a recognition
+  // of a second take minutes. Let the runtime size each team to the cores
+  // the load leaves free (one, when none are).
+  omp_set_dynamic(1);
   tesseract::TessBaseAPI api;
   // The LSTM engine: the accurate one, with its language model correcting
   // words.
