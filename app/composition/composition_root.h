@@ -6,8 +6,6 @@
 
 #include "app/coordinator/coordinator_parts.h"
 
-#include <string>
-
 namespace murla::app {
 
 // What the program has for each part: the status menu and the search panel
