@@ -65,7 +65,7 @@ struct Delegate {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
       if (!acquireServiceLock()) platform::exitProcess(0);
       cleanUpChunkFiles();
-      CoordinatorParts parts = composeCoordinatorParts(service->socket);
+      CoordinatorParts parts = composeCoordinatorParts();
       parts.welcomeWasShown = &welcomeWasShown;
       auto started = AppCoordinator::create(service->socket, std::move(parts));
       started->start();

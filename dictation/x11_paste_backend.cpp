@@ -92,7 +92,10 @@ Snapshot fromX(platform::X11SelectionReader* reader, QClipboard::Mode mode, plat
   const std::string budget = std::to_string(X11PasteBackend::kSnapshotBudget.count()) + " ms";
   platform::X11ReadFailure why = platform::X11ReadFailure::refused;
   const std::vector<std::string> targets = reader->targets(which, deadline, &why);
-  if (targets.empty() && why == platform::X11ReadFailure::noAnswer) {
+  const auto silent = [](platform::X11ReadFailure f) {
+    return f == platform::X11ReadFailure::noAnswer || f == platform::X11ReadFailure::unfinished;
+  };
+  if (targets.empty() && silent(why)) {
     return unanswered("its owner did not answer in full within " + budget);
   }
   const std::set<std::string> offered(targets.begin(), targets.end());
@@ -111,7 +114,7 @@ Snapshot fromX(platform::X11SelectionReader* reader, QClipboard::Mode mode, plat
     why = platform::X11ReadFailure::refused;
     std::optional<std::string> bytes = reader->read(which, target, deadline, &why);
     if (!bytes) {
-      if (why == platform::X11ReadFailure::noAnswer) {
+      if (silent(why)) {
         return unanswered("its owner did not answer in full within " + budget);
       }
       if (why == platform::X11ReadFailure::tooLarge) {
@@ -182,7 +185,25 @@ struct X11PasteBackend::Pending {
   std::unique_ptr<platform::X11SelectionWatch> watch;
   std::vector<std::function<void(bool)>> after;
   int generation = 0;
+  PasteRefused onRefused;
 };
+
+namespace {
+
+// Leaves `text` in PRIMARY, where a middle click pastes it; a claim the
+// server ignored (a stale time) is made once more with a fresh one. Tells
+// `then` whether PRIMARY holds it.
+void keepInPrimary(const std::string& text, std::function<void(bool kept)> then, bool retried = false) {
+  QGuiApplication::clipboard()->setText(QString::fromStdString(text), QClipboard::Selection);
+  if (ownedHere(QClipboard::Selection) || retried) {
+    then(ownedHere(QClipboard::Selection));
+    return;
+  }
+  platform::refreshQtServerTime(X11PasteBackend::kServerTimePatience,
+                                [text, then = std::move(then)](bool) mutable { keepInPrimary(text, std::move(then), true); });
+}
+
+}  // namespace
 
 X11PasteBackend::X11PasteBackend() = default;
 X11PasteBackend::~X11PasteBackend() = default;
@@ -193,11 +214,11 @@ std::shared_ptr<X11PasteBackend> X11PasteBackend::create() {
 
 bool X11PasteBackend::canPostKeys() { return platform::X11KeyPoster::shared().available(); }
 
-void X11PasteBackend::paste(const std::string& text, PasteKeys keys) {
+void X11PasteBackend::paste(const std::string& text, PasteKeys keys, PasteRefused onRefused) {
   std::weak_ptr<X11PasteBackend> weak = weak_from_this();
   if (pending_ && pending_->saving) {  // one paste at a time: this one waits its turn
-    pending_->after.push_back([weak, text, keys](bool) {
-      if (auto self = weak.lock()) self->paste(text, keys);
+    pending_->after.push_back([weak, text, keys, onRefused](bool) {
+      if (auto self = weak.lock()) self->paste(text, keys, onRefused);
     });
     return;
   }
@@ -205,6 +226,7 @@ void X11PasteBackend::paste(const std::string& text, PasteKeys keys) {
   static int generations = 0;
   pending_ = std::make_unique<Pending>();
   const int generation = pending_->generation = ++generations;
+  pending_->onRefused = std::move(onRefused);
 
   const bool primary = keys == PasteKeys::shiftInsert;
   std::vector<Snapshot> snapshots;
@@ -238,16 +260,17 @@ void X11PasteBackend::paste(const std::string& text, PasteKeys keys) {
 void X11PasteBackend::saved(const std::string& text, PasteKeys keys, std::vector<Snapshot> snapshots) {
   for (const Snapshot& snap : snapshots) {
     if (snap.kept == Snapshot::Kept::whole) continue;
+    std::string why;
     if (snap.kept == Snapshot::Kept::tooLarge) {
-      selftest::writeStderrLine("[paster] the " + nameOf(snap.mode) + " holds more than " +
-                                std::to_string(kSnapshotLimit >> 20) +
-                                " MiB, which could not be put back; paste was dropped");
+      why = "the " + nameOf(snap.mode) + " holds more than " + std::to_string(kSnapshotLimit >> 20) +
+            " MiB, which could not be put back";
+      selftest::writeStderrLine("[paster] " + why + "; paste was dropped");
     } else {
       // Pasting anyway would overwrite what the user copied with no way back.
-      selftest::writeStderrLine("[paster] the " + nameOf(snap.mode) + " could not be saved (" + snap.why +
-                                "); it was left alone and the text was not typed");
+      why = "the " + nameOf(snap.mode) + " could not be saved (" + snap.why + ")";
+      selftest::writeStderrLine("[paster] " + why + "; it was left alone and the text was not typed");
     }
-    finish(false);  // nothing was replaced: nothing to put back
+    refuse(text, why);  // nothing was replaced: nothing to put back
     return;
   }
   pending_->saving = false;
@@ -286,19 +309,30 @@ void X11PasteBackend::claimAndType(const std::string& text, PasteKeys keys, bool
     return;
   }
   if (!claimed) {
-    selftest::writeStderrLine("[paster] the " + nameOf(primary ? QClipboard::Selection : QClipboard::Clipboard) +
-                              " could not be taken over; the text was not typed");
-    finish(false);  // puts back what was saved
+    const std::string why =
+        "the " + nameOf(primary ? QClipboard::Selection : QClipboard::Clipboard) + " could not be taken over";
+    selftest::writeStderrLine("[paster] " + why + "; the text was not typed");
+    refuse(text, why);  // puts back what was saved
     return;
   }
 
-  platform::X11KeyPoster::shared().post(chordOf(keys), kModifierPatience, [resolve](bool posted) {
+  platform::X11KeyPoster::shared().post(chordOf(keys), kModifierPatience, [resolve, weak, generation, text](bool posted) {
     if (!posted) {
-      selftest::writeStderrLine("[paster] a modifier key stayed held (or XTest refused the keys); paste was dropped");
-      resolve(false);
+      const std::string why = "a modifier key stayed held (or XTest refused the keys)";
+      selftest::writeStderrLine("[paster] " + why + "; paste was dropped");
+      auto self = weak.lock();
+      if (self && self->pending_ && self->pending_->generation == generation) self->refuse(text, why);
       return;
     }
     platform::postMainAfter(kRestoreWait, [resolve] { resolve(false); });
+  });
+}
+
+void X11PasteBackend::refuse(const std::string& text, std::string why) {
+  PasteRefused told = pending_ ? std::move(pending_->onRefused) : PasteRefused{};
+  finish(false);
+  keepInPrimary(text, [told = std::move(told), why = std::move(why)](bool kept) {
+    if (told) told({why, kept});
   });
 }
 

@@ -5,8 +5,10 @@
 // keys went out when nobody asked. Another program's clipboard is read on a
 // queue of its own within kSnapshotBudget, so an owner that never answers
 // does not hold the main queue. A clipboard too large to keep, or one whose
-// owner did not answer in time, is not replaced, and the paste is dropped
-// with a line on standard error. Pastes run one after another.
+// owner did not answer in time, is not replaced, and nothing is typed. A
+// paste that types nothing (for that reason or another) leaves its text in
+// the PRIMARY selection, where a middle click pastes it, and tells the
+// caller why. Pastes run one after another.
 // Main queue only.
 
 #include "dictation/model/input_sinks.h"
@@ -41,7 +43,7 @@ class X11PasteBackend : public PasteBackend, public std::enable_shared_from_this
   ~X11PasteBackend() override;
 
   bool canPostKeys() override;
-  void paste(const std::string& text, PasteKeys keys) override;
+  void paste(const std::string& text, PasteKeys keys, PasteRefused onRefused) override;
   void pressReturn() override;
   // Runs `then` once the last paste has settled: served, not taken, or
   // dropped (`served` false); at once when none is in flight.
@@ -57,6 +59,9 @@ class X11PasteBackend : public PasteBackend, public std::enable_shared_from_this
   // ignored is tried once more after Qt has read a fresh server time.
   void claimAndType(const std::string& text, PasteKeys keys, bool retried);
   void finish(bool served);
+  // Ends the paste unserved (the clipboard put back), then leaves `text`
+  // in PRIMARY and tells the paste's caller `why`.
+  void refuse(const std::string& text, std::string why);
 
   std::unique_ptr<Pending> pending_;
   bool lastServed_ = false;

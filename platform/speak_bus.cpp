@@ -13,16 +13,20 @@ class SpeakBusObject : public QObject, protected QDBusContext {
   Q_CLASSINFO("D-Bus Interface", "dev.murla.Speak1")
 
  public:
-  explicit SpeakBusObject(SpeakBus::Handler handler) : handler_(std::move(handler)) {}
+  SpeakBusObject(SpeakBus::Handler handler, SpeakBus::Admit admit)
+      : handler_(std::move(handler)), admit_(std::move(admit)) {}
 
  public Q_SLOTS:
   void SpeakText(const QString& text) {
-    if (const auto refused = handler_(text.toStdString()))
-      sendErrorReply(SpeakBus::kRefusedError, QString::fromStdString(*refused));
+    std::optional<std::string> refused;
+    if (admit_) refused = admit_(static_cast<std::size_t>(text.size()));
+    if (!refused) refused = handler_(text.toStdString());
+    if (refused) sendErrorReply(SpeakBus::kRefusedError, QString::fromStdString(*refused));
   }
 
  private:
   SpeakBus::Handler handler_;
+  SpeakBus::Admit admit_;
 };
 
 struct SpeakBus::Impl {
@@ -33,9 +37,9 @@ struct SpeakBus::Impl {
 SpeakBus::SpeakBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SpeakBus::~SpeakBus() = default;
 
-std::unique_ptr<SpeakBus> SpeakBus::publish(Handler handler, std::string* error) {
+std::unique_ptr<SpeakBus> SpeakBus::publish(Handler handler, Admit admit, std::string* error) {
   auto impl = std::make_unique<Impl>();
-  impl->object = std::make_unique<SpeakBusObject>(std::move(handler));
+  impl->object = std::make_unique<SpeakBusObject>(std::move(handler), std::move(admit));
   impl->exported = BusExport::publish(impl->object.get(), kObjectPath, kServiceName, kInterface, error);
   if (!impl->exported) return nullptr;
   return std::unique_ptr<SpeakBus>(new SpeakBus(std::move(impl)));

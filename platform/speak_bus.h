@@ -5,6 +5,7 @@
 // manager's script, a shortcut) call it with the text to read. Calls arrive
 // on the main queue. Main thread only.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,10 +23,13 @@ class SpeakBus {
 
   // Answers nothing when the text was taken, or the message to refuse with.
   using Handler = std::function<std::optional<std::string>(const std::string& text)>;
+  // Asked first with the text's length in UTF-16 units, before the text is
+  // converted: a message to refuse it with, or nothing to go on.
+  using Admit = std::function<std::optional<std::string>(std::size_t utf16Units)>;
 
   // Registers the object and takes the name. Nothing, with the reason in
   // `error`, when there is no session bus or the name is taken.
-  static std::unique_ptr<SpeakBus> publish(Handler handler, std::string* error = nullptr);
+  static std::unique_ptr<SpeakBus> publish(Handler handler, Admit admit, std::string* error = nullptr);
   ~SpeakBus();
   SpeakBus(const SpeakBus&) = delete;
   SpeakBus& operator=(const SpeakBus&) = delete;

@@ -37,14 +37,11 @@ TextRecognition recognize(const std::string& imagePath) {
     result.outcome = TextRecognition::Outcome::unloadable;
     return result;
   }
-  // Tesseract's LSTM asks OpenMP for a team of threads that spin while they
-  // wait. On a machine already busy that spin starves the team's own master
-  // (one recognition took over a minute instead of a third of a second), so
-  // this thread asks for one worker and lets OpenMP drop even the requested
-  // team when the cores are taken. A service reading a screenshot needs no
-  // more.
+  // Tesseract's parallel loops ask for up to ten threads, which spin while
+  // they wait: on a busy machine (a build running) that made a recognition
+  // of a second take minutes. Let the runtime size each team to the cores
+  // the load leaves free (one, when none are).
   omp_set_dynamic(1);
-  omp_set_num_threads(1);
   tesseract::TessBaseAPI api;
   // The LSTM engine: the accurate one, with its language model correcting
   // words.

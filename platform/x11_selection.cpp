@@ -162,6 +162,16 @@ std::optional<X11SelectionReader::Transfer> X11SelectionReader::convert(X11Selec
     if (!whole) return failedTake(first);
     return first;
   }
+  // The INCR value is the owner's lower bound of the size: past the cap,
+  // there is no point in taking the pieces.
+  if (first.format == 32 && first.bytes.size() >= sizeof(long)) {
+    long announced = 0;
+    std::memcpy(&announced, first.bytes.data(), sizeof(long));
+    if (announced > 0 && static_cast<unsigned long>(announced) > kMaxBytes) {
+      release();
+      return fail(X11ReadFailure::tooLarge);
+    }
+  }
   // Notices of the property so far (the owner setting INCR) are no pieces:
   // drop them before the delete that asks for the first piece.
   XSync(display_, False);
@@ -175,7 +185,7 @@ std::optional<X11SelectionReader::Transfer> X11SelectionReader::convert(X11Selec
   Transfer all;
   for (;;) {
     XEvent notify;
-    if (!waitForEvent(PropertyNotify, deadline, &notify)) return fail(X11ReadFailure::noAnswer);
+    if (!waitForEvent(PropertyNotify, deadline, &notify)) return fail(X11ReadFailure::unfinished);
     if (notify.xproperty.atom != property || notify.xproperty.state != PropertyNewValue) continue;
     Transfer piece;
     const bool taken = take(piece);

@@ -18,8 +18,10 @@ namespace murla::platform {
 enum class X11Selection { primary, clipboard };
 
 // Why a read came back empty, for callers that must tell a refusal from
-// silence (an empty answer is not a lost one).
-enum class X11ReadFailure { noOwner, refused, noAnswer, tooLarge };
+// silence (an empty answer is not a lost one). `unfinished`: a transfer in
+// pieces was still under way at the deadline; `tooLarge`: the data passed
+// the read cap (or the owner announced that it would).
+enum class X11ReadFailure { noOwner, refused, noAnswer, tooLarge, unfinished };
 
 class X11SelectionReader {
  public:

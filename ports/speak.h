@@ -3,11 +3,19 @@
 // service ask of the speak pipeline, and where the pipeline's cleaned text
 // goes to be heard. Main queue only, except where a member says otherwise.
 
+#include "playback/audio_chunk.h"
+
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
 namespace murla::ports {
+
+// Hands one finished recording to the service's player, from any thread:
+// the chunk is queued as a "play" command's would be, and its file (a
+// temporary one of ours) is removed once played or dropped.
+using SpeakPlayer = std::function<void(const AudioChunk& chunk)>;
 
 class SpeakTarget {
  public:
@@ -17,8 +25,8 @@ class SpeakTarget {
   // The PRIMARY selection, else the clipboard.
   virtual void speakSelection() = 0;
   // Once, when the service starts: from here the hot key's presses and the
-  // desktop's calls reach the pipeline.
-  virtual void start() {}
+  // desktop's calls reach the pipeline, and what it speaks goes to `player`.
+  virtual void start(SpeakPlayer player) { (void)player; }
 };
 
 // Plays one cleaned text outside narration: the pipeline does not queue the
@@ -26,10 +34,13 @@ class SpeakTarget {
 class SpeakPlaybackSink {
  public:
   virtual ~SpeakPlaybackSink() = default;
-  // Starts speaking `text` and returns at once. `done` is called once, off
-  // the main queue, with nothing when the text was spoken or the failure's
-  // description.
-  virtual void play(const std::string& text, std::function<void(std::optional<std::string> failure)> done) = 0;
+  // Starts speaking `text` and returns at once. The sound starts only once
+  // `handOffAfter` (when valid) is ready: what was said of the request
+  // before (the state file's "synthesizing") must not land after it. `done`
+  // is called once, off the main queue, with nothing when the text was
+  // spoken or the failure's description.
+  virtual void play(const std::string& text, std::shared_future<void> handOffAfter,
+                    std::function<void(std::optional<std::string> failure)> done) = 0;
 };
 
 }  // namespace murla::ports

@@ -93,13 +93,24 @@ gtest_discover_tests(murla_inject_x11_tests
 murla_qt_test_program(murla-dictation-e2e
   SOURCES dictation/dictation_e2e_test.cpp
   LIBS murla_dictation X11::X11 X11::Xtst
-  HELPERS murla-paste-target)
+  HELPERS murla-paste-target murla-selection-owner)
 add_test(NAME dictation_e2e
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech --
                  ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-mic.sh --
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- $<TARGET_FILE:murla-dictation-e2e>
+                 --gtest_filter=DictationEndToEnd.*
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(dictation_e2e PROPERTIES LABELS "dictation;audio;x11;e2e" TIMEOUT 180 SKIP_RETURN_CODE 77)
+# The same road with a clipboard whose owner never answers: nothing typed,
+# the pill says why, and the text waits in PRIMARY.
+add_test(NAME dictation_refused_paste_e2e
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-mic.sh --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- $<TARGET_FILE:murla-dictation-e2e>
+                 --gtest_filter=DictationRefusedPaste.*
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(dictation_refused_paste_e2e PROPERTIES LABELS "dictation;audio;x11;e2e" TIMEOUT 180
+                     SKIP_RETURN_CODE 77)
 
 # The caret of another program through AT-SPI: an X server, a session bus
 # and an accessibility bus of the test's own.

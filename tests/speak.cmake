@@ -35,11 +35,21 @@ add_test(NAME companion_tts_js_describe
                  ${PROJECT_SOURCE_DIR}/companion/scripts/tts.js)
 set_tests_properties(companion_tts_js_describe PROPERTIES LABELS "speak;e2e" TIMEOUT 60)
 
+# The speak method called with a text of any size or bytes, from a file.
+add_executable(murla-speak-bus-call ${CMAKE_CURRENT_SOURCE_DIR}/dictation/speak_bus_call.cpp)
+target_link_libraries(murla-speak-bus-call PRIVATE Qt6::DBus)
+target_compile_options(murla-speak-bus-call PRIVATE ${MURLA_WARNINGS})
+
 add_test(NAME speak_service_bus_socket_selection
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- dbus-run-session --
                  ${CMAKE_CURRENT_SOURCE_DIR}/dictation/speak-service.sh $<TARGET_FILE:murla>
-                 $<TARGET_FILE:murla-selection-owner>
+                 $<TARGET_FILE:murla-selection-owner> $<TARGET_FILE:murla-speak-bus-call>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(speak_service_bus_socket_selection PROPERTIES
                      LABELS "dictation;speak;x11;e2e" TIMEOUT 180 SKIP_RETURN_CODE 77 RESOURCE_LOCK x11)
+
+add_test(NAME companion_tts_kokoro_bound
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/tts_kokoro_bound.py
+                 ${PROJECT_SOURCE_DIR}/companion/scripts/tts_kokoro.py)
+set_tests_properties(companion_tts_kokoro_bound PROPERTIES LABELS "speak;e2e" TIMEOUT 180 SKIP_RETURN_CODE 77)

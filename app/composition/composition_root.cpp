@@ -354,11 +354,15 @@ void cleanUpChunkFiles() {
   });
 }
 
-CoordinatorParts composeCoordinatorParts() { return composeCoordinatorParts(platform::claudeTtsDir() + "/service.sock"); }
-
-CoordinatorParts composeCoordinatorParts(const std::string& socketPath) {
+CoordinatorParts composeCoordinatorParts() {
   CoordinatorParts parts;
-  auto speak = std::make_shared<SpeakSelection>(socketPath);
+  // Kokoro: the held one-shot engine (shared with every other part, so
+  // cancelling reaches whoever synthesised last) and a worker of its own,
+  // which speak-selection uses too.
+  const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);
+  parts.oneShotEngine = speech::EngineHolder::shared().held(kokoro.descriptor.id);
+  parts.worker = kokoro.makeWorker();
+  auto speak = std::make_shared<SpeakSelection>(parts.worker);
   parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<RemoteInject>(), speak};
   parts.menu = std::make_shared<menubar::MenuBarController>();
   dictation::Paster::install(dictation::X11PasteBackend::create());
@@ -372,11 +376,6 @@ CoordinatorParts composeCoordinatorParts(const std::string& socketPath) {
     if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
   };
   parts.windows = windows;
-  // Kokoro: the held one-shot engine (shared with every other part, so
-  // cancelling reaches whoever synthesised last) and a worker of its own.
-  const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);
-  parts.oneShotEngine = speech::EngineHolder::shared().held(kokoro.descriptor.id);
-  parts.worker = kokoro.makeWorker();
   windows->worker = parts.worker;
   parts.narration = [engine = parts.oneShotEngine,
                      worker = parts.worker](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {

@@ -6,17 +6,13 @@
 
 #include "app/coordinator/coordinator_parts.h"
 
-#include <string>
-
 namespace murla::app {
 
 // What the program has for each part: the status menu and the search panel
-// (menubar/), speak-selection (its hot key live at once) whose scripts play
-// through the control socket at `socketPath`; the input sinks and the
-// windows of the folders still to come are stand-ins that log that their
-// target is not there yet. Needs a QApplication.
-CoordinatorParts composeCoordinatorParts(const std::string& socketPath);
-// The same for the default socket, ~/.claude/tts/service.sock.
+// (menubar/), speak-selection (its hot key live at once), which speaks
+// through narration's worker into the service's own player; the input sinks
+// and the windows of the folders still to come are stand-ins that log that
+// their target is not there yet. Needs a QApplication.
 CoordinatorParts composeCoordinatorParts();
 
 // True once the user has seen the welcome window; read from the defaults store,

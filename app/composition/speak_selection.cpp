@@ -4,17 +4,22 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/service_state.h"
+#include "core/text.h"
 #include "dictation/model/speak_hotkey_controller.h"
 #include "dictation/model/speak_pipeline.h"
+#include "dictation/model/speak_text.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "platform/process_exit.h"
 #include "platform/speak_bus.h"
 #include "ports/defaults_store.h"
 #include "speech/kokoro_process_engine.h"
+#include "speech/speech_worker.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <unistd.h>
 
 namespace murla::app {
@@ -23,19 +28,31 @@ namespace {
 
 // Side by side requests: more than anyone asks for at once.
 constexpr int kSynthesisThreads = 4;
+constexpr const char* kOutputPrefix = "tts-speak-";
+// The now-playing line carries this much of the text, as narration's does.
+constexpr std::size_t kSnippetCharacters = speech::KokoroProcessEngine::snippetCharacters;
 
 std::int64_t nowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string ownPrefix() { return kOutputPrefix + std::to_string(::getpid()) + "-"; }
+
 }  // namespace
 
-KokoroSpeakPlayback::KokoroSpeakPlayback(std::string socketPath)
-    : socketPath_(std::move(socketPath)),
-      queue_(std::make_unique<platform::WorkerQueue>("speak-synthesis", kSynthesisThreads)) {}
+KokoroSpeakPlayback::KokoroSpeakPlayback(Parts parts)
+    : parts_(std::move(parts)),
+      queue_(std::make_unique<platform::WorkerQueue>("speak-synthesis", kSynthesisThreads)) {
+  if (!parts_.oneShot) parts_.oneShot = [] { return std::make_shared<speech::KokoroProcessEngine>(); };
+}
 
 KokoroSpeakPlayback::~KokoroSpeakPlayback() = default;
+
+void KokoroSpeakPlayback::setPlayer(ports::SpeakPlayer player) {
+  std::lock_guard guard(playerLock_);
+  player_ = std::move(player);
+}
 
 std::optional<std::string> KokoroSpeakPlayback::reserveOutputFile() {
   static std::atomic<std::int64_t> last{0};
@@ -45,8 +62,7 @@ std::optional<std::string> KokoroSpeakPlayback::reserveOutputFile() {
     do {
       if (ms <= seen) ms = seen + 1;
     } while (!last.compare_exchange_weak(seen, ms));
-    const std::string path =
-        platform::tempDir() + "tts-speak-" + std::to_string(::getpid()) + "-" + std::to_string(ms) + ".wav";
+    const std::string path = platform::tempDir() + ownPrefix() + std::to_string(ms) + ".wav";
     const Status made = files::createNew(path, "", 0600);
     if (made) return path;
     if (made.code() != EEXIST) return std::nullopt;
@@ -54,36 +70,87 @@ std::optional<std::string> KokoroSpeakPlayback::reserveOutputFile() {
   return std::nullopt;
 }
 
-void KokoroSpeakPlayback::play(const std::string& text, std::function<void(std::optional<std::string>)> done) {
-  queue_->async([socket = socketPath_, text, done = std::move(done)] {
+void KokoroSpeakPlayback::removeOutputFilesAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::registerQuickExitFlush([dir = platform::tempDir(), mine = ownPrefix()] {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(mine, 0) == 0) ::unlink(it->path().c_str());
+      }
+    });
+  });
+}
+
+void KokoroSpeakPlayback::play(const std::string& text, std::shared_future<void> handOffAfter,
+                               std::function<void(std::optional<std::string>)> done) {
+  ports::SpeakPlayer player;
+  {
+    std::lock_guard guard(playerLock_);
+    player = player_;
+  }
+  if (!player) {
+    done(std::string("the service's player is not there yet"));
+    return;
+  }
+  queue_->async([parts = parts_, player, text, handOffAfter, done = std::move(done)] {
+    const auto log = Log::shared()->child({{"class", "SpeakSelection"}, {"method", "synthesize"}});
     const ServiceState state = ServiceState::read();
     const std::optional<std::string> out = reserveOutputFile();
     if (!out) {
       done("couldn't create the output file in " + platform::tempDir());
       return;
     }
-    speech::KokoroProcessEngine engine;
-    engine.setStreamingContext(speech::KokoroStreamingContext{socket, "nowplaying", state.volume, state.captions, text});
-    const speech::SpeechConfig config(speech::VoiceID(speech::VoiceID::Namespace::kokoro, state.voice), state.speed,
-                                      state.volume);
-    std::optional<std::string> failure;
-    try {
-      engine.synthesize(text, config, speech::SynthesisSink::file(*out), speech::Chunking::streaming, nullptr);
-    } catch (const speech::SynthError& e) {
-      failure = e.errorDescription();
-    } catch (const std::exception& e) {
-      failure = e.what();
+    // The worker narration keeps warm: no interpreter start, no model load.
+    // After the quit began it is not asked (it would be started again).
+    std::string workerWhy = "no worker";
+    bool made = false;
+    if (parts.worker && !platform::quitBegun()) {
+      made = parts.worker->synthCombinedToFile(text, state.voice, state.speed, *out, &workerWhy);
     }
-    // Once played through the service the file is its player's, which
-    // removes it after playing; only a failed run leaves it to us.
-    if (failure) ::unlink(out->c_str());
-    done(failure);
+    std::string by = "worker";
+    std::optional<std::string> failure;
+    if (!made) {
+      by = "one-shot";
+      const speech::SpeechConfig config(speech::VoiceID(speech::VoiceID::Namespace::kokoro, state.voice),
+                                        state.speed, state.volume);
+      try {
+        parts.oneShot()->synthesize(text, config, speech::SynthesisSink::file(*out), speech::Chunking::combined,
+                                    [&](const speech::SynthChunk& piece) { made = piece.url == *out; });
+        if (!made) failure = "the engine reported no audio";
+      } catch (const speech::SynthError& e) {
+        failure = e.payload();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (failure) {
+      ::unlink(out->c_str());
+      log->warn("speak synthesis failed", {{"cause", *failure}, {"workerCause", workerWhy}});
+      done(failure);
+      return;
+    }
+    log->info("speak audio ready", {{"result", {{"by", by}}}});
+    AudioChunk chunk;
+    chunk.url = *out;
+    chunk.text = text;
+    // As the "play" command of a speaking script names it.
+    chunk.title = "Claude";
+    chunk.artist = "TTS";
+    chunk.albumLine = text::graphemePrefix(text, kSnippetCharacters);
+    chunk.ephemeral = true;  // the player removes it once done with it
+    // The synthesis ran beside the state write; the sound follows it.
+    if (handOffAfter.valid()) handOffAfter.wait();
+    player(chunk);
+    done(std::nullopt);
   });
 }
 
-SpeakSelection::SpeakSelection(std::string socketPath) {
+SpeakSelection::SpeakSelection(std::shared_ptr<speech::SpeechWorker> worker) {
+  KokoroSpeakPlayback::removeOutputFilesAtExit();
+  playback_ = std::make_shared<KokoroSpeakPlayback>(KokoroSpeakPlayback::Parts{std::move(worker), {}});
   dictation::SpeakPipeline::Parts parts;
-  parts.playback = std::make_shared<KokoroSpeakPlayback>(std::move(socketPath));
+  parts.playback = playback_;
   pipeline_ = std::make_shared<dictation::SpeakPipeline>(std::move(parts));
   ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
   using dictation::HotkeyConfig;
@@ -97,13 +164,15 @@ void SpeakSelection::speakText(const std::string& text) { pipeline_->speakText(t
 void SpeakSelection::speakFile(const std::string& path) { pipeline_->speakFile(path); }
 void SpeakSelection::speakSelection() { pipeline_->speakSelection(); }
 
-void SpeakSelection::start() {
+void SpeakSelection::start(ports::SpeakPlayer player) {
+  playback_->setPlayer(std::move(player));
   std::weak_ptr<dictation::SpeakPipeline> weak = pipeline_;
   hotkey_->onActivate = [weak] {
     if (auto p = weak.lock()) p->speakSelection();
   };
   std::string why;
-  bus_ = platform::SpeakBus::publish([this](const std::string& text) { return speakFromBus(text); }, &why);
+  bus_ = platform::SpeakBus::publish([this](const std::string& text) { return speakFromBus(text); }, &admitFromBus,
+                                     &why);
   if (!bus_) Log::shared()->child({{"class", "SpeakSelection"}})->info("speak method not offered", {{"cause", why}});
 }
 
@@ -112,8 +181,29 @@ std::optional<std::string> SpeakSelection::applyHotkey(const dictation::HotkeyCo
   return hotkey_->lastInitError();
 }
 
+std::optional<std::string> SpeakSelection::admitFromBus(std::size_t units) {
+  // A UTF-16 unit is at least one UTF-8 byte: more units than the bound
+  // allows bytes is too large whatever the text.
+  if (units <= dictation::kMaxSpeakTextBytes) return std::nullopt;
+  Log::shared()
+      ->child({{"class", "SpeakSelection"}, {"method", "speakFromBus"}})
+      ->warn("speak method refused", {{"input", {{"utf16Units", units}}}, {"cause", "over the size bound"}});
+  return std::string(dictation::speak_messages::kTextTooLarge);
+}
+
 std::optional<std::string> SpeakSelection::speakFromBus(const std::string& text) {
-  if (text.empty()) return std::string("No text in pasteboard.");
+  const auto log = Log::shared()->child({{"class", "SpeakSelection"}, {"method", "speakFromBus"}});
+  std::optional<std::string> refused;
+  if (text.empty()) {
+    refused = "No text in pasteboard.";
+  } else if (text.size() > dictation::kMaxSpeakTextBytes) {
+    refused = dictation::speak_messages::kTextTooLarge;
+  }
+  if (refused) {
+    log->info("speak method refused", {{"input", {{"bytes", text.size()}}}, {"cause", *refused}});
+    return refused;
+  }
+  log->info("speak method called", {{"input", {{"bytes", text.size()}}}});
   pipeline_->speakText(text);
   return std::nullopt;
 }

@@ -1,18 +1,25 @@
 #pragma once
-// Speak-selection as the program has it: the pipeline, the Kokoro script
-// run once per request whose audio reaches the service's own player, the
+// Speak-selection as the program has it: the pipeline, the synthesis of
+// what it cleaned (through narration's warm Kokoro worker, else one run of
+// the Kokoro script) into a recording the service's own player plays, the
 // speak hot key, and the session-bus method that desktops call in place of
 // a Services menu. The coordinator reaches it as its speak seam.
 
 #include "ports/speak.h"
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace murla::platform {
 class SpeakBus;
 class WorkerQueue;
 }  // namespace murla::platform
+namespace murla::speech {
+class SpeechEngine;
+class SpeechWorker;
+}  // namespace murla::speech
 namespace murla::dictation {
 class SpeakPipeline;
 class SpeakHotkeyController;
@@ -21,44 +28,66 @@ struct HotkeyConfig;
 
 namespace murla::app {
 
-// Runs the Kokoro script once for a text, playing through the service at
-// `socketPath` ("nowplaying"), with the state file's voice, speed, volume
-// and captions. Any thread; each request runs on a queue of its own.
+// Speaks one text into a WAV with the state file's voice and speed and
+// hands it to the player as a temporary chunk. The worker is asked first,
+// as narration asks it; when it cannot serve, one run of the Kokoro script
+// does. Any thread; each request runs on a queue of its own.
 class KokoroSpeakPlayback : public ports::SpeakPlaybackSink {
  public:
-  explicit KokoroSpeakPlayback(std::string socketPath);
+  struct Parts {
+    // The warm worker; null: every request is a run of its own.
+    std::shared_ptr<speech::SpeechWorker> worker;
+    // An engine for one run; unset: a new KokoroProcessEngine.
+    std::function<std::shared_ptr<speech::SpeechEngine>()> oneShot;
+  };
+
+  explicit KokoroSpeakPlayback(Parts parts);
   ~KokoroSpeakPlayback() override;
-  void play(const std::string& text, std::function<void(std::optional<std::string> failure)> done) override;
+  // Where recordings go; until it is set a request fails.
+  void setPlayer(ports::SpeakPlayer player);
+  void play(const std::string& text, std::shared_future<void> handOffAfter,
+            std::function<void(std::optional<std::string> failure)> done) override;
 
   // A new file name "<tmp>tts-speak-<pid>-<ms>.wav", reserved by creating
   // the file; ms grows by one where two requests share a millisecond.
   static std::optional<std::string> reserveOutputFile();
+  // This process's recordings still on disk (queued, playing) are removed
+  // as it exits. Registered once.
+  static void removeOutputFilesAtExit();
 
  private:
-  std::string socketPath_;
+  Parts parts_;
+  std::mutex playerLock_;
+  ports::SpeakPlayer player_;
   std::unique_ptr<platform::WorkerQueue> queue_;
 };
 
 class SpeakSelection : public ports::SpeakTarget {
  public:
-  // The hot key is live at once; its presses act after start().
-  explicit SpeakSelection(std::string socketPath);
+  // The hot key is live at once; its presses act after start(). `worker`
+  // is the one narration keeps warm (null: none).
+  explicit SpeakSelection(std::shared_ptr<speech::SpeechWorker> worker);
   ~SpeakSelection() override;
 
   void speakText(const std::string& text) override;
   void speakFile(const std::string& path) override;
   void speakSelection() override;
-  // Sets the hot key's action and offers the session-bus method.
-  void start() override;
+  // Sets the hot key's action, the player, and offers the session-bus
+  // method.
+  void start(ports::SpeakPlayer player) override;
 
   // The hot-key picker saved a new speak key: installs it and answers why
   // it could not, or nothing.
   std::optional<std::string> applyHotkey(const dictation::HotkeyConfig& config);
 
-  // The bus method's answer: nothing when the text was taken.
+  // The bus method's answer: nothing when the text was taken. A text of
+  // `units` UTF-16 units is first asked about with admitFromBus, before it
+  // is converted.
   std::optional<std::string> speakFromBus(const std::string& text);
+  static std::optional<std::string> admitFromBus(std::size_t units);
 
  private:
+  std::shared_ptr<KokoroSpeakPlayback> playback_;
   std::shared_ptr<dictation::SpeakPipeline> pipeline_;
   std::unique_ptr<dictation::SpeakHotkeyController> hotkey_;
   std::unique_ptr<platform::SpeakBus> bus_;

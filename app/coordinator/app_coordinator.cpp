@@ -176,7 +176,13 @@ void AppCoordinator::start() {
   // bus, the worker.
   engines_->warmOneShot();
   parts_.seams.search->registerHotkey();
-  parts_.seams.speak->start();
+  // Speak-selection's recordings are ours: queued as temporary chunks, so
+  // the player removes each once it is done with it.
+  parts_.seams.speak->start([weak](const AudioChunk& chunk) {
+    platform::postMain([weak, chunk] {
+      if (auto self = weak.lock()) self->play(chunk);
+    });
+  });
   // Dictation: its keys and, once, its model.
   if (parts_.dictation) {
     parts_.dictation->start();
@@ -340,6 +346,7 @@ void AppCoordinator::play(const AudioChunk& chunk) {
   playFiles_->async([weak, chunk, ringCopy = history_->ring()->preparedCopyPath()] {
     std::string why;
     if (!platform::AudioOutput::canDecode(chunk.url, &why)) {
+      AudioQueue::deleteIfEphemeral(chunk);
       platform::postMain([weak, why] {
         if (auto self = weak.lock())
           self->log_->child({{"method", "play"}})->warn("play: not audio the output can decode", {{"cause", why}});

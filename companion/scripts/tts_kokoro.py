@@ -33,6 +33,10 @@ one at a time, in order:
 It prints {"type":"ready","pid":PID} once before the first request is read,
 never plays audio, and writes diagnostics to standard error only.
 
+No WAV larger than 256 MiB is written (TTS_MAX_WAV_BYTES sets another
+bound): a synthesis that would pass it stops and fails, and nothing of it
+stays on disk.
+
 For tests: with TTS_STANDIN_REQUEST_LOG set to a file path, every text asked
 for (worker request or one-shot run) is appended to that file as one JSON
 line {"text": T, "voice": V, "outWav": P}.
@@ -46,9 +50,11 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 
 KOKORO_RATE = 24000
 ESPEAK_BASE_WPM = 175
+MAX_WAV_BYTES = 256 << 20
 
 
 class Failure(Exception):
@@ -81,6 +87,18 @@ def espeak_rate(value):
     return max(80, min(450, round(ESPEAK_BASE_WPM * value)))
 
 
+def max_wav_bytes():
+    raw = os.environ.get("TTS_MAX_WAV_BYTES")
+    try:
+        return int(raw) if raw else MAX_WAV_BYTES
+    except ValueError:
+        raise Failure(f"TTS_MAX_WAV_BYTES is not a number: {raw!r}")
+
+
+def too_long(limit):
+    return Failure(f"the speech would pass {limit} bytes of audio; it was stopped")
+
+
 def espeak_program():
     return shutil.which("espeak-ng") or shutil.which("espeak")
 
@@ -97,7 +115,13 @@ def speak_kokoro(pipeline, text, voice, rate, out_tmp):
     import numpy as np
     import soundfile as sf
 
-    pieces = [audio for _, _, audio in pipeline(text, voice=voice, speed=rate)]
+    limit = max_wav_bytes()
+    pieces, size = [], 44
+    for _, _, audio in pipeline(text, voice=voice, speed=rate):
+        size += 2 * len(audio)
+        if size > limit:
+            raise too_long(limit)
+        pieces.append(audio)
     if not pieces:
         raise Failure("kokoro produced no audio")
     samples = np.concatenate([np.asarray(p, dtype=np.float32) for p in pieces])
@@ -108,10 +132,26 @@ def speak_espeak(text, voice, rate, out_tmp):
     program = espeak_program()
     if not program:
         raise Failure("espeak-ng not found (install the espeak-ng package)")
+    limit = max_wav_bytes()
     # The text goes in on stdin, so that no word of it is ever read as an option.
-    done = subprocess.run(
+    child = subprocess.Popen(
         [program, "-v", espeak_voice(voice), "-s", str(espeak_rate(rate)), "-w", out_tmp, "--stdin"],
-        input=text, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    said = []
+    talk = threading.Thread(target=lambda: said.append(child.communicate(text)[0]), daemon=True)
+    talk.start()
+    # The file is looked at while it grows, and espeak-ng stopped past the
+    # bound (a resource limit would also keep it from setting up audio).
+    stopped = False
+    while talk.is_alive():
+        talk.join(0.05)
+        if talk.is_alive() and os.path.getsize(out_tmp) > limit:
+            child.kill()
+            talk.join()
+            stopped = True
+    if stopped or os.path.getsize(out_tmp) > limit:
+        raise too_long(limit)
+    done = subprocess.CompletedProcess(child.args, child.returncode, said[0] if said else "")
     if done.returncode != 0:
         last = [line for line in done.stdout.splitlines() if line.strip()]
         raise Failure(f"espeak-ng failed ({done.returncode})" + (f": {last[-1]}" if last else ""))

@@ -52,8 +52,8 @@ DictationCoordinator::DictationCoordinator(Parts parts)
   if (!parts_.canPostKeys) parts_.canPostKeys = [] { return platform::X11KeyPoster::shared().available(); };
   if (!parts_.focus) parts_.focus = &FocusTarget::snapshotFrontmost;
   if (!parts_.inject)
-    parts_.inject = [](const std::string& text, const FocusTarget& target) {
-      SinkRouter::defaultRouter().inject(text, false, target);
+    parts_.inject = [](const std::string& text, const FocusTarget& target, PasteRefused onRefused) {
+      SinkRouter::defaultRouter().inject(text, false, target, std::move(onRefused));
     };
   if (!parts_.voiceCommandsEnabled) parts_.voiceCommandsEnabled = [] { return ServiceState::read().voiceCommandsEnabled; };
   hotkey_ = std::make_unique<DictationHotkeyController>(
@@ -251,7 +251,13 @@ void DictationCoordinator::handleTranscript(const std::string& text) {
   const FocusTarget now = parts_.focus();
   if (FocusTarget::isStable(target, now)) {
     log->info("transcript injected via sink router", {{"result", {{"dictation", {{"text", trimmed}}}}}});
-    parts_.inject(trimmed, target);
+    std::weak_ptr<DictationCoordinator> weak = weak_from_this();
+    // After this turn's idle, whenever the refusal comes.
+    parts_.inject(trimmed, target, [weak](const PasteRefusal& refusal) {
+      platform::postMain([weak, refusal] {
+        if (auto self = weak.lock()) self->pasteRefused(refusal);
+      });
+    });
   } else {
     Json input = {{"from", target.bundleId.value_or("nil")}, {"to", now.bundleId.value_or("nil")}};
     if (target.windowId) input["fromWindow"] = *target.windowId;
@@ -259,6 +265,19 @@ void DictationCoordinator::handleTranscript(const std::string& text) {
     log->warn("focus moved before inject; dropping transcript", {{"input", input}});
   }
   setState(State::idle());
+}
+
+void DictationCoordinator::pasteRefused(const PasteRefusal& refusal) {
+  log_->child({{"method", "handleDeactivate"}})
+      ->warn("transcript not typed", {{"cause", refusal.why}, {"result", {{"keptInSelection", refusal.keptInSelection}}}});
+  // A new recording has the pill now; the text is where the log says.
+  if (state_.isRecording() || state_.isTranscribing() || starting_) return;
+  setState(State::error(pasteRefusalMessage(refusal)));
+}
+
+std::string pasteRefusalMessage(const PasteRefusal& refusal) {
+  return "Text not typed: " + refusal.why +
+         (refusal.keptInSelection ? ". It is in the middle-click selection." : ".");
 }
 
 void DictationCoordinator::applyHotkey(const HotkeyConfig& config) {

@@ -4,6 +4,7 @@
 // recogniser, and the transcript is dropped (empty or a noise token such as
 // "[BLANK_AUDIO]"), run as a voice command, or typed into the window that
 // had the keyboard when the recording began, unless the focus moved since.
+// A paste that typed nothing shows why, and where the text was left.
 //
 // Main queue only. Opening the microphone and taking its audio run on a
 // serial queue of their own ("murla.dictation.mic"), recognition on the
@@ -62,8 +63,9 @@ class DictationCoordinator : public ports::DictationControl,
     std::function<std::string()> modelPath;
     std::function<bool()> canPostKeys;
     std::function<FocusTarget()> focus;
-    // Types a transcript into `target` (never submitted).
-    std::function<void(const std::string& text, const FocusTarget& target)> inject;
+    // Types a transcript into `target` (never submitted); `onRefused` hears
+    // of a paste that typed nothing.
+    std::function<void(const std::string& text, const FocusTarget& target, PasteRefused onRefused)> inject;
     std::function<bool()> voiceCommandsEnabled;
     std::chrono::milliseconds transcriptionTimeout = kTranscriptionTimeout;
   };
@@ -115,6 +117,7 @@ class DictationCoordinator : public ports::DictationControl,
   void takeRecording();
   void finishTranscription(int generation, Transcription outcome);
   void handleTranscript(const std::string& text);
+  void pasteRefused(const PasteRefusal& refusal);
 
   Parts parts_;
   std::unique_ptr<DictationHotkeyController> hotkey_;
@@ -135,5 +138,9 @@ class DictationCoordinator : public ports::DictationControl,
 
 // The program's microphone.
 std::shared_ptr<Microphone> makeMicCaptureMicrophone();
+
+// What the menu and the pill are told of a refused paste: "Text not typed:
+// <why>." and, when PRIMARY holds the text, where it is.
+std::string pasteRefusalMessage(const PasteRefusal& refusal);
 
 }  // namespace murla::dictation

@@ -7,6 +7,21 @@ namespace murla::dictation {
 FriendlyError friendlyDictationError(std::string_view rawError) {
   const std::string t = text::lowercased(rawError);
   auto has = [&](std::string_view part) { return t.find(part) != std::string::npos; };
+  // A paste that typed nothing: why, and where the text is now.
+  if (has("text not typed")) {
+    const char* why = "Dictated text not typed";
+    if (has("more than"))
+      why = "Clipboard too large";
+    else if (has("answer"))
+      why = "Clipboard not answering";
+    else if (has("taken over"))
+      why = "Clipboard unavailable";
+    else if (has("modifier"))
+      why = "A key was held down";
+    else if (has("xtest"))
+      why = "Can't type into windows";
+    return FriendlyError{why, has("middle-click") ? "Middle-click to paste it" : "The text was not typed"};
+  }
   // The first row that matches wins; a "model" text without "download" or
   // "not" goes on to the rows below it.
   const char* message = "Dictation couldn't start";

@@ -1,6 +1,7 @@
 #pragma once
 // The words the dictation indicator shows for a raw dictation error: a short
-// message by what the error text speaks of, and the same hint for all.
+// message by what the error text speaks of, and the same hint for all but a
+// refused paste, whose hint says where the text is.
 
 #include <string>
 #include <string_view>

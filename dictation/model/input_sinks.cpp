@@ -102,17 +102,30 @@ PasteKeys pasteKeysFor(const std::optional<std::string>& appId) {
 
 // ---------------------------------------------------------------------------
 
-std::optional<std::string> PasteInputSink::inject(const std::string& text, bool) {
-  Paster::paste(text);
+std::optional<std::string> PasteInputSink::inject(const std::string& text, bool submit) {
+  return injectReporting(text, submit, {});
+}
+
+std::optional<std::string> PasteInputSink::injectReporting(const std::string& text, bool, PasteRefused onRefused) {
+  Paster::paste(text, std::move(onRefused));
   return std::nullopt;
 }
+
+namespace {
+
+std::function<void(const std::string&, PasteRefused)> pasteWith(std::function<void(const std::string&)> impl) {
+  if (impl) return [impl = std::move(impl)](const std::string& t, PasteRefused) { impl(t); };
+  return [](const std::string& t, PasteRefused onRefused) { Paster::paste(t, std::move(onRefused)); };
+}
+
+}  // namespace
 
 TerminalAgentSink::TerminalAgentSink(std::function<bool()> autoSubmitSettingEnabled,
                                      std::function<void(const std::string&)> pasteImpl,
                                      std::function<void()> returnImpl)
     : autoSubmitSettingEnabled_(autoSubmitSettingEnabled ? std::move(autoSubmitSettingEnabled)
                                                          : [] { return ServiceState::read().autoSubmitEnabled; }),
-      pasteImpl_(pasteImpl ? std::move(pasteImpl) : [](const std::string& t) { Paster::paste(t); }),
+      pasteImpl_(pasteWith(std::move(pasteImpl))),
       returnImpl_(returnImpl ? std::move(returnImpl) : [] { Paster::pressReturn(); }) {}
 
 const std::set<std::string>& TerminalAgentSink::terminalBundleIds() {
@@ -129,8 +142,13 @@ bool TerminalAgentSink::canHandle(const FocusTarget& target) const {
 }
 
 std::optional<std::string> TerminalAgentSink::inject(const std::string& text, bool submit) {
+  return injectReporting(text, submit, {});
+}
+
+std::optional<std::string> TerminalAgentSink::injectReporting(const std::string& text, bool submit,
+                                                              PasteRefused onRefused) {
   const bool setting = autoSubmitSettingEnabled_();
-  pasteImpl_(text);
+  pasteImpl_(text, std::move(onRefused));
   if (shouldAutoSubmit(submit, setting)) platform::postMainAfter(kPasteSettleDelay, returnImpl_);
   return std::nullopt;
 }
@@ -152,8 +170,9 @@ InputSink& SinkRouter::resolve(const FocusTarget& target) const {
   return *sinks_.back();
 }
 
-std::optional<std::string> SinkRouter::inject(const std::string& text, bool submit, const FocusTarget& target) const {
-  return resolve(target).inject(text, submit);
+std::optional<std::string> SinkRouter::inject(const std::string& text, bool submit, const FocusTarget& target,
+                                              PasteRefused onRefused) const {
+  return resolve(target).injectReporting(text, submit, std::move(onRefused));
 }
 
 bool SinkRouter::injectIfFocusStable(const std::string& text, bool submit, const FocusTarget& recordingStart,
@@ -172,7 +191,7 @@ bool SinkRouter::injectIfFocusStable(const std::string& text, bool submit, const
 void Paster::install(std::shared_ptr<PasteBackend> backend) { backendSlot() = std::move(backend); }
 std::shared_ptr<PasteBackend> Paster::installed() { return backendSlot(); }
 
-void Paster::paste(const std::string& text) {
+void Paster::paste(const std::string& text, PasteRefused onRefused) {
   if (text.empty()) {
     stderrLine("[paster] paste called with empty text; skipping");
     return;
@@ -181,9 +200,10 @@ void Paster::paste(const std::string& text) {
   if (!backend || !backend->canPostKeys()) {
     stderrLine("[paster] no X server with XTest to type into (a Wayland window cannot be typed into); paste was "
                "dropped");
+    if (onRefused) onRefused({"there is no X server with XTest to type into", false});
     return;
   }
-  backend->paste(text, pasteKeysFor(FocusTarget::snapshotFrontmost().bundleId));
+  backend->paste(text, pasteKeysFor(FocusTarget::snapshotFrontmost().bundleId), std::move(onRefused));
 }
 
 void Paster::pressReturn() {

@@ -60,6 +60,18 @@ const std::vector<TerminalApp>& terminalApps();
 // The paste chord for an application id: its row's, else Ctrl+V.
 PasteKeys pasteKeysFor(const std::optional<std::string>& appId);
 
+// Why a paste typed nothing, and where the text was left instead.
+struct PasteRefusal {
+  // What stopped it: "the clipboard holds more than 32 MiB, which could
+  // not be put back".
+  std::string why;
+  // The text is in the PRIMARY selection, where a middle click pastes it.
+  bool keptInSelection = false;
+  bool operator==(const PasteRefusal&) const = default;
+};
+// Called once, on the main queue, when a paste was refused.
+using PasteRefused = std::function<void(const PasteRefusal&)>;
+
 class InputSink {
  public:
   virtual ~InputSink() = default;
@@ -68,6 +80,12 @@ class InputSink {
   // Hands the text over; what happens later (the paste, a Return) is
   // scheduled on the main queue. An error comes back as its text.
   virtual std::optional<std::string> inject(const std::string& text, bool submit) = 0;
+  // The same, and `onRefused` hears of a paste that typed nothing. Sinks
+  // that do not paste never call it.
+  virtual std::optional<std::string> injectReporting(const std::string& text, bool submit, PasteRefused onRefused) {
+    (void)onRefused;
+    return inject(text, submit);
+  }
 };
 
 // Pastes into anything; `submit` is ignored.
@@ -76,6 +94,7 @@ class PasteInputSink : public InputSink {
   std::string id() const override { return "paste"; }
   bool canHandle(const FocusTarget&) const override { return true; }
   std::optional<std::string> inject(const std::string& text, bool submit) override;
+  std::optional<std::string> injectReporting(const std::string& text, bool submit, PasteRefused onRefused) override;
 };
 
 // Sends text to an agent running in a terminal or editor pane by pasting it;
@@ -98,10 +117,11 @@ class TerminalAgentSink : public InputSink {
   std::string id() const override { return "terminal"; }
   bool canHandle(const FocusTarget& target) const override;
   std::optional<std::string> inject(const std::string& text, bool submit) override;
+  std::optional<std::string> injectReporting(const std::string& text, bool submit, PasteRefused onRefused) override;
 
  private:
   std::function<bool()> autoSubmitSettingEnabled_;
-  std::function<void(const std::string&)> pasteImpl_;
+  std::function<void(const std::string&, PasteRefused)> pasteImpl_;
   std::function<void()> returnImpl_;
 };
 
@@ -114,7 +134,9 @@ class SinkRouter {
 
   const std::vector<std::shared_ptr<InputSink>>& sinks() const { return sinks_; }
   InputSink& resolve(const FocusTarget& target) const;
-  std::optional<std::string> inject(const std::string& text, bool submit, const FocusTarget& target) const;
+  // `onRefused`, when set, hears of a paste that typed nothing.
+  std::optional<std::string> inject(const std::string& text, bool submit, const FocusTarget& target,
+                                    PasteRefused onRefused = {}) const;
   // Injects through the sink of `recordingStart` unless the focus moved
   // (isStable false): then nothing is typed and the answer is false.
   bool injectIfFocusStable(const std::string& text, bool submit, const FocusTarget& recordingStart,
@@ -133,8 +155,10 @@ class PasteBackend {
   virtual bool canPostKeys() = 0;
   // Snapshots the clipboard, sets `text`, posts `keys` once the user's
   // modifiers are up, and restores the clipboard once the paste was served
-  // or after a short wait.
-  virtual void paste(const std::string& text, PasteKeys keys) = 0;
+  // or after a short wait. A paste that cannot be made without losing the
+  // user's clipboard (or cannot be made at all) types nothing, leaves the
+  // text where the user can take it, and says so to `onRefused` (when set).
+  virtual void paste(const std::string& text, PasteKeys keys, PasteRefused onRefused) = 0;
   // Presses Return, once the last paste was served; never after a paste
   // nobody took.
   virtual void pressReturn() = 0;
@@ -144,8 +168,9 @@ struct Paster {
   static void install(std::shared_ptr<PasteBackend> backend);
   static std::shared_ptr<PasteBackend> installed();
   // Pastes into the focused window with its chord. Empty text, or no way to
-  // post keys: a line on standard error and the clipboard untouched.
-  static void paste(const std::string& text);
+  // post keys: a line on standard error and the clipboard untouched (the
+  // latter is also told to `onRefused`).
+  static void paste(const std::string& text, PasteRefused onRefused = {});
   static void pressReturn();
 };
 

@@ -3,6 +3,7 @@
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/text.h"
+#include "dictation/model/speak_text.h"
 #include "platform/image_codec.h"
 #include "platform/paths.h"
 #include "platform/x11_selection.h"
@@ -30,14 +31,19 @@ int hexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> textOf(SelectionSource& source, const std::vector<std::string>& targets) {
+using ReadFailure = SelectionSource::ReadFailure;
+
+// The text, as UTF-8; nothing when none was offered or read (`why` says
+// whether it was too large).
+std::optional<std::string> textOf(SelectionSource& source, const std::vector<std::string>& targets, ReadFailure* why) {
   // Owners that list no types still get asked for UTF-8 text.
   for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8"}) {
     if (!targets.empty() && !offers(targets, target)) continue;
-    if (auto bytes = source.read(target)) return text::replacingInvalidUtf8(*bytes);
+    if (auto bytes = source.read(target, why)) return text::replacingInvalidUtf8(*bytes);
+    if (*why == ReadFailure::tooLarge) return std::nullopt;
   }
   if (offers(targets, "STRING")) {
-    if (auto bytes = source.read("STRING")) return text::fromLatin1(*bytes);
+    if (auto bytes = source.read("STRING", why)) return text::fromLatin1(*bytes);
   }
   return std::nullopt;
 }
@@ -54,7 +60,18 @@ class X11Source : public SelectionSource {
   X11Source(platform::X11SelectionReader& reader, platform::X11Selection which)
       : reader_(reader), which_(which), deadline_(std::chrono::steady_clock::now() + SpeakInputResolver::kReadBudget) {}
   std::vector<std::string> targets() override { return reader_.targets(which_, deadline_); }
-  std::optional<std::string> read(const std::string& target) override { return reader_.read(which_, target, deadline_); }
+  std::optional<std::string> read(const std::string& target, ReadFailure* why) override {
+    platform::X11ReadFailure failure = platform::X11ReadFailure::refused;
+    auto bytes = reader_.read(which_, target, deadline_, &failure);
+    if (!bytes) {
+      // A transfer still under way at the deadline is a large one: a silent
+      // owner never starts one.
+      const bool large =
+          failure == platform::X11ReadFailure::tooLarge || failure == platform::X11ReadFailure::unfinished;
+      *why = large ? ReadFailure::tooLarge : ReadFailure::refused;
+    }
+    return bytes;
+  }
 
  private:
   platform::X11SelectionReader& reader_;
@@ -119,15 +136,21 @@ std::optional<std::string> SpeakInputResolver::firstFileOf(const std::string& ur
 
 SpeakInput SpeakInputResolver::classify(SelectionSource& source, const std::string& tempDir) {
   const std::vector<std::string> targets = source.targets();
+  ReadFailure why = ReadFailure::refused;
   if (offers(targets, "text/uri-list")) {
-    if (auto list = source.read("text/uri-list")) {
+    if (auto list = source.read("text/uri-list", &why)) {
       if (auto path = firstFileOf(*list)) return SpeakInput::file(*path);
+    } else if (why == ReadFailure::tooLarge) {
+      return SpeakInput::refused(kTooLarge);
     }
   }
   for (const char* type : kImageTargets) {
     if (!offers(targets, type)) continue;
-    auto bytes = source.read(type);
-    if (!bytes) continue;
+    auto bytes = source.read(type, &why);
+    if (!bytes) {
+      if (why == ReadFailure::tooLarge) return SpeakInput::refused(kTooLarge);
+      continue;
+    }
     if (auto png = platform::reencodeAsPng(*bytes)) {
       // An image that cannot be stored is passed over, so that the pipeline
       // is never handed a file that is not there.
@@ -135,8 +158,11 @@ SpeakInput SpeakInputResolver::classify(SelectionSource& source, const std::stri
     }
     break;
   }
-  if (auto t = textOf(source, targets); t && !t->empty()) return SpeakInput::text(std::move(*t));
-  return SpeakInput::empty();
+  auto t = textOf(source, targets, &why);
+  if (!t) return why == ReadFailure::tooLarge ? SpeakInput::refused(kTooLarge) : SpeakInput::empty();
+  if (t->size() > kMaxSpeakTextBytes) return SpeakInput::refused(kTooLarge);
+  if (t->empty()) return SpeakInput::empty();
+  return SpeakInput::text(std::move(*t));
 }
 
 SpeakInput SpeakInputResolver::resolve(SelectionSources& sources, const std::string& tempDir) {
@@ -144,7 +170,7 @@ SpeakInput SpeakInputResolver::resolve(SelectionSources& sources, const std::str
     auto source = sources.open(i);
     if (!source) continue;
     SpeakInput found = classify(*source, tempDir);
-    if (found.kind != SpeakInput::Kind::empty) return found;
+    if (found.kind != SpeakInput::Kind::empty) return found;  // `refused` included
   }
   return SpeakInput::empty();
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 namespace murla::dictation {
 
@@ -21,6 +22,7 @@ const char* kindName(SpeakInput::Kind kind) {
     case SpeakInput::Kind::file: return "file";
     case SpeakInput::Kind::image: return "image";
     case SpeakInput::Kind::empty: break;
+    case SpeakInput::Kind::refused: return "refused";
   }
   return "empty";
 }
@@ -32,9 +34,21 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
+std::string speak_messages::synthesisFailed(const std::string& reason) {
+  // The one-shot engine names a failed start with the same words.
+  constexpr std::string_view prefix = "Kokoro spawn failed: ";
+  std::string_view why = reason;
+  while (why.substr(0, prefix.size()) == prefix) why.remove_prefix(prefix.size());
+  while (!why.empty() && why.back() == '.') why.remove_suffix(1);
+  return std::string(prefix) + std::string(why) + ". Run setup.";
+}
+
 struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Shared> {
   Parts parts;
   platform::SerialQueue work{"speak-selection"};
+  // The state writes, in order, beside the work: each waits for the disk,
+  // and the speech need not wait for them.
+  platform::SerialQueue state{"speak-state"};
   platform::SerialQueue describe{"speak-describe"};
   LogPtr log = Log::shared()->child({{"class", "SpeakPipeline"}});
   std::mutex lock;
@@ -45,6 +59,8 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
   // copy goes.
   struct Ticket {
     std::shared_ptr<Shared> s;
+    std::mutex lock;
+    std::shared_future<void> announced;  // the latest "synthesizing" write
     explicit Ticket(std::shared_ptr<Shared> shared) : s(std::move(shared)) {
       std::lock_guard g(s->lock);
       ++s->inFlight;
@@ -58,12 +74,20 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
 
   TicketPtr ticket() { return std::make_shared<Ticket>(shared_from_this()); }
 
-  // State writes keep their order on the work queue.
+  // State writes keep their order on their queue.
   void announceSynthesizing(TicketPtr t) {
-    work.async([this, t] { parts.writeState([](Json& obj) { obj["synthesizing"] = true; }); });
+    auto written = std::make_shared<std::promise<void>>();
+    {
+      std::lock_guard g(t->lock);
+      t->announced = written->get_future().share();
+    }
+    state.async([this, t, written] {
+      parts.writeState([](Json& obj) { obj["synthesizing"] = true; });
+      written->set_value();
+    });
   }
   void showError(std::string message, TicketPtr t) {
-    work.async([this, t, message = std::move(message)] {
+    state.async([this, t, message = std::move(message)] {
       parts.writeState([&message](Json& obj) {
         obj["synthesizing"] = false;
         obj["lastSpeakError"] = message;
@@ -80,20 +104,34 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
       return;
     }
     log->info("speak synthesis started", {{"input", {{"characters", text::graphemeCount(snippet)}}}});
-    parts.playback->play(snippet, [self = shared_from_this(), t](std::optional<std::string> failure) {
+    std::shared_future<void> announced;
+    {
+      std::lock_guard g(t->lock);
+      announced = t->announced;
+    }
+    parts.playback->play(snippet, announced, [self = shared_from_this(), t](std::optional<std::string> failure) {
       self->log->info("speak synthesis ended", {{"result", {{"ok", !failure}}}});
-      if (failure) self->showError("Kokoro spawn failed: " + *failure + ". Run setup.", t);
+      if (failure) self->showError(speak_messages::synthesisFailed(*failure), t);
     });
   }
 
   void text(const std::string& raw, TicketPtr t) {
     announceSynthesizing(t);
+    if (raw.size() > kMaxSpeakTextBytes) {
+      log->warn("speak text refused", {{"input", {{"bytes", raw.size()}}}, {"cause", "over the size bound"}});
+      showError(speak_messages::kTextTooLarge, t);
+      return;
+    }
     work.async([this, raw, t] {
-      const std::string cleaned = cleanForSpeech(raw);
-      if (cleaned.empty()) {
+      if (looksBinary(raw)) {
+        showError(speak_messages::kNotText, t);
+        return;
+      }
+      const std::string spoken = speakableText(raw);
+      if (spoken.empty()) {
         showError(speak_messages::kNothingToSpeak, t);
       } else {
-        spawnKokoro(cleaned, t);
+        spawnKokoro(spoken, t);
       }
     });
   }
@@ -109,12 +147,13 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
                   t);
         return;
       }
-      const std::string cleaned = cleanForSpeech(std::get<std::string>(extracted));
-      if (cleaned.empty()) {
+      const std::string& content = std::get<std::string>(extracted);
+      const std::string spoken = looksBinary(content) ? std::string() : speakableText(content);
+      if (spoken.empty()) {
         showError(fileNameOf(path) + " had no readable text.", t);
         return;
       }
-      spawnKokoro(cleaned, t);
+      spawnKokoro(spoken, t);
     });
   }
 
@@ -135,7 +174,7 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
           self->showError(speak_messages::kRecognitionMissing, t);
           removeQuietly(path);
         } else if (isUsable(joined, mean)) {
-          self->spawnKokoro(cleanForSpeech(joined), t);
+          self->spawnKokoro(speakableText(joined), t);
           removeQuietly(path);
         } else {
           self->fallbackToDescribe(path, t);
@@ -172,7 +211,7 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
           text::isValidUtf8(run.output) ? run.output : std::string());
       const bool exitedZero = !run.signalled && !run.timedOut && run.status == 0;
       if (exitedZero && wordCount(said) >= kMinDescriptionWords) {
-        self->work.async([self, said, t] { self->spawnKokoro(cleanForSpeech(said), t); });
+        self->work.async([self, said, t] { self->spawnKokoro(speakableText(said), t); });
         return;
       }
       std::string why =
@@ -219,6 +258,7 @@ void SpeakPipeline::speakSelection() {
       case SpeakInput::Kind::file: self->file(input.value, t); break;
       case SpeakInput::Kind::image: self->image(input.value, t); break;
       case SpeakInput::Kind::empty: self->showError(speak_messages::kNothingToSpeak, t); break;
+      case SpeakInput::Kind::refused: self->showError(input.value, t); break;
     }
   });
 }
@@ -230,6 +270,7 @@ void SpeakPipeline::speak(const SpeakInput& input) {
     case SpeakInput::Kind::file: shared_->file(input.value, t); break;
     case SpeakInput::Kind::image: shared_->image(input.value, t); break;
     case SpeakInput::Kind::empty: shared_->showError(speak_messages::kNothingToSpeak, t); break;
+    case SpeakInput::Kind::refused: shared_->showError(input.value, t); break;
   }
 }
 

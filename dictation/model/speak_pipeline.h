@@ -6,10 +6,11 @@
 // through the service's own player. Progress and failures reach the user
 // only through the state file's "synthesizing" and "lastSpeakError".
 //
-// Entry points return at once on any thread. Selection and file reads and
-// the state writes run in order on a queue of the pipeline's own; text
-// recognition on the shared worker pool; the describe child on a queue of
-// its own. Requests do not wait for or cancel each other.
+// Entry points return at once on any thread. Selection and file reads run
+// in order on a queue of the pipeline's own, the state writes in order on
+// another (so that speech never waits for the disk); text recognition on
+// the shared worker pool; the describe child on a queue of its own.
+// Requests do not wait for or cancel each other.
 
 #include "core/service_state.h"
 #include "dictation/model/speak_input.h"
@@ -42,6 +43,10 @@ inline constexpr const char* kNodeMissing =
     "Node.js not found. Install it with `sudo apt install nodejs` or use the CLI: `tts read --image=...`.";
 inline constexpr const char* kRecognitionMissing =
     "Couldn't read the text in the image: install the tesseract-ocr-eng package.";
+inline constexpr const char* kTextTooLarge = "The text is too large to read: it is over 1 MiB.";
+inline constexpr const char* kNotText = "No readable text: it looks like binary data.";
+// The message of a failed synthesis, with the engine's reason.
+std::string synthesisFailed(const std::string& reason);
 }  // namespace speak_messages
 
 class SpeakPipeline : public ports::SpeakTarget {

@@ -129,6 +129,47 @@ std::string SpeakExtractError::description() const {
   return kind == Kind::unsupported ? "Can't read ." + detail + " files." : detail;
 }
 
+bool looksBinary(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string withoutControlCharacters(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') continue;
+    if (c == 0x7F) continue;
+    // C1 controls, U+0080..U+009F (C2 80 .. C2 9F in UTF-8), but the line
+    // break U+0085.
+    const auto next = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next < 0xA0 && next != 0x85) {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::string boundedForSpeech(std::string text) {
+  // Bytes bound characters from above: most texts are settled without
+  // counting.
+  if (text.size() <= kMaxSpokenCharacters || text::graphemeCount(text) <= kMaxSpokenCharacters) return text;
+  std::string cut = text::graphemePrefix(text, kMaxSpokenCharacters);
+  // A word cut in two would be read as a word of its own.
+  constexpr std::size_t kWordReach = 200;
+  const std::size_t reach = cut.size() > kWordReach ? cut.size() - kWordReach : 0;
+  const std::size_t space = cut.find_last_of(" \t\n\r");
+  if (space != std::string::npos && space >= reach) cut.resize(space);
+  cut = text::trimWhitespaceAndNewlines(cut);
+  static_assert(kMaxSpokenCharacters == 20000, "the closing sentence names the bound");
+  cut += "\n\nOnly the first 20,000 characters were read.";
+  return cut;
+}
+
+std::string speakableText(std::string_view text) {
+  return boundedForSpeech(cleanForSpeech(withoutControlCharacters(text)));
+}
+
 ExtractedText extractText(const std::string& path) {
   const std::string ext = lowerExtension(path);
   if (ext == "txt" || ext == "md" || ext == "markdown" || ext == "log" || ext == "rtf") return readTextFile(path);

@@ -50,4 +50,29 @@ using ExtractedText = std::variant<std::string, SpeakExtractError>;
 // blank line; anything else is unsupported.
 ExtractedText extractText(const std::string& path);
 
+// Text handed in to be spoken (a selection, the session bus, the control
+// socket) beyond this is refused whole: as much as a file read gives.
+inline constexpr std::size_t kMaxSpeakTextBytes = kMaxTextFileBytes;
+
+// What one request speaks at most, about twenty minutes at the normal rate:
+// a longer text is cut there and ends with a sentence saying so.
+inline constexpr std::size_t kMaxSpokenCharacters = 20000;
+
+// Binary data rather than text: it holds a NUL byte.
+bool looksBinary(std::string_view text);
+
+// The text without control characters (C0 but tab and the line breaks, DEL,
+// C1 but the line break U+0085), which a voice would stumble on or a
+// terminal would act on.
+std::string withoutControlCharacters(std::string_view text);
+
+// `text` cut to kMaxSpokenCharacters, at the last word break before the
+// limit where there is one close by, and a closing sentence; shorter text
+// comes back unchanged.
+std::string boundedForSpeech(std::string text);
+
+// What is read aloud of a text: control characters removed, cleaned,
+// bounded. Empty when nothing is left to speak.
+std::string speakableText(std::string_view text);
+
 }  // namespace murla::dictation

@@ -4,7 +4,10 @@
 // stand-in whisper-cli recognises it, and the text is pasted into a window
 // of another program and read back from it. Prints how long each release
 // took to become text there, without the stand-in's own run time, beside
-// the floor of the same run: an XTest paste into the same window.
+// the floor of the same run: an XTest paste into the same window. With a
+// clipboard whose owner never answers, nothing is typed, the pill says why
+// and the text waits in PRIMARY.
+#include "dictation/dictation_overlay.h"
 #include "dictation/model/dictation_coordinator.h"
 #include "dictation/model/input_sinks.h"
 #include "dictation/x11_paste_backend.h"
@@ -12,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "paste_target_client.h"
+#include "selection_owner_client.h"
 
 #include <X11/XKBlib.h>
 
@@ -64,18 +70,31 @@ std::pair<double, double> medianAndP95(std::vector<double> v) {
   return {at(0.5), at(0.95)};
 }
 
-TEST(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
-  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
+// F13 toggles dictation, typed through XTest; pastes go through the X11
+// backend.
+class F13Dictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
+    ASSERT_TRUE(keys.ok());
+    f13 = f13Code(keys.display());
+    ASSERT_NE(f13, 0u);
+    Paster::install(X11PasteBackend::create());
+    HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(ports::UserDefaultsStore::standard(),
+                                                                          HotkeyConfig::dictationStorageKey);
+  }
+  void TearDown() override { Paster::install(nullptr); }
+
   test_support::X11TestClient keys;
-  ASSERT_TRUE(keys.ok());
-  const unsigned f13 = f13Code(keys.display());
-  ASSERT_NE(f13, 0u);
+  unsigned f13 = 0;
+};
+class DictationEndToEnd : public F13Dictation {};
+class DictationRefusedPaste : public F13Dictation {};
+
+TEST_F(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
   const QString times = QString::fromLocal8Bit(std::getenv("TMPDIR")) + "/standin-times";
   ::setenv("MURLA_WHISPER_STANDIN_TIMES", times.toLocal8Bit().constData(), 1);
 
-  Paster::install(X11PasteBackend::create());
-  HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(ports::UserDefaultsStore::standard(),
-                                                                        HotkeyConfig::dictationStorageKey);
   auto dictation = DictationCoordinator::create();
   std::vector<ports::DictationState> states;
   dictation->onStateChange = [&](const ports::DictationState& s) { states.push_back(s); };
@@ -115,7 +134,43 @@ TEST(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
   std::printf("release-to-text without the recogniser: median %.0f ms, p95 %.0f ms over %d runs; "
               "floor (XTest paste into the same window): median %.0f ms, p95 %.0f ms\n",
               median * 1000, p95 * 1000, kRuns, floorMedian * 1000, floorP95 * 1000);
-  Paster::install(nullptr);
+}
+
+TEST_F(DictationRefusedPaste, NothingIsTypedThePillSaysWhyAndTheTextWaitsInPrimary) {
+  ports::UserDefaultsStore::standard().setString(std::string(ports::kOverlayPositionKey), "bottomLeft");
+  auto dictation = DictationCoordinator::create();
+  DictationOverlay overlay(ports::UserDefaultsStore::standard());
+  dictation->onStateChange = [&](const ports::DictationState& s) { overlay.update(s); };
+  dictation->start();
+  ASSERT_TRUE(dictation->state().isIdle()) << dictation->state().message;
+
+  test_support::PasteTarget target("Gedit", "plain");
+  ASSERT_TRUE(target.ready());
+  // What the user copied, held by a program that has stopped answering.
+  QTemporaryDir dir;
+  const QString copied = dir.path() + "/copied";
+  QFile(copied).open(QIODevice::WriteOnly);
+  test_support::SelectionOwner silent("clipboard", {"--hang", "UTF8_STRING=" + copied.toStdString()});
+  ASSERT_TRUE(silent.ready());
+
+  keys.keycode(f13, true);
+  keys.keycode(f13, false);
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return dictation->state().isRecording(); }))
+      << dictation->state().message;
+  platform::runMainLoopFor(1.2);
+  keys.keycode(f13, true);
+  keys.keycode(f13, false);
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return dictation->state().kind == ports::DictationState::Kind::error; }))
+      << "state " << static_cast<int>(dictation->state().kind);
+  EXPECT_EQ(dictation->state().message,
+            "Text not typed: the clipboard could not be saved (its owner did not answer in full within 300 ms). It is "
+            "in the middle-click selection.");
+  EXPECT_EQ(overlay.model().phase(), PillPhase::error("Clipboard not answering", "Middle-click to paste it"));
+  EXPECT_TRUE(overlay.isShown());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), "Hello world.");
+  EXPECT_TRUE(silent.running());
+  platform::runMainLoopFor(0.5);
+  EXPECT_EQ(target.text(), "") << "nothing was typed";
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // A separate X client that owns a selection, as a text editor or a file
 // manager would, for the speak-selection tests:
 //
-//   murla-selection-owner (primary|clipboard) [--hang] [--chunk N] TYPE=FILE...
+//   murla-selection-owner (primary|clipboard) [--hang] [--chunk N] [--stall K] [--announce S] TYPE=FILE...
 //
 // Offers each TYPE with FILE's bytes (and TARGETS listing them); with
 // --hang it takes the selection and never answers; with --chunk N a reply
-// larger than N bytes goes out in INCR pieces of N. Prints "ready" once it
-// owns the selection and runs until killed or until it loses it.
+// larger than N bytes goes out in INCR pieces of N; with --stall K such a
+// transfer stops after K pieces (the owner still runs, as one busy with a
+// huge transfer would seem); with --announce S the INCR start names S bytes
+// as its size. Prints "ready" once it owns the selection and runs until
+// killed or until it loses it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -59,6 +62,8 @@ int main(int argc, char** argv) {
   const Atom selection = std::strcmp(argv[1], "primary") == 0 ? XA_PRIMARY : XInternAtom(d, "CLIPBOARD", False);
   bool hang = false;
   std::size_t chunk = 0;
+  std::size_t stall = static_cast<std::size_t>(-1);
+  long announce = -1;
   std::map<Atom, Offer> offers;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -66,12 +71,19 @@ int main(int argc, char** argv) {
       hang = true;
     } else if (a == "--chunk" && i + 1 < argc) {
       chunk = std::stoul(argv[++i]);
+    } else if (a == "--stall" && i + 1 < argc) {
+      stall = std::stoul(argv[++i]);
+    } else if (a == "--announce" && i + 1 < argc) {
+      announce = std::stol(argv[++i]);
     } else {
       const auto eq = a.find('=');
       const Atom type = XInternAtom(d, a.substr(0, eq).c_str(), False);
       offers[type] = Offer{type, readFile(a.substr(eq + 1))};
     }
   }
+  // A requestor that gave up and went (its window gone) must not end the
+  // owner, as Xlib's default handler would over the error.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   const Atom targets = XInternAtom(d, "TARGETS", False);
   const Atom incrAtom = XInternAtom(d, "INCR", False);
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
@@ -87,6 +99,7 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
   std::vector<Incr> transfers;
+  std::size_t pieces = 0;
   for (;;) {
     XEvent e;
     XNextEvent(d, &e);
@@ -94,6 +107,7 @@ int main(int argc, char** argv) {
     if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete) {
       for (Incr& t : transfers) {
         if (t.done || t.requestor != e.xproperty.window || t.property != e.xproperty.atom) continue;
+        if (pieces++ >= stall) continue;
         const std::size_t n = std::min(chunk, t.bytes.size() - t.sent);
         XChangeProperty(d, t.requestor, t.property, t.type, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(t.bytes.data() + t.sent), static_cast<int>(n));
@@ -121,7 +135,7 @@ int main(int argc, char** argv) {
       const std::string& bytes = it->second.bytes;
       if (chunk && bytes.size() > chunk) {
         XSelectInput(d, r.requestor, PropertyChangeMask);
-        long size = static_cast<long>(bytes.size());
+        long size = announce >= 0 ? announce : static_cast<long>(bytes.size());
         XChangeProperty(d, r.requestor, reply.property, incrAtom, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
         transfers.push_back(Incr{r.requestor, reply.property, r.target, bytes});

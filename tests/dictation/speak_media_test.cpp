@@ -138,7 +138,8 @@ TEST(SpeakMedia, AnImageIsSpokenFromItsRecognisedText) {
   struct Recorder : ports::SpeakPlaybackSink {
     std::mutex lock;
     std::vector<std::string> played;
-    void play(const std::string& text, std::function<void(std::optional<std::string>)> done) override {
+    void play(const std::string& text, std::shared_future<void>,
+            std::function<void(std::optional<std::string>)> done) override {
       {
         std::lock_guard g(lock);
         played.push_back(text);

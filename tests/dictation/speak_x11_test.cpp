@@ -1,10 +1,12 @@
 // Speak-selection's input on a real X server: another process owns PRIMARY
 // or CLIPBOARD (tests/dictation/selection_owner.cpp) and the resolver reads
 // it: selected text first, a copied file, a copied image, large transfers in
-// pieces, and an owner that never answers costing a bounded wait.
+// pieces, an owner that never answers costing a bounded wait, and one too
+// large to read said so, with nothing else read in its place.
 #include "dictation/model/speak_input.h"
 
 #include "core/files.h"
+#include "dictation/model/speak_text.h"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,31 @@ TEST_F(SpeakX11, AnOwnerThatNeverAnswersCostsABoundedWait) {
   // An unbounded read would wait for ever; the bound itself (300 ms per
   // selection) is measured by the speak latency benchmark, not here.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(SpeakX11, ASelectionTooLargeToReadIsSaidAndTheClipboardIsNotReadInItsPlace) {
+  auto clipboard = own("clipboard", {offer("UTF8_STRING", "unrelated words copied earlier")});
+  const std::string big(200000, 'w');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      // A transfer still under way when the budget ends: an owner slow with
+      // a huge selection seems so. It stalls for good here, so the outcome
+      // is the same on any machine.
+      {"unfinished", {"--chunk", "4096", "--stall", "2", offer("UTF8_STRING", big)}},
+      // An owner that announces more than the read takes.
+      {"announced", {"--chunk", "4096", "--announce", "100000000", offer("UTF8_STRING", big)}},
+      // Read whole, but past what one request takes in.
+      {"past the bound", {"--chunk", "65536", offer("UTF8_STRING", std::string(kMaxSpeakTextBytes + 1, 'x'))}},
+  };
+  for (const Case& c : cases) {
+    auto primary = own("primary", c.args);
+    EXPECT_EQ(SpeakInputResolver::resolve(), SpeakInput::refused(SpeakInputResolver::kTooLarge)) << c.name;
+  }
+  // With the large selection gone, the clipboard is read again.
+  EXPECT_EQ(SpeakInputResolver::resolve(), SpeakInput::text("unrelated words copied earlier"));
 }
 
 TEST_F(SpeakX11, NothingOwnedOrNothingUsableIsEmpty) {

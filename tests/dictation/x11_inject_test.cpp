@@ -3,9 +3,10 @@
 // focus and from _NET_ACTIVE_WINDOW; a paste into a separate process with
 // the chord its kind of program takes, read back from it; the user's
 // clipboard (every format) back once the paste was served, whether this
-// process or another one held it; an owner that never answers leaving its
-// clipboard alone and nothing typed; a held modifier waited out; Return only
-// after a served paste.
+// process or another one held it; an owner that never answers, or a
+// clipboard too large to keep, left alone with nothing typed and the text
+// waiting in PRIMARY; a held modifier waited out; Return only after a
+// served paste.
 #include "dictation/model/input_sinks.h"
 #include "dictation/x11_paste_backend.h"
 #include "platform/dispatch.h"
@@ -228,14 +229,15 @@ TEST_F(X11Inject, AnOwnerThatNeverAnswersKeepsItsClipboardAndNothingIsTyped) {
 
     bool settled = false;
     bool served = true;
-    Paster::paste("must not be typed");
+    std::optional<PasteRefusal> refused;
+    Paster::paste("must not be typed", [&](const PasteRefusal& r) { refused = r; });
     note("returned");
     backend->runAfterPaste([&](bool s) {
       note("settled");
       served = s;
       settled = true;
     });
-    const bool settledInTime = platform::runMainLoopFor(30, [&] { return settled; });
+    const bool settledInTime = platform::runMainLoopFor(30, [&] { return settled && refused; });
     {
       std::lock_guard guard(lock);
       finished = true;
@@ -247,10 +249,37 @@ TEST_F(X11Inject, AnOwnerThatNeverAnswersKeepsItsClipboardAndNothingIsTyped) {
     EXPECT_FALSE(served) << "the paste is dropped";
     EXPECT_TRUE(silent->running());
     EXPECT_EQ(ownerOf("CLIPBOARD"), clipboardOwner) << "the clipboard was not taken over";
-    EXPECT_EQ(ownerOf("PRIMARY"), primaryOwner);
+    // The text is not lost: PRIMARY holds it, for a middle click.
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->keptInSelection);
+    EXPECT_NE(refused->why.find("did not answer"), std::string::npos) << refused->why;
+    EXPECT_NE(ownerOf("PRIMARY"), primaryOwner);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), "must not be typed");
     platform::runMainLoopFor(0.5);
     EXPECT_EQ(target.text(), "") << "nothing was typed";
   }
+}
+
+TEST_F(X11Inject, AClipboardTooLargeToKeepStaysAndTheTextWaitsInPrimary) {
+  Target target("Gedit", "plain");
+  ASSERT_TRUE(target.ready());
+  // An owner that announces 100 MB: past what is kept, so it is never read.
+  auto clipboard = own("clipboard", {"--chunk", "4096", "--announce", "100000000",
+                                     offer("UTF8_STRING", std::string(20000, 'c'))});
+  const Window clipboardOwner = ownerOf("CLIPBOARD");
+  std::optional<PasteRefusal> refused;
+  Paster::paste("a long dictated thought", [&](const PasteRefusal& r) { refused = r; });
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return refused.has_value(); }));
+  EXPECT_EQ(*refused, (PasteRefusal{"the clipboard holds more than 32 MiB, which could not be put back", true}));
+  EXPECT_EQ(ownerOf("CLIPBOARD"), clipboardOwner) << "the user's clipboard stays";
+  EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), "a long dictated thought");
+  platform::runMainLoopFor(0.5);
+  EXPECT_EQ(target.text(), "") << "nothing was typed";
+  // Middle-click pastes it: the target reads PRIMARY on Shift+Insert.
+  Target xterm("XTerm", "xterm");
+  ASSERT_TRUE(xterm.ready());
+  client.chord({XK_Shift_L}, XK_Insert);
+  EXPECT_EQ(xterm.waitFor("a long dictated thought"), "a long dictated thought");
 }
 
 TEST_F(X11Inject, AHeldModifierIsWaitedOut) {

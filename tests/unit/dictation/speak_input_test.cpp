@@ -3,6 +3,7 @@
 // selections; and an image that cannot be stored falling through to text.
 #include "dictation/model/speak_input.h"
 
+#include "dictation/model/speak_text.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 
@@ -22,21 +24,32 @@ namespace {
 namespace fs = std::filesystem;
 
 // A selection that offers the given types with the given bytes; `listed`
-// false: it answers reads but lists no types. Records what was read.
+// false: it answers reads but lists no types. The types in `tooLarge` are
+// offered but never arrive whole. Records what was read.
 struct FakeSource : SelectionSource {
   std::map<std::string, std::string> data;
+  std::set<std::string> tooLarge;
   bool listed = true;
   std::vector<std::string> reads;
   std::vector<std::string> targets() override {
     std::vector<std::string> out;
-    if (listed)
+    if (listed) {
       for (const auto& [k, v] : data) out.push_back(k);
+      out.insert(out.end(), tooLarge.begin(), tooLarge.end());
+    }
     return out;
   }
-  std::optional<std::string> read(const std::string& target) override {
+  std::optional<std::string> read(const std::string& target, ReadFailure* why) override {
     reads.push_back(target);
+    if (tooLarge.count(target)) {
+      *why = ReadFailure::tooLarge;
+      return std::nullopt;
+    }
     auto it = data.find(target);
-    if (it == data.end()) return std::nullopt;
+    if (it == data.end()) {
+      *why = ReadFailure::refused;
+      return std::nullopt;
+    }
     return it->second;
   }
 };
@@ -176,6 +189,33 @@ TEST(SpeakInput, SelectionsAreTriedInOrderUntilOneYields) {
   FakeSources none;
   none.sources = {std::nullopt, std::nullopt};
   EXPECT_EQ(SpeakInputResolver::resolve(none, dir), SpeakInput::empty());
+}
+
+TEST(SpeakInput, ASelectionTooLargeToReadIsSaidAndNothingElseIsReadInItsPlace) {
+  const std::string dir = test_support::freshFolder("speak-input-too-large");
+  FakeSource clipboard;
+  clipboard.data = {{"UTF8_STRING", "unrelated words copied earlier"}};
+  struct Case {
+    const char* name;
+    FakeSource primary;
+  };
+  FakeSource bigText, bigImage, pastTheBound, atTheBound;
+  bigText.tooLarge = {"UTF8_STRING"};
+  bigImage.tooLarge = {"image/png"};
+  bigImage.data = {{"UTF8_STRING", "alt"}};
+  pastTheBound.data = {{"UTF8_STRING", std::string(kMaxSpeakTextBytes + 1, 'a')}};
+  atTheBound.data = {{"UTF8_STRING", std::string(kMaxSpeakTextBytes, 'a')}};
+  for (const Case& c : {Case{"text", bigText}, Case{"image", bigImage}, Case{"past the bound", pastTheBound}}) {
+    FakeSources sources;
+    sources.sources = {c.primary, clipboard};
+    EXPECT_EQ(SpeakInputResolver::resolve(sources, dir), SpeakInput::refused(SpeakInputResolver::kTooLarge))
+        << c.name;
+    EXPECT_EQ(sources.opened, (std::vector<std::size_t>{0})) << c.name << ": the clipboard was not asked";
+  }
+  FakeSources sources;
+  sources.sources = {atTheBound, clipboard};
+  EXPECT_EQ(SpeakInputResolver::resolve(sources, dir).kind, SpeakInput::Kind::text);
+  EXPECT_TRUE(clipsIn(dir).empty());
 }
 
 TEST(SpeakInput, UriListsNameLocalFilesOnly) {

@@ -6,11 +6,14 @@
 
 #include "core/json.h"
 #include "core/script_resolver.h"
+#include "dictation/model/speak_text.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,12 +27,15 @@ namespace msg = speak_messages;
 struct FakePlayback : ports::SpeakPlaybackSink {
   std::mutex lock;
   std::vector<std::string> played;
+  std::vector<std::shared_future<void>> gates;
   std::optional<std::string> failure;
-  void play(const std::string& text, std::function<void(std::optional<std::string>)> done) override {
+  void play(const std::string& text, std::shared_future<void> handOffAfter,
+            std::function<void(std::optional<std::string>)> done) override {
     std::optional<std::string> f;
     {
       std::lock_guard g(lock);
       played.push_back(text);
+      gates.push_back(handOffAfter);
       f = failure;
     }
     done(f);
@@ -46,6 +52,7 @@ struct Harness {
   platform::TextRecognition recognition;
   platform::CapturedRun describeRun;
   bool kokoroFound = true, ttsJsFound = true, nodeFound = true;
+  std::chrono::milliseconds writeTakes{0};
   SpeakInput selection;
   std::unique_ptr<SpeakPipeline> pipeline;
 
@@ -76,6 +83,7 @@ struct Harness {
     p.writeState = [this](const ServiceState::Mutation& m) {
       Json obj = Json::object();
       m(obj);
+      std::this_thread::sleep_for(writeTakes);
       std::lock_guard g(lock);
       if (obj.value("synthesizing", false)) {
         writes.push_back("+");
@@ -98,6 +106,43 @@ TEST(SpeakPipeline, TextIsAnnouncedCleanedAndPlayed) {
   EXPECT_EQ(h.playback->played, Writes{"Hello world"});
 }
 
+TEST(SpeakPipeline, SpeechStartsBesideTheAnnouncementAndIsHandedOnAfterIt) {
+  Harness h;
+  h.writeTakes = std::chrono::milliseconds(500);  // a disk under load
+  h.pipeline->speakText("Hello there");
+  h.settle();
+  ASSERT_EQ(h.playback->gates.size(), 1u);
+  const std::shared_future<void>& gate = h.playback->gates[0];
+  ASSERT_TRUE(gate.valid()) << "the sink is told what to wait for";
+  EXPECT_EQ(gate.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "ready once the write is done";
+  EXPECT_EQ(h.writes, Writes{"+"});
+
+  // The synthesis did not wait for the write: it was handed the text while
+  // the gate was still closed.
+  Harness slow;
+  slow.writeTakes = std::chrono::milliseconds(2000);
+  std::optional<std::future_status> atHandOff;
+  struct Peek : ports::SpeakPlaybackSink {
+    std::optional<std::future_status>* seen;
+    void play(const std::string&, std::shared_future<void> gate,
+              std::function<void(std::optional<std::string>)> done) override {
+      *seen = gate.wait_for(std::chrono::seconds(0));
+      done(std::nullopt);
+    }
+  };
+  auto peek = std::make_shared<Peek>();
+  peek->seen = &atHandOff;
+  SpeakPipeline::Parts p;
+  p.playback = peek;
+  p.resolveSelection = [] { return SpeakInput::empty(); };
+  p.kokoroScript = [] { return std::string("/k/tts_kokoro.py"); };
+  p.writeState = [&](const ServiceState::Mutation&) { std::this_thread::sleep_for(slow.writeTakes); };
+  SpeakPipeline pipeline(std::move(p));
+  pipeline.speakText("words");
+  ASSERT_TRUE(pipeline.waitIdle(30));
+  EXPECT_EQ(atHandOff, std::optional(std::future_status::timeout));
+}
+
 TEST(SpeakPipeline, EachFailureWritesItsMessageAfterTheAnnouncement) {
   struct Case {
     const char* name;
@@ -109,6 +154,7 @@ TEST(SpeakPipeline, EachFailureWritesItsMessageAfterTheAnnouncement) {
   test_support::writeFile(dir + "/notes.md", "# ");
   test_support::writeFile(dir + "/bad.txt", std::string("\xff\xfe", 2));
   test_support::writeFile(dir + "/report.docx", "x");
+  test_support::writeFile(dir + "/core.log", std::string("dump\0\0\0 of memory", 17));
   const Case cases[] = {
       {"only code", nullptr, [](SpeakPipeline& p) { p.speakText("`x`"); }, {"+", msg::kNothingToSpeak}},
       {"empty input", nullptr, [](SpeakPipeline& p) { p.speak(SpeakInput::empty()); }, {msg::kNothingToSpeak}},
@@ -124,6 +170,19 @@ TEST(SpeakPipeline, EachFailureWritesItsMessageAfterTheAnnouncement) {
        [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", msg::kKokoroMissing}},
       {"synthesis failed", [](Harness& h) { h.playback->failure = "exit status 1: no voice"; },
        [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", "Kokoro spawn failed: exit status 1: no voice. Run setup."}},
+      {"a failed start says so once",
+       [](Harness& h) { h.playback->failure = "Kokoro spawn failed: the environment holds a NUL byte."; },
+       [](SpeakPipeline& p) { p.speakText("hello"); },
+       {"+", "Kokoro spawn failed: the environment holds a NUL byte. Run setup."}},
+      {"binary text", nullptr, [](SpeakPipeline& p) { p.speakText(std::string("\x7f" "ELF\x02\x01\0\0words", 14)); },
+       {"+", msg::kNotText}},
+      {"binary file", nullptr, [&](SpeakPipeline& p) { p.speakFile(dir + "/core.log"); },
+       {"+", "core.log had no readable text."}},
+      {"text past the bound", nullptr,
+       [](SpeakPipeline& p) { p.speakText(std::string(kMaxSpeakTextBytes + 1, 'a')); }, {"+", msg::kTextTooLarge}},
+      {"a selection too large to read", nullptr,
+       [](SpeakPipeline& p) { p.speak(SpeakInput::refused(SpeakInputResolver::kTooLarge)); },
+       {SpeakInputResolver::kTooLarge}},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -131,7 +190,38 @@ TEST(SpeakPipeline, EachFailureWritesItsMessageAfterTheAnnouncement) {
     c.act(*h.pipeline);
     h.settle();
     EXPECT_EQ(h.writes, c.writes) << c.name;
+    // Only a synthesis that failed was ever handed text to speak.
+    if (c.writes.back().rfind("Kokoro spawn failed", 0) != 0) {
+      EXPECT_TRUE(h.playback->played.empty()) << c.name << ": nothing is spoken in its place";
+    }
   }
+}
+
+TEST(SpeakPipeline, EveryRouteSpeaksTheSameCleanedAndBoundedText) {
+  const std::string dir = test_support::freshFolder("speak-pipeline-bounds");
+  const std::string closing = "\n\nOnly the first 20,000 characters were read.";
+  const std::string words = "one two three four five six seven eight nine ten ";
+  std::string longText;
+  while (longText.size() < 100000) longText += words;
+  test_support::writeFile(dir + "/long.md", longText);
+  Harness h;
+  h.pipeline->speakText("\x1b[1mBold\x1b[0m **words**\x07");
+  h.pipeline->speakText(longText);
+  h.pipeline->speakFile(dir + "/long.md");
+  h.selection = SpeakInput::text(longText);
+  h.pipeline->speakSelection();
+  h.settle();
+  ASSERT_EQ(h.playback->played.size(), 4u);
+  EXPECT_EQ(h.playback->played[0], "[1mBold[0m words");
+  for (std::size_t i = 1; i < 4; ++i) {
+    const std::string& spoken = h.playback->played[i];
+    ASSERT_GT(spoken.size(), closing.size()) << i;
+    EXPECT_EQ(spoken.substr(spoken.size() - closing.size()), closing) << i;
+    EXPECT_EQ(spoken.substr(0, 20), "one two three four f") << i;
+    EXPECT_LE(spoken.size(), kMaxSpokenCharacters + closing.size()) << i;
+    EXPECT_NE(spoken[spoken.size() - closing.size() - 1], ' ') << i;
+  }
+  EXPECT_EQ(h.writes, (Writes{"+", "+", "+", "+"}));
 }
 
 TEST(SpeakPipeline, TheSelectionIsResolvedOffTheCallerAndSpokenByKind) {

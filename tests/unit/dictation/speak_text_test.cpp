@@ -3,6 +3,7 @@
 // kind, with bad bytes, odd entries and files past the size limit.
 #include "dictation/model/speak_text.h"
 
+#include "core/text.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,47 @@ TEST(SpeakText, LongFilesAreCutAtACharacterBoundaryWithANote) {
   // Exactly at the limit: read whole, no note.
   writeFile(dir + "/exact.txt", std::string(kMaxTextFileBytes, 'a'));
   EXPECT_EQ(std::get<std::string>(extractText(dir + "/exact.txt")).size(), kMaxTextFileBytes);
+}
+
+TEST(SpeakText, ControlCharactersGoAndANulByteMarksBinaryData) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"ring\x07 the \x1b[1mbell\x1b[0m", "ring the [1mbell[0m"},
+      {"keep\ttabs\nand\r\nbreaks\v\f", "keep\ttabs\nand\r\nbreaks\v\f"},
+      {"del\x7f and \u0085 line \u009b csi \u0080", "del and \u0085 line  csi "},
+      {"caf\u00e9 \u00a0 \u00ff", "caf\u00e9 \u00a0 \u00ff"},  // C2 A0 and up are letters and spaces
+      {std::string("a\0b", 3), "ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutControlCharacters(c.in), c.out) << c.in;
+  EXPECT_TRUE(looksBinary(std::string("PK\x03\x04\0\0", 6)));
+  EXPECT_FALSE(looksBinary("plain words\x07"));
+}
+
+TEST(SpeakText, WhatIsSpokenIsBoundedWithAClosingSentence) {
+  const std::string closing = "\n\nOnly the first 20,000 characters were read.";
+  // Exactly at the bound, in two-byte characters: whole, no sentence.
+  std::string atBound;
+  for (std::size_t i = 0; i < kMaxSpokenCharacters; ++i) atBound += i % 10 == 9 ? " " : "\u00e9";
+  EXPECT_EQ(boundedForSpeech(atBound), atBound);
+
+  // Words of nine characters and a blank: the cut keeps whole words.
+  std::string longer = atBound + "\u00e9\u00e9 more words after the bound";
+  const std::string cut = boundedForSpeech(longer);
+  ASSERT_GT(cut.size(), closing.size());
+  EXPECT_EQ(cut.substr(cut.size() - closing.size()), closing);
+  const std::string kept = cut.substr(0, cut.size() - closing.size());
+  EXPECT_EQ(kept, text::trimWhitespaceAndNewlines(atBound));
+  EXPECT_LE(text::graphemeCount(kept), kMaxSpokenCharacters);
+
+  // One word longer than the reach of the word break is cut where it stands.
+  const std::string unbroken(kMaxSpokenCharacters + 500, 'x');
+  EXPECT_EQ(boundedForSpeech(unbroken), std::string(kMaxSpokenCharacters, 'x') + closing);
+
+  // The whole road: controls out, markdown cleaned, then bounded.
+  EXPECT_EQ(speakableText("\x1b]0;title\x07**Bold** words"), "]0;titleBold words");
+  EXPECT_EQ(speakableText(std::string(kMaxSpokenCharacters + 1, 'y')), std::string(kMaxSpokenCharacters, 'y') + closing);
 }
 
 }  // namespace

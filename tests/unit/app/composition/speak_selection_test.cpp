@@ -1,13 +1,24 @@
 // Speak-selection as composed: each synthesis gets an output file of the
-// expected name that no other request shares, made for this user alone, and
-// the bus method refuses empty text with its message.
+// expected name that no other request shares, made for this user alone; the
+// warm worker speaks first and one run of the script only when it cannot;
+// the recording reaches the player as a temporary chunk named as the "play"
+// command names it; a failure leaves no file and names its cause; the bus
+// method refuses empty and oversized text with its message.
 #include "app/composition/speak_selection.h"
 
+#include "dictation/model/speak_pipeline.h"
+#include "dictation/model/speak_text.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "speech/speech_engine.h"
+#include "speech/speech_worker.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -16,8 +27,91 @@
 namespace murla::app {
 namespace {
 
+namespace fs = std::filesystem;
+
+std::string ownPrefix() { return "tts-speak-" + std::to_string(::getpid()) + "-"; }
+
+// This process's speak recordings in the temporary folder.
+std::set<std::string> ownRecordings() {
+  std::set<std::string> found;
+  for (const auto& e : fs::directory_iterator(platform::tempDir())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(ownPrefix(), 0) == 0) found.insert(e.path().string());
+  }
+  return found;
+}
+
+// A worker that writes the WAV, or says why it cannot.
+struct FakeWorker : speech::SpeechWorker {
+  bool serves = true;
+  std::mutex lock;
+  std::vector<std::string> texts;
+  std::size_t asked() {
+    std::lock_guard g(lock);
+    return texts.size();
+  }
+  bool startAndWaitReady() override { return serves; }
+  bool readyNow() const override { return serves; }
+  bool synthCombinedToFile(const std::string& text, const std::string&, double, const std::string& outPath,
+                           std::string* whyNot) override {
+    {
+      std::lock_guard g(lock);
+      texts.push_back(text);
+    }
+    if (!serves) {
+      if (whyNot) *whyNot = "worker exited";
+      return false;
+    }
+    test_support::writeFile(outPath, "RIFF from the worker");
+    return true;
+  }
+  void stop() override {}
+};
+
+// A one-shot run: writes the WAV and reports its chunk, or fails with `failure`.
+struct FakeRun : speech::SpeechEngine {
+  std::optional<std::string> failure;
+  std::vector<std::string> texts;
+  const speech::EngineDescriptor& descriptor() const override {
+    static const speech::EngineDescriptor d{"kokoro", speech::VoiceID::Namespace::kokoro, true};
+    return d;
+  }
+  speech::Readiness readiness() const override { return speech::Readiness::ready(); }
+  void synthesize(const std::string& text, const speech::SpeechConfig&, const speech::SynthesisSink& sink,
+                  speech::Chunking chunking, const speech::ChunkCallback& onChunk) override {
+    texts.push_back(text);
+    EXPECT_EQ(chunking, speech::Chunking::combined) << "the service plays the recording itself";
+    if (failure) throw speech::SynthError::synthesisFailed(*failure);
+    test_support::writeFile(*sink.filePath, "RIFF from the run");
+    onChunk(speech::SynthChunk{*sink.filePath, text, 0});
+  }
+};
+
+struct Harness {
+  std::shared_ptr<FakeWorker> worker = std::make_shared<FakeWorker>();
+  std::shared_ptr<FakeRun> run = std::make_shared<FakeRun>();
+  std::mutex lock;
+  std::vector<AudioChunk> played;
+  KokoroSpeakPlayback playback{{worker, [this] { return run; }}};
+
+  Harness() {
+    playback.setPlayer([this](const AudioChunk& chunk) {
+      std::lock_guard g(lock);
+      played.push_back(chunk);
+    });
+  }
+  // Speaks `text` and waits for its outcome.
+  std::optional<std::string> speak(const std::string& text) {
+    std::promise<std::optional<std::string>> outcome;
+    playback.play(text, {}, [&](std::optional<std::string> failure) { outcome.set_value(failure); });
+    auto future = outcome.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+  }
+};
+
 TEST(SpeakSelectionOutput, EveryRequestGetsAFileOfItsOwn) {
-  const std::string prefix = platform::tempDir() + "tts-speak-" + std::to_string(::getpid()) + "-";
+  const std::string prefix = platform::tempDir() + ownPrefix();
   std::set<std::string> names;
   for (int i = 0; i < 50; ++i) {
     const auto path = KokoroSpeakPlayback::reserveOutputFile();
@@ -32,12 +126,89 @@ TEST(SpeakSelectionOutput, EveryRequestGetsAFileOfItsOwn) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(names.insert(*path).second) << "shared: " << *path;
   }
-  for (const auto& n : names) std::filesystem::remove(n);
+  for (const auto& n : names) fs::remove(n);
 }
 
-TEST(SpeakSelectionBus, EmptyTextIsRefusedWithItsMessage) {
-  SpeakSelection speak(platform::claudeTtsDir() + "/service.sock");
+TEST(SpeakSelectionSynthesis, TheWarmWorkerSpeaksAndThePlayerGetsATemporaryChunk) {
+  Harness h;
+  const std::string text = std::string(300, 'w') + " tail";
+  EXPECT_EQ(h.speak(text), std::nullopt);
+  EXPECT_EQ(h.worker->texts, std::vector<std::string>{text});
+  EXPECT_TRUE(h.run->texts.empty()) << "no run of the script while the worker serves";
+  ASSERT_EQ(h.played.size(), 1u);
+  const AudioChunk& chunk = h.played[0];
+  EXPECT_EQ(fs::path(chunk.url).filename().string().rfind(ownPrefix(), 0), 0u) << chunk.url;
+  EXPECT_EQ(test_support::readFile(chunk.url), "RIFF from the worker");
+  EXPECT_TRUE(chunk.ephemeral) << "the player removes it once played";
+  EXPECT_EQ(chunk.text, text);
+  EXPECT_EQ(chunk.title, "Claude");
+  EXPECT_EQ(chunk.artist, "TTS");
+  EXPECT_EQ(chunk.albumLine, std::string(240, 'w'));
+  EXPECT_TRUE(chunk.sessionId.empty());
+  fs::remove(chunk.url);
+}
+
+TEST(SpeakSelectionSynthesis, TheRecordingWaitsForWhatWasSaidBeforeIt) {
+  Harness h;
+  std::promise<void> announced;
+  std::promise<std::optional<std::string>> outcome;
+  h.playback.play("after the announcement", announced.get_future().share(),
+                  [&](std::optional<std::string> failure) { outcome.set_value(failure); });
+  auto done = outcome.get_future();
+  // Synthesised meanwhile, but not handed on before the write.
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return h.worker->asked() == 1; }));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  {
+    std::lock_guard g(h.lock);
+    EXPECT_TRUE(h.played.empty());
+  }
+  announced.set_value();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(done.get(), std::nullopt);
+  ASSERT_EQ(h.played.size(), 1u);
+  fs::remove(h.played[0].url);
+}
+
+TEST(SpeakSelectionSynthesis, WhenTheWorkerCannotOneRunOfTheScriptDoes) {
+  Harness h;
+  h.worker->serves = false;
+  EXPECT_EQ(h.speak("Read this aloud"), std::nullopt);
+  EXPECT_EQ(h.run->texts, std::vector<std::string>{"Read this aloud"});
+  ASSERT_EQ(h.played.size(), 1u);
+  EXPECT_EQ(test_support::readFile(h.played[0].url), "RIFF from the run");
+  fs::remove(h.played[0].url);
+}
+
+TEST(SpeakSelectionSynthesis, AFailureLeavesNoFileAndIsReportedWithOnePrefix) {
+  const std::set<std::string> before = ownRecordings();
+  Harness h;
+  h.worker->serves = false;
+  h.run->failure = "Kokoro spawn failed: the environment holds a NUL byte";
+  const std::optional<std::string> failure = h.speak("words");
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(h.played.empty());
+  EXPECT_EQ(ownRecordings(), before) << "the reserved file went with the failure";
+  EXPECT_EQ(dictation::speak_messages::synthesisFailed(*failure),
+            "Kokoro spawn failed: the environment holds a NUL byte. Run setup.");
+}
+
+TEST(SpeakSelectionSynthesis, NothingIsSynthesisedBeforeThePlayerIsThere) {
+  auto worker = std::make_shared<FakeWorker>();
+  KokoroSpeakPlayback playback({worker, {}});
+  std::optional<std::string> failure;
+  playback.play("early", {}, [&](std::optional<std::string> f) { failure = f; });
+  EXPECT_TRUE(failure);
+  EXPECT_TRUE(worker->texts.empty());
+}
+
+TEST(SpeakSelectionBus, EmptyAndOversizedTextIsRefusedWithItsMessage) {
+  SpeakSelection speak(nullptr);
   EXPECT_EQ(speak.speakFromBus(""), std::optional<std::string>("No text in pasteboard."));
+  const std::string tooLarge = dictation::speak_messages::kTextTooLarge;
+  EXPECT_EQ(speak.speakFromBus(std::string(dictation::kMaxSpeakTextBytes + 1, 'a')), tooLarge);
+  // Told by its length alone, before the text is converted.
+  EXPECT_EQ(SpeakSelection::admitFromBus(dictation::kMaxSpeakTextBytes + 1), tooLarge);
+  EXPECT_EQ(SpeakSelection::admitFromBus(dictation::kMaxSpeakTextBytes), std::nullopt);
 }
 
 }  // namespace

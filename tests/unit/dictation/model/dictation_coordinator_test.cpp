@@ -3,6 +3,8 @@
 // or failed step leaves behind.
 #include "dictation/model/dictation_coordinator.h"
 
+#include "dictation/model/friendly_error.h"
+
 #include "tests/unit/dictation/model/fake_key_monitors.h"
 
 #include "platform/dispatch.h"
@@ -72,7 +74,10 @@ class DictationFlow : public ::testing::Test {
     p.modelPath = [] { return std::string("/models/m.bin"); };
     p.canPostKeys = [] { return true; };
     p.focus = [this] { return focus; };
-    p.inject = [this](const std::string& text, const FocusTarget& target) { typed.emplace_back(text, target); };
+    p.inject = [this](const std::string& text, const FocusTarget& target, PasteRefused onRefused) {
+      typed.emplace_back(text, target);
+      refusals.push_back(std::move(onRefused));
+    };
     p.voiceCommandsEnabled = [this] { return voice; };
     p.transcriptionTimeout = timeout;
     auto d = DictationCoordinator::create(p);
@@ -102,6 +107,7 @@ class DictationFlow : public ::testing::Test {
   FocusTarget focus = focusedWindow("XTerm", 5);
   std::chrono::milliseconds timeout{30000};
   std::vector<std::pair<std::string, FocusTarget>> typed;
+  std::vector<PasteRefused> refusals;  // one per typed text
   std::vector<DictState> states;
   std::vector<ports::VoiceCommand> commands;
 };
@@ -147,6 +153,29 @@ TEST_F(DictationFlow, TranscriptBecomesTextCommandOrNothing) {
       EXPECT_EQ(commands[0], *r.command);
     }
   }
+}
+
+TEST_F(DictationFlow, ARefusedPasteShowsWhyAndWhereTheTextIsUnlessANewRecordingHasThePill) {
+  stt->text = "a long thought";
+  auto d = make();
+  dictate(*d);
+  ASSERT_EQ(refusals.size(), 1u);
+  ASSERT_TRUE(d->state().isIdle());
+  refusals[0]({"the clipboard holds more than 32 MiB, which could not be put back", true});
+  EXPECT_TRUE(d->state().isIdle()) << "said on the main queue's next turn, after the idle of this one";
+  platform::runMainLoopFor(10, [&] { return !d->state().isIdle(); });
+  const std::string said =
+      "Text not typed: the clipboard holds more than 32 MiB, which could not be put back. It is in the middle-click "
+      "selection.";
+  EXPECT_EQ(d->state(), DictState::error(said));
+  EXPECT_EQ(friendlyDictationError(said), (FriendlyError{"Clipboard too large", "Middle-click to paste it"}));
+
+  // A refusal that comes while the next recording runs leaves its pill be.
+  keys.down();
+  platform::runMainLoopFor(5, [&] { return d->state().isRecording(); });
+  refusals[0]({"the clipboard could not be saved (its owner did not answer in full within 300 ms)", false});
+  platform::runMainLoopFor(0.3);
+  EXPECT_TRUE(d->state().isRecording());
 }
 
 TEST_F(DictationFlow, FocusThatMovedDropsTheTranscript) {

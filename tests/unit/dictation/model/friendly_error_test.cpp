@@ -4,6 +4,8 @@
 // settings page Linux does not have.
 #include "dictation/model/friendly_error.h"
 
+#include "dictation/model/dictation_coordinator.h"
+
 #include "dictation/model/key_monitors.h"
 #include "dictation/model/mic_capture.h"
 
@@ -48,6 +50,26 @@ TEST(FriendlyError, EachErrorGetsTheMessageOfWhatItSpeaksOf) {
     const FriendlyError f = friendlyDictationError(c.raw);
     EXPECT_EQ(f.message, c.message);
     EXPECT_EQ(f.hint, "Tap to open Settings");
+  }
+}
+
+TEST(FriendlyError, ARefusedPasteSaysWhyAndWhereTheTextIs) {
+  const struct {
+    PasteRefusal refusal;
+    FriendlyError shown;
+  } cases[] = {
+      {{"the clipboard holds more than 32 MiB, which could not be put back", true},
+       {"Clipboard too large", "Middle-click to paste it"}},
+      {{"the clipboard could not be saved (its owner did not answer in full within 300 ms)", true},
+       {"Clipboard not answering", "Middle-click to paste it"}},
+      {{"the clipboard could not be taken over", false}, {"Clipboard unavailable", "The text was not typed"}},
+      {{"a modifier key stayed held (or XTest refused the keys)", true},
+       {"A key was held down", "Middle-click to paste it"}},
+      {{"there is no X server with XTest to type into", false}, {"Can't type into windows", "The text was not typed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.why);
+    EXPECT_EQ(friendlyDictationError(pasteRefusalMessage(c.refusal)), c.shown);
   }
 }
 

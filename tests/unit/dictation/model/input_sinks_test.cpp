@@ -110,8 +110,12 @@ struct RecordingBackend : PasteBackend {
   bool keys = true;
   std::vector<std::pair<std::string, PasteKeys>> pastes;
   int returns = 0;
+  PasteRefused lastRefused;
   bool canPostKeys() override { return keys; }
-  void paste(const std::string& text, PasteKeys k) override { pastes.emplace_back(text, k); }
+  void paste(const std::string& text, PasteKeys k, PasteRefused onRefused) override {
+    pastes.emplace_back(text, k);
+    lastRefused = std::move(onRefused);
+  }
   void pressReturn() override { ++returns; }
 };
 
@@ -129,6 +133,32 @@ TEST(Paster, UsesTheFocusedProgramsChordAndSkipsWhatItCannotType) {
   Paster::pressReturn();
   EXPECT_EQ(backend->pastes.size(), 1u);
   EXPECT_EQ(backend->returns, 0);
+  FocusTarget::setSnapshotSource({});
+  Paster::install(nullptr);
+}
+
+TEST(Paster, ARefusalReachesWhoeverAskedThroughEitherSinkAndNoKeysIsOne) {
+  auto backend = std::make_shared<RecordingBackend>();
+  Paster::install(backend);
+  FocusTarget::setSnapshotSource([] { return sinkTarget("Gedit", 3); });
+  SinkRouter router({std::make_shared<TerminalAgentSink>([] { return false; }), std::make_shared<PasteInputSink>()});
+  std::vector<PasteRefusal> heard;
+  const auto listen = [&heard](const PasteRefusal& r) { heard.push_back(r); };
+  for (const char* app : {"XTerm", "Gedit"}) {
+    SCOPED_TRACE(app);
+    heard.clear();
+    router.inject("dictated words", false, sinkTarget(app, 3), listen);
+    ASSERT_TRUE(backend->lastRefused);
+    EXPECT_TRUE(heard.empty()) << "nothing is said before the backend refuses";
+    backend->lastRefused({"the clipboard holds more than 32 MiB", true});
+    EXPECT_EQ(heard, (std::vector<PasteRefusal>{{"the clipboard holds more than 32 MiB", true}}));
+  }
+  heard.clear();
+  backend->keys = false;
+  router.inject("dictated words", false, sinkTarget("Gedit", 3), listen);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_FALSE(heard[0].keptInSelection);
+  EXPECT_NE(heard[0].why.find("XTest"), std::string::npos) << heard[0].why;
   FocusTarget::setSnapshotSource({});
   Paster::install(nullptr);
 }
