@@ -9,7 +9,8 @@ with Codex, Gemini, OpenCode, Cline and Pi sessions among them) in the
 scratch home, starts the service and waits until its index cache lists them
 all. Then, in interleaved rounds, times from launch to exit: a bare `murla`
 (handed over as "search"), `murla tts://session/<id>` for an indexed Claude
-Code session and for an indexed Codex session (each handed over as "open").
+Code, Codex and Pi session (each handed over as "open"; Pi's folder is the
+last one a lookup by names reaches).
 Prints the medians and the ratio of each link to the bare hand-off. Goal: a
 link within 1.3 times the bare hand-off. Exit status 1 when it is missed.
 
@@ -99,6 +100,7 @@ def sessions(count):
               line({"type": "message", "id": "b%d" % n, "message": {"role": "user", "content": "hi %d" % n}}) +
               line({"type": "message", "id": "c%d" % n,
                     "message": {"role": "assistant", "content": [{"type": "text", "text": "Hello %d." % n}]}}))
+        ids.setdefault("pi", sid)
     return ids
 
 
@@ -141,11 +143,13 @@ def main():
             time.sleep(0.2)
         if indexed_count() < total:
             sys.exit("the index lists %d of %d sessions after five minutes" % (indexed_count(), total))
-        runs = {"bare": [], "claude-code link": [], "codex link": []}
+        links = ("claude-code", "codex", "pi")
+        runs = {"bare": []}
+        runs.update({agent + " link": [] for agent in links})
         for _ in range(rounds):
             runs["bare"].append(timed([]))
-            runs["claude-code link"].append(timed(["tts://session/" + ids["claude-code"]]))
-            runs["codex link"].append(timed(["tts://session/" + ids["codex"]]))
+            for agent in links:
+                runs[agent + " link"].append(timed(["tts://session/" + ids[agent]]))
     finally:
         service.terminate()
         service.wait(30)
@@ -154,7 +158,7 @@ def main():
           (total, rounds, " ".join(open("/proc/loadavg").read().split()[:3])))
     print("  bare hand-off (murla)       median %6.0f ms" % (bare * 1000))
     missed = False
-    for name in ("claude-code link", "codex link"):
+    for name in (agent + " link" for agent in links):
         m = statistics.median(runs[name])
         ratio = m / bare
         missed = missed or ratio > GOAL

@@ -194,6 +194,31 @@ TEST(SessionIndexAgents, AnOpenCodeSessionHasItsFolderBeforeItsFirstAnswer) {
   EXPECT_EQ(transcripts::OpenCodeReader::sessionDirectory(h.data + "/opencode/storage/message/ses_unknown"), std::nullopt);
 }
 
+// What a launch asks before it hands a link over: whether a transcript of
+// the id is on disk, by names alone (the cache is not read: a stale cache
+// entry of a deleted file counts for nothing).
+TEST(SessionIndexAgents, ATranscriptIsFoundByItsNameWithoutTheIndex) {
+  const auto h = agent_fixture::makeHome("index-agents-names");
+  const auto sessions = agent_fixture::everyAgent(h);
+  const auto roots = otherAgentRootDirs(h.home, h.data, h.config);
+  const std::string projects = h.home + "/.claude/projects";
+  for (const auto& s : sessions) EXPECT_TRUE(SessionIndex::hasTranscript(s.id, projects, roots)) << s.source;
+  // Claude Code's sessions only in the projects folder, the others only in theirs.
+  EXPECT_FALSE(SessionIndex::hasTranscript(sessions[1].id, projects, {}));
+  EXPECT_FALSE(SessionIndex::hasTranscript(sessions[0].id, h.home + "/nowhere", roots));
+  for (const std::string id : {"", ".", "..", "5a1e0000/..", "no-such-session", "msg_a001", "chats"})
+    EXPECT_FALSE(SessionIndex::hasTranscript(id, projects, roots)) << id;
+  // A FIFO named like a transcript, or a file where a folder is the transcript.
+  const std::string fifoId = "f1f00000-1111-2222-3333-444455556666";
+  ASSERT_EQ(::mkfifo((h.home + "/.claude/projects/-work-app/" + fifoId + ".jsonl").c_str(), 0600), 0);
+  EXPECT_FALSE(SessionIndex::hasTranscript(fifoId, projects, roots));
+  test_support::writeFile(h.data + "/opencode/storage/message/ses_file", "{}");
+  EXPECT_FALSE(SessionIndex::hasTranscript("ses_file", projects, roots));
+  // Gone from disk: not found, whatever an index once said.
+  fs::remove(sessions[5].transcript);
+  EXPECT_FALSE(SessionIndex::hasTranscript(sessions[5].id, projects, roots));
+}
+
 TEST(SessionRoots, IdsComeFromTheNameAsEachAgentWritesIt) {
   const auto h = agent_fixture::makeHome("index-agents-ids");
   for (const auto& s : agent_fixture::everyAgent(h)) {
