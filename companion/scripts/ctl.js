@@ -496,31 +496,39 @@ function newestFiles(folder, keep) {
   return found.sort((a, b) => b.mtimeMs - a.mtimeMs);
 }
 
-// The first complete lines of a file, parsed; lines that are not JSON are
-// passed over.
+// The first complete lines of a file (at most HEAD_BYTES of it), parsed;
+// lines that are not JSON are passed over. Read a piece at a time, so a
+// folder of long transcripts costs only their first lines.
 function headRecords(file, maxLines) {
-  let bytes;
+  const records = [];
+  let fd;
   try {
-    const fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
-    try {
-      const buffer = Buffer.alloc(HEAD_BYTES);
-      bytes = buffer.subarray(0, fs.readSync(fd, buffer, 0, HEAD_BYTES, 0));
-    } finally {
-      fs.closeSync(fd);
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  } catch (_) {
+    return records;
+  }
+  try {
+    const piece = Buffer.alloc(16 * 1024);
+    let pending = Buffer.alloc(0);
+    for (let at = 0; at < HEAD_BYTES && records.length < maxLines;) {
+      const n = fs.readSync(fd, piece, 0, Math.min(piece.length, HEAD_BYTES - at), at);
+      if (n <= 0) break;
+      at += n;
+      pending = Buffer.concat([pending, piece.subarray(0, n)]);
+      for (let lf = pending.indexOf(10); lf >= 0 && records.length < maxLines; lf = pending.indexOf(10)) {
+        const text = pending.subarray(0, lf).toString('utf8');
+        pending = pending.subarray(lf + 1);
+        if (!text.trim()) continue;
+        try {
+          const value = JSON.parse(text);
+          if (value && typeof value === 'object') records.push(value);
+        } catch (_) { /* not a record */ }
+      }
     }
   } catch (_) {
-    return [];
-  }
-  const lines = bytes.toString('utf8').split('\n');
-  if (bytes.length === HEAD_BYTES) lines.pop();  // cut short
-  const records = [];
-  for (const line of lines) {
-    if (records.length >= maxLines) break;
-    if (!line.trim()) continue;
-    try {
-      const value = JSON.parse(line);
-      if (value && typeof value === 'object') records.push(value);
-    } catch (_) { /* not a record */ }
+    /* unreadable: what was read counts */
+  } finally {
+    fs.closeSync(fd);
   }
   return records;
 }
