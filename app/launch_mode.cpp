@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "platform/paths.h"
 #include "search/desktop_search.h"
+#include "search/running_agents.h"
 #include "search/session_index.h"
 
 #include <algorithm>
@@ -147,10 +148,17 @@ bool sessionExistsOnDisk(const std::string& sessionId) {
         if (row.id == sessionId && !row.transcript.empty()) return true;
     }
   }
-  auto index = search::SessionIndex::make();
-  index->setAgentRoots(search::otherAgentRootDirs());
-  index->bootstrap();
-  return index->find(sessionId).has_value();
+  // By names on disk: loading the index's cache and summarising what it
+  // finds would cost a launch more than the hand-off itself.
+  if (search::SessionIndex::hasTranscript(sessionId, search::SessionIndex::defaultProjectsRoot(),
+                                          search::otherAgentRootDirs()))
+    return true;
+  // An Aider session is found from its running process.
+  if (sessionId.rfind("aider-", 0) == 0) {
+    for (const auto& s : search::runningAiderSessions())
+      if (s.id == sessionId) return true;
+  }
+  return false;
 }
 
 bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,

@@ -73,8 +73,8 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService,
                std::vector<std::string>* notes = nullptr, SessionFinder sessionExists = nullptr);
 
 // The real finder: a discovered session the state file lists with its
-// transcript, the session index's cache, else the projects folder and the
-// agents' folders.
+// transcript, a transcript of that id (by its name) in the projects folder
+// or the agents' folders, or the session of a running aider.
 bool sessionExistsOnDisk(const std::string& sessionId);
 
 // The real hand-off on the control socket.

@@ -88,6 +88,11 @@ void speak(const CommandArgs& a, CommandTargets& t) {
   }
 }
 
+void attach(const CommandArgs& a, CommandTargets& t) {
+  t.attachAgentSession({*a.string("id"), a.string("cwd").value_or(""), *a.string("transcript"), *a.string("source"),
+                        a.string("branch").value_or(""), a.string("title").value_or("")});
+}
+
 }  // namespace
 
 const std::vector<ControlCommand>& controlCommandTable() {
@@ -112,6 +117,10 @@ const std::vector<ControlCommand>& controlCommandTable() {
       {"scrub", {{"index", T::number, false}}, &scrub},
       {"speak", {{"shape", T::string, false}, {"value", T::string, false}}, &speak},
       {"open", {{"url", T::string, true}}, [](A a, C t) { t.openUrl(*a.string("url")); }},
+      {"attach",
+       {{"id", T::string, true}, {"transcript", T::string, true}, {"source", T::string, true},
+        {"cwd", T::string, false}, {"branch", T::string, false}, {"title", T::string, false}},
+       &attach},
   };
   return table;
 }

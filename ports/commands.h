@@ -7,6 +7,7 @@
 
 #include "core/json_fwd.h"
 #include "playback/audio_chunk.h"
+#include "transcripts/agents.h"
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,9 @@ class CommandTargets : public CaptionTargets {
   virtual void speakFile(const std::string& path) = 0;
   virtual void speakSelection() = 0;
   virtual void openUrl(const std::string& url) = 0;
+  // A session an agent runs, named by its agent and transcript (the
+  // companion tool's "on"); the service checks it as any attach.
+  virtual void attachAgentSession(const transcripts::SessionAddress& session) = 0;
 };
 
 enum class ArgType { string, number, boolean };

@@ -31,6 +31,8 @@ class SearchPanelHost {
   virtual IndexProgress indexProgress() const = 0;
   // The sessions the state file lists as attached.
   virtual std::set<std::string> currentAttachedIds() const = 0;
+  // A session row's Return: the session of that id is attached with the
+  // agent and transcript the service's index holds for it (any agent's).
   virtual void attachSession(const std::string& id, const std::string& cwd) = 0;
 };
 

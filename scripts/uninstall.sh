@@ -13,6 +13,10 @@ if [ -S "$sock" ] && python3 -c 'import socket,sys; s=socket.socket(socket.AF_UN
 fi
 
 removed=()
+# The companion tool's short name, only when it is the link install made.
+if [ -L "$prefix/bin/tts" ] && [ "$(readlink "$prefix/bin/tts")" = "../share/murla/bin/tts" ]; then
+  rm -f "$prefix/bin/tts" && removed+=("$prefix/bin/tts")
+fi
 for f in bin/murla share/applications/murla.desktop \
          share/gnome-shell/search-providers/murla-search-provider.ini \
          share/krunner/dbusplugins/murla-krunner.desktop; do

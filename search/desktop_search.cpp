@@ -114,17 +114,22 @@ std::optional<SessionURL> DesktopSearchIndexer::parseURL(std::string_view url) {
 bool DesktopSearchIndexer::openFromURLString(const std::string& url) {
   const auto parsed = parseURL(url);
   if (!parsed) return false;
-  lookups_->async([queue = lookups_, index = index_, coordinator = coordinator_, id = parsed->sessionId] {
+  openSession(parsed->sessionId);
+  return true;
+}
+
+void DesktopSearchIndexer::openSession(const std::string& sessionId, std::function<void()> notFound) {
+  lookups_->async([index = index_, coordinator = coordinator_, id = sessionId, notFound = std::move(notFound)] {
     std::optional<SessionMeta> found;
     if (auto idx = index.lock()) found = idx->find(id);
-    platform::postMain([coordinator, id, found] {
+    platform::postMain([coordinator, id, found, notFound] {
       auto c = coordinator.lock();
       if (!c) return;
       if (found) c->attachFound(foundSessionOf(*found));
+      else if (notFound) notFound();
       else c->sessionNotFound(id);
     });
   });
-  return true;
 }
 
 std::vector<std::string> DesktopSearchIndexer::search(const std::vector<std::string>& terms) {

@@ -16,6 +16,7 @@
 #include "search/session_meta.h"
 #include "transcripts/agents.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ class DesktopSearchIndexer : public platform::DesktopSearchBackend {
   // the agents' folders) off the main queue; the attach, or the word that
   // it was not found, follows on the main queue.
   bool openFromURLString(const std::string& url);
+  // The same lookup and attach for a session id; when it is found nowhere,
+  // `notFound` runs on the main queue instead of the coordinator's
+  // sessionNotFound.
+  void openSession(const std::string& sessionId, std::function<void()> notFound = {});
 
   // The shells' questions.
   std::vector<std::string> search(const std::vector<std::string>& terms) override;

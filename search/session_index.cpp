@@ -368,6 +368,54 @@ std::optional<SessionMeta> SessionIndex::find(const std::string& sessionId, std:
   return *item;
 }
 
+namespace {
+
+// Whether a transcript of `id`, of the root's kind, is at the root's depth
+// below `folder`. Folders are told by the listing's entry type where it has
+// one; only a candidate's own kind is asked of the file system.
+bool namedBelow(const std::string& folder, int level, const transcripts::SessionRoot& root, const std::string& id) {
+  const bool folders = transcripts::agentDescriptor(root.source).transcriptKind == transcripts::TranscriptKind::Folder;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    if (level < root.depth) {
+      const bool isDir = entry->d_type == DT_DIR || ((entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) && isFolder(path));
+      if (isDir && namedBelow(path, level + 1, root, id)) found = true;
+    } else if (transcripts::isTranscriptName(root, name) && transcripts::sessionIdOf(root, path) == id) {
+      found = Summarizer::stamp(path, folders ? transcripts::TranscriptKind::Folder : transcripts::TranscriptKind::File)
+                  .has_value();
+    }
+    if (found) break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+bool SessionIndex::hasTranscript(const std::string& sessionId, const std::string& projectsRoot,
+                                 const std::vector<AgentRootDir>& agents) {
+  if (sessionId.empty() || sessionId == "." || sessionId == ".." || sessionId.find('/') != std::string::npos ||
+      sessionId.find('\0') != std::string::npos)
+    return false;
+  bool found = false;
+  // Claude Code's name is the id itself: one look in each project folder.
+  forEachEntry(projectsRoot, [&](const std::string& folder) {
+    struct stat st {};
+    const std::string path = projectsRoot + "/" + folder + "/" + sessionId + ".jsonl";
+    if (!found && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found = true;
+  });
+  for (const auto& dir : agents) {
+    if (found) break;
+    found = namedBelow(dir.path, 0, *dir.root, sessionId);
+  }
+  return found;
+}
+
 SessionIndex::Progress SessionIndex::reconcileProgress() const {
   Progress p;
   queue_->sync([&] { p = Progress{maps_->reconcileTotal, maps_->reconcileDone, maps_->reconcileInFlight}; });

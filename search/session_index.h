@@ -80,6 +80,12 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   std::optional<SessionMeta> find(const std::string& sessionId,
                                   std::optional<std::string> projectsRoot = std::nullopt);
 
+  // Whether a transcript of `sessionId` is on disk in the projects folder
+  // or one of `agents`' folders: by names alone, with neither the cache nor
+  // a transcript read, so a launch can ask it in about a millisecond.
+  static bool hasTranscript(const std::string& sessionId, const std::string& projectsRoot,
+                            const std::vector<AgentRootDir>& agents);
+
   struct Progress {
     std::int64_t total = 0;
     std::int64_t done = 0;

@@ -108,7 +108,7 @@ void summarizeDocument(const std::string& path, const transcripts::RecordDecoder
 
 // One file per message: the first few and the last few messages, by name
 // (the agent's names sort by creation). Text kept apart in part files is
-// folded in.
+// folded in; the working folder comes from the session's record.
 void summarizeFolder(const std::string& folder, const transcripts::RecordDecoder& decoder, SessionRecord& r) {
   const auto files = transcripts::OpenCodeReader::messageFiles(folder);
   if (!files) return;
@@ -128,6 +128,9 @@ void summarizeFolder(const std::string& folder, const transcripts::RecordDecoder
     }
     return object;
   };
+  // The session's own record names its folder from the start; the messages
+  // name it only once the agent has answered.
+  if (auto directory = transcripts::OpenCodeReader::sessionDirectory(folder)) r.cwd = std::move(*directory);
   Gather gather(decoder, r);
   for (std::size_t i = 0; i < names.size() && i < kFolderMessagesRead; ++i) {
     const auto object = load(names[i]);
@@ -197,6 +200,9 @@ std::optional<SessionRecord> Summarizer::summarize(const std::string& jsonlPath)
 std::optional<Summarizer::Stamp> Summarizer::stamp(const std::string& path, transcripts::TranscriptKind kind) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // A transcript is a regular file (or a folder of them): a FIFO or a
+  // device named like one is no session, and reading it could block.
+  if (kind == transcripts::TranscriptKind::Folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return std::nullopt;
   Stamp stamp{secondsOf(st.st_mtim), static_cast<std::int64_t>(st.st_size)};
   if (kind != transcripts::TranscriptKind::Folder) return stamp;
   // A folder changes with its message files: the newest time among them and
@@ -250,7 +256,7 @@ std::optional<SessionRecord> Summarizer::summarize(const std::string& path, cons
 std::optional<SessionRecord> Summarizer::summarize(const std::string& jsonlPath,
                                                    const transcripts::RecordDecoder& decoder) {
   struct stat st {};
-  if (::stat(jsonlPath.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(jsonlPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   SessionRecord r;
   r.path = jsonlPath;
   r.id = fileId(jsonlPath);

@@ -28,7 +28,7 @@ struct Summarizer {
   static constexpr std::int64_t tailBytes = JsonlTail::tailBytes;
   static constexpr std::size_t listLength = 200;  // characters kept of prompt and snippet
 
-  // Empty only if stat() on the file fails.
+  // Empty only if stat() on the file fails or it is no regular file.
   // The head and the tail are split into lines before any decoding, so a
   // character cut at either edge, invalid bytes or a malformed line cost only
   // their own line.
@@ -49,7 +49,8 @@ struct Summarizer {
 
   // What tells a transcript's versions apart, as the index compares them: a
   // file's modification time and size; for a folder transcript, the newest
-  // time and the total size of its message files.
+  // time and the total size of its message files. Nothing for a path that
+  // is not of the transcript's kind (a FIFO named like a transcript).
   struct Stamp {
     double mtime = 0;  // seconds since 1970
     std::int64_t size = 0;

@@ -8,6 +8,13 @@ add_test(NAME companion_ctl_js
                  ${PROJECT_SOURCE_DIR}/companion/scripts/ctl.js $<TARGET_FILE:murla-autostart-entry>
                  ${CMAKE_CURRENT_SOURCE_DIR}/e2e/phone_standin.js)
 set_tests_properties(companion_ctl_js PROPERTIES LABELS "companion;e2e" TIMEOUT 300)
+# `tts on --source <agent>` against a stand-in of the service's socket: each
+# agent's session found by its own layout, through the script and the `tts`
+# launcher; every refusal said.
+add_test(NAME companion_ctl_on
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- node ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ctl_on.js
+                 ${PROJECT_SOURCE_DIR}/companion/scripts/ctl.js ${PROJECT_SOURCE_DIR}/companion/bin/tts)
+set_tests_properties(companion_ctl_on PROPERTIES LABELS "companion;e2e" TIMEOUT 300)
 
 # The unit tests of the menu's logic (tests/unit/menubar/).
 target_link_libraries(murla_unit_tests PRIVATE murla_menubar_model)
@@ -40,7 +47,8 @@ gtest_discover_tests(murla_menubar_x11_tests
 # The tray icon over D-Bus: a StatusNotifierWatcher and host of the test's
 # own drives the real service on a private session bus and X server.
 find_package(Qt6 REQUIRED COMPONENTS DBus)
-add_executable(murla-tray-dbus-check ${CMAKE_CURRENT_SOURCE_DIR}/menubar/tray_dbus_check.cpp)
+add_executable(murla-tray-dbus-check ${CMAKE_CURRENT_SOURCE_DIR}/menubar/tray_dbus_check.cpp
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/menubar/tray_host.h)
 set_target_properties(murla-tray-dbus-check PROPERTIES AUTOMOC ON)
 target_link_libraries(murla-tray-dbus-check PRIVATE Qt6::Core Qt6::DBus)
 target_compile_options(murla-tray-dbus-check PRIVATE ${MURLA_WARNINGS})
@@ -51,6 +59,12 @@ add_test(NAME tray_status_notifier_dbus
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(tray_status_notifier_dbus PROPERTIES LABELS "menubar;x11;dbus;e2e" TIMEOUT 120
                      SKIP_RETURN_CODE 77)
+
+# A panel's click on a tray row, for the end-to-end narration tests.
+add_executable(murla-tray-click ${CMAKE_CURRENT_SOURCE_DIR}/menubar/tray_click.cpp ${CMAKE_CURRENT_SOURCE_DIR}/menubar/tray_host.h)
+set_target_properties(murla-tray-click PROPERTIES AUTOMOC ON)
+target_link_libraries(murla-tray-click PRIVATE Qt6::Core Qt6::DBus)
+target_compile_options(murla-tray-click PRIVATE ${MURLA_WARNINGS})
 
 # The tray icon docked in trayer, the XEmbed road (no session bus).
 add_test(NAME tray_xembed_trayer

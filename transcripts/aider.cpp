@@ -245,7 +245,7 @@ class ReadPass {
       const std::string_view line = body.substr(pos, end - pos);
       if (isNoteLine(line) || startsWith(line, kSessionStart)) {
         close(true);
-      } else if (const auto noteEnd = opensLongNote(line) ? longNoteEnd(body, next) : std::nullopt) {
+      } else if (const auto noteEnd = opensLongNote(line) ? longNoteEnd(line, body, next) : std::nullopt) {
         close(true);
         pos = *noteEnd;
         continue;
@@ -258,20 +258,37 @@ class ReadPass {
     close(!lastSection);
   }
 
-  // Where a note of several lines that starts before `from` ends: just past
-  // its last line, the first that ends in two blanks. Nothing when no line
-  // does, or another quoted line comes first: the quoted line was part of a
-  // reply.
-  static std::optional<std::size_t> longNoteEnd(std::string_view body, std::size_t from) {
+  // Where a note of several lines whose first line is `opener` ends: just
+  // past its last line (which starts at or after `from`), the first that
+  // ends in two blanks. Nothing when no line does, or another quoted line
+  // comes first: the opener was a quote inside a reply. Aider's report of
+  // edit blocks that failed to match quotes the blocks themselves, whose
+  // ">>>>>>> REPLACE" lines and quoted code are its own, so nothing but its
+  // end closes it.
+  static std::optional<std::size_t> longNoteEnd(std::string_view opener, std::string_view body, std::size_t from) {
+    const bool editReport = isFailedEditReport(opener);
     for (std::size_t pos = from; pos < body.size();) {
       const std::size_t lf = body.find('\n', pos);
       const std::size_t end = lf == std::string_view::npos ? body.size() : lf;
-      const std::string_view line = body.substr(pos, end - pos);
-      if (startsWith(line, ">")) return std::nullopt;
+      const std::string_view line = withoutCarriageReturn(body.substr(pos, end - pos));
+      if (!editReport && startsWith(line, ">")) return std::nullopt;
       if (endsInTwoBlanks(line)) return end == body.size() ? end : end + 1;
       pos = end + 1;
     }
     return std::nullopt;
+  }
+
+  // "> # 1 SEARCH/REPLACE block failed to match!", "> # 3 SEARCH/REPLACE
+  // blocks failed to match!": the opener of Aider's report.
+  static bool isFailedEditReport(std::string_view opener) {
+    opener = withoutCarriageReturn(opener);
+    if (!startsWith(opener, "> # ")) return false;
+    opener.remove_prefix(4);
+    std::size_t digits = 0;
+    while (digits < opener.size() && opener[digits] >= '0' && opener[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    opener.remove_prefix(digits);
+    return opener == " SEARCH/REPLACE block failed to match!" || opener == " SEARCH/REPLACE blocks failed to match!";
   }
 
   void other(std::string_view section, std::size_t begin) {

@@ -66,6 +66,29 @@ std::optional<std::string> OpenCodeReader::partsText(const std::string& folder, 
   return joined;
 }
 
+std::optional<std::string> OpenCodeReader::sessionDirectory(const std::string& folder) {
+  // A session record is a few hundred bytes; anything far larger is not one.
+  static constexpr std::size_t kMaxRecordBytes = 1 << 20;
+  std::string id = folder;
+  while (id.size() > 1 && id.back() == '/') id.pop_back();
+  id = id.substr(id.rfind('/') + 1);
+  if (!isPlainId(id)) return std::nullopt;
+  const std::string sessions = parentOf(parentOf(folder)) + "/session";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(sessions.c_str()), &::closedir);
+  if (!dir) return std::nullopt;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view project = entry->d_name;
+    if (project == "." || project == "..") continue;
+    const std::string path = sessions + "/" + std::string(project) + "/" + id + ".json";
+    const auto bytes = files::readRegularRange(path, 0, kMaxRecordBytes);
+    if (!bytes) continue;
+    const auto record = json::parseObject(*bytes);
+    if (!record) continue;
+    if (auto directory = json::getString(*record, "directory"); directory && !directory->empty()) return directory;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // A message file of the later shape: an assistant message without text of

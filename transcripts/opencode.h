@@ -57,6 +57,10 @@ class OpenCodeReader final : public LiveTailReader {
   // The text parts of message `messageId` of a session folder's storage
   // ("<storage>/part/<id>/"), joined with line feeds; nothing without any.
   static std::optional<std::string> partsText(const std::string& folder, const std::string& messageId);
+  // The working folder a session folder's storage records for the session
+  // ("<storage>/session/<project>/<session id>.json", its "directory"): it
+  // is there from the session's start, before any message names it.
+  static std::optional<std::string> sessionDirectory(const std::string& folder);
 
  private:
   OpenCodeParser parser_;

@@ -43,8 +43,16 @@ std::optional<HistoryMessage> PiParser::parseObject(const Json& object) {
   std::string text = trimEnds(*parts);
   if (text.empty()) return std::nullopt;
   const auto ts = object.find("timestamp");
-  return HistoryMessage{json::getString(object, "id").value_or(""), std::move(text),
-                        parseTimestamp(ts == object.end() ? nullptr : &*ts)};
+  std::string id = json::getString(object, "id").value_or("");
+  // Sessions of Pi's first format give their entries no id: the parts as
+  // joined and the entry's time name the message instead, the same on every
+  // read of the file.
+  if (id.empty()) {
+    std::string stamp;
+    if (ts != object.end()) stamp = ts->is_string() ? ts->get<std::string>() : ts->dump();
+    id = md5Prefix16(*parts + stamp);
+  }
+  return HistoryMessage{std::move(id), std::move(text), parseTimestamp(ts == object.end() ? nullptr : &*ts)};
 }
 
 }  // namespace murla::transcripts

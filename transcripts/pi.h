@@ -1,7 +1,8 @@
 #pragma once
 // Pi sessions: one typed entry per line, linked into a tree by "id" and
 // "parentId". The conversation's messages are the "message" entries; an
-// assistant one is narrated with the entry's own id.
+// assistant one is narrated with the entry's own id, or, in files of Pi's
+// first format (no ids), with a digest of its text and time.
 
 #include "transcripts/jsonl.h"
 #include "transcripts/model.h"

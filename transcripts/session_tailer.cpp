@@ -1,6 +1,8 @@
 #include "transcripts/session_tailer.h"
 
 #include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "platform/dispatch.h"
 #include "platform/file_watch.h"
@@ -132,6 +134,9 @@ class SessionTailer::Cursor {
   std::optional<std::string> lastDeliveredId_;
   std::string cursorTail_;
   std::int64_t cursorTailAt_ = -1;
+  // A message its parser could give no id is never narrated: said once per
+  // cursor, not once per message.
+  bool toldSkippedWithoutId_ = false;
 };
 
 TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::optional<TailOffset>& startOffset) {
@@ -205,6 +210,12 @@ std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path)
       lastDeliveredId_ = message->messageId;
       messages.push_back(std::move(*message));
       delivered = &record;
+    } else if (message && delivering_ && !toldSkippedWithoutId_) {
+      toldSkippedWithoutId_ = true;
+      Log::shared()
+          ->child({{"class", "SessionTailer"}, {"method", "pass"}})
+          ->warn("message without an id skipped; later ones are skipped without a word",
+                 {{"input", {{"source", std::string(reader_->id())}, {"transcript", path}}}});
     }
   }
   if (delivered != nullptr && delivered->isJsonl()) lastDelivered_ = delivered->bytes();

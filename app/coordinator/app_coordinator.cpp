@@ -45,6 +45,30 @@ class Attacher : public search::SessionAttacher {
   std::weak_ptr<AttachedSessions> sessions_;
 };
 
+// The search panel's view of the coordinator, held weakly.
+class PanelHost : public ports::SearchPanelHost {
+ public:
+  explicit PanelHost(std::weak_ptr<AppCoordinator> coordinator) : coordinator_(std::move(coordinator)) {}
+  std::function<std::shared_ptr<const search::SearchCorpus>()> corpusSource() const override {
+    auto c = coordinator_.lock();
+    return c ? c->corpusSource() : nullptr;
+  }
+  ports::IndexProgress indexProgress() const override {
+    auto c = coordinator_.lock();
+    return c ? c->indexProgress() : ports::IndexProgress{};
+  }
+  std::set<std::string> currentAttachedIds() const override {
+    auto c = coordinator_.lock();
+    return c ? c->currentAttachedIds() : std::set<std::string>{};
+  }
+  void attachSession(const std::string& id, const std::string& cwd) override {
+    if (auto c = coordinator_.lock()) c->openIndexedSession(id, cwd);
+  }
+
+ private:
+  std::weak_ptr<AppCoordinator> coordinator_;
+};
+
 // The session index's newest sessions, each with its agent.
 std::function<std::vector<IndexedSession>()> indexedSessionsOf(std::weak_ptr<search::SessionIndex> index) {
   return [index] {
@@ -102,8 +126,9 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       sessionIndex_(search::SessionIndex::make()),
       stateFile_(std::make_shared<StateFile>()),
       engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled)),
-      discovery_(std::make_shared<SessionDiscovery>(parts_.indexedSessions ? parts_.indexedSessions
-                                                                           : indexedSessionsOf(sessionIndex_))),
+      discovery_(std::make_shared<SessionDiscovery>(
+          parts_.indexedSessions ? parts_.indexedSessions : indexedSessionsOf(sessionIndex_),
+          parts_.runningSessions ? parts_.runningSessions : SessionDiscovery::runningAiderSessions())),
       menu_(std::make_shared<MenuReflector>(parts_.menu, queue_, stateFile_, discovery_, parts_.startAtLogin,
                                             parts_.dictation)),
       playback_(std::make_shared<PlaybackControl>(queue_, history_, nowPlayingSnapshot_, *captionWindow_, engines_,
@@ -147,7 +172,7 @@ void AppCoordinator::start() {
   };
 
   // The search panel reads the index through us.
-  parts_.seams.search->attachHost(weak_from_this());
+  parts_.seams.search->attachHost(searchPanelHost());
   // The session index, told every agent's folders (nothing on Linux lists the
   // sessions the agents run, so it stands in for that discovery): the cache
   // (read on the index's queue, which every lookup waits behind), a rescan in
@@ -282,6 +307,11 @@ std::function<std::shared_ptr<const search::SearchCorpus>()> AppCoordinator::cor
   };
 }
 
+std::shared_ptr<ports::SearchPanelHost> AppCoordinator::searchPanelHost() {
+  if (!panelHost_) panelHost_ = std::make_shared<PanelHost>(weak_from_this());
+  return panelHost_;
+}
+
 ports::IndexProgress AppCoordinator::indexProgress() const {
   const auto p = sessionIndex_->reconcileProgress();
   return {p.total, p.done, p.inFlight};
@@ -307,6 +337,13 @@ void AppCoordinator::_testFlushStateWrites() { stateFile_->flush(); }
 // ---------------------------------------------------------------- sessions
 
 void AppCoordinator::attachSession(const std::string& id, const std::string& cwd) { sessions_->attach(id, cwd); }
+
+void AppCoordinator::openIndexedSession(const std::string& id, const std::string& cwd) {
+  std::weak_ptr<AttachedSessions> sessions = sessions_;
+  desktopSearch_->openSession(id, [sessions, id, cwd] {
+    if (auto s = sessions.lock()) s->attach(id, cwd);
+  });
+}
 
 void AppCoordinator::attachSessionLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
                                         const std::string& source, const std::string& branch,
@@ -427,6 +464,10 @@ void AppCoordinator::speakFile(const std::string& path) {
 void AppCoordinator::speakSelection() {
   lookForSoundServerSoon();
   parts_.seams.speak->speakSelection();
+}
+
+void AppCoordinator::attachAgentSession(const transcripts::SessionAddress& s) {
+  sessions_->attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
 }
 
 void AppCoordinator::openUrl(const std::string& url) {

@@ -54,9 +54,7 @@ class DesktopSearchIndexer;
 
 namespace murla::app {
 
-class AppCoordinator : public ports::CommandTargets,
-                       public ports::SearchPanelHost,
-                       public std::enable_shared_from_this<AppCoordinator> {
+class AppCoordinator : public ports::CommandTargets, public std::enable_shared_from_this<AppCoordinator> {
  public:
   using StateTick = app::StateTick;
   using SelftestRemoteCommand = MediaKey;
@@ -92,11 +90,14 @@ class AppCoordinator : public ports::CommandTargets,
   MenuReflector& menuReflector() { return *menu_; }
   std::size_t activeNativeTailerCount() const;
   // The ids listed in the state file's "sessions" (not the running tailers).
-  std::set<std::string> currentAttachedIds() const override;
+  std::set<std::string> currentAttachedIds() const;
 
-  // SearchPanelHost: the session index as the search panel reads it.
-  std::function<std::shared_ptr<const search::SearchCorpus>()> corpusSource() const override;
-  ports::IndexProgress indexProgress() const override;
+  // The session index as the search panel reads it (through searchPanelHost()).
+  std::function<std::shared_ptr<const search::SearchCorpus>()> corpusSource() const;
+  ports::IndexProgress indexProgress() const;
+  // What the search panel is given: the three above, and its session rows'
+  // attach, which goes through openIndexedSession().
+  std::shared_ptr<ports::SearchPanelHost> searchPanelHost();
 
   // Playback control: the rest is on playback().
   void applyHistoryState(const MessageHistoryQueueState& state);
@@ -132,6 +133,7 @@ class AppCoordinator : public ports::CommandTargets,
   void speakFile(const std::string& path) override;
   void speakSelection() override;
   void openUrl(const std::string& url) override;
+  void attachAgentSession(const transcripts::SessionAddress& session) override;
 
   // Media keys (media_keys.h), installed once.
   void installRemoteCommandHandlers() { mediaKeys_.install(); }
@@ -146,7 +148,13 @@ class AppCoordinator : public ports::CommandTargets,
   void applyState();
 
   // Sessions: the rest is on sessions().
-  void attachSession(const std::string& id, const std::string& cwd) override;
+  // A Claude Code session by id and folder, its transcript derived from the
+  // folder.
+  void attachSession(const std::string& id, const std::string& cwd);
+  // A session the index lists, by id: looked up off the main queue as a
+  // link is, then attached with the agent and transcript the index found.
+  // One it does not hold is attached as attachSession() does.
+  void openIndexedSession(const std::string& id, const std::string& cwd);
   void attachSessionLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
                           const std::string& source, const std::string& branch, const std::string& title);
   void detachSessionLocal(const std::string& id);
@@ -199,6 +207,7 @@ class AppCoordinator : public ports::CommandTargets,
   std::optional<ports::VoiceCommandDispatch> voiceCommandDispatch_;
   std::shared_ptr<search::SessionAttacher> attacher_;
   std::shared_ptr<search::DesktopSearchIndexer> desktopSearch_;
+  std::shared_ptr<ports::SearchPanelHost> panelHost_;
   std::unique_ptr<platform::DesktopSearchBus> desktopSearchBus_;
   std::unique_ptr<IPCServer> ipc_;
   // Where "play" looks at and copies the files it is given.

@@ -274,7 +274,8 @@ void AttachedSessions::keepSessionsListed(const StateTick* tick) {
 }
 
 void AttachedSessions::attachListedOrReport(const std::string& id) {
-  for (const auto& row : deps_.stateFile->sessions(nullptr).discovered) {
+  const double nowMs = static_cast<double>(clock::nowMillis());
+  for (const auto& row : deps_.discovery->discovered(deps_.stateFile->sessions(nullptr).discovered, nowMs)) {
     if (row.id != id || row.transcript.empty()) continue;
     attachLocal(row.id, row.cwd, row.transcript, row.source, row.branch, row.title);
     return;

@@ -57,9 +57,10 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
                    const std::string& source, const std::string& branch, const std::string& title);
   void detachLocal(const std::string& id);
   // A link named a session the index and the agents' folders do not hold:
-  // attached when the companion tool lists it among the discovered sessions
-  // with its transcript (an Aider history, found only that way), else
-  // logged and shown in the captions through the state file's error key.
+  // attached when it is among the discovered sessions with its transcript
+  // (an Aider history: listed by the companion tool or found from a running
+  // aider), else logged and shown in the captions through the state file's
+  // error key.
   void attachListedOrReport(const std::string& id);
 
   // The offset sink of every tailer: remembered at once, written to the

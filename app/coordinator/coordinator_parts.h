@@ -96,6 +96,10 @@ struct CoordinatorParts {
   // The newest indexed sessions, newest first (a few dozen at most). Unset:
   // the coordinator's own session index.
   std::function<std::vector<IndexedSession>()> indexedSessions;
+  // The sessions of agents running now, found from their processes, newest
+  // first, answered from memory. Unset: the Aider sessions of this user's
+  // aider processes.
+  std::function<std::vector<IndexedSession>()> runningSessions;
   // Whether starting helper programs is forbidden (self-tests, TTS_DISABLE_CTL).
   std::function<bool()> spawnDisabled;
   std::function<bool()> startAtLogin;

@@ -1,14 +1,57 @@
 #include "app/coordinator/session_discovery.h"
 
 #include "app/coordinator/session_rules.h"
+#include "platform/dispatch.h"
+#include "search/running_agents.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <set>
 
 namespace murla::app {
 
-SessionDiscovery::SessionDiscovery(std::function<std::vector<IndexedSession>()> indexed)
-    : indexed_(std::move(indexed)) {}
+SessionDiscovery::SessionDiscovery(std::function<std::vector<IndexedSession>()> indexed,
+                                   std::function<std::vector<IndexedSession>()> running)
+    : indexed_(std::move(indexed)), running_(std::move(running)) {}
+
+std::function<std::vector<IndexedSession>()> SessionDiscovery::runningAiderSessions() {
+  struct Looks {
+    std::mutex mutex;
+    std::vector<IndexedSession> last;
+    std::chrono::steady_clock::time_point taken{};
+    bool inFlight = false;
+  };
+  auto looks = std::make_shared<Looks>();
+  return [looks] {
+    std::lock_guard lock(looks->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!looks->inFlight && now - looks->taken >= std::chrono::seconds(1)) {
+      looks->inFlight = true;
+      std::weak_ptr<Looks> weak = looks;
+      platform::WorkerQueue::shared().async([weak] {
+        std::vector<IndexedSession> found;
+        for (const auto& s : search::runningAiderSessions()) {
+          IndexedSession session;
+          session.sessionId = s.id;
+          session.cwd = s.cwd;
+          session.jsonlPath = s.transcript;
+          session.mtimeSeconds = s.mtimeSeconds;
+          session.source = s.source;
+          found.push_back(std::move(session));
+        }
+        auto looks = weak.lock();
+        if (!looks) return;
+        std::lock_guard lock(looks->mutex);
+        looks->last = std::move(found);
+        looks->taken = std::chrono::steady_clock::now();
+        looks->inFlight = false;
+      });
+    }
+    return looks->last;
+  };
+}
 
 ports::DiscoveredRow SessionDiscovery::rowOf(const IndexedSession& s, double nowMs) {
   ports::DiscoveredRow row;
@@ -35,6 +78,13 @@ std::vector<ports::DiscoveredRow> SessionDiscovery::discovered(const std::vector
     if (!row.active) break;  // newest first: the rest are older still
     ids.insert(row.id);
     rows.push_back(std::move(row));
+  }
+  // A running agent's session is offered however long it has been quiet.
+  if (running_) {
+    for (const auto& s : running_()) {
+      if (!ids.insert(s.sessionId).second) continue;
+      rows.push_back(rowOf(s, nowMs));
+    }
   }
   return rows;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The sessions that could be attached, as the coordinator offers them: the
-// companion tool's rows from the state file, and the session index's, which
-// stand in for that tool's discovery where it does not run (it does not on
-// Linux). The index's rows live in memory only; the state file never holds
-// them. Main queue only.
+// companion tool's rows from the state file, and the session index's and the
+// running agents' (Aider's, found from its processes), which stand in for
+// that tool's discovery where it does not run (it does not on Linux). Those
+// rows live in memory only; the state file never holds them. Main queue
+// only.
 
 #include "app/coordinator/coordinator_parts.h"
 #include "ports/sessions.h"
@@ -22,12 +23,20 @@ class SessionDiscovery {
   static constexpr std::size_t kRecentRows = 8;
 
   // `indexed`: the index's newest sessions (up to kIndexedRowsLooked),
-  // newest first.
-  explicit SessionDiscovery(std::function<std::vector<IndexedSession>()> indexed);
+  // newest first. `running`: the sessions of agents running now; it is asked
+  // on the main queue, so it answers from what it already knows.
+  explicit SessionDiscovery(std::function<std::vector<IndexedSession>()> indexed,
+                            std::function<std::vector<IndexedSession>()> running = {});
+
+  // The real `running`: the Aider sessions of this user's aider processes,
+  // as last looked at. A look (a walk of /proc) is taken off the main queue
+  // when the last is more than a second old.
+  static std::function<std::vector<IndexedSession>()> runningAiderSessions();
 
   // The rows auto-attach and the menu consider: the file's first, then the
-  // index's sessions changed within the auto-attach window whose id the file
-  // lacks. A sub-agent's transcript is never one of them.
+  // index's sessions changed within the auto-attach window, then the running
+  // agents' sessions, each only when its id is not listed yet. A sub-agent's
+  // transcript is never one of them.
   std::vector<ports::DiscoveredRow> discovered(const std::vector<ports::DiscoveredRow>& fromFile, double nowMs) const;
   // The index's newest sessions for the menu (sub-agents' transcripts left
   // out), each with its own agent, marked active when changed within the
@@ -38,6 +47,7 @@ class SessionDiscovery {
 
  private:
   const std::function<std::vector<IndexedSession>()> indexed_;
+  const std::function<std::vector<IndexedSession>()> running_;
 };
 
 }  // namespace murla::app

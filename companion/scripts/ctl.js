@@ -6,6 +6,8 @@
 //   node ctl.js install               start Murla at login
 //   node ctl.js uninstall             stop starting Murla at login
 //   node ctl.js unpair FINGERPRINT    revoke one paired device
+//   node ctl.js on --source AGENT     narrate the newest session AGENT runs in
+//                                     this folder (`tts on --source AGENT`)
 //
 // The bridge daemon here is a stand-in for the phone bridge
 // ("node ctl.js bridge-daemon", started by standby): it writes daemon.pid
@@ -23,6 +25,14 @@
 // script's folder) from the one template; it never writes an entry of its
 // own. An entry already in place is kept: the user may have edited it.
 // "uninstall" removes the entry only when it is Murla's.
+//
+// "on" finds the session by each agent's own layout (Claude Code's project
+// folder, Codex's session_meta, Gemini's project hash, OpenCode's session
+// records, Pi's session folder, Aider's history file in the folder or at the
+// top of its git work tree) and hands it to the running service on its
+// control socket as {"cmd":"attach"} with its agent and transcript; the
+// service checks it as any attach. It then waits for the session to be
+// listed in state.json and says what it attached, or why it could not.
 //
 // Exit status 0 on success (also when there was nothing to do), 1 when the
 // task could not be done (the reason on standard error), 2 for a wrong
@@ -437,7 +447,334 @@ function bridgeDaemon() {
   return new Promise(() => {});  // runs until a signal ends it
 }
 
-const USAGE = 'usage: ctl.js standby | stop-daemon | install | uninstall | unpair FINGERPRINT';
+// --- on: attach the agent session of this folder ----------------------------
+
+// The agents as the service names them, with what the user reads.
+const AGENTS = {
+  'claude-code': 'Claude Code',
+  codex: 'Codex CLI',
+  gemini: 'Gemini CLI',
+  opencode: 'OpenCode',
+  aider: 'Aider',
+  cline: 'Cline',
+  pi: 'Pi',
+};
+
+// Bytes read of a transcript's start: the first records name its folder.
+const HEAD_BYTES = 256 * 1024;
+
+function statOrNull(file) {
+  try {
+    return fs.statSync(file);
+  } catch (_) {
+    return null;
+  }
+}
+
+function isFile(file) {
+  const st = statOrNull(file);
+  return st !== null && st.isFile();
+}
+
+function listDir(folder) {
+  try {
+    return fs.readdirSync(folder);
+  } catch (_) {
+    return [];
+  }
+}
+
+// The regular files of `folder` whose names pass `keep`, newest change first.
+function newestFiles(folder, keep) {
+  const found = [];
+  for (const name of listDir(folder)) {
+    if (!keep(name)) continue;
+    const file = path.join(folder, name);
+    const st = statOrNull(file);
+    if (st !== null && st.isFile()) found.push({ file, mtimeMs: st.mtimeMs });
+  }
+  return found.sort((a, b) => b.mtimeMs - a.mtimeMs);
+}
+
+// The first complete lines of a file (at most HEAD_BYTES of it), parsed;
+// lines that are not JSON are passed over. Read a piece at a time, so a
+// folder of long transcripts costs only their first lines.
+function headRecords(file, maxLines) {
+  const records = [];
+  let fd;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  } catch (_) {
+    return records;
+  }
+  try {
+    const piece = Buffer.alloc(16 * 1024);
+    let pending = Buffer.alloc(0);
+    for (let at = 0; at < HEAD_BYTES && records.length < maxLines;) {
+      const n = fs.readSync(fd, piece, 0, Math.min(piece.length, HEAD_BYTES - at), at);
+      if (n <= 0) break;
+      at += n;
+      pending = Buffer.concat([pending, piece.subarray(0, n)]);
+      for (let lf = pending.indexOf(10); lf >= 0 && records.length < maxLines; lf = pending.indexOf(10)) {
+        const text = pending.subarray(0, lf).toString('utf8');
+        pending = pending.subarray(lf + 1);
+        if (!text.trim()) continue;
+        try {
+          const value = JSON.parse(text);
+          if (value && typeof value === 'object') records.push(value);
+        } catch (_) { /* not a record */ }
+      }
+    }
+  } catch (_) {
+    /* unreadable: what was read counts */
+  } finally {
+    fs.closeSync(fd);
+  }
+  return records;
+}
+
+function stemOf(file) {
+  const name = path.basename(file);
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) : name;
+}
+
+function dataHome() {
+  return xdgDir('XDG_DATA_HOME', path.join('.local', 'share'));
+}
+
+// Each agent's newest session for `folder`: {id, transcript, cwd} or null;
+// `where` says where it looked.
+const FINDERS = {
+  'claude-code': (folder) => {
+    const projects = path.join(homeDir(), '.claude', 'projects');
+    // Claude Code names the project folder after the working folder with
+    // every character but letters and digits turned into "-"; older
+    // versions turned only "/" into "-".
+    const names = new Set([folder.replace(/[^A-Za-z0-9]/g, '-'), '-' + folder.replace(/^\//, '').replace(/\//g, '-')]);
+    const candidates = [];
+    for (const name of names) {
+      const keep = (n) => n.endsWith('.jsonl') && !n.startsWith('agent-');
+      candidates.push(...newestFiles(path.join(projects, name), keep));
+    }
+    candidates.sort((a, b) => b.mtimeMs - a.mtimeMs);
+    for (const { file } of candidates) {
+      // The folder name may stand for several working folders: the records
+      // say which one it was, when they name one.
+      const named = headRecords(file, 50).map((r) => r.cwd).find((cwd) => typeof cwd === 'string');
+      if (named === undefined || named === folder) return { id: stemOf(file), transcript: file, cwd: folder };
+    }
+    return null;
+  },
+  codex: (folder) => {
+    const sessions = path.join(homeDir(), '.codex', 'sessions');
+    const files = [];
+    for (const year of listDir(sessions)) {
+      for (const month of listDir(path.join(sessions, year))) {
+        for (const day of listDir(path.join(sessions, year, month))) {
+          const keep = (n) => n.startsWith('rollout-') && n.endsWith('.jsonl');
+          files.push(...newestFiles(path.join(sessions, year, month, day), keep));
+        }
+      }
+    }
+    files.sort((a, b) => b.mtimeMs - a.mtimeMs);
+    for (const { file } of files) {
+      const meta = headRecords(file, 5).find((r) => r.type === 'session_meta');
+      if (!meta || !meta.payload || meta.payload.cwd !== folder) continue;
+      const stem = stemOf(file);
+      const tail = stem.slice(-36);
+      const id = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/.test(tail) ? tail : stem;
+      return { id, transcript: file, cwd: folder };
+    }
+    return null;
+  },
+  gemini: (folder) => {
+    const hash = crypto.createHash('sha256').update(folder).digest('hex');
+    const chats = path.join(homeDir(), '.gemini', 'tmp', hash, 'chats');
+    const keep = (n) => n.startsWith('session-') && (n.endsWith('.json') || n.endsWith('.jsonl'));
+    const [newest] = newestFiles(chats, keep);
+    return newest ? { id: stemOf(newest.file), transcript: newest.file, cwd: folder } : null;
+  },
+  opencode: (folder) => {
+    const storage = path.join(dataHome(), 'opencode', 'storage');
+    const found = [];
+    for (const project of listDir(path.join(storage, 'session'))) {
+      for (const { file, mtimeMs } of newestFiles(path.join(storage, 'session', project), (n) => n.endsWith('.json'))) {
+        let record;
+        try {
+          record = JSON.parse(fs.readFileSync(file, 'utf8'));
+        } catch (_) {
+          continue;
+        }
+        // A sub-agent's session belongs to the one that started it.
+        if (!record || record.directory !== folder || record.parentID) continue;
+        const id = typeof record.id === 'string' && /^[A-Za-z0-9_-]+$/.test(record.id) ? record.id : stemOf(file);
+        const messages = path.join(storage, 'message', id);
+        const st = statOrNull(messages);
+        if (st === null || !st.isDirectory()) continue;  // nothing said yet
+        const updated = record.time && Number.isFinite(record.time.updated) ? record.time.updated : 0;
+        found.push({ id, transcript: messages, cwd: folder, when: Math.max(mtimeMs, updated, st.mtimeMs) });
+      }
+    }
+    found.sort((a, b) => b.when - a.when);
+    return found.length ? { id: found[0].id, transcript: found[0].transcript, cwd: folder } : null;
+  },
+  pi: (folder) => {
+    const name = `--${folder.replace(/^[/\\]/, '').replace(/[/\\:]/g, '-')}--`;
+    for (const { file } of newestFiles(path.join(homeDir(), '.pi', 'agent', 'sessions', name), (n) => n.endsWith('.jsonl'))) {
+      const header = headRecords(file, 1)[0];
+      if (header && header.type === 'session' && typeof header.cwd === 'string' && header.cwd !== folder) continue;
+      const stem = stemOf(file);
+      return { id: stem.slice(stem.lastIndexOf('_') + 1), transcript: file, cwd: folder };
+    }
+    return null;
+  },
+  aider: (folder) => {
+    const history = aiderHistoryFor(folder);
+    if (history === null) return null;
+    return { id: 'aider-' + crypto.createHash('md5').update(history).digest('hex').slice(0, 16),
+             transcript: history, cwd: path.dirname(history) };
+  },
+};
+
+const WHERE = {
+  'claude-code': '~/.claude/projects',
+  codex: '~/.codex/sessions',
+  gemini: '~/.gemini/tmp/<project hash>/chats',
+  opencode: '$XDG_DATA_HOME/opencode/storage',
+  pi: '~/.pi/agent/sessions',
+  aider: '.aider.chat.history.md here or at the top of its git work tree',
+};
+
+// Aider keeps the history at the top of the git work tree it runs in, else
+// in the folder it was started in. The path is made real: it names the
+// session, the same wherever it is found.
+function aiderHistoryFor(folder) {
+  const candidates = [];
+  for (let dir = folder; ; dir = path.dirname(dir)) {
+    if (fs.existsSync(path.join(dir, '.git'))) {
+      candidates.push(path.join(dir, '.aider.chat.history.md'));
+      break;
+    }
+    if (dir === path.dirname(dir)) break;
+  }
+  candidates.push(path.join(folder, '.aider.chat.history.md'));
+  for (const file of candidates) {
+    if (isFile(file)) {
+      try {
+        return fs.realpathSync(file);
+      } catch (_) { /* gone meanwhile */ }
+    }
+  }
+  return null;
+}
+
+// The folder the user runs the command in, as the agents record it (links
+// resolved).
+function workingFolder() {
+  try {
+    return fs.realpathSync(process.cwd());
+  } catch (error) {
+    throw new Failure(`cannot read the current folder: ${error.message}`);
+  }
+}
+
+function servicePath() {
+  return path.join(ttsDir(), 'service.sock');
+}
+
+// The "sessions" ids of state.json; none when it cannot be read.
+function listedSessionIds() {
+  const bytes = readIfThere(path.join(ttsDir(), 'state.json'));
+  if (bytes === null) return [];
+  try {
+    const state = JSON.parse(bytes.toString('utf8'));
+    return Array.isArray(state.sessions) ? state.sessions.filter((e) => e && typeof e === 'object').map((e) => e.id) : [];
+  } catch (_) {
+    return [];
+  }
+}
+
+// Connects to the running service; fails with what the user should do.
+function connectService() {
+  const net = require('net');
+  const socket = servicePath();
+  const st = (() => { try { return fs.lstatSync(socket); } catch (_) { return null; } })();
+  const notRunning = `Murla is not running (no service at ${socket}); start it with "murla", then run this again`;
+  if (st === null) return Promise.reject(new Failure(notRunning));
+  // Only a socket of this user is told anything.
+  if (!st.isSocket() || (typeof process.getuid === 'function' && st.uid !== process.getuid())) {
+    return Promise.reject(new Failure(`${socket} is not Murla's socket; nothing was sent`));
+  }
+  return new Promise((resolve, reject) => {
+    const client = net.createConnection(socket);
+    client.once('connect', () => resolve(client));
+    client.once('error', (error) => reject(new Failure(error.code === 'ECONNREFUSED' ? notRunning
+      : `cannot reach Murla at ${socket}: ${error.message}`)));
+  });
+}
+
+function parseOnArguments(args) {
+  let source = null;
+  for (let i = 0; i < args.length; i += 1) {
+    if (args[i] === '--source' && i + 1 < args.length && source === null) {
+      source = args[i + 1];
+      i += 1;
+    } else if (args[i].startsWith('--source=') && source === null) {
+      source = args[i].slice('--source='.length);
+    } else {
+      return null;
+    }
+  }
+  return source;
+}
+
+async function on(args) {
+  const source = parseOnArguments(args);
+  if (source === null) {
+    console.error('usage: tts on --source AGENT   (AGENT: ' + Object.keys(AGENTS).join(', ') + ')');
+    return 2;
+  }
+  if (!Object.prototype.hasOwnProperty.call(AGENTS, source)) {
+    console.error(`tts: unknown agent "${source}"; one of ${Object.keys(AGENTS).join(', ')}`);
+    return 2;
+  }
+  const name = AGENTS[source];
+  if (!Object.prototype.hasOwnProperty.call(FINDERS, source)) {
+    throw new Failure(`${name} keeps its tasks in VS Code's storage, not per folder: attach one from Murla's ` +
+                      'tray (Attach) or its search panel');
+  }
+  const folder = workingFolder();
+  const client = await connectService();
+  try {
+    const session = FINDERS[source](folder);
+    if (session === null) throw new Failure(`no ${name} session for ${folder} (looked in ${WHERE[source]})`);
+    const already = listedSessionIds().includes(session.id);
+    const command = { cmd: 'attach', proto: 1, id: session.id, cwd: session.cwd, transcript: session.transcript,
+                      source };
+    await new Promise((resolve, reject) => {
+      client.once('error', (error) => reject(new Failure(`cannot reach Murla: ${error.message}`)));
+      client.end(JSON.stringify(command) + '\n', resolve);
+    });
+    if (already) {
+      console.log(`already narrating ${name} session ${session.id} (${session.transcript})`);
+      return 0;
+    }
+    // The service takes it on its next turn; a busy machine may take a while.
+    for (let waited = 0; waited < 15000; waited += 100) {
+      if (listedSessionIds().includes(session.id)) {
+        console.log(`attached ${name} session ${session.id} (${session.transcript})`);
+        return 0;
+      }
+      sleep(100);
+    }
+    throw new Failure(`Murla did not attach ${name} session ${session.id} (${session.transcript}); its log says why`);
+  } finally {
+    client.destroy();
+  }
+}
+
+const USAGE = 'usage: ctl.js standby | stop-daemon | install | uninstall | unpair FINGERPRINT | on --source AGENT';
 
 async function main(args) {
   const [command, ...rest] = args;
@@ -448,9 +785,10 @@ async function main(args) {
     uninstall: { arity: 0, run: uninstall },
     unpair: { arity: 1, run: () => unpair(rest[0]) },
     'bridge-daemon': { arity: 0, run: bridgeDaemon },
+    on: { arity: null, run: () => on(rest) },
   };
   const task = Object.prototype.hasOwnProperty.call(tasks, command) ? tasks[command] : undefined;
-  if (!task || rest.length !== task.arity) {
+  if (!task || (task.arity !== null && rest.length !== task.arity)) {
     console.error(command && !task ? `ctl: unknown command "${command}"\n${USAGE}` : USAGE);
     return 2;
   }
@@ -458,7 +796,8 @@ async function main(args) {
     return await task.run();
   } catch (error) {
     if (!(error instanceof Failure)) throw error;
-    console.error(`ctl: ${error.message}`);
+    // "on" is what the user types as `tts on`.
+    console.error(`${command === 'on' ? 'tts' : 'ctl'}: ${error.message}`);
     return 1;
   }
 }

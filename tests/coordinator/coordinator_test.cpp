@@ -539,6 +539,81 @@ TEST(CoordinatorDiscovery, TheIndexStandsInForTheCompanionToolsDiscovery) {
   EXPECT_EQ(sourceOf[id], "claude-code");
 }
 
+// A FIFO named like a transcript beside the lone fresh session is no second
+// candidate: the session is attached by itself.
+TEST(CoordinatorDiscovery, AFifoNamedLikeATranscriptDoesNotBlockAutoAttach) {
+  Harness h;
+  const std::string id = "f1f0aaaa-0000-0000-0000-000000000001";
+  const std::string transcript = claudeTranscript("/home/u/fifo", id);
+  writeFile(transcript, R"({"type":"user","cwd":"/home/u/fifo","message":{"role":"user","content":"go"}})" "\n");
+  const std::string fifo = fs::path(transcript).parent_path().string() + "/f1f0bbbb-0000-0000-0000-000000000002.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto co = h.make();
+  co->start();
+  ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] { return co->sessionIndex()->lookup(id).has_value(); }));
+  co->applyState();
+  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+  EXPECT_EQ(*h.started, 1);
+}
+
+// The search panel's Return on a row: the session the index holds is
+// attached with its own agent and transcript (a Codex and a Gemini session,
+// and a Claude Code session of a folder whose project folder Claude Code
+// names with "-" for "." and "_"); one the index lacks is attached with the
+// transcript its folder gives, as before.
+TEST(CoordinatorSearchPanel, ReturnAttachesTheSessionTheIndexHolds) {
+  Harness h;
+  struct Row {
+    std::string id, cwd, transcript, source;
+  };
+  const std::string codexId = "5ea7c000-0000-4000-8000-000000000001";
+  const Row rows[] = {
+      {codexId, "/home/u/c",
+       home() + "/.codex/sessions/2026/06/06/rollout-2026-06-06T10-00-00-" + codexId + ".jsonl", "codex"},
+      {"session-2026-06-06T10-00-5ea7c002", "",
+       home() + "/.gemini/tmp/4f2b/chats/session-2026-06-06T10-00-5ea7c002.json", "gemini"},
+      {"5ea7c000-0000-4000-8000-000000000003", "/home/u/my_app.v2",
+       home() + "/.claude/projects/-home-u-my-app-v2/5ea7c000-0000-4000-8000-000000000003.jsonl", "claude-code"},
+  };
+  writeFile(rows[0].transcript, R"({"type":"session_meta","payload":{"id":"x","cwd":"/home/u/c"}})" "\n");
+  writeFile(rows[1].transcript, R"({"messages":[{"id":"u","type":"user","content":"hi"}]})");
+  writeFile(rows[2].transcript, R"({"type":"user","cwd":"/home/u/my_app.v2","message":{"role":"user","content":"hi"}})" "\n");
+  for (const auto& r : rows) setAgeMinutes(r.transcript, 120);  // none attaches by itself
+  // Not in the index's folders: its transcript is the one its folder gives.
+  const std::string derivedId = "5ea7c000-0000-4000-8000-000000000004";
+  writeFile(claudeTranscript("/home/u/d", derivedId), "{}\n");
+  setAgeMinutes(claudeTranscript("/home/u/d", derivedId), 120);
+
+  auto co = h.make();
+  co->start();
+  ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] {
+    for (const auto& r : rows)
+      if (!co->sessionIndex()->lookup(r.id)) return false;
+    return true;
+  }));
+  const auto host = co->searchPanelHost();
+  auto entryOf = [&](const std::string& id) -> std::optional<Json> {
+    const Json state = stateObject();
+    if (state.contains("sessions"))
+      for (const auto& e : state["sessions"])
+        if (json::getString(e, "id") == id) return e;
+    return std::nullopt;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.source);
+    host->attachSession(r.id, r.cwd);
+    ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] { return entryOf(r.id).has_value(); }));
+    const Json entry = *entryOf(r.id);
+    EXPECT_EQ(json::getString(entry, "source"), r.source);
+    EXPECT_EQ(fs::weakly_canonical(json::getString(entry, "transcript").value_or("")), fs::weakly_canonical(r.transcript));
+    EXPECT_EQ(json::getString(entry, "cwd"), r.cwd);
+  }
+  host->attachSession(derivedId, "/home/u/d");
+  ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] { return entryOf(derivedId).has_value(); }));
+  EXPECT_EQ(json::getString(*entryOf(derivedId), "transcript"), claudeTranscript("/home/u/d", derivedId));
+  EXPECT_EQ(*h.started, 4);
+}
+
 // The projects folder does not exist when the service starts: it is watched
 // for, and a session written there later is attached by itself.
 TEST(CoordinatorDiscovery, AProjectsFolderMadeAfterTheStartIsWatched) {

@@ -3,8 +3,9 @@
 # Installs the build into a scratch home's ~/.local with the script ./run.sh
 # uses, then checks what a new user meets: murla is there and answers --help
 # and --version, mistakes on its command line are named, tts:// links are
-# registered where the xdg tools look, the installed service answers on its
-# socket, and uninstall.sh takes it all away again. Run inside
+# registered where the xdg tools look, the companion tool answers as `tts`,
+# the installed service answers on its socket, and uninstall.sh takes it all
+# away again (but never another program's `tts`). Run inside
 # tests/scratch-env.
 set -u
 root=$1 build=$2 version=$3
@@ -31,6 +32,13 @@ for f in share/murla/bin/uv share/murla/scripts/tts_kokoro.py share/murla/script
   [ -f "$HOME/.local/$f" ] || fail "$f was not installed"
 done
 [ -x "$HOME/.local/share/murla/bin/uv" ] || fail "the uv runner lost its execute bit"
+# The companion tool's short name, as the settings show it.
+[ "$(readlink "$HOME/.local/bin/tts")" = ../share/murla/bin/tts ] || fail "bin/tts is not the link to the launcher"
+[ "$(PATH="$HOME/.local/bin:/usr/bin:/bin"; command -v tts)" = "$HOME/.local/bin/tts" ] || fail "tts is not on the PATH"
+mkdir -p "$HOME/work/none"
+out=$(cd "$HOME/work/none" && PATH="$HOME/.local/bin:/usr/bin:/bin" tts on --source codex 2>&1); status=$?
+[ $status -eq 1 ] && case "$out" in *"Murla is not running"*) true ;; *) false ;; esac ||
+  fail "tts on without a service: $status $out"
 [ ! -e "$HOME/.local/share/murla/stand-ins" ] || fail "a test stand-in was installed"
 
 # --- the command line --------------------------------------------------------
@@ -73,6 +81,9 @@ python3 -c 'import json,sys; sys.exit(0 if json.load(open(sys.argv[1])).get("cap
   "$HOME/.claude/tts/state.json" || fail "show did not turn captions on in state.json"
 timeout 60 "$murla"; status=$?
 [ $status -eq 0 ] || fail "a second launch exited $status instead of handing over"
+out=$(cd "$HOME/work/none" && PATH="$HOME/.local/bin:/usr/bin:/bin" tts on --source codex 2>&1); status=$?
+[ $status -eq 1 ] && case "$out" in *"no Codex CLI session for $HOME/work/none"*) true ;; *) false ;; esac ||
+  fail "the installed tts on, no session here: $status $out"
 wait_for 'grep "\"msg\":\"ipc message\"" "$log" | grep -q "\"cmd\":\"search\""' || fail "the hand-off did not arrive"
 send '{"cmd":"quit","proto":1}'
 wait $pid; status=$?
@@ -86,6 +97,7 @@ while read -r f; do
 done <"$HOME/manifest.txt"
 [ ! -e "$HOME/.local/share/murla" ] || fail "uninstall left share/murla"
 [ ! -e "$HOME/.local/lib/murla" ] || fail "uninstall left lib/murla"
+[ ! -e "$HOME/.local/bin/tts" ] && [ ! -L "$HOME/.local/bin/tts" ] || fail "uninstall left bin/tts"
 ! grep -q 'x-scheme-handler/tts' "$HOME/.config/mimeapps.list" || fail "uninstall left the tts line in mimeapps.list"
 ! grep -q 'x-scheme-handler/tts' "$HOME/.local/share/applications/mimeinfo.cache" 2>/dev/null || fail "uninstall left the tts scheme in mimeinfo.cache"
 [ -f "$HOME/.claude/tts/state.json" ] || fail "uninstall removed the user's state"
@@ -93,7 +105,12 @@ grep -qF "$HOME/.claude/tts" "$HOME/uninstall.out" || fail "uninstall did not li
 
 # --- a prefix with characters the desktop entry must quote -------------------
 odd="$HOME/odd \$dir \"q\" 50%/.local"
+# Another program's `tts` there already: kept, and said so.
+mkdir -p "$odd/bin"
+printf '#!/bin/sh\necho other tts\n' >"$odd/bin/tts"
 "$root/scripts/install-user.sh" "$build" "$odd" 2>"$HOME/install.err" || fail "install into '$odd': $(cat "$HOME/install.err")"
+grep -q "bin/tts belongs to another program and is left as it is" "$HOME/install.err" || fail "no word of the other tts: $(cat "$HOME/install.err")"
+[ "$(cat "$odd/bin/tts")" = $'#!/bin/sh\necho other tts' ] || fail "another program's tts was replaced"
 desktop-file-validate "$odd/share/applications/murla.desktop" || fail "the quoted entry does not validate"
 python3 - "$odd/share/applications/murla.desktop" "$odd/bin/murla" <<'PY' || fail "the quoted Exec does not name the program"
 import sys
@@ -117,4 +134,5 @@ assert arg.replace("%%", "%") == sys.argv[2], (arg, sys.argv[2])
 PY
 "$root/scripts/uninstall.sh" "$odd" >/dev/null || fail "uninstall of '$odd' failed"
 [ ! -e "$odd/bin/murla" ] || fail "uninstall left the odd prefix's murla"
+[ -f "$odd/bin/tts" ] || fail "uninstall removed another program's tts"
 echo "install: installed, answered, registered, served and uninstalled in a scratch home"

@@ -3,13 +3,21 @@
 to it the way a user does, and checks what was spoken (narrate-agent.sh).
 
 narrate_agent_driver.py prepare AGENT WORK
+narrate_agent_driver.py project AGENT WORK     (prints the agent's working folder)
 narrate_agent_driver.py run AGENT WORK MURLA
 
 HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_STATE_HOME name the scratch
 folders the service uses; TTS_STANDIN_REQUEST_LOG the speech stand-in's log of
-what it was asked to say. The recording WORK/recording.raw is s16le mono at
-24 kHz from the null sink's monitor, started before the service.
+what it was asked to say; NARRATE_ROUTE the route (narrate-agent.sh). The
+recording WORK/recording.raw is s16le mono at 24 kHz from the null sink's
+monitor, started before the service.
+
+Every agent works in one folder, PROJECT, whose name holds "." and "_"
+(Claude Code names its own folder for it with "-" in their place). On every
+route but "auto" the session is two hours old when the service starts, so
+nothing attaches it by itself.
 """
+import hashlib
 import json
 import os
 import subprocess
@@ -27,6 +35,8 @@ STATE = os.path.join(TTS, "state.json")
 NOW_PLAYING = os.path.join(TTS, "now-playing.json")
 REQUESTS = os.environ["TTS_STANDIN_REQUEST_LOG"]
 STAMP = "2026-06-06T10:00:0%dZ"
+ROUTE = os.environ.get("NARRATE_ROUTE", "auto")
+PROJECT = os.path.realpath(os.path.join(HOME, "work", "my_app.v2"))
 
 
 def write_whole(path, text):
@@ -62,14 +72,16 @@ class ClaudeCode:
     source = "claude-code"
     sid = "e2e00000-c1a0-4de0-8000-000000000001"
     link = False  # the one fresh session: attached by itself
-    path = os.path.join(HOME, ".claude/projects/-work-demo", sid + ".jsonl")
+    # Claude Code's own name for the folder: every character but letters and
+    # digits as "-".
+    path = os.path.join(HOME, ".claude/projects", "".join(c if c.isalnum() else "-" for c in PROJECT), sid + ".jsonl")
 
     def prepare(self):
-        append(self.path, line({"type": "user", "uuid": "u-0", "cwd": "/work/demo",
+        append(self.path, line({"type": "user", "uuid": "u-0", "cwd": PROJECT,
                                 "message": {"role": "user", "content": "Please fix the parser."}}))
 
     def add(self, n, text):
-        append(self.path, line({"type": "assistant", "uuid": "a-%d" % n, "timestamp": STAMP % n, "cwd": "/work/demo",
+        append(self.path, line({"type": "assistant", "uuid": "a-%d" % n, "timestamp": STAMP % n, "cwd": PROJECT,
                                 "message": {"id": "m-%d" % n, "role": "assistant",
                                             "content": [{"type": "text", "text": text}]}}))
 
@@ -82,7 +94,7 @@ class Codex:
 
     def prepare(self):
         append(self.path, line({"timestamp": STAMP % 0, "type": "session_meta",
-                                "payload": {"id": self.sid, "cwd": "/work/demo", "git": {"branch": "main"}}}) +
+                                "payload": {"id": self.sid, "cwd": PROJECT, "git": {"branch": "main"}}}) +
                line({"timestamp": STAMP % 0, "type": "response_item",
                      "payload": {"type": "message", "role": "user",
                                  "content": [{"type": "input_text", "text": "Please fix the parser."}]}}))
@@ -97,13 +109,14 @@ class Gemini:
     source = "gemini"
     sid = "session-2026-06-06T10-00-e2e0ge01"
     link = True
-    path = os.path.join(HOME, ".gemini/tmp/ab12cd34/chats", sid + ".json")
+    project_hash = hashlib.sha256(PROJECT.encode()).hexdigest()  # Gemini's name for the folder
+    path = os.path.join(HOME, ".gemini/tmp", project_hash, "chats", sid + ".json")
 
     def __init__(self):
         self.messages = [{"id": "u-0", "timestamp": STAMP % 0, "type": "user", "content": "Please fix the parser."}]
 
     def save(self):
-        write_whole(self.path, json.dumps({"sessionId": "e2e0ge01-aaaa", "projectHash": "ab12cd34",
+        write_whole(self.path, json.dumps({"sessionId": "e2e0ge01-aaaa", "projectHash": self.project_hash,
                                            "startTime": STAMP % 0, "lastUpdated": STAMP % len(self.messages),
                                            "messages": self.messages}, indent=2))
 
@@ -131,13 +144,18 @@ class OpenCode:
         write_whole(os.path.join(self.path, mid + ".json"), json.dumps(record))
 
     def prepare(self):
+        # The session's own record (it names the folder), then the first prompt.
+        write_whole(os.path.join(self.storage, "session", "4b0ea68d7af9a6031a7ffda7ad66e0cb83315750", self.sid + ".json"),
+                    json.dumps({"id": self.sid, "version": "0.15.8", "projectID": "4b0ea68d7af9a6031a7ffda7ad66e0cb83315750",
+                                "directory": PROJECT, "title": "Fix the parser",
+                                "time": {"created": 1780000000000, "updated": 1780000000000}}))
         self.message("msg_0000", "user", "Please fix the parser.", {})
 
     def add(self, n, text):
         time.sleep(0.02)  # message files are told apart by their times
         self.message("msg_000%d" % n, "assistant", text,
                      {"time": {"created": 1780000000000 + n, "completed": 1780000000100 + n},
-                      "path": {"cwd": "/work/demo", "root": "/work/demo"}})
+                      "path": {"cwd": PROJECT, "root": PROJECT}})
 
 
 class Cline:
@@ -164,11 +182,12 @@ class Pi:
     source = "pi"
     sid = "e2e00000-0b1e-4de0-8000-000000000006"
     link = True
-    path = os.path.join(HOME, ".pi/agent/sessions/--work-demo--", "2026-06-06T10-00-00-000Z_" + sid + ".jsonl")
+    path = os.path.join(HOME, ".pi/agent/sessions", "--" + PROJECT[1:].replace("/", "-") + "--",
+                        "2026-06-06T10-00-00-000Z_" + sid + ".jsonl")
 
     def prepare(self):
         append(self.path, line({"type": "session", "version": 3, "id": self.sid, "timestamp": STAMP % 0,
-                                "cwd": "/work/demo"}) +
+                                "cwd": PROJECT}) +
                line({"type": "message", "id": "p-0", "timestamp": STAMP % 0,
                      "message": {"role": "user", "content": "Please fix the parser."}}))
 
@@ -180,12 +199,15 @@ class Pi:
 
 class Aider:
     source = "aider"
-    sid = "aider-e2e-demo"
-    link = True  # to the row the companion tool lists: Aider's history is found no other way
-    path = os.path.join(HOME, "work/demo/.aider.chat.history.md")
+    link = True  # to the row the companion tool lists: on that route it is found no other way
+    path = os.path.join(PROJECT, ".aider.chat.history.md")
+    # The id every route of this build gives the history: its path's digest.
+    sid = "aider-" + hashlib.md5(os.path.realpath(path).encode()).hexdigest()[:16]
 
     def prepare(self):
         append(self.path, "\n# aider chat started at 2026-06-06 10:00:00\n\n> Aider v0.86.1  \n> Main model: sonnet  \n")
+        if ROUTE != "auto":
+            return
         with open(STATE, encoding="utf-8") as f:
             state = json.load(f)
         state["discoveredSessions"] = [{"sessionId": self.sid, "source": "aider", "transcript": self.path,
@@ -209,11 +231,74 @@ def words(text):
     return " ".join(text.split())
 
 
+def age_by_two_hours(path):
+    """An older session: nothing attaches it by itself, only the route does."""
+    then = time.time() - 7200
+    inside = [os.path.join(path, f) for f in os.listdir(path)] if os.path.isdir(path) else []
+    for p in inside + [path]:
+        os.utime(p, (then, then))
+
+
+def run_checked(check, what, args, **kw):
+    done = subprocess.run(args, capture_output=True, text=True, timeout=60, **kw)
+    check(what, done.returncode == 0, (done.stdout + done.stderr).strip())
+    return done
+
+
+def attach_by_route(agent, murla, check):
+    """Attaches the session the way the route's user does."""
+    if ROUTE == "auto":
+        if agent.link:
+            done = subprocess.run([murla, "tts://session/" + agent.sid], capture_output=True, text=True, timeout=30)
+            check("the link is handed to the service", done.returncode == 0, done.stderr.strip())
+    elif ROUTE == "search":
+        # The index has the session (its cache is written after each change),
+        # then the panel is opened by a second launch, the session's id typed
+        # as a filter and Return pressed on its row.
+        cache = os.path.join(os.environ["XDG_CACHE_HOME"], "Murla/sessions.json")
+        check("the session index lists the session",
+              wait_for(lambda: agent.sid in json.dumps(read_json(cache) or {}), 30) is not None)
+        run_checked(check, "a second launch opens the search panel", [murla])
+        panel = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murla search$"],
+                                       capture_output=True, text=True).stdout.split()
+        focused = lambda: panel() and subprocess.run(["xdotool", "getwindowfocus"], capture_output=True,
+                                                     text=True).stdout.strip() in panel()
+        check("the search panel is shown with the keyboard focus", wait_for(focused, 30) is not None)
+        subprocess.run(["xdotool", "type", "--delay", "30", "session:" + agent.sid[:8]], timeout=30)
+        time.sleep(1.5)  # the debounce and the answer, several times over
+        subprocess.run(["xdotool", "key", "Return"], timeout=30)
+        check("Return hides the panel", wait_for(lambda: not panel(), 30) is not None)
+    elif ROUTE == "tts-short":
+        done = run_checked(check, "`tts on --source %s` in the agent's folder" % agent.source,
+                           ["tts", "on", "--source", agent.source], cwd=PROJECT)
+        check("it says what it attached", done.stdout.startswith("attached ") and agent.sid in done.stdout,
+              done.stdout)
+    elif ROUTE == "tts-copied":
+        copied = subprocess.run([os.environ["NARRATE_CTL_INVOCATION"], agent.source], capture_output=True, text=True,
+                                timeout=30).stdout.strip()
+        check("the copied command is the runnable form",
+              copied.endswith(" on --source " + agent.source) and "ctl.js" in copied, copied)
+        done = run_checked(check, "the copied command in the agent's folder", ["/bin/sh", "-c", copied], cwd=PROJECT)
+        check("it says what it attached", done.stdout.startswith("attached ") and agent.sid in done.stdout,
+              done.stdout)
+    elif ROUTE == "tray":
+        report = os.path.join(os.path.dirname(REQUESTS), "tray-click.out")
+        clicked = wait_for(lambda: "clicked" in (open(report).read() if os.path.exists(report) else ""), 90)
+        check("the tray's attach row of the running aider is clicked", clicked is not None,
+              open(report).read() if os.path.exists(report) else "no report")
+
+
 def main():
     mode, name, work = sys.argv[1:4]
     agent = AGENTS[name]()
+    if mode == "project":
+        print(PROJECT)
+        return 0
     if mode == "prepare":
+        os.makedirs(PROJECT, exist_ok=True)
         agent.prepare()
+        if ROUTE != "auto":
+            age_by_two_hours(agent.path)
         return 0
 
     murla = sys.argv[4]
@@ -243,11 +328,12 @@ def main():
                    for e in state.get("sessions") or [])
 
     wait_for(lambda: os.path.exists(os.path.join(TTS, "service.sock")), 15)
-    if agent.link:
-        done = subprocess.run([murla, "tts://session/" + agent.sid], capture_output=True, text=True, timeout=30)
-        check("the link is handed to the service", done.returncode == 0, done.stderr.strip())
-    check("the %s session is attached through the route a user takes" % agent.source,
+    attach_by_route(agent, murla, check)
+    check("the %s session is attached through the route a user takes (%s)" % (agent.source, ROUTE),
           wait_for(attached, 20) is not None, json.dumps(read_json(STATE)))
+    if failures:
+        print("FAIL: " + ", ".join(failures), file=sys.stderr)
+        return 1
     time.sleep(1.0)  # the tailer stands at the transcript's end; the worker warms up
 
     label = {"claude-code": "Claude Code", "opencode": "Open Code", "cline": "Cline", "pi": "Pi"}.get(agent.source,

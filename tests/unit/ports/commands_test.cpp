@@ -47,6 +47,10 @@ struct Recorder : Recording<ports::CommandTargets> {
   void speakFile(const std::string& p) override { calls.push_back("speak file " + p); }
   void speakSelection() override { calls.push_back("speak selection"); }
   void openUrl(const std::string& u) override { calls.push_back("open " + u); }
+  void attachAgentSession(const transcripts::SessionAddress& s) override {
+    calls.push_back("attach " + s.id + "|" + s.cwd + "|" + s.transcript + "|" + s.source + "|" + s.branch + "|" +
+                    s.title);
+  }
 };
 
 TEST(ControlCommands, TableOfCommands) {
@@ -91,6 +95,14 @@ TEST(ControlCommands, TableOfCommands) {
       {R"({"cmd":"speak","shape":"clipboard"})", "speak selection"},
       {R"({"cmd":"open","url":"tts://session/a"})", "open tts://session/a"},
       {R"({"cmd":"open"})", ""},
+      {R"({"cmd":"attach","id":"s1","transcript":"/w/.aider.chat.history.md","source":"aider","cwd":"/w"})",
+       "attach s1|/w|/w/.aider.chat.history.md|aider||"},
+      {R"({"proto":2,"cmd":"attach","args":{"id":"s2","transcript":"/t.jsonl","source":"pi","branch":"b","title":"T"}})",
+       "attach s2||/t.jsonl|pi|b|T"},
+      {R"({"cmd":"attach","id":"s1","source":"aider"})", ""},
+      {R"({"cmd":"attach","id":"s1","transcript":"/t.jsonl"})", ""},
+      {R"({"cmd":"attach","transcript":"/t.jsonl","source":"pi"})", ""},
+      {R"({"cmd":"attach","id":7,"transcript":"/t.jsonl","source":"pi"})", ""},
       {R"({"cmd":"skip"})", ""},
       {R"({"cmd":"pause"})", ""},
       {R"({"cmd":"PLAY","wav":"/a.wav"})", ""},
@@ -181,6 +193,7 @@ struct CountingTargets : CommandTargets {
   void speakFile(const std::string&) override { ++calls; }
   void speakSelection() override { ++calls; }
   void openUrl(const std::string&) override { ++calls; }
+  void attachAgentSession(const transcripts::SessionAddress&) override { ++calls; }
 };
 
 TEST(ControlCommandRefusals, EachRefusedLineSaysWhyAndRunsNothing) {
@@ -199,6 +212,7 @@ TEST(ControlCommandRefusals, EachRefusedLineSaysWhyAndRunsNothing) {
       {R"({"cmd":"play","wav":5})", "missing or mistyped \"wav\""},
       {R"({"cmd":"highlight","progress":"0.5"})", "missing or mistyped \"progress\""},
       {R"({"cmd":"open"})", "missing or mistyped \"url\""},
+      {R"({"cmd":"attach","id":"a","source":"aider"})", "missing or mistyped \"transcript\""},
       {R"({"cmd":"show"})", ""},
       {R"({"cmd":"play","wav":"/a.wav"})", ""},
       {R"({"proto":2,"cmd":"set","args":{"text":"hi"}})", ""},

@@ -95,6 +95,29 @@ inline Session openCode(const Home& h) {
   return s;
 }
 
+// A session as OpenCode keeps it right after the first prompt: its record
+// under session/<project id>/ (which names the working folder) and the
+// user's message, with no answer yet to name the folder again.
+inline Session openCodeNewSession(const Home& h) {
+  const std::string storage = h.data + "/opencode/storage";
+  Session s{"opencode", "ses_6f1d2c3b4a59ZkQm2Xr8PvYt1N", storage + "/message/ses_6f1d2c3b4a59ZkQm2Xr8PvYt1N",
+            "/home/dev/shop", "add a cart badge", ""};
+  test_support::writeFile(
+      storage + "/session/4b0ea68d7af9a6031a7ffda7ad66e0cb83315750/ses_6f1d2c3b4a59ZkQm2Xr8PvYt1N.json",
+      R"({"id":"ses_6f1d2c3b4a59ZkQm2Xr8PvYt1N","version":"0.15.8","projectID":"4b0ea68d7af9a6031a7ffda7ad66e0cb83315750",)"
+      R"("directory":"/home/dev/shop","title":"New session - 2026-06-05T09:41:07.118Z",)"
+      R"("time":{"created":1780652467118,"updated":1780652467118}})");
+  test_support::writeFile(
+      s.transcript + "/msg_90e2d3c4b001Hq2Lm7Xb9Rk1Aa.json",
+      R"({"id":"msg_90e2d3c4b001Hq2Lm7Xb9Rk1Aa","sessionID":"ses_6f1d2c3b4a59ZkQm2Xr8PvYt1N","role":"user",)"
+      R"("time":{"created":1780652467201}})");
+  test_support::writeFile(
+      storage + "/part/msg_90e2d3c4b001Hq2Lm7Xb9Rk1Aa/prt_90e2d3c4b002Bz5Tq0Wc3Ns7Dd.json",
+      R"({"id":"prt_90e2d3c4b002Bz5Tq0Wc3Ns7Dd","sessionID":"ses_6f1d2c3b4a59ZkQm2Xr8PvYt1N",)"
+      R"("messageID":"msg_90e2d3c4b001Hq2Lm7Xb9Rk1Aa","type":"text","text":"add a cart badge"})");
+  return s;
+}
+
 inline Session cline(const Home& h) {
   Session s{"cline", "1780470000000",
             h.config + "/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/1780470000000/api_conversation_history.json",

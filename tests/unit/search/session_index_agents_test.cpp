@@ -5,6 +5,8 @@
 // knows Claude Code alone.
 #include "platform/dispatch.h"
 #include "search/session_index.h"
+#include "search/summarizer.h"
+#include "transcripts/opencode.h"
 #include "transcripts/agents.h"
 
 #include "tests/unit/search/agent_sessions_fixture.h"
@@ -138,6 +140,83 @@ TEST(SessionIndexAgents, FoldersThatAppearLaterAreWatchedAtTheAgentsDepth) {
   agent_fixture::codex(h);
   ASSERT_TRUE(platform::runMainLoopFor(15.0, [&] { return byId(*index).count(sessions[1].id) == 1; }));
   index->stopWatching();
+}
+
+// A FIFO named like a transcript (beside a real one, in Claude Code's and
+// in Codex's folders) is no session: neither a rescan, a lookup by its id
+// nor the watch lists it, and none of them waits on it.
+TEST(SessionIndexAgents, AFifoNamedLikeATranscriptIsNoSession) {
+  const auto h = agent_fixture::makeHome("index-agents-fifo");
+  const Session real = agent_fixture::claudeCode(h);
+  const std::string fifoId = "f1f00000-1111-2222-3333-444455556666";
+  const std::string projectFifo = h.home + "/.claude/projects/-work-app/" + fifoId + ".jsonl";
+  ASSERT_EQ(::mkfifo(projectFifo.c_str(), 0600), 0);
+  const std::string codexFifoId = "f1f00000-c0de-4000-8000-000000000002";
+  fs::create_directories(h.home + "/.codex/sessions/2026/05/02");
+  const std::string codexFifo = h.home + "/.codex/sessions/2026/05/02/rollout-2026-05-02T09-00-00-" + codexFifoId + ".jsonl";
+  ASSERT_EQ(::mkfifo(codexFifo.c_str(), 0600), 0);
+
+  auto index = indexFor(h, true);
+  reconcile(*index, h);
+  auto held = byId(*index);
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.count(real.id), 1u);
+  EXPECT_FALSE(index->find(fifoId, h.home + "/.claude/projects"));
+  EXPECT_FALSE(index->find(codexFifoId, h.home + "/.claude/projects"));
+  EXPECT_FALSE(Summarizer::summarize(projectFifo));
+
+  // Made while watched, then a real session after it: once the real one is
+  // listed, the FIFO has been seen and left out.
+  index->startWatching(h.home + "/.claude/projects");
+  ASSERT_TRUE(platform::runMainLoopFor(5.0, [&] { return index->isWatching(); }));
+  const std::string lateFifo = h.home + "/.claude/projects/-work-app/f1f00000-1111-2222-3333-000000000009.jsonl";
+  ASSERT_EQ(::mkfifo(lateFifo.c_str(), 0600), 0);
+  const Session later = agent_fixture::claudeCode(h, "7b2e0000-1111-2222-3333-444455556666");
+  ASSERT_TRUE(platform::runMainLoopFor(15.0, [&] { return byId(*index).count(later.id) == 1; }));
+  held = byId(*index);
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_EQ(held.count("f1f00000-1111-2222-3333-000000000009"), 0u);
+  index->stopWatching();
+}
+
+// OpenCode names a session's folder in the session's own record from the
+// start; its messages name it only once the model has answered.
+TEST(SessionIndexAgents, AnOpenCodeSessionHasItsFolderBeforeItsFirstAnswer) {
+  const auto h = agent_fixture::makeHome("index-agents-opencode-new");
+  const Session s = agent_fixture::openCodeNewSession(h);
+  auto index = indexFor(h, true);
+  reconcile(*index, h);
+  const auto held = byId(*index);
+  ASSERT_EQ(held.count(s.id), 1u);
+  EXPECT_EQ(held.at(s.id).cwd, "/home/dev/shop");
+  EXPECT_EQ(held.at(s.id).firstUserPrompt, "add a cart badge");
+  EXPECT_EQ(transcripts::OpenCodeReader::sessionDirectory(s.transcript), std::optional<std::string>("/home/dev/shop"));
+  EXPECT_EQ(transcripts::OpenCodeReader::sessionDirectory(h.data + "/opencode/storage/message/ses_unknown"), std::nullopt);
+}
+
+// What a launch asks before it hands a link over: whether a transcript of
+// the id is on disk, by names alone (the cache is not read: a stale cache
+// entry of a deleted file counts for nothing).
+TEST(SessionIndexAgents, ATranscriptIsFoundByItsNameWithoutTheIndex) {
+  const auto h = agent_fixture::makeHome("index-agents-names");
+  const auto sessions = agent_fixture::everyAgent(h);
+  const auto roots = otherAgentRootDirs(h.home, h.data, h.config);
+  const std::string projects = h.home + "/.claude/projects";
+  for (const auto& s : sessions) EXPECT_TRUE(SessionIndex::hasTranscript(s.id, projects, roots)) << s.source;
+  // Claude Code's sessions only in the projects folder, the others only in theirs.
+  EXPECT_FALSE(SessionIndex::hasTranscript(sessions[1].id, projects, {}));
+  EXPECT_FALSE(SessionIndex::hasTranscript(sessions[0].id, h.home + "/nowhere", roots));
+  for (const std::string id : {"", ".", "..", "5a1e0000/..", "no-such-session", "msg_a001", "chats"})
+    EXPECT_FALSE(SessionIndex::hasTranscript(id, projects, roots)) << id;
+  // A FIFO named like a transcript, or a file where a folder is the transcript.
+  const std::string fifoId = "f1f00000-1111-2222-3333-444455556666";
+  ASSERT_EQ(::mkfifo((h.home + "/.claude/projects/-work-app/" + fifoId + ".jsonl").c_str(), 0600), 0);
+  EXPECT_FALSE(SessionIndex::hasTranscript(fifoId, projects, roots));
+  test_support::writeFile(h.data + "/opencode/storage/message/ses_file", "{}");
+  EXPECT_FALSE(SessionIndex::hasTranscript("ses_file", projects, roots));
+  // Gone from disk: not found, whatever an index once said.
+  fs::remove(sessions[5].transcript);
+  EXPECT_FALSE(SessionIndex::hasTranscript(sessions[5].id, projects, roots));
 }
 
 TEST(SessionRoots, IdsComeFromTheNameAsEachAgentWritesIt) {

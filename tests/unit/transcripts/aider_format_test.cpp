@@ -58,12 +58,35 @@ std::vector<std::string> pairTexts(const std::vector<selftest::MessagePair>& mes
   return texts;
 }
 
-TEST(AiderFormat, NotesOfSeveralLinesAreNotRepliesAndHeadingsStayInTheReply) {
-  const std::string path = test_support::freshFolder("aider-format") + "/.aider.chat.history.md";
-  test_support::writeFile(path, kHistory);
-  // Quiet for a while, so the last reply counts as finished.
+// The replies read when the history grows by `writes`, one read after each.
+std::vector<std::string> heardWrittenPieceByPiece(const std::string& path, const std::vector<std::string>& writes) {
+  const AiderReader reader;
+  TailOffset offset = TailOffset::byte(0);
+  std::vector<std::string> heard;
+  std::string whole;
+  for (const auto& w : writes) {
+    whole += w;
+    test_support::writeFile(path, whole);
+    const auto read = reader.readSince(path, offset);
+    offset = offset.advanced(read.newOffset);
+    for (const auto& record : read.records)
+      if (auto m = reader.parser().parse(record)) heard.push_back(m->text);
+  }
+  return heard;
+}
+
+// A history file holding `bytes`, quiet for a long while, so that its last
+// reply counts as finished.
+std::string quietHistory(const std::string& folder, const std::string& bytes) {
+  const std::string path = test_support::freshFolder(folder) + "/.aider.chat.history.md";
+  test_support::writeFile(path, bytes);
   const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  return path;
+}
+
+TEST(AiderFormat, NotesOfSeveralLinesAreNotRepliesAndHeadingsStayInTheReply) {
+  const std::string path = quietHistory("aider-format", kHistory);
   const AiderReader reader;
   const auto forward = selftest::parsedMessages(reader, path);
   EXPECT_EQ(pairTexts(forward),
@@ -86,19 +109,7 @@ TEST(AiderFormat, WrittenPieceByPieceTheRepliesAreTheSame) {
       "#### Step two\nWrite the tests.\n\n",
       "> Tokens: 2.1k sent, 180 received.\nCost: $0.01 message.  \n",
   };
-  const AiderReader reader;
-  TailOffset offset = TailOffset::byte(0);
-  std::vector<std::string> heard;
-  std::string whole;
-  for (const auto& w : writes) {
-    whole += w;
-    test_support::writeFile(path, whole);
-    const auto read = reader.readSince(path, offset);
-    offset = offset.advanced(read.newOffset);
-    for (const auto& record : read.records)
-      if (auto m = reader.parser().parse(record)) heard.push_back(m->text);
-  }
-  EXPECT_EQ(heard, std::vector<std::string>{kReplyWithHeadings});
+  EXPECT_EQ(heardWrittenPieceByPiece(path, writes), std::vector<std::string>{kReplyWithHeadings});
 }
 
 TEST(AiderFormat, TheTimeStampShapeKeepsReplyHeadingsToo) {
@@ -110,6 +121,42 @@ TEST(AiderFormat, TheTimeStampShapeKeepsReplyHeadingsToo) {
   ASSERT_EQ(forward.size(), 1u);
   EXPECT_EQ(forward[0].second, kReplyWithHeadings);
   EXPECT_EQ(forward[0].first, md5Prefix16("2026-05-03 08:00:00" + kReplyWithHeadings));
+}
+
+// A history where an edit failed: Aider reports it in a note of many lines
+// that quotes the edit block (">>>>>>> REPLACE" among them) and the file's
+// own lines, then the model answers again. The report is Aider's, not a
+// reply: read whole, written as Aider writes it, or paged backwards.
+TEST(AiderFormat, AFailedEditReportIsNotAReply) {
+  const std::string history = test_support::readFile(
+      std::string(MURLA_SOURCE_DIR) + "/tasks/fixtures/harness/aider/chat-history-failed-edit.md");
+  ASSERT_NE(history.find("> # 1 SEARCH/REPLACE block failed to match!\n"), std::string::npos);
+  const std::string path = quietHistory("aider-failed-edit", history);
+  const AiderReader reader;
+  const auto forward = selftest::parsedMessages(reader, path);
+  const auto texts = pairTexts(forward);
+  ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[0].rfind("I'll change `greet()` to take the name.", 0), 0u);
+  EXPECT_EQ(texts[1].rfind("The function has a return annotation and a docstring", 0), 0u);
+  EXPECT_EQ(texts[2], "You're welcome.");
+  for (const auto& text : texts) EXPECT_EQ(text.find("failed to match"), std::string::npos) << text;
+  EXPECT_EQ(forward, selftest::pagerMessagesOldestFirst(path, HistorySource::Aider));
+
+  // Each of Aider's writes (a note, a prompt, a reply) lands on its own and
+  // is read before the next.
+  std::vector<std::string> writes;
+  for (std::size_t at = 0; at < history.size();) {
+    std::size_t next = at;
+    do {
+      next = history.find('\n', next);
+      next = next == std::string::npos ? history.size() : next + 1;
+    } while (next < history.size() && history.compare(next, 2, "> ") != 0 &&
+             history.compare(next, 5, "#### ") != 0);
+    writes.push_back(history.substr(at, next - at));
+    at = next;
+  }
+  const std::string live = test_support::freshFolder("aider-failed-edit-live") + "/.aider.chat.history.md";
+  EXPECT_EQ(heardWrittenPieceByPiece(live, writes), texts);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The session tailer on a live main loop: deliveries driven by the file
 // watch alone (the poll is set far out), re-arming after deletion and
 // rename of a file that is still held open, path changes and start cursors.
+#include "core/file_sink.h"
+#include "core/log.h"
 #include "platform/dispatch.h"
 #include "transcripts/claude_code.h"
 #include "transcripts/jsonl.h"
 #include "platform/file_watch.h"
 #include "transcripts/session_tailer.h"
+#include "tests/unit/test_support.h"
 #include "tests/unit/transcripts/reader_test_support.h"
 
 #include <gtest/gtest.h>
@@ -335,6 +338,42 @@ TEST(SessionTailerTest, ASinkMayStopOrDropTheTailer) {
   // The tick that was running finishes its batch; nothing follows.
   EXPECT_EQ(ids, (std::vector<std::string>{"first", "second"}));
   ::unlink(path.c_str());
+}
+
+// A reader that can name no message (a Claude Code record without "uuid" or
+// "message"."id") skips it, and says so once rather than never or per message.
+TEST(SessionTailerTest, AMessageWithoutAnIdIsSkippedAndSaidOnce) {
+  const auto sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
+  sink->flush();
+  const std::size_t before = test_support::readFile(sink->filePath()).size();
+
+  const std::string path = scratchJsonl("no-id");
+  put(path, "");
+  std::vector<std::string> ids;
+  auto tailer = SessionTailer::make(
+      std::make_shared<ClaudeCodeReader>(), "no-id", std::nullopt, [path] { return path; },
+      [&](const std::string&, const HistoryMessage& m) { ids.push_back(m.messageId); }, {}, 0.05);
+  tailer->start();
+  const std::string noId = R"({"type":"assistant","message":{"content":[{"type":"text","text":"no id here"}]}})" "\n";
+  appendFile(path, noId);
+  appendFile(path, noId);
+  appendFile(path, R"({"type":"assistant","uuid":"u-1","message":{"content":[{"type":"text","text":"named"}]}})" "\n");
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !ids.empty(); }));
+  appendFile(path, noId);
+  appendFile(path, R"({"type":"assistant","uuid":"u-2","message":{"content":[{"type":"text","text":"named"}]}})" "\n");
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return ids.size() >= 2; }));
+  tailer->stop();
+  EXPECT_EQ(ids, (std::vector<std::string>{"u-1", "u-2"}));
+
+  sink->flush();
+  const std::string added = test_support::readFile(sink->filePath()).substr(before);
+  std::size_t told = 0;
+  for (auto at = added.find("message without an id skipped"); at != std::string::npos;
+       at = added.find("message without an id skipped", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << added;
+  EXPECT_NE(added.find(path), std::string::npos) << added;
 }
 
 }  // namespace

@@ -86,5 +86,25 @@ TEST(SessionDiscovery, RecentRowsAreTheEightNewestWithTheirOwnAgents) {
   EXPECT_FALSE(rows[6].active);   // 18 minutes old
 }
 
+// A running agent's session (Aider's, from its process) joins the rows
+// however long it has been quiet, after the file's and the index's rows and
+// only when its id is not listed yet; auto-attach still takes Claude Code
+// alone.
+TEST(SessionDiscovery, RunningAgentsSessionsComeLastAndAreAlwaysOffered) {
+  const SessionDiscovery discovery(
+      [] { return std::vector<IndexedSession>{indexed("cc-1", "claude-code", 1)}; },
+      [] {
+        return std::vector<IndexedSession>{indexed("aider-quiet", "aider", 120), indexed("listed", "aider", 1)};
+      });
+  const auto rows = discovery.discovered({fileRow("listed", "aider", 3)}, kNowMs);
+  EXPECT_EQ(ids(rows), (std::vector<std::string>{"listed/aider", "cc-1/claude-code", "aider-quiet/aider"}));
+  EXPECT_EQ(rows[2].transcript, "/t/aider-quiet");
+  EXPECT_EQ(rows[2].cwd, "/w/aider-quiet");
+  EXPECT_FALSE(rows[2].active);
+  const auto sole = SessionRules::soleAutoAttachCandidate({}, rows, kNowMs);
+  ASSERT_TRUE(sole);
+  EXPECT_EQ(sole->id, "cc-1");
+}
+
 }  // namespace
 }  // namespace murla::app

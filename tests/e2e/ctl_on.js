@@ -1,0 +1,199 @@
+// `tts on --source <agent>` in a scratch home, against a stand-in of the
+// service's control socket that records what it is told and lists an
+// attached session in state.json as the service does. Each agent's newest
+// session of the current folder is found by that agent's own layout (and
+// sessions of other folders, sub-agents and older ones are passed over);
+// what cannot be done is said: no service, no session here, Cline, a wrong
+// command line. Run through the companion script and through the `tts`
+// launcher linked onto the PATH.
+//   node ctl_on.js <path of ctl.js> <path of the tts launcher>
+'use strict';
+const assert = require('assert');
+const crypto = require('crypto');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const { spawn } = require('child_process');
+
+const [ctl, launcher] = process.argv.slice(2).map((p) => path.resolve(p));
+const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'ctl-on-')));
+const home = path.join(root, 'home');
+const data = path.join(root, 'data');
+const tts = path.join(home, '.claude', 'tts');
+const state = path.join(tts, 'state.json');
+const sock = path.join(tts, 'service.sock');
+fs.mkdirSync(tts, { recursive: true, mode: 0o700 });
+// The `tts` command as install-user.sh puts it on the PATH: a link to the launcher.
+const bin = path.join(root, 'bin');
+fs.mkdirSync(bin);
+fs.symlinkSync(launcher, path.join(bin, 'tts'));
+
+function write(file, text, ageSeconds = 0) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+  const when = new Date(Date.now() - ageSeconds * 1000);
+  fs.utimesSync(file, when, when);
+}
+const line = (o) => JSON.stringify(o) + '\n';
+
+function run(args, cwd, viaLauncher = false) {
+  return new Promise((resolve) => {
+    const env = { PATH: `${bin}:${process.env.PATH}`, HOME: home, XDG_DATA_HOME: data };
+    const child = viaLauncher ? spawn(path.join(bin, 'tts'), args, { cwd, env })
+                              : spawn(process.execPath, [ctl, ...args], { cwd, env });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('close', (code) => resolve({ code, out, err }));
+  });
+}
+
+// The service's stand-in: one JSON line per connection; an attach is listed
+// in state.json's "sessions".
+const heard = [];
+function listen() {
+  return new Promise((resolve) => {
+    const server = net.createServer((c) => {
+      let text = '';
+      c.on('data', (d) => { text += d; });
+      c.on('end', () => {
+        if (!text.trim()) return;
+        const command = JSON.parse(text.trim());
+        heard.push(command);
+        if (command.cmd !== 'attach') return;
+        let doc = {};
+        try { doc = JSON.parse(fs.readFileSync(state, 'utf8')); } catch (_) { /* none yet */ }
+        doc.sessions = (doc.sessions || []).concat([{ id: command.id, cwd: command.cwd, transcript: command.transcript,
+                                                      source: command.source }]);
+        fs.writeFileSync(state, JSON.stringify(doc));
+      });
+    });
+    server.listen(sock, () => resolve(server));
+  });
+}
+
+async function main() {
+  const project = path.join(root, 'work', 'my_app.v2');  // "." and "_": Claude Code names its folder otherwise
+  const sub = path.join(project, 'src', 'lib');
+  const elsewhere = path.join(root, 'work', 'other');
+  const lossyTwin = path.join(root, 'work', 'my-app-v2');  // the same Claude Code folder name
+  for (const d of [sub, elsewhere, lossyTwin]) fs.mkdirSync(d, { recursive: true });
+
+  // --- refusals before anything is found -----------------------------------
+  let r = await run(['on', '--source', 'codex'], project);
+  assert.strictEqual(r.code, 1, r.err);
+  assert.match(r.err, /^tts: Murla is not running \(no service at .*service\.sock\); start it with "murla"/);
+  r = await run(['on'], project);
+  assert.strictEqual(r.code, 2);
+  assert.match(r.err, /usage: tts on --source AGENT/);
+  r = await run(['on', '--source', 'claude'], project);
+  assert.strictEqual(r.code, 2);
+  assert.match(r.err, /unknown agent "claude"; one of claude-code, codex, gemini, opencode, aider, cline, pi/);
+  r = await run(['on', '--source', 'pi', 'extra'], project);
+  assert.strictEqual(r.code, 2);
+  r = await run(['on', '--source', 'cline'], project);
+  assert.strictEqual(r.code, 1);
+  assert.match(r.err, /Cline keeps its tasks in VS Code's storage, not per folder/);
+  fs.writeFileSync(sock, 'not a socket');
+  r = await run(['on', '--source', 'pi'], project);
+  assert.strictEqual(r.code, 1);
+  assert.match(r.err, /is not Murla's socket; nothing was sent/);
+  fs.unlinkSync(sock);
+
+  // --- each agent's sessions, as each writes them -----------------------------
+  const projects = path.join(home, '.claude', 'projects');
+  const ccFolder = path.join(projects, project.replace(/[^A-Za-z0-9]/g, '-'));
+  const ccUser = (cwd) => line({ type: 'user', cwd, message: { role: 'user', content: 'hi' } });
+  write(path.join(ccFolder, '11111111-0000-4000-8000-000000000001.jsonl'), ccUser(project), 300);
+  write(path.join(ccFolder, '11111111-0000-4000-8000-000000000002.jsonl'), ccUser(project), 60);
+  write(path.join(ccFolder, 'agent-5ub1.jsonl'), ccUser(project), 1);  // a sub-agent's
+  write(path.join(ccFolder, '11111111-0000-4000-8000-000000000003.jsonl'), ccUser(lossyTwin), 2);  // the twin's
+
+  const codexId = (n) => `22222222-0000-4000-8000-00000000000${n}`;
+  const rollout = (n, cwd, age) => write(
+    path.join(home, '.codex', 'sessions', '2026', '06', `0${n}`, `rollout-2026-06-0${n}T10-00-00-${codexId(n)}.jsonl`),
+    line({ type: 'session_meta', payload: { id: codexId(n), cwd, instructions: 'x'.repeat(20000) } }), age);
+  rollout(1, project, 300);
+  rollout(2, project, 60);
+  rollout(3, elsewhere, 1);
+
+  const hash = crypto.createHash('sha256').update(project).digest('hex');
+  const chats = path.join(home, '.gemini', 'tmp', hash, 'chats');
+  write(path.join(chats, 'session-2026-06-06T10-00-aaaa1111.json'), '{"messages":[]}', 300);
+  write(path.join(chats, 'session-2026-06-06T10-05-bbbb2222.json'), '{"messages":[]}', 60);
+  const otherHash = crypto.createHash('sha256').update(elsewhere).digest('hex');
+  write(path.join(home, '.gemini', 'tmp', otherHash, 'chats', 'session-2026-06-06T10-09-cccc3333.json'), '{}', 1);
+
+  const storage = path.join(data, 'opencode', 'storage');
+  const ocSession = (id, directory, age, extra = {}, messages = true) => {
+    write(path.join(storage, 'session', 'proj1', `${id}.json`),
+          JSON.stringify(Object.assign({ id, directory, time: { created: 1, updated: Date.now() - age * 1000 } }, extra)),
+          age);
+    if (messages) write(path.join(storage, 'message', id, 'msg_1.json'), '{"role":"user"}', age);
+  };
+  ocSession('ses_old', project, 300);
+  ocSession('ses_ours', project, 60);
+  ocSession('ses_child', project, 2, { parentID: 'ses_ours' });  // a sub-agent's session
+  ocSession('ses_empty', project, 1, {}, false);                  // nothing said yet
+  ocSession('ses_elsewhere', elsewhere, 1);
+
+  const piFolder = path.join(home, '.pi', 'agent', 'sessions', `--${project.slice(1).replace(/\//g, '-')}--`);
+  const piHeader = (id) => line({ type: 'session', version: 3, id, cwd: project });
+  write(path.join(piFolder, `2026-06-06T10-00-00-000Z_33333333-0000-4000-8000-000000000001.jsonl`),
+        piHeader('33333333-0000-4000-8000-000000000001'), 300);
+  write(path.join(piFolder, `2026-06-06T10-05-00-000Z_33333333-0000-4000-8000-000000000002.jsonl`),
+        piHeader('33333333-0000-4000-8000-000000000002'), 60);
+
+  // Aider: the history at the top of the git work tree, run from a folder in it.
+  fs.mkdirSync(path.join(project, '.git'));
+  write(path.join(project, '.aider.chat.history.md'), '\n# aider chat started at 2026-06-06 10:00:00\n\n');
+  const aiderId = 'aider-' + crypto.createHash('md5').update(path.join(project, '.aider.chat.history.md'))
+    .digest('hex').slice(0, 16);
+
+  const server = await listen();
+  try {
+    const expected = {
+      'claude-code': { id: '11111111-0000-4000-8000-000000000002', transcript: path.join(ccFolder, '11111111-0000-4000-8000-000000000002.jsonl'), cwd: project },
+      codex: { id: codexId(2), transcript: path.join(home, '.codex/sessions/2026/06/02', `rollout-2026-06-02T10-00-00-${codexId(2)}.jsonl`), cwd: project },
+      gemini: { id: 'session-2026-06-06T10-05-bbbb2222', transcript: path.join(chats, 'session-2026-06-06T10-05-bbbb2222.json'), cwd: project },
+      opencode: { id: 'ses_ours', transcript: path.join(storage, 'message', 'ses_ours'), cwd: project },
+      pi: { id: '33333333-0000-4000-8000-000000000002', transcript: path.join(piFolder, '2026-06-06T10-05-00-000Z_33333333-0000-4000-8000-000000000002.jsonl'), cwd: project },
+      aider: { id: aiderId, transcript: path.join(project, '.aider.chat.history.md'), cwd: project },
+    };
+    let viaLauncher = false;
+    for (const [source, want] of Object.entries(expected)) {
+      viaLauncher = !viaLauncher;  // the two forms by turns
+      const from = source === 'aider' ? sub : project;
+      heard.length = 0;
+      r = await run(['on', '--source', source], from, viaLauncher);
+      assert.strictEqual(r.code, 0, `${source}: ${r.err}`);
+      assert.deepStrictEqual(heard, [Object.assign({ cmd: 'attach', proto: 1, source }, want)], source);
+      assert.match(r.out, new RegExp(`^attached .* session ${want.id} \\(`), r.out);
+      // Run again: already listed, said so.
+      r = await run(['on', '--source', source], from, !viaLauncher);
+      assert.strictEqual(r.code, 0, r.err);
+      assert.match(r.out, new RegExp(`^already narrating .* session ${want.id}`), r.out);
+    }
+
+    // A folder where the agent has no session.
+    heard.length = 0;
+    for (const source of ['claude-code', 'codex', 'gemini', 'opencode', 'pi', 'aider']) {
+      r = await run(['on', '--source', source], path.join(root, 'work'));
+      assert.strictEqual(r.code, 1, source);
+      assert.match(r.err, new RegExp(`^tts: no .* session for ${path.join(root, 'work').replace(/[.]/g, '\\.')} \\(looked in `),
+                   r.err);
+    }
+    assert.deepStrictEqual(heard, [], 'nothing is sent when nothing is found');
+  } finally {
+    server.close();
+  }
+  fs.rmSync(root, { recursive: true, force: true });
+  console.log('tts on: every agent found by its own layout, both forms; every refusal said');
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,95 @@
+// A desktop panel's side of the tray for the end-to-end tests: this program
+// is the StatusNotifierWatcher on the session bus, waits for the service's
+// item to register, then opens the attach submenu (AboutToShow, GetLayout,
+// as a panel does) until a row whose title holds the given text is there,
+// and clicks it (Event "clicked"). It writes what it did to a file and
+// exits; the service keeps running.
+//
+//   murla-tray-click <row text> <report file>     (under dbus-run-session and X)
+// Exit status: 0 clicked, 1 not found in a minute, 77 no session bus.
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include "tray_host.h"
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+using namespace tray_host;
+
+void report(const QString& file, const QString& line) {
+  QFile f(file);
+  if (f.open(QIODevice::WriteOnly | QIODevice::Append)) f.write((line + "\n").toUtf8());
+  std::fprintf(stderr, "tray-click: %s\n", qPrintable(line));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: murla-tray-click <row text> <report file>\n");
+    return 2;
+  }
+  const QString wanted = QString::fromUtf8(argv[1]);
+  const QString out = QString::fromLocal8Bit(argv[2]);
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    report(out, "SKIP no session bus");
+    return 77;
+  }
+  Watcher watcher;
+  bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                     QDBusConnection::ExportScriptableContents | QDBusConnection::ExportAllProperties);
+  if (!bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"))) {
+    report(out, "FAIL cannot own org.kde.StatusNotifierWatcher");
+    return 1;
+  }
+  report(out, "watching");
+  if (!waitFor(60, [&] { return !watcher.service.isEmpty(); })) {
+    report(out, "FAIL no tray item registered");
+    return 1;
+  }
+  QDBusInterface item(watcher.service, watcher.path, QStringLiteral("org.kde.StatusNotifierItem"), bus);
+  const QString menuPath = item.property("Menu").value<QDBusObjectPath>().path();
+  QDBusInterface menu(watcher.service, menuPath, QStringLiteral("com.canonical.dbusmenu"), bus);
+  auto layout = [&](int parent) {
+    const QDBusMessage reply = menu.call(QStringLiteral("GetLayout"), parent, -1, QStringList());
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return Node{};
+    return readNode(reply.arguments().at(1).value<QDBusArgument>());
+  };
+  int rowId = -1;
+  QString rowLabel, seen;
+  const bool found = waitFor(60, [&] {
+    const Node root = layout(0);
+    const Node* attach =
+        find(root, [](const Node& n) { return n.label() == QString::fromUtf8("Attach session\u2026"); });
+    if (!attach) return false;
+    menu.call(QStringLiteral("AboutToShow"), attach->id);
+    const Node rows = layout(attach->id);
+    seen.clear();
+    for (const Node& n : rows.children) seen += n.label() + " | ";
+    const Node* row = find(rows, [&](const Node& n) { return n.children.isEmpty() && n.label().contains(wanted); });
+    if (!row) return false;
+    rowId = row->id;
+    rowLabel = row->label();
+    return true;
+  });
+  if (!found) {
+    report(out, "FAIL no attach row holds \"" + wanted + "\": " + seen);
+    return 1;
+  }
+  menu.call(QStringLiteral("Event"), rowId, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u);
+  report(out, "clicked " + rowLabel);
+  return 0;
+}
+

@@ -1,0 +1,162 @@
+// Aider sessions found from running aider processes: which processes are
+// Aider, where each one's history is (the top of its git work tree, else its
+// own folder), one row per history file, and a real process named aider
+// (a stand-in script) found through the real /proc.
+#include "search/running_agents.h"
+#include "transcripts/model.h"
+#include "tests/unit/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace murla::search {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string realFolder(const std::string& name) { return fs::canonical(test_support::freshFolder(name)).string(); }
+
+void setMtime(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(RunningAgents, WhichProcessesAreAider) {
+  struct Case {
+    std::string comm;
+    std::vector<std::string> argv;
+    bool aider;
+  };
+  const Case cases[] = {
+      {"aider", {"/home/u/.local/share/uv/tools/aider-chat/bin/python", "/home/u/.local/bin/aider"}, true},
+      {"python3", {"/venv/bin/python3", "/venv/bin/aider", "--model"}, true},
+      {"python3", {"python3", "-m", "aider"}, true},
+      {"python3", {"python3", "-m", "aider.main"}, true},
+      {"aider", {}, true},
+      {"bash", {"bash", "-c", "aider"}, false},
+      {"vim", {"vim", ".aider.chat.history.md"}, false},
+      {"python3", {"python3", "-m", "aiderx"}, false},
+      {"node", {"node", "/x/aider-helper.js"}, false},
+      {"", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAiderProcess(c.comm, c.argv), c.aider) << c.comm << " " << c.argv.size();
+}
+
+TEST(RunningAgents, TheHistoryIsAtTheTopOfTheWorkTreeElseInTheFolder) {
+  const std::string base = realFolder("aider-history");
+  // A git work tree with the history at its top, run from a folder inside.
+  test_support::writeFile(base + "/repo/.git/HEAD", "ref: refs/heads/main\n");
+  test_support::writeFile(base + "/repo/.aider.chat.history.md", "#### hi  \n");
+  fs::create_directories(base + "/repo/src/deep");
+  // A plain folder of its own.
+  test_support::writeFile(base + "/plain/.aider.chat.history.md", "#### hi  \n");
+  // A folder with neither.
+  fs::create_directories(base + "/empty");
+  // A linked work tree: ".git" is a file.
+  test_support::writeFile(base + "/linked/.git", "gitdir: /elsewhere\n");
+  test_support::writeFile(base + "/linked/.aider.chat.history.md", "#### hi  \n");
+  fs::create_directories(base + "/linked/app");
+
+  EXPECT_EQ(aiderHistoryFor(base + "/repo/src/deep"), base + "/repo/.aider.chat.history.md");
+  EXPECT_EQ(aiderHistoryFor(base + "/repo"), base + "/repo/.aider.chat.history.md");
+  EXPECT_EQ(aiderHistoryFor(base + "/plain"), base + "/plain/.aider.chat.history.md");
+  EXPECT_EQ(aiderHistoryFor(base + "/linked/app"), base + "/linked/.aider.chat.history.md");
+  EXPECT_EQ(aiderHistoryFor(base + "/empty"), std::nullopt);
+  EXPECT_EQ(aiderHistoryFor("relative/folder"), std::nullopt);
+  // A FIFO named like the history is none.
+  fs::create_directories(base + "/fifo");
+  ASSERT_EQ(::mkfifo((base + "/fifo/.aider.chat.history.md").c_str(), 0600), 0);
+  EXPECT_EQ(aiderHistoryFor(base + "/fifo"), std::nullopt);
+
+  EXPECT_EQ(aiderSessionId("/w/.aider.chat.history.md"),
+            "aider-" + transcripts::md5Prefix16("/w/.aider.chat.history.md"));
+}
+
+// A /proc of our own making: a process directory per pid with its name, its
+// arguments (NUL-separated) and its working folder as a link.
+void fakeProcess(const std::string& proc, const std::string& pid, const std::string& comm,
+                 const std::vector<std::string>& argv, const std::string& cwd) {
+  std::string cmdline;
+  for (const auto& a : argv) cmdline += a + std::string(1, '\0');
+  test_support::writeFile(proc + "/" + pid + "/comm", comm + "\n");
+  test_support::writeFile(proc + "/" + pid + "/cmdline", cmdline);
+  fs::create_directory_symlink(cwd, proc + "/" + pid + "/cwd");
+}
+
+TEST(RunningAgents, EachRunningAidersHistoryIsOneSessionNewestFirst) {
+  const std::string base = realFolder("aider-procs");
+  const std::string older = base + "/older/.aider.chat.history.md";
+  const std::string newer = base + "/repo/.aider.chat.history.md";
+  test_support::writeFile(older, "#### one  \n");
+  test_support::writeFile(base + "/repo/.git/HEAD", "ref: refs/heads/main\n");
+  test_support::writeFile(newer, "#### two  \n");
+  fs::create_directories(base + "/repo/lib");
+  fs::create_directories(base + "/nothing");
+  setMtime(older, 1'700'000'000);
+  setMtime(newer, 1'700'000'500);
+
+  const std::string proc = base + "/proc";
+  fakeProcess(proc, "101", "aider", {"/venv/bin/python3", "/venv/bin/aider"}, base + "/older");
+  fakeProcess(proc, "102", "python3", {"python3", "-m", "aider", "--yes"}, base + "/repo/lib");
+  fakeProcess(proc, "103", "bash", {"bash"}, base + "/older");                      // not Aider
+  fakeProcess(proc, "104", "aider", {"aider"}, base + "/nothing");                  // no history yet
+  fakeProcess(proc, "105", "aider", {"aider", "--model", "sonnet"}, base + "/repo");  // the same history again
+  fs::create_directories(proc + "/self");
+  fs::create_directories(proc + "/106");  // gone while listed: nothing readable
+
+  const auto found = runningAiderSessions(proc);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (RunningSession{aiderSessionId(newer), base + "/repo", newer, "aider", 1'700'000'500.0}));
+  EXPECT_EQ(found[1], (RunningSession{aiderSessionId(older), base + "/older", older, "aider", 1'700'000'000.0}));
+  EXPECT_TRUE(runningAiderSessions(base + "/no-such-proc").empty());
+}
+
+// The real /proc: a stand-in named aider (a shell script run by its own
+// name, as an installed aider is) in a project folder holding a history.
+TEST(RunningAgents, ARealProcessNamedAiderIsFound) {
+  const std::string base = realFolder("aider-real");
+  const std::string history = base + "/project/.aider.chat.history.md";
+  test_support::writeFile(history, "\n# aider chat started at 2026-06-06 10:00:00\n\n");
+  const std::string script = base + "/bin/aider";
+  test_support::writeFile(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir((base + "/project").c_str()) != 0) ::_exit(127);
+    ::setpgid(0, 0);
+    ::execl(script.c_str(), "aider", "--no-git", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::vector<RunningSession> found;
+  for (int i = 0; i < 600; ++i) {  // up to a minute on a loaded machine
+    found = runningAiderSessions();
+    bool seen = false;
+    for (const auto& s : found) seen = seen || s.transcript == history;
+    if (seen) break;
+    ::usleep(100'000);
+  }
+  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  const auto it = std::find_if(found.begin(), found.end(), [&](const RunningSession& s) { return s.transcript == history; });
+  ASSERT_NE(it, found.end());
+  EXPECT_EQ(it->id, aiderSessionId(history));
+  EXPECT_EQ(it->cwd, base + "/project");
+  EXPECT_EQ(it->source, "aider");
+}
+
+}  // namespace
+}  // namespace murla::search
