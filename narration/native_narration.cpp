@@ -246,7 +246,7 @@ void removeChunksAtExit() {
   });
 }
 
-std::size_t removeLeftoversOfEarlierRuns(const std::string& tempDir) {
+std::size_t removeLeftoversOfEarlierRuns(const std::string& tempDir, const std::vector<std::string_view>& filePrefixes) {
   std::vector<std::string> names;
   if (DIR* folder = ::opendir(tempDir.c_str())) {
     while (const dirent* entry = ::readdir(folder)) names.emplace_back(entry->d_name);
@@ -262,6 +262,11 @@ std::size_t removeLeftoversOfEarlierRuns(const std::string& tempDir) {
     if (const auto pid = chunkOwnerOf(name); pid && S_ISREG(st.st_mode) && !processRuns(*pid)) {
       removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
       continue;
+    }
+    for (const auto prefix : filePrefixes) {
+      const auto pid = ownerOf(name, prefix);
+      if (!pid || !S_ISREG(st.st_mode) || processRuns(*pid)) continue;
+      removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
     }
     for (const auto prefix : runPrefixes) {
       const auto pid = ownerOf(name, prefix);

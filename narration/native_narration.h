@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace murla::platform {
 class SerialQueue;
@@ -127,8 +129,10 @@ NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engin
 void removeChunksAtExit();
 // What earlier runs left in the temporary folder: their chunks, the
 // unfinished files for them and their one-shot runs' folders, whose process
-// no longer runs. How many went.
-std::size_t removeLeftoversOfEarlierRuns(const std::string& tempDir);
+// no longer runs, and files named "<prefix><pid>-…" of other parts
+// (`filePrefixes`) whose process is gone. How many went.
+std::size_t removeLeftoversOfEarlierRuns(const std::string& tempDir,
+                                         const std::vector<std::string_view>& filePrefixes = {});
 
 }  // namespace NativeNarration
 }  // namespace murla

@@ -347,7 +347,7 @@ void cleanUpChunkFiles() {
   // Off the main queue: the temporary folder may be large.
   static platform::SerialQueue* queue = new platform::SerialQueue("murla.cleanup");  // used until exit
   queue->async([] {
-    const std::size_t removed = NativeNarration::removeLeftoversOfEarlierRuns(platform::tempDir());
+    const std::size_t removed = NativeNarration::removeLeftoversOfEarlierRuns(platform::tempDir(), {KokoroSpeakPlayback::outputPrefix});
     if (removed > 0)
       Log::shared()->child({{"class", "AppCoordinator"}, {"method", "cleanUpChunkFiles"}})
           ->info("removed what earlier runs left in the temporary folder", {{"result", {{"removed", removed}}}});

@@ -28,7 +28,6 @@ namespace {
 
 // Side by side requests: more than anyone asks for at once.
 constexpr int kSynthesisThreads = 4;
-constexpr const char* kOutputPrefix = "tts-speak-";
 // The now-playing line carries this much of the text, as narration's does.
 constexpr std::size_t kSnippetCharacters = speech::KokoroProcessEngine::snippetCharacters;
 
@@ -37,7 +36,7 @@ std::int64_t nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string ownPrefix() { return kOutputPrefix + std::to_string(::getpid()) + "-"; }
+std::string ownPrefix() { return std::string(KokoroSpeakPlayback::outputPrefix) + std::to_string(::getpid()) + "-"; }
 
 }  // namespace
 

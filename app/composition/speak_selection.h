@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace murla::platform {
 class SpeakBus;
@@ -34,6 +35,8 @@ namespace murla::app {
 // does. Any thread; each request runs on a queue of its own.
 class KokoroSpeakPlayback : public ports::SpeakPlaybackSink {
  public:
+  // Recordings are "<prefix><pid>-…" in the temporary folder.
+  static constexpr std::string_view outputPrefix = "tts-speak-";
   struct Parts {
     // The warm worker; null: every request is a run of its own.
     std::shared_ptr<speech::SpeechWorker> worker;

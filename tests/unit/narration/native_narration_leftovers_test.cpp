@@ -59,6 +59,20 @@ TEST(NarrationLeftovers, EarlierRunsChunksAndRunFoldersGoWhileTheirProcessIsGone
                                                  ".tts-elsewhere-q8r7.wav", kokoro + mine + "-3-eeee"}));
 }
 
+// Speak-selection's recordings are named by their process too: the caller
+// names their prefix, and only those of ended processes go.
+TEST(NarrationLeftovers, OtherPartsFilesGoByTheirPrefixWhileTheirProcessIsGone) {
+  const std::string dir = test_support::freshFolder("leftovers-prefixed");
+  const std::string gone = std::to_string(endedPid());
+  const std::string mine = std::to_string(::getpid());
+  for (const std::string& file : {"tts-speak-" + gone + "-17.wav", "tts-speak-" + mine + "-18.wav",
+                                  std::string("tts-speak-x.wav"), "other-" + gone + "-1.wav"})
+    test_support::writeFile(dir + "/" + file, "RIFF");
+  EXPECT_EQ(NativeNarration::removeLeftoversOfEarlierRuns(dir, {"tts-speak-"}), 1u);
+  EXPECT_EQ(namesIn(dir), (std::set<std::string>{"tts-speak-" + mine + "-18.wav", "tts-speak-x.wav",
+                                                 "other-" + gone + "-1.wav"}));
+}
+
 TEST(NarrationLeftovers, ThisRunsChunksGoAsItExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string dir =
