@@ -44,10 +44,16 @@ class NarrationPump {
 
   // Called with (session id, message id) as synthesis of a message begins.
   std::function<void(const std::string& sessionId, const std::string& messageId)> onSynthesisStart;
+  // Called with (session id, message id) once the pump is done with a
+  // message it was handed: dropped, or every piece handed on. Not called for
+  // messages that come after stop().
+  std::function<void(const std::string& sessionId, const std::string& messageId)> onMessageDone;
 
   // Handles one message; returns when it was dropped or when every piece of
-  // it has been handed on.
-  void ingest(const std::string& sessionId, const std::string& messageId, const std::string& text);
+  // it has been handed on. With `firstChunk`, the message's first chunks
+  // (as the synthesis cuts it) are left out: they were heard before.
+  void ingest(const std::string& sessionId, const std::string& messageId, const std::string& text,
+              std::size_t firstChunk = 0);
 
   // The switches of the shared state file.
   static Switches stateFileSettings();
@@ -62,6 +68,8 @@ class NarrationPump {
  private:
   // Remembers `key`; false when it was already known.
   bool remember(const std::string& key);
+  void narrate(const std::string& sessionId, const std::string& messageId, const std::string& text,
+               std::size_t firstChunk);
 
   Synth synth_;
   ChunkSink recordLive_;

@@ -2,6 +2,8 @@
 // label, the chunk files' names (a session id never steers a path), and the
 // synthesis road from worker to one-shot fallback, chunk by chunk.
 #include "narration/native_narration.h"
+#include "core/json.h"
+#include "narration/text/text_cleaner.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "speech/kokoro_worker_engine.h"
@@ -267,6 +269,105 @@ TEST(NativeNarration, PrimingNarratesOnceAndAMutedPrimeStaysUnnarrated) {
   EXPECT_EQ(countOf(got), 2u) << "a message first seen muted was narrated later";
   session->prime("m-3", "short");
   EXPECT_EQ(countOf(got), 2u) << "under ten characters";
+}
+
+// ---------------------------------------------------------------- across a restart
+
+// One run of a session over a transcript: every line of a message is a piece,
+// and what the pump asks for, what it queues and where a later run would
+// resume are recorded.
+struct ServiceRun {
+  std::vector<std::string> asked;
+  std::vector<AudioChunk> queued;
+  std::optional<transcripts::ResumePoint> told;
+  std::unique_ptr<NativeNarrationSession> session;
+
+  ServiceRun(const std::string& transcript, std::optional<transcripts::ResumePoint> resume) {
+    NativeNarration::SessionParts parts;
+    parts.sessionId = "s-restart";
+    parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
+    parts.resume = std::move(resume);
+    parts.pathProvider = [transcript] { return transcript; };
+    parts.synth = [this](const std::string& text, const std::string&, const std::string& mid,
+                         const NarrationPump::PieceCallback& onPiece) {
+      asked.push_back(text);
+      std::size_t n = 0;
+      for (const auto& line : NarrationChunker::split(text)) onPiece(line, "/nonexistent/" + mid + "-" + std::to_string(n++));
+    };
+    parts.recordLive = [](const AudioChunk&) {};
+    parts.enqueue = [this](const AudioChunk& chunk) { queued.push_back(chunk); };
+    parts.settings = [] { return NarrationPump::Switches{}; };
+    parts.progressPersist = [this](const std::string& sid, const transcripts::ResumePoint& point) {
+      EXPECT_EQ(sid, "s-restart");
+      told = point;
+    };
+    parts.dispatchToMain = false;
+    session = NativeNarration::makeSession(std::move(parts));
+    session->start();
+  }
+  std::vector<std::string> queuedTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& c : queued) texts.push_back(c.text);
+    return texts;
+  }
+  // The player begins the first `n` chunks queued so far.
+  void hear(std::size_t n) {
+    for (std::size_t i = 0; i < n && i < queued.size(); ++i) session->chunkLeftQueue(queued[i].url);
+  }
+};
+
+std::string assistant(const std::string& id, const std::string& text) {
+  return Json{{"type", "assistant"}, {"uuid", id}, {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}}
+             .dump() +
+         "\n";
+}
+
+TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanwhileTheNewest) {
+  const std::string transcript = platform::tempDir() + "narr-restart.jsonl";
+  writeFile(transcript, assistant("old", "Spoken long before this test began."));
+  auto append = [&](const std::string& id, const std::string& text) {
+    std::ofstream(transcript, std::ios::app) << assistant(id, text);
+  };
+
+  std::optional<transcripts::ResumePoint> stored;
+  {
+    ServiceRun first(transcript, std::nullopt);
+    append("a", "First line of A.\nSecond line of A.\nThird line of A.");
+    append("b", "First line of B.\nSecond line of B.");
+    first.session->tailer().tickNow();
+    ASSERT_EQ(first.queuedTexts().size(), 5u) << "made ahead of the player";
+    first.hear(2);  // then the service stops, A's third line not begun
+    ASSERT_TRUE(first.told);
+    EXPECT_EQ(first.told->spoken, "00");
+    EXPECT_EQ(first.told->next, "a");
+    EXPECT_EQ(first.told->nextChunks, 2);
+    // As the state file keeps it.
+    stored = transcripts::ResumePoint::fromJson(*json::parse(*json::compact(first.told->toJson())));
+    ASSERT_TRUE(stored);
+  }
+  append("c", "Written while the service was down.");
+  append("d", "Also written while it was down, the newest.");
+
+  ServiceRun second(transcript, stored);
+  second.session->tailer().tickNow();
+  EXPECT_EQ(second.asked, (std::vector<std::string>{"Third line of A.", "First line of B.\nSecond line of B.",
+                                                    "Also written while it was down, the newest."}));
+  EXPECT_EQ(second.queuedTexts(), (std::vector<std::string>{"Third line of A.", "First line of B.", "Second line of B.",
+                                                            "Also written while it was down, the newest."}));
+  second.hear(2);
+  ASSERT_TRUE(second.told);
+  EXPECT_EQ(second.told->next, "b") << "B is still to be heard";
+  EXPECT_EQ(second.told->spoken, "1010") << "A heard, B pending, C passed over, D pending";
+  EXPECT_EQ(second.told->nextChunks, 1);
+  second.hear(4);
+  EXPECT_TRUE(second.told->next.empty());
+  EXPECT_EQ(second.told->from, transcripts::TailOffset::byte(static_cast<std::int64_t>(fs::file_size(transcript))));
+
+  // A later message is read and spoken as usual.
+  append("e", "A live message after the restart.");
+  second.session->tailer().tickNow();
+  EXPECT_EQ(second.asked.back(), "A live message after the restart.");
+  EXPECT_EQ(second.asked.size(), 4u);
 }
 
 }  // namespace
