@@ -9,7 +9,10 @@
 #include "speech/kokoro_worker_engine.h"
 #include "speech/speech_engine.h"
 #include "tests/unit/test_support.h"
+#include "selftest/transcript_suites_fixtures.h"
 #include "transcripts/claude_code.h"
+#include "transcripts/gemini.h"
+#include "transcripts/opencode.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -273,21 +276,74 @@ TEST(NativeNarration, PrimingNarratesOnceAndAMutedPrimeStaysUnnarrated) {
 
 // ---------------------------------------------------------------- across a restart
 
-// One run of a session over a transcript: every line of a message is a piece,
-// and what the pump asks for, what it queues and where a later run would
-// resume are recorded.
+// An agent's transcript as the test writes it, for each kind of reading
+// position: Claude Code lines (bytes), a Cline document (message index) and
+// OpenCode message files (times).
+struct AgentTranscript {
+  const char* kind;
+  transcripts::LiveTailReaderPtr reader;
+  std::string path;
+  std::function<void(const std::string& id, const std::string& text)> add;
+};
+
+std::vector<AgentTranscript> agentTranscripts(const std::string& dir) {
+  fs::create_directories(dir);
+  std::vector<AgentTranscript> agents;
+
+  const std::string lines = dir + "/claude.jsonl";
+  writeFile(lines, "");
+  agents.push_back({"byte", std::make_shared<transcripts::ClaudeCodeReader>(), lines,
+                    [lines](const std::string& id, const std::string& text) {
+                      std::ofstream(lines, std::ios::app)
+                          << Json{{"type", "assistant"},
+                                  {"uuid", id},
+                                  {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}}
+                                 .dump()
+                          << "\n";
+                    }});
+
+  const std::string document = dir + "/session-2026-06-06T10-00-restart.json";
+  auto messages = std::make_shared<Json>(
+      Json::array({{{"id", "u-0"}, {"timestamp", "2026-06-06T10:00:00Z"}, {"type", "user"}, {"content", "Go."}}}));
+  auto save = [document, messages] {
+    std::ofstream(document, std::ios::trunc)
+        << Json{{"sessionId", "restart"}, {"projectHash", "ab12"}, {"messages", *messages}}.dump();
+  };
+  save();
+  agents.push_back({"messageIndex", std::make_shared<transcripts::GeminiReader>(), document,
+                    [messages, save](const std::string& id, const std::string& text) {
+                      messages->push_back(
+                          {{"id", id}, {"timestamp", "2026-06-06T10:00:01Z"}, {"type", "gemini"}, {"content", text}});
+                      save();
+                    }});
+
+  const std::string folder = dir + "/opencode";
+  fs::create_directories(folder);
+  auto at = std::make_shared<std::int64_t>(1'780'000'000'000);
+  agents.push_back({"unixMs", std::make_shared<transcripts::OpenCodeReader>(), folder,
+                    [folder, at](const std::string& id, const std::string& text) {
+                      *at += 10;  // message files are told apart by their times
+                      selftest::writeMsg({{"id", id}, {"role", "assistant"}, {"content", text}}, id + ".json", *at,
+                                         folder);
+                    }});
+  return agents;
+}
+
+// One run of a session: every line of a message is a piece, and what the
+// pump asks for, what it queues and where a later run would resume are
+// recorded.
 struct ServiceRun {
   std::vector<std::string> asked;
   std::vector<AudioChunk> queued;
   std::optional<transcripts::ResumePoint> told;
   std::unique_ptr<NativeNarrationSession> session;
 
-  ServiceRun(const std::string& transcript, std::optional<transcripts::ResumePoint> resume) {
+  ServiceRun(const AgentTranscript& agent, std::optional<transcripts::ResumePoint> resume) {
     NativeNarration::SessionParts parts;
     parts.sessionId = "s-restart";
-    parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
+    parts.reader = agent.reader;
     parts.resume = std::move(resume);
-    parts.pathProvider = [transcript] { return transcript; };
+    parts.pathProvider = [path = agent.path] { return path; };
     parts.synth = [this](const std::string& text, const std::string&, const std::string& mid,
                          const NarrationPump::PieceCallback& onPiece) {
       asked.push_back(text);
@@ -316,58 +372,54 @@ struct ServiceRun {
   }
 };
 
-std::string assistant(const std::string& id, const std::string& text) {
-  return Json{{"type", "assistant"}, {"uuid", id}, {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}}
-             .dump() +
-         "\n";
-}
-
 TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanwhileTheNewest) {
-  const std::string transcript = platform::tempDir() + "narr-restart.jsonl";
-  writeFile(transcript, assistant("old", "Spoken long before this test began."));
-  auto append = [&](const std::string& id, const std::string& text) {
-    std::ofstream(transcript, std::ios::app) << assistant(id, text);
-  };
+  for (const AgentTranscript& agent : agentTranscripts(platform::tempDir() + "narr-restart")) {
+    SCOPED_TRACE(agent.kind);
+    agent.add("old", "Spoken long before this test began.");
+    std::optional<transcripts::ResumePoint> stored;
+    {
+      ServiceRun first(agent, std::nullopt);
+      EXPECT_EQ(first.session->tailer().offset().description().rfind(agent.kind, 0), 0u)
+          << first.session->tailer().offset().description();
+      agent.add("a", "First line of A.\nSecond line of A.\nThird line of A.");
+      agent.add("b", "First line of B.\nSecond line of B.");
+      first.session->tailer().tickNow();
+      EXPECT_EQ(first.asked, (std::vector<std::string>{"First line of A.\nSecond line of A.\nThird line of A.",
+                                                       "First line of B.\nSecond line of B."}));
+      ASSERT_EQ(first.queuedTexts().size(), 5u) << "made ahead of the player";
+      first.hear(2);  // then the service stops, A's third line not begun
+      ASSERT_TRUE(first.told);
+      EXPECT_EQ(first.told->spoken, "00");
+      EXPECT_EQ(first.told->nextChunks, 2);
+      EXPECT_EQ(first.told->from.kind(), first.session->tailer().offset().kind());
+      // As the state file keeps it.
+      stored = transcripts::ResumePoint::fromJson(*json::parse(*json::compact(first.told->toJson())));
+      ASSERT_TRUE(stored);
+    }
+    agent.add("c", "Written while the service was down.");
+    agent.add("d", "Also written while it was down, the newest.");
 
-  std::optional<transcripts::ResumePoint> stored;
-  {
-    ServiceRun first(transcript, std::nullopt);
-    append("a", "First line of A.\nSecond line of A.\nThird line of A.");
-    append("b", "First line of B.\nSecond line of B.");
-    first.session->tailer().tickNow();
-    ASSERT_EQ(first.queuedTexts().size(), 5u) << "made ahead of the player";
-    first.hear(2);  // then the service stops, A's third line not begun
-    ASSERT_TRUE(first.told);
-    EXPECT_EQ(first.told->spoken, "00");
-    EXPECT_EQ(first.told->next, "a");
-    EXPECT_EQ(first.told->nextChunks, 2);
-    // As the state file keeps it.
-    stored = transcripts::ResumePoint::fromJson(*json::parse(*json::compact(first.told->toJson())));
-    ASSERT_TRUE(stored);
+    ServiceRun second(agent, stored);
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked, (std::vector<std::string>{"Third line of A.", "First line of B.\nSecond line of B.",
+                                                      "Also written while it was down, the newest."}));
+    EXPECT_EQ(second.queuedTexts(),
+              (std::vector<std::string>{"Third line of A.", "First line of B.", "Second line of B.",
+                                        "Also written while it was down, the newest."}));
+    second.hear(2);
+    ASSERT_TRUE(second.told);
+    EXPECT_EQ(second.told->spoken, "1010") << "A heard, B pending, C passed over, D pending";
+    EXPECT_EQ(second.told->nextChunks, 1);
+    second.hear(4);
+    EXPECT_TRUE(second.told->next.empty());
+    EXPECT_EQ(second.told->from, second.session->tailer().offset()) << "nothing pending: the read position";
+
+    // A later message is read and spoken as usual.
+    agent.add("e", "A live message after the restart.");
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked.size(), 4u);
+    EXPECT_EQ(second.asked.back(), "A live message after the restart.");
   }
-  append("c", "Written while the service was down.");
-  append("d", "Also written while it was down, the newest.");
-
-  ServiceRun second(transcript, stored);
-  second.session->tailer().tickNow();
-  EXPECT_EQ(second.asked, (std::vector<std::string>{"Third line of A.", "First line of B.\nSecond line of B.",
-                                                    "Also written while it was down, the newest."}));
-  EXPECT_EQ(second.queuedTexts(), (std::vector<std::string>{"Third line of A.", "First line of B.", "Second line of B.",
-                                                            "Also written while it was down, the newest."}));
-  second.hear(2);
-  ASSERT_TRUE(second.told);
-  EXPECT_EQ(second.told->next, "b") << "B is still to be heard";
-  EXPECT_EQ(second.told->spoken, "1010") << "A heard, B pending, C passed over, D pending";
-  EXPECT_EQ(second.told->nextChunks, 1);
-  second.hear(4);
-  EXPECT_TRUE(second.told->next.empty());
-  EXPECT_EQ(second.told->from, transcripts::TailOffset::byte(static_cast<std::int64_t>(fs::file_size(transcript))));
-
-  // A later message is read and spoken as usual.
-  append("e", "A live message after the restart.");
-  second.session->tailer().tickNow();
-  EXPECT_EQ(second.asked.back(), "A live message after the restart.");
-  EXPECT_EQ(second.asked.size(), 4u);
 }
 
 }  // namespace
