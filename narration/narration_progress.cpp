@@ -69,6 +69,11 @@ bool NarrationProgress::chunkLeft(const std::string& url) {
   return true;
 }
 
+void NarrationProgress::chunkLost(const std::string& messageId) {
+  auto entry = holding(messageId);
+  if (entry != entries_.end()) ++entry->chunksHeard;
+}
+
 void NarrationProgress::settled(const std::string& messageId) {
   auto entry = holding(messageId);
   if (entry == entries_.end()) return;

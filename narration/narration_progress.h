@@ -43,6 +43,8 @@ class NarrationProgress {
   // The chunk at `url` began to play or left the queue unplayed; false when
   // it is none of the chunks queued here.
   bool chunkLeft(const std::string& url);
+  // A chunk of `messageId` could not be made: it counts as passed.
+  void chunkLost(const std::string& messageId);
   // The pump is done with `messageId`, the oldest it holds: no more of its
   // chunks come.
   void settled(const std::string& messageId);

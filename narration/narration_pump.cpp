@@ -69,6 +69,10 @@ void NarrationPump::narrate(const std::string& sessionId, const std::string& mes
   if (!synth_) return;
   synth_(spoken, sessionId, messageId, [&](const std::string& pieceText, const std::string& wav) {
     if (stopped()) return false;
+    if (wav.empty()) {
+      if (onPieceLost) onPieceLost(sessionId, messageId);
+      return true;
+    }
     AudioChunk chunk{wav, pieceText, "Claude", "TTS", albumLine, sessionId, messageId, true};
     if (recordLive_) recordLive_(chunk);
     if (enqueue_) enqueue_(chunk);

@@ -20,7 +20,8 @@ class NarrationPump {
  public:
   // Called once per finished piece: (piece text, WAV path). False when the
   // piece was not taken (the session has stopped): the synthesis then
-  // removes the file and makes nothing more of the message.
+  // removes the file and makes nothing more of the message. An empty path
+  // tells of a piece that could not be made: it leaves a gap in its place.
   using PieceCallback = std::function<bool(const std::string& text, const std::string& wav)>;
   // Synthesises (cleaned text, session id, message id), reporting each piece
   // through the callback before it returns.
@@ -48,6 +49,9 @@ class NarrationPump {
   // message it was handed: dropped, or every piece handed on. Not called for
   // messages that come after stop().
   std::function<void(const std::string& sessionId, const std::string& messageId)> onMessageDone;
+  // Called with (session id, message id) for each piece the synthesis could
+  // not make, in its place among the pieces handed on.
+  std::function<void(const std::string& sessionId, const std::string& messageId)> onPieceLost;
 
   // Handles one message; returns when it was dropped or when every piece of
   // it has been handed on. With `firstChunk`, the message's first chunks

@@ -234,6 +234,17 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
       platform::postMain([inner, sid, mid] { inner(sid, mid); });
     };
   }
+  // A chunk the synthesis could not make: passed, as one the player let go.
+  std::function<void(const std::string&, const std::string&)> onLost =
+      [tracking](const std::string&, const std::string& mid) {
+        tracking->progress.chunkLost(mid);
+        tracking->report();
+      };
+  if (dispatch) {
+    onLost = [inner = std::move(onLost)](const std::string& sid, const std::string& mid) {
+      platform::postMain([inner, sid, mid] { inner(sid, mid); });
+    };
+  }
   // After the message's last chunk, on the same road.
   std::function<void(const std::string&, const std::string&)> onDone =
       [tracking](const std::string&, const std::string& mid) {
@@ -250,6 +261,7 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
                                               std::move(parts.settings));
   pump->onSynthesisStart = std::move(onStart);
   pump->onMessageDone = std::move(onDone);
+  pump->onPieceLost = std::move(onLost);
   auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId));
 
   tracking->ingest = [pump, queue, dispatch, sid = parts.sessionId](const std::string& id, const std::string& text,
@@ -337,6 +349,7 @@ NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engin
       // The rest of the message is still spoken; this chunk leaves a gap.
       log->warn("chunk synth produced no audio; dropping",
                 {{"input", where}, {"cause", cause}, {"workerCause", workerWhy}});
+      if (!onPiece(chunk, "")) return;  // the gap is counted in its place
     }
   };
 }

@@ -52,6 +52,21 @@ TEST(NarrationProgress, AMessageCountsAsHeardChunkByChunkAsThePlayerBeginsIt) {
   EXPECT_FALSE(progress.chunkLeft("/tmp/other.wav")) << "not one of this session's chunks";
 }
 
+// A chunk the synthesis could not make leaves a gap in its place: a resume
+// counts it, so the chunks after it are not taken for the ones before.
+TEST(NarrationProgress, AChunkThatCouldNotBeMadeCountsInItsPlace) {
+  NarrationProgress progress(TailOffset::byte(0));
+  progress.handedOn("a");
+  progress.readEnded(TailOffset::byte(60));
+  progress.chunkQueued("a", "a0");
+  progress.chunkLost("a");
+  progress.chunkQueued("a", "a2");
+  progress.chunkLeft("a0");
+  expectPoint(progress, {TailOffset::byte(0), "0", "a", 2}, "chunk 0 heard, chunk 1 never made");
+  progress.chunkLeft("a2");
+  expectPoint(progress, {TailOffset::byte(0), "0", "a", 3}, "chunk 2 heard");
+}
+
 TEST(NarrationProgress, TheResumePointStaysAtTheReadThatBroughtTheOldestUnheardMessage) {
   NarrationProgress progress(TailOffset::byte(0));
   progress.handedOn("a");

@@ -210,6 +210,21 @@ TEST(NarrationPump, LeavesOutTheChunksHeardBeforeAndCutsTheRestAsTheWholeWasCut)
   }
 }
 
+TEST(NarrationPump, APieceThatCouldNotBeMadeIsToldInItsPlaceAndNothingIsQueuedForIt) {
+  std::vector<std::string> events;
+  NarrationPump pump(
+      [](const std::string&, const std::string&, const std::string&, const NarrationPump::PieceCallback& onPiece) {
+        onPiece("made", "/tmp/p0.wav");
+        onPiece("not made", "");
+        onPiece("made again", "/tmp/p2.wav");
+      },
+      {}, [&](const AudioChunk& c) { events.push_back("queued:" + c.text); },
+      [] { return NarrationPump::Switches{}; });
+  pump.onPieceLost = [&](const std::string& sid, const std::string& mid) { events.push_back("lost:" + sid + ":" + mid); };
+  pump.ingest("s", "m", "A message that is long enough.");
+  EXPECT_EQ(events, (std::vector<std::string>{"queued:made", "lost:s:m", "queued:made again"}));
+}
+
 TEST(NarrationPump, TellsWhenItIsDoneWithEachMessageItWasHandedButNotOnceStopped) {
   Rig rig;
   std::vector<std::string> done;

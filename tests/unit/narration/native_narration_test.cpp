@@ -147,10 +147,14 @@ TEST(NativeNarration, EachChunkTriesTheWorkerFirstAndFallsBackAloneWhenItCannot)
       return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, "bf_emma"), 1.25);
     });
     std::vector<std::pair<std::string, std::string>> pieces;
+    std::vector<std::string> told;  // every chunk in order, a gap as "-"
     synth("First line.\nThen refused here.\nThird line.", "sess/1", "m", [&](const std::string& t, const std::string& w) {
-      pieces.emplace_back(t, w);
+      told.push_back(w.empty() ? "-" : t);
+      if (!w.empty()) pieces.emplace_back(t, w);
       return true;
     });
+    EXPECT_EQ(told, (std::vector<std::string>{"First line.", c.fallbackKept ? "Then refused here." : "-", "Third line."}))
+        << c.name;
 
     std::vector<std::string> texts;
     for (const auto& [t, w] : pieces) {
