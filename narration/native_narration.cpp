@@ -165,6 +165,16 @@ NarrationPump::ChunkSink onMain(NarrationPump::ChunkSink sink, std::shared_ptr<P
   };
 }
 
+// With `dispatch`, each call of `callback` (session id, message id) runs on
+// the main queue instead, in the order of the calls.
+using IdsCallback = std::function<void(const std::string& sessionId, const std::string& messageId)>;
+IdsCallback onMainIf(bool dispatch, IdsCallback callback) {
+  if (!dispatch || !callback) return callback;
+  return [inner = std::move(callback)](const std::string& sid, const std::string& mid) {
+    platform::postMain([inner, sid, mid] { inner(sid, mid); });
+  };
+}
+
 constexpr std::string_view kChunkPrefix = "murla-narr-";
 
 // The process id a temporary name of ours carries after `prefix`; nothing
@@ -228,40 +238,23 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
   }
   NarrationPump::ChunkSink recordLive = dispatch ? onMain(std::move(parts.recordLive)) : std::move(parts.recordLive);
   NarrationPump::ChunkSink enqueue = dispatch ? onMain(std::move(counted), std::move(parts.backlog)) : std::move(counted);
-  auto onStart = std::move(parts.onSynthesisStart);
-  if (dispatch && onStart) {
-    onStart = [inner = std::move(onStart)](const std::string& sid, const std::string& mid) {
-      platform::postMain([inner, sid, mid] { inner(sid, mid); });
-    };
-  }
-  // A chunk the synthesis could not make: passed, as one the player let go.
-  std::function<void(const std::string&, const std::string&)> onLost =
-      [tracking](const std::string&, const std::string& mid) {
-        tracking->progress.chunkLost(mid);
-        tracking->report();
-      };
-  if (dispatch) {
-    onLost = [inner = std::move(onLost)](const std::string& sid, const std::string& mid) {
-      platform::postMain([inner, sid, mid] { inner(sid, mid); });
-    };
-  }
-  // After the message's last chunk, on the same road.
-  std::function<void(const std::string&, const std::string&)> onDone =
-      [tracking](const std::string&, const std::string& mid) {
-        tracking->progress.settled(mid);
-        tracking->report();
-      };
-  if (dispatch) {
-    onDone = [inner = std::move(onDone)](const std::string& sid, const std::string& mid) {
-      platform::postMain([inner, sid, mid] { inner(sid, mid); });
-    };
-  }
+  // A chunk the synthesis could not make is passed, as one the player let
+  // go; after a message's last chunk the pump is done with it. Both travel
+  // the chunks' road, so they come after the chunks before them.
+  auto onLost = [tracking](const std::string&, const std::string& mid) {
+    tracking->progress.chunkLost(mid);
+    tracking->report();
+  };
+  auto onDone = [tracking](const std::string&, const std::string& mid) {
+    tracking->progress.settled(mid);
+    tracking->report();
+  };
 
   auto pump = std::make_shared<NarrationPump>(std::move(parts.synth), std::move(recordLive), std::move(enqueue),
                                               std::move(parts.settings));
-  pump->onSynthesisStart = std::move(onStart);
-  pump->onMessageDone = std::move(onDone);
-  pump->onPieceLost = std::move(onLost);
+  pump->onSynthesisStart = onMainIf(dispatch, std::move(parts.onSynthesisStart));
+  pump->onMessageDone = onMainIf(dispatch, std::move(onDone));
+  pump->onPieceLost = onMainIf(dispatch, std::move(onLost));
   auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId));
 
   tracking->ingest = [pump, queue, dispatch, sid = parts.sessionId](const std::string& id, const std::string& text,
