@@ -103,9 +103,9 @@ NativeNarrationSession::~NativeNarrationSession() {
 
 void NativeNarrationSession::start() {
   tailer_->start();
-  if (!tracking_) return;
-  tracking_->progress.begin(tailer_->offset());
-  tracking_->report();
+  // Told from the first read on: until then the session stands where its
+  // entry says it starts.
+  if (tracking_) tracking_->progress.begin(tailer_->offset());
 }
 
 void NativeNarrationSession::chunkLeftQueue(const std::string& url) {

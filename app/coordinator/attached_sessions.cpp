@@ -160,8 +160,10 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
       resume = transcripts::ResumePoint::fromJson(*point);
   }
   prepareForNarration(plan);
+  // In the roster before the narration starts: its first report lands there.
+  roster_->put(resumes ? *listed : entry);
   startNativeTailer(id, plan.source, plan.transcript, plan.size, resume);
-  if (tailers_.count(id)) roster_->put(resumes ? *listed : entry);
+  if (!tailers_.count(id)) roster_->erase(id);
   deps_.menu->refresh();
 }
 
@@ -216,9 +218,12 @@ void AttachedSessions::resumeListed() {
       continue;
     }
     const AttachPlan plan = std::get<AttachPlan>(checked);
-    startNativeTailer(id, plan.source, plan.transcript, plan.size, listed.resume);
-    if (!tailers_.count(id)) continue;
     roster_->put(*listed.entry);
+    startNativeTailer(id, plan.source, plan.transcript, plan.size, listed.resume);
+    if (!tailers_.count(id)) {
+      roster_->erase(id);
+      continue;
+    }
     last = plan;
   }
   if (!last) return;
