@@ -10,6 +10,7 @@
 #include "core/unix_socket.h"
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"
+#include "platform/qt_x11.h"
 #include "selftest/switch_table.h"
 
 #include <QApplication>
@@ -52,6 +53,17 @@ void shutdownOn(const char* signalName) {
   QuitTeardown::shared()->quitNow();
 }
 
+// The X server went away under the service (it ended, the session closed):
+// Qt would end the process there and then, leaving the socket, the chunks and
+// the speech worker behind and where narration stood unwritten. It leaves
+// as a quit does instead.
+void quitOnDisplayLoss() {
+  platform::onQtDisplayLost([] {
+    Log::shared()->child({{"module", "main"}})->warn("X server connection lost; quitting");
+    QuitTeardown::shared()->quitNow();
+  });
+}
+
 // What the mode asks for, once the event loop runs. Held for the life of the
 // process.
 struct Delegate {
@@ -70,6 +82,7 @@ struct Delegate {
       auto started = AppCoordinator::create(service->socket, std::move(parts));
       started->start();
       coordinator = std::move(started);
+      quitOnDisplayLoss();
       drainPendingDeepLinks();
       if (service->openSettings) coordinator->openSettings();
     } else if (auto* captions = std::get_if<CaptionsServeMode>(&mode)) {

@@ -30,9 +30,15 @@ bool NarrationPump::remember(const std::string& key) {
   return true;
 }
 
-void NarrationPump::ingest(const std::string& sessionId, const std::string& messageId,
-                           const std::string& text) {
+void NarrationPump::ingest(const std::string& sessionId, const std::string& messageId, const std::string& text,
+                           std::size_t firstChunk) {
   if (stopped()) return;
+  narrate(sessionId, messageId, text, firstChunk);
+  if (onMessageDone && !stopped()) onMessageDone(sessionId, messageId);
+}
+
+void NarrationPump::narrate(const std::string& sessionId, const std::string& messageId, const std::string& text,
+                            std::size_t firstChunk) {
   // Remembered before any other check: a message muted or found too short
   // now is never spoken later either.
   if (!remember(sessionId + ":" + messageId)) return;
@@ -44,12 +50,29 @@ void NarrationPump::ingest(const std::string& sessionId, const std::string& mess
   // Counting stops at the floor: a long message is not walked to its end.
   if (text::graphemeCount(text::graphemePrefix(cleaned, minSpokenChars)) < minSpokenChars) return;
 
+  // What is left after the chunks heard before, cut as the synthesis cuts:
+  // a chunk is a line, so the rest re-cuts into the same chunks.
+  std::string spoken = cleaned;
+  if (firstChunk > 0) {
+    const std::vector<std::string> chunks = NarrationChunker::split(cleaned);
+    if (firstChunk >= chunks.size()) return;
+    spoken.clear();
+    for (std::size_t i = firstChunk; i < chunks.size(); ++i) {
+      if (!spoken.empty()) spoken += '\n';
+      spoken += chunks[i];
+    }
+  }
+
   if (onSynthesisStart) onSynthesisStart(sessionId, messageId);
 
   const std::string albumLine = text::graphemePrefix(cleaned, albumLineChars);
   if (!synth_) return;
-  synth_(cleaned, sessionId, messageId, [&](const std::string& pieceText, const std::string& wav) {
+  synth_(spoken, sessionId, messageId, [&](const std::string& pieceText, const std::string& wav) {
     if (stopped()) return false;
+    if (wav.empty()) {
+      if (onPieceLost) onPieceLost(sessionId, messageId);
+      return true;
+    }
     AudioChunk chunk{wav, pieceText, "Claude", "TTS", albumLine, sessionId, messageId, true};
     if (recordLive_) recordLive_(chunk);
     if (enqueue_) enqueue_(chunk);

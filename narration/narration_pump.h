@@ -20,7 +20,8 @@ class NarrationPump {
  public:
   // Called once per finished piece: (piece text, WAV path). False when the
   // piece was not taken (the session has stopped): the synthesis then
-  // removes the file and makes nothing more of the message.
+  // removes the file and makes nothing more of the message. An empty path
+  // tells of a piece that could not be made: it leaves a gap in its place.
   using PieceCallback = std::function<bool(const std::string& text, const std::string& wav)>;
   // Synthesises (cleaned text, session id, message id), reporting each piece
   // through the callback before it returns.
@@ -44,10 +45,19 @@ class NarrationPump {
 
   // Called with (session id, message id) as synthesis of a message begins.
   std::function<void(const std::string& sessionId, const std::string& messageId)> onSynthesisStart;
+  // Called with (session id, message id) once the pump is done with a
+  // message it was handed: dropped, or every piece handed on. Not called for
+  // messages that come after stop().
+  std::function<void(const std::string& sessionId, const std::string& messageId)> onMessageDone;
+  // Called with (session id, message id) for each piece the synthesis could
+  // not make, in its place among the pieces handed on.
+  std::function<void(const std::string& sessionId, const std::string& messageId)> onPieceLost;
 
   // Handles one message; returns when it was dropped or when every piece of
-  // it has been handed on.
-  void ingest(const std::string& sessionId, const std::string& messageId, const std::string& text);
+  // it has been handed on. With `firstChunk`, the message's first chunks
+  // (as the synthesis cuts it) are left out: they were heard before.
+  void ingest(const std::string& sessionId, const std::string& messageId, const std::string& text,
+              std::size_t firstChunk = 0);
 
   // The switches of the shared state file.
   static Switches stateFileSettings();
@@ -62,6 +72,8 @@ class NarrationPump {
  private:
   // Remembers `key`; false when it was already known.
   bool remember(const std::string& key);
+  void narrate(const std::string& sessionId, const std::string& messageId, const std::string& text,
+               std::size_t firstChunk);
 
   Synth synth_;
   ChunkSink recordLive_;

@@ -1,6 +1,7 @@
 #include "narration/native_narration.h"
 
 #include "core/ids.h"
+#include "narration/narration_progress.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -28,21 +29,94 @@
 
 namespace murla {
 
+// Main queue only (the tasks that reach it from the narration queue come
+// back there first).
+struct NativeNarrationSession::Tracking {
+  std::string sessionId;
+  NarrationProgress progress;
+  // Until the first read after a resume comes back: how to speak it, and
+  // what it has brought so far.
+  std::optional<transcripts::ResumePoint> resume;
+  std::vector<transcripts::HistoryMessage> firstRead;
+  std::function<void(const std::string&, const transcripts::ResumePoint&)> persist;
+  std::optional<transcripts::ResumePoint> told;
+  // Hands a message to the pump (on the narration queue, or at once).
+  std::function<void(const std::string& id, const std::string& text, std::size_t firstChunk)> ingest;
+
+  void read(const transcripts::HistoryMessage& message) {
+    if (resume) {
+      firstRead.push_back(message);
+      return;
+    }
+    progress.handedOn(message.messageId);
+    ingest(message.messageId, message.text, 0);
+  }
+
+  void readEnded(const transcripts::TailOffset& cursor) {
+    if (resume) {
+      const transcripts::ResumePoint point = std::move(*resume);
+      resume.reset();
+      std::vector<std::string> ids;
+      for (const auto& m : firstRead) ids.push_back(m.messageId);
+      const auto steps = point.plan(ids);
+      for (std::size_t i = 0; i < firstRead.size(); ++i) {
+        const auto& m = firstRead[i];
+        if (!steps[i].speak) {
+          progress.passedOver(m.messageId);
+          continue;
+        }
+        progress.handedOn(m.messageId, steps[i].chunksHeard);
+        ingest(m.messageId, m.text, static_cast<std::size_t>(steps[i].chunksHeard));
+      }
+      firstRead.clear();
+    }
+    progress.readEnded(cursor);
+    report();
+  }
+
+  void report() {
+    // Once the quit has begun, what is cut short must not count as heard;
+    // and before the first read after a resume nothing is known yet.
+    if (platform::quitBegun() || resume) return;
+    transcripts::ResumePoint now = progress.point();
+    if (told && *told == now) return;
+    told = now;
+    if (persist) persist(sessionId, now);
+  }
+};
+
 NativeNarrationSession::NativeNarrationSession(std::shared_ptr<transcripts::SessionTailer> tailer,
                                                std::shared_ptr<NarrationPump> pump,
                                                std::shared_ptr<platform::SerialQueue> synthQueue,
-                                               std::string sessionId, bool dispatchToMain)
+                                               std::string sessionId, bool dispatchToMain,
+                                               std::shared_ptr<Tracking> tracking)
     : tailer_(std::move(tailer)),
       pump_(std::move(pump)),
       synthQueue_(std::move(synthQueue)),
       sessionId_(std::move(sessionId)),
-      dispatchToMain_(dispatchToMain) {}
+      dispatchToMain_(dispatchToMain),
+      tracking_(std::move(tracking)) {}
 
 NativeNarrationSession::~NativeNarrationSession() {
   if (tailer_) tailer_->stop();
 }
 
-void NativeNarrationSession::start() { tailer_->start(); }
+void NativeNarrationSession::start() {
+  tailer_->start();
+  // Told from the first read on: until then the session stands where its
+  // entry says it starts.
+  if (tracking_) tracking_->progress.begin(tailer_->offset());
+}
+
+void NativeNarrationSession::chunkLeftQueue(const std::string& url) {
+  if (tracking_ && tracking_->progress.chunkLeft(url)) tracking_->report();
+}
+
+transcripts::ResumePoint NativeNarrationSession::resumePoint() const {
+  if (!tracking_) return {};
+  if (tracking_->resume) return *tracking_->resume;
+  return tracking_->progress.point();
+}
 
 void NativeNarrationSession::stop() {
   tailer_->stop();
@@ -52,14 +126,25 @@ void NativeNarrationSession::stop() {
 const std::string& NativeNarrationSession::queueLabel() const { return synthQueue_->label(); }
 
 void NativeNarrationSession::prime(const std::string& messageId, const std::string& text) {
+  primeFrom(messageId, text, 0);
+}
+
+void NativeNarrationSession::primeFrom(const std::string& messageId, const std::string& text,
+                                       std::int64_t chunksHeard) {
+  const std::size_t first = chunksHeard > 0 ? static_cast<std::size_t>(chunksHeard) : 0;
+  if (tracking_) {
+    tracking_->progress.handedOn(messageId, chunksHeard, true);
+    tracking_->ingest(messageId, text, first);
+    return;
+  }
   if (!dispatchToMain_) {
-    pump_->ingest(sessionId_, messageId, text);
+    pump_->ingest(sessionId_, messageId, text, first);
     return;
   }
   // The task keeps the pump and its queue alive: a session dropped meanwhile
   // still finishes what it was handed.
-  synthQueue_->async([pump = pump_, queue = synthQueue_, sid = sessionId_, messageId, text] {
-    pump->ingest(sid, messageId, text);
+  synthQueue_->async([pump = pump_, queue = synthQueue_, sid = sessionId_, messageId, text, first] {
+    pump->ingest(sid, messageId, text, first);
   });
 }
 
@@ -77,6 +162,16 @@ NarrationPump::ChunkSink onMain(NarrationPump::ChunkSink sink, std::shared_ptr<P
       sink(chunk);
       if (backlog) backlog->arrived();
     });
+  };
+}
+
+// With `dispatch`, each call of `callback` (session id, message id) runs on
+// the main queue instead, in the order of the calls.
+using IdsCallback = std::function<void(const std::string& sessionId, const std::string& messageId)>;
+IdsCallback onMainIf(bool dispatch, IdsCallback callback) {
+  if (!dispatch || !callback) return callback;
+  return [inner = std::move(callback)](const std::string& sid, const std::string& mid) {
+    platform::postMain([inner, sid, mid] { inner(sid, mid); });
   };
 }
 
@@ -138,33 +233,65 @@ std::string chunkWavPath(const std::string& sessionId, std::size_t index) {
 
 std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
   const bool dispatch = parts.dispatchToMain;
-  NarrationPump::ChunkSink recordLive = dispatch ? onMain(std::move(parts.recordLive)) : std::move(parts.recordLive);
-  NarrationPump::ChunkSink enqueue =
-      dispatch ? onMain(std::move(parts.enqueue), std::move(parts.backlog)) : std::move(parts.enqueue);
-  auto onStart = std::move(parts.onSynthesisStart);
-  if (dispatch && onStart) {
-    onStart = [inner = std::move(onStart)](const std::string& sid, const std::string& mid) {
-      platform::postMain([inner, sid, mid] { inner(sid, mid); });
+  auto tracking = std::make_shared<NativeNarrationSession::Tracking>();
+  tracking->sessionId = parts.sessionId;
+  tracking->persist = std::move(parts.progressPersist);
+  if (parts.resume) parts.startOffset = parts.resume->from;
+  tracking->resume = std::move(parts.resume);
+
+  // Every chunk on its way to the player is counted against its message.
+  NarrationPump::ChunkSink counted;
+  if (parts.enqueue) {
+    counted = [tracking, inner = std::move(parts.enqueue)](const AudioChunk& chunk) {
+      tracking->progress.chunkQueued(chunk.messageId, chunk.url);
+      inner(chunk);
     };
   }
+  NarrationPump::ChunkSink recordLive = dispatch ? onMain(std::move(parts.recordLive)) : std::move(parts.recordLive);
+  NarrationPump::ChunkSink enqueue = dispatch ? onMain(std::move(counted), std::move(parts.backlog)) : std::move(counted);
+  // A chunk the synthesis could not make is passed, as one the player let
+  // go; after a message's last chunk the pump is done with it. Both travel
+  // the chunks' road, so they come after the chunks before them.
+  auto onLost = [tracking](const std::string&, const std::string& mid) {
+    tracking->progress.chunkLost(mid);
+    tracking->report();
+  };
+  auto onDone = [tracking](const std::string&, const std::string& mid) {
+    tracking->progress.settled(mid);
+    tracking->report();
+  };
 
   auto pump = std::make_shared<NarrationPump>(std::move(parts.synth), std::move(recordLive), std::move(enqueue),
                                               std::move(parts.settings));
-  pump->onSynthesisStart = std::move(onStart);
+  pump->onSynthesisStart = onMainIf(dispatch, std::move(parts.onSynthesisStart));
+  pump->onMessageDone = onMainIf(dispatch, std::move(onDone));
+  pump->onPieceLost = onMainIf(dispatch, std::move(onLost));
   auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId));
 
-  auto sink = [pump, queue, dispatch](const std::string& sid, const transcripts::HistoryMessage& message) {
+  tracking->ingest = [pump, queue, dispatch, sid = parts.sessionId](const std::string& id, const std::string& text,
+                                                                    std::size_t firstChunk) {
     if (!dispatch) {
-      pump->ingest(sid, message.messageId, message.text);
+      pump->ingest(sid, id, text, firstChunk);
       return;
     }
-    queue->async([pump, queue, sid, id = message.messageId, text = message.text] { pump->ingest(sid, id, text); });
+    // The task keeps the pump and its queue alive: a session dropped
+    // meanwhile still finishes what it was handed.
+    queue->async([pump, queue, sid, id, text, firstChunk] { pump->ingest(sid, id, text, firstChunk); });
+  };
+  std::weak_ptr<NativeNarrationSession::Tracking> weak = tracking;
+  auto sink = [weak](const std::string&, const transcripts::HistoryMessage& message) {
+    if (auto t = weak.lock()) t->read(message);
+  };
+  auto offsetPersist = [weak, outer = std::move(parts.offsetPersist)](const std::string& sid,
+                                                                      const transcripts::TailOffset& offset) {
+    if (outer) outer(sid, offset);
+    if (auto t = weak.lock()) t->readEnded(offset);
   };
   auto tailer = transcripts::SessionTailer::make(std::move(parts.reader), parts.sessionId, parts.startOffset,
                                                  std::move(parts.pathProvider), std::move(sink),
-                                                 std::move(parts.offsetPersist));
+                                                 std::move(offsetPersist));
   return std::make_unique<NativeNarrationSession>(std::move(tailer), std::move(pump), std::move(queue),
-                                                  std::move(parts.sessionId), dispatch);
+                                                  std::move(parts.sessionId), dispatch, std::move(tracking));
 }
 
 NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engine,
@@ -226,6 +353,7 @@ NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engin
       // The rest of the message is still spoken; this chunk leaves a gap.
       log->warn("chunk synth produced no audio; dropping",
                 {{"input", where}, {"cause", cause}, {"workerCause", workerWhy}});
+      if (!onPiece(chunk, "")) return;  // the gap is counted in its place
     }
   };
 }

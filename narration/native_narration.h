@@ -13,6 +13,7 @@
 #include "narration/narration_pump.h"
 #include "playback/playback_backlog.h"
 #include "transcripts/model.h"
+#include "transcripts/resume_point.h"
 #include "transcripts/session_tailer.h"
 
 #include <sys/types.h>
@@ -38,9 +39,12 @@ namespace murla {
 
 class NativeNarrationSession {
  public:
+  // What the session knows of how far it has got (made by makeSession).
+  struct Tracking;
+
   NativeNarrationSession(std::shared_ptr<transcripts::SessionTailer> tailer, std::shared_ptr<NarrationPump> pump,
                          std::shared_ptr<platform::SerialQueue> synthQueue, std::string sessionId,
-                         bool dispatchToMain);
+                         bool dispatchToMain, std::shared_ptr<Tracking> tracking = nullptr);
   // Work already on the narration queue still runs after the session is gone.
   ~NativeNarrationSession();
   NativeNarrationSession(const NativeNarrationSession&) = delete;
@@ -53,6 +57,15 @@ class NativeNarrationSession {
   // Feeds one message to the pump as the tailer would (the message that
   // already existed at attach); the same id twice is narrated once.
   void prime(const std::string& messageId, const std::string& text);
+  // The same for such a message an earlier run did not narrate to its end:
+  // its first `chunksHeard` chunks are left out.
+  void primeFrom(const std::string& messageId, const std::string& text, std::int64_t chunksHeard);
+  // A chunk of this session began to play, or left the player's queue
+  // unplayed: it counts as heard.
+  void chunkLeftQueue(const std::string& url);
+  // Where a later run would resume (what the progress callback was told last
+  // or would be told now).
+  transcripts::ResumePoint resumePoint() const;
 
   transcripts::SessionTailer& tailer() const { return *tailer_; }
   const std::string& sessionId() const { return sessionId_; }
@@ -65,6 +78,7 @@ class NativeNarrationSession {
   std::shared_ptr<platform::SerialQueue> synthQueue_;
   std::string sessionId_;
   bool dispatchToMain_;
+  std::shared_ptr<Tracking> tracking_;
 };
 
 namespace NativeNarration {
@@ -75,6 +89,12 @@ struct SessionParts {
   transcripts::LiveTailReaderPtr reader;
   // Nothing: narration begins at the transcript's current end.
   std::optional<transcripts::TailOffset> startOffset;
+  // Where an earlier run stopped (it replaces startOffset): reading starts at
+  // its cursor, and the first read is spoken as it says.
+  std::optional<transcripts::ResumePoint> resume;
+  // Told, on the main queue, where a later run would resume whenever that
+  // moves; not once the quit has begun.
+  std::function<void(const std::string& sessionId, const transcripts::ResumePoint& point)> progressPersist;
   transcripts::SessionTailer::PathProvider pathProvider;
   NarrationPump::Synth synth;
   NarrationPump::ChunkSink recordLive;

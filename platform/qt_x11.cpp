@@ -3,6 +3,12 @@
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <utility>
+
 namespace murla::platform {
 
 namespace {
@@ -20,6 +26,38 @@ xcb_connection_t* qtXcbConnection() {
 Display* qtXDisplay() {
   auto* x11 = qtX11();
   return x11 ? x11->display() : nullptr;
+}
+
+namespace {
+
+// Kept for the exit handler, which runs while statics are torn down.
+std::function<void()>* displayLostHandler = nullptr;
+xcb_connection_t* watchedConnection = nullptr;
+
+bool connectionBroken(xcb_connection_t* c) {
+  if (xcb_connection_has_error(c)) return true;
+  // Another connection may have seen the server go first: one round trip
+  // tells (a live server answers at once).
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return xcb_connection_has_error(c) != 0;
+}
+
+void atProcessExit() {
+  static std::atomic<bool> ran{false};
+  if (!displayLostHandler || !watchedConnection || ran.exchange(true)) return;
+  if (!connectionBroken(watchedConnection)) return;
+  (*displayLostHandler)();
+}
+
+}  // namespace
+
+void onQtDisplayLost(std::function<void()> leave) {
+  if (displayLostHandler) return;
+  xcb_connection_t* connection = qtXcbConnection();
+  if (!connection) return;
+  watchedConnection = connection;
+  displayLostHandler = new std::function<void()>(std::move(leave));  // never destroyed
+  std::atexit(&atProcessExit);
 }
 
 }  // namespace murla::platform

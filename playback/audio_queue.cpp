@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 namespace murla {
 
@@ -147,6 +148,8 @@ void AudioQueue::enqueueAll(const std::vector<AudioChunk>& chunks, std::int64_t 
   sessionIdThisTurn_ = chunks[static_cast<size_t>(start)].sessionId;
   totalChunksThisTurn_ = count;
   chunkIndexThisTurn_ = start;
+  const std::deque<AudioChunk> replaced = std::exchange(queue_, {});
+  for (const auto& chunk : replaced) emit([&](PlaybackListener& l) { l.chunkDropped(chunk); });
   queue_.assign(chunks.begin() + start, chunks.end());
   log_->child({{"method", "enqueueAll"}, {"input", {{"count", count}, {"startIndex", start}}}})
       ->info("seek-enqueue");
@@ -186,7 +189,8 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
   (void)logged;
   auto log = log_->child(
       {{"method", "startPlaying"},
-       {"input", {{"sessionId", chunk.sessionId}, {"length", text::graphemeCount(chunk.text)}}}});
+       {"input",
+        {{"sessionId", chunk.sessionId}, {"messageId", chunk.messageId}, {"length", text::graphemeCount(chunk.text)}}}});
   std::string error;
   auto output = platform::AudioOutput::open(chunk.url, &error);
   if (output) {
@@ -205,6 +209,7 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
     // Failed chunks would otherwise pile up in the temporary folder; a path
     // outside it (a mistyped "play" path) is never touched.
     deleteIfEphemeral(chunk);
+    emit([&](PlaybackListener& l) { l.chunkDropped(chunk); });
     advance();
     return;
   }
@@ -298,8 +303,11 @@ void AudioQueue::skip() {
 void AudioQueue::clear() {
   log_->child({{"method", "clear"}, {"input", {{"queueDepth", queue_.size()}}}})
       ->info("queue cleared");
-  for (const auto& chunk : queue_) deleteIfEphemeral(chunk);
-  queue_.clear();
+  const std::deque<AudioChunk> dropped = std::exchange(queue_, {});
+  for (const auto& chunk : dropped) {
+    deleteIfEphemeral(chunk);
+    emit([&](PlaybackListener& l) { l.chunkDropped(chunk); });
+  }
   if (current_) current_->stop();
   cleanupCurrent(false);
   spectrogram_.reset();
@@ -312,16 +320,18 @@ void AudioQueue::clear() {
 }
 
 std::int64_t AudioQueue::dropQueuedOf(const std::string& sessionId) {
-  std::int64_t dropped = 0;
+  std::vector<AudioChunk> gone;
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (it->sessionId != sessionId) {
       ++it;
       continue;
     }
     deleteIfEphemeral(*it);
+    gone.push_back(std::move(*it));
     it = queue_.erase(it);
-    ++dropped;
   }
+  const auto dropped = static_cast<std::int64_t>(gone.size());
+  for (const auto& chunk : gone) emit([&](PlaybackListener& l) { l.chunkDropped(chunk); });
   if (dropped == 0) return 0;
   if (sessionIdThisTurn_ == sessionId) totalChunksThisTurn_ = std::max(chunkIndexThisTurn_, totalChunksThisTurn_ - dropped);
   log_->child({{"method", "dropQueuedOf"}, {"input", {{"sessionId", sessionId}, {"dropped", dropped}}}})

@@ -49,6 +49,10 @@ class PlaybackListener {
   // The loaded chunk was unloaded: played to its end (`finished`), or
   // dropped by skip or clear. The status is taken after the unload.
   virtual void chunkEnded(const AudioChunk&, bool /*finished*/, const PlaybackStatus&) {}
+  // A chunk that waited in the queue left it without playing: cleared,
+  // dropped with its session, replaced by a history jump, or refused by the
+  // output when its turn came.
+  virtual void chunkDropped(const AudioChunk&) {}
   // The progress tick, every 0.08 s while a chunk is loaded (paused too).
   virtual void progress(const PlaybackStatus&) {}
   // The loaded chunk's position was moved (seek).

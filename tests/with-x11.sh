@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # with-x11.sh [--trayer] -- COMMAND [ARGS ...]
 # Runs COMMAND on a private X server: Xvfb on a display it picks itself
-# (1440 × 900), DISPLAY set and Qt's xcb platform chosen; with --trayer a
-# trayer system tray (an XEmbed tray host) runs on it first. Everything it
+# (1440 × 900), DISPLAY set and Qt's xcb platform chosen, XVFB_PID naming
+# the server (for a test that takes it away); with --trayer a trayer system
+# tray (an XEmbed tray host) runs on it first. Everything it
 # started is ended by its pid. Exit status: COMMAND's; 77 (skipped) when
 # Xvfb (or trayer, when asked for) is not installed.
 set -u
@@ -44,7 +45,7 @@ if [ -z "$display" ]; then
   cat "$work/xvfb.log" >&2
   exit 1
 fi
-export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
+export DISPLAY=":$display" QT_QPA_PLATFORM=xcb XVFB_PID="${pids[0]}"
 
 if [ "$want_trayer" = 1 ]; then
   trayer --edge top --align right --widthtype pixel --width 200 --height 28 >"$work/trayer.log" 2>&1 &

@@ -324,6 +324,10 @@ class Narration : public NarrationHandle {
     session_->stop();
   }
   void prime(const std::string& messageId, const std::string& text) override { session_->prime(messageId, text); }
+  void primeFrom(const std::string& messageId, const std::string& text, std::int64_t chunksHeard) override {
+    session_->primeFrom(messageId, text, chunksHeard);
+  }
+  void chunkLeftQueue(const std::string& url) override { session_->chunkLeftQueue(url); }
 
  private:
   std::unique_ptr<NativeNarrationSession> session_;
@@ -392,6 +396,8 @@ CoordinatorParts composeCoordinatorParts() {
     p.recordLive = std::move(args.recordLive);
     p.enqueue = std::move(args.enqueue);
     p.offsetPersist = std::move(args.offsetPersist);
+    p.resume = std::move(args.resume);
+    p.progressPersist = std::move(args.progressPersist);
     p.onSynthesisStart = [started = std::move(args.onSynthesisStart)](const std::string&, const std::string&) {
       if (started) started();
     };

@@ -113,6 +113,11 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
   };
   std::shared_ptr<AppCoordinator> made(new AppCoordinator(std::move(socketPath), std::move(parts)));
   made->wireDictation();
+  std::weak_ptr<AttachedSessions> sessions = made->sessions_;
+  made->menu_->setFollowed([sessions](const std::string& id) {
+    auto s = sessions.lock();
+    return s && s->isFollowed(id);
+  });
   return made;
 }
 
@@ -184,6 +189,9 @@ void AppCoordinator::start() {
     if (auto i = index.lock()) i->startWatching();
   });
 
+  // What an earlier run was narrating goes on, before the first tick counts
+  // the sessions.
+  sessions_->resumeListed();
   ticker_->applyState();
   if (ServiceState::read().captions) captionWindow_->show();
   else captionWindow_->hide();
@@ -191,6 +199,8 @@ void AppCoordinator::start() {
   // On every way out the socket goes first, before the slower stops: a quit
   // cut short by its watchdog must not leave a socket with nobody behind it.
   parts_.shell->addWorkerStop([path = socketPath_] { ::unlink(path.c_str()); });
+  // Then where each session's narration stands, for the next run.
+  parts_.shell->addWorkerStop([stateFile = stateFile_] { stateFile->flush(); });
   // Then the worker, whichever way the quit comes.
   parts_.shell->addWorkerStop(engines_->workerStop());
 

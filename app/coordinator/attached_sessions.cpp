@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace murla::app {
@@ -25,12 +26,12 @@ struct AttachedSessions::Roster {
     std::lock_guard<std::mutex> lock(mutex);
     std::erase_if(entries, [&](const auto& e) { return e.first == id; });
   }
-  void setOffset(const std::string& id, std::int64_t offset) {
+  void set(const std::string& id, const char* key, const Json& value) {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& [entryId, e] : entries) {
       if (entryId != id) continue;
-      const auto now = e.find("offset");
-      if (now == e.end() || *now != offset) e["offset"] = offset;
+      const auto now = e.find(key);
+      if (now == e.end() || *now != value) e[key] = value;
     }
   }
   void fill(Json& fresh) {
@@ -39,15 +40,43 @@ struct AttachedSessions::Roster {
   }
 };
 
+// What each session's entry is to hold: its "offset" and its resume point,
+// each written when it differs from what was written last.
 struct AttachedSessions::OffsetBook {
+  struct Marks {
+    std::optional<Json> offset;
+    std::optional<Json> resume;
+  };
   std::mutex mutex;
-  std::map<std::string, std::int64_t> pending;
-  std::map<std::string, std::int64_t> written;
+  std::map<std::string, Marks> pending;
+  std::map<std::string, Marks> written;
   bool flushQueued = false;
 };
 
+namespace {
+
+// Tells the sessions which chunks began to play or left the queue unplayed.
+class HeardListener : public PlaybackListener {
+ public:
+  explicit HeardListener(std::weak_ptr<AttachedSessions> sessions) : sessions_(std::move(sessions)) {}
+  void chunkStarted(const PlaybackStatus& status) override {
+    if (status.chunk) left(*status.chunk);
+  }
+  void chunkDropped(const AudioChunk& chunk) override { left(chunk); }
+
+ private:
+  void left(const AudioChunk& chunk) {
+    if (auto sessions = sessions_.lock()) sessions->chunkLeftQueue(chunk);
+  }
+  std::weak_ptr<AttachedSessions> sessions_;
+};
+
+}  // namespace
+
 std::shared_ptr<AttachedSessions> AttachedSessions::create(Deps deps) {
-  return std::shared_ptr<AttachedSessions>(new AttachedSessions(std::move(deps)));
+  auto made = std::shared_ptr<AttachedSessions>(new AttachedSessions(std::move(deps)));
+  if (made->deps_.queue) made->deps_.queue->addListener(std::make_shared<HeardListener>(made));
+  return made;
 }
 
 namespace {
@@ -107,14 +136,38 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
   const AttachPlan plan = std::get<AttachPlan>(checked);
   const std::int64_t now = clock::nowMillis();
   bool appended = false;
+  std::optional<Json> listed;
   const Json entry = SessionRules::sessionEntry(request, plan, now);
-  const bool wrote = deps_.stateFile->write([&](Json& obj) { appended = SessionRules::appendEntry(obj, entry); });
+  const bool wrote = deps_.stateFile->write([&](Json& obj) {
+    appended = SessionRules::appendEntry(obj, entry);
+    if (!appended) listed = SessionRules::entryOf(obj, id);
+  });
   const bool newAttach = wrote && appended;
+  // Listed already (by an earlier run, or another program) but followed by
+  // nothing: the attach starts its narration, from where the entry says it
+  // stopped when it names this transcript.
+  const bool resumes = wrote && !appended && listed && !tailers_.count(id);
+  Json result = {{"wrote", wrote}, {"newAttach", newAttach}};
+  if (resumes) result["resumes"] = true;
   log->info("attach", {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", plan.source}, {"offset", plan.size}}},
-                       {"result", {{"wrote", wrote}, {"newAttach", newAttach}}}});
+                       {"result", result}});
   deps_.menu->refresh();
-  if (!newAttach) return;
+  if (!newAttach && !resumes) return;
 
+  std::optional<transcripts::ResumePoint> resume;
+  if (resumes && json::getString(*listed, "transcript") == plan.transcript) {
+    if (const Json* point = json::getObject(*listed, SessionRules::kResumeKey))
+      resume = transcripts::ResumePoint::fromJson(*point);
+  }
+  prepareForNarration(plan);
+  // In the roster before the narration starts: its first report lands there.
+  roster_->put(resumes ? *listed : entry);
+  startNativeTailer(id, plan.source, plan.transcript, plan.size, resume);
+  if (!tailers_.count(id)) roster_->erase(id);
+  deps_.menu->refresh();
+}
+
+void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
   CaptionWindow& captions = *deps_.captions;
   if (!deps_.playback->userDismissedCaptions()) {
     if (!ServiceState::read().captions) deps_.stateFile->write([](Json& obj) { obj["captions"] = true; });
@@ -141,12 +194,49 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
   if (!deps_.engines->prewarm(warmed)) warmed();
 
   deps_.playback->resumeForAttach();
-  startNativeTailer(id, plan.source, plan.transcript, plan.size);
-  if (tailers_.count(id)) roster_->put(entry);
+}
+
+void AttachedSessions::resumeListed() {
+  const auto log = log_->child({{"method", "resumeListed"}});
+  const auto read = deps_.stateFile->read();
+  if (!read) return;
+  std::optional<AttachPlan> last;
+  for (const ListedSession& listed : SessionRules::listedSessions(*read->obj)) {
+    const std::string& id = listed.request.id;
+    if (tailers_.count(id)) continue;
+    const Json input = {{"sessionId", SessionRules::shortId(id)}, {"transcript", listed.request.transcript}};
+    auto checked = SessionRules::checkAttach(listed.request, platform::homeDir());
+    if (auto* refusal = std::get_if<AttachRefusal>(&checked)) {
+      if (!refusal->transcriptGone) {
+        // Kept for the program that wrote it; the menu does not count it.
+        log->warn("resume: session entry not followed", {{"input", input}, {"cause", refusal->message}});
+        continue;
+      }
+      auto remove = [id](Json& obj) { SessionRules::removeSession(obj, id); };
+      if (!deps_.stateFile->write(remove)) deps_.stateFile->writeLater(remove);
+      log->info("resume: transcript gone; session entry removed", {{"input", input}});
+      continue;
+    }
+    const AttachPlan plan = std::get<AttachPlan>(checked);
+    roster_->put(*listed.entry);
+    startNativeTailer(id, plan.source, plan.transcript, plan.size, listed.resume);
+    if (!tailers_.count(id)) {
+      roster_->erase(id);
+      continue;
+    }
+    last = plan;
+  }
+  if (!last) return;
+  // The history follows the session attached last, as after its attach.
+  deps_.history->synth = deps_.engines->makeResynthSynth();
+  if (auto historySource = transcripts::historySourceFromId(last->source))
+    deps_.history->setSession(last->transcript, *historySource);
+  deps_.menu->refresh();
 }
 
 void AttachedSessions::startNativeTailer(const std::string& id, const std::string& source,
-                                         const std::string& transcript, std::int64_t startOffset) {
+                                         const std::string& transcript, std::int64_t startOffset,
+                                         const std::optional<transcripts::ResumePoint>& resume) {
   if (tailers_.count(id)) return;
   const auto log = log_->child({{"method", "startNativeTailer"}});
   std::weak_ptr<AttachedSessions> weak = weak_from_this();
@@ -188,6 +278,10 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
   args.offsetPersist = [weak](const std::string& sessionId, const transcripts::TailOffset& offset) {
     if (auto self = weak.lock()) self->persistTailOffset(sessionId, offset);
   };
+  args.resume = resume;
+  args.progressPersist = [weak](const std::string& sessionId, const transcripts::ResumePoint& point) {
+    if (auto self = weak.lock()) self->persistProgress(sessionId, point);
+  };
   args.onSynthesisStart = [weak] {
     if (auto self = weak.lock()) self->deps_.captions->setStatus(NarrationStatus::synthesizing());
   };
@@ -197,32 +291,60 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
               {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", source}}}});
     return;
   }
-  if (auto seed = SessionRules::previousMessageToSeed(transcript, source)) session->prime(seed->messageId, seed->text);
+  if (resume) {
+    // The message an attach narrated and the stop cut short: the rest of it.
+    if (resume->primed) {
+      if (auto seed = SessionRules::recentMessage(transcript, source, resume->primed->id))
+        session->primeFrom(seed->messageId, seed->text, resume->primed->chunks);
+    }
+  } else if (auto seed = SessionRules::previousMessageToSeed(transcript, source)) {
+    session->prime(seed->messageId, seed->text);
+  }
   session->start();
   tailers_[id] = std::move(session);
+  if (resume) {
+    log->info("native tailer resumed", {{"input", {{"sessionId", SessionRules::shortId(id)},
+                                                   {"source", source},
+                                                   {"from", resume->from.description()},
+                                                   {"pending", std::count(resume->spoken.begin(), resume->spoken.end(), '0')},
+                                                   {"primed", resume->primed.has_value()}}}});
+    return;
+  }
   log->info("native tailer started (forward-only)",
             {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", source}, {"attachBytePos", startOffset}}}});
 }
 
 void AttachedSessions::persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset) {
-  const std::int64_t value = offset.intValue();
-  roster_->setOffset(sessionId, value);
+  record(sessionId, false, offset.intValue());
+}
+
+void AttachedSessions::persistProgress(const std::string& sessionId, const transcripts::ResumePoint& point) {
+  record(sessionId, true, point.toJson());
+}
+
+void AttachedSessions::record(const std::string& id, bool resumePoint, Json value) {
+  const char* key = resumePoint ? SessionRules::kResumeKey : "offset";
+  auto slot = resumePoint ? &OffsetBook::Marks::resume : &OffsetBook::Marks::offset;
+  roster_->set(id, key, value);
   {
     std::lock_guard<std::mutex> lock(offsets_->mutex);
     // A tailer reports its offset after every read, idle ones included:
     // nothing is written while it stays put.
-    auto written = offsets_->written.find(sessionId);
-    if (written != offsets_->written.end() && written->second == value) {
-      offsets_->pending.erase(sessionId);
+    auto written = offsets_->written.find(id);
+    if (written != offsets_->written.end() && written->second.*slot == value) {
+      if (auto pending = offsets_->pending.find(id); pending != offsets_->pending.end()) {
+        (pending->second.*slot).reset();
+        if (!pending->second.offset && !pending->second.resume) offsets_->pending.erase(pending);
+      }
       return;
     }
-    offsets_->pending[sessionId] = value;
+    offsets_->pending[id].*slot = std::move(value);
     if (offsets_->flushQueued) return;
     offsets_->flushQueued = true;
   }
   std::shared_ptr<OffsetBook> book = offsets_;
   deps_.stateFile->onWriteQueue([book] {
-    std::map<std::string, std::int64_t> batch;
+    std::map<std::string, OffsetBook::Marks> batch;
     {
       std::lock_guard<std::mutex> lock(book->mutex);
       batch.swap(book->pending);
@@ -230,12 +352,23 @@ void AttachedSessions::persistTailOffset(const std::string& sessionId, const tra
     }
     if (batch.empty()) return;
     const bool wrote = ServiceState::update([&](Json& obj) {
-      for (const auto& [id, value] : batch) SessionRules::setOffset(obj, id, value);
+      for (const auto& [id, marks] : batch) {
+        if (marks.offset) SessionRules::setOffset(obj, id, marks.offset->get<std::int64_t>());
+        if (marks.resume) SessionRules::setResume(obj, id, *marks.resume);
+      }
     });
     if (!wrote) return;
     std::lock_guard<std::mutex> lock(book->mutex);
-    for (const auto& [id, value] : batch) book->written[id] = value;
+    for (const auto& [id, marks] : batch) {
+      auto& written = book->written[id];
+      if (marks.offset) written.offset = marks.offset;
+      if (marks.resume) written.resume = marks.resume;
+    }
   });
+}
+
+void AttachedSessions::chunkLeftQueue(const AudioChunk& chunk) {
+  if (auto it = tailers_.find(chunk.sessionId); it != tailers_.end()) it->second->chunkLeftQueue(chunk.url);
 }
 
 void AttachedSessions::detachLocal(const std::string& id) {

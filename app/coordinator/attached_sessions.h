@@ -21,6 +21,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -63,9 +64,21 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   // error key.
   void attachListedOrReport(const std::string& id);
 
+  // The listed sessions a new run finds in the state file are followed again,
+  // each from where its narration stopped (an entry whose transcript is gone
+  // is removed). At start, before the first tick.
+  void resumeListed();
+
   // The offset sink of every tailer: remembered at once, written to the
   // state file off the main queue, and only when it changed. Any thread.
   void persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset);
+  // The same for where a later run would resume the session's narration.
+  void persistProgress(const std::string& sessionId, const transcripts::ResumePoint& point);
+  // A chunk began to play or left the queue unplayed: its session's
+  // narration counts it as heard.
+  void chunkLeftQueue(const AudioChunk& chunk);
+  // Whether a narration pipeline follows the session now.
+  bool isFollowed(const std::string& id) const { return tailers_.count(id) > 0; }
 
   // The tick's part: latches the user's detach when an id it saw last time
   // is gone from the file, then attaches the lone fresh candidate unless
@@ -85,8 +98,16 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
 
  private:
   explicit AttachedSessions(Deps deps);
+  // With `resume`: from where an earlier run stopped; without: from the
+  // transcript's end, after its newest message.
   void startNativeTailer(const std::string& id, const std::string& source, const std::string& transcript,
-                         std::int64_t startOffset);
+                         std::int64_t startOffset, const std::optional<transcripts::ResumePoint>& resume);
+  // The captions, the history's focus, the worker's warm-up and a resumed
+  // player, as a session that starts being narrated gets them.
+  void prepareForNarration(const AttachPlan& plan);
+  // Keeps `value` to be written as the session's "offset" (or its resume
+  // point), unless that is what was written last.
+  void record(const std::string& id, bool resumePoint, Json value);
 
   // Offsets waiting to be written, and the last written per session. Shared
   // with the state file's writes queue, hence the mutex.

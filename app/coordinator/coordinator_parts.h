@@ -17,9 +17,12 @@
 #include "ports/windows.h"
 #include "transcripts/agents.h"
 #include "transcripts/model.h"
+#include "transcripts/resume_point.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +41,8 @@ struct Seams {
   std::shared_ptr<ports::SpeakTarget> speak;
 };
 
-// One attached session's narration: follows the transcript from its end and
-// narrates each new assistant message.
+// One attached session's narration: follows the transcript from its end (or
+// from where an earlier run stopped) and narrates each new assistant message.
 class NarrationHandle {
  public:
   virtual ~NarrationHandle() = default;
@@ -48,6 +51,13 @@ class NarrationHandle {
   // Narrates a message that was already in the transcript; the same id twice
   // is narrated once.
   virtual void prime(const std::string& messageId, const std::string& text) = 0;
+  // The same for such a message an earlier run did not narrate to its end:
+  // its first `chunksHeard` chunks are left out.
+  virtual void primeFrom(const std::string& messageId, const std::string& text, std::int64_t chunksHeard) {
+    if (chunksHeard == 0) prime(messageId, text);
+  }
+  // A chunk of this session began to play or left the queue unplayed.
+  virtual void chunkLeftQueue(const std::string& /*url*/) {}
 };
 
 // What a session's narration is built from. Callbacks run on the main queue.
@@ -59,6 +69,11 @@ struct NarrationArgs {
   std::function<void(const AudioChunk&)> recordLive;
   std::function<void(const AudioChunk&)> enqueue;
   std::function<void(const std::string& sessionId, const transcripts::TailOffset& offset)> offsetPersist;
+  // Where an earlier run's narration of the session stopped; nothing: from
+  // the transcript's end.
+  std::optional<transcripts::ResumePoint> resume;
+  // Told where a later run would resume, whenever that moves.
+  std::function<void(const std::string& sessionId, const transcripts::ResumePoint& point)> progressPersist;
   std::function<void()> onSynthesisStart;
   // The chunks waiting to be played, which synthesis stays a few ahead of.
   std::shared_ptr<PlaybackBacklog> backlog;

@@ -27,7 +27,8 @@ void MenuReflector::refresh(const StateTick* tick) const {
   r.isPlaying = player && player->isPlaying();
   const SessionLists lists = stateFile_->sessions(tick);
   const double now = static_cast<double>(clock::nowMillis());
-  r.sessions = lists.attached;
+  for (const auto& session : lists.attached)
+    if (!followed_ || followed_(session.id)) r.sessions.push_back(session);
   r.discovered = discovery_->discovered(lists.discovered, now);
   r.recent = discovery_->recent(now);
   if (const auto& chunk = queue_->currentChunk()) r.currentSnippet = chunk->text;

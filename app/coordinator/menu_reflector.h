@@ -26,6 +26,10 @@ class MenuReflector {
   // Uses `tick` when given, else reads the state file; nothing is gathered
   // while the menu is not on screen.
   void refresh(const StateTick* tick = nullptr) const;
+  // Which listed sessions something narrates: only those show as narrated
+  // (a listed one that nothing follows is offered for attaching instead).
+  // Unset: every listed session.
+  void setFollowed(std::function<bool(const std::string& id)> followed) { followed_ = std::move(followed); }
   // The eight newest indexed sessions, each with its agent, marked active
   // when changed within the auto-attach window.
   std::vector<ports::DiscoveredRow> recentSessions() const;
@@ -40,6 +44,7 @@ class MenuReflector {
   const std::shared_ptr<const SessionDiscovery> discovery_;
   const std::function<bool()> startAtLogin_;
   const std::shared_ptr<ports::DictationControl> dictation_;
+  std::function<bool(const std::string& id)> followed_;
 };
 
 }  // namespace murla::app

@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 
 namespace murla::app {
@@ -97,8 +99,11 @@ std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRe
   }
 
   struct stat st {};
-  if (::stat(transcript.c_str(), &st) != 0)
-    return refuse("attach: transcript missing on disk", {{"id", r.id}, {"transcript", transcript}});
+  if (::stat(transcript.c_str(), &st) != 0) {
+    AttachRefusal gone = refuse("attach: transcript missing on disk", {{"id", r.id}, {"transcript", transcript}});
+    gone.transcriptGone = errno == ENOENT || errno == ENOTDIR;
+    return gone;
+  }
   // The agent says what its transcript is; anything else (a pipe or a device
   // would block the reads, a link leading to the wrong kind) is refused.
   const auto* agent = transcripts::findAgent(source);
@@ -225,6 +230,47 @@ void SessionRules::setOffset(Json& obj, const std::string& id, std::int64_t offs
     if (json::getString(e, "id") == id) e["offset"] = offset;
 }
 
+void SessionRules::setResume(Json& obj, const std::string& id, const Json& point) {
+  Json* sessions = objectArray(obj, "sessions");
+  if (!sessions) return;
+  for (auto& e : *sessions)
+    if (json::getString(e, "id") == id) e[kResumeKey] = point;
+}
+
+std::optional<transcripts::ResumePoint> SessionRules::resumeOf(const Json& entry) {
+  if (const Json* point = json::getObject(entry, kResumeKey))
+    if (auto parsed = transcripts::ResumePoint::fromJson(*point)) return parsed;
+  if (auto offset = json::getInteger(entry, "offset"); offset && *offset >= 0)
+    return transcripts::ResumePoint::after(*offset);
+  return std::nullopt;
+}
+
+std::optional<Json> SessionRules::entryOf(const Json& obj, const std::string& id) {
+  const Json* sessions = objectArray(obj, "sessions");
+  if (!sessions) return std::nullopt;
+  for (const auto& e : *sessions)
+    if (json::getString(e, "id") == id) return e;
+  return std::nullopt;
+}
+
+std::vector<ListedSession> SessionRules::listedSessions(const Json& obj) {
+  std::vector<ListedSession> listed;
+  const Json* sessions = objectArray(obj, "sessions");
+  if (!sessions) return listed;
+  for (const auto& e : *sessions) {
+    auto id = json::getString(e, "id");
+    auto cwd = json::getString(e, "cwd");
+    if (!id || !cwd) continue;
+    ListedSession s;
+    s.request = {*id, *cwd, json::getString(e, "transcript").value_or(""), json::getString(e, "source").value_or(""),
+                 json::getString(e, "branch").value_or(""), json::getString(e, "title").value_or("")};
+    s.resume = resumeOf(e);
+    s.entry = std::make_shared<const Json>(e);
+    listed.push_back(std::move(s));
+  }
+  return listed;
+}
+
 std::optional<SessionRules::Seed> SessionRules::previousMessageToSeed(const std::string& transcript,
                                                                      const std::string& source) {
   auto historySource = transcripts::historySourceFromId(source);
@@ -236,6 +282,18 @@ std::optional<SessionRules::Seed> SessionRules::previousMessageToSeed(const std:
   const auto& message = page.back();
   if (text::graphemeCount(TextCleaner::cleanForSpeech(message.text)) < 10) return std::nullopt;
   return Seed{message.messageId, message.text};
+}
+
+std::optional<SessionRules::Seed> SessionRules::recentMessage(const std::string& transcript,
+                                                              const std::string& source,
+                                                              const std::string& messageId, int within) {
+  auto historySource = transcripts::historySourceFromId(source);
+  if (!historySource || messageId.empty()) return std::nullopt;
+  transcripts::SessionHistory history(transcript, *historySource, 65'536);
+  if (!history.canPageHistory()) return std::nullopt;
+  for (const auto& message : history.loadOlder(within))
+    if (message.messageId == messageId) return Seed{message.messageId, message.text};
+  return std::nullopt;
 }
 
 std::string SessionRules::shortId(std::string_view id) { return std::string(id.substr(0, 8)); }

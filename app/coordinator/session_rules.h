@@ -9,6 +9,7 @@
 #include "core/json_fwd.h"
 #include "ports/sessions.h"
 #include "transcripts/agents.h"
+#include "transcripts/resume_point.h"
 
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,17 @@ struct AttachPlan {
 struct AttachRefusal {
   std::string message;
   std::shared_ptr<const Json> input;  // the "input" object; null when the line has none
+  bool transcriptGone = false;        // nothing stands at the transcript's path
+};
+
+// A "sessions" entry as a new run finds it: what an attach of it asks for,
+// and where its narration stopped.
+struct ListedSession {
+  AttachRequest request;
+  // The entry's "resume" point, else its bare "offset"; nothing: the entry
+  // says neither.
+  std::optional<transcripts::ResumePoint> resume;
+  std::shared_ptr<const Json> entry;  // as read
 };
 
 struct SessionRules {
@@ -98,6 +110,20 @@ struct SessionRules {
   static void removeSession(Json& obj, const std::string& id);
   // Sets "offset" on every entry of the id, when "sessions" is an array of objects.
   static void setOffset(Json& obj, const std::string& id, std::int64_t offset);
+  // The same for the entry's resume point (kResumeKey).
+  static void setResume(Json& obj, const std::string& id, const Json& point);
+  // Where a later run carries the session's narration on from; beside
+  // "offset", which keeps meaning how far the transcript was read.
+  static constexpr const char* kResumeKey = "resume";
+
+  // The listed sessions (entries with string "id" and "cwd", as the menu
+  // lists them), in attach order; a missing "transcript" or "source" is
+  // left empty, for the attach's checks to fill in or refuse.
+  static std::vector<ListedSession> listedSessions(const Json& obj);
+  // Where the entry's narration stopped, as ListedSession::resume.
+  static std::optional<transcripts::ResumePoint> resumeOf(const Json& entry);
+  // The first entry of the id.
+  static std::optional<Json> entryOf(const Json& obj, const std::string& id);
 
   // The newest assistant message of a transcript, as narrated at attach:
   // nothing for a source that cannot page backwards, an empty transcript, or
@@ -107,6 +133,10 @@ struct SessionRules {
     std::string text;
   };
   static std::optional<Seed> previousMessageToSeed(const std::string& transcript, const std::string& source);
+  // One of the newest `within` assistant messages of a transcript, by id:
+  // the seed an earlier run did not narrate to its end.
+  static std::optional<Seed> recentMessage(const std::string& transcript, const std::string& source,
+                                           const std::string& messageId, int within = 64);
 
   // The first eight characters of an id, for log lines.
   static std::string shortId(std::string_view id);

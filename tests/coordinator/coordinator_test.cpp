@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "search/session_index.h"
 #include "speech/speech_worker.h"
+#include "tests/coordinator/scratch_files.h"
 
 #include <gtest/gtest.h>
 
@@ -42,35 +43,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string home() { return platform::homeDir(); }
-
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Json stateObject() {
-  auto obj = json::parseObject(readFile(ServiceState::path()));
-  return obj ? *obj : Json::object();
-}
+using scratch_files::home;
+using scratch_files::logText;
+using scratch_files::readFile;
+using scratch_files::stateObject;
+using scratch_files::writeFile;
 
 std::string claudeTranscript(const std::string& cwd, const std::string& id) {
   return SessionRules::derivedTranscript(home(), cwd, id);
-}
-
-std::string logText() {
-  if (auto sink = Log::shared()->fileSink()) {
-    sink->flush();
-    return readFile(sink->filePath());
-  }
-  return {};
 }
 
 // Counts what the coordinator starts and stops instead of narrating.

@@ -1,7 +1,10 @@
 """What the end-to-end drivers share: reading the service's JSON files while
-it rewrites them, and waiting for a condition."""
+it rewrites them, waiting for a condition, its log, and running it."""
 import json
 import os
+import signal
+import subprocess
+import sys
 import time
 
 
@@ -58,3 +61,135 @@ def voiced_seconds(path, t0, t1, threshold=300):
         if max(abs(min(chunk)), abs(max(chunk))) > threshold:
             voiced += 1
     return voiced / 50.0
+
+
+def append_record(path, record):
+    """One JSON line added with one write(), as the agents append."""
+    data = (json.dumps(record, separators=(",", ":")) + "\n").encode()
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, data)
+    finally:
+        os.close(fd)
+
+
+def claude_answer(mid, lines):
+    """A Claude Code assistant record whose text is `lines`, one chunk each."""
+    return {"type": "assistant", "uuid": mid, "timestamp": "2026-06-06T10:00:00.000Z", "cwd": "/work/demo",
+            "message": {"id": "m-" + mid, "role": "assistant",
+                        "content": [{"type": "text", "text": "\n".join(lines)}]}}
+
+
+def log_entries(path):
+    """The service log's lines that parse, oldest first."""
+    out = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+    except OSError:
+        pass
+    return out
+
+
+def chunks_begun(log_path, session_id):
+    """(message id, length) of every chunk of the session the player began."""
+    out = []
+    for entry in log_entries(log_path):
+        if entry.get("msg") != "playback started":
+            continue
+        fields = entry.get("input") or {}
+        if fields.get("sessionId") == session_id:
+            out.append((fields.get("messageId"), fields.get("length")))
+    return out
+
+
+def session_entry(state_path, session_id):
+    """The state file's "sessions" entry of the id, or None."""
+    for e in (read_json(state_path) or {}).get("sessions") or []:
+        if isinstance(e, dict) and e.get("id") == session_id:
+            return e
+    return None
+
+
+class Checks:
+    """One line per check; finish() exits 1 when any failed, else 0."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, what, ok, detail=""):
+        print(("ok   " if ok else "FAIL ") + what + ("" if ok or not detail else " (" + detail + ")"), flush=True)
+        if not ok:
+            self.failures.append(what)
+
+    def finish(self):
+        if self.failures:
+            print("FAIL: " + ", ".join(self.failures), file=sys.stderr)
+            sys.exit(1)
+        print("PASS")
+        sys.exit(0)
+
+
+class ScratchService:
+    """The real service in the scratch home (scratch-env): its files, and
+    starting and stopping it with its pid kept in WORK/service.pid for the
+    calling script to end whatever outlives the test."""
+
+    def __init__(self, murla, work):
+        self.murla, self.work = murla, work
+        self.home = os.environ["HOME"]
+        self.tmp = os.environ.get("TMPDIR", "/tmp")
+        self.tts = os.path.join(self.home, ".claude/tts")
+        self.state = os.path.join(self.tts, "state.json")
+        self.socket = os.path.join(self.tts, "service.sock")
+        self.now_playing = os.path.join(self.tts, "now-playing.json")
+        self.log = os.path.join(os.environ["XDG_STATE_HOME"], "Murla/murla.ndjson")
+
+    def _keep_pid(self, pid):
+        with open(os.path.join(self.work, "service.pid"), "w") as f:
+            f.write("%d\n" % pid if pid else "")
+
+    def start(self):
+        out = open(os.path.join(self.work, "murla.out"), "ab")
+        proc = subprocess.Popen([self.murla, "--service", "--socket", self.socket], stdout=out, stderr=out)
+        self._keep_pid(proc.pid)
+        return proc
+
+    def wait(self, proc, timeout=60):
+        """The exit status, or None when it did not end in time (then killed)."""
+        try:
+            return proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            return None
+        finally:
+            self._keep_pid(None)
+
+    def stop(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        return self.wait(proc)
+
+    def logged(self, msg):
+        return any(e.get("msg") == msg for e in log_entries(self.log))
+
+    def chunk_files(self):
+        return sorted(n for n in os.listdir(self.tmp) if n.startswith("murla-narr-"))
+
+    def fresh_claude_session(self, session_id, captions):
+        """A Claude Code session of one user turn that the companion tool
+        lists as fresh, so that the service attaches it by itself. Its path."""
+        transcript = os.path.join(self.home, ".claude/projects/-work-demo", session_id + ".jsonl")
+        os.makedirs(os.path.dirname(transcript), exist_ok=True)
+        os.makedirs(self.tts, exist_ok=True)
+        append_record(transcript, {"type": "user", "uuid": "u-0", "cwd": "/work/demo",
+                                   "message": {"role": "user", "content": "Please explain the build."}})
+        with open(self.state, "w") as f:
+            json.dump({"captions": captions, "speed": 1.5,
+                       "discoveredSessions": [{"sessionId": session_id, "cwd": "/work/demo", "source": "claude-code",
+                                               "mtimeMs": int(time.time() * 1000), "active": True}]}, f)
+        return transcript

@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/service_state.h"
+#include "narration/text/text_cleaner.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,75 @@ TEST(NarrationPump, DefaultSettingsFollowTheStateFile) {
   ASSERT_TRUE(setMuted(false));
   pump.ingest("s", "m2", "Heard once the state file unmutes.");
   EXPECT_EQ(calls, 1);
+}
+
+// A message an earlier run cut off resumes at its first unheard chunk: the
+// synthesis is asked for the rest only, and cuts it into the same chunks the
+// whole message had from there on.
+TEST(NarrationPump, LeavesOutTheChunksHeardBeforeAndCutsTheRestAsTheWholeWasCut) {
+  std::string longLine;
+  for (int i = 0; i < 40; ++i) longLine += "Sentence number " + std::to_string(i) + " of a long line goes on. ";
+  const std::string text = "The first line is spoken.\nThe second line follows it.\n" + longLine +
+                           "\nThe last line ends the message.";
+  const std::vector<std::string> whole = NarrationChunker::split(TextCleaner::cleanForSpeech(text));
+  ASSERT_GT(whole.size(), 4u) << "the long line must be cut in several chunks";
+
+  for (std::size_t first = 0; first <= whole.size() + 1; ++first) {
+    std::vector<std::string> asked;
+    int done = 0;
+    NarrationPump pump(
+        [&](const std::string& spoken, const std::string&, const std::string&, const NarrationPump::PieceCallback&) {
+          asked.push_back(spoken);
+        },
+        {}, {}, [] { return NarrationPump::Switches{}; });
+    pump.onMessageDone = [&](const std::string& sid, const std::string& mid) {
+      EXPECT_EQ(sid + ":" + mid, "s:m");
+      ++done;
+    };
+    pump.ingest("s", "m", text, first);
+    EXPECT_EQ(done, 1) << first;
+    if (first >= whole.size()) {
+      EXPECT_TRUE(asked.empty()) << "nothing left to speak after chunk " << first;
+      continue;
+    }
+    ASSERT_EQ(asked.size(), 1u);
+    const std::vector<std::string> rest(whole.begin() + static_cast<std::ptrdiff_t>(first), whole.end());
+    EXPECT_EQ(NarrationChunker::split(asked[0]), rest) << "from chunk " << first;
+  }
+}
+
+TEST(NarrationPump, APieceThatCouldNotBeMadeIsToldInItsPlaceAndNothingIsQueuedForIt) {
+  std::vector<std::string> events;
+  NarrationPump pump(
+      [](const std::string&, const std::string&, const std::string&, const NarrationPump::PieceCallback& onPiece) {
+        onPiece("made", "/tmp/p0.wav");
+        onPiece("not made", "");
+        onPiece("made again", "/tmp/p2.wav");
+      },
+      {}, [&](const AudioChunk& c) { events.push_back("queued:" + c.text); },
+      [] { return NarrationPump::Switches{}; });
+  pump.onPieceLost = [&](const std::string& sid, const std::string& mid) { events.push_back("lost:" + sid + ":" + mid); };
+  pump.ingest("s", "m", "A message that is long enough.");
+  EXPECT_EQ(events, (std::vector<std::string>{"queued:made", "lost:s:m", "queued:made again"}));
+}
+
+TEST(NarrationPump, TellsWhenItIsDoneWithEachMessageItWasHandedButNotOnceStopped) {
+  Rig rig;
+  std::vector<std::string> done;
+  rig.pump.onMessageDone = [&](const std::string&, const std::string& mid) {
+    done.push_back(mid + "@" + std::to_string(rig.enqueued.size()));
+  };
+  rig.pump.ingest("s", "spoken", "A message that is long enough.");
+  rig.pump.ingest("s", "spoken", "A message that is long enough.");
+  rig.pump.ingest("s", "short", "short");
+  rig.muted = true;
+  rig.pump.ingest("s", "muted", "Arrives while narration is muted.");
+  // After its last piece, whatever became of it.
+  EXPECT_EQ(done, (std::vector<std::string>{"spoken@2", "spoken@2", "short@2", "muted@2"}));
+  rig.pump.stop();
+  rig.muted = false;
+  rig.pump.ingest("s", "late", "Arrives after the session stopped.");
+  EXPECT_EQ(done.size(), 4u);
 }
 
 }  // namespace

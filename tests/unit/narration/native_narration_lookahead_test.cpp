@@ -167,10 +167,15 @@ TEST(NarrationLookahead, AChunkNobodySpokeIsLoggedOnceWithBothCauses) {
   sink->flush();
   const std::size_t before = test_support::readFile(sink->filePath()).size();
   int handed = 0;
-  synth(lines(2), "s", "m", [&](const std::string&, const std::string&) { return ++handed > 0; });
+  int gaps = 0;
+  synth(lines(2), "s", "m", [&](const std::string&, const std::string& wav) {
+    ++(wav.empty() ? gaps : handed);
+    return true;
+  });
   sink->flush();
   const std::string added = test_support::readFile(sink->filePath()).substr(before);
   EXPECT_EQ(handed, 0);
+  EXPECT_EQ(gaps, 2) << "each chunk not made is told in its place";
   std::size_t warnings = 0;
   for (std::size_t at = added.find("\"level\":40"); at != std::string::npos; at = added.find("\"level\":40", at + 1))
     ++warnings;

@@ -2,12 +2,17 @@
 // label, the chunk files' names (a session id never steers a path), and the
 // synthesis road from worker to one-shot fallback, chunk by chunk.
 #include "narration/native_narration.h"
+#include "core/json.h"
+#include "narration/text/text_cleaner.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "speech/kokoro_worker_engine.h"
 #include "speech/speech_engine.h"
 #include "tests/unit/test_support.h"
+#include "selftest/transcript_suites_fixtures.h"
 #include "transcripts/claude_code.h"
+#include "transcripts/gemini.h"
+#include "transcripts/opencode.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -142,10 +147,14 @@ TEST(NativeNarration, EachChunkTriesTheWorkerFirstAndFallsBackAloneWhenItCannot)
       return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, "bf_emma"), 1.25);
     });
     std::vector<std::pair<std::string, std::string>> pieces;
+    std::vector<std::string> told;  // every chunk in order, a gap as "-"
     synth("First line.\nThen refused here.\nThird line.", "sess/1", "m", [&](const std::string& t, const std::string& w) {
-      pieces.emplace_back(t, w);
+      told.push_back(w.empty() ? "-" : t);
+      if (!w.empty()) pieces.emplace_back(t, w);
       return true;
     });
+    EXPECT_EQ(told, (std::vector<std::string>{"First line.", c.fallbackKept ? "Then refused here." : "-", "Third line."}))
+        << c.name;
 
     std::vector<std::string> texts;
     for (const auto& [t, w] : pieces) {
@@ -267,6 +276,154 @@ TEST(NativeNarration, PrimingNarratesOnceAndAMutedPrimeStaysUnnarrated) {
   EXPECT_EQ(countOf(got), 2u) << "a message first seen muted was narrated later";
   session->prime("m-3", "short");
   EXPECT_EQ(countOf(got), 2u) << "under ten characters";
+}
+
+// ---------------------------------------------------------------- across a restart
+
+// An agent's transcript as the test writes it, for each kind of reading
+// position: Claude Code lines (bytes), a Cline document (message index) and
+// OpenCode message files (times).
+struct AgentTranscript {
+  const char* kind;
+  transcripts::LiveTailReaderPtr reader;
+  std::string path;
+  std::function<void(const std::string& id, const std::string& text)> add;
+};
+
+std::vector<AgentTranscript> agentTranscripts(const std::string& dir) {
+  fs::create_directories(dir);
+  std::vector<AgentTranscript> agents;
+
+  const std::string lines = dir + "/claude.jsonl";
+  writeFile(lines, "");
+  agents.push_back({"byte", std::make_shared<transcripts::ClaudeCodeReader>(), lines,
+                    [lines](const std::string& id, const std::string& text) {
+                      std::ofstream(lines, std::ios::app)
+                          << Json{{"type", "assistant"},
+                                  {"uuid", id},
+                                  {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}}
+                                 .dump()
+                          << "\n";
+                    }});
+
+  const std::string document = dir + "/session-2026-06-06T10-00-restart.json";
+  auto messages = std::make_shared<Json>(
+      Json::array({{{"id", "u-0"}, {"timestamp", "2026-06-06T10:00:00Z"}, {"type", "user"}, {"content", "Go."}}}));
+  auto save = [document, messages] {
+    std::ofstream(document, std::ios::trunc)
+        << Json{{"sessionId", "restart"}, {"projectHash", "ab12"}, {"messages", *messages}}.dump();
+  };
+  save();
+  agents.push_back({"messageIndex", std::make_shared<transcripts::GeminiReader>(), document,
+                    [messages, save](const std::string& id, const std::string& text) {
+                      messages->push_back(
+                          {{"id", id}, {"timestamp", "2026-06-06T10:00:01Z"}, {"type", "gemini"}, {"content", text}});
+                      save();
+                    }});
+
+  const std::string folder = dir + "/opencode";
+  fs::create_directories(folder);
+  auto at = std::make_shared<std::int64_t>(1'780'000'000'000);
+  agents.push_back({"unixMs", std::make_shared<transcripts::OpenCodeReader>(), folder,
+                    [folder, at](const std::string& id, const std::string& text) {
+                      *at += 10;  // message files are told apart by their times
+                      selftest::writeMsg({{"id", id}, {"role", "assistant"}, {"content", text}}, id + ".json", *at,
+                                         folder);
+                    }});
+  return agents;
+}
+
+// One run of a session: every line of a message is a piece, and what the
+// pump asks for, what it queues and where a later run would resume are
+// recorded.
+struct ServiceRun {
+  std::vector<std::string> asked;
+  std::vector<AudioChunk> queued;
+  std::optional<transcripts::ResumePoint> told;
+  std::unique_ptr<NativeNarrationSession> session;
+
+  ServiceRun(const AgentTranscript& agent, std::optional<transcripts::ResumePoint> resume) {
+    NativeNarration::SessionParts parts;
+    parts.sessionId = "s-restart";
+    parts.reader = agent.reader;
+    parts.resume = std::move(resume);
+    parts.pathProvider = [path = agent.path] { return path; };
+    parts.synth = [this](const std::string& text, const std::string&, const std::string& mid,
+                         const NarrationPump::PieceCallback& onPiece) {
+      asked.push_back(text);
+      std::size_t n = 0;
+      for (const auto& line : NarrationChunker::split(text)) onPiece(line, "/nonexistent/" + mid + "-" + std::to_string(n++));
+    };
+    parts.recordLive = [](const AudioChunk&) {};
+    parts.enqueue = [this](const AudioChunk& chunk) { queued.push_back(chunk); };
+    parts.settings = [] { return NarrationPump::Switches{}; };
+    parts.progressPersist = [this](const std::string& sid, const transcripts::ResumePoint& point) {
+      EXPECT_EQ(sid, "s-restart");
+      told = point;
+    };
+    parts.dispatchToMain = false;
+    session = NativeNarration::makeSession(std::move(parts));
+    session->start();
+  }
+  std::vector<std::string> queuedTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& c : queued) texts.push_back(c.text);
+    return texts;
+  }
+  // The player begins the first `n` chunks queued so far.
+  void hear(std::size_t n) {
+    for (std::size_t i = 0; i < n && i < queued.size(); ++i) session->chunkLeftQueue(queued[i].url);
+  }
+};
+
+TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanwhileTheNewest) {
+  for (const AgentTranscript& agent : agentTranscripts(platform::tempDir() + "narr-restart")) {
+    SCOPED_TRACE(agent.kind);
+    agent.add("old", "Spoken long before this test began.");
+    std::optional<transcripts::ResumePoint> stored;
+    {
+      ServiceRun first(agent, std::nullopt);
+      EXPECT_EQ(first.session->tailer().offset().description().rfind(agent.kind, 0), 0u)
+          << first.session->tailer().offset().description();
+      agent.add("a", "First line of A.\nSecond line of A.\nThird line of A.");
+      agent.add("b", "First line of B.\nSecond line of B.");
+      first.session->tailer().tickNow();
+      EXPECT_EQ(first.asked, (std::vector<std::string>{"First line of A.\nSecond line of A.\nThird line of A.",
+                                                       "First line of B.\nSecond line of B."}));
+      ASSERT_EQ(first.queuedTexts().size(), 5u) << "made ahead of the player";
+      first.hear(2);  // then the service stops, A's third line not begun
+      ASSERT_TRUE(first.told);
+      EXPECT_EQ(first.told->spoken, "00");
+      EXPECT_EQ(first.told->nextChunks, 2);
+      EXPECT_EQ(first.told->from.kind(), first.session->tailer().offset().kind());
+      // As the state file keeps it.
+      stored = transcripts::ResumePoint::fromJson(*json::parse(*json::compact(first.told->toJson())));
+      ASSERT_TRUE(stored);
+    }
+    agent.add("c", "Written while the service was down.");
+    agent.add("d", "Also written while it was down, the newest.");
+
+    ServiceRun second(agent, stored);
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked, (std::vector<std::string>{"Third line of A.", "First line of B.\nSecond line of B.",
+                                                      "Also written while it was down, the newest."}));
+    EXPECT_EQ(second.queuedTexts(),
+              (std::vector<std::string>{"Third line of A.", "First line of B.", "Second line of B.",
+                                        "Also written while it was down, the newest."}));
+    second.hear(2);
+    ASSERT_TRUE(second.told);
+    EXPECT_EQ(second.told->spoken, "1010") << "A heard, B pending, C passed over, D pending";
+    EXPECT_EQ(second.told->nextChunks, 1);
+    second.hear(4);
+    EXPECT_TRUE(second.told->next.empty());
+    EXPECT_EQ(second.told->from, second.session->tailer().offset()) << "nothing pending: the read position";
+
+    // A later message is read and spoken as usual.
+    agent.add("e", "A live message after the restart.");
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked.size(), 4u);
+    EXPECT_EQ(second.asked.back(), "A live message after the restart.");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+// The sessions an earlier run narrated, as a new run finds them in the state
+// file: each is followed again from where its narration stopped, an entry
+// whose transcript is gone is removed with a log line, an attach of a listed
+// session that nothing follows starts it, the menu shows as narrated only
+// what something follows, and where each session stands reaches the file.
+#include "app/composition/composition_root.h"
+#include "app/coordinator/app_coordinator.h"
+#include "app/coordinator/attached_sessions.h"
+#include "app/coordinator/session_rules.h"
+#include "core/json.h"
+#include "core/service_state.h"
+#include "playback/audio_queue.h"
+#include "tests/coordinator/scratch_files.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace murla::app {
+namespace {
+
+using scratch_files::home;
+using scratch_files::logText;
+using scratch_files::stateObject;
+using scratch_files::writeFile;
+
+// What each narration the coordinator made was given, and what it was told.
+struct Made {
+  std::string source;
+  std::optional<transcripts::ResumePoint> resume;
+  std::vector<std::string> primed;  // "id@chunks"
+  std::vector<std::string> left;    // chunk paths counted as heard
+  int starts = 0;
+  NarrationArgs args;
+};
+
+struct Recorded : NarrationHandle {
+  std::shared_ptr<Made> made;
+  void start() override { ++made->starts; }
+  void stop() override {}
+  void prime(const std::string& id, const std::string&) override { made->primed.push_back(id + "@0"); }
+  void primeFrom(const std::string& id, const std::string&, std::int64_t chunks) override {
+    made->primed.push_back(id + "@" + std::to_string(chunks));
+  }
+  void chunkLeftQueue(const std::string& url) override { made->left.push_back(url); }
+};
+
+struct MenuRecorder : ports::MenuTarget {
+  std::vector<std::string> narrated;
+  void reflect(const ports::MenuReflection& r) override {
+    narrated.clear();
+    for (const auto& s : r.sessions) narrated.push_back(s.id);
+  }
+  void setSynthesizing(bool) override {}
+  void setPlaying(bool, bool) override {}
+};
+
+struct Harness {
+  std::map<std::string, std::shared_ptr<Made>> made;
+  std::shared_ptr<MenuRecorder> menu = std::make_shared<MenuRecorder>();
+
+  std::shared_ptr<AppCoordinator> make() {
+    CoordinatorParts parts = composeCoordinatorParts();
+    parts.menu = menu;
+    parts.narration = [this](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
+      auto m = std::make_shared<Made>();
+      m->source = args.source;
+      m->resume = args.resume;
+      m->args = args;
+      made[args.sessionId] = m;
+      auto handle = std::make_unique<Recorded>();
+      handle->made = m;
+      return handle;
+    };
+    parts.spawnDisabled = [] { return true; };
+    return AppCoordinator::create(home() + "/resume.sock", std::move(parts));
+  }
+};
+
+std::string assistantLine(const std::string& id, const std::string& text) {
+  return Json{{"type", "assistant"},
+              {"uuid", id},
+              {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}}
+             .dump() +
+         "\n";
+}
+
+const char* kPending = R"({"from": 12, "kind": "byte", "spoken": "10", "next": "u-2", "nextChunks": 3,
+                          "primed": {"id": "u-1", "chunks": 1}})";
+
+TEST(CoordinatorResume, ListedSessionsAreFollowedAgainFromWhereTheyStoppedAndGoneOnesAreRemoved) {
+  const std::string kept = SessionRules::derivedTranscript(home(), "/work/kept", "kept-1");
+  writeFile(kept, assistantLine("u-1", "The message narrated at attach, cut short.") +
+                      assistantLine("u-2", "Read, not heard."));
+  const std::string codex = home() + "/codex/rollout-codex-2.jsonl";
+  writeFile(codex, "");
+  const std::string gone = home() + "/codex/rollout-gone.jsonl";
+  const Json state = {
+      {"keep", "me"},
+      {"sessions", Json::array({
+                       {{"id", "kept-1"}, {"cwd", "/work/kept"}, {"transcript", kept}, {"source", "claude-code"},
+                        {"offset", 200}, {SessionRules::kResumeKey, *json::parse(kPending)}},
+                       {{"id", "gone-1"}, {"cwd", "/work/gone"}, {"transcript", gone}, {"source", "codex"},
+                        {"offset", 10}},
+                       {{"id", "codex-2"}, {"cwd", ""}, {"transcript", codex}, {"source", "codex"}, {"offset", 7}},
+                       {{"id", "bad-3"}, {"cwd", ""}, {"transcript", codex}, {"source", "nonsense"}},
+                   })}};
+  writeFile(ServiceState::path(), state.dump());
+
+  Harness h;
+  auto co = h.make();
+  co->sessions().resumeListed();
+
+  EXPECT_EQ(co->activeNativeTailerCount(), 2u);
+  ASSERT_TRUE(h.made.count("kept-1"));
+  ASSERT_TRUE(h.made.count("codex-2"));
+  EXPECT_EQ(h.made["kept-1"]->resume, transcripts::ResumePoint::fromJson(*json::parse(kPending)));
+  EXPECT_EQ(h.made["kept-1"]->primed, std::vector<std::string>{"u-1@1"}) << "the seed cut short, found again";
+  EXPECT_EQ(h.made["kept-1"]->starts, 1);
+  // Only a bare offset: whatever follows it came while nothing read.
+  EXPECT_EQ(h.made["codex-2"]->resume, transcripts::ResumePoint::after(7));
+  EXPECT_TRUE(h.made["codex-2"]->primed.empty()) << "nothing is narrated at attach on a resume";
+
+  const Json after = stateObject();
+  std::vector<std::string> ids;
+  for (const auto& e : *json::getArray(after, "sessions")) ids.push_back(json::getString(e, "id").value_or(""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"kept-1", "codex-2", "bad-3"}))
+      << "only the entry whose transcript is gone goes; one the service cannot follow stays for its writer";
+  EXPECT_EQ(json::getString(after, "keep"), "me");
+  const std::string log = logText();
+  EXPECT_NE(log.find("resume: transcript gone; session entry removed"), std::string::npos) << log;
+  EXPECT_NE(log.find("resume: session entry not followed"), std::string::npos) << log;
+
+  // The menu counts the sessions something follows, not every entry.
+  co->applyState();
+  EXPECT_EQ(h.menu->narrated, (std::vector<std::string>{"kept-1", "codex-2"}));
+}
+
+TEST(CoordinatorResume, AnAttachOfAListedSessionNothingFollowsStartsItFromItsStoredPoint) {
+  const std::string transcript = SessionRules::derivedTranscript(home(), "/work/p", "listed-1");
+  writeFile(transcript, assistantLine("u-1", "Already there before the attach."));
+  const Json state = {{"sessions", Json::array({{{"id", "listed-1"},
+                                                 {"cwd", "/work/p"},
+                                                 {"transcript", transcript},
+                                                 {"source", "claude-code"},
+                                                 {"offset", 40},
+                                                 {SessionRules::kResumeKey, *json::parse(kPending)}}})}};
+  writeFile(ServiceState::path(), state.dump());
+
+  Harness h;
+  auto co = h.make();
+  co->applyState();
+  EXPECT_TRUE(h.menu->narrated.empty()) << "listed, but nothing follows it";
+  EXPECT_EQ(co->activeNativeTailerCount(), 0u);
+
+  co->attachSessionLocal("listed-1", "/work/p", "", "claude-code", "", "");
+  EXPECT_EQ(co->activeNativeTailerCount(), 1u);
+  ASSERT_TRUE(h.made.count("listed-1"));
+  EXPECT_EQ(h.made["listed-1"]->starts, 1);
+  EXPECT_EQ(h.made["listed-1"]->resume, transcripts::ResumePoint::fromJson(*json::parse(kPending)));
+  EXPECT_EQ(json::getArray(stateObject(), "sessions")->size(), 1u) << "no second entry";
+  EXPECT_NE(logText().find(R"("resumes":true)"), std::string::npos);
+  co->applyState();
+  EXPECT_EQ(h.menu->narrated, std::vector<std::string>{"listed-1"});
+
+  // Followed now: a further attach starts nothing more.
+  co->attachSessionLocal("listed-1", "/work/p", "", "claude-code", "", "");
+  EXPECT_EQ(h.made["listed-1"]->starts, 1);
+  EXPECT_EQ(co->activeNativeTailerCount(), 1u);
+}
+
+// The points the sessions report reach their entries, beside "offset", and
+// what the player begins is told to the session that made it.
+TEST(CoordinatorResume, WhereEachSessionStandsIsWrittenBesideItsOffset) {
+  const std::string transcript = SessionRules::derivedTranscript(home(), "/work/w", "w-1");
+  writeFile(transcript, "");
+  writeFile(ServiceState::path(), R"({"sessions": [], "other": 1})");
+  Harness h;
+  auto co = h.make();
+  co->attachSessionLocal("w-1", "/work/w", "", "claude-code", "", "");
+  ASSERT_TRUE(h.made.count("w-1"));
+  EXPECT_FALSE(h.made["w-1"]->resume) << "a new attach starts at the transcript's end";
+
+  transcripts::ResumePoint point;
+  point.from = transcripts::TailOffset::byte(90);
+  point.spoken = "0";
+  point.next = "u-9";
+  point.nextChunks = 2;
+  h.made["w-1"]->args.offsetPersist("w-1", transcripts::TailOffset::byte(150));
+  h.made["w-1"]->args.progressPersist("w-1", point);
+  co->_testFlushStateWrites();
+  const Json entry = (*json::getArray(stateObject(), "sessions"))[0];
+  EXPECT_EQ(json::getInteger(entry, "offset"), 150) << "how far the transcript was read, as before";
+  EXPECT_EQ(transcripts::ResumePoint::fromJson(*json::getObject(entry, SessionRules::kResumeKey)), point);
+  EXPECT_EQ(json::getInteger(stateObject(), "other"), 1);
+
+  AudioChunk mine{"/tmp/w-1-chunk.wav", "text", "Claude", "TTS", "", "w-1", "u-9", true};
+  AudioChunk other{"/tmp/x-chunk.wav", "text", "Claude", "TTS", "", "x", "m", true};
+  co->sessions().chunkLeftQueue(mine);
+  co->sessions().chunkLeftQueue(other);
+  EXPECT_EQ(h.made["w-1"]->left, std::vector<std::string>{"/tmp/w-1-chunk.wav"});
+}
+
+}  // namespace
+}  // namespace murla::app

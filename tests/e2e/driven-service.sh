@@ -1,0 +1,22 @@
+# Sourced by the end-to-end scripts whose driver starts the service and keeps
+# the running one's pid in <work>/service.pid and its output in
+# <work>/murla.out (service_probe.ScratchService).
+#
+# end_service_of <work>: ends the service when it still runs, by its pid
+# (SIGTERM, then SIGKILL after ten seconds); it ends the children it started.
+end_service_of() {
+  local pid
+  pid=$(cat "$1/service.pid" 2>/dev/null)
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 0
+  kill "$pid" 2>/dev/null
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null
+}
+
+# show_service_log <work>: the end of the service's log and output, for a
+# failed run.
+show_service_log() {
+  echo "--- service log" >&2
+  grep -v '"chunk enqueued"' "$XDG_STATE_HOME/Murla/murla.ndjson" 2>/dev/null | tail -n 60 >&2
+  tail -n 20 "$1/murla.out" >&2
+}

@@ -1,0 +1,134 @@
+// Where a session's narration resumes: the stored form (every cursor kind
+// comes back as it was; anything malformed is refused as a whole) and the
+// plan for the first read after a restart (heard messages stay silent, the
+// rest of the backlog is spoken in order with the chunks already heard left
+// out, and of what was written meanwhile only the newest is spoken).
+#include "core/json.h"
+#include "transcripts/resume_point.h"
+
+#include <gtest/gtest.h>
+
+namespace murla::transcripts {
+namespace {
+
+ResumePoint pointOf(const char* text) {
+  auto parsed = ResumePoint::fromJson(*json::parse(text));
+  EXPECT_TRUE(parsed) << text;
+  return parsed.value_or(ResumePoint{});
+}
+
+TEST(ResumePoint, EveryCursorKindComesBackAsStored) {
+  ResumePoint bytes;
+  bytes.from = TailOffset::byte(1234);
+  bytes.spoken = "100";
+  bytes.next = "u-2";
+  bytes.nextChunks = 3;
+
+  ResumePoint index;
+  index.from = TailOffset::messageIndex(7);
+  index.primed = ResumePoint::Primed{"seed", 2};
+
+  ResumePoint times;
+  times.from = TailOffset::unixMs(1780000000123, std::make_shared<std::vector<std::string>>(
+                                                     std::vector<std::string>{"msg_1.json", "msg_2.json"}));
+  times.spoken = "0";
+  times.next = "msg_3";
+
+  ResumePoint timesWithoutNames;
+  timesWithoutNames.from = TailOffset::unixMs(5);
+
+  for (const ResumePoint& point : {bytes, index, times, timesWithoutNames}) {
+    const Json stored = *json::parse(*json::compact(point.toJson()));
+    const auto back = ResumePoint::fromJson(stored);
+    ASSERT_TRUE(back) << stored.dump();
+    EXPECT_EQ(*back, point) << stored.dump();
+    EXPECT_EQ(back->from.kind(), point.from.kind());
+    EXPECT_EQ(back->from.intValue(), point.from.intValue());
+  }
+  const auto names = ResumePoint::fromJson(times.toJson())->from.deliveredAtCursor();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"msg_1.json", "msg_2.json"}));
+  EXPECT_FALSE(ResumePoint::fromJson(timesWithoutNames.toJson())->from.deliveredAtCursor())
+      << "unknown names must stay unknown: every file of that millisecond then counts as read";
+}
+
+TEST(ResumePoint, AnythingMalformedIsRefusedWhole) {
+  const char* bad[] = {
+      R"([])",
+      R"("resume")",
+      R"({})",
+      R"({"from": -1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0})",
+      R"({"from": 1.5, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0})",
+      R"({"from": 1, "kind": "lines", "spoken": "", "next": "", "nextChunks": 0})",
+      R"({"from": 1, "spoken": "", "next": "", "nextChunks": 0})",
+      R"({"from": 1, "kind": "byte", "spoken": "102", "next": "a", "nextChunks": 0})",
+      R"({"from": 1, "kind": "byte", "spoken": 10, "next": "a", "nextChunks": 0})",
+      R"({"from": 1, "kind": "byte", "spoken": "0", "nextChunks": 0})",
+      R"({"from": 1, "kind": "byte", "spoken": "0", "next": "a", "nextChunks": -2})",
+      R"({"from": 1, "kind": "unixMs", "names": ["a", 3], "spoken": "", "next": "", "nextChunks": 0})",
+      R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "primed": "seed"})",
+      R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "primed": {"chunks": 1}})",
+      R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "primed": {"id": "", "chunks": 1}})",
+  };
+  for (const char* text : bad) EXPECT_FALSE(ResumePoint::fromJson(*json::parse(text))) << text;
+}
+
+TEST(ResumePoint, TheFirstReadAfterARestartSpeaksTheBacklogOnceAndTheNewestOfTheRest) {
+  struct Case {
+    const char* why;
+    const char* point;
+    std::vector<std::string> ids;
+    // Per message: -1 silent, else spoken with that many chunks left out.
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"nothing pending: of what came meanwhile, the newest",
+       R"({"from": 9, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0})",
+       {"a", "b", "c"},
+       {-1, -1, 0}},
+      {"nothing pending and nothing new", R"({"from": 9, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0})",
+       {},
+       {}},
+      {"cut off inside a message: its unheard chunks, then the rest of the backlog",
+       R"({"from": 9, "kind": "byte", "spoken": "100", "next": "b", "nextChunks": 2})",
+       {"a", "b", "c"},
+       {-1, 2, 0}},
+      {"backlog, then three written meanwhile",
+       R"({"from": 9, "kind": "byte", "spoken": "10", "next": "b", "nextChunks": 0})",
+       {"a", "b", "x", "y", "z"},
+       {-1, 0, -1, -1, 0}},
+      {"a message passed over by an earlier resume stays silent",
+       R"({"from": 9, "kind": "byte", "spoken": "1001", "next": "b", "nextChunks": 1})",
+       {"a", "b", "c", "d", "e", "f"},
+       {-1, 1, 0, -1, -1, 0}},
+      {"the transcript no longer holds the pending message there: taken as all new",
+       R"({"from": 9, "kind": "byte", "spoken": "10", "next": "b", "nextChunks": 1})",
+       {"p", "q", "r"},
+       {-1, -1, 0}},
+      {"the transcript ends before the pending message",
+       R"({"from": 9, "kind": "byte", "spoken": "10", "next": "b", "nextChunks": 1})",
+       {"a"},
+       {0}},
+  };
+  for (const Case& c : cases) {
+    const auto steps = pointOf(c.point).plan(c.ids);
+    ASSERT_EQ(steps.size(), c.ids.size()) << c.why;
+    std::vector<int> got;
+    for (const auto& step : steps) got.push_back(step.speak ? static_cast<int>(step.chunksHeard) : -1);
+    EXPECT_EQ(got, c.expected) << c.why;
+  }
+}
+
+TEST(ResumePoint, ABarePositionHasNothingPendingAndTakesNoKind) {
+  const ResumePoint point = ResumePoint::after(512);
+  EXPECT_EQ(point.from, TailOffset::byte(512));
+  EXPECT_TRUE(point.spoken.empty());
+  EXPECT_FALSE(point.primed);
+  const auto steps = point.plan({"a", "b"});
+  EXPECT_FALSE(steps[0].speak);
+  EXPECT_TRUE(steps[1].speak);
+  EXPECT_EQ(ResumePoint::after(-4).from, TailOffset::byte(0));
+}
+
+}  // namespace
+}  // namespace murla::transcripts

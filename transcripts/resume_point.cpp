@@ -1,0 +1,106 @@
+#include "transcripts/resume_point.h"
+
+#include "core/json.h"
+
+namespace murla::transcripts {
+
+namespace {
+
+const char* kindName(TailOffset::Kind kind) {
+  switch (kind) {
+    case TailOffset::Kind::Byte: return "byte";
+    case TailOffset::Kind::MessageIndex: return "messageIndex";
+    case TailOffset::Kind::UnixMs: return "unixMs";
+  }
+  return "byte";
+}
+
+std::optional<std::int64_t> nonNegative(const Json& obj, const char* key) {
+  auto value = json::getInteger(obj, key);
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<std::int64_t>(*value);
+}
+
+}  // namespace
+
+Json ResumePoint::toJson() const {
+  Json out = {{"from", from.intValue()},
+              {"kind", kindName(from.kind())},
+              {"spoken", spoken},
+              {"next", next},
+              {"nextChunks", nextChunks}};
+  if (from.kind() == TailOffset::Kind::UnixMs && from.deliveredAtCursor()) out["names"] = *from.deliveredAtCursor();
+  if (primed) out["primed"] = {{"id", primed->id}, {"chunks", primed->chunks}};
+  return out;
+}
+
+std::optional<ResumePoint> ResumePoint::fromJson(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto at = nonNegative(value, "from");
+  const auto kind = json::getString(value, "kind");
+  auto spoken = json::getString(value, "spoken");
+  auto next = json::getString(value, "next");
+  const auto nextChunks = nonNegative(value, "nextChunks");
+  if (!at || !kind || !spoken || !next || !nextChunks) return std::nullopt;
+  if (spoken->find_first_not_of("01") != std::string::npos) return std::nullopt;
+
+  ResumePoint point;
+  if (*kind == "byte") {
+    point.from = TailOffset::byte(*at);
+  } else if (*kind == "messageIndex") {
+    point.from = TailOffset::messageIndex(*at);
+  } else if (*kind == "unixMs") {
+    TailOffset::NameSet names;
+    if (const Json* list = json::getArray(value, "names")) {
+      auto kept = std::make_shared<std::vector<std::string>>();
+      for (const auto& name : *list) {
+        if (!name.is_string()) return std::nullopt;
+        kept->push_back(name.get<std::string>());
+      }
+      names = std::move(kept);
+    }
+    point.from = TailOffset::unixMs(*at, std::move(names));
+  } else {
+    return std::nullopt;
+  }
+  point.spoken = std::move(*spoken);
+  point.next = std::move(*next);
+  point.nextChunks = *nextChunks;
+  if (value.contains("primed")) {
+    const Json* primed = json::getObject(value, "primed");
+    if (!primed) return std::nullopt;
+    auto id = json::getString(*primed, "id");
+    const auto chunks = nonNegative(*primed, "chunks");
+    if (!id || id->empty() || !chunks) return std::nullopt;
+    point.primed = Primed{std::move(*id), *chunks};
+  }
+  return point;
+}
+
+ResumePoint ResumePoint::after(std::int64_t offset) {
+  ResumePoint point;
+  point.from = TailOffset::byte(offset < 0 ? 0 : offset);
+  return point;
+}
+
+std::vector<ResumePoint::Step> ResumePoint::plan(const std::vector<std::string>& ids) const {
+  std::vector<Step> steps(ids.size());
+  const std::size_t firstPending = spoken.find('0');
+  // The message still to speak must stand where it stood; otherwise the
+  // letters describe another file.
+  const bool holds = firstPending == std::string::npos
+                         ? next.empty()
+                         : firstPending < ids.size() && !next.empty() && ids[firstPending] == next;
+  const std::size_t known = holds ? std::min(spoken.size(), ids.size()) : 0;
+  for (std::size_t i = 0; i < known; ++i) {
+    steps[i].speak = spoken[i] == '0';
+    if (i == firstPending) steps[i].chunksHeard = nextChunks;
+  }
+  // Written while nothing read: the newest only.
+  if (ids.size() > known) steps.back().speak = true;
+  return steps;
+}
+
+bool ResumePoint::operator==(const ResumePoint& other) const { return toJson() == other.toJson(); }
+
+}  // namespace murla::transcripts
