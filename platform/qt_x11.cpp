@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <X11/Xlib.h>
+
 namespace murla::platform {
 
 namespace {
@@ -20,6 +22,12 @@ xcb_connection_t* qtXcbConnection() {
 Display* qtXDisplay() {
   auto* x11 = qtX11();
   return x11 ? x11->display() : nullptr;
+}
+
+bool qtDisplayIsXWayland() {
+  Display* display = qtXDisplay();
+  int opcode = 0, event = 0, error = 0;
+  return display && XQueryExtension(display, "XWAYLAND", &opcode, &event, &error);
 }
 
 }  // namespace murla::platform

@@ -10,5 +10,8 @@ namespace murla::platform {
 
 xcb_connection_t* qtXcbConnection();
 Display* qtXDisplay();
+// Whether Qt's X server is XWayland (keys of native Wayland windows are
+// never seen there). Main thread; false off xcb.
+bool qtDisplayIsXWayland();
 
 }  // namespace murla::platform

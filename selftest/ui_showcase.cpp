@@ -11,6 +11,7 @@
 #include "integrations/connect_sheet.h"
 #include "integrations/gemini_key_sheet.h"
 #include "integrations/model/gemini_key_model.h"
+#include "integrations/model/terminal_skill_card.h"
 #include "integrations/pair_iphone_sheet.h"
 #include "narration/text/lexicon.h"
 #include "platform/dispatch.h"
@@ -213,10 +214,9 @@ settings::PaneContext settingsContext() {
   a.toggleStartAtLogin = [] {};
   a.isStartAtLoginEnabled = [] { return false; };
   a.checkForUpdates = [] {};
-  a.isAutoUpdateEnabled = [] { return true; };
-  a.setAutoUpdateEnabled = [](bool) {};
   a.openLogFolder = [] {};
   context.showWelcome = [] {};
+  context.terminalSkill = integrations::TerminalSkillCard::content();
   return context;
 }
 

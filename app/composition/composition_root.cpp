@@ -45,11 +45,6 @@ namespace murla::app {
 
 namespace {
 
-void notThereYet(const char* target, const char* command) {
-  Log::shared()->child({{"class", "AppCoordinator"}})
-      ->info("command target not there yet", {{"input", {{"cmd", command}, {"target", target}}}});
-}
-
 // Text from the control socket: straight to the agent's sink when an agent
 // adapter knows the focused program, else through the default router.
 struct RemoteInject : ports::InjectTarget {
@@ -76,16 +71,19 @@ struct PairingFileDevices : ports::PairedDevices {
   }
 };
 
-ports::TerminalSkillContent terminalSkillContent() {
-  using integrations::TerminalSkillCard;
-  ports::TerminalSkillContent content{TerminalSkillCard::installCommands(), {}, TerminalSkillCard::docsURL()};
-  for (const auto& usage : TerminalSkillCard::usageRows()) content.usage.push_back({usage.command, usage.note});
-  return content;
-}
+// Nothing here looks for updates: what the menu's and the settings' "Check
+// for Updates…" tell the user instead.
+constexpr const char* kUpdatesNote =
+    "Murla is updated by the package manager that installed it. A copy built from its source folder is "
+    "updated there with git pull, then ./run.sh. Murla itself never looks for updates.";
 
-// Whether the updater checks by itself; packages bring the updates, so only
-// the setting is kept.
-constexpr std::string_view kAutoUpdateKey = "murla.updates.automaticChecks";
+// A note of one OK button, shown without blocking the main queue.
+void showNote(const QString& title, const QString& text, QWidget* parent = nullptr) {
+  auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  if (parent) box->setWindowModality(Qt::WindowModal);
+  box->show();
+}
 
 // The settings and welcome windows, the integration sheets, the About panel
 // and the hot-key picker are here; the targets of folders still to come say
@@ -97,12 +95,19 @@ struct Windows : ports::AppWindows {
   Windows(std::shared_ptr<ports::IntegrationSheets> s, std::weak_ptr<SpeakSelection> speak,
           std::shared_ptr<dictation::DictationCoordinator> d)
       : sheets(std::move(s)), speak(std::move(speak)), dictation(std::move(d)) {
-    settings::WelcomeWindow::configure({&ports::UserDefaultsStore::standard(), sheets, [this] {
-                                          auto preview = std::make_shared<settings::VoicePreviewController>();
-                                          preview->setWorker(worker);
-                                          return preview;
-                                        }});
+    settings::WelcomeContext welcome;
+    welcome.store = &ports::UserDefaultsStore::standard();
+    welcome.sheets = sheets;
+    welcome.makePreview = [this] {
+      auto preview = std::make_shared<settings::VoicePreviewController>();
+      preview->setWorker(worker);
+      return preview;
+    };
+    welcome.dictationKeyError = [this] { return keyError(); };
+    settings::WelcomeWindow::configure(std::move(welcome));
   }
+  // Why the live dictation key is not listening; nothing when it is.
+  std::optional<std::string> keyError() const { return dictation ? dictation->hotkeyError() : std::nullopt; }
   void showSettings(std::optional<ports::SettingsPane> pane) override {
     if (!settingsWindow) settingsWindow = std::make_unique<settings::SettingsWindowController>(settingsContext());
     if (pane) {
@@ -119,7 +124,7 @@ struct Windows : ports::AppWindows {
     platform::postMain([sheets = sheets] { sheets->pairIPhone(); });
   }
   void showAbout() override { menubar::showAboutPanel(); }
-  void checkForUpdates() override { notThereYet("updater", "checkForUpdates"); }
+  void checkForUpdates() override { showNote(QStringLiteral("Check for Updates"), QString::fromUtf8(kUpdatesNote)); }
   void openHotkeyPicker(ports::HotkeyTarget target) override {
     ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
     if (!picker) {
@@ -159,18 +164,20 @@ struct Windows : ports::AppWindows {
     picker->show();
   }
   // One download at a time, shown or quiet; a finished one brings the menu
-  // up to date on the next tick.
-  void dictationDownloadModel() override { downloadModel(true); }
-  void dictationDownloadModelQuietly() override { downloadModel(false); }
-  void downloadModel(bool shown) {
+  // up to date on the next tick. A shown one reports in the window that
+  // started it (`parent`; none from the menu).
+  void dictationDownloadModel() override { downloadModel(true, nullptr); }
+  void dictationDownloadModelQuietly() override { downloadModel(false, nullptr); }
+  void downloadModel(bool shown, QPointer<QWidget> parent) {
     if (download) return;
     auto log = Log::shared()->child({{"class", "AppCoordinator"}, {"method", "beginModelDownload"}});
     log->info("dictation model download started");
     QPointer<QProgressDialog> box;
     if (shown) {
       box = new QProgressDialog(QStringLiteral("Fetching small.en (~466 MB). This usually takes 30 to 90 seconds."),
-                                QStringLiteral("Cancel"), 0, 0);  // no size yet: it keeps moving
+                                QStringLiteral("Cancel"), 0, 0, parent);  // no size yet: it keeps moving
       box->setWindowTitle(QStringLiteral("Downloading Whisper model"));
+      if (parent) box->setWindowModality(Qt::WindowModal);
       box->setAttribute(Qt::WA_DeleteOnClose);
       box->setMinimumDuration(0);
       box->setAutoClose(false);
@@ -187,7 +194,7 @@ struct Windows : ports::AppWindows {
       });
     };
     download = dictation::ModelDownloader::start(
-        {}, progress, [this, log, box, cancelled, shown](std::optional<dictation::ModelDownloadError> error) {
+        {}, progress, [this, log, box, cancelled, shown, parent](std::optional<dictation::ModelDownloadError> error) {
           download.reset();
           if (box) box->close();
           if (!error) {
@@ -200,10 +207,11 @@ struct Windows : ports::AppWindows {
               QMessageBox::Warning, QStringLiteral("Model download failed"),
               QString::fromStdString(error->message) +
                   QStringLiteral("\n\nCheck your internet connection, then retry."),
-              QMessageBox::Retry | QMessageBox::Cancel);
+              QMessageBox::Retry | QMessageBox::Cancel, parent);
           failed->setAttribute(Qt::WA_DeleteOnClose);
-          QObject::connect(failed, &QMessageBox::finished, [this](int answer) {
-            if (answer == QMessageBox::Retry) downloadModel(true);
+          if (parent) failed->setWindowModality(Qt::WindowModal);
+          QObject::connect(failed, &QMessageBox::finished, [this, parent](int answer) {
+            if (answer == QMessageBox::Retry) downloadModel(true, parent);
           });
           failed->show();
         });
@@ -216,24 +224,9 @@ struct Windows : ports::AppWindows {
       box->show();
     }
   }
-  // Linux asks no permission for keys or the microphone: what dictation
-  // needs is an X11 session (XTest) and an input device, and the note says
-  // which is missing and what the user can do.
-  void dictationGrantPermissions() override {
-    if (!dictation) return;
-    const ports::DictationStatus s = dictation->status();
-    QString text;
-    if (!s.hasAccessibility)
-      text += QStringLiteral(
-          "Murla types dictated text with XTest, which needs an X11 session. Under Wayland only X11 (XWayland) "
-          "windows can be typed into: log in to an X11 session to dictate into every window.\n\n");
-    text += QStringLiteral(
-        "Murla records from the sound server's default input: choose your microphone in the desktop's sound "
-        "settings. No other permission is needed.");
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Dictation"), text, QMessageBox::Ok);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
-  }
+  // Linux asks no one for permissions: the settings' setup list says what
+  // dictation still lacks and what to do about it.
+  void dictationGrantPermissions() override { showSettings(ports::SettingsPane::dictation); }
   void dictationTestMic() override {
     if (!dictation) return;
     std::weak_ptr<dictation::DictationCoordinator> weak = dictation;
@@ -246,10 +239,7 @@ struct Windows : ports::AppWindows {
       Log::shared()->child({{"class", "AppCoordinator"}})
           ->info("microphone test", {{"result", {{"heard", outcome.heard}, {"text", outcome.text}}}});
       platform::postMain([outcome] {
-        auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(outcome.title),
-                                    QString::fromStdString(outcome.text), QMessageBox::Ok);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->show();
+        showNote(QString::fromStdString(outcome.title), QString::fromStdString(outcome.text));
       });
     });
   }
@@ -263,7 +253,9 @@ struct Windows : ports::AppWindows {
     // The companion tool revokes through the daemon, its list's one writer.
     a.unpairDevice = [](const std::string& fingerprint) { CompanionCalls::runCtl({"unpair", fingerprint}); };
     a.openHotkeyPicker = [this](ports::HotkeyTarget target) { openHotkeyPicker(target); };
-    a.dictationDownloadModel = [this] { dictationDownloadModel(); };
+    a.dictationDownloadModel = [this] {
+      downloadModel(true, settingsWindow ? settingsWindow->window() : nullptr);
+    };
     a.dictationGrantPermissions = [this] { dictationGrantPermissions(); };
     a.dictationTestMic = [this] { dictationTestMic(); };
     // The entry is written off the main queue; the pane reads it back later.
@@ -271,9 +263,11 @@ struct Windows : ports::AppWindows {
       loginQueue.async([] { (void)ports::LoginItem::setEnabled(!ports::LoginItem::isEnabled()); });
     };
     a.isStartAtLoginEnabled = &ports::LoginItem::isEnabled;
-    a.checkForUpdates = [this] { checkForUpdates(); };
-    a.isAutoUpdateEnabled = [&store] { return store.boolean(kAutoUpdateKey).value_or(true); };
-    a.setAutoUpdateEnabled = [&store](bool on) { store.setBoolean(kAutoUpdateKey, on); };
+    a.checkForUpdates = [this] {
+      showNote(QStringLiteral("Check for Updates"), QString::fromUtf8(kUpdatesNote),
+               settingsWindow ? settingsWindow->window() : nullptr);
+    };
+    // Nothing checks by itself: no automatic-check switch is offered.
     a.openLogFolder = [] {
       if (const auto dir = platform::logsDir()) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*dir)));
@@ -287,7 +281,8 @@ struct Windows : ports::AppWindows {
     context.showWelcome = [] { settings::WelcomeWindow::presentNow(); };
     context.lexiconDir = Lexicon::defaultDirectory();
     context.devices = std::make_shared<PairingFileDevices>();
-    context.terminalSkill = terminalSkillContent();
+    context.terminalSkill = integrations::TerminalSkillCard::content();
+    context.dictationKeyError = [this] { return keyError(); };
     return context;
   }
   std::shared_ptr<settings::VoicePreviewController> preview() {

@@ -113,7 +113,7 @@ std::optional<std::string> SpeakSelection::applyHotkey(const dictation::HotkeyCo
 }
 
 std::optional<std::string> SpeakSelection::speakFromBus(const std::string& text) {
-  if (text.empty()) return std::string("No text in pasteboard.");
+  if (text.empty()) return std::string("No text in clipboard.");
   pipeline_->speakText(text);
   return std::nullopt;
 }

@@ -230,7 +230,8 @@ TEST_F(X11Keys, SavingWhileATestListensChecksTheKeyNotTheTest) {
   UserDefaults defaults("");
   ports::UserDefaultsStore store(defaults);
   HotkeyTrial trial;
-  HotkeyPickerWindow picker(HotkeyConfig::defaultConfig(), store);
+  HotkeyConfig::fnKey().save(store);  // not a chord: a recorded one shows
+  HotkeyPickerWindow picker(HotkeyConfig::fnKey(), store);
   ownPickerWithStore(picker, store, trial);
   picker.setTarget(ports::HotkeyTarget::dictation);
   picker.show();
@@ -249,7 +250,8 @@ TEST_F(X11Keys, SavingWhileATestListensChecksTheKeyNotTheTest) {
 TEST_F(X11Keys, ThePickerRecordsWithTheKeyboardGrabbed) {
   UserDefaults defaults("");
   ports::UserDefaultsStore store(defaults);
-  HotkeyPickerWindow picker(HotkeyConfig::defaultConfig(), store);
+  HotkeyConfig::fnKey().save(store);  // not a chord: a recorded one shows
+  HotkeyPickerWindow picker(HotkeyConfig::fnKey(), store);
   std::vector<std::pair<HotkeyConfig, ports::HotkeyTarget>> saved;
   picker.setOnSave([&](const HotkeyConfig& c, ports::HotkeyTarget t) { saved.emplace_back(c, t); });
   picker.setTarget(ports::HotkeyTarget::dictation);

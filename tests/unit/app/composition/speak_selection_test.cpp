@@ -37,7 +37,7 @@ TEST(SpeakSelectionOutput, EveryRequestGetsAFileOfItsOwn) {
 
 TEST(SpeakSelectionBus, EmptyTextIsRefusedWithItsMessage) {
   SpeakSelection speak(platform::claudeTtsDir() + "/service.sock");
-  EXPECT_EQ(speak.speakFromBus(""), std::optional<std::string>("No text in pasteboard."));
+  EXPECT_EQ(speak.speakFromBus(""), std::optional<std::string>("No text in clipboard."));
 }
 
 }  // namespace
