@@ -182,6 +182,27 @@ TEST_F(SettingsWindowTest, OpensCentredAtItsDefaultSizeAndDrawsItsSidebarAndCard
   EXPECT_NE(image.pixelColor(card.topLeft()), inside);
 }
 
+// The selected pane's symbol stands out on the selection (drawn in the
+// selection's text colour, not tinted towards the highlight).
+TEST_F(SettingsWindowTest, TheSelectedSidebarSymbolIsDrawnInTheSelectionsTextColour) {
+  auto c = open(ports::SettingsPane::dictation);
+  const QImage image = capture(c->window(), "settings-sidebar-selected.png");
+  QListWidget* list = c->sidebar();
+  const QRect row = list->visualItemRect(list->item(3)).translated(list->mapTo(c->window(), QPoint(0, 0)));
+  const QRect symbol(row.left(), row.top(), 26, row.height());
+  const QColor text = list->palette().color(QPalette::HighlightedText);
+  const int lit = countPixels(image, symbol, [&](QColor p) {
+    return std::abs(p.red() - text.red()) < 40 && std::abs(p.green() - text.green()) < 40 &&
+           std::abs(p.blue() - text.blue()) < 40;
+  });
+  EXPECT_GT(lit, 25) << "the selected symbol in the selection's text colour";
+  // An unselected row keeps its grey symbol.
+  const QRect other = list->visualItemRect(list->item(0)).translated(list->mapTo(c->window(), QPoint(0, 0)));
+  EXPECT_GT(countPixels(image, QRect(other.left(), other.top(), 26, other.height()),
+                        [](QColor p) { return p.red() < 160 && std::abs(p.red() - p.blue()) < 20; }),
+            25);
+}
+
 TEST_F(SettingsWindowTest, SidebarChoicesAreRememberedAndLeavingVoicesStopsThePreview) {
   auto c = open(ports::SettingsPane::general);
   preview->play("af_heart", 1.5);
