@@ -48,7 +48,7 @@ struct MicrophoneKnowledge {
     asking = true;
     auto ask = probe;
     queue().async([this, ask] {
-      std::optional<std::string> answer = ask ? ask() : std::nullopt;
+      std::optional<std::string> answer = ask();
       std::lock_guard lock(mutex);
       problem = std::move(answer);
       learned = std::chrono::steady_clock::now();
@@ -128,7 +128,7 @@ SetupFact SetupFacts::model() {
 void SetupFacts::setInputProbeForTesting(std::function<std::optional<std::string>()> probe) {
   MicrophoneKnowledge& k = MicrophoneKnowledge::shared();
   std::lock_guard lock(k.mutex);
-  k.probe = std::move(probe);
+  k.probe = probe ? std::move(probe) : &platform::AudioInput::defaultInputProblem;
   k.problem.reset();
 }
 

@@ -49,7 +49,8 @@ struct SetupFacts {
   static SetupFact recognizer();
   static SetupFact model();
 
-  // Tests: replace the question put to the sound server (nothing: none).
+  // Tests: replace the question put to the sound server (null: the real one
+  // again), forgetting what is known.
   static void setInputProbeForTesting(std::function<std::optional<std::string>()> probe);
 };
 

@@ -167,5 +167,26 @@ TEST(CoordinatorDictation, SpokenPhrasesActOnNarration) {
   EXPECT_TRUE(w.typed->calls.empty()) << "a spoken command is never typed";
 }
 
+// The model (hundreds of MiB) is fetched by itself only for a dictation that
+// could use it: whisper-cli there, the key heard, helper programs allowed,
+// and no model yet.
+TEST(CoordinatorDictation, TheModelIsFetchedAtStartOnlyForADictationThatCouldUseIt) {
+  struct Case {
+    bool spawnDisabled, hasModel, hasRecognizer, hotkeyHeard, fetched;
+  };
+  const Case cases[] = {
+      {false, false, true, true, true},   {true, false, true, true, false},  {false, true, true, true, false},
+      {false, false, false, true, false}, {false, false, true, false, false}, {false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    ports::DictationStatus status;
+    status.hasModel = c.hasModel;
+    status.hasRecognizer = c.hasRecognizer;
+    status.hotkeyHeard = c.hotkeyHeard;
+    EXPECT_EQ(AppCoordinator::shouldFetchModelAtStart(c.spawnDisabled, status), c.fetched)
+        << c.spawnDisabled << c.hasModel << c.hasRecognizer << c.hotkeyHeard;
+  }
+}
+
 }  // namespace
 }  // namespace murla::app
