@@ -55,54 +55,53 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb
 
-if [ "$want_trayer" = 1 ]; then
-  trayer --edge top --align right --widthtype pixel --width 200 --height 28 >"$work/trayer.log" 2>&1 &
-  pids+=($!)
-  # Ready once it owns the tray selection of screen 0.
-  for _ in $(seq 1 200); do
-    if python3 - "$DISPLAY" <<'PY' 2>/dev/null; then break; fi
+# Whether the server has what `what` names: "tray", a system tray owning the
+# tray selection of screen 0; "wm", a window manager naming its check window
+# on the root window (EWMH).
+server_has() {
+  python3 - "$DISPLAY" "$1" <<'PY' 2>/dev/null
 import ctypes, sys
 x = ctypes.CDLL("libX11.so.6")
 x.XOpenDisplay.restype = ctypes.c_void_p
 x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 x.XInternAtom.restype = ctypes.c_ulong
-x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-x.XGetSelectionOwner.restype = ctypes.c_ulong
 d = x.XOpenDisplay(sys.argv[1].encode())
-sys.exit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) else 1)
-PY
-    sleep 0.05
-  done
-fi
-
-if [ "$want_wm" = 1 ]; then
-  # A scratch HOME has no openbox settings: it reads the system's defaults.
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-  pids+=($!)
-  # Ready once it names its check window on the root window (EWMH).
-  for _ in $(seq 1 200); do
-    if python3 - "$DISPLAY" <<'PY' 2>/dev/null; then break; fi
-import ctypes, sys
-x = ctypes.CDLL("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x.XInternAtom.restype = ctypes.c_ulong
+if not d:
+    sys.exit(1)
+if sys.argv[2] == "tray":
+    x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XGetSelectionOwner.restype = ctypes.c_ulong
+    sys.exit(0 if x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) else 1)
 x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
 x.XDefaultRootWindow.restype = ctypes.c_ulong
 x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
                                  ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
                                  ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
                                  ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
-d = x.XOpenDisplay(sys.argv[1].encode())
-if not d:
-    sys.exit(1)
 kind, fmt, n, left, data = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
 x.XGetWindowProperty(d, x.XDefaultRootWindow(d), x.XInternAtom(d, b"_NET_SUPPORTING_WM_CHECK", 0), 0, 1, 0, 0,
                      ctypes.byref(kind), ctypes.byref(fmt), ctypes.byref(n), ctypes.byref(left), ctypes.byref(data))
 sys.exit(0 if n.value == 1 else 1)
 PY
+}
+wait_until_server_has() {
+  for _ in $(seq 1 200); do
+    server_has "$1" && return 0
     sleep 0.05
   done
+}
+
+if [ "$want_trayer" = 1 ]; then
+  trayer --edge top --align right --widthtype pixel --width 200 --height 28 >"$work/trayer.log" 2>&1 &
+  pids+=($!)
+  wait_until_server_has tray
+fi
+
+if [ "$want_wm" = 1 ]; then
+  # A scratch HOME has no openbox settings: it reads the system's defaults.
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_until_server_has wm
 fi
 
 "$@"
