@@ -77,14 +77,6 @@ constexpr const char* kUpdatesNote =
     "Murla is updated by the package manager that installed it. A copy built from its source folder is "
     "updated there with git pull, then ./run.sh. Murla itself never looks for updates.";
 
-// A note of one OK button, shown without blocking the main queue.
-void showNote(const QString& title, const QString& text, QWidget* parent = nullptr) {
-  auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  if (parent) box->setWindowModality(Qt::WindowModal);
-  box->show();
-}
-
 // The settings and welcome windows, the integration sheets, the About panel
 // and the hot-key picker are here; the targets of folders still to come say
 // so in the log. The sheets open on a later turn of the main queue, as a menu
@@ -124,7 +116,7 @@ struct Windows : ports::AppWindows {
     platform::postMain([sheets = sheets] { sheets->pairIPhone(); });
   }
   void showAbout() override { menubar::showAboutPanel(); }
-  void checkForUpdates() override { showNote(QStringLiteral("Check for Updates"), QString::fromUtf8(kUpdatesNote)); }
+  void checkForUpdates() override { menubar::showNote(QStringLiteral("Check for Updates"), QString::fromUtf8(kUpdatesNote)); }
   void openHotkeyPicker(ports::HotkeyTarget target) override {
     ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
     if (!picker) {
@@ -239,7 +231,7 @@ struct Windows : ports::AppWindows {
       Log::shared()->child({{"class", "AppCoordinator"}})
           ->info("microphone test", {{"result", {{"heard", outcome.heard}, {"text", outcome.text}}}});
       platform::postMain([outcome] {
-        showNote(QString::fromStdString(outcome.title), QString::fromStdString(outcome.text));
+        menubar::showNote(QString::fromStdString(outcome.title), QString::fromStdString(outcome.text));
       });
     });
   }
@@ -264,7 +256,7 @@ struct Windows : ports::AppWindows {
     };
     a.isStartAtLoginEnabled = &ports::LoginItem::isEnabled;
     a.checkForUpdates = [this] {
-      showNote(QStringLiteral("Check for Updates"), QString::fromUtf8(kUpdatesNote),
+      menubar::showNote(QStringLiteral("Check for Updates"), QString::fromUtf8(kUpdatesNote),
                settingsWindow ? settingsWindow->window() : nullptr);
     };
     // Nothing checks by itself: no automatic-check switch is offered.

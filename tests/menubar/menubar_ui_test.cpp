@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QKeySequence>
+#include <QSystemTrayIcon>
 #include <QImage>
 #include <QApplication>
 #include <QClipboard>
@@ -68,6 +70,27 @@ TEST(MenuBarUi, TheGlyphsArePaintedFromTheirPictures) {
   EXPECT_NE(playing.pixmap(22, 22).toImage(), plain.pixmap(22, 22).toImage()) << "the mark is drawn on top";
   EXPECT_GT(inked(glyphIcon(QStringLiteral("play")), 16), 10);
   EXPECT_TRUE(glyphIcon(QStringLiteral("no-such-glyph")).isNull());
+}
+
+// A left click on the tray icon opens the menu, as on most Linux panels;
+// the right button's menu is the panel's own business.
+TEST(MenuBarUi, ALeftClickOnTheIconOpensTheMenu) {
+  MenuBarController menu;
+  menu.trayActivated(QSystemTrayIcon::Context);
+  EXPECT_FALSE(menu.menu()->isVisible());
+  menu.trayActivated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(menu.menu()->isVisible());
+  menu.trayActivated(QSystemTrayIcon::Trigger);  // open already: left as it is
+  EXPECT_TRUE(menu.menu()->isVisible());
+  menu.menu()->hide();
+}
+
+// The search row's shortcut names the logo key as Linux desktops do.
+TEST(MenuBarUi, TheSearchShortcutReadsSuperShiftF) {
+  MenuBarController menu;
+  QAction* search = menu.row(RowId::search);
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(search->shortcut().toString(QKeySequence::NativeText), "Super+Shift+F");
 }
 
 TEST(MenuBarUi, EveryRowReachesItsCallback) {

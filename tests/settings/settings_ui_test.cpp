@@ -286,6 +286,26 @@ TEST_F(GeneralPaneTest, StartAtLoginTogglesOnceAndShowsWhatIsReallyThere) {
   EXPECT_EQ(welcomes, 1);
 }
 
+// Where nothing checks for updates (the program: the package manager brings
+// them), no automatic-check switch is offered; "Check for Updates…" still
+// asks the action, which says where updates come from.
+TEST_F(GeneralPaneTest, WithoutAnUpdaterNoAutomaticCheckIsOffered) {
+  auto ctx = context();
+  ctx.actions.isAutoUpdateEnabled = nullptr;
+  ctx.actions.setAutoUpdateEnabled = nullptr;
+  int checks = 0;
+  ctx.actions.checkForUpdates = [&] { ++checks; };
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::general);
+  EXPECT_EQ(c.currentPane()->findChild<QCheckBox*>("autoUpdates"), nullptr);
+  for (QCheckBox* box : c.currentPane()->findChildren<QCheckBox*>())
+    EXPECT_NE(box->text(), "Check for updates automatically");
+  auto* check = c.currentPane()->findChild<QPushButton*>("checkForUpdates");
+  ASSERT_NE(check, nullptr);
+  check->click();
+  EXPECT_EQ(checks, 1);
+}
+
 TEST_F(GeneralPaneTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   auto ctx = context();
   ctx.actions.toggleStartAtLogin = [] { (void)ports::LoginItem::setEnabled(!ports::LoginItem::isEnabled(), "/opt/murla/bin/murla"); };
