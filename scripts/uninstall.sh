@@ -13,7 +13,7 @@ if [ -S "$sock" ] && python3 -c 'import socket,sys; s=socket.socket(socket.AF_UN
 fi
 
 removed=()
-for f in bin/murla share/applications/murla.desktop \
+for f in bin/murla share/applications/murla.desktop share/icons/hicolor/scalable/apps/murla.svg \
          share/gnome-shell/search-providers/murla-search-provider.ini \
          share/krunner/dbusplugins/murla-krunner.desktop; do
   if [ -e "$prefix/$f" ] || [ -L "$prefix/$f" ]; then rm -f "$prefix/$f" && removed+=("$prefix/$f"); fi
