@@ -12,7 +12,7 @@
 #include "dictation/model/hotkey_trial.h"
 #include "integrations/model/bridge_pairing.h"
 #include "integrations/model/terminal_skill_card.h"
-#include "dictation/model/model_download.h"
+#include "dictation/model_download_window.h"
 #include "dictation/x11_paste_backend.h"
 #include "platform/dispatch.h"
 #include "integrations/sheets.h"
@@ -36,7 +36,6 @@
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPointer>
-#include <QProgressDialog>
 #include <QUrl>
 
 #include <atomic>
@@ -155,67 +154,10 @@ struct Windows : ports::AppWindows {
     picker->setTarget(target);
     picker->show();
   }
-  // One download at a time, shown or quiet; a finished one brings the menu
-  // up to date on the next tick. A shown one reports in the window that
-  // started it (`parent`; none from the menu).
-  void dictationDownloadModel() override { downloadModel(true, nullptr); }
-  void dictationDownloadModelQuietly() override { downloadModel(false, nullptr); }
-  void downloadModel(bool shown, QPointer<QWidget> parent) {
-    if (download) return;
-    auto log = Log::shared()->child({{"class", "AppCoordinator"}, {"method", "beginModelDownload"}});
-    log->info("dictation model download started");
-    QPointer<QProgressDialog> box;
-    if (shown) {
-      box = new QProgressDialog(QStringLiteral("Fetching small.en (~466 MB). This usually takes 30 to 90 seconds."),
-                                QStringLiteral("Cancel"), 0, 0, parent);  // no size yet: it keeps moving
-      box->setWindowTitle(QStringLiteral("Downloading Whisper model"));
-      if (parent) box->setWindowModality(Qt::WindowModal);
-      box->setAttribute(Qt::WA_DeleteOnClose);
-      box->setMinimumDuration(0);
-      box->setAutoClose(false);
-      box->setAutoReset(false);
-    }
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    // Reports come on the download's queue; the bar moves on the main queue.
-    auto progress = [box, cancelled](std::int64_t written, std::int64_t expected) {
-      if (*cancelled || expected < 1) return;
-      platform::postMain([box, written, expected] {
-        if (!box) return;
-        box->setMaximum(1000);
-        box->setValue(static_cast<int>(1000 * written / expected));
-      });
-    };
-    download = dictation::ModelDownloader::start(
-        {}, progress, [this, log, box, cancelled, shown, parent](std::optional<dictation::ModelDownloadError> error) {
-          download.reset();
-          if (box) box->close();
-          if (!error) {
-            log->info("dictation model installed");
-            return;
-          }
-          log->warn("dictation model download failed", {{"result", {{"error", error->description()}}}});
-          if (!shown || *cancelled || error->kind == dictation::ModelDownloadError::Kind::cancelled) return;
-          auto* failed = new QMessageBox(
-              QMessageBox::Warning, QStringLiteral("Model download failed"),
-              QString::fromStdString(error->message) +
-                  QStringLiteral("\n\nCheck your internet connection, then retry."),
-              QMessageBox::Retry | QMessageBox::Cancel, parent);
-          failed->setAttribute(Qt::WA_DeleteOnClose);
-          if (parent) failed->setWindowModality(Qt::WindowModal);
-          QObject::connect(failed, &QMessageBox::finished, [this, parent](int answer) {
-            if (answer == QMessageBox::Retry) downloadModel(true, parent);
-          });
-          failed->show();
-        });
-    if (box) {
-      QObject::connect(box.data(), &QProgressDialog::canceled, [this, cancelled, box] {
-        *cancelled = true;
-        if (download) download->cancel();
-        if (box) box->close();
-      });
-      box->show();
-    }
-  }
+  // One download at a time, shown or quiet; a shown one reports in front of
+  // the window that started it (none from the menu).
+  void dictationDownloadModel() override { downloads.start(true); }
+  void dictationDownloadModelQuietly() override { downloads.start(false); }
   // Linux asks no one for permissions: the settings' setup list says what
   // dictation still lacks and what to do about it.
   void dictationGrantPermissions() override { showSettings(ports::SettingsPane::dictation); }
@@ -246,7 +188,7 @@ struct Windows : ports::AppWindows {
     a.unpairDevice = [](const std::string& fingerprint) { CompanionCalls::runCtl({"unpair", fingerprint}); };
     a.openHotkeyPicker = [this](ports::HotkeyTarget target) { openHotkeyPicker(target); };
     a.dictationDownloadModel = [this] {
-      downloadModel(true, settingsWindow ? settingsWindow->window() : nullptr);
+      downloads.start(true, settingsWindow ? settingsWindow->window() : nullptr);
     };
     a.dictationGrantPermissions = [this] { dictationGrantPermissions(); };
     a.dictationTestMic = [this] { dictationTestMic(); };
@@ -295,7 +237,7 @@ struct Windows : ports::AppWindows {
   std::shared_ptr<dictation::DictationCoordinator> dictation;
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
   platform::SerialQueue loginQueue{"login-item"};
-  std::shared_ptr<dictation::ModelDownloader::Handle> download;
+  dictation::ModelDownloadWindows downloads;
 };
 
 class Narration : public NarrationHandle {
