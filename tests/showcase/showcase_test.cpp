@@ -266,8 +266,10 @@ TEST_F(Showcase, TheWelcomeAndDictationCapturesReadInLinuxWords) {
     SCOPED_TRACE(page.file);
     QImage image = loadCapture(capturePath(showcaseRun().folder, page.file));
     ASSERT_FALSE(image.isNull());
-    // Larger and grey, dark text on light: how the recogniser reads best.
-    image = image.scaled(image.size() * 3, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+    // The pane without the sidebar, larger and grey, dark text on light:
+    // how the recogniser reads best (and soonest).
+    if (image.width() > 800) image = image.copy(200, 0, image.width() - 200, image.height());
+    image = image.scaled(image.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                 .convertToFormat(QImage::Format_Grayscale8);
     if (std::string(page.file) == "welcome.png") image.invertPixels();
     const std::string path = folder + "/" + page.file;
