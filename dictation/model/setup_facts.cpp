@@ -57,12 +57,24 @@ struct MicrophoneKnowledge {
   }
 };
 
+// What the X server offers does not change while the program runs: asked
+// once (the poster's queue may be busy typing for a moment), then kept.
+// Main queue.
+bool serverHasXTest() {
+  static const bool has = platform::X11KeyPoster::shared().available();
+  return has;
+}
+bool serverIsXWayland() {
+  static const bool is = platform::qtDisplayIsXWayland();
+  return is;
+}
+
 }  // namespace
 
 SetupFact SetupFacts::typing() {
-  if (!platform::X11KeyPoster::shared().available())
+  if (!serverHasXTest())
     return {false, "No X server with XTest: log in to an X11 session to have dictated text typed"};
-  if (platform::qtDisplayIsXWayland())
+  if (serverIsXWayland())
     return {true, "Typed with XTest into X11 windows only (Wayland): log in to an X11 session to reach every window"};
   return {true, "Typed into the focused window with XTest"};
 }
@@ -77,7 +89,7 @@ SetupFact SetupFacts::hearing(const HotkeyConfig& config, const std::optional<st
     if (!says(text, "choose another key") && !says(text, "log in")) text += "; choose another key";
     return {false, text};
   }
-  if (config.binding.isFunction() ? !InputMonitoring::isGranted() : platform::qtDisplayIsXWayland())
+  if (config.binding.isFunction() ? !InputMonitoring::isGranted() : serverIsXWayland())
     return {false, sentence(heardInX11WindowsOnly(label))};
   return {true, label + " is heard in every window"};
 }
