@@ -34,8 +34,6 @@
 #include "transcripts/reader_registry.h"
 
 #include <QDesktopServices>
-#include <QMessageBox>
-#include <QPointer>
 #include <QUrl>
 
 #include <atomic>
@@ -76,9 +74,9 @@ constexpr const char* kUpdatesNote =
     "Murla is updated by the package manager that installed it. A copy built from its source folder is "
     "updated there with git pull, then ./run.sh. Murla itself never looks for updates.";
 
-// The settings and welcome windows, the integration sheets, the About panel
-// and the hot-key picker are here; the targets of folders still to come say
-// so in the log. The sheets open on a later turn of the main queue, as a menu
+// The settings and welcome windows, the integration sheets, the About panel,
+// the notes, the model's download and the hot-key picker are here. The
+// sheets open on a later turn of the main queue, as a menu
 // action's asynchronous task would. A key saved in the picker goes to the
 // feature that listens for it (speak-selection, the live dictation), which
 // installs it.
