@@ -39,7 +39,7 @@ std::string usageText() {
          "  murla FILE.wav [--volume 0-100] [--title T] [--artist A] [--snippet S]\n"
          "                [--captions] [--captions-sock PATH]\n"
          "                           play one WAV file and exit\n"
-         "  murla --help | --version\n"
+         "  murla -h | --help | --version\n"
          "\n"
          "The service listens on ~/.claude/tts/service.sock and logs to\n"
          "$XDG_STATE_HOME/Murla/murla.ndjson (default ~/.local/state/Murla).\n"
@@ -50,8 +50,8 @@ std::string usageText() {
 std::string versionText() { return std::string("murla ") + MURLA_VERSION + "\n"; }
 
 bool isKnownOption(std::string_view arg) {
-  static constexpr std::array<std::string_view, 14> kOptions = {
-      "--help",  "--version", "--service", "--captions-serve", "--socket",        "--volume",   "--title",
+  static constexpr std::array<std::string_view, 15> kOptions = {
+      "--help",  "-h",        "--version", "--service", "--captions-serve", "--socket",        "--volume",   "--title",
       "--artist", "--snippet", "--captions", "--captions-sock",  "--settings",     "--quit",
       "--speak-selection",
   };

@@ -11,6 +11,7 @@
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"
 #include "platform/qt_x11.h"
+#include "platform/sound_server.h"
 #include "selftest/switch_table.h"
 
 #include <QApplication>
@@ -117,6 +118,8 @@ int runMain(int argc, char** argv) {
   // signalfd). A broken client socket fails its write instead of killing us.
   platform::blockSignals({SIGTERM, SIGINT});
   std::signal(SIGPIPE, SIG_IGN);
+  // Still alone: the environment may change.
+  platform::nameSoundStreams("Murla", "murla");
 
   const std::vector<std::string> args(argv, argv + argc);
   std::vector<std::string> notes;

@@ -87,7 +87,7 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
     if (notifyService(socket, "search", "")) return ExitNow{0, ""};
     return ServiceMode{socket, {}};
   }
-  if (argv.size() == 2 && argv[1] == "--help") return ExitNow{0, usageText(), true};
+  if (argv.size() == 2 && (argv[1] == "--help" || argv[1] == "-h")) return ExitNow{0, usageText(), true};
   // The desktop entry's actions, for desktops without a tray.
   if (argv.size() == 2 && argv[1] == "--settings") {
     const std::string socket = defaultServiceSocketPath();
@@ -132,7 +132,7 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
   // A mistyped option is reported, never looked for as a file. The player's
   // own options keep their place as a file name in front, as before.
   if (!argv[1].empty() && argv[1][0] == '-') {
-    if (argv[1] == "--help" || argv[1] == "--version" || argv[1] == "--settings" || argv[1] == "--quit" ||
+    if (argv[1] == "--help" || argv[1] == "-h" || argv[1] == "--version" || argv[1] == "--settings" || argv[1] == "--quit" ||
         argv[1] == "--speak-selection")
       return ExitNow{2, "murla: " + argv[1] + " takes no other arguments"};
     if (!isKnownOption(argv[1])) return ExitNow{2, unknownOptionMessage(argv[1])};

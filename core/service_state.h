@@ -25,7 +25,7 @@ namespace murla {
 struct ServiceState {
   std::string voice = "af_heart";
   double speed = 1.5;
-  std::string player = "afplay";  // read and written, never run
+  std::string player = "paplay";  // read and written, never run
   int volume = 100;               // percent
   bool muted = false;
   bool paused = false;

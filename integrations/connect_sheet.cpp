@@ -187,7 +187,7 @@ void ClaudeCodeConnectSheet::buildSuccess(QVBoxLayout* body) {
   body->addWidget(makeRow({new SuccessBadge(36), heading}, 12));
   body->addWidget(makeLabel(QStringLiteral("That's the only setup. From now on a running Claude Code session attaches on "
                                            "its own and starts narrating. Running more than one at once? Pick which to "
-                                           "hear from the menu bar under \"Attach session\u2026\"."),
+                                           "hear from the tray menu under \"Attach session\u2026\"."),
                             sheetFont(13), grey(0.66)));
   auto* done = new BrandedButton(QStringLiteral("Done"));
   QObject::connect(done, &QAbstractButton::clicked, this, [this] { model_->close(); });

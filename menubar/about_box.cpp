@@ -19,4 +19,12 @@ void showAboutPanel() {
   open->activateWindow();
 }
 
+QWidget* showNote(const QString& title, const QString& text, QWidget* parent) {
+  auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  if (parent) box->setWindowModality(Qt::WindowModal);
+  box->show();
+  return box;
+}
+
 }  // namespace murla::menubar

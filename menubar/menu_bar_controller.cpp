@@ -8,12 +8,15 @@
 #include "menubar/qt_text.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMetaMethod>
 #include <QSystemTrayIcon>
 #include <QTextDocument>
+#include <QTranslator>
 
 namespace murla::menubar {
 
@@ -38,6 +41,25 @@ QKeySequence keysFor(RowShortcut shortcut) {
     case RowShortcut::none: break;
   }
   return {};
+}
+
+// Shortcuts name the key with the logo the way Linux desktops do: Super, not
+// Qt's "Meta".
+class SuperKeyName final : public QTranslator {
+ public:
+  using QTranslator::QTranslator;
+  bool isEmpty() const override { return false; }
+  QString translate(const char* context, const char* sourceText, const char*, int) const override {
+    if (qstrcmp(context, "QShortcut") == 0 && qstrcmp(sourceText, "Meta") == 0) return QStringLiteral("Super");
+    return {};
+  }
+};
+
+void nameTheSuperKey() {
+  static bool installed = false;
+  if (installed || !QCoreApplication::instance()) return;
+  installed = true;
+  QCoreApplication::installTranslator(new SuperKeyName(QCoreApplication::instance()));
 }
 
 // A tooltip shown as the text it is: Qt would read one that starts like
@@ -76,10 +98,13 @@ void ClosureTarget::fire() {
 }
 
 MenuBarController::MenuBarController() : menu_(std::make_unique<QMenu>()) {
+  nameTheSuperKey();
   buildMenu();
   if (trayPossible()) {
     tray_ = new QSystemTrayIcon(this);
     tray_->setContextMenu(menu_.get());
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) { trayActivated(static_cast<int>(reason)); });
   }
   updateIcon();
   if (tray_) tray_->show();
@@ -103,7 +128,7 @@ void MenuBarController::buildMenu() {
 
   buildSteps(RowId::volume, volumeSteps(100), [this](const Step& s) { chooseVolume(std::stoi(s.value)); });
   buildSteps(RowId::speed, speedSteps(1.5), [this](const Step& s) { chooseSpeed(std::stod(s.value)); });
-  buildSteps(RowId::player, playerSteps("afplay"), [this](const Step& s) {
+  buildSteps(RowId::player, playerSteps(ServiceState().player), [this](const Step& s) {
     if (actions_.onPlayer) actions_.onPlayer(s.value);
   });
   buildSteps(RowId::dictationOverlay, overlaySteps(std::string(ports::kOverlayPlaces[0].raw)), [this](const Step& s) {
@@ -201,6 +226,13 @@ void MenuBarController::buildSteps(RowId parent, const std::vector<Step>& steps,
     giveTarget(action, [onChoose, step] { onChoose(step); });
   }
   shownSteps_[parent] = steps;
+}
+
+void MenuBarController::trayActivated(int reason) {
+  // The right button opens the context menu by itself; a left click comes
+  // as Trigger (a double click as DoubleClick after it).
+  if (reason != QSystemTrayIcon::Trigger || menu_->isVisible()) return;
+  menu_->popup(QCursor::pos());
 }
 
 // ---------------------------------------------------------------- reflecting

@@ -104,6 +104,9 @@ class MenuBarController final : public QObject, public ports::MenuTarget {
   // What the tray icon shows now.
   const StatusIcon& statusIcon() const { return icon_; }
   QSystemTrayIcon* trayIcon() const { return tray_; }
+  // What a click on the tray icon does: the menu opens on the left button
+  // as on the right, as on most Linux panels.
+  void trayActivated(int reason);
 
   // The readout texts.
   static std::string formatSpeed(double speed) { return menubar::formatSpeed(speed); }

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "menubar/icons.h"
 #include "menubar/model/key_table.h"
 #include "menubar/qt_text.h"
 #include "search/searcher.h"
@@ -22,6 +23,7 @@
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
+#include <QTextOption>
 #include <QTimer>
 
 #include <unistd.h>
@@ -77,8 +79,38 @@ void paintOnPanel(QWidget* widget, const QColor& colour, int pointSize = 0, int 
   }
 }
 
+// `text` in `font` on one line, the characters at `bold` in bold.
+struct OneLine {
+  std::unique_ptr<QTextLayout> layout;
+  QTextLine line;
+};
+OneLine layOut(const QString& text, const QFont& font, const QList<int>& bold, int width) {
+  QTextCharFormat heavy;
+  heavy.setFontWeight(QFont::Bold);
+  QList<QTextLayout::FormatRange> formats;
+  for (int at : bold)
+    if (at < text.size()) formats.push_back({at, 1, heavy});
+  OneLine out{std::make_unique<QTextLayout>(text, font), {}};
+  out.layout->setFormats(formats);
+  // One line however long: a wrapped line would drop its tail unseen.
+  QTextOption noWrap;
+  noWrap.setWrapMode(QTextOption::NoWrap);
+  out.layout->setTextOption(noWrap);
+  out.layout->beginLayout();
+  out.line = out.layout->createLine();
+  if (out.line.isValid()) out.line.setLineWidth(width);
+  out.layout->endLayout();
+  return out;
+}
+
+// The project rows' folder, from the glyphs the program ships (an emoji
+// would need a colour font the desktop may lack).
+constexpr QStringView kFolderEmoji = u"\U0001F4C1";
+constexpr int kFolderSize = 16;
+
 // One result row: its text in one line, matched characters in bold, cut at
-// the end when it is wider than the row.
+// the end with "…" when it is wider than the row (measured with its bold
+// characters, which are wider than the rest).
 class RowDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
@@ -91,29 +123,32 @@ class RowDelegate final : public QStyledItemDelegate {
     font.setPointSize(kind == PanelRowKind::empty ? 12 : 13);
     if (kind == PanelRowKind::project) font.setWeight(QFont::DemiBold);
     const QColor colour = kind == PanelRowKind::empty ? QColor(255, 255, 255, 110) : QColor(240, 240, 240);
-    const QRect box = option.rect.adjusted(12, 6, -12, -6);
+    QRect box = option.rect.adjusted(12, 6, -12, -6);
 
-    const QString full = index.data(Qt::DisplayRole).toString();
-    const QString text = QFontMetrics(font).elidedText(full, Qt::ElideRight, box.width());
-    QList<QTextLayout::FormatRange> formats;
-    QTextCharFormat bold;
-    bold.setFontWeight(QFont::Bold);
-    const int kept = text == full ? text.size() : text.size() - 1;  // the last is "…"
-    for (const QVariant& v : index.data(BoldRole).toList()) {
-      const int at = v.toInt();
-      if (at < kept) formats.push_back({at, 1, bold});
-    }
-    QTextLayout layout(text, font);
-    layout.setFormats(formats);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    if (line.isValid()) line.setLineWidth(box.width());
-    layout.endLayout();
+    QString text = index.data(Qt::DisplayRole).toString();
     painter->save();
-    painter->setPen(colour);
     painter->setClipRect(option.rect);
-    const qreal y = box.y() + (box.height() - (line.isValid() ? line.height() : 0)) / 2;
-    layout.draw(painter, QPointF(box.x(), y));
+    if (kind == PanelRowKind::project && text.startsWith(kFolderEmoji)) {
+      text = text.mid(kFolderEmoji.size()).trimmed();
+      const QPixmap folder = glyphIcon(QStringLiteral("folder")).pixmap(kFolderSize, kFolderSize);
+      painter->drawPixmap(box.x(), box.y() + (box.height() - kFolderSize) / 2, folder);
+      box.setLeft(box.left() + kFolderSize + 8);
+    }
+    QList<int> bold;
+    for (const QVariant& v : index.data(BoldRole).toList()) bold << v.toInt();
+    OneLine laid = layOut(text, font, bold, box.width());
+    if (laid.line.isValid() && laid.line.naturalTextWidth() > box.width()) {
+      // Keep what fits beside an ellipsis, bold as it is drawn.
+      const QString ellipsis = QStringLiteral("\u2026");
+      const int room = std::max(0, box.width() - QFontMetrics(font).horizontalAdvance(ellipsis));
+      int keep = laid.line.xToCursor(room, QTextLine::CursorOnCharacter);
+      while (keep > 0 && laid.line.cursorToX(keep) > room) --keep;
+      bold.removeIf([keep](int at) { return at >= keep; });
+      laid = layOut(text.left(keep) + ellipsis, font, bold, box.width());
+    }
+    painter->setPen(colour);
+    const qreal y = box.y() + (box.height() - (laid.line.isValid() ? laid.line.height() : 0)) / 2;
+    laid.layout->draw(painter, QPointF(box.x(), y));
     painter->restore();
   }
 
@@ -159,6 +194,12 @@ void SearchPanelController::buildWindow() {
   fieldFont.setWeight(QFont::Light);
   field_->setFont(fieldFont);
   paintOnPanel(field_, QColor(240, 240, 240));
+  {
+    // The style's placeholder grey is meant for light fields.
+    QPalette palette = field_->palette();
+    palette.setColor(QPalette::PlaceholderText, QColor(255, 255, 255, 150));
+    field_->setPalette(palette);
+  }
   field_->installEventFilter(this);
 
   list_ = new QListWidget(window_.get());

@@ -18,16 +18,35 @@ class MissingInput final : public AudioInput {
   std::string why_;
 };
 
+// Loaded once, on the first recording or question; null with why not.
+const AudioInputCalls* inputCalls(std::string* whyNot) {
+  static const LoadedModule module = loadModule(kAudioInputModule, kAudioInputEntry);
+  const auto* calls = static_cast<const AudioInputCalls*>(module.calls);
+  if (!calls) {
+    *whyNot = module.why;
+    return nullptr;
+  }
+  if (calls->version != AudioInputCalls::kVersion) {
+    *whyNot = std::string(kAudioInputModule) + " is not this build's module";
+    return nullptr;
+  }
+  return calls;
+}
+
 }  // namespace
 
 std::unique_ptr<AudioInput> AudioInput::openDefault(std::chrono::milliseconds startLimit) {
-  // Loaded once, on the first recording.
-  static const LoadedModule module = loadModule(kAudioInputModule, kAudioInputEntry);
-  const auto* calls = static_cast<const AudioInputCalls*>(module.calls);
-  if (!calls) return std::make_unique<MissingInput>(module.why);
-  if (calls->version != AudioInputCalls::kVersion)
-    return std::make_unique<MissingInput>(std::string(kAudioInputModule) + " is not this build's module");
+  std::string why;
+  const AudioInputCalls* calls = inputCalls(&why);
+  if (!calls) return std::make_unique<MissingInput>(why);
   return calls->open(startLimit);
+}
+
+std::optional<std::string> AudioInput::defaultInputProblem() {
+  std::string why;
+  const AudioInputCalls* calls = inputCalls(&why);
+  if (!calls) return "no sound input: " + why;
+  return calls->defaultInputProblem();
 }
 
 }  // namespace murla::platform

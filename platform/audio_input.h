@@ -37,6 +37,11 @@ class AudioInput {
   // The sound server's default input, through Qt Multimedia. A start that
   // takes longer than `startLimit` fails.
   static std::unique_ptr<AudioInput> openDefault(std::chrono::milliseconds startLimit = std::chrono::seconds(3));
+
+  // Whether the sound server has a default input: nothing when it has, else
+  // why not ("no microphone found"). Asks the sound server, so it may block
+  // while the server does not answer: never on the main queue.
+  static std::optional<std::string> defaultInputProblem();
 };
 
 }  // namespace murla::platform

@@ -10,9 +10,10 @@ namespace murla::platform {
 struct AudioInputCalls {
   // Raised whenever a member changes, so that a module from another build is
   // refused rather than called wrongly.
-  static constexpr int kVersion = 1;
+  static constexpr int kVersion = 2;
   int version;
   std::unique_ptr<AudioInput> (*open)(std::chrono::milliseconds startLimit);
+  std::optional<std::string> (*defaultInputProblem)();
 };
 
 inline constexpr const char* kAudioInputEntry = "murla_audio_input_calls";

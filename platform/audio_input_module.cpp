@@ -24,6 +24,7 @@ namespace {
 // What the source is asked to hold before it hands audio over: 40 ms, so
 // the audio still in flight when a recording stops stays short.
 constexpr qsizetype kBufferBytes = AudioInput::kBytesPerSecond / 25;
+constexpr const char* kNoServer = "no microphone: no sound server (PulseAudio or PipeWire) is running";
 
 // Where the source writes what it captured: straight on to the receiver.
 class ReceiverDevice final : public QIODevice {
@@ -108,7 +109,7 @@ class QtAudioInput final : public AudioInput {
 
   std::optional<std::string> start(Receiver receiver) override {
     stop();
-    if (!soundServerReachable()) return "no microphone: no sound server (PulseAudio or PipeWire) is running";
+    if (!soundServerReachable()) return kNoServer;
     auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
     auto answer = outcome->get_future();
     auto abandoned = std::make_shared<bool>(false);  // guarded by the thread's mutex
@@ -184,12 +185,19 @@ std::unique_ptr<AudioInput> openInput(std::chrono::milliseconds startLimit) {
   return std::make_unique<QtAudioInput>(startLimit);
 }
 
+std::optional<std::string> inputProblem() {
+  // Without a server Qt's client would only wait for one.
+  if (!soundServerReachable()) return kNoServer;
+  if (QMediaDevices::defaultAudioInput().isNull()) return "no microphone found";
+  return std::nullopt;
+}
+
 }  // namespace
 
 }  // namespace murla::platform
 
 extern "C" __attribute__((visibility("default"))) const void* murla_audio_input_calls() {
   static const murla::platform::AudioInputCalls calls{murla::platform::AudioInputCalls::kVersion,
-                                                      &murla::platform::openInput};
+                                                      &murla::platform::openInput, &murla::platform::inputProblem};
   return &calls;
 }

@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include "platform/process_exit.h"
+#include "platform/sound_server.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -485,7 +486,9 @@ std::vector<std::string> childEnvironment(const ChildOptions& o) {
       const std::string_view entry(*e);
       const std::size_t eq = entry.find('=');
       if (eq == std::string_view::npos) continue;
-      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));  // first one wins, as in getenv
+      std::string name(entry.substr(0, eq));
+      if (!childKeepsEnvironmentEntry(name.c_str())) continue;  // our sound streams' name is ours alone
+      env.emplace(std::move(name), std::string(entry.substr(eq + 1)));  // first one wins, as in getenv
     }
   }
   for (const auto& [name, value] : o.environment) {

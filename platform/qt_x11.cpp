@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <X11/Xlib.h>  // last: its macros name plain words
+
 namespace murla::platform {
 
 namespace {
@@ -58,6 +60,12 @@ void onQtDisplayLost(std::function<void()> leave) {
   watchedConnection = connection;
   displayLostHandler = new std::function<void()>(std::move(leave));  // never destroyed
   std::atexit(&atProcessExit);
+}
+
+bool qtDisplayIsXWayland() {
+  Display* display = qtXDisplay();
+  int opcode = 0, event = 0, error = 0;
+  return display && XQueryExtension(display, "XWAYLAND", &opcode, &event, &error);
 }
 
 }  // namespace murla::platform

@@ -12,6 +12,9 @@ namespace murla::platform {
 
 xcb_connection_t* qtXcbConnection();
 Display* qtXDisplay();
+// Whether Qt's X server is XWayland (keys of native Wayland windows are
+// never seen there). Main thread; false off xcb.
+bool qtDisplayIsXWayland();
 
 // Qt's X11 platform ends the process with exit(1) when its connection to the
 // X server breaks (the server went away, the session ended). From the call

@@ -8,6 +8,21 @@
 
 namespace murla::platform {
 
+namespace {
+// Read by libpulse as properties that replace those the client sets.
+constexpr const char* kPropertyOverride = "PULSE_PROP_OVERRIDE";
+bool namedHere = false;
+}  // namespace
+
+void nameSoundStreams(const char* name, const char* iconName) {
+  if (std::getenv(kPropertyOverride)) return;
+  const std::string properties =
+      std::string("application.name='") + name + "' application.icon_name='" + iconName + "'";
+  namedHere = ::setenv(kPropertyOverride, properties.c_str(), 0) == 0;
+}
+
+bool childKeepsEnvironmentEntry(const char* name) { return !(namedHere && std::string(name) == kPropertyOverride); }
+
 bool soundServerReachable() {
   if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
   std::string socket;

@@ -52,11 +52,19 @@ inline constexpr std::string_view kOverlayPositionKey = "tts.dictation.overlay.p
 struct DictationStatus {
   DictationState state;
   bool hasModel = false;
+  // Dictated text can be typed into other windows (XTest).
   bool hasAccessibility = false;
+  // A sound server with an input (as far as it is known yet).
   bool hasMicrophone = false;
+  // whisper-cli is installed.
+  bool hasRecognizer = false;
   std::string hotkeyLabel;  // the binding in the desktop's words
   bool holdToTalk = false;  // the hot key's mode: hold, else toggle
-  // The binding cannot be heard (an fn key): the menu says why.
+  // The key is heard in every window; else why not and what to do.
+  bool hotkeyHeard = false;
+  std::string hotkeyProblem;
+  // The binding conflicts with the system's own use of fn: never on Linux,
+  // where fn is not heard at all (hotkeyHeard says so).
   bool hasHotkeyConflict = false;
   // The indicator's place (a raw value of kOverlayPlaces).
   std::string overlayPosition = std::string(kOverlayPlaces[0].raw);

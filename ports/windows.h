@@ -1,9 +1,8 @@
 #pragma once
 // The windows and dialogs the status menu and the control commands open that
 // are built in other folders (settings, welcome, the integration sheets, the
-// hot-key picker, the dictation model's download, the About panel). The
-// composition root names what implements each; one not built yet says so
-// in the log. Main queue only.
+// hot-key picker, the dictation model's download, the About panel and the
+// notes). The composition root names what implements each. Main queue only.
 
 #include "ports/dictation_control.h"
 #include "ports/settings.h"
@@ -21,6 +20,7 @@ class AppWindows {
   virtual void connectClaudeCode() = 0;
   virtual void pairIPhone() = 0;
   virtual void showAbout() = 0;
+  // Nothing checks for updates here: a note says where they come from.
   virtual void checkForUpdates() = 0;
   virtual void openHotkeyPicker(HotkeyTarget target) = 0;
   // With a window that shows the progress and can cancel; a failure offers
@@ -29,6 +29,7 @@ class AppWindows {
   // The same download without any window (the first start without a model);
   // a failure is only logged. Either does nothing while one runs.
   virtual void dictationDownloadModelQuietly() = 0;
+  // Linux grants nothing: the settings' list of what dictation lacks.
   virtual void dictationGrantPermissions() = 0;
   virtual void dictationTestMic() = 0;
   virtual void dictationFixConflict() = 0;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Murla builds, runs and tests with.
-# Idempotent: does nothing when every package is already installed.
+# Idempotent: does nothing when every package is already installed. While
+# another program holds the package system's lock (an automatic update, a
+# software centre), it says so and waits for it instead of failing.
 set -euo pipefail
 
 packages=(
@@ -14,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside programs and test services
   espeak-ng sox python3 nodejs
-  xvfb xauth xdotool trayer dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth xdotool x11-utils trayer openbox dbus dbus-x11 gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils at-spi2-core fonts-dejavu-core
   # registering the desktop entry as the tts:// handler (xdg-mime,
   # update-desktop-database) and checking it (desktop-file-validate)
@@ -35,7 +37,34 @@ done
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 
+# Runs apt-get with ARGS; while the lock is held elsewhere, waits (up to
+# half an hour) and tries again. apt-get's output shows only on failure.
+retry_seconds=${INSTALL_DEPS_RETRY_SECONDS:-5}
+apt_get() {
+  local waited=0 out
+  while :; do
+    if out=$("${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=60 "$@" 2>&1); then
+      return 0
+    fi
+    if ! printf '%s\n' "$out" | grep -qE 'Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock'; then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    if [ "$waited" = 0 ]; then
+      echo "install-deps: another program is installing packages (an automatic update or a software centre);" >&2
+      echo "install-deps: waiting for it to finish..." >&2
+    fi
+    waited=$((waited + 1))
+    if [ "$waited" -gt $((1800 / (retry_seconds > 0 ? retry_seconds : 1))) ]; then
+      echo "install-deps: the package system was still busy after half an hour; run ./run.sh again later" >&2
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    sleep "$retry_seconds"
+  done
+}
+
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # install-user.sh BUILD_DIR [PREFIX]
 # Installs a built Murla for the current user (PREFIX, default ~/.local): the
-# program in bin/, its resources in share/murla/, the companion tool's short
-# name `tts` in bin/ beside it, the desktop entry (with the program's absolute
-# path) registered as the handler of tts:// links, and the desktop-search
+# program in bin/ (stripped of its debugging symbols, like its modules), its
+# resources in share/murla/, the companion tool's short name `tts` in bin/
+# beside it, the desktop entry (with the program's absolute path) and its
+# icon, registered as the handler of tts:// links, and the desktop-search
 # provider files. ./run.sh and the install test both use it.
 # Quiet when all goes well; the reason on standard error otherwise.
 set -euo pipefail
 build=${1:?usage: install-user.sh BUILD_DIR [PREFIX]}
 prefix=${2:-$HOME/.local}
 
-if ! out=$(cmake --install "$build" --prefix "$prefix" 2>&1); then
+if ! out=$(cmake --install "$build" --prefix "$prefix" --strip 2>&1); then
   printf '%s\n' "$out" >&2
   echo "install-user: cmake --install into $prefix failed" >&2
   exit 1

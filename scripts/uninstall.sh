@@ -17,7 +17,7 @@ removed=()
 if [ -L "$prefix/bin/tts" ] && [ "$(readlink "$prefix/bin/tts")" = "../share/murla/bin/tts" ]; then
   rm -f "$prefix/bin/tts" && removed+=("$prefix/bin/tts")
 fi
-for f in bin/murla share/applications/murla.desktop \
+for f in bin/murla share/applications/murla.desktop share/icons/hicolor/scalable/apps/murla.svg \
          share/gnome-shell/search-providers/murla-search-provider.ini \
          share/krunner/dbusplugins/murla-krunner.desktop; do
   if [ -e "$prefix/$f" ] || [ -L "$prefix/$f" ]; then rm -f "$prefix/$f" && removed+=("$prefix/$f"); fi

@@ -310,7 +310,7 @@ int runServiceStateSelfTest(const std::string&) {
          return s.voice == "am_adam" && s.speed == 1.75 && s.player == "mpv" && s.volume == 80 && !s.duckOnDictation;
        }},
       {"partial.preserves.defaults", R"({"voice":"bf_emma"})",
-       [](const ServiceState& s) { return s.voice == "bf_emma" && s.speed == 1.5 && s.player == "afplay"; }},
+       [](const ServiceState& s) { return s.voice == "bf_emma" && s.speed == 1.5 && s.player == "paplay"; }},
       {"type.mismatch.skips.field", R"({"voice":"af_heart","speed":"not-a-number","volume":50})",
        [](const ServiceState& s) { return s.voice == "af_heart" && s.speed == 1.5 && s.volume == 50; }},
       {"malformed.json.returns.defaults", "{ this is not json",

@@ -118,7 +118,7 @@ int runHotkeyPermissionSelfTest(const std::string&) {
         !chordError || chordError->find("Input Monitoring") == std::string::npos);
 
   const FriendlyError friendly = friendlyDictationError("Input Monitoring access needed for the fn key");
-  check("friendlyError IM message", friendly.message == "Allow Input Monitoring for your hotkey");
+  check("friendlyError IM message", friendly.message == "Choose another key");
   check("friendlyError IM hint", friendly.hint == "Tap to open Settings");
   return finish("[hotkey-permission]", c);
 }

@@ -385,7 +385,7 @@ int runDictationPillModelSelfTest(const std::string&) {
   auto check = Recorder::failOnly(c, "", Recorder::Detail::None);
   DictationPillModel model;
   check("default phase idle", model.phase() == PillPhase::idle());
-  check("default hint fn", model.hotkeyHint() == "fn");
+  check("default hint fn", model.hotkeyHint() == "Alt+Super+D");
   model.setPhase(PillPhase::recording());
   check("set recording", model.phase() == PillPhase::recording());
   model.setPhase(PillPhase::transcribing());
@@ -456,11 +456,11 @@ int runDictationOverlaySelfTest(const std::string&) {
   }
 
   const std::pair<const char*, const char*> words[] = {
-      {"Input Monitoring access needed for the fn key", "Allow Input Monitoring for your hotkey"},
-      {"Whisper model not downloaded", "Download the dictation model to start"},
-      {"microphone permission denied", "Allow microphone access for dictation"},
-      {"accessibility not granted", "Grant Accessibility access for dictation"},
-      {"Whisper engine unavailable", "Dictation engine needs setup"},
+      {"Input Monitoring access needed for the fn key", "Choose another key"},
+      {"Whisper model not downloaded", "Download the model"},
+      {"microphone permission denied", "Check the microphone"},
+      {"accessibility not granted", "Typing not available"},
+      {"Whisper engine unavailable", "whisper-cli is missing"},
       {"some totally unexpected failure", "Dictation couldn't start"},
   };
   const char* names[] = {"friendlyError input monitoring",       "friendlyError model/download",

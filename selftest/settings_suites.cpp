@@ -370,7 +370,7 @@ int runWelcomeSelfTest(const std::string&) {
   KeptKey kept(store, OnboardingState::welcomeShownKey);
   OnboardingState::reset(store);
   check("welcome baseline refCount 0", policy().currentRefCount() == 0, "got " + std::to_string(policy().currentRefCount()));
-  settings::WelcomeWindow::configure({&store, nullptr, [preview] { return preview; }});
+  settings::WelcomeWindow::configure({&store, nullptr, [preview] { return preview; }, {}});
   auto welcomeWindows = [] {
     std::vector<QWidget*> found;
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -416,22 +416,24 @@ int runWelcomeHotkeyCopySelfTest(const std::string&) {
   using settings::WelcomeHotkeyCopy;
   using namespace dictation;
   const std::string speak = WelcomeHotkeyCopy::speakLabel(HotkeyConfig::speakDefault());
-  check("speak default renders as \u2325\u2318S", speak == "\u2325\u2318S", "got " + speak);
-  check("speak chip is not the old wrong \u2318\u21E7S", speak != "\u2318\u21E7S", "got " + speak);
-  auto glyph = [&](const char* name, const char* in, const char* want) {
-    const std::string got = WelcomeHotkeyCopy::glyphify(in);
+  check("speak default renders as \u2325\u2318S", speak == "Alt+Super+S", "got " + speak);
+  check("speak chip is not the old wrong \u2318\u21E7S", speak != "Super+Shift+S", "got " + speak);
+  // The chip names a chord by its key and modifiers, whatever its stored label.
+  auto glyph = [&](const char* name, const HotkeyConfig& config, const char* want) {
+    const std::string got = WelcomeHotkeyCopy::speakLabel(config);
     check(name, got == want, "got " + got);
   };
-  glyph("glyphify Option+Cmd+S", "Option+Cmd+S", "\u2325\u2318S");
-  glyph("glyphify Control+Shift+D", "Control+Shift+D", "\u2303\u21E7D");
-  glyph("glyphify passthrough on glyph chord", "\u2303\u2325D", "\u2303\u2325D");
-  glyph("glyphify passthrough on fn", "fn", "fn");
-  const std::string user = WelcomeHotkeyCopy::speakLabel({Binding::chord(2, 0, "\u2303\u2325D"), Mode::toggle});
-  check("speak chip honors user binding", user == "\u2303\u2325D", "got " + user);
+  glyph("glyphify Option+Cmd+S", {Binding::chord(1, 0x900, "Option+Cmd+S"), Mode::toggle}, "Alt+Super+S");
+  glyph("glyphify Control+Shift+D", {Binding::chord(2, 0x1200, "Control+Shift+D"), Mode::toggle}, "Ctrl+Shift+D");
+  glyph("glyphify passthrough on glyph chord", {Binding::chord(2, 0x1800, "\u2303\u2325D"), Mode::toggle},
+        "Ctrl+Alt+D");
+  glyph("glyphify passthrough on fn", HotkeyConfig::fnKey(), "fn");
+  const std::string user = WelcomeHotkeyCopy::speakLabel({Binding::chord(2, 0x1000, "\u2303D"), Mode::toggle});
+  check("speak chip honors user binding", user == "Ctrl+D", "got " + user);
   check("default config is toggle mode", HotkeyConfig::defaultConfig().mode == Mode::toggle);
   const std::string toggle = WelcomeHotkeyCopy::dictationInstruction(HotkeyConfig::defaultConfig());
   auto has = [](const std::string& text, const char* part) { return text.find(part) != std::string::npos; };
-  check("toggle copy says Tap to start", has(toggle, "Tap fn to start"), "got: " + toggle);
+  check("toggle copy says Tap to start", has(toggle, "Tap Alt+Super+D to start"), "got: " + toggle);
   check("toggle copy says tap again to stop", has(toggle, "tap again to stop"), "got: " + toggle);
   check("toggle copy does not say Hold", !has(toggle, "Hold"), "got: " + toggle);
   check("toggle copy does not say Release to paste", !has(toggle, "Release to paste"), "got: " + toggle);

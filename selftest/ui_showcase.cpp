@@ -11,6 +11,7 @@
 #include "integrations/connect_sheet.h"
 #include "integrations/gemini_key_sheet.h"
 #include "integrations/model/gemini_key_model.h"
+#include "integrations/model/terminal_skill_card.h"
 #include "integrations/pair_iphone_sheet.h"
 #include "narration/text/lexicon.h"
 #include "platform/dispatch.h"
@@ -23,6 +24,7 @@
 #include "settings/model/settings_policy.h"
 #include "settings/model/voice_preview.h"
 #include "settings/settings_window.h"
+#include "settings/welcome_window.h"
 #include "transcripts/harness_theme.h"
 
 #include <QApplication>
@@ -32,6 +34,8 @@
 #include <QImageWriter>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 #include <atomic>
@@ -213,10 +217,9 @@ settings::PaneContext settingsContext() {
   a.toggleStartAtLogin = [] {};
   a.isStartAtLoginEnabled = [] { return false; };
   a.checkForUpdates = [] {};
-  a.isAutoUpdateEnabled = [] { return true; };
-  a.setAutoUpdateEnabled = [](bool) {};
   a.openLogFolder = [] {};
   context.showWelcome = [] {};
+  context.terminalSkill = integrations::TerminalSkillCard::content();
   return context;
 }
 
@@ -230,6 +233,27 @@ std::function<QWidget*(ShowcaseStage&)> settingsPane(ports::SettingsPane pane) {
       window->move(screen->availableGeometry().center() - QPoint(window->width() / 2, window->height() / 2));
     return window;
   };
+}
+
+// The Dictation pane scrolled to its setup list.
+QWidget* dictationSetup(ShowcaseStage& stage) {
+  QWidget* window = settingsPane(ports::SettingsPane::dictation)(stage);
+  for (QScrollArea* scroll : window->findChildren<QScrollArea*>())
+    if (scroll->isVisible()) scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  return window;
+}
+
+// ------------------------------------------------------------ welcome row
+
+QWidget* welcome(ShowcaseStage&) {
+  settings::WelcomeContext context;
+  context.store = &ports::UserDefaultsStore::standard();
+  settings::WelcomeWindow::configure(context);
+  settings::WelcomeWindow::presentNow();
+  QWidget* window = settings::WelcomeWindow::window();
+  if (window && QGuiApplication::primaryScreen())
+    window->move(QGuiApplication::primaryScreen()->availableGeometry().center() - QPoint(260, 320));
+  return window;
 }
 
 std::vector<ShowcaseCapture> makeCaptures() {
@@ -250,6 +274,8 @@ std::vector<ShowcaseCapture> makeCaptures() {
                   pill(ports::DictationState::recording())});
   rows.push_back({"dictation-pill-transcribing.png", pillSize, CaptureLook::pill, 0.2,
                   pill(ports::DictationState::transcribing())});
+  rows.push_back({"dictation-pill-error.png", pillSize, CaptureLook::pill, 0.2,
+                  pill(ports::DictationState::error("Whisper model not downloaded"))});
   // The connect sheet in each of its states.
   rows.push_back({"connect-sheet-not-installed.png", sheet, CaptureLook::sheet, 0.3,
                   connectSheet(ClaudeCodeStatus::notInstalled())});
@@ -273,6 +299,9 @@ std::vector<ShowcaseCapture> makeCaptures() {
   for (const ports::SettingsPaneRow& pane : ports::settingsPaneTable())
     rows.push_back({"settings-" + std::string(pane.id) + ".png", QSize(820, 580), CaptureLook::settingsWindow, 0.3,
                     settingsPane(pane.pane)});
+  // What dictation stands on in this session, and the first start's page.
+  rows.push_back({"settings-dictation-setup.png", QSize(820, 580), CaptureLook::settingsWindow, 0.6, dictationSetup});
+  rows.push_back({"welcome.png", QSize(520, 640), CaptureLook::welcome, 0.3, welcome});
   return rows;
 }
 

@@ -24,9 +24,9 @@ namespace murla::selftest {
 // What a capture shows, for the checks that judge it: the caption panel
 // (rounded corners clear, the themed transport), the dictation pill (a dark
 // capsule, its symbol and its text), a sheet (the dark panel edge to edge,
-// the brand mark top left) or the settings window (the sidebar beside a
-// pane).
-enum class CaptureLook { captionPanel, pill, sheet, settingsWindow };
+// the brand mark top left), the settings window (the sidebar beside a
+// pane) or the welcome window (a dark page under the accent button).
+enum class CaptureLook { captionPanel, pill, sheet, settingsWindow, welcome };
 
 // The windows and sample data the rows share; made by the run.
 struct ShowcaseStage;

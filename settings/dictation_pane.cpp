@@ -2,7 +2,6 @@
 
 #include "core/service_state.h"
 #include "dictation/model/hotkey_config.h"
-#include "dictation/model/key_monitors.h"
 #include "dictation/model/mic_capture.h"
 #include "settings/model/settings_policy.h"
 
@@ -50,11 +49,16 @@ class SetupStatusBadge : public QWidget {
 struct SetupRow {
   SetupStatusBadge* badge;
   QLabel* status;
-  QPushButton* button;
+  QPushButton* button;  // null where nothing can be done from here
+
+  void show(const dictation::SetupFact& fact) const {
+    badge->setOk(fact.ok);
+    status->setText(qs(fact.text));
+  }
 };
 
-SetupRow addSetupRow(QVBoxLayout* body, QWidget* parent, const QString& title, const QString& buttonText,
-                     const char* name) {
+SetupRow addSetupRow(QVBoxLayout* body, QWidget* parent, const QString& title,
+                     const std::optional<QString>& buttonText, const char* name) {
   auto* row = new QWidget(parent);
   row->setObjectName(name);
   auto* h = new QHBoxLayout(row);
@@ -68,10 +72,14 @@ SetupRow addSetupRow(QVBoxLayout* body, QWidget* parent, const QString& title, c
   texts->addWidget(bodyLabel(title, row));
   auto* status = captionLabel(QString(), row);
   status->setObjectName("status");
+  status->setWordWrap(true);
   texts->addWidget(status);
   h->addLayout(texts, 1);
-  auto* button = borderedButton(buttonText, "action", row);
-  h->addWidget(button);
+  QPushButton* button = nullptr;
+  if (buttonText) {
+    button = borderedButton(*buttonText, "action", row);
+    h->addWidget(button);
+  }
   body->addWidget(row);
   return {badge, status, button};
 }
@@ -129,45 +137,47 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
 
   auto* setup = new SettingsCard(QStringLiteral("Setup"), pane.get());
   auto* body = setup->body();
+  // One row per fact dictation stands on; a button only where something
+  // can be done from here.
   const SetupRow model = addSetupRow(body, setup, QStringLiteral("Dictation model"), QString(), "modelRow");
+  body->addWidget(divider(setup));
+  const SetupRow recognizer =
+      addSetupRow(body, setup, QStringLiteral("Recogniser (whisper-cli)"), std::nullopt, "recognizerRow");
   body->addWidget(divider(setup));
   const SetupRow mic = addSetupRow(body, setup, QStringLiteral("Microphone"), QStringLiteral("Test"), "micRow");
   body->addWidget(divider(setup));
-  const SetupRow access =
-      addSetupRow(body, setup, QStringLiteral("Accessibility"), QStringLiteral("Open System Settings"), "accessRow");
+  const SetupRow typing = addSetupRow(body, setup, QStringLiteral("Typing into other windows"), std::nullopt,
+                                      "accessRow");
   body->addWidget(divider(setup));
-  const SetupRow input = addSetupRow(body, setup, QStringLiteral("Input Monitoring"),
-                                     QStringLiteral("Open System Settings"), "inputRow");
+  const SetupRow hearing = addSetupRow(body, setup, QStringLiteral("Hearing the dictation key"),
+                                       QStringLiteral("Choose another key\u2026"), "inputRow");
   QObject::connect(model.button, &QPushButton::clicked, model.button, [actions] {
     if (actions.dictationDownloadModel) actions.dictationDownloadModel();
   });
   QObject::connect(mic.button, &QPushButton::clicked, mic.button, [actions] {
     if (actions.dictationTestMic) actions.dictationTestMic();
   });
-  QObject::connect(access.button, &QPushButton::clicked, access.button, [actions] {
-    if (actions.dictationGrantPermissions) actions.dictationGrantPermissions();
+  QObject::connect(hearing.button, &QPushButton::clicked, hearing.button, [actions] {
+    if (actions.openHotkeyPicker) actions.openHotkeyPicker(ports::HotkeyTarget::dictation);
   });
-  QObject::connect(input.button, &QPushButton::clicked, input.button, [] { (void)dictation::InputMonitoring::request(); });
   pane->column()->addWidget(setup);
 
+  auto keyError = context.dictationKeyError;
   auto refresh = [=] {
-    const DictationSetupStatus s = DictationSetupStatus::current();
-    model.badge->setOk(s.hasModel);
-    model.status->setText(s.hasModel ? QStringLiteral("Downloaded") : QStringLiteral("Not downloaded yet"));
-    model.button->setText(s.hasModel ? QStringLiteral("Re-download\u2026") : QStringLiteral("Download\u2026"));
-    const QString granted = QStringLiteral("Access granted"), needs = QStringLiteral("Needs access");
-    mic.badge->setOk(s.hasMicrophone);
-    mic.status->setText(s.hasMicrophone ? granted : needs);
-    access.badge->setOk(s.hasAccessibility);
-    access.status->setText(s.hasAccessibility ? granted : needs);
-    input.badge->setOk(s.hasInputMonitoring);
-    input.status->setText(s.hasInputMonitoring
-                              ? granted
-                              : QStringLiteral("Needs access \u2014 the fn / function-key hotkey only works in the "
-                                               "foreground without it"));
     using dictation::HotkeyConfig;
-    label->setText(qs(
-        HotkeyConfig::load(*store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()).binding.label()));
+    const HotkeyConfig key = HotkeyConfig::load(*store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig());
+    const DictationSetupStatus s = DictationSetupStatus::current(key, keyError ? keyError() : std::nullopt);
+    dictation::SetupFact modelFact = s.model;
+    if (!modelFact.ok) modelFact.text += std::string(" (") + dictation::SetupFacts::kModelSize + ")";
+    model.show(modelFact);
+    model.button->setText(s.model.ok ? QStringLiteral("Re-download\u2026") : QStringLiteral("Download\u2026"));
+    recognizer.show(s.recognizer);
+    mic.show(s.microphone);
+    typing.show(s.typing);
+    hearing.show(s.hearing);
+    // Offered only where another key would be heard.
+    hearing.button->setVisible(!s.hearing.ok && s.hearing.text.find("choose another key") != std::string::npos);
+    label->setText(qs(key.binding.displayLabel()));
   };
   refresh();
   auto* timer = new QTimer(pane.get());

@@ -32,13 +32,16 @@ std::unique_ptr<QWidget> makeGeneralPane(const PaneContext& context) {
   });
   first->body()->addWidget(login);
   first->body()->addWidget(divider(first));
-  auto* updates = new QCheckBox(QStringLiteral("Check for updates automatically"), first);
-  updates->setObjectName("autoUpdates");
-  updates->setChecked(actions.isAutoUpdateEnabled && actions.isAutoUpdateEnabled());
-  QObject::connect(updates, &QCheckBox::toggled, updates, [actions](bool on) {
-    if (actions.setAutoUpdateEnabled) actions.setAutoUpdateEnabled(on);
-  });
-  first->body()->addWidget(updates);
+  // Only an updater that checks by itself has this switch to offer.
+  if (actions.isAutoUpdateEnabled) {
+    auto* updates = new QCheckBox(QStringLiteral("Check for updates automatically"), first);
+    updates->setObjectName("autoUpdates");
+    updates->setChecked(actions.isAutoUpdateEnabled());
+    QObject::connect(updates, &QCheckBox::toggled, updates, [actions](bool on) {
+      if (actions.setAutoUpdateEnabled) actions.setAutoUpdateEnabled(on);
+    });
+    first->body()->addWidget(updates);
+  }
   auto* check = borderedButton(QStringLiteral("Check for Updates\u2026"), "checkForUpdates");
   QObject::connect(check, &QPushButton::clicked, check, [actions] {
     if (actions.checkForUpdates) actions.checkForUpdates();

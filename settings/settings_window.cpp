@@ -32,8 +32,10 @@ namespace murla::settings {
 namespace {
 
 // A pane's symbol from the icons the program ships (icon themes are empty on
-// many desktops and in CI), at one and two device pixels per point.
-QIcon paneIcon(std::string_view name) {
+// many desktops and in CI), at one and two device pixels per point; on the
+// selected row in the selection's text colour (the style would only tint
+// the grey symbol towards the highlight it sits on).
+QIcon paneIcon(std::string_view name, const QColor& selectedColour) {
   static const bool registered = (initSettingsIcons(), true);
   (void)registered;
   QSvgRenderer svg(QStringLiteral(":/murla/settings-icons/") + QString::fromUtf8(name.data(), static_cast<int>(name.size())) +
@@ -48,6 +50,12 @@ QIcon paneIcon(std::string_view name) {
     svg.render(&painter, QRectF(0, 0, size, size));
     painter.end();
     icon.addPixmap(pixmap);
+    QPixmap selected = pixmap;
+    QPainter tint(&selected);
+    tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    tint.fillRect(selected.rect(), selectedColour);
+    tint.end();
+    icon.addPixmap(selected, QIcon::Selected);
   }
   return icon;
 }
@@ -163,7 +171,8 @@ SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(
   d.list->setFrameShape(QFrame::NoFrame);
   d.list->setSpacing(2);  // a little air above and below each row
   for (const auto& row : ports::settingsPaneTable()) {
-    d.list->addItem(new QListWidgetItem(paneIcon(row.icon), qs(std::string(row.title))));
+    d.list->addItem(new QListWidgetItem(paneIcon(row.icon, d.list->palette().color(QPalette::HighlightedText)),
+                                        qs(std::string(row.title))));
   }
   layout->addWidget(d.list);
   d.detail = new QWidget(d.window.get());

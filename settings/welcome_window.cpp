@@ -329,7 +329,7 @@ class WelcomeWidget : public QWidget {
     pick->addWidget(styledLabel(QStringLiteral("Voice:"), 13, grey(0.66), false));
     voices_ = new QComboBox;
     voices_->setObjectName("voicePicker");
-    voices_->setMaximumWidth(240);
+    // As wide as its longest voice, whose name would otherwise be cut.
     voices_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     QObject::connect(voices_, &QComboBox::activated, voices_, [this](int index) {
       model->setVoice(utf8(voices_->itemData(index).toString()));
@@ -354,14 +354,18 @@ class WelcomeWidget : public QWidget {
   }
 
   QWidget* talkSection() {
+    using dictation::HotkeyConfig;
+    using dictation::SetupFacts;
+    const HotkeyConfig key =
+        HotkeyConfig::load(*context_.store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig());
+    const auto installError = context_.dictationKeyError ? context_.dictationKeyError() : std::nullopt;
+    const WelcomeHotkeyCopy::Talk talk =
+        WelcomeHotkeyCopy::talk(key, SetupFacts::hearing(key, installError), SetupFacts::recognizer());
     auto* card = featureCard(
         QStringLiteral("\u270E"), QStringLiteral("Talk: dictate into anything"),
         QStringLiteral("Tap-to-talk dictation turns your voice into text in whatever app is focused: your terminal, "
                        "editor, browser, chat."),
-        {bulletShortcut(qs(WelcomeHotkeyCopy::dictationShortcut(*context_.store)),
-                        qs(WelcomeHotkeyCopy::dictationInstruction(*context_.store))),
-         bullet(QStringLiteral("First time only: open the menu bar Dictation menu and choose Download model. Runs fully "
-                               "on-device after that.")),
+        {bulletShortcut(qs(talk.keyChip), qs(talk.keyLine)), bullet(qs(talk.setupLine)),
          bullet(QStringLiteral("Works in any text field, no plugin or extension required."))});
     card->setObjectName("talkSection");
     return card;
@@ -377,7 +381,7 @@ class WelcomeWidget : public QWidget {
     heading->setContentsMargins(0, 0, 0, 10);
     v->addWidget(heading);
     v->addWidget(cheatRow(QStringLiteral("\u2630"),
-                          QStringLiteral("The menu bar icon is home: voices, speed, history, and Settings all live there."),
+                          QStringLiteral("The tray icon is home: voices, speed, history, and Settings all live there."),
                           nullptr));
     auto* setUp = chipButton(QStringLiteral("Set up"), "setUp");
     QObject::connect(setUp, &QPushButton::clicked, setUp, [sheets = context_.sheets] {
@@ -396,7 +400,7 @@ class WelcomeWidget : public QWidget {
     auto* row = new QWidget(this);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(24, 14, 24, 14);
-    h->addWidget(styledLabel(QStringLiteral("Reopen anytime from the menu bar (Welcome\u2026)"), 11, grey(0.44), false));
+    h->addWidget(styledLabel(QStringLiteral("Reopen anytime from the tray menu (Welcome\u2026)"), 11, grey(0.44), false));
     h->addStretch(1);
     auto* done = new QPushButton(QStringLiteral("Done"), row);
     done->setObjectName("done");

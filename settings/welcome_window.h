@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 class QWidget;
 
@@ -21,6 +23,9 @@ struct WelcomeContext {
   std::shared_ptr<ports::IntegrationSheets> sheets;
   // A preview player for each new window; unset: one on the default cache.
   std::function<std::shared_ptr<VoicePreviewController>()> makePreview;
+  // Why the running dictation could not install its key; unset (no running
+  // dictation): the key is judged as stored.
+  std::function<std::optional<std::string>()> dictationKeyError;
 };
 
 class WelcomeWindow {

@@ -10,6 +10,7 @@ find_package(Qt6 REQUIRED COMPONENTS Test)
 murla_qt_test_program(murla_dictation_ui_tests
   SOURCES dictation/picker_ui_test.cpp
           dictation/overlay_ui_test.cpp
+          dictation/model_download_window_test.cpp
   LIBS murla_dictation Qt6::Test
   DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/dictation-captures")
 set_target_properties(murla_dictation_ui_tests PROPERTIES
@@ -30,6 +31,25 @@ gtest_discover_tests(murla_dictation_x11_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
   PROPERTIES LABELS "dictation;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
+
+# The setup list's typing fact on a server started without XTest.
+add_test(NAME dictation_facts_without_xtest
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --no-xtest -- $<TARGET_FILE:murla_dictation_x11_tests>
+                 --gtest_also_run_disabled_tests --gtest_filter=X11WithoutXTest.*
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(dictation_facts_without_xtest PROPERTIES LABELS "dictation;x11" TIMEOUT 60 SKIP_RETURN_CODE 77)
+
+# A new user's first start on an X server with a microphone: the default key
+# is heard, no indicator at start, and no model fetched without whisper-cli.
+add_test(NAME dictation_fresh_start
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-mic.sh --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/dictation/fresh-start.sh $<TARGET_FILE:murla>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(dictation_fresh_start PROPERTIES
+                     LABELS "dictation;x11;audio;e2e" TIMEOUT 180 SKIP_RETURN_CODE 77 RESOURCE_LOCK x11)
 
 # The permission suite where keys of other windows can be heard.
 add_test(NAME TTS_HOTKEY_PERMISSION_SELFTEST_x11

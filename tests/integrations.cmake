@@ -19,3 +19,21 @@ add_test(NAME integrations_key_sheet_keyring
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(integrations_key_sheet_keyring PROPERTIES
                      SKIP_RETURN_CODE 77 LABELS "integrations;keystore;e2e" TIMEOUT 90)
+
+# The dialogs on an X server of their own, without a window manager and
+# under openbox: each is shown as it paints, at the size it asks for.
+murla_qt_test_program(murla_dialogs_x11_tests
+  SOURCES integrations/dialogs_x11_test.cpp
+  LIBS murla_integrations murla_settings murla_menubar)
+foreach(wm IN ITEMS "" "--wm")
+  set(name dialogs_paint_x11)
+  if(wm)
+    set(name dialogs_paint_x11_openbox)
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                   ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh ${wm} -- $<TARGET_FILE:murla_dialogs_x11_tests>
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS "integrations;settings;menubar;x11" TIMEOUT 120
+                       SKIP_RETURN_CODE 77)
+endforeach()

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# with-x11.sh [--trayer] -- COMMAND [ARGS ...]
+# with-x11.sh [--trayer] [--wm] [--no-xtest] -- COMMAND [ARGS ...]
 # Runs COMMAND on a private X server: Xvfb on a display it picks itself
 # (1440 × 900), DISPLAY set and Qt's xcb platform chosen, XVFB_PID naming
 # the server (for a test that takes it away); with --trayer a trayer system
-# tray (an XEmbed tray host) runs on it first. Everything it
-# started is ended by its pid. Exit status: COMMAND's; 77 (skipped) when
-# Xvfb (or trayer, when asked for) is not installed.
+# tray (an XEmbed tray host) runs on it first, with --wm the openbox window
+# manager, and --no-xtest starts the server without the XTEST extension.
+# Everything it started is ended by its pid. Exit status: COMMAND's; 77
+# (skipped) when Xvfb (or trayer or openbox, when asked for) is not installed.
 set -u
 want_trayer=0
+want_wm=0
+server_args=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
     --trayer) want_trayer=1 ;;
+    --wm) want_wm=1 ;;
+    --no-xtest) server_args+=(-extension XTEST) ;;
     *) echo "with-x11.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -19,6 +24,9 @@ done
 command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed (Debian package xvfb)" >&2; exit 77; }
 if [ "$want_trayer" = 1 ]; then
   command -v trayer >/dev/null || { echo "SKIP: trayer is not installed (Debian package trayer)" >&2; exit 77; }
+fi
+if [ "$want_wm" = 1 ]; then
+  command -v openbox >/dev/null || { echo "SKIP: openbox is not installed (Debian package openbox)" >&2; exit 77; }
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/murla-x11.XXXXXX")
@@ -32,7 +40,7 @@ trap cleanup EXIT
 
 # -displayfd: the server takes a free display number and writes it to fd 3,
 # so parallel runs never race for one.
-Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp -noreset "${server_args[@]}" 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 1 200); do
   [ -s "$work/display" ] && break
@@ -47,24 +55,53 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb XVFB_PID="${pids[0]}"
 
-if [ "$want_trayer" = 1 ]; then
-  trayer --edge top --align right --widthtype pixel --width 200 --height 28 >"$work/trayer.log" 2>&1 &
-  pids+=($!)
-  # Ready once it owns the tray selection of screen 0.
-  for _ in $(seq 1 200); do
-    if python3 - "$DISPLAY" <<'PY' 2>/dev/null; then break; fi
+# Whether the server has what `what` names: "tray", a system tray owning the
+# tray selection of screen 0; "wm", a window manager naming its check window
+# on the root window (EWMH).
+server_has() {
+  python3 - "$DISPLAY" "$1" <<'PY' 2>/dev/null
 import ctypes, sys
 x = ctypes.CDLL("libX11.so.6")
 x.XOpenDisplay.restype = ctypes.c_void_p
 x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 x.XInternAtom.restype = ctypes.c_ulong
-x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-x.XGetSelectionOwner.restype = ctypes.c_ulong
 d = x.XOpenDisplay(sys.argv[1].encode())
-sys.exit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) else 1)
+if not d:
+    sys.exit(1)
+if sys.argv[2] == "tray":
+    x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XGetSelectionOwner.restype = ctypes.c_ulong
+    sys.exit(0 if x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) else 1)
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                 ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+kind, fmt, n, left, data = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+x.XGetWindowProperty(d, x.XDefaultRootWindow(d), x.XInternAtom(d, b"_NET_SUPPORTING_WM_CHECK", 0), 0, 1, 0, 0,
+                     ctypes.byref(kind), ctypes.byref(fmt), ctypes.byref(n), ctypes.byref(left), ctypes.byref(data))
+sys.exit(0 if n.value == 1 else 1)
 PY
+}
+wait_until_server_has() {
+  for _ in $(seq 1 200); do
+    server_has "$1" && return 0
     sleep 0.05
   done
+}
+
+if [ "$want_trayer" = 1 ]; then
+  trayer --edge top --align right --widthtype pixel --width 200 --height 28 >"$work/trayer.log" 2>&1 &
+  pids+=($!)
+  wait_until_server_has tray
+fi
+
+if [ "$want_wm" = 1 ]; then
+  # A scratch HOME has no openbox settings: it reads the system's defaults.
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_until_server_has wm
 fi
 
 "$@"

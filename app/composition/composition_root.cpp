@@ -12,7 +12,7 @@
 #include "dictation/model/hotkey_trial.h"
 #include "integrations/model/bridge_pairing.h"
 #include "integrations/model/terminal_skill_card.h"
-#include "dictation/model/model_download.h"
+#include "dictation/model_download_window.h"
 #include "dictation/x11_paste_backend.h"
 #include "platform/dispatch.h"
 #include "integrations/sheets.h"
@@ -34,9 +34,6 @@
 #include "transcripts/reader_registry.h"
 
 #include <QDesktopServices>
-#include <QMessageBox>
-#include <QPointer>
-#include <QProgressDialog>
 #include <QUrl>
 
 #include <atomic>
@@ -44,11 +41,6 @@
 namespace murla::app {
 
 namespace {
-
-void notThereYet(const char* target, const char* command) {
-  Log::shared()->child({{"class", "AppCoordinator"}})
-      ->info("command target not there yet", {{"input", {{"cmd", command}, {"target", target}}}});
-}
 
 // Text from the control socket: straight to the agent's sink when an agent
 // adapter knows the focused program, else through the default router.
@@ -76,20 +68,15 @@ struct PairingFileDevices : ports::PairedDevices {
   }
 };
 
-ports::TerminalSkillContent terminalSkillContent() {
-  using integrations::TerminalSkillCard;
-  ports::TerminalSkillContent content{TerminalSkillCard::installCommands(), {}, TerminalSkillCard::docsURL()};
-  for (const auto& usage : TerminalSkillCard::usageRows()) content.usage.push_back({usage.command, usage.note});
-  return content;
-}
+// Nothing here looks for updates: what the menu's and the settings' "Check
+// for Updates…" tell the user instead.
+constexpr const char* kUpdatesNote =
+    "Murla is updated by the package manager that installed it. A copy built from its source folder is "
+    "updated there with git pull, then ./run.sh. Murla itself never looks for updates.";
 
-// Whether the updater checks by itself; packages bring the updates, so only
-// the setting is kept.
-constexpr std::string_view kAutoUpdateKey = "murla.updates.automaticChecks";
-
-// The settings and welcome windows, the integration sheets, the About panel
-// and the hot-key picker are here; the targets of folders still to come say
-// so in the log. The sheets open on a later turn of the main queue, as a menu
+// The settings and welcome windows, the integration sheets, the About panel,
+// the notes, the model's download and the hot-key picker are here. The
+// sheets open on a later turn of the main queue, as a menu
 // action's asynchronous task would. A key saved in the picker goes to the
 // feature that listens for it (speak-selection, the live dictation), which
 // installs it.
@@ -97,12 +84,19 @@ struct Windows : ports::AppWindows {
   Windows(std::shared_ptr<ports::IntegrationSheets> s, std::weak_ptr<SpeakSelection> speak,
           std::shared_ptr<dictation::DictationCoordinator> d)
       : sheets(std::move(s)), speak(std::move(speak)), dictation(std::move(d)) {
-    settings::WelcomeWindow::configure({&ports::UserDefaultsStore::standard(), sheets, [this] {
-                                          auto preview = std::make_shared<settings::VoicePreviewController>();
-                                          preview->setWorker(worker);
-                                          return preview;
-                                        }});
+    settings::WelcomeContext welcome;
+    welcome.store = &ports::UserDefaultsStore::standard();
+    welcome.sheets = sheets;
+    welcome.makePreview = [this] {
+      auto preview = std::make_shared<settings::VoicePreviewController>();
+      preview->setWorker(worker);
+      return preview;
+    };
+    welcome.dictationKeyError = [this] { return keyError(); };
+    settings::WelcomeWindow::configure(std::move(welcome));
   }
+  // Why the live dictation key is not listening; nothing when it is.
+  std::optional<std::string> keyError() const { return dictation ? dictation->hotkeyError() : std::nullopt; }
   void showSettings(std::optional<ports::SettingsPane> pane) override {
     if (!settingsWindow) settingsWindow = std::make_unique<settings::SettingsWindowController>(settingsContext());
     if (pane) {
@@ -119,7 +113,7 @@ struct Windows : ports::AppWindows {
     platform::postMain([sheets = sheets] { sheets->pairIPhone(); });
   }
   void showAbout() override { menubar::showAboutPanel(); }
-  void checkForUpdates() override { notThereYet("updater", "checkForUpdates"); }
+  void checkForUpdates() override { menubar::showNote(QStringLiteral("Check for Updates"), QString::fromUtf8(kUpdatesNote)); }
   void openHotkeyPicker(ports::HotkeyTarget target) override {
     ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
     if (!picker) {
@@ -158,82 +152,13 @@ struct Windows : ports::AppWindows {
     picker->setTarget(target);
     picker->show();
   }
-  // One download at a time, shown or quiet; a finished one brings the menu
-  // up to date on the next tick.
-  void dictationDownloadModel() override { downloadModel(true); }
-  void dictationDownloadModelQuietly() override { downloadModel(false); }
-  void downloadModel(bool shown) {
-    if (download) return;
-    auto log = Log::shared()->child({{"class", "AppCoordinator"}, {"method", "beginModelDownload"}});
-    log->info("dictation model download started");
-    QPointer<QProgressDialog> box;
-    if (shown) {
-      box = new QProgressDialog(QStringLiteral("Fetching small.en (~466 MB). This usually takes 30 to 90 seconds."),
-                                QStringLiteral("Cancel"), 0, 0);  // no size yet: it keeps moving
-      box->setWindowTitle(QStringLiteral("Downloading Whisper model"));
-      box->setAttribute(Qt::WA_DeleteOnClose);
-      box->setMinimumDuration(0);
-      box->setAutoClose(false);
-      box->setAutoReset(false);
-    }
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    // Reports come on the download's queue; the bar moves on the main queue.
-    auto progress = [box, cancelled](std::int64_t written, std::int64_t expected) {
-      if (*cancelled || expected < 1) return;
-      platform::postMain([box, written, expected] {
-        if (!box) return;
-        box->setMaximum(1000);
-        box->setValue(static_cast<int>(1000 * written / expected));
-      });
-    };
-    download = dictation::ModelDownloader::start(
-        {}, progress, [this, log, box, cancelled, shown](std::optional<dictation::ModelDownloadError> error) {
-          download.reset();
-          if (box) box->close();
-          if (!error) {
-            log->info("dictation model installed");
-            return;
-          }
-          log->warn("dictation model download failed", {{"result", {{"error", error->description()}}}});
-          if (!shown || *cancelled || error->kind == dictation::ModelDownloadError::Kind::cancelled) return;
-          auto* failed = new QMessageBox(
-              QMessageBox::Warning, QStringLiteral("Model download failed"),
-              QString::fromStdString(error->message) +
-                  QStringLiteral("\n\nCheck your internet connection, then retry."),
-              QMessageBox::Retry | QMessageBox::Cancel);
-          failed->setAttribute(Qt::WA_DeleteOnClose);
-          QObject::connect(failed, &QMessageBox::finished, [this](int answer) {
-            if (answer == QMessageBox::Retry) downloadModel(true);
-          });
-          failed->show();
-        });
-    if (box) {
-      QObject::connect(box.data(), &QProgressDialog::canceled, [this, cancelled, box] {
-        *cancelled = true;
-        if (download) download->cancel();
-        if (box) box->close();
-      });
-      box->show();
-    }
-  }
-  // Linux asks no permission for keys or the microphone: what dictation
-  // needs is an X11 session (XTest) and an input device, and the note says
-  // which is missing and what the user can do.
-  void dictationGrantPermissions() override {
-    if (!dictation) return;
-    const ports::DictationStatus s = dictation->status();
-    QString text;
-    if (!s.hasAccessibility)
-      text += QStringLiteral(
-          "Murla types dictated text with XTest, which needs an X11 session. Under Wayland only X11 (XWayland) "
-          "windows can be typed into: log in to an X11 session to dictate into every window.\n\n");
-    text += QStringLiteral(
-        "Murla records from the sound server's default input: choose your microphone in the desktop's sound "
-        "settings. No other permission is needed.");
-    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Dictation"), text, QMessageBox::Ok);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
-  }
+  // One download at a time, shown or quiet; a shown one reports in front of
+  // the window that started it (none from the menu).
+  void dictationDownloadModel() override { downloads.start(true); }
+  void dictationDownloadModelQuietly() override { downloads.start(false); }
+  // Linux asks no one for permissions: the settings' setup list says what
+  // dictation still lacks and what to do about it.
+  void dictationGrantPermissions() override { showSettings(ports::SettingsPane::dictation); }
   void dictationTestMic() override {
     if (!dictation) return;
     std::weak_ptr<dictation::DictationCoordinator> weak = dictation;
@@ -246,10 +171,7 @@ struct Windows : ports::AppWindows {
       Log::shared()->child({{"class", "AppCoordinator"}})
           ->info("microphone test", {{"result", {{"heard", outcome.heard}, {"text", outcome.text}}}});
       platform::postMain([outcome] {
-        auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(outcome.title),
-                                    QString::fromStdString(outcome.text), QMessageBox::Ok);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->show();
+        menubar::showNote(QString::fromStdString(outcome.title), QString::fromStdString(outcome.text));
       });
     });
   }
@@ -263,7 +185,9 @@ struct Windows : ports::AppWindows {
     // The companion tool revokes through the daemon, its list's one writer.
     a.unpairDevice = [](const std::string& fingerprint) { CompanionCalls::runCtl({"unpair", fingerprint}); };
     a.openHotkeyPicker = [this](ports::HotkeyTarget target) { openHotkeyPicker(target); };
-    a.dictationDownloadModel = [this] { dictationDownloadModel(); };
+    a.dictationDownloadModel = [this] {
+      downloads.start(true, settingsWindow ? settingsWindow->window() : nullptr);
+    };
     a.dictationGrantPermissions = [this] { dictationGrantPermissions(); };
     a.dictationTestMic = [this] { dictationTestMic(); };
     // The entry is written off the main queue; the pane reads it back later.
@@ -271,9 +195,11 @@ struct Windows : ports::AppWindows {
       loginQueue.async([] { (void)ports::LoginItem::setEnabled(!ports::LoginItem::isEnabled()); });
     };
     a.isStartAtLoginEnabled = &ports::LoginItem::isEnabled;
-    a.checkForUpdates = [this] { checkForUpdates(); };
-    a.isAutoUpdateEnabled = [&store] { return store.boolean(kAutoUpdateKey).value_or(true); };
-    a.setAutoUpdateEnabled = [&store](bool on) { store.setBoolean(kAutoUpdateKey, on); };
+    a.checkForUpdates = [this] {
+      menubar::showNote(QStringLiteral("Check for Updates"), QString::fromUtf8(kUpdatesNote),
+               settingsWindow ? settingsWindow->window() : nullptr);
+    };
+    // Nothing checks by itself: no automatic-check switch is offered.
     a.openLogFolder = [] {
       if (const auto dir = platform::logsDir()) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(*dir)));
@@ -287,7 +213,8 @@ struct Windows : ports::AppWindows {
     context.showWelcome = [] { settings::WelcomeWindow::presentNow(); };
     context.lexiconDir = Lexicon::defaultDirectory();
     context.devices = std::make_shared<PairingFileDevices>();
-    context.terminalSkill = terminalSkillContent();
+    context.terminalSkill = integrations::TerminalSkillCard::content();
+    context.dictationKeyError = [this] { return keyError(); };
     return context;
   }
   std::shared_ptr<settings::VoicePreviewController> preview() {
@@ -308,7 +235,7 @@ struct Windows : ports::AppWindows {
   std::shared_ptr<dictation::DictationCoordinator> dictation;
   std::unique_ptr<dictation::HotkeyPickerWindow> picker;
   platform::SerialQueue loginQueue{"login-item"};
-  std::shared_ptr<dictation::ModelDownloader::Handle> download;
+  dictation::ModelDownloadWindows downloads;
 };
 
 class Narration : public NarrationHandle {

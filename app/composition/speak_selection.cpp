@@ -194,7 +194,7 @@ std::optional<std::string> SpeakSelection::speakFromBus(const std::string& text)
   const auto log = Log::shared()->child({{"class", "SpeakSelection"}, {"method", "speakFromBus"}});
   std::optional<std::string> refused;
   if (text.empty()) {
-    refused = "No text in pasteboard.";
+    refused = "No text in clipboard.";
   } else if (text.size() > dictation::kMaxSpeakTextBytes) {
     refused = dictation::speak_messages::kTextTooLarge;
   }

@@ -222,7 +222,8 @@ void AppCoordinator::start() {
   if (parts_.dictation) {
     parts_.dictation->start();
     // The dictation model is fetched once at the first start without one.
-    if (!spawnDisabled() && !parts_.dictation->status().hasModel) parts_.windows->dictationDownloadModelQuietly();
+    if (shouldFetchModelAtStart(spawnDisabled(), parts_.dictation->status()))
+      parts_.windows->dictationDownloadModelQuietly();
   }
   refreshDictation();
   std::string busError;

@@ -168,6 +168,11 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   // program may be started. Read at every call.
   static bool ctlSpawnDisabled();
   static bool shouldPrewarmAtLaunch(bool spawnDisabled) { return !spawnDisabled; }
+  // The dictation model (hundreds of MiB) is fetched by itself only for a
+  // dictation that could use it: whisper-cli installed and the key heard.
+  static bool shouldFetchModelAtStart(bool spawnDisabled, const ports::DictationStatus& dictation) {
+    return !spawnDisabled && !dictation.hasModel && dictation.hasRecognizer && dictation.hotkeyHeard;
+  }
 
   // Dictation (dictation_wiring.cpp): the actions spoken commands run, and
   // the dictation section of the menu and the indicator brought up to date.

@@ -5,7 +5,6 @@
 #include "core/service_state.h"
 #include "core/text.h"
 #include "platform/dispatch.h"
-#include "platform/x11_input.h"
 
 #include <thread>
 
@@ -19,7 +18,14 @@ class MicCaptureMicrophone : public Microphone {
  public:
   bool keepWarm() const override { return capture_.keepWarm(); }
   std::optional<CaptureError> warmUp() override { return capture_.warmUp(); }
-  std::optional<CaptureError> start() override { return capture_.start(); }
+  std::optional<CaptureError> start() override {
+    std::optional<CaptureError> error = capture_.start();
+    // What a real recording found out is what the setup list shows.
+    SetupFacts::noteMicrophone(error ? std::optional<std::string>(error->detail.empty() ? error->description()
+                                                                                       : error->detail)
+                                     : std::nullopt);
+    return error;
+  }
   std::string stop() override { return capture_.stop(); }
   void setOnLengthCap(std::function<void()> onCap) override { capture_.onLengthCap = std::move(onCap); }
 
@@ -49,7 +55,12 @@ DictationCoordinator::DictationCoordinator(Parts parts)
     };
   if (!parts_.hasModel) parts_.hasModel = &WhisperCppRecognizer::hasModel;
   if (!parts_.modelPath) parts_.modelPath = &WhisperCppRecognizer::modelPath;
-  if (!parts_.canPostKeys) parts_.canPostKeys = [] { return platform::X11KeyPoster::shared().available(); };
+  if (!parts_.canPostKeys) parts_.canPostKeys = [] { return SetupFacts::typing().ok; };
+  if (!parts_.hasRecognizer) parts_.hasRecognizer = [] { return SetupFacts::recognizer().ok; };
+  // The menu asks often: the sound server's input is asked for only once a
+  // window or a recording has.
+  if (!parts_.microphone) parts_.microphone = [] { return SetupFacts::microphone(SetupFacts::Ask::ifKnown); };
+  if (!parts_.hearing) parts_.hearing = &SetupFacts::hearing;
   if (!parts_.focus) parts_.focus = &FocusTarget::snapshotFrontmost;
   if (!parts_.inject)
     parts_.inject = [](const std::string& text, const FocusTarget& target, PasteRefused onRefused) {
@@ -133,17 +144,19 @@ bool DictationCoordinator::handleActivate() {
     MicCapture::requestAuthorization();
     return false;
   }
+  // The recogniser first: without whisper-cli the model is never fetched, so
+  // asking for the model would send the user the wrong way.
+  if (!stt_) {
+    const std::string why = sttInitError_.value_or("Whisper engine unavailable");
+    setState(State::error(why));
+    log->error("stt engine unavailable", std::nullopt, {{"result", {{"error", sttInitError_.value_or("nil")}}}});
+    return false;
+  }
   if (!hasModel()) {
     const std::string path = parts_.modelPath();
     setState(State::error("Whisper model not downloaded"));
     log->warn("model missing", {{"result", {{"modelPath", path}}}});
     stderrLine("[dictation] hotkey pressed but model missing at " + path);
-    return false;
-  }
-  if (!stt_) {
-    const std::string why = sttInitError_.value_or("Whisper engine unavailable");
-    setState(State::error(why));
-    log->error("stt engine unavailable", std::nullopt, {{"result", {{"error", sttInitError_.value_or("nil")}}}});
     return false;
   }
   // The window that has the keyboard as the user starts to speak.
@@ -343,9 +356,13 @@ ports::DictationStatus DictationCoordinator::status() const {
   s.state = state_;
   s.hasModel = hasModel();
   s.hasAccessibility = hasAccessibility();
-  s.hasMicrophone = hasMicrophone();
+  s.hasMicrophone = parts_.microphone().ok;
+  s.hasRecognizer = parts_.hasRecognizer();
   s.hotkeyLabel = hotkeyLabel();
   s.holdToTalk = hotkeyMode() == Mode::hold;
+  const SetupFact heard = parts_.hearing(hotkeyConfig(), hotkeyError());
+  s.hotkeyHeard = heard.ok;
+  if (!heard.ok) s.hotkeyProblem = heard.text;
   // fn cannot be bound on Linux, so the system's own fn dictation never
   // conflicts with ours.
   s.hasHotkeyConflict = false;

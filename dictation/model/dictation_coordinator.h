@@ -15,6 +15,7 @@
 #include "dictation/model/dictation_hotkey_controller.h"
 #include "dictation/model/input_sinks.h"
 #include "dictation/model/mic_capture.h"
+#include "dictation/model/setup_facts.h"
 #include "dictation/model/whisper_recognizer.h"
 #include "ports/defaults_store.h"
 #include "ports/dictation_control.h"
@@ -61,7 +62,11 @@ class DictationCoordinator : public ports::DictationControl,
     std::function<std::shared_ptr<SpeechRecognizer>(std::string* error)> makeRecognizer;
     std::function<bool()> hasModel;
     std::function<std::string()> modelPath;
+    // The session's facts (SetupFacts in the program).
     std::function<bool()> canPostKeys;
+    std::function<bool()> hasRecognizer;
+    std::function<SetupFact()> microphone;
+    std::function<SetupFact(const HotkeyConfig&, const std::optional<std::string>& installError)> hearing;
     std::function<FocusTarget()> focus;
     // Types a transcript into `target` (never submitted); `onRefused` hears
     // of a paste that typed nothing.
@@ -96,6 +101,7 @@ class DictationCoordinator : public ports::DictationControl,
   bool hasModel() const;
   // Keys can be posted into other windows (XTest on an X server).
   bool hasAccessibility() const;
+  // Authorised to record (Linux asks no one: always).
   bool hasMicrophone() const { return MicCapture::authorizationStatus() == 3; }
   const std::optional<std::string>& engineInitError() const { return sttInitError_; }
 

@@ -45,8 +45,7 @@ void DictationHotkeyController::install() {
     if (!monitor_)
       lastInitError_ = "Could not register " + label + " listener" + (why.empty() ? "" : ": " + why);
     else if (!monitors_.inputMonitoringGranted())
-      lastInitError_ = "Input Monitoring unavailable for the " + label +
-                       " key: in this session it is heard only while an X11 window has the focus";
+      lastInitError_ = heardInX11WindowsOnly(label);
   } else if (b.isChord()) {
     const Chord& c = b.chordValue();
     monitor_ = monitors_.chord(c.keyCode, c.modifiers, call(&DictationHotkeyController::press), &why);

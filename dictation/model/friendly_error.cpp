@@ -23,18 +23,20 @@ FriendlyError friendlyDictationError(std::string_view rawError) {
     return FriendlyError{why, has("middle-click") ? "Middle-click to paste it" : "The text was not typed"};
   }
   // The first row that matches wins; a "model" text without "download" or
-  // "not" goes on to the rows below it.
+  // "not" goes on to the rows below it. Each message fits the pill's line.
   const char* message = "Dictation couldn't start";
-  if (has("input monitoring"))
-    message = "Allow Input Monitoring for your hotkey";
+  if (has("x11 window"))
+    message = "Key works in X11 only";
+  else if (has("input monitoring") || has("choose another key") || has("could not register"))
+    message = "Choose another key";
   else if (has("model") && (has("download") || has("not")))
-    message = "Download the dictation model to start";
-  else if (has("microphone") || has("mic ") || has("permission"))
-    message = "Allow microphone access for dictation";
+    message = "Download the model";
+  else if (has("microphone") || has("mic ") || has("permission") || has("sound server"))
+    message = "Check the microphone";
   else if (has("accessibility"))
-    message = "Grant Accessibility access for dictation";
-  else if (has("engine") || has("whisper") || has("unavailable"))
-    message = "Dictation engine needs setup";
+    message = "Typing not available";
+  else if (has("engine") || has("whisper") || has("unavailable") || has("binarynotfound"))
+    message = "whisper-cli is missing";
   return FriendlyError{message, "Tap to open Settings"};
 }
 

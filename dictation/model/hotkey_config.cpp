@@ -95,7 +95,12 @@ std::string Binding::displayLabel() const {
   return menubar::linuxChordLabel(chordValue().keyCode, chordValue().modifiers);
 }
 
-HotkeyConfig HotkeyConfig::defaultConfig() { return HotkeyConfig{Binding::modifier(ModifierKey::fn), Mode::toggle}; }
+HotkeyConfig HotkeyConfig::defaultConfig() {
+  return HotkeyConfig{Binding::chord(2, menubar::kCarbonCommand | menubar::kCarbonOption, "Option+Cmd+D"),
+                      Mode::toggle};
+}
+
+HotkeyConfig HotkeyConfig::fnKey() { return HotkeyConfig{Binding::modifier(ModifierKey::fn), Mode::toggle}; }
 
 HotkeyConfig HotkeyConfig::speakDefault() {
   return HotkeyConfig{Binding::chord(1, menubar::kCarbonCommand | menubar::kCarbonOption, "Option+Cmd+S"),

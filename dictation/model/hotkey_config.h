@@ -81,8 +81,11 @@ struct HotkeyConfig {
   static constexpr std::string_view dictationStorageKey = "tts.dictation.hotkey.v1";
   static constexpr std::string_view speakStorageKey = "tts.speak.hotkey.v1";
 
-  // The dictation default: fn, toggle.
+  // The dictation default: X11 never sees the fn key, so the chord
+  // Alt+Super+D (stored as Option+Command+D), toggle.
   static HotkeyConfig defaultConfig();
+  // The fn key, toggle: a binding kept from elsewhere, never heard here.
+  static HotkeyConfig fnKey();
   // The speak-selection default: Option+Command+S, toggle.
   static HotkeyConfig speakDefault();
 

@@ -55,6 +55,12 @@ class X11Monitors final : public KeyMonitors {
 
 }  // namespace
 
+std::string heardInX11WindowsOnly(const std::string& keyLabel) {
+  return "the " + keyLabel +
+         " key is heard only while an X11 window has the focus (Wayland); log in to an X11 session to use it "
+         "everywhere";
+}
+
 bool InputMonitoring::isGranted() { return platform::keyListening() == platform::KeyListening::available; }
 
 KeyMonitors& KeyMonitors::system() {

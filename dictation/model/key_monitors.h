@@ -17,6 +17,9 @@ namespace murla::dictation {
 
 // What the user reads when fn is chosen.
 inline constexpr std::string_view kFnUnavailable = "the fn key cannot be seen on Linux; choose another key";
+// What the user reads when a key is heard only while an X11 window has the
+// focus (XWayland), with what to do about it.
+std::string heardInX11WindowsOnly(const std::string& keyLabel);
 
 // Hearing other applications' keys, the Linux form of the Input Monitoring
 // permission: granted on an X11 server with XInput 2.2, refused under

@@ -89,10 +89,16 @@ std::vector<std::string> WhisperCppRecognizer::candidatePaths() {
   return out;
 }
 
+std::optional<std::string> WhisperCppRecognizer::programPath() {
+  for (const std::string& path : candidatePaths())
+    if (isFileEntry(path)) return path;
+  return std::nullopt;
+}
+
 std::unique_ptr<WhisperCppRecognizer> WhisperCppRecognizer::create(EngineError* error, std::chrono::seconds timeLimit) {
+  if (auto path = programPath())
+    return std::unique_ptr<WhisperCppRecognizer>(new WhisperCppRecognizer(*path, timeLimit));
   const std::vector<std::string> candidates = candidatePaths();
-  for (const std::string& path : candidates)
-    if (isFileEntry(path)) return std::unique_ptr<WhisperCppRecognizer>(new WhisperCppRecognizer(path, timeLimit));
   if (error) {
     std::string joined;
     for (std::size_t i = 0; i < candidates.size(); ++i) joined += (i ? ":" : "") + candidates[i];

@@ -77,6 +77,8 @@ class WhisperCppRecognizer final : public SpeechRecognizer {
                                                       std::chrono::seconds timeLimit = kDefaultTimeLimit);
   // The places looked at, in order.
   static std::vector<std::string> candidatePaths();
+  // The first of them that holds the program; nothing when none does.
+  static std::optional<std::string> programPath();
   // Where the model is looked for now.
   static std::string modelPath();
   // Whether a model file is there.

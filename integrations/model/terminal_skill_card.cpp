@@ -22,4 +22,10 @@ const std::string& TerminalSkillCard::docsURL() {
   return url;
 }
 
+ports::TerminalSkillContent TerminalSkillCard::content() {
+  ports::TerminalSkillContent content{installCommands(), {}, docsURL()};
+  for (const Usage& usage : usageRows()) content.usage.push_back({usage.command, usage.note});
+  return content;
+}
+
 }  // namespace murla::integrations

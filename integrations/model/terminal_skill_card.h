@@ -4,6 +4,8 @@
 // documentation page. The settings window's agents pane and the "Use in
 // terminal" window show it.
 
+#include "ports/terminal_skill.h"
+
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ struct TerminalSkillCard {
   // The product site's page on the Claude Code integration (https, path
   // "/claude-code").
   static const std::string& docsURL();
+  // All of it, as the settings window's Agents pane takes it.
+  static ports::TerminalSkillContent content();
 };
 
 }  // namespace murla::integrations

@@ -80,9 +80,9 @@ std::optional<platform::KeyChord> chordFor(std::uint32_t keyCode, std::uint32_t 
 
 std::string linuxChordLabel(std::uint32_t keyCode, std::uint32_t carbonMask) {
   std::string label;
-  if (carbonMask & kCarbonCommand) label += "Super+";
   if (carbonMask & kCarbonControl) label += "Ctrl+";
   if (carbonMask & kCarbonOption) label += "Alt+";
+  if (carbonMask & kCarbonCommand) label += "Super+";
   if (carbonMask & kCarbonShift) label += "Shift+";
   for (const KeyRow& row : keyTable()) {
     if (row.keyCode == keyCode) return label + std::string(row.name);

@@ -42,7 +42,8 @@ std::uint32_t carbonFromChordModifiers(std::uint32_t chordModifiers);
 // table lacks.
 std::optional<platform::KeyChord> chordFor(std::uint32_t keyCode, std::uint32_t carbonMask);
 
-// "Super+Shift+F": the modifiers (Super, Ctrl, Alt, Shift) then the key;
+// "Super+Shift+F", "Alt+Super+S": the modifiers (Ctrl, Alt, Super, Shift)
+// then the key;
 // "Key 0x7f" for a key code the table lacks.
 std::string linuxChordLabel(std::uint32_t keyCode, std::uint32_t carbonMask);
 

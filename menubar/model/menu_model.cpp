@@ -14,8 +14,9 @@ namespace {
 constexpr std::string_view kBullet = "  \u2022  ";
 constexpr std::size_t kSnippetCap = 48;
 constexpr std::size_t kDictationErrorCap = 60;
-// What the companion tool can play with; the stored default comes first.
-constexpr std::array<std::string_view, 5> kPlayers = {"afplay", "paplay", "pw-play", "aplay", "mpv"};
+// Players a Linux desktop has (PulseAudio's, PipeWire's, ALSA's, two media
+// players); the stored default comes first.
+constexpr std::array<std::string_view, 5> kPlayers = {"paplay", "pw-play", "aplay", "mpv", "ffplay"};
 
 RowSpec row(RowId id, RowKind kind, std::string_view title, RowShortcut shortcut = RowShortcut::none) {
   return RowSpec{id, kind, title, shortcut, kind != RowKind::label};
@@ -44,10 +45,18 @@ std::string dictationStatusTitle(const ports::DictationState& state) {
 
 std::string hotkeyTitle(const ports::DictationStatus& d) {
   const std::string label = d.hotkeyLabel.empty() ? std::string("none") : menuSafe(d.hotkeyLabel, 32);
-  return escapeMnemonics("Hotkey: " + label + (d.holdToTalk ? " (hold to talk)" : " (press to toggle)"));
+  std::string how = d.holdToTalk ? " (hold to talk)" : " (press to toggle)";
+  // A key that is not heard says what to do instead of how it works.
+  if (!d.hotkeyHeard)
+    how = d.hotkeyProblem.find("X11 window") != std::string::npos ? " (heard in X11 windows only)"
+                                                                    : " (not heard: choose another key)";
+  return escapeMnemonics("Hotkey: " + label + how);
 }
 
-bool missingPermission(const ports::DictationStatus& d) { return !d.hasAccessibility || !d.hasMicrophone; }
+// Something dictation stands on is missing: the setup list says what to do.
+bool needsSetup(const ports::DictationStatus& d) {
+  return !d.hasAccessibility || !d.hasMicrophone || !d.hasRecognizer || !d.hotkeyHeard;
+}
 
 }  // namespace
 
@@ -73,7 +82,7 @@ const std::vector<RowSpec>& menuLayout() {
       separator(),
       row(RowId::dictation, K::submenu, "Dictation"),
       row(RowId::startAtLogin, K::toggle, "Start at login"),
-      row(RowId::player, K::submenu, "Player: afplay"),
+      row(RowId::player, K::submenu, "Player: paplay"),
       separator(),
       row(RowId::welcome, K::action, "Welcome\u2026"),
       row(RowId::connectClaudeCode, K::action, "Connect Claude Code\u2026"),
@@ -95,7 +104,8 @@ const std::vector<RowSpec>& dictationLayout() {
       row(RowId::dictationStatus, K::label, "Dictation: idle"),
       row(RowId::dictationModel, K::label, "Model: ready"),
       row(RowId::dictationDownloadModel, K::action, "Download model"),
-      row(RowId::dictationPermissions, K::action, "Grant permissions\u2026"),
+      row(RowId::dictationRecognizer, K::label, "whisper-cli missing: build it from whisper.cpp (see README)"),
+      row(RowId::dictationPermissions, K::action, "Finish setup\u2026"),
       row(RowId::dictationHotkey, K::label, "Hotkey: none"),
       row(RowId::dictationSetHotkey, K::action, "Set hotkey\u2026"),
       row(RowId::dictationFixConflict, K::action, "Fix hotkey conflict\u2026"),
@@ -153,7 +163,8 @@ RowState rowState(RowId id, const MenuInputs& inputs) {
     case RowId::dictationStatus: s.title = dictationStatusTitle(d.state); break;
     case RowId::dictationModel: s.visible = d.hasModel; break;
     case RowId::dictationDownloadModel: s.visible = !d.hasModel; break;
-    case RowId::dictationPermissions: s.visible = missingPermission(d); break;
+    case RowId::dictationRecognizer: s.visible = !d.hasRecognizer; break;
+    case RowId::dictationPermissions: s.visible = needsSetup(d); break;
     case RowId::dictationHotkey: s.title = hotkeyTitle(d); break;
     case RowId::dictationFixConflict: s.visible = d.hasHotkeyConflict; break;
     case RowId::dictationDuck: s.checked = state.duckOnDictation; break;

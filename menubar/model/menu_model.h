@@ -45,6 +45,7 @@ enum class RowId {
   dictationStatus,
   dictationModel,
   dictationDownloadModel,
+  dictationRecognizer,
   dictationPermissions,
   dictationHotkey,
   dictationSetHotkey,

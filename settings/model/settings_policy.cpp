@@ -88,11 +88,6 @@ bool StateWrites::setNumber(const char* key, double value) { return setKey(key, 
 
 }  // namespace murla::settings
 
-#include "dictation/model/key_monitors.h"
-#include "dictation/model/mic_capture.h"
-#include "dictation/model/whisper_recognizer.h"
-
-#include <sys/stat.h>
 
 namespace murla::settings {
 
@@ -114,14 +109,11 @@ std::size_t IndicatorPosition::savedIndex(const ports::DefaultsStore& store) {
   return 0;
 }
 
-DictationSetupStatus DictationSetupStatus::current() {
-  DictationSetupStatus s;
-  struct stat info{};
-  s.hasModel = ::stat(dictation::WhisperCppRecognizer::modelPath().c_str(), &info) == 0;
-  s.hasMicrophone = dictation::MicCapture::authorizationStatus() == 3;
-  s.hasAccessibility = true;
-  s.hasInputMonitoring = dictation::InputMonitoring::isGranted();
-  return s;
+DictationSetupStatus DictationSetupStatus::current(const dictation::HotkeyConfig& key,
+                                                   const std::optional<std::string>& installError) {
+  using dictation::SetupFacts;
+  return {SetupFacts::model(), SetupFacts::recognizer(), SetupFacts::microphone(), SetupFacts::typing(),
+          SetupFacts::hearing(key, installError)};
 }
 
 }  // namespace murla::settings

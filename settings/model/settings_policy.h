@@ -4,6 +4,7 @@
 // again, the pane to start on, the first-run flag, and the pronunciation
 // editor's checks.
 
+#include "dictation/model/setup_facts.h"
 #include "narration/text/lexicon.h"
 #include "ports/defaults_store.h"
 #include "ports/settings.h"
@@ -85,16 +86,20 @@ struct IndicatorPosition {
   static std::size_t savedIndex(const ports::DefaultsStore& store);
 };
 
-// Whether dictation can work: its model file, the microphone, and hearing
-// keys of other windows. On X11 no application grants another access to
-// input, so the accessibility item is always ready.
+// Whether dictation can work, one row of the setup list per fact it stands
+// on, each answered where dictation itself asks (dictation/model/
+// setup_facts.h): its model, the recogniser, the microphone, typing into
+// other windows and hearing the dictation key `key` (`installError`: why
+// the live dictation could not install it, when it has tried).
 struct DictationSetupStatus {
-  bool hasModel = false;
-  bool hasMicrophone = false;
-  bool hasAccessibility = false;
-  bool hasInputMonitoring = false;
+  dictation::SetupFact model;
+  dictation::SetupFact recognizer;
+  dictation::SetupFact microphone;
+  dictation::SetupFact typing;
+  dictation::SetupFact hearing;
   bool operator==(const DictationSetupStatus&) const = default;
-  static DictationSetupStatus current();
+  static DictationSetupStatus current(const dictation::HotkeyConfig& key,
+                                      const std::optional<std::string>& installError);
 };
 
 }  // namespace murla::settings

@@ -1,13 +1,14 @@
 #pragma once
 // The words the welcome window uses for the user's hot keys: the
-// speak-selection shortcut in glyph form ("⌥⌘S"), the dictation key's label
-// and the sentence that says how to dictate with it in its mode. The
-// operations without a config read the stored hot keys every time.
+// speak-selection shortcut and the dictation key as the menu and the picker
+// name them ("Alt+Super+S"), and the sentence that says how to dictate with
+// the dictation key in its mode. The operations without a config read the
+// stored hot keys every time.
 
 #include "dictation/model/hotkey_config.h"
+#include "dictation/model/setup_facts.h"
 
 #include <string>
-#include <string_view>
 
 namespace murla::settings {
 
@@ -16,11 +17,24 @@ struct WelcomeHotkeyCopy {
   static std::string dictationShortcut(const ports::DefaultsStore& store);
   static std::string dictationInstruction(const ports::DefaultsStore& store);
 
+  // A chord in Linux words from its key and modifiers, whatever its stored
+  // label says ("Option+Cmd+S" and "⌥⌘S" both read "Alt+Super+S"); other
+  // bindings by their label ("F13", "fn").
   static std::string speakLabel(const dictation::HotkeyConfig& config);
-  // Modifier words joined by "+" become glyphs; a label with no "+" or one
-  // already in glyph form passes unchanged.
-  static std::string glyphify(std::string_view label);
   static std::string dictationInstruction(const dictation::HotkeyConfig& config);
+
+  // The talk section's rows for the dictation key `key`: its chip, the line
+  // beside it (how to dictate, or, for a key that is not heard, why and what
+  // to do) and the setup line (where the model comes from, or that
+  // whisper-cli is missing and how to get it).
+  struct Talk {
+    std::string keyChip;
+    std::string keyLine;
+    std::string setupLine;
+    bool operator==(const Talk&) const = default;
+  };
+  static Talk talk(const dictation::HotkeyConfig& key, const dictation::SetupFact& hearing,
+                   const dictation::SetupFact& recognizer);
 };
 
 }  // namespace murla::settings

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMessageBox>
+
 #include <filesystem>
 #include <fstream>
 
@@ -165,6 +168,43 @@ TEST(CoordinatorDictation, SpokenPhrasesActOnNarration) {
     EXPECT_TRUE(r.effect(*w.co)) << r.phrase << " should leave narration " << r.what;
   }
   EXPECT_TRUE(w.typed->calls.empty()) << "a spoken command is never typed";
+}
+
+// The model (hundreds of MiB) is fetched by itself only for a dictation that
+// could use it: whisper-cli there, the key heard, helper programs allowed,
+// and no model yet.
+TEST(CoordinatorDictation, TheModelIsFetchedAtStartOnlyForADictationThatCouldUseIt) {
+  struct Case {
+    bool spawnDisabled, hasModel, hasRecognizer, hotkeyHeard, fetched;
+  };
+  const Case cases[] = {
+      {false, false, true, true, true},   {true, false, true, true, false},  {false, true, true, true, false},
+      {false, false, false, true, false}, {false, false, true, false, false}, {false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    ports::DictationStatus status;
+    status.hasModel = c.hasModel;
+    status.hasRecognizer = c.hasRecognizer;
+    status.hotkeyHeard = c.hotkeyHeard;
+    EXPECT_EQ(AppCoordinator::shouldFetchModelAtStart(c.spawnDisabled, status), c.fetched)
+        << c.spawnDisabled << c.hasModel << c.hasRecognizer << c.hotkeyHeard;
+  }
+}
+
+// Nothing in the program looks for updates: the menu's "Check for Updates…"
+// says, in a note, where they come from. The setup row of the dictation
+// menu opens the settings' list of what dictation lacks.
+TEST(CoordinatorWindows, CheckForUpdatesSaysWhereUpdatesComeFrom) {
+  CoordinatorParts parts = composeCoordinatorParts();
+  parts.windows->checkForUpdates();
+  QMessageBox* note = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) note = box;
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->windowTitle(), "Check for Updates");
+  EXPECT_NE(note->text().indexOf("package manager"), -1) << note->text().toStdString();
+  EXPECT_NE(note->text().indexOf("git pull"), -1) << note->text().toStdString();
+  note->close();
 }
 
 }  // namespace

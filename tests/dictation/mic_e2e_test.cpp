@@ -5,8 +5,10 @@
 // first one's audio, and the length cap keeps exactly its 60 s (here scaled
 // down) for the owner. Without an input device, starting fails at once with
 // a message about the microphone; against a sound server that hangs, it
-// gives up within its limit (tests/dictation/with-stalled-server.sh).
+// gives up within its limit (tests/dictation/with-stalled-server.sh). The
+// setup list's microphone row says which of the two the sound server has.
 #include "dictation/model/mic_capture.h"
+#include "dictation/model/setup_facts.h"
 
 #include "core/user_defaults.h"
 #include "platform/audio_input.h"
@@ -98,6 +100,12 @@ TEST_F(RealMicrophone, TheLengthCapKeepsItsAudioForTheOwner) {
   EXPECT_EQ(breaks(s), 0);
 }
 
+TEST_F(RealMicrophone, TheSetupListSaysTheMicrophoneRecords) {
+  const SetupFact records{true, "The sound server's default input records"};
+  EXPECT_TRUE(platform::runMainLoopFor(30, [&] { return SetupFacts::microphone() == records; }))
+      << SetupFacts::microphone().text;
+}
+
 TEST(NoMicrophone, StartingFailsAtOnceNamingTheMicrophone) {
   if (!std::getenv("MURLA_EXPECT_NO_MICROPHONE")) GTEST_SKIP() << "runs with a sound server but no input";
   auto input = platform::AudioInput::openDefault(2s);
@@ -106,6 +114,14 @@ TEST(NoMicrophone, StartingFailsAtOnceNamingTheMicrophone) {
   ASSERT_TRUE(why);
   EXPECT_NE(why->find("microphone"), std::string::npos) << *why;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(NoMicrophone, TheSetupListSaysNoneWasFound) {
+  if (!std::getenv("MURLA_EXPECT_NO_MICROPHONE")) GTEST_SKIP() << "runs with a sound server but no input";
+  EXPECT_FALSE(SetupFacts::microphone().ok);  // asked now, answered later
+  const SetupFact none{false, "No microphone found: connect one or choose it in the desktop's sound settings"};
+  EXPECT_TRUE(platform::runMainLoopFor(30, [&] { return SetupFacts::microphone() == none; }))
+      << SetupFacts::microphone().text;
 }
 
 TEST(StalledSoundServer, StartingGivesUpInTimeNamingTheMicrophone) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFontMetricsF>
 #include <QFontDatabase>
 #include <QEventLoop>
 #include <QImage>
@@ -82,7 +83,7 @@ TEST_F(PillRender, TranscribingLightsOneDotAndIdleLeavesTheLineEmpty) {
 
 TEST_F(PillRender, ErrorShowsTheHintAndNoBadge) {
   model.setHotkeyHint("F13");
-  model.setPhase(PillPhase::error("Download the dictation model to start", "Tap to open Settings"));
+  model.setPhase(PillPhase::error("Download the model", "Tap to open Settings"));
   const QImage image = capture("pill-error.png");
   EXPECT_GT(countPixels(image, QRect(51, 28, 100, 12), [](QColor c) { return c.red() > 90 && c.alpha() > 150; }), 20)
       << "the hint";
@@ -90,6 +91,35 @@ TEST_F(PillRender, ErrorShowsTheHintAndNoBadge) {
   EXPECT_EQ(countPixels(image, QRect(190, 28, 32, 7), [](QColor c) { return c.red() > 150 && c.alpha() > 150; }), 0)
       << "no badge";
   EXPECT_GT(countPixels(image, QRect(190, 8, 32, 17), bright), 5) << "the title runs on where the badge was";
+}
+
+// Every message the pill gives for what dictation reports fits its one line
+// whole: between the circle and the right inset of the 232-pixel pill, with
+// no badge beside it in the error phase. The last pixel column the text may
+// touch carries nothing beyond it.
+TEST_F(PillRender, EveryErrorMessageFitsItsLine) {
+  const char* raws[] = {
+      "the fn key cannot be seen on Linux; choose another key",
+      "Could not register Alt+Super+D (already in use)",
+      "the F13 key is heard only while an X11 window has the focus (Wayland)",
+      "Whisper model not downloaded",
+      "engineFailed(\"no microphone found\")",
+      "accessibility not granted",
+      "binaryNotFound(\"/usr/local/bin/whisper-cli\")",
+      "timed out after 30s",
+  };
+  QFont title(QStringLiteral("DejaVu Sans"));
+  title.setPixelSize(13);
+  title.setWeight(QFont::DemiBold);
+  const double room = OverlayGeometry::kWidth - 10 - 30 - 11 - 10;
+  for (const char* raw : raws) {
+    const FriendlyError words = friendlyDictationError(raw);
+    SCOPED_TRACE(words.message);
+    EXPECT_LE(QFontMetricsF(title).horizontalAdvance(QString::fromStdString(words.message)), room);
+    model.setPhase(PillPhase::error(words.message, words.hint));
+    const QImage image = view->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_GT(countPixels(image, QRect(51, 8, 60, 17), bright), 20) << "the title is drawn";
+  }
 }
 
 TEST_F(PillRender, BarsNeverShrinkBelowThreePixelsAndRestartFromTheirFirstHeights) {
@@ -117,7 +147,7 @@ TEST(DictationOverlayWindow, NeverTakesTheKeyboard) {
   EXPECT_EQ(overlay.size(), QSize(232, 52));
   overlay.update(ports::DictationState::error("Whisper engine unavailable"));
   EXPECT_TRUE(overlay.isVisible());
-  EXPECT_EQ(overlay.model().phase(), PillPhase::error("Dictation engine needs setup", "Tap to open Settings"));
+  EXPECT_EQ(overlay.model().phase(), PillPhase::error("whisper-cli is missing", "Tap to open Settings"));
   overlay.update(ports::DictationState::recording());  // a new state ends the error at once
   EXPECT_EQ(overlay.model().phase().kind, PillPhase::Kind::recording);
 }

@@ -25,7 +25,9 @@ namespace {
 class Picker : public ::testing::Test {
  protected:
   void SetUp() override {
-    picker_ = std::make_unique<HotkeyPickerWindow>(HotkeyConfig::defaultConfig(), store_);
+    // A dictation key kept from elsewhere that cannot be heard here.
+    HotkeyConfig::fnKey().save(store_);
+    picker_ = std::make_unique<HotkeyPickerWindow>(HotkeyConfig::fnKey(), store_);
     picker_->setOnSave([this](const HotkeyConfig& c, ports::HotkeyTarget t) { saved_.emplace_back(c, t); });
     picker_->setTarget(ports::HotkeyTarget::dictation);
     picker_->show();
@@ -59,7 +61,7 @@ TEST_F(Picker, KeyPressesBecomeBindings) {
       {"a letter alone", Qt::Key_S, Qt::NoModifier, std::nullopt, ""},
       {"a modifier alone", Qt::Key_Shift, Qt::NoModifier, std::nullopt, ""},
       {"Alt+Super+S", Qt::Key_S, Qt::AltModifier | Qt::MetaModifier, Binding::chord(1, 0x900, "\u2325\u2318S"),
-       "Super+Alt+S"},
+       "Alt+Super+S"},
       {"Ctrl+Shift+Space", Qt::Key_Space, Qt::ControlModifier | Qt::ShiftModifier,
        Binding::chord(49, 0x1200, "\u2303\u21e7Space"), "Ctrl+Shift+Space"},
       {"F13 alone", Qt::Key_F13, Qt::NoModifier, Binding::function(FunctionKey::f13), "F13"},
@@ -107,7 +109,7 @@ TEST_F(Picker, SwitchingToSpeakLoadsWhatIsStoredForIt) {
   child<QPushButton>("targetSpeak")->click();
   EXPECT_EQ(picker_->target(), ports::HotkeyTarget::speak);
   EXPECT_EQ(picker_->currentConfig(), HotkeyConfig::speakDefault());
-  EXPECT_EQ(picker_->recorder()->text().toStdString(), "Super+Alt+S");
+  EXPECT_EQ(picker_->recorder()->text().toStdString(), "Alt+Super+S");
   EXPECT_FALSE(child<QPushButton>("testButton")->isVisible());
   EXPECT_EQ(picker_->windowTitle().toStdString(), "Speak Hotkey");
   nextTurn();
@@ -131,8 +133,9 @@ TEST_F(Picker, SaveHandsOverOnceAndCancelNothing) {
   EXPECT_EQ(saved_[0].first, (HotkeyConfig{Binding::function(FunctionKey::f14), Mode::hold}));
   EXPECT_EQ(saved_[0].second, ports::HotkeyTarget::dictation);
   EXPECT_FALSE(picker_->isVisible());
-  // The picker saves nothing itself.
-  EXPECT_FALSE(store_.contains(HotkeyConfig::dictationStorageKey));
+  // The picker saves nothing itself: the stored key is still fn.
+  EXPECT_EQ(HotkeyConfig::load(store_, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()),
+            HotkeyConfig::fnKey());
 
   picker_->show();
   picker_->recorder()->beginRecording();

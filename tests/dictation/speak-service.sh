@@ -54,7 +54,7 @@ wait_for 'gdbus introspect --session --dest dev.murla.Murla --object-path /dev/m
 call() { gdbus call --session --dest dev.murla.Murla --object-path /dev/murla/Murla --method dev.murla.Speak1.SpeakText "$1" 2>&1; }
 refusal=$(call "") && fail "empty text was taken: $refusal"
 echo "$refusal" | grep -q "dev.murla.Speak1.Error.NothingToSpeak" || fail "refusal without its error name: $refusal"
-echo "$refusal" | grep -q "No text in pasteboard." || fail "refusal without its text: $refusal"
+echo "$refusal" | grep -q "No text in clipboard." || fail "refusal without its text: $refusal"
 # Cleaned: "Hello from the bus" (18), "Bell and escape here" (20), "Socket
 # text" (12), "Notes\n\nthe first point here" (27), "Selected in another
 # window" (26), "Pressed the speak hot key now" (29).

@@ -12,6 +12,7 @@
 #include "dictation/model/dictation_hotkey_controller.h"
 #include "dictation/model/hotkey_trial.h"
 #include "dictation/model/key_monitors.h"
+#include "dictation/model/setup_facts.h"
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
 #include "platform/global_hotkey.h"
@@ -230,7 +231,8 @@ TEST_F(X11Keys, SavingWhileATestListensChecksTheKeyNotTheTest) {
   UserDefaults defaults("");
   ports::UserDefaultsStore store(defaults);
   HotkeyTrial trial;
-  HotkeyPickerWindow picker(HotkeyConfig::defaultConfig(), store);
+  HotkeyConfig::fnKey().save(store);  // not a chord: a recorded one shows
+  HotkeyPickerWindow picker(HotkeyConfig::fnKey(), store);
   ownPickerWithStore(picker, store, trial);
   picker.setTarget(ports::HotkeyTarget::dictation);
   picker.show();
@@ -249,7 +251,8 @@ TEST_F(X11Keys, SavingWhileATestListensChecksTheKeyNotTheTest) {
 TEST_F(X11Keys, ThePickerRecordsWithTheKeyboardGrabbed) {
   UserDefaults defaults("");
   ports::UserDefaultsStore store(defaults);
-  HotkeyPickerWindow picker(HotkeyConfig::defaultConfig(), store);
+  HotkeyConfig::fnKey().save(store);  // not a chord: a recorded one shows
+  HotkeyPickerWindow picker(HotkeyConfig::fnKey(), store);
   std::vector<std::pair<HotkeyConfig, ports::HotkeyTarget>> saved;
   picker.setOnSave([&](const HotkeyConfig& c, ports::HotkeyTarget t) { saved.emplace_back(c, t); });
   picker.setTarget(ports::HotkeyTarget::dictation);
@@ -283,6 +286,31 @@ TEST_F(X11Keys, ThePickerRecordsWithTheKeyboardGrabbed) {
   EXPECT_TRUE(saved.empty());
   EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
   EXPECT_TRUE(platform::runMainLoopFor(5, [&] { return other_.canGrabKeyboard(); }));
+}
+
+// What the setup list reads on an X server with XTest and XInput 2: text is
+// typed, the default key and F13 are heard everywhere, and a chord another
+// client holds is not, with what to do.
+TEST_F(X11Keys, SetupFactsOnAnXServer) {
+  EXPECT_EQ(SetupFacts::typing(), (SetupFact{true, "Typed into the focused window with XTest"}));
+  EXPECT_EQ(SetupFacts::hearing(HotkeyConfig::defaultConfig(), std::nullopt),
+            (SetupFact{true, "Alt+Super+D is heard in every window"}));
+  EXPECT_EQ(SetupFacts::hearing(HotkeyConfig{Binding::function(FunctionKey::f13), Mode::hold}, std::nullopt),
+            (SetupFact{true, "F13 is heard in every window"}));
+  ASSERT_TRUE(other_.grab(XK_n, ControlMask | Mod1Mask));
+  const HotkeyConfig taken{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle};
+  DictationHotkeyController controller(taken);
+  EXPECT_EQ(SetupFacts::hearing(taken, controller.lastInitError()),
+            (SetupFact{false, "Could not register Ctrl+Alt+N (already in use); choose another key"}));
+  other_.ungrab(XK_n, ControlMask | Mod1Mask);
+}
+
+// Run by the dictation_facts_without_xtest test on a server started without
+// XTest: nothing can be typed, and the list says so.
+TEST(X11WithoutXTest, DISABLED_TypingIsRefused) {
+  ASSERT_TRUE(platform::hasX11Display());
+  const SetupFact typing = SetupFacts::typing();
+  EXPECT_EQ(typing, (SetupFact{false, "No X server with XTest: log in to an X11 session to have dictated text typed"}));
 }
 
 }  // namespace

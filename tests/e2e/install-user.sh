@@ -28,9 +28,18 @@ cp "$build/install_manifest.txt" "$HOME/manifest.txt"
 [ "$(PATH="$HOME/.local/bin:/usr/bin:/bin"; command -v murla)" = "$murla" ] || fail "murla is not in ~/.local/bin"
 for f in share/murla/bin/uv share/murla/scripts/tts_kokoro.py share/murla/scripts/tts.js lib/murla/libmurla-secret-service.so lib/murla/libmurla-audio-sink.so lib/murla/libmurla-text-recognition.so lib/murla/libmurla-pdf-text.so lib/murla/libmurla-audio-input.so \
          lib/murla/libmurla-sound-file.so lib/murla/libmurla-real-fft.so lib/murla/libmurla-atspi-caret.so \
-         share/gnome-shell/search-providers/murla-search-provider.ini share/krunner/dbusplugins/murla-krunner.desktop; do
+         share/gnome-shell/search-providers/murla-search-provider.ini share/krunner/dbusplugins/murla-krunner.desktop \
+         share/icons/hicolor/scalable/apps/murla.svg; do
   [ -f "$HOME/.local/$f" ] || fail "$f was not installed"
 done
+# The icon the desktop entry names is there, and the program carries no
+# debugging symbols (the build's own copy does).
+grep -qx 'Icon=murla' "$HOME/.local/share/applications/murla.desktop" || fail "the desktop entry names no murla icon"
+if command -v readelf >/dev/null; then
+  readelf -S "$build/murla" | grep -q '\.debug_info' || fail "the build's program has no symbols to strip: the check proves nothing"
+  readelf -S "$murla" | grep -q '\.debug_info' && fail "the installed program was not stripped"
+  readelf -S "$HOME/.local/lib/murla/libmurla-audio-sink.so" | grep -q '\.debug_info' && fail "a module was not stripped"
+fi
 [ -x "$HOME/.local/share/murla/bin/uv" ] || fail "the uv runner lost its execute bit"
 # The companion tool's short name, as the settings show it.
 [ "$(readlink "$HOME/.local/bin/tts")" = ../share/murla/bin/tts ] || fail "bin/tts is not the link to the launcher"

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QKeySequence>
+#include <QSystemTrayIcon>
+#include <QImage>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -67,6 +70,27 @@ TEST(MenuBarUi, TheGlyphsArePaintedFromTheirPictures) {
   EXPECT_NE(playing.pixmap(22, 22).toImage(), plain.pixmap(22, 22).toImage()) << "the mark is drawn on top";
   EXPECT_GT(inked(glyphIcon(QStringLiteral("play")), 16), 10);
   EXPECT_TRUE(glyphIcon(QStringLiteral("no-such-glyph")).isNull());
+}
+
+// A left click on the tray icon opens the menu, as on most Linux panels;
+// the right button's menu is the panel's own business.
+TEST(MenuBarUi, ALeftClickOnTheIconOpensTheMenu) {
+  MenuBarController menu;
+  menu.trayActivated(QSystemTrayIcon::Context);
+  EXPECT_FALSE(menu.menu()->isVisible());
+  menu.trayActivated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(menu.menu()->isVisible());
+  menu.trayActivated(QSystemTrayIcon::Trigger);  // open already: left as it is
+  EXPECT_TRUE(menu.menu()->isVisible());
+  menu.menu()->hide();
+}
+
+// The search row's shortcut names the logo key as Linux desktops do.
+TEST(MenuBarUi, TheSearchShortcutReadsSuperShiftF) {
+  MenuBarController menu;
+  QAction* search = menu.row(RowId::search);
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(search->shortcut().toString(QKeySequence::NativeText), "Super+Shift+F");
 }
 
 TEST(MenuBarUi, EveryRowReachesItsCallback) {
@@ -473,6 +497,51 @@ TEST(SearchPanelUi, EmptyStatesAndLongQueries) {
   EXPECT_EQ(panel.field()->text().size(), kMaxQueryLength);
   panel.runQuery();
   ASSERT_TRUE(answered([&] { return panel.list()->count() == 1 && rowText(panel, 0).startsWith("No matches"); }));
+}
+
+// How the rows and the field look on the dark panel: a project row's folder
+// drawn from the shipped glyph (an emoji would need a colour font), a row
+// whose matches are bold cut before its right edge with an ellipsis, and a
+// placeholder light enough to read.
+TEST(SearchPanelUi, RowsAndThePlaceholderAreDrawnToBeRead) {
+  SearchPanelController panel(inlineSearches());
+  const std::string prompt =
+      "please rewrite the entire settings window so every pane remembers the selected entry between the restarts";
+  auto host = std::make_shared<FakeHost>(std::vector<search::SessionMeta>{
+      session("eeee5555-0000", "/src/settings", prompt, "", kNow - 100)});
+  panel.attachHost(host);
+  panel.open();
+  const QImage empty = panel.window()->grab().toImage();
+  const QRect field = panel.field()->geometry();
+  const auto readable = [](QColor c) { return std::min({c.red(), c.green(), c.blue()}) > 110; };
+  int placeholder = 0;
+  for (int y = field.top(); y <= field.bottom(); ++y)
+    for (int x = field.left(); x <= field.right(); ++x) placeholder += readable(empty.pixelColor(x, y)) ? 1 : 0;
+  EXPECT_GT(placeholder, 80) << "the placeholder is drawn light on the dark field";
+
+  panel.field()->setText("e");
+  panel.runQuery();
+  ASSERT_TRUE(answered([&] { return panel.results().size() == 2; }));
+  ASSERT_TRUE(std::holds_alternative<search::ProjectHit>(panel.results()[0]));
+  const QImage rows = panel.list()->viewport()->grab().toImage();
+  const auto count = [&](const QRect& area, const std::function<bool(QColor)>& test) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      for (int x = area.left(); x <= area.right(); ++x) n += test(rows.pixelColor(x, y)) ? 1 : 0;
+    return n;
+  };
+  const QRect project = panel.list()->visualItemRect(panel.list()->item(0));
+  EXPECT_GT(count(QRect(project.left() + 12, project.top(), 16, project.height()),
+                  [](QColor c) { return c.blue() > c.red() + 40 && c.blue() > 150; }),
+            40)
+      << "the folder glyph";
+  const QRect sessionRow = panel.list()->visualItemRect(panel.list()->item(1));
+  ASSERT_FALSE(panel.list()->item(1)->data(Qt::UserRole).toList().isEmpty()) << "the row has bold matches";
+  const auto ink = [](QColor c) { return c.red() > 150; };
+  EXPECT_EQ(count(QRect(sessionRow.right() - 11, sessionRow.top(), 12, sessionRow.height()), ink), 0)
+      << "no text in the right margin";
+  EXPECT_GT(count(QRect(sessionRow.right() - 30, sessionRow.top(), 18, sessionRow.height()), ink), 2)
+      << "the ellipsis ends the cut text";
 }
 
 TEST(SearchPanelUi, TheStripShowsIndexingWhileTheIndexIsRebuilt) {

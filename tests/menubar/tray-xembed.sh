@@ -30,3 +30,24 @@ sys.exit(1)'
 }
 within docked || { xwininfo -root -tree >&2; fail "the tray icon did not dock in trayer"; }
 echo "ok   the tray icon is docked in trayer"
+
+# A left click on the icon opens the menu: a new viewable window of the
+# service, taller than the icon.
+command -v xdotool >/dev/null || { echo "SKIP: xdotool is not installed" >&2; exit 77; }
+viewable() {
+  for w in $(xdotool search --class murla 2>/dev/null); do
+    xwininfo -id "$w" 2>/dev/null | tr '\n' ' ' |
+      sed -nE 's/.*Absolute upper-left X: *(-?[0-9]+).*Absolute upper-left Y: *(-?[0-9]+).*Width: ([0-9]+).*Height: ([0-9]+).*Map State: IsViewable.*/\1 \2 \3 \4/p'
+    echo
+  done
+}
+icon=$(viewable | awk '$3 <= 40 && $4 <= 40 { print; exit }')
+[ -n "$icon" ] || fail "the docked icon's window was not found"
+read -r ix iy iw ih <<<"$icon"
+menus() { viewable | awk '$4 > 100' | wc -l; }
+before=$(menus)
+xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
+menu_opened() { [ "$(menus)" -gt "$before" ]; }
+within menu_opened || fail "a left click on the icon did not open the menu"
+xdotool key Escape
+echo "ok   a left click on the icon opens the menu"

@@ -36,6 +36,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 
 #include <filesystem>
@@ -180,6 +182,27 @@ TEST_F(SettingsWindowTest, OpensCentredAtItsDefaultSizeAndDrawsItsSidebarAndCard
   EXPECT_NE(image.pixelColor(card.topLeft()), inside);
 }
 
+// The selected pane's symbol stands out on the selection (drawn in the
+// selection's text colour, not tinted towards the highlight).
+TEST_F(SettingsWindowTest, TheSelectedSidebarSymbolIsDrawnInTheSelectionsTextColour) {
+  auto c = open(ports::SettingsPane::dictation);
+  const QImage image = capture(c->window(), "settings-sidebar-selected.png");
+  QListWidget* list = c->sidebar();
+  const QRect row = list->visualItemRect(list->item(3)).translated(list->mapTo(c->window(), QPoint(0, 0)));
+  const QRect symbol(row.left(), row.top(), 26, row.height());
+  const QColor text = list->palette().color(QPalette::HighlightedText);
+  const int lit = countPixels(image, symbol, [&](QColor p) {
+    return std::abs(p.red() - text.red()) < 40 && std::abs(p.green() - text.green()) < 40 &&
+           std::abs(p.blue() - text.blue()) < 40;
+  });
+  EXPECT_GT(lit, 25) << "the selected symbol in the selection's text colour";
+  // An unselected row keeps its grey symbol.
+  const QRect other = list->visualItemRect(list->item(0)).translated(list->mapTo(c->window(), QPoint(0, 0)));
+  EXPECT_GT(countPixels(image, QRect(other.left(), other.top(), 26, other.height()),
+                        [](QColor p) { return p.red() < 160 && std::abs(p.red() - p.blue()) < 20; }),
+            25);
+}
+
 TEST_F(SettingsWindowTest, SidebarChoicesAreRememberedAndLeavingVoicesStopsThePreview) {
   auto c = open(ports::SettingsPane::general);
   preview->play("af_heart", 1.5);
@@ -263,6 +286,26 @@ TEST_F(GeneralPaneTest, StartAtLoginTogglesOnceAndShowsWhatIsReallyThere) {
   EXPECT_EQ(welcomes, 1);
 }
 
+// Where nothing checks for updates (the program: the package manager brings
+// them), no automatic-check switch is offered; "Check for Updates…" still
+// asks the action, which says where updates come from.
+TEST_F(GeneralPaneTest, WithoutAnUpdaterNoAutomaticCheckIsOffered) {
+  auto ctx = context();
+  ctx.actions.isAutoUpdateEnabled = nullptr;
+  ctx.actions.setAutoUpdateEnabled = nullptr;
+  int checks = 0;
+  ctx.actions.checkForUpdates = [&] { ++checks; };
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::general);
+  EXPECT_EQ(c.currentPane()->findChild<QCheckBox*>("autoUpdates"), nullptr);
+  for (QCheckBox* box : c.currentPane()->findChildren<QCheckBox*>())
+    EXPECT_NE(box->text(), "Check for updates automatically");
+  auto* check = c.currentPane()->findChild<QPushButton*>("checkForUpdates");
+  ASSERT_NE(check, nullptr);
+  check->click();
+  EXPECT_EQ(checks, 1);
+}
+
 TEST_F(GeneralPaneTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   auto ctx = context();
   ctx.actions.toggleStartAtLogin = [] { (void)ports::LoginItem::setEnabled(!ports::LoginItem::isEnabled(), "/opt/murla/bin/murla"); };
@@ -332,9 +375,9 @@ TEST_F(DictationPaneTest, SwitchesWriteTheirStoresAndTheSetupFollowsTheModelFile
   QWidget* modelRow = find<QWidget>(*c, "modelRow");
   auto status = [&] { return modelRow->findChild<QLabel*>("status")->text(); };
   auto button = [&] { return modelRow->findChild<QPushButton*>("action")->text(); };
-  EXPECT_EQ(status(), "Not downloaded yet");
+  EXPECT_EQ(status(), "Not downloaded yet (about 466 MiB)");
   EXPECT_EQ(button(), "Download\u2026");
-  EXPECT_EQ(find<QLabel>(*c, "hotkeyLabel")->text(), "fn");
+  EXPECT_EQ(find<QLabel>(*c, "hotkeyLabel")->text(), "Alt+Super+D");
   const QImage amber = capture(c->window(), "settings-dictation-missing.png");
   const QRect badge = rectIn(modelRow->findChild<QWidget*>("badge"), c->window());
   const QColor amberPixel = amber.pixelColor(badge.center() + QPoint(5, 4));
@@ -364,6 +407,73 @@ TEST_F(DictationPaneTest, SwitchesWriteTheirStoresAndTheSetupFollowsTheModelFile
   find<QPushButton>(*c, "changeHotkey")->click();
   EXPECT_EQ(pickers, std::vector<ports::HotkeyTarget>{ports::HotkeyTarget::dictation});
   ::unsetenv("TTS_WHISPER_MODEL");
+}
+
+// Each setup row reports its fact in this session (offscreen, no sound
+// server, whisper-cli where TTS_WHISPER_CLI says) and offers a button only
+// where something can be done from here.
+TEST_F(DictationPaneTest, SetupRowsReportTheSessionsFacts) {
+  const char* standin = std::getenv("TTS_WHISPER_CLI");
+  ASSERT_NE(standin, nullptr) << "run inside tests/scratch-env";
+  const std::string found = standin;
+  const std::string missing = (fs::temp_directory_path() / "no-such-whisper-cli").string();
+  struct Case {
+    const char* name;
+    std::string whisper;
+    std::optional<dictation::HotkeyConfig> key;
+    std::string recognizer;  // the start of the row's status
+    std::string hearing;
+    bool chooseAnother;
+  };
+  const Case cases[] = {
+      {"whisper-cli found, the default key", found, std::nullopt, "whisper-cli found: " + found,
+       "No X11 display: keys cannot be heard", false},
+      {"no whisper-cli, fn kept from elsewhere", missing, dictation::HotkeyConfig::fnKey(),
+       "whisper-cli is not installed: build it from whisper.cpp and put it in ~/.local/bin",
+       "The fn key cannot be seen on Linux; choose another key", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ::setenv("TTS_WHISPER_CLI", k.whisper.c_str(), 1);
+    if (k.key)
+      k.key->save(*store);
+    else
+      store->remove(dictation::HotkeyConfig::dictationStorageKey);
+    pickers.clear();
+    auto c = open(ports::SettingsPane::dictation);
+    auto row = [&](const char* name) { return find<QWidget>(*c, name); };
+    auto status = [&](const char* name) { return row(name)->findChild<QLabel*>("status")->text().toStdString(); };
+    auto ok = [&](const char* name) { return row(name)->findChild<QWidget*>("badge")->accessibleName() == "Ready"; };
+    auto button = [&](const char* name) { return row(name)->findChild<QPushButton*>("action"); };
+
+    EXPECT_EQ(status("recognizerRow").rfind(k.recognizer, 0), 0u) << status("recognizerRow");
+    EXPECT_EQ(ok("recognizerRow"), k.whisper == found);
+    EXPECT_EQ(button("recognizerRow"), nullptr);
+    // No sound server in this session: never "Access granted".
+    EXPECT_EQ(status("micRow"), "No sound server: start PulseAudio or PipeWire");
+    EXPECT_FALSE(ok("micRow"));
+    EXPECT_NE(button("micRow"), nullptr);
+    // Offscreen: no X server, so nothing is typed into other windows.
+    EXPECT_EQ(status("accessRow").rfind("No X server with XTest", 0), 0u) << status("accessRow");
+    EXPECT_FALSE(ok("accessRow"));
+    EXPECT_EQ(button("accessRow"), nullptr);
+    EXPECT_EQ(status("inputRow").rfind(k.hearing, 0), 0u) << status("inputRow");
+    EXPECT_FALSE(ok("inputRow"));
+    QPushButton* choose = button("inputRow");
+    ASSERT_NE(choose, nullptr);
+    EXPECT_EQ(choose->isVisibleTo(c->window()), k.chooseAnother);
+    if (k.chooseAnother) {
+      EXPECT_EQ(choose->text(), "Choose another key\u2026");
+      choose->click();
+      EXPECT_EQ(pickers, std::vector<ports::HotkeyTarget>{ports::HotkeyTarget::dictation});
+    }
+    for (QLabel* label : c->currentPane()->findChildren<QLabel*>())
+      for (const char* mac : {"Access granted", "System Settings", "Accessibility", "Input Monitoring", "\u2318",
+                              "\u2325", "Cmd", "Option+"})
+        EXPECT_EQ(label->text().indexOf(QString::fromUtf8(mac)), -1) << label->text().toStdString();
+  }
+  ::setenv("TTS_WHISPER_CLI", found.c_str(), 1);
+  store->remove(dictation::HotkeyConfig::dictationStorageKey);
 }
 
 using VoicesPaneTest = Fixture;
@@ -478,7 +588,7 @@ using WelcomeTest = Fixture;
 TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
   store->remove(OnboardingState::welcomeShownKey);
   dictation::HotkeyConfig{dictation::Binding::function(dictation::FunctionKey::f13), dictation::Mode::hold}.save(*store);
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }});
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, {}});
   const auto holds = ActivationPolicyCoordinator::shared().currentRefCount();
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
@@ -494,14 +604,30 @@ TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
   EXPECT_GT(button.width(), 520 - 2 * 24 - 2);
   EXPECT_GT(countPixels(image, button, accentLike), button.width() * button.height() / 2);
   EXPECT_EQ(hear->text(), "Hear how it sounds");
-  // The talk section shows the stored key and its hold sentence.
+  // The talk section shows the stored key and what this session makes of
+  // it (offscreen: no X server hears keys), and where the model comes from
+  // (the stand-in whisper-cli is there).
   QWidget* talk = w->findChild<QWidget*>("talkSection");
   ASSERT_NE(talk, nullptr);
   EXPECT_EQ(talk->findChild<QLabel*>("keyChip")->text(), "F13");
-  EXPECT_EQ(talk->findChild<QLabel*>("shortcutText")->text(), "Hold F13 and talk. Release to paste.");
+  EXPECT_EQ(talk->findChild<QLabel*>("shortcutText")->text(),
+            "No X11 display: keys cannot be heard; run Murla in an X11 session.");
+  QStringList texts;
+  for (QLabel* label : talk->findChildren<QLabel*>()) texts << label->text();
+  EXPECT_TRUE(texts.contains("First time only: open the tray's Dictation menu and choose Download model (about 466 "
+                             "MiB). Runs fully on-device after that."))
+      << texts.join(" | ").toStdString();
   auto* picker = w->findChild<QComboBox*>("voicePicker");
   EXPECT_EQ(picker->currentText(), "Onyx (American male)");
   EXPECT_EQ(picker->count(), 5);
+  // Every voice's name fits the picker's text field, whichever is chosen.
+  QStyleOptionComboBox option;
+  option.initFrom(picker);
+  option.editable = false;
+  const QRect field = picker->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, picker);
+  for (int i = 0; i < picker->count(); ++i)
+    EXPECT_LE(picker->fontMetrics().horizontalAdvance(picker->itemText(i)), field.width())
+        << picker->itemText(i).toStdString();
 
   hear->click();
   EXPECT_FALSE(hear->isEnabled());
@@ -512,11 +638,43 @@ TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
   EXPECT_EQ(ActivationPolicyCoordinator::shared().currentRefCount(), holds);
 }
 
+// The welcome window in Linux words: key chips as the menu names them, the
+// tray rather than a menu bar, and whisper-cli's absence said with how to
+// get it.
+TEST_F(WelcomeTest, ItsWordsAreLinuxWords) {
+  store->remove(dictation::HotkeyConfig::dictationStorageKey);
+  store->remove(dictation::HotkeyConfig::speakStorageKey);
+  const std::string standin = std::getenv("TTS_WHISPER_CLI") ? std::getenv("TTS_WHISPER_CLI") : "";
+  ::setenv("TTS_WHISPER_CLI", (fs::temp_directory_path() / "no-such-whisper-cli").c_str(), 1);
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, {}});
+  WelcomeWindow::presentNow();
+  QWidget* w = WelcomeWindow::window();
+  ASSERT_NE(w, nullptr);
+  QStringList chips, texts;
+  for (QLabel* label : w->findChildren<QLabel*>()) {
+    texts << label->text();
+    if (label->objectName() == "keyChip") chips << label->text();
+  }
+  for (QAbstractButton* button : w->findChildren<QAbstractButton*>()) texts << button->text();
+  EXPECT_EQ(chips, (QStringList{"Alt+Super+S", "Alt+Super+D"}));
+  const QString all = texts.join('\n');
+  for (const char* mac : {"menu bar", "\u2318", "\u2325", "\u2303", "\u21E7", "Cmd", "Option", "fn ",
+                          "System Settings", "Finder", "Mac"})
+    EXPECT_EQ(all.indexOf(QString::fromUtf8(mac)), -1) << mac;
+  EXPECT_TRUE(texts.contains("The tray icon is home: voices, speed, history, and Settings all live there."));
+  EXPECT_TRUE(texts.contains("Reopen anytime from the tray menu (Welcome\u2026)"));
+  EXPECT_TRUE(texts.contains("whisper-cli is not installed: build it from whisper.cpp and put it in ~/.local/bin "
+                             "(the README's \"The recogniser\" says how)."))
+      << all.toStdString();
+  w->close();
+  ::setenv("TTS_WHISPER_CLI", standin.c_str(), 1);
+}
+
 TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {
   preview->setSynthesizer([](const std::string&, double, const std::string&, std::stop_token) {
     throw std::runtime_error(std::string(200, 'x'));
   });
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }});
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, {}});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   auto* hear = w->findChild<QPushButton*>("hear");

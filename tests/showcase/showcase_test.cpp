@@ -4,6 +4,7 @@
 // (sampled pixels that a blank, unstyled or clipped window fails), and the
 // capture routine's failure lines are checked on their own.
 #include "platform/child_process.h"
+#include "platform/text_recognition.h"
 #include "selftest/ui_showcase.h"
 #include "tests/pixel_probe.h"
 
@@ -168,6 +169,10 @@ TEST_P(ShowcaseCaptureFile, IsAPngOfItsSizeInItsStyle) {
     EXPECT_GT(countPixels(image, QRect(0, 0, 200, h), saturated), 500) << "no highlighted pane in the sidebar";
     EXPECT_GT(countPixels(image, QRect(220, 15, 300, 45), [](QColor c) { return c.lightness() < 60; }), 300)
         << "no pane title";
+  } else if (row.look == CaptureLook::welcome) {
+    // A dark page, the hear button in the accent across the top, light text.
+    EXPECT_TRUE(darkPanel(image.pixelColor(w - 5, h / 2)));
+    EXPECT_GT(countPixels(image, QRect(24, 82, w - 48, 44), accentLike), (w - 48) * 44 / 2) << "no hear button";
   } else if (row.look == CaptureLook::pill) {
     // A dark capsule: clear corners, a nearly opaque middle, the accent disc
     // with its symbol at the left, the state's words beside it.
@@ -239,6 +244,45 @@ TEST_F(Showcase, ThemeAndPaneCapturesDiffer) {
     }
     EXPECT_GE(count, 6);
     EXPECT_EQ(digests.size(), count);
+  }
+}
+
+// The welcome page and the Dictation pane as a user reads them: their
+// captures, read back by text recognition, speak Linux (the key chips as
+// the menu names them, the tray) and hold none of the other system's words.
+// What is found shows the reading works; what must be absent then counts.
+TEST_F(Showcase, TheWelcomeAndDictationCapturesReadInLinuxWords) {
+  struct Page {
+    const char* file;
+    std::vector<const char*> found;
+  };
+  const Page pages[] = {
+      {"welcome.png", {"Alt+Super+S", "Alt+Super+D", "tray"}},
+      {"settings-dictation.png", {"Alt+Super+D", "Dictation"}},
+      {"settings-dictation-setup.png", {"whisper-cli", "XTest", "sound server", "Hearing the dictation key"}},
+  };
+  const std::string folder = scratchFolder("read");
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.file);
+    QImage image = loadCapture(capturePath(showcaseRun().folder, page.file));
+    ASSERT_FALSE(image.isNull());
+    // The pane without the sidebar, larger and grey, dark text on light:
+    // how the recogniser reads best (and soonest).
+    if (image.width() > 800) image = image.copy(200, 0, image.width() - 200, image.height());
+    image = image.scaled(image.size() * 2, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                .convertToFormat(QImage::Format_Grayscale8);
+    if (std::string(page.file) == "welcome.png") image.invertPixels();
+    const std::string path = folder + "/" + page.file;
+    ASSERT_TRUE(image.save(QString::fromStdString(path)));
+    const platform::TextRecognition read = platform::recognizeText(path);
+    if (read.outcome == platform::TextRecognition::Outcome::engineMissing)
+      GTEST_SKIP() << "no text recognition (" << platform::kRecognitionDataPackage << ")";
+    std::string text;
+    for (const auto& line : read.lines) text += line.text + "\n";
+    for (const char* word : page.found) EXPECT_NE(text.find(word), std::string::npos) << word << " in:\n" << text;
+    for (const char* word : {"menu bar", "System Settings", "Accessibility", "Input Monitoring", "Access granted",
+                             "Cmd", "Option", "Finder", "Tap fn", "Needs access"})
+      EXPECT_EQ(text.find(word), std::string::npos) << word << " in:\n" << text;
   }
 }
 

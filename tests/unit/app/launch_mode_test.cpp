@@ -32,6 +32,8 @@ TEST(LaunchModeUsage, HelpAndVersionAloneAnswerOnStandardOutput) {
   };
   const Case cases[] = {
       {{"murla", "--help"}, ExitNow{0, usageText(), true}},
+      {{"murla", "-h"}, ExitNow{0, usageText(), true}},
+      {{"murla", "-h", "a.wav"}, ExitNow{2, "murla: -h takes no other arguments"}},
       {{"murla", "--version"}, ExitNow{0, std::string("murla ") + MURLA_VERSION + "\n", true}},
       {{"murla", "--help", "a.wav"}, ExitNow{2, "murla: --help takes no other arguments"}},
       {{"murla", "--version", "--captions"}, ExitNow{2, "murla: --version takes no other arguments"}},
@@ -47,12 +49,12 @@ TEST(LaunchModeUsage, HelpAndVersionAloneAnswerOnStandardOutput) {
   }
   const std::string usage = usageText();
   for (const char* mode : {"murla tts://session/", "--service --socket", "--speak-selection", "--captions-serve --socket", "FILE.wav",
-                           "--volume 0-100", "--captions-sock", "--help | --version"})
+                           "--volume 0-100", "--captions-sock", "-h | --help | --version"})
     EXPECT_NE(usage.find(mode), std::string::npos) << mode;
 }
 
 TEST(LaunchModeUsage, LeadingArgumentsThatAreNoOptionAreRefusedByName) {
-  const std::vector<std::string> unknown = {"--hlep", "-h", "-", "--", "-v", "--volume=50", "--SERVICE", "-\x1b[2Jx"};
+  const std::vector<std::string> unknown = {"--hlep", "-H", "-", "--", "-v", "--volume=50", "--SERVICE", "-\x1b[2Jx"};
   for (const auto& arg : unknown) {
     handedOver.clear();
     const Mode got = parseMode({"murla", arg, "a.wav"}, &recordingNotifier);

@@ -48,7 +48,7 @@ TEST(ServiceStateRead, KeyKindsAndDefaults) {
   const ServiceState d;
   EXPECT_EQ(d.voice, "af_heart");
   EXPECT_EQ(d.speed, 1.5);
-  EXPECT_EQ(d.player, "afplay");
+  EXPECT_EQ(d.player, "paplay");
   EXPECT_EQ(d.volume, 100);
   EXPECT_FALSE(d.muted || d.paused || d.captions || d.synthesizing || d.autoSubmitEnabled);
   EXPECT_TRUE(d.duckOnDictation && d.voiceCommandsEnabled);

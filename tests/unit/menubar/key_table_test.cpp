@@ -33,7 +33,7 @@ TEST(KeyTable, ModifiersAndLabels) {
   using namespace murla::platform;
   const Case cases[] = {
       {3, 0x300, kChordSuper | kChordShift, "Super+Shift+F"},
-      {1, 0x900, kChordSuper | kChordAlt, "Super+Alt+S"},
+      {1, 0x900, kChordSuper | kChordAlt, "Alt+Super+S"},
       {49, 0x1000, kChordControl, "Ctrl+Space"},
       {122, 0x1a00, kChordControl | kChordAlt | kChordShift, "Ctrl+Alt+Shift+F1"},
       {105, 0, 0, "F13"},

@@ -130,13 +130,42 @@ TEST(MenuModel, RowStatesFollowTheReflection) {
       {"no model: the download shown", inputs(), RowId::dictationDownloadModel, shows("Download model")},
       {"a model: the download hidden", inputs([](auto& i) { i.dictation.hasModel = true; }),
        RowId::dictationDownloadModel, shows("Download model", true, false, false)},
-      {"permissions missing", inputs([](auto& i) { i.dictation.hasAccessibility = true; }),
-       RowId::dictationPermissions, shows("Grant permissions\u2026")},
-      {"permissions granted",
-       inputs([](auto& i) { i.dictation.hasAccessibility = true; i.dictation.hasMicrophone = true; }),
-       RowId::dictationPermissions, shows("Grant permissions\u2026", true, false, false)},
-      {"hotkey line", inputs([](auto& i) { i.dictation.hotkeyLabel = "F13"; i.dictation.holdToTalk = true; }),
+      {"something missing: the setup row leads to the list", inputs([](auto& i) { i.dictation.hasAccessibility = true; }),
+       RowId::dictationPermissions, shows("Finish setup\u2026")},
+      {"nothing missing: no setup row", inputs([](auto& i) {
+         i.dictation.hasAccessibility = i.dictation.hasMicrophone = i.dictation.hasRecognizer = true;
+         i.dictation.hotkeyHeard = true;
+       }),
+       RowId::dictationPermissions, shows("Finish setup\u2026", true, false, false)},
+      {"a key not heard needs setup", inputs([](auto& i) {
+         i.dictation.hasAccessibility = i.dictation.hasMicrophone = i.dictation.hasRecognizer = true;
+       }),
+       RowId::dictationPermissions, shows("Finish setup\u2026")},
+      {"no whisper-cli: said how to get it", inputs(), RowId::dictationRecognizer,
+       shows("whisper-cli missing: build it from whisper.cpp (see README)", false)},
+      {"whisper-cli there: nothing said", inputs([](auto& i) { i.dictation.hasRecognizer = true; }),
+       RowId::dictationRecognizer, shows("whisper-cli missing: build it from whisper.cpp (see README)", false, false, false)},
+      {"hotkey line", inputs([](auto& i) {
+         i.dictation.hotkeyLabel = "F13";
+         i.dictation.holdToTalk = true;
+         i.dictation.hotkeyHeard = true;
+       }),
        RowId::dictationHotkey, shows("Hotkey: F13 (hold to talk)", false)},
+      {"the default key", inputs([](auto& i) {
+         i.dictation.hotkeyLabel = "Alt+Super+D";
+         i.dictation.hotkeyHeard = true;
+       }),
+       RowId::dictationHotkey, shows("Hotkey: Alt+Super+D (press to toggle)", false)},
+      {"fn is not heard: choose another key", inputs([](auto& i) {
+         i.dictation.hotkeyLabel = "fn";
+         i.dictation.hotkeyProblem = "The fn key cannot be seen on Linux; choose another key";
+       }),
+       RowId::dictationHotkey, shows("Hotkey: fn (not heard: choose another key)", false)},
+      {"a key heard in X11 windows only", inputs([](auto& i) {
+         i.dictation.hotkeyLabel = "F13";
+         i.dictation.hotkeyProblem = "The F13 key is heard only while an X11 window has the focus (Wayland)";
+       }),
+       RowId::dictationHotkey, shows("Hotkey: F13 (heard in X11 windows only)", false)},
       {"conflict item shown", inputs([](auto& i) { i.dictation.hasHotkeyConflict = true; }),
        RowId::dictationFixConflict, shows("Fix hotkey conflict\u2026")},
       {"conflict item hidden", inputs(), RowId::dictationFixConflict, shows("Fix hotkey conflict\u2026", true, false, false)},
@@ -173,7 +202,14 @@ TEST(MenuModel, StepsTickTheCurrentValueOrNone) {
   EXPECT_EQ(speeds.back().title, "2.5x");
   EXPECT_EQ(ticked(speeds), std::vector<std::string>{"1.5"});
   EXPECT_TRUE(ticked(speedSteps(1.55)).empty()) << "a value between the steps ticks none";
+  // Linux players, paplay first and the default; a stored player of another
+  // system is kept and shown as it is.
+  const auto players = playerSteps(ServiceState().player);
+  EXPECT_EQ(players.front().value, "paplay");
+  EXPECT_EQ(ticked(players), std::vector<std::string>{"paplay"});
+  EXPECT_EQ(ticked(playerSteps("pw-play")), std::vector<std::string>{"pw-play"});
   EXPECT_EQ(ticked(playerSteps("afplay")), std::vector<std::string>{"afplay"});
+  EXPECT_EQ(playerSteps("afplay").size(), players.size() + 1);
   const auto custom = playerSteps("my player");
   EXPECT_EQ(ticked(custom), std::vector<std::string>{"my player"});
   EXPECT_EQ(custom.back().title, "my player");

@@ -57,6 +57,7 @@ TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
       "caption-window-pi.png",
       "dictation-pill-recording.png",
       "dictation-pill-transcribing.png",
+      "dictation-pill-error.png",
       "connect-sheet-not-installed.png",
       "connect-sheet-install.png",
       "connect-sheet-success.png",
@@ -74,6 +75,8 @@ TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
       "settings-dictation.png",
       "settings-agents.png",
       "settings-devices.png",
+      "settings-dictation-setup.png",
+      "welcome.png",
   };
   std::vector<std::string> names;
   for (const ShowcaseCapture& row : showcaseCaptures()) {
@@ -82,7 +85,7 @@ TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
     EXPECT_GT(row.size.width(), 0) << row.file;
     EXPECT_GE(row.settleSeconds, 0) << row.file;
     if (row.look != CaptureLook::sheet) {
-      EXPECT_GT(row.size.height(), 0) << row.file << ": the caption and settings frames are fixed";
+      EXPECT_GT(row.size.height(), 0) << row.file << ": the caption, settings and welcome frames are fixed";
     } else {
       EXPECT_EQ(row.size, QSize(540, 0)) << row.file << ": sheets are 540 wide and as tall as their content";
     }
@@ -91,5 +94,6 @@ TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
   EXPECT_EQ(showcaseCaptures()[1].size, QSize(760, 230));
   EXPECT_EQ(showcaseCaptures()[9].size, QSize(232, 52));
   EXPECT_EQ(showcaseCaptures()[0].size, QSize(820, 280));
-  EXPECT_EQ(showcaseCaptures().back().size, QSize(820, 580));
+  EXPECT_EQ(showcaseCaptures()[showcaseCaptures().size() - 2].size, QSize(820, 580));
+  EXPECT_EQ(showcaseCaptures().back().size, QSize(520, 640));
 }

@@ -203,7 +203,7 @@ TEST(SpeakSelectionSynthesis, NothingIsSynthesisedBeforeThePlayerIsThere) {
 
 TEST(SpeakSelectionBus, EmptyAndOversizedTextIsRefusedWithItsMessage) {
   SpeakSelection speak(nullptr);
-  EXPECT_EQ(speak.speakFromBus(""), std::optional<std::string>("No text in pasteboard."));
+  EXPECT_EQ(speak.speakFromBus(""), std::optional<std::string>("No text in clipboard."));
   const std::string tooLarge = dictation::speak_messages::kTextTooLarge;
   EXPECT_EQ(speak.speakFromBus(std::string(dictation::kMaxSpeakTextBytes + 1, 'a')), tooLarge);
   // Told by its length alone, before the text is converted.

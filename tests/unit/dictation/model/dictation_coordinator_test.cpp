@@ -216,7 +216,7 @@ TEST_F(DictationFlow, MicrophoneFailureIsAnErrorAndKeepsTheToggleInStep) {
 
 TEST_F(DictationFlow, RecogniserIsMadeEvenWhenTheHotKeyCannotBeHeard) {
   // fn cannot be seen on Linux: the key fails, dictation must not be dead.
-  HotkeyConfig::defaultConfig().save(ports::UserDefaultsStore::standard(), HotkeyConfig::dictationStorageKey);
+  HotkeyConfig::fnKey().save(ports::UserDefaultsStore::standard(), HotkeyConfig::dictationStorageKey);
   auto d = make();
   EXPECT_EQ(d->state(), DictState::error(std::string(kFnUnavailable)));
   EXPECT_FALSE(d->engineInitError());

@@ -1,7 +1,7 @@
 // The indicator's words for raw dictation errors: the rows by what an error
-// speaks of, and the Linux texts of the microphone and the keys, which must
-// land on the microphone's row rather than the engine's, and never on a
-// settings page Linux does not have.
+// speaks of, and the Linux texts of the microphone, the keys and the
+// recogniser, which must land on their own rows, never on a settings page
+// Linux does not have; and every message fits the pill's one line.
 #include "dictation/model/friendly_error.h"
 
 #include "dictation/model/dictation_coordinator.h"
@@ -15,16 +15,16 @@ namespace murla::dictation {
 namespace {
 
 TEST(FriendlyError, EachErrorGetsTheMessageOfWhatItSpeaksOf) {
-  const std::string mic = "Allow microphone access for dictation";
-  const std::string engine = "Dictation engine needs setup";
+  const std::string mic = "Check the microphone";
+  const std::string engine = "whisper-cli is missing";
   const struct {
     std::string raw;
     std::string message;
   } cases[] = {
-      {"Input Monitoring access needed for the fn key", "Allow Input Monitoring for your hotkey"},
-      {"Whisper model not downloaded", "Download the dictation model to start"},
+      {"Input Monitoring access needed for the fn key", "Choose another key"},
+      {"Whisper model not downloaded", "Download the model"},
       {"microphone permission denied", mic},
-      {"accessibility not granted", "Grant Accessibility access for dictation"},
+      {"accessibility not granted", "Typing not available"},
       {"Whisper engine unavailable", engine},
       {"some totally unexpected failure", "Dictation couldn't start"},
       // What the microphone says on Linux, as the capture prints it: an
@@ -42,8 +42,12 @@ TEST(FriendlyError, EachErrorGetsTheMessageOfWhatItSpeaksOf) {
       {CaptureError{CaptureError::Kind::engineFailed, "the microphone cannot record 16 kHz mono 16-bit audio"}
            .description(),
        mic},
-      // fn cannot be had at all: no permission to grant.
-      {std::string(kFnUnavailable), "Dictation couldn't start"},
+      // fn cannot be had at all: no permission to grant, another key to pick.
+      {std::string(kFnUnavailable), "Choose another key"},
+      {"Could not register Alt+Super+D (already in use)", "Choose another key"},
+      {"the F13 key is heard only while an X11 window has the focus", "Key works in X11 only"},
+      // whisper-cli was looked for everywhere and not found.
+      {"binaryNotFound(\"/usr/local/bin/whisper-cli:/home/u/.local/bin/whisper-cli\")", engine},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);

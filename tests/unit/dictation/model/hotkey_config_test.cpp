@@ -19,7 +19,10 @@ struct MemoryDefaults {
 const HotkeyConfig kCtrlAltN{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle};
 
 TEST(HotkeyConfig, DefaultsAreStoredAsThePartsJson) {
-  EXPECT_EQ(HotkeyConfig::defaultConfig().toJson(), R"({"binding":{"modifier":{"_0":"fn"}},"mode":"toggle"})");
+  EXPECT_EQ(HotkeyConfig::defaultConfig().toJson(),
+            R"({"binding":{"chord":{"keyCode":2,"label":"Option+Cmd+D","modifiers":2304}},"mode":"toggle"})");
+  EXPECT_EQ(HotkeyConfig::defaultConfig().binding.displayLabel(), "Alt+Super+D");
+  EXPECT_EQ(HotkeyConfig::fnKey().toJson(), R"({"binding":{"modifier":{"_0":"fn"}},"mode":"toggle"})");
   EXPECT_EQ(HotkeyConfig::speakDefault().toJson(),
             R"({"binding":{"chord":{"keyCode":1,"label":"Option+Cmd+S","modifiers":2304}},"mode":"toggle"})");
   EXPECT_EQ((HotkeyConfig{Binding::function(FunctionKey::f13), Mode::hold}.toJson()),
@@ -30,6 +33,7 @@ TEST(HotkeyConfig, SavedConfigurationsComeBackEqual) {
   MemoryDefaults d;
   const HotkeyConfig configs[] = {
       HotkeyConfig::defaultConfig(),
+      HotkeyConfig::fnKey(),
       {Binding::function(FunctionKey::f13), Mode::hold},
       {Binding::chord(49, 0x100, "\u2318Space"), Mode::toggle},
       kCtrlAltN,
@@ -103,7 +107,7 @@ TEST(HotkeyConfig, LabelsAndWhatEachBindingSupports) {
       {Binding::function(FunctionKey::f13), "F13", "F13", true},
       {Binding::function(FunctionKey::f19), "F19", "F19", true},
       {kCtrlAltN.binding, "\u2303\u2325N", "Ctrl+Alt+N", false},
-      {HotkeyConfig::speakDefault().binding, "Option+Cmd+S", "Super+Alt+S", false},
+      {HotkeyConfig::speakDefault().binding, "Option+Cmd+S", "Alt+Super+S", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.binding.label(), c.label);

@@ -45,14 +45,14 @@ TEST_F(Trial, AKeyThatCannotBeInstalledIsReportedAtOnce) {
     std::string error;
   };
   const Case cases[] = {
-      {"fn", HotkeyConfig::defaultConfig(), {}, "error: " + std::string(kFnUnavailable)},
+      {"fn", HotkeyConfig::fnKey(), {}, "error: " + std::string(kFnUnavailable)},
       {"a chord another program holds", kTrialChord, [](FakeMonitors& m) { m.taken[45] = true; },
        "error: Could not register Ctrl+Alt+N (already in use)"},
       {"a function key without a display", kTrialF15, [](FakeMonitors& m) { m.refuseFunctionKeys = true; },
        "error: Could not register F15 listener: no X11 display"},
       {"a function key heard only in X11 windows", kTrialF15, [](FakeMonitors& m) { m.granted = false; },
-       "error: Input Monitoring unavailable for the F15 key: in this session it is heard only while an X11 "
-       "window has the focus"},
+       "error: the F15 key is heard only while an X11 window has the focus (Wayland); log in to an X11 session "
+       "to use it everywhere"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,7 +150,7 @@ TEST_F(Trial, TheOwnerStoresWhatIsSavedAndSaysWhenItCannotBeInstalled) {
   EXPECT_EQ(HotkeyConfig::load(store, HotkeyConfig::speakStorageKey, HotkeyConfig::speakDefault()), kTrialChord);
   EXPECT_EQ(picker.problems, std::vector<std::string>{"Could not register Ctrl+Alt+N (already in use)"});
 
-  picker.onSave(HotkeyConfig::defaultConfig(), ports::HotkeyTarget::dictation);
+  picker.onSave(HotkeyConfig::fnKey(), ports::HotkeyTarget::dictation);
   EXPECT_EQ(picker.problems.back(), kFnUnavailable);
 
   // Test runs a trial: the taken chord answers with its error.

@@ -12,46 +12,70 @@ using dictation::FunctionKey;
 using dictation::HotkeyConfig;
 using dictation::Mode;
 
-TEST(WelcomeHotkeyCopy, GlyphifyReplacesWholeWordsOnly) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"Option+Cmd+S", "\u2325\u2318S"},
-      {"Control+Shift+D", "\u2303\u21E7D"},
-      {"Ctrl+Alt+Cmd+K", "\u2303\u2325\u2318K"},
-      {"Option+Space", "\u2325Space"},
-      {"\u2303\u2325D", "\u2303\u2325D"},
-      {"fn", "fn"},
-      {"F13", "F13"},
-      {"Cmd", "Cmd"},
-      {"cmd+shift+k", "cmdshiftk"},
-      {"+Cmd+S+", "\u2318S"},
-      {" Cmd+S", " CmdS"},
-      {"\u21E7\u2318+", "\u21E7\u2318+"},  // a recorded chord on the "+" key keeps its key
+TEST(WelcomeHotkeyCopy, ChordsReadAsTheMenuAndPickerNameThem) {
+  // Whatever form the stored label has (words, recorded glyphs), the chip
+  // names the chord by its key and modifiers in Linux words.
+  const std::pair<HotkeyConfig, const char*> rows[] = {
+      {HotkeyConfig::speakDefault(), "Alt+Super+S"},
+      {{Binding::chord(1, 0x900, "\u2325\u2318S"), Mode::toggle}, "Alt+Super+S"},
+      {{Binding::chord(2, 0x1200, "Control+Shift+D"), Mode::toggle}, "Ctrl+Shift+D"},
+      {{Binding::chord(2, 0x1800, "\u2303\u2325D"), Mode::toggle}, "Ctrl+Alt+D"},
+      {{Binding::chord(49, 0x300, "\u21E7\u2318Space"), Mode::toggle}, "Super+Shift+Space"},
+      {{Binding::function(FunctionKey::f13), Mode::hold}, "F13"},
+      {HotkeyConfig::fnKey(), "fn"},
   };
-  for (const auto& [in, out] : rows) EXPECT_EQ(WelcomeHotkeyCopy::glyphify(in), out) << in;
+  for (const auto& [config, label] : rows) EXPECT_EQ(WelcomeHotkeyCopy::speakLabel(config), label) << label;
+  for (const auto& [config, label] : rows) {
+    const std::string s = WelcomeHotkeyCopy::speakLabel(config);
+    for (const char* glyph : {"\u2303", "\u2325", "\u21E7", "\u2318", "Cmd", "Option"})
+      EXPECT_EQ(s.find(glyph), std::string::npos) << s;
+  }
 }
 
-TEST(WelcomeHotkeyCopy, SpeakLabelAndInstructions) {
-  EXPECT_EQ(WelcomeHotkeyCopy::speakLabel(HotkeyConfig::speakDefault()), "\u2325\u2318S");
-  EXPECT_EQ(WelcomeHotkeyCopy::speakLabel({Binding::chord(2, 0, "\u2303\u2325D"), Mode::toggle}), "\u2303\u2325D");
+TEST(WelcomeHotkeyCopy, Instructions) {
   const std::string toggle = WelcomeHotkeyCopy::dictationInstruction(HotkeyConfig::defaultConfig());
   EXPECT_EQ(toggle,
-            "Tap fn to start dictating, talk, tap again to stop and paste. (Prefer hold-to-talk? Switch modes in "
-            "Settings.)");
+            "Tap Alt+Super+D to start dictating, talk, tap again to stop and paste. (Prefer hold-to-talk? Switch "
+            "modes in Settings.)");
   EXPECT_EQ(WelcomeHotkeyCopy::dictationInstruction({Binding::function(FunctionKey::f13), Mode::hold}),
             "Hold F13 and talk. Release to paste.");
   EXPECT_EQ(WelcomeHotkeyCopy::dictationInstruction({Binding::chord(2, 0x900, "Option+Cmd+D"), Mode::hold}),
-            "Hold Option+Cmd+D and talk. Release to paste.");
+            "Hold Alt+Super+D and talk. Release to paste.");
+}
+
+// The talk section follows what dictation stands on: a key that is not heard
+// says why and what to do instead of how to use it, and a missing whisper-cli
+// is said with how to get it instead of where the model comes from.
+TEST(WelcomeHotkeyCopy, TheTalkSectionFollowsTheFacts) {
+  using dictation::SetupFact;
+  const SetupFact heard{true, "Alt+Super+D is heard in every window"};
+  const SetupFact found{true, "whisper-cli found: /usr/local/bin/whisper-cli"};
+  EXPECT_EQ(WelcomeHotkeyCopy::talk(HotkeyConfig::defaultConfig(), heard, found),
+            (WelcomeHotkeyCopy::Talk{
+                "Alt+Super+D",
+                "Tap Alt+Super+D to start dictating, talk, tap again to stop and paste. (Prefer hold-to-talk? Switch "
+                "modes in Settings.)",
+                "First time only: open the tray's Dictation menu and choose Download model (about 466 MiB). Runs "
+                "fully on-device after that."}));
+  const SetupFact fn{false, "The fn key cannot be seen on Linux; choose another key"};
+  const SetupFact missing{false, "whisper-cli is not installed: build it from whisper.cpp"};
+  const WelcomeHotkeyCopy::Talk t = WelcomeHotkeyCopy::talk(HotkeyConfig::fnKey(), fn, missing);
+  EXPECT_EQ(t.keyChip, "fn");
+  EXPECT_EQ(t.keyLine, "The fn key cannot be seen on Linux; choose another key.");
+  EXPECT_EQ(t.setupLine, "whisper-cli is not installed: build it from whisper.cpp.");
 }
 
 TEST(WelcomeHotkeyCopy, StoredKeysAreReadEveryTime) {
   UserDefaults defaults{""};
   ports::UserDefaultsStore store{defaults};
-  EXPECT_EQ(WelcomeHotkeyCopy::speakShortcut(store), "\u2325\u2318S");
-  EXPECT_EQ(WelcomeHotkeyCopy::dictationShortcut(store), "fn");
-  EXPECT_EQ(WelcomeHotkeyCopy::dictationInstruction(store).rfind("Tap fn to start", 0), 0u);
+  EXPECT_EQ(WelcomeHotkeyCopy::speakShortcut(store), "Alt+Super+S");
+  EXPECT_EQ(WelcomeHotkeyCopy::dictationShortcut(store), "Alt+Super+D");
+  EXPECT_EQ(WelcomeHotkeyCopy::dictationInstruction(store).rfind("Tap Alt+Super+D to start", 0), 0u);
   HotkeyConfig{Binding::function(FunctionKey::f13), Mode::hold}.save(store);
   EXPECT_EQ(WelcomeHotkeyCopy::dictationShortcut(store), "F13");
   EXPECT_EQ(WelcomeHotkeyCopy::dictationInstruction(store), "Hold F13 and talk. Release to paste.");
+  HotkeyConfig{Binding::chord(1, 0x1100, "\u2303\u2318S"), Mode::toggle}.save(store, HotkeyConfig::speakStorageKey);
+  EXPECT_EQ(WelcomeHotkeyCopy::speakShortcut(store), "Ctrl+Super+S");
 }
 
 }  // namespace

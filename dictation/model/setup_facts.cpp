@@ -1,0 +1,147 @@
+#include "dictation/model/setup_facts.h"
+
+#include "dictation/model/key_monitors.h"
+#include "dictation/model/whisper_recognizer.h"
+#include "platform/audio_input.h"
+#include "platform/dispatch.h"
+#include "platform/qt_x11.h"
+#include "platform/sound_server.h"
+#include "platform/x11_input.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace murla::dictation {
+
+namespace {
+
+std::string sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+bool says(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// What the sound server said of its input, kept between questions. A
+// known answer is asked again once it is older than kRecheck, so a
+// microphone plugged in later shows up.
+struct MicrophoneKnowledge {
+  static constexpr std::chrono::seconds kRecheck{5};
+  std::mutex mutex;
+  std::optional<std::optional<std::string>> problem;  // outer empty: not known yet
+  std::chrono::steady_clock::time_point learned;
+  bool asking = false;
+  std::function<std::optional<std::string>()> probe = &platform::AudioInput::defaultInputProblem;
+
+  static MicrophoneKnowledge& shared() {
+    static MicrophoneKnowledge* knowledge = new MicrophoneKnowledge();  // asked until the process ends
+    return *knowledge;
+  }
+  static platform::SerialQueue& queue() {
+    static platform::SerialQueue* q = new platform::SerialQueue("murla.dictation.facts");  // as above
+    return *q;
+  }
+
+  // Under the lock.
+  void askLocked() {
+    if (asking) return;
+    asking = true;
+    auto ask = probe;
+    queue().async([this, ask] {
+      std::optional<std::string> answer = ask();
+      std::lock_guard lock(mutex);
+      problem = std::move(answer);
+      learned = std::chrono::steady_clock::now();
+      asking = false;
+    });
+  }
+};
+
+// What the X server offers does not change while the program runs: asked
+// once (the poster's queue may be busy typing for a moment), then kept.
+// Main queue.
+bool serverHasXTest() {
+  static const bool has = platform::X11KeyPoster::shared().available();
+  return has;
+}
+bool serverIsXWayland() {
+  static const bool is = platform::qtDisplayIsXWayland();
+  return is;
+}
+
+}  // namespace
+
+SetupFact SetupFacts::typing() {
+  if (!serverHasXTest())
+    return {false, "No X server with XTest: log in to an X11 session to have dictated text typed"};
+  if (serverIsXWayland())
+    return {true, "Typed with XTest into X11 windows only (Wayland): log in to an X11 session to reach every window"};
+  return {true, "Typed into the focused window with XTest"};
+}
+
+SetupFact SetupFacts::hearing(const HotkeyConfig& config, const std::optional<std::string>& installError) {
+  const std::string label = config.binding.displayLabel();
+  if (config.binding.isModifier()) return {false, sentence(std::string(kFnUnavailable))};
+  // Without a display no key is heard, whichever is chosen.
+  if (!platform::qtXDisplay()) return {false, "No X11 display: keys cannot be heard; run Murla in an X11 session"};
+  if (installError) {
+    std::string text = sentence(*installError);
+    if (!says(text, "choose another key") && !says(text, "log in")) text += "; choose another key";
+    return {false, text};
+  }
+  if (config.binding.isFunction() ? !InputMonitoring::isGranted() : serverIsXWayland())
+    return {false, sentence(heardInX11WindowsOnly(label))};
+  return {true, label + " is heard in every window"};
+}
+
+SetupFact SetupFacts::microphone(Ask ask) {
+  if (!platform::soundServerReachable()) return {false, "No sound server: start PulseAudio or PipeWire"};
+  MicrophoneKnowledge& k = MicrophoneKnowledge::shared();
+  std::lock_guard lock(k.mutex);
+  if (!k.problem) {
+    if (ask == Ask::ifKnown) return {true, "The sound server is running"};
+    k.askLocked();
+    return {false, "Asking the sound server for a microphone\u2026"};
+  }
+  if (ask == Ask::always && std::chrono::steady_clock::now() - k.learned >= MicrophoneKnowledge::kRecheck)
+    k.askLocked();
+  const std::optional<std::string>& problem = *k.problem;
+  if (!problem) return {true, "The sound server's default input records"};
+  if (says(*problem, "no microphone found"))
+    return {false, "No microphone found: connect one or choose it in the desktop's sound settings"};
+  return {false, sentence(*problem)};
+}
+
+void SetupFacts::recheckMicrophone() {
+  MicrophoneKnowledge& k = MicrophoneKnowledge::shared();
+  std::lock_guard lock(k.mutex);
+  k.askLocked();
+}
+
+void SetupFacts::noteMicrophone(const std::optional<std::string>& problem) {
+  MicrophoneKnowledge& k = MicrophoneKnowledge::shared();
+  std::lock_guard lock(k.mutex);
+  k.problem = problem;
+  k.learned = std::chrono::steady_clock::now();
+}
+
+SetupFact SetupFacts::recognizer() {
+  if (auto path = WhisperCppRecognizer::programPath()) return {true, "whisper-cli found: " + *path};
+  return {false,
+          "whisper-cli is not installed: build it from whisper.cpp and put it in ~/.local/bin (the README's \"The "
+          "recogniser\" says how)"};
+}
+
+SetupFact SetupFacts::model() {
+  if (WhisperCppRecognizer::hasModel()) return {true, "Downloaded"};
+  return {false, "Not downloaded yet"};
+}
+
+void SetupFacts::setInputProbeForTesting(std::function<std::optional<std::string>()> probe) {
+  MicrophoneKnowledge& k = MicrophoneKnowledge::shared();
+  std::lock_guard lock(k.mutex);
+  k.probe = probe ? std::move(probe) : &platform::AudioInput::defaultInputProblem;
+  k.problem.reset();
+}
+
+}  // namespace murla::dictation

@@ -1,0 +1,57 @@
+#pragma once
+// What dictation stands on in this session, each a real check: typing into
+// other windows (XTest), hearing the dictation key (X11 grabs and XInput 2;
+// under XWayland only while an X11 window has the focus), the microphone (a
+// sound server with an input), the recogniser (whisper-cli) and its model.
+// The menu, the settings' setup list, the welcome window and dictation
+// itself ask here, so each question has one answer. Each fact carries the
+// words the user reads: what is there, or what is missing and what to do.
+//
+// Main queue, except where a member says otherwise.
+
+#include "dictation/model/hotkey_config.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace murla::dictation {
+
+struct SetupFact {
+  bool ok = false;
+  std::string text;
+  bool operator==(const SetupFact&) const = default;
+};
+
+struct SetupFacts {
+  // How big the model download is, as the windows say it.
+  static constexpr const char* kModelSize = "about 466 MiB";
+
+  // Keys can be posted into other windows: an X server with XTest. Opens
+  // the poster's own connection once (a few milliseconds).
+  static SetupFact typing();
+  // The dictation key `config` is heard in every window. `installError` is
+  // why the live key could not be installed, when dictation has tried.
+  // Where another key would help, the text says "choose another key".
+  static SetupFact hearing(const HotkeyConfig& config, const std::optional<std::string>& installError);
+  // A sound server with a default input. The server is looked for at once;
+  // its input is asked for on a queue of its own (the server may not
+  // answer), so until that answer is in, only the server is known. With
+  // Ask::ifKnown the server is not asked: an input not heard of yet counts
+  // as there. Any thread.
+  enum class Ask { always, ifKnown };
+  static SetupFact microphone(Ask ask = Ask::always);
+  // Asks the sound server for its input again (the answer comes later).
+  static void recheckMicrophone();
+  // What a recording learned: the microphone works, or why it did not.
+  static void noteMicrophone(const std::optional<std::string>& problem);
+  // whisper-cli is found where dictation looks for it.
+  static SetupFact recognizer();
+  static SetupFact model();
+
+  // Tests: replace the question put to the sound server (null: the real one
+  // again), forgetting what is known.
+  static void setInputProbeForTesting(std::function<std::optional<std::string>()> probe);
+};
+
+}  // namespace murla::dictation

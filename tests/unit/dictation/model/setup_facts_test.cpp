@@ -1,0 +1,106 @@
+// What dictation stands on, as each fact is checked in a session without a
+// display or a sound server (the unit tests' scratch home): the words say
+// what is missing and what to do, the recogniser and the model follow
+// their files, and the sound server's answer about its input arrives later
+// and is then kept, and replaced by what a recording found out.
+#include "dictation/model/setup_facts.h"
+
+#include "dictation/model/key_monitors.h"
+#include "platform/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace murla::dictation {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScopedVariable {
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SetupFacts, TheRecogniserAndTheModelFollowTheirFiles) {
+  const fs::path dir = fs::path(std::getenv("TMPDIR")) / "facts";
+  fs::create_directories(dir);
+  const fs::path program = dir / "whisper-cli";
+  const fs::path model = dir / "model.bin";
+  {
+    ScopedVariable cli("TTS_WHISPER_CLI", program.string());
+    ScopedVariable weights("TTS_WHISPER_MODEL", model.string());
+    const SetupFact none = SetupFacts::recognizer();
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.text,
+              "whisper-cli is not installed: build it from whisper.cpp and put it in ~/.local/bin (the README's "
+              "\"The recogniser\" says how)");
+    EXPECT_EQ(SetupFacts::model(), (SetupFact{false, "Not downloaded yet"}));
+    std::ofstream(program) << "#!/bin/sh\n";
+    std::ofstream(model) << "weights";
+    EXPECT_EQ(SetupFacts::recognizer(), (SetupFact{true, "whisper-cli found: " + program.string()}));
+    EXPECT_EQ(SetupFacts::model(), (SetupFact{true, "Downloaded"}));
+  }
+  fs::remove_all(dir);
+}
+
+TEST(SetupFacts, WithoutADisplayNothingIsTypedOrHeardAndFnNeverIs) {
+  const SetupFact typing = SetupFacts::typing();
+  EXPECT_FALSE(typing.ok);
+  EXPECT_EQ(typing.text, "No X server with XTest: log in to an X11 session to have dictated text typed");
+  // fn says what to do first, whatever the session.
+  const SetupFact fn = SetupFacts::hearing(HotkeyConfig::fnKey(), std::nullopt);
+  EXPECT_FALSE(fn.ok);
+  EXPECT_EQ(fn.text, "The fn key cannot be seen on Linux; choose another key");
+  for (const HotkeyConfig& key : {HotkeyConfig::defaultConfig(), HotkeyConfig{Binding::function(FunctionKey::f13), Mode::hold}}) {
+    const SetupFact heard = SetupFacts::hearing(key, std::nullopt);
+    EXPECT_FALSE(heard.ok);
+    EXPECT_EQ(heard.text, "No X11 display: keys cannot be heard; run Murla in an X11 session");
+  }
+}
+
+TEST(SetupFacts, TheMicrophoneNeedsASoundServerThenItsAnswer) {
+  // The scratch runtime folder holds no sound server.
+  {
+    ScopedVariable runtime("XDG_RUNTIME_DIR", std::string(std::getenv("TMPDIR")));
+    ::unsetenv("PULSE_SERVER");
+    EXPECT_EQ(SetupFacts::microphone(), (SetupFact{false, "No sound server: start PulseAudio or PipeWire"}));
+  }
+  // A server named by the user: its input is asked for off the main queue.
+  ScopedVariable server("PULSE_SERVER", "unix:/nowhere");
+  std::atomic<int> asked{0};
+  std::optional<std::string> answer = std::string("no microphone found");
+  SetupFacts::setInputProbeForTesting([&] {
+    ++asked;
+    return answer;
+  });
+  EXPECT_EQ(SetupFacts::microphone(SetupFacts::Ask::ifKnown), (SetupFact{true, "The sound server is running"}));
+  EXPECT_EQ(asked.load(), 0) << "not asked unless a window asks";
+  EXPECT_EQ(SetupFacts::microphone(), (SetupFact{false, "Asking the sound server for a microphone\u2026"}));
+  const SetupFact missing{false, "No microphone found: connect one or choose it in the desktop's sound settings"};
+  EXPECT_TRUE(platform::runMainLoopFor(10, [&] { return SetupFacts::microphone(SetupFacts::Ask::ifKnown) == missing; }));
+  EXPECT_EQ(asked.load(), 1);
+  // A recording that worked is what the list shows next.
+  SetupFacts::noteMicrophone(std::nullopt);
+  EXPECT_EQ(SetupFacts::microphone(SetupFacts::Ask::ifKnown), (SetupFact{true, "The sound server's default input records"}));
+  SetupFacts::noteMicrophone(std::string("the microphone did not start within 3000 ms"));
+  EXPECT_EQ(SetupFacts::microphone(SetupFacts::Ask::ifKnown),
+            (SetupFact{false, "The microphone did not start within 3000 ms"}));
+  SetupFacts::setInputProbeForTesting(nullptr);
+}
+
+}  // namespace
+}  // namespace murla::dictation
