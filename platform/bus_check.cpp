@@ -386,6 +386,7 @@ void BusCheck::whenKnown(Bus bus, std::function<void(const BusAnswer&)> done) {
     state.waiters.push_back(std::move(done));
   }
   const int generation = begin(bus);
+  if (known(bus)) return;  // answered without connecting
   // A check that hangs is given up, so that nobody waits on it for ever.
   postMainAfter(wholeTimeout(bus), [bus, generation] { settle(bus, generation, unanswered(bus), true); });
 }
