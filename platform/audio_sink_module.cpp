@@ -177,14 +177,14 @@ class PulseStream {
     LinkLock lock;
     pa_context* context = link.ready(why);
     if (!context) return nullptr;
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), static_cast<uint8_t>(channels)};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), static_cast<uint8_t>(channels)};
     pa_channel_map map{};
-    if (!pa_sample_spec_valid(&spec) || !pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT)) {
+    if (!pa_sample_spec_valid(&sampleFormat) || !pa_channel_map_init_auto(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT)) {
       *why = "the sound server does not take " + std::to_string(rate) + " Hz with " + std::to_string(channels) +
              " channels";
       return nullptr;
     }
-    pa_stream* stream = pa_stream_new(context, "Murla", &spec, &map);
+    pa_stream* stream = pa_stream_new(context, "Murla", &sampleFormat, &map);
     if (!stream) {
       *why = "the sound server refused a stream: " + std::string(pa_strerror(pa_context_errno(context)));
       return nullptr;
@@ -205,7 +205,7 @@ class PulseStream {
     // holds that much (prebuf defaults to the target length).
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(bufferSeconds * PA_USEC_PER_SEC), &spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(bufferSeconds * PA_USEC_PER_SEC), &sampleFormat));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
