@@ -354,12 +354,18 @@ class SinkEngine : public QObject {
   }
   void suspend(const std::shared_ptr<Voice>& voice) {
     runOnAudio([&] {
-      if (Stream* s = streamOf(voice); s && s->pulse) s->pulse->setCorked(true);
+      Stream* s = streamOf(voice);
+      if (!s) return;
+      s->paused = true;
+      if (s->pulse) s->pulse->setCorked(true);
     });
   }
   void resume(const std::shared_ptr<Voice>& voice) {
     runOnAudio([&] {
-      if (Stream* s = streamOf(voice); s && s->pulse && s->pulse->corked()) s->pulse->setCorked(false);
+      Stream* s = streamOf(voice);
+      if (!s) return;
+      s->paused = false;
+      if (s->pulse && s->pulse->corked()) s->pulse->setCorked(false);
     });
   }
   bool isAttached(const std::shared_ptr<Voice>& voice) {
@@ -407,6 +413,7 @@ class SinkEngine : public QObject {
     std::int64_t runFrames = 0;
     double idleSince = -1;  // uptime when the stream ran out of samples
     double lastPull = 0;    // uptime of the server's last room for samples
+    bool paused = false;      // its voice is paused (a new server stream starts corked then)
     double brokenSince = -1;  // uptime when its server stream broke (pulse is null then)
     double nextTry = 0;       // uptime of the next try for a new server stream
     std::string brokenWhy;    // why it broke
@@ -494,6 +501,7 @@ class SinkEngine : public QObject {
     if (!s.pulse) return false;
     s.lastPull = uptimeSeconds();
     s.startFrames = s.pulse->startBytes() / (s.channels * static_cast<std::int64_t>(sizeof(float)));
+    if (s.paused) s.pulse->setCorked(true);
     return true;
   }
 
@@ -601,6 +609,8 @@ class SinkEngine : public QObject {
     std::string why;
     if (connect(s, &why)) {
       std::lock_guard lock(mutex);
+      // What the dead stream held was never heard: it is handed over again.
+      voice->readFrame = std::min(voice->readFrame, voice->heardFrame.load());
       voice->originFrame = voice->readFrame;
       voice->streamStart = 0;
       s.framesWritten = 0;
