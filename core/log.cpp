@@ -158,6 +158,8 @@ const std::shared_ptr<const Log>& Log::shared() {
       auto child = shared->child({{"module", "dispatch"}, {"queue", r.queue}});
       if (r.kind == platform::DispatchReport::Kind::taskFailed) {
         child->error("task threw", ErrorInfo("TaskError", r.detail, "murla.dispatch", 1));
+      } else if (r.kind == platform::DispatchReport::Kind::unavailable) {
+        shared->child({{"module", "platform"}})->warn(r.queue + " unavailable", {{"cause", r.detail}});
       } else {
         child->warn("main thread waited", {{"result", {{"ms", r.millis}}}});
       }

@@ -1,27 +1,25 @@
 #include "platform/atspi_caret.h"
 
 #include "platform/atspi_caret_calls.h"
+#include "platform/bus_check.h"
 #include "platform/dispatch.h"
 #include "platform/module_loader.h"
 
-#include <cstdlib>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace murla::platform {
 
 struct AtspiCaret::State {
-  const AtspiCaretCalls* calls = nullptr;  // null when nothing was loaded
+  mutable std::mutex mutex;
+  bool starting = false;                    // main thread only
+  const AtspiCaretCalls* calls = nullptr;   // set once the follower has started
   void* follower = nullptr;
 };
 
 namespace {
-
-// An accessibility bus is there to be found without starting anything.
-bool busReachable() {
-  const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const char* a11y = std::getenv("AT_SPI_BUS_ADDRESS");
-  return (session && *session) || (a11y && *a11y);
-}
 
 using CaretDone = std::function<void(std::optional<ScreenRect>)>;
 
@@ -32,33 +30,80 @@ void answerOnMain(void* context, const ScreenRect* caret) {
   postMain([done = std::move(*done), answer] { done(answer); });
 }
 
+struct StartGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+};
+StartGate& startGate() {
+  static auto* gate = new StartGate;  // a held start may outlive the test that held it
+  return *gate;
+}
+
 }  // namespace
 
-// The module is loaded only with a bus to follow, so a start without one
-// maps neither it nor AT-SPI and GObject; a missing module or one from
-// another build leaves the follower inactive.
-AtspiCaret::AtspiCaret() : state_(new State) {
-  if (!busReachable()) return;
-  const auto* calls = static_cast<const AtspiCaretCalls*>(loadModule(kAtspiCaretModule, kAtspiCaretEntry).calls);
-  if (!calls || calls->version != AtspiCaretCalls::kVersion) return;
-  state_->calls = calls;
-  state_->follower = calls->start();
-}
+AtspiCaret::AtspiCaret() : state_(new State) {}
 
 AtspiCaret& AtspiCaret::shared() {
   static AtspiCaret* caret = new AtspiCaret();  // its thread lives as long as the process
   return *caret;
 }
 
-bool AtspiCaret::active() const { return state_->follower && state_->calls->active(state_->follower); }
+// The module is loaded only once the accessibility bus has answered, so a
+// start without one maps neither it nor AT-SPI and GObject. Loading it and
+// starting its thread take a while (the follower waits for AT-SPI to
+// listen): a thread of their own, which ends once the follower runs.
+void AtspiCaret::start() {
+  MURLA_ASSERT_MAIN_THREAD();
+  if (state_->starting) return;
+  state_->starting = true;
+  State* state = state_;
+  BusCheck::whenKnown(BusCheck::Bus::accessibility, [state](const BusAnswer& answer) {
+    if (!answer.reachable) return;
+    std::thread([state] {
+      {
+        StartGate& gate = startGate();
+        std::unique_lock lock(gate.mutex);
+        gate.changed.wait(lock, [&] { return !gate.held; });
+      }
+      const auto* calls = static_cast<const AtspiCaretCalls*>(loadModule(kAtspiCaretModule, kAtspiCaretEntry).calls);
+      if (!calls || calls->version != AtspiCaretCalls::kVersion) return;  // missing or from another build
+      void* follower = calls->start();
+      std::lock_guard lock(state->mutex);
+      state->calls = calls;
+      state->follower = follower;
+    }).detach();
+  });
+}
+
+bool AtspiCaret::active() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->follower && state_->calls->active(state_->follower);
+}
 
 void AtspiCaret::query(std::chrono::milliseconds timeout, std::function<void(std::optional<ScreenRect>)> done) {
-  if (!active()) {
+  start();
+  const AtspiCaretCalls* calls;
+  void* follower;
+  {
+    std::lock_guard lock(state_->mutex);
+    calls = state_->calls;
+    follower = state_->follower;
+  }
+  if (!follower || !calls->active(follower)) {
     postMain([done] { done(std::nullopt); });
     return;
   }
-  state_->calls->query(state_->follower, static_cast<int>(timeout.count()), &answerOnMain,
-                       new CaretDone(std::move(done)));
+  calls->query(follower, static_cast<int>(timeout.count()), &answerOnMain, new CaretDone(std::move(done)));
+}
+
+void AtspiCaret::_test_holdStart(bool held) {
+  StartGate& gate = startGate();
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.held = held;
+  }
+  gate.changed.notify_all();
 }
 
 }  // namespace murla::platform

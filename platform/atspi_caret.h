@@ -5,9 +5,10 @@
 // focus; a query reads that element's caret with a short time-out. Elements
 // of this process are never asked (a call into ourselves from that thread
 // would wait on our own main queue). AT-SPI lives in a module of the
-// program's (platform/atspi_caret_module.cpp), loaded and started only with a
-// session bus or an accessibility bus: without one, or without the module,
-// the answer is always nothing.
+// program's (platform/atspi_caret_module.cpp), loaded and started only once
+// the accessibility bus has answered (platform/bus_check.h), and never on
+// the main queue: until the follower listens, and for good without a bus or
+// without the module, every answer is nothing.
 
 #include <chrono>
 #include <functional>
@@ -21,19 +22,25 @@ struct ScreenRect {
 
 class AtspiCaret {
  public:
-  // The process's follower, started on first use.
+  // The process's follower. Main thread.
   static AtspiCaret& shared();
 
   // Whether focus events are being followed.
   bool active() const;
   // The caret's rectangle in screen pixels (y down), or nothing; `done`
-  // runs on the main queue.
+  // runs on the main queue, never inside this call. The first query starts
+  // the follower in the background. Main thread.
   void query(std::chrono::milliseconds timeout, std::function<void(std::optional<ScreenRect>)> done);
+
+  // Test hook: while held, a follower being started waits before it loads
+  // anything (the main queue never does).
+  static void _test_holdStart(bool held);
 
   struct State;
 
  private:
   AtspiCaret();
+  void start();
   State* state_;
 };
 

@@ -1,5 +1,5 @@
 // The caret follower over AT-SPI: a module of its own, loaded by
-// platform/atspi_caret.cpp only when an accessibility bus can be reached, so
+// platform/atspi_caret.cpp only once the accessibility bus has answered, so
 // that libatspi, GObject and libffi (and GObject's load-time type
 // registration) cost a start nothing.
 
@@ -82,7 +82,10 @@ void* start() {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     bool listening = false;
-    if (atspi_init() >= 0) {
+    // atspi_init() answers 2 when it found no accessibility bus; handing
+    // its main context over then makes libdbus abort on the missing
+    // connection, so nothing more is asked of AT-SPI.
+    if (atspi_init() == 0) {
       atspi_set_main_context(context);
       atspi_set_timeout(250, -1);
       follower->listener = atspi_event_listener_new(&onFocus, follower, nullptr);

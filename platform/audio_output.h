@@ -6,9 +6,10 @@
 // open() returns, so that playing starts at once, and the rest on a decoding
 // thread of its own, started once the main queue is next free; a short file
 // is decoded whole at once. With a sound server (PulseAudio or PipeWire) the
-// samples go to a QAudioSink on a dedicated audio thread (a module of the
+// samples go to a server stream on a dedicated audio thread (a module of the
 // program's, platform/audio_sink_module.cpp, loaded when the backend is first
-// picked); consecutive outputs of the same format share one stream, so a chunk
+// picked); a server that goes away and comes back is connected to again, and
+// a chunk cut off by it goes on where it was; consecutive outputs of the same format share one stream, so a chunk
 // that starts right after another one ends follows it without a gap, and one
 // that comes later starts at once: a stream never holds silence after its
 // last chunk beyond what the server needs to start a short one. With no
@@ -167,6 +168,10 @@ class AudioOutput {
   // Stops at once; no finish callback.
   virtual void stop() = 0;
   virtual bool isPlaying() const = 0;
+  // Why the last play() failed, or why playing ended unsuccessfully, in
+  // words for the log ("the sound server cannot be reached: …"); empty
+  // when the output has nothing to say.
+  virtual std::string playError() const { return {}; }
 
   void setOnFinished(FinishHandler handler) { onFinished_ = std::move(handler); }
   // Called once, on the main queue and never inside open(), when the whole

@@ -14,7 +14,7 @@ namespace murla::platform {
 struct AudioSinkCalls {
   // Raised whenever a member changes, so that a module from another build is
   // refused rather than called wrongly.
-  static constexpr int kVersion = 3;
+  static constexpr int kVersion = 4;
   int version;
   // Whether the sound server offers an output device.
   bool (*hasOutputDevice)();

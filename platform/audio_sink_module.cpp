@@ -1,17 +1,23 @@
-// The sound server's side of AudioOutput: decoded samples pushed into a
-// QAudioSink on an audio thread of its own. A module of its own, loaded by
-// platform/audio_output.cpp when the first output needs a sound server, so
-// that Qt Multimedia and the sound server's client cost a start nothing.
+// The sound server's side of AudioOutput: decoded samples pushed into
+// PulseAudio streams (PipeWire answers the same protocol) from an audio
+// thread of its own. A module of its own, loaded by platform/audio_output.cpp
+// when the first output needs a sound server, so that the sound server's
+// client costs a start nothing.
+//
+// The module talks to the server through libpulse itself rather than through
+// Qt Multimedia: Qt's connection tries to come back once, three seconds after
+// the server went away, and stays down for the rest of the run when the
+// server was not back by then (a restart, a Bluetooth switch); every later
+// chunk then failed. Here a connection that has failed is made anew when the
+// next stream is opened, and a voice whose stream broke moves to a fresh one
+// where it left off.
 
 #include "platform/audio_output.h"
 #include "platform/audio_sink_calls.h"
 #include "platform/dispatch.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QAudioSink>
-#include <QIODevice>
-#include <QMediaDevices>
+#include <pulse/pulseaudio.h>
+
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
@@ -21,12 +27,274 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace murla::platform {
 
 namespace {
+
+// ---------------------------------------------------------------- the sound server
+
+constexpr Millis kServerPatience{2000};  // for a connection, a stream or a request to be answered
+
+void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+// Waits on `loop` (whose lock the caller holds) until `done` holds or
+// `timeout` has passed; whether it held.
+bool waitOn(pa_threaded_mainloop* loop, Millis timeout, const std::function<bool()>& done) {
+  if (done()) return true;
+  struct Alarm {
+    pa_threaded_mainloop* loop;
+    bool rang = false;
+  } alarm{loop, false};
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+  timeval when{};
+  pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC);
+  pa_time_event* event = api->time_new(
+      api, &when,
+      [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
+        auto* a = static_cast<Alarm*>(data);
+        a->rang = true;
+        signalLoop(a->loop);
+      },
+      &alarm);
+  while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop);
+  api->time_free(event);
+  return done();
+}
+
+// One connection to the sound server on a libpulse main loop thread, made
+// (again) whenever a stream is wanted and the last one has failed.
+class ServerLink {
+ public:
+  static ServerLink& shared() {
+    static auto* link = new ServerLink();  // used until exit
+    return *link;
+  }
+  pa_threaded_mainloop* loop() const { return loop_; }
+  void lock() { pa_threaded_mainloop_lock(loop_); }
+  void unlock() { pa_threaded_mainloop_unlock(loop_); }
+
+  // A connected context, connecting first when there is none or the last
+  // one failed; null with the reason. The loop's lock is held by the caller.
+  pa_context* ready(std::string* why) {
+    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
+    drop();
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Murla");
+    if (!context_) {
+      *why = "the sound server's client could not be set up";
+      return nullptr;
+    }
+    pa_context_set_state_callback(
+        context_, [](pa_context*, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
+    // Never start a server of our own: one that is not running is reported.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      *why = "the sound server cannot be reached: " + std::string(pa_strerror(pa_context_errno(context_)));
+      drop();
+      return nullptr;
+    }
+    const bool settled = waitOn(loop_, kServerPatience, [this] {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+      *why = settled ? "the sound server cannot be reached: " + std::string(pa_strerror(pa_context_errno(context_)))
+                     : "the sound server did not answer";
+      drop();
+      return nullptr;
+    }
+    return context_;
+  }
+
+  // Whether the server has at least one output (sink).
+  bool hasOutput() {
+    lock();
+    std::string why;
+    bool found = false;
+    if (pa_context* context = ready(&why)) {
+      struct Listing {
+        pa_threaded_mainloop* loop;
+        int sinks = 0;
+        bool done = false;
+      } listing{loop_};
+      pa_operation* op = pa_context_get_sink_info_list(
+          context,
+          [](pa_context*, const pa_sink_info* info, int last, void* data) {
+            auto* l = static_cast<Listing*>(data);
+            if (last) {
+              l->done = true;
+              signalLoop(l->loop);
+            } else if (info) {
+              ++l->sinks;
+            }
+          },
+          &listing);
+      if (op) {
+        waitOn(loop_, kServerPatience, [&] { return listing.done; });
+        if (!listing.done) pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+      found = listing.sinks > 0;
+    }
+    unlock();
+    return found;
+  }
+
+ private:
+  ServerLink() : loop_(pa_threaded_mainloop_new()) {
+    pa_threaded_mainloop_set_name(loop_, "murla.pulse");
+    pa_threaded_mainloop_start(loop_);
+  }
+  void drop() {
+    if (!context_) return;
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_context* context_ = nullptr;
+};
+
+class LinkLock {
+ public:
+  LinkLock() { ServerLink::shared().lock(); }
+  ~LinkLock() { ServerLink::shared().unlock(); }
+  LinkLock(const LinkLock&) = delete;
+  LinkLock& operator=(const LinkLock&) = delete;
+};
+
+// One playback stream of float samples on the server's default output.
+class PulseStream {
+ public:
+  // Null with the reason when the server cannot be reached or refuses.
+  static std::unique_ptr<PulseStream> open(int rate, int channels, double bufferSeconds, std::string* why) {
+    ServerLink& link = ServerLink::shared();
+    LinkLock lock;
+    pa_context* context = link.ready(why);
+    if (!context) return nullptr;
+    const pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(rate), static_cast<uint8_t>(channels)};
+    pa_channel_map map{};
+    if (!pa_sample_spec_valid(&sampleFormat) || !pa_channel_map_init_auto(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT)) {
+      *why = "the sound server does not take " + std::to_string(rate) + " Hz with " + std::to_string(channels) +
+             " channels";
+      return nullptr;
+    }
+    pa_stream* stream = pa_stream_new(context, "Murla", &sampleFormat, &map);
+    if (!stream) {
+      *why = "the sound server refused a stream: " + std::string(pa_strerror(pa_context_errno(context)));
+      return nullptr;
+    }
+    auto out = std::unique_ptr<PulseStream>(new PulseStream(stream));
+    // A stream breaks with its server; what pa_context_errno says is taken
+    // then, before later calls on the dead stream overwrite it.
+    pa_stream_set_state_callback(
+        stream,
+        [](pa_stream* s, void* data) {
+          auto* self = static_cast<PulseStream*>(data);
+          if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && self->error_ == 0)
+            self->error_ = pa_context_errno(pa_stream_get_context(s));
+          signalLoop(ServerLink::shared().loop());
+        },
+        out.get());
+    // The server holds about `bufferSeconds`; it starts playing once it
+    // holds that much (prebuf defaults to the target length).
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(bufferSeconds * PA_USEC_PER_SEC), &sampleFormat));
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+                                                      PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+      *why = "the sound server refused a stream: " + std::string(pa_strerror(pa_context_errno(context)));
+      return nullptr;
+    }
+    const bool settled = waitOn(link.loop(), kServerPatience, [stream] {
+      const pa_stream_state_t state = pa_stream_get_state(stream);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+      *why = settled ? "the sound server refused a stream: " + std::string(pa_strerror(pa_context_errno(context)))
+                     : "the sound server did not open a stream";
+      return nullptr;
+    }
+    const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream);
+    out->startBytes_ = got ? static_cast<std::int64_t>(std::min(got->prebuf, got->tlength)) : 0;
+    return out;
+  }
+
+  ~PulseStream() {
+    LinkLock lock;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+  // Whether the stream and the server behind it still work.
+  bool usable() const {
+    LinkLock lock;
+    return pa_stream_get_state(stream_) == PA_STREAM_READY &&
+           pa_context_get_state(pa_stream_get_context(stream_)) == PA_CONTEXT_READY;
+  }
+  // Why it broke, once it has.
+  std::string failure() const {
+    LinkLock lock;
+    const int error = error_ != 0 ? error_ : pa_context_errno(pa_stream_get_context(stream_));
+    return pa_strerror(error);
+  }
+
+  std::int64_t startBytes() const { return startBytes_; }
+  bool corked() const { return corked_; }
+
+  std::int64_t writableBytes() {
+    LinkLock lock;
+    const std::size_t room = pa_stream_writable_size(stream_);
+    return room == static_cast<std::size_t>(-1) ? 0 : static_cast<std::int64_t>(room);
+  }
+  void write(const void* bytes, std::size_t count) {
+    LinkLock lock;
+    pa_stream_write(stream_, bytes, count, nullptr, 0, PA_SEEK_RELATIVE);
+  }
+  // Microseconds the listener has heard; never goes back.
+  std::int64_t heardMicros() {
+    LinkLock lock;
+    pa_usec_t now = 0;
+    if (pa_stream_get_time(stream_, &now) == 0) heard_ = std::max(heard_, static_cast<std::int64_t>(now));
+    return heard_;
+  }
+  // Corks (pauses) or uncorks the stream; uncorking starts it at once, even
+  // below the start threshold.
+  void setCorked(bool corked) {
+    LinkLock lock;
+    corked_ = corked;
+    ServerLink& link = ServerLink::shared();
+    const auto await = [&](pa_operation* op) {
+      if (!op) return;
+      waitOn(link.loop(), kServerPatience, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+      pa_operation_unref(op);
+    };
+    const auto done = [](pa_stream*, int, void* loop) { signalLoop(static_cast<pa_threaded_mainloop*>(loop)); };
+    await(pa_stream_cork(stream_, corked ? 1 : 0, done, link.loop()));
+    if (!corked) await(pa_stream_trigger(stream_, done, link.loop()));
+  }
+
+ private:
+  explicit PulseStream(pa_stream* stream) : stream_(stream) {}
+
+  pa_stream* stream_;
+  std::int64_t startBytes_ = 0;
+  std::int64_t heard_ = 0;
+  bool corked_ = false;
+  int error_ = 0;  // the server's error when the stream broke (under the loop's lock)
+};
 
 // ---------------------------------------------------------------- sink engine
 
@@ -44,12 +312,14 @@ struct Voice {
   bool cancelled = false;                   // stopped or destroyed: no finish callback
   bool movedAfterStall = false;             // already given a fresh stream once
   bool completed = true;                    // played out, rather than given up
+  std::string why;                          // given up: why
   AudioOutput* owner = nullptr;             // main thread only
 };
 
 constexpr double kStreamBufferSeconds = 0.25;  // what the sound server holds
 constexpr double kFeedInterval = 0.01;         // seconds between position updates
 constexpr double kRetireAfter = 1.5;           // idle stream lifetime after its last sample
+constexpr double kRetryEvery = 0.25;           // seconds between tries for a server that went away
 // A playing stream the sound server has not pulled from for this long is
 // stuck (a dropped or suspended server stream): a queue must never wait on it.
 // A new stream can go quiet for well over a second while the server starts
@@ -76,19 +346,26 @@ class SinkEngine : public QObject {
   }
 
   // All of these run the work on the audio thread and wait for it.
-  bool start(const std::shared_ptr<Voice>& voice) {
+  // Starting: false, with the reason in `why`, when no stream can be had.
+  bool start(const std::shared_ptr<Voice>& voice, std::string* why) {
     bool ok = false;
-    runOnAudio([&] { ok = attach(voice); });
+    runOnAudio([&] { ok = attach(voice, why); });
     return ok;
   }
   void suspend(const std::shared_ptr<Voice>& voice) {
     runOnAudio([&] {
-      if (Stream* s = streamOf(voice)) s->sink->suspend();
+      Stream* s = streamOf(voice);
+      if (!s) return;
+      s->paused = true;
+      if (s->pulse) s->pulse->setCorked(true);
     });
   }
   void resume(const std::shared_ptr<Voice>& voice) {
     runOnAudio([&] {
-      if (Stream* s = streamOf(voice)) s->sink->resume();
+      Stream* s = streamOf(voice);
+      if (!s) return;
+      s->paused = false;
+      if (s->pulse && s->pulse->corked()) s->pulse->setCorked(false);
     });
   }
   bool isAttached(const std::shared_ptr<Voice>& voice) {
@@ -118,14 +395,14 @@ class SinkEngine : public QObject {
   std::mutex mutex;
 
  private:
-  // Samples are pushed into the sink's device as the server makes room: at
-  // once when a voice is attached (a sink that pulls would wait for its next
-  // tick first), then on every feed.
+  // Samples are pushed into the stream as the server makes room: at once
+  // when a voice is attached, then on every feed. A stream whose server went
+  // away keeps its voice without a server stream (`pulse` null) while a new
+  // one is tried.
   struct Stream {
     int rate = 0;
     int channels = 0;
-    std::unique_ptr<QAudioSink> sink;
-    QIODevice* device = nullptr;  // owned by the sink
+    std::unique_ptr<PulseStream> pulse;
     std::vector<float> scratch;
     std::shared_ptr<Voice> voice;
     std::int64_t framesWritten = 0;
@@ -136,6 +413,10 @@ class SinkEngine : public QObject {
     std::int64_t runFrames = 0;
     double idleSince = -1;  // uptime when the stream ran out of samples
     double lastPull = 0;    // uptime of the server's last room for samples
+    bool paused = false;      // its voice is paused (a new server stream starts corked then)
+    double brokenSince = -1;  // uptime when its server stream broke (pulse is null then)
+    double nextTry = 0;       // uptime of the next try for a new server stream
+    std::string brokenWhy;    // why it broke
   };
 
   SinkEngine() {
@@ -166,24 +447,24 @@ class SinkEngine : public QObject {
     return nullptr;
   }
 
-  bool attach(const std::shared_ptr<Voice>& voice) {
+  bool attach(const std::shared_ptr<Voice>& voice, std::string* why) {
     const AudioSource& pcm = *voice->source;
     Stream* target = streamOf(voice);
+    if (target && !target->pulse) return true;  // waits for its server to come back
     if (!target) {
       // Follow on in a stream of the same format whose last voice has handed
       // over everything: the new samples join its tail without a gap.
-      std::lock_guard lock(mutex);
       for (auto& s : streams_) {
-        const QAudio::State state = s->sink ? s->sink->state() : QAudio::StoppedState;
-        if (s->rate == pcm.rate() && s->channels == pcm.channels() &&
-            (state == QAudio::ActiveState || state == QAudio::IdleState) && (!s->voice || s->voice->exhausted)) {
+        const bool open = s->pulse && !s->pulse->corked() && s->pulse->usable();
+        std::lock_guard lock(mutex);
+        if (s->rate == pcm.rate() && s->channels == pcm.channels() && open && (!s->voice || s->voice->exhausted)) {
           target = s.get();
           break;
         }
       }
     }
     if (!target) {
-      auto stream = openStream(pcm.rate(), pcm.channels());
+      auto stream = openStream(pcm.rate(), pcm.channels(), why);
       if (!stream) return false;
       target = stream.get();
       streams_.push_back(std::move(stream));
@@ -200,35 +481,31 @@ class SinkEngine : public QObject {
       target->idleSince = -1;
       target->lastPull = uptimeSeconds();
     }
-    if (target->sink->state() == QAudio::SuspendedState) target->sink->resume();
+    if (target->pulse->corked()) target->pulse->setCorked(false);
     push(*target);
     if (!feeder_->isActive()) feeder_->start();
     return true;
   }
 
-  std::unique_ptr<Stream> openStream(int rate, int channels) {
-    QAudioFormat format;
-    format.setSampleRate(rate);
-    format.setChannelCount(channels);
-    format.setSampleFormat(QAudioFormat::Float);
-    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    if (device.isNull() || !device.isFormatSupported(format)) return nullptr;
+  std::unique_ptr<Stream> openStream(int rate, int channels, std::string* why) {
     auto stream = std::make_unique<Stream>();
     stream->rate = rate;
     stream->channels = channels;
-    stream->sink = std::make_unique<QAudioSink>(device, format);
-    stream->sink->setBufferSize(
-        static_cast<qsizetype>(kStreamBufferSeconds * rate) * format.bytesPerFrame());
-    stream->lastPull = uptimeSeconds();
-    stream->device = stream->sink->start();
-    if (!stream->device || stream->sink->error() != QAudio::NoError) return nullptr;
-    stream->startFrames = stream->sink->bufferSize() / format.bytesPerFrame();
+    if (!connect(*stream, why)) return nullptr;
     return stream;
   }
 
-  void closeStream(Stream& s) {
-    if (s.sink) s.sink->stop();
+  // Gives `s` a new server stream; false, with the reason, when none can be had.
+  bool connect(Stream& s, std::string* why) {
+    s.pulse = PulseStream::open(s.rate, s.channels, kStreamBufferSeconds, why);
+    if (!s.pulse) return false;
+    s.lastPull = uptimeSeconds();
+    s.startFrames = s.pulse->startBytes() / (s.channels * static_cast<std::int64_t>(sizeof(float)));
+    if (s.paused) s.pulse->setCorked(true);
+    return true;
   }
+
+  void closeStream(Stream& s) { s.pulse.reset(); }
 
   // Stopping or destroying a sink, and starting one, can run Qt's event loop
   // on this thread, and with it other calls into the engine (a release, a
@@ -236,7 +513,7 @@ class SinkEngine : public QObject {
   // with no walk of it under way, and only then are the streams that leave
   // it replaced, stopped and destroyed.
   void feed() {
-    std::vector<std::unique_ptr<Stream>> stalled, leaving;
+    std::vector<std::unique_ptr<Stream>> stalled, broken, leaving;
     for (auto it = streams_.begin(); it != streams_.end();) {
       Stream& s = **it;
       push(s);
@@ -246,9 +523,10 @@ class SinkEngine : public QObject {
         std::lock_guard lock(mutex);
         retire = s.idleSince >= 0 && uptimeSeconds() - s.idleSince > kRetireAfter;
       }
-      const bool stuck = !retire && isStalled(s);
-      if (retire || stuck) {
-        (stuck ? stalled : leaving).push_back(std::move(*it));
+      const bool lost = !retire && (!s.pulse || !s.pulse->usable());
+      const bool stuck = !retire && !lost && isStalled(s);
+      if (retire || stuck || lost) {
+        (stuck ? stalled : lost ? broken : leaving).push_back(std::move(*it));
         it = streams_.erase(it);
       } else {
         ++it;
@@ -258,13 +536,20 @@ class SinkEngine : public QObject {
       if (auto fresh = recoverStalled(*stuck)) streams_.push_back(std::move(fresh));
       leaving.push_back(std::move(stuck));
     }
+    for (auto& lost : broken) {
+      if (recoverBroken(*lost)) {
+        streams_.push_back(std::move(lost));
+      } else {
+        leaving.push_back(std::move(lost));
+      }
+    }
     if (streams_.empty()) feeder_->stop();  // idle costs nothing
     for (auto& s : leaving) closeStream(*s);
     leaving.clear();
   }
 
   bool isStalled(Stream& s) {
-    if (!s.sink || s.sink->state() == QAudio::SuspendedState) return false;  // paused on purpose
+    if (!s.pulse || s.pulse->corked()) return false;  // paused on purpose, or waiting for its server
     std::lock_guard lock(mutex);
     return s.voice && !s.voice->exhausted && uptimeSeconds() - s.lastPull > stallAfter.load();
   }
@@ -279,7 +564,8 @@ class SinkEngine : public QObject {
       voice = std::move(stuck.voice);
     }
     std::unique_ptr<Stream> fresh;
-    if (!voice->movedAfterStall) fresh = openStream(stuck.rate, stuck.channels);
+    std::string why;
+    if (!voice->movedAfterStall) fresh = openStream(stuck.rate, stuck.channels, &why);
     std::lock_guard lock(mutex);
     if (fresh) {
       voice->movedAfterStall = true;
@@ -288,10 +574,61 @@ class SinkEngine : public QObject {
       fresh->voice = std::move(voice);
       return fresh;
     }
-    voice->exhausted = true;
-    voice->completed = false;
+    giveUp(*voice, voice->movedAfterStall ? "the sound server stopped taking samples twice"
+                                          : "the sound server stopped taking samples, and " + why);
     postFinished(voice);
     return nullptr;  // a stopped stream is no use to the next voice either
+  }
+
+  void giveUp(Voice& voice, std::string why) {
+    voice.exhausted = true;
+    voice.completed = false;
+    voice.why = std::move(why);
+  }
+
+  // A stream whose server went away (a restart, a device that left): its
+  // voice goes on in a new server stream where it left off, as soon as one
+  // can be had, trying for as long as a stall is waited for; then the voice
+  // is given up, so whoever waits for its end hears of it. False when the
+  // stream is done with (no voice left to carry on, or given up).
+  bool recoverBroken(Stream& s) {
+    const double now = uptimeSeconds();
+    if (s.pulse) {
+      s.brokenWhy = s.pulse->failure();
+      s.pulse.reset();
+      s.brokenSince = now;
+      s.nextTry = now;
+    }
+    std::shared_ptr<Voice> voice;
+    {
+      std::lock_guard lock(mutex);
+      voice = s.voice;
+      if (!voice || voice->exhausted) return false;  // its tail is lost with the server
+    }
+    if (now < s.nextTry) return true;
+    std::string why;
+    if (connect(s, &why)) {
+      std::lock_guard lock(mutex);
+      // What the dead stream held was never heard: it is handed over again.
+      voice->readFrame = std::min(voice->readFrame, voice->heardFrame.load());
+      voice->originFrame = voice->readFrame;
+      voice->streamStart = 0;
+      s.framesWritten = 0;
+      s.runFrames = 0;
+      s.brokenSince = -1;
+      return true;
+    }
+    if (now - s.brokenSince < stallAfter.load()) {
+      s.nextTry = now + kRetryEvery;
+      return true;
+    }
+    {
+      std::lock_guard lock(mutex);
+      giveUp(*voice, "the sound server went away (" + s.brokenWhy + ") and " + why);
+      s.voice.reset();
+    }
+    postFinished(voice);
+    return false;
   }
 
   static void postFinished(const std::shared_ptr<Voice>& finished) {
@@ -305,9 +642,8 @@ class SinkEngine : public QObject {
   }
 
   void updateHeard(Stream& s) {
-    if (!s.sink) return;
-    const auto heard = static_cast<std::int64_t>(
-        static_cast<double>(s.sink->processedUSecs()) * s.rate / 1.0e6);
+    if (!s.pulse) return;
+    const auto heard = static_cast<std::int64_t>(static_cast<double>(s.pulse->heardMicros()) * s.rate / 1.0e6);
     std::lock_guard lock(mutex);
     if (Voice* v = s.voice.get()) {
       const std::int64_t pos = v->originFrame + std::max<std::int64_t>(0, heard - v->streamStart);
@@ -317,13 +653,13 @@ class SinkEngine : public QObject {
 
   // Hands the server as many samples of `s` as it has room for.
   void push(Stream& s) {
-    if (!s.sink || !s.device || s.sink->state() == QAudio::SuspendedState) return;
+    if (!s.pulse || s.pulse->corked()) return;
     const int bytesPerFrame = s.channels * static_cast<int>(sizeof(float));
-    const std::int64_t room = s.sink->bytesFree() / bytesPerFrame;
+    const std::int64_t room = s.pulse->writableBytes() / bytesPerFrame;
     if (room <= 0) return;
     s.scratch.resize(static_cast<std::size_t>(room * s.channels));
     const std::int64_t frames = produce(s, s.scratch.data(), room);
-    if (frames > 0) s.device->write(reinterpret_cast<const char*>(s.scratch.data()), frames * bytesPerFrame);
+    if (frames > 0) s.pulse->write(s.scratch.data(), static_cast<std::size_t>(frames * bytesPerFrame));
   }
 
   // The next samples of `s`, at most `room` frames into `dst`; how many.
@@ -439,12 +775,14 @@ class SinkOutput final : public AudioOutput {
     voice_->cancelled = false;
     if (engine.isAttached(voice_)) {
       engine.resume(voice_);
-    } else if (!engine.start(voice_)) {
+    } else if (!engine.start(voice_, &error_)) {
       return false;
     }
+    error_.clear();
     playing_ = true;
     return true;
   }
+  std::string playError() const override { return error_; }
   void pause() override {
     if (!playing_) return;
     SinkEngine::shared().suspend(voice_);
@@ -463,6 +801,7 @@ class SinkOutput final : public AudioOutput {
     {
       std::lock_guard lock(SinkEngine::shared().mutex);
       completed = voice_->completed;
+      if (!completed) error_ = voice_->why;
     }
     notifyFinished(completed);
   }
@@ -475,13 +814,14 @@ class SinkOutput final : public AudioOutput {
 
   std::shared_ptr<Voice> voice_;
   bool playing_ = false;
+  std::string error_;  // why the last start failed, or why the voice was given up
 };
 
 void SinkEngine::onVoiceFinished(Voice& voice) {
   if (auto* output = static_cast<SinkOutput*>(voice.owner)) output->finished();
 }
 
-bool hasOutputDevice() { return !QMediaDevices::defaultAudioOutput().isNull(); }
+bool hasOutputDevice() { return ServerLink::shared().hasOutput(); }
 
 std::unique_ptr<AudioOutput> openOutput(std::shared_ptr<AudioSource> source, void (*post)(Task)) {
   postToMain = post;

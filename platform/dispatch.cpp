@@ -40,7 +40,9 @@ std::function<void(const DispatchReport&)>& reporterSlot() {
 
 void writeToStderr(const DispatchReport& r) {
   std::string line = "murla: queue " + r.queue + ": ";
-  if (r.kind == DispatchReport::Kind::taskFailed) {
+  if (r.kind == DispatchReport::Kind::unavailable) {
+    line = "murla: " + r.queue + " unavailable: " + r.detail;
+  } else if (r.kind == DispatchReport::Kind::taskFailed) {
     line += "a task threw: " + r.detail;
   } else {
     line += "the main thread waited " + std::to_string(static_cast<long long>(r.millis)) + " ms";

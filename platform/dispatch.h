@@ -34,6 +34,8 @@ struct DispatchReport {
   enum class Kind {
     taskFailed,    // a task nobody waited for threw; `detail` is what it threw
     slowMainWait,  // the main thread blocked on a queue for longer than kSlowMainWait
+    unavailable,   // something the platform layer looked for is not there (reported once);
+                   // `queue` names it, `detail` says why and what goes without it
   };
   Kind kind;
   std::string queue;  // label of the queue involved ("main" for the main queue)

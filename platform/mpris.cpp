@@ -1,6 +1,7 @@
 #include "platform/mpris.h"
 
-#include "platform/bus_export.h"
+#include "platform/bus_check.h"
+#include "platform/dispatch.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
@@ -213,7 +214,6 @@ class MprisPlayerAdaptor : public QDBusAbstractAdaptor {
 };
 
 bool MprisService::registerOnBus() {
-  if (!sessionBusReachable()) return false;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
   new MprisRootAdaptor(this);
@@ -239,9 +239,16 @@ NowPlayingCenter& NowPlayingCenter::shared() {
   return *center;
 }
 
+// The player goes on the bus once the bus is known to answer; until then
+// (and without one) the centre works the same, unpublished. The centre
+// lives as long as the process, so the answer may reach it at any time.
 NowPlayingCenter::NowPlayingCenter() {
-  auto service = std::make_unique<MprisService>(*this);
-  if (service->registerOnBus()) mpris_ = std::move(service);
+  if (!BusCheck::sessionBusConfigured()) return;
+  BusCheck::whenKnown(BusCheck::Bus::session, [this](const BusAnswer& answer) {
+    if (!answer.reachable || mpris_) return;
+    auto service = std::make_unique<MprisService>(*this);
+    if (service->registerOnBus()) mpris_ = std::move(service);
+  });
 }
 
 NowPlayingCenter::~NowPlayingCenter() = default;

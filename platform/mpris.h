@@ -35,8 +35,9 @@ class MprisService;
 
 class NowPlayingCenter {
  public:
-  // The process-wide centre; the first use registers the MPRIS player when a
-  // session bus is reachable.
+  // The process-wide centre; the first use has the session bus checked and
+  // registers the MPRIS player once it answers (soon after, not within the
+  // call).
   static NowPlayingCenter& shared();
 
   const std::optional<NowPlayingInfo>& info() const { return info_; }
@@ -48,7 +49,7 @@ class NowPlayingCenter {
   // on by the playback rate since it was published (seconds).
   double extrapolatedPosition() const;
 
-  // Whether the MPRIS player is on the bus, and under which name.
+  // Whether the MPRIS player is on the bus yet, and under which name.
   bool mprisActive() const;
   std::string mprisServiceName() const;
 

@@ -195,10 +195,12 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
   auto output = platform::AudioOutput::open(chunk.url, &error);
   if (output) {
     output->setVolume(effectiveVolume());
-    // A file the sound server cannot take (an odd format) fails like one
-    // that does not open: otherwise the queue would wait for it forever.
+    // A file the sound output cannot play (a server that cannot be reached,
+    // an odd format) fails like one that does not open: otherwise the queue
+    // would wait for it forever.
     if (!output->play()) {
-      error = chunk.url + ": the sound output does not accept this format";
+      const std::string why = output->playError();
+      error = chunk.url + ": " + (why.empty() ? "the sound output cannot play it" : why);
       output.reset();
     }
   }
@@ -280,8 +282,13 @@ void AudioQueue::cleanupCurrent(bool finished) {
 }
 
 void AudioQueue::audioPlayerDidFinishPlaying(bool successfully) {
-  log_->child({{"method", "audioPlayerDidFinishPlaying"}})
-      ->info("chunk finished", {{"result", {{"flag", successfully}}}});
+  auto log = log_->child({{"method", "audioPlayerDidFinishPlaying"}});
+  const std::string why = !successfully && current_ ? current_->playError() : std::string();
+  if (why.empty()) {
+    log->info("chunk finished", {{"result", {{"flag", successfully}}}});
+  } else {
+    log->warn("chunk finished", {{"result", {{"flag", successfully}, {"cause", why}}}});
+  }
   // The last tick came up to 80 ms before the end: a chunk heard to its end
   // reports its whole length, so the last word is reached too.
   if (successfully && current_ && onProgress) onProgress(current_->duration(), current_->duration());

@@ -11,7 +11,7 @@ packages=(
   # libraries
   qt6-base-dev qt6-svg-dev qt6-multimedia-dev qt6-pdf-dev
   libsndfile1-dev nlohmann-json3-dev libicu-dev libkissfft-dev
-  libsecret-1-dev libx11-dev libxtst-dev libxi-dev libatspi2.0-dev
+  libsecret-1-dev libx11-dev libxtst-dev libxi-dev libatspi2.0-dev libdbus-1-dev libpulse-dev
   libtesseract-dev tesseract-ocr-eng
   libgtest-dev libgmock-dev libbenchmark-dev
   # outside programs and test services

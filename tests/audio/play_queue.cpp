@@ -3,7 +3,7 @@
 // ended. Used by the audio end-to-end test and the playback benchmark.
 //
 //   murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] [--gap <s>]
-//                    [--stall-after <s>] <wav>...
+//                    [--stall-after <s>] <wav>... [--after-file <path> <wav>...]
 //
 // --slack is how long past the chunks' total length the queue may take to
 // run dry (2 s unless given). --stall-after shortens the time after which the
@@ -12,6 +12,10 @@
 // --gap enqueues each chunk that many seconds after the queue ran dry behind
 // the one before (all at once unless given), so a chunk finds the sound
 // server's stream still open but idle.
+//
+// --after-file holds the files named after it back until the queue has run
+// dry and <path> exists, then enqueues them at once: a second message that a
+// test lets come when it is ready (a sound server back after a restart).
 //
 // --spawned-at takes the wall-clock time (seconds since the epoch, as bash's
 // $EPOCHREALTIME gives it) at which the launcher started this process; the
@@ -31,11 +35,14 @@
 
 #include <QCoreApplication>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +95,8 @@ int main(int argc, char** argv) {
   std::optional<std::chrono::system_clock::time_point> spawnedAt;
   double slack = 2.0;
   double gap = -1;
+  std::string afterFile;
+  std::vector<std::string> later;  // held back until afterFile exists
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--silent") {
@@ -106,14 +115,16 @@ int main(int argc, char** argv) {
       gap = std::atof(argv[++i]);
     } else if (arg == "--stall-after" && i + 1 < argc) {
       platform::AudioOutput::_test_setStallAfter(std::atof(argv[++i]));
+    } else if (arg == "--after-file" && i + 1 < argc) {
+      afterFile = argv[++i];
     } else {
-      wavs.push_back(arg);
+      (afterFile.empty() ? wavs : later).push_back(arg);
     }
   }
   if (wavs.empty()) {
     std::fprintf(stderr,
                  "usage: murla-play-queue [--silent] [--snapshot <path>] [--spawned-at <time>] [--slack <s>] [--gap <s>] "
-                 "[--stall-after <s>] <wav>...\n");
+                 "[--stall-after <s>] <wav>... [--after-file <path> <wav>...]\n");
     return 2;
   }
 
@@ -171,7 +182,21 @@ int main(int argc, char** argv) {
     ++next;
     queue->enqueue(chunk);
   };
+  std::function<void()> enqueueLater = [&] {
+    if (::access(afterFile.c_str(), F_OK) != 0) {
+      platform::postMainAfter(platform::Millis(50), enqueueLater);
+      return;
+    }
+    enqueuedAt = Clock::now();
+    wavs.insert(wavs.end(), later.begin(), later.end());
+    later.clear();
+    while (next < wavs.size()) enqueueNext();
+  };
   queue->onIdle = [&] {
+    if (!later.empty() && next == wavs.size()) {
+      enqueueLater();
+      return;
+    }
     if (gap < 0 || next == wavs.size()) {
       idle = true;
       return;
@@ -189,7 +214,9 @@ int main(int argc, char** argv) {
     enqueueNext();
   }
   double total = slack + std::max(gap, 0.0) * static_cast<double>(wavs.size());
-  for (const auto& wav : wavs) {
+  std::vector<std::string> all = wavs;
+  all.insert(all.end(), later.begin(), later.end());
+  for (const auto& wav : all) {
     std::string error;
     if (auto out = platform::AudioOutput::open(wav, &error)) total += out->duration();
   }
@@ -199,7 +226,7 @@ int main(int argc, char** argv) {
 
   Json summary = {
       {"backend", backend},
-      {"chunks", wavs.size()},
+      {"chunks", all.size()},
       {"started", started.size()},
       {"medianStartLatencyMs", median(startLatencies)},
       {"maxStartLatencyMs", startLatencies.empty() ? 0.0 : *std::max_element(startLatencies.begin(), startLatencies.end())},
@@ -213,5 +240,5 @@ int main(int argc, char** argv) {
   printLine(summary);
   // Leave like the application: the audio thread and the sound server's
   // connection are never torn down under a running stream.
-  platform::exitProcess(started.size() == wavs.size() && idle ? 0 : 1);
+  platform::exitProcess(started.size() == all.size() && idle ? 0 : 1);
 }

@@ -2,6 +2,7 @@
 // accessibility bus of their own: the element that took the focus is
 // followed, and its caret is reported in screen pixels inside its window.
 // Without a bus nothing of AT-SPI is loaded and every query answers nothing.
+#include "dictation/dictation_overlay.h"
 #include "dictation/model/input_sinks.h"
 #include "dictation/x11_paste_backend.h"
 #include "platform/atspi_caret.h"
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCursor>
 #include <QGuiApplication>
+#include <QScreen>
 
 #include <chrono>
 #include <cstdlib>
@@ -38,10 +41,47 @@ bool busInEnvironment() {
 
 }  // namespace
 
+// The first placement of the pill comes before the follower has started
+// (its start is held here): the main queue never waits for it, the caret is
+// not known, and the pill goes near the pointer. Let go, the follower
+// starts on its own thread.
+TEST(AtspiCaret, TheFirstPlacementNeverWaitsForTheFollowerAndGoesNearThePointer) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
+  platform::AtspiCaret::_test_holdStart(true);
+  platform::AtspiCaret& caret = platform::AtspiCaret::shared();
+  dictation::DictationOverlay overlay(ports::UserDefaultsStore::standard());
+  QCursor::setPos(300, 200);
+  platform::runMainLoopFor(5, [] { return QCursor::pos() == QPoint(300, 200); });
+  const QPoint pointer = QCursor::pos();
+  overlay.update(ports::DictationState::recording());  // returns although the start is held
+  EXPECT_TRUE(overlay.isShown());
+  EXPECT_FALSE(caret.active());
+  std::vector<dictation::PixelRect> screens, available;
+  for (QScreen* s : QGuiApplication::screens()) {
+    const QRect g = s->geometry(), a = s->availableGeometry();
+    screens.push_back({g.x(), g.y(), g.width(), g.height()});
+    available.push_back({a.x(), a.y(), a.width(), a.height()});
+  }
+  const auto [x, y] = dictation::OverlayGeometry::nearAnchor(pointer.x(), pointer.y(), screens, available);
+  // The caret's answer (nothing, while the follower is held) has come and
+  // gone through the main queue; the pill stays where the pointer put it.
+  bool answered = false;
+  caret.query(std::chrono::milliseconds(100), [&](std::optional<platform::ScreenRect> r) { answered = !r; });
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return answered; }));
+  EXPECT_EQ(overlay.pos(), QPoint(x, y));
+  EXPECT_FALSE(caret.active());
+
+  platform::AtspiCaret::_test_holdStart(false);
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return caret.active(); })) << "the follower never started";
+  overlay.update(ports::DictationState::idle());
+}
+
 TEST(AtspiCaret, FollowsTheFocusedFieldOfAnotherProgram) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
   platform::AtspiCaret& caret = platform::AtspiCaret::shared();
-  ASSERT_TRUE(caret.active()) << "no accessibility bus";
+  // The first query starts the follower in the background.
+  caret.query(std::chrono::milliseconds(100), [](std::optional<platform::ScreenRect>) {});
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return caret.active(); })) << "no accessibility bus";
   EXPECT_TRUE(mapped("libmurla-atspi-caret.so")) << "the follower runs outside its module";
   test_support::PasteTarget target("Gedit", "plain");  // takes the focus after we listen
   ASSERT_TRUE(target.ready());

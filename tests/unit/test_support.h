@@ -13,11 +13,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -223,5 +226,29 @@ inline int runWithMemoryLimit(std::size_t extraBytes, const std::function<int()>
       },
       timeout);
 }
+
+// A Unix socket at `path`: bound only (the file a daemon that has gone leaves
+// behind, which refuses connections) or listening too (a peer that accepts
+// but never answers). Closed with the object; the file stays.
+class UnixSocketFile {
+ public:
+  UnixSocketFile(const std::string& path, bool listening) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          (!listening || ::listen(fd_, 4) == 0);
+  }
+  ~UnixSocketFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UnixSocketFile(const UnixSocketFile&) = delete;
+  UnixSocketFile& operator=(const UnixSocketFile&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
 
 }  // namespace murla::test_support

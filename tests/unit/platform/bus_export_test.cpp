@@ -1,15 +1,15 @@
 #include "platform/bus_export.h"
+#include "platform/bus_check.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QObject>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <dirent.h>
 #include <fstream>
 #include <string>
@@ -18,26 +18,7 @@ namespace murla::platform {
 namespace {
 
 using test_support::ScopedEnv;
-
-// A listening Unix socket at `path`, as a bus daemon leaves in the runtime
-// folder; closed (the file stays) with the object.
-class SocketFile {
- public:
-  explicit SocketFile(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~SocketFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
+using test_support::UnixSocketFile;
 
 bool threadNamed(const std::string& name) {
   DIR* tasks = ::opendir("/proc/self/task");
@@ -52,39 +33,6 @@ bool threadNamed(const std::string& name) {
   return found;
 }
 
-TEST(BusExport, ASessionBusIsLookedForWhereLibdbusLooksForIt) {
-  const std::string run = test_support::scratchDir("bus-run-");
-  ScopedEnv runtime("XDG_RUNTIME_DIR", run.c_str());
-  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", nullptr);
-  ScopedEnv display("DISPLAY", nullptr);
-  EXPECT_FALSE(sessionBusReachable());
-
-  struct Case {
-    const char* variable;
-    const char* value;
-    bool reachable;
-  };
-  const Case cases[] = {
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere", true},
-      {"DBUS_SESSION_BUS_ADDRESS", "", false},
-      {"DISPLAY", ":7", true},  // libdbus may start a bus for the display
-      {"DISPLAY", "", false},
-      {"XDG_RUNTIME_DIR", "", false},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv set(c.variable, c.value);
-    EXPECT_EQ(sessionBusReachable(), c.reachable) << c.variable << "=" << c.value;
-  }
-
-  // Only a socket in the runtime folder is a bus.
-  test_support::writeFile(run + "/bus", "");
-  EXPECT_FALSE(sessionBusReachable());
-  ASSERT_EQ(::unlink((run + "/bus").c_str()), 0);
-  SocketFile socket(run + "/bus");
-  ASSERT_TRUE(socket.bound());
-  EXPECT_TRUE(sessionBusReachable());
-}
-
 TEST(BusExport, WithoutABusNothingIsPublishedAndQtStartsNoConnection) {
   const std::string run = test_support::scratchDir("bus-none-");
   ScopedEnv runtime("XDG_RUNTIME_DIR", run.c_str());
@@ -95,6 +43,31 @@ TEST(BusExport, WithoutABusNothingIsPublishedAndQtStartsNoConnection) {
   EXPECT_EQ(BusExport::publish(&object, "/dev/murla/Test", "dev.murla.Test", nullptr, &error), nullptr);
   EXPECT_EQ(error, "no session bus");
   EXPECT_FALSE(threadNamed("QDBusConnection"));
+}
+
+// An address a closed login left behind: the export waits for the check,
+// never registers, and Qt is never asked for the dead bus.
+TEST(BusExport, AStaleAddressPublishesNothingAndQtStartsNoConnection) {
+  const std::string dir = test_support::scratchDir("bus-stale-");
+  UnixSocketFile leftOver(dir + "/bus", false);
+  ASSERT_TRUE(leftOver.ok());
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir + "/bus").c_str());
+  ScopedEnv display("DISPLAY", nullptr);
+  BusCheck::_test_reset();
+  QObject object;
+  std::string error;
+  auto exported = BusExport::publish(&object, "/dev/murla/Test", "dev.murla.Test", nullptr, &error);
+  ASSERT_NE(exported, nullptr) << error;
+  // Answers go out in the order they were asked for: once this one is
+  // here, the export has had its own.
+  std::optional<BusAnswer> answer;
+  BusCheck::whenKnown(BusCheck::Bus::session, [&](const BusAnswer& a) { answer = a; });
+  ASSERT_TRUE(runMainLoopFor(30, [&] { return answer.has_value(); }));
+  EXPECT_FALSE(answer->reachable);
+  EXPECT_FALSE(exported->registered());
+  EXPECT_FALSE(threadNamed("QDBusConnection"));
+  exported.reset();
+  BusCheck::_test_reset();
 }
 
 }  // namespace

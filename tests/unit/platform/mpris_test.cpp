@@ -33,7 +33,8 @@ std::string runClient(const QString& program, const QStringList& args) {
 TEST(PlaybackMprisTest, ClientsSeeStatusMetadataAndReachTheCommands) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
   auto& center = NowPlayingCenter::shared();
-  ASSERT_TRUE(center.mprisActive());
+  // The player goes on the bus once the bus has answered its check.
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return center.mprisActive(); }));
   const QString name = QString::fromStdString(center.mprisServiceName());
   EXPECT_EQ(name, "org.mpris.MediaPlayer2.murla");
 
@@ -80,6 +81,7 @@ TEST(PlaybackMprisTest, AQueuesPlaybackIsPublished) {
   chunk.ephemeral = false;
   queue->enqueue(chunk);
 
+  ASSERT_TRUE(runMainLoopFor(60, [] { return NowPlayingCenter::shared().mprisActive(); }));
   const QString name = QString::fromStdString(NowPlayingCenter::shared().mprisServiceName());
   ASSERT_FALSE(name.isEmpty());
   const QStringList prop = {"--user", "get-property", name, "/org/mpris/MediaPlayer2",
