@@ -101,8 +101,30 @@ NativeNarrationSession::~NativeNarrationSession() {
   if (tailer_) tailer_->stop();
 }
 
-void NativeNarrationSession::start() {
-  tailer_->start();
+namespace {
+
+// Hands a message from before the cursor to the pump, counted as primed.
+void feedPrimed(NativeNarrationSession::Tracking* tracking, const std::shared_ptr<NarrationPump>& pump,
+                const std::shared_ptr<platform::SerialQueue>& queue, const std::string& sessionId, bool dispatch,
+                const std::string& messageId, const std::string& text, std::int64_t chunksHeard);
+
+}  // namespace
+
+void NativeNarrationSession::start() { start(nullptr); }
+
+void NativeNarrationSession::start(transcripts::PrimedLookup primed) {
+  transcripts::SessionTailer::BeforeFirstPass before;
+  if (primed) {
+    before = [primed = std::move(primed), tracking = tracking_, pump = pump_, queue = synthQueue_, sid = sessionId_,
+              dispatch = dispatchToMain_](const transcripts::TailOffset& start) -> std::function<void()> {
+      auto found = primed(start);
+      if (!found) return nullptr;
+      return [found = std::move(*found), tracking, pump, queue, sid, dispatch] {
+        feedPrimed(tracking.get(), pump, queue, sid, dispatch, found.messageId, found.text, found.chunksHeard);
+      };
+    };
+  }
+  tailer_->start(std::move(before));
   // Told from the first read on: until then the session stands where its
   // entry says it starts.
   if (tracking_) tracking_->progress.begin(tailer_->offset());
@@ -131,22 +153,30 @@ void NativeNarrationSession::prime(const std::string& messageId, const std::stri
 
 void NativeNarrationSession::primeFrom(const std::string& messageId, const std::string& text,
                                        std::int64_t chunksHeard) {
+  feedPrimed(tracking_.get(), pump_, synthQueue_, sessionId_, dispatchToMain_, messageId, text, chunksHeard);
+}
+
+namespace {
+
+void feedPrimed(NativeNarrationSession::Tracking* tracking, const std::shared_ptr<NarrationPump>& pump,
+                const std::shared_ptr<platform::SerialQueue>& queue, const std::string& sessionId, bool dispatch,
+                const std::string& messageId, const std::string& text, std::int64_t chunksHeard) {
   const std::size_t first = chunksHeard > 0 ? static_cast<std::size_t>(chunksHeard) : 0;
-  if (tracking_) {
-    tracking_->progress.handedOn(messageId, chunksHeard, true);
-    tracking_->ingest(messageId, text, first);
+  if (tracking) {
+    tracking->progress.handedOn(messageId, chunksHeard, true);
+    tracking->ingest(messageId, text, first);
     return;
   }
-  if (!dispatchToMain_) {
-    pump_->ingest(sessionId_, messageId, text, first);
+  if (!dispatch) {
+    pump->ingest(sessionId, messageId, text, first);
     return;
   }
   // The task keeps the pump and its queue alive: a session dropped meanwhile
   // still finishes what it was handed.
-  synthQueue_->async([pump = pump_, queue = synthQueue_, sid = sessionId_, messageId, text, first] {
-    pump->ingest(sid, messageId, text, first);
-  });
+  queue->async([pump, queue, sessionId, messageId, text, first] { pump->ingest(sessionId, messageId, text, first); });
 }
+
+}  // namespace
 
 namespace NativeNarration {
 

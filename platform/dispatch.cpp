@@ -263,6 +263,10 @@ struct detail::QueueCore {
   std::vector<std::thread> threads;
   int idle = 0;  // threads waiting for a task
   bool stopping = false;
+  // A serial queue on a pool: no threads of its own; one turn at a time
+  // (queued on the pool or running) takes its next task.
+  std::shared_ptr<QueueCore> pool;
+  bool turnQueued = false;
 };
 
 namespace {
@@ -288,15 +292,54 @@ void workLoop(std::shared_ptr<detail::QueueCore> core) {
   currentQueue = nullptr;
 }
 
+void enqueue(const std::shared_ptr<detail::QueueCore>& core, Task task);
+
+// One turn of a serial queue on a pool: its oldest task, on the pool thread
+// running the turn; then, when more is queued, a new turn at the back of the
+// pool's line.
+void runTurn(const std::shared_ptr<detail::QueueCore>& lane) {
+  Task task;
+  {
+    std::lock_guard lock(lane->mutex);
+    task = std::move(lane->tasks.front());  // a turn is queued only with a task waiting
+    lane->tasks.pop_front();
+  }
+  const detail::QueueCore* pool = currentQueue;
+  currentQueue = lane.get();
+  runGuarded(task, lane->label);
+  task = nullptr;  // its captures go while the turn is still the lane's
+  currentQueue = pool;
+  {
+    std::lock_guard lock(lane->mutex);
+    if (lane->tasks.empty()) {
+      lane->turnQueued = false;
+      return;
+    }
+  }
+  enqueue(lane->pool, [lane] { runTurn(lane); });
+}
+
 void enqueue(const std::shared_ptr<detail::QueueCore>& core, Task task) {
+  if (core->pool) {
+    bool queueTurn = false;
+    {
+      std::lock_guard lock(core->mutex);
+      core->tasks.push_back(std::move(task));
+      queueTurn = !core->turnQueued;
+      core->turnQueued = true;
+    }
+    if (queueTurn) enqueue(core->pool, [core] { runTurn(core); });
+    return;
+  }
   {
     std::lock_guard lock(core->mutex);
     core->tasks.push_back(std::move(task));
     // Threads are made when work finds none waiting: a queue that is never
     // used never costs a thread. A waiting thread that has not woken yet is
     // already promised to an earlier task, so count tasks against waiters.
+    // A queue being destroyed makes none: its threads finish what is queued.
     if (static_cast<int>(core->tasks.size()) > core->idle &&
-        static_cast<int>(core->threads.size()) < core->maxThreads) {
+        static_cast<int>(core->threads.size()) < core->maxThreads && !core->stopping) {
       core->threads.emplace_back(workLoop, core);
     }
   }
@@ -324,6 +367,11 @@ void shutDown(const std::shared_ptr<detail::QueueCore>& core) {
 
 TaskQueue::TaskQueue(std::string label, int maxThreads)
     : core_(std::make_shared<detail::QueueCore>(std::move(label), maxThreads)) {}
+
+TaskQueue::TaskQueue(std::string label, const WorkerQueue& pool)
+    : core_(std::make_shared<detail::QueueCore>(std::move(label), 1)) {
+  core_->pool = static_cast<const TaskQueue&>(pool).core_;
+}
 
 TaskQueue::~TaskQueue() { shutDown(core_); }
 

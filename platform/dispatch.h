@@ -144,6 +144,7 @@ void noteWait(const std::string& queue, std::chrono::steady_clock::time_point si
 // result (or exception) comes back through a future, and knowing whether the
 // caller runs on the queue. Destroying a queue runs what is already queued,
 // then ends its threads; it may be destroyed from one of its own tasks.
+class WorkerQueue;
 class TaskQueue {
  public:
   TaskQueue(const TaskQueue&) = delete;
@@ -165,15 +166,28 @@ class TaskQueue {
 
  protected:
   TaskQueue(std::string label, int maxThreads);
+  // A queue that borrows the threads of `pool` (see SerialQueue).
+  TaskQueue(std::string label, const WorkerQueue& pool);
   ~TaskQueue();
   std::shared_ptr<detail::QueueCore> core_;
 };
 
-// A labelled serial queue: one thread running tasks one at a time in the
-// order they were queued.
+// A labelled serial queue: tasks run one at a time in the order they were
+// queued, on a thread of its own.
+//
+// Made on a pool, it has no thread of its own: each task takes one of the
+// pool's threads for its run, one task of the queue at a time, so many such
+// queues share the pool's few threads and each stays serial and in order.
+// After each task the queue goes to the back of the pool's line: a queue
+// with much to do takes turns with the others, and one whose task blocks
+// holds one pool thread while the others go on on the rest. Its tasks must
+// not wait for another queue of the same pool (every thread could end up
+// waiting). Destroying it does not wait: what is queued still runs, on the
+// pool, which must outlive that work.
 class SerialQueue : public TaskQueue {
  public:
   explicit SerialQueue(std::string label) : TaskQueue(std::move(label), 1) {}
+  SerialQueue(std::string label, const WorkerQueue& pool) : TaskQueue(std::move(label), pool) {}
 
   // Runs `task` on the queue and waits for it, rethrowing what it threw.
   // Called from the queue's own thread it runs inline (it would otherwise

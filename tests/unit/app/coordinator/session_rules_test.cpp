@@ -164,5 +164,53 @@ TEST(CoordinatorRules, TheSeedIsTheNewestSpokenAssistantMessage) {
   std::filesystem::remove_all(dir);
 }
 
+// Bounded by a reader's cursor, the seed is the newest message the transcript
+// held when the cursor stood at its end: what was written later is not.
+TEST(CoordinatorRules, TheSeedIsLookedForBeforeTheCursorItIsGiven) {
+  const std::string dir = std::filesystem::temp_directory_path() / "coord-seed-bound";
+  std::filesystem::create_directories(dir);
+  using transcripts::TailOffset;
+  auto line = [](const std::string& uuid) {
+    return R"({"type":"assistant","uuid":")" + uuid + R"(","message":{"content":[{"type":"text","text":"Reply )" +
+           uuid + R"(, long enough to speak."}]}})" + "\n";
+  };
+  const std::string lines = dir + "/t.jsonl";
+  const std::string first = line("u-1"), second = line("u-2");
+  std::ofstream(lines, std::ios::binary | std::ios::trunc) << first << second << line("u-3");
+  const auto at = [](std::size_t n) { return TailOffset::byte(static_cast<std::int64_t>(n)); };
+
+  // A Gemini session document: its cursor counts elements.
+  const std::string document = dir + "/session-2026-06-06T10-00-bound.json";
+  Json messages = Json::array();
+  for (const char* id : {"g-1", "g-2", "g-3"})
+    messages.push_back({{"id", id}, {"type", "gemini"}, {"timestamp", "2026-06-06T10:00:00Z"},
+                        {"content", std::string("Reply ") + id + ", long enough to speak."}});
+  std::ofstream(document, std::ios::binary | std::ios::trunc)
+      << Json{{"sessionId", "bound"}, {"projectHash", "ab"}, {"messages", messages}}.dump();
+
+  struct Case {
+    const char* why;
+    std::string path;
+    const char* source;
+    TailOffset upTo;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"at the end", lines, "claude-code", at(first.size() + second.size() + line("u-3").size()), "u-3"},
+      {"after the second line", lines, "claude-code", at(first.size() + second.size()), "u-2"},
+      {"inside the second line", lines, "claude-code", at(first.size() + 20), "u-1"},
+      {"before every line", lines, "claude-code", at(0), std::nullopt},
+      {"past the end", lines, "claude-code", at(1'000'000), "u-3"},
+      {"a cursor of another kind", lines, "claude-code", TailOffset::messageIndex(1), "u-3"},
+      {"two elements of the document", document, "gemini", TailOffset::messageIndex(2), "g-2"},
+      {"the whole document", document, "gemini", TailOffset::messageIndex(3), "g-3"},
+  };
+  for (const auto& k : cases) {
+    auto seed = SessionRules::previousMessageToSeed(k.path, k.source, k.upTo);
+    EXPECT_EQ(seed ? std::optional<std::string>(seed->messageId) : std::nullopt, k.id) << k.why;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace murla::app
