@@ -41,7 +41,8 @@ struct NativeNarrationSession::Tracking {
   std::function<void(const std::string&, const transcripts::ResumePoint&)> persist;
   std::optional<transcripts::ResumePoint> told;
   // Hands a message to the pump (on the narration queue, or at once).
-  std::function<void(const std::string& id, const std::string& text, std::size_t firstChunk)> ingest;
+  // Takes the text: a message of many megabytes is not copied on its way.
+  std::function<void(const std::string& id, std::string text, std::size_t firstChunk)> ingest;
 
   void read(const transcripts::HistoryMessage& message) {
     if (resume) {
@@ -106,7 +107,7 @@ namespace {
 // Hands a message from before the cursor to the pump, counted as primed.
 void feedPrimed(NativeNarrationSession::Tracking* tracking, const std::shared_ptr<NarrationPump>& pump,
                 const std::shared_ptr<platform::SerialQueue>& queue, const std::string& sessionId, bool dispatch,
-                const std::string& messageId, const std::string& text, std::int64_t chunksHeard);
+                const std::string& messageId, std::string text, std::int64_t chunksHeard);
 
 }  // namespace
 
@@ -119,8 +120,9 @@ void NativeNarrationSession::start(transcripts::PrimedLookup primed) {
               dispatch = dispatchToMain_](const transcripts::TailOffset& start) -> std::function<void()> {
       auto found = primed(start);
       if (!found) return nullptr;
-      return [found = std::move(*found), tracking, pump, queue, sid, dispatch] {
-        feedPrimed(tracking.get(), pump, queue, sid, dispatch, found.messageId, found.text, found.chunksHeard);
+      return [found = std::move(*found), tracking, pump, queue, sid, dispatch]() mutable {
+        feedPrimed(tracking.get(), pump, queue, sid, dispatch, found.messageId, std::move(found.text),
+                   found.chunksHeard);
       };
     };
   }
@@ -160,11 +162,11 @@ namespace {
 
 void feedPrimed(NativeNarrationSession::Tracking* tracking, const std::shared_ptr<NarrationPump>& pump,
                 const std::shared_ptr<platform::SerialQueue>& queue, const std::string& sessionId, bool dispatch,
-                const std::string& messageId, const std::string& text, std::int64_t chunksHeard) {
+                const std::string& messageId, std::string text, std::int64_t chunksHeard) {
   const std::size_t first = chunksHeard > 0 ? static_cast<std::size_t>(chunksHeard) : 0;
   if (tracking) {
     tracking->progress.handedOn(messageId, chunksHeard, true);
-    tracking->ingest(messageId, text, first);
+    tracking->ingest(messageId, std::move(text), first);
     return;
   }
   if (!dispatch) {
@@ -173,7 +175,9 @@ void feedPrimed(NativeNarrationSession::Tracking* tracking, const std::shared_pt
   }
   // The task keeps the pump and its queue alive: a session dropped meanwhile
   // still finishes what it was handed.
-  queue->async([pump, queue, sessionId, messageId, text, first] { pump->ingest(sessionId, messageId, text, first); });
+  queue->async([pump, queue, sessionId, messageId, text = std::move(text), first] {
+    pump->ingest(sessionId, messageId, text, first);
+  });
 }
 
 }  // namespace
@@ -298,7 +302,7 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
   pump->onPieceLost = onMainIf(dispatch, std::move(onLost));
   auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId));
 
-  tracking->ingest = [pump, queue, dispatch, sid = parts.sessionId](const std::string& id, const std::string& text,
+  tracking->ingest = [pump, queue, dispatch, sid = parts.sessionId](const std::string& id, std::string text,
                                                                     std::size_t firstChunk) {
     if (!dispatch) {
       pump->ingest(sid, id, text, firstChunk);
@@ -306,7 +310,7 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
     }
     // The task keeps the pump and its queue alive: a session dropped
     // meanwhile still finishes what it was handed.
-    queue->async([pump, queue, sid, id, text, firstChunk] { pump->ingest(sid, id, text, firstChunk); });
+    queue->async([pump, queue, sid, id, text = std::move(text), firstChunk] { pump->ingest(sid, id, text, firstChunk); });
   };
   std::weak_ptr<NativeNarrationSession::Tracking> weak = tracking;
   auto sink = [weak](const std::string&, const transcripts::HistoryMessage& message) {
