@@ -456,11 +456,10 @@ void SerialQueue::sync(const Task& task) {
   detail::await(submit([&task] { task(); }), core_->label);
 }
 
+int coreCount() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
 WorkerQueue& WorkerQueue::shared() {
-  static auto* queue = [] {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return new WorkerQueue("murla.worker", std::clamp(cores, 2, 4));  // lives for the process
-  }();
+  static auto* queue = new WorkerQueue("murla.worker", std::clamp(coreCount(), 2, 4));  // lives for the process
   return *queue;
 }
 

@@ -195,6 +195,10 @@ class SerialQueue : public TaskQueue {
   void sync(const Task& task);
 };
 
+// How many threads the machine runs at once (at least 1): what pools are
+// sized by.
+int coreCount();
+
 // A concurrent queue for background work (analysis, decoding): tasks start in
 // order on up to `maxThreads` threads. Threads are made on demand and wait
 // without cost while there is nothing to do.

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "transcripts/agents.h"
+#include "transcripts/aider.h"
 #include "transcripts/jsonl.h"
 
 #include <sys/stat.h>
@@ -54,7 +55,7 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
       break;
     case BackwardPager::AiderMarkdown:
       canPageHistory_ = fileSize_ > 0;
-      loadWholeDocument(TailOffset::byte(0));
+      loadWholeDocument(TailOffset::byte(0), upTo);
       hitFileStart_ = true;
       break;
     case BackwardPager::None:
@@ -185,7 +186,10 @@ void SessionHistory::loadWholeDocument(const TailOffset& fromStart, const std::o
   // turn bookkeeping and ids are those of the forward road by construction.
   const auto& reader = agentDescriptor(source_).liveTailReader;
   if (!reader) return;
-  auto records = reader->readSince(transcript_, fromStart).records;
+  const auto* markdown = dynamic_cast<const AiderReader*>(reader.get());
+  const bool byBytes = upTo && upTo->isByte() && fromStart.isByte() && upTo->intValue() >= 0 && markdown;
+  auto records = byBytes ? markdown->readUpTo(transcript_, fromStart, upTo->intValue()).records
+                         : reader->readSince(transcript_, fromStart).records;
   // A message-index cursor counts the document's elements from its start.
   if (upTo && upTo->kind() == fromStart.kind() && fromStart.kind() == TailOffset::Kind::MessageIndex &&
       upTo->intValue() >= 0 && static_cast<std::uint64_t>(upTo->intValue()) < records.size())

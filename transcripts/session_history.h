@@ -27,9 +27,9 @@ class SessionHistory {
   static constexpr std::int64_t minimumChunkBytes = 1024;
 
   // With `upTo`, a forward reader's cursor: only what the transcript held
-  // when that cursor stood at its end, so that lines (or elements of a
-  // document) written later are never paged. A cursor of another kind than
-  // the pager counts in bounds nothing.
+  // when that cursor stood at its end, so that lines, elements of a document
+  // or sections of an Aider history written later are never paged. A cursor
+  // of another kind than the pager counts in bounds nothing.
   SessionHistory(std::string transcript, HistorySource source, std::int64_t chunkBytes = defaultChunkBytes,
                  std::optional<TailOffset> upTo = std::nullopt);
 

@@ -15,7 +15,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace murla::transcripts {
@@ -336,8 +335,7 @@ namespace {
 // side by side on every core, and that one long read (a huge record, a
 // transcript read back at attach) leaves the others theirs.
 platform::WorkerQueue& readPool() {
-  static auto* pool = new platform::WorkerQueue(
-      "murla.tail", std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8));  // lives for the process
+  static auto* pool = new platform::WorkerQueue("murla.tail", std::clamp(platform::coreCount(), 2, 8));  // for the process
   return *pool;
 }
 

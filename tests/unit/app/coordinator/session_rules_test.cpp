@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,18 @@ TEST(CoordinatorRules, TheSeedIsLookedForBeforeTheCursorItIsGiven) {
     auto seed = SessionRules::previousMessageToSeed(k.path, k.source, k.upTo);
     EXPECT_EQ(seed ? std::optional<std::string>(seed->messageId) : std::nullopt, k.id) << k.why;
   }
+
+  // An Aider history, read whole, is bounded by bytes too (its ids are
+  // digests: the replies are told apart by their text).
+  const std::string aider = dir + "/.aider.chat.history.md";
+  const std::string firstTurn = "#### 2026-05-03 08:00:00\n> do it\n\n#### aider response\nThe first reply, long enough.\n";
+  std::ofstream(aider, std::ios::binary | std::ios::trunc)
+      << firstTurn << "#### 2026-05-03 08:01:00\n> more\n\n#### aider response\nThe second reply, long enough.\n";
+  std::filesystem::last_write_time(aider, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  const auto bounded = SessionRules::previousMessageToSeed(aider, "aider", at(firstTurn.size()));
+  EXPECT_EQ(bounded ? bounded->text : "", "The first reply, long enough.");
+  const auto whole = SessionRules::previousMessageToSeed(aider, "aider", at(1'000'000));
+  EXPECT_EQ(whole ? whole->text : "", "The second reply, long enough.");
   std::filesystem::remove_all(dir);
 }
 
