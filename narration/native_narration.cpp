@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -300,7 +301,9 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
   pump->onSynthesisStart = onMainIf(dispatch, std::move(parts.onSynthesisStart));
   pump->onMessageDone = onMainIf(dispatch, std::move(onDone));
   pump->onPieceLost = onMainIf(dispatch, std::move(onLost));
-  auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId));
+  // Its thread goes after a while without messages: an attached session
+  // that says nothing holds none.
+  auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId), std::chrono::seconds(30));
 
   tracking->ingest = [pump, queue, dispatch, sid = parts.sessionId](const std::string& id, std::string text,
                                                                     std::size_t firstChunk) {

@@ -253,10 +253,12 @@ bool RepeatingTimer::isActive() const { return timer_ && timer_->isActive(); }
 // The state a queue's threads share with it. Threads hold it too, so a queue
 // destroyed from one of its own tasks leaves them valid memory to finish in.
 struct detail::QueueCore {
-  QueueCore(std::string label, int maxThreads) : label(std::move(label)), maxThreads(std::max(1, maxThreads)) {}
+  QueueCore(std::string label, int maxThreads, Millis idleExpiry = Millis::zero())
+      : label(std::move(label)), maxThreads(std::max(1, maxThreads)), idleExpiry(idleExpiry) {}
 
   const std::string label;
   const int maxThreads;
+  const Millis idleExpiry;  // zero: threads wait for work as long as the queue lives
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Task> tasks;
@@ -281,8 +283,26 @@ void workLoop(std::shared_ptr<detail::QueueCore> core) {
     {
       std::unique_lock lock(core->mutex);
       ++core->idle;
-      core->wake.wait(lock, [&] { return core->stopping || !core->tasks.empty(); });
+      const auto ready = [&] { return core->stopping || !core->tasks.empty(); };
+      bool woken = true;
+      if (core->idleExpiry > Millis::zero()) {
+        woken = core->wake.wait_for(lock, core->idleExpiry, ready);
+      } else {
+        core->wake.wait(lock, ready);
+      }
       --core->idle;
+      if (!woken) {
+        // Idle long enough: this thread goes (the queue lives on and makes
+        // another for its next task). Under the lock, so that no task is
+        // queued counting on it.
+        const auto self = std::find_if(core->threads.begin(), core->threads.end(),
+                                       [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+        if (self != core->threads.end()) {
+          self->detach();
+          core->threads.erase(self);
+        }
+        break;
+      }
       if (core->tasks.empty()) break;  // stopping, and everything queued has run
       task = std::move(core->tasks.front());
       core->tasks.pop_front();
@@ -365,8 +385,8 @@ void shutDown(const std::shared_ptr<detail::QueueCore>& core) {
 
 }  // namespace
 
-TaskQueue::TaskQueue(std::string label, int maxThreads)
-    : core_(std::make_shared<detail::QueueCore>(std::move(label), maxThreads)) {}
+TaskQueue::TaskQueue(std::string label, int maxThreads, Millis idleExpiry)
+    : core_(std::make_shared<detail::QueueCore>(std::move(label), maxThreads, idleExpiry)) {}
 
 TaskQueue::TaskQueue(std::string label, const WorkerQueue& pool)
     : core_(std::make_shared<detail::QueueCore>(std::move(label), 1)) {

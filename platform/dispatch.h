@@ -165,7 +165,9 @@ class TaskQueue {
   bool isCurrent() const;
 
  protected:
-  TaskQueue(std::string label, int maxThreads);
+  // With `idleExpiry` above zero, a thread that has waited that long for
+  // work ends; the next task that finds no thread waiting makes another.
+  TaskQueue(std::string label, int maxThreads, Millis idleExpiry = Millis::zero());
   // A queue that borrows the threads of `pool` (see SerialQueue).
   TaskQueue(std::string label, const WorkerQueue& pool);
   ~TaskQueue();
@@ -173,7 +175,8 @@ class TaskQueue {
 };
 
 // A labelled serial queue: tasks run one at a time in the order they were
-// queued, on a thread of its own.
+// queued, on a thread of its own (with an idle expiry: made again when work
+// comes after the thread ended, so an idle queue holds none).
 //
 // Made on a pool, it has no thread of its own: each task takes one of the
 // pool's threads for its run, one task of the queue at a time, so many such
@@ -187,6 +190,7 @@ class TaskQueue {
 class SerialQueue : public TaskQueue {
  public:
   explicit SerialQueue(std::string label) : TaskQueue(std::move(label), 1) {}
+  SerialQueue(std::string label, Millis idleExpiry) : TaskQueue(std::move(label), 1, idleExpiry) {}
   SerialQueue(std::string label, const WorkerQueue& pool) : TaskQueue(std::move(label), pool) {}
 
   // Runs `task` on the queue and waits for it, rethrowing what it threw.
@@ -204,7 +208,8 @@ int coreCount();
 // without cost while there is nothing to do.
 class WorkerQueue : public TaskQueue {
  public:
-  WorkerQueue(std::string label, int maxThreads) : TaskQueue(std::move(label), maxThreads) {}
+  WorkerQueue(std::string label, int maxThreads, Millis idleExpiry = Millis::zero())
+      : TaskQueue(std::move(label), maxThreads, idleExpiry) {}
 
   // The process's shared background queue (two to four threads).
   static WorkerQueue& shared();

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -333,9 +334,11 @@ namespace {
 
 // The threads every tailer's read queue runs on: enough that sessions read
 // side by side on every core, and that one long read (a huge record, a
-// transcript read back at attach) leaves the others theirs.
+// transcript read back at attach) leaves the others theirs. Idle sessions
+// read nothing, so after a while they hold no thread at all.
 platform::WorkerQueue& readPool() {
-  static auto* pool = new platform::WorkerQueue("murla.tail", std::clamp(platform::coreCount(), 2, 8));  // for the process
+  static auto* pool = new platform::WorkerQueue("murla.tail", std::clamp(platform::coreCount(), 2, 8),
+                                                std::chrono::seconds(30));  // lives for the process
   return *pool;
 }
 

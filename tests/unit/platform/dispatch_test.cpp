@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -499,4 +502,53 @@ TEST(PooledSerialQueue, WhatIsQueuedRunsAfterTheQueueIsGoneEvenFromItsOwnTask) {
     destroyed = true;
   });
   ASSERT_TRUE(runMainLoopFor(60, [&] { return ran.load() == 20 && destroyed.load(); }));
+}
+
+// ---------------------------------------------------------------- idle threads end
+
+namespace {
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool threadAlive(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+bool waitUntilGone(pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (threadAlive(tid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(SerialQueue, WithAnIdleExpiryItsThreadEndsAndTheNextTaskMakesAnother) {
+  SerialQueue queue("test.expiry", 30ms);
+  const pid_t first = queue.submit(threadId).get();
+  ASSERT_TRUE(waitUntilGone(first)) << "the idle thread stayed";
+  std::vector<int> order;
+  std::atomic<bool> current{true};
+  for (int i = 0; i < 50; ++i) {
+    queue.async([&, i] {
+      if (!queue.isCurrent()) current = false;
+      order.push_back(i);
+    });
+  }
+  queue.sync([] {});
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_TRUE(current.load());
+}
+
+TEST(PooledSerialQueue, APoolWhoseThreadsEndedServesItsQueuesAgain) {
+  WorkerQueue pool("test.lanes.expiry", 2, 30ms);
+  SerialQueue queue("test.lane.expiry", pool);
+  const pid_t first = queue.submit(threadId).get();
+  ASSERT_TRUE(waitUntilGone(first));
+  std::vector<int> order;
+  for (int i = 0; i < 20; ++i) queue.async([&order, i] { order.push_back(i); });
+  queue.sync([] {});
+  EXPECT_EQ(order.size(), 20u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
