@@ -390,9 +390,9 @@ void SessionTailer::start(BeforeFirstPass before) {
   offset_ = cursor_->begin(path, startOffset_);
   if (before) {
     // First on the read queue: every pass comes back after its answer.
-    readQueue_->async([before = std::move(before), start = offset_, inbox = inbox_, generation = generation_,
+    readQueue_->async([before = std::move(before), from = offset_, inbox = inbox_, generation = generation_,
                        weak = weak_from_this()] {
-      Pass pass{generation, {}, start, false, before(start), true};
+      Pass pass{generation, {}, from, false, before(from), true};
       if (inbox->put(std::move(pass), true)) {
         platform::postMain([weak] {
           if (auto self = weak.lock()) self->deliverPasses();
