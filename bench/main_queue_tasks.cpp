@@ -14,6 +14,8 @@
 //
 //   build/bench/bench_main_queue_tasks [runs=4] [MB=10]
 #include "bench/goal.h"
+#include "bench/claude_lines.h"
+#include "bench/main_queue_timing.h"
 #include "captions/caption_window.h"
 #include "core/state_lock.h"
 #include "core/user_defaults.h"
@@ -46,6 +48,11 @@
 
 using namespace murla;
 using Clock = std::chrono::steady_clock;
+using bench::assistantLine;
+using bench::msSince;
+using bench::Stretch;
+using bench::TimedApplication;
+using bench::toolResultLine;
 
 namespace {
 
@@ -53,105 +60,6 @@ namespace {
 // task longer than a frame at 60 Hz, counted in the main thread's CPU time.
 constexpr double kLongestTaskGoalMs = 16.0;
 constexpr auto kHeartbeat = std::chrono::milliseconds(5);
-
-double threadCpuMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// What one stretch of the run saw on the main queue.
-struct Stretch {
-  long tasks = 0;
-  double longestCpuMs = 0;
-  double wallOfLongestCpuMs = 0;
-  double longestWallMs = 0;
-  std::string longestWhat;
-  long beats = 0;
-  double longestBeatGapMs = 0;
-
-  void merge(const Stretch& o) {
-    tasks += o.tasks;
-    beats += o.beats;
-    if (o.longestCpuMs > longestCpuMs) {
-      longestCpuMs = o.longestCpuMs;
-      wallOfLongestCpuMs = o.wallOfLongestCpuMs;
-      longestWhat = o.longestWhat;
-    }
-    longestWallMs = std::max(longestWallMs, o.longestWallMs);
-    longestBeatGapMs = std::max(longestBeatGapMs, o.longestBeatGapMs);
-  }
-};
-
-// Times every outermost event the main thread handles: posted tasks, timers,
-// file-watch and socket notifications, window events.
-class TimedApplication : public QApplication {
- public:
-  using QApplication::QApplication;
-
-  Stretch* stretch = nullptr;  // where figures go; none: not measuring
-
-  bool notify(QObject* receiver, QEvent* event) override {
-    if (depth_ > 0 || !stretch) {
-      ++depth_;
-      const bool handled = QApplication::notify(receiver, event);
-      --depth_;
-      return handled;
-    }
-    const std::string what = std::string(receiver->metaObject()->className()) + " event " +
-                             std::to_string(static_cast<int>(event->type()));
-    const double cpu0 = threadCpuMs();
-    const auto wall0 = Clock::now();
-    ++depth_;
-    const bool handled = QApplication::notify(receiver, event);
-    --depth_;
-    const double cpu = threadCpuMs() - cpu0;
-    const double wall = msSince(wall0);
-    if (Stretch* s = stretch) {
-      ++s->tasks;
-      if (cpu > s->longestCpuMs) {
-        s->longestCpuMs = cpu;
-        s->wallOfLongestCpuMs = wall;
-        s->longestWhat = what;
-      }
-      s->longestWallMs = std::max(s->longestWallMs, wall);
-    }
-    return handled;
-  }
-
- private:
-  int depth_ = 0;
-};
-
-std::string assistantLine(const std::string& id, const std::string& text) {
-  return R"({"type":"assistant","uuid":")" + id +
-         R"(","timestamp":"2026-05-01T10:00:00.000Z","message":{"role":"assistant","content":[{"type":"text","text":")" +
-         text + R"("}]}})" + "\n";
-}
-
-// A tool result of about `bytes` bytes: source text with the quotes, tabs and
-// line feeds JSON escapes, as a file read by the agent comes back.
-std::string toolResultLine(const std::string& id, std::size_t bytes) {
-  const std::string piece =
-      R"(    if (!state.ok()) {\n\t\treturn Status::failure(\"could not read \" + path);\n    }\n)";
-  std::string content;
-  content.reserve(bytes + piece.size());
-  while (content.size() < bytes) content += piece;
-  return R"({"type":"user","uuid":")" + id +
-         R"(","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":")" +
-         content + R"("}]}})" + "\n";
-}
-
-void appendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -216,7 +124,7 @@ int main(int argc, char** argv) {
   std::function<void()> chat = [&] {
     if (!chatting.load()) return;
     const int n = replies++;
-    appendAll(fd, assistantLine("reply-" + std::to_string(n),
+    bench::writeAll(fd, assistantLine("reply-" + std::to_string(n),
                                 "Reply " + std::to_string(n) + ": the tests pass and the tailer keeps its cursor."));
     agent.asyncAfter(std::chrono::milliseconds(600), chat);  // a little slower than it is spoken
   };
@@ -289,8 +197,8 @@ int main(int argc, char** argv) {
       }
     });
     agent.async([&, big, after] {
-      appendAll(fd, big);
-      appendAll(fd, assistantLine(after, "Spoken after the large tool result, in order."));
+      bench::writeAll(fd, big);
+      bench::writeAll(fd, assistantLine(after, "Spoken after the large tool result, in order."));
     });
     platform::runMainLoopFor(5.0, [&] { return locksHeld.load(); });
     // As main-queue tasks, so that they are measured.

@@ -16,14 +16,16 @@ each figure beside its floor measured in the same run.
   service_road.py idle MURLA BARE [seconds=60] [sessions=5,50]
       For each count, that many sessions attached through tts:// links and
       nothing to say, beside a bare Qt application (BARE) run in the same
-      window: CPU share of one core, wake-ups a second (voluntary context
-      switches of every thread: each is one sleep after a wake-up, and does
-      not grow with the machine's load), resident memory, and the speech
-      worker's own wake-ups and CPU. Goals: wake-ups under 5 a second plus
-      the polls asked for (each session's 0.75 s transcript poll and the
-      1.5 s state tick); CPU under 0.1 % of a core for five sessions and
-      0.5 % for fifty (on a quiet machine); the worker asleep (under one
-      wake-up a second); no state-file write.
+      window, the service started as a returning user starts it (as in the
+      start figure): CPU share of one core, wake-ups a second (voluntary
+      context switches of every thread: each is one sleep after a wake-up,
+      and does not grow with the machine's load), resident memory, and the
+      speech worker's own wake-ups, CPU and resident memory. Goals: wake-ups
+      under 5 a second plus the polls asked for (each session's 0.75 s
+      transcript poll and the 1.5 s state tick); CPU under 0.1 % of a core
+      for five sessions and 0.5 % for fifty (on a quiet machine); resident
+      memory under 40 MB for five sessions and 50 MB for fifty; the worker
+      asleep (under one wake-up a second); no state-file write.
   service_road.py start MURLA BARE [rounds=10]
       Interleaved rounds: from the launch of the service, and of a bare Qt
       application that listens on a local socket, to a connect() on its
@@ -438,7 +440,16 @@ def start_bare(bare):
     return proc
 
 
+def returning_user():
+    """The defaults of a user who has seen the first start's welcome window."""
+    defaults = os.path.join(os.environ["XDG_CONFIG_HOME"], "Murla", "defaults.json")
+    os.makedirs(os.path.dirname(defaults), exist_ok=True)
+    with open(defaults, "w") as f:
+        json.dump({"murla.firstRun.welcomeShown.v1": True}, f)
+
+
 def idle_case(bare, count, seconds, goals):
+    returning_user()
     ids = []
     for i in range(count):
         sid = "1d1e%04d-0000-0000-0000-%012d" % (i, count)
@@ -460,13 +471,14 @@ def idle_case(bare, count, seconds, goals):
         st0 = os.stat(state_path)
         worker = descendants(proc.pid)
         ours_usage, bare_usage, worker_usage = Usage([proc.pid]), Usage([bare_proc.pid]), Usage(worker)
-        peak = bare_peak = 0.0
+        peak = bare_peak = worker_peak = 0.0
         while time.monotonic() - ours_usage.t0 < seconds:
             time.sleep(0.25)
             for usage in (ours_usage, bare_usage, worker_usage):
                 usage.sample()
             peak = max(peak, rss_mb(proc.pid))
             bare_peak = max(bare_peak, rss_mb(bare_proc.pid))
+            worker_peak = max(worker_peak, sum(rss_mb(p) for p in worker))
         cpu, wakeups, threads = ours_usage.finish()
         bare_cpu, bare_wakeups, _ = bare_usage.finish()
         worker_cpu, worker_wakeups, _ = worker_usage.finish()
@@ -478,7 +490,8 @@ def idle_case(bare, count, seconds, goals):
         goals.under("wake-ups a second over %d s" % seconds, wakeups, OWN_WAKEUPS + polls, "/s", bare_wakeups,
                     "bare Qt")
         goals.under("CPU share of one core", cpu, 0.1 if count <= 5 else 0.5, "%", bare_cpu, "bare Qt")
-        goals.under("resident memory (peak)", peak, 60, "MB", bare_peak, "bare Qt")
+        goals.under("resident memory (peak)", peak, 40 if count <= 5 else 50, "MB", bare_peak, "bare Qt")
+        print("  speech worker: resident memory (peak) %.2f MB, beside the service's" % worker_peak)
         goals.under("speech worker: wake-ups a second", worker_wakeups, 1, "/s")
         print("  speech worker: CPU %.3f %% of a core" % worker_cpu)
         goals.under("state.json rewritten while nothing changed",
@@ -530,10 +543,7 @@ def start(bare, rounds):
     os.makedirs(tts, exist_ok=True)
     # A returning user's start: the welcome window a first start shows (and
     # the fonts it loads) was seen before.
-    defaults = os.path.join(os.environ["XDG_CONFIG_HOME"], "Murla", "defaults.json")
-    os.makedirs(os.path.dirname(defaults), exist_ok=True)
-    with open(defaults, "w") as f:
-        json.dump({"murla.firstRun.welcomeShown.v1": True}, f)
+    returning_user()
     print("== start to the socket accepting, %d interleaved rounds (%s)" % (rounds, load_line()))
     rows = []
     for i in range(rounds):

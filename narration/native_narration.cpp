@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -41,7 +42,8 @@ struct NativeNarrationSession::Tracking {
   std::function<void(const std::string&, const transcripts::ResumePoint&)> persist;
   std::optional<transcripts::ResumePoint> told;
   // Hands a message to the pump (on the narration queue, or at once).
-  std::function<void(const std::string& id, const std::string& text, std::size_t firstChunk)> ingest;
+  // Takes the text: a message of many megabytes is not copied on its way.
+  std::function<void(const std::string& id, std::string text, std::size_t firstChunk)> ingest;
 
   void read(const transcripts::HistoryMessage& message) {
     if (resume) {
@@ -101,8 +103,31 @@ NativeNarrationSession::~NativeNarrationSession() {
   if (tailer_) tailer_->stop();
 }
 
-void NativeNarrationSession::start() {
-  tailer_->start();
+namespace {
+
+// Hands a message from before the cursor to the pump, counted as primed.
+void feedPrimed(NativeNarrationSession::Tracking* tracking, const std::shared_ptr<NarrationPump>& pump,
+                const std::shared_ptr<platform::SerialQueue>& queue, const std::string& sessionId, bool dispatch,
+                const std::string& messageId, std::string text, std::int64_t chunksHeard);
+
+}  // namespace
+
+void NativeNarrationSession::start() { start(nullptr); }
+
+void NativeNarrationSession::start(transcripts::PrimedLookup primed) {
+  transcripts::SessionTailer::BeforeFirstPass before;
+  if (primed) {
+    before = [primed = std::move(primed), tracking = tracking_, pump = pump_, queue = synthQueue_, sid = sessionId_,
+              dispatch = dispatchToMain_](const transcripts::TailOffset& start) -> std::function<void()> {
+      auto found = primed(start);
+      if (!found) return nullptr;
+      return [found = std::move(*found), tracking, pump, queue, sid, dispatch]() mutable {
+        feedPrimed(tracking.get(), pump, queue, sid, dispatch, found.messageId, std::move(found.text),
+                   found.chunksHeard);
+      };
+    };
+  }
+  tailer_->start(std::move(before));
   // Told from the first read on: until then the session stands where its
   // entry says it starts.
   if (tracking_) tracking_->progress.begin(tailer_->offset());
@@ -131,22 +156,32 @@ void NativeNarrationSession::prime(const std::string& messageId, const std::stri
 
 void NativeNarrationSession::primeFrom(const std::string& messageId, const std::string& text,
                                        std::int64_t chunksHeard) {
+  feedPrimed(tracking_.get(), pump_, synthQueue_, sessionId_, dispatchToMain_, messageId, text, chunksHeard);
+}
+
+namespace {
+
+void feedPrimed(NativeNarrationSession::Tracking* tracking, const std::shared_ptr<NarrationPump>& pump,
+                const std::shared_ptr<platform::SerialQueue>& queue, const std::string& sessionId, bool dispatch,
+                const std::string& messageId, std::string text, std::int64_t chunksHeard) {
   const std::size_t first = chunksHeard > 0 ? static_cast<std::size_t>(chunksHeard) : 0;
-  if (tracking_) {
-    tracking_->progress.handedOn(messageId, chunksHeard, true);
-    tracking_->ingest(messageId, text, first);
+  if (tracking) {
+    tracking->progress.handedOn(messageId, chunksHeard, true);
+    tracking->ingest(messageId, std::move(text), first);
     return;
   }
-  if (!dispatchToMain_) {
-    pump_->ingest(sessionId_, messageId, text, first);
+  if (!dispatch) {
+    pump->ingest(sessionId, messageId, text, first);
     return;
   }
   // The task keeps the pump and its queue alive: a session dropped meanwhile
   // still finishes what it was handed.
-  synthQueue_->async([pump = pump_, queue = synthQueue_, sid = sessionId_, messageId, text, first] {
-    pump->ingest(sid, messageId, text, first);
+  queue->async([pump, queue, sessionId, messageId, text = std::move(text), first] {
+    pump->ingest(sessionId, messageId, text, first);
   });
 }
+
+}  // namespace
 
 namespace NativeNarration {
 
@@ -266,9 +301,11 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
   pump->onSynthesisStart = onMainIf(dispatch, std::move(parts.onSynthesisStart));
   pump->onMessageDone = onMainIf(dispatch, std::move(onDone));
   pump->onPieceLost = onMainIf(dispatch, std::move(onLost));
-  auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId));
+  // Its thread goes after a while without messages: an attached session
+  // that says nothing holds none.
+  auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId), std::chrono::seconds(30));
 
-  tracking->ingest = [pump, queue, dispatch, sid = parts.sessionId](const std::string& id, const std::string& text,
+  tracking->ingest = [pump, queue, dispatch, sid = parts.sessionId](const std::string& id, std::string text,
                                                                     std::size_t firstChunk) {
     if (!dispatch) {
       pump->ingest(sid, id, text, firstChunk);
@@ -276,7 +313,7 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
     }
     // The task keeps the pump and its queue alive: a session dropped
     // meanwhile still finishes what it was handed.
-    queue->async([pump, queue, sid, id, text, firstChunk] { pump->ingest(sid, id, text, firstChunk); });
+    queue->async([pump, queue, sid, id, text = std::move(text), firstChunk] { pump->ingest(sid, id, text, firstChunk); });
   };
   std::weak_ptr<NativeNarrationSession::Tracking> weak = tracking;
   auto sink = [weak](const std::string&, const transcripts::HistoryMessage& message) {

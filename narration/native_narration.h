@@ -52,10 +52,17 @@ class NativeNarrationSession {
 
   // Main queue.
   void start();
+  // Starts, with the message `primed` finds narrated first: the lookup runs
+  // on the tailer's read queue, ahead of its first pass and given its start
+  // cursor, and the message goes to the pump (as primeFrom) before anything
+  // read after the start. Stopped before the answer came, nothing of it is
+  // narrated.
+  void start(transcripts::PrimedLookup primed);
   // For good: nothing new is read; what the narration queue holds still runs.
   void stop();
   // Feeds one message to the pump as the tailer would (the message that
-  // already existed at attach); the same id twice is narrated once.
+  // already existed at attach); the same id twice is narrated once. Main
+  // queue.
   void prime(const std::string& messageId, const std::string& text);
   // The same for such a message an earlier run did not narrate to its end:
   // its first `chunksHeard` chunks are left out.

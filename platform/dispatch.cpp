@@ -255,16 +255,22 @@ bool RepeatingTimer::isActive() const { return timer_ && timer_->isActive(); }
 // The state a queue's threads share with it. Threads hold it too, so a queue
 // destroyed from one of its own tasks leaves them valid memory to finish in.
 struct detail::QueueCore {
-  QueueCore(std::string label, int maxThreads) : label(std::move(label)), maxThreads(std::max(1, maxThreads)) {}
+  QueueCore(std::string label, int maxThreads, Millis idleExpiry = Millis::zero())
+      : label(std::move(label)), maxThreads(std::max(1, maxThreads)), idleExpiry(idleExpiry) {}
 
   const std::string label;
   const int maxThreads;
+  const Millis idleExpiry;  // zero: threads wait for work as long as the queue lives
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Task> tasks;
   std::vector<std::thread> threads;
   int idle = 0;  // threads waiting for a task
   bool stopping = false;
+  // A serial queue on a pool: no threads of its own; one turn at a time
+  // (queued on the pool or running) takes its next task.
+  std::shared_ptr<QueueCore> pool;
+  bool turnQueued = false;
 };
 
 namespace {
@@ -279,8 +285,26 @@ void workLoop(std::shared_ptr<detail::QueueCore> core) {
     {
       std::unique_lock lock(core->mutex);
       ++core->idle;
-      core->wake.wait(lock, [&] { return core->stopping || !core->tasks.empty(); });
+      const auto ready = [&] { return core->stopping || !core->tasks.empty(); };
+      bool woken = true;
+      if (core->idleExpiry > Millis::zero()) {
+        woken = core->wake.wait_for(lock, core->idleExpiry, ready);
+      } else {
+        core->wake.wait(lock, ready);
+      }
       --core->idle;
+      if (!woken) {
+        // Idle long enough: this thread goes (the queue lives on and makes
+        // another for its next task). Under the lock, so that no task is
+        // queued counting on it.
+        const auto self = std::find_if(core->threads.begin(), core->threads.end(),
+                                       [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+        if (self != core->threads.end()) {
+          self->detach();
+          core->threads.erase(self);
+        }
+        break;
+      }
       if (core->tasks.empty()) break;  // stopping, and everything queued has run
       task = std::move(core->tasks.front());
       core->tasks.pop_front();
@@ -290,15 +314,54 @@ void workLoop(std::shared_ptr<detail::QueueCore> core) {
   currentQueue = nullptr;
 }
 
+void enqueue(const std::shared_ptr<detail::QueueCore>& core, Task task);
+
+// One turn of a serial queue on a pool: its oldest task, on the pool thread
+// running the turn; then, when more is queued, a new turn at the back of the
+// pool's line.
+void runTurn(const std::shared_ptr<detail::QueueCore>& lane) {
+  Task task;
+  {
+    std::lock_guard lock(lane->mutex);
+    task = std::move(lane->tasks.front());  // a turn is queued only with a task waiting
+    lane->tasks.pop_front();
+  }
+  const detail::QueueCore* pool = currentQueue;
+  currentQueue = lane.get();
+  runGuarded(task, lane->label);
+  task = nullptr;  // its captures go while the turn is still the lane's
+  currentQueue = pool;
+  {
+    std::lock_guard lock(lane->mutex);
+    if (lane->tasks.empty()) {
+      lane->turnQueued = false;
+      return;
+    }
+  }
+  enqueue(lane->pool, [lane] { runTurn(lane); });
+}
+
 void enqueue(const std::shared_ptr<detail::QueueCore>& core, Task task) {
+  if (core->pool) {
+    bool queueTurn = false;
+    {
+      std::lock_guard lock(core->mutex);
+      core->tasks.push_back(std::move(task));
+      queueTurn = !core->turnQueued;
+      core->turnQueued = true;
+    }
+    if (queueTurn) enqueue(core->pool, [core] { runTurn(core); });
+    return;
+  }
   {
     std::lock_guard lock(core->mutex);
     core->tasks.push_back(std::move(task));
     // Threads are made when work finds none waiting: a queue that is never
     // used never costs a thread. A waiting thread that has not woken yet is
     // already promised to an earlier task, so count tasks against waiters.
+    // A queue being destroyed makes none: its threads finish what is queued.
     if (static_cast<int>(core->tasks.size()) > core->idle &&
-        static_cast<int>(core->threads.size()) < core->maxThreads) {
+        static_cast<int>(core->threads.size()) < core->maxThreads && !core->stopping) {
       core->threads.emplace_back(workLoop, core);
     }
   }
@@ -324,8 +387,13 @@ void shutDown(const std::shared_ptr<detail::QueueCore>& core) {
 
 }  // namespace
 
-TaskQueue::TaskQueue(std::string label, int maxThreads)
-    : core_(std::make_shared<detail::QueueCore>(std::move(label), maxThreads)) {}
+TaskQueue::TaskQueue(std::string label, int maxThreads, Millis idleExpiry)
+    : core_(std::make_shared<detail::QueueCore>(std::move(label), maxThreads, idleExpiry)) {}
+
+TaskQueue::TaskQueue(std::string label, const WorkerQueue& pool)
+    : core_(std::make_shared<detail::QueueCore>(std::move(label), 1)) {
+  core_->pool = static_cast<const TaskQueue&>(pool).core_;
+}
 
 TaskQueue::~TaskQueue() { shutDown(core_); }
 
@@ -410,11 +478,10 @@ void SerialQueue::sync(const Task& task) {
   detail::await(submit([&task] { task(); }), core_->label);
 }
 
+int coreCount() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
 WorkerQueue& WorkerQueue::shared() {
-  static auto* queue = [] {
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return new WorkerQueue("murla.worker", std::clamp(cores, 2, 4));  // lives for the process
-  }();
+  static auto* queue = new WorkerQueue("murla.worker", std::clamp(coreCount(), 2, 4));  // lives for the process
   return *queue;
 }
 

@@ -146,6 +146,7 @@ void noteWait(const std::string& queue, std::chrono::steady_clock::time_point si
 // result (or exception) comes back through a future, and knowing whether the
 // caller runs on the queue. Destroying a queue runs what is already queued,
 // then ends its threads; it may be destroyed from one of its own tasks.
+class WorkerQueue;
 class TaskQueue {
  public:
   TaskQueue(const TaskQueue&) = delete;
@@ -166,16 +167,33 @@ class TaskQueue {
   bool isCurrent() const;
 
  protected:
-  TaskQueue(std::string label, int maxThreads);
+  // With `idleExpiry` above zero, a thread that has waited that long for
+  // work ends; the next task that finds no thread waiting makes another.
+  TaskQueue(std::string label, int maxThreads, Millis idleExpiry = Millis::zero());
+  // A queue that borrows the threads of `pool` (see SerialQueue).
+  TaskQueue(std::string label, const WorkerQueue& pool);
   ~TaskQueue();
   std::shared_ptr<detail::QueueCore> core_;
 };
 
-// A labelled serial queue: one thread running tasks one at a time in the
-// order they were queued.
+// A labelled serial queue: tasks run one at a time in the order they were
+// queued, on a thread of its own (with an idle expiry: made again when work
+// comes after the thread ended, so an idle queue holds none).
+//
+// Made on a pool, it has no thread of its own: each task takes one of the
+// pool's threads for its run, one task of the queue at a time, so many such
+// queues share the pool's few threads and each stays serial and in order.
+// After each task the queue goes to the back of the pool's line: a queue
+// with much to do takes turns with the others, and one whose task blocks
+// holds one pool thread while the others go on on the rest. Its tasks must
+// not wait for another queue of the same pool (every thread could end up
+// waiting). Destroying it does not wait: what is queued still runs, on the
+// pool, which must outlive that work.
 class SerialQueue : public TaskQueue {
  public:
   explicit SerialQueue(std::string label) : TaskQueue(std::move(label), 1) {}
+  SerialQueue(std::string label, Millis idleExpiry) : TaskQueue(std::move(label), 1, idleExpiry) {}
+  SerialQueue(std::string label, const WorkerQueue& pool) : TaskQueue(std::move(label), pool) {}
 
   // Runs `task` on the queue and waits for it, rethrowing what it threw.
   // Called from the queue's own thread it runs inline (it would otherwise
@@ -183,12 +201,17 @@ class SerialQueue : public TaskQueue {
   void sync(const Task& task);
 };
 
+// How many threads the machine runs at once (at least 1): what pools are
+// sized by.
+int coreCount();
+
 // A concurrent queue for background work (analysis, decoding): tasks start in
 // order on up to `maxThreads` threads. Threads are made on demand and wait
 // without cost while there is nothing to do.
 class WorkerQueue : public TaskQueue {
  public:
-  WorkerQueue(std::string label, int maxThreads) : TaskQueue(std::move(label), maxThreads) {}
+  WorkerQueue(std::string label, int maxThreads, Millis idleExpiry = Millis::zero())
+      : TaskQueue(std::move(label), maxThreads, idleExpiry) {}
 
   // The process's shared background queue (two to four threads).
   static WorkerQueue& shared();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdint>
 #include <vector>
 
@@ -360,13 +361,18 @@ TailOffset AiderReader::initialOffset(const std::string& path) const {
 }
 
 TailRead AiderReader::readSince(const std::string& path, const TailOffset& offset) const {
+  return readUpTo(path, offset, std::numeric_limits<std::int64_t>::max());
+}
+
+TailRead AiderReader::readUpTo(const std::string& path, const TailOffset& offset, std::int64_t end) const {
   const std::int64_t start = offset.intValue();
   if (start < 0) return TailRead{{}, offset};
   auto fd = files::openRegular(path);
   if (!fd) return TailRead{{}, offset};
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || start >= static_cast<std::int64_t>(st.st_size)) return TailRead{{}, offset};
-  const auto size = static_cast<std::int64_t>(st.st_size);
+  if (::fstat(fd->get(), &st) != 0) return TailRead{{}, offset};
+  const auto size = std::min(static_cast<std::int64_t>(st.st_size), end);
+  if (start >= size) return TailRead{{}, offset};
   auto bytes = files::readRange(fd->get(), static_cast<std::uint64_t>(start), static_cast<std::size_t>(size - start));
   if (!bytes || bytes->empty()) return TailRead{{}, offset};
   // Only whole lines: the rest is read once its line is complete.

@@ -44,6 +44,9 @@ class AiderReader final : public LiveTailReader {
   TailOffset initialOffset(const std::string& path) const override;
   TailRead readSince(const std::string& path, const TailOffset& offset) const override;
   const HarnessParser& parser() const override { return parser_; }
+  // As readSince, with the file taken to end at byte `end` (where a byte
+  // cursor stood): nothing written after it is read.
+  TailRead readUpTo(const std::string& path, const TailOffset& offset, std::int64_t end) const;
 
   // "DDDD-DD-DD DD:DD:DD" exactly (19 characters, digits not range-checked).
   static bool isAiderTimestampHeader(std::string_view s);

@@ -17,6 +17,7 @@
 #include "transcripts/model.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,5 +63,18 @@ struct ResumePoint {
 
   bool operator==(const ResumePoint& other) const;
 };
+
+// A message from before the cursor a narration starts at, spoken before
+// anything read after it: the newest one an attach finds, or the one an
+// earlier run narrated at attach and did not finish (its first
+// `chunksHeard` chunks are left out).
+struct PrimedMessage {
+  std::string messageId;
+  std::string text;
+  std::int64_t chunksHeard = 0;
+};
+// Finds that message, away from the main queue (it may read far back in a
+// large transcript), given the cursor reading starts from; nothing: none.
+using PrimedLookup = std::function<std::optional<PrimedMessage>(const TailOffset& start)>;
 
 }  // namespace murla::transcripts

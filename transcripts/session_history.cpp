@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "transcripts/agents.h"
+#include "transcripts/aider.h"
 #include "transcripts/jsonl.h"
 
 #include <sys/stat.h>
@@ -23,13 +24,17 @@ const HarnessParser* registeredParser(HistorySource source) {
 
 }  // namespace
 
-SessionHistory::SessionHistory(std::string transcript, HistorySource source, std::int64_t chunkBytes)
+SessionHistory::SessionHistory(std::string transcript, HistorySource source, std::int64_t chunkBytes,
+                               std::optional<TailOffset> upTo)
     : transcript_(std::move(transcript)), source_(source), chunkBytes_(std::max(chunkBytes, minimumChunkBytes)) {
   struct stat st {};
   fileSize_ = ::stat(transcript_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   nextReadEnd_ = fileSize_;
 
-  auto asLineSource = [this] {
+  auto asLineSource = [this, &upTo] {
+    if (upTo && upTo->isByte() && upTo->intValue() >= 0)
+      fileSize_ = std::min(fileSize_, static_cast<std::uint64_t>(upTo->intValue()));
+    nextReadEnd_ = fileSize_;
     lineParser_ = registeredParser(source_);
     canPageHistory_ = fileSize_ > 0;
     if (fileSize_ == 0) hitFileStart_ = true;
@@ -42,7 +47,7 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
     case BackwardPager::JsonLinesOrDocument:
       if (text::lowercased(transcript_).ends_with(".json")) {
         canPageHistory_ = true;
-        loadWholeDocument(TailOffset::messageIndex(0));
+        loadWholeDocument(TailOffset::messageIndex(0), upTo);
         hitFileStart_ = true;
       } else {
         asLineSource();
@@ -50,7 +55,7 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
       break;
     case BackwardPager::AiderMarkdown:
       canPageHistory_ = fileSize_ > 0;
-      loadWholeDocument(TailOffset::byte(0));
+      loadWholeDocument(TailOffset::byte(0), upTo);
       hitFileStart_ = true;
       break;
     case BackwardPager::None:
@@ -176,13 +181,21 @@ std::vector<std::string> SessionHistory::splitLines(std::string_view bytes) {
   }
 }
 
-void SessionHistory::loadWholeDocument(const TailOffset& fromStart) {
+void SessionHistory::loadWholeDocument(const TailOffset& fromStart, const std::optional<TailOffset>& upTo) {
   // The agent's own forward reader over the whole transcript: its records,
   // turn bookkeeping and ids are those of the forward road by construction.
   const auto& reader = agentDescriptor(source_).liveTailReader;
   if (!reader) return;
+  const auto* markdown = dynamic_cast<const AiderReader*>(reader.get());
+  const bool byBytes = upTo && upTo->isByte() && fromStart.isByte() && upTo->intValue() >= 0 && markdown;
+  auto records = byBytes ? markdown->readUpTo(transcript_, fromStart, upTo->intValue()).records
+                         : reader->readSince(transcript_, fromStart).records;
+  // A message-index cursor counts the document's elements from its start.
+  if (upTo && upTo->kind() == fromStart.kind() && fromStart.kind() == TailOffset::Kind::MessageIndex &&
+      upTo->intValue() >= 0 && static_cast<std::uint64_t>(upTo->intValue()) < records.size())
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(upTo->intValue()), records.end());
   std::vector<HistoryMessage> collected;
-  for (const auto& record : reader->readSince(transcript_, fromStart).records) {
+  for (const auto& record : records) {
     if (auto message = reader->parser().parse(record)) collected.push_back(std::move(*message));
   }
   for (auto it = collected.rbegin(); it != collected.rend(); ++it) pending_.push_back(std::move(*it));

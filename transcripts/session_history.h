@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,12 @@ class SessionHistory {
   static constexpr std::int64_t defaultChunkBytes = 65536;
   static constexpr std::int64_t minimumChunkBytes = 1024;
 
-  SessionHistory(std::string transcript, HistorySource source, std::int64_t chunkBytes = defaultChunkBytes);
+  // With `upTo`, a forward reader's cursor: only what the transcript held
+  // when that cursor stood at its end, so that lines, elements of a document
+  // or sections of an Aider history written later are never paged. A cursor
+  // of another kind than the pager counts in bounds nothing.
+  SessionHistory(std::string transcript, HistorySource source, std::int64_t chunkBytes = defaultChunkBytes,
+                 std::optional<TailOffset> upTo = std::nullopt);
 
   // Up to `limit` messages older than those already handed out, newest first.
   // Empty when `limit` < 1 or nothing older exists.
@@ -57,7 +63,7 @@ class SessionHistory {
   std::optional<HistoryMessage> parseAssistantLine(std::string_view line) const;
   // Loads a transcript that is read whole (a Gemini document, an Aider
   // history) through the agent's forward reader, from `fromStart`.
-  void loadWholeDocument(const TailOffset& fromStart);
+  void loadWholeDocument(const TailOffset& fromStart, const std::optional<TailOffset>& upTo = std::nullopt);
   std::string takeCarry();
 
   std::string transcript_;

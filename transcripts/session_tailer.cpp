@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -285,6 +286,9 @@ struct SessionTailer::Pass {
   std::vector<HistoryMessage> messages;
   TailOffset offset = TailOffset::byte(0);
   bool requested = false;  // started by requestPass()
+  // The answer of the work before the first pass: no read, no cursor.
+  std::function<void()> before;
+  bool isBefore = false;
 };
 
 // Passes read and not yet handed on, oldest first. The read queue adds them
@@ -326,6 +330,22 @@ struct SessionTailer::Inbox {
 
 // ---------------------------------------------------------------- tailer
 
+namespace {
+
+// The threads every tailer's read queue runs on: enough that sessions read
+// side by side on every core, and that one long read (a huge record, a
+// transcript read back at attach) leaves the others theirs. Idle sessions
+// read nothing, so after a while they hold no thread at all.
+platform::WorkerQueue& readPool() {
+  static auto* pool = new platform::WorkerQueue("murla.tail", std::clamp(platform::coreCount(), 2, 8),
+                                                std::chrono::seconds(30));  // lives for the process
+  return *pool;
+}
+
+}  // namespace
+
+const platform::WorkerQueue& SessionTailer::_test_readPool() { return readPool(); }
+
 std::shared_ptr<SessionTailer> SessionTailer::make(LiveTailReaderPtr reader, std::string sessionId,
                                                    std::optional<TailOffset> startOffset,
                                                    PathProvider pathProvider, Sink sink,
@@ -348,13 +368,16 @@ SessionTailer::SessionTailer(LiveTailReaderPtr reader, std::string sessionId, st
       offset_(startOffset.value_or(TailOffset::byte(0))),
       cursor_(std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_))),
       inbox_(std::make_shared<Inbox>()),
-      readQueue_(std::make_shared<platform::SerialQueue>("murla.tail." + text::graphemePrefix(sessionId_, 8))) {}
+      readQueue_(std::make_shared<platform::SerialQueue>("murla.tail." + text::graphemePrefix(sessionId_, 8),
+                                                         readPool())) {}
 
 SessionTailer::~SessionTailer() { stop(); }
 
 const std::string& SessionTailer::queueLabel() const { return readQueue_->label(); }
 
-void SessionTailer::start() {
+void SessionTailer::start() { start(nullptr); }
+
+void SessionTailer::start(BeforeFirstPass before) {
   if (started_) return;
   started_ = true;
   ++generation_;
@@ -365,6 +388,18 @@ void SessionTailer::start() {
   cursor_ = std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_));
   const std::string path = pathProvider_();
   offset_ = cursor_->begin(path, startOffset_);
+  if (before) {
+    // First on the read queue: every pass comes back after its answer.
+    readQueue_->async([before = std::move(before), from = offset_, inbox = inbox_, generation = generation_,
+                       weak = weak_from_this()] {
+      Pass pass{generation, {}, from, false, before(from), true};
+      if (inbox->put(std::move(pass), true)) {
+        platform::postMain([weak] {
+          if (auto self = weak.lock()) self->deliverPasses();
+        });
+      }
+    });
+  }
   armWatch(path);
   armPollTimer();
 }
@@ -488,7 +523,7 @@ void SessionTailer::requestPass(const std::string& path) {
     const TailOffset before = cursor->offset();
     auto messages = cursor->pass(path);
     const bool news = !messages.empty() || !(cursor->offset() == before);
-    if (inbox->put(Pass{generation, std::move(messages), cursor->offset(), true}, news)) {
+    if (inbox->put(Pass{generation, std::move(messages), cursor->offset(), true, {}, false}, news)) {
       platform::postMain([weak] {
         if (auto self = weak.lock()) self->deliverPasses();
       });
@@ -501,7 +536,7 @@ void SessionTailer::tickNow() {
   const auto keepAlive = weak_from_this().lock();
   const std::string path = currentPath();
   readQueue_->sync([cursor = cursor_, inbox = inbox_, generation = generation_, path] {
-    inbox->put(Pass{generation, cursor->pass(path), cursor->offset(), false}, true);
+    inbox->put(Pass{generation, cursor->pass(path), cursor->offset(), false, {}, false}, true);
   });
   // Whatever the watch or the timer read before goes first.
   deliverPasses();
@@ -513,6 +548,10 @@ bool SessionTailer::deliverPasses() {
   while (auto pass = inbox_->take()) {
     if (pass->requested) passScheduled_ = false;
     if (pass->generation != generation_) continue;  // read before the last stop() or start()
+    if (pass->isBefore) {
+      if (pass->before) pass->before();
+      continue;
+    }
     offset_ = pass->offset;
     bool stopped = false;
     for (const auto& message : pass->messages) {

@@ -12,7 +12,9 @@
 // tailer's own, so a huge record (a large tool result) never holds the main
 // queue: a pass's messages come back to the main queue in the order of the
 // passes, each message once, the cursor only moving forward. A pass still
-// reading when stop() is called delivers nothing.
+// reading when stop() is called delivers nothing. The serial queues of all
+// tailers share a few threads (sized to the cores): an idle session costs
+// none, and a session whose read is slow holds one of them, not the others.
 //
 // The watch and the timer hold the tailer weakly; destroying it stops it.
 // Tailers polling at the same interval share one timer: their polls come in
@@ -30,6 +32,7 @@
 namespace murla::platform {
 class FileWatch;
 class SerialQueue;
+class WorkerQueue;
 }  // namespace murla::platform
 
 namespace murla::transcripts {
@@ -56,6 +59,12 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // Chooses the cursor, arms the watch and the poll timer. A second call
   // while started does nothing; after stop() it begins anew.
   void start();
+  // Work that comes before the first pass: `before` runs on the read queue,
+  // ahead of every pass, given the cursor start() chose; what it returns (if
+  // anything) runs on the main queue before the first pass is handed on, and
+  // not at all once the tailer was stopped. Otherwise as start().
+  using BeforeFirstPass = std::function<std::function<void()>(const TailOffset& start)>;
+  void start(BeforeFirstPass before);
   // Neither the watch nor the timer ticks after this, and nothing more is
   // handed to the sink, not even what a pass already read.
   void stop();
@@ -87,6 +96,8 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // The label of the queue passes read on: "murla.tail." and the first 8
   // characters of the session id.
   const std::string& queueLabel() const;
+  // The threads the read queues of every tailer share (tests).
+  static const platform::WorkerQueue& _test_readPool();
 
   // How many shared poll timers are running (tests).
   static std::size_t _test_pollClocksRunning();

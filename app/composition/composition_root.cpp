@@ -243,16 +243,12 @@ class Narration : public NarrationHandle {
   Narration(std::unique_ptr<NativeNarrationSession> session, std::shared_ptr<std::atomic<bool>> stopped,
             std::shared_ptr<PlaybackBacklog> backlog)
       : session_(std::move(session)), stopped_(std::move(stopped)), backlog_(std::move(backlog)) {}
-  void start() override { session_->start(); }
+  void start(transcripts::PrimedLookup primed) override { session_->start(std::move(primed)); }
   // Detached: the synthesis makes nothing more, even while it waits for room.
   void stop() override {
     stopped_->store(true);
     if (backlog_) backlog_->wakeAll();
     session_->stop();
-  }
-  void prime(const std::string& messageId, const std::string& text) override { session_->prime(messageId, text); }
-  void primeFrom(const std::string& messageId, const std::string& text, std::int64_t chunksHeard) override {
-    session_->primeFrom(messageId, text, chunksHeard);
   }
   void chunkLeftQueue(const std::string& url) override { session_->chunkLeftQueue(url); }
 

@@ -291,16 +291,27 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
               {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", source}}}});
     return;
   }
-  if (resume) {
+  // Looked for away from the main queue: the newest message may lie far back
+  // in a large transcript, or be a huge line.
+  transcripts::PrimedLookup primed;
+  if (!resume) {
+    // The newest message before the cursor the narration starts from: one
+    // written meanwhile is read by the tailer, after it.
+    primed = [transcript, source](const transcripts::TailOffset& start) -> std::optional<transcripts::PrimedMessage> {
+      auto seed = SessionRules::previousMessageToSeed(transcript, source, start);
+      if (!seed) return std::nullopt;
+      return transcripts::PrimedMessage{std::move(seed->messageId), std::move(seed->text), 0};
+    };
+  } else if (resume->primed) {
     // The message an attach narrated and the stop cut short: the rest of it.
-    if (resume->primed) {
-      if (auto seed = SessionRules::recentMessage(transcript, source, resume->primed->id))
-        session->primeFrom(seed->messageId, seed->text, resume->primed->chunks);
-    }
-  } else if (auto seed = SessionRules::previousMessageToSeed(transcript, source)) {
-    session->prime(seed->messageId, seed->text);
+    primed = [transcript, source, cut = *resume->primed](const transcripts::TailOffset&)
+        -> std::optional<transcripts::PrimedMessage> {
+      auto seed = SessionRules::recentMessage(transcript, source, cut.id);
+      if (!seed) return std::nullopt;
+      return transcripts::PrimedMessage{std::move(seed->messageId), std::move(seed->text), cut.chunks};
+    };
   }
-  session->start();
+  session->start(std::move(primed));
   tailers_[id] = std::move(session);
   if (resume) {
     log->info("native tailer resumed", {{"input", {{"sessionId", SessionRules::shortId(id)},

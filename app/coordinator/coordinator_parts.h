@@ -46,16 +46,11 @@ struct Seams {
 class NarrationHandle {
  public:
   virtual ~NarrationHandle() = default;
-  virtual void start() = 0;
+  // Starts following. The message `primed` finds (looked up away from the
+  // main queue; none when it is empty) is narrated before anything read
+  // after the start; the same id arriving again is narrated once.
+  virtual void start(transcripts::PrimedLookup primed) = 0;
   virtual void stop() = 0;
-  // Narrates a message that was already in the transcript; the same id twice
-  // is narrated once.
-  virtual void prime(const std::string& messageId, const std::string& text) = 0;
-  // The same for such a message an earlier run did not narrate to its end:
-  // its first `chunksHeard` chunks are left out.
-  virtual void primeFrom(const std::string& messageId, const std::string& text, std::int64_t chunksHeard) {
-    if (chunksHeard == 0) prime(messageId, text);
-  }
   // A chunk of this session began to play or left the queue unplayed.
   virtual void chunkLeftQueue(const std::string& /*url*/) {}
 };

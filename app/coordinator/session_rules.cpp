@@ -271,11 +271,11 @@ std::vector<ListedSession> SessionRules::listedSessions(const Json& obj) {
   return listed;
 }
 
-std::optional<SessionRules::Seed> SessionRules::previousMessageToSeed(const std::string& transcript,
-                                                                     const std::string& source) {
+std::optional<SessionRules::Seed> SessionRules::previousMessageToSeed(
+    const std::string& transcript, const std::string& source, const std::optional<transcripts::TailOffset>& upTo) {
   auto historySource = transcripts::historySourceFromId(source);
   if (!historySource) return std::nullopt;
-  transcripts::SessionHistory history(transcript, *historySource, 65'536);
+  transcripts::SessionHistory history(transcript, *historySource, 65'536, upTo);
   if (!history.canPageHistory()) return std::nullopt;
   auto page = history.loadOlder(1);
   if (page.empty()) return std::nullopt;

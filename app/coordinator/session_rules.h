@@ -127,14 +127,19 @@ struct SessionRules {
 
   // The newest assistant message of a transcript, as narrated at attach:
   // nothing for a source that cannot page backwards, an empty transcript, or
-  // a message whose spoken form is shorter than ten characters.
+  // a message whose spoken form is shorter than ten characters. With `upTo`,
+  // the newest one the transcript held when a reader's cursor stood at its
+  // end (see transcripts::SessionHistory). Reads as far back as the newest
+  // assistant message: not for the main queue.
   struct Seed {
     std::string messageId;
     std::string text;
   };
-  static std::optional<Seed> previousMessageToSeed(const std::string& transcript, const std::string& source);
+  static std::optional<Seed> previousMessageToSeed(const std::string& transcript, const std::string& source,
+                                                   const std::optional<transcripts::TailOffset>& upTo = std::nullopt);
   // One of the newest `within` assistant messages of a transcript, by id:
-  // the seed an earlier run did not narrate to its end.
+  // the seed an earlier run did not narrate to its end. Not for the main
+  // queue either.
   static std::optional<Seed> recentMessage(const std::string& transcript, const std::string& source,
                                            const std::string& messageId, int within = 64);
 

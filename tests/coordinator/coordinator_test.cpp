@@ -56,9 +56,8 @@ std::string claudeTranscript(const std::string& cwd, const std::string& id) {
 // Counts what the coordinator starts and stops instead of narrating.
 struct CountingNarration : NarrationHandle {
   std::shared_ptr<std::atomic<int>> started, stopped;
-  void start() override { ++*started; }
+  void start(transcripts::PrimedLookup) override { ++*started; }
   void stop() override { ++*stopped; }
-  void prime(const std::string&, const std::string&) override {}
 };
 
 struct Harness {
@@ -159,6 +158,44 @@ TEST(CoordinatorAttach, AcceptedRequestsStayInsideTheProjectsFolder) {
     EXPECT_EQ(resolved.rfind(root + "/", 0), 0u) << resolved;
     EXPECT_EQ(fs::path(resolved).parent_path().parent_path().string(), root);
   }
+}
+
+// The attach reads nothing of the transcript for the message it narrates: it
+// hands the narration a lookup (run off the main queue), which gives the
+// newest message written before the cursor the narration starts from.
+TEST(CoordinatorAttach, TheSeedIsLeftToTheNarrationToFindBeforeItsStartCursor) {
+  struct Capturing : NarrationHandle {
+    std::shared_ptr<transcripts::PrimedLookup> lookup;
+    void start(transcripts::PrimedLookup primed) override { *lookup = std::move(primed); }
+    void stop() override {}
+  };
+  auto lookup = std::make_shared<transcripts::PrimedLookup>();
+  CoordinatorParts parts = composeCoordinatorParts();
+  parts.narration = [lookup](NarrationArgs) -> std::unique_ptr<NarrationHandle> {
+    auto n = std::make_unique<Capturing>();
+    n->lookup = lookup;
+    return n;
+  };
+  parts.spawnDisabled = [] { return true; };
+  auto co = AppCoordinator::create(home() + "/seed.sock", std::move(parts));
+  auto line = [](const std::string& id) {
+    return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":"Reply )" + id +
+           R"(, long enough to be spoken."}]}})" + "\n";
+  };
+  const std::string transcript = claudeTranscript("/work/seed", "seed-1");
+  writeFile(transcript, line("u-old"));
+  const auto atAttach = static_cast<std::int64_t>(fs::file_size(transcript));
+  co->attachSessionLocal("seed-1", "/work/seed", "", "claude-code", "", "");
+  ASSERT_TRUE(*lookup);
+
+  std::ofstream(transcript, std::ios::app) << line("u-new");
+  const auto seed = (*lookup)(transcripts::TailOffset::byte(atAttach));
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(seed->messageId, "u-old");
+  EXPECT_EQ(seed->text, "Reply u-old, long enough to be spoken.");
+  EXPECT_EQ(seed->chunksHeard, 0);
+  const auto later = (*lookup)(transcripts::TailOffset::byte(static_cast<std::int64_t>(fs::file_size(transcript))));
+  EXPECT_EQ(later ? later->messageId : "", "u-new");
 }
 
 // ---------------------------------------------------------------- status after attach

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 namespace murla::app {
@@ -36,12 +37,17 @@ struct Made {
 
 struct Recorded : NarrationHandle {
   std::shared_ptr<Made> made;
-  void start() override { ++made->starts; }
-  void stop() override {}
-  void prime(const std::string& id, const std::string&) override { made->primed.push_back(id + "@0"); }
-  void primeFrom(const std::string& id, const std::string&, std::int64_t chunks) override {
-    made->primed.push_back(id + "@" + std::to_string(chunks));
+  // The lookup runs here, as the read queue would run it, with the
+  // transcript's end for the start cursor.
+  void start(transcripts::PrimedLookup primed) override {
+    ++made->starts;
+    if (!primed) return;
+    std::error_code ec;
+    const auto end = std::filesystem::file_size(made->args.transcript, ec);
+    if (auto found = primed(transcripts::TailOffset::byte(ec ? 0 : static_cast<std::int64_t>(end))))
+      made->primed.push_back(found->messageId + "@" + std::to_string(found->chunksHeard));
   }
+  void stop() override {}
   void chunkLeftQueue(const std::string& url) override { made->left.push_back(url); }
 };
 

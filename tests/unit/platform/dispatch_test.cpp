@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -373,4 +376,179 @@ TEST(DispatchDeathTest, MainThreadOnlyCodeStopsElsewhereInDebugBuilds) {
       },
       "must run on the main thread");
 #endif
+}
+
+// ---------------------------------------------------------------- serial queues on a pool
+
+namespace {
+
+// Distinct threads that ran tasks, and whether a queue's tasks ever overlapped.
+struct Lane {
+  explicit Lane(const std::string& label, const WorkerQueue& pool) : queue(label, pool) {}
+  SerialQueue queue;
+  std::vector<int> order;  // written only by the queue's own tasks
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> current{true};
+
+  void add(int i, std::mutex& threadsLock, std::vector<std::thread::id>& threads) {
+    queue.async([this, i, &threadsLock, &threads] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      if (!queue.isCurrent()) current = false;
+      order.push_back(i);
+      {
+        std::lock_guard lock(threadsLock);
+        if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
+          threads.push_back(std::this_thread::get_id());
+      }
+      running.fetch_sub(1);
+    });
+  }
+};
+
+int processThreads() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(status);
+  return n;
+}
+
+}  // namespace
+
+TEST(PooledSerialQueue, EachQueueStaysSerialAndInOrderAndOneHeldQueueHoldsNoOther) {
+  WorkerQueue pool("test.lanes", 3);
+  std::mutex threadsLock;
+  std::vector<std::thread::id> threads;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (int q = 0; q < 6; ++q) lanes.push_back(std::make_unique<Lane>("test.lane." + std::to_string(q), pool));
+
+  // The first queue's first task holds its pool thread until the gate opens.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> held{false};
+  Lane& first = *lanes[0];
+  first.queue.async([&] {
+    held = true;
+    EXPECT_EQ(opened.wait_for(60s), std::future_status::ready);
+  });
+  for (int i = 0; i < 100; ++i)
+    for (auto& lane : lanes) lane->add(i, threadsLock, threads);
+
+  // Every other queue runs to its end on the pool's other threads meanwhile.
+  for (std::size_t q = 1; q < lanes.size(); ++q) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    lanes[q]->queue.async([&done] { done.set_value(); });
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready) << "queue " << q << " waited behind a held one";
+  }
+  EXPECT_TRUE(held.load());
+  EXPECT_TRUE(first.order.empty()) << "a task ran before the one ahead of it in its queue ended";
+
+  gate.set_value();
+  first.queue.sync([] {});
+  for (std::size_t q = 0; q < lanes.size(); ++q) {
+    Lane& lane = *lanes[q];
+    ASSERT_EQ(lane.order.size(), 100u) << q;
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(lane.order[static_cast<std::size_t>(i)], i) << q;
+    EXPECT_FALSE(lane.overlapped.load()) << "two tasks of queue " << q << " ran at once";
+    EXPECT_TRUE(lane.current.load()) << "queue " << q << " did not know its own task";
+    EXPECT_FALSE(lane.queue.isCurrent());
+  }
+  EXPECT_LE(threads.size(), 3u);
+  // A task waiting for its own queue runs at once.
+  bool nested = false;
+  first.queue.sync([&] { first.queue.sync([&] { nested = true; }); });
+  EXPECT_TRUE(nested);
+}
+
+TEST(PooledSerialQueue, ThreadsDoNotGrowWithTheNumberOfQueues) {
+  const int before = processThreads();
+  ASSERT_GT(before, 0);
+  WorkerQueue pool("test.lanes.many", 2);
+  std::mutex threadsLock;
+  std::vector<std::thread::id> threads;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (int q = 0; q < 200; ++q) {
+    lanes.push_back(std::make_unique<Lane>("test.many." + std::to_string(q), pool));
+    for (int i = 0; i < 5; ++i) lanes.back()->add(i, threadsLock, threads);
+  }
+  for (auto& lane : lanes) lane->queue.sync([] {});
+  EXPECT_LE(processThreads() - before, 2) << "queues on a pool made threads of their own";
+  EXPECT_LE(threads.size(), 2u);
+  for (auto& lane : lanes) EXPECT_EQ(lane->order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(PooledSerialQueue, WhatIsQueuedRunsAfterTheQueueIsGoneEvenFromItsOwnTask) {
+  WorkerQueue pool("test.lanes.gone", 2);
+  std::atomic<int> ran{0};
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  {
+    SerialQueue queue("test.gone", pool);
+    queue.async([opened] { opened.wait_for(60s); });
+    for (int i = 0; i < 20; ++i) queue.async([&] { ran.fetch_add(1); });
+  }  // gone without waiting: its first task is still held
+  EXPECT_EQ(ran.load(), 0);
+  gate.set_value();
+
+  std::atomic<bool> destroyed{false};
+  auto* own = new SerialQueue("test.gone.own", pool);
+  own->async([own, &destroyed] {
+    delete own;
+    destroyed = true;
+  });
+  ASSERT_TRUE(runMainLoopFor(60, [&] { return ran.load() == 20 && destroyed.load(); }));
+}
+
+// ---------------------------------------------------------------- idle threads end
+
+namespace {
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool threadAlive(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+
+bool waitUntilGone(pid_t tid) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (threadAlive(tid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(SerialQueue, WithAnIdleExpiryItsThreadEndsAndTheNextTaskMakesAnother) {
+  SerialQueue queue("test.expiry", 30ms);
+  const pid_t first = queue.submit(threadId).get();
+  ASSERT_TRUE(waitUntilGone(first)) << "the idle thread stayed";
+  std::vector<int> order;
+  std::atomic<bool> current{true};
+  for (int i = 0; i < 50; ++i) {
+    queue.async([&, i] {
+      if (!queue.isCurrent()) current = false;
+      order.push_back(i);
+    });
+  }
+  queue.sync([] {});
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_TRUE(current.load());
+}
+
+TEST(PooledSerialQueue, APoolWhoseThreadsEndedServesItsQueuesAgain) {
+  WorkerQueue pool("test.lanes.expiry", 2, 30ms);
+  SerialQueue queue("test.lane.expiry", pool);
+  const pid_t first = queue.submit(threadId).get();
+  ASSERT_TRUE(waitUntilGone(first));
+  std::vector<int> order;
+  for (int i = 0; i < 20; ++i) queue.async([&order, i] { order.push_back(i); });
+  queue.sync([] {});
+  EXPECT_EQ(order.size(), 20u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }

@@ -19,7 +19,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -357,6 +359,146 @@ TEST(SessionTailerQueueTest, AHugeRecordIsReadWhileTheMainQueueBeats) {
   ASSERT_EQ(beatsAtDelivery.size(), 3u);
   EXPECT_GE(beatsAtDelivery[1] - beatsAtDelivery[0], 3) << "the main queue stood still while the big line was read";
   ::unlink(path.c_str());
+}
+
+
+// ---------------------------------------------------------------- before the first pass
+
+// A gate that work off the main queue waits at until the test opens it.
+struct Gate {
+  std::promise<void> opening;
+  std::shared_future<void> opened = opening.get_future().share();
+  std::atomic<bool> entered{false};
+  std::atomic<bool> onMain{false};
+  void pass() {
+    if (platform::isMainThread()) onMain = true;
+    entered = true;
+    EXPECT_EQ(opened.wait_for(kGateLimit), std::future_status::ready);
+  }
+};
+
+// Work handed to start() runs on the read queue before every pass, the main
+// queue turning meanwhile; its answer reaches the main queue before what the
+// passes read, even a pass asked for while the work still ran.
+TEST(SessionTailerQueueTest, WorkBeforeTheFirstPassRunsOffTheMainQueueAndIsHandedOnFirst) {
+  const std::string path = scratchPath("before");
+  writeFile(path, line("old"));
+  const TailOffset end = TailOffset::byte(currentFileSize(path));
+  std::vector<std::string> got;
+  std::atomic<int> pathAsked{0};
+  auto tailer = SessionTailer::make(
+      std::make_shared<ClaudeCodeReader>(), "before", std::nullopt,
+      [path, &pathAsked] {
+        ++pathAsked;
+        return path;
+      },
+      [&got](const std::string&, const HistoryMessage& m) { got.push_back(m.messageId); }, {}, 0.01);
+  Gate gate;
+  tailer->start([&gate, &got](const TailOffset& start) -> std::function<void()> {
+    gate.pass();
+    return [&got, start] { got.push_back("before " + start.description()); };
+  });
+  bool mainTurned = false;
+  platform::postMain([&] { mainTurned = true; });
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return mainTurned && gate.entered.load(); }));
+  EXPECT_FALSE(gate.onMain.load());
+
+  // Appended while the work is held; the polls ask for passes meanwhile.
+  appendFile(path, line("new"));
+  const int asked = pathAsked.load();
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return pathAsked.load() >= asked + 3; }));
+  EXPECT_TRUE(got.empty()) << "a pass overtook the work before it";
+
+  gate.opening.set_value();
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return got.size() >= 2; }));
+  tailer->tickNow();
+  EXPECT_EQ(got, (std::vector<std::string>{"before " + end.description(), "new"}));
+  ::unlink(path.c_str());
+}
+
+// Stopped while the work runs: its answer is dropped.
+TEST(SessionTailerQueueTest, TheAnswerOfWorkBeforeTheFirstPassIsDroppedOnceStopped) {
+  const std::string path = scratchPath("before-stop");
+  writeFile(path, "");
+  std::vector<std::string> got;
+  auto tailer = SessionTailer::make(
+      std::make_shared<ClaudeCodeReader>(), "before-stop", std::nullopt, [path] { return path; },
+      [&got](const std::string&, const HistoryMessage& m) { got.push_back(m.messageId); }, {}, kNoPoll);
+  Gate gate;
+  std::atomic<bool> answered{false};
+  tailer->start([&](const TailOffset&) -> std::function<void()> {
+    gate.pass();
+    answered = true;
+    return [&got] { got.push_back("answer"); };
+  });
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return gate.entered.load(); }));
+  tailer->stop();
+  gate.opening.set_value();
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return answered.load(); }));
+  tailer->start();
+  appendFile(path, line("after"));
+  tailer->tickNow();
+  EXPECT_EQ(got, std::vector<std::string>{"after"});
+  ::unlink(path.c_str());
+}
+
+// ---------------------------------------------------------------- shared threads
+
+namespace {
+
+// Threads of this process by name.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+// Forty sessions read on the pool's few threads, not one thread each; a
+// session whose read is held leaves the others theirs.
+TEST(SessionTailerQueueTest, TailersShareAFewThreadsAndASlowReadHoldsNoOtherSession) {
+  constexpr int kSessions = 40;
+  auto slowReader = std::make_shared<GatedReader>();
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::string>> got(kSessions);
+  std::vector<std::shared_ptr<SessionTailer>> tailers;
+  for (int i = 0; i < kSessions; ++i) {
+    paths.push_back(scratchPath("shared-" + std::to_string(i)));
+    writeFile(paths.back(), "");
+    LiveTailReaderPtr reader = i == 0 ? LiveTailReaderPtr(slowReader) : std::make_shared<ClaudeCodeReader>();
+    tailers.push_back(SessionTailer::make(
+        reader, "shared-" + std::to_string(i), std::nullopt, [path = paths.back()] { return path; },
+        [&got, i](const std::string&, const HistoryMessage& m) { got[static_cast<std::size_t>(i)].push_back(m.messageId); },
+        {}, 0.05));
+    tailers.back()->start();
+  }
+  slowReader->close();
+  for (int i = 0; i < kSessions; ++i) appendFile(paths[static_cast<std::size_t>(i)], line("m-" + std::to_string(i)));
+  ASSERT_TRUE(slowReader->runUntilEntered(1));
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] {
+    for (int i = 1; i < kSessions; ++i)
+      if (got[static_cast<std::size_t>(i)].empty()) return false;
+    return true;
+  })) << "sessions waited behind a held read";
+  EXPECT_TRUE(got[0].empty());
+
+  const auto names = threadNames();
+  const auto pooled = std::count(names.begin(), names.end(), "murla.tail");
+  EXPECT_LE(pooled, SessionTailer::_test_readPool().maxThreads());
+  for (const auto& name : names) EXPECT_NE(name.rfind("murla.tail.", 0), 0u) << "a thread of one session: " << name;
+
+  slowReader->open();
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !got[0].empty(); }));
+  for (int i = 0; i < kSessions; ++i)
+    EXPECT_EQ(got[static_cast<std::size_t>(i)], std::vector<std::string>{"m-" + std::to_string(i)}) << i;
+  for (auto& tailer : tailers) tailer->stop();
+  for (const auto& path : paths) ::unlink(path.c_str());
 }
 
 }  // namespace tailer_queue_test

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,66 @@ TEST(CoordinatorRules, TheSeedIsTheNewestSpokenAssistantMessage) {
     auto seed = SessionRules::previousMessageToSeed(path, k.source);
     EXPECT_EQ(seed ? std::optional<std::string>(seed->messageId) : std::nullopt, k.id) << k.why;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Bounded by a reader's cursor, the seed is the newest message the transcript
+// held when the cursor stood at its end: what was written later is not.
+TEST(CoordinatorRules, TheSeedIsLookedForBeforeTheCursorItIsGiven) {
+  const std::string dir = std::filesystem::temp_directory_path() / "coord-seed-bound";
+  std::filesystem::create_directories(dir);
+  using transcripts::TailOffset;
+  auto line = [](const std::string& uuid) {
+    return R"({"type":"assistant","uuid":")" + uuid + R"(","message":{"content":[{"type":"text","text":"Reply )" +
+           uuid + R"(, long enough to speak."}]}})" + "\n";
+  };
+  const std::string lines = dir + "/t.jsonl";
+  const std::string first = line("u-1"), second = line("u-2");
+  std::ofstream(lines, std::ios::binary | std::ios::trunc) << first << second << line("u-3");
+  const auto at = [](std::size_t n) { return TailOffset::byte(static_cast<std::int64_t>(n)); };
+
+  // A Gemini session document: its cursor counts elements.
+  const std::string document = dir + "/session-2026-06-06T10-00-bound.json";
+  Json messages = Json::array();
+  for (const char* id : {"g-1", "g-2", "g-3"})
+    messages.push_back({{"id", id}, {"type", "gemini"}, {"timestamp", "2026-06-06T10:00:00Z"},
+                        {"content", std::string("Reply ") + id + ", long enough to speak."}});
+  std::ofstream(document, std::ios::binary | std::ios::trunc)
+      << Json{{"sessionId", "bound"}, {"projectHash", "ab"}, {"messages", messages}}.dump();
+
+  struct Case {
+    const char* why;
+    std::string path;
+    const char* source;
+    TailOffset upTo;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"at the end", lines, "claude-code", at(first.size() + second.size() + line("u-3").size()), "u-3"},
+      {"after the second line", lines, "claude-code", at(first.size() + second.size()), "u-2"},
+      {"inside the second line", lines, "claude-code", at(first.size() + 20), "u-1"},
+      {"before every line", lines, "claude-code", at(0), std::nullopt},
+      {"past the end", lines, "claude-code", at(1'000'000), "u-3"},
+      {"a cursor of another kind", lines, "claude-code", TailOffset::messageIndex(1), "u-3"},
+      {"two elements of the document", document, "gemini", TailOffset::messageIndex(2), "g-2"},
+      {"the whole document", document, "gemini", TailOffset::messageIndex(3), "g-3"},
+  };
+  for (const auto& k : cases) {
+    auto seed = SessionRules::previousMessageToSeed(k.path, k.source, k.upTo);
+    EXPECT_EQ(seed ? std::optional<std::string>(seed->messageId) : std::nullopt, k.id) << k.why;
+  }
+
+  // An Aider history, read whole, is bounded by bytes too (its ids are
+  // digests: the replies are told apart by their text).
+  const std::string aider = dir + "/.aider.chat.history.md";
+  const std::string firstTurn = "#### 2026-05-03 08:00:00\n> do it\n\n#### aider response\nThe first reply, long enough.\n";
+  std::ofstream(aider, std::ios::binary | std::ios::trunc)
+      << firstTurn << "#### 2026-05-03 08:01:00\n> more\n\n#### aider response\nThe second reply, long enough.\n";
+  std::filesystem::last_write_time(aider, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  const auto bounded = SessionRules::previousMessageToSeed(aider, "aider", at(firstTurn.size()));
+  EXPECT_EQ(bounded ? bounded->text : "", "The first reply, long enough.");
+  const auto whole = SessionRules::previousMessageToSeed(aider, "aider", at(1'000'000));
+  EXPECT_EQ(whole ? whole->text : "", "The second reply, long enough.");
   std::filesystem::remove_all(dir);
 }
 
