@@ -1,6 +1,6 @@
 #include "dictation/hotkey_picker_window.h"
 
-#include "dictation/model/key_monitors.h"
+#include "keys/key_monitors.h"
 #include "platform/dispatch.h"
 #include "platform/global_hotkey.h"
 #include "platform/key_watch.h"
@@ -20,6 +20,11 @@
 #include <QWindow>
 
 namespace murla::dictation {
+
+using keys::Binding;
+using keys::HotkeyConfig;
+using keys::Mode;
+using keys::kFnUnavailable;
 
 namespace {
 

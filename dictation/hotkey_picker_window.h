@@ -32,7 +32,7 @@ class HotkeyRecorderField final : public QFrame {
   void setPlaceholder(const QString& text);
   QString text() const;
 
-  std::function<void(const Binding&)> onCapture;
+  std::function<void(const keys::Binding&)> onCapture;
   std::function<void()> onCancel;  // Esc while listening
 
   // What a key event stands for: its unshifted symbol (from the X key code
@@ -57,7 +57,7 @@ class HotkeyRecorderField final : public QFrame {
 
 class HotkeyPickerWindow final : public QWidget, public HotkeyPicker {
  public:
-  HotkeyPickerWindow(HotkeyConfig current, ports::DefaultsStore& store, QWidget* parent = nullptr);
+  HotkeyPickerWindow(keys::HotkeyConfig current, ports::DefaultsStore& store, QWidget* parent = nullptr);
 
   void setOnSave(SaveHandler handler) override { onSave_ = std::move(handler); }
   void setOnRunTest(TestHandler handler) override { onRunTest_ = std::move(handler); }
@@ -65,7 +65,7 @@ class HotkeyPickerWindow final : public QWidget, public HotkeyPicker {
   void show() override;
   void showSaveProblem(const std::string& message) override;
 
-  const HotkeyConfig& currentConfig() const { return config_; }
+  const keys::HotkeyConfig& currentConfig() const { return config_; }
   ports::HotkeyTarget target() const { return target_; }
   HotkeyRecorderField* recorder() const { return recorder_; }
 
@@ -73,7 +73,7 @@ class HotkeyPickerWindow final : public QWidget, public HotkeyPicker {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void captured(const Binding& binding);
+  void captured(const keys::Binding& binding);
   void reloadTarget();
   void refreshModeControl();
   void refreshConflictNote();
@@ -82,7 +82,7 @@ class HotkeyPickerWindow final : public QWidget, public HotkeyPicker {
   void finish(bool save);
   void recordNextTurn();
 
-  HotkeyConfig config_;
+  keys::HotkeyConfig config_;
   ports::DefaultsStore& store_;
   ports::HotkeyTarget target_ = ports::HotkeyTarget::dictation;
   SaveHandler onSave_;

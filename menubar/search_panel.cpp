@@ -3,8 +3,8 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "keys/key_table.h"
 #include "menubar/icons.h"
-#include "menubar/model/key_table.h"
 #include "menubar/qt_text.h"
 #include "search/searcher.h"
 
@@ -31,6 +31,10 @@
 namespace murla::menubar {
 
 namespace {
+
+// The panel's chord: F with Command and Shift, as stored.
+constexpr std::uint32_t kSearchKeyCode = 3;
+constexpr std::uint32_t kSearchModifiers = keys::kCarbonCommand | keys::kCarbonShift;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 420;
@@ -265,7 +269,7 @@ void SearchPanelController::attachHost(std::weak_ptr<ports::SearchPanelHost> hos
 
 void SearchPanelController::registerHotkey() {
   hotkey_.reset();
-  const auto chord = chordFor(kSearchKeyCode, kSearchModifiers);
+  const auto chord = keys::chordFor(kSearchKeyCode, kSearchModifiers);
   std::string why;
   QPointer<SearchPanelController> self(this);
   if (chord) {
@@ -279,7 +283,7 @@ void SearchPanelController::registerHotkey() {
         &why);
   }
   if (!hotkey_) {
-    const std::string line = "[search] failed to register " + linuxChordLabel(kSearchKeyCode, kSearchModifiers) + "\n";
+    const std::string line = "[search] failed to register " + keys::linuxChordLabel(kSearchKeyCode, kSearchModifiers) + "\n";
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
     Log::shared()->child({{"class", "SearchPanelController"}, {"method", "registerHotkey"}})
         ->warn("search hot key not registered", {{"cause", why}});

@@ -6,7 +6,7 @@
 #include "core/ids.h"
 #include "dictation/model/dictation_hotkey_controller.h"
 #include "dictation/model/friendly_error.h"
-#include "dictation/model/key_monitors.h"
+#include "keys/key_monitors.h"
 #include "dictation/model/mic_capture.h"
 #include "dictation/model/model_download.h"
 #include "dictation/model/whisper_recognizer.h"
@@ -27,6 +27,13 @@
 #include <unistd.h>
 
 namespace murla::selftest {
+
+using keys::Binding;
+using keys::FunctionKey;
+using keys::HotkeyConfig;
+using keys::InputMonitoring;
+using keys::Mode;
+using keys::ModifierKey;
 
 namespace {
 
@@ -70,7 +77,7 @@ std::optional<long long> parseDecimal(const std::string& text) {
 
 int runFnMonitorSelfTest(const std::string&) {
   std::string why;
-  auto monitor = FnKeyMonitor::create([] { writeStderrLine("down"); }, [] { writeStderrLine("up"); }, true, &why);
+  auto monitor = keys::FnKeyMonitor::create([] { writeStderrLine("down"); }, [] { writeStderrLine("up"); }, true, &why);
   if (!monitor) {
     writeStderrLine("[fn-monitor selftest] skipped: " + why);
     return kSkipped;

@@ -1,7 +1,7 @@
 #include "settings/panes.h"
 
 #include "core/service_state.h"
-#include "dictation/model/hotkey_config.h"
+#include "keys/hotkey_config.h"
 #include "dictation/model/mic_capture.h"
 #include "settings/model/settings_policy.h"
 
@@ -164,7 +164,7 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
 
   auto keyError = context.dictationKeyError;
   auto refresh = [=] {
-    using dictation::HotkeyConfig;
+    using keys::HotkeyConfig;
     const HotkeyConfig key = HotkeyConfig::load(*store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig());
     const DictationSetupStatus s = DictationSetupStatus::current(key, keyError ? keyError() : std::nullopt);
     dictation::SetupFact modelFact = s.model;

@@ -354,7 +354,7 @@ class WelcomeWidget : public QWidget {
   }
 
   QWidget* talkSection() {
-    using dictation::HotkeyConfig;
+    using keys::HotkeyConfig;
     using dictation::SetupFacts;
     const HotkeyConfig key =
         HotkeyConfig::load(*context_.store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig());

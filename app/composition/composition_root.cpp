@@ -117,7 +117,7 @@ struct Windows : ports::AppWindows {
   void openHotkeyPicker(ports::HotkeyTarget target) override {
     ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
     if (!picker) {
-      using dictation::HotkeyConfig;
+      using keys::HotkeyConfig;
       picker = std::make_unique<dictation::HotkeyPickerWindow>(
           HotkeyConfig::load(store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()), store);
       dictation::SavedKeyAppliers appliers;
@@ -134,7 +134,7 @@ struct Windows : ports::AppWindows {
         }
         return dictation::HotkeyTrial::installationProblem(config);
       };
-      dictation::ownPickerWithStore(*picker, store, hotkeyTrial, dictation::KeyMonitors::system(),
+      dictation::ownPickerWithStore(*picker, store, hotkeyTrial, keys::KeyMonitors::system(),
                                     std::move(appliers));
       // The live dictation key lets go while a key is tried, or trying it
       // again would find it in use.

@@ -152,7 +152,7 @@ SpeakSelection::SpeakSelection(std::shared_ptr<speech::SpeechWorker> worker) {
   parts.playback = playback_;
   pipeline_ = std::make_shared<dictation::SpeakPipeline>(std::move(parts));
   ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
-  using dictation::HotkeyConfig;
+  using keys::HotkeyConfig;
   hotkey_ = std::make_unique<dictation::SpeakHotkeyController>(
       HotkeyConfig::load(store, HotkeyConfig::speakStorageKey, HotkeyConfig::speakDefault()), store);
 }
@@ -175,7 +175,7 @@ void SpeakSelection::start(ports::SpeakPlayer player) {
   if (!bus_) Log::shared()->child({{"class", "SpeakSelection"}})->info("speak method not offered", {{"cause", why}});
 }
 
-std::optional<std::string> SpeakSelection::applyHotkey(const dictation::HotkeyConfig& config) {
+std::optional<std::string> SpeakSelection::applyHotkey(const keys::HotkeyConfig& config) {
   hotkey_->apply(config);
   return hotkey_->lastInitError();
 }

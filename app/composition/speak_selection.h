@@ -24,8 +24,10 @@ class SpeechWorker;
 namespace murla::dictation {
 class SpeakPipeline;
 class SpeakHotkeyController;
-struct HotkeyConfig;
 }  // namespace murla::dictation
+namespace murla::keys {
+struct HotkeyConfig;
+}  // namespace murla::keys
 
 namespace murla::app {
 
@@ -81,7 +83,7 @@ class SpeakSelection : public ports::SpeakTarget {
 
   // The hot-key picker saved a new speak key: installs it and answers why
   // it could not, or nothing.
-  std::optional<std::string> applyHotkey(const dictation::HotkeyConfig& config);
+  std::optional<std::string> applyHotkey(const keys::HotkeyConfig& config);
 
   // The bus method's answer: nothing when the text was taken. A text of
   // `units` UTF-16 units is first asked about with admitFromBus, before it

@@ -10,9 +10,11 @@
 
 namespace murla::dictation {
 
-namespace {
+using keys::HotkeyConfig;
+using keys::KeyMonitors;
+using keys::Mode;
 
-void stderrLine(const std::string& line) { selftest::writeStderrLine(line); }
+namespace {
 
 class MicCaptureMicrophone : public Microphone {
  public:
@@ -112,7 +114,7 @@ void DictationCoordinator::start() {
   if (const auto& why = hotkey_->lastInitError()) {
     setState(State::error(*why));
     log->error("hotkey backend init failed", std::nullopt, {{"result", {{"error", *why}}}});
-    stderrLine("[dictation] hotkey backend init failed: " + *why);
+    selftest::writeStderrLine("[dictation] hotkey backend init failed: " + *why);
     // The recogniser is made all the same: a key picked later works at once.
   }
   std::string why;
@@ -120,7 +122,7 @@ void DictationCoordinator::start() {
   if (!stt_) {
     sttInitError_ = why;
     log->error("stt engine init failed", errorInfo(why));
-    stderrLine("[dictation] WhisperCppRecognizer init failed: " + why);
+    selftest::writeStderrLine("[dictation] WhisperCppRecognizer init failed: " + why);
   } else {
     log->info("stt engine ready");
   }
@@ -156,7 +158,7 @@ bool DictationCoordinator::handleActivate() {
     const std::string path = parts_.modelPath();
     setState(State::error("Whisper model not downloaded"));
     log->warn("model missing", {{"result", {{"modelPath", path}}}});
-    stderrLine("[dictation] hotkey pressed but model missing at " + path);
+    selftest::writeStderrLine("[dictation] hotkey pressed but model missing at " + path);
     return false;
   }
   // The window that has the keyboard as the user starts to speak.
@@ -174,7 +176,7 @@ bool DictationCoordinator::handleActivate() {
         self->hotkey_->setActive(false);
         self->setState(State::error(error->description()));
         log->error("mic start failed", errorInfo(error->description()));
-        stderrLine("[dictation] mic.start failed: " + error->description());
+        selftest::writeStderrLine("[dictation] mic.start failed: " + error->description());
         return;
       }
       self->recordingFocusTarget_ = target;
@@ -237,7 +239,7 @@ void DictationCoordinator::finishTranscription(int generation, Transcription out
     const std::string why = outcome.error->description();
     setState(State::error(why));
     log->error("transcribe failed", errorInfo(why));
-    stderrLine("[dictation] transcribe failed: " + why);
+    selftest::writeStderrLine("[dictation] transcribe failed: " + why);
     return;
   }
   handleTranscript(outcome.text);

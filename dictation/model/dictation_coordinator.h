@@ -55,7 +55,7 @@ class DictationCoordinator : public ports::DictationControl,
 
   // What it is made of; each unset member takes the program's own.
   struct Parts {
-    KeyMonitors* monitors = nullptr;
+    keys::KeyMonitors* monitors = nullptr;
     ports::DefaultsStore* defaults = nullptr;
     std::shared_ptr<Microphone> mic;
     // The recogniser, or null with the reason in `error`.
@@ -66,7 +66,7 @@ class DictationCoordinator : public ports::DictationControl,
     std::function<bool()> canPostKeys;
     std::function<bool()> hasRecognizer;
     std::function<SetupFact()> microphone;
-    std::function<SetupFact(const HotkeyConfig&, const std::optional<std::string>& installError)> hearing;
+    std::function<SetupFact(const keys::HotkeyConfig&, const std::optional<std::string>& installError)> hearing;
     std::function<FocusTarget()> focus;
     // Types a transcript into `target` (never submitted); `onRefused` hears
     // of a paste that typed nothing.
@@ -93,11 +93,11 @@ class DictationCoordinator : public ports::DictationControl,
   MicTestOutcome runMicTest() override;
 
   const State& state() const { return state_; }
-  const HotkeyConfig& hotkeyConfig() const { return hotkey_->config(); }
+  const keys::HotkeyConfig& hotkeyConfig() const { return hotkey_->config(); }
   // Why the live hot key is not listening; nothing when it is.
   const std::optional<std::string>& hotkeyError() const { return hotkey_->lastInitError(); }
   std::string hotkeyLabel() const { return hotkey_->config().binding.displayLabel(); }
-  Mode hotkeyMode() const { return hotkey_->config().mode; }
+  keys::Mode hotkeyMode() const { return hotkey_->config().mode; }
   bool hasModel() const;
   // Keys can be posted into other windows (XTest on an X server).
   bool hasAccessibility() const;
@@ -106,12 +106,12 @@ class DictationCoordinator : public ports::DictationControl,
   const std::optional<std::string>& engineInitError() const { return sttInitError_; }
 
   // Stores `config` and listens for it; a recording in progress is dropped.
-  void applyHotkey(const HotkeyConfig& config);
+  void applyHotkey(const keys::HotkeyConfig& config);
   // Listens for `config` alone for `timeout` seconds; the live binding comes
   // back before onFire or onTimeout runs.
-  void runHotkeyTest(const HotkeyConfig& config, double timeout, std::function<void()> onFire,
+  void runHotkeyTest(const keys::HotkeyConfig& config, double timeout, std::function<void()> onFire,
                      std::function<void()> onTimeout, std::function<void(const std::string&)> onError);
-  void cancelHotkeyTest(const std::optional<HotkeyConfig>& restoring);
+  void cancelHotkeyTest(const std::optional<keys::HotkeyConfig>& restoring);
 
   // The hot key's two events (tests call them directly).
   bool handleActivate();

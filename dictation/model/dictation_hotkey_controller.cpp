@@ -4,6 +4,14 @@
 
 namespace murla::dictation {
 
+using keys::Binding;
+using keys::Chord;
+using keys::HotkeyConfig;
+using keys::KeyMonitors;
+using keys::Mode;
+using keys::heardInX11WindowsOnly;
+using keys::kFnUnavailable;
+
 DictationHotkeyController::DictationHotkeyController(HotkeyConfig config, KeyMonitors& monitors)
     : config_(std::move(config)), monitors_(monitors), self_(std::make_shared<DictationHotkeyController*>(this)) {
   install();

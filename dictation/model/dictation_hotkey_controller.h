@@ -5,8 +5,8 @@
 // alternate presses. A chord reports presses only, so it always toggles.
 // Main thread only.
 
-#include "dictation/model/hotkey_config.h"
-#include "dictation/model/key_monitors.h"
+#include "keys/hotkey_config.h"
+#include "keys/key_monitors.h"
 
 #include <functional>
 #include <memory>
@@ -17,7 +17,7 @@ namespace murla::dictation {
 
 class DictationHotkeyController {
  public:
-  explicit DictationHotkeyController(HotkeyConfig config, KeyMonitors& monitors = KeyMonitors::system());
+  explicit DictationHotkeyController(keys::HotkeyConfig config, keys::KeyMonitors& monitors = keys::KeyMonitors::system());
   ~DictationHotkeyController();
   DictationHotkeyController(const DictationHotkeyController&) = delete;
   DictationHotkeyController& operator=(const DictationHotkeyController&) = delete;
@@ -28,7 +28,7 @@ class DictationHotkeyController {
   std::function<bool()> onActivate;
   std::function<void()> onDeactivate;
 
-  const HotkeyConfig& config() const { return config_; }
+  const keys::HotkeyConfig& config() const { return config_; }
   // Why the installed configuration is not fully working; nothing when it is.
   const std::optional<std::string>& lastInitError() const { return lastInitError_; }
   bool isActive() const { return active_; }
@@ -38,7 +38,7 @@ class DictationHotkeyController {
   // Installs `config` when it differs from the installed one, or when
   // nothing is installed (after teardown()); an equal configuration that is
   // installed keeps its monitor, error and active flag.
-  void apply(const HotkeyConfig& config);
+  void apply(const keys::HotkeyConfig& config);
   // Removes the monitor; apply() installs again.
   void teardown();
 
@@ -51,9 +51,9 @@ class DictationHotkeyController {
   void press();
   void release();
 
-  HotkeyConfig config_;
-  KeyMonitors& monitors_;
-  std::unique_ptr<KeyMonitor> monitor_;
+  keys::HotkeyConfig config_;
+  keys::KeyMonitors& monitors_;
+  std::unique_ptr<keys::KeyMonitor> monitor_;
   bool active_ = false;
   std::optional<std::string> lastInitError_;
   // Callbacks handed to monitors hold this weakly.

@@ -6,7 +6,7 @@
 // Main queue only.
 
 #include "dictation/model/friendly_error.h"
-#include "dictation/model/hotkey_config.h"
+#include "keys/hotkey_config.h"
 #include "ports/defaults_store.h"
 #include "ports/dictation_control.h"
 #include "transcripts/harness_theme.h"
@@ -46,7 +46,7 @@ class DictationPillModel {
 
  private:
   PillPhase phase_;
-  std::string hotkeyHint_ = HotkeyConfig::defaultConfig().binding.displayLabel();
+  std::string hotkeyHint_ = keys::HotkeyConfig::defaultConfig().binding.displayLabel();
   HarnessTheme theme_ = HarnessTheme::claude();
 };
 

@@ -1,9 +1,13 @@
 #include "dictation/model/hotkey_recorder.h"
 
 #include "core/text.h"
-#include "menubar/model/key_table.h"
+#include "keys/key_table.h"
 
 namespace murla::dictation {
+
+using keys::Binding;
+using keys::FunctionKey;
+using keys::FunctionKeyRow;
 
 namespace {
 
@@ -14,7 +18,7 @@ bool isModifierSym(std::uint32_t sym) {
 }
 
 std::optional<FunctionKey> functionKeyOf(const RecordedKey& key) {
-  for (const FunctionKeyRow& r : functionKeys()) {
+  for (const FunctionKeyRow& r : keys::functionKeys()) {
     if (!key.xkbName.empty() && key.xkbName == r.xkbName) return r.key;
     if (key.keysym == kF13Sym + static_cast<std::uint32_t>(r.key)) return r.key;
   }
@@ -27,7 +31,7 @@ std::string keyText(std::uint32_t keysym, std::uint32_t keyCode) {
   if (keysym == 0x20) return "Space";
   if ((keysym > 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff))
     return text::uppercased(text::toUtf8(std::u16string(1, static_cast<char16_t>(keysym))));
-  for (const menubar::KeyRow& r : menubar::keyTable())
+  for (const keys::KeyRow& r : keys::keyTable())
     if (r.keyCode == keyCode) return std::string(r.name);
   return {};
 }
@@ -41,8 +45,8 @@ std::optional<Binding> bindingForKey(const RecordedKey& key) {
   if (fkey && !anyModifier) return Binding::function(*fkey);
   if (!anyModifier) return std::nullopt;
 
-  const std::optional<std::uint32_t> keyCode = fkey ? std::optional<std::uint32_t>(row(*fkey).keyCode)
-                                                    : menubar::keyCodeForKeysym(key.keysym);
+  const std::optional<std::uint32_t> keyCode = fkey ? std::optional<std::uint32_t>(keys::row(*fkey).keyCode)
+                                                    : keys::keyCodeForKeysym(key.keysym);
   if (!keyCode) return std::nullopt;  // a key no stored chord can name
   // The modifiers in the order the stored label names them.
   const struct {
@@ -50,10 +54,10 @@ std::optional<Binding> bindingForKey(const RecordedKey& key) {
     std::uint32_t carbon;
     const char* glyph;
   } modifiers[] = {
-      {key.control, menubar::kCarbonControl, "\u2303"},
-      {key.alt, menubar::kCarbonOption, "\u2325"},
-      {key.shift, menubar::kCarbonShift, "\u21e7"},
-      {key.super, menubar::kCarbonCommand, "\u2318"},
+      {key.control, keys::kCarbonControl, "\u2303"},
+      {key.alt, keys::kCarbonOption, "\u2325"},
+      {key.shift, keys::kCarbonShift, "\u21e7"},
+      {key.super, keys::kCarbonCommand, "\u2318"},
   };
   std::uint32_t mask = 0;
   std::string label;

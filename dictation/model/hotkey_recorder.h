@@ -8,7 +8,7 @@
 // glyphs the stored form keeps ("⌃⌥⇧⌘" then the key); anything else is
 // not a binding and recording goes on. fn never arrives on Linux.
 
-#include "dictation/model/hotkey_config.h"
+#include "keys/hotkey_config.h"
 #include "ports/dictation_control.h"
 
 #include <cstdint>
@@ -27,16 +27,16 @@ struct RecordedKey {
   bool super = false;
 };
 
-std::optional<Binding> bindingForKey(const RecordedKey& key);
+std::optional<keys::Binding> bindingForKey(const RecordedKey& key);
 
 // The hot-key picker as its owner sees it. It applies nothing itself: Save
 // hands the configuration and its feature to onSave, Test runs through
 // onRunTest. Main queue only.
 class HotkeyPicker {
  public:
-  using SaveHandler = std::function<void(const HotkeyConfig&, ports::HotkeyTarget)>;
+  using SaveHandler = std::function<void(const keys::HotkeyConfig&, ports::HotkeyTarget)>;
   // (configuration, fired, timed out, failed with a message)
-  using TestHandler = std::function<void(const HotkeyConfig&, std::function<void()>, std::function<void()>,
+  using TestHandler = std::function<void(const keys::HotkeyConfig&, std::function<void()>, std::function<void()>,
                                          std::function<void(const std::string&)>)>;
 
   virtual ~HotkeyPicker() = default;

@@ -6,6 +6,9 @@
 
 namespace murla::dictation {
 
+using keys::HotkeyConfig;
+using keys::KeyMonitors;
+
 HotkeyTrial::HotkeyTrial(KeyMonitors& monitors)
     : monitors_(monitors), self_(std::make_shared<HotkeyTrial*>(this)) {}
 

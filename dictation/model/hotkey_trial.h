@@ -21,7 +21,7 @@ class HotkeyTrial {
  public:
   static constexpr std::chrono::milliseconds kDefaultLimit{5000};
 
-  explicit HotkeyTrial(KeyMonitors& monitors = KeyMonitors::system());
+  explicit HotkeyTrial(keys::KeyMonitors& monitors = keys::KeyMonitors::system());
   ~HotkeyTrial();
   HotkeyTrial(const HotkeyTrial&) = delete;
   HotkeyTrial& operator=(const HotkeyTrial&) = delete;
@@ -29,7 +29,7 @@ class HotkeyTrial {
   // Ends a trial still running (its callbacks are not called), then starts
   // one for `config`. Exactly one callback runs, on the main queue; onError
   // runs before run() returns.
-  void run(const HotkeyConfig& config, std::chrono::milliseconds limit, std::function<void()> onFire,
+  void run(const keys::HotkeyConfig& config, std::chrono::milliseconds limit, std::function<void()> onFire,
            std::function<void()> onTimeout, std::function<void(const std::string&)> onError);
   // Ends the running trial without calling anything.
   void cancel();
@@ -37,11 +37,11 @@ class HotkeyTrial {
 
   // Why `config` cannot be installed here; nothing when it can. The key is
   // held only for the check.
-  static std::optional<std::string> installationProblem(const HotkeyConfig& config,
-                                                        KeyMonitors& monitors = KeyMonitors::system());
+  static std::optional<std::string> installationProblem(const keys::HotkeyConfig& config,
+                                                        keys::KeyMonitors& monitors = keys::KeyMonitors::system());
 
  private:
-  KeyMonitors& monitors_;
+  keys::KeyMonitors& monitors_;
   std::unique_ptr<DictationHotkeyController> controller_;
   std::uint64_t generation_ = 0;  // tells a late timer from the running trial
   // Callbacks handed out hold this weakly.
@@ -50,7 +50,7 @@ class HotkeyTrial {
 
 // Installs a saved key in the feature that listens for it and answers why it
 // could not, or nothing.
-using SavedKeyApplier = std::function<std::optional<std::string>(const HotkeyConfig&)>;
+using SavedKeyApplier = std::function<std::optional<std::string>(const keys::HotkeyConfig&)>;
 
 // What listens for each feature's key now; an empty one means nothing does
 // yet, and a saved key is only checked.
@@ -65,6 +65,6 @@ struct SavedKeyAppliers {
 // be installed; Test runs `trial` with the default limit. `store`, `trial`
 // and `monitors` must outlive the picker's use of its callbacks.
 void ownPickerWithStore(HotkeyPicker& picker, ports::DefaultsStore& store, HotkeyTrial& trial,
-                        KeyMonitors& monitors = KeyMonitors::system(), SavedKeyAppliers appliers = {});
+                        keys::KeyMonitors& monitors = keys::KeyMonitors::system(), SavedKeyAppliers appliers = {});
 
 }  // namespace murla::dictation

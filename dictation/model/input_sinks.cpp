@@ -25,8 +25,6 @@ std::shared_ptr<PasteBackend>& backendSlot() {
   return backend;
 }
 
-void stderrLine(std::string_view line) { selftest::writeStderrLine(line); }
-
 }  // namespace
 
 FocusTarget FocusTarget::snapshotFrontmost() {
@@ -178,7 +176,7 @@ std::optional<std::string> SinkRouter::inject(const std::string& text, bool subm
 bool SinkRouter::injectIfFocusStable(const std::string& text, bool submit, const FocusTarget& recordingStart,
                                      const FocusTarget& frontmostNow) const {
   if (!FocusTarget::isStable(recordingStart, frontmostNow)) {
-    stderrLine("[sink-router] focus moved (" + recordingStart.bundleId.value_or("nil") + " -> " +
+    selftest::writeStderrLine("[sink-router] focus moved (" + recordingStart.bundleId.value_or("nil") + " -> " +
                frontmostNow.bundleId.value_or("nil") + "); inject bailed");
     return false;
   }
@@ -193,12 +191,12 @@ std::shared_ptr<PasteBackend> Paster::installed() { return backendSlot(); }
 
 void Paster::paste(const std::string& text, PasteRefused onRefused) {
   if (text.empty()) {
-    stderrLine("[paster] paste called with empty text; skipping");
+    selftest::writeStderrLine("[paster] paste called with empty text; skipping");
     return;
   }
   const auto backend = backendSlot();
   if (!backend || !backend->canPostKeys()) {
-    stderrLine("[paster] no X server with XTest to type into (a Wayland window cannot be typed into); paste was "
+    selftest::writeStderrLine("[paster] no X server with XTest to type into (a Wayland window cannot be typed into); paste was "
                "dropped");
     if (onRefused) onRefused({"there is no X server with XTest to type into", false});
     return;
@@ -209,7 +207,7 @@ void Paster::paste(const std::string& text, PasteRefused onRefused) {
 void Paster::pressReturn() {
   const auto backend = backendSlot();
   if (!backend || !backend->canPostKeys()) {
-    stderrLine("[paster] no X server with XTest to type into; Return was dropped");
+    selftest::writeStderrLine("[paster] no X server with XTest to type into; Return was dropped");
     return;
   }
   backend->pressReturn();

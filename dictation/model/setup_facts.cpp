@@ -1,6 +1,6 @@
 #include "dictation/model/setup_facts.h"
 
-#include "dictation/model/key_monitors.h"
+#include "keys/key_monitors.h"
 #include "dictation/model/whisper_recognizer.h"
 #include "platform/audio_input.h"
 #include "platform/dispatch.h"
@@ -12,6 +12,11 @@
 #include <mutex>
 
 namespace murla::dictation {
+
+using keys::HotkeyConfig;
+using keys::InputMonitoring;
+using keys::heardInX11WindowsOnly;
+using keys::kFnUnavailable;
 
 namespace {
 

@@ -9,7 +9,7 @@
 //
 // Main queue, except where a member says otherwise.
 
-#include "dictation/model/hotkey_config.h"
+#include "keys/hotkey_config.h"
 
 #include <functional>
 #include <optional>
@@ -33,7 +33,7 @@ struct SetupFacts {
   // The dictation key `config` is heard in every window. `installError` is
   // why the live key could not be installed, when dictation has tried.
   // Where another key would help, the text says "choose another key".
-  static SetupFact hearing(const HotkeyConfig& config, const std::optional<std::string>& installError);
+  static SetupFact hearing(const keys::HotkeyConfig& config, const std::optional<std::string>& installError);
   // A sound server with a default input. The server is looked for at once;
   // its input is asked for on a queue of its own (the server may not
   // answer), so until that answer is in, only the server is known. With

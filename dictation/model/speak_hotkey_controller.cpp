@@ -6,6 +6,12 @@
 
 namespace murla::dictation {
 
+using keys::Binding;
+using keys::Chord;
+using keys::HotkeyConfig;
+using keys::KeyMonitors;
+using keys::kFnUnavailable;
+
 SpeakHotkeyController::SpeakHotkeyController(HotkeyConfig config, ports::DefaultsStore& store, KeyMonitors& monitors)
     : config_(std::move(config)), store_(store), monitors_(monitors),
       self_(std::make_shared<SpeakHotkeyController*>(this)) {

@@ -5,8 +5,8 @@
 // applied configuration is saved, so the stored one is always the one in
 // effect. Main thread only.
 
-#include "dictation/model/hotkey_config.h"
-#include "dictation/model/key_monitors.h"
+#include "keys/hotkey_config.h"
+#include "keys/key_monitors.h"
 #include "ports/defaults_store.h"
 
 #include <functional>
@@ -19,8 +19,8 @@ namespace murla::dictation {
 class SpeakHotkeyController {
  public:
   // Applies `config` at once.
-  SpeakHotkeyController(HotkeyConfig config, ports::DefaultsStore& store,
-                        KeyMonitors& monitors = KeyMonitors::system());
+  SpeakHotkeyController(keys::HotkeyConfig config, ports::DefaultsStore& store,
+                        keys::KeyMonitors& monitors = keys::KeyMonitors::system());
   ~SpeakHotkeyController();
   SpeakHotkeyController(const SpeakHotkeyController&) = delete;
   SpeakHotkeyController& operator=(const SpeakHotkeyController&) = delete;
@@ -28,7 +28,7 @@ class SpeakHotkeyController {
   // What a press does; presses before it is set do nothing.
   std::function<void()> onActivate;
 
-  const HotkeyConfig& config() const { return config_; }
+  const keys::HotkeyConfig& config() const { return config_; }
   bool isInstalled() const { return monitor_ != nullptr; }
   // Why the last applied configuration has no listener, or is heard only
   // in part; nothing when it works.
@@ -37,17 +37,17 @@ class SpeakHotkeyController {
   // Removes the current listener, stores and saves `config`, and installs
   // its listener. A listener that cannot be made leaves the key inactive
   // (the reason in lastInitError(), and a warning in the log).
-  void apply(const HotkeyConfig& config);
+  void apply(const keys::HotkeyConfig& config);
   // Removes the listener; a second call does nothing.
   void teardown();
 
  private:
   void press();
 
-  HotkeyConfig config_;
+  keys::HotkeyConfig config_;
   ports::DefaultsStore& store_;
-  KeyMonitors& monitors_;
-  std::unique_ptr<KeyMonitor> monitor_;
+  keys::KeyMonitors& monitors_;
+  std::unique_ptr<keys::KeyMonitor> monitor_;
   std::optional<std::string> lastInitError_;
   // Callbacks handed to monitors hold this weakly.
   std::shared_ptr<SpeakHotkeyController*> self_;

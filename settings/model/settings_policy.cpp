@@ -109,7 +109,7 @@ std::size_t IndicatorPosition::savedIndex(const ports::DefaultsStore& store) {
   return 0;
 }
 
-DictationSetupStatus DictationSetupStatus::current(const dictation::HotkeyConfig& key,
+DictationSetupStatus DictationSetupStatus::current(const keys::HotkeyConfig& key,
                                                    const std::optional<std::string>& installError) {
   using dictation::SetupFacts;
   return {SetupFacts::model(), SetupFacts::recognizer(), SetupFacts::microphone(), SetupFacts::typing(),

@@ -98,7 +98,7 @@ struct DictationSetupStatus {
   dictation::SetupFact typing;
   dictation::SetupFact hearing;
   bool operator==(const DictationSetupStatus&) const = default;
-  static DictationSetupStatus current(const dictation::HotkeyConfig& key,
+  static DictationSetupStatus current(const keys::HotkeyConfig& key,
                                       const std::optional<std::string>& installError);
 };
 

@@ -2,13 +2,13 @@
 
 namespace murla::settings {
 
-using dictation::HotkeyConfig;
+using keys::HotkeyConfig;
 
 std::string WelcomeHotkeyCopy::speakLabel(const HotkeyConfig& config) { return config.binding.displayLabel(); }
 
 std::string WelcomeHotkeyCopy::dictationInstruction(const HotkeyConfig& config) {
   const std::string label = config.binding.displayLabel();
-  if (config.mode == dictation::Mode::hold) return "Hold " + label + " and talk. Release to paste.";
+  if (config.mode == keys::Mode::hold) return "Hold " + label + " and talk. Release to paste.";
   return "Tap " + label +
          " to start dictating, talk, tap again to stop and paste. (Prefer hold-to-talk? Switch modes in Settings.)";
 }

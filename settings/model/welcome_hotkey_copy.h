@@ -5,7 +5,7 @@
 // the dictation key in its mode. The operations without a config read the
 // stored hot keys every time.
 
-#include "dictation/model/hotkey_config.h"
+#include "keys/hotkey_config.h"
 #include "dictation/model/setup_facts.h"
 
 #include <string>
@@ -20,8 +20,8 @@ struct WelcomeHotkeyCopy {
   // A chord in Linux words from its key and modifiers, whatever its stored
   // label says ("Option+Cmd+S" and "⌥⌘S" both read "Alt+Super+S"); other
   // bindings by their label ("F13", "fn").
-  static std::string speakLabel(const dictation::HotkeyConfig& config);
-  static std::string dictationInstruction(const dictation::HotkeyConfig& config);
+  static std::string speakLabel(const keys::HotkeyConfig& config);
+  static std::string dictationInstruction(const keys::HotkeyConfig& config);
 
   // The talk section's rows for the dictation key `key`: its chip, the line
   // beside it (how to dictate, or, for a key that is not heard, why and what
@@ -33,7 +33,7 @@ struct WelcomeHotkeyCopy {
     std::string setupLine;
     bool operator==(const Talk&) const = default;
   };
-  static Talk talk(const dictation::HotkeyConfig& key, const dictation::SetupFact& hearing,
+  static Talk talk(const keys::HotkeyConfig& key, const dictation::SetupFact& hearing,
                    const dictation::SetupFact& recognizer);
 };
 

@@ -36,6 +36,10 @@
 
 using namespace murla;
 using namespace murla::dictation;
+using keys::Binding;
+using keys::FunctionKey;
+using keys::HotkeyConfig;
+using keys::Mode;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
 
-#include "tests/unit/dictation/model/fake_key_monitors.h"
+#include "tests/unit/keys/fake_key_monitors.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,12 @@
 
 using namespace murla;
 using namespace murla::dictation;
+using keys::Binding;
+using keys::FakeMonitors;
+using keys::FunctionKey;
+using keys::HotkeyConfig;
+using keys::Mode;
+using keys::kFnUnavailable;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "dictation/hotkey_picker_window.h"
 #include "dictation/model/dictation_hotkey_controller.h"
 #include "dictation/model/hotkey_trial.h"
-#include "dictation/model/key_monitors.h"
+#include "keys/key_monitors.h"
 #include "dictation/model/setup_facts.h"
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
@@ -34,6 +34,12 @@
 
 using namespace murla;
 using namespace murla::dictation;
+using keys::Binding;
+using keys::FunctionKey;
+using keys::FunctionKeyRow;
+using keys::HotkeyConfig;
+using keys::InputMonitoring;
+using keys::Mode;
 
 namespace {
 
@@ -101,7 +107,7 @@ TEST_F(X11Keys, OtherWindowsKeysCanBeHeard) {
 }
 
 TEST_F(X11Keys, EachFunctionKeyIsHeardByItsXkbNameOncePerPress) {
-  for (const FunctionKeyRow& row : functionKeys()) {
+  for (const FunctionKeyRow& row : keys::functionKeys()) {
     SCOPED_TRACE(std::string(row.label));
     const unsigned code = other_.codeOf(std::string(row.xkbName));
     ASSERT_NE(code, 0u);
@@ -109,7 +115,7 @@ TEST_F(X11Keys, EachFunctionKeyIsHeardByItsXkbNameOncePerPress) {
     EXPECT_NE(other_.symbolOf(code), XK_F13 + static_cast<KeySym>(row.key));
     EXPECT_EQ(platform::xkbKeyName(code), row.xkbName);
     events_.clear();
-    auto monitor = FunctionKeyMonitor::create(
+    auto monitor = keys::FunctionKeyMonitor::create(
         row.keyCode, [&] { events_.push_back("down"); }, [&] { events_.push_back("up"); });
     ASSERT_TRUE(monitor);
     other_.keycode(code, true);
@@ -131,7 +137,7 @@ TEST_F(X11Keys, AKeymapChangeMovesTheWatchWithTheName) {
   const unsigned spare = other_.codeOf("FK20");
   ASSERT_NE(f13, 0u);
   ASSERT_NE(spare, 0u);
-  auto monitor = FunctionKeyMonitor::create(
+  auto monitor = keys::FunctionKeyMonitor::create(
       105, [&] { events_.push_back("down"); }, [&] { events_.push_back("up"); });
   ASSERT_TRUE(monitor);
   other_.swapNames(f13, spare);

@@ -3,7 +3,7 @@
 // chord another client holds is refused whole as "already in use";
 // unregistering releases every variant; and the search panel opened by its
 // chord holds the X input focus until Esc hides it.
-#include "menubar/model/key_table.h"
+#include "keys/key_table.h"
 #include "menubar/search_panel.h"
 #include "platform/dispatch.h"
 #include "platform/global_hotkey.h"

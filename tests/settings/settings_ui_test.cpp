@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "core/notification_center.h"
 #include "core/service_state.h"
-#include "dictation/model/hotkey_config.h"
+#include "keys/hotkey_config.h"
 #include "narration/text/lexicon.h"
 #include "platform/dispatch.h"
 #include "ports/login_item.h"
@@ -44,6 +44,11 @@
 #include <fstream>
 
 namespace murla::settings {
+
+using keys::Binding;
+using keys::FunctionKey;
+using keys::HotkeyConfig;
+using keys::Mode;
 namespace {
 
 namespace fs = std::filesystem;
@@ -370,7 +375,7 @@ TEST_F(DictationPaneTest, SwitchesWriteTheirStoresAndTheSetupFollowsTheModelFile
   const std::string model = (fs::temp_directory_path() / "model.bin").string();
   fs::remove(model);
   ::setenv("TTS_WHISPER_MODEL", model.c_str(), 1);
-  store->remove(dictation::HotkeyConfig::dictationStorageKey);
+  store->remove(HotkeyConfig::dictationStorageKey);
   auto c = open(ports::SettingsPane::dictation);
   QWidget* modelRow = find<QWidget>(*c, "modelRow");
   auto status = [&] { return modelRow->findChild<QLabel*>("status")->text(); };
@@ -385,7 +390,7 @@ TEST_F(DictationPaneTest, SwitchesWriteTheirStoresAndTheSetupFollowsTheModelFile
   EXPECT_LT(amberPixel.blue(), 110);
 
   ASSERT_TRUE(files::writeAtomically(model, "weights").ok());
-  dictation::HotkeyConfig{dictation::Binding::function(dictation::FunctionKey::f13), dictation::Mode::hold}.save(*store);
+  HotkeyConfig{Binding::function(FunctionKey::f13), Mode::hold}.save(*store);
   EXPECT_TRUE(platform::runMainLoopFor(3, [&] { return status() == "Downloaded"; }));
   EXPECT_EQ(button(), "Re-download\u2026");
   EXPECT_EQ(find<QLabel>(*c, "hotkeyLabel")->text(), "F13");
@@ -420,7 +425,7 @@ TEST_F(DictationPaneTest, SetupRowsReportTheSessionsFacts) {
   struct Case {
     const char* name;
     std::string whisper;
-    std::optional<dictation::HotkeyConfig> key;
+    std::optional<HotkeyConfig> key;
     std::string recognizer;  // the start of the row's status
     std::string hearing;
     bool chooseAnother;
@@ -428,7 +433,7 @@ TEST_F(DictationPaneTest, SetupRowsReportTheSessionsFacts) {
   const Case cases[] = {
       {"whisper-cli found, the default key", found, std::nullopt, "whisper-cli found: " + found,
        "No X11 display: keys cannot be heard", false},
-      {"no whisper-cli, fn kept from elsewhere", missing, dictation::HotkeyConfig::fnKey(),
+      {"no whisper-cli, fn kept from elsewhere", missing, HotkeyConfig::fnKey(),
        "whisper-cli is not installed: build it from whisper.cpp and put it in ~/.local/bin",
        "The fn key cannot be seen on Linux; choose another key", true},
   };
@@ -438,7 +443,7 @@ TEST_F(DictationPaneTest, SetupRowsReportTheSessionsFacts) {
     if (k.key)
       k.key->save(*store);
     else
-      store->remove(dictation::HotkeyConfig::dictationStorageKey);
+      store->remove(HotkeyConfig::dictationStorageKey);
     pickers.clear();
     auto c = open(ports::SettingsPane::dictation);
     auto row = [&](const char* name) { return find<QWidget>(*c, name); };
@@ -473,7 +478,7 @@ TEST_F(DictationPaneTest, SetupRowsReportTheSessionsFacts) {
         EXPECT_EQ(label->text().indexOf(QString::fromUtf8(mac)), -1) << label->text().toStdString();
   }
   ::setenv("TTS_WHISPER_CLI", found.c_str(), 1);
-  store->remove(dictation::HotkeyConfig::dictationStorageKey);
+  store->remove(HotkeyConfig::dictationStorageKey);
 }
 
 using VoicesPaneTest = Fixture;
@@ -587,7 +592,7 @@ using WelcomeTest = Fixture;
 
 TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
   store->remove(OnboardingState::welcomeShownKey);
-  dictation::HotkeyConfig{dictation::Binding::function(dictation::FunctionKey::f13), dictation::Mode::hold}.save(*store);
+  HotkeyConfig{Binding::function(FunctionKey::f13), Mode::hold}.save(*store);
   WelcomeWindow::configure({store, nullptr, [this] { return preview; }, {}});
   const auto holds = ActivationPolicyCoordinator::shared().currentRefCount();
   WelcomeWindow::presentNow();
@@ -642,8 +647,8 @@ TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
 // tray rather than a menu bar, and whisper-cli's absence said with how to
 // get it.
 TEST_F(WelcomeTest, ItsWordsAreLinuxWords) {
-  store->remove(dictation::HotkeyConfig::dictationStorageKey);
-  store->remove(dictation::HotkeyConfig::speakStorageKey);
+  store->remove(HotkeyConfig::dictationStorageKey);
+  store->remove(HotkeyConfig::speakStorageKey);
   const std::string standin = std::getenv("TTS_WHISPER_CLI") ? std::getenv("TTS_WHISPER_CLI") : "";
   ::setenv("TTS_WHISPER_CLI", (fs::temp_directory_path() / "no-such-whisper-cli").c_str(), 1);
   WelcomeWindow::configure({store, nullptr, [this] { return preview; }, {}});

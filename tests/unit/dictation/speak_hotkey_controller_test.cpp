@@ -12,6 +12,15 @@
 #include <vector>
 
 namespace murla::dictation {
+
+using keys::Binding;
+using keys::FunctionKey;
+using keys::HotkeyConfig;
+using keys::KeyMonitor;
+using keys::KeyMonitors;
+using keys::Mode;
+using keys::ModifierKey;
+using keys::kFnUnavailable;
 namespace {
 
 // Hands out monitors whose press action the test calls; remembers which

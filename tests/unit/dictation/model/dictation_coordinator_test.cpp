@@ -5,7 +5,7 @@
 
 #include "dictation/model/friendly_error.h"
 
-#include "tests/unit/dictation/model/fake_key_monitors.h"
+#include "tests/unit/keys/fake_key_monitors.h"
 
 #include "platform/dispatch.h"
 
@@ -16,6 +16,13 @@
 #include <thread>
 
 namespace murla::dictation {
+
+using keys::Binding;
+using keys::FakeMonitors;
+using keys::FunctionKey;
+using keys::HotkeyConfig;
+using keys::Mode;
+using keys::kFnUnavailable;
 namespace {
 
 using DictState = ports::DictationState;

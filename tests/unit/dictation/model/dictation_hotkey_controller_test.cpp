@@ -3,13 +3,20 @@
 // presses and releases in hold and toggle mode; apply and teardown.
 #include "dictation/model/dictation_hotkey_controller.h"
 
-#include "tests/unit/dictation/model/fake_key_monitors.h"
+#include "tests/unit/keys/fake_key_monitors.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 namespace murla::dictation {
+
+using keys::Binding;
+using keys::FakeMonitors;
+using keys::FunctionKey;
+using keys::HotkeyConfig;
+using keys::Mode;
+using keys::kFnUnavailable;
 namespace {
 
 const HotkeyConfig kF13Hold{Binding::function(FunctionKey::f13), Mode::hold};

@@ -6,12 +6,14 @@
 
 #include "dictation/model/dictation_coordinator.h"
 
-#include "dictation/model/key_monitors.h"
+#include "keys/key_monitors.h"
 #include "dictation/model/mic_capture.h"
 
 #include <gtest/gtest.h>
 
 namespace murla::dictation {
+
+using keys::kFnUnavailable;
 namespace {
 
 TEST(FriendlyError, EachErrorGetsTheMessageOfWhatItSpeaksOf) {

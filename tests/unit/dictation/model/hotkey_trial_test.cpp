@@ -8,7 +8,7 @@
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
 
-#include "tests/unit/dictation/model/fake_key_monitors.h"
+#include "tests/unit/keys/fake_key_monitors.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,13 @@
 #include <vector>
 
 namespace murla::dictation {
+
+using keys::Binding;
+using keys::FakeMonitors;
+using keys::FunctionKey;
+using keys::HotkeyConfig;
+using keys::Mode;
+using keys::kFnUnavailable;
 namespace {
 
 using namespace std::chrono_literals;

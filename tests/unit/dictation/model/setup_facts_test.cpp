@@ -5,7 +5,7 @@
 // and is then kept, and replaced by what a recording found out.
 #include "dictation/model/setup_facts.h"
 
-#include "dictation/model/key_monitors.h"
+#include "keys/key_monitors.h"
 #include "platform/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,11 @@
 #include <fstream>
 
 namespace murla::dictation {
+
+using keys::Binding;
+using keys::FunctionKey;
+using keys::HotkeyConfig;
+using keys::Mode;
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,10 +7,10 @@
 namespace murla::settings {
 namespace {
 
-using dictation::Binding;
-using dictation::FunctionKey;
-using dictation::HotkeyConfig;
-using dictation::Mode;
+using keys::Binding;
+using keys::FunctionKey;
+using keys::HotkeyConfig;
+using keys::Mode;
 
 TEST(WelcomeHotkeyCopy, ChordsReadAsTheMenuAndPickerNameThem) {
   // Whatever form the stored label has (words, recorded glyphs), the chip

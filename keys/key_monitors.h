@@ -6,14 +6,14 @@
 // own. Callbacks run on the main queue, after the event was handled. Main
 // thread only.
 
-#include "dictation/model/hotkey_config.h"
+#include "keys/hotkey_config.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace murla::dictation {
+namespace murla::keys {
 
 // What the user reads when fn is chosen.
 inline constexpr std::string_view kFnUnavailable = "the fn key cannot be seen on Linux; choose another key";
@@ -74,4 +74,4 @@ struct FunctionKeyMonitor {
                                             KeyMonitors::Action onUp, std::string* whyNot = nullptr);
 };
 
-}  // namespace murla::dictation
+}  // namespace murla::keys

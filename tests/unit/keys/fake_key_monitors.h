@@ -3,14 +3,14 @@
 // on it: they record what was asked of them, refuse as told, and let the
 // test press and release the last installed key.
 
-#include "dictation/model/key_monitors.h"
+#include "keys/key_monitors.h"
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace murla::dictation {
+namespace murla::keys {
 
 // Monitors that record what was asked of them and let the test press keys.
 class FakeMonitors final : public KeyMonitors {
@@ -67,4 +67,4 @@ class FakeMonitors final : public KeyMonitors {
   std::vector<std::shared_ptr<Installed>> installed;
 };
 
-}  // namespace murla::dictation
+}  // namespace murla::keys

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace murla::menubar {
+namespace murla::keys {
 
 // Carbon modifier mask bits.
 inline constexpr std::uint32_t kCarbonCommand = 0x100;
@@ -47,8 +47,4 @@ std::optional<platform::KeyChord> chordFor(std::uint32_t keyCode, std::uint32_t 
 // "Key 0x7f" for a key code the table lacks.
 std::string linuxChordLabel(std::uint32_t keyCode, std::uint32_t carbonMask);
 
-// The search panel's chord: F with Command and Shift, as stored.
-inline constexpr std::uint32_t kSearchKeyCode = 3;
-inline constexpr std::uint32_t kSearchModifiers = kCarbonCommand | kCarbonShift;
-
-}  // namespace murla::menubar
+}  // namespace murla::keys

@@ -1,13 +1,13 @@
 // Hot-key configurations: their stored JSON read back byte for byte, every
 // malformed or foreign document read as the default, labels stored and in
 // Linux words, and which bindings can be held.
-#include "dictation/model/hotkey_config.h"
+#include "keys/hotkey_config.h"
 
 #include "core/user_defaults.h"
 
 #include <gtest/gtest.h>
 
-namespace murla::dictation {
+namespace murla::keys {
 namespace {
 
 // A store in memory only.
@@ -132,4 +132,4 @@ TEST(HotkeyConfig, FunctionKeysByStoredCodeAndXkbName) {
 }
 
 }  // namespace
-}  // namespace murla::dictation
+}  // namespace murla::keys

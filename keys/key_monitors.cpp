@@ -1,12 +1,12 @@
-#include "dictation/model/key_monitors.h"
+#include "keys/key_monitors.h"
 
-#include "menubar/model/key_table.h"
+#include "keys/key_table.h"
 #include "platform/global_hotkey.h"
 #include "platform/key_watch.h"
 
 #include <unistd.h>
 
-namespace murla::dictation {
+namespace murla::keys {
 
 namespace {
 
@@ -40,7 +40,7 @@ class X11Monitors final : public KeyMonitors {
   }
   std::unique_ptr<KeyMonitor> chord(std::uint32_t keyCode, std::uint32_t modifiers, Action onPress,
                                     std::string* whyNot) override {
-    const auto chord = menubar::chordFor(keyCode, modifiers);
+    const auto chord = chordFor(keyCode, modifiers);
     if (!chord) {
       if (whyNot) *whyNot = "no such key";
       return nullptr;
@@ -90,4 +90,4 @@ std::unique_ptr<KeyMonitor> FunctionKeyMonitor::create(std::uint32_t keyCode, Ke
   return std::make_unique<WatchMonitor>(std::move(watch));
 }
 
-}  // namespace murla::dictation
+}  // namespace murla::keys

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-namespace murla::dictation {
+namespace murla::keys {
 
 // A modifier watched on its own. Only fn exists, and X11 cannot see it.
 enum class ModifierKey { fn };
@@ -103,4 +103,4 @@ struct HotkeyConfig {
   bool operator==(const HotkeyConfig&) const = default;
 };
 
-}  // namespace murla::dictation
+}  // namespace murla::keys

@@ -1,13 +1,13 @@
 // Stored chords (Mac key codes, Carbon masks) to X11 grabs and back, and
 // their Linux labels.
-#include "menubar/model/key_table.h"
+#include "keys/key_table.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 using namespace murla;
-using namespace murla::menubar;
+using namespace murla::keys;
 
 TEST(KeyTable, EveryRowMapsBothWays) {
   std::set<std::uint32_t> codes;
@@ -49,7 +49,7 @@ TEST(KeyTable, ModifiersAndLabels) {
     EXPECT_EQ(chord->modifiers, c.chord);
   }
   EXPECT_EQ(chordModifiersFromCarbon(0x80 | 0x400), 0u) << "other bits are dropped";
-  EXPECT_EQ(linuxChordLabel(kSearchKeyCode, kSearchModifiers), "Super+Shift+F");
+  EXPECT_EQ(linuxChordLabel(3, kCarbonCommand | kCarbonShift), "Super+Shift+F");  // the search chord
   EXPECT_EQ(linuxChordLabel(10, 0x100), "Super+Key 0xa");
   EXPECT_FALSE(chordFor(10, 0x100).has_value());
 }

@@ -1,11 +1,11 @@
-#include "dictation/model/hotkey_config.h"
+#include "keys/hotkey_config.h"
 
 #include "core/json.h"
-#include "menubar/model/key_table.h"
+#include "keys/key_table.h"
 
 #include <limits>
 
-namespace murla::dictation {
+namespace murla::keys {
 
 namespace {
 
@@ -92,18 +92,18 @@ std::string Binding::label() const {
 
 std::string Binding::displayLabel() const {
   if (!isChord()) return label();
-  return menubar::linuxChordLabel(chordValue().keyCode, chordValue().modifiers);
+  return linuxChordLabel(chordValue().keyCode, chordValue().modifiers);
 }
 
 HotkeyConfig HotkeyConfig::defaultConfig() {
-  return HotkeyConfig{Binding::chord(2, menubar::kCarbonCommand | menubar::kCarbonOption, "Option+Cmd+D"),
+  return HotkeyConfig{Binding::chord(2, kCarbonCommand | kCarbonOption, "Option+Cmd+D"),
                       Mode::toggle};
 }
 
 HotkeyConfig HotkeyConfig::fnKey() { return HotkeyConfig{Binding::modifier(ModifierKey::fn), Mode::toggle}; }
 
 HotkeyConfig HotkeyConfig::speakDefault() {
-  return HotkeyConfig{Binding::chord(1, menubar::kCarbonCommand | menubar::kCarbonOption, "Option+Cmd+S"),
+  return HotkeyConfig{Binding::chord(1, kCarbonCommand | kCarbonOption, "Option+Cmd+S"),
                       Mode::toggle};
 }
 
@@ -151,4 +151,4 @@ void HotkeyConfig::save(ports::DefaultsStore& store, std::string_view key) const
   store.setString(key, text);
 }
 
-}  // namespace murla::dictation
+}  // namespace murla::keys

@@ -1,8 +1,8 @@
-#include "menubar/model/key_table.h"
+#include "keys/key_table.h"
 
 #include <cstdio>
 
-namespace murla::menubar {
+namespace murla::keys {
 
 const std::vector<KeyRow>& keyTable() {
   // Key codes of the ANSI layout, each with the X symbol its unshifted key
@@ -92,4 +92,4 @@ std::string linuxChordLabel(std::uint32_t keyCode, std::uint32_t carbonMask) {
   return label + unknown;
 }
 
-}  // namespace murla::menubar
+}  // namespace murla::keys
