@@ -19,7 +19,7 @@ struct KokoroStreamingContext {
   std::string playerMode;         // TTS_PLAYER ("nowplaying" for speak-selection)
   int volume = 100;               // TTS_VOLUME
   bool captionsEnabled = false;   // TTS_CAPTIONS "1"/"0"
-  std::string narrationSnippet;   // TTS_NARRATION_TEXT, first 240 characters
+  std::string narrationSnippet;   // TTS_NARRATION_TEXT, its first snippetCharacters
   bool operator==(const KokoroStreamingContext&) const = default;
 };
 
@@ -28,7 +28,7 @@ class KokoroProcessEngine final : public SpeechEngine {
   using UvResolver = std::function<std::optional<std::string>()>;
 
   static constexpr const char* runFolderPrefix = "murla-kokoro-";
-  static constexpr std::size_t snippetCharacters = 240;
+  static constexpr std::size_t snippetCharacters = kNowPlayingSnippetCharacters;
 
   // `scriptOverride` is used as it is, without looking at the disk; without
   // it the script is looked up on every call. The default runner is the one

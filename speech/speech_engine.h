@@ -13,6 +13,9 @@
 
 namespace murla::speech {
 
+// How much of a spoken text the now-playing line carries, in characters.
+inline constexpr std::size_t kNowPlayingSnippetCharacters = 240;
+
 struct VoiceID {
   // A voice family; `system` has no engine.
   enum class Namespace { kokoro, gemini, system };

@@ -5,8 +5,8 @@
 # socket and murla --speak-selection.
 
 murla_qt_test_program(murla_speak_media_tests
-  SOURCES dictation/speak_media_test.cpp
-  LIBS murla_dictation_model Qt6::Widgets)
+  SOURCES speak/speak_media_test.cpp
+  LIBS murla_speak Qt6::Widgets)
 set_target_properties(murla_speak_media_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_speak_media_tests
@@ -20,8 +20,8 @@ target_link_libraries(murla-selection-owner PRIVATE X11::X11)
 target_compile_options(murla-selection-owner PRIVATE ${MURLA_WARNINGS})
 
 murla_qt_test_program(murla_speak_x11_tests
-  SOURCES dictation/speak_x11_test.cpp
-  LIBS murla_dictation_model Qt6::Widgets
+  SOURCES speak/speak_x11_test.cpp
+  LIBS murla_speak Qt6::Widgets
   HELPERS murla-selection-owner)
 set_target_properties(murla_speak_x11_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--;${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh;--")
@@ -36,14 +36,14 @@ add_test(NAME companion_tts_js_describe
 set_tests_properties(companion_tts_js_describe PROPERTIES LABELS "speak;e2e" TIMEOUT 60)
 
 # The speak method called with a text of any size or bytes, from a file.
-add_executable(murla-speak-bus-call ${CMAKE_CURRENT_SOURCE_DIR}/dictation/speak_bus_call.cpp)
+add_executable(murla-speak-bus-call ${CMAKE_CURRENT_SOURCE_DIR}/speak/speak_bus_call.cpp)
 target_link_libraries(murla-speak-bus-call PRIVATE Qt6::DBus)
 target_compile_options(murla-speak-bus-call PRIVATE ${MURLA_WARNINGS})
 
 add_test(NAME speak_service_bus_socket_selection
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- dbus-run-session --
-                 ${CMAKE_CURRENT_SOURCE_DIR}/dictation/speak-service.sh $<TARGET_FILE:murla>
+                 ${CMAKE_CURRENT_SOURCE_DIR}/speak/speak-service.sh $<TARGET_FILE:murla>
                  $<TARGET_FILE:murla-selection-owner> $<TARGET_FILE:murla-speak-bus-call>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(speak_service_bus_socket_selection PROPERTIES

@@ -1,7 +1,6 @@
 #include "app/composition/composition_root.h"
 
 #include "app/composition/quit_teardown.h"
-#include "app/composition/speak_selection.h"
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -10,11 +9,10 @@
 #include "dictation/model/dictation_coordinator.h"
 #include "dictation/model/harness_adapters.h"
 #include "dictation/model/hotkey_trial.h"
-#include "integrations/model/bridge_pairing.h"
-#include "integrations/model/terminal_skill_card.h"
 #include "dictation/model_download_window.h"
 #include "dictation/x11_paste_backend.h"
-#include "platform/dispatch.h"
+#include "integrations/model/bridge_pairing.h"
+#include "integrations/model/terminal_skill_card.h"
 #include "integrations/sheets.h"
 #include "menubar/about_box.h"
 #include "menubar/menu_bar_controller.h"
@@ -29,8 +27,10 @@
 #include "settings/model/settings_policy.h"
 #include "settings/settings_window.h"
 #include "settings/welcome_window.h"
+#include "speak/speak_selection.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
+#include "speech/kokoro_process_engine.h"
 #include "transcripts/reader_registry.h"
 
 #include <QDesktopServices>
@@ -81,7 +81,7 @@ constexpr const char* kUpdatesNote =
 // feature that listens for it (speak-selection, the live dictation), which
 // installs it.
 struct Windows : ports::AppWindows {
-  Windows(std::shared_ptr<ports::IntegrationSheets> s, std::weak_ptr<SpeakSelection> speak,
+  Windows(std::shared_ptr<ports::IntegrationSheets> s, std::weak_ptr<speak::SpeakSelection> speak,
           std::shared_ptr<dictation::DictationCoordinator> d)
       : sheets(std::move(s)), speak(std::move(speak)), dictation(std::move(d)) {
     settings::WelcomeContext welcome;
@@ -226,7 +226,7 @@ struct Windows : ports::AppWindows {
   }
 
   std::shared_ptr<ports::IntegrationSheets> sheets;
-  std::weak_ptr<SpeakSelection> speak;
+  std::weak_ptr<speak::SpeakSelection> speak;
   std::shared_ptr<settings::VoicePreviewController> sharedPreview;
   // Narration's persistent worker, which the previews use while it is warm.
   std::shared_ptr<speech::SpeechWorker> worker;
@@ -274,7 +274,8 @@ void cleanUpChunkFiles() {
   // Off the main queue: the temporary folder may be large.
   static platform::SerialQueue* queue = new platform::SerialQueue("murla.cleanup");  // used until exit
   queue->async([] {
-    const std::size_t removed = NativeNarration::removeLeftoversOfEarlierRuns(platform::tempDir(), {KokoroSpeakPlayback::outputPrefix});
+    const std::size_t removed =
+        NativeNarration::removeLeftoversOfEarlierRuns(platform::tempDir(), {speak::KokoroSpeakPlayback::outputPrefix});
     if (removed > 0)
       Log::shared()->child({{"class", "AppCoordinator"}, {"method", "cleanUpChunkFiles"}})
           ->info("removed what earlier runs left in the temporary folder", {{"result", {{"removed", removed}}}});
@@ -289,8 +290,10 @@ CoordinatorParts composeCoordinatorParts() {
   const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);
   parts.oneShotEngine = speech::EngineHolder::shared().held(kokoro.descriptor.id);
   parts.worker = kokoro.makeWorker();
-  auto speak = std::make_shared<SpeakSelection>(parts.worker);
-  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<RemoteInject>(), speak};
+  // Speak-selection asks the same worker first, then one run of the script.
+  auto speakSelection = std::make_shared<speak::SpeakSelection>(speak::KokoroSpeakPlayback::Parts{
+      parts.worker, [] { return std::make_shared<speech::KokoroProcessEngine>(); }});
+  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(), std::make_shared<RemoteInject>(), speakSelection};
   parts.menu = std::make_shared<menubar::MenuBarController>();
   dictation::Paster::install(dictation::X11PasteBackend::create());
   auto dictation = dictation::DictationCoordinator::create();
@@ -298,7 +301,7 @@ CoordinatorParts composeCoordinatorParts() {
   auto overlay = std::make_shared<dictation::DictationOverlay>(ports::UserDefaultsStore::standard());
   parts.dictationIndicator = overlay;
   auto windows =
-      std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>(), speak, dictation);
+      std::make_shared<Windows>(std::make_shared<integrations::IntegrationSheetWindows>(), speakSelection, dictation);
   overlay->onTapError = [w = std::weak_ptr<Windows>(windows)] {
     if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
   };

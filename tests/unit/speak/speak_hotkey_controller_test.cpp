@@ -2,7 +2,7 @@
 // installed and saved at construction, each binding's listener, every press
 // one activation whatever the mode, nothing before the action is set or after
 // teardown, and a taken chord saved but inactive with its reason.
-#include "dictation/model/speak_hotkey_controller.h"
+#include "speak/speak_hotkey_controller.h"
 
 #include "core/user_defaults.h"
 
@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-namespace murla::dictation {
+namespace murla::speak {
 
 using keys::Binding;
 using keys::FunctionKey;
@@ -137,4 +137,4 @@ TEST_F(SpeakHotkey, PressesAfterTheControllerIsGoneDoNothing) {
 }
 
 }  // namespace
-}  // namespace murla::dictation
+}  // namespace murla::speak

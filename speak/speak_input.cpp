@@ -1,18 +1,18 @@
-#include "dictation/model/speak_input.h"
+#include "speak/speak_input.h"
 
 #include "core/files.h"
 #include "core/ids.h"
 #include "core/text.h"
-#include "dictation/model/speak_text.h"
 #include "platform/image_codec.h"
 #include "platform/paths.h"
 #include "platform/x11_selection.h"
+#include "speak/speak_text.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 
-namespace murla::dictation {
+namespace murla::speak {
 
 namespace {
 
@@ -184,4 +184,4 @@ SpeakInput SpeakInputResolver::resolve() {
   return resolve(sources, temp);
 }
 
-}  // namespace murla::dictation
+}  // namespace murla::speak

@@ -4,9 +4,9 @@
 // line, the English data missing named by its package, and an image spoken
 // through the pipeline from what was recognised in it.
 #include "core/json.h"
-#include "dictation/model/speak_pipeline.h"
-#include "dictation/model/speak_text.h"
 #include "platform/text_recognition.h"
+#include "speak/speak_pipeline.h"
+#include "speak/speak_text.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace murla::dictation {
+namespace murla::speak {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +169,4 @@ TEST(SpeakMedia, AnImageIsSpokenFromItsRecognisedText) {
 }
 
 }  // namespace
-}  // namespace murla::dictation
+}  // namespace murla::speak

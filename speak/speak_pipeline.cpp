@@ -1,18 +1,18 @@
-#include "dictation/model/speak_pipeline.h"
+#include "speak/speak_pipeline.h"
 
 #include "core/ctl_locator.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/script_resolver.h"
 #include "core/text.h"
-#include "dictation/model/speak_text.h"
 #include "platform/dispatch.h"
+#include "speak/speak_text.h"
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 
-namespace murla::dictation {
+namespace murla::speak {
 
 namespace {
 
@@ -279,4 +279,4 @@ bool SpeakPipeline::waitIdle(double seconds) {
   return shared_->idle.wait_for(g, std::chrono::duration<double>(seconds), [&] { return shared_->inFlight == 0; });
 }
 
-}  // namespace murla::dictation
+}  // namespace murla::speak

@@ -1,9 +1,9 @@
 #pragma once
-// Speak-selection as the program has it: the pipeline, the synthesis of
-// what it cleaned (through narration's warm Kokoro worker, else one run of
-// the Kokoro script) into a recording the service's own player plays, the
-// speak hot key, and the session-bus method that desktops call in place of
-// a Services menu. The coordinator reaches it as its speak seam.
+// Speak-selection put together: the pipeline, the synthesis of what it
+// cleaned (through narration's warm Kokoro worker, else one run of an engine
+// the composition root chooses) into a recording the service's own player
+// plays, the speak hot key, and the session-bus method that desktops call in
+// place of a Services menu. The coordinator reaches it as its speak seam.
 
 #include "ports/speak.h"
 
@@ -21,19 +21,18 @@ namespace murla::speech {
 class SpeechEngine;
 class SpeechWorker;
 }  // namespace murla::speech
-namespace murla::dictation {
-class SpeakPipeline;
-class SpeakHotkeyController;
-}  // namespace murla::dictation
 namespace murla::keys {
 struct HotkeyConfig;
 }  // namespace murla::keys
 
-namespace murla::app {
+namespace murla::speak {
+
+class SpeakPipeline;
+class SpeakHotkeyController;
 
 // Speaks one text into a WAV with the state file's voice and speed and
 // hands it to the player as a temporary chunk. The worker is asked first,
-// as narration asks it; when it cannot serve, one run of the Kokoro script
+// as narration asks it; when it cannot serve, one run of the one-shot engine
 // does. Any thread; each request runs on a queue of its own.
 class KokoroSpeakPlayback : public ports::SpeakPlaybackSink {
  public:
@@ -42,7 +41,8 @@ class KokoroSpeakPlayback : public ports::SpeakPlaybackSink {
   struct Parts {
     // The warm worker; null: every request is a run of its own.
     std::shared_ptr<speech::SpeechWorker> worker;
-    // An engine for one run; unset: a new KokoroProcessEngine.
+    // An engine for one run (the Kokoro script in the program); unset: a
+    // request the worker cannot serve fails.
     std::function<std::shared_ptr<speech::SpeechEngine>()> oneShot;
   };
 
@@ -69,9 +69,9 @@ class KokoroSpeakPlayback : public ports::SpeakPlaybackSink {
 
 class SpeakSelection : public ports::SpeakTarget {
  public:
-  // The hot key is live at once; its presses act after start(). `worker`
-  // is the one narration keeps warm (null: none).
-  explicit SpeakSelection(std::shared_ptr<speech::SpeechWorker> worker);
+  // The hot key is live at once; its presses act after start(). The worker
+  // in `parts` is the one narration keeps warm (null: none).
+  explicit SpeakSelection(KokoroSpeakPlayback::Parts parts);
   ~SpeakSelection() override;
 
   void speakText(const std::string& text) override;
@@ -93,9 +93,9 @@ class SpeakSelection : public ports::SpeakTarget {
 
  private:
   std::shared_ptr<KokoroSpeakPlayback> playback_;
-  std::shared_ptr<dictation::SpeakPipeline> pipeline_;
-  std::unique_ptr<dictation::SpeakHotkeyController> hotkey_;
+  std::shared_ptr<SpeakPipeline> pipeline_;
+  std::unique_ptr<SpeakHotkeyController> hotkey_;
   std::unique_ptr<platform::SpeakBus> bus_;
 };
 
-}  // namespace murla::app
+}  // namespace murla::speak

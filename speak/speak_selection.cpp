@@ -1,19 +1,19 @@
-#include "app/composition/speak_selection.h"
+#include "speak/speak_selection.h"
 
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/service_state.h"
 #include "core/text.h"
-#include "dictation/model/speak_hotkey_controller.h"
-#include "dictation/model/speak_pipeline.h"
-#include "dictation/model/speak_text.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/process_exit.h"
 #include "platform/speak_bus.h"
 #include "ports/defaults_store.h"
-#include "speech/kokoro_process_engine.h"
+#include "speak/speak_hotkey_controller.h"
+#include "speak/speak_pipeline.h"
+#include "speak/speak_text.h"
+#include "speech/speech_engine.h"
 #include "speech/speech_worker.h"
 
 #include <atomic>
@@ -22,14 +22,12 @@
 #include <filesystem>
 #include <unistd.h>
 
-namespace murla::app {
+namespace murla::speak {
 
 namespace {
 
 // Side by side requests: more than anyone asks for at once.
 constexpr int kSynthesisThreads = 4;
-// The now-playing line carries this much of the text, as narration's does.
-constexpr std::size_t kSnippetCharacters = speech::KokoroProcessEngine::snippetCharacters;
 
 std::int64_t nowMs() {
   using namespace std::chrono;
@@ -42,9 +40,7 @@ std::string ownPrefix() { return std::string(KokoroSpeakPlayback::outputPrefix) 
 
 KokoroSpeakPlayback::KokoroSpeakPlayback(Parts parts)
     : parts_(std::move(parts)),
-      queue_(std::make_unique<platform::WorkerQueue>("speak-synthesis", kSynthesisThreads)) {
-  if (!parts_.oneShot) parts_.oneShot = [] { return std::make_shared<speech::KokoroProcessEngine>(); };
-}
+      queue_(std::make_unique<platform::WorkerQueue>("speak-synthesis", kSynthesisThreads)) {}
 
 KokoroSpeakPlayback::~KokoroSpeakPlayback() = default;
 
@@ -109,7 +105,9 @@ void KokoroSpeakPlayback::play(const std::string& text, std::shared_future<void>
     }
     std::string by = "worker";
     std::optional<std::string> failure;
-    if (!made) {
+    if (!made && !parts.oneShot) {
+      failure = "no engine for one run";
+    } else if (!made) {
       by = "one-shot";
       const speech::SpeechConfig config(speech::VoiceID(speech::VoiceID::Namespace::kokoro, state.voice),
                                         state.speed, state.volume);
@@ -136,7 +134,7 @@ void KokoroSpeakPlayback::play(const std::string& text, std::shared_future<void>
     // As the "play" command of a speaking script names it.
     chunk.title = "Claude";
     chunk.artist = "TTS";
-    chunk.albumLine = text::graphemePrefix(text, kSnippetCharacters);
+    chunk.albumLine = text::graphemePrefix(text, speech::kNowPlayingSnippetCharacters);
     chunk.ephemeral = true;  // the player removes it once done with it
     // The synthesis ran beside the state write; the sound follows it.
     if (handOffAfter.valid()) handOffAfter.wait();
@@ -145,15 +143,15 @@ void KokoroSpeakPlayback::play(const std::string& text, std::shared_future<void>
   });
 }
 
-SpeakSelection::SpeakSelection(std::shared_ptr<speech::SpeechWorker> worker) {
+SpeakSelection::SpeakSelection(KokoroSpeakPlayback::Parts parts) {
   KokoroSpeakPlayback::removeOutputFilesAtExit();
-  playback_ = std::make_shared<KokoroSpeakPlayback>(KokoroSpeakPlayback::Parts{std::move(worker), {}});
-  dictation::SpeakPipeline::Parts parts;
-  parts.playback = playback_;
-  pipeline_ = std::make_shared<dictation::SpeakPipeline>(std::move(parts));
+  playback_ = std::make_shared<KokoroSpeakPlayback>(std::move(parts));
+  SpeakPipeline::Parts pipelineParts;
+  pipelineParts.playback = playback_;
+  pipeline_ = std::make_shared<SpeakPipeline>(std::move(pipelineParts));
   ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
   using keys::HotkeyConfig;
-  hotkey_ = std::make_unique<dictation::SpeakHotkeyController>(
+  hotkey_ = std::make_unique<SpeakHotkeyController>(
       HotkeyConfig::load(store, HotkeyConfig::speakStorageKey, HotkeyConfig::speakDefault()), store);
 }
 
@@ -165,7 +163,7 @@ void SpeakSelection::speakSelection() { pipeline_->speakSelection(); }
 
 void SpeakSelection::start(ports::SpeakPlayer player) {
   playback_->setPlayer(std::move(player));
-  std::weak_ptr<dictation::SpeakPipeline> weak = pipeline_;
+  std::weak_ptr<SpeakPipeline> weak = pipeline_;
   hotkey_->onActivate = [weak] {
     if (auto p = weak.lock()) p->speakSelection();
   };
@@ -183,11 +181,11 @@ std::optional<std::string> SpeakSelection::applyHotkey(const keys::HotkeyConfig&
 std::optional<std::string> SpeakSelection::admitFromBus(std::size_t units) {
   // A UTF-16 unit is at least one UTF-8 byte: more units than the bound
   // allows bytes is too large whatever the text.
-  if (units <= dictation::kMaxSpeakTextBytes) return std::nullopt;
+  if (units <= kMaxSpeakTextBytes) return std::nullopt;
   Log::shared()
       ->child({{"class", "SpeakSelection"}, {"method", "speakFromBus"}})
       ->warn("speak method refused", {{"input", {{"utf16Units", units}}}, {"cause", "over the size bound"}});
-  return std::string(dictation::speak_messages::kTextTooLarge);
+  return std::string(speak_messages::kTextTooLarge);
 }
 
 std::optional<std::string> SpeakSelection::speakFromBus(const std::string& text) {
@@ -195,8 +193,8 @@ std::optional<std::string> SpeakSelection::speakFromBus(const std::string& text)
   std::optional<std::string> refused;
   if (text.empty()) {
     refused = "No text in clipboard.";
-  } else if (text.size() > dictation::kMaxSpeakTextBytes) {
-    refused = dictation::speak_messages::kTextTooLarge;
+  } else if (text.size() > kMaxSpeakTextBytes) {
+    refused = speak_messages::kTextTooLarge;
   }
   if (refused) {
     log->info("speak method refused", {{"input", {{"bytes", text.size()}}}, {"cause", *refused}});
@@ -207,4 +205,4 @@ std::optional<std::string> SpeakSelection::speakFromBus(const std::string& text)
   return std::nullopt;
 }
 
-}  // namespace murla::app
+}  // namespace murla::speak

@@ -1,9 +1,9 @@
 // Classifying what a selection offers: a file from the uri-list, an image
 // re-encoded as PNG under its temporary name, text, nothing; the order of the
 // selections; and an image that cannot be stored falling through to text.
-#include "dictation/model/speak_input.h"
+#include "speak/speak_input.h"
 
-#include "dictation/model/speak_text.h"
+#include "speak/speak_text.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace murla::dictation {
+namespace murla::speak {
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,4 +237,4 @@ TEST(SpeakInput, UriListsNameLocalFilesOnly) {
 }
 
 }  // namespace
-}  // namespace murla::dictation
+}  // namespace murla::speak

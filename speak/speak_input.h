@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace murla::dictation {
+namespace murla::speak {
 
 struct SpeakInput {
   enum class Kind { text, file, image, empty, refused };
@@ -79,4 +79,4 @@ struct SpeakInputResolver {
   static std::optional<std::string> firstFileOf(const std::string& uriList);
 };
 
-}  // namespace murla::dictation
+}  // namespace murla::speak

@@ -3,10 +3,10 @@
 // it: selected text first, a copied file, a copied image, large transfers in
 // pieces, an owner that never answers costing a bounded wait, and one too
 // large to read said so, with nothing else read in its place.
-#include "dictation/model/speak_input.h"
+#include "speak/speak_input.h"
 
 #include "core/files.h"
-#include "dictation/model/speak_text.h"
+#include "speak/speak_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <QImage>
 #include <QString>
 
-#include "selection_owner_client.h"
+#include "../dictation/selection_owner_client.h"
 
 #include <chrono>
 #include <filesystem>
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace murla::dictation {
+namespace murla::speak {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST_F(SpeakX11, NothingOwnedOrNothingUsableIsEmpty) {
 }
 
 }  // namespace
-}  // namespace murla::dictation
+}  // namespace murla::speak

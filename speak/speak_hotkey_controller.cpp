@@ -1,10 +1,10 @@
-#include "dictation/model/speak_hotkey_controller.h"
+#include "speak/speak_hotkey_controller.h"
 
 #include "core/json.h"
 #include "core/log.h"
 #include "platform/dispatch.h"
 
-namespace murla::dictation {
+namespace murla::speak {
 
 using keys::Binding;
 using keys::Chord;
@@ -64,4 +64,4 @@ void SpeakHotkeyController::apply(const HotkeyConfig& config) {
   }
 }
 
-}  // namespace murla::dictation
+}  // namespace murla::speak

@@ -1,4 +1,4 @@
-#include "dictation/model/speak_text.h"
+#include "speak/speak_text.h"
 
 #include "core/files.h"
 #include "core/text.h"
@@ -11,7 +11,7 @@
 #include <memory>
 #include <sys/stat.h>
 
-namespace murla::dictation {
+namespace murla::speak {
 
 namespace {
 
@@ -177,4 +177,4 @@ ExtractedText extractText(const std::string& path) {
   return SpeakExtractError{SpeakExtractError::Kind::unsupported, ext.empty() ? "<unknown>" : ext};
 }
 
-}  // namespace murla::dictation
+}  // namespace murla::speak

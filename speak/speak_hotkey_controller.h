@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace murla::dictation {
+namespace murla::speak {
 
 class SpeakHotkeyController {
  public:
@@ -53,4 +53,4 @@ class SpeakHotkeyController {
   std::shared_ptr<SpeakHotkeyController*> self_;
 };
 
-}  // namespace murla::dictation
+}  // namespace murla::speak

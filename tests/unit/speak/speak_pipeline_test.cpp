@@ -2,11 +2,11 @@
 // each kind of request in order, the cleaned text handed to playback, the
 // messages of every failure, text recognition against the usable rule, the
 // describe child's answers, and temporary images removed on every path.
-#include "dictation/model/speak_pipeline.h"
+#include "speak/speak_pipeline.h"
 
 #include "core/json.h"
 #include "core/script_resolver.h"
-#include "dictation/model/speak_text.h"
+#include "speak/speak_text.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace murla::dictation {
+namespace murla::speak {
 namespace {
 
 namespace fs = std::filesystem;
@@ -333,4 +333,4 @@ TEST_F(ImageCase, MissingHelpersAndAnUnloadableImageAreReportedAndTheImageRemove
 }
 
 }  // namespace
-}  // namespace murla::dictation
+}  // namespace murla::speak

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-namespace murla::dictation {
+namespace murla::speak {
 
 // Fenced code becomes " code block. ", inline code, images and web
 // addresses go, links keep their label, bold and italic their content,
@@ -75,4 +75,4 @@ std::string boundedForSpeech(std::string text);
 // bounded. Empty when nothing is left to speak.
 std::string speakableText(std::string_view text);
 
-}  // namespace murla::dictation
+}  // namespace murla::speak

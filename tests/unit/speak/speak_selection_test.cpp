@@ -4,12 +4,12 @@
 // the recording reaches the player as a temporary chunk named as the "play"
 // command names it; a failure leaves no file and names its cause; the bus
 // method refuses empty and oversized text with its message.
-#include "app/composition/speak_selection.h"
+#include "speak/speak_selection.h"
 
-#include "dictation/model/speak_pipeline.h"
-#include "dictation/model/speak_text.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "speak/speak_pipeline.h"
+#include "speak/speak_text.h"
 #include "speech/speech_engine.h"
 #include "speech/speech_worker.h"
 #include "tests/unit/test_support.h"
@@ -24,7 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace murla::app {
+namespace murla::speak {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,14 +87,17 @@ struct FakeRun : speech::SpeechEngine {
   }
 };
 
-struct Harness {
+struct PlaybackHarness {
   std::shared_ptr<FakeWorker> worker = std::make_shared<FakeWorker>();
   std::shared_ptr<FakeRun> run = std::make_shared<FakeRun>();
   std::mutex lock;
   std::vector<AudioChunk> played;
-  KokoroSpeakPlayback playback{{worker, [this] { return run; }}};
+  KokoroSpeakPlayback playback;
 
-  Harness() {
+  // `withEngine` false: no engine for one run was handed in.
+  explicit PlaybackHarness(bool withEngine = true)
+      : playback({worker, withEngine ? std::function<std::shared_ptr<speech::SpeechEngine>()>([this] { return run; })
+                                     : nullptr}) {
     playback.setPlayer([this](const AudioChunk& chunk) {
       std::lock_guard g(lock);
       played.push_back(chunk);
@@ -130,7 +133,7 @@ TEST(SpeakSelectionOutput, EveryRequestGetsAFileOfItsOwn) {
 }
 
 TEST(SpeakSelectionSynthesis, TheWarmWorkerSpeaksAndThePlayerGetsATemporaryChunk) {
-  Harness h;
+  PlaybackHarness h;
   const std::string text = std::string(300, 'w') + " tail";
   EXPECT_EQ(h.speak(text), std::nullopt);
   EXPECT_EQ(h.worker->texts, std::vector<std::string>{text});
@@ -149,7 +152,7 @@ TEST(SpeakSelectionSynthesis, TheWarmWorkerSpeaksAndThePlayerGetsATemporaryChunk
 }
 
 TEST(SpeakSelectionSynthesis, TheRecordingWaitsForWhatWasSaidBeforeIt) {
-  Harness h;
+  PlaybackHarness h;
   std::promise<void> announced;
   std::promise<std::optional<std::string>> outcome;
   h.playback.play("after the announcement", announced.get_future().share(),
@@ -170,7 +173,7 @@ TEST(SpeakSelectionSynthesis, TheRecordingWaitsForWhatWasSaidBeforeIt) {
 }
 
 TEST(SpeakSelectionSynthesis, WhenTheWorkerCannotOneRunOfTheScriptDoes) {
-  Harness h;
+  PlaybackHarness h;
   h.worker->serves = false;
   EXPECT_EQ(h.speak("Read this aloud"), std::nullopt);
   EXPECT_EQ(h.run->texts, std::vector<std::string>{"Read this aloud"});
@@ -180,16 +183,27 @@ TEST(SpeakSelectionSynthesis, WhenTheWorkerCannotOneRunOfTheScriptDoes) {
 }
 
 TEST(SpeakSelectionSynthesis, AFailureLeavesNoFileAndIsReportedWithOnePrefix) {
-  const std::set<std::string> before = ownRecordings();
-  Harness h;
-  h.worker->serves = false;
-  h.run->failure = "Kokoro spawn failed: the environment holds a NUL byte";
-  const std::optional<std::string> failure = h.speak("words");
-  ASSERT_TRUE(failure);
-  EXPECT_TRUE(h.played.empty());
-  EXPECT_EQ(ownRecordings(), before) << "the reserved file went with the failure";
-  EXPECT_EQ(dictation::speak_messages::synthesisFailed(*failure),
-            "Kokoro spawn failed: the environment holds a NUL byte. Run setup.");
+  struct Case {
+    const char* name;
+    bool withEngine;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the run fails", true, "Kokoro spawn failed: the environment holds a NUL byte. Run setup."},
+      {"no engine for one run", false, "Kokoro spawn failed: no engine for one run. Run setup."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> before = ownRecordings();
+    PlaybackHarness h(c.withEngine);
+    h.worker->serves = false;
+    h.run->failure = "Kokoro spawn failed: the environment holds a NUL byte";
+    const std::optional<std::string> failure = h.speak("words");
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(h.played.empty());
+    EXPECT_EQ(ownRecordings(), before) << "the reserved file went with the failure";
+    EXPECT_EQ(speak_messages::synthesisFailed(*failure), c.message);
+  }
 }
 
 TEST(SpeakSelectionSynthesis, NothingIsSynthesisedBeforeThePlayerIsThere) {
@@ -202,14 +216,14 @@ TEST(SpeakSelectionSynthesis, NothingIsSynthesisedBeforeThePlayerIsThere) {
 }
 
 TEST(SpeakSelectionBus, EmptyAndOversizedTextIsRefusedWithItsMessage) {
-  SpeakSelection speak(nullptr);
+  SpeakSelection speak({});
   EXPECT_EQ(speak.speakFromBus(""), std::optional<std::string>("No text in clipboard."));
-  const std::string tooLarge = dictation::speak_messages::kTextTooLarge;
-  EXPECT_EQ(speak.speakFromBus(std::string(dictation::kMaxSpeakTextBytes + 1, 'a')), tooLarge);
+  const std::string tooLarge = speak_messages::kTextTooLarge;
+  EXPECT_EQ(speak.speakFromBus(std::string(kMaxSpeakTextBytes + 1, 'a')), tooLarge);
   // Told by its length alone, before the text is converted.
-  EXPECT_EQ(SpeakSelection::admitFromBus(dictation::kMaxSpeakTextBytes + 1), tooLarge);
-  EXPECT_EQ(SpeakSelection::admitFromBus(dictation::kMaxSpeakTextBytes), std::nullopt);
+  EXPECT_EQ(SpeakSelection::admitFromBus(kMaxSpeakTextBytes + 1), tooLarge);
+  EXPECT_EQ(SpeakSelection::admitFromBus(kMaxSpeakTextBytes), std::nullopt);
 }
 
 }  // namespace
-}  // namespace murla::app
+}  // namespace murla::speak

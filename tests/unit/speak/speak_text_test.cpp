@@ -1,7 +1,7 @@
 // Speak-selection's text preparation: the markdown cleaning rules one by one
 // and together, the usable-text rule at its edges, and reading files by
 // kind, with bad bytes, odd entries and files past the size limit.
-#include "dictation/model/speak_text.h"
+#include "speak/speak_text.h"
 
 #include "core/text.h"
 #include "tests/unit/test_support.h"
@@ -11,7 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace murla::dictation {
+namespace murla::speak {
 namespace {
 
 using test_support::freshFolder;
@@ -165,4 +165,4 @@ TEST(SpeakText, WhatIsSpokenIsBoundedWithAClosingSentence) {
 }
 
 }  // namespace
-}  // namespace murla::dictation
+}  // namespace murla::speak

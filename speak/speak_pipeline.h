@@ -13,10 +13,10 @@
 // Requests do not wait for or cancel each other.
 
 #include "core/service_state.h"
-#include "dictation/model/speak_input.h"
 #include "platform/captured_run.h"
 #include "platform/text_recognition.h"
 #include "ports/speak.h"
+#include "speak/speak_input.h"
 
 #include <condition_variable>
 #include <functional>
@@ -30,7 +30,7 @@ namespace murla::platform {
 class SerialQueue;
 }
 
-namespace murla::dictation {
+namespace murla::speak {
 
 // Every text the pipeline writes into "lastSpeakError", in Linux words.
 namespace speak_messages {
@@ -93,4 +93,4 @@ class SpeakPipeline : public ports::SpeakTarget {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace murla::dictation
+}  // namespace murla::speak
