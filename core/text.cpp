@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace murla::text {
@@ -252,6 +254,18 @@ std::string shortestDecimalOf(T value) {
 
 std::string shortestDecimal(double value) { return shortestDecimalOf(value); }
 std::string shortestDecimal(float value) { return shortestDecimalOf(value); }
+
+std::string formatSpeed(double speed) {
+  if (!std::isfinite(speed)) return "?x";
+  const double r = std::round(std::clamp(speed, -1e12, 1e12) * 10.0) / 10.0;
+  char buf[48];
+  if (r == std::trunc(r)) {
+    std::snprintf(buf, sizeof buf, "%.0fx", r);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1fx", r);
+  }
+  return buf;
+}
 
 bool isWhitespaceOrNewline(char32_t c) { return inTrimSet(c, true); }
 bool isSpaceOrTab(char32_t c) { return inTrimSet(c, false); }

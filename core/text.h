@@ -69,6 +69,10 @@ std::string trimSpacesAndTabs(std::string_view utf8);
 std::string shortestDecimal(double value);
 std::string shortestDecimal(float value);
 
+// A speech rate as the menu and the settings show it: "1x", "2x", "1.5x",
+// rounded to one decimal (halves away from zero), without ".0".
+std::string formatSpeed(double speed);
+
 // One match of a Regex, with offsets in UTF-8 bytes of the subject.
 struct RegexMatch {
   std::size_t begin = 0;

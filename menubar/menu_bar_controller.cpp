@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "menubar/icons.h"
 #include "menubar/model/session_rows.h"
 #include "menubar/qt_text.h"
@@ -120,6 +121,8 @@ MenuBarController::~MenuBarController() {
 }
 
 // ---------------------------------------------------------------- building
+
+std::string MenuBarController::formatSpeed(double speed) { return text::formatSpeed(speed); }
 
 void MenuBarController::buildMenu() {
   for (const RowSpec& layoutRow : menuLayout()) addRow(menu_.get(), layoutRow);

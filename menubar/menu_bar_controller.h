@@ -109,7 +109,7 @@ class MenuBarController final : public QObject, public ports::MenuTarget {
   void trayActivated(int reason);
 
   // The readout texts.
-  static std::string formatSpeed(double speed) { return menubar::formatSpeed(speed); }
+  static std::string formatSpeed(double speed);
 
   // Runs a program to its end with both outputs captured (the diagnostics
   // runner): see platform/captured_run.h. Never on the main queue.

@@ -2,7 +2,7 @@
 
 #include "core/brand_palette.h"
 #include "core/service_state.h"
-#include "menubar/model/menu_model.h"
+#include "core/text.h"
 #include "narration/text/lexicon.h"
 #include "settings/model/settings_policy.h"
 #include "speech/voice_catalog.h"
@@ -213,7 +213,7 @@ class VoicesPane : public PaneScaffold {
     connect(slider_, &QSlider::sliderPressed, this, [this] { dragging_ = true; });
     connect(slider_, &QSlider::valueChanged, this, [this](int tenths) {
       speed_ = tenths / 10.0;
-      speedValue_->setText(qs(menubar::formatSpeed(speed_)));
+      speedValue_->setText(qs(text::formatSpeed(speed_)));
       if (!slider_->isSliderDown()) StateWrites::setNumber("speed", speed_);  // keys and clicks: one step, one write
     });
     connect(slider_, &QSlider::sliderReleased, this, [this] {
@@ -304,7 +304,7 @@ class VoicesPane : public PaneScaffold {
   void showSpeed() {
     const QSignalBlocker quiet(slider_);
     slider_->setValue(static_cast<int>(std::lround(std::clamp(speed_, 0.5, 2.5) * 10)));
-    speedValue_->setText(qs(menubar::formatSpeed(speed_)));
+    speedValue_->setText(qs(text::formatSpeed(speed_)));
   }
 
   void showPreview(const PreviewState& state) {

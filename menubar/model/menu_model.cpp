@@ -1,5 +1,6 @@
 #include "menubar/model/menu_model.h"
 
+#include "core/text.h"
 #include "menubar/model/session_rows.h"
 
 #include <algorithm>
@@ -150,7 +151,7 @@ RowState rowState(RowId id, const MenuInputs& inputs) {
     case RowId::mute: s.checked = state.muted; break;
     case RowId::captions: s.checked = state.captions; break;
     case RowId::volume: s.title = "Volume: " + formatVolume(state.volume); break;
-    case RowId::speed: s.title = "Speed: " + formatSpeed(state.speed); break;
+    case RowId::speed: s.title = "Speed: " + text::formatSpeed(state.speed); break;
     case RowId::narrating:
       s.title = r.sessions.empty() ? "Narrating: (none)" : "Narrating: " + std::to_string(r.sessions.size());
       break;
@@ -172,18 +173,6 @@ RowState rowState(RowId id, const MenuInputs& inputs) {
     default: break;
   }
   return s;
-}
-
-std::string formatSpeed(double speed) {
-  if (!std::isfinite(speed)) return "?x";
-  const double r = std::round(std::clamp(speed, -1e12, 1e12) * 10.0) / 10.0;
-  char buf[48];
-  if (r == std::trunc(r)) {
-    std::snprintf(buf, sizeof buf, "%.0fx", r);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1fx", r);
-  }
-  return buf;
 }
 
 std::string formatVolume(int percent) { return std::to_string(clampedVolume(percent)) + "%"; }
@@ -210,7 +199,7 @@ std::vector<Step> speedSteps(double current) {
     const double v = tenths / 10.0;
     char value[16];
     std::snprintf(value, sizeof value, "%.1f", v);
-    steps.push_back({formatSpeed(v), value, std::fabs(current - v) < 1e-9});
+    steps.push_back({text::formatSpeed(v), value, std::fabs(current - v) < 1e-9});
   }
   return steps;
 }

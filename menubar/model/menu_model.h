@@ -101,9 +101,6 @@ struct MenuInputs {
 // built title, enabled and unticked.
 RowState rowState(RowId id, const MenuInputs& inputs);
 
-// "1x", "2x", "1.5x": the speed rounded to one decimal (halves away from
-// zero), without ".0".
-std::string formatSpeed(double speed);
 // The volume readout: the percentage followed by "%".
 std::string formatVolume(int percent);
 // The slider values: volume truncated toward zero into 0…100, speed rounded

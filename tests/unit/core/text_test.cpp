@@ -173,3 +173,9 @@ TEST(Text, WhiteSpaceAndNumericProperties) {
   for (char32_t c : {U'7', U'\u0663', U'\u00BD', U'\u216B', U'\u2461'}) EXPECT_TRUE(hasNumericType(c)) << static_cast<unsigned>(c);
   for (char32_t c : {U'x', U'/', U' '}) EXPECT_FALSE(hasNumericType(c)) << static_cast<unsigned>(c);
 }
+
+TEST(Text, SpeedReadsAsAMultiplierToOneDecimal) {
+  const std::pair<double, const char*> speeds[] = {{1.0, "1x"},  {2.0, "2x"},  {1.5, "1.5x"}, {1.25, "1.3x"},
+                                                   {1.04, "1x"}, {0.75, "0.8x"}, {2.5, "2.5x"}};
+  for (const auto& [speed, text] : speeds) EXPECT_EQ(formatSpeed(speed), text) << speed;
+}

@@ -176,10 +176,7 @@ TEST(MenuModel, RowStatesFollowTheReflection) {
   }
 }
 
-TEST(MenuModel, SpeedAndVolumeFormats) {
-  const std::pair<double, const char*> speeds[] = {{1.0, "1x"}, {2.0, "2x"}, {1.5, "1.5x"}, {1.25, "1.3x"},
-                                                   {1.04, "1x"}, {0.75, "0.8x"}, {2.5, "2.5x"}};
-  for (const auto& [speed, text] : speeds) EXPECT_EQ(formatSpeed(speed), text) << speed;
+TEST(MenuModel, SlidersAndVolumeFormat) {
   EXPECT_EQ(volumeFromSlider(42.7), 42);
   EXPECT_EQ(volumeFromSlider(-3), 0);
   EXPECT_DOUBLE_EQ(speedFromSlider(1.26), 1.3);
