@@ -47,6 +47,30 @@ inline constexpr std::array<OverlayPlace, 4> kOverlayPlaces = {{
     {"hidden", "Hidden"},
 }};
 inline constexpr std::string_view kOverlayPositionKey = "tts.dictation.overlay.position";
+// Keeps the microphone open between recordings (a boolean in the user
+// defaults), so the first word is not lost.
+inline constexpr std::string_view kLowLatencyKey = "tts.dictation.lowLatency";
+
+// One thing dictation stands on, with the words the user reads: what is
+// there, or what is missing and what to do about it.
+struct SetupFact {
+  bool ok = false;
+  std::string text;
+  bool operator==(const SetupFact&) const = default;
+};
+
+// Whether dictation can work in this session, one fact per row of the
+// settings' setup list.
+struct DictationSetup {
+  SetupFact model;       // the recogniser's model is on disk
+  SetupFact recognizer;  // whisper-cli is installed
+  SetupFact microphone;  // a sound server with an input
+  SetupFact typing;      // dictated text can be typed into other windows
+  SetupFact hearing;     // the dictation key is heard in every window
+  // How big the model's download is, as the windows say it.
+  std::string modelSize;
+  bool operator==(const DictationSetup&) const = default;
+};
 
 // Everything the menu's dictation section shows, in one piece.
 struct DictationStatus {
@@ -93,6 +117,17 @@ class DictationControl {
   // Called on the main queue with a transcript that was a voice command,
   // when voice commands are on; nothing is typed then.
   virtual void setOnVoiceCommand(std::function<void(VoiceCommand)> onVoiceCommand) = 0;
+};
+
+// What the settings' setup list and the welcome window ask of dictation:
+// the same facts its menu status and its recordings are decided by. Main
+// queue only.
+class DictationSetupFacts {
+ public:
+  virtual ~DictationSetupFacts() = default;
+  // Each fact asked now; the sound server is asked for its input again, and
+  // its answer shows in a later call.
+  virtual DictationSetup setup() = 0;
 };
 
 // The floating indicator that shows dictation's state (the pill). Main

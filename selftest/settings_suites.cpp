@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/service_state.h"
+#include "dictation/model/setup_facts.h"
 #include "keys/hotkey_config.h"
 #include "narration/text/lexicon.h"
 #include "platform/dispatch.h"
@@ -79,6 +80,7 @@ settings::PaneContext quietContext(int* connects = nullptr, int* pairs = nullptr
   context.actions.isStartAtLoginEnabled = [] { return false; };
   context.actions.isAutoUpdateEnabled = [] { return false; };
   context.lexiconDir = Lexicon::defaultDirectory();
+  context.dictationSetup = std::make_shared<dictation::StoredKeySetupFacts>(*context.store);
   return context;
 }
 
@@ -370,7 +372,8 @@ int runWelcomeSelfTest(const std::string&) {
   KeptKey kept(store, OnboardingState::welcomeShownKey);
   OnboardingState::reset(store);
   check("welcome baseline refCount 0", policy().currentRefCount() == 0, "got " + std::to_string(policy().currentRefCount()));
-  settings::WelcomeWindow::configure({&store, nullptr, [preview] { return preview; }, {}});
+  settings::WelcomeWindow::configure({&store, nullptr, [preview] { return preview; },
+                                      std::make_shared<dictation::StoredKeySetupFacts>(store)});
   auto welcomeWindows = [] {
     std::vector<QWidget*> found;
     for (QWidget* w : QApplication::topLevelWidgets()) {

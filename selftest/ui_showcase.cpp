@@ -8,6 +8,7 @@
 #include "core/ids.h"
 #include "dictation/dictation_overlay.h"
 #include "dictation/model/dictation_pill.h"
+#include "dictation/model/setup_facts.h"
 #include "integrations/connect_sheet.h"
 #include "integrations/gemini_key_sheet.h"
 #include "integrations/model/gemini_key_model.h"
@@ -220,6 +221,7 @@ settings::PaneContext settingsContext() {
   a.openLogFolder = [] {};
   context.showWelcome = [] {};
   context.terminalSkill = integrations::TerminalSkillCard::content();
+  context.dictationSetup = std::make_shared<dictation::StoredKeySetupFacts>(*context.store);
   return context;
 }
 
@@ -248,6 +250,7 @@ QWidget* dictationSetup(ShowcaseStage& stage) {
 QWidget* welcome(ShowcaseStage&) {
   settings::WelcomeContext context;
   context.store = &ports::UserDefaultsStore::standard();
+  context.dictationSetup = std::make_shared<dictation::StoredKeySetupFacts>(*context.store);
   settings::WelcomeWindow::configure(context);
   settings::WelcomeWindow::presentNow();
   QWidget* window = settings::WelcomeWindow::window();

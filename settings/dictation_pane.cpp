@@ -2,7 +2,6 @@
 
 #include "core/service_state.h"
 #include "keys/hotkey_config.h"
-#include "dictation/model/mic_capture.h"
 #include "settings/model/settings_policy.h"
 
 #include <QCheckBox>
@@ -51,7 +50,7 @@ struct SetupRow {
   QLabel* status;
   QPushButton* button;  // null where nothing can be done from here
 
-  void show(const dictation::SetupFact& fact) const {
+  void show(const ports::SetupFact& fact) const {
     badge->setOk(fact.ok);
     status->setText(qs(fact.text));
   }
@@ -115,8 +114,8 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
   addSwitch(QStringLiteral("Voice commands (skip, pause, louder\u2026)"), "voiceCommands", state.voiceCommandsEnabled,
             [](bool on) { StateWrites::setBool("voiceCommandsEnabled", on); });
   addSwitch(QStringLiteral("Low-latency mode (keep mic ready)"), "lowLatency",
-            store->boolean(dictation::MicCapture::kLowLatencyKey).value_or(false),
-            [store](bool on) { store->setBoolean(dictation::MicCapture::kLowLatencyKey, on); });
+            store->boolean(ports::kLowLatencyKey).value_or(false),
+            [store](bool on) { store->setBoolean(ports::kLowLatencyKey, on); });
   behavior->body()->addWidget(captionLabel(
       QStringLiteral("Captures your first word instantly by keeping the mic ready. The desktop's mic indicator stays "
                      "on while Murla runs; no audio is recorded or sent until you start dictation. Takes full effect "
@@ -127,10 +126,11 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
   auto* indicator = new SettingsCard(QStringLiteral("Dictation indicator"), pane.get());
   auto* position = new QComboBox(indicator);
   position->setObjectName("position");
-  for (const auto& row : IndicatorPosition::all()) position->addItem(qs(std::string(row.label)), qs(std::string(row.raw)));
+  for (const auto& place : ports::kOverlayPlaces) position->addItem(qs(std::string(place.label)), qs(std::string(place.raw)));
   position->setCurrentIndex(static_cast<int>(IndicatorPosition::savedIndex(*store)));
   QObject::connect(position, &QComboBox::currentIndexChanged, position, [store](int index) {
-    if (index >= 0) store->setString(IndicatorPosition::key, IndicatorPosition::all()[static_cast<std::size_t>(index)].raw);
+    if (index >= 0 && index < static_cast<int>(ports::kOverlayPlaces.size()))
+      store->setString(ports::kOverlayPositionKey, ports::kOverlayPlaces[static_cast<std::size_t>(index)].raw);
   });
   indicator->body()->addWidget(trailingRow(bodyLabel(QStringLiteral("Position")), position, indicator));
   pane->column()->addWidget(indicator);
@@ -162,14 +162,12 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
   });
   pane->column()->addWidget(setup);
 
-  auto keyError = context.dictationKeyError;
+  auto facts = context.dictationSetup;
   auto refresh = [=] {
     using keys::HotkeyConfig;
     const HotkeyConfig key = HotkeyConfig::load(*store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig());
-    const DictationSetupStatus s = DictationSetupStatus::current(key, keyError ? keyError() : std::nullopt);
-    dictation::SetupFact modelFact = s.model;
-    if (!modelFact.ok) modelFact.text += std::string(" (") + dictation::SetupFacts::kModelSize + ")";
-    model.show(modelFact);
+    const ports::DictationSetup s = facts ? facts->setup() : ports::DictationSetup{};
+    model.show(s.model);
     model.button->setText(s.model.ok ? QStringLiteral("Re-download\u2026") : QStringLiteral("Download\u2026"));
     recognizer.show(s.recognizer);
     mic.show(s.microphone);

@@ -42,9 +42,9 @@ struct PaneContext {
   std::optional<ports::TerminalSkillContent> terminalSkill;
   // Asks before a device loses its access; unset: a modal question box.
   std::function<bool(const std::string& label)> confirmRemoval;
-  // Why the running dictation could not install its key; unset (no running
-  // dictation): the key is judged as stored.
-  std::function<std::optional<std::string>()> dictationKeyError;
+  // What dictation stands on, for the setup list; unset: nothing is known
+  // (every row missing, without words).
+  std::shared_ptr<ports::DictationSetupFacts> dictationSetup;
 };
 
 QString qs(const std::string& text);

@@ -355,12 +355,11 @@ class WelcomeWidget : public QWidget {
 
   QWidget* talkSection() {
     using keys::HotkeyConfig;
-    using dictation::SetupFacts;
     const HotkeyConfig key =
         HotkeyConfig::load(*context_.store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig());
-    const auto installError = context_.dictationKeyError ? context_.dictationKeyError() : std::nullopt;
-    const WelcomeHotkeyCopy::Talk talk =
-        WelcomeHotkeyCopy::talk(key, SetupFacts::hearing(key, installError), SetupFacts::recognizer());
+    const ports::DictationSetup setup =
+        context_.dictationSetup ? context_.dictationSetup->setup() : ports::DictationSetup{};
+    const WelcomeHotkeyCopy::Talk talk = WelcomeHotkeyCopy::talk(key, setup);
     auto* card = featureCard(
         QStringLiteral("\u270E"), QStringLiteral("Talk: dictate into anything"),
         QStringLiteral("Tap-to-talk dictation turns your voice into text in whatever app is focused: your terminal, "

@@ -6,6 +6,7 @@
 // closes, marks the welcome as shown. Main queue only.
 
 #include "ports/defaults_store.h"
+#include "ports/dictation_control.h"
 #include "ports/integration_sheets.h"
 #include "settings/model/welcome_model.h"
 
@@ -23,9 +24,8 @@ struct WelcomeContext {
   std::shared_ptr<ports::IntegrationSheets> sheets;
   // A preview player for each new window; unset: one on the default cache.
   std::function<std::shared_ptr<VoicePreviewController>()> makePreview;
-  // Why the running dictation could not install its key; unset (no running
-  // dictation): the key is judged as stored.
-  std::function<std::optional<std::string>()> dictationKeyError;
+  // What dictation stands on, for the talk section; unset: nothing is known.
+  std::shared_ptr<ports::DictationSetupFacts> dictationSetup;
 };
 
 class WelcomeWindow {

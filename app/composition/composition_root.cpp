@@ -9,6 +9,7 @@
 #include "dictation/model/dictation_coordinator.h"
 #include "dictation/model/harness_adapters.h"
 #include "dictation/model/hotkey_trial.h"
+#include "dictation/model/setup_facts.h"
 #include "dictation/model_download_window.h"
 #include "dictation/x11_paste_backend.h"
 #include "integrations/model/bridge_pairing.h"
@@ -92,7 +93,9 @@ struct Windows : ports::AppWindows {
       preview->setWorker(worker);
       return preview;
     };
-    welcome.dictationKeyError = [this] { return keyError(); };
+    setupFacts = std::make_shared<dictation::StoredKeySetupFacts>(ports::UserDefaultsStore::standard(),
+                                                                  [this] { return keyError(); });
+    welcome.dictationSetup = setupFacts;
     settings::WelcomeWindow::configure(std::move(welcome));
   }
   // Why the live dictation key is not listening; nothing when it is.
@@ -214,7 +217,7 @@ struct Windows : ports::AppWindows {
     context.lexiconDir = Lexicon::defaultDirectory();
     context.devices = std::make_shared<PairingFileDevices>();
     context.terminalSkill = integrations::TerminalSkillCard::content();
-    context.dictationKeyError = [this] { return keyError(); };
+    context.dictationSetup = setupFacts;
     return context;
   }
   std::shared_ptr<settings::VoicePreviewController> preview() {
@@ -228,6 +231,8 @@ struct Windows : ports::AppWindows {
   std::shared_ptr<ports::IntegrationSheets> sheets;
   std::weak_ptr<speak::SpeakSelection> speak;
   std::shared_ptr<settings::VoicePreviewController> sharedPreview;
+  // What dictation stands on, for the settings and the welcome window.
+  std::shared_ptr<ports::DictationSetupFacts> setupFacts;
   // Narration's persistent worker, which the previews use while it is warm.
   std::shared_ptr<speech::SpeechWorker> worker;
   std::unique_ptr<settings::SettingsWindowController> settingsWindow;

@@ -17,6 +17,7 @@
 
 #include "platform/audio_input.h"
 #include "ports/defaults_store.h"
+#include "ports/dictation_control.h"
 
 #include <chrono>
 #include <cstdint>
@@ -40,7 +41,7 @@ class MicCapture {
  public:
   static constexpr std::int64_t kLengthCapFrames = 960000;  // 60 s at 16 kHz
   static constexpr std::chrono::milliseconds kIdleTeardown{15000};
-  static constexpr std::string_view kLowLatencyKey = "tts.dictation.lowLatency";
+  static constexpr std::string_view kLowLatencyKey = ports::kLowLatencyKey;
 
   struct Options {
     // Makes the input each time the device is opened; unset: the default

@@ -142,6 +142,17 @@ SetupFact SetupFacts::model() {
   return {false, "Not downloaded yet"};
 }
 
+ports::DictationSetup SetupFacts::all(const HotkeyConfig& key, const std::optional<std::string>& installError) {
+  ports::DictationSetup setup{model(), recognizer(), microphone(), typing(), hearing(key, installError), kModelSize};
+  if (!setup.model.ok) setup.model.text += " (" + setup.modelSize + ")";
+  return setup;
+}
+
+ports::DictationSetup StoredKeySetupFacts::setup() {
+  const HotkeyConfig key = HotkeyConfig::load(store_, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig());
+  return SetupFacts::all(key, installError_ ? installError_() : std::nullopt);
+}
+
 void SetupFacts::setInputProbeForTesting(std::function<std::optional<std::string>()> probe) {
   MicrophoneKnowledge& k = MicrophoneKnowledge::shared();
   std::lock_guard lock(k.mutex);

@@ -10,6 +10,8 @@
 // Main queue, except where a member says otherwise.
 
 #include "keys/hotkey_config.h"
+#include "ports/defaults_store.h"
+#include "ports/dictation_control.h"
 
 #include <functional>
 #include <optional>
@@ -17,11 +19,7 @@
 
 namespace murla::dictation {
 
-struct SetupFact {
-  bool ok = false;
-  std::string text;
-  bool operator==(const SetupFact&) const = default;
-};
+using SetupFact = ports::SetupFact;
 
 struct SetupFacts {
   // How big the model download is, as the windows say it.
@@ -48,10 +46,28 @@ struct SetupFacts {
   // whisper-cli is found where dictation looks for it.
   static SetupFact recognizer();
   static SetupFact model();
+  // Every fact of the setup list, the dictation key being `key`; a model
+  // not on disk says how big its download is.
+  static ports::DictationSetup all(const keys::HotkeyConfig& key, const std::optional<std::string>& installError);
 
   // Tests: replace the question put to the sound server (null: the real one
   // again), forgetting what is known.
   static void setInputProbeForTesting(std::function<std::optional<std::string>()> probe);
+};
+
+// The setup facts of the dictation key stored in `store`. `installError`
+// says why the running dictation could not install that key; unset (no
+// dictation runs), the key is judged as stored.
+class StoredKeySetupFacts : public ports::DictationSetupFacts {
+ public:
+  explicit StoredKeySetupFacts(ports::DefaultsStore& store,
+                               std::function<std::optional<std::string>()> installError = {})
+      : store_(store), installError_(std::move(installError)) {}
+  ports::DictationSetup setup() override;
+
+ private:
+  ports::DefaultsStore& store_;
+  std::function<std::optional<std::string>()> installError_;
 };
 
 }  // namespace murla::dictation

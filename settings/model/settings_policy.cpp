@@ -88,32 +88,14 @@ bool StateWrites::setNumber(const char* key, double value) { return setKey(key, 
 
 }  // namespace murla::settings
 
-
 namespace murla::settings {
-
-const std::vector<IndicatorPosition>& IndicatorPosition::all() {
-  static const std::vector<IndicatorPosition> rows{
-      {"nearCursor", "Near cursor"},
-      {"bottomLeft", "Bottom-left corner"},
-      {"bottomRight", "Bottom-right corner"},
-      {"hidden", "Hidden"},
-  };
-  return rows;
-}
 
 std::size_t IndicatorPosition::savedIndex(const ports::DefaultsStore& store) {
   const auto raw = store.string(key);
-  for (std::size_t i = 0; raw && i < all().size(); ++i) {
-    if (all()[i].raw == *raw) return i;
+  for (std::size_t i = 0; raw && i < ports::kOverlayPlaces.size(); ++i) {
+    if (ports::kOverlayPlaces[i].raw == *raw) return i;
   }
   return 0;
-}
-
-DictationSetupStatus DictationSetupStatus::current(const keys::HotkeyConfig& key,
-                                                   const std::optional<std::string>& installError) {
-  using dictation::SetupFacts;
-  return {SetupFacts::model(), SetupFacts::recognizer(), SetupFacts::microphone(), SetupFacts::typing(),
-          SetupFacts::hearing(key, installError)};
 }
 
 }  // namespace murla::settings

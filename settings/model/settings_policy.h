@@ -4,9 +4,9 @@
 // again, the pane to start on, the first-run flag, and the pronunciation
 // editor's checks.
 
-#include "dictation/model/setup_facts.h"
 #include "narration/text/lexicon.h"
 #include "ports/defaults_store.h"
+#include "ports/dictation_control.h"
 #include "ports/settings.h"
 
 #include <optional>
@@ -76,30 +76,12 @@ struct StateWrites {
 
 namespace murla::settings {
 
-// Where the dictation indicator sits; its raw value is what the defaults hold.
+// Where the dictation indicator sits (one of ports::kOverlayPlaces, whose
+// raw value is what the defaults hold).
 struct IndicatorPosition {
-  static constexpr std::string_view key = "tts.dictation.overlay.position";
-  std::string_view raw;
-  std::string_view label;
-  // In menu order; the first is also what a missing or unknown value means.
-  static const std::vector<IndicatorPosition>& all();
+  static constexpr std::string_view key = ports::kOverlayPositionKey;
+  // The stored place's index; 0 (the default) for a missing or unknown one.
   static std::size_t savedIndex(const ports::DefaultsStore& store);
-};
-
-// Whether dictation can work, one row of the setup list per fact it stands
-// on, each answered where dictation itself asks (dictation/model/
-// setup_facts.h): its model, the recogniser, the microphone, typing into
-// other windows and hearing the dictation key `key` (`installError`: why
-// the live dictation could not install it, when it has tried).
-struct DictationSetupStatus {
-  dictation::SetupFact model;
-  dictation::SetupFact recognizer;
-  dictation::SetupFact microphone;
-  dictation::SetupFact typing;
-  dictation::SetupFact hearing;
-  bool operator==(const DictationSetupStatus&) const = default;
-  static DictationSetupStatus current(const keys::HotkeyConfig& key,
-                                      const std::optional<std::string>& installError);
 };
 
 }  // namespace murla::settings

@@ -13,14 +13,13 @@ std::string WelcomeHotkeyCopy::dictationInstruction(const HotkeyConfig& config) 
          " to start dictating, talk, tap again to stop and paste. (Prefer hold-to-talk? Switch modes in Settings.)";
 }
 
-WelcomeHotkeyCopy::Talk WelcomeHotkeyCopy::talk(const HotkeyConfig& key, const dictation::SetupFact& hearing,
-                                                const dictation::SetupFact& recognizer) {
+WelcomeHotkeyCopy::Talk WelcomeHotkeyCopy::talk(const HotkeyConfig& key, const ports::DictationSetup& setup) {
   Talk t;
   t.keyChip = key.binding.displayLabel();
-  t.keyLine = hearing.ok ? dictationInstruction(key) : hearing.text + ".";
-  t.setupLine = recognizer.ok ? std::string("First time only: open the tray's Dictation menu and choose Download model (") +
-                                    dictation::SetupFacts::kModelSize + "). Runs fully on-device after that."
-                              : recognizer.text + ".";
+  t.keyLine = setup.hearing.ok ? dictationInstruction(key) : setup.hearing.text + ".";
+  t.setupLine = setup.recognizer.ok ? "First time only: open the tray's Dictation menu and choose Download model (" +
+                                          setup.modelSize + "). Runs fully on-device after that."
+                                    : setup.recognizer.text + ".";
   return t;
 }
 

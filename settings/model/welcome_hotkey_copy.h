@@ -6,7 +6,7 @@
 // stored hot keys every time.
 
 #include "keys/hotkey_config.h"
-#include "dictation/model/setup_facts.h"
+#include "ports/dictation_control.h"
 
 #include <string>
 
@@ -23,18 +23,17 @@ struct WelcomeHotkeyCopy {
   static std::string speakLabel(const keys::HotkeyConfig& config);
   static std::string dictationInstruction(const keys::HotkeyConfig& config);
 
-  // The talk section's rows for the dictation key `key`: its chip, the line
-  // beside it (how to dictate, or, for a key that is not heard, why and what
-  // to do) and the setup line (where the model comes from, or that
-  // whisper-cli is missing and how to get it).
+  // The talk section's rows for the dictation key `key` and what dictation
+  // stands on: its chip, the line beside it (how to dictate, or, for a key
+  // that is not heard, why and what to do) and the setup line (where the
+  // model comes from, or that whisper-cli is missing and how to get it).
   struct Talk {
     std::string keyChip;
     std::string keyLine;
     std::string setupLine;
     bool operator==(const Talk&) const = default;
   };
-  static Talk talk(const keys::HotkeyConfig& key, const dictation::SetupFact& hearing,
-                   const dictation::SetupFact& recognizer);
+  static Talk talk(const keys::HotkeyConfig& key, const ports::DictationSetup& setup);
 };
 
 }  // namespace murla::settings

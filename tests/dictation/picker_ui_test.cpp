@@ -19,6 +19,7 @@
 
 using namespace murla;
 using namespace murla::dictation;
+
 using keys::Binding;
 using keys::FakeMonitors;
 using keys::FunctionKey;

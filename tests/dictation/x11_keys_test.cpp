@@ -34,6 +34,7 @@
 
 using namespace murla;
 using namespace murla::dictation;
+
 using keys::Binding;
 using keys::FunctionKey;
 using keys::FunctionKeyRow;

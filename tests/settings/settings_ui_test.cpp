@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/notification_center.h"
 #include "core/service_state.h"
+#include "dictation/model/setup_facts.h"
 #include "keys/hotkey_config.h"
 #include "narration/text/lexicon.h"
 #include "platform/dispatch.h"
@@ -98,6 +99,7 @@ struct Fixture : ::testing::Test {
   void SetUp() override {
     if (!QFontDatabase::families().contains("DejaVu Sans")) GTEST_SKIP() << "DejaVu Sans is not installed";
     store = &ports::UserDefaultsStore::standard();
+    setupFacts = std::make_shared<dictation::StoredKeySetupFacts>(*store);
     for (auto key : {SettingsWindowPolicy::lastPaneKey, SettingsWindowPolicy::frameKey}) store->remove(key);
     lexiconDir = (fs::temp_directory_path() / ("lex-" + std::to_string(++serial))).string();
     fs::create_directories(lexiconDir);
@@ -120,6 +122,7 @@ struct Fixture : ::testing::Test {
     c.actions.setAutoUpdateEnabled = [this](bool on) { autoUpdates.push_back(on); };
     c.actions.openHotkeyPicker = [this](ports::HotkeyTarget t) { pickers.push_back(t); };
     c.showWelcome = [this] { ++welcomes; };
+    c.dictationSetup = setupFacts;
     return c;
   }
 
@@ -138,6 +141,8 @@ struct Fixture : ::testing::Test {
 
   static inline int serial = 0;
   ports::DefaultsStore* store = nullptr;
+  // The session's real facts for the stored key, no dictation running.
+  std::shared_ptr<ports::DictationSetupFacts> setupFacts;
   std::string lexiconDir;
   std::shared_ptr<VoicePreviewController> preview;
   std::vector<std::function<void()>> ends;
@@ -593,7 +598,7 @@ using WelcomeTest = Fixture;
 TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
   store->remove(OnboardingState::welcomeShownKey);
   HotkeyConfig{Binding::function(FunctionKey::f13), Mode::hold}.save(*store);
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, {}});
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts});
   const auto holds = ActivationPolicyCoordinator::shared().currentRefCount();
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
@@ -651,7 +656,7 @@ TEST_F(WelcomeTest, ItsWordsAreLinuxWords) {
   store->remove(HotkeyConfig::speakStorageKey);
   const std::string standin = std::getenv("TTS_WHISPER_CLI") ? std::getenv("TTS_WHISPER_CLI") : "";
   ::setenv("TTS_WHISPER_CLI", (fs::temp_directory_path() / "no-such-whisper-cli").c_str(), 1);
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, {}});
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   ASSERT_NE(w, nullptr);
@@ -679,7 +684,7 @@ TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {
   preview->setSynthesizer([](const std::string&, double, const std::string&, std::stop_token) {
     throw std::runtime_error(std::string(200, 'x'));
   });
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, {}});
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   auto* hear = w->findChild<QPushButton*>("hear");

@@ -14,6 +14,7 @@
 namespace murla::dictation {
 
 using keys::kFnUnavailable;
+
 namespace {
 
 TEST(FriendlyError, EachErrorGetsTheMessageOfWhatItSpeaksOf) {

@@ -5,6 +5,7 @@
 // and is then kept, and replaced by what a recording found out.
 #include "dictation/model/setup_facts.h"
 
+#include "core/user_defaults.h"
 #include "keys/key_monitors.h"
 #include "platform/dispatch.h"
 
@@ -21,6 +22,7 @@ using keys::Binding;
 using keys::FunctionKey;
 using keys::HotkeyConfig;
 using keys::Mode;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,6 +61,29 @@ TEST(SetupFacts, TheRecogniserAndTheModelFollowTheirFiles) {
     EXPECT_EQ(SetupFacts::recognizer(), (SetupFact{true, "whisper-cli found: " + program.string()}));
     EXPECT_EQ(SetupFacts::model(), (SetupFact{true, "Downloaded"}));
   }
+  fs::remove_all(dir);
+}
+
+// The setup list judges the dictation key the store holds now, and a model
+// not on disk says how big its download is.
+TEST(SetupFacts, TheSetupListJudgesTheStoredKeyAndSizesTheMissingModel) {
+  const fs::path dir = fs::path(std::getenv("TMPDIR")) / "facts-list";
+  fs::create_directories(dir);
+  ScopedVariable weights("TTS_WHISPER_MODEL", (dir / "model.bin").string());
+  UserDefaults defaults{""};
+  ports::UserDefaultsStore store{defaults};
+  StoredKeySetupFacts facts(store);
+  ports::DictationSetup s = facts.setup();
+  EXPECT_EQ(s.model, (SetupFact{false, "Not downloaded yet (about 466 MiB)"}));
+  EXPECT_EQ(s.modelSize, "about 466 MiB");
+  EXPECT_EQ(s.typing, SetupFacts::typing());
+  EXPECT_EQ(s.recognizer, SetupFacts::recognizer());
+  EXPECT_EQ(s.hearing, SetupFacts::hearing(HotkeyConfig::defaultConfig(), std::nullopt));
+  HotkeyConfig::fnKey().save(store);
+  std::ofstream(dir / "model.bin") << "weights";
+  s = facts.setup();
+  EXPECT_EQ(s.hearing, (SetupFact{false, "The fn key cannot be seen on Linux; choose another key"}));
+  EXPECT_EQ(s.model, (SetupFact{true, "Downloaded"}));
   fs::remove_all(dir);
 }
 

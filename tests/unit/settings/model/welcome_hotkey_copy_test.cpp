@@ -47,19 +47,21 @@ TEST(WelcomeHotkeyCopy, Instructions) {
 // says why and what to do instead of how to use it, and a missing whisper-cli
 // is said with how to get it instead of where the model comes from.
 TEST(WelcomeHotkeyCopy, TheTalkSectionFollowsTheFacts) {
-  using dictation::SetupFact;
-  const SetupFact heard{true, "Alt+Super+D is heard in every window"};
-  const SetupFact found{true, "whisper-cli found: /usr/local/bin/whisper-cli"};
-  EXPECT_EQ(WelcomeHotkeyCopy::talk(HotkeyConfig::defaultConfig(), heard, found),
+  ports::DictationSetup ready;
+  ready.hearing = {true, "Alt+Super+D is heard in every window"};
+  ready.recognizer = {true, "whisper-cli found: /usr/local/bin/whisper-cli"};
+  ready.modelSize = "about 466 MiB";
+  EXPECT_EQ(WelcomeHotkeyCopy::talk(HotkeyConfig::defaultConfig(), ready),
             (WelcomeHotkeyCopy::Talk{
                 "Alt+Super+D",
                 "Tap Alt+Super+D to start dictating, talk, tap again to stop and paste. (Prefer hold-to-talk? Switch "
                 "modes in Settings.)",
                 "First time only: open the tray's Dictation menu and choose Download model (about 466 MiB). Runs "
                 "fully on-device after that."}));
-  const SetupFact fn{false, "The fn key cannot be seen on Linux; choose another key"};
-  const SetupFact missing{false, "whisper-cli is not installed: build it from whisper.cpp"};
-  const WelcomeHotkeyCopy::Talk t = WelcomeHotkeyCopy::talk(HotkeyConfig::fnKey(), fn, missing);
+  ports::DictationSetup lacking = ready;
+  lacking.hearing = {false, "The fn key cannot be seen on Linux; choose another key"};
+  lacking.recognizer = {false, "whisper-cli is not installed: build it from whisper.cpp"};
+  const WelcomeHotkeyCopy::Talk t = WelcomeHotkeyCopy::talk(HotkeyConfig::fnKey(), lacking);
   EXPECT_EQ(t.keyChip, "fn");
   EXPECT_EQ(t.keyLine, "The fn key cannot be seen on Linux; choose another key.");
   EXPECT_EQ(t.setupLine, "whisper-cli is not installed: build it from whisper.cpp.");
