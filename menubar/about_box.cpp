@@ -5,6 +5,14 @@
 
 namespace murla::menubar {
 
+namespace {
+
+constexpr const char* kUpdatesNote =
+    "Murla is updated by the package manager that installed it. A copy built from its source folder is "
+    "updated there with git pull, then ./run.sh. Murla itself never looks for updates.";
+
+}  // namespace
+
 void showAboutPanel() {
   static QPointer<QMessageBox> open;
   if (!open) {
@@ -25,6 +33,10 @@ QWidget* showNote(const QString& title, const QString& text, QWidget* parent) {
   if (parent) box->setWindowModality(Qt::WindowModal);
   box->show();
   return box;
+}
+
+QWidget* showUpdatesNote(QWidget* parent) {
+  return showNote(QStringLiteral("Check for Updates"), QString::fromUtf8(kUpdatesNote), parent);
 }
 
 }  // namespace murla::menubar

@@ -30,4 +30,12 @@ std::shared_ptr<HarnessAdapter> HarnessAdapterRegistry::adapterFor(const FocusTa
   return nullptr;
 }
 
+void RemoteInjectTarget::inject(const std::string& text, bool submit) {
+  const FocusTarget target = FocusTarget::snapshotFrontmost();
+  if (auto adapter = HarnessAdapterRegistry::adapterFor(target))
+    adapter->inputSink()->inject(text, submit);
+  else
+    SinkRouter::defaultRouter().inject(text, submit, target);
+}
+
 }  // namespace murla::dictation

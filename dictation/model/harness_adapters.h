@@ -5,6 +5,7 @@
 // Claude Code in a terminal or editor window. Main queue only.
 
 #include "dictation/model/input_sinks.h"
+#include "ports/input_sink.h"
 
 #include <functional>
 #include <memory>
@@ -47,6 +48,13 @@ struct HarnessAdapterRegistry {
   static const std::vector<std::shared_ptr<HarnessAdapter>>& all();
   // The first adapter that detects `target`; null when none does.
   static std::shared_ptr<HarnessAdapter> adapterFor(const FocusTarget& target);
+};
+
+// Text from the control socket: straight to the agent's sink when an adapter
+// knows the focused program, else through the default router.
+class RemoteInjectTarget : public ports::InjectTarget {
+ public:
+  void inject(const std::string& text, bool submit) override;
 };
 
 }  // namespace murla::dictation

@@ -151,6 +151,14 @@ std::vector<BridgePairing::Token> BridgePairing::allTokens() const {
   return read.state == TokensRead::State::listed ? std::move(read.tokens) : std::vector<Token>{};
 }
 
+std::optional<std::vector<ports::PairedDevice>> PairedDeviceFile::list() {
+  const BridgePairing::TokensRead read = pairing_.readTokens();
+  if (read.state == BridgePairing::TokensRead::State::unreadable) return std::nullopt;
+  std::vector<ports::PairedDevice> devices;
+  for (const auto& t : read.tokens) devices.push_back({t.label, t.createdAtMs, t.lastSeenAtMs, t.fingerprint});
+  return devices;
+}
+
 BridgePairing::Daemon BridgePairing::readDaemon() const {
   Result<std::string> bytes = files::readRegular(pidPath(), kMaxPidFileBytes);
   if (!bytes) return bytes.code() == ENOENT || bytes.code() == EFBIG ? Daemon::notRunning : Daemon::unreadable;

@@ -13,6 +13,7 @@
 // daemon". No state is kept between calls; every call reads afresh.
 
 #include "core/status.h"
+#include "ports/paired_devices.h"
 
 #include <chrono>
 #include <cstdint>
@@ -97,6 +98,18 @@ class BridgePairing {
 
  private:
   std::string ttsDir_;
+};
+
+// The paired phones as the settings' Devices pane lists them: the daemon's
+// list read afresh each time; a list caught half-written is no answer, so
+// the pane keeps the rows it shows.
+class PairedDeviceFile : public ports::PairedDevices {
+ public:
+  explicit PairedDeviceFile(const BridgePairing& pairing = BridgePairing::shared()) : pairing_(pairing) {}
+  std::optional<std::vector<ports::PairedDevice>> list() override;
+
+ private:
+  const BridgePairing& pairing_;
 };
 
 }  // namespace murla::integrations

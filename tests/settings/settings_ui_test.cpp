@@ -16,6 +16,7 @@
 #include "ports/login_item.h"
 #include "settings/model/settings_policy.h"
 #include "settings/settings_window.h"
+#include "settings/settings_windows.h"
 #include "settings/welcome_window.h"
 #include "speech/voice_catalog.h"
 
@@ -314,6 +315,35 @@ TEST_F(GeneralPaneTest, WithoutAnUpdaterNoAutomaticCheckIsOffered) {
   ASSERT_NE(check, nullptr);
   check->click();
   EXPECT_EQ(checks, 1);
+}
+
+// As the program opens them: the model's download and the updates note are
+// shown in front of the settings window, and what the panes start in other
+// features reaches what was handed in.
+TEST_F(GeneralPaneTest, TheProgramsWindowsShowTheirDialogsInFrontOfTheSettingsWindow) {
+  std::vector<QWidget*> downloads, notes;
+  SettingsWindows::Parts parts;
+  parts.store = store;
+  parts.dictationSetup = setupFacts;
+  parts.lexiconDir = lexiconDir;
+  parts.actions.openHotkeyPicker = [this](ports::HotkeyTarget t) { pickers.push_back(t); };
+  parts.downloadModel = [&](QWidget* parent) { downloads.push_back(parent); };
+  parts.showUpdatesNote = [&](QWidget* parent) { notes.push_back(parent); };
+  SettingsWindows windows(std::move(parts));
+  EXPECT_EQ(windows.window(), nullptr);
+  windows.showSettings(ports::SettingsPane::dictation);
+  QWidget* window = windows.window();
+  ASSERT_NE(window, nullptr);
+  QWidget* modelRow = window->findChild<QWidget*>("modelRow");
+  ASSERT_NE(modelRow, nullptr);
+  modelRow->findChild<QPushButton*>("action")->click();
+  EXPECT_EQ(downloads, std::vector<QWidget*>{window});
+  window->findChild<QPushButton*>("changeHotkey")->click();
+  EXPECT_EQ(pickers, std::vector<ports::HotkeyTarget>{ports::HotkeyTarget::dictation});
+  windows.showSettings(ports::SettingsPane::general);
+  window->findChild<QPushButton*>("checkForUpdates")->click();
+  EXPECT_EQ(notes, std::vector<QWidget*>{window});
+  EXPECT_EQ(windows.window(), window) << "one settings window, kept";
 }
 
 TEST_F(GeneralPaneTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {

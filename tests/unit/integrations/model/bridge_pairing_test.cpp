@@ -126,6 +126,23 @@ TEST(BridgePairing, TheDevicesFileIsReadStrictly) {
   EXPECT_EQ(pairing.readTokens().state, State::unreadable);
 }
 
+// The Devices pane's list: the daemon's rows in its order, none while no
+// file is there, and no answer at all for a file caught half-written.
+TEST(BridgePairing, ThePaneListsTheDevicesFileOrKeepsItsRows) {
+  const std::string dir = test_support::freshFolder("pairing-devices");
+  const BridgePairing pairing(dir);
+  PairedDeviceFile devices(pairing);
+  EXPECT_EQ(devices.list(), std::optional<std::vector<ports::PairedDevice>>(std::vector<ports::PairedDevice>{}));
+  test_support::writeFile(pairing.tokensPath(), R"({"tokens":[
+    {"label":"Ann's iPhone","createdAt":1700000000000,"token":"abcdefghijk","lastSeenAt":1700000005000.5},
+    {"label":"Ben","createdAt":2,"token":"0123456789abcdef"}]})");
+  const std::vector<ports::PairedDevice> listed = {{"Ann's iPhone", 1700000000000, 1700000005000.5, "abcdefgh"},
+                                                   {"Ben", 2, std::nullopt, "01234567"}};
+  EXPECT_EQ(devices.list(), std::optional<std::vector<ports::PairedDevice>>(listed));
+  test_support::writeFile(pairing.tokensPath(), R"({"tokens":[{"label":"a")");
+  EXPECT_EQ(devices.list(), std::nullopt);
+}
+
 // Whatever stands at the devices file, the reader holds no more than a
 // device list can take and says why it read nothing.
 TEST(BridgePairing, TheDevicesFileIsReadWithinItsCap) {
