@@ -6,6 +6,7 @@
 
 #include "dictation/model/input_sinks.h"
 #include "ports/input_sink.h"
+#include "transcripts/agents.h"
 
 #include <functional>
 #include <memory>
@@ -31,7 +32,7 @@ class ClaudeCodeHarnessAdapter : public HarnessAdapter {
   // Unset: a terminal sink with its defaults, a reader that knows nothing.
   explicit ClaudeCodeHarnessAdapter(std::shared_ptr<InputSink> inputSink = nullptr, TranscriptReader reader = {});
 
-  std::string id() const override { return "claude-code"; }
+  std::string id() const override { return std::string(transcripts::kClaudeCodeId); }
   std::shared_ptr<InputSink> inputSink() const override { return inputSink_; }
   // The terminals and editors of the terminal sink.
   bool detect(const FocusTarget& target) const override;
