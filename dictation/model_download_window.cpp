@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "dictation/model/whisper_model.h"
 #include "platform/dispatch.h"
 
 #include <QMessageBox>
@@ -23,8 +24,10 @@ void ModelDownloadWindows::start(bool shown, QWidget* parent) {
   QPointer<QWidget> owner(parent);
   QPointer<QProgressDialog> box;
   if (shown) {
-    box = new QProgressDialog(QStringLiteral("Fetching small.en (~466 MB). This usually takes 30 to 90 seconds."),
-                              QStringLiteral("Cancel"), 0, 0, parent);  // no size yet: it keeps moving
+    const std::string label = "Fetching " + std::string(WhisperModel::kName) + " (" + WhisperModel::shortSize() +
+                              "). This usually takes 30 to 90 seconds.";
+    box = new QProgressDialog(QString::fromStdString(label), QStringLiteral("Cancel"), 0, 0,
+                              parent);  // no size yet: it keeps moving
     box->setWindowTitle(QStringLiteral("Downloading Whisper model"));
     if (parent) box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -226,7 +226,7 @@ int runSttSelfTest(const std::string&) {
   }
   if (!WhisperCppRecognizer::hasModel()) {
     writeStderrLine("[stt selftest] model missing at " + WhisperCppRecognizer::modelPath() +
-                    "; download with curl: " + std::string(WhisperModel::kDownloadURL));
+                    "; download with curl: " + WhisperModel::downloadURL());
     return 0;
   }
   const Transcription t = transcribeAndWait(recognizer, std::string(32000, '\0'));
@@ -285,7 +285,7 @@ int runModelDownloadCancelSelfTest(const std::string&) {
   ModelDownloader::Request request;
   const SilentPort silent;  // none to be had: port 0 fails as a connection error
   request.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/murla-model-cancel-test.bin";
-  request.target = folder + "/ggml-small.en.bin";
+  request.target = folder + "/" + std::string(WhisperModel::kFileName);
   std::mutex lock;
   Outcome outcome = Outcome::timedOut;
   std::stop_source stop;

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/service_state.h"
 #include "core/text.h"
+#include "dictation/model/whisper_model.h"
 #include "platform/dispatch.h"
 
 #include <thread>
@@ -384,7 +385,8 @@ ports::DictationControl::MicTestOutcome DictationCoordinator::runMicTest() {
   };
   if (!hasModel())
     return {false, "Whisper model not downloaded",
-            "Choose \"Download model\" in the menu's Dictation section to fetch the small.en model (~466 MB)."};
+            "Choose \"Download model\" in the menu's Dictation section to fetch the " + std::string(WhisperModel::kName) +
+                " model (" + WhisperModel::shortSize() + ")."};
   if (!stt_) return {false, "Whisper engine unavailable", sttInitError_.value_or("whisper-cli could not be located.")};
   post(State::recording());
   std::optional<CaptureError> error = micQueue_->submit([mic = parts_.mic] { return mic->start(); }).get();

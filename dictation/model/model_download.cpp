@@ -3,33 +3,7 @@
 #include "dictation/model/whisper_recognizer.h"
 #include "platform/dispatch.h"
 
-#include <QUrl>
-
 namespace murla::dictation {
-
-download::Checks WhisperModel::checks() {
-  download::Checks c;
-  c.algorithm = digest::Algorithm::sha1;
-  c.digestHex = std::string(kSha1);
-  c.minBytes = kMinBytes;
-  c.maxBytes = kMaxBytes;
-  c.requireOk = true;
-  c.acceptFinalUrl = &isAllowedAddress;
-  return c;
-}
-
-bool WhisperModel::isAllowedAddress(const std::string& url) {
-  const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
-  if (!parsed.isValid() || parsed.host().isEmpty()) return false;
-  if (parsed.scheme() == "https") return true;
-  const QString host = parsed.host();
-  return parsed.scheme() == "http" && (host == "127.0.0.1" || host == "::1");
-}
-
-bool WhisperModel::acceptsFinal(const std::string& start, const std::string& final) {
-  auto https = [](const std::string& url) { return QUrl(QString::fromStdString(url)).scheme() == "https"; };
-  return isAllowedAddress(final) && (!https(start) || https(final));
-}
 
 std::string ModelDownloadError::description() const {
   return kind == Kind::cancelled ? "CancellationError" : message;

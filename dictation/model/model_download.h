@@ -1,15 +1,15 @@
 #pragma once
-// Fetches the dictation model (whisper.cpp's ggml-small.en.bin) to where the
-// recogniser looks for it. The file is pinned: its published SHA-1 and a
-// size of about 466 MiB; the final answer after redirects must be a 200
-// from an https address. It streams to a temporary file beside the model
-// after a free-space check and replaces the model only once it verifies, so
-// a failed or cancelled download never destroys a working model, and a
-// cancel removes the temporary file.
+// Fetches the dictation model (WhisperModel) to where the recogniser looks
+// for it. The file is pinned: its published SHA-1 and size; the final
+// answer after redirects must be a 200 from an https address. It streams to
+// a temporary file beside the model after a free-space check and replaces
+// the model only once it verifies, so a failed or cancelled download never
+// destroys a working model, and a cancel removes the temporary file.
 //
 // Downloads run one at a time on a serial queue of their own.
 
 #include "core/verified_download.h"
+#include "dictation/model/whisper_model.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,23 +25,6 @@ class SerialQueue;
 
 namespace murla::dictation {
 
-struct WhisperModel {
-  static constexpr std::string_view kDownloadURL =
-      "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-small.en.bin";
-  static constexpr std::string_view kSha1 = "db8a495a91d927739e50b3fc1cc4c6b8f6c2d022";
-  static constexpr std::int64_t kMinBytes = std::int64_t{450} << 20;
-  static constexpr std::int64_t kMaxBytes = std::int64_t{480} << 20;
-
-  // What the real model must be.
-  static download::Checks checks();
-  // https anywhere; plain http only to this machine (tests serve from there).
-  static bool isAllowedAddress(const std::string& url);
-  // Whether a download asked of `start` may end at `final`: an allowed
-  // address, and https all the way when it began on https (no redirect down
-  // to plain http, not even on this machine).
-  static bool acceptsFinal(const std::string& start, const std::string& final);
-};
-
 struct ModelDownloadError {
   enum class Kind { cancelled, refused, failed };
   Kind kind;
@@ -53,7 +36,7 @@ struct ModelDownloadError {
 class ModelDownloader {
  public:
   struct Request {
-    std::string url = std::string(WhisperModel::kDownloadURL);
+    std::string url = WhisperModel::downloadURL();
     std::string target;  // empty: the recogniser's model path
     download::Checks checks = WhisperModel::checks();
     platform::HttpSession* session = nullptr;

@@ -1,6 +1,7 @@
 #include "dictation/model/setup_facts.h"
 
 #include "keys/key_monitors.h"
+#include "dictation/model/whisper_model.h"
 #include "dictation/model/whisper_recognizer.h"
 #include "platform/audio_input.h"
 #include "platform/dispatch.h"
@@ -143,7 +144,8 @@ SetupFact SetupFacts::model() {
 }
 
 ports::DictationSetup SetupFacts::all(const HotkeyConfig& key, const std::optional<std::string>& installError) {
-  ports::DictationSetup setup{model(), recognizer(), microphone(), typing(), hearing(key, installError), kModelSize};
+  ports::DictationSetup setup{model(), recognizer(), microphone(), typing(), hearing(key, installError),
+                              WhisperModel::sizeWords()};
   if (!setup.model.ok) setup.model.text += " (" + setup.modelSize + ")";
   return setup;
 }

@@ -22,9 +22,6 @@ namespace murla::dictation {
 using SetupFact = ports::SetupFact;
 
 struct SetupFacts {
-  // How big the model download is, as the windows say it.
-  static constexpr const char* kModelSize = "about 466 MiB";
-
   // Keys can be posted into other windows: an X server with XTest. Opens
   // the poster's own connection once (a few milliseconds).
   static SetupFact typing();

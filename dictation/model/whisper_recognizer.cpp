@@ -4,6 +4,7 @@
 #include "core/ids.h"
 #include "core/text.h"
 #include "dictation/model/printed_error.h"
+#include "dictation/model/whisper_model.h"
 #include "platform/captured_run.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -110,7 +111,7 @@ std::unique_ptr<WhisperCppRecognizer> WhisperCppRecognizer::create(EngineError* 
 std::string WhisperCppRecognizer::modelPath() {
   const std::string pinned = env("TTS_WHISPER_MODEL");
   if (!pinned.empty()) return pinned;
-  return platform::homeDir() + "/.claude/tts/models/ggml-small.en.bin";
+  return platform::homeDir() + "/.claude/tts/models/" + std::string(WhisperModel::kFileName);
 }
 
 bool WhisperCppRecognizer::hasModel() {

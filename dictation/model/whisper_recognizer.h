@@ -6,8 +6,8 @@
 // The program is looked for once, when the recogniser is made:
 // TTS_WHISPER_CLI when set (then nowhere else), else the resources'
 // whisper/whisper-cli, /opt/homebrew/bin, /usr/local/bin, ~/.local/bin and
-// the PATH. The model is TTS_WHISPER_MODEL when set, else
-// ~/.claude/tts/models/ggml-small.en.bin, looked up on every use.
+// the PATH. The model is TTS_WHISPER_MODEL when set, else WhisperModel's
+// file in ~/.claude/tts/models, looked up on every use.
 //
 // transcribe() blocks until the program ends: run it on the recogniser's
 // serial queue (transcribeInBackground), never on the main queue or the
