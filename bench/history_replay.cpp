@@ -14,7 +14,7 @@
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
 #include "playback/message_history_queue.h"
-#include "speech/kokoro_engine.h"
+#include "speech/dormant/kokoro_engine.h"
 
 #include <QCoreApplication>
 

@@ -10,7 +10,7 @@
 #include "core/digest.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
-#include "speech/kokoro_model_store.h"
+#include "speech/dormant/kokoro_model_store.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>

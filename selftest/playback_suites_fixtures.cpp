@@ -7,7 +7,7 @@
 #include "platform/paths.h"
 #include "platform/sound_file.h"
 #include "playback/fft_bands.h"
-#include "speech/kokoro_engine.h"
+#include "speech/dormant/kokoro_engine.h"
 
 #include <fcntl.h>
 

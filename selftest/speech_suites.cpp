@@ -10,12 +10,12 @@
 #include "platform/child_process.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "speech/dormant/kokoro_engine.h"
+#include "speech/dormant/kokoro_model_store.h"
+#include "speech/engine_holder.h"
 #include "speech/gemini_engine.h"
-#include "speech/kokoro_engine.h"
-#include "speech/kokoro_model_store.h"
 #include "speech/kokoro_process_engine.h"
 #include "speech/kokoro_worker_engine.h"
-#include "speech/engine_holder.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

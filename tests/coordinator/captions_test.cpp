@@ -12,7 +12,7 @@
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
-#include "speech/kokoro_engine.h"
+#include "speech/dormant/kokoro_engine.h"
 
 #include <gtest/gtest.h>
 

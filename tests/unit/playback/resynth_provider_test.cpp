@@ -6,7 +6,7 @@
 #include "playback/resynth_provider.h"
 #include "playback/ring_cache.h"
 #include "selftest/playback_suites_fixtures.h"
-#include "speech/kokoro_engine.h"
+#include "speech/dormant/kokoro_engine.h"
 #include "transcripts/session_history.h"
 #include "tests/unit/test_support.h"
 

@@ -10,7 +10,7 @@
 #include "platform/dispatch.h"
 #include "platform/http_session.h"
 #include "platform/paths.h"
-#include "speech/kokoro_model_store.h"
+#include "speech/dormant/kokoro_model_store.h"
 #include "tests/unit/loopback_http.h"
 #include "tests/unit/test_support.h"
 

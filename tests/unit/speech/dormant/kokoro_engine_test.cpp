@@ -8,8 +8,8 @@
 #include "core/ids.h"
 #include "core/json.h"
 #include "platform/paths.h"
-#include "speech/kokoro_engine.h"
-#include "speech/kokoro_model_store.h"
+#include "speech/dormant/kokoro_engine.h"
+#include "speech/dormant/kokoro_model_store.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>

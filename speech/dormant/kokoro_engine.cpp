@@ -1,6 +1,6 @@
-#include "speech/kokoro_engine.h"
+#include "speech/dormant/kokoro_engine.h"
 
-#include "speech/kokoro_model_store.h"
+#include "speech/dormant/kokoro_model_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // expects, where the package is found (shipped with the resources or
 // installed under the data home), and its verified download and removal.
 // Dormant here: no package ships with this build and no address is set, so
-// only tests install one.
+// only tests install one (speech/dormant, which no live folder may use).
 
 #include "core/files.h"
 #include "core/json_fwd.h"

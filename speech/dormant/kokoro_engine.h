@@ -2,8 +2,9 @@
 // The in-process Kokoro engine, kept dormant: it finds and checks a model
 // package through the model store and tracks whether one is loaded, but
 // there is no runtime here to run a model, so each synthesis fails without
-// making audio. Only tests build one. Its output rate and WAV header writer
-// are shared: fixtures across the suites write their WAV files with them.
+// making audio. Only tests build one; speech/dormant is fenced off, no live
+// folder may use it. Its output rate and WAV header writer are shared:
+// fixtures across the suites write their WAV files with them.
 
 #include "core/files.h"
 #include "speech/speech_engine.h"

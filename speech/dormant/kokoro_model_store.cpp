@@ -1,4 +1,4 @@
-#include "speech/kokoro_model_store.h"
+#include "speech/dormant/kokoro_model_store.h"
 
 #include "core/json.h"
 #include "core/verified_download.h"
