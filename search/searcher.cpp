@@ -154,193 +154,237 @@ std::vector<SearchHit> Searcher::search(const std::vector<SessionMeta>& snapshot
   return search(SearchCorpus(snapshot), query, attachedIds, now);
 }
 
-std::vector<SearchHit> Searcher::search(const SearchCorpus& corpus, std::string_view query,
-                                        const std::set<std::string>& attachedIds, std::optional<double> now) {
-  const ParsedQuery q = parseQuery(query);
-  const auto& entries = corpus.entries();
-  const std::size_t count = corpus.size();
-  std::vector<SearchHit> out;
+namespace {
 
-  if (q.plain.empty() && q.projectFilters.empty() && q.cwdFilters.empty() && q.sessionFilters.empty()) {
-    std::vector<bool> listed(count, false);
-    auto pass = [&](bool attached) {
-      for (std::size_t i = 0; i < count && out.size() < maxSessions; ++i) {
-        if (listed[i] || attachedIds.count(corpus.session(i).sessionId) != (attached ? 1u : 0u)) continue;
-        listed[i] = true;
-        out.push_back(SessionHit{corpus.session(i), HitField::project, {}, 0});
-      }
-    };
-    if (!attachedIds.empty()) pass(true);
-    pass(false);
-    return out;
-  }
+// One matching session: scores first, positions later, since only the rows
+// shown need them and they follow from the term and the field that won.
+struct Row {
+  std::uint32_t index;
+  std::uint32_t term;  // the term whose match the row shows
+  std::uint8_t field;  // and the field it matched
+  std::int64_t score;
+};
 
-  const double t = now.value_or(clock::nowSeconds());
-  std::vector<Lowered> terms;
-  terms.reserve(q.plain.size());
-  for (const auto& term : q.plain) terms.push_back(Lowered::of(term, true));
-
-  // The attached ids by hash: comparing ids would read every session.
-  std::vector<std::size_t> attachedHashes;
-  for (const auto& id : attachedIds) attachedHashes.push_back(std::hash<std::string>()(id));
-  std::sort(attachedHashes.begin(), attachedHashes.end());
-
-  // Scores first, positions later: only the rows shown need them, and they
-  // follow from the term and the field that won.
-  struct Row {
-    std::uint32_t index;
-    std::uint32_t term;  // the term whose match the row shows
-    std::uint8_t field;  // and the field it matched
-    std::int64_t score;
-  };
-  auto scoreRange = [&](std::size_t from, std::size_t to, std::vector<Row>& out) {
-    for (std::size_t i = from; i < to; ++i) {
-      const auto& e = entries[i];
-      const std::string& projectLower = corpus.groups_[e.group].lower;
-      auto passes = [](const std::vector<std::string>& filters, const std::string& subject) {
-        return std::all_of(filters.begin(), filters.end(), [&](const std::string& f) { return contains(subject, f); });
-      };
-      if (!passes(q.projectFilters, projectLower) || !passes(q.cwdFilters, e.cwdLower) ||
-          !passes(q.sessionFilters, e.idLower)) {
-        continue;
-      }
-      Row row{static_cast<std::uint32_t>(i), 0, 0, 0};
-      std::int64_t shownWeight = 0;  // below every weight
-      bool dropped = false;
-      for (std::size_t k = 0; k < terms.size(); ++k) {
-        std::size_t bestField = 0;
-        std::int64_t bestProduct = -1;
-        for (std::size_t f = 0; f < kFields.size(); ++f) {
-          const auto score = e.fields[f].score(terms[k]);
-          if (!score) continue;
-          const std::int64_t product = *score * kWeights[f];
-          if (product > bestProduct) {
-            bestProduct = product;
-            bestField = f;
-          }
-        }
-        if (bestProduct < 0) {
-          dropped = true;
-          break;
-        }
-        row.score += bestProduct;
-        if (kWeights[bestField] > shownWeight) {
-          shownWeight = kWeights[bestField];
-          row.field = static_cast<std::uint8_t>(bestField);
-          row.term = static_cast<std::uint32_t>(k);
-        }
-      }
-      if (dropped) continue;
-      const double age = t - e.mtime;
-      if (age < 86400) {
-        row.score += recencyDayBonus;
-      } else if (age < 604800) {
-        row.score += recencyWeekBonus;
-      }
-      if (std::binary_search(attachedHashes.begin(), attachedHashes.end(), e.idHash) &&
-          attachedIds.count(corpus.session(i).sessionId)) {
-        row.score += attachedBonus;
-      }
-      out.push_back(row);
-    }
-  };
-
-  // A large corpus is scored in slices on a few threads (the caller takes
-  // the first); the rows come back in snapshot order either way.
-  std::vector<Row> rows;
-  const std::size_t slices = count >= kParallelFrom ? std::min<std::size_t>(kMaxSlices, count / (kParallelFrom / 2)) : 1;
-  if (slices <= 1) {
-    scoreRange(0, count, rows);
-  } else {
-    std::vector<std::vector<Row>> parts(slices);
-    auto bound = [&](std::size_t k) { return count * k / slices; };
-    std::vector<std::future<void>> pending;
-    for (std::size_t k = 1; k < slices; ++k) {
-      pending.push_back(scoringQueue().submit([&, k] { scoreRange(bound(k), bound(k + 1), parts[k]); }));
-    }
-    std::exception_ptr failure;
-    try {
-      scoreRange(0, bound(1), parts[0]);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // Every slice reads this frame: all of them end before it does.
-    for (auto& f : pending) {
-      try {
-        platform::wait(std::move(f), scoringQueue().label());
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    rows.reserve(total);
-    for (const auto& part : parts) rows.insert(rows.end(), part.begin(), part.end());
-  }
-
-  // Score, then newest, then snapshot order: a total order, so any sort gives
-  // what a stable sort by the first two keys gives.
-  auto before = [&](const Row& a, const Row& b) {
+// Score, then newest, then corpus order: a total order, so any sort gives
+// what a stable sort by the first two keys gives.
+struct RowOrder {
+  const std::vector<SearchCorpus::Entry>& entries;
+  bool operator()(const Row& a, const Row& b) const {
     if (a.score != b.score) return a.score > b.score;
     const double ma = entries[a.index].mtime;
     const double mb = entries[b.index].mtime;
     if (ma != mb) return ma > mb;
     return a.index < b.index;
-  };
+  }
+};
 
-  if (!q.plain.empty()) {
-    // Every matching session counts towards its project's score, not only
-    // those shown.
-    struct Group {
-      std::int64_t score = 0;
-      std::int64_t best = -1;  // the group's first row in sorted order
-      std::vector<std::uint32_t> rows;
-    };
-    std::vector<Group> groups(corpus.groups_.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      Group& g = groups[entries[rows[r].index].group];
-      g.score += rows[r].score;
-      if (g.best < 0 || before(rows[r], rows[static_cast<std::size_t>(g.best)])) g.best = static_cast<std::int64_t>(r);
+// Without a query: every session, the attached ones first, in corpus order.
+std::vector<SearchHit> listSessions(const SearchCorpus& corpus, const std::set<std::string>& attachedIds) {
+  std::vector<SearchHit> out;
+  const std::size_t count = corpus.size();
+  std::vector<bool> listed(count, false);
+  auto pass = [&](bool attached) {
+    for (std::size_t i = 0; i < count && out.size() < Searcher::maxSessions; ++i) {
+      if (listed[i] || attachedIds.count(corpus.session(i).sessionId) != (attached ? 1u : 0u)) continue;
+      listed[i] = true;
+      out.push_back(SessionHit{corpus.session(i), HitField::project, {}, 0});
     }
-    std::vector<std::pair<std::uint32_t, Group*>> chosen;
-    for (std::uint32_t id = 0; id < groups.size(); ++id) {
-      if (groups[id].best < 0) continue;
-      const std::string& lower = corpus.groups_[id].lower;
-      if (std::any_of(q.plain.begin(), q.plain.end(), [&](const std::string& term) { return contains(lower, term); })) {
-        chosen.emplace_back(id, &groups[id]);
-      }
-    }
-    // Equal scores keep the order of the groups' first rows.
-    std::sort(chosen.begin(), chosen.end(), [&](const auto& a, const auto& b) {
-      if (a.second->score != b.second->score) return a.second->score > b.second->score;
-      return before(rows[static_cast<std::size_t>(a.second->best)], rows[static_cast<std::size_t>(b.second->best)]);
-    });
-    if (chosen.size() > maxProjects) chosen.resize(maxProjects);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      for (auto& [id, g] : chosen) {
-        if (entries[rows[r].index].group == id) g->rows.push_back(static_cast<std::uint32_t>(r));
-      }
-    }
-    for (auto& [id, g] : chosen) {
-      std::sort(g->rows.begin(), g->rows.end(), [&](std::uint32_t a, std::uint32_t b) { return before(rows[a], rows[b]); });
-      ProjectHit hit{corpus.groups_[id].name, {}, g->score};
-      hit.sessions.reserve(g->rows.size());
-      for (std::uint32_t r : g->rows) hit.sessions.push_back(corpus.items_[rows[r].index]);
-      out.push_back(std::move(hit));
+  };
+  if (!attachedIds.empty()) pass(true);
+  pass(false);
+  return out;
+}
+
+// The rows of one query: a session passes every filter and matches every
+// term in some field; its score sums each term's best weighted field, plus
+// the recency and attached bonuses.
+class RowScorer {
+ public:
+  RowScorer(const SearchCorpus& corpus, const ParsedQuery& q, const std::vector<Lowered>& terms,
+            const std::set<std::string>& attachedIds, double now)
+      : corpus_(corpus), q_(q), terms_(terms), attachedIds_(attachedIds), now_(now) {
+    // The attached ids by hash: comparing ids would read every session.
+    for (const auto& id : attachedIds) attachedHashes_.push_back(std::hash<std::string>()(id));
+    std::sort(attachedHashes_.begin(), attachedHashes_.end());
+  }
+
+  // The rows of sessions [from, to), in corpus order.
+  void score(std::size_t from, std::size_t to, std::vector<Row>& out) const {
+    for (std::size_t i = from; i < to; ++i) {
+      if (auto row = scoreSession(i)) out.push_back(*row);
     }
   }
 
-  const std::size_t shown = std::min(rows.size(), maxSessions);
+ private:
+  bool passesFilters(const SearchCorpus::Entry& e) const {
+    auto passes = [](const std::vector<std::string>& filters, const std::string& subject) {
+      return std::all_of(filters.begin(), filters.end(), [&](const std::string& f) { return contains(subject, f); });
+    };
+    return passes(q_.projectFilters, corpus_.groups()[e.group].lower) && passes(q_.cwdFilters, e.cwdLower) &&
+           passes(q_.sessionFilters, e.idLower);
+  }
+
+  std::optional<Row> scoreSession(std::size_t i) const {
+    const auto& e = corpus_.entries()[i];
+    if (!passesFilters(e)) return std::nullopt;
+    Row row{static_cast<std::uint32_t>(i), 0, 0, 0};
+    std::int64_t shownWeight = 0;  // below every weight
+    for (std::size_t k = 0; k < terms_.size(); ++k) {
+      std::size_t bestField = 0;
+      std::int64_t bestProduct = -1;
+      for (std::size_t f = 0; f < kFields.size(); ++f) {
+        const auto score = e.fields[f].score(terms_[k]);
+        if (!score) continue;
+        const std::int64_t product = *score * kWeights[f];
+        if (product > bestProduct) {
+          bestProduct = product;
+          bestField = f;
+        }
+      }
+      if (bestProduct < 0) return std::nullopt;
+      row.score += bestProduct;
+      if (kWeights[bestField] > shownWeight) {
+        shownWeight = kWeights[bestField];
+        row.field = static_cast<std::uint8_t>(bestField);
+        row.term = static_cast<std::uint32_t>(k);
+      }
+    }
+    const double age = now_ - e.mtime;
+    if (age < 86400) {
+      row.score += Searcher::recencyDayBonus;
+    } else if (age < 604800) {
+      row.score += Searcher::recencyWeekBonus;
+    }
+    if (std::binary_search(attachedHashes_.begin(), attachedHashes_.end(), e.idHash) &&
+        attachedIds_.count(corpus_.session(i).sessionId)) {
+      row.score += Searcher::attachedBonus;
+    }
+    return row;
+  }
+
+  const SearchCorpus& corpus_;
+  const ParsedQuery& q_;
+  const std::vector<Lowered>& terms_;
+  const std::set<std::string>& attachedIds_;
+  const double now_;
+  std::vector<std::size_t> attachedHashes_;
+};
+
+// A large corpus is scored in slices on a few threads (the caller takes
+// the first); the rows come back in corpus order either way.
+std::vector<Row> scoreAll(const RowScorer& scorer, std::size_t count) {
+  std::vector<Row> rows;
+  const std::size_t slices = count >= kParallelFrom ? std::min<std::size_t>(kMaxSlices, count / (kParallelFrom / 2)) : 1;
+  if (slices <= 1) {
+    scorer.score(0, count, rows);
+    return rows;
+  }
+  std::vector<std::vector<Row>> parts(slices);
+  auto bound = [&](std::size_t k) { return count * k / slices; };
+  std::vector<std::future<void>> pending;
+  for (std::size_t k = 1; k < slices; ++k) {
+    pending.push_back(scoringQueue().submit([&, k] { scorer.score(bound(k), bound(k + 1), parts[k]); }));
+  }
+  std::exception_ptr failure;
+  try {
+    scorer.score(0, bound(1), parts[0]);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Every slice reads this frame: all of them end before it does.
+  for (auto& f : pending) {
+    try {
+      platform::wait(std::move(f), scoringQueue().label());
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  rows.reserve(total);
+  for (const auto& part : parts) rows.insert(rows.end(), part.begin(), part.end());
+  return rows;
+}
+
+// The projects whose name holds a term, best first: every matching session
+// counts towards its project's score, not only those shown.
+void appendProjectHits(const SearchCorpus& corpus, const ParsedQuery& q, const std::vector<Row>& rows,
+                       const RowOrder& before, std::vector<SearchHit>& out) {
+  const auto& entries = corpus.entries();
+  struct Group {
+    std::int64_t score = 0;
+    std::int64_t best = -1;  // the group's first row in sorted order
+    std::vector<std::uint32_t> rows;
+  };
+  std::vector<Group> groups(corpus.groups().size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    Group& g = groups[entries[rows[r].index].group];
+    g.score += rows[r].score;
+    if (g.best < 0 || before(rows[r], rows[static_cast<std::size_t>(g.best)])) g.best = static_cast<std::int64_t>(r);
+  }
+  std::vector<std::pair<std::uint32_t, Group*>> chosen;
+  for (std::uint32_t id = 0; id < groups.size(); ++id) {
+    if (groups[id].best < 0) continue;
+    const std::string& lower = corpus.groups()[id].lower;
+    if (std::any_of(q.plain.begin(), q.plain.end(), [&](const std::string& term) { return contains(lower, term); })) {
+      chosen.emplace_back(id, &groups[id]);
+    }
+  }
+  // Equal scores keep the order of the groups' first rows.
+  std::sort(chosen.begin(), chosen.end(), [&](const auto& a, const auto& b) {
+    if (a.second->score != b.second->score) return a.second->score > b.second->score;
+    return before(rows[static_cast<std::size_t>(a.second->best)], rows[static_cast<std::size_t>(b.second->best)]);
+  });
+  if (chosen.size() > Searcher::maxProjects) chosen.resize(Searcher::maxProjects);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (auto& [id, g] : chosen) {
+      if (entries[rows[r].index].group == id) g->rows.push_back(static_cast<std::uint32_t>(r));
+    }
+  }
+  for (auto& [id, g] : chosen) {
+    std::sort(g->rows.begin(), g->rows.end(), [&](std::uint32_t a, std::uint32_t b) { return before(rows[a], rows[b]); });
+    ProjectHit hit{corpus.groups()[id].name, {}, g->score};
+    hit.sessions.reserve(g->rows.size());
+    for (std::uint32_t r : g->rows) hit.sessions.push_back(corpus.item(rows[r].index));
+    out.push_back(std::move(hit));
+  }
+}
+
+// The best rows as session hits, each with where its term matched.
+void appendSessionHits(const SearchCorpus& corpus, const std::vector<Lowered>& terms, std::vector<Row>& rows,
+                       const RowOrder& before, std::vector<SearchHit>& out) {
+  const std::size_t shown = std::min(rows.size(), Searcher::maxSessions);
   std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(shown), rows.end(), before);
   for (std::size_t r = 0; r < shown; ++r) {
     const Row& row = rows[r];
     std::vector<std::int64_t> positions;
     if (!terms.empty()) {
-      if (auto m = entries[row.index].fields[row.field].match(terms[row.term])) positions = std::move(m->matchedIndices);
+      if (auto m = corpus.entries()[row.index].fields[row.field].match(terms[row.term]))
+        positions = std::move(m->matchedIndices);
     }
     out.push_back(SessionHit{corpus.session(row.index), kFields[row.field], std::move(positions), row.score});
   }
+}
+
+}  // namespace
+
+std::vector<SearchHit> Searcher::search(const SearchCorpus& corpus, std::string_view query,
+                                        const std::set<std::string>& attachedIds, std::optional<double> now) {
+  const ParsedQuery q = parseQuery(query);
+  if (q.plain.empty() && q.projectFilters.empty() && q.cwdFilters.empty() && q.sessionFilters.empty())
+    return listSessions(corpus, attachedIds);
+
+  std::vector<Lowered> terms;
+  terms.reserve(q.plain.size());
+  for (const auto& term : q.plain) terms.push_back(Lowered::of(term, true));
+  const RowScorer scorer(corpus, q, terms, attachedIds, now.value_or(clock::nowSeconds()));
+  std::vector<Row> rows = scoreAll(scorer, corpus.size());
+
+  std::vector<SearchHit> out;
+  const RowOrder before{corpus.entries()};
+  if (!q.plain.empty()) appendProjectHits(corpus, q, rows, before, out);
+  appendSessionHits(corpus, terms, rows, before, out);
   return out;
 }
 

@@ -54,13 +54,15 @@ class SearchCorpus {
 
   std::size_t size() const { return items_.size(); }
   const SessionMeta& session(std::size_t i) const { return *items_[i]; }
+  const Item& item(std::size_t i) const { return items_[i]; }
 
+  // The prepared text, defined where the searcher reads it.
   struct Entry;
   struct Group;
   const std::vector<Entry>& entries() const { return entries_; }
+  const std::vector<Group>& groups() const { return groups_; }
 
  private:
-  friend struct Searcher;
   std::vector<Item> items_;
   std::vector<Entry> entries_;
   std::vector<Group> groups_;  // distinct project names
