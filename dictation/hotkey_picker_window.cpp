@@ -36,6 +36,12 @@ const char* kToggleOnlyTip = "This shortcut is toggle-only. Chords cannot reliab
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// The hint, the conflict note and the test status are set small.
+QFont smallFont(QFont font) {
+  font.setPixelSize(11);
+  return font;
+}
+
 // A problem with the key as the note shows it: a warning sign and a sentence.
 QString noteText(std::string_view problem) {
   QString text = QString::fromUtf8(problem.data(), static_cast<qsizetype>(problem.size()));
@@ -196,76 +202,24 @@ HotkeyPickerWindow::HotkeyPickerWindow(HotkeyConfig current, ports::DefaultsStor
       store_(store) {
   setWindowTitle("Hotkey");
   setFixedSize(460, 348);
-
-  auto* targets = new QWidget(this);
-  auto* targetRow = new QHBoxLayout(targets);
-  targetRow->setContentsMargins(0, 0, 0, 0);
-  targetRow->setSpacing(0);
-  targetGroup_ = new QButtonGroup(this);
-  int id = 0;
-  for (const char* name : {"Dictation", "Speak"}) {
-    auto* b = new QPushButton(name, targets);
-    b->setObjectName(id == 0 ? "targetDictation" : "targetSpeak");
-    b->setCheckable(true);
-    b->setAutoDefault(false);
-    targetGroup_->addButton(b, id++);
-    targetRow->addWidget(b);
-  }
-  targetGroup_->button(0)->setChecked(true);
-
+  // Made in the order the focus moves through them.
+  QWidget* targets = makeTargetSwitch();
   auto* heading = new QLabel("Press the key you want to use for dictation.", this);
   heading->setObjectName("heading");
   QFont headingFont = heading->font();
   headingFont.setPixelSize(13);
   headingFont.setWeight(QFont::Medium);
   heading->setFont(headingFont);
-
   auto* hint = new QLabel("Press a function key (F13\u2013F19) or a shortcut with Super, Ctrl, Alt or Shift "
                           "(Super+Shift+Space).",
                           this);
   hint->setObjectName("hint");
   hint->setWordWrap(true);
-  QFont small = hint->font();
-  small.setPixelSize(11);
-  hint->setFont(small);
+  hint->setFont(smallFont(hint->font()));
   hint->setForegroundRole(QPalette::PlaceholderText);
-
-  recorder_ = new HotkeyRecorderField(this);
-  recorder_->setPlaceholder(qs(config_.binding.displayLabel()));
-
-  conflictNote_ = new QLabel(this);
-  conflictNote_->setObjectName("conflictNote");
-  conflictNote_->setWordWrap(true);
-  conflictNote_->setFont(small);
-  QPalette orange = conflictNote_->palette();
-  orange.setColor(QPalette::WindowText, kOrange);
-  conflictNote_->setPalette(orange);
-
-  auto* activation = new QLabel("Activation:", this);
-  modeControl_ = new QWidget(this);
-  auto* modeRow = new QHBoxLayout(modeControl_);
-  modeRow->setContentsMargins(0, 0, 0, 0);
-  modeRow->setSpacing(0);
-  modeGroup_ = new QButtonGroup(this);
-  auto* toggle = new QPushButton("Tap to toggle", modeControl_);
-  toggle->setObjectName("modeToggle");
-  holdButton_ = new QPushButton("Push to talk", modeControl_);
-  holdButton_->setObjectName("modeHold");
-  for (QPushButton* b : {toggle, holdButton_}) {
-    b->setCheckable(true);
-    b->setAutoDefault(false);
-    modeRow->addWidget(b);
-  }
-  modeGroup_->addButton(toggle, 0);
-  modeGroup_->addButton(holdButton_, 1);
-
-  testButton_ = new QPushButton("Test", this);
-  testButton_->setObjectName("testButton");
-  testButton_->setAutoDefault(false);
-  testStatus_ = new QLabel(this);
-  testStatus_->setObjectName("testStatus");
-  testStatus_->setFont(small);
-
+  makeRecorderAndNote();
+  QLayout* modeLine = makeModeLine();
+  QLayout* testLine = makeTestLine();
   auto* cancel = new QPushButton("Cancel", this);
   cancel->setObjectName("cancelButton");
   cancel->setAutoDefault(false);
@@ -286,17 +240,8 @@ HotkeyPickerWindow::HotkeyPickerWindow(HotkeyConfig current, ports::DefaultsStor
   layout->addSpacing(6);
   layout->addWidget(conflictNote_);
   layout->addSpacing(6);
-  auto* modeLine = new QHBoxLayout();
-  modeLine->addWidget(activation);
-  modeLine->addSpacing(10);
-  modeLine->addWidget(modeControl_);
-  modeLine->addStretch();
   layout->addLayout(modeLine);
   layout->addSpacing(18);
-  auto* testLine = new QHBoxLayout();
-  testLine->addWidget(testButton_);
-  testLine->addSpacing(10);
-  testLine->addWidget(testStatus_, 1);
   layout->addLayout(testLine);
   layout->addStretch();
   auto* buttons = new QHBoxLayout();
@@ -306,6 +251,84 @@ HotkeyPickerWindow::HotkeyPickerWindow(HotkeyConfig current, ports::DefaultsStor
   buttons->addWidget(save);
   layout->addLayout(buttons);
 
+  connectControls(cancel, save);
+  refreshModeControl();
+  refreshConflictNote();
+  recordNextTurn();
+}
+
+QWidget* HotkeyPickerWindow::makeTargetSwitch() {
+  auto* targets = new QWidget(this);
+  auto* targetRow = new QHBoxLayout(targets);
+  targetRow->setContentsMargins(0, 0, 0, 0);
+  targetRow->setSpacing(0);
+  targetGroup_ = new QButtonGroup(this);
+  int id = 0;
+  for (const char* name : {"Dictation", "Speak"}) {
+    auto* b = new QPushButton(name, targets);
+    b->setObjectName(id == 0 ? "targetDictation" : "targetSpeak");
+    b->setCheckable(true);
+    b->setAutoDefault(false);
+    targetGroup_->addButton(b, id++);
+    targetRow->addWidget(b);
+  }
+  targetGroup_->button(0)->setChecked(true);
+  return targets;
+}
+
+void HotkeyPickerWindow::makeRecorderAndNote() {
+  recorder_ = new HotkeyRecorderField(this);
+  recorder_->setPlaceholder(qs(config_.binding.displayLabel()));
+  conflictNote_ = new QLabel(this);
+  conflictNote_->setObjectName("conflictNote");
+  conflictNote_->setWordWrap(true);
+  conflictNote_->setFont(smallFont(conflictNote_->font()));
+  QPalette orange = conflictNote_->palette();
+  orange.setColor(QPalette::WindowText, kOrange);
+  conflictNote_->setPalette(orange);
+}
+
+QLayout* HotkeyPickerWindow::makeModeLine() {
+  auto* activation = new QLabel("Activation:", this);
+  modeControl_ = new QWidget(this);
+  auto* modeRow = new QHBoxLayout(modeControl_);
+  modeRow->setContentsMargins(0, 0, 0, 0);
+  modeRow->setSpacing(0);
+  modeGroup_ = new QButtonGroup(this);
+  auto* toggle = new QPushButton("Tap to toggle", modeControl_);
+  toggle->setObjectName("modeToggle");
+  holdButton_ = new QPushButton("Push to talk", modeControl_);
+  holdButton_->setObjectName("modeHold");
+  for (QPushButton* b : {toggle, holdButton_}) {
+    b->setCheckable(true);
+    b->setAutoDefault(false);
+    modeRow->addWidget(b);
+  }
+  modeGroup_->addButton(toggle, 0);
+  modeGroup_->addButton(holdButton_, 1);
+  auto* modeLine = new QHBoxLayout();
+  modeLine->addWidget(activation);
+  modeLine->addSpacing(10);
+  modeLine->addWidget(modeControl_);
+  modeLine->addStretch();
+  return modeLine;
+}
+
+QLayout* HotkeyPickerWindow::makeTestLine() {
+  testButton_ = new QPushButton("Test", this);
+  testButton_->setObjectName("testButton");
+  testButton_->setAutoDefault(false);
+  testStatus_ = new QLabel(this);
+  testStatus_->setObjectName("testStatus");
+  testStatus_->setFont(smallFont(testStatus_->font()));
+  auto* testLine = new QHBoxLayout();
+  testLine->addWidget(testButton_);
+  testLine->addSpacing(10);
+  testLine->addWidget(testStatus_, 1);
+  return testLine;
+}
+
+void HotkeyPickerWindow::connectControls(QPushButton* cancel, QPushButton* save) {
   recorder_->onCapture = [this](const Binding& b) { captured(b); };
   recorder_->onCancel = [this] { finish(false); };
   connect(testButton_, &QPushButton::clicked, this, [this] { runTest(); });
@@ -317,10 +340,6 @@ HotkeyPickerWindow::HotkeyPickerWindow(HotkeyConfig current, ports::DefaultsStor
     target_ = id == 1 ? ports::HotkeyTarget::speak : ports::HotkeyTarget::dictation;
     reloadTarget();
   });
-
-  refreshModeControl();
-  refreshConflictNote();
-  recordNextTurn();
 }
 
 void HotkeyPickerWindow::setTarget(ports::HotkeyTarget target) {

@@ -15,6 +15,7 @@
 
 class QButtonGroup;
 class QLabel;
+class QLayout;
 class QPushButton;
 
 namespace murla::dictation {
@@ -73,6 +74,13 @@ class HotkeyPickerWindow final : public QWidget, public HotkeyPicker {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // The constructor's parts, in the order the focus moves through them.
+  QWidget* makeTargetSwitch();
+  void makeRecorderAndNote();
+  QLayout* makeModeLine();
+  QLayout* makeTestLine();
+  void connectControls(QPushButton* cancel, QPushButton* save);
+
   void captured(const keys::Binding& binding);
   void reloadTarget();
   void refreshModeControl();
