@@ -83,15 +83,9 @@ SetupRow addSetupRow(QVBoxLayout* body, QWidget* parent, const QString& title,
   return {badge, status, button};
 }
 
-}  // namespace
-
-std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
-  auto pane = std::make_unique<PaneScaffold>(QStringLiteral("Dictation"));
-  const ports::SettingsActions actions = context.actions;
-  ports::DefaultsStore* store = context.store;
-  const ServiceState state = ServiceState::read();
-
-  auto* hotkey = new SettingsCard(QStringLiteral("Hotkey"), pane.get());
+// The dictation key and its Change button; the label is filled by refreshes.
+QLabel* addHotkeyCard(PaneScaffold& pane, const ports::SettingsActions& actions) {
+  auto* hotkey = new SettingsCard(QStringLiteral("Hotkey"), &pane);
   auto* label = monoLabel(QString());
   label->setObjectName("hotkeyLabel");
   auto* change = borderedButton(QStringLiteral("Change\u2026"), "changeHotkey");
@@ -99,9 +93,14 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
     if (actions.openHotkeyPicker) actions.openHotkeyPicker(ports::HotkeyTarget::dictation);
   });
   hotkey->body()->addWidget(trailingRow(label, change, hotkey));
-  pane->column()->addWidget(hotkey);
+  pane.column()->addWidget(hotkey);
+  return label;
+}
 
-  auto* behavior = new SettingsCard(QStringLiteral("Behavior"), pane.get());
+// The switches: two in the shared state file, low latency in the defaults.
+void addBehaviorCard(PaneScaffold& pane, ports::DefaultsStore* store) {
+  const ServiceState state = ServiceState::read();
+  auto* behavior = new SettingsCard(QStringLiteral("Behavior"), &pane);
   auto addSwitch = [&](const QString& text, const char* name, bool on, std::function<void(bool)> write) {
     auto* box = new QCheckBox(text, behavior);
     box->setObjectName(name);
@@ -121,9 +120,11 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
                      "on while Murla runs; no audio is recorded or sent until you start dictation. Takes full effect "
                      "after the next launch."),
       behavior));
-  pane->column()->addWidget(behavior);
+  pane.column()->addWidget(behavior);
+}
 
-  auto* indicator = new SettingsCard(QStringLiteral("Dictation indicator"), pane.get());
+void addIndicatorCard(PaneScaffold& pane, ports::DefaultsStore* store) {
+  auto* indicator = new SettingsCard(QStringLiteral("Dictation indicator"), &pane);
   auto* position = new QComboBox(indicator);
   position->setObjectName("position");
   for (const auto& place : ports::kOverlayPlaces) position->addItem(qs(std::string(place.label)), qs(std::string(place.raw)));
@@ -133,40 +134,15 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
       store->setString(ports::kOverlayPositionKey, ports::kOverlayPlaces[static_cast<std::size_t>(index)].raw);
   });
   indicator->body()->addWidget(trailingRow(bodyLabel(QStringLiteral("Position")), position, indicator));
-  pane->column()->addWidget(indicator);
+  pane.column()->addWidget(indicator);
+}
 
-  auto* setup = new SettingsCard(QStringLiteral("Setup"), pane.get());
-  auto* body = setup->body();
-  // One row per fact dictation stands on; a button only where something
-  // can be done from here.
-  const SetupRow model = addSetupRow(body, setup, QStringLiteral("Dictation model"), QString(), "modelRow");
-  body->addWidget(divider(setup));
-  const SetupRow recognizer =
-      addSetupRow(body, setup, QStringLiteral("Recogniser (whisper-cli)"), std::nullopt, "recognizerRow");
-  body->addWidget(divider(setup));
-  const SetupRow mic = addSetupRow(body, setup, QStringLiteral("Microphone"), QStringLiteral("Test"), "micRow");
-  body->addWidget(divider(setup));
-  const SetupRow typing = addSetupRow(body, setup, QStringLiteral("Typing into other windows"), std::nullopt,
-                                      "accessRow");
-  body->addWidget(divider(setup));
-  const SetupRow hearing = addSetupRow(body, setup, QStringLiteral("Hearing the dictation key"),
-                                       QStringLiteral("Choose another key\u2026"), "inputRow");
-  QObject::connect(model.button, &QPushButton::clicked, model.button, [actions] {
-    if (actions.dictationDownloadModel) actions.dictationDownloadModel();
-  });
-  QObject::connect(mic.button, &QPushButton::clicked, mic.button, [actions] {
-    if (actions.dictationTestMic) actions.dictationTestMic();
-  });
-  QObject::connect(hearing.button, &QPushButton::clicked, hearing.button, [actions] {
-    if (actions.openHotkeyPicker) actions.openHotkeyPicker(ports::HotkeyTarget::dictation);
-  });
-  pane->column()->addWidget(setup);
+// One row per fact dictation stands on; a button only where something can
+// be done from here.
+struct SetupList {
+  SetupRow model, recognizer, mic, typing, hearing;
 
-  auto facts = context.dictationSetup;
-  auto refresh = [=] {
-    using keys::HotkeyConfig;
-    const HotkeyConfig key = HotkeyConfig::load(*store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig());
-    const ports::DictationSetup s = facts ? facts->setup() : ports::DictationSetup{};
+  void show(const ports::DictationSetup& s) const {
     model.show(s.model);
     model.button->setText(s.model.ok ? QStringLiteral("Re-download\u2026") : QStringLiteral("Download\u2026"));
     recognizer.show(s.recognizer);
@@ -175,6 +151,50 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
     hearing.show(s.hearing);
     // Offered only where another key would be heard.
     hearing.button->setVisible(!s.hearing.ok && s.hearing.text.find("choose another key") != std::string::npos);
+  }
+};
+
+SetupList addSetupCard(PaneScaffold& pane, const ports::SettingsActions& actions) {
+  auto* setup = new SettingsCard(QStringLiteral("Setup"), &pane);
+  auto* body = setup->body();
+  SetupList list;
+  list.model = addSetupRow(body, setup, QStringLiteral("Dictation model"), QString(), "modelRow");
+  body->addWidget(divider(setup));
+  list.recognizer = addSetupRow(body, setup, QStringLiteral("Recogniser (whisper-cli)"), std::nullopt, "recognizerRow");
+  body->addWidget(divider(setup));
+  list.mic = addSetupRow(body, setup, QStringLiteral("Microphone"), QStringLiteral("Test"), "micRow");
+  body->addWidget(divider(setup));
+  list.typing = addSetupRow(body, setup, QStringLiteral("Typing into other windows"), std::nullopt, "accessRow");
+  body->addWidget(divider(setup));
+  list.hearing = addSetupRow(body, setup, QStringLiteral("Hearing the dictation key"),
+                             QStringLiteral("Choose another key\u2026"), "inputRow");
+  QObject::connect(list.model.button, &QPushButton::clicked, list.model.button, [actions] {
+    if (actions.dictationDownloadModel) actions.dictationDownloadModel();
+  });
+  QObject::connect(list.mic.button, &QPushButton::clicked, list.mic.button, [actions] {
+    if (actions.dictationTestMic) actions.dictationTestMic();
+  });
+  QObject::connect(list.hearing.button, &QPushButton::clicked, list.hearing.button, [actions] {
+    if (actions.openHotkeyPicker) actions.openHotkeyPicker(ports::HotkeyTarget::dictation);
+  });
+  pane.column()->addWidget(setup);
+  return list;
+}
+
+}  // namespace
+
+std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
+  auto pane = std::make_unique<PaneScaffold>(QStringLiteral("Dictation"));
+  ports::DefaultsStore* store = context.store;
+  QLabel* label = addHotkeyCard(*pane, context.actions);
+  addBehaviorCard(*pane, store);
+  addIndicatorCard(*pane, store);
+  const SetupList setup = addSetupCard(*pane, context.actions);
+
+  auto refresh = [store, label, setup, facts = context.dictationSetup] {
+    using keys::HotkeyConfig;
+    const HotkeyConfig key = HotkeyConfig::load(*store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig());
+    setup.show(facts ? facts->setup() : ports::DictationSetup{});
     label->setText(qs(key.binding.displayLabel()));
   };
   refresh();
