@@ -521,6 +521,97 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
+// The child's standard streams as `options` asks, its working folder, and
+// nothing else of ours left open in it.
+void routeStdio(posix_spawn_file_actions_t& actions, const ChildOptions& options, const PipeEnds& in,
+                const PipeEnds& out, const PipeEnds& err) {
+  auto route = [&](ChildStdio how, int target, const PipeEnds& pipe, int openFlags) {
+    switch (how) {
+      case ChildStdio::Null: ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", openFlags, 0); break;
+      case ChildStdio::Pipe: ::posix_spawn_file_actions_adddup2(&actions, pipe.theirs, target); break;
+      case ChildStdio::SameAsStdout: ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, target); break;
+      case ChildStdio::Inherit: break;
+    }
+  };
+  route(options.input, STDIN_FILENO, in, O_RDONLY);
+  route(options.output, STDOUT_FILENO, out, O_WRONLY);
+  route(options.errors, STDERR_FILENO, err, O_WRONLY);
+  if (!options.workingDirectory.empty())
+    ::posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  // Whatever other code opened without close-on-exec stays here.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+}
+
+// No signal blocked or ignored in the child; a group of its own, or for a
+// child let go a whole session (which makes it the leader of a new group as
+// well).
+void setSpawnAttributes(posix_spawnattr_t& attr, bool letGo) {
+  sigset_t none;
+  sigset_t all;
+  ::sigemptyset(&none);
+  ::sigfillset(&all);
+  addInternalSignals(all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (letGo) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(&attr, flags);
+}
+
+// Starts the program on the child's ends of the pipes, which are closed
+// here either way. posix_spawn's error number, 0 once started.
+int spawnProgram(const ChildOptions& options, PipeEnds& in, PipeEnds& out, PipeEnds& err, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  routeStdio(actions, options, in, out, err);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  setSpawnAttributes(attr, options.letGo);
+
+  std::vector<std::string> argvStrings;
+  argvStrings.reserve(options.args.size() + 1);
+  argvStrings.push_back(options.program);
+  argvStrings.insert(argvStrings.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> envStrings = childEnvironment(options);
+  std::vector<char*> argv = pointers(argvStrings);
+  std::vector<char*> envp = pointers(envStrings);
+
+  const int rc = ::posix_spawn(pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  for (PipeEnds* p : {&in, &out, &err}) {
+    if (p->theirs >= 0) ::close(p->theirs);
+    p->theirs = -1;
+  }
+  return rc;
+}
+
+// What the monitor watches for a started child: its pidfd, our ends of its
+// pipes and what to call with its lines and its end.
+std::shared_ptr<Child::State> watchedState(const ChildOptions& options, pid_t pid, int pidfd, const PipeEnds& in,
+                                           const PipeEnds& out, const PipeEnds& err) {
+  auto state = std::make_shared<Child::State>();
+  state->pid = pid;
+  state->pidfd = pidfd;
+  state->limit = options.captureLimit;
+  state->letGo = options.letGo;
+  state->in.fd = in.ours;
+  state->out.fd = out.ours;
+  state->err.fd = err.ours;
+  state->out.carriesErrors = options.errors == ChildStdio::SameAsStdout;
+  state->err.carriesErrors = true;
+  state->out.lines = static_cast<bool>(options.onOutputLine);
+  state->onLine = options.onOutputLine;
+  state->onExit = options.onExit;
+  state->queue = options.callbackQueue ? options.callbackQueue : [](Task t) { postMain(std::move(t)); };
+  return state;
+}
+
 }  // namespace
 
 Child::Child(const ChildOptions& options) {
@@ -548,61 +639,8 @@ Child::Child(const ChildOptions& options) {
     return;
   }
 
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  auto route = [&](ChildStdio how, int target, const PipeEnds& pipe, int openFlags) {
-    switch (how) {
-      case ChildStdio::Null: ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", openFlags, 0); break;
-      case ChildStdio::Pipe: ::posix_spawn_file_actions_adddup2(&actions, pipe.theirs, target); break;
-      case ChildStdio::SameAsStdout: ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, target); break;
-      case ChildStdio::Inherit: break;
-    }
-  };
-  route(options.input, STDIN_FILENO, in, O_RDONLY);
-  route(options.output, STDOUT_FILENO, out, O_WRONLY);
-  route(options.errors, STDERR_FILENO, err, O_WRONLY);
-  if (!options.workingDirectory.empty())
-    ::posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
-  // Whatever other code opened without close-on-exec stays here.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  addInternalSignals(all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  // A group of its own, or for a child let go a whole session (which makes
-  // it the leader of a new group as well).
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.letGo) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  ::posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<std::string> argvStrings;
-  argvStrings.reserve(options.args.size() + 1);
-  argvStrings.push_back(options.program);
-  argvStrings.insert(argvStrings.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> envStrings = childEnvironment(options);
-  std::vector<char*> argv = pointers(argvStrings);
-  std::vector<char*> envp = pointers(envStrings);
-
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  for (PipeEnds* p : {&in, &out, &err}) {
-    if (p->theirs >= 0) ::close(p->theirs);
-    p->theirs = -1;
-  }
-  if (rc != 0) {
+  if (const int rc = spawnProgram(options, in, out, err, &pid); rc != 0) {
     spawnError_ = "cannot start " + options.program;
     if (!options.workingDirectory.empty()) spawnError_ += " in " + options.workingDirectory;
     spawnError_ += ": " + errorText(rc);
@@ -622,20 +660,7 @@ Child::Child(const ChildOptions& options) {
     return;
   }
 
-  auto state = std::make_shared<State>();
-  state->pid = pid;
-  state->pidfd = pidfd;
-  state->limit = options.captureLimit;
-  state->letGo = options.letGo;
-  state->in.fd = in.ours;
-  state->out.fd = out.ours;
-  state->err.fd = err.ours;
-  state->out.carriesErrors = options.errors == ChildStdio::SameAsStdout;
-  state->err.carriesErrors = true;
-  state->out.lines = static_cast<bool>(options.onOutputLine);
-  state->onLine = options.onOutputLine;
-  state->onExit = options.onExit;
-  state->queue = options.callbackQueue ? options.callbackQueue : [](Task t) { postMain(std::move(t)); };
+  auto state = watchedState(options, pid, pidfd, in, out, err);
   monitor.add(state);
   state_ = std::move(state);
 }
