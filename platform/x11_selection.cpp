@@ -93,6 +93,99 @@ bool X11SelectionReader::waitForEvent(int type, Deadline deadline, void* out) {
   }
 }
 
+std::optional<X11ReadFailure> X11SelectionReader::requestConversion(Atom sel, Atom wanted, Atom property,
+                                                                    Deadline deadline) {
+  XDeleteProperty(display_, window_, property);
+  // Answers to earlier requests that came too late must not pass for this one.
+  XEvent stale;
+  while (XCheckTypedWindowEvent(display_, window_, SelectionNotify, &stale)) {
+  }
+  XConvertSelection(display_, sel, wanted, property, window_, CurrentTime);
+  XFlush(display_);
+  XEvent event;
+  for (;;) {
+    if (!waitForEvent(SelectionNotify, deadline, &event)) return X11ReadFailure::noAnswer;
+    // A late answer to an earlier request is not this one's.
+    if (event.xselection.selection == sel && event.xselection.target == wanted) break;
+  }
+  if (event.xselection.property == None) return X11ReadFailure::refused;
+  return std::nullopt;
+}
+
+bool X11SelectionReader::takeProperty(Atom property, Transfer& t) {
+  long offset = 0;
+  for (;;) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window_, property, offset, 1 << 16, False, AnyPropertyType, &type, &format,
+                           &items, &after, &data) != Success) {
+      return false;
+    }
+    const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+    if (data) {
+      t.bytes.append(reinterpret_cast<const char*>(data), items * unit);
+      XFree(data);
+    }
+    t.type = type;
+    t.format = format;
+    // Offsets count 32-bit units of the property, whatever its format.
+    offset += static_cast<long>(items * static_cast<unsigned long>(format) / 32);
+    if (after == 0 || t.bytes.size() > kMaxBytes) break;
+  }
+  return t.bytes.size() <= kMaxBytes;
+}
+
+void X11SelectionReader::releaseProperty(Atom property) {
+  XDeleteProperty(display_, window_, property);
+  XFlush(display_);
+}
+
+std::optional<X11SelectionReader::Transfer> X11SelectionReader::takeIncrements(Atom property, const Transfer& first,
+                                                                                Deadline deadline,
+                                                                                X11ReadFailure* why) {
+  const auto fail = [why](X11ReadFailure f) -> std::optional<Transfer> {
+    if (why) *why = f;
+    return std::nullopt;
+  };
+  // The INCR value is the owner's lower bound of the size: past the cap,
+  // there is no point in taking the pieces.
+  if (first.format == 32 && first.bytes.size() >= sizeof(long)) {
+    long announced = 0;
+    std::memcpy(&announced, first.bytes.data(), sizeof(long));
+    if (announced > 0 && static_cast<unsigned long>(announced) > kMaxBytes) {
+      releaseProperty(property);
+      return fail(X11ReadFailure::tooLarge);
+    }
+  }
+  // Notices of the property so far (the owner setting INCR) are no pieces:
+  // drop them before the delete that asks for the first piece.
+  XSync(display_, False);
+  XEvent old;
+  while (XCheckTypedWindowEvent(display_, window_, PropertyNotify, &old)) {
+  }
+  releaseProperty(property);
+
+  // The owner writes one piece at a time, each after we deleted the
+  // previous one; an empty piece ends it.
+  Transfer all;
+  for (;;) {
+    XEvent notify;
+    if (!waitForEvent(PropertyNotify, deadline, &notify)) return fail(X11ReadFailure::unfinished);
+    if (notify.xproperty.atom != property || notify.xproperty.state != PropertyNewValue) continue;
+    Transfer piece;
+    const bool taken = takeProperty(property, piece);
+    releaseProperty(property);
+    if (!taken) return fail(piece.bytes.size() > kMaxBytes ? X11ReadFailure::tooLarge : X11ReadFailure::refused);
+    if (piece.bytes.empty()) return all;
+    all.type = piece.type;
+    all.format = piece.format;
+    all.bytes += piece.bytes;
+    if (all.bytes.size() > kMaxBytes) return fail(X11ReadFailure::tooLarge);
+  }
+}
+
 std::optional<X11SelectionReader::Transfer> X11SelectionReader::convert(X11Selection selection,
                                                                          const std::string& target,
                                                                          Deadline deadline,
@@ -105,98 +198,14 @@ std::optional<X11SelectionReader::Transfer> X11SelectionReader::convert(X11Selec
   if (XGetSelectionOwner(display_, sel) == None) return fail(X11ReadFailure::noOwner);
   const Atom property = atom("MURLA_SELECTION");
   const Atom incr = atom("INCR");
-  XDeleteProperty(display_, window_, property);
-  // Answers to earlier requests that came too late must not pass for this one.
-  XEvent stale;
-  while (XCheckTypedWindowEvent(display_, window_, SelectionNotify, &stale)) {
-  }
-  const Atom wanted = atom(target);
-  XConvertSelection(display_, sel, wanted, property, window_, CurrentTime);
-  XFlush(display_);
+  if (const auto refused = requestConversion(sel, atom(target), property, deadline)) return fail(*refused);
 
-  XEvent event;
-  for (;;) {
-    if (!waitForEvent(SelectionNotify, deadline, &event)) return fail(X11ReadFailure::noAnswer);
-    // A late answer to an earlier request is not this one's.
-    if (event.xselection.selection == sel && event.xselection.target == wanted) break;
-  }
-  if (event.xselection.property == None) return fail(X11ReadFailure::refused);
-
-  // Reads and deletes the property whole; nothing when it is gone.
-  auto take = [&](Transfer& t) -> bool {
-    long offset = 0;
-    for (;;) {
-      Atom type = None;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display_, window_, property, offset, 1 << 16, False, AnyPropertyType, &type, &format,
-                             &items, &after, &data) != Success) {
-        return false;
-      }
-      const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
-      if (data) {
-        t.bytes.append(reinterpret_cast<const char*>(data), items * unit);
-        XFree(data);
-      }
-      t.type = type;
-      t.format = format;
-      // Offsets count 32-bit units of the property, whatever its format.
-      offset += static_cast<long>(items * static_cast<unsigned long>(format) / 32);
-      if (after == 0 || t.bytes.size() > kMaxBytes) break;
-    }
-    return t.bytes.size() <= kMaxBytes;
-  };
-  auto release = [&] {
-    XDeleteProperty(display_, window_, property);
-    XFlush(display_);
-  };
-
-  const auto failedTake = [&](const Transfer& t) {
-    return fail(t.bytes.size() > kMaxBytes ? X11ReadFailure::tooLarge : X11ReadFailure::refused);
-  };
   Transfer first;
-  const bool whole = take(first);
-  if (!whole || first.type != incr) {
-    release();
-    if (!whole) return failedTake(first);
-    return first;
-  }
-  // The INCR value is the owner's lower bound of the size: past the cap,
-  // there is no point in taking the pieces.
-  if (first.format == 32 && first.bytes.size() >= sizeof(long)) {
-    long announced = 0;
-    std::memcpy(&announced, first.bytes.data(), sizeof(long));
-    if (announced > 0 && static_cast<unsigned long>(announced) > kMaxBytes) {
-      release();
-      return fail(X11ReadFailure::tooLarge);
-    }
-  }
-  // Notices of the property so far (the owner setting INCR) are no pieces:
-  // drop them before the delete that asks for the first piece.
-  XSync(display_, False);
-  XEvent old;
-  while (XCheckTypedWindowEvent(display_, window_, PropertyNotify, &old)) {
-  }
-  release();
-
-  // A large transfer: the owner writes one piece at a time, each after we
-  // deleted the previous one; an empty piece ends it.
-  Transfer all;
-  for (;;) {
-    XEvent notify;
-    if (!waitForEvent(PropertyNotify, deadline, &notify)) return fail(X11ReadFailure::unfinished);
-    if (notify.xproperty.atom != property || notify.xproperty.state != PropertyNewValue) continue;
-    Transfer piece;
-    const bool taken = take(piece);
-    release();
-    if (!taken) return failedTake(piece);
-    if (piece.bytes.empty()) return all;
-    all.type = piece.type;
-    all.format = piece.format;
-    all.bytes += piece.bytes;
-    if (all.bytes.size() > kMaxBytes) return fail(X11ReadFailure::tooLarge);
-  }
+  const bool whole = takeProperty(property, first);
+  if (whole && first.type == incr) return takeIncrements(property, first, deadline, why);
+  releaseProperty(property);
+  if (!whole) return fail(first.bytes.size() > kMaxBytes ? X11ReadFailure::tooLarge : X11ReadFailure::refused);
+  return first;
 }
 
 std::vector<std::string> X11SelectionReader::targets(X11Selection selection, Deadline deadline,

@@ -49,6 +49,16 @@ class X11SelectionReader {
   struct Transfer;
   std::optional<Transfer> convert(X11Selection selection, const std::string& target, Deadline deadline,
                                   X11ReadFailure* why);
+  // convert()'s steps. Asks the owner of `selection` (an atom) for `target`
+  // into `property`; nothing once it answers, else why not.
+  std::optional<X11ReadFailure> requestConversion(unsigned long selection, unsigned long target,
+                                                  unsigned long property, Deadline deadline);
+  // Reads and deletes `property` whole; false when it is gone or too large.
+  bool takeProperty(unsigned long property, Transfer& into);
+  void releaseProperty(unsigned long property);
+  // The pieces of an incremental transfer, which `first` announced.
+  std::optional<Transfer> takeIncrements(unsigned long property, const Transfer& first, Deadline deadline,
+                                         X11ReadFailure* why);
   bool waitForEvent(int type, Deadline deadline, void* event);
   unsigned long atom(const std::string& name);
 
