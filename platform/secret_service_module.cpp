@@ -144,27 +144,30 @@ SecretStore::Lookup lookup(const std::string& service, const std::string& accoun
   return out;
 }
 
-std::string store(const std::string& label, const std::string& service, const std::string& account,
-                               const std::string& value, Millis timeout) {
-  if (auto reason = unavailableReason(SecretStore::kProbeTimeout)) return *reason;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto remaining = [&] {
-    return std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()));
-  };
+// One store's calls, each bounded by what is left of its time; the first
+// failure is kept and the calls after it are not made.
+struct StoreRun {
+  std::chrono::steady_clock::time_point deadline;
   std::string failure;
-  auto fail = [&](GError* error, const char* fallback) {
+
+  Millis remaining() const {
+    return std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()));
+  }
+  void fail(GError* error, const char* fallback) {
     const bool late = timedOut(error);
     failure = "secret store: " + takeMessage(error, fallback);
     if (late) failure = "secret store: no answer in time (is the keyring locked?)";
-  };
+  }
+};
 
-  // Items with these attributes, whoever made them (another tool's schema
-  // name differs), get the new secret in place; only with none is one added.
+// Items with these attributes, whoever made them (another tool's schema
+// name differs).
+GList* searchItems(StoreRun& run, const std::string& service, const std::string& account) {
   GHashTable* attributes = secret_attributes_build(schema(), "service", service.c_str(), "account",
                                                    account.c_str(), nullptr);
   GList* items = nullptr;
   runBounded(
-      remaining(),
+      run.remaining(),
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         secret_service_search(nullptr, schema(), attributes,
                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), c, cb, data);
@@ -172,82 +175,101 @@ std::string store(const std::string& label, const std::string& service, const st
       [&](GAsyncResult* result) {
         GError* error = nullptr;
         items = secret_service_search_finish(nullptr, result, &error);
-        if (error) fail(error, "");
+        if (error) run.fail(error, "");
       });
   g_hash_table_unref(attributes);
+  return items;
+}
 
-  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-  // One item keeps the secret and takes this store's label and schema (an
-  // item another program or an older version made is thereby brought up to
-  // date); any further item with the same attributes goes.
-  for (GList* i = items; i && failure.empty(); i = i->next) {
-    SecretItem* item = SECRET_ITEM(i->data);
-    if (i != items) {
-      runBounded(
-          remaining(), [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { secret_item_delete(item, c, cb, data); },
-          [&](GAsyncResult* result) {
-            GError* error = nullptr;
-            if (!secret_item_delete_finish(item, result, &error)) fail(error, "a second item was not deleted");
-          });
-      continue;
-    }
+void deleteItem(StoreRun& run, SecretItem* item) {
+  runBounded(
+      run.remaining(), [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { secret_item_delete(item, c, cb, data); },
+      [&](GAsyncResult* result) {
+        GError* error = nullptr;
+        if (!secret_item_delete_finish(item, result, &error)) run.fail(error, "a second item was not deleted");
+      });
+}
+
+// The item gets the new secret and takes this store's label and schema (an
+// item another program or an older version made is thereby brought up to
+// date).
+void updateItem(StoreRun& run, SecretItem* item, SecretValue* secret, const std::string& label,
+                const std::string& service, const std::string& account) {
+  runBounded(
+      run.remaining(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { secret_item_set_secret(item, secret, c, cb, data); },
+      [&](GAsyncResult* result) {
+        GError* error = nullptr;
+        if (!secret_item_set_secret_finish(item, result, &error)) run.fail(error, "not updated");
+      });
+  gchar* oldLabel = secret_item_get_label(item);
+  const bool relabel = !oldLabel || label != oldLabel;
+  g_free(oldLabel);
+  if (relabel && run.failure.empty()) {
     runBounded(
-        remaining(),
-        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { secret_item_set_secret(item, secret, c, cb, data); },
-        [&](GAsyncResult* result) {
-          GError* error = nullptr;
-          if (!secret_item_set_secret_finish(item, result, &error)) fail(error, "not updated");
-        });
-    gchar* oldLabel = secret_item_get_label(item);
-    const bool relabel = !oldLabel || label != oldLabel;
-    g_free(oldLabel);
-    if (relabel && failure.empty()) {
-      runBounded(
-          remaining(),
-          [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-            secret_item_set_label(item, label.c_str(), c, cb, data);
-          },
-          [&](GAsyncResult* result) {
-            GError* error = nullptr;
-            if (!secret_item_set_label_finish(item, result, &error)) fail(error, "the label was not updated");
-          });
-    }
-    GHashTable* current = secret_item_get_attributes(item);
-    const char* schemaNow = current ? static_cast<const char*>(g_hash_table_lookup(current, "xdg:schema")) : nullptr;
-    const bool reschema = !schemaNow || std::string(schemaNow) != schema()->name;
-    if (current) g_hash_table_unref(current);
-    if (reschema && failure.empty()) {
-      GHashTable* wanted = g_hash_table_new(g_str_hash, g_str_equal);
-      g_hash_table_insert(wanted, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-      g_hash_table_insert(wanted, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-      g_hash_table_insert(wanted, const_cast<char*>("xdg:schema"), const_cast<char*>(schema()->name));
-      runBounded(
-          remaining(),
-          [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-            secret_item_set_attributes(item, nullptr, wanted, c, cb, data);
-          },
-          [&](GAsyncResult* result) {
-            GError* error = nullptr;
-            if (!secret_item_set_attributes_finish(item, result, &error)) fail(error, "the schema was not updated");
-          });
-      g_hash_table_unref(wanted);
-    }
-  }
-  if (!items && failure.empty()) {
-    runBounded(
-        remaining(),
+        run.remaining(),
         [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-          secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), c, cb, data,
-                                "service", service.c_str(), "account", account.c_str(), nullptr);
+          secret_item_set_label(item, label.c_str(), c, cb, data);
         },
         [&](GAsyncResult* result) {
           GError* error = nullptr;
-          if (!secret_password_store_finish(result, &error)) fail(error, "the item was not stored");
+          if (!secret_item_set_label_finish(item, result, &error)) run.fail(error, "the label was not updated");
         });
   }
+  GHashTable* current = secret_item_get_attributes(item);
+  const char* schemaNow = current ? static_cast<const char*>(g_hash_table_lookup(current, "xdg:schema")) : nullptr;
+  const bool reschema = !schemaNow || std::string(schemaNow) != schema()->name;
+  if (current) g_hash_table_unref(current);
+  if (!reschema || !run.failure.empty()) return;
+  GHashTable* wanted = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(wanted, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
+  g_hash_table_insert(wanted, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  g_hash_table_insert(wanted, const_cast<char*>("xdg:schema"), const_cast<char*>(schema()->name));
+  runBounded(
+      run.remaining(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_item_set_attributes(item, nullptr, wanted, c, cb, data);
+      },
+      [&](GAsyncResult* result) {
+        GError* error = nullptr;
+        if (!secret_item_set_attributes_finish(item, result, &error)) run.fail(error, "the schema was not updated");
+      });
+  g_hash_table_unref(wanted);
+}
+
+void addItem(StoreRun& run, const std::string& label, const std::string& service, const std::string& account,
+             const std::string& value) {
+  runBounded(
+      run.remaining(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), c, cb, data,
+                              "service", service.c_str(), "account", account.c_str(), nullptr);
+      },
+      [&](GAsyncResult* result) {
+        GError* error = nullptr;
+        if (!secret_password_store_finish(result, &error)) run.fail(error, "the item was not stored");
+      });
+}
+
+// Items already there get the new secret in place, the first of them
+// kept and any further one with the same attributes deleted; only with none
+// is one added.
+std::string store(const std::string& label, const std::string& service, const std::string& account,
+                  const std::string& value, Millis timeout) {
+  if (auto reason = unavailableReason(SecretStore::kProbeTimeout)) return *reason;
+  StoreRun run{std::chrono::steady_clock::now() + timeout, {}};
+  GList* items = searchItems(run, service, account);
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  for (GList* i = items; i && run.failure.empty(); i = i->next) {
+    if (i != items)
+      deleteItem(run, SECRET_ITEM(i->data));
+    else
+      updateItem(run, SECRET_ITEM(i->data), secret, label, service, account);
+  }
+  if (!items && run.failure.empty()) addItem(run, label, service, account, value);
   secret_value_unref(secret);
   g_list_free_full(items, g_object_unref);
-  return failure;
+  return run.failure;
 }
 
 std::string clear(const std::string& service, const std::string& account, Millis timeout) {
