@@ -87,16 +87,13 @@ void DictationPillView::phaseChanged() {
   QWidget::update();
 }
 
-void DictationPillView::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const HarnessTheme& theme = model_.theme();
-  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+namespace {
+
+// A dark glass, a glow of the agent's colour, a light rim and a fine dark
+// edge.
+void paintGlass(QPainter& p, const QRectF& r, const HarnessTheme& theme) {
   QPainterPath shape;
   shape.addRoundedRect(r, OverlayGeometry::kRadius, OverlayGeometry::kRadius);
-
-  // Background: a dark glass, a glow of the agent's colour, a light rim and
-  // a fine dark edge.
   QLinearGradient dark(r.topLeft(), r.bottomLeft());
   dark.setColorAt(0, QColor::fromRgbF(0.08, 0.08, 0.09, 0.86));
   dark.setColorAt(1, QColor::fromRgbF(0.05, 0.05, 0.06, 0.92));
@@ -113,34 +110,73 @@ void DictationPillView::paintEvent(QPaintEvent*) {
   QPainterPath inner;
   inner.addRoundedRect(r.adjusted(0.75, 0.75, -0.75, -0.75), OverlayGeometry::kRadius - 1, OverlayGeometry::kRadius - 1);
   p.strokePath(inner, QPen(QColor::fromRgbF(0, 0, 0, 0.35), 0.5));
+}
 
-  const PillContent content = pillContent(model_.phase());
-  // The icon circle.
-  const QRectF circle(10, (height() - 30) / 2.0, 30, 30);
+// The icon in its circle at the left, centred on a pill `height` high; the
+// circle drawn.
+QRectF paintIcon(QPainter& p, double height, const std::string& icon, const HarnessTheme& theme) {
+  const QRectF circle(10, (height - 30) / 2.0, 30, 30);
   p.setPen(Qt::NoPen);
   p.setBrush(colorOf(theme.glowColor, 0.25));
   p.drawEllipse(circle.adjusted(-3, -3, 3, 3));
   p.setBrush(gradientOf(theme.accentGradient(), circle));
   p.drawEllipse(circle);
-  p.drawImage(QPointF(circle.center().x() - 7, circle.center().y() - 7), glyph(content.icon, 14, colorOf(theme.inkOnAccent)));
+  p.drawImage(QPointF(circle.center().x() - 7, circle.center().y() - 7), glyph(icon, 14, colorOf(theme.inkOnAccent)));
+  return circle;
+}
 
-  // The key badge on the right.
-  double right = width() - 10;
-  if (content.showsBadge) {
-    const QFont badgeFont = pillFont(10, QFont::DemiBold, true);
-    const QString hint = QString::fromStdString(model_.hotkeyHint());
-    const double w = QFontMetricsF(badgeFont).horizontalAdvance(hint) + 14;
-    const QRectF badge(right - w, (height() - 18) / 2.0, w, 18);
-    p.setBrush(QColor::fromRgbF(1, 1, 1, 0.07));
-    p.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.06), 1));
-    p.drawRoundedRect(badge, 5, 5);
-    p.setFont(badgeFont);
-    p.setPen(QColor::fromRgbF(0.74, 0.74, 0.74));
-    p.drawText(badge, Qt::AlignCenter, hint);
-    right = badge.left() - 4;
+// The key badge ending at `right`; where the text column must end.
+double paintBadge(QPainter& p, double right, double height, const QString& hint) {
+  const QFont badgeFont = pillFont(10, QFont::DemiBold, true);
+  const double w = QFontMetricsF(badgeFont).horizontalAdvance(hint) + 14;
+  const QRectF badge(right - w, (height - 18) / 2.0, w, 18);
+  p.setBrush(QColor::fromRgbF(1, 1, 1, 0.07));
+  p.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.06), 1));
+  p.drawRoundedRect(badge, 5, 5);
+  p.setFont(badgeFont);
+  p.setPen(QColor::fromRgbF(0.74, 0.74, 0.74));
+  p.drawText(badge, Qt::AlignCenter, hint);
+  return badge.left() - 4;
+}
+
+// Recording: four bars of the given heights (fractions of the line).
+void paintBars(QPainter& p, const QRectF& line, const std::array<double, 4>& heights, const HarnessTheme& theme) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(gradientOf(theme.accentGradientVertical(), line));
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    const double h = std::max(DictationPillView::kMinBar, line.height() * heights[i]);
+    const QRectF bar(line.left() + double(i) * 6, line.center().y() - h / 2, 3, h);
+    p.drawRoundedRect(bar, 1.5, 1.5);
   }
+}
 
-  // The text column.
+// Transcribing: three dots, the `lit` one full size and opaque.
+void paintDots(QPainter& p, const QRectF& line, int lit, const HarnessTheme& theme) {
+  p.setPen(Qt::NoPen);
+  for (int i = 0; i < 3; ++i) {
+    const double scale = i == lit ? 1.0 : 0.85;
+    const double d = 5 * scale;
+    const QRectF dotRect(line.left() + i * 9 + (5 - d) / 2, line.center().y() - d / 2, d, d);
+    p.setOpacity(i == lit ? 1.0 : 0.32);
+    p.setBrush(gradientOf(theme.accentGradientVertical(), dotRect));
+    p.drawEllipse(dotRect);
+  }
+  p.setOpacity(1.0);
+}
+
+}  // namespace
+
+void DictationPillView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const HarnessTheme& theme = model_.theme();
+  paintGlass(p, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), theme);
+  const PillContent content = pillContent(model_.phase());
+  const QRectF circle = paintIcon(p, height(), content.icon, theme);
+  double right = width() - 10;
+  if (content.showsBadge) right = paintBadge(p, right, height(), QString::fromStdString(model_.hotkeyHint()));
+
+  // The text column: the title, then a line that shows the phase.
   const double left = circle.right() + 11;
   const double textWidth = std::max(0.0, right - left);
   const QFont titleFont = pillFont(13, QFont::DemiBold);
@@ -151,29 +187,8 @@ void DictationPillView::paintEvent(QPaintEvent*) {
   p.drawText(QRectF(left, 8, textWidth, 17), Qt::AlignLeft | Qt::AlignVCenter, title);
   const QRectF second(left, 27, 44, 12);
   switch (model_.phase().kind) {
-    case PillPhase::Kind::recording: {
-      p.setPen(Qt::NoPen);
-      p.setBrush(gradientOf(theme.accentGradientVertical(), second));
-      for (std::size_t i = 0; i < heights_.size(); ++i) {
-        const double h = std::max(kMinBar, second.height() * heights_[i]);
-        const QRectF bar(second.left() + double(i) * 6, second.center().y() - h / 2, 3, h);
-        p.drawRoundedRect(bar, 1.5, 1.5);
-      }
-      break;
-    }
-    case PillPhase::Kind::transcribing: {
-      p.setPen(Qt::NoPen);
-      for (int i = 0; i < 3; ++i) {
-        const double scale = i == dot_ ? 1.0 : 0.85;
-        const double d = 5 * scale;
-        const QRectF dotRect(second.left() + i * 9 + (5 - d) / 2, second.center().y() - d / 2, d, d);
-        p.setOpacity(i == dot_ ? 1.0 : 0.32);
-        p.setBrush(gradientOf(theme.accentGradientVertical(), dotRect));
-        p.drawEllipse(dotRect);
-      }
-      p.setOpacity(1.0);
-      break;
-    }
+    case PillPhase::Kind::recording: paintBars(p, second, heights_, theme); break;
+    case PillPhase::Kind::transcribing: paintDots(p, second, dot_, theme); break;
     case PillPhase::Kind::error: {
       const QFont hintFont = pillFont(10, QFont::Medium);
       p.setFont(hintFont);
