@@ -142,22 +142,10 @@ std::optional<Failure> judgeHead(const platform::HttpHead& head, const Request& 
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string tempPathFor(const std::string& target) { return target + ".tmp"; }
-
-std::optional<Failure> install(const Request& request) {
-  if (request.stop.stop_requested()) return failure(Failure::Kind::cancelled, "cancelled");
-  const std::string folder = std::filesystem::path(request.target).parent_path().string();
-  const std::string temp = tempPathFor(request.target);
-  (void)files::makeFolders(folder.empty() ? "." : folder);  // a failure shows as the lock's
-  const FolderLock lock(folder.empty() ? "." : folder);
-  if (lock.busy()) return failure(Failure::Kind::write, "another install into " + folder + " is running");
-  if (!lock.held()) return failure(Failure::Kind::write, "could not create " + temp);
-  ::unlink(temp.c_str());  // left by a download that was killed
-
-  BlockFile file(temp, request);
-  std::optional<Failure> refusal;
+// Writes what arrives into `file`, once the head passed; the first reason
+// to stop goes into `refusal`.
+platform::HttpHandler writingInto(BlockFile& file, const Request& request, const std::string& folder,
+                                  std::optional<Failure>& refusal) {
   platform::HttpHandler handler;
   handler.onHead = [&](const platform::HttpHead& head) {
     refusal = judgeHead(head, request, folder);
@@ -181,41 +169,30 @@ std::optional<Failure> install(const Request& request) {
     }
     return true;
   };
+  return handler;
+}
 
-  platform::HttpSession& session = request.session ? *request.session : platform::HttpSession::shared();
-  const platform::HttpOutcome outcome = session.get(request.url, handler, request.stop);
-  std::optional<Failure> failed = refusal;
-  if (!failed) {
-    switch (outcome.kind) {
-      case platform::HttpOutcome::Kind::finished:
-        // An empty body never reaches onData; the file still has to exist.
-        if (!file.created())
-          if (auto s = file.create(); !s) failed = failure(Failure::Kind::write, s.message());
-        if (!failed)
-          if (auto s = file.flush(); !s) failed = failure(Failure::Kind::write, s.message());
-        break;
-      case platform::HttpOutcome::Kind::cancelled:
-        failed = failure(Failure::Kind::cancelled, outcome.message);
-        break;
-      case platform::HttpOutcome::Kind::failed:
-        failed = failure(outcome.headSeen ? Failure::Kind::transfer : Failure::Kind::unreachable, outcome.message);
-        break;
-      case platform::HttpOutcome::Kind::stoppedByHandler:
-        failed = failure(Failure::Kind::write, "the download stopped for no stated reason");
-        break;
-    }
+// What the transfer's end means for the file; nothing when all of it is
+// written down.
+std::optional<Failure> transferFailure(const platform::HttpOutcome& outcome, BlockFile& file) {
+  switch (outcome.kind) {
+    case platform::HttpOutcome::Kind::finished:
+      // An empty body never reaches onData; the file still has to exist.
+      if (!file.created())
+        if (auto s = file.create(); !s) return failure(Failure::Kind::write, s.message());
+      if (auto s = file.flush(); !s) return failure(Failure::Kind::write, s.message());
+      return std::nullopt;
+    case platform::HttpOutcome::Kind::cancelled: return failure(Failure::Kind::cancelled, outcome.message);
+    case platform::HttpOutcome::Kind::failed:
+      return failure(outcome.headSeen ? Failure::Kind::transfer : Failure::Kind::unreachable, outcome.message);
+    case platform::HttpOutcome::Kind::stoppedByHandler:
+      return failure(Failure::Kind::write, "the download stopped for no stated reason");
   }
-  // A caller that cancelled learns that it did, whatever the transfer was
-  // doing meanwhile.
-  if (failed && failed->kind != Failure::Kind::cancelled && request.stop.stop_requested())
-    failed = failure(Failure::Kind::cancelled, "cancelled");
-  if (!failed && file.size() < request.checks.minBytes)
-    failed = failure(Failure::Kind::tooSmall, "the body ended after " + std::to_string(file.size()) + " bytes");
-  if (failed) {
-    file.discard();
-    return failed;
-  }
+  return std::nullopt;
+}
 
+// The whole file, once its digest is the expected one, replaces the target.
+std::optional<Failure> placeVerified(BlockFile& file, const Request& request, const std::string& temp) {
   const std::string got = file.digestHex();
   if (got != request.checks.digestHex) {
     file.discard();
@@ -235,6 +212,40 @@ std::optional<Failure> install(const Request& request) {
     ::unlink(temp.c_str());
     return failure(Failure::Kind::write, moved.message());
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string tempPathFor(const std::string& target) { return target + ".tmp"; }
+
+std::optional<Failure> install(const Request& request) {
+  if (request.stop.stop_requested()) return failure(Failure::Kind::cancelled, "cancelled");
+  const std::string folder = std::filesystem::path(request.target).parent_path().string();
+  const std::string temp = tempPathFor(request.target);
+  (void)files::makeFolders(folder.empty() ? "." : folder);  // a failure shows as the lock's
+  const FolderLock lock(folder.empty() ? "." : folder);
+  if (lock.busy()) return failure(Failure::Kind::write, "another install into " + folder + " is running");
+  if (!lock.held()) return failure(Failure::Kind::write, "could not create " + temp);
+  ::unlink(temp.c_str());  // left by a download that was killed
+
+  BlockFile file(temp, request);
+  std::optional<Failure> refusal;
+  platform::HttpSession& session = request.session ? *request.session : platform::HttpSession::shared();
+  const platform::HttpOutcome outcome =
+      session.get(request.url, writingInto(file, request, folder, refusal), request.stop);
+  std::optional<Failure> failed = refusal ? refusal : transferFailure(outcome, file);
+  // A caller that cancelled learns that it did, whatever the transfer was
+  // doing meanwhile.
+  if (failed && failed->kind != Failure::Kind::cancelled && request.stop.stop_requested())
+    failed = failure(Failure::Kind::cancelled, "cancelled");
+  if (!failed && file.size() < request.checks.minBytes)
+    failed = failure(Failure::Kind::tooSmall, "the body ended after " + std::to_string(file.size()) + " bytes");
+  if (failed) {
+    file.discard();
+    return failed;
+  }
+  if (auto placed = placeVerified(file, request, temp)) return placed;
   ::fsync(lock.fd());
   return std::nullopt;
 }
