@@ -104,6 +104,52 @@ void CaptionClient::send(const Json& message) {
 
 // ------------------------------------------------------------ player
 
+namespace {
+
+// The now-playing entry of the file: its title, artist, the start of its
+// text, its length, from its start.
+void publishNowPlaying(const PlayerArgs& args, double duration) {
+  namespace np = platform::nowplaying;
+  platform::NowPlayingInfo info;
+  info[np::kTitle] = args.title;
+  info[np::kArtist] = args.artist;
+  if (!args.snippet.empty()) info[np::kAlbumTitle] = text::graphemePrefix(args.snippet, 120);
+  info[np::kPlaybackDuration] = duration;
+  info[np::kElapsedPlaybackTime] = 0.0;
+  info[np::kPlaybackRate] = 1.0;
+  info[np::kMediaType] = 1.0;
+  auto& center = platform::NowPlayingCenter::shared();
+  center.setInfo(info);
+  center.setPlaybackState(platform::NowPlayingPlaybackState::playing);
+}
+
+// The captions of the file, when asked for: through the running caption
+// server, else in a window of the player's own.
+struct PlayerCaptions {
+  std::unique_ptr<CaptionClient> client;
+  std::unique_ptr<CaptionWindow> window;
+
+  static PlayerCaptions show(const PlayerArgs& args) {
+    PlayerCaptions captions;
+    if (!args.captions) return captions;
+    if (args.captionsSock) captions.client = CaptionClient::connect(*args.captionsSock);
+    if (captions.client) {
+      captions.client->send({{"cmd", "set"}, {"text", args.snippet}});
+    } else if (!args.snippet.empty()) {
+      captions.window = std::make_unique<CaptionWindow>();
+      captions.window->setText(args.snippet);
+      captions.window->show();
+    }
+    return captions;
+  }
+  void highlight(double progress) {
+    if (client) client->send({{"cmd", "highlight"}, {"progress", progress}});
+    if (window) window->updateProgress(progress);
+  }
+};
+
+}  // namespace
+
 void runLegacyPlayer(const PlayerArgs& args) {
   namespace np = platform::nowplaying;
   struct stat st {};
@@ -131,31 +177,9 @@ void runLegacyPlayer(const PlayerArgs& args) {
     stderrLine("Failed to play: " + args.wav + ": the audio output cannot play it");
     platform::exitProcess(1);
   }
-
-  platform::NowPlayingInfo info;
-  info[np::kTitle] = args.title;
-  info[np::kArtist] = args.artist;
-  if (!args.snippet.empty()) info[np::kAlbumTitle] = text::graphemePrefix(args.snippet, 120);
-  info[np::kPlaybackDuration] = player->duration();
-  info[np::kElapsedPlaybackTime] = 0.0;
-  info[np::kPlaybackRate] = 1.0;
-  info[np::kMediaType] = 1.0;
+  publishNowPlaying(args, player->duration());
   auto& center = platform::NowPlayingCenter::shared();
-  center.setInfo(info);
-  center.setPlaybackState(platform::NowPlayingPlaybackState::playing);
-
-  std::unique_ptr<CaptionClient> client;
-  std::unique_ptr<CaptionWindow> window;
-  if (args.captions) {
-    if (args.captionsSock) client = CaptionClient::connect(*args.captionsSock);
-    if (client) {
-      client->send({{"cmd", "set"}, {"text", args.snippet}});
-    } else if (!args.snippet.empty()) {
-      window = std::make_unique<CaptionWindow>();
-      window->setText(args.snippet);
-      window->show();
-    }
-  }
+  PlayerCaptions captions = PlayerCaptions::show(args);
 
   platform::RepeatingTimer timer(platform::Millis(100), [&] {
     if (!player->isPlaying()) return;
@@ -163,9 +187,7 @@ void runLegacyPlayer(const PlayerArgs& args) {
     current[np::kElapsedPlaybackTime] = player->currentTime();
     center.setInfo(current);
     const double duration = player->duration();
-    const double progress = duration > 0 ? player->currentTime() / duration : 0.0;
-    if (client) client->send({{"cmd", "highlight"}, {"progress", progress}});
-    if (window) window->updateProgress(progress);
+    captions.highlight(duration > 0 ? player->currentTime() / duration : 0.0);
   });
   timer.start();
 
@@ -179,10 +201,7 @@ void runLegacyPlayer(const PlayerArgs& args) {
   while (!handedOver()) platform::runMainLoopFor(0.1, handedOver);
   // The timer's last tick came before the end: a file played to its end
   // shows its last word too, while its tail is still heard.
-  if (finishedWhole || player->currentTime() >= player->duration()) {
-    if (client) client->send({{"cmd", "highlight"}, {"progress", 1.0}});
-    if (window) window->updateProgress(1.0);
-  }
+  if (finishedWhole || player->currentTime() >= player->duration()) captions.highlight(1.0);
   platform::runMainLoopFor(1.0, [&] { return player->currentTime() >= player->duration(); });
   if (platform::AudioOutput::backend() == platform::AudioOutput::Backend::sink)
     platform::runMainLoopFor(kSoundServerTailSeconds);
