@@ -301,6 +301,68 @@ void KokoroWorkerEngine::stop() {
   c.io.sync([&] { c.stopLocked(true, "the worker was stopped"); });
 }
 
+namespace {
+
+// Hands the worker one request to speak `spoken` into `outPath`; null with
+// why not when the worker cannot take it. `gen` is the worker it went to.
+std::shared_ptr<Pending> submitFileRequest(KokoroWorkerEngine::Core& c, const std::string& spoken,
+                                           const std::string& voice, double speed, const std::string& outPath,
+                                           std::uint64_t* gen, std::string* problem) {
+  std::shared_ptr<Pending> request;
+  c.io.sync([&] {
+    if (!c.ready || c.disabled || !c.proc || c.pending) {
+      *problem = c.problem.empty() ? "the worker is not ready" : c.problem;
+      return;
+    }
+    const std::int64_t id = c.nextId++;
+    const Json object = {{"type", "synth_file"}, {"id", id},       {"text", spoken},
+                         {"voice", voice},       {"speed", text::shortestDecimal(speed)}, {"outWav", outPath}};
+    std::optional<std::string> line = json::compact(object);
+    if (!line) {
+      *problem = "the request could not be written as JSON";
+      return;
+    }
+    line->push_back('\n');
+    auto p = std::make_shared<Pending>(id);
+    c.pending = p;
+    if (!c.proc->write(*line)) {
+      c.pending.reset();
+      *problem = "the worker's stdin is closed";
+      c.log->warn("worker stdin write failed; falling back", {{"cause", *problem}});
+      return;
+    }
+    request = std::move(p);
+    *gen = c.generation;
+  });
+  return request;
+}
+
+// Waits for the answer to `request` up to the result time; false with why
+// not when none came. A worker that let it go unanswered is stopped.
+bool awaitAnswer(KokoroWorkerEngine::Core& c, const std::shared_ptr<Pending>& request, std::uint64_t gen,
+                 std::string* problem) {
+  if (request->sem.try_acquire_for(c.timeouts.result)) return true;
+  bool settledMeanwhile = false;
+  c.io.sync([&] {
+    if (request->settled) {  // answered just as the wait ended
+      settledMeanwhile = true;
+      return;
+    }
+    if (c.pending == request) c.pending.reset();
+    c.log->warn("worker synth timed out; falling back", {{"input", {{"id", request->id}}}});
+    *problem = "no result within " + seconds(c.timeouts.result);
+    // A worker that let one request go unanswered is likely stuck: the next
+    // chunk gets a fresh one instead of waiting out the same time.
+    if (gen == c.generation && c.proc) {
+      c.log->info("stopping unresponsive kokoro worker", {{"input", {{"pid", c.proc->pid()}}}});
+      c.stopLocked(true, *problem);
+    }
+  });
+  return settledMeanwhile;
+}
+
+}  // namespace
+
 bool KokoroWorkerEngine::synthCombinedToFile(const std::string& text, const std::string& voice, double speed,
                                              const std::string& outPath, std::string* whyNot) {
   Core& c = *core_;
@@ -325,55 +387,11 @@ bool KokoroWorkerEngine::synthCombinedToFile(const std::string& text, const std:
   // Whatever is at the path now must not pass for this request's WAV.
   ::unlink(outPath.c_str());
 
-  std::shared_ptr<Pending> request;
   std::uint64_t gen = 0;
   std::string problem;
-  c.io.sync([&] {
-    if (!c.ready || c.disabled || !c.proc || c.pending) {
-      problem = c.problem.empty() ? "the worker is not ready" : c.problem;
-      return;
-    }
-    const std::int64_t id = c.nextId++;
-    const Json object = {{"type", "synth_file"}, {"id", id},       {"text", spoken},
-                         {"voice", voice},       {"speed", text::shortestDecimal(speed)}, {"outWav", outPath}};
-    std::optional<std::string> line = json::compact(object);
-    if (!line) {
-      problem = "the request could not be written as JSON";
-      return;
-    }
-    line->push_back('\n');
-    auto p = std::make_shared<Pending>(id);
-    c.pending = p;
-    if (!c.proc->write(*line)) {
-      c.pending.reset();
-      problem = "the worker's stdin is closed";
-      c.log->warn("worker stdin write failed; falling back", {{"cause", problem}});
-      return;
-    }
-    request = std::move(p);
-    gen = c.generation;
-  });
+  const std::shared_ptr<Pending> request = submitFileRequest(c, spoken, voice, speed, outPath, &gen, &problem);
   if (!request) return fail(problem);
-
-  if (!request->sem.try_acquire_for(c.timeouts.result)) {
-    bool settledMeanwhile = false;
-    c.io.sync([&] {
-      if (request->settled) {  // answered just as the wait ended
-        settledMeanwhile = true;
-        return;
-      }
-      if (c.pending == request) c.pending.reset();
-      c.log->warn("worker synth timed out; falling back", {{"input", {{"id", request->id}}}});
-      problem = "no result within " + seconds(c.timeouts.result);
-      // A worker that let one request go unanswered is likely stuck: the next
-      // chunk gets a fresh one instead of waiting out the same time.
-      if (gen == c.generation && c.proc) {
-        c.log->info("stopping unresponsive kokoro worker", {{"input", {{"pid", c.proc->pid()}}}});
-        c.stopLocked(true, problem);
-      }
-    });
-    if (!settledMeanwhile) return fail(problem);
-  }
+  if (!awaitAnswer(c, request, gen, &problem)) return fail(problem);
 
   if (!request->endedBecause.empty()) return fail(request->endedBecause);
   const Json& result = request->result;
