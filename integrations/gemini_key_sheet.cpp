@@ -54,6 +54,67 @@ void GeminiKeySheet::refresh() {
   fit();
 }
 
+void GeminiKeySheet::buildForm(QVBoxLayout* body) {
+  const GeminiKeyModel::State& s = model_->state();
+  body->addWidget(flowTitle(QStringLiteral("Gemini API Key")));
+  body->addWidget(flowText(QStringLiteral(
+      "Cloud TTS uses Google's Gemini 2.5 Flash. Murla doesn't ship with a key, you provide your own.")));
+  auto* link = new GradientText(linkLabel(), sheetFont(12));
+  link->setCursor(Qt::PointingHandCursor);
+  link->onClick = [] { openUrl(GeminiKeyModel::kApiKeyPage); };
+  body->addWidget(makeRow({makeLabel(QStringLiteral("Get a key at"), sheetFont(12), grey(0.66), false), link,
+                           nullptr},
+                          6));
+  if (s.storeUnavailable) {
+    body->addWidget(makeLabel(
+        QStringLiteral("Murla keeps the key only in your desktop's keyring, and none is running, so nothing can "
+                       "be saved. Start GNOME Keyring or KWallet, then open this window again.\n") +
+            qs(*s.storeUnavailable),
+        sheetFont(12), failureRed()));
+  }
+  field_ = makeKeyField();
+  body->addWidget(field_);
+
+  QWidget* remove = nullptr;
+  if (s.currentKey) {
+    auto* button = new GhostButton(QStringLiteral("Remove key"), nullptr, true);
+    QObject::connect(button, &QAbstractButton::clicked, this, [this] { model_->remove(); });
+    remove = button;
+  }
+  auto* cancel = new GhostButton(QStringLiteral("Cancel"));
+  QObject::connect(cancel, &QAbstractButton::clicked, this, [this] { model_->close(); });
+  save_ = new BrandedButton(QStringLiteral("Save"));
+  QObject::connect(save_, &QAbstractButton::clicked, this, [this] { model_->save(); });
+  save_->setEnabled(model_->canSave());
+  setDefaultButton(save_);
+  setCancelButton(cancel);
+  body->addWidget(remove ? makeRow({remove, nullptr, cancel, save_}, 8) : makeRow({nullptr, cancel, save_}, 8));
+}
+
+// A password field in a dark well like the sheet's other fields: no
+// context menu, no input-method memory of what is typed.
+QLineEdit* GeminiKeySheet::makeKeyField() {
+  const GeminiKeyModel::State& s = model_->state();
+  auto* field = new QLineEdit;
+  field->setObjectName(QStringLiteral("geminiKeyField"));
+  field->setEchoMode(QLineEdit::Password);
+  field->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
+                             Qt::ImhNoAutoUppercase);
+  field->setContextMenuPolicy(Qt::NoContextMenu);
+  field->setPlaceholderText(QStringLiteral("Paste your key here"));
+  field->setFont(monoFont(13));
+  field->setStyleSheet(QStringLiteral(
+      "QLineEdit { background: rgba(0, 0, 0, 0.4); color: rgb(235, 235, 235);"
+      " border: 1px solid rgba(255, 255, 255, 0.14); border-radius: 6px; padding: 5px 8px; }"
+      " QLineEdit:focus { border-color: rgba(255, 255, 255, 0.3); }"
+      " QLineEdit:disabled { color: rgb(120, 120, 120); }"));
+  field->setEnabled(!s.loading && !s.storeUnavailable);
+  field->setText(qs(s.input));
+  QObject::connect(field, &QLineEdit::textEdited, this,
+                   [this](const QString& text) { model_->setInput(text.toStdString()); });
+  return field;
+}
+
 void GeminiKeySheet::build() {
   using P = GeminiKeyModel::Phase;
   const GeminiKeyModel::State& s = model_->state();
@@ -61,59 +122,7 @@ void GeminiKeySheet::build() {
   save_ = nullptr;
   QVBoxLayout* body = resetBody(14);
   switch (s.phase) {
-    case P::loaded: {
-      body->addWidget(flowTitle(QStringLiteral("Gemini API Key")));
-      body->addWidget(flowText(QStringLiteral(
-          "Cloud TTS uses Google's Gemini 2.5 Flash. Murla doesn't ship with a key, you provide your own.")));
-      auto* link = new GradientText(linkLabel(), sheetFont(12));
-      link->setCursor(Qt::PointingHandCursor);
-      link->onClick = [] { openUrl(GeminiKeyModel::kApiKeyPage); };
-      body->addWidget(makeRow({makeLabel(QStringLiteral("Get a key at"), sheetFont(12), grey(0.66), false), link,
-                               nullptr},
-                              6));
-      if (s.storeUnavailable) {
-        body->addWidget(makeLabel(
-            QStringLiteral("Murla keeps the key only in your desktop's keyring, and none is running, so nothing can "
-                           "be saved. Start GNOME Keyring or KWallet, then open this window again.\n") +
-                qs(*s.storeUnavailable),
-            sheetFont(12), failureRed()));
-      }
-      field_ = new QLineEdit;
-      field_->setObjectName(QStringLiteral("geminiKeyField"));
-      field_->setEchoMode(QLineEdit::Password);
-      field_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
-                                  Qt::ImhNoAutoUppercase);
-      field_->setContextMenuPolicy(Qt::NoContextMenu);
-      field_->setPlaceholderText(QStringLiteral("Paste your key here"));
-      field_->setFont(monoFont(13));
-      // A dark well like the sheet's other fields, with a rounded border.
-      field_->setStyleSheet(QStringLiteral(
-          "QLineEdit { background: rgba(0, 0, 0, 0.4); color: rgb(235, 235, 235);"
-          " border: 1px solid rgba(255, 255, 255, 0.14); border-radius: 6px; padding: 5px 8px; }"
-          " QLineEdit:focus { border-color: rgba(255, 255, 255, 0.3); }"
-          " QLineEdit:disabled { color: rgb(120, 120, 120); }"));
-      field_->setEnabled(!s.loading && !s.storeUnavailable);
-      field_->setText(qs(s.input));
-      QObject::connect(field_, &QLineEdit::textEdited, this,
-                       [this](const QString& text) { model_->setInput(text.toStdString()); });
-      body->addWidget(field_);
-
-      QWidget* remove = nullptr;
-      if (s.currentKey) {
-        auto* button = new GhostButton(QStringLiteral("Remove key"), nullptr, true);
-        QObject::connect(button, &QAbstractButton::clicked, this, [this] { model_->remove(); });
-        remove = button;
-      }
-      auto* cancel = new GhostButton(QStringLiteral("Cancel"));
-      QObject::connect(cancel, &QAbstractButton::clicked, this, [this] { model_->close(); });
-      save_ = new BrandedButton(QStringLiteral("Save"));
-      QObject::connect(save_, &QAbstractButton::clicked, this, [this] { model_->save(); });
-      save_->setEnabled(model_->canSave());
-      setDefaultButton(save_);
-      setCancelButton(cancel);
-      body->addWidget(remove ? makeRow({remove, nullptr, cancel, save_}, 8) : makeRow({nullptr, cancel, save_}, 8));
-      break;
-    }
+    case P::loaded: buildForm(body); break;
     case P::saving:
       body->addWidget(makeRow({new Spinner, flowText(QStringLiteral("Saving to keyring\u2026")), nullptr}, 8));
       break;

@@ -10,6 +10,7 @@
 #include <optional>
 
 class QLineEdit;
+class QVBoxLayout;
 
 namespace murla::integrations {
 
@@ -28,6 +29,9 @@ class GeminiKeySheet : public ModelSheet<GeminiKeyModel> {
   struct Shape;
   void refresh() override;
   void build();
+  // The loaded phase: where to get a key, the key field and the buttons.
+  void buildForm(QVBoxLayout* body);
+  QLineEdit* makeKeyField();
 
   std::unique_ptr<Shape> shown_;
   QLineEdit* field_ = nullptr;
