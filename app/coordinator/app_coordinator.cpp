@@ -196,6 +196,12 @@ void AppCoordinator::start() {
   if (ServiceState::read().captions) captionWindow_->show();
   else captionWindow_->hide();
 
+  addQuitSteps();
+  ticker_->start();
+  startLaterParts();
+}
+
+void AppCoordinator::addQuitSteps() {
   // On every way out the socket goes first, before the slower stops: a quit
   // cut short by its watchdog must not leave a socket with nobody behind it.
   parts_.shell->addWorkerStop([path = socketPath_] { ::unlink(path.c_str()); });
@@ -203,12 +209,13 @@ void AppCoordinator::start() {
   parts_.shell->addWorkerStop([stateFile = stateFile_] { stateFile->flush(); });
   // Then the worker, whichever way the quit comes.
   parts_.shell->addWorkerStop(engines_->workerStop());
+}
 
-  ticker_->start();
-
+void AppCoordinator::startLaterParts() {
   // What the first moments do not need comes last: the warm-up run, the
   // search chord's grab on the display, the desktops' search on the session
   // bus, the worker.
+  std::weak_ptr<AppCoordinator> weak = weak_from_this();
   engines_->warmOneShot();
   parts_.seams.search->registerHotkey();
   // Speak-selection's recordings are ours: queued as temporary chunks, so

@@ -185,6 +185,10 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
 
  private:
   AppCoordinator(std::string socketPath, CoordinatorParts parts);
+  // start()'s last steps: what a quit does, in order, and what the first
+  // moments do not need.
+  void addQuitSteps();
+  void startLaterParts();
   void wireCallbacks();
   // What each row of the status menu does (menu_actions.cpp).
   ports::MenuActions menuActions();
