@@ -1,0 +1,2 @@
+#pragma once
+#include "menubar/model/mm.h"

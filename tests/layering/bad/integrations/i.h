@@ -1,0 +1,2 @@
+#pragma once
+#include "settings/model/sm.h"

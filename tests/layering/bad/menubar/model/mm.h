@@ -1,0 +1,2 @@
+#pragma once
+#include "dictation/model/dm.h"

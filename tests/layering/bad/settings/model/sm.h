@@ -1,0 +1,2 @@
+#pragma once
+#include "integrations/i.h"

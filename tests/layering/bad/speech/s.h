@@ -1,0 +1,2 @@
+#pragma once
+#include "speech/dormant/sd.h"
