@@ -11,6 +11,7 @@ murla_qt_test_program(murla_dictation_ui_tests
   SOURCES dictation/picker_ui_test.cpp
           dictation/overlay_ui_test.cpp
           dictation/model_download_window_test.cpp
+          dictation/dictation_windows_test.cpp
   LIBS murla_dictation Qt6::Test
   DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/dictation-captures")
 set_target_properties(murla_dictation_ui_tests PROPERTIES
