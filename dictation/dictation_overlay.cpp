@@ -108,7 +108,8 @@ void paintGlass(QPainter& p, const QRectF& r, const HarnessTheme& theme) {
   rim.setColorAt(1, QColor::fromRgbF(1, 1, 1, 0.10));
   p.strokePath(shape, QPen(QBrush(rim), 1));
   QPainterPath inner;
-  inner.addRoundedRect(r.adjusted(0.75, 0.75, -0.75, -0.75), OverlayGeometry::kRadius - 1, OverlayGeometry::kRadius - 1);
+  inner.addRoundedRect(r.adjusted(0.75, 0.75, -0.75, -0.75), OverlayGeometry::kRadius - 1,
+                       OverlayGeometry::kRadius - 1);
   p.strokePath(inner, QPen(QColor::fromRgbF(0, 0, 0, 0.35), 0.5));
 }
 

@@ -283,7 +283,8 @@ void SearchPanelController::registerHotkey() {
         &why);
   }
   if (!hotkey_) {
-    const std::string line = "[search] failed to register " + keys::linuxChordLabel(kSearchKeyCode, kSearchModifiers) + "\n";
+    const std::string line =
+        "[search] failed to register " + keys::linuxChordLabel(kSearchKeyCode, kSearchModifiers) + "\n";
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
     Log::shared()->child({{"class", "SearchPanelController"}, {"method", "registerHotkey"}})
         ->warn("search hot key not registered", {{"cause", why}});

@@ -183,7 +183,8 @@ GList* searchItems(StoreRun& run, const std::string& service, const std::string&
 
 void deleteItem(StoreRun& run, SecretItem* item) {
   runBounded(
-      run.remaining(), [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { secret_item_delete(item, c, cb, data); },
+      run.remaining(),
+      [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { secret_item_delete(item, c, cb, data); },
       [&](GAsyncResult* result) {
         GError* error = nullptr;
         if (!secret_item_delete_finish(item, result, &error)) run.fail(error, "a second item was not deleted");

@@ -274,7 +274,8 @@ class RowScorer {
 // the first); the rows come back in corpus order either way.
 std::vector<Row> scoreAll(const RowScorer& scorer, std::size_t count) {
   std::vector<Row> rows;
-  const std::size_t slices = count >= kParallelFrom ? std::min<std::size_t>(kMaxSlices, count / (kParallelFrom / 2)) : 1;
+  const std::size_t slices =
+      count >= kParallelFrom ? std::min<std::size_t>(kMaxSlices, count / (kParallelFrom / 2)) : 1;
   if (slices <= 1) {
     scorer.score(0, count, rows);
     return rows;
@@ -343,7 +344,8 @@ void appendProjectHits(const SearchCorpus& corpus, const ParsedQuery& q, const s
     }
   }
   for (auto& [id, g] : chosen) {
-    std::sort(g->rows.begin(), g->rows.end(), [&](std::uint32_t a, std::uint32_t b) { return before(rows[a], rows[b]); });
+    std::sort(g->rows.begin(), g->rows.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return before(rows[a], rows[b]); });
     ProjectHit hit{corpus.groups()[id].name, {}, g->score};
     hit.sessions.reserve(g->rows.size());
     for (std::uint32_t r : g->rows) hit.sessions.push_back(corpus.item(rows[r].index));

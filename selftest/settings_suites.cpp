@@ -417,34 +417,34 @@ int runWelcomeHotkeyCopySelfTest(const std::string&) {
   Counts c;
   auto check = Recorder::failColon(c);
   using settings::WelcomeHotkeyCopy;
-  using namespace dictation;
-  const std::string speak = WelcomeHotkeyCopy::speakLabel(keys::HotkeyConfig::speakDefault());
+  using namespace keys;
+  const std::string speak = WelcomeHotkeyCopy::speakLabel(HotkeyConfig::speakDefault());
   check("speak default renders as \u2325\u2318S", speak == "Alt+Super+S", "got " + speak);
   check("speak chip is not the old wrong \u2318\u21E7S", speak != "Super+Shift+S", "got " + speak);
   // The chip names a chord by its key and modifiers, whatever its stored label.
-  auto glyph = [&](const char* name, const keys::HotkeyConfig& config, const char* want) {
+  auto glyph = [&](const char* name, const HotkeyConfig& config, const char* want) {
     const std::string got = WelcomeHotkeyCopy::speakLabel(config);
     check(name, got == want, "got " + got);
   };
-  glyph("glyphify Option+Cmd+S", {keys::Binding::chord(1, 0x900, "Option+Cmd+S"), keys::Mode::toggle}, "Alt+Super+S");
-  glyph("glyphify Control+Shift+D", {keys::Binding::chord(2, 0x1200, "Control+Shift+D"), keys::Mode::toggle}, "Ctrl+Shift+D");
-  glyph("glyphify passthrough on glyph chord", {keys::Binding::chord(2, 0x1800, "\u2303\u2325D"), keys::Mode::toggle},
+  glyph("glyphify Option+Cmd+S", {Binding::chord(1, 0x900, "Option+Cmd+S"), Mode::toggle}, "Alt+Super+S");
+  glyph("glyphify Control+Shift+D", {Binding::chord(2, 0x1200, "Control+Shift+D"), Mode::toggle}, "Ctrl+Shift+D");
+  glyph("glyphify passthrough on glyph chord", {Binding::chord(2, 0x1800, "\u2303\u2325D"), Mode::toggle},
         "Ctrl+Alt+D");
-  glyph("glyphify passthrough on fn", keys::HotkeyConfig::fnKey(), "fn");
-  const std::string user = WelcomeHotkeyCopy::speakLabel({keys::Binding::chord(2, 0x1000, "\u2303D"), keys::Mode::toggle});
+  glyph("glyphify passthrough on fn", HotkeyConfig::fnKey(), "fn");
+  const std::string user = WelcomeHotkeyCopy::speakLabel({Binding::chord(2, 0x1000, "\u2303D"), Mode::toggle});
   check("speak chip honors user binding", user == "Ctrl+D", "got " + user);
-  check("default config is toggle mode", keys::HotkeyConfig::defaultConfig().mode == keys::Mode::toggle);
-  const std::string toggle = WelcomeHotkeyCopy::dictationInstruction(keys::HotkeyConfig::defaultConfig());
+  check("default config is toggle mode", HotkeyConfig::defaultConfig().mode == Mode::toggle);
+  const std::string toggle = WelcomeHotkeyCopy::dictationInstruction(HotkeyConfig::defaultConfig());
   auto has = [](const std::string& text, const char* part) { return text.find(part) != std::string::npos; };
   check("toggle copy says Tap to start", has(toggle, "Tap Alt+Super+D to start"), "got: " + toggle);
   check("toggle copy says tap again to stop", has(toggle, "tap again to stop"), "got: " + toggle);
   check("toggle copy does not say Hold", !has(toggle, "Hold"), "got: " + toggle);
   check("toggle copy does not say Release to paste", !has(toggle, "Release to paste"), "got: " + toggle);
-  const std::string hold = WelcomeHotkeyCopy::dictationInstruction({keys::Binding::modifier(keys::ModifierKey::fn), keys::Mode::hold});
+  const std::string hold = WelcomeHotkeyCopy::dictationInstruction({Binding::modifier(ModifierKey::fn), Mode::hold});
   check("hold copy says Hold fn", has(hold, "Hold fn"), "got: " + hold);
   check("hold copy says Release to paste", has(hold, "Release to paste"), "got: " + hold);
   const std::string f13 =
-      WelcomeHotkeyCopy::dictationInstruction({keys::Binding::function(keys::FunctionKey::f13), keys::Mode::toggle});
+      WelcomeHotkeyCopy::dictationInstruction({Binding::function(FunctionKey::f13), Mode::toggle});
   check("instruction uses binding label", has(f13, "Tap F13 to start"), "got: " + f13);
   return finish("[welcome-hotkey-copy]", c);
 }

@@ -127,7 +127,8 @@ void addIndicatorCard(PaneScaffold& pane, ports::DefaultsStore* store) {
   auto* indicator = new SettingsCard(QStringLiteral("Dictation indicator"), &pane);
   auto* position = new QComboBox(indicator);
   position->setObjectName("position");
-  for (const auto& place : ports::kOverlayPlaces) position->addItem(qs(std::string(place.label)), qs(std::string(place.raw)));
+  for (const auto& place : ports::kOverlayPlaces)
+    position->addItem(qs(std::string(place.label)), qs(std::string(place.raw)));
   position->setCurrentIndex(static_cast<int>(IndicatorPosition::savedIndex(*store)));
   QObject::connect(position, &QComboBox::currentIndexChanged, position, [store](int index) {
     if (index >= 0 && index < static_cast<int>(ports::kOverlayPlaces.size()))

@@ -385,8 +385,8 @@ ports::DictationControl::MicTestOutcome DictationCoordinator::runMicTest() {
   };
   if (!hasModel())
     return {false, "Whisper model not downloaded",
-            "Choose \"Download model\" in the menu's Dictation section to fetch the " + std::string(WhisperModel::kName) +
-                " model (" + WhisperModel::shortSize() + ")."};
+            "Choose \"Download model\" in the menu's Dictation section to fetch the " +
+                std::string(WhisperModel::kName) + " model (" + WhisperModel::shortSize() + ")."};
   if (!stt_) return {false, "Whisper engine unavailable", sttInitError_.value_or("whisper-cli could not be located.")};
   post(State::recording());
   std::optional<CaptureError> error = micQueue_->submit([mic = parts_.mic] { return mic->start(); }).get();

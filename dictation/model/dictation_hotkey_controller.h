@@ -17,7 +17,8 @@ namespace murla::dictation {
 
 class DictationHotkeyController {
  public:
-  explicit DictationHotkeyController(keys::HotkeyConfig config, keys::KeyMonitors& monitors = keys::KeyMonitors::system());
+  explicit DictationHotkeyController(keys::HotkeyConfig config,
+                                     keys::KeyMonitors& monitors = keys::KeyMonitors::system());
   ~DictationHotkeyController();
   DictationHotkeyController(const DictationHotkeyController&) = delete;
   DictationHotkeyController& operator=(const DictationHotkeyController&) = delete;

@@ -177,7 +177,7 @@ bool SinkRouter::injectIfFocusStable(const std::string& text, bool submit, const
                                      const FocusTarget& frontmostNow) const {
   if (!FocusTarget::isStable(recordingStart, frontmostNow)) {
     selftest::writeStderrLine("[sink-router] focus moved (" + recordingStart.bundleId.value_or("nil") + " -> " +
-               frontmostNow.bundleId.value_or("nil") + "); inject bailed");
+                              frontmostNow.bundleId.value_or("nil") + "); inject bailed");
     return false;
   }
   resolve(recordingStart).inject(text, submit);
@@ -196,8 +196,8 @@ void Paster::paste(const std::string& text, PasteRefused onRefused) {
   }
   const auto backend = backendSlot();
   if (!backend || !backend->canPostKeys()) {
-    selftest::writeStderrLine("[paster] no X server with XTest to type into (a Wayland window cannot be typed into); paste was "
-               "dropped");
+    selftest::writeStderrLine(
+        "[paster] no X server with XTest to type into (a Wayland window cannot be typed into); paste was dropped");
     if (onRefused) onRefused({"there is no X server with XTest to type into", false});
     return;
   }
