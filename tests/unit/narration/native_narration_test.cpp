@@ -3,7 +3,10 @@
 // synthesis road from worker to one-shot fallback, chunk by chunk.
 #include "narration/native_narration.h"
 #include "core/json.h"
+#include "core/text.h"
+#include "narration/text/spoken_text.h"
 #include "narration/text/text_cleaner.h"
+#include "playback/message_history_queue.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "speech/kokoro_worker_engine.h"
@@ -195,6 +198,55 @@ TEST(NativeNarration, WithoutAWorkerTheEngineSpeaksAndNothingIsReportedForEmptyT
   });
   EXPECT_EQ(pieces, 1);
   EXPECT_EQ(engine->texts, std::vector<std::string>{"One line only."});
+}
+
+// A message long enough to wait in a file while it is spoken: every chunk
+// is spoken in order with its own text, and once the message is done and
+// its text let go, stepping back replays it from the history, chunk for
+// chunk with the same texts.
+TEST(NativeNarration, ALongMessageIsSpokenInFullAndStillReplaysFromTheHistoryOnceDone) {
+  auto engine = std::make_shared<FallbackEngine>(FallbackEngine::Outcome::writesAndReports);
+  const auto synth = NativeNarration::makeKokoroSynth(engine, nullptr, [] {
+    return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, "af_heart"));
+  });
+  auto history = MessageHistoryQueue::create(
+      RingCacheConfig{20, 209'715'200, test_support::scratchDir("narr-long-ring-") + "/history-ring"});
+  std::vector<AudioChunk> played;
+  NarrationPump pump(
+      synth, [&](const AudioChunk& chunk) { history->recordLive(chunk); },
+      [&](const AudioChunk& chunk) {
+        played.push_back(chunk);
+        fs::remove(chunk.url);  // played: the ring keeps its own copy
+      },
+      [] { return NarrationPump::Switches{}; });
+
+  // Lines of about 480 characters once cleaned, each one chunk.
+  std::string sentences;
+  for (int i = 0; i < 10; ++i) sentences += "The **parser** reads each line once, see [the docs](https://x.y/z). ";
+  std::string text;
+  for (int line = 0; text.size() < 3 * SpokenText::kFileBytes / 2; ++line) {
+    text += "Line " + std::to_string(line) + ". " + sentences + "\n";
+  }
+  const std::string cleaned = TextCleaner::cleanForSpeech(text);
+  ASSERT_GE(cleaned.size(), SpokenText::kFileBytes) << "long enough to be written aside";
+  const std::vector<std::string> expected = NarrationChunker::split(cleaned);
+
+  pump.ingest("s", "long", text);
+  ASSERT_EQ(played.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(played[i].text, expected[i]) << "chunk " << i;
+    ASSERT_EQ(played[i].albumLine, text::graphemePrefix(cleaned, NarrationPump::albumLineChars));
+  }
+  EXPECT_EQ(engine->texts, expected) << "each chunk was spoken once, in order";
+
+  pump.ingest("s", "after", "A short message after the long one.");
+  const std::vector<AudioChunk> replay = history->goToPreviousMessage();
+  ASSERT_EQ(replay.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(replay[i].text, expected[i]) << "chunk " << i;
+    ASSERT_EQ(replay[i].messageId, "long");
+    ASSERT_TRUE(fs::is_regular_file(replay[i].url)) << replay[i].url;
+  }
 }
 
 // ---------------------------------------------------------------- the session
