@@ -210,12 +210,18 @@ void MessageHistoryQueue::setSession(const std::string& transcript, transcripts:
   // Counted with a reader of its own, away from the main queue; the answer
   // counts only while no newer session (or a clear) came in between.
   platform::WorkerQueue::shared().async([weak = weak_from_this(), transcript, source, generation] {
-    transcripts::SessionHistory reader(transcript, source, transcripts::SessionHistory::defaultChunkBytes);
     std::unordered_set<std::string> ids;
-    while (!reader.isExhausted()) {
-      const auto page = reader.loadOlder(kCountPageSize);
-      if (page.empty()) break;
-      for (const auto& m : page) ids.insert(m.messageId);
+    {
+      // Only ids are kept: the texts of each page go once it is counted (a
+      // transcript can be hundreds of megabytes), and the reader before the
+      // answer is sent.
+      transcripts::SessionHistory reader(transcript, source, transcripts::SessionHistory::defaultChunkBytes);
+      while (!reader.isExhausted()) {
+        const auto page = reader.loadOlder(kCountPageSize);
+        if (page.empty()) break;
+        for (const auto& m : page) ids.insert(m.messageId);
+        reader.forgetLoaded();
+      }
     }
     platform::postMain([weak, generation, ids = std::move(ids)]() mutable {
       const auto self = weak.lock();
