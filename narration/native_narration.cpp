@@ -176,6 +176,7 @@ void feedPrimed(NativeNarrationSession::Tracking* tracking, const std::shared_pt
   }
   // The task keeps the pump and its queue alive: a session dropped meanwhile
   // still finishes what it was handed.
+  // Mutable: the text it holds is handed over to the pump, not copied again.
   queue->async([pump, queue, sessionId, messageId, text = std::move(text), first]() mutable {
     pump->ingest(sessionId, messageId, std::move(text), first);
   });
@@ -313,6 +314,8 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
     }
     // The task keeps the pump and its queue alive: a session dropped
     // meanwhile still finishes what it was handed.
+    // Mutable: the text it holds is handed over to the pump, not copied
+    // again (a copy would stay with the task while the message is spoken).
     queue->async([pump, queue, sid, id, text = std::move(text), firstChunk]() mutable {
       pump->ingest(sid, id, std::move(text), firstChunk);
     });

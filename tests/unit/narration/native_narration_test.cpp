@@ -25,6 +25,7 @@
 #include <fstream>
 #include <filesystem>
 #include <mutex>
+#include <semaphore>
 
 namespace murla {
 namespace {
@@ -285,6 +286,49 @@ std::unique_ptr<NativeNarrationSession> sessionOver(const std::string& transcrip
 std::size_t countOf(Collected& got) {
   std::lock_guard<std::mutex> hold(got.lock);
   return got.chunks.size();
+}
+
+// While a message is spoken it is held once, as the text the synthesis was
+// handed: neither the tailer, nor the task that carried the message to the
+// narration queue, nor the pump keeps a copy of its own meanwhile.
+TEST(NativeNarration, AMessageBeingSpokenIsHeldOnce) {
+  const std::string transcript = platform::tempDir() + "narr-held-once.jsonl";
+  writeFile(transcript, "");
+  // Shared with the synthesis, which may still be leaving the semaphore as
+  // the test ends.
+  struct Gate {
+    std::atomic<bool> inSynth{false};
+    std::atomic<std::size_t> handed{0};
+    std::binary_semaphore release{0};
+  };
+  const auto gate = std::make_shared<Gate>();
+  NativeNarration::SessionParts parts;
+  parts.sessionId = "held-once";
+  parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
+  parts.startOffset = transcripts::TailOffset::byte(0);
+  parts.pathProvider = [transcript] { return transcript; };
+  parts.synth = [gate](std::string text, const std::string&, const std::string&, const NarrationPump::PieceCallback&) {
+    gate->handed = text.size();
+    gate->inSynth = true;
+    gate->release.acquire();
+  };
+  parts.settings = [] { return NarrationPump::Switches{}; };
+  auto session = NativeNarration::makeSession(std::move(parts));
+  session->start();
+
+  std::string sentences;
+  while (sentences.size() < (8u << 20)) sentences += "The parser reads each line once. ";
+  const double megabytes = static_cast<double>(sentences.size()) / (1024 * 1024);
+  std::ofstream(transcript, std::ios::app) << test_support::claudeLine("long", sentences);
+  const double before = test_support::liveHeapMegabytes();
+  const bool reached = platform::runMainLoopFor(60, [&] { return gate->inSynth.load(); });
+  const double during = test_support::liveHeapMegabytes();
+  gate->release.release();
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(gate->handed + 1, sentences.size()) << "the cleaned text, trimmed of its last space";
+  EXPECT_GT(during - before, megabytes - 1) << "the one copy the synthesis holds";
+  EXPECT_LT(during - before, megabytes * 1.5) << "a second copy is held while the message is spoken";
+  session->stop();
 }
 
 TEST(NativeNarration, SynthesisRunsOnTheNarrationQueueAndPiecesComeBackToTheMainQueueInOrder) {

@@ -58,7 +58,8 @@ TEST(SpokenText, LongTextsAreReadBackFromAFileWithoutANameChunkForChunk) {
   const std::string endless = std::string(3 * SpokenText::kBlockBytes + 17, 'w');
   const std::string cases[] = {
       textOf(prose, SpokenText::kFileBytes, 1),
-      textOf(prose, SpokenText::kFileBytes / 2, 2) + "\n" + endless + "\n" + textOf(prose, SpokenText::kFileBytes / 2, 3),
+      textOf(prose, SpokenText::kFileBytes / 2, 2) + "\n" + endless + "\n" +
+          textOf(prose, SpokenText::kFileBytes / 2, 3),
       endless + std::string(SpokenText::kFileBytes, ' ') + "last",
   };
   for (const std::string& text : cases) {
