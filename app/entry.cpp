@@ -5,6 +5,7 @@
 #include "app/coordinator/app_coordinator.h"
 #include "app/launch_mode.h"
 #include "app/legacy_modes.h"
+#include "core/heap.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unix_socket.h"
@@ -106,6 +107,7 @@ struct Delegate {
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  heap::keepLargeBlocksSeparate();
   // Self-test switches, in chain order; the first that fires ends the process.
   if (const selftest::SwitchRow* row = selftest::firstFiringSwitch()) {
     auto app = makeApplication(row->app, argc, argv);

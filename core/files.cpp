@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "core/ids.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -292,6 +294,18 @@ Status copyToNew(const std::string& from, const std::string& to, mode_t mode) {
   if (s) s = out->close(to);
   if (!s) ::unlink(to.c_str());  // created exclusively above: ours to remove
   return s;
+}
+
+Result<Fd> openUnnamed(const std::string& folder) {
+  auto unnamed = openOnce(folder, O_TMPFILE | O_RDWR, 0600);
+  if (unnamed) setMode(*unnamed, 0600);
+  if (unnamed || (unnamed.code() != EOPNOTSUPP && unnamed.code() != EISDIR && unnamed.code() != EINVAL)) {
+    return unnamed;
+  }
+  const std::string path = folder + "/.unnamed-" + ids::uuid();
+  auto named = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (named && ::unlink(path.c_str()) != 0) return Status::fromErrno(errno, "remove", path);
+  return named;
 }
 
 }  // namespace murla::files

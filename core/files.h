@@ -120,4 +120,11 @@ Status createNew(const std::string& path, std::string_view bytes, mode_t mode = 
 // not depend on the file's size. A copy that fails part-way is removed.
 Status copyToNew(const std::string& from, const std::string& to, mode_t mode = 0600);
 
+// A file without a name in `folder`, open for reading and writing, that only
+// this process can reach: it goes when its descriptor closes, however the
+// process ends, so nothing of it is ever left behind. Where the file system
+// cannot make one without a name, it is made under a fresh name that is
+// removed at once.
+Result<Fd> openUnnamed(const std::string& folder);
+
 }  // namespace murla::files

@@ -6,12 +6,15 @@
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 namespace murla::text {
@@ -55,6 +58,29 @@ int32_t graphemeOffset(const icu::UnicodeString& s, std::size_t clusters, std::s
   }
   if (counted) *counted = n;
   return pos;
+}
+
+// How many bytes the first `clusters` clusters of a text take, found by
+// walking the UTF-8 itself only as far as they reach: a long text is neither
+// converted nor copied. Nothing when those bytes are not valid UTF-8 (or
+// there is no break data); the caller then takes the way that repairs them.
+std::optional<std::size_t> validPrefixBytes(std::string_view utf8, std::size_t clusters) {
+  icu::BreakIterator* it = threadCharacterIterator();
+  if (!it || utf8.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  it->setText(ut, status);
+  std::optional<std::size_t> bytes;
+  if (U_SUCCESS(status)) {
+    std::size_t n = 0;
+    int32_t pos = it->first();
+    for (int32_t next = 0; n < clusters && (next = it->next()) != icu::BreakIterator::DONE; ++n) pos = next;
+    bytes = static_cast<std::size_t>(pos);
+  }
+  utext_close(ut);
+  if (bytes && !isValidUtf8(utf8.substr(0, *bytes))) return std::nullopt;
+  return bytes;
 }
 
 bool inTrimSet(char32_t c, bool newlines) {
@@ -147,6 +173,7 @@ std::size_t graphemeCount(std::string_view utf8) {
 }
 
 std::string graphemePrefix(std::string_view utf8, std::size_t n) {
+  if (const auto bytes = validPrefixBytes(utf8, n)) return std::string(utf8.substr(0, *bytes));
   icu::UnicodeString s = toUnicode(utf8);
   return fromUnicode(s, 0, graphemeOffset(s, n, nullptr));
 }

@@ -30,14 +30,14 @@ bool NarrationPump::remember(const std::string& key) {
   return true;
 }
 
-void NarrationPump::ingest(const std::string& sessionId, const std::string& messageId, const std::string& text,
+void NarrationPump::ingest(const std::string& sessionId, const std::string& messageId, std::string text,
                            std::size_t firstChunk) {
   if (stopped()) return;
-  narrate(sessionId, messageId, text, firstChunk);
+  narrate(sessionId, messageId, std::move(text), firstChunk);
   if (onMessageDone && !stopped()) onMessageDone(sessionId, messageId);
 }
 
-void NarrationPump::narrate(const std::string& sessionId, const std::string& messageId, const std::string& text,
+void NarrationPump::narrate(const std::string& sessionId, const std::string& messageId, std::string text,
                             std::size_t firstChunk) {
   // Remembered before any other check: a message muted or found too short
   // now is never spoken later either.
@@ -46,28 +46,30 @@ void NarrationPump::narrate(const std::string& sessionId, const std::string& mes
   // Only mute gates here; a paused player holds what is queued.
   if (settings_().muted) return;
 
-  const std::string cleaned = TextCleaner::cleanForSpeech(text);
-  // Counting stops at the floor: a long message is not walked to its end.
+  std::string cleaned = TextCleaner::cleanForSpeech(text);
+  std::string().swap(text);
+  // Both prefixes walk only their own few characters of a long text.
   if (text::graphemeCount(text::graphemePrefix(cleaned, minSpokenChars)) < minSpokenChars) return;
 
   // What is left after the chunks heard before, cut as the synthesis cuts:
   // a chunk is a line, so the rest re-cuts into the same chunks.
-  std::string spoken = cleaned;
+  std::string rest;
   if (firstChunk > 0) {
-    const std::vector<std::string> chunks = NarrationChunker::split(cleaned);
-    if (firstChunk >= chunks.size()) return;
-    spoken.clear();
-    for (std::size_t i = firstChunk; i < chunks.size(); ++i) {
-      if (!spoken.empty()) spoken += '\n';
-      spoken += chunks[i];
-    }
+    std::size_t index = 0;
+    NarrationChunker::forEachRange(cleaned, [&](NarrationChunker::Range r) {
+      if (index++ < firstChunk) return;
+      if (!rest.empty()) rest += '\n';
+      rest.append(r.of(cleaned));
+    });
+    if (index <= firstChunk) return;
   }
 
   if (onSynthesisStart) onSynthesisStart(sessionId, messageId);
 
   const std::string albumLine = text::graphemePrefix(cleaned, albumLineChars);
+  if (firstChunk > 0) cleaned = std::move(rest);
   if (!synth_) return;
-  synth_(spoken, sessionId, messageId, [&](const std::string& pieceText, const std::string& wav) {
+  synth_(std::move(cleaned), sessionId, messageId, [&](const std::string& pieceText, const std::string& wav) {
     if (stopped()) return false;
     if (wav.empty()) {
       if (onPieceLost) onPieceLost(sessionId, messageId);

@@ -24,9 +24,10 @@ class NarrationPump {
   // tells of a piece that could not be made: it leaves a gap in its place.
   using PieceCallback = std::function<bool(const std::string& text, const std::string& wav)>;
   // Synthesises (cleaned text, session id, message id), reporting each piece
-  // through the callback before it returns.
-  using Synth = std::function<void(const std::string& text, const std::string& sessionId,
-                                   const std::string& messageId, const PieceCallback& onPiece)>;
+  // through the callback before it returns. The text is handed over: it is
+  // the message's one copy while it is spoken.
+  using Synth = std::function<void(std::string text, const std::string& sessionId, const std::string& messageId,
+                                   const PieceCallback& onPiece)>;
   using ChunkSink = std::function<void(const AudioChunk&)>;
 
   struct Switches {
@@ -55,8 +56,10 @@ class NarrationPump {
 
   // Handles one message; returns when it was dropped or when every piece of
   // it has been handed on. With `firstChunk`, the message's first chunks
-  // (as the synthesis cuts it) are left out: they were heard before.
-  void ingest(const std::string& sessionId, const std::string& messageId, const std::string& text,
+  // (as the synthesis cuts it) are left out: they were heard before. While
+  // it is spoken the message is held once, as cleaned text handed to the
+  // synthesis: the text as written is let go as soon as it is cleaned.
+  void ingest(const std::string& sessionId, const std::string& messageId, std::string text,
               std::size_t firstChunk = 0);
 
   // The switches of the shared state file.
@@ -72,7 +75,7 @@ class NarrationPump {
  private:
   // Remembers `key`; false when it was already known.
   bool remember(const std::string& key);
-  void narrate(const std::string& sessionId, const std::string& messageId, const std::string& text,
+  void narrate(const std::string& sessionId, const std::string& messageId, std::string text,
                std::size_t firstChunk);
 
   Synth synth_;

@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "narration/text/text_cleaner.h"
+#include "narration/text/spoken_text.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "speech/speech_worker.h"
@@ -171,13 +171,14 @@ void feedPrimed(NativeNarrationSession::Tracking* tracking, const std::shared_pt
     return;
   }
   if (!dispatch) {
-    pump->ingest(sessionId, messageId, text, first);
+    pump->ingest(sessionId, messageId, std::move(text), first);
     return;
   }
   // The task keeps the pump and its queue alive: a session dropped meanwhile
   // still finishes what it was handed.
-  queue->async([pump, queue, sessionId, messageId, text = std::move(text), first] {
-    pump->ingest(sessionId, messageId, text, first);
+  // Mutable: the text it holds is handed over to the pump, not copied again.
+  queue->async([pump, queue, sessionId, messageId, text = std::move(text), first]() mutable {
+    pump->ingest(sessionId, messageId, std::move(text), first);
   });
 }
 
@@ -308,12 +309,16 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
   tracking->ingest = [pump, queue, dispatch, sid = parts.sessionId](const std::string& id, std::string text,
                                                                     std::size_t firstChunk) {
     if (!dispatch) {
-      pump->ingest(sid, id, text, firstChunk);
+      pump->ingest(sid, id, std::move(text), firstChunk);
       return;
     }
     // The task keeps the pump and its queue alive: a session dropped
     // meanwhile still finishes what it was handed.
-    queue->async([pump, queue, sid, id, text = std::move(text), firstChunk] { pump->ingest(sid, id, text, firstChunk); });
+    // Mutable: the text it holds is handed over to the pump, not copied
+    // again (a copy would stay with the task while the message is spoken).
+    queue->async([pump, queue, sid, id, text = std::move(text), firstChunk]() mutable {
+      pump->ingest(sid, id, std::move(text), firstChunk);
+    });
   };
   std::weak_ptr<NativeNarrationSession::Tracking> weak = tracking;
   auto sink = [weak](const std::string&, const transcripts::HistoryMessage& message) {
@@ -335,21 +340,31 @@ NarrationPump::Synth makeKokoroSynth(std::shared_ptr<speech::SpeechEngine> engin
                                      std::shared_ptr<speech::SpeechWorker> worker,
                                      std::function<speech::SpeechConfig()> config, SynthLimits limits) {
   return [engine = std::move(engine), worker = std::move(worker), config = std::move(config),
-          limits = std::move(limits)](const std::string& text, const std::string& sessionId, const std::string&,
+          limits = std::move(limits)](std::string text, const std::string& sessionId, const std::string&,
                                       const NarrationPump::PieceCallback& onPiece) {
     const LogPtr log = Log::shared()->child({{"class", "NativeNarration"}, {"method", "synth"}});
-    const std::vector<std::string> chunks = NarrationChunker::split(text);
-    if (chunks.empty()) return;
+    // The message's one copy while it is spoken; each chunk is taken out of
+    // it only when its turn comes.
+    SpokenText spoken(std::move(text));
+    const std::size_t total = spoken.chunkCount();
+    if (total == 0) return;
     const speech::SpeechConfig cfg = config();
     auto stopped = [&] { return limits.stopRequested && limits.stopRequested(); };
 
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
+    for (std::size_t i = 0; i < total; ++i) {
       // Only a few chunks ahead of what plays; nothing once stopped.
       if (stopped()) return;
       if (limits.backlog && !limits.backlog->waitForRoom(limits.stopRequested)) return;
-      const std::string& chunk = chunks[i];
+      const Json where = {{"chunkIndex", i}, {"totalChunks", total}};
+      std::string unreadable;
+      const std::optional<std::string> piece = spoken.next(&unreadable);
+      if (!piece) {
+        log->warn("message text could not be read back; the rest is not spoken",
+                  {{"input", where}, {"cause", unreadable}});
+        return;
+      }
+      const std::string& chunk = *piece;
       const std::string wav = chunkWavPath(sessionId, i);
-      const Json where = {{"chunkIndex", i}, {"totalChunks", chunks.size()}};
       auto handOn = [&] {
         if (onPiece(chunk, wav)) return true;
         ::unlink(wav.c_str());  // not taken: never to be played

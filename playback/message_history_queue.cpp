@@ -81,7 +81,7 @@ TimelineIndex MessageHistoryQueue::focusedTimeline() {
   return timeline;
 }
 
-void MessageHistoryQueue::mergeHistoryPage(const std::vector<transcripts::HistoryMessage>& page) {
+void MessageHistoryQueue::mergeHistoryPage(std::span<const transcripts::HistoryMessage> page) {
   // Every id of the transcript is kept once, also one that is a focused live
   // message now: the timeline shows that one as its live reference, and
   // still has the paged one should the focus move to another session.
@@ -101,9 +101,10 @@ void MessageHistoryQueue::mergeLoadedPages() {
   const auto& loaded = sessionHistory_->loadedMessages();
   if (mergedMessageCount_ >= loaded.size()) return;
   // The reader only moves backwards, so everything loaded since the last
-  // merge is older than what is merged: one page, newest first.
-  const std::vector<transcripts::HistoryMessage> page(loaded.begin() + static_cast<std::ptrdiff_t>(mergedMessageCount_),
-                                                      loaded.end());
+  // merge is older than what is merged: one page, newest first. Only ids
+  // and times are taken; the texts, however long, stay where they are.
+  const std::span<const transcripts::HistoryMessage> page(loaded.data() + mergedMessageCount_,
+                                                           loaded.size() - mergedMessageCount_);
   mergedMessageCount_ = loaded.size();
   mergeHistoryPage(page);
 }
@@ -153,7 +154,7 @@ void MessageHistoryQueue::recordLive(const AudioChunk& chunk, const std::optiona
   // New: neither heard before in this run nor held by the ring. A message
   // whose copies failed, or that left the ring, is still the same message,
   // and stands once on the timeline and in the count.
-  const bool isNew = !liveIdSet_.count(id) && !ring_->cachedChunks(id);
+  const bool isNew = !liveIdSet_.count(id) && !ring_->holds(id);
   ring_->store(id, chunk, preparedCopy);
   if (isNew) {
     liveMessageIds_.push_back(id);
@@ -209,12 +210,18 @@ void MessageHistoryQueue::setSession(const std::string& transcript, transcripts:
   // Counted with a reader of its own, away from the main queue; the answer
   // counts only while no newer session (or a clear) came in between.
   platform::WorkerQueue::shared().async([weak = weak_from_this(), transcript, source, generation] {
-    transcripts::SessionHistory reader(transcript, source, transcripts::SessionHistory::defaultChunkBytes);
     std::unordered_set<std::string> ids;
-    while (!reader.isExhausted()) {
-      const auto page = reader.loadOlder(kCountPageSize);
-      if (page.empty()) break;
-      for (const auto& m : page) ids.insert(m.messageId);
+    {
+      // Only ids are kept: the texts of each page go once it is counted (a
+      // transcript can be hundreds of megabytes), and the reader before the
+      // answer is sent.
+      transcripts::SessionHistory reader(transcript, source, transcripts::SessionHistory::defaultChunkBytes);
+      while (!reader.isExhausted()) {
+        const auto page = reader.loadOlder(kCountPageSize);
+        if (page.empty()) break;
+        for (const auto& m : page) ids.insert(m.messageId);
+        reader.forgetLoaded();
+      }
     }
     platform::postMain([weak, generation, ids = std::move(ids)]() mutable {
       const auto self = weak.lock();

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -171,7 +172,7 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   void report();
   std::vector<std::string> focusedMessageIds() const;
   TimelineIndex focusedTimeline();
-  void mergeHistoryPage(const std::vector<transcripts::HistoryMessage>& page);
+  void mergeHistoryPage(std::span<const transcripts::HistoryMessage> page);
   // Merges whatever the shared reader has loaded since the last merge, by
   // whoever asked for it (paging ahead, a text look-up, re-synthesis), so no
   // loaded page is skipped over.

@@ -55,6 +55,9 @@ class RingCacheProvider : public MessageChunkProvider {
   explicit RingCacheProvider(Config config = {}, FileSizer fileSizer = defaultFileSizer);
 
   std::optional<std::vector<AudioChunk>> cachedChunks(const std::string& messageId) const override;
+  // Whether the ring holds copies of the message; unlike cachedChunks(),
+  // copies nothing, however long the message.
+  bool holds(const std::string& messageId) const { return hotRing_.count(messageId) != 0; }
   // Delivers synchronously, inside the call.
   void resolveChunks(const MessageRef& ref, std::int64_t generation, IsCurrent isCurrent, OnChunk onChunk,
                      OnDone onDone) override;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace murla::transcripts {
@@ -162,10 +163,17 @@ TailRead JsonlTailReader::readSince(const std::string& path, const TailOffset& o
   return jsonlByteTail(path, offset);
 }
 
-std::optional<std::int64_t> findLineEnd(const std::string& path, std::string_view line) {
+LineMark LineMark::of(std::string_view line) { return {line.size(), std::hash<std::string_view>{}(line)}; }
+
+// Lines of another length are passed over without hashing them.
+bool LineMark::matches(std::string_view line) const {
+  return line.size() == size && std::hash<std::string_view>{}(line) == hash;
+}
+
+std::optional<std::int64_t> findLineEnd(const std::string& path, const LineMark& line) {
   std::optional<std::int64_t> found;
   scanLines(path, 0, [&](std::string_view candidate, std::int64_t end) {
-    if (candidate == line) found = end;
+    if (line.matches(candidate)) found = end;
   });
   return found;
 }

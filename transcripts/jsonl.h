@@ -35,10 +35,19 @@ std::int64_t currentFileSize(const std::string& path);
 // in blocks, so memory stays near the size of the records returned.
 TailRead jsonlByteTail(const std::string& path, const TailOffset& offset);
 
+// A line told apart from others without keeping it (a transcript line can
+// be megabytes long): its length and a hash of its bytes.
+struct LineMark {
+  std::size_t size = 0;
+  std::size_t hash = 0;
+  static LineMark of(std::string_view line);
+  bool matches(std::string_view line) const;
+};
+
 // The position just past the line feed of the last complete line of the file
-// whose bytes equal `line`; nothing when no such line exists or the file
-// cannot be read. Streams the file like jsonlByteTail.
-std::optional<std::int64_t> findLineEnd(const std::string& path, std::string_view line);
+// that `line` marks; nothing when no such line exists or the file cannot be
+// read. Streams the file like jsonlByteTail.
+std::optional<std::int64_t> findLineEnd(const std::string& path, const LineMark& line);
 
 // How many leading bytes to keep so the data does not end inside a UTF-8
 // sequence: a multi-byte character cut off at the end is left out.

@@ -42,6 +42,9 @@ class SessionHistory {
   bool canPageHistory() const { return canPageHistory_; }
   // All messages returned until now, newest first (the order they went out).
   const std::vector<HistoryMessage>& loadedMessages() const { return loaded_; }
+  // Lets go of those messages, texts and all (loadedMessages() is then
+  // empty); paging goes on where it was. For a reader that only counts.
+  void forgetLoaded() { std::vector<HistoryMessage>().swap(loaded_); }
 
   const std::string& transcript() const { return transcript_; }
   HistorySource source() const { return source_; }

@@ -127,9 +127,9 @@ class SessionTailer::Cursor {
   std::optional<CursorFile> cursorFile_;
   // The path a pass last found missing, until a file stands there again.
   std::optional<std::string> vanishedPath_;
-  // The bytes of the last record handed on since start(): after a
+  // The mark of the last record handed on since start(): after a
   // replacement, reading resumes just past the same line in the new file.
-  std::optional<std::string> lastDelivered_;
+  std::optional<LineMark> lastDelivered_;
   // The id of the last message handed on since start(): the anchor in a
   // document that shrank below a message-index cursor.
   std::optional<std::string> lastDeliveredId_;
@@ -219,7 +219,7 @@ std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path)
                  {{"input", {{"source", std::string(reader_->id())}, {"transcript", path}}}});
     }
   }
-  if (delivered != nullptr && delivered->isJsonl()) lastDelivered_ = delivered->bytes();
+  if (delivered != nullptr && delivered->isJsonl()) lastDelivered_ = LineMark::of(delivered->bytes());
   noteCursorTail(path);
   return messages;
 }

@@ -297,6 +297,8 @@ Span trimSpacesAndTabs(View s, Span span) {
 
 std::string bytesOf(View s, Span span) { return std::string(s.substr(span.begin, span.end - span.begin)); }
 
+using Range = NarrationChunker::Range;
+
 // How the first maxChunkChars + 1 characters of a piece fall.
 struct Walk {
   bool overLimit = false;  // the piece has more than maxChunkChars characters
@@ -365,13 +367,13 @@ Walk walkClusters(View piece) {
 
 // Appends the chunks of one trimmed line. Only the first maxChunkChars + 1
 // characters of what is left are ever walked, so a long line costs linear time.
-void splitLong(View s, Span piece, std::vector<std::string>& out) {
+void splitLong(View s, Span piece, const NarrationChunker::RangeVisitor& out) {
   constexpr std::size_t limit = NarrationChunker::maxChunkChars;
   while (!piece.empty()) {
     // A character has at least one byte: a piece of at most `limit` bytes is
     // within the limit without walking it.
     if (piece.end - piece.begin <= limit) {
-      out.push_back(bytesOf(s, piece));
+      out({piece.begin, piece.end});
       return;
     }
     // Characters are found on the piece itself: trimming can change how the
@@ -380,12 +382,12 @@ void splitLong(View s, Span piece, std::vector<std::string>& out) {
     Walk walk;
     if (!walkAscii(bytes, walk)) walk = walkClusters(bytes);
     if (!walk.overLimit || walk.cutAfter == npos) {
-      out.push_back(bytesOf(s, piece));
+      out({piece.begin, piece.end});
       return;
     }
     const std::size_t cut = piece.begin + walk.cutAfter;
     const Span head = trimSpacesAndTabs(s, {piece.begin, cut});
-    if (!head.empty()) out.push_back(bytesOf(s, head));
+    if (!head.empty()) out({head.begin, head.end});
     piece = trimSpacesAndTabs(s, {cut, piece.end});
   }
 }
@@ -439,9 +441,17 @@ bool NarrationChunker::isSentenceEnder(char32_t c) {
 }
 
 std::vector<std::string> NarrationChunker::split(std::string_view input) {
-  std::vector<std::string> chunks;
   std::string holder;
   const View s = validated(input, holder);
+  std::vector<std::string> chunks;
+  // Room for one chunk per line up front: growing the list step by step
+  // moves every chunk again each time, which shows with many short lines.
+  chunks.reserve(linesWithContent(s));
+  forEachRange(s, [&](Range r) { chunks.emplace_back(r.of(s)); });
+  return chunks;
+}
+
+void NarrationChunker::forEachRange(std::string_view s, const RangeVisitor& visit) {
   bool blank = true;
   std::size_t next = 0;
   for (std::size_t i = 0; i < s.size(); i = next) {
@@ -450,11 +460,7 @@ std::vector<std::string> NarrationChunker::split(std::string_view input) {
       break;
     }
   }
-  if (blank) return chunks;
-
-  // Room for one chunk per line up front: growing the list step by step
-  // moves every chunk again each time, which shows with many short lines.
-  chunks.reserve(linesWithContent(s));
+  if (blank) return;
 
   // Lines are the stretches between runs of line feeds.
   std::size_t start = 0;
@@ -462,12 +468,11 @@ std::vector<std::string> NarrationChunker::split(std::string_view input) {
     std::size_t stop = s.find('\n', start);
     if (stop == npos) stop = s.size();
     const Span line = trimSpacesAndTabs(s, {start, stop});
-    if (!line.empty()) splitLong(s, line, chunks);
+    if (!line.empty()) splitLong(s, line, visit);
     if (stop == s.size()) break;
     start = stop;
     while (start < s.size() && s[start] == '\n') ++start;
   }
-  return chunks;
 }
 
 }  // namespace murla

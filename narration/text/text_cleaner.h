@@ -4,6 +4,7 @@
 // whatever its shape (a reply can be megabytes of unbalanced markup).
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,21 @@ class NarrationChunker {
   // is none. No chunk is empty, holds a line feed, or starts or ends with
   // spaces or tabs.
   static std::vector<std::string> split(std::string_view text);
+
+  // Where a chunk of split() stands in its text: the half-open byte range.
+  struct Range {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::string_view of(std::string_view text) const { return text.substr(begin, end - begin); }
+    bool operator==(const Range&) const = default;
+  };
+  // split()'s chunks as ranges of `text`, handed to `visit` one by one in
+  // order and none kept, so a long message need not be held twice. `text`
+  // must be valid UTF-8 (as cleanForSpeech() always returns); other text is
+  // still cut safely, though maybe not where split() cuts it after repairing
+  // it.
+  using RangeVisitor = std::function<void(Range)>;
+  static void forEachRange(std::string_view text, const RangeVisitor& visit);
 };
 
 }  // namespace murla

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
@@ -250,5 +251,23 @@ class UnixSocketFile {
   int fd_;
   bool ok_ = false;
 };
+
+// Megabytes the process's heap has handed out and not yet had back, in every
+// arena and in blocks mapped on their own: what is held, whatever the
+// allocator keeps of what was freed.
+inline double liveHeapMegabytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+// This process's resident memory now, from "VmRSS:  <n> kB", in megabytes.
+inline double residentMegabytes() {
+  std::istringstream status(readFile("/proc/self/status"));
+  for (std::string word; status >> word;) {
+    double kb = 0;
+    if (word == "VmRSS:" && status >> kb) return kb / 1024.0;
+  }
+  return 0;
+}
 
 }  // namespace murla::test_support

@@ -419,3 +419,27 @@ TEST(FilesRead, ACappedReadRefusesMoreThanItsCap) {
   });
   EXPECT_EQ(status, 0);
 }
+
+TEST(FilesUnnamed, HasNoNameAndGoesWithItsDescriptor) {
+  const std::string dir = freshDir();
+  const int before = openFdCount();
+  {
+    auto made = files::openUnnamed(dir);
+    ASSERT_TRUE(made) << made.message();
+    EXPECT_TRUE(isCloexec(made->get()));
+    EXPECT_TRUE(strayNames(dir, {}).empty()) << "nothing in the folder names it";
+    ASSERT_TRUE(files::writeAll(made->get(), "first block, second block").ok());
+    auto back = files::readRange(made->get(), 13, 6);
+    ASSERT_TRUE(back) << back.message();
+    EXPECT_EQ(*back, "second");
+    struct stat st {};
+    ASSERT_EQ(::fstat(made->get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "only this user may read it";
+    EXPECT_EQ(st.st_nlink, 0u);
+  }
+  EXPECT_EQ(openFdCount(), before);
+  EXPECT_TRUE(strayNames(dir, {}).empty());
+  auto missing = files::openUnnamed(dir + "/missing");
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missing.code(), ENOENT);
+}

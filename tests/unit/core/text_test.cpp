@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,33 @@ TEST(Text, GraphemePrefixNeverSplitsACluster) {
   EXPECT_EQ(graphemePrefix(text, 4), "a\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" "be\xCC\x81");
   EXPECT_EQ(graphemePrefix(text, 99), text);
   EXPECT_EQ(graphemeDropPrefix(text, 3), "e\xCC\x81" "c");
+}
+
+// The prefix is found by walking only as far as it reaches; it must still
+// be what the whole text's clusters say, and invalid bytes come out as
+// U+FFFD as the conversions write them.
+TEST(Text, GraphemePrefixOfALongTextIsItsFirstClusters) {
+  const std::vector<std::string> pieces = {
+      "a", "e\xCC\x81", "\xCC\x81", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "\xF0\x9F\x87\xA9", "\xF0\x9F\x87\xAA",
+      "\xE2\x80\x8D", "\xF0\x9F\x91\xA9", "\r", "\n", " ", "\xE4\xBD\xA0", "\xFF", "\xE2\x80"};
+  std::mt19937 random(2113);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+    const std::string repaired = replacingInvalidUtf8(text);
+    const auto clusters = graphemes(repaired);
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{10}, clusters.size(),
+                          clusters.size() + 5}) {
+      const std::size_t taken = std::min(n, clusters.size());
+      const std::string expected = repaired.substr(0, taken == 0 ? 0 : clusters[taken - 1].end);
+      ASSERT_EQ(graphemePrefix(text, n), expected) << "text: " << text << " n: " << n;
+    }
+  }
+  const std::string huge = std::string(8 * 1024 * 1024, 'x') + "e\xCC\x81";
+  EXPECT_EQ(graphemePrefix(huge, 240), std::string(240, 'x'));
+  EXPECT_EQ(graphemePrefix("\xFF" + huge, 2), "\xEF\xBF\xBDx") << "a bad byte inside the prefix is replaced";
 }
 
 TEST(Text, CaseMappingIsFullUnicode) {

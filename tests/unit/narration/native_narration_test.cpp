@@ -3,7 +3,10 @@
 // synthesis road from worker to one-shot fallback, chunk by chunk.
 #include "narration/native_narration.h"
 #include "core/json.h"
+#include "core/text.h"
+#include "narration/text/spoken_text.h"
 #include "narration/text/text_cleaner.h"
+#include "playback/message_history_queue.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "speech/kokoro_worker_engine.h"
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <filesystem>
 #include <mutex>
+#include <semaphore>
 
 namespace murla {
 namespace {
@@ -197,6 +201,55 @@ TEST(NativeNarration, WithoutAWorkerTheEngineSpeaksAndNothingIsReportedForEmptyT
   EXPECT_EQ(engine->texts, std::vector<std::string>{"One line only."});
 }
 
+// A message long enough to wait in a file while it is spoken: every chunk
+// is spoken in order with its own text, and once the message is done and
+// its text let go, stepping back replays it from the history, chunk for
+// chunk with the same texts.
+TEST(NativeNarration, ALongMessageIsSpokenInFullAndStillReplaysFromTheHistoryOnceDone) {
+  auto engine = std::make_shared<FallbackEngine>(FallbackEngine::Outcome::writesAndReports);
+  const auto synth = NativeNarration::makeKokoroSynth(engine, nullptr, [] {
+    return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, "af_heart"));
+  });
+  auto history = MessageHistoryQueue::create(
+      RingCacheConfig{20, 209'715'200, test_support::scratchDir("narr-long-ring-") + "/history-ring"});
+  std::vector<AudioChunk> played;
+  NarrationPump pump(
+      synth, [&](const AudioChunk& chunk) { history->recordLive(chunk); },
+      [&](const AudioChunk& chunk) {
+        played.push_back(chunk);
+        fs::remove(chunk.url);  // played: the ring keeps its own copy
+      },
+      [] { return NarrationPump::Switches{}; });
+
+  // Lines of about 480 characters once cleaned, each one chunk.
+  std::string sentences;
+  for (int i = 0; i < 10; ++i) sentences += "The **parser** reads each line once, see [the docs](https://x.y/z). ";
+  std::string text;
+  for (int line = 0; text.size() < 3 * SpokenText::kFileBytes / 2; ++line) {
+    text += "Line " + std::to_string(line) + ". " + sentences + "\n";
+  }
+  const std::string cleaned = TextCleaner::cleanForSpeech(text);
+  ASSERT_GE(cleaned.size(), SpokenText::kFileBytes) << "long enough to be written aside";
+  const std::vector<std::string> expected = NarrationChunker::split(cleaned);
+
+  pump.ingest("s", "long", text);
+  ASSERT_EQ(played.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(played[i].text, expected[i]) << "chunk " << i;
+    ASSERT_EQ(played[i].albumLine, text::graphemePrefix(cleaned, NarrationPump::albumLineChars));
+  }
+  EXPECT_EQ(engine->texts, expected) << "each chunk was spoken once, in order";
+
+  pump.ingest("s", "after", "A short message after the long one.");
+  const std::vector<AudioChunk> replay = history->goToPreviousMessage();
+  ASSERT_EQ(replay.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(replay[i].text, expected[i]) << "chunk " << i;
+    ASSERT_EQ(replay[i].messageId, "long");
+    ASSERT_TRUE(fs::is_regular_file(replay[i].url)) << replay[i].url;
+  }
+}
+
 // ---------------------------------------------------------------- the session
 
 struct Collected {
@@ -233,6 +286,49 @@ std::unique_ptr<NativeNarrationSession> sessionOver(const std::string& transcrip
 std::size_t countOf(Collected& got) {
   std::lock_guard<std::mutex> hold(got.lock);
   return got.chunks.size();
+}
+
+// While a message is spoken it is held once, as the text the synthesis was
+// handed: neither the tailer, nor the task that carried the message to the
+// narration queue, nor the pump keeps a copy of its own meanwhile.
+TEST(NativeNarration, AMessageBeingSpokenIsHeldOnce) {
+  const std::string transcript = platform::tempDir() + "narr-held-once.jsonl";
+  writeFile(transcript, "");
+  // Shared with the synthesis, which may still be leaving the semaphore as
+  // the test ends.
+  struct Gate {
+    std::atomic<bool> inSynth{false};
+    std::atomic<std::size_t> handed{0};
+    std::binary_semaphore release{0};
+  };
+  const auto gate = std::make_shared<Gate>();
+  NativeNarration::SessionParts parts;
+  parts.sessionId = "held-once";
+  parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
+  parts.startOffset = transcripts::TailOffset::byte(0);
+  parts.pathProvider = [transcript] { return transcript; };
+  parts.synth = [gate](std::string text, const std::string&, const std::string&, const NarrationPump::PieceCallback&) {
+    gate->handed = text.size();
+    gate->inSynth = true;
+    gate->release.acquire();
+  };
+  parts.settings = [] { return NarrationPump::Switches{}; };
+  auto session = NativeNarration::makeSession(std::move(parts));
+  session->start();
+
+  std::string sentences;
+  while (sentences.size() < (8u << 20)) sentences += "The parser reads each line once. ";
+  const double megabytes = static_cast<double>(sentences.size()) / (1024 * 1024);
+  std::ofstream(transcript, std::ios::app) << test_support::claudeLine("long", sentences);
+  const double before = test_support::liveHeapMegabytes();
+  const bool reached = platform::runMainLoopFor(60, [&] { return gate->inSynth.load(); });
+  const double during = test_support::liveHeapMegabytes();
+  gate->release.release();
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(gate->handed + 1, sentences.size()) << "the cleaned text, trimmed of its last space";
+  EXPECT_GT(during - before, megabytes - 1) << "the one copy the synthesis holds";
+  EXPECT_LT(during - before, megabytes * 1.5) << "a second copy is held while the message is spoken";
+  session->stop();
 }
 
 TEST(NativeNarration, SynthesisRunsOnTheNarrationQueueAndPiecesComeBackToTheMainQueueInOrder) {

@@ -265,13 +265,18 @@ TEST(HistoryRingEviction, EvictingOneOfTwoIdsSharingAFolderKeepsTheOthersCopies)
   const auto underscore = ring.store("a_b", wavChunk(live, "a_b"));
   ASSERT_TRUE(slash && underscore);
   ASSERT_EQ(fs::path(slash->url).parent_path(), fs::path(underscore->url).parent_path());
+  EXPECT_TRUE(ring.holds("a/b") && ring.holds("a_b"));
   ring.store("c", wavChunk(live, "c"));  // evicts "a/b"
   EXPECT_FALSE(ring.cachedChunks("a/b"));
+  EXPECT_FALSE(ring.holds("a/b"));
+  EXPECT_TRUE(ring.holds("a_b")) << "the other id of the folder is still held";
   EXPECT_FALSE(fs::exists(slash->url));
   ASSERT_TRUE(ring.cachedChunks("a_b"));
   EXPECT_TRUE(fs::is_regular_file(underscore->url));
   ring.store("d", wavChunk(live, "d"));  // evicts "a_b": now the folder goes
   EXPECT_FALSE(fs::exists(fs::path(underscore->url).parent_path()));
+  ring.clearAll();
+  EXPECT_FALSE(ring.holds("c") || ring.holds("d"));
 }
 
 TEST(HistoryRingEviction, LimitsHoldOnDiskAndSpareTheMessageJustAppended) {

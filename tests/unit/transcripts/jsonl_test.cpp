@@ -90,4 +90,21 @@ TEST(TranscriptDecode, TooDeepTextIsRefusedAndSaid) {
   EXPECT_EQ(said, 2) << "one line for each refusal, none for the broken text";
 }
 
+// A line is found again by its mark alone, so the tailer need not keep a
+// line of megabytes to resume after it.
+TEST(JsonlFindLineEnd, FindsTheLastLineItsMarkMatches) {
+  const std::string dir = test_support::scratchDir("jsonl-mark-");
+  const std::string big = R"({"type":"assistant","text":")" + std::string(3 << 20, 'x') + R"("})";
+  const std::string sameLength = R"({"type":"assistant","text":")" + std::string(3 << 20, 'y') + R"("})";
+  const std::string path = dir + "/t.jsonl";
+  const std::string head = "{\"a\":1}\n" + big + "\n{\"a\":2}\n" + big + "\n";
+  test_support::writeFile(path, head + sameLength + "\n{\"a\":3}");
+  EXPECT_EQ(findLineEnd(path, LineMark::of(big)), static_cast<std::int64_t>(head.size()))
+      << "the last of two equal lines";
+  EXPECT_EQ(findLineEnd(path, LineMark::of("{\"a\":1}")), 8);
+  EXPECT_FALSE(findLineEnd(path, LineMark::of("{\"a\":3}"))) << "a line without its line feed is not complete";
+  EXPECT_FALSE(findLineEnd(path, LineMark::of(std::string(big.size(), 'z')))) << "the length alone never matches";
+  EXPECT_FALSE(findLineEnd(dir + "/missing.jsonl", LineMark::of(big)));
+}
+
 }  // namespace murla::transcripts

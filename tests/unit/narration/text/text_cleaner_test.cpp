@@ -205,6 +205,29 @@ TEST(NarrationChunker, AgreesWithThePlainRulesOnRandomText) {
   }
 }
 
+// The ranges are where split() cuts: the same chunks, in order, out of the
+// text itself, so a long message need not be copied to be cut.
+TEST(NarrationChunker, RangesLieWhereSplitCuts) {
+  const std::vector<std::string> pieces = {
+      std::string(97, 'a'), repeat("b ", 60), repeat("Done. ", 20), "c", ". ", "\u2026", ".\u0301", "\r\n", "\n",
+      "\n\n", " ", "\t", "\u00a0", "\u2028", "\U0001F469\u200D\U0001F4BB", "\u00e9"};
+  std::mt19937 random(4101);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 60);
+  for (int round = 0; round < 300; ++round) {
+    std::string input;
+    for (int n = length(random); n > 0; --n) input += pieces[pick(random)];
+    Chunks cut;
+    std::size_t end = 0;
+    NarrationChunker::forEachRange(input, [&](NarrationChunker::Range r) {
+      EXPECT_LE(end, r.begin) << "in order, never overlapping";
+      end = r.end;
+      cut.emplace_back(r.of(input));
+    });
+    ASSERT_EQ(cut, NarrationChunker::split(input)) << "input: " << input;
+  }
+}
+
 TEST(NarrationChunker, LinesAndTrimming) {
   struct Case {
     const char* input;

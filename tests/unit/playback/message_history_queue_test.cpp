@@ -1,0 +1,45 @@
+// The history queue and long messages: what it pages in of a transcript,
+// a long message's text included, is let go by a clear.
+#include "playback/message_history_queue.h"
+
+#include "platform/dispatch.h"
+#include "tests/unit/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace murla {
+namespace {
+
+TEST(MessageHistoryQueueMemory, ClearLetsGoOfALongMessagePagedInFromTheTranscript) {
+  const std::string dir = test_support::scratchDir("history-long-");
+  const std::string transcript = dir + "/session.jsonl";
+  const std::string longText(12 << 20, 'w');
+  test_support::writeFile(transcript, test_support::claudeLine("a1", "The first answer, short.") +
+                                          test_support::claudeLine("a2", longText) +
+                                          test_support::claudeLine("a3", "The newest answer, short."));
+  auto history = MessageHistoryQueue::create(RingCacheConfig{20, 209'715'200, dir + "/history-ring"});
+  int reports = 0;
+  history->onStateChange = [&](const MessageHistoryQueueState&) { ++reports; };
+  history->setSession(transcript, transcripts::HistorySource::ClaudeCode);
+  // The total is counted in the background with a reader of its own.
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return history->_selftestTotalKnown().has_value(); }));
+  EXPECT_EQ(history->_selftestTotalKnown(), 3);
+
+  const double before = test_support::liveHeapMegabytes();
+  EXPECT_EQ(history->historyText("a2").value_or("").size(), longText.size());
+  EXPECT_EQ(history->historyText("a1"), "The first answer, short.");
+  const double paged = test_support::liveHeapMegabytes();
+  ASSERT_GT(paged - before, 11) << "the reader holds the long text it paged in";
+
+  history->clearAll();
+  const double cleared = test_support::liveHeapMegabytes();
+  EXPECT_LT(cleared - before, 1) << "a clear lets go of the long text it paged in (" << before << " MB before, "
+                                 << paged << " paged, " << cleared << " cleared)";
+  EXPECT_FALSE(history->historyText("a2")) << "and forgets the session";
+  EXPECT_GE(reports, 2);
+}
+
+}  // namespace
+}  // namespace murla
