@@ -29,6 +29,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The cold start's goals, 1.5 times today's figures on a quiet machine
+// (start() returns after 9.5 ms, the audio missing after the press 47 ms:
+// the sound server opening the stream), so a real slowdown shows.
+constexpr double kColdStartGoalMs = 14.3;
+constexpr double kColdMissingGoalMs = 70.5;
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::uint16_t sampleAt(std::string_view pcm, std::size_t i) {
@@ -182,8 +188,8 @@ int main(int argc, char** argv) {
   bench::Goals goals;
   goals.under("warm start() median", bench::median(warm.startCall), 5, "ms");
   goals.under("warm audio missing after press median", bench::median(warm.missing), 60, "ms");
-  goals.under("cold start() median", bench::median(cold.startCall), 300, "ms");
-  goals.under("cold audio missing after press median", bench::median(cold.missing), 300, "ms");
+  goals.under("cold start() median", bench::median(cold.startCall), kColdStartGoalMs, "ms");
+  goals.under("cold audio missing after press median", bench::median(cold.missing), kColdMissingGoalMs, "ms");
   const int status = goals.exitStatus();
   std::fflush(nullptr);
   std::_Exit(status);
