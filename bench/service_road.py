@@ -266,6 +266,7 @@ def road(rounds):
             if row["fresh"] and row["open"] and row["paplay"][1] is not None and row["warm"][1] is not None:
                 rows.append(row)
             print("  round %d of %d measured" % (i + 1, rounds), flush=True)
+        heard = []
         for i, row in enumerate(rows):
             t0, sound = row["paplay"]
             row["paplay"] = (recorder.time_of(sound) - t0) * 1000
@@ -276,6 +277,13 @@ def road(rounds):
                   "fresh %5.1f ms (%s)   open %5.1f ms (%s)" % (
                       i + 1, row["espeak"] + row["paplay"], row["espeak"], row["paplay"], row["warm"],
                       row["fresh"]["total"], split(row["fresh"]), row["open"]["total"], split(row["open"])))
+            # A sound heard before its chunk was even queued is another
+            # one (a tail, a stray sound): the round says nothing.
+            if min(row[c]["total"] - row[c]["toQueue"] for c in ("fresh", "open")) < 0:
+                print("            (left out: a sound came before its chunk was queued)")
+            else:
+                heard.append(row)
+        rows = heard
         if len(rows) < rounds:
             print("  %d of %d rounds complete" % (len(rows), rounds))
         if not rows:
