@@ -80,8 +80,9 @@ class CpuHog {
   std::vector<pid_t> pids_;
 };
 
-// What a figure is measured against, printed beside it: "floor 41.2 ms".
-struct Floor {
+// A figure printed beside the one a goal is set on, in the same unit: its
+// floor ("floor 41.2 ms"), or another view of it.
+struct Beside {
   std::string name;
   double value = 0;
 };
@@ -89,19 +90,19 @@ struct Floor {
 class Goals {
  public:
   // "<label> <value> <unit>   goal: under <limit> <unit>   ok" (or MISSED),
-  // with the floor between them when one is given.
-  bool under(const std::string& label, double value, double limit, const char* unit, const Floor* floor = nullptr) {
-    return report(label, value, value < limit, "under", limit, unit, floor);
+  // with the figure beside it between them when one is given.
+  bool under(const std::string& label, double value, double limit, const char* unit, const Beside* beside = nullptr) {
+    return report(label, value, value < limit, "under", limit, unit, beside);
   }
-  bool under(const std::string& label, double value, double limit, const char* unit, const Floor& floor) {
-    return under(label, value, limit, unit, &floor);
+  bool under(const std::string& label, double value, double limit, const char* unit, const Beside& beside) {
+    return under(label, value, limit, unit, &beside);
   }
   // The same with an inclusive limit.
-  bool atMost(const std::string& label, double value, double limit, const char* unit, const Floor* floor = nullptr) {
-    return report(label, value, value <= limit, "at most", limit, unit, floor);
+  bool atMost(const std::string& label, double value, double limit, const char* unit, const Beside* beside = nullptr) {
+    return report(label, value, value <= limit, "at most", limit, unit, beside);
   }
-  bool atMost(const std::string& label, double value, double limit, const char* unit, const Floor& floor) {
-    return atMost(label, value, limit, unit, &floor);
+  bool atMost(const std::string& label, double value, double limit, const char* unit, const Beside& beside) {
+    return atMost(label, value, limit, unit, &beside);
   }
 
   // A condition the figures depend on: "<label>   ok" (or MISSED).
@@ -125,7 +126,7 @@ class Goals {
 
  private:
   bool report(const std::string& label, double value, bool met, const char* relation, double limit,
-              const char* unit, const Floor* floor) {
+              const char* unit, const Beside* beside) {
     ++checked_;
     if (!met) ++missed_;
     // The limit to three decimals, without trailing zeros.
@@ -133,13 +134,13 @@ class Goals {
     shown.resize(static_cast<std::size_t>(std::snprintf(shown.data(), shown.size(), "%.3f", limit)));
     while (shown.back() == '0') shown.pop_back();
     if (shown.back() == '.') shown.pop_back();
-    std::string beside;
-    if (floor) {
+    std::string shownBeside;
+    if (beside) {
       char text[160];
-      std::snprintf(text, sizeof text, "%s %.3f %s   ", floor->name.c_str(), floor->value, unit);
-      beside = text;
+      std::snprintf(text, sizeof text, "%s %.3f %s   ", beside->name.c_str(), beside->value, unit);
+      shownBeside = text;
     }
-    std::printf("  %-44s %10.3f %-5s %sgoal: %s %s %s   %s\n", label.c_str(), value, unit, beside.c_str(), relation,
+    std::printf("  %-44s %10.3f %-5s %sgoal: %s %s %s   %s\n", label.c_str(), value, unit, shownBeside.c_str(), relation,
                 shown.c_str(), unit, met ? "ok" : "MISSED");
     std::fflush(stdout);
     return met;

@@ -35,10 +35,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // The cold start's goals, 1.5 times today's figures on a quiet machine
-// (start() returns after 9.5 ms, the audio missing after the press 47 ms:
-// the sound server opening the stream), so a real slowdown shows.
-constexpr double kColdStartGoalMs = 14.3;
-constexpr double kColdMissingGoalMs = 70.5;
+// (start() returns after 9.1 ms, the audio missing after the press is
+// 44.9 ms: the sound server opening the stream, as the input alone shows),
+// so a real slowdown shows.
+constexpr double kColdStartGoalMs = 13.7;
+constexpr double kColdMissingGoalMs = 67.4;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
