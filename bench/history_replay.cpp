@@ -13,7 +13,8 @@
 //   [BENCH_LOAD=2] build/bench/bench_history_replay [runs=60] [seconds-per-chunk=8] [server runs=20]
 //
 // With BENCH_LOAD=2, busy processes (two per core) run beside the replays
-// (and beside the sound server: its figures are then shown without goals).
+// (and beside the sound server: the figures through it are then shown
+// without goals).
 #include "bench/goal.h"
 #include "bench/sink_monitor.h"
 #include "platform/audio_output.h"
@@ -239,19 +240,21 @@ int main(int argc, char** argv) {
                 "server: %zu of %zu presses heard, worst %.1f ms\n",
                 b->length, *std::max_element(ms.begin(), ms.end()), heard.press.size(), ms.size(),
                 heard.press.empty() ? 0.0 : *std::max_element(heard.press.begin(), heard.press.end()));
-    goals.under("first chunk starts, median", bench::median(ms), kStartGoalMs, "ms");
-    goals.under("first chunk starts, 95th percentile", percentile(ms, 0.95), kStartGoalMs, "ms");
-    // The start's goal, where the sound is: at the server. Beside busy
-    // processes the server itself waits for a core, which no replay can
-    // change: the figures are then shown, without the goal.
     goals.holds("every press heard", heard.press.size() == ms.size());
+    // Beside busy processes the stream's thread and the server itself wait
+    // for a core, which no replay can change: the figures are then shown,
+    // without the goals.
     if (hog.active()) {
-      std::printf("  press to first audible sample (under load): median %.3f ms, 95th percentile %.3f ms; the file "
-                  "alone: median %.3f ms, 95th percentile %.3f ms\n",
-                  bench::median(heard.press), percentile(heard.press, 0.95), bench::median(heard.alone),
-                  percentile(heard.alone, 0.95));
+      std::printf("  under load: first chunk starts, median %.3f ms, 95th percentile %.3f ms; press to first audible "
+                  "sample, median %.3f ms, 95th percentile %.3f ms; the file alone, median %.3f ms, 95th percentile "
+                  "%.3f ms\n",
+                  bench::median(ms), percentile(ms, 0.95), bench::median(heard.press), percentile(heard.press, 0.95),
+                  bench::median(heard.alone), percentile(heard.alone, 0.95));
       continue;
     }
+    goals.under("first chunk starts, median", bench::median(ms), kStartGoalMs, "ms");
+    goals.under("first chunk starts, 95th percentile", percentile(ms, 0.95), kStartGoalMs, "ms");
+    // The start's goal, where the sound is: at the server.
     goals.under("press to first audible sample, median", bench::median(heard.press), kStartGoalMs, "ms",
                 {"the file alone", bench::median(heard.alone)});
     goals.under("press to first audible sample, 95th percentile", percentile(heard.press, 0.95), kStartGoalMs, "ms",
