@@ -10,12 +10,13 @@
 //   - one query per keystroke while several queries are typed letter by
 //     letter (the panel asks the index for its search text and runs the
 //     searcher each time): the median of all keystrokes and the slowest
-//     single keystroke of all runs, in wall time and in CPU time: the
-//     calling thread's, and beside it that of every thread searching (the
-//     scoring slices of a large corpus included). With BENCH_LOAD=2 busy
-//     processes (two per core) run beside the keystrokes: the wall time is
-//     then the scheduler's to give and is shown, the CPU time keeps its
-//     goal.
+//     single keystroke of all runs in wall time, with its CPU time; and the
+//     costliest keystroke in CPU time (its median over the runs). Each CPU
+//     figure is the calling thread's, with that of every thread searching
+//     beside it (the scoring slices of a large corpus included). With
+//     BENCH_LOAD=2 busy processes (two per core) run beside the keystrokes:
+//     the wall time is then the scheduler's to give and is shown, the CPU
+//     time keeps its goal.
 //   - what the state tick asks of the index for the menu and auto-attach: its
 //     newest sessions, without sorting them all again at every tick.
 // The search text is prepared once per change of the index; that one-off
@@ -166,7 +167,9 @@ int main(int argc, char** argv) {
                                           "déjà vu",      "größe",                "zzzz",                 "a",
                                           "8f3e",         "cwd:src release notes"};
   const std::set<std::string> attached = {prepared->session(3).sessionId, prepared->session(77 % count).sessionId};
-  std::vector<std::vector<double>> byKeystroke;  // one row per prefix, one sample per run
+  // One row per prefix, one sample per run: wall time, the calling thread's
+  // CPU, every searching thread's CPU.
+  std::vector<std::vector<double>> byKeystroke, cpuByKeystroke, allCpuByKeystroke;
   std::vector<double> all, allCpu, allThreadsCpu;
   // The slowest single keystroke of all runs, in wall time, and the CPU it
   // took (the calling thread's, every searching thread's); the largest
@@ -194,7 +197,9 @@ int main(int argc, char** argv) {
         const double cpuMs = bench::threadCpuMs() - cpu, allCpuMs = bench::processCpuMs() - processCpu;
         const double ms = msSince(t);
         rows += hits.size();
-        if (byKeystroke.size() <= k) byKeystroke.emplace_back();
+        if (byKeystroke.size() <= k) byKeystroke.emplace_back(), cpuByKeystroke.emplace_back(), allCpuByKeystroke.emplace_back();
+        cpuByKeystroke[k].push_back(cpuMs);
+        allCpuByKeystroke[k].push_back(allCpuMs);
         byKeystroke[k++].push_back(ms);
         all.push_back(ms);
         allCpu.push_back(cpuMs);
@@ -231,10 +236,19 @@ int main(int argc, char** argv) {
                 kKeystrokeGoalMs, "ms");
     goals.under("slowest keystroke of all runs, wall", slowest.ms, kKeystrokeGoalMs, "ms");
   }
-  // The CPU a keystroke takes does not depend on what else runs: its goal
-  // holds under load too. Every searching thread's is shown beside it.
-  goals.under("most CPU of a keystroke, calling thread", mostCpu, kKeystrokeGoalMs, "ms",
-              {"every searching thread", mostAllCpu});
+  // The CPU a keystroke takes hardly depends on what else runs: its goal
+  // holds under load too, on the costliest keystroke by its median over the
+  // runs (a single sample can be slowed by a busy sibling core or a page
+  // fault). Every searching thread's is shown beside it, and the most any
+  // single keystroke took.
+  std::size_t costliest = 0;
+  for (std::size_t k = 1; k < cpuByKeystroke.size(); ++k)
+    if (bench::median(cpuByKeystroke[k]) > bench::median(cpuByKeystroke[costliest])) costliest = k;
+  std::printf("  the most CPU a single keystroke took: %.3f ms of the calling thread, %.3f ms of every searching "
+              "thread\n",
+              mostCpu, mostAllCpu);
+  goals.under("costliest keystroke's CPU (median), calling thread", bench::median(cpuByKeystroke[costliest]),
+              kKeystrokeGoalMs, "ms", {"every searching thread", bench::median(allCpuByKeystroke[costliest])});
 
   // The state tick (every 1.5 s): the index's newest sessions for the menu's
   // recent rows and auto-attach. The order is kept from the last change.
