@@ -80,15 +80,38 @@ class CpuHog {
   std::vector<pid_t> pids_;
 };
 
+// A figure printed beside the one a goal is set on, in the same unit: its
+// floor ("floor 41.2 ms"), or another view of it.
+struct Beside {
+  std::string name;
+  double value = 0;
+};
+
 class Goals {
  public:
-  // "<label> <value> <unit>   goal: under <limit> <unit>   ok" (or MISSED).
-  bool under(const std::string& label, double value, double limit, const char* unit) {
-    return report(label, value, value < limit, "under", limit, unit);
+  // "<label> <value> <unit>   goal: under <limit> <unit>   ok" (or MISSED),
+  // with the figure beside it between them when one is given.
+  bool under(const std::string& label, double value, double limit, const char* unit, const Beside* beside = nullptr) {
+    return report(label, value, value < limit, "under", limit, unit, beside);
+  }
+  bool under(const std::string& label, double value, double limit, const char* unit, const Beside& beside) {
+    return under(label, value, limit, unit, &beside);
   }
   // The same with an inclusive limit.
-  bool atMost(const std::string& label, double value, double limit, const char* unit) {
-    return report(label, value, value <= limit, "at most", limit, unit);
+  bool atMost(const std::string& label, double value, double limit, const char* unit, const Beside* beside = nullptr) {
+    return report(label, value, value <= limit, "at most", limit, unit, beside);
+  }
+  bool atMost(const std::string& label, double value, double limit, const char* unit, const Beside& beside) {
+    return atMost(label, value, limit, unit, &beside);
+  }
+
+  // A condition the figures depend on: "<label>   ok" (or MISSED).
+  bool holds(const std::string& label, bool met) {
+    ++checked_;
+    if (!met) ++missed_;
+    std::printf("  %-44s %s\n", label.c_str(), met ? "ok" : "MISSED");
+    std::fflush(stdout);
+    return met;
   }
 
   // Prints the closing tally and gives the exit status.
@@ -103,7 +126,7 @@ class Goals {
 
  private:
   bool report(const std::string& label, double value, bool met, const char* relation, double limit,
-              const char* unit) {
+              const char* unit, const Beside* beside) {
     ++checked_;
     if (!met) ++missed_;
     // The limit to three decimals, without trailing zeros.
@@ -111,8 +134,14 @@ class Goals {
     shown.resize(static_cast<std::size_t>(std::snprintf(shown.data(), shown.size(), "%.3f", limit)));
     while (shown.back() == '0') shown.pop_back();
     if (shown.back() == '.') shown.pop_back();
-    std::printf("  %-44s %10.3f %-5s goal: %s %s %s   %s\n", label.c_str(), value, unit, relation, shown.c_str(),
-                unit, met ? "ok" : "MISSED");
+    std::string shownBeside;
+    if (beside) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s %.3f %s   ", beside->name.c_str(), beside->value, unit);
+      shownBeside = text;
+    }
+    std::printf("  %-44s %10.3f %-5s %sgoal: %s %s %s   %s\n", label.c_str(), value, unit, shownBeside.c_str(), relation,
+                shown.c_str(), unit, met ? "ok" : "MISSED");
     std::fflush(stdout);
     return met;
   }

@@ -1,14 +1,22 @@
 // Replaying a message the history ring holds: from the previous press to
-// the first chunk starting on the silent output, with the ring full at its
-// default limits (20 messages, 200 MiB), for chunks of a typical line, of the
-// longest line narration cuts, and of a minute (24 kHz mono, 16-bit). Also
-// the ring's cost: what it keeps on disk, and that the process does not grow
-// while the ring turns over.
+// the first chunk starting, with the ring full at its default limits (20
+// messages, 200 MiB), for chunks of a typical line, of the longest line
+// narration cuts, and of a minute (24 kHz mono, 16-bit). Played twice: on
+// the silent output, then through a real sound server (a private PulseAudio
+// with a null sink, bench/with-pulse.sh), where the press is also timed to
+// its first audible sample reaching the server (bench/sink_monitor.h), held
+// to the same goal, beside the floor of the same rounds: the chunk's file
+// started alone.
+// Also the ring's cost: what it keeps on disk, and that the process does not
+// grow while the ring turns over.
 //
-//   [BENCH_LOAD=2] build/bench/bench_history_replay [runs=60] [seconds-per-chunk=8]
+//   [BENCH_LOAD=2] build/bench/bench_history_replay [runs=60] [seconds-per-chunk=8] [server runs=20]
 //
-// With BENCH_LOAD=2, busy processes (two per core) run beside the replays.
+// With BENCH_LOAD=2, busy processes (two per core) run beside the replays
+// (and beside the sound server: the figures through it are then shown
+// without goals).
 #include "bench/goal.h"
+#include "bench/sink_monitor.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -42,6 +50,10 @@ constexpr double kStartGoalMs = 20.0;
 // The process may grow by at most this much while the ring turns over
 // hundreds of messages: nothing of the audio is kept in memory.
 constexpr double kGrowthGoalMiB = 8.0;
+// Through the sound server, each press waits for quiet first (so its sound
+// can be told from the one before); the stream the press before used is
+// still open, as when the previous message is asked for while listening.
+constexpr double kQuietSeconds = 0.4;
 
 // A speech-like WAV: a wavering tone with a syllable envelope.
 std::string writeWav(const std::string& path, double seconds) {
@@ -79,12 +91,24 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+double msBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Through the sound server: ms from each press to its first audible sample
+// there, and from the start of the same file alone to its own.
+struct Heard {
+  std::vector<double> press, alone;
+};
+
 struct Bench {
   std::string work = platform::tempDir() + "bench-history-" + std::to_string(::getpid());
   std::shared_ptr<MessageHistoryQueue> history;
   std::shared_ptr<AudioQueue> audio = AudioQueue::create();
   std::shared_ptr<ResolveGeneration> generation = ResolveGeneration::create();
   int recorded = 0;
+  std::string sourceWav;
+  double length = 0;  // seconds per chunk
 
   explicit Bench(const std::string& ringName) {
     fs::create_directories(work);
@@ -95,6 +119,7 @@ struct Bench {
   // Records messages of three chunks each, copies of `source` as narration
   // hands them over.
   void record(int messages, const std::string& source) {
+    sourceWav = source;
     for (int m = 0; m < messages; ++m, ++recorded) {
       for (int k = 0; k < 3; ++k) {
         AudioChunk chunk;
@@ -113,7 +138,8 @@ struct Bench {
   // coordinator carries a resolve out: the ring's chunks replace the queue.
   // `cpu` gets the CPU time the process spent on each (nothing else runs in
   // it meanwhile).
-  std::vector<double> replays(int runs, std::vector<double>* cpu = nullptr) {
+  std::vector<double> replays(int runs, std::vector<double>* cpu = nullptr, bench::SinkMonitor* monitor = nullptr,
+                              Heard* heard = nullptr) {
     std::vector<double> ms;
     Clock::time_point started{};
     double cpuAtPress = 0;
@@ -126,7 +152,12 @@ struct Bench {
     };
     for (int i = 0; i < runs; ++i) {
       if (history->state().cursor == MessageHistoryQueueState::Cursor::history(19, 20)) history->resumeLive();
+      if (monitor) {
+        monitor->waitForQuiet(kQuietSeconds, 10);
+        monitor->arm();
+      }
       started = Clock::now();
+      const Clock::time_point pressed = started;
       cpuAtPress = bench::processCpuMs();
       const SkipOutcome outcome = history->smartPrevious();
       if (outcome.kind != SkipOutcome::Kind::resolve || !outcome.ref) {
@@ -141,6 +172,21 @@ struct Bench {
             audio->clear();
             audio->enqueueAll(*chunks, 0);
           });
+      if (monitor) {
+        platform::runMainLoopFor(10, [&] { return monitor->heard().has_value(); });
+        audio->clear();
+        if (const auto at = monitor->heard()) heard->press.push_back(msBetween(pressed, *at));
+        // The floor: the same file started alone, from the same quiet.
+        monitor->waitForQuiet(kQuietSeconds, 10);
+        monitor->arm();
+        const auto start = Clock::now();
+        auto output = platform::AudioOutput::open(sourceWav);
+        if (output && output->play()) {
+          platform::runMainLoopFor(10, [&] { return monitor->heard().has_value(); });
+          output->stop();
+          if (const auto at = monitor->heard()) heard->alone.push_back(msBetween(start, *at));
+        }
+      }
       platform::runMainLoopFor(0.03);  // the queue's timers and snapshot run between presses
     }
     audio->onChunkStart = nullptr;
@@ -153,11 +199,14 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::withPulse(argv);
   QCoreApplication app(argc, argv);
   platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   const double seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 8.0;
+  const int serverRuns = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
   bench::Goals goals;
+  std::printf("== the silent output\n");
 
   // A typical narrated line, and the longest one narration cuts (500
   // characters, about 35 s of speech).
@@ -165,6 +214,7 @@ int main(int argc, char** argv) {
   const bench::CpuHog hog;
   for (const double length : {seconds, 35.0}) {
     auto& b = *benches.emplace_back(std::make_unique<Bench>("ring-" + std::to_string(static_cast<int>(length))));
+    b.length = length;
     b.record(20, writeWav(b.work + "/chunk.wav", length));
     std::vector<double> cpu;
     const auto ms = b.replays(runs, &cpu);
@@ -174,6 +224,44 @@ int main(int argc, char** argv) {
     goals.under("first chunk starts, median", bench::median(ms), kStartGoalMs, "ms");
     goals.under("first chunk starts, 95th percentile", percentile(ms, 0.95), kStartGoalMs, "ms");
   }
+
+  // The same rings through the sound server.
+  platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::sink);
+  bench::SinkMonitor monitor;
+  std::printf("== a PulseAudio null sink (%s), %d presses each, %.1f s of quiet before each start\n",
+              monitor.running() ? "its monitor recorded" : "NOT RECORDED: no sound server", serverRuns,
+              kQuietSeconds);
+  goals.holds("the sound server's monitor recorded", monitor.running());
+  for (const auto& b : benches) {
+    if (!monitor.running()) break;
+    Heard heard;
+    const auto ms = b->replays(serverRuns, nullptr, &monitor, &heard);
+    std::printf("replay from a full ring, %g s chunks: first chunk starts, worst %.3f ms; first audible sample at the "
+                "server: %zu of %zu presses heard, worst %.1f ms\n",
+                b->length, *std::max_element(ms.begin(), ms.end()), heard.press.size(), ms.size(),
+                heard.press.empty() ? 0.0 : *std::max_element(heard.press.begin(), heard.press.end()));
+    goals.holds("every press heard", heard.press.size() == ms.size());
+    // Beside busy processes the stream's thread and the server itself wait
+    // for a core, which no replay can change: the figures are then shown,
+    // without the goals.
+    if (hog.active()) {
+      std::printf("  under load: first chunk starts, median %.3f ms, 95th percentile %.3f ms; press to first audible "
+                  "sample, median %.3f ms, 95th percentile %.3f ms; the file alone, median %.3f ms, 95th percentile "
+                  "%.3f ms\n",
+                  bench::median(ms), percentile(ms, 0.95), bench::median(heard.press), percentile(heard.press, 0.95),
+                  bench::median(heard.alone), percentile(heard.alone, 0.95));
+      continue;
+    }
+    goals.under("first chunk starts, median", bench::median(ms), kStartGoalMs, "ms");
+    goals.under("first chunk starts, 95th percentile", percentile(ms, 0.95), kStartGoalMs, "ms");
+    // The start's goal, where the sound is: at the server.
+    goals.under("press to first audible sample, median", bench::median(heard.press), kStartGoalMs, "ms",
+                {"the file alone", bench::median(heard.alone)});
+    goals.under("press to first audible sample, 95th percentile", percentile(heard.press, 0.95), kStartGoalMs, "ms",
+                {"the file alone", percentile(heard.alone, 0.95)});
+  }
+  monitor.stop();
+  platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
 
   // A minute-long chunk comes only from re-synthesising a long message as
   // one piece; shown without a goal of its own (it starts from its head

@@ -5,7 +5,9 @@
 // index; a second input records the same source all the while and times
 // each sample's arrival, which dates the press in the signal's samples.
 // Missing audio is the stretch from the press to the recording's first
-// sample (negative: audio from before the press).
+// sample (negative: audio from before the press). The cold figures stand
+// beside their floor, interleaved press for press: the sound server's input
+// alone, opened and started the same way.
 #include "bench/goal.h"
 #include "core/user_defaults.h"
 #include "dictation/model/mic_capture.h"
@@ -19,7 +21,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +33,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The cold start's goals, 1.5 times today's figures on a quiet machine
+// (start() returns after 9.1 ms, the audio missing after the press is
+// 44.9 ms: the sound server opening the stream, as the input alone shows),
+// so a real slowdown shows.
+constexpr double kColdStartGoalMs = 13.7;
+constexpr double kColdMissingGoalMs = 67.4;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -79,7 +91,7 @@ struct Timed {
         Input(Timed& t) : t_(t), real_(platform::AudioInput::openDefault()) {}
         std::optional<std::string> start(Receiver r) override {
           return real_->start([this, r = std::move(r)](std::string_view pcm) {
-            if (t_.armed.exchange(false)) t_.first = Clock::now().time_since_epoch().count();
+            if (!pcm.empty() && t_.armed.exchange(false)) t_.first = Clock::now().time_since_epoch().count();
             r(pcm);
           });
         }
@@ -96,16 +108,19 @@ struct Figures {
   std::vector<double> startCall, firstAudio, missing;
 };
 
-bool press(dictation::MicCapture& mic, Timed& timed, Reference& ref, Figures& f) {
+// A press: `start` (the error, if any), 300 ms of recording, `stop` (what
+// was recorded).
+bool press(const std::function<std::optional<std::string>()>& start, const std::function<std::string()>& stop,
+           Timed& timed, Reference& ref, Figures& f) {
   timed.armed = true;
   const auto t0 = Clock::now();
-  if (auto error = mic.start()) {
-    std::printf("start failed: %s\n", error->description().c_str());
+  if (auto error = start()) {
+    std::printf("start failed: %s\n", error->c_str());
     return false;
   }
   const auto returned = Clock::now();
   std::this_thread::sleep_for(300ms);
-  const std::string pcm = mic.stop();
+  const std::string pcm = stop();
   if (pcm.size() < 2) return false;
   std::this_thread::sleep_for(100ms);  // the reference has heard past the press
   const auto at = ref.indexAt(t0);
@@ -119,6 +134,37 @@ bool press(dictation::MicCapture& mic, Timed& timed, Reference& ref, Figures& f)
   if (timed.first) f.firstAudio.push_back(ms(Clock::time_point(Clock::duration(timed.first.load())) - t0));
   f.missing.push_back((first - *at) / 16.0);
   return true;
+}
+
+bool press(dictation::MicCapture& mic, Timed& timed, Reference& ref, Figures& f) {
+  return press(
+      [&]() -> std::optional<std::string> {
+        if (auto error = mic.start()) return error->description();
+        return std::nullopt;
+      },
+      [&] { return mic.stop(); }, timed, ref, f);
+}
+
+// The floor of a cold press: the sound server's input alone, opened and
+// started by the press, its audio kept as it comes.
+bool pressInputAlone(Timed& timed, Reference& ref, Figures& f) {
+  std::unique_ptr<platform::AudioInput> input;
+  std::mutex mutex;
+  std::string recorded;
+  return press(
+      [&] {
+        input = timed.factory()();
+        return input->start([&](std::string_view pcm) {
+          std::lock_guard guard(mutex);
+          recorded.append(pcm);
+        });
+      },
+      [&] {
+        input->stop();
+        std::lock_guard guard(mutex);
+        return recorded;
+      },
+      timed, ref, f);
 }
 
 double p90(std::vector<double> v) {
@@ -156,7 +202,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(300ms);
   constexpr int kPresses = 15;
-  Figures cold, warm;
+  Figures cold, alone, warm;
   Timed timed;
   for (int i = 0; i < kPresses; ++i) {
     dictation::MicCapture::Options o;
@@ -164,6 +210,7 @@ int main(int argc, char** argv) {
     o.defaults = &store;
     dictation::MicCapture mic(o);
     if (!press(mic, timed, ref, cold)) return 1;
+    if (!pressInputAlone(timed, ref, alone)) return 1;
   }
   {
     dictation::MicCapture::Options o;
@@ -178,12 +225,15 @@ int main(int argc, char** argv) {
     }
   }
   print("cold (device opened by the press)", cold);
+  print("floor of a cold press: the sound server's input alone, opened by the press", alone);
   print("warm (device open)", warm);
   bench::Goals goals;
   goals.under("warm start() median", bench::median(warm.startCall), 5, "ms");
   goals.under("warm audio missing after press median", bench::median(warm.missing), 60, "ms");
-  goals.under("cold start() median", bench::median(cold.startCall), 300, "ms");
-  goals.under("cold audio missing after press median", bench::median(cold.missing), 300, "ms");
+  goals.under("cold start() median", bench::median(cold.startCall), kColdStartGoalMs, "ms",
+              {"input alone", bench::median(alone.startCall)});
+  goals.under("cold audio missing after press median", bench::median(cold.missing), kColdMissingGoalMs, "ms",
+              {"input alone", bench::median(alone.missing)});
   const int status = goals.exitStatus();
   std::fflush(nullptr);
   std::_Exit(status);

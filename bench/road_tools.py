@@ -1,9 +1,12 @@
 """Shared by the benchmarks that measure the running service from outside:
-its log read back, waiting for a condition, and the first sound in a raw
+its log read back, waiting for a condition, and the first sound in a
 recording of the PulseAudio null sink (24 kHz, mono, 16-bit)."""
+import bisect
 import datetime
 import json
 import os
+import subprocess
+import sys
 import time
 
 RATE = 24000
@@ -49,3 +52,78 @@ def first_sound_after(rec, t0, limit=20.0, threshold=300):
             i += win
         time.sleep(0.02)
     return None
+
+
+class Recorder:
+    """The null sink's monitor recorded by sink_clock.py, a process of its
+    own that dates every block by its arrival. A sound's time is the arrival
+    of the block holding its first audible sample: when the server had mixed
+    it (within one 5 ms fragment), however far ahead of the clock the sink
+    renders. Samples are found by index during the run and turned into times
+    at the end (time_of)."""
+
+    def __init__(self, sink=None):
+        sink = sink or os.environ.get("ROAD_SINK", "nullsink")
+        self.path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "road-recording-%d.raw" % os.getpid())
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.proc = subprocess.Popen([sys.executable, os.path.join(here, "sink_clock.py"), sink + ".monitor",
+                                      self.path])
+        self.arrivals = []  # wall-clock arrival of each block
+        self.ends = []      # samples recorded once that block was in
+        self.read_to = 0
+        if not wait_for(lambda: self._update() or self.ends, 10):
+            raise SystemExit("the sink's monitor could not be recorded")
+
+    def _update(self):
+        try:
+            with open(self.path + ".times") as f:
+                f.seek(self.read_to)
+                text = f.read()
+        except OSError:
+            return
+        complete = text[:text.rfind("\n") + 1]
+        self.read_to += len(complete)
+        for line in complete.splitlines():
+            arrived, total = line.split()
+            self.arrivals.append(float(arrived))
+            self.ends.append(int(total) // 2)
+
+    def first_sound_after(self, t0, limit=20.0, threshold=300):
+        """The index of the first sample above the threshold in a block that
+        arrived after t0; nothing within the limit."""
+        end = time.time() + limit
+        index = None
+        with open(self.path, "rb") as f:
+            while time.time() < end:
+                self._update()
+                if index is None:
+                    first = bisect.bisect_right(self.arrivals, t0)
+                    if first < len(self.ends):
+                        index = self.ends[first - 1] if first > 0 else 0
+                if index is not None and self.ends[-1] > index:
+                    f.seek(2 * index)
+                    data = f.read(2 * (self.ends[-1] - index))
+                    samples = memoryview(data[:len(data) // 2 * 2]).cast("h")
+                    for w in range(0, len(samples), 120):
+                        part = samples[w:w + 120]
+                        if max(part) > threshold or min(part) < -threshold:
+                            for k, v in enumerate(part):
+                                if v > threshold or v < -threshold:
+                                    return index + w + k
+                    index += len(samples)
+                time.sleep(0.01)
+        return None
+
+    def time_of(self, index):
+        """The arrival of the block holding the sample."""
+        self._update()
+        return self.arrivals[min(bisect.bisect_right(self.ends, index), len(self.arrivals) - 1)]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+        for path in (self.path, self.path + ".times"):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass

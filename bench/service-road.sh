@@ -22,9 +22,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bare" ] || { echo "missing $bare (build the bare_qt_app target)" >&2; exit 1; }
 source "$here/../tests/audio/pulse-env.sh"
 # A null sink of the road's own that never rewinds (a rewind when a stream
-# starts would put samples twice into the recording and shift its timeline),
-# made the default; a silent stream keeps it running (an idle sink records
-# nothing, which would leave holes in the timeline).
+# starts would put samples twice into the recording), made the default; a
+# silent stream keeps it rendering in small blocks all the while, so a sound
+# reaches the recording of its monitor as soon as it is mixed.
 pactl load-module module-null-sink sink_name=roadsink norewinds=1 >/dev/null || exit 1
 pactl set-default-sink roadsink
 export ROAD_SINK=roadsink

@@ -12,7 +12,10 @@ each figure beside its floor measured in the same run.
       open (half a second after the one before was heard out). Goals, as
       medians of per-round figures: first sound within 1.3 times the floor
       in both cases, and the open stream no more than 30 ms slower than the
-      fresh one.
+      fresh one. Beside them, without a goal, the warm floor of the same
+      rounds (floor/warm_speaker.py: libespeak-ng kept loaded, streaming
+      each block into a pacat stream kept open on the same sink) and the
+      ratio to it: what is left once no process starts.
   service_road.py idle MURLA BARE [seconds=60] [sessions=5,50]
       For each count, that many sessions attached through tts:// links and
       nothing to say, beside a bare Qt application (BARE) run in the same
@@ -21,11 +24,10 @@ each figure beside its floor measured in the same run.
       context switches of every thread: each is one sleep after a wake-up,
       and does not grow with the machine's load), resident memory, and the
       speech worker's own wake-ups, CPU and resident memory. Goals: wake-ups
-      under 5 a second plus the polls asked for (each session's 0.75 s
-      transcript poll and the 1.5 s state tick); CPU under 0.1 % of a core
-      for five sessions and 0.5 % for fifty (on a quiet machine); resident
-      memory under 40 MB for five sessions and 50 MB for fifty; the worker
-      asleep (under one wake-up a second); no state-file write.
+      within 1.5 times today's figure (WAKEUPS_GOAL); CPU under 0.1 % of a
+      core for five sessions and 0.5 % for fifty (on a quiet machine);
+      resident memory under 40 MB for five sessions and 50 MB for fifty; the
+      worker asleep (under one wake-up a second); no state-file write.
   service_road.py start MURLA BARE [rounds=10]
       Interleaved rounds: from the launch of the service, and of a bare Qt
       application that listens on a local socket, to a connect() on its
@@ -35,14 +37,13 @@ each figure beside its floor measured in the same run.
       within 1.3, the service under 30 MB.
 
 Run by bench/service-road.sh, which provides the sound server (a null sink
-that never rewinds, with a silent stream keeping it running, so that its
-recording is one unbroken timeline), a session bus where one can be had, and
-a scratch home. A recorded sample is timed by the earliest moment the recording's
-growth allows; the sink renders ahead of the clock, so a sound can read up
-to a few tens of milliseconds early or late (figures of the start of output
-can come out below zero), and the floor's sounds in the same round read
-alike, which the per-round ratios take out. Prints each figure beside its
-floor and its goal; exits 1 when a goal is missed.
+that never rewinds, with a silent stream keeping it running, so that it
+renders in small blocks all the while), a session bus where one can be had,
+and a scratch home. A sound is timed by the arrival of its first audible
+sample in a recording of the sink's monitor (road_tools.Recorder): when the
+server had mixed it, to within one 5 ms fragment, the same for every figure
+and its floors. Prints each figure beside its floor and its goal; exits 1
+when a goal is missed.
 """
 import json
 import os
@@ -51,10 +52,9 @@ import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
-from road_tools import log_time, read_log, wait_for
+from road_tools import Recorder, log_time, read_log, wait_for
 
 mode, murla = sys.argv[1], sys.argv[2]
 home = os.environ["HOME"]
@@ -62,10 +62,11 @@ tts = os.path.join(home, ".claude", "tts")
 state_path = os.path.join(tts, "state.json")
 sock = os.path.join(tts, "service.sock")
 log_path = os.path.join(os.environ["XDG_STATE_HOME"], "Murla", "murla.ndjson")
-RATE = 24000
-POLL_SECONDS = 0.75   # each attached session's transcript poll
-TICK_SECONDS = 1.5    # the state tick
-OWN_WAKEUPS = 5.0     # wake-ups a second allowed beyond those polls
+# Wake-ups a second of the idle service, 1.5 times today's figure on a
+# quiet machine: 3.6 with 5 sessions, 3.5 with 50 (the main thread's tick,
+# the index's and the worker link's; the sessions' transcript polls wake no
+# thread apart, so the count does not raise it).
+WAKEUPS_GOAL = 5.4
 
 
 def log_lines():
@@ -147,76 +148,6 @@ def load_line():
 
 # ---------------------------------------------------------------- road
 
-class Recorder:
-    """Records the null sink's monitor into a file and maps each sample to the
-    wall clock: sample k was captured at k / RATE + offset, the offset being
-    the earliest that the file's growth allows (delivery only ever adds
-    delay). The file's size is sampled by a thread of its own, so the
-    recorder is never held up by the analysis (a held-up recorder would lose
-    samples and shift the timeline). Early growth can all come late, so
-    samples are found by index and turned into times only once the whole run
-    is recorded."""
-
-    def __init__(self):
-        sink = os.environ.get("ROAD_SINK", "nullsink")
-        self.path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "road-recording.raw")
-        self.out = open(self.path, "wb")
-        self.proc = subprocess.Popen(["parec", "-d", sink + ".monitor", "--latency-msec=5", "--rate=%d" % RATE,
-                                      "--channels=1", "--format=s16le", "--raw"], stdout=self.out)
-        self.offset = None
-        self.running = True
-        self.lock = threading.Lock()
-        threading.Thread(target=self._sample, daemon=True).start()
-
-    def _sample(self):
-        while self.running:
-            size = os.stat(self.path).st_size
-            now = time.time()
-            if size:
-                offset = now - (size // 2) / RATE
-                with self.lock:
-                    self.offset = offset if self.offset is None else min(self.offset, offset)
-            time.sleep(0.002)
-
-    def first_sound_after(self, t0, limit=20.0, threshold=300):
-        """The index of the first sample above the threshold captured after t0
-        (as far as the offset known now tells: it only ever moves earlier, so
-        nothing after t0 is missed); nothing within the limit."""
-        end = time.time() + limit
-        index = None
-        window = RATE // 200  # 5 ms
-        with open(self.path, "rb") as f:
-            while time.time() < end:
-                with self.lock:
-                    offset = self.offset
-                if offset is not None:
-                    if index is None:
-                        index = max(0, int((t0 - offset) * RATE))
-                    f.seek(2 * index)
-                    data = f.read()
-                    samples = memoryview(data[:len(data) // 2 * 2]).cast("h")
-                    for w in range(0, len(samples) - window + 1, window):
-                        part = samples[w:w + window]
-                        if max(part) > threshold or min(part) < -threshold:
-                            for k, v in enumerate(part):
-                                if v > threshold or v < -threshold:
-                                    return index + w + k
-                    index += len(samples) // window * window
-                time.sleep(0.01)
-        return None
-
-    def time_of(self, index):
-        with self.lock:
-            return index / RATE + self.offset
-
-    def close(self):
-        self.running = False
-        self.proc.terminate()
-        self.proc.wait()
-        self.out.close()
-        os.unlink(self.path)
-
-
 def espeak_floor(text, recorder, work):
     """espeak-ng alone on the text (the worker's voice and rate at speed 1.0),
     then paplay started on its output: the two times in ms."""
@@ -232,12 +163,43 @@ def espeak_floor(text, recorder, work):
     return synth, (t0, sound)
 
 
+class WarmFloor:
+    """The warm floor (floor/warm_speaker.py): the synthesiser kept loaded,
+    streaming into a stream kept open on the same sink."""
+
+    def __init__(self, sink):
+        here = os.path.dirname(os.path.abspath(__file__))
+        # The system's interpreter: a version manager's shim on the PATH
+        # would only slow the start, which is not measured anyway.
+        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+        self.proc = subprocess.Popen([python, os.path.join(here, "floor", "warm_speaker.py"), sink],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise SystemExit("the warm floor's speaker did not start")
+
+    def speak(self, text, recorder):
+        """(t0, index of the first sound) for one line, after it has been
+        heard out."""
+        t0 = time.time()
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        sound = recorder.first_sound_after(t0)
+        seconds = float(self.proc.stdout.readline())
+        time.sleep(max(0.0, t0 + seconds + 0.3 - time.time()))
+        return t0, sound
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
 def split(figures):
     return "%.0f + %.0f + %.0f" % (figures["toQueue"], figures["queueing"], figures["output"])
 
 
 def road(rounds):
     recorder = Recorder()
+    warm = WarmFloor(os.environ.get("ROAD_SINK", "nullsink"))
     sid = "1a7e0000-0000-0000-0000-000000000001"
     cwd = "/work/road"
     path = claude_session(cwd, sid, user_line(sid, cwd))
@@ -290,6 +252,7 @@ def road(rounds):
             row = {}
             if i % 2:
                 row["espeak"], row["paplay"] = espeak_floor(text, recorder, work)
+                row["warm"] = warm.speak(text, recorder)
             # A fresh stream: the one before retires 1.5 s after its last sample.
             time.sleep(max(0.0, last_finish[0] + 2.5 - time.time()))
             row["fresh"] = message(text)
@@ -301,17 +264,28 @@ def road(rounds):
             if not i % 2:
                 time.sleep(0.3)
                 row["espeak"], row["paplay"] = espeak_floor(text, recorder, work)
-            if row["fresh"] and row["open"] and row["paplay"][1] is not None:
+                row["warm"] = warm.speak(text, recorder)
+            if row["fresh"] and row["open"] and row["paplay"][1] is not None and row["warm"][1] is not None:
                 rows.append(row)
             print("  round %d of %d measured" % (i + 1, rounds), flush=True)
+        heard = []
         for i, row in enumerate(rows):
             t0, sound = row["paplay"]
             row["paplay"] = (recorder.time_of(sound) - t0) * 1000
+            t0, sound = row["warm"]
+            row["warm"] = (recorder.time_of(sound) - t0) * 1000
             row["fresh"], row["open"] = figures(row["fresh"]), figures(row["open"])
-            print("  round %2d: floor %5.1f ms (espeak-ng %5.1f + paplay %5.1f)   fresh %5.1f ms (%s)   "
-                  "open %5.1f ms (%s)" % (i + 1, row["espeak"] + row["paplay"], row["espeak"], row["paplay"],
-                                          row["fresh"]["total"], split(row["fresh"]), row["open"]["total"],
-                                          split(row["open"])))
+            print("  round %2d: floor %5.1f ms (espeak-ng %5.1f + paplay %5.1f), warm floor %5.1f ms   "
+                  "fresh %5.1f ms (%s)   open %5.1f ms (%s)" % (
+                      i + 1, row["espeak"] + row["paplay"], row["espeak"], row["paplay"], row["warm"],
+                      row["fresh"]["total"], split(row["fresh"]), row["open"]["total"], split(row["open"])))
+            # A sound heard before its chunk was even queued is another
+            # one (a tail, a stray sound): the round says nothing.
+            if min(row[c]["total"] - row[c]["toQueue"] for c in ("fresh", "open")) < 0:
+                print("            (left out: a sound came before its chunk was queued)")
+            else:
+                heard.append(row)
+        rows = heard
         if len(rows) < rounds:
             print("  %d of %d rounds complete" % (len(rows), rounds))
         if not rows:
@@ -325,8 +299,16 @@ def road(rounds):
         floor = med(r["espeak"] + r["paplay"] for r in rows)
         print("  floor, medians: espeak-ng alone %.0f ms, paplay to first sound %.0f ms" % (
             med(r["espeak"] for r in rows), med(r["paplay"] for r in rows)))
-        print("  write() to first sound, medians: fresh stream %.1f ms, open stream %.1f ms, floor %.1f ms" % (
-            med(r["fresh"]["total"] for r in rows), med(r["open"]["total"] for r in rows), floor))
+        print("  write() to first sound, medians: fresh stream %.1f ms, open stream %.1f ms, floor %.1f ms, "
+              "warm floor %.1f ms" % (med(r["fresh"]["total"] for r in rows), med(r["open"]["total"] for r in rows),
+                                      floor, med(r["warm"] for r in rows)))
+        # The stand-in engine's warm floor is not the real engine's: shown
+        # beside the goals, with no goal of its own. A ratio of medians, as
+        # a figure of a few ms can read near zero in a single round.
+        warm_floor = med(r["warm"] for r in rows)
+        for case in ("fresh", "open"):
+            print("  %s stream: first sound / warm floor (ratio of medians) %.2f x   (no goal: the stand-in engine)" % (
+                case, med(r[case]["total"] for r in rows) / warm_floor if warm_floor > 0 else float("inf")))
         goals = Goals()
         for case in ("fresh", "open"):
             goals.under("%s stream: first sound / floor (median of rounds)" % case,
@@ -336,6 +318,7 @@ def road(rounds):
         return goals.status()
     finally:
         stop(proc)
+        warm.close()
         recorder.close()
 
 
@@ -483,11 +466,9 @@ def idle_case(bare, count, seconds, goals):
         bare_cpu, bare_wakeups, _ = bare_usage.finish()
         worker_cpu, worker_wakeups, _ = worker_usage.finish()
         st1 = os.stat(state_path)
-        polls = count / POLL_SECONDS + 1 / TICK_SECONDS
-        print("  (the polls asked for: %d x 1/%.2f s + 1/%.1f s = %.2f a second; the worker is %d process%s; "
-              "%d threads of ours seen in the window)" % (count, POLL_SECONDS, TICK_SECONDS, polls, len(worker),
-                                                            "" if len(worker) == 1 else "es", threads))
-        goals.under("wake-ups a second over %d s" % seconds, wakeups, OWN_WAKEUPS + polls, "/s", bare_wakeups,
+        print("  (the worker is %d process%s; %d threads of ours seen in the window)" % (
+            len(worker), "" if len(worker) == 1 else "es", threads))
+        goals.under("wake-ups a second over %d s" % seconds, wakeups, WAKEUPS_GOAL, "/s", bare_wakeups,
                     "bare Qt")
         goals.under("CPU share of one core", cpu, 0.1 if count <= 5 else 0.5, "%", bare_cpu, "bare Qt")
         goals.under("resident memory (peak)", peak, 40 if count <= 5 else 50, "MB", bare_peak, "bare Qt")

@@ -9,20 +9,21 @@
 //     sessions, in bench_session_index);
 //   - one query per keystroke while several queries are typed letter by
 //     letter (the panel asks the index for its search text and runs the
-//     searcher each time): the median of all keystrokes, and the slowest
-//     keystroke (its median over the runs), in wall time and in the CPU time
-//     of the searching thread (with the CPU of every thread searching, the
-//     scoring slices of a large corpus included, beside it). With
+//     searcher each time): the median of all keystrokes and the slowest
+//     single keystroke of all runs in wall time, with its CPU time; and the
+//     costliest keystroke in CPU time (its median over the runs). Each CPU
+//     figure is the calling thread's, with that of every thread searching
+//     beside it (the scoring slices of a large corpus included). With
 //     BENCH_LOAD=2 busy processes (two per core) run beside the keystrokes:
-//     the wall time is then the scheduler's to give and is shown, the
-//     thread's CPU time keeps its goal.
+//     the wall time is then the scheduler's to give and is shown, the CPU
+//     time keeps its goal.
 //   - what the state tick asks of the index for the menu and auto-attach: its
 //     newest sessions, without sorting them all again at every tick.
 // The search text is prepared once per change of the index; that one-off
 // cost is printed too.
 //
 //   [BENCH_LOAD=2] build/bench/bench_session_search [sessions=10000] [runs=7]
-//   (BENCH_DETAIL=1 also prints the median of every keystroke.)
+//   (BENCH_DETAIL=1 also prints the median and the slowest of every keystroke.)
 #include "bench/goal.h"
 #include "bench/session_text.h"
 #include "search/searcher.h"
@@ -166,9 +167,18 @@ int main(int argc, char** argv) {
                                           "déjà vu",      "größe",                "zzzz",                 "a",
                                           "8f3e",         "cwd:src release notes"};
   const std::set<std::string> attached = {prepared->session(3).sessionId, prepared->session(77 % count).sessionId};
-  std::vector<std::vector<double>> byKeystroke;  // one row per prefix, one sample per run
-  std::vector<std::vector<double>> cpuByKeystroke, allCpuByKeystroke;
-  std::vector<double> all;
+  // One row per prefix, one sample per run: wall time, the calling thread's
+  // CPU, every searching thread's CPU.
+  std::vector<std::vector<double>> byKeystroke, cpuByKeystroke, allCpuByKeystroke;
+  std::vector<double> all, allCpu, allThreadsCpu;
+  // The slowest single keystroke of all runs, in wall time, and the CPU it
+  // took (the calling thread's, every searching thread's); the largest
+  // CPU of any keystroke apart.
+  struct Slowest {
+    double ms = 0, cpu = 0, allCpu = 0;
+    std::string line;
+  } slowest;
+  double mostCpu = 0, mostAllCpu = 0;
   std::size_t rows = 0;
   const bench::CpuHog hog;
   for (int r = 0; r < runs; ++r) {
@@ -180,10 +190,11 @@ int main(int argc, char** argv) {
         const std::string line = query.substr(0, n);
         t = Clock::now();
         // Nothing else runs in this process meanwhile: its CPU time is the
-        // search's, on every thread.
-        const double cpu = bench::threadCpuMs(), allCpu = bench::processCpuMs();
+        // search's, on every thread (the scoring slices of a large corpus
+        // run on threads of their own).
+        const double cpu = bench::threadCpuMs(), processCpu = bench::processCpuMs();
         const auto hits = search::Searcher::search(*index->searchCorpus(), line, attached);
-        const double cpuMs = bench::threadCpuMs() - cpu, allCpuMs = bench::processCpuMs() - allCpu;
+        const double cpuMs = bench::threadCpuMs() - cpu, allCpuMs = bench::processCpuMs() - processCpu;
         const double ms = msSince(t);
         rows += hits.size();
         if (byKeystroke.size() <= k) byKeystroke.emplace_back(), cpuByKeystroke.emplace_back(), allCpuByKeystroke.emplace_back();
@@ -191,33 +202,53 @@ int main(int argc, char** argv) {
         allCpuByKeystroke[k].push_back(allCpuMs);
         byKeystroke[k++].push_back(ms);
         all.push_back(ms);
+        allCpu.push_back(cpuMs);
+        allThreadsCpu.push_back(allCpuMs);
+        if (ms > slowest.ms) slowest = {ms, cpuMs, allCpuMs, line};
+        mostCpu = std::max(mostCpu, cpuMs);
+        mostAllCpu = std::max(mostAllCpu, allCpuMs);
       }
     }
   }
-  double slowest = 0, slowestCpu = 0, slowestAllCpu = 0;
-  for (const auto& samples : byKeystroke) slowest = std::max(slowest, bench::median(samples));
-  for (const auto& samples : cpuByKeystroke) slowestCpu = std::max(slowestCpu, bench::median(samples));
-  for (const auto& samples : allCpuByKeystroke) slowestAllCpu = std::max(slowestAllCpu, bench::median(samples));
   if (std::getenv("BENCH_DETAIL")) {
     std::size_t k = 0;
     for (const auto& query : typed) {
       for (std::size_t n = 1; n <= query.size(); ++n) {
         if (n < query.size() && (static_cast<unsigned char>(query[n]) & 0xC0) == 0x80) continue;
-        std::printf("    %-24s %.3f ms\n", query.substr(0, n).c_str(), bench::median(byKeystroke[k++]));
+        const auto& samples = byKeystroke[k++];
+        std::printf("    %-24s median %.3f ms, slowest %.3f ms\n", query.substr(0, n).c_str(), bench::median(samples),
+                    *std::max_element(samples.begin(), samples.end()));
       }
     }
   }
-  std::printf("  %zu keystrokes per run, %zu rows shown in all\n", byKeystroke.size(), rows);
-  if (hog.active()) {
-    std::printf("  query per keystroke, median %.3f ms; slowest keystroke (its median) %.3f ms (wall, under load)\n",
-                bench::median(all), slowest);
-  } else {
+  std::printf("  %zu keystrokes per run, %d runs, %zu rows shown in all\n", byKeystroke.size(), runs, rows);
+  std::printf("  query per keystroke, medians: %.3f ms wall; CPU %.3f ms of the calling thread, %.3f ms of every "
+              "searching thread\n",
+              bench::median(all), bench::median(allCpu), bench::median(allThreadsCpu));
+  std::printf("  slowest keystroke of all runs (\"%s\"): %.3f ms wall; CPU %.3f ms of the calling thread, %.3f ms "
+              "of every searching thread%s\n",
+              slowest.line.c_str(), slowest.ms, slowest.cpu, slowest.allCpu, hog.active() ? " (under load)" : "");
+  double largestMedian = 0;
+  for (const auto& samples : byKeystroke) largestMedian = std::max(largestMedian, bench::median(samples));
+  std::printf("  (the keystroke with the largest median over the runs: %.3f ms)\n", largestMedian);
+  if (!hog.active()) {
     goals.under("query per keystroke over " + std::to_string(count) + " sessions, median", bench::median(all),
                 kKeystrokeGoalMs, "ms");
-    goals.under("slowest keystroke (its median)", slowest, kKeystrokeGoalMs, "ms");
+    goals.under("slowest keystroke of all runs, wall", slowest.ms, kKeystrokeGoalMs, "ms");
   }
-  std::printf("  slowest keystroke (its median), CPU of every thread searching: %.3f ms\n", slowestAllCpu);
-  goals.under("slowest keystroke, the searching thread's CPU", slowestCpu, kKeystrokeGoalMs, "ms");
+  // The CPU a keystroke takes hardly depends on what else runs: its goal
+  // holds under load too, on the costliest keystroke by its median over the
+  // runs (a single sample can be slowed by a busy sibling core or a page
+  // fault). Every searching thread's is shown beside it, and the most any
+  // single keystroke took.
+  std::size_t costliest = 0;
+  for (std::size_t k = 1; k < cpuByKeystroke.size(); ++k)
+    if (bench::median(cpuByKeystroke[k]) > bench::median(cpuByKeystroke[costliest])) costliest = k;
+  std::printf("  the most CPU a single keystroke took: %.3f ms of the calling thread, %.3f ms of every searching "
+              "thread\n",
+              mostCpu, mostAllCpu);
+  goals.under("costliest keystroke's CPU (median), calling thread", bench::median(cpuByKeystroke[costliest]),
+              kKeystrokeGoalMs, "ms", {"every searching thread", bench::median(allCpuByKeystroke[costliest])});
 
   // The state tick (every 1.5 s): the index's newest sessions for the menu's
   // recent rows and auto-attach. The order is kept from the last change.

@@ -110,7 +110,7 @@ gtest_discover_tests(murla_inject_x11_tests
 
 # Dictation from end to end: F13 typed with XTest, the spoken fixture played
 # into a PulseAudio microphone, the stand-in recogniser, the text read back
-# from another program's window; it prints release-to-text beside the floor.
+# from another program's window (bench_dictation_latency times it).
 murla_qt_test_program(murla-dictation-e2e
   SOURCES dictation/dictation_e2e_test.cpp
   LIBS murla_dictation X11::X11 X11::Xtst

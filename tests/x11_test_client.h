@@ -1,10 +1,12 @@
 #pragma once
 // The X11 tests' second client of the server under test.
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cstring>
 #include <vector>
 
 namespace murla::test_support {
@@ -62,6 +64,17 @@ class X11TestClient {
     int revert = 0;
     XGetInputFocus(d_, &w, &revert);
     return w;
+  }
+  // The key code the keymap gives an XKB key name ("FK13"); 0 for none.
+  unsigned codeNamed(const char* name) {
+    unsigned found = 0;
+    XkbDescPtr desc = XkbGetMap(d_, 0, XkbUseCoreKbd);
+    if (!desc) return 0;
+    if (XkbGetNames(d_, XkbKeyNamesMask, desc) == Success)
+      for (int code = desc->min_key_code; code <= desc->max_key_code; ++code)
+        if (std::strncmp(desc->names->keys[code].name, name, XkbKeyNameLength) == 0) found = code;
+    XkbFreeKeyboard(desc, 0, True);
+    return found;
   }
   // The bit of the modifier map that holds Num Lock.
   unsigned numLockMask() {
