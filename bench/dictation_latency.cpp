@@ -47,6 +47,10 @@ extern char** environ;
 
 using namespace murla;
 using namespace murla::dictation;
+using keys::Binding;
+using keys::FunctionKey;
+using keys::HotkeyConfig;
+using keys::Mode;
 
 namespace {
 
