@@ -32,7 +32,7 @@ import sys
 import threading
 import time
 
-from road_tools import read_log, wait_for
+from road_tools import cpu_seconds, descendants, load_line, read_log, rss_mb, wait_for
 
 murla = sys.argv[1]
 megabytes = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
@@ -126,44 +126,6 @@ def send(command):
     s.close()
 
 
-def rss_mb(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return 0.0
-
-
-def cpu_seconds(pids):
-    total = 0.0
-    for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-        except OSError:
-            pass
-    return total
-
-
-def descendants(pid):
-    out = []
-    kids = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout.split()
-    for k in kids:
-        out.append(int(k))
-        out.extend(descendants(int(k)))
-    return out
-
-
-def load_line():
-    with open("/proc/loadavg") as f:
-        one, five, fifteen = f.read().split()[:3]
-    return "load average %s, %s, %s on %d cores" % (one, five, fifteen, os.cpu_count())
-
-
 class Peak:
     """The highest resident memory of a process, sampled every 10 ms."""
 
@@ -251,7 +213,7 @@ def run_case(shape, size, label):
         before = rss_mb(proc.pid)
         peak = Peak(proc.pid)
         mark = len(read_log(log_path))
-        c0, w0, th0 = cpu_seconds([proc.pid]), cpu_seconds(worker), threads_cpu(proc.pid)
+        c0, w0, th0 = cpu_seconds(proc.pid), sum(cpu_seconds(p) for p in worker), threads_cpu(proc.pid)
         t0, nbytes = append(path, assistant("big", text))
         # The first chunk reaches the queue once the reply was read, parsed,
         # cleaned, cut and its first piece spoken.
@@ -269,7 +231,7 @@ def run_case(shape, size, label):
         th1 = threads_cpu(proc.pid)
         return {"label": label, "bytes": nbytes, "before": before, "peak": max(peak.stop(), after), "after": after,
                 "first": (t_enq - t0) * 1000, "window": time.monotonic() - t0,
-                "cpu": cpu_seconds([proc.pid]) - c0, "worker": cpu_seconds(worker) - w0,
+                "cpu": cpu_seconds(proc.pid) - c0, "worker": sum(cpu_seconds(p) for p in worker) - w0,
                 "threads": {k: v - th0.get(k, 0.0) for k, v in th1.items()}}
     finally:
         proc.terminate()

@@ -127,3 +127,45 @@ class Recorder:
                 os.unlink(path)
             except OSError:
                 pass
+
+
+# ---------------------------------------------------------------- processes
+
+def load_line():
+    with open("/proc/loadavg") as f:
+        one, five, fifteen = f.read().split()[:3]
+    return "load average %s, %s, %s on %d cores" % (one, five, fifteen, os.cpu_count())
+
+
+def descendants(pid):
+    """Every process below pid (children, their children...)."""
+    out = []
+    try:
+        kids = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout.split()
+    except OSError:
+        return out
+    for k in kids:
+        out.append(int(k))
+        out.extend(descendants(int(k)))
+    return out
+
+
+def cpu_seconds(pid):
+    """User plus system CPU seconds of one process; 0 once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_mb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return 0.0

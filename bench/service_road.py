@@ -54,7 +54,7 @@ import subprocess
 import sys
 import time
 
-from road_tools import Recorder, log_time, read_log, wait_for
+from road_tools import Recorder, cpu_seconds, descendants, load_line, log_time, read_log, rss_mb, wait_for
 
 mode, murla = sys.argv[1], sys.argv[2]
 home = os.environ["HOME"]
@@ -138,12 +138,6 @@ class Goals:
         print("goals: %s" % ("all %d met" % self.checked if not self.missed
                              else "%d of %d MISSED" % (self.missed, self.checked)))
         return self.missed == 0
-
-
-def load_line():
-    with open("/proc/loadavg") as f:
-        one, five, fifteen = f.read().split()[:3]
-    return "load average %s, %s, %s on %d cores" % (one, five, fifteen, os.cpu_count())
 
 
 # ---------------------------------------------------------------- road
@@ -324,26 +318,6 @@ def road(rounds):
 
 # ---------------------------------------------------------------- idle and start
 
-def descendants(pid):
-    out = []
-    try:
-        kids = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout.split()
-    except OSError:
-        return out
-    for k in kids:
-        out.append(int(k))
-        out.extend(descendants(int(k)))
-    return out
-
-
-def cpu_seconds(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
-
 
 NAMES = {}  # thread names, by (process id, thread id)
 
@@ -366,17 +340,6 @@ def voluntary_switches(pid):
         except OSError:
             pass
     return counts
-
-
-def rss_mb(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return 0.0
 
 
 class Usage:
