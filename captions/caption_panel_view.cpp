@@ -488,6 +488,52 @@ void CaptionPanelView::paintBackground(QPainter& p) {
   p.drawImage(QPointF(0, 0), backgroundCache_);
 }
 
+// Play/pause: accent disc with a soft orange shadow.
+void CaptionPanelView::paintPlayButton(QPainter& p) {
+  const HarnessTheme& theme = model_.theme();
+  const QRectF play = qrect(layout_.playPause);
+  const double reach = play.width() / 2 + S::playShadowRadius;
+  QRadialGradient shadow(play.center(), reach);
+  const QColor orange = QColor::fromRgbF(S::shadowRed, S::shadowGreen, S::shadowBlue, S::playShadowOpacity);
+  shadow.setColorAt(0, orange);
+  shadow.setColorAt(play.width() / 2 / reach, orange);
+  shadow.setColorAt(1, QColor::fromRgbF(S::shadowRed, S::shadowGreen, S::shadowBlue, 0));
+  p.setPen(Qt::NoPen);
+  p.setBrush(shadow);
+  p.drawEllipse(play.center(), reach, reach);
+  p.setBrush(horizontal(play, theme));
+  p.drawEllipse(play);
+  const bool showPlay = model_.isPaused();
+  const QPointF c = play.center() + QPointF(showPlay ? S::playSymbolNudge : 0, 0);
+  paint::paintSymbol(p, showPlay ? paint::Symbol::play : paint::Symbol::pause, c, S::playSymbolSize,
+                     paint::color(theme.inkOnAccent));
+}
+
+// The live/history pill and its "+N new" badge; the layout has a place for it.
+void CaptionPanelView::paintLivePill(QPainter& p) {
+  const PanelLayout& l = layout_;
+  const HarnessTheme& theme = model_.theme();
+  const bool live = model_.liveIndicator().kind == LiveIndicator::Kind::live;
+  const QRectF r = qrect(*l.pill);
+  const QPainterPath shape = rounded(r, S::badgeCornerRadius);
+  if (live) {
+    p.fillPath(shape, horizontal(r, theme));
+  } else {
+    p.fillPath(shape, paint::grey(S::pillFill));
+    p.setPen(QPen(paint::white(S::pillStrokeWhite), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(rounded(r.adjusted(0.5, 0.5, -0.5, -0.5), S::badgeCornerRadius));
+  }
+  p.setFont(monoFont(S::pillFontSize, QFont::Black));
+  p.setPen(live ? paint::color(theme.inkOnAccent) : paint::grey(S::pillText));
+  p.drawText(r, Qt::AlignCenter, QString::fromStdString(*pillLabel_));
+  if (l.badge && badgeLabel_) {
+    p.setFont(monoFont(S::badgeFontSize, QFont::DemiBold));
+    p.setPen(QColor::fromRgbF(S::badgeRed, S::badgeGreen, S::badgeBlue));
+    p.drawText(qrect(*l.badge), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(*badgeLabel_));
+  }
+}
+
 void CaptionPanelView::paintTransport(QPainter& p) {
   const PanelLayout& l = layout_;
   const HarnessTheme& theme = model_.theme();
@@ -502,47 +548,8 @@ void CaptionPanelView::paintTransport(QPainter& p) {
   circleButton(l.prev, paint::Symbol::backwardEnd);
   circleButton(l.next, paint::Symbol::forwardEnd);
 
-  // Play/pause: accent disc with a soft orange shadow.
-  const QRectF play = qrect(l.playPause);
-  {
-    const double reach = play.width() / 2 + S::playShadowRadius;
-    QRadialGradient shadow(play.center(), reach);
-    const QColor orange = QColor::fromRgbF(S::shadowRed, S::shadowGreen, S::shadowBlue, S::playShadowOpacity);
-    shadow.setColorAt(0, orange);
-    shadow.setColorAt(play.width() / 2 / reach, orange);
-    shadow.setColorAt(1, QColor::fromRgbF(S::shadowRed, S::shadowGreen, S::shadowBlue, 0));
-    p.setPen(Qt::NoPen);
-    p.setBrush(shadow);
-    p.drawEllipse(play.center(), reach, reach);
-    p.setBrush(horizontal(play, theme));
-    p.drawEllipse(play);
-    const bool showPlay = model_.isPaused();
-    const QPointF c = play.center() + QPointF(showPlay ? S::playSymbolNudge : 0, 0);
-    paint::paintSymbol(p, showPlay ? paint::Symbol::play : paint::Symbol::pause, c, S::playSymbolSize,
-                       paint::color(theme.inkOnAccent));
-  }
-
-  if (l.pill && pillLabel_) {
-    const bool live = model_.liveIndicator().kind == LiveIndicator::Kind::live;
-    const QRectF r = qrect(*l.pill);
-    const QPainterPath shape = rounded(r, S::badgeCornerRadius);
-    if (live) {
-      p.fillPath(shape, horizontal(r, theme));
-    } else {
-      p.fillPath(shape, paint::grey(S::pillFill));
-      p.setPen(QPen(paint::white(S::pillStrokeWhite), 1));
-      p.setBrush(Qt::NoBrush);
-      p.drawPath(rounded(r.adjusted(0.5, 0.5, -0.5, -0.5), S::badgeCornerRadius));
-    }
-    p.setFont(monoFont(S::pillFontSize, QFont::Black));
-    p.setPen(live ? paint::color(theme.inkOnAccent) : paint::grey(S::pillText));
-    p.drawText(r, Qt::AlignCenter, QString::fromStdString(*pillLabel_));
-    if (l.badge && badgeLabel_) {
-      p.setFont(monoFont(S::badgeFontSize, QFont::DemiBold));
-      p.setPen(QColor::fromRgbF(S::badgeRed, S::badgeGreen, S::badgeBlue));
-      p.drawText(qrect(*l.badge), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(*badgeLabel_));
-    }
-  }
+  paintPlayButton(p);
+  if (l.pill && pillLabel_) paintLivePill(p);
 
   const std::string counter = S::counterText(model_.chunkIndex(), model_.chunkTotal());
   if (!counter.empty()) {

@@ -99,6 +99,8 @@ class CaptionPanelView : public QWidget {
 
   void paintBackground(QPainter& p);
   void paintTransport(QPainter& p);
+  void paintPlayButton(QPainter& p);
+  void paintLivePill(QPainter& p);
   void paintSpectrum(QPainter& p);
   void paintBody(QPainter& p);
   void paintHint(QPainter& p);

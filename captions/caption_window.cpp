@@ -1,7 +1,7 @@
 #include "captions/caption_window.h"
 
 #include "captions/caption_panel_view.h"
-#include "captions/model/caption_appearance.h"
+#include "ports/caption_appearance.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -105,8 +105,8 @@ CaptionRect CaptionWindow::visibleFrame(const QScreen* screen) {
 
 CaptionWindow::CaptionWindow() {
   appearanceObserver_ =
-      NotificationCenter::shared().observe(CaptionAppearance::appearanceChanged, [this] { applyAppearance(); });
-  resetObserver_ = NotificationCenter::shared().observe(CaptionAppearance::resetPosition, [this] { resetPosition(); });
+      NotificationCenter::shared().observe(ports::CaptionAppearance::appearanceChanged, [this] { applyAppearance(); });
+  resetObserver_ = NotificationCenter::shared().observe(ports::CaptionAppearance::resetPosition, [this] { resetPosition(); });
   applyAppearance();
 }
 
@@ -130,7 +130,7 @@ CaptionWindow::Panel& CaptionWindow::panel() {
   const CaptionRect f = CaptionFrame::initialFrame(primaryVisible(), CaptionFrame::savedOrigin(), CaptionFrame::savedSize());
   panel_->setGeometry(toToolkit(f));
   lastStored_ = panel_->geometry();
-  panel_->setWindowOpacity(CaptionAppearance::opacity());
+  panel_->setWindowOpacity(ports::CaptionAppearance::opacity());
 
   panel_->moved = [this] { persistFrame(); };
   panel_->closing = [this] {
@@ -176,9 +176,18 @@ void CaptionWindow::hide() {
 
 bool CaptionWindow::isVisible() const { return panel_ && panel_->isVisible(); }
 
+void CaptionWindow::setActions(ports::CaptionActions actions) {
+  onPlayPause = std::move(actions.playPause);
+  onSkip = std::move(actions.skip);
+  onRestart = std::move(actions.restart);
+  onJumpToLive = std::move(actions.jumpToLive);
+  onSeek = std::move(actions.seek);
+  onClose = std::move(actions.close);
+}
+
 void CaptionWindow::applyAppearance() {
-  if (panel_) panel_->setWindowOpacity(CaptionAppearance::opacity());
-  viewModel().setFontSize(CaptionAppearance::fontSize());
+  if (panel_) panel_->setWindowOpacity(ports::CaptionAppearance::opacity());
+  viewModel().setFontSize(ports::CaptionAppearance::fontSize());
 }
 
 void CaptionWindow::resetPosition() {

@@ -5,7 +5,8 @@
 // inside the visible part of the screen. The coordinator, the control commands and the
 // legacy modes push text, progress, counters, spectrum and status into it
 // (CaptionWindowLogic) and hear the user's transport actions back through
-// its callbacks.
+// its callbacks. To the coordinator it is the captions contract
+// (ports/captions.h).
 //
 // The toolkit window and its panel (and with them the fonts) are made when
 // first needed: showing the window, or asking for its widgets or frame. A
@@ -16,11 +17,14 @@
 #include "captions/model/caption_frame.h"
 #include "captions/model/caption_window_logic.h"
 #include "core/notification_center.h"
+#include "ports/captions.h"
 
 #include <QRect>
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QScreen;
 class QWidget;
@@ -29,7 +33,7 @@ namespace murla {
 
 class CaptionPanelView;
 
-class CaptionWindow : public CaptionWindowLogic {
+class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
  public:
   // The window, once made, starts hidden at the saved frame (or the default
   // one), clamped into the primary screen's visible area.
@@ -41,9 +45,27 @@ class CaptionWindow : public CaptionWindowLogic {
 
   // Clamps the window into its screen's visible area, puts the waiting text
   // in when there are no words, and shows it on top without activating it.
-  void show();
-  void hide();
-  bool isVisible() const;
+  void show() override;
+  void hide() override;
+  bool isVisible() const override;
+
+  // The contract, on the logic above.
+  void showText(std::string_view text) override { setText(text); }
+  void showProgress(double fraction) override { updateProgress(fraction); }
+  void showCounter(std::string_view text) override { setCounter(text); }
+  void showSpectrum(std::vector<float> levels, std::vector<float> peaks) override {
+    updateSpectrum(std::move(levels), std::move(peaks));
+  }
+  void showPaused(bool paused) override { setPaused(paused); }
+  void showSpeed(double speed) override { setSpeed(speed); }
+  void showIdle() override { setIdle(); }
+  void showStatus(ports::NarrationStatus status) override { setStatus(status); }
+  ports::NarrationStatus status() const override { return viewModel().status(); }
+  void showLiveIndicator(HistoryCursor cursor) override { setLiveIndicator(cursor); }
+  void showNewLiveCount(std::int64_t count) override { setNewLiveCount(count); }
+  void showTheme(const HarnessTheme& theme) override { viewModel().setTheme(theme); }
+  const HarnessTheme& theme() const override { return viewModel().theme(); }
+  void setActions(ports::CaptionActions actions) override;
 
   // Opacity and font size from the caption appearance.
   void applyAppearance();

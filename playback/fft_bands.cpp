@@ -41,6 +41,81 @@ namespace {
 
 bool isPowerOfTwo(int n) { return n >= 4 && (n & (n - 1)) == 0; }
 
+// Hann window normalised to unit RMS, periodic over fftSize points.
+std::vector<float> hannWindow(int fftSize) {
+  std::vector<float> window(static_cast<size_t>(fftSize));
+  for (int n = 0; n < fftSize; ++n) {
+    window[n] = 0.8165f * (1.0f - static_cast<float>(std::cos(2.0 * M_PI * n / fftSize)));
+  }
+  return window;
+}
+
+// Which band each of the `half` bins feeds, and how bands without a bin of
+// their own are read.
+struct BinBands {
+  std::vector<int> bandOfBin;   // -1: no band; bin 0 (the constant term) never counts
+  std::vector<int> binsInBand;
+  std::vector<float> fallback;  // a band narrower than one bin: the bin position of its centre
+};
+
+BinBands mapBinsToBands(const std::vector<float>& edges, int bandCount, int half, float binWidth) {
+  BinBands m{std::vector<int>(static_cast<size_t>(half), -1), std::vector<int>(static_cast<size_t>(bandCount), 0),
+             std::vector<float>(static_cast<size_t>(bandCount), 0.0f)};
+  for (int k = 1; k < half; ++k) {
+    const float f = static_cast<float>(k) * binWidth;
+    if (f < edges.front() || f >= edges.back()) continue;
+    for (int b = 0; b < bandCount; ++b) {
+      if (f < edges[b + 1]) {
+        m.bandOfBin[k] = b;
+        ++m.binsInBand[b];
+        break;
+      }
+    }
+  }
+  // Bands narrower than one bin read the power at their centre, interpolated.
+  for (int b = 0; b < bandCount; ++b) {
+    const float centre = std::sqrt(edges[b] * edges[b + 1]) / binWidth;
+    m.fallback[b] = std::clamp(centre, 1.0f, static_cast<float>(std::max(1, half - 2)));
+  }
+  return m;
+}
+
+// One frame's band levels in dB from the power of its bins; `sums` is scratch.
+std::vector<float> bandLevelsDb(const std::vector<float>& power, const BinBands& m, int half,
+                                std::vector<double>& sums) {
+  const auto bandCount = m.binsInBand.size();
+  std::fill(sums.begin(), sums.end(), 0.0);
+  for (int k = 1; k < half; ++k) {
+    if (m.bandOfBin[k] >= 0) sums[m.bandOfBin[k]] += power[k];
+  }
+  std::vector<float> frame(bandCount);
+  for (size_t b = 0; b < bandCount; ++b) {
+    float p;
+    if (m.binsInBand[b] > 0) {
+      p = static_cast<float>(sums[b] / m.binsInBand[b]);
+    } else {
+      const float pos = m.fallback[b];
+      const int k0 = static_cast<int>(std::floor(pos));
+      const int k1 = std::min(k0 + 1, half - 1);
+      p = power[k0] + (pos - static_cast<float>(k0)) * (power[k1] - power[k0]);
+    }
+    frame[b] = 10.0f * std::log10(p + 1e-9f);
+  }
+  return frame;
+}
+
+// The levels in dB turned into 0...1 over the dynamic range below the
+// loudest; all zero when even the loudest is silence.
+void scaleToDynamicRange(std::vector<std::vector<float>>& frames, float loudest) {
+  const float floorDb = loudest - SpectrumConfig::dynamicRangeDb;
+  const bool silent = loudest < SpectrumConfig::silenceFloorDb;
+  for (auto& frame : frames) {
+    for (float& v : frame) {
+      v = silent ? 0.0f : std::clamp((v - floorDb) / SpectrumConfig::dynamicRangeDb, 0.0f, 1.0f);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<Spectrogram> SpectrumAnalyzer::analyze(const std::string& path, int bandCount,
@@ -81,35 +156,10 @@ std::optional<Spectrogram> SpectrumAnalyzer::analyze(const platform::DecodedAudi
   const platform::RealFft fft(fftSize);
   if (!fft.valid()) return std::nullopt;
 
-  // Hann window normalised to unit RMS, periodic over fftSize points.
-  std::vector<float> window(static_cast<size_t>(fftSize));
-  for (int n = 0; n < fftSize; ++n) {
-    window[n] = 0.8165f * (1.0f - static_cast<float>(std::cos(2.0 * M_PI * n / fftSize)));
-  }
-
+  const std::vector<float> window = hannWindow(fftSize);
   const int half = fftSize / 2;
   const float binWidth = static_cast<float>(sampleRate) / static_cast<float>(fftSize);
-
-  // Which band each bin feeds; bin 0 (the constant term) never counts.
-  std::vector<int> bandOfBin(static_cast<size_t>(half), -1);
-  std::vector<int> binsInBand(static_cast<size_t>(bandCount), 0);
-  for (int k = 1; k < half; ++k) {
-    const float f = static_cast<float>(k) * binWidth;
-    if (f < edges.front() || f >= edges.back()) continue;
-    for (int b = 0; b < bandCount; ++b) {
-      if (f < edges[b + 1]) {
-        bandOfBin[k] = b;
-        ++binsInBand[b];
-        break;
-      }
-    }
-  }
-  // Bands narrower than one bin read the power at their centre, interpolated.
-  std::vector<float> fallback(static_cast<size_t>(bandCount), 0.0f);
-  for (int b = 0; b < bandCount; ++b) {
-    const float centre = std::sqrt(edges[b] * edges[b + 1]) / binWidth;
-    fallback[b] = std::clamp(centre, 1.0f, static_cast<float>(std::max(1, half - 2)));
-  }
+  const BinBands bins = mapBinsToBands(edges, bandCount, half, binWidth);
 
   // The mono mix of frame s: all channels added, divided by their count.
   const float* data = audio.samples.data();
@@ -141,35 +191,11 @@ std::optional<Spectrogram> SpectrumAnalyzer::analyze(const platform::DecodedAudi
       const float im = k == 0 ? 0.0f : out[k].i;
       power[k] = 4.0f * (re * re + im * im);
     }
-    std::fill(sums.begin(), sums.end(), 0.0);
-    for (int k = 1; k < half; ++k) {
-      if (bandOfBin[k] >= 0) sums[bandOfBin[k]] += power[k];
-    }
-    std::vector<float> frame(static_cast<size_t>(bandCount));
-    for (int b = 0; b < bandCount; ++b) {
-      float p;
-      if (binsInBand[b] > 0) {
-        p = static_cast<float>(sums[b] / binsInBand[b]);
-      } else {
-        const float pos = fallback[b];
-        const int k0 = static_cast<int>(std::floor(pos));
-        const int k1 = std::min(k0 + 1, half - 1);
-        p = power[k0] + (pos - static_cast<float>(k0)) * (power[k1] - power[k0]);
-      }
-      const float db = 10.0f * std::log10(p + 1e-9f);
-      frame[b] = db;
-      loudest = std::max(loudest, db);
-    }
+    std::vector<float> frame = bandLevelsDb(power, bins, half, sums);
+    for (float db : frame) loudest = std::max(loudest, db);
     result.frames.push_back(std::move(frame));
   }
-
-  const float floorDb = loudest - SpectrumConfig::dynamicRangeDb;
-  const bool silent = loudest < SpectrumConfig::silenceFloorDb;
-  for (auto& frame : result.frames) {
-    for (float& v : frame) {
-      v = silent ? 0.0f : std::clamp((v - floorDb) / SpectrumConfig::dynamicRangeDb, 0.0f, 1.0f);
-    }
-  }
+  scaleToDynamicRange(result.frames, loudest);
   return result;
 }
 

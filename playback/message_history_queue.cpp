@@ -2,7 +2,6 @@
 
 #include "core/json.h"
 #include "platform/dispatch.h"
-#include "transcripts/session_history.h"
 
 #include <algorithm>
 
@@ -194,33 +193,32 @@ void MessageHistoryQueue::clearAll() {
 
 void MessageHistoryQueue::setSession(const std::string& transcript, transcripts::HistorySource source) {
   const std::int64_t generation = ++sessionGeneration_;
-  sessionHistory_ = std::make_shared<transcripts::SessionHistory>(transcript, source,
-                                                                  transcripts::SessionHistory::defaultChunkBytes);
+  sessionHistory_ = openPages ? std::shared_ptr<HistoryPages>(openPages(transcript, source)) : nullptr;
   mergedMessageCount_ = 0;
   historyRefs_.clear();
   stableTotalKnown_.reset();
   activeProvider_ = std::make_shared<ChainProvider>(std::vector<ChunkProviderPtr>{
       ring_, std::make_shared<ResynthProvider>(sessionHistory_, ring_, synth)});
 
-  if (!transcripts::hasBackwardReader(source)) {
+  if (!sessionHistory_ || !transcripts::hasBackwardReader(source)) {
     stableTotalKnown_ = static_cast<std::int64_t>(focusedMessageIds().size());
     report();
     return;
   }
   // Counted with a reader of its own, away from the main queue; the answer
   // counts only while no newer session (or a clear) came in between.
-  platform::WorkerQueue::shared().async([weak = weak_from_this(), transcript, source, generation] {
+  platform::WorkerQueue::shared().async([weak = weak_from_this(), open = openPages, transcript, source, generation] {
     std::unordered_set<std::string> ids;
     {
       // Only ids are kept: the texts of each page go once it is counted (a
       // transcript can be hundreds of megabytes), and the reader before the
       // answer is sent.
-      transcripts::SessionHistory reader(transcript, source, transcripts::SessionHistory::defaultChunkBytes);
-      while (!reader.isExhausted()) {
-        const auto page = reader.loadOlder(kCountPageSize);
+      const auto reader = open(transcript, source);
+      while (reader && !reader->isExhausted()) {
+        const auto page = reader->loadOlder(kCountPageSize);
         if (page.empty()) break;
         for (const auto& m : page) ids.insert(m.messageId);
-        reader.forgetLoaded();
+        reader->forgetLoaded();
       }
     }
     platform::postMain([weak, generation, ids = std::move(ids)]() mutable {

@@ -36,10 +36,6 @@
 #include <unordered_set>
 #include <vector>
 
-namespace murla::transcripts {
-class SessionHistory;
-}
-
 namespace murla {
 
 struct MessageHistoryQueueState {
@@ -122,6 +118,9 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   // Handed to the re-synthesiser of each session set from now on; answers
   // false without doing anything until the caller sets it.
   SynthFunction synth = [](const std::string&, const std::string&) { return false; };
+  // Opens a session's transcript for paging; unset: a session has no earlier
+  // messages to page.
+  OpenHistoryPages openPages;
 
   // The session of the cursor's timeline.
   const std::string& cursorSessionId() const { return focusedSessionId_; }
@@ -187,7 +186,7 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   MessageHistoryQueueState state_;
   std::string focusedSessionId_;
   std::unordered_map<std::string, std::string> messageSessionId_;
-  std::shared_ptr<transcripts::SessionHistory> sessionHistory_;
+  std::shared_ptr<HistoryPages> sessionHistory_;
   std::size_t mergedMessageCount_ = 0;  // of sessionHistory_'s loaded messages
   std::vector<MessageRef> historyRefs_;  // oldest first
   std::optional<std::int64_t> stableTotalKnown_;

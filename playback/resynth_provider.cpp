@@ -3,7 +3,6 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/dispatch.h"
-#include "transcripts/session_history.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +36,7 @@ std::string outputName() {
 
 }  // namespace
 
-std::optional<std::string> findMessageText(transcripts::SessionHistory& history, const std::string& messageId,
+std::optional<std::string> findMessageText(HistoryPages& history, const std::string& messageId,
                                            int pageSize) {
   if (auto text = textAmong(history.loadedMessages(), messageId)) return text;
   while (!history.isExhausted()) {
@@ -48,7 +47,7 @@ std::optional<std::string> findMessageText(transcripts::SessionHistory& history,
   return textAmong(history.loadedMessages(), messageId);
 }
 
-ResynthProvider::ResynthProvider(std::shared_ptr<transcripts::SessionHistory> history,
+ResynthProvider::ResynthProvider(std::shared_ptr<HistoryPages> history,
                                  std::shared_ptr<RingCacheProvider> ring, SynthFunction synth)
     : history_(std::move(history)),
       ring_(std::move(ring)),

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "playback/chunk_provider.h"
+#include "playback/history_pages.h"
 #include "playback/ring_cache.h"
 
 #include <memory>
@@ -20,16 +21,13 @@
 namespace murla::platform {
 class SerialQueue;
 }
-namespace murla::transcripts {
-class SessionHistory;
-}
 
 namespace murla {
 
 // The text of a message of the transcript: first among the messages already
 // loaded, then paging older ones `pageSize` at a time until it turns up or
 // the transcript runs out. Pages it loads stay loaded in `history`.
-std::optional<std::string> findMessageText(transcripts::SessionHistory& history, const std::string& messageId,
+std::optional<std::string> findMessageText(HistoryPages& history, const std::string& messageId,
                                            int pageSize);
 
 class ResynthProvider : public MessageChunkProvider {
@@ -42,7 +40,7 @@ class ResynthProvider : public MessageChunkProvider {
   static constexpr int kTextPageSize = 16;
   static constexpr const char* kQueueLabel = "murla.resynth";
 
-  ResynthProvider(std::shared_ptr<transcripts::SessionHistory> history, std::shared_ptr<RingCacheProvider> ring,
+  ResynthProvider(std::shared_ptr<HistoryPages> history, std::shared_ptr<RingCacheProvider> ring,
                   SynthFunction synth);
   ~ResynthProvider() override;
 
@@ -55,7 +53,7 @@ class ResynthProvider : public MessageChunkProvider {
                      OnDone onDone) override;
 
  private:
-  std::shared_ptr<transcripts::SessionHistory> history_;
+  std::shared_ptr<HistoryPages> history_;
   std::shared_ptr<RingCacheProvider> ring_;
   SynthFunction synth_;
   // Shared with the work it runs, so requests still queued when the provider

@@ -3,6 +3,7 @@
 // the transcript ahead of the cursor, the background total and its
 // generation guard, and that every message of a session stays reachable in
 // order whoever paged the transcript.
+#include "app/coordinator/transcript_pages.h"
 #include "core/check_recorder.h"
 #include "playback/message_history_queue.h"
 #include "selftest/history_suites_fixtures.h"
@@ -32,6 +33,7 @@ struct Fixture {
   std::shared_ptr<MessageHistoryQueue> queue(int maxMessages = 20) {
     auto q = MessageHistoryQueue::create(RingCacheConfig{maxMessages, 50'000'000, hx::freshDir("hq-ring-", false)},
                                          hx::constantSizer());
+    q->openPages = app::TranscriptPages::open;
     q->onStateChange = [this](const MessageHistoryQueueState& s) { reports.push_back(s); };
     return q;
   }

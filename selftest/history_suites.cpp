@@ -1,6 +1,7 @@
 // Suites of the history of played audio: the timeline index, the ring and
 // chain providers, re-synthesis of cold messages, and the ring's copies on
 // disk.
+#include "app/coordinator/transcript_pages.h"
 #include "core/check_recorder.h"
 #include "core/ids.h"
 #include "platform/audio_output.h"
@@ -12,7 +13,6 @@
 #include "playback/timeline_index.h"
 #include "selftest/history_suites_fixtures.h"
 #include "selftest/playback_suites_fixtures.h"
-#include "transcripts/session_history.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,9 +53,8 @@ std::string backId(const TimelineIndex& index, std::int64_t back) {
   return r ? r->messageId : std::string("<nil>");
 }
 
-std::shared_ptr<transcripts::SessionHistory> historyOver(const std::string& path) {
-  return std::make_shared<transcripts::SessionHistory>(path, transcripts::HistorySource::ClaudeCode,
-                                                       transcripts::SessionHistory::defaultChunkBytes);
+std::shared_ptr<HistoryPages> historyOver(const std::string& path) {
+  return std::make_shared<app::TranscriptPages>(path, transcripts::HistorySource::ClaudeCode);
 }
 
 MessageRef coldRef(const std::string& id) {
@@ -279,6 +278,7 @@ int runResynthSelfTest(const std::string&) {
     const std::string live = hx::freshDir("rs-live-", true);
     auto queue = MessageHistoryQueue::create(RingCacheConfig{20, 50'000'000, hx::freshDir("rs-ring-", false)},
                                              hx::constantSizer());
+    queue->openPages = app::TranscriptPages::open;
     for (std::size_t i = tx->ids.size() - 3; i < tx->ids.size(); ++i) {
       queue->recordLive(hx::makeLiveChunk(tx->ids[i], live));
     }

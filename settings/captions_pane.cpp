@@ -1,6 +1,6 @@
 #include "settings/panes.h"
 
-#include "captions/model/caption_appearance.h"
+#include "ports/caption_appearance.h"
 #include "core/notification_center.h"
 #include "core/service_state.h"
 #include "settings/model/settings_policy.h"
@@ -40,40 +40,40 @@ std::unique_ptr<QWidget> makeCaptionsPane(const PaneContext&) {
 
   auto* appearance = new SettingsCard(QStringLiteral("Appearance"), pane.get());
   appearance->body()->setSpacing(12);
-  const double size = CaptionAppearance::fontSize();
+  const double size = ports::CaptionAppearance::fontSize();
   auto* sizeValue = captionLabel(sizeText(size), appearance, false);
   sizeValue->setObjectName("fontSizeValue");
   appearance->body()->addWidget(trailingRow(bodyLabel(QStringLiteral("Text size")), sizeValue, appearance));
   auto* sizeSlider = new QSlider(Qt::Horizontal, appearance);
   sizeSlider->setObjectName("fontSize");
-  sizeSlider->setRange(static_cast<int>(CaptionAppearance::minFontSize), static_cast<int>(CaptionAppearance::maxFontSize));
+  sizeSlider->setRange(static_cast<int>(ports::CaptionAppearance::minFontSize), static_cast<int>(ports::CaptionAppearance::maxFontSize));
   sizeSlider->setSingleStep(1);
   sizeSlider->setValue(static_cast<int>(std::lround(size)));
   QObject::connect(sizeSlider, &QSlider::valueChanged, sizeSlider, [sizeValue](int value) {
-    CaptionAppearance::setFontSize(value);
+    ports::CaptionAppearance::setFontSize(value);
     sizeValue->setText(sizeText(value));
   });
   appearance->body()->addWidget(sizeSlider);
   appearance->body()->addWidget(divider(appearance));
 
-  const double opacity = CaptionAppearance::opacity();
+  const double opacity = ports::CaptionAppearance::opacity();
   auto* opacityValue = captionLabel(opacityText(opacity), appearance, false);
   opacityValue->setObjectName("opacityValue");
   appearance->body()->addWidget(trailingRow(bodyLabel(QStringLiteral("Opacity")), opacityValue, appearance));
   auto* opacitySlider = new QSlider(Qt::Horizontal, appearance);
   opacitySlider->setObjectName("opacity");
-  opacitySlider->setRange(static_cast<int>(CaptionAppearance::minOpacity * kOpacitySteps), kOpacitySteps);
+  opacitySlider->setRange(static_cast<int>(ports::CaptionAppearance::minOpacity * kOpacitySteps), kOpacitySteps);
   opacitySlider->setValue(static_cast<int>(std::lround(opacity * kOpacitySteps)));
   QObject::connect(opacitySlider, &QSlider::valueChanged, opacitySlider, [opacityValue](int value) {
     const double v = static_cast<double>(value) / kOpacitySteps;
-    CaptionAppearance::setOpacity(v);
+    ports::CaptionAppearance::setOpacity(v);
     opacityValue->setText(opacityText(v));
   });
   appearance->body()->addWidget(opacitySlider);
   appearance->body()->addWidget(divider(appearance));
   auto* reset = borderedButton(QStringLiteral("Reset"), "resetPosition");
   QObject::connect(reset, &QPushButton::clicked, reset,
-                   [] { NotificationCenter::shared().post(CaptionAppearance::resetPosition); });
+                   [] { NotificationCenter::shared().post(ports::CaptionAppearance::resetPosition); });
   appearance->body()->addWidget(trailingRow(bodyLabel(QStringLiteral("Window position")), reset, appearance));
   pane->column()->addWidget(appearance);
   return pane;

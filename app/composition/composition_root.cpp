@@ -1,6 +1,7 @@
 #include "app/composition/composition_root.h"
 
 #include "app/composition/quit_teardown.h"
+#include "captions/caption_window.h"
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -178,6 +179,7 @@ CoordinatorParts composeCoordinatorParts() {
     if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
   };
   parts.windows = windows;
+  parts.captions = std::make_shared<CaptionWindow>();
   parts.narration = [engine = parts.oneShotEngine,
                      worker = parts.worker](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);

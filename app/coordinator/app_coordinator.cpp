@@ -3,7 +3,7 @@
 #include "app/coordinator/attached_sessions.h"
 #include "app/coordinator/coordinator_engines.h"
 #include "app/coordinator/menu_reflector.h"
-#include "captions/caption_window.h"
+#include "app/coordinator/transcript_pages.h"
 #include "core/companion_calls.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
@@ -104,6 +104,7 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
       {bool(parts.narration), "narration"},       {bool(parts.oneShotEngine), "oneShotEngine"},
       {bool(parts.spawnDisabled), "spawnDisabled"}, {bool(parts.startAtLogin), "startAtLogin"},
       {bool(parts.shell), "shell"},                 {bool(parts.windows), "windows"},
+      {bool(parts.captions), "captions"},
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
@@ -112,6 +113,7 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
     return make(std::move(args));
   };
   std::shared_ptr<AppCoordinator> made(new AppCoordinator(std::move(socketPath), std::move(parts)));
+  made->history_->openPages = TranscriptPages::open;
   made->wireDictation();
   std::weak_ptr<AttachedSessions> sessions = made->sessions_;
   made->menu_->setFollowed([sessions](const std::string& id) {
@@ -127,7 +129,7 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       queue_(AudioQueue::create()),
       nowPlayingSnapshot_(std::make_shared<NowPlayingSnapshotWriter>()),
       history_(MessageHistoryQueue::create()),
-      captionWindow_(std::make_unique<CaptionWindow>()),
+      captionWindow_(parts_.captions.get()),
       sessionIndex_(search::SessionIndex::make()),
       stateFile_(std::make_shared<StateFile>()),
       engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled)),
@@ -140,7 +142,7 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
                                                   stateFile_, menu_)),
       mediaKeys_(playback_),
       sessions_(AttachedSessions::create(
-          {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_.get(), menu_,
+          {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_, menu_,
            discovery_})),
       ticker_(StateTicker::create(stateFile_, queue_, *captionWindow_, sessions_, menu_)),
       ducker_(std::make_shared<NarrationDucker>(queue_)),
@@ -277,37 +279,39 @@ void AppCoordinator::wireCallbacks() {
     c.playback_->handleChunkStart(chunk, i, n);
   });
   queue_->onProgress = with([](AppCoordinator& c, double elapsed, double duration) {
-    if (duration > 0) c.captionWindow_->updateProgress(elapsed / duration);
+    if (duration > 0) c.captionWindow_->showProgress(elapsed / duration);
   });
   queue_->onSpectrum = with([](AppCoordinator& c, const std::vector<float>& levels, const std::vector<float>& peaks) {
-    c.captionWindow_->updateSpectrum(levels, peaks);
+    c.captionWindow_->showSpectrum(levels, peaks);
   });
   queue_->onChunkEnd = [] {};
   queue_->onIdle = with([](AppCoordinator& c) {
-    c.captionWindow_->setIdle();
-    c.captionWindow_->setStatus(NarrationStatus::idle());
+    c.captionWindow_->showIdle();
+    c.captionWindow_->showStatus(ports::NarrationStatus::idle());
     c.menu_->refresh();
   });
   queue_->onPaused = with([](AppCoordinator& c, std::int64_t queued) {
-    c.captionWindow_->setStatus(NarrationStatus::paused(queued));
+    c.captionWindow_->showStatus(ports::NarrationStatus::paused(queued));
   });
   queue_->onResumed = with([](AppCoordinator& c) {
     const bool busy = c.queue_->isCurrentlyPlaying() || c.queue_->queuedCount() > 0;
-    c.captionWindow_->setStatus(busy ? NarrationStatus::playing() : NarrationStatus::idle());
+    c.captionWindow_->showStatus(busy ? ports::NarrationStatus::playing() : ports::NarrationStatus::idle());
   });
 
-  captionWindow_->onPlayPause = with([](AppCoordinator& c) { c.playback_->togglePause(); });
-  captionWindow_->onSkip = with([](AppCoordinator& c) { c.playback_->skipForward(); });
-  captionWindow_->onRestart = with([](AppCoordinator& c) { c.playback_->skipBack(); });
-  captionWindow_->onJumpToLive = with([](AppCoordinator& c) { c.playback_->jumpToLive(); });
-  captionWindow_->onSeek = with([](AppCoordinator& c, double fraction) { c.playback_->seek(fraction); });
+  ports::CaptionActions actions;
+  actions.playPause = with([](AppCoordinator& c) { c.playback_->togglePause(); });
+  actions.skip = with([](AppCoordinator& c) { c.playback_->skipForward(); });
+  actions.restart = with([](AppCoordinator& c) { c.playback_->skipBack(); });
+  actions.jumpToLive = with([](AppCoordinator& c) { c.playback_->jumpToLive(); });
+  actions.seek = with([](AppCoordinator& c, double fraction) { c.playback_->seek(fraction); });
   // Closing the panel turns captions off even when the coordinator is gone;
   // it is not a dismissal of the kind the menu's toggle records.
-  CaptionWindow* window = captionWindow_.get();
-  captionWindow_->onClose = [window] {
+  ports::Captions* window = captionWindow_;
+  actions.close = [window] {
     ServiceState::updateWaitingAtMost(kMainQueueLockWait, [](Json& obj) { obj["captions"] = false; });
     window->hide();
   };
+  captionWindow_->setActions(std::move(actions));
 
   parts_.menu->setActions(menuActions());
 }
@@ -432,8 +436,8 @@ void AppCoordinator::play(const AudioChunk& chunk) {
   });
 }
 
-void AppCoordinator::setCaptionText(const std::string& text) { captionWindow_->setText(text); }
-void AppCoordinator::highlightCaption(double progress) { captionWindow_->updateProgress(progress); }
+void AppCoordinator::setCaptionText(const std::string& text) { captionWindow_->showText(text); }
+void AppCoordinator::highlightCaption(double progress) { captionWindow_->showProgress(progress); }
 // The tick follows the file's flag, so the flag is set first: otherwise the
 // next tick would undo the command.
 void AppCoordinator::showCaptions() {

@@ -1,6 +1,6 @@
 #pragma once
 // The hub of the service: it owns the audio queue, the now-playing snapshot,
-// the message history, the caption window, the session index and the
+// the message history, the session index and the
 // control socket, and ties them to the collaborators that do the work:
 // playback control (and the media keys), the attached sessions, the state
 // tick, the menu's reflection, the speech engines and the state file. It
@@ -37,7 +37,6 @@
 
 namespace murla {
 class AudioQueue;
-class CaptionWindow;
 class NarrationDucker;
 class IPCServer;
 class NowPlayingSnapshotWriter;
@@ -79,7 +78,7 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   const std::shared_ptr<AudioQueue>& queue() const { return queue_; }
   const std::shared_ptr<NowPlayingSnapshotWriter>& nowPlayingSnapshot() const { return nowPlayingSnapshot_; }
   const std::shared_ptr<MessageHistoryQueue>& messageHistoryQueue() const { return history_; }
-  CaptionWindow& captionWindow() { return *captionWindow_; }
+  ports::Captions& captions() { return *captionWindow_; }
   const std::shared_ptr<search::SessionIndex>& sessionIndex() const { return sessionIndex_; }
   // Answers tts://session/<id>[/message/<mid>] links (attaching the session).
   const std::shared_ptr<search::DesktopSearchIndexer>& desktopSearch() const { return desktopSearch_; }
@@ -202,7 +201,8 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   std::shared_ptr<AudioQueue> queue_;
   std::shared_ptr<NowPlayingSnapshotWriter> nowPlayingSnapshot_;
   std::shared_ptr<MessageHistoryQueue> history_;
-  std::unique_ptr<CaptionWindow> captionWindow_;
+  // The caption window, from parts_.
+  ports::Captions* captionWindow_ = nullptr;
   std::shared_ptr<search::SessionIndex> sessionIndex_;
   std::shared_ptr<StateFile> stateFile_;
   std::shared_ptr<CoordinatorEngines> engines_;

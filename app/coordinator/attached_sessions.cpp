@@ -1,6 +1,5 @@
 #include "app/coordinator/attached_sessions.h"
 
-#include "captions/caption_window.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "platform/paths.h"
@@ -168,26 +167,26 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
 }
 
 void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
-  CaptionWindow& captions = *deps_.captions;
+  ports::Captions& captions = *deps_.captions;
   if (!deps_.playback->userDismissedCaptions()) {
     if (!ServiceState::read().captions) deps_.stateFile->write([](Json& obj) { obj["captions"] = true; });
     captions.show();
   }
-  captions.setStatus(NarrationStatus::connecting());
+  captions.showStatus(ports::NarrationStatus::connecting());
   deps_.history->synth = deps_.engines->makeResynthSynth();
   if (auto historySource = transcripts::historySourceFromId(plan.source))
     deps_.history->setSession(plan.transcript, *historySource);
-  captions.setStatus(NarrationStatus::warming());
+  captions.showStatus(ports::NarrationStatus::warming());
 
   // Moves the placeholder on once the voice is as warm as it will get.
   std::weak_ptr<AttachedSessions> weak = weak_from_this();
   auto warmed = [weak] {
     auto self = weak.lock();
     if (!self) return;
-    CaptionWindow& window = *self->deps_.captions;
-    const auto kind = window.viewModel().status().kind;
-    if (kind == NarrationStatus::Kind::connecting || kind == NarrationStatus::Kind::warming)
-      window.setStatus(NarrationStatus::idle());
+    ports::Captions& window = *self->deps_.captions;
+    const auto kind = window.status().kind;
+    if (kind == ports::NarrationStatus::Kind::connecting || kind == ports::NarrationStatus::Kind::warming)
+      window.showStatus(ports::NarrationStatus::idle());
   };
   // With spawning disabled no worker starts and no readiness will ever
   // come; waiting for it would leave "warming up" on screen for good.
@@ -233,6 +232,34 @@ void AttachedSessions::resumeListed() {
     deps_.history->setSession(last->transcript, *historySource);
   deps_.menu->refresh();
 }
+
+namespace {
+
+// The message a new narration speaks first, looked for away from the main
+// queue (the newest message may lie far back in a large transcript, or be a
+// huge line); none when it resumes without one.
+transcripts::PrimedLookup primedLookup(const std::string& transcript, const std::string& source,
+                                       const std::optional<transcripts::ResumePoint>& resume) {
+  if (!resume) {
+    // The newest message before the cursor the narration starts from: one
+    // written meanwhile is read by the tailer, after it.
+    return [transcript, source](const transcripts::TailOffset& start) -> std::optional<transcripts::PrimedMessage> {
+      auto seed = SessionRules::previousMessageToSeed(transcript, source, start);
+      if (!seed) return std::nullopt;
+      return transcripts::PrimedMessage{std::move(seed->messageId), std::move(seed->text), 0};
+    };
+  }
+  if (!resume->primed) return {};
+  // The message an attach narrated and the stop cut short: the rest of it.
+  return [transcript, source, cut = *resume->primed](const transcripts::TailOffset&)
+             -> std::optional<transcripts::PrimedMessage> {
+    auto seed = SessionRules::recentMessage(transcript, source, cut.id);
+    if (!seed) return std::nullopt;
+    return transcripts::PrimedMessage{std::move(seed->messageId), std::move(seed->text), cut.chunks};
+  };
+}
+
+}  // namespace
 
 void AttachedSessions::startNativeTailer(const std::string& id, const std::string& source,
                                          const std::string& transcript, std::int64_t startOffset,
@@ -283,7 +310,7 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
     if (auto self = weak.lock()) self->persistProgress(sessionId, point);
   };
   args.onSynthesisStart = [weak] {
-    if (auto self = weak.lock()) self->deps_.captions->setStatus(NarrationStatus::synthesizing());
+    if (auto self = weak.lock()) self->deps_.captions->showStatus(ports::NarrationStatus::synthesizing());
   };
   auto session = deps_.narration(std::move(args));
   if (!session) {
@@ -291,27 +318,7 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
               {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", source}}}});
     return;
   }
-  // Looked for away from the main queue: the newest message may lie far back
-  // in a large transcript, or be a huge line.
-  transcripts::PrimedLookup primed;
-  if (!resume) {
-    // The newest message before the cursor the narration starts from: one
-    // written meanwhile is read by the tailer, after it.
-    primed = [transcript, source](const transcripts::TailOffset& start) -> std::optional<transcripts::PrimedMessage> {
-      auto seed = SessionRules::previousMessageToSeed(transcript, source, start);
-      if (!seed) return std::nullopt;
-      return transcripts::PrimedMessage{std::move(seed->messageId), std::move(seed->text), 0};
-    };
-  } else if (resume->primed) {
-    // The message an attach narrated and the stop cut short: the rest of it.
-    primed = [transcript, source, cut = *resume->primed](const transcripts::TailOffset&)
-        -> std::optional<transcripts::PrimedMessage> {
-      auto seed = SessionRules::recentMessage(transcript, source, cut.id);
-      if (!seed) return std::nullopt;
-      return transcripts::PrimedMessage{std::move(seed->messageId), std::move(seed->text), cut.chunks};
-    };
-  }
-  session->start(std::move(primed));
+  session->start(primedLookup(transcript, source, resume));
   tailers_[id] = std::move(session);
   if (resume) {
     log->info("native tailer resumed", {{"input", {{"sessionId", SessionRules::shortId(id)},

@@ -27,7 +27,6 @@
 
 namespace murla {
 class AudioQueue;
-class CaptionWindow;
 }  // namespace murla
 
 namespace murla::app {
@@ -41,7 +40,7 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
     std::shared_ptr<CoordinatorEngines> engines;
     std::shared_ptr<MessageHistoryQueue> history;
     std::shared_ptr<AudioQueue> queue;
-    CaptionWindow* captions = nullptr;  // outlives the sessions
+    ports::Captions* captions = nullptr;  // outlives the sessions
     std::shared_ptr<MenuReflector> menu;
     std::shared_ptr<const SessionDiscovery> discovery;
   };

@@ -8,6 +8,7 @@
 
 #include "playback/audio_chunk.h"
 #include "playback/playback_backlog.h"
+#include "ports/captions.h"
 #include "ports/dictation_control.h"
 #include "ports/input_sink.h"
 #include "ports/menu.h"
@@ -96,6 +97,9 @@ struct CoordinatorParts {
   std::shared_ptr<ports::MenuTarget> menu;
   // The windows the menu and the commands open (settings, welcome, …).
   std::shared_ptr<ports::AppWindows> windows;
+  // The caption window; the coordinator starts it hidden or shown as the
+  // state file says and feeds it while narration plays.
+  std::shared_ptr<ports::Captions> captions;
   NarrationFactory narration;
   // The persistent speech worker; none: narration goes to the one-shot
   // engine alone and nothing is prewarmed or stopped.

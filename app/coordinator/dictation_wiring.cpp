@@ -4,7 +4,6 @@
 #include "app/coordinator/app_coordinator.h"
 
 #include "app/coordinator/menu_reflector.h"
-#include "captions/caption_window.h"
 #include "core/json.h"
 #include "playback/audio_queue.h"
 
@@ -61,7 +60,7 @@ void AppCoordinator::refreshDictation() {
   if (!parts_.dictation || !parts_.dictationIndicator) return;
   const ports::DictationStatus status = parts_.dictation->status();
   // The pill wears the colours of the agent being narrated.
-  parts_.dictationIndicator->setTheme(captionWindow_->viewModel().theme().id);
+  parts_.dictationIndicator->setTheme(captionWindow_->theme().id);
   parts_.dictationIndicator->update(status.state);
   parts_.dictationIndicator->setHotkeyHint(status.hotkeyLabel);
 }

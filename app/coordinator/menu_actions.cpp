@@ -5,7 +5,6 @@
 
 #include "app/coordinator/attached_sessions.h"
 #include "app/coordinator/menu_reflector.h"
-#include "captions/caption_window.h"
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/user_defaults.h"

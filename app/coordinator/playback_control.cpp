@@ -1,6 +1,5 @@
 #include "app/coordinator/playback_control.h"
 
-#include "captions/caption_window.h"
 #include "core/json.h"
 #include "platform/audio_output.h"
 #include "playback/audio_queue.h"
@@ -18,12 +17,10 @@ std::string chunkCounter(std::int64_t index, std::int64_t total) {
   return play + " " + std::to_string(index) + "/" + std::to_string(total);
 }
 
-LiveIndicator indicatorFor(const HistoryCursor& cursor) { return cursor; }
-
 }  // namespace
 
 PlaybackControl::PlaybackControl(std::shared_ptr<AudioQueue> queue, std::shared_ptr<MessageHistoryQueue> history,
-                                 std::shared_ptr<NowPlayingSnapshotWriter> snapshot, CaptionWindow& captions,
+                                 std::shared_ptr<NowPlayingSnapshotWriter> snapshot, ports::Captions& captions,
                                  std::shared_ptr<CoordinatorEngines> engines, std::shared_ptr<StateFile> stateFile,
                                  std::shared_ptr<MenuReflector> menu)
     : queue_(std::move(queue)),
@@ -40,16 +37,16 @@ PlaybackControl::~PlaybackControl() { coldResolveGeneration_->advance(); }
 void PlaybackControl::handleChunkStart(const AudioChunk& chunk, std::int64_t index, std::int64_t total) {
   if (ServiceState::read().synthesizing) stateFile_->write([](Json& obj) { obj["synthesizing"] = false; });
   lastSnippet_ = chunk.text.empty() ? chunk.albumLine : chunk.text;
-  captions_.setText(lastSnippet_);
-  captions_.setCounter(chunkCounter(index, total));
-  captions_.setStatus(NarrationStatus::playing());
+  captions_.showText(lastSnippet_);
+  captions_.showCounter(chunkCounter(index, total));
+  captions_.showStatus(ports::NarrationStatus::playing());
   if (ServiceState::read().captions) captions_.show();
   menu_->refresh();
 }
 
 void PlaybackControl::applyHistoryState(const MessageHistoryQueueState& state) {
-  captions_.setLiveIndicator(indicatorFor(state.cursor));
-  captions_.setNewLiveCount(state.newLiveMessageCount);
+  captions_.showLiveIndicator(state.cursor);
+  captions_.showNewLiveCount(state.newLiveMessageCount);
   const auto counts = history_->liveTimelineCounts();
   snapshot_->updateCursor(history_->cursorSessionId(), state.cursor, state.newLiveMessageCount, counts.messageIndex,
                           counts.totalMessages);
@@ -92,7 +89,7 @@ void PlaybackControl::resolveMessage(const MessageRef& ref) {
 void PlaybackControl::resolveColdMessage(const MessageRef& ref) {
   const std::int64_t generation = coldResolveGeneration_->advance();
   engines_->cancelCurrent();
-  if (auto text = history_->historyText(ref.messageId); text && !text->empty()) captions_.setText(*text);
+  if (auto text = history_->historyText(ref.messageId); text && !text->empty()) captions_.showText(*text);
   queue_->clear();
   std::weak_ptr<AudioQueue> weakQueue = queue_;
   auto current = coldResolveGeneration_->checker();
@@ -126,7 +123,7 @@ void PlaybackControl::seek(double fraction) {
 void PlaybackControl::togglePause() {
   const bool paused = !queue_->paused();
   queue_->setPaused(paused);
-  captions_.setPaused(paused);
+  captions_.showPaused(paused);
   stateFile_->write([paused](Json& obj) { obj["paused"] = paused; });
   menu_->refresh();
 }
@@ -141,7 +138,7 @@ void PlaybackControl::resumeForAttach() {
   if (!ServiceState::read().paused) return;
   stateFile_->write([](Json& obj) { obj["paused"] = false; });
   queue_->setPaused(false);
-  captions_.setPaused(false);
+  captions_.showPaused(false);
 }
 
 void PlaybackControl::skipCurrent() { queue_->skip(); }

@@ -13,6 +13,7 @@
 #include "app/coordinator/state_file.h"
 #include "playback/audio_chunk.h"
 #include "playback/message_history_queue.h"
+#include "ports/captions.h"
 
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,6 @@
 
 namespace murla {
 class AudioQueue;
-class CaptionWindow;
 class NowPlayingSnapshotWriter;
 class ResolveGeneration;
 }  // namespace murla
@@ -30,7 +30,7 @@ namespace murla::app {
 class PlaybackControl {
  public:
   PlaybackControl(std::shared_ptr<AudioQueue> queue, std::shared_ptr<MessageHistoryQueue> history,
-                  std::shared_ptr<NowPlayingSnapshotWriter> snapshot, CaptionWindow& captions,
+                  std::shared_ptr<NowPlayingSnapshotWriter> snapshot, ports::Captions& captions,
                   std::shared_ptr<CoordinatorEngines> engines, std::shared_ptr<StateFile> stateFile,
                   std::shared_ptr<MenuReflector> menu);
   // Whatever re-synthesis is still under way delivers nothing more.
@@ -81,7 +81,7 @@ class PlaybackControl {
   const std::shared_ptr<AudioQueue> queue_;
   const std::shared_ptr<MessageHistoryQueue> history_;
   const std::shared_ptr<NowPlayingSnapshotWriter> snapshot_;
-  CaptionWindow& captions_;
+  ports::Captions& captions_;
   const std::shared_ptr<CoordinatorEngines> engines_;
   const std::shared_ptr<StateFile> stateFile_;
   const std::shared_ptr<MenuReflector> menu_;

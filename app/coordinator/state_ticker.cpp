@@ -1,6 +1,5 @@
 #include "app/coordinator/state_ticker.h"
 
-#include "captions/caption_window.h"
 #include "core/json.h"
 #include "platform/dispatch.h"
 #include "playback/audio_queue.h"
@@ -10,7 +9,7 @@
 namespace murla::app {
 
 std::shared_ptr<StateTicker> StateTicker::create(std::shared_ptr<StateFile> stateFile,
-                                                 std::shared_ptr<AudioQueue> queue, CaptionWindow& captions,
+                                                 std::shared_ptr<AudioQueue> queue, ports::Captions& captions,
                                                  std::shared_ptr<AttachedSessions> sessions,
                                                  std::shared_ptr<MenuReflector> menu) {
   return std::shared_ptr<StateTicker>(
@@ -18,7 +17,7 @@ std::shared_ptr<StateTicker> StateTicker::create(std::shared_ptr<StateFile> stat
 }
 
 StateTicker::StateTicker(std::shared_ptr<StateFile> stateFile, std::shared_ptr<AudioQueue> queue,
-                         CaptionWindow& captions, std::shared_ptr<AttachedSessions> sessions,
+                         ports::Captions& captions, std::shared_ptr<AttachedSessions> sessions,
                          std::shared_ptr<MenuReflector> menu)
     : stateFile_(std::move(stateFile)),
       queue_(std::move(queue)),
@@ -44,22 +43,22 @@ void StateTicker::applyState() {
 
   queue_->setVolume(static_cast<float>(state.volume) / 100.0f);
   queue_->setMuted(state.muted);
-  captions_.setSpeed(state.speed);
+  captions_.showSpeed(state.speed);
   const bool ducked = ducker_ && ducker_->isDucked();
   if (!ducked && state.paused != queue_->paused()) {
     queue_->setPaused(state.paused);
-    captions_.setPaused(state.paused);
+    captions_.showPaused(state.paused);
   }
   if (!state.captions && captions_.isVisible()) captions_.hide();
   else if (state.captions && !captions_.isVisible()) captions_.show();
   if (state.synthesizing) {
-    captions_.setText("Synthesizing\u2026");
-    captions_.setCounter("\u23F3");
+    captions_.showText("Synthesizing\u2026");
+    captions_.showCounter("\u23F3");
     captions_.show();
   }
   if (!state.lastSpeakError.empty()) {
-    captions_.setText(state.lastSpeakError);
-    captions_.setCounter("\u26A0");
+    captions_.showText(state.lastSpeakError);
+    captions_.showCounter("\u26A0");
     captions_.show();
     scheduleErrorClear();
   }
@@ -95,7 +94,7 @@ void StateTicker::applyHarnessTheme(const StateTick* tick) {
   } else if (auto read = stateFile_->read()) {
     source = SessionRules::themeSource(*read->obj);
   }
-  captions_.viewModel().setTheme(HarnessTheme::current(source));
+  captions_.showTheme(HarnessTheme::current(source));
 }
 
 }  // namespace murla::app

@@ -11,13 +11,13 @@
 #include "app/coordinator/menu_reflector.h"
 #include "app/coordinator/state_file.h"
 #include "core/log.h"
+#include "ports/captions.h"
 
 #include <functional>
 #include <memory>
 
 namespace murla {
 class AudioQueue;
-class CaptionWindow;
 class NarrationDucker;
 namespace platform {
 class RepeatingTimer;
@@ -32,7 +32,7 @@ class StateTicker : public std::enable_shared_from_this<StateTicker> {
   static constexpr int kErrorClearMs = 4000;
 
   static std::shared_ptr<StateTicker> create(std::shared_ptr<StateFile> stateFile, std::shared_ptr<AudioQueue> queue,
-                                             CaptionWindow& captions, std::shared_ptr<AttachedSessions> sessions,
+                                             ports::Captions& captions, std::shared_ptr<AttachedSessions> sessions,
                                              std::shared_ptr<MenuReflector> menu);
   ~StateTicker();
   StateTicker(const StateTicker&) = delete;
@@ -49,14 +49,14 @@ class StateTicker : public std::enable_shared_from_this<StateTicker> {
   void setDucker(std::shared_ptr<NarrationDucker> ducker) { ducker_ = std::move(ducker); }
 
  private:
-  StateTicker(std::shared_ptr<StateFile> stateFile, std::shared_ptr<AudioQueue> queue, CaptionWindow& captions,
+  StateTicker(std::shared_ptr<StateFile> stateFile, std::shared_ptr<AudioQueue> queue, ports::Captions& captions,
               std::shared_ptr<AttachedSessions> sessions, std::shared_ptr<MenuReflector> menu);
   void applyHarnessTheme(const StateTick* tick);
   void scheduleErrorClear();
 
   const std::shared_ptr<StateFile> stateFile_;
   const std::shared_ptr<AudioQueue> queue_;
-  CaptionWindow& captions_;
+  ports::Captions& captions_;
   const std::shared_ptr<AttachedSessions> sessions_;
   const std::shared_ptr<MenuReflector> menu_;
   std::shared_ptr<NarrationDucker> ducker_;

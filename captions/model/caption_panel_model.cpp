@@ -1,12 +1,12 @@
 #include "captions/model/caption_panel_model.h"
 
-#include "captions/model/caption_appearance.h"
+#include "ports/caption_appearance.h"
 
 #include <utility>
 
 namespace murla {
 
-CaptionPanelModel::CaptionPanelModel() : fontSize_(CaptionAppearance::fontSize()), theme_(HarnessTheme::claude()) {}
+CaptionPanelModel::CaptionPanelModel() : fontSize_(ports::CaptionAppearance::fontSize()), theme_(HarnessTheme::claude()) {}
 
 void CaptionPanelModel::setFontSize(double v) {
   fontSize_ = v;

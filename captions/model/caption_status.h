@@ -5,6 +5,7 @@
 // spinner), with the short texts for both.
 
 #include "playback/history_cursor.h"
+#include "ports/captions.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,20 +16,8 @@ namespace murla {
 // The pill follows the history cursor one to one.
 using LiveIndicator = HistoryCursor;
 
-struct NarrationStatus {
-  enum class Kind { paused, idle, connecting, warming, synthesizing, playing };
-  Kind kind = Kind::idle;
-  std::int64_t queued = 0;  // paused only: chunks waiting in the audio queue
-
-  static NarrationStatus paused(std::int64_t queued) { return NarrationStatus{Kind::paused, queued}; }
-  static NarrationStatus idle() { return NarrationStatus{}; }
-  static NarrationStatus connecting() { return NarrationStatus{Kind::connecting, 0}; }
-  static NarrationStatus warming() { return NarrationStatus{Kind::warming, 0}; }
-  static NarrationStatus synthesizing() { return NarrationStatus{Kind::synthesizing, 0}; }
-  static NarrationStatus playing() { return NarrationStatus{Kind::playing, 0}; }
-
-  bool operator==(const NarrationStatus&) const = default;
-};
+// The status is part of the captions contract (ports/captions.h).
+using NarrationStatus = ports::NarrationStatus;
 
 struct LiveIndicatorFormat {
   // "← m / t" in history, "LIVE" while live, nothing while idle (no pill).

@@ -4,7 +4,7 @@
 // layout and repainting; and what presses and drags on the panel report.
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
-#include "captions/model/caption_appearance.h"
+#include "ports/caption_appearance.h"
 #include "captions/model/karaoke.h"
 #include "captions/model/backdrop_style.h"
 #include "core/notification_center.h"
@@ -452,7 +452,7 @@ TEST(CaptionWindowFrame, MovesAreStoredAndTheResetNotificationRestoresTheDefault
   EXPECT_EQ(CaptionFrame::savedOrigin(), CaptionFrame::pairString(moved.x, moved.y));
   EXPECT_EQ(CaptionFrame::savedSize(), "{500, 220}");
 
-  NotificationCenter::shared().post(CaptionAppearance::resetPosition);
+  NotificationCenter::shared().post(ports::CaptionAppearance::resetPosition);
   ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
     return window.frame() == CaptionFrame::defaultFrame(CaptionWindow::visibleFrame(QGuiApplication::primaryScreen()));
   }));
@@ -464,16 +464,16 @@ TEST(CaptionWindowFrame, MovesAreStoredAndTheResetNotificationRestoresTheDefault
 TEST(CaptionWindowFrame, AppearanceChangesReachEveryWindow) {
   CaptionWindow a;
   CaptionWindow b;
-  CaptionAppearance::setOpacity(0.6);
+  ports::CaptionAppearance::setOpacity(0.6);
   EXPECT_DOUBLE_EQ(a.window()->windowOpacity(), 0.6);
   EXPECT_DOUBLE_EQ(b.window()->windowOpacity(), 0.6);
   const double size = a.viewModel().fontSize();
   EXPECT_DOUBLE_EQ(b.viewModel().fontSize(), size);
-  CaptionAppearance::setFontSize(size + 4);
+  ports::CaptionAppearance::setFontSize(size + 4);
   EXPECT_DOUBLE_EQ(a.viewModel().fontSize(), size + 4);
   EXPECT_DOUBLE_EQ(b.viewModel().fontSize(), size + 4);
-  UserDefaults::standard().remove(CaptionAppearance::fontSizeKey);
-  UserDefaults::standard().remove(CaptionAppearance::opacityKey);
+  UserDefaults::standard().remove(ports::CaptionAppearance::fontSizeKey);
+  UserDefaults::standard().remove(ports::CaptionAppearance::opacityKey);
 }
 
 TEST(CaptionWindowFrame, ShowingPutsTheWaitingTextInOnlyWhenThereAreNoWords) {
@@ -490,7 +490,7 @@ TEST(CaptionWindowFrame, ShowingPutsTheWaitingTextInOnlyWhenThereAreNoWords) {
 TEST(CaptionWindowFrame, TheToolkitWindowIsMadeOnlyWhenFirstNeeded) {
   const auto windows = [] { return QApplication::topLevelWidgets().size(); };
   const auto before = windows();
-  CaptionAppearance::setOpacity(0.8);
+  ports::CaptionAppearance::setOpacity(0.8);
   CaptionWindow window;
   // What the coordinator does while captions are off: no window, no fonts.
   window.setText("spoken while hidden");
@@ -508,5 +508,5 @@ TEST(CaptionWindowFrame, TheToolkitWindowIsMadeOnlyWhenFirstNeeded) {
   window.hide();
   window.show();
   EXPECT_EQ(windows(), before + 1) << "made once";
-  UserDefaults::standard().remove(CaptionAppearance::opacityKey);
+  UserDefaults::standard().remove(ports::CaptionAppearance::opacityKey);
 }

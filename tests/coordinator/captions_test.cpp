@@ -65,10 +65,10 @@ TEST(CoordinatorCaptions, SocketHideAndShowSetTheFlagSoTheTickKeepsThem) {
     writeState(c.state);
     co->applyState();
     command(*co, c.cmd);
-    EXPECT_EQ(co->captionWindow().isVisible(), c.visible);
+    EXPECT_EQ(co->captions().isVisible(), c.visible);
     EXPECT_EQ(ServiceState::read().captions, c.visible);
     co->applyState();
-    EXPECT_EQ(co->captionWindow().isVisible(), c.visible);
+    EXPECT_EQ(co->captions().isVisible(), c.visible);
   }
   // Keys the service does not own survive the write.
   writeState(R"({"captions": true, "sessions": [{"id": "a", "cwd": "/p"}], "custom": 7})");
@@ -100,7 +100,7 @@ TEST(CoordinatorCaptions, ALineHeardToItsEndLightsItsLastWord) {
   ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return co->queue()->current() != nullptr; }));
   ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return co->queue()->current() == nullptr; }));
 
-  const auto& model = co->captionWindow().viewModel();
+  const auto& model = dynamic_cast<CaptionWindow&>(co->captions()).viewModel();
   ASSERT_EQ(model.chunkText(), text);
   ASSERT_TRUE(model.activeWordRange().has_value());
   const TextRange word = *model.activeWordRange();

@@ -127,13 +127,13 @@ TEST(CoordinatorAttach, RefusedRequestsWriteNothingStartNothingAndSayWhy) {
     SCOPED_TRACE(k.why);
     writeFile(ServiceState::path(), before);
     const auto logBefore = logText().size();
-    const auto status = co->captionWindow().viewModel().status();
+    const auto status = co->captions().status();
     co->attachSessionLocal(k.request.id, k.request.cwd, k.request.transcript, k.request.source, "", "");
     EXPECT_EQ(readFile(ServiceState::path()), before);
     EXPECT_EQ(co->activeNativeTailerCount(), 0u);
     EXPECT_EQ(*h.started, 0);
-    EXPECT_EQ(co->captionWindow().viewModel().status(), status);
-    EXPECT_FALSE(co->captionWindow().isVisible());
+    EXPECT_EQ(co->captions().status(), status);
+    EXPECT_FALSE(co->captions().isVisible());
     const std::string added = logText().substr(logBefore);
     EXPECT_NE(added.find(k.logged), std::string::npos) << added;
   }
@@ -206,7 +206,7 @@ TEST(CoordinatorAttach, WithSpawningDisabledTheStatusDoesNotStayOnWarmingUp) {
   auto co = h.make();
   writeFile(claudeTranscript("/p", "s1"), "");
   co->attachSessionLocal("s1", "/p", "", "claude-code", "", "");
-  EXPECT_EQ(co->captionWindow().viewModel().status(), NarrationStatus::idle());
+  EXPECT_EQ(co->captions().status(), NarrationStatus::idle());
   EXPECT_EQ(*h.started, 1);
 }
 
@@ -234,12 +234,12 @@ TEST(CoordinatorAttach, WarmingLastsUntilTheWorkerStartUpEnds) {
   auto co = h.make();
   writeFile(claudeTranscript("/p", "s2"), "");
   co->attachSessionLocal("s2", "/p", "", "claude-code", "", "");
-  EXPECT_EQ(co->captionWindow().viewModel().status(), NarrationStatus::warming());
+  EXPECT_EQ(co->captions().status(), NarrationStatus::warming());
   platform::runMainLoopFor(0.2);
-  EXPECT_EQ(co->captionWindow().viewModel().status(), NarrationStatus::warming());
+  EXPECT_EQ(co->captions().status(), NarrationStatus::warming());
   worker->gate.release();
   EXPECT_TRUE(platform::runMainLoopFor(60, [&] {
-    return co->captionWindow().viewModel().status() == NarrationStatus::idle();
+    return co->captions().status() == NarrationStatus::idle();
   }));
   // The last detach stops the worker.
   co->detachSessionLocal("s2");
@@ -366,7 +366,7 @@ TEST(CoordinatorTick, AppliesVolumeMutePauseAndTheAgentsTheme) {
     EXPECT_FLOAT_EQ(co->queue()->volume(), k.volume);
     EXPECT_EQ(co->queue()->muted(), k.muted);
     EXPECT_EQ(co->isPaused(), k.paused);
-    EXPECT_EQ(co->captionWindow().viewModel().theme().id, k.theme);
+    EXPECT_EQ(co->captions().theme().id, k.theme);
   }
 }
 
@@ -375,7 +375,7 @@ TEST(CoordinatorTick, AnErrorIsClearedFromTheFileFourSecondsAfterItWasFirstShown
   auto co = h.make();
   writeFile(ServiceState::path(), R"({"lastSpeakError": "no voice", "synthesizing": true})");
   co->applyState();
-  EXPECT_EQ(co->captionWindow().snippet(), "no voice");
+  EXPECT_EQ(dynamic_cast<CaptionWindow&>(co->captions()).snippet(), "no voice");
   platform::runMainLoopFor(2.0);
   co->applyState();  // a later tick does not push the clear back
   EXPECT_TRUE(platform::runMainLoopFor(60, [&] {

@@ -3,7 +3,7 @@
 // read back from the state file, the user's defaults or the lexicon; the
 // windows are grabbed into PNG files (under the build folder) and checked by
 // sampled pixels and geometry, with DejaVu Sans pinned.
-#include "captions/model/caption_appearance.h"
+#include "ports/caption_appearance.h"
 #include "core/activation_policy.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -369,12 +369,12 @@ TEST_F(GeneralPaneTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
 using CaptionsPaneTest = Fixture;
 
 TEST_F(CaptionsPaneTest, BuildingWritesNothingAndEachControlWritesItsOwnKey) {
-  store->remove(CaptionAppearance::fontSizeKey);
-  store->remove(CaptionAppearance::opacityKey);
+  store->remove(ports::CaptionAppearance::fontSizeKey);
+  store->remove(ports::CaptionAppearance::opacityKey);
   const std::string before = stateText();
   auto c = open(ports::SettingsPane::captions);
   EXPECT_EQ(stateText(), before);
-  EXPECT_FALSE(store->contains(CaptionAppearance::fontSizeKey));
+  EXPECT_FALSE(store->contains(ports::CaptionAppearance::fontSizeKey));
   EXPECT_EQ(find<QLabel>(*c, "fontSizeValue")->text(), "22 pt");
   EXPECT_EQ(find<QLabel>(*c, "opacityValue")->text(), "100%");
 
@@ -385,11 +385,11 @@ TEST_F(CaptionsPaneTest, BuildingWritesNothingAndEachControlWritesItsOwnKey) {
   EXPECT_EQ(state["voice"], "am_onyx");
 
   int announced = 0;
-  auto observation = NotificationCenter::shared().observe(CaptionAppearance::appearanceChanged, [&] { ++announced; });
+  auto observation = NotificationCenter::shared().observe(ports::CaptionAppearance::appearanceChanged, [&] { ++announced; });
   auto* size = find<QSlider>(*c, "fontSize");
   for (int v = 23; v <= 26; ++v) size->setValue(v);
   EXPECT_EQ(announced, 4);
-  EXPECT_EQ(store->number(CaptionAppearance::fontSizeKey), std::optional<double>(26));
+  EXPECT_EQ(store->number(ports::CaptionAppearance::fontSizeKey), std::optional<double>(26));
   EXPECT_EQ(find<QLabel>(*c, "fontSizeValue")->text(), "26 pt");
   size->setValue(99);
   EXPECT_EQ(size->value(), 34);
@@ -399,7 +399,7 @@ TEST_F(CaptionsPaneTest, BuildingWritesNothingAndEachControlWritesItsOwnKey) {
   EXPECT_EQ(find<QLabel>(*c, "opacityValue")->text(), "50%");
 
   int resets = 0;
-  auto resetObservation = NotificationCenter::shared().observe(CaptionAppearance::resetPosition, [&] { ++resets; });
+  auto resetObservation = NotificationCenter::shared().observe(ports::CaptionAppearance::resetPosition, [&] { ++resets; });
   find<QPushButton>(*c, "resetPosition")->click();
   EXPECT_EQ(resets, 1);
 }

@@ -2,6 +2,8 @@
 // a long message's text included, is let go by a clear.
 #include "playback/message_history_queue.h"
 
+#include "app/coordinator/transcript_pages.h"
+
 #include "platform/dispatch.h"
 #include "tests/unit/test_support.h"
 
@@ -20,6 +22,7 @@ TEST(MessageHistoryQueueMemory, ClearLetsGoOfALongMessagePagedInFromTheTranscrip
                                           test_support::claudeLine("a2", longText) +
                                           test_support::claudeLine("a3", "The newest answer, short."));
   auto history = MessageHistoryQueue::create(RingCacheConfig{20, 209'715'200, dir + "/history-ring"});
+  history->openPages = app::TranscriptPages::open;
   int reports = 0;
   history->onStateChange = [&](const MessageHistoryQueueState&) { ++reports; };
   history->setSession(transcript, transcripts::HistorySource::ClaudeCode);

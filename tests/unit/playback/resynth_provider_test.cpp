@@ -7,7 +7,7 @@
 #include "playback/ring_cache.h"
 #include "selftest/playback_suites_fixtures.h"
 #include "speech/dormant/kokoro_engine.h"
-#include "transcripts/session_history.h"
+#include "app/coordinator/transcript_pages.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -33,12 +33,11 @@ struct ResynthFixture {
   std::string root = test_support::scratchDir("resynth-");
   std::string ringDir = root + "/history-ring";
   std::shared_ptr<RingCacheProvider> ring = std::make_shared<RingCacheProvider>(RingCacheConfig{20, 1'000'000, ringDir});
-  std::shared_ptr<transcripts::SessionHistory> history;
+  std::shared_ptr<HistoryPages> history;
 
   ResynthFixture() {
     files::writeAtomically(root + "/session.jsonl", claudeLine("m1", "first") + claudeLine("m2", "second"));
-    history = std::make_shared<transcripts::SessionHistory>(root + "/session.jsonl",
-                                                            transcripts::HistorySource::ClaudeCode);
+    history = std::make_shared<app::TranscriptPages>(root + "/session.jsonl", transcripts::HistorySource::ClaudeCode);
   }
   std::set<std::string> wavsOf(const std::string& id) { return namesIn(ring->messageFolder(id)); }
 };

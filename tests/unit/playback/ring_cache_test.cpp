@@ -13,7 +13,7 @@
 #include "selftest/playback_suites_fixtures.h"
 #include "playback/resynth_provider.h"
 #include "speech/dormant/kokoro_engine.h"
-#include "transcripts/session_history.h"
+#include "app/coordinator/transcript_pages.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -165,8 +165,7 @@ TEST(HistoryRingNames, ResynthesisOfAnUnsafeIdWritesInsideTheRing) {
   files::writeAtomically(root + "/session.jsonl", transcript);
   auto ring = std::make_shared<RingCacheProvider>(RingCacheConfig{20, 1'000'000, ringDir});
   std::vector<std::string> outputs;
-  auto history = std::make_shared<transcripts::SessionHistory>(root + "/session.jsonl",
-                                                               transcripts::HistorySource::ClaudeCode);
+  auto history = std::make_shared<app::TranscriptPages>(root + "/session.jsonl", transcripts::HistorySource::ClaudeCode);
   ResynthProvider resynth(history, ring, [&](const std::string&, const std::string& out) {
     outputs.push_back(out);
     return selftest::playback_fixtures::writeHeaderOnlyWav(out);

@@ -1,2 +1,3 @@
 #pragma once
 #include "speak/sp.h"
+#include "captions/model/cm.h"

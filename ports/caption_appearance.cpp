@@ -1,4 +1,4 @@
-#include "captions/model/caption_appearance.h"
+#include "ports/caption_appearance.h"
 
 #include "core/notification_center.h"
 #include "core/user_defaults.h"
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace murla {
+namespace murla::ports {
 
 namespace {
 
@@ -38,4 +38,4 @@ void CaptionAppearance::setFontSize(double value) {
 
 void CaptionAppearance::setOpacity(double value) { store(opacityKey, value, minOpacity, defaultOpacity, defaultOpacity); }
 
-}  // namespace murla
+}  // namespace murla::ports

@@ -2,11 +2,12 @@
 // The two looks of the caption panel that the user sets: text size and panel
 // opacity. They live in the user-defaults store (read there on every access,
 // so a value another program wrote is seen) and every change is announced on
-// the notification centre, so each caption window re-applies it.
+// the notification centre, so each caption window re-applies it. Shared by
+// the caption window that shows them and the settings that set them.
 
 #include <string>
 
-namespace murla {
+namespace murla::ports {
 
 struct CaptionAppearance {
   static constexpr const char* fontSizeKey = "TTSCaptionsFontSize";
@@ -32,4 +33,4 @@ struct CaptionAppearance {
   static void setOpacity(double value);
 };
 
-}  // namespace murla
+}  // namespace murla::ports

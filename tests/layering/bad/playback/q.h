@@ -1,0 +1,3 @@
+#pragma once
+#include "transcripts/model.h"
+#include "transcripts/session_history.h"
