@@ -376,7 +376,7 @@ int runRemoteCommandCenterSelfTest(const std::string&) {
   co._selftestInstallRemoteCommandHandlers();
   check("install.latch.idempotent", co._selftestRemoteHandlersInstalled());
 
-  auto& registered = AppCoordinator::_selftestRegisteredHandlers();
+  const auto& registered = co._selftestRegisteredHandlers();
   for (const char* name : {"play", "pause", "toggle", "next", "previous"})
     check(std::string("registered.has-") + name, registered.count(name) == 1);
 
