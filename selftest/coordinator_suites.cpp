@@ -287,7 +287,7 @@ int runAttachLocalSelfTest(const std::string&) {
                                                      1'000'000'000);
     check("latch-e2e: candidate alone would re-attach (guard is load-bearing)", got && got->id == firstId);
   }
-  check("latch-e2e: detach latched userDetachedThisRun", co.userDetachedThisRunForTest());
+  check("latch-e2e: detach latched userDetachedThisRun", co.sessions().userDetachedThisRun());
 
   check("0.10: ctl spawn guard is up (no daemon can be spawned)", co.spawnDisabled());
   writeState(Json::array());

@@ -381,7 +381,6 @@ void AppCoordinator::persistTailOffset(const std::string& sessionId, const trans
 }
 
 std::vector<ports::DiscoveredRow> AppCoordinator::recentSessionsForMenu() const { return menu_->recentSessions(); }
-bool AppCoordinator::userDetachedThisRunForTest() const { return sessions_->userDetachedThisRun(); }
 
 // ---------------------------------------------------------------- engines
 

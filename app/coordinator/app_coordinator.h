@@ -157,7 +157,6 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   void detachSessionLocal(const std::string& id);
   void persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset);
   std::vector<ports::DiscoveredRow> recentSessionsForMenu() const;
-  bool userDetachedThisRunForTest() const;
 
   // Engines (coordinator_engines.h).
   bool spawnDisabled() const;

@@ -337,7 +337,7 @@ TEST(CoordinatorTick, AutoAttachesTheSoleFreshDiscoveredSessionOnce) {
   // The companion tool drops the entry: the tick latches and stands down.
   ServiceState::update([](Json& obj) { obj["sessions"] = Json::array(); });
   co->applyState();
-  EXPECT_TRUE(co->userDetachedThisRunForTest());
+  EXPECT_TRUE(co->sessions().userDetachedThisRun());
   co->applyState();
   EXPECT_TRUE(co->currentAttachedIds().empty());
   EXPECT_EQ(*h.started, 1);
