@@ -2,7 +2,7 @@
 
 #include "ports/caption_appearance.h"
 #include "core/notification_center.h"
-#include "core/service_state.h"
+#include "core/state_reader.h"
 #include "settings/model/settings_policy.h"
 
 #include <QCheckBox>

@@ -2,7 +2,7 @@
 
 #include "core/check_recorder.h"
 #include "core/json.h"
-#include "core/service_state.h"
+#include "core/state_reader.h"
 #include "core/text.h"
 #include "dictation/model/whisper_model.h"
 #include "platform/dispatch.h"

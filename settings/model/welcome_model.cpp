@@ -1,6 +1,6 @@
 #include "settings/model/welcome_model.h"
 
-#include "core/service_state.h"
+#include "core/state_reader.h"
 #include "settings/model/settings_policy.h"
 #include "speech/voice_catalog.h"
 
