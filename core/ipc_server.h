@@ -56,7 +56,6 @@ class IPCServer {
   void _selftestRegisterFakeClient(int fd) { transport_.registerClient(fd, false); }
   bool _selftestHasClient(int fd) const { return transport_.hasClient(fd); }
   void _selftestForceDetach(int fd) { transport_.detach(fd); }
-  std::size_t _selftestClientCount() const { return transport_.clientCount(); }
 
  private:
   std::string socketPath_;

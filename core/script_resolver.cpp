@@ -59,7 +59,7 @@ std::string ScriptResolver::resolve(const std::string& name, const Install& inst
   throw ScriptResolverError(name, std::move(attempted));
 }
 
-std::string ScriptResolver::kokoroScript() { return resolve("tts_kokoro.py"); }
+std::string ScriptResolver::kokoroScript() { return resolve(kokoroScriptName); }
 
 std::string ScriptResolver::ttsJsScript() { return resolve("tts.js"); }
 

@@ -42,7 +42,8 @@ struct ScriptResolver {
   static std::string resolve(const std::string& name, const Install& install = Install::current(),
                              const std::optional<std::string>& home = std::nullopt);
 
-  static std::string kokoroScript();  // "tts_kokoro.py"
+  static constexpr const char* kokoroScriptName = "tts_kokoro.py";
+  static std::string kokoroScript();  // kokoroScriptName, in this process's places
   static std::string ttsJsScript();   // "tts.js"
 
   // <resources>/bin/uv when it is an executable file; nothing otherwise

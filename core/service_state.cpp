@@ -16,8 +16,6 @@
 
 namespace murla {
 
-std::optional<double> ServiceState::_testTimeoutOverride;
-
 namespace {
 
 // The state file is shared with other programs: once update() reports
@@ -168,8 +166,7 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
   return updateAt(filePath, mutation, StateLock::defaultTimeout);
 }
 
-bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutation, double lockTimeout) {
-  const double timeout = _testTimeoutOverride.value_or(lockTimeout);
+bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutation, double timeout) {
   try {
     return StateLock::withLock(filePath, timeout, [&]() -> bool {
       Json obj = Json::object();

@@ -87,10 +87,6 @@ struct ServiceState {
   static bool updateWaitingAtMost(double lockTimeout, const Mutation& mutation);
   static bool updateAt(const std::string& filePath, const Mutation& mutation, double lockTimeout);
 
-  // When set, update() waits this many seconds for the lock instead of
-  // StateLock::defaultTimeout. Set only by the lock probe, before updating.
-  static std::optional<double> _testTimeoutOverride;
-
   // Every key of the view as one object.
   Json toJson() const;
   // Strict decoding: every key required with its exact kind; nothing otherwise.

@@ -1,9 +1,10 @@
 #include "narration/narration_pump.h"
 
-#include "core/service_state.h"
+#include "core/state_reader.h"
 #include "core/text.h"
 #include "narration/text/text_cleaner.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace murla {
@@ -12,11 +13,15 @@ NarrationPump::NarrationPump(Synth synth, ChunkSink recordLive, ChunkSink enqueu
     : synth_(std::move(synth)),
       recordLive_(std::move(recordLive)),
       enqueue_(std::move(enqueue)),
-      settings_(settings ? std::move(settings) : Settings(&NarrationPump::stateFileSettings)) {}
+      settings_(std::move(settings)) {
+  if (!settings_) throw std::invalid_argument("NarrationPump needs its settings");
+}
 
-NarrationPump::Switches NarrationPump::stateFileSettings() {
-  const ServiceState state = ServiceState::read();
-  return {state.muted, state.paused};
+NarrationPump::Settings NarrationPump::stateSwitches(std::shared_ptr<StateReader> reader) {
+  return [reader = std::move(reader)]() -> Switches {
+    const ServiceState state = reader->state();
+    return {state.muted, state.paused};
+  };
 }
 
 bool NarrationPump::remember(const std::string& key) {

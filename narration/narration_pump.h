@@ -11,10 +11,13 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
 namespace murla {
+
+class StateReader;
 
 class NarrationPump {
  public:
@@ -40,9 +43,8 @@ class NarrationPump {
   static constexpr std::size_t minSpokenChars = 10;
   static constexpr std::size_t albumLineChars = 240;
 
-  // `settings` empty: the mute and pause switches of the shared state file,
-  // read at every message.
-  NarrationPump(Synth synth, ChunkSink recordLive, ChunkSink enqueue, Settings settings = {});
+  // `settings` is asked at every message; empty throws std::invalid_argument.
+  NarrationPump(Synth synth, ChunkSink recordLive, ChunkSink enqueue, Settings settings);
 
   // Called with (session id, message id) as synthesis of a message begins.
   std::function<void(const std::string& sessionId, const std::string& messageId)> onSynthesisStart;
@@ -62,8 +64,8 @@ class NarrationPump {
   void ingest(const std::string& sessionId, const std::string& messageId, std::string text,
               std::size_t firstChunk = 0);
 
-  // The switches of the shared state file.
-  static Switches stateFileSettings();
+  // The switches of the state `reader` gives, read when asked.
+  static Settings stateSwitches(std::shared_ptr<StateReader> reader);
 
   // For good, from any thread: messages not begun are dropped, and a piece
   // finished after this is not taken.

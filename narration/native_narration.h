@@ -107,7 +107,7 @@ struct SessionParts {
   NarrationPump::ChunkSink recordLive;
   NarrationPump::ChunkSink enqueue;
   transcripts::SessionTailer::OffsetPersist offsetPersist;
-  // Empty: the mute and pause switches of the shared state file.
+  // The mute and pause switches (NarrationPump::stateSwitches in the program).
   NarrationPump::Settings settings;
   std::function<void(const std::string& sessionId, const std::string& messageId)> onSynthesisStart;
   bool dispatchToMain = true;

@@ -29,9 +29,6 @@ std::optional<std::string> murlaFolder(std::optional<std::string> base) {
   return *base + "/Murla";
 }
 
-std::mutex resourcesMutex;
-std::string resourcesOverride;
-
 }  // namespace
 
 std::string osHomeDir() {
@@ -78,10 +75,6 @@ std::string executablePath() {
 }
 
 std::optional<std::string> resourcesDir() {
-  {
-    std::lock_guard lock(resourcesMutex);
-    if (!resourcesOverride.empty()) return resourcesOverride;
-  }
   std::string exe = executablePath();
   if (auto slash = exe.rfind('/'); slash != std::string::npos) {
     std::string binDir = exe.substr(0, slash);
@@ -105,11 +98,6 @@ bool runFromBuildTree() {
     return executablePath().compare(0, tree.size(), tree) == 0;
   }();
   return inTree;
-}
-
-void _test_setResourcesDir(const std::string& dir) {
-  std::lock_guard lock(resourcesMutex);
-  resourcesOverride = dir;
 }
 
 }  // namespace murla::platform

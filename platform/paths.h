@@ -46,7 +46,4 @@ bool runFromBuildTree();
 // the build tree. Nothing when neither exists.
 std::optional<std::string> resourcesDir();
 
-// Test hook: pins resourcesDir() to a folder (empty restores the lookup).
-void _test_setResourcesDir(const std::string& dir);
-
 }  // namespace murla::platform

@@ -234,13 +234,19 @@ const transcripts::SessionRoot& SessionIndex::rootOf(const std::string& path) co
 }
 
 std::optional<SessionRecord> SessionIndex::summarizeUnder(const std::string& path, const transcripts::SessionRoot& root) {
-  if (&root == &claudeCodeRoot()) return summarize(path);
-  summaries_.fetch_add(1);
-  return Summarizer::summarize(path, root);
+  return summarize_(path, root);
 }
 
-SessionIndex::SessionIndex(SessionIndexStore store)
+SessionIndex::Summarize SessionIndex::summarizer() {
+  return [](const std::string& path, const transcripts::SessionRoot& root) {
+    if (&root == &claudeCodeRoot()) return Summarizer::summarize(path);
+    return Summarizer::summarize(path, root);
+  };
+}
+
+SessionIndex::SessionIndex(SessionIndexStore store, Summarize summarize)
     : store_(std::move(store)),
+      summarize_(summarize ? std::move(summarize) : summarizer()),
       queue_(std::make_unique<platform::SerialQueue>("tts.search.index")),
       updates_(std::make_unique<platform::SerialQueue>("tts.search.update")),
       summarizers_(std::make_unique<platform::WorkerQueue>("tts.search.summarize", kParallelSummaries)),
@@ -248,8 +254,8 @@ SessionIndex::SessionIndex(SessionIndexStore store)
       watching_(std::make_unique<Watching>()),
       roots_(std::make_unique<Roots>()) {}
 
-std::shared_ptr<SessionIndex> SessionIndex::make(SessionIndexStore store) {
-  return std::shared_ptr<SessionIndex>(new SessionIndex(std::move(store)));
+std::shared_ptr<SessionIndex> SessionIndex::make(SessionIndexStore store, Summarize summarize) {
+  return std::shared_ptr<SessionIndex>(new SessionIndex(std::move(store), std::move(summarize)));
 }
 
 SessionIndex::~SessionIndex() {
@@ -420,11 +426,6 @@ SessionIndex::Progress SessionIndex::reconcileProgress() const {
   Progress p;
   queue_->sync([&] { p = Progress{maps_->reconcileTotal, maps_->reconcileDone, maps_->reconcileInFlight}; });
   return p;
-}
-
-std::optional<SessionRecord> SessionIndex::summarize(const std::string& path) {
-  summaries_.fetch_add(1);
-  return Summarizer::summarize(path);
 }
 
 void SessionIndex::reconcile(std::optional<std::string> projectsRoot, std::function<void()> completion) {
@@ -670,6 +671,5 @@ void SessionIndex::_test_injectOverflow() {
   });
 }
 
-void SessionIndex::_test_afterUpdates(std::function<void()> task) { updates_->async(std::move(task)); }
 
 }  // namespace murla::search

@@ -53,7 +53,14 @@ std::vector<AgentRootDir> otherAgentRootDirs();
 class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
  public:
   // Background work holds the index weakly: it ends with its last owner.
-  static std::shared_ptr<SessionIndex> make(SessionIndexStore store = SessionIndexStore());
+  // Reads one transcript under its agent's root into a record: the
+  // Summarizer in the program; tests count or hold the reads.
+  using Summarize =
+      std::function<std::optional<SessionRecord>(const std::string& path, const transcripts::SessionRoot& root)>;
+  // The Summarizer's reading, by the root's agent.
+  static Summarize summarizer();
+  // `summarize` unset: summarizer().
+  static std::shared_ptr<SessionIndex> make(SessionIndexStore store = SessionIndexStore(), Summarize summarize = {});
   ~SessionIndex();
   SessionIndex(const SessionIndex&) = delete;
   SessionIndex& operator=(const SessionIndex&) = delete;
@@ -127,14 +134,12 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   // The index's checks on the fixture folder, tagged "[session-index]".
   static selftest::Counts runSelfTest();
 
-  // Test hooks.
-  std::int64_t _test_summaryCount() const { return summaries_.load(); }
+  // Test hook: acts as if the watch had lost events (the kernel's queue ran
+  // over), which makes the index rescan.
   void _test_injectOverflow();
-  // Runs `task` after everything the update queue holds now.
-  void _test_afterUpdates(std::function<void()> task);
 
  private:
-  explicit SessionIndex(SessionIndexStore store);
+  SessionIndex(SessionIndexStore store, Summarize summarize);
 
   struct Maps;
   struct Watching;
@@ -151,16 +156,15 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   // Saves the cache and tells the observers; on the update queue.
   void finishChange();
   void onWatchBatch(std::uint64_t generation, std::uint64_t sequence, std::vector<std::string> paths, bool rescan);
-  std::optional<SessionRecord> summarize(const std::string& path);
 
   SessionIndexStore store_;
+  const Summarize summarize_;
   std::unique_ptr<platform::SerialQueue> queue_;    // "tts.search.index": the maps and the watch state
   std::unique_ptr<platform::SerialQueue> updates_;  // rescans and applies, one at a time
   std::unique_ptr<platform::WorkerQueue> summarizers_;
   std::unique_ptr<Maps> maps_;
   std::unique_ptr<Watching> watching_;
   std::unique_ptr<Roots> roots_;
-  std::atomic<std::int64_t> summaries_{0};
 };
 
 }  // namespace murla::search

@@ -287,7 +287,7 @@ int runAttachLocalSelfTest(const std::string&) {
                                                      1'000'000'000);
     check("latch-e2e: candidate alone would re-attach (guard is load-bearing)", got && got->id == firstId);
   }
-  check("latch-e2e: detach latched userDetachedThisRun", co.userDetachedThisRunForTest());
+  check("latch-e2e: detach latched userDetachedThisRun", co.sessions().userDetachedThisRun());
 
   check("0.10: ctl spawn guard is up (no daemon can be spawned)", co.spawnDisabled());
   writeState(Json::array());
@@ -376,7 +376,7 @@ int runRemoteCommandCenterSelfTest(const std::string&) {
   co._selftestInstallRemoteCommandHandlers();
   check("install.latch.idempotent", co._selftestRemoteHandlersInstalled());
 
-  auto& registered = AppCoordinator::_selftestRegisteredHandlers();
+  const auto& registered = co._selftestRegisteredHandlers();
   for (const char* name : {"play", "pause", "toggle", "next", "previous"})
     check(std::string("registered.has-") + name, registered.count(name) == 1);
 

@@ -384,9 +384,7 @@ int provokeStateWarning() {
   struct stat planted {};
   bool havePlanted = ::stat(lock.c_str(), &planted) == 0;
 
-  ServiceState::_testTimeoutOverride = 0.05;
-  ServiceState::update([](Json& obj) { obj["voice"] = "af_heart"; });
-  ServiceState::_testTimeoutOverride.reset();
+  ServiceState::updateWaitingAtMost(0.05, [](Json& obj) { obj["voice"] = "af_heart"; });
 
   // Remove only the file planted above (StateLock::release never removes a
   // lock this process did not take).

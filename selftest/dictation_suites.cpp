@@ -212,7 +212,7 @@ int runInputSinkSelfTest(const std::string&) {
   Counts c;
   const std::string tag = "[input-sink]";
   auto check = Recorder::verdict(c, tag);
-  const SinkRouter& router = SinkRouter::defaultRouter();
+  const SinkRouter router = SinkRouter::standard([] { return false; });
   std::string ids;
   for (const auto& sink : router.sinks()) ids += (ids.empty() ? "" : ",") + sink->id();
   check("default router has terminal + paste", ids == "terminal,paste", "ids=[" + ids + "]");
@@ -234,7 +234,7 @@ int runInputSinkSelfTest(const std::string&) {
     const std::string got = router.resolve(t).id();
     check("router falls back to PASTE for bundle=" + b, got == "paste", "id=" + got);
   }
-  TerminalAgentSink terminal;
+  TerminalAgentSink terminal([] { return false; });
   check("terminal sink rejects TextEdit", !terminal.canHandle(target("com.apple.TextEdit")));
   check("terminal sink rejects nil bundle", !terminal.canHandle(target(std::nullopt)));
   check("terminal sink claims Terminal", terminal.canHandle(target("com.apple.Terminal")));
@@ -318,7 +318,8 @@ int runHarnessAdapterSelfTest(const std::string&) {
   Counts c;
   const std::string tag = "[harness-adapter]";
   auto check = Recorder::verdict(c, tag, Recorder::Detail::None);
-  ClaudeCodeHarnessAdapter adapter;
+  const std::shared_ptr<InputSink> terminal = std::make_shared<TerminalAgentSink>([] { return false; });
+  ClaudeCodeHarnessAdapter adapter(terminal);
   check("id is claude-code", adapter.id() == "claude-code");
   bool themed = false;
   for (const auto& theme : HarnessTheme::all()) themed |= theme.id == adapter.id();
@@ -337,9 +338,10 @@ int runHarnessAdapterSelfTest(const std::string&) {
   check("bound reader resolves m1", bound.readTranscript("m1") == "hello from claude");
   check("bound reader nil on miss", !bound.readTranscript("zzz"));
   check("binding preserves write side", bound.inputSink()->id() == "terminal");
-  const auto found = HarnessAdapterRegistry::adapterFor(target("com.apple.Terminal"));
+  const HarnessAdapterRegistry registry(terminal);
+  const auto found = registry.adapterFor(target("com.apple.Terminal"));
   check("registry resolves Terminal -> claude-code", found && found->id() == "claude-code");
-  check("registry nil for non-terminal", !HarnessAdapterRegistry::adapterFor(target("com.apple.TextEdit")));
+  check("registry nil for non-terminal", !registry.adapterFor(target("com.apple.TextEdit")));
   writeStderrLine(allPassedSummaryLine(tag, c));
   return exitStatus(c);
 }

@@ -2,6 +2,7 @@
 // The windows are checked where Linux shows them: the hold count the program
 // keeps is compared with the window itself (shown, exposed, and on an X
 // server mapped and not on every desktop).
+#include "core/state_reader.h"
 #include "core/activation_policy.h"
 #include "core/check_recorder.h"
 #include "core/files.h"
@@ -71,6 +72,7 @@ settings::PaneContext quietContext(int* connects = nullptr, int* pairs = nullptr
   settings::PaneContext context;
   context.store = &ports::UserDefaultsStore::standard();
   context.preview = std::make_shared<settings::VoicePreviewController>();
+  context.state = std::make_shared<FileStateReader>();
   context.actions.connectClaudeCode = [connects] {
     if (connects) ++*connects;
   };
@@ -344,7 +346,7 @@ int runWelcomeSelfTest(const std::string&) {
   const ServiceState saved = ServiceState::read();
   {
     using Kind = settings::WelcomeViewModel::Phase::Kind;
-    settings::WelcomeViewModel vm(preview, "af_heart");
+    settings::WelcomeViewModel vm(preview, std::make_shared<FileStateReader>(), "af_heart");
     check("initial phase idle", vm.phase().kind == Kind::idle);
     check("initial voice af_heart", vm.voiceId() == "af_heart");
     bool reachedPlaying = false, returnedToIdle = false;

@@ -12,11 +12,13 @@
 #include "platform/process_exit.h"
 
 #include <grp.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -62,9 +64,14 @@ pid_t connectAsOtherUser(const std::string& path, uid_t uid) {
   const int fd = connectUnixSocket(path);
   if (fd < 0) ::_exit(4);
   const std::string line = "{\"cmd\":\"intruder\",\"proto\":1}\n";
-  sendAll(fd, line);
-  ::usleep(300 * 1000);
-  ::_exit(0);
+  // The server may have closed its end before the write (which then fails).
+  if (!sendAll(fd, line) && errno != EPIPE && errno != ECONNRESET) ::_exit(5);
+  // Cut off (0), or still connected after a while (6).
+  const timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char b;
+  const ssize_t n = ::read(fd, &b, 1);
+  ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 6);
 }
 
 }  // namespace
@@ -153,12 +160,12 @@ int runIpcServerSelfTest(const std::string&) {
       ::chmod((open + "/s.sock").c_str(), 0666);
       const pid_t child = connectAsOtherUser(open + "/s.sock", 65534);
       int status = -1;
-      platform::runMainLoopFor(3.0, [&] { return ::waitpid(child, &status, WNOHANG) == child; });
+      platform::runMainLoopFor(10.0, [&] { return ::waitpid(child, &status, WNOHANG) == child; });
       platform::runMainLoopFor(0.2);
-      check("the stranger connected and wrote", WIFEXITED(status) && WEXITSTATUS(status) == 0,
+      const bool cutOff = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      check("the stranger connected and wrote", cutOff || (WIFEXITED(status) && WEXITSTATUS(status) == 6),
             "status " + std::to_string(status));
-      check("a client of another user is refused unread", f.dispatched.empty() && f.server._selftestClientCount() == 0,
-            f.cmds());
+      check("a client of another user is refused unread", f.dispatched.empty() && cutOff, f.cmds());
       std::error_code ignored;
       std::filesystem::remove_all(open, ignored);
     } else {

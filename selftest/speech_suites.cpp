@@ -107,16 +107,17 @@ int summary(const std::string& tag, const Counts& c) {
 // [kokoro-engine]: the dormant in-process engine over an empty model folder
 // (or the package shipped with the resources), and the WAV header.
 
-int runKokoroEngineSelfTest(const std::string&) {
+// The suite over the package shipped in `resources`, if any.
+int runKokoroEngineSuite(const std::optional<std::string>& resources) {
   const std::string tag = "[kokoro-engine]";
   Counts c;
   auto check = Recorder::verdict(c, tag);
   const std::string base = fixtureFolder("tts-kokoro-selftest-");
   const std::string out = base + "/out.wav";
-  KokoroEngine engine(base);
+  KokoroEngine engine(base, resources);
   const KokoroEngine::State state = engine.loadIfNeeded();
 
-  if (const auto bundled = KokoroModelStore::bundledModelPackageURL(); !bundled) {
+  if (const auto bundled = KokoroModelStore::bundledModelPackageURL(resources); !bundled) {
     check("unbundled.state.notReady", state.isNotReady(), "got " + state.describe());
     if (state.isNotReady()) check("unbundled.reason.useful", !state.reason().empty(), "empty reason");
     check("unbundled.store.isInstalled.false", !KokoroModelStore::installedModelPackageURL(base));
@@ -131,7 +132,7 @@ int runKokoroEngineSelfTest(const std::string&) {
     }
   } else {
     check("bundled.state.ready", state.kind() == KokoroEngine::State::Kind::ready, "got " + state.describe());
-    const auto resolved = KokoroModelStore::resolveModelPackageURL(base);
+    const auto resolved = KokoroModelStore::resolveModelPackageURL(base, resources);
     check("bundled.resolves", resolved == bundled, "expected bundled, got " + resolved.value_or("nil"));
     try {
       engine.synthesize("hello", out);
@@ -154,6 +155,8 @@ int runKokoroEngineSelfTest(const std::string&) {
   check("wav.header.data", header.size() >= 40 && header.substr(36, 4) == "data");
   return summary(tag, c);
 }
+
+int runKokoroEngineSelfTest(const std::string&) { return runKokoroEngineSuite(platform::resourcesDir()); }
 
 // ---------------------------------------------------------------------------
 // [kokoro-process-engine]: plans, readiness and clean-up of the one-shot
@@ -333,8 +336,9 @@ int runGeminiEngineSelfTest(const std::string&) {
 // [kokoro-manifest-guard]: a build that ships a model package must not keep
 // the placeholder digests.
 
-int runKokoroManifestGuardSelfTest(const std::string&) {
-  const bool packaged = KokoroModelStore::bundledModelPackageURL().has_value();
+// The guard over the package shipped in `resources`, if any.
+int runKokoroManifestGuard(const std::optional<std::string>& resources) {
+  const bool packaged = KokoroModelStore::bundledModelPackageURL(resources).has_value();
   bool zeroSha = true;
   for (const auto& [name, digest] : KokoroManifest::shipped().sha256s)
     zeroSha = zeroSha && KokoroManifest::isZeroDigest(digest);
@@ -349,6 +353,8 @@ int runKokoroManifestGuardSelfTest(const std::string&) {
                   ", zeroSha=" + flag(zeroSha) + ")");
   return 0;
 }
+
+int runKokoroManifestGuardSelfTest(const std::string&) { return runKokoroManifestGuard(platform::resourcesDir()); }
 
 // ---------------------------------------------------------------------------
 // [script-resolver]: the scripts and the runner shipped with the program's

@@ -4,6 +4,7 @@
 
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
+#include "core/state_reader.h"
 #include "core/activation_policy.h"
 #include "core/ids.h"
 #include "dictation/dictation_overlay.h"
@@ -207,6 +208,7 @@ settings::PaneContext settingsContext() {
   context.store = &ports::UserDefaultsStore::standard();
   context.preview = std::make_shared<settings::VoicePreviewController>();
   context.lexiconDir = Lexicon::defaultDirectory();
+  context.state = std::make_shared<FileStateReader>();
   ports::SettingsActions& a = context.actions;
   a.connectClaudeCode = [] {};
   a.pairIPhone = [] {};
@@ -251,6 +253,7 @@ QWidget* welcome(ShowcaseStage&) {
   settings::WelcomeContext context;
   context.store = &ports::UserDefaultsStore::standard();
   context.dictationSetup = std::make_shared<dictation::StoredKeySetupFacts>(*context.store);
+  context.state = std::make_shared<FileStateReader>();
   settings::WelcomeWindow::configure(context);
   settings::WelcomeWindow::presentNow();
   QWidget* window = settings::WelcomeWindow::window();

@@ -2,7 +2,7 @@
 
 #include "ports/caption_appearance.h"
 #include "core/notification_center.h"
-#include "core/service_state.h"
+#include "core/state_reader.h"
 #include "settings/model/settings_policy.h"
 
 #include <QCheckBox>
@@ -25,12 +25,12 @@ QString opacityText(double opacity) {
 }
 }  // namespace
 
-std::unique_ptr<QWidget> makeCaptionsPane(const PaneContext&) {
+std::unique_ptr<QWidget> makeCaptionsPane(const PaneContext& context) {
   auto pane = std::make_unique<PaneScaffold>(QStringLiteral("Captions"));
   auto* first = new SettingsCard(QString(), pane.get());
   auto* show = new QCheckBox(QStringLiteral("Show caption window during narration"), first);
   show->setObjectName("captionsOn");
-  show->setChecked(ServiceState::read().captions);
+  show->setChecked(context.state->state().captions);
   QObject::connect(show, &QCheckBox::toggled, show, [](bool on) { StateWrites::setBool("captions", on); });
   first->body()->addWidget(show);
   first->body()->addWidget(captionLabel(

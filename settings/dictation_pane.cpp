@@ -98,8 +98,8 @@ QLabel* addHotkeyCard(PaneScaffold& pane, const ports::SettingsActions& actions)
 }
 
 // The switches: two in the shared state file, low latency in the defaults.
-void addBehaviorCard(PaneScaffold& pane, ports::DefaultsStore* store) {
-  const ServiceState state = ServiceState::read();
+void addBehaviorCard(PaneScaffold& pane, ports::DefaultsStore* store, StateReader& reader) {
+  const ServiceState state = reader.state();
   auto* behavior = new SettingsCard(QStringLiteral("Behavior"), &pane);
   auto addSwitch = [&](const QString& text, const char* name, bool on, std::function<void(bool)> write) {
     auto* box = new QCheckBox(text, behavior);
@@ -188,7 +188,7 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
   auto pane = std::make_unique<PaneScaffold>(QStringLiteral("Dictation"));
   ports::DefaultsStore* store = context.store;
   QLabel* label = addHotkeyCard(*pane, context.actions);
-  addBehaviorCard(*pane, store);
+  addBehaviorCard(*pane, store, *context.state);
   addIndicatorCard(*pane, store);
   const SetupList setup = addSetupCard(*pane, context.actions);
 

@@ -151,6 +151,7 @@ struct SettingsWindowController::Impl {
 SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   d.context = std::move(context);
+  if (!d.context.state) d.context.state = std::make_shared<FileStateReader>();
   d.context.actions.closeWindow = [this] { close(); };
 
   d.window = std::make_unique<SettingsWindow>();

@@ -12,6 +12,7 @@
 namespace murla::settings {
 
 SettingsWindows::SettingsWindows(Parts parts) : parts_(std::move(parts)) {
+  if (!parts_.state) parts_.state = std::make_shared<FileStateReader>();
   WelcomeContext welcome;
   welcome.store = parts_.store;
   welcome.sheets = parts_.sheets;
@@ -21,6 +22,7 @@ SettingsWindows::SettingsWindows(Parts parts) : parts_(std::move(parts)) {
     return preview;
   };
   welcome.dictationSetup = parts_.dictationSetup;
+  welcome.state = parts_.state;
   WelcomeWindow::configure(std::move(welcome));
 }
 
@@ -72,6 +74,7 @@ PaneContext SettingsWindows::context() {
   context.devices = parts_.devices;
   context.terminalSkill = parts_.terminalSkill;
   context.dictationSetup = parts_.dictationSetup;
+  context.state = parts_.state;
   return context;
 }
 

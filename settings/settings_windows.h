@@ -7,6 +7,7 @@
 // `actions`, and the model's download and the updates note are shown in
 // front of the settings window. Main queue only.
 
+#include "core/state_reader.h"
 #include "platform/dispatch.h"
 #include "ports/defaults_store.h"
 #include "ports/dictation_control.h"
@@ -43,6 +44,8 @@ class SettingsWindows {
     std::shared_ptr<ports::PairedDevices> devices;
     std::optional<ports::TerminalSkillContent> terminalSkill;
     std::string lexiconDir;
+    // The shared state file's settings; unset: a reader of the default file.
+    std::shared_ptr<StateReader> state;
     // What the panes start in other features: connecting and pairing,
     // revoking a device, the hot-key picker and the microphone test.
     ports::SettingsActions actions;

@@ -154,7 +154,7 @@ class VoicesPane : public PaneScaffold {
  public:
   explicit VoicesPane(const PaneContext& context)
       : PaneScaffold(QStringLiteral("Voices")), context_(context), preview_(context.preview) {
-    const ServiceState state = ServiceState::read();
+    const ServiceState state = context_.state->state();
     voice_ = state.voice;
     speed_ = state.speed;
     buildVoiceCard();
@@ -372,7 +372,7 @@ class VoicesPane : public PaneScaffold {
 
   void tick() {
     if (dragging_ || slider_->isSliderDown()) return;
-    const ServiceState state = ServiceState::read();
+    const ServiceState state = context_.state->state();
     if (state.voice != voice_) {
       voice_ = state.voice;
       markSelection();

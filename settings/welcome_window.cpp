@@ -209,7 +209,7 @@ class HearButton : public QPushButton {
 class WelcomeWidget : public QWidget {
  public:
   WelcomeWidget(std::shared_ptr<VoicePreviewController> preview, const WelcomeContext& context)
-      : model(std::make_unique<WelcomeViewModel>(std::move(preview))), context_(context) {
+      : model(std::make_unique<WelcomeViewModel>(std::move(preview), context.state)), context_(context) {
     setObjectName("WelcomeWindow");
     setWindowTitle(QString());
     setFixedSize(520, 640);
@@ -458,6 +458,7 @@ void WelcomeWindow::presentNow() {
   remembered = nullptr;  // one that exists but is hidden is not reused
   WelcomeContext& context = installed();
   if (!context.store) context.store = &ports::UserDefaultsStore::standard();
+  if (!context.state) context.state = std::make_shared<FileStateReader>();
   ActivationPolicyCoordinator::shared().acquireRegular();
   auto preview = context.makePreview ? context.makePreview() : std::make_shared<VoicePreviewController>();
   auto* window = new WelcomeWidget(std::move(preview), context);

@@ -5,6 +5,7 @@
 // fresh model with a preview player of its own; closing it, however it
 // closes, marks the welcome as shown. Main queue only.
 
+#include "core/state_reader.h"
 #include "ports/defaults_store.h"
 #include "ports/dictation_control.h"
 #include "ports/integration_sheets.h"
@@ -26,6 +27,9 @@ struct WelcomeContext {
   std::function<std::shared_ptr<VoicePreviewController>()> makePreview;
   // What dictation stands on, for the talk section; unset: nothing is known.
   std::shared_ptr<ports::DictationSetupFacts> dictationSetup;
+  // The shared state file's settings (the voice and the previews' speed);
+  // unset: a reader of the default file.
+  std::shared_ptr<StateReader> state;
 };
 
 class WelcomeWindow {

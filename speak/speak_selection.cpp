@@ -3,7 +3,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/service_state.h"
+#include "core/state_reader.h"
 #include "core/text.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -90,7 +90,7 @@ void KokoroSpeakPlayback::play(const std::string& text, std::shared_future<void>
   }
   queue_->async([parts = parts_, player, text, handOffAfter, done = std::move(done)] {
     const auto log = Log::shared()->child({{"class", "SpeakSelection"}, {"method", "synthesize"}});
-    const ServiceState state = ServiceState::read();
+    const ServiceState state = parts.state ? parts.state->state() : ServiceState();
     const std::optional<std::string> out = reserveOutputFile();
     if (!out) {
       done("couldn't create the output file in " + platform::tempDir());

@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+namespace murla {
+class StateReader;
+}  // namespace murla
 namespace murla::platform {
 class SpeakBus;
 class WorkerQueue;
@@ -44,6 +47,8 @@ class KokoroSpeakPlayback : public ports::SpeakPlaybackSink {
     // An engine for one run (the Kokoro script in the program); unset: a
     // request the worker cannot serve fails.
     std::function<std::shared_ptr<speech::SpeechEngine>()> oneShot;
+    // The voice, speed and volume of each request; null: the defaults.
+    std::shared_ptr<StateReader> state;
   };
 
   explicit KokoroSpeakPlayback(Parts parts);

@@ -16,6 +16,9 @@ namespace murla::speech {
 KokoroProcessEngine::KokoroProcessEngine(std::optional<std::string> scriptOverride, UvResolver uvResolver)
     : scriptOverride_(std::move(scriptOverride)), uvResolver_(std::move(uvResolver)) {}
 
+KokoroProcessEngine::KokoroProcessEngine(ScriptResolver::Install install)
+    : uvResolver_([install] { return ScriptResolver::bundledUv(install); }), install_(std::move(install)) {}
+
 KokoroProcessEngine::UvResolver KokoroProcessEngine::defaultUvResolver() {
   return [] { return ScriptResolver::bundledUv(); };
 }
@@ -28,7 +31,7 @@ const EngineDescriptor& KokoroProcessEngine::descriptor() const {
 std::optional<std::string> KokoroProcessEngine::script() const {
   if (scriptOverride_) return scriptOverride_;
   try {
-    return ScriptResolver::kokoroScript();
+    return ScriptResolver::resolve(ScriptResolver::kokoroScriptName, install_);
   } catch (const ScriptResolverError&) {
     return std::nullopt;
   }
@@ -52,7 +55,7 @@ KokoroSpawnPlan KokoroProcessEngine::buildPlan(const std::string&, const SpeechC
     scriptPath = *scriptOverride_;
   } else {
     try {
-      scriptPath = ScriptResolver::kokoroScript();
+      scriptPath = ScriptResolver::resolve(ScriptResolver::kokoroScriptName, install_);
     } catch (const ScriptResolverError& e) {
       throw SynthError::unavailable(std::string("tts_kokoro.py not found: ") + e.what());
     }

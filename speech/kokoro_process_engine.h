@@ -3,6 +3,7 @@
 // `uv` runner, and waits for it to leave the WAV. No child lives between
 // calls; a warm-up run may be started ahead of the first call.
 
+#include "core/script_resolver.h"
 #include "speech/one_shot_run.h"
 #include "speech/speech_engine.h"
 
@@ -36,6 +37,9 @@ class KokoroProcessEngine final : public SpeechEngine {
   // through /usr/bin/env.
   explicit KokoroProcessEngine(std::optional<std::string> scriptOverride = std::nullopt,
                                UvResolver uvResolver = defaultUvResolver());
+  // Looks the script up in `install`'s places (and the home folder) instead
+  // of this process's own.
+  explicit KokoroProcessEngine(ScriptResolver::Install install);
   static UvResolver defaultUvResolver();
 
   const EngineDescriptor& descriptor() const override;
@@ -70,6 +74,7 @@ class KokoroProcessEngine final : public SpeechEngine {
   CurrentChild current_;
   const std::optional<std::string> scriptOverride_;
   const UvResolver uvResolver_;
+  const ScriptResolver::Install install_ = ScriptResolver::Install::current();
   mutable std::mutex contextLock_;
   std::optional<KokoroStreamingContext> streamingContext_;
 };

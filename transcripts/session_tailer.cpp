@@ -344,8 +344,6 @@ platform::WorkerQueue& readPool() {
 
 }  // namespace
 
-const platform::WorkerQueue& SessionTailer::_test_readPool() { return readPool(); }
-
 std::shared_ptr<SessionTailer> SessionTailer::make(LiveTailReaderPtr reader, std::string sessionId,
                                                    std::optional<TailOffset> startOffset,
                                                    PathProvider pathProvider, Sink sink,

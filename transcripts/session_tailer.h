@@ -96,9 +96,6 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // The label of the queue passes read on: "murla.tail." and the first 8
   // characters of the session id.
   const std::string& queueLabel() const;
-  // The threads the read queues of every tailer share (tests).
-  static const platform::WorkerQueue& _test_readPool();
-
   // How many shared poll timers are running (tests).
   static std::size_t _test_pollClocksRunning();
 

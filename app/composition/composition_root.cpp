@@ -5,6 +5,7 @@
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/state_reader.h"
 #include "dictation/dictation_overlay.h"
 #include "dictation/dictation_windows.h"
 #include "dictation/model/dictation_coordinator.h"
@@ -69,7 +70,7 @@ struct Windows : ports::AppWindows {
   std::unique_ptr<settings::SettingsWindows> settingsWindows;  // its actions reach dictationWindows
 };
 
-std::shared_ptr<Windows> makeWindows(std::shared_ptr<speech::SpeechWorker> worker,
+std::shared_ptr<Windows> makeWindows(std::shared_ptr<StateReader> state, std::shared_ptr<speech::SpeechWorker> worker,
                                      std::weak_ptr<speak::SpeakSelection> speakSelection,
                                      std::shared_ptr<dictation::DictationCoordinator> coordinator) {
   auto windows = std::make_shared<Windows>();
@@ -98,6 +99,7 @@ std::shared_ptr<Windows> makeWindows(std::shared_ptr<speech::SpeechWorker> worke
   s.devices = std::make_shared<integrations::PairedDeviceFile>();
   s.terminalSkill = integrations::TerminalSkillCard::content();
   s.lexiconDir = Lexicon::defaultDirectory();
+  s.state = std::move(state);
   Windows* w = windows.get();  // owns both feature windows
   s.actions.connectClaudeCode = [w] { w->connectClaudeCode(); };
   s.actions.pairIPhone = [w] { w->pairIPhone(); };
@@ -132,10 +134,12 @@ class Narration : public NarrationHandle {
 };
 
 // The voice, speed and volume of the shared state, read once per message.
-speech::SpeechConfig stateSpeechConfig() {
-  const ServiceState state = ServiceState::read();
-  return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, state.voice), state.speed,
-                              state.volume);
+std::function<speech::SpeechConfig()> stateSpeechConfig(std::shared_ptr<StateReader> reader) {
+  return [reader = std::move(reader)] {
+    const ServiceState state = reader->state();
+    return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, state.voice), state.speed,
+                                state.volume);
+  };
 }
 
 }  // namespace
@@ -157,6 +161,9 @@ void cleanUpChunkFiles() {
 
 CoordinatorParts composeCoordinatorParts() {
   CoordinatorParts parts;
+  // Every part reads the shared state file through this one reader.
+  auto state = std::make_shared<FileStateReader>();
+  parts.stateReader = state;
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own,
   // which speak-selection uses too.
@@ -165,23 +172,25 @@ CoordinatorParts composeCoordinatorParts() {
   parts.worker = kokoro.makeWorker();
   // Speak-selection asks the same worker first, then one run of the script.
   auto speakSelection = std::make_shared<speak::SpeakSelection>(speak::KokoroSpeakPlayback::Parts{
-      parts.worker, [] { return std::make_shared<speech::KokoroProcessEngine>(); }});
+      parts.worker, [] { return std::make_shared<speech::KokoroProcessEngine>(); }, state});
   parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(),
-                      std::make_shared<dictation::RemoteInjectTarget>(), speakSelection};
+                      std::make_shared<dictation::RemoteInjectTarget>(state), speakSelection};
   parts.menu = std::make_shared<menubar::MenuBarController>();
   dictation::Paster::install(dictation::X11PasteBackend::create());
-  auto dictation = dictation::DictationCoordinator::create();
+  dictation::DictationCoordinator::Parts dictationParts;
+  dictationParts.state = state;
+  auto dictation = dictation::DictationCoordinator::create(std::move(dictationParts));
   parts.dictation = dictation;
   auto overlay = std::make_shared<dictation::DictationOverlay>(ports::UserDefaultsStore::standard());
   parts.dictationIndicator = overlay;
-  auto windows = makeWindows(parts.worker, speakSelection, dictation);
+  auto windows = makeWindows(state, parts.worker, speakSelection, dictation);
   overlay->onTapError = [w = std::weak_ptr<Windows>(windows)] {
     if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
   };
   parts.windows = windows;
   parts.captions = std::make_shared<CaptionWindow>();
-  parts.narration = [engine = parts.oneShotEngine,
-                     worker = parts.worker](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
+  parts.narration = [engine = parts.oneShotEngine, worker = parts.worker,
+                     state](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);
     if (!reader) return nullptr;
     NativeNarration::SessionParts p;
@@ -190,7 +199,8 @@ CoordinatorParts composeCoordinatorParts() {
     p.pathProvider = std::move(args.pathProvider);
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto stopRequested = [stopped] { return stopped->load() || platform::quitBegun(); };
-    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig, {args.backlog, stopRequested});
+    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig(state), {args.backlog, stopRequested});
+    p.settings = NarrationPump::stateSwitches(state);
     p.backlog = args.backlog;
     p.recordLive = std::move(args.recordLive);
     p.enqueue = std::move(args.enqueue);

@@ -131,8 +131,9 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       history_(MessageHistoryQueue::create()),
       captionWindow_(parts_.captions.get()),
       sessionIndex_(search::SessionIndex::make()),
-      stateFile_(std::make_shared<StateFile>()),
-      engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled)),
+      stateFile_(std::make_shared<StateFile>(parts_.stateReader)),
+      engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled,
+                                          stateFile_->reader())),
       discovery_(std::make_shared<SessionDiscovery>(
           parts_.indexedSessions ? parts_.indexedSessions : indexedSessionsOf(sessionIndex_),
           parts_.runningSessions ? parts_.runningSessions : SessionDiscovery::runningAiderSessions())),
@@ -195,7 +196,7 @@ void AppCoordinator::start() {
   // the sessions.
   sessions_->resumeListed();
   ticker_->applyState();
-  if (ServiceState::read().captions) captionWindow_->show();
+  if (stateFile_->state().captions) captionWindow_->show();
   else captionWindow_->hide();
 
   addQuitSteps();
@@ -380,7 +381,6 @@ void AppCoordinator::persistTailOffset(const std::string& sessionId, const trans
 }
 
 std::vector<ports::DiscoveredRow> AppCoordinator::recentSessionsForMenu() const { return menu_->recentSessions(); }
-bool AppCoordinator::userDetachedThisRunForTest() const { return sessions_->userDetachedThisRun(); }
 
 // ---------------------------------------------------------------- engines
 
@@ -441,11 +441,11 @@ void AppCoordinator::highlightCaption(double progress) { captionWindow_->showPro
 // The tick follows the file's flag, so the flag is set first: otherwise the
 // next tick would undo the command.
 void AppCoordinator::showCaptions() {
-  if (!ServiceState::read().captions) stateFile_->write([](Json& obj) { obj["captions"] = true; });
+  if (!stateFile_->state().captions) stateFile_->write([](Json& obj) { obj["captions"] = true; });
   captionWindow_->show();
 }
 void AppCoordinator::hideCaptions() {
-  if (ServiceState::read().captions) stateFile_->write([](Json& obj) { obj["captions"] = false; });
+  if (stateFile_->state().captions) stateFile_->write([](Json& obj) { obj["captions"] = false; });
   captionWindow_->hide();
 }
 
@@ -462,7 +462,7 @@ void AppCoordinator::openSettings() { parts_.windows->showSettings(std::nullopt)
 void AppCoordinator::inject(const std::string& text, bool submit) {
   const std::string trimmed = text::trimWhitespaceAndNewlines(text);
   if (trimmed.empty()) return;
-  if (ServiceState::read().voiceCommandsEnabled) {
+  if (stateFile_->state().voiceCommandsEnabled) {
     if (auto command = ports::VoiceCommandParser::parse(trimmed)) {
       voiceCommandDispatch().dispatch(*command);
       return;

@@ -139,9 +139,7 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   void _selftestInstallRemoteCommandHandlers() { installRemoteCommandHandlers(); }
   bool _selftestRemoteHandlersInstalled() const { return mediaKeys_.installed(); }
   int _selftestFireRemoteCommand(SelftestRemoteCommand command) { return static_cast<int>(mediaKeys_.press(command)); }
-  static std::map<std::string, std::function<platform::RemoteCommandStatus()>>& _selftestRegisteredHandlers() {
-    return MediaKeys::_selftestRegisteredHandlers();
-  }
+  const MediaKeys::Handlers& _selftestRegisteredHandlers() const { return mediaKeys_.handlers(); }
 
   // One state tick (state_ticker.h).
   void applyState();
@@ -159,7 +157,6 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   void detachSessionLocal(const std::string& id);
   void persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset);
   std::vector<ports::DiscoveredRow> recentSessionsForMenu() const;
-  bool userDetachedThisRunForTest() const;
 
   // Engines (coordinator_engines.h).
   bool spawnDisabled() const;

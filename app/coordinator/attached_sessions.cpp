@@ -169,7 +169,7 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
 void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
   ports::Captions& captions = *deps_.captions;
   if (!deps_.playback->userDismissedCaptions()) {
-    if (!ServiceState::read().captions) deps_.stateFile->write([](Json& obj) { obj["captions"] = true; });
+    if (!deps_.stateFile->state().captions) deps_.stateFile->write([](Json& obj) { obj["captions"] = true; });
     captions.show();
   }
   captions.showStatus(ports::NarrationStatus::connecting());

@@ -31,15 +31,19 @@ platform::SerialQueue& workerStopQueue() {
 
 std::shared_ptr<CoordinatorEngines> CoordinatorEngines::create(std::shared_ptr<speech::SpeechEngine> oneShot,
                                                                std::shared_ptr<speech::SpeechWorker> worker,
-                                                               std::function<bool()> spawnDisabled) {
+                                                               std::function<bool()> spawnDisabled,
+                                                               std::shared_ptr<StateReader> state) {
   return std::shared_ptr<CoordinatorEngines>(
-      new CoordinatorEngines(std::move(oneShot), std::move(worker), std::move(spawnDisabled)));
+      new CoordinatorEngines(std::move(oneShot), std::move(worker), std::move(spawnDisabled), std::move(state)));
 }
 
 CoordinatorEngines::CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> oneShot,
                                        std::shared_ptr<speech::SpeechWorker> worker,
-                                       std::function<bool()> spawnDisabled)
-    : oneShot_(std::move(oneShot)), worker_(std::move(worker)), spawnDisabled_(std::move(spawnDisabled)) {}
+                                       std::function<bool()> spawnDisabled, std::shared_ptr<StateReader> state)
+    : oneShot_(std::move(oneShot)),
+      worker_(std::move(worker)),
+      spawnDisabled_(std::move(spawnDisabled)),
+      state_(std::move(state)) {}
 
 void CoordinatorEngines::warmOneShot() {
   if (spawnDisabled()) return;
@@ -89,7 +93,7 @@ MessageHistoryQueue::SynthFunction CoordinatorEngines::makeResynthSynth() {
     auto self = weak.lock();
     if (!self) return false;
     const auto log = Log::shared()->child({{"class", "AppCoordinator"}, {"method", "resynthSynth"}});
-    const ServiceState state = ServiceState::read();
+    const ServiceState state = self->state_->state();
     const speech::SpeechConfig config(speech::VoiceID(speech::VoiceID::Namespace::kokoro, state.voice), state.speed,
                                       state.volume);
     bool produced = false;

@@ -9,6 +9,7 @@
 // Made through create(); work it hands out holds it weakly and does nothing
 // once it is gone. Main queue only, except where a member says otherwise.
 
+#include "core/state_reader.h"
 #include "playback/message_history_queue.h"
 
 #include <functional>
@@ -23,10 +24,12 @@ namespace murla::app {
 
 class CoordinatorEngines : public std::enable_shared_from_this<CoordinatorEngines> {
  public:
-  // `worker` may be null. `spawnDisabled` is asked at every use.
+  // `worker` may be null. `spawnDisabled` is asked at every use; `state`
+  // gives the voice settings of each re-synthesis.
   static std::shared_ptr<CoordinatorEngines> create(std::shared_ptr<speech::SpeechEngine> oneShot,
                                                     std::shared_ptr<speech::SpeechWorker> worker,
-                                                    std::function<bool()> spawnDisabled);
+                                                    std::function<bool()> spawnDisabled,
+                                                    std::shared_ptr<StateReader> state);
 
   const std::shared_ptr<speech::SpeechEngine>& oneShot() const { return oneShot_; }
   bool spawnDisabled() const { return spawnDisabled_(); }
@@ -53,11 +56,12 @@ class CoordinatorEngines : public std::enable_shared_from_this<CoordinatorEngine
 
  private:
   CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> oneShot, std::shared_ptr<speech::SpeechWorker> worker,
-                     std::function<bool()> spawnDisabled);
+                     std::function<bool()> spawnDisabled, std::shared_ptr<StateReader> state);
 
   const std::shared_ptr<speech::SpeechEngine> oneShot_;
   const std::shared_ptr<speech::SpeechWorker> worker_;
   const std::function<bool()> spawnDisabled_;
+  const std::shared_ptr<StateReader> state_;
 };
 
 }  // namespace murla::app

@@ -26,7 +26,7 @@ const ports::VoiceCommandDispatch& AppCoordinator::voiceCommandDispatch() {
     if (muted != c.queue_->muted()) c.playback_->toggleMute();
   });
   d.adjustVolume = with([](AppCoordinator& c, int step) {
-    c.playback_->setVolume(std::clamp(ServiceState::read().volume + step, 0, 100));
+    c.playback_->setVolume(std::clamp(c.stateFile_->state().volume + step, 0, 100));
   });
   d.restart = with([](AppCoordinator& c) { c.queue_->restartCurrent(); });
   d.clear = with([](AppCoordinator& c) { c.queue_->clear(); });
@@ -47,7 +47,7 @@ void AppCoordinator::wireDictation() {
 }
 
 void AppCoordinator::handleDictationState(const ports::DictationState& state) {
-  ducker_->setEnabled(ServiceState::read().duckOnDictation);
+  ducker_->setEnabled(stateFile_->state().duckOnDictation);
   if (state.isRecording())
     ducker_->duck();
   else if (!state.isTranscribing())

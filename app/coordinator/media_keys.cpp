@@ -2,14 +2,7 @@
 
 #include "app/coordinator/playback_control.h"
 
-#include <cstdlib>
-
 namespace murla::app {
-
-std::map<std::string, std::function<platform::RemoteCommandStatus()>>& MediaKeys::_selftestRegisteredHandlers() {
-  static std::map<std::string, std::function<platform::RemoteCommandStatus()>> handlers;
-  return handlers;
-}
 
 platform::RemoteCommandStatus MediaKeys::run(PlaybackControl& playback, MediaKey key) {
   using Status = platform::RemoteCommandStatus;
@@ -43,8 +36,6 @@ platform::RemoteCommandStatus MediaKeys::press(MediaKey key) const {
 void MediaKeys::install() {
   if (installed_) return;
   auto& center = platform::RemoteCommandCenter::shared();
-  const char* flag = std::getenv("TTS_REMOTE_COMMAND_CENTER_SELFTEST");
-  const bool publish = flag && std::string(flag) == "1";
   struct Row {
     platform::RemoteCommand command;
     MediaKey key;
@@ -64,7 +55,7 @@ void MediaKeys::install() {
     };
     center.setHandler(row.command, handler);
     center.setEnabled(row.command, true);
-    if (publish) _selftestRegisteredHandlers()[row.name] = handler;
+    handlers_[row.name] = handler;
   }
   installed_ = true;
 }

@@ -26,14 +26,16 @@ class MediaKeys {
   // What the key's handler does; a failure once playback control is gone.
   platform::RemoteCommandStatus press(MediaKey key) const;
 
-  // Filled at install under TTS_REMOTE_COMMAND_CENTER_SELFTEST=1.
-  static std::map<std::string, std::function<platform::RemoteCommandStatus()>>& _selftestRegisteredHandlers();
+  // The handlers install() registered, by key name ("play", "next", …).
+  using Handlers = std::map<std::string, std::function<platform::RemoteCommandStatus()>>;
+  const Handlers& handlers() const { return handlers_; }
 
  private:
   static platform::RemoteCommandStatus run(PlaybackControl& playback, MediaKey key);
 
   std::weak_ptr<PlaybackControl> playback_;
   bool installed_ = false;
+  Handlers handlers_;
 };
 
 }  // namespace murla::app

@@ -25,7 +25,7 @@ ports::MenuActions AppCoordinator::menuActions() {
   // Flips a Boolean of the state file and shows the new value.
   auto flip = [with](const char* key, bool ServiceState::*field) {
     return with([key, field](AppCoordinator& c) {
-      const bool now = !(ServiceState::read().*field);
+      const bool now = !(c.stateFile_->state().*field);
       c.stateFile_->write([key, now](Json& obj) { obj[key] = now; });
       c.menu_->refresh();
     });

@@ -22,7 +22,7 @@ MenuReflector::MenuReflector(std::shared_ptr<ports::MenuTarget> menu, std::share
 void MenuReflector::refresh(const StateTick* tick) const {
   if (!menu_->isPresent()) return;
   ports::MenuReflection r;
-  r.state = tick ? tick->state : ServiceState::read();
+  r.state = tick ? tick->state : stateFile_->state();
   auto* player = queue_->current();
   r.isPlaying = player && player->isPlaying();
   const SessionLists lists = stateFile_->sessions(tick);

@@ -35,12 +35,12 @@ PlaybackControl::PlaybackControl(std::shared_ptr<AudioQueue> queue, std::shared_
 PlaybackControl::~PlaybackControl() { coldResolveGeneration_->advance(); }
 
 void PlaybackControl::handleChunkStart(const AudioChunk& chunk, std::int64_t index, std::int64_t total) {
-  if (ServiceState::read().synthesizing) stateFile_->write([](Json& obj) { obj["synthesizing"] = false; });
+  if (stateFile_->state().synthesizing) stateFile_->write([](Json& obj) { obj["synthesizing"] = false; });
   lastSnippet_ = chunk.text.empty() ? chunk.albumLine : chunk.text;
   captions_.showText(lastSnippet_);
   captions_.showCounter(chunkCounter(index, total));
   captions_.showStatus(ports::NarrationStatus::playing());
-  if (ServiceState::read().captions) captions_.show();
+  if (stateFile_->state().captions) captions_.show();
   menu_->refresh();
 }
 
@@ -135,7 +135,7 @@ void PlaybackControl::applyPauseState(bool paused) {
 bool PlaybackControl::isPaused() const { return queue_->paused(); }
 
 void PlaybackControl::resumeForAttach() {
-  if (!ServiceState::read().paused) return;
+  if (!stateFile_->state().paused) return;
   stateFile_->write([](Json& obj) { obj["paused"] = false; });
   queue_->setPaused(false);
   captions_.showPaused(false);
@@ -170,7 +170,7 @@ void PlaybackControl::setPlayer(const std::string& player) {
 }
 
 void PlaybackControl::toggleCaptions() {
-  const bool on = !ServiceState::read().captions;
+  const bool on = !stateFile_->state().captions;
   stateFile_->write([on](Json& obj) { obj["captions"] = on; });
   if (on) {
     captions_.show();

@@ -1,6 +1,6 @@
 #pragma once
-// The coordinator's way to the shared state file. Readings are parsed again
-// only when the file changed; writes made on the main queue wait briefly for
+// The coordinator's way to the shared state file. Readings go through the
+// reader the root hands in (parsed again only when the file changed); writes made on the main queue wait briefly for
 // the lock, so a stuck peer never freezes the captions or the socket (the
 // next tick re-applies the file); writes that need no answer go to a serial
 // queue, in order.
@@ -10,8 +10,8 @@
 #include "app/coordinator/session_rules.h"
 #include "core/json_fwd.h"
 #include "core/service_state.h"
+#include "core/state_reader.h"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,10 +23,7 @@ class SerialQueue;
 namespace murla::app {
 
 // One reading of the state file, shared by the steps of a tick.
-struct StateTick {
-  std::shared_ptr<const Json> obj;
-  ServiceState state;
-};
+using StateTick = StateReading;
 
 class StateFile {
  public:
@@ -34,15 +31,19 @@ class StateFile {
   // skipped.
   static constexpr double kMainQueueLockWait = 0.25;
 
-  StateFile();
+  // `reader` null: a reader of the default state file.
+  explicit StateFile(std::shared_ptr<StateReader> reader = nullptr);
   ~StateFile();
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
   // The file as it is now; nothing when it is missing or not an object.
-  std::optional<StateTick> read() const;
+  std::optional<StateTick> read() const { return reader_->reading(); }
+  // The typed view now: the defaults when the file has none.
+  ServiceState state() const { return reader_->state(); }
   // Whether the last read() found a file that is not a JSON object.
-  bool holdsNoObject() const { return holdsNoObject_; }
+  bool holdsNoObject() const { return reader_->holdsNoObject(); }
+  const std::shared_ptr<StateReader>& reader() const { return reader_; }
   // The two session lists of `tick`, or of a fresh reading without one.
   SessionLists sessions(const StateTick* tick) const;
 
@@ -57,14 +58,7 @@ class StateFile {
   void flush();
 
  private:
-  struct Signature {
-    std::uint64_t inode = 0;
-    std::int64_t size = 0, seconds = 0, nanoseconds = 0;
-    bool operator==(const Signature&) const = default;
-  };
-  mutable std::optional<StateTick> last_;
-  mutable Signature lastSignature_;
-  mutable bool holdsNoObject_ = false;
+  const std::shared_ptr<StateReader> reader_;
   std::unique_ptr<platform::SerialQueue> writes_;
 };
 

@@ -39,7 +39,7 @@ void StateTicker::start() {
 void StateTicker::applyState() {
   const auto tick = stateFile_->read();
   const StateTick* t = tick ? &*tick : nullptr;
-  const ServiceState state = tick ? tick->state : ServiceState::read();
+  const ServiceState state = tick ? tick->state : ServiceState();
 
   queue_->setVolume(static_cast<float>(state.volume) / 100.0f);
   queue_->setMuted(state.muted);

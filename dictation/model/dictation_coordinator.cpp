@@ -2,7 +2,7 @@
 
 #include "core/check_recorder.h"
 #include "core/json.h"
-#include "core/service_state.h"
+#include "core/state_reader.h"
 #include "core/text.h"
 #include "dictation/model/whisper_model.h"
 #include "platform/dispatch.h"
@@ -65,11 +65,14 @@ DictationCoordinator::DictationCoordinator(Parts parts)
   if (!parts_.microphone) parts_.microphone = [] { return SetupFacts::microphone(SetupFacts::Ask::ifKnown); };
   if (!parts_.hearing) parts_.hearing = &SetupFacts::hearing;
   if (!parts_.focus) parts_.focus = &FocusTarget::snapshotFrontmost;
+  if (!parts_.state) parts_.state = std::make_shared<FileStateReader>();
   if (!parts_.inject)
-    parts_.inject = [](const std::string& text, const FocusTarget& target, PasteRefused onRefused) {
-      SinkRouter::defaultRouter().inject(text, false, target, std::move(onRefused));
+    parts_.inject = [router = SinkRouter::standard(TerminalAgentSink::autoSubmitSetting(parts_.state))](
+                        const std::string& text, const FocusTarget& target, PasteRefused onRefused) {
+      router.inject(text, false, target, std::move(onRefused));
     };
-  if (!parts_.voiceCommandsEnabled) parts_.voiceCommandsEnabled = [] { return ServiceState::read().voiceCommandsEnabled; };
+  if (!parts_.voiceCommandsEnabled)
+    parts_.voiceCommandsEnabled = [state = parts_.state] { return state->state().voiceCommandsEnabled; };
   hotkey_ = std::make_unique<DictationHotkeyController>(
       HotkeyConfig::load(*parts_.defaults, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()),
       *parts_.monitors);

@@ -12,6 +12,7 @@
 // hands out hold it weakly.
 
 #include "core/log.h"
+#include "core/state_reader.h"
 #include "dictation/model/dictation_hotkey_controller.h"
 #include "dictation/model/input_sinks.h"
 #include "dictation/model/mic_capture.h"
@@ -72,6 +73,9 @@ class DictationCoordinator : public ports::DictationControl,
     // of a paste that typed nothing.
     std::function<void(const std::string& text, const FocusTarget& target, PasteRefused onRefused)> inject;
     std::function<bool()> voiceCommandsEnabled;
+    // The shared state the program's `inject` and `voiceCommandsEnabled` read;
+    // null: a reader of the default state file.
+    std::shared_ptr<StateReader> state;
     std::chrono::milliseconds transcriptionTimeout = kTranscriptionTimeout;
   };
 

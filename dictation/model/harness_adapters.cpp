@@ -1,9 +1,11 @@
 #include "dictation/model/harness_adapters.h"
 
+#include "core/state_reader.h"
+
 namespace murla::dictation {
 
 ClaudeCodeHarnessAdapter::ClaudeCodeHarnessAdapter(std::shared_ptr<InputSink> inputSink, TranscriptReader reader)
-    : inputSink_(inputSink ? std::move(inputSink) : std::make_shared<TerminalAgentSink>()),
+    : inputSink_(std::move(inputSink)),
       reader_(reader ? std::move(reader) : [](const std::string&) { return std::optional<std::string>(); }) {}
 
 bool ClaudeCodeHarnessAdapter::detect(const FocusTarget& target) const {
@@ -18,24 +20,25 @@ ClaudeCodeHarnessAdapter ClaudeCodeHarnessAdapter::withTranscriptReader(Transcri
   return ClaudeCodeHarnessAdapter(inputSink_, std::move(reader));
 }
 
-const std::vector<std::shared_ptr<HarnessAdapter>>& HarnessAdapterRegistry::all() {
-  static const std::vector<std::shared_ptr<HarnessAdapter>> adapters = {
-      std::make_shared<ClaudeCodeHarnessAdapter>()};
-  return adapters;
-}
+HarnessAdapterRegistry::HarnessAdapterRegistry(std::shared_ptr<InputSink> terminal)
+    : adapters_{std::make_shared<ClaudeCodeHarnessAdapter>(std::move(terminal))} {}
 
-std::shared_ptr<HarnessAdapter> HarnessAdapterRegistry::adapterFor(const FocusTarget& target) {
-  for (const auto& adapter : all())
+std::shared_ptr<HarnessAdapter> HarnessAdapterRegistry::adapterFor(const FocusTarget& target) const {
+  for (const auto& adapter : adapters_)
     if (adapter->detect(target)) return adapter;
   return nullptr;
 }
 
+RemoteInjectTarget::RemoteInjectTarget(std::shared_ptr<StateReader> state)
+    : router_(SinkRouter::standard(TerminalAgentSink::autoSubmitSetting(std::move(state)))),
+      adapters_(router_.sinks().front()) {}
+
 void RemoteInjectTarget::inject(const std::string& text, bool submit) {
   const FocusTarget target = FocusTarget::snapshotFrontmost();
-  if (auto adapter = HarnessAdapterRegistry::adapterFor(target))
+  if (auto adapter = adapters_.adapterFor(target))
     adapter->inputSink()->inject(text, submit);
   else
-    SinkRouter::defaultRouter().inject(text, submit, target);
+    router_.inject(text, submit, target);
 }
 
 }  // namespace murla::dictation

@@ -29,8 +29,9 @@ class ClaudeCodeHarnessAdapter : public HarnessAdapter {
  public:
   using TranscriptReader = std::function<std::optional<std::string>(const std::string& messageId)>;
 
-  // Unset: a terminal sink with its defaults, a reader that knows nothing.
-  explicit ClaudeCodeHarnessAdapter(std::shared_ptr<InputSink> inputSink = nullptr, TranscriptReader reader = {});
+  // Types through `inputSink` (the terminal sink). `reader` unset: a reader
+  // that knows nothing.
+  explicit ClaudeCodeHarnessAdapter(std::shared_ptr<InputSink> inputSink, TranscriptReader reader = {});
 
   std::string id() const override { return std::string(transcripts::kClaudeCodeId); }
   std::shared_ptr<InputSink> inputSink() const override { return inputSink_; }
@@ -45,17 +46,29 @@ class ClaudeCodeHarnessAdapter : public HarnessAdapter {
   TranscriptReader reader_;
 };
 
-struct HarnessAdapterRegistry {
-  static const std::vector<std::shared_ptr<HarnessAdapter>>& all();
+class HarnessAdapterRegistry {
+ public:
+  // The known adapters, typing into terminals through `terminal`.
+  explicit HarnessAdapterRegistry(std::shared_ptr<InputSink> terminal);
+  const std::vector<std::shared_ptr<HarnessAdapter>>& all() const { return adapters_; }
   // The first adapter that detects `target`; null when none does.
-  static std::shared_ptr<HarnessAdapter> adapterFor(const FocusTarget& target);
+  std::shared_ptr<HarnessAdapter> adapterFor(const FocusTarget& target) const;
+
+ private:
+  std::vector<std::shared_ptr<HarnessAdapter>> adapters_;
 };
 
 // Text from the control socket: straight to the agent's sink when an adapter
-// knows the focused program, else through the default router.
+// knows the focused program, else through the standard router. Auto-submit
+// follows the state `state` gives.
 class RemoteInjectTarget : public ports::InjectTarget {
  public:
+  explicit RemoteInjectTarget(std::shared_ptr<StateReader> state);
   void inject(const std::string& text, bool submit) override;
+
+ private:
+  SinkRouter router_;
+  HarnessAdapterRegistry adapters_;
 };
 
 }  // namespace murla::dictation

@@ -1,7 +1,7 @@
 #include "dictation/model/input_sinks.h"
 
 #include "core/check_recorder.h"
-#include "core/service_state.h"
+#include "core/state_reader.h"
 #include "platform/dispatch.h"
 #include "platform/x11_input.h"
 
@@ -121,10 +121,13 @@ std::function<void(const std::string&, PasteRefused)> pasteWith(std::function<vo
 TerminalAgentSink::TerminalAgentSink(std::function<bool()> autoSubmitSettingEnabled,
                                      std::function<void(const std::string&)> pasteImpl,
                                      std::function<void()> returnImpl)
-    : autoSubmitSettingEnabled_(autoSubmitSettingEnabled ? std::move(autoSubmitSettingEnabled)
-                                                         : [] { return ServiceState::read().autoSubmitEnabled; }),
+    : autoSubmitSettingEnabled_(std::move(autoSubmitSettingEnabled)),
       pasteImpl_(pasteWith(std::move(pasteImpl))),
       returnImpl_(returnImpl ? std::move(returnImpl) : [] { Paster::pressReturn(); }) {}
+
+std::function<bool()> TerminalAgentSink::autoSubmitSetting(std::shared_ptr<StateReader> state) {
+  return [state = std::move(state)] { return state->state().autoSubmitEnabled; };
+}
 
 const std::set<std::string>& TerminalAgentSink::terminalBundleIds() {
   static const std::set<std::string> ids = [] {
@@ -145,7 +148,7 @@ std::optional<std::string> TerminalAgentSink::inject(const std::string& text, bo
 
 std::optional<std::string> TerminalAgentSink::injectReporting(const std::string& text, bool submit,
                                                               PasteRefused onRefused) {
-  const bool setting = autoSubmitSettingEnabled_();
+  const bool setting = autoSubmitSettingEnabled_ && autoSubmitSettingEnabled_();
   pasteImpl_(text, std::move(onRefused));
   if (shouldAutoSubmit(submit, setting)) platform::postMainAfter(kPasteSettleDelay, returnImpl_);
   return std::nullopt;
@@ -157,9 +160,9 @@ SinkRouter::SinkRouter(std::vector<std::shared_ptr<InputSink>> sinks) : sinks_(s
   if (sinks_.empty()) sinks_.push_back(std::make_shared<PasteInputSink>());
 }
 
-SinkRouter& SinkRouter::defaultRouter() {
-  static SinkRouter router({std::make_shared<TerminalAgentSink>(), std::make_shared<PasteInputSink>()});
-  return router;
+SinkRouter SinkRouter::standard(std::function<bool()> autoSubmitSettingEnabled) {
+  return SinkRouter({std::make_shared<TerminalAgentSink>(std::move(autoSubmitSettingEnabled)),
+                     std::make_shared<PasteInputSink>()});
 }
 
 InputSink& SinkRouter::resolve(const FocusTarget& target) const {

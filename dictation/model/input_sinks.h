@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+namespace murla {
+class StateReader;
+}  // namespace murla
+
 namespace murla::dictation {
 
 struct FocusTarget {
@@ -104,10 +108,14 @@ class TerminalAgentSink : public InputSink {
  public:
   static constexpr std::chrono::milliseconds kPasteSettleDelay{80};
 
-  // Unset members take their defaults: the state file's autoSubmitEnabled,
-  // Paster::paste and Paster::pressReturn.
-  TerminalAgentSink(std::function<bool()> autoSubmitSettingEnabled = {},
-                    std::function<void(const std::string&)> pasteImpl = {}, std::function<void()> returnImpl = {});
+  // `autoSubmitSettingEnabled` is asked at each submit (autoSubmitSetting in
+  // the program; empty: never submitted). Unset: Paster::paste and Paster::pressReturn.
+  explicit TerminalAgentSink(std::function<bool()> autoSubmitSettingEnabled,
+                             std::function<void(const std::string&)> pasteImpl = {},
+                             std::function<void()> returnImpl = {});
+
+  // The autoSubmitEnabled key of the state `state` gives, read when asked.
+  static std::function<bool()> autoSubmitSetting(std::shared_ptr<StateReader> state);
 
   static const std::set<std::string>& terminalBundleIds();
   static bool shouldAutoSubmit(bool callerWantsSubmit, bool settingEnabled) {
@@ -129,8 +137,8 @@ class SinkRouter {
  public:
   // At least one sink; the last is the fallback.
   explicit SinkRouter(std::vector<std::shared_ptr<InputSink>> sinks);
-  // [terminal, paste], made once.
-  static SinkRouter& defaultRouter();
+  // [terminal, paste], the terminal sink asking `autoSubmitSettingEnabled`.
+  static SinkRouter standard(std::function<bool()> autoSubmitSettingEnabled);
 
   const std::vector<std::shared_ptr<InputSink>>& sinks() const { return sinks_; }
   InputSink& resolve(const FocusTarget& target) const;

@@ -1,6 +1,6 @@
 #include "settings/model/welcome_model.h"
 
-#include "core/service_state.h"
+#include "core/state_reader.h"
 #include "settings/model/settings_policy.h"
 #include "speech/voice_catalog.h"
 
@@ -18,9 +18,11 @@ WelcomeViewModel::Phase WelcomeViewModel::phaseFor(const State& state) {
   return {};
 }
 
-WelcomeViewModel::WelcomeViewModel(std::shared_ptr<VoicePreviewController> preview, std::string initialVoiceId)
-    : voiceId_(initialVoiceId.empty() ? ServiceState::read().voice : std::move(initialVoiceId)),
-      preview_(std::move(preview)) {
+WelcomeViewModel::WelcomeViewModel(std::shared_ptr<VoicePreviewController> preview,
+                                   std::shared_ptr<StateReader> state, std::string initialVoiceId)
+    : voiceId_(initialVoiceId.empty() ? state->state().voice : std::move(initialVoiceId)),
+      preview_(std::move(preview)),
+      state_(std::move(state)) {
   phase_ = phaseFor(preview_->state());
   previewToken_ = preview_->observe([this](const State& state) {
     phase_ = phaseFor(state);
@@ -51,7 +53,7 @@ void WelcomeViewModel::hearOrStop() {
     preview_->stop();
     return;
   }
-  preview_->play(voiceId_, ServiceState::read().speed);
+  preview_->play(voiceId_, state_->state().speed);
 }
 
 void WelcomeViewModel::setVoice(const std::string& voiceId) {

@@ -3,6 +3,7 @@
 // chosen voice (written to the shared state at once) and a phase that mirrors
 // the model's own voice preview. Main queue only.
 
+#include "core/state_reader.h"
 #include "settings/model/voice_preview.h"
 
 #include <functional>
@@ -26,8 +27,10 @@ class WelcomeViewModel {
     bool operator==(const PickerItem&) const = default;
   };
 
-  // `initialVoiceId` empty: the voice of the shared state.
-  explicit WelcomeViewModel(std::shared_ptr<VoicePreviewController> preview, std::string initialVoiceId = {});
+  // `state` gives the previews' speed; `initialVoiceId` empty: the voice it
+  // gives.
+  WelcomeViewModel(std::shared_ptr<VoicePreviewController> preview, std::shared_ptr<StateReader> state,
+                   std::string initialVoiceId = {});
   ~WelcomeViewModel();
   WelcomeViewModel(const WelcomeViewModel&) = delete;
   WelcomeViewModel& operator=(const WelcomeViewModel&) = delete;
@@ -57,6 +60,7 @@ class WelcomeViewModel {
   Phase phase_;
   std::string voiceId_;
   std::shared_ptr<VoicePreviewController> preview_;
+  std::shared_ptr<StateReader> state_;
   int previewToken_ = 0;
   std::function<void()> onChange_;
   std::vector<std::pair<int, std::function<void(const Phase&)>>> phaseObservers_;

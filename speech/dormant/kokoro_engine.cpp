@@ -80,8 +80,8 @@ std::optional<std::string> KokoroEngine::wavHeader(std::int64_t pcmBytes, std::i
 
 // ---------------------------------------------------------------- the engine
 
-KokoroEngine::KokoroEngine(std::optional<std::string> baseDir)
-    : baseDir_(std::move(baseDir)), state_(State::notReady("not yet loaded")) {}
+KokoroEngine::KokoroEngine(std::optional<std::string> baseDir, std::optional<std::string> resources)
+    : baseDir_(std::move(baseDir)), resources_(std::move(resources)), state_(State::notReady("not yet loaded")) {}
 
 KokoroEngine::State KokoroEngine::state() const {
   std::lock_guard guard(lock_);
@@ -100,7 +100,7 @@ KokoroEngine::State KokoroEngine::loadIfNeeded() {
 
 KokoroEngine::State KokoroEngine::loadLocked() {
   if (!state_.isNotReady()) return state_;
-  const std::optional<std::string> package = KokoroModelStore::resolveModelPackageURL(baseDir_);
+  const std::optional<std::string> package = KokoroModelStore::resolveModelPackageURL(baseDir_, resources_);
   if (!package) {
     state_ = State::notReady("model not installed");
     return state_;

@@ -7,6 +7,7 @@
 // fixtures across the suites write their WAV files with them.
 
 #include "core/files.h"
+#include "platform/paths.h"
 #include "speech/speech_engine.h"
 
 #include <cstdint>
@@ -60,7 +61,10 @@ class KokoroEngine {
 
   // `baseDir`: where the model store looks for an installed package;
   // nothing for the store's default folder. Nothing is loaded yet.
-  explicit KokoroEngine(std::optional<std::string> baseDir = std::nullopt);
+  // Models installed under `baseDir` (the data home when none), the shipped
+  // one in `resources`.
+  explicit KokoroEngine(std::optional<std::string> baseDir = std::nullopt,
+                        std::optional<std::string> resources = platform::resourcesDir());
 
   State state() const;
   const std::optional<std::string>& baseDir() const { return baseDir_; }
@@ -80,6 +84,7 @@ class KokoroEngine {
   State loadLocked();
 
   const std::optional<std::string> baseDir_;
+  const std::optional<std::string> resources_;
   mutable std::mutex lock_;  // calls may come from more than one thread
   State state_;
   std::optional<KokoroModel> model_;

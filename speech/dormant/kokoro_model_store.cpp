@@ -155,8 +155,7 @@ std::optional<std::string> KokoroModelStore::modelFolder(const BaseDir& baseDir)
   return std::nullopt;
 }
 
-std::optional<std::string> KokoroModelStore::bundledModelPackageURL() {
-  const std::optional<std::string> resources = platform::resourcesDir();
+std::optional<std::string> KokoroModelStore::bundledModelPackageURL(const ResourcesDir& resources) {
   if (!resources) return std::nullopt;
   const std::string path = *resources + "/kokoro-coreml/" + KokoroManifest::packageName;
   if (!exists(path)) return std::nullopt;
@@ -171,14 +170,17 @@ std::optional<std::string> KokoroModelStore::installedModelPackageURL(const Base
   return path;
 }
 
-std::optional<std::string> KokoroModelStore::resolveModelPackageURL(const BaseDir& baseDir) {
-  if (auto bundled = bundledModelPackageURL()) return bundled;
+std::optional<std::string> KokoroModelStore::resolveModelPackageURL(const BaseDir& baseDir,
+                                                                   const ResourcesDir& resources) {
+  if (auto bundled = bundledModelPackageURL(resources)) return bundled;
   return installedModelPackageURL(baseDir);
 }
 
 bool KokoroModelStore::isInstalled() { return isInstalled(std::nullopt); }
 
-bool KokoroModelStore::isInstalled(const BaseDir& baseDir) { return resolveModelPackageURL(baseDir).has_value(); }
+bool KokoroModelStore::isInstalled(const BaseDir& baseDir, const ResourcesDir& resources) {
+  return resolveModelPackageURL(baseDir, resources).has_value();
+}
 
 // ---------------------------------------------------------------- install
 

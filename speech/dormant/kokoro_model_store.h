@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/json_fwd.h"
 #include "platform/http_session.h"
+#include "platform/paths.h"
 
 #include <cstdint>
 #include <exception>
@@ -101,15 +102,19 @@ struct KokoroModelStore {
   // The model folder; nothing when no base is given and no data home exists.
   static std::optional<std::string> modelFolder(const BaseDir& baseDir);
 
+  // The program's resources folder (platform::resourcesDir() in the program).
+  using ResourcesDir = std::optional<std::string>;
+
   // <resources>/kokoro-coreml/Kokoro.mlpackage, when something is there.
-  static std::optional<std::string> bundledModelPackageURL();
+  static std::optional<std::string> bundledModelPackageURL(const ResourcesDir& resources = platform::resourcesDir());
   // <model folder>/Kokoro.mlpackage, when something is there.
   static std::optional<std::string> installedModelPackageURL(const BaseDir& baseDir);
   // The shipped package first, else the installed one.
-  static std::optional<std::string> resolveModelPackageURL(const BaseDir& baseDir);
+  static std::optional<std::string> resolveModelPackageURL(const BaseDir& baseDir,
+                                                           const ResourcesDir& resources = platform::resourcesDir());
   // Whether resolveModelPackageURL finds a package (a shipped one counts).
   static bool isInstalled();
-  static bool isInstalled(const BaseDir& baseDir);
+  static bool isInstalled(const BaseDir& baseDir, const ResourcesDir& resources = platform::resourcesDir());
 
   struct InstallRequest {
     KokoroManifest manifest = KokoroManifest::shipped();

@@ -65,6 +65,7 @@ struct Harness {
   std::shared_ptr<std::atomic<int>> stopped = std::make_shared<std::atomic<int>>(0);
   bool spawnDisabled = true;
   std::shared_ptr<speech::SpeechWorker> worker;
+  std::shared_ptr<StateReader> state;
 
   std::shared_ptr<AppCoordinator> make() {
     CoordinatorParts parts = composeCoordinatorParts();
@@ -76,6 +77,7 @@ struct Harness {
     };
     parts.spawnDisabled = [this] { return spawnDisabled; };
     if (worker) parts.worker = worker;
+    if (state) parts.stateReader = state;
     return AppCoordinator::create(home() + "/test.sock", std::move(parts));
   }
 };
@@ -335,7 +337,7 @@ TEST(CoordinatorTick, AutoAttachesTheSoleFreshDiscoveredSessionOnce) {
   // The companion tool drops the entry: the tick latches and stands down.
   ServiceState::update([](Json& obj) { obj["sessions"] = Json::array(); });
   co->applyState();
-  EXPECT_TRUE(co->userDetachedThisRunForTest());
+  EXPECT_TRUE(co->sessions().userDetachedThisRun());
   co->applyState();
   EXPECT_TRUE(co->currentAttachedIds().empty());
   EXPECT_EQ(*h.started, 1);
@@ -446,6 +448,28 @@ TEST(CoordinatorTick, SeesEveryChangeOfTheStateFile) {
     else if (s.volume == 0.3f) ServiceState::update([](Json& obj) { obj["volume"] = 30; });
     co->applyState();
     EXPECT_FLOAT_EQ(co->queue()->volume(), s.volume);
+  }
+}
+
+// The tick reads the state through the reader the root hands in, not the
+// file behind it.
+TEST(CoordinatorTick, ReadsTheStateThroughTheReaderItIsHandedIn) {
+  struct Fixed : StateReader {
+    ServiceState now;
+    std::optional<StateReading> reading() override {
+      return StateReading{std::make_shared<const Json>(Json::object()), now};
+    }
+    bool holdsNoObject() const override { return false; }
+  };
+  auto fixed = std::make_shared<Fixed>();
+  writeFile(ServiceState::path(), R"({"volume": 10})");
+  Harness h;
+  h.state = fixed;
+  auto co = h.make();
+  for (int volume : {35, 80}) {
+    fixed->now.volume = volume;
+    co->applyState();
+    EXPECT_FLOAT_EQ(co->queue()->volume(), volume / 100.0f);
   }
 }
 

@@ -3,6 +3,7 @@
 // removal alert of the Devices pane and the pairing sheet each come up at
 // the size they ask for, and what the X server shows in their place is what
 // they paint (a window that was mapped but never drawn reads black there).
+#include "core/state_reader.h"
 #include "integrations/model/pair_iphone_model.h"
 #include "integrations/pair_iphone_sheet.h"
 #include "menubar/about_box.h"
@@ -101,6 +102,7 @@ TEST_F(Dialogs, TheRemovalAlertIsShownAsItPaints) {
   settings::PaneContext context;
   context.store = &ports::UserDefaultsStore::standard();
   context.devices = std::make_shared<OneDevice>();
+  context.state = std::make_shared<FileStateReader>();
   settings::SettingsWindowController settings(context);
   settings.showSettings(ports::SettingsPane::devices);
   expectShownAsPainted(settings.window(), "the settings window");

@@ -132,15 +132,17 @@ int run(const std::string& self, const std::string& dir, int processes, int upda
 }
 
 int updateOnce(const std::string& path, double timeout) {
-  ServiceState::_testTimeoutOverride = timeout;
   struct stat before {};
   bool existed = ::stat(path.c_str(), &before) == 0;
   std::string old = existed ? slurp(path) : std::string();
   bool called = false;
-  bool ok = ServiceState::updateAt(path, [&](Json& obj) {
-    called = true;
-    obj["interop"] = "done";
-  });
+  bool ok = ServiceState::updateAt(
+      path,
+      [&](Json& obj) {
+        called = true;
+        obj["interop"] = "done";
+      },
+      timeout);
   if (ok) return 0;
   // Gave up: the mutation must not have run and the file must be untouched.
   if (called || (existed ? slurp(path) != old : ::stat(path.c_str(), &before) == 0)) return 1;

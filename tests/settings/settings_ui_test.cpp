@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/notification_center.h"
 #include "core/service_state.h"
+#include "core/state_reader.h"
 #include "dictation/model/setup_facts.h"
 #include "keys/hotkey_config.h"
 #include "narration/text/lexicon.h"
@@ -117,6 +118,7 @@ struct Fixture : ::testing::Test {
     c.store = store;
     c.preview = preview;
     c.lexiconDir = lexiconDir;
+    c.state = std::make_shared<FileStateReader>();
     c.actions.isStartAtLoginEnabled = [this] { return loginEnabled; };
     c.actions.toggleStartAtLogin = [this] { ++loginToggles; };
     c.actions.isAutoUpdateEnabled = [] { return true; };

@@ -176,7 +176,6 @@ TEST_F(ServerFixture, ForeignUserIsRefusedUnread) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the stranger could not connect, or was not cut off";
   EXPECT_TRUE(got.empty());
-  EXPECT_EQ(s._selftestClientCount(), 0u);
   // The same socket still serves this user.
   const int mine = connectUnixSocket(path);
   sendAll(mine, "{\"cmd\":\"mine\",\"proto\":1}\n");

@@ -34,10 +34,6 @@ using murla::test_support::pathExists;
 
 class ServiceStateUpdate : public murla::test_support::ScratchFolder {
  protected:
-  void TearDown() override {
-    ServiceState::_testTimeoutOverride.reset();
-    ScratchFolder::TearDown();
-  }
   std::string data_ = dir_ + "/state.json";
   std::string lock_ = data_ + ".lock";
 };
@@ -217,21 +213,22 @@ TEST_F(ServiceStateUpdate, UnreadableFileIsNotReplaced) {
 TEST_F(ServiceStateUpdate, HeldLockSkipsTheWriteWithoutCallingTheMutation) {
   writeFile(data_, R"({"voice":"bf_emma"})");
   writeFile(lock_, std::to_string(::getpid()));
-  ServiceState::_testTimeoutOverride = 0.05;
   bool called = false;
-  EXPECT_FALSE(ServiceState::updateAt(data_, [&](Json&) { called = true; }));
+  EXPECT_FALSE(ServiceState::updateAt(data_, [&](Json&) { called = true; }, 0.05));
   EXPECT_FALSE(called);
   EXPECT_EQ(readFile(data_), R"({"voice":"bf_emma"})");
   EXPECT_TRUE(pathExists(lock_)) << "someone else's lock is left alone";
 }
 
 TEST_F(ServiceStateUpdate, NestedUpdateFailsAndOuterCompletes) {
-  ServiceState::_testTimeoutOverride = 0.1;
   bool inner = true;
-  EXPECT_TRUE(ServiceState::updateAt(data_, [&](Json& o) {
-    inner = ServiceState::updateAt(data_, [](Json& i) { i["inner"] = true; });
-    o["outer"] = true;
-  }));
+  EXPECT_TRUE(ServiceState::updateAt(
+      data_,
+      [&](Json& o) {
+        inner = ServiceState::updateAt(data_, [](Json& i) { i["inner"] = true; }, 0.1);
+        o["outer"] = true;
+      },
+      0.1));
   EXPECT_FALSE(inner);
   EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"outer":true})"));
 }

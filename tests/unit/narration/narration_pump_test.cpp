@@ -4,12 +4,14 @@
 
 #include "core/json.h"
 #include "core/service_state.h"
+#include "core/state_reader.h"
 #include "narration/text/text_cleaner.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -158,11 +160,11 @@ TEST(NarrationPump, NoPiecesMeansNothingQueuedAndKeyKept) {
   EXPECT_TRUE(queued.empty());
 }
 
-TEST(NarrationPump, DefaultSettingsFollowTheStateFile) {
+TEST(NarrationPump, StateSwitchesFollowTheStateFile) {
   int calls = 0;
   NarrationPump pump(
       [&](const std::string&, const std::string&, const std::string&, const NarrationPump::PieceCallback&) { ++calls; },
-      {}, {});
+      {}, {}, NarrationPump::stateSwitches(std::make_shared<FileStateReader>()));
   std::filesystem::create_directories(std::filesystem::path(ServiceState::path()).parent_path());
   auto setMuted = [](bool muted) {
     return ServiceState::update([muted](Json& state) { state["muted"] = muted; });
@@ -242,6 +244,14 @@ TEST(NarrationPump, TellsWhenItIsDoneWithEachMessageItWasHandedButNotOnceStopped
   rig.muted = false;
   rig.pump.ingest("s", "late", "Arrives after the session stopped.");
   EXPECT_EQ(done.size(), 4u);
+}
+
+// A pump without its switches would narrate through a mute: it is refused.
+TEST(NarrationPump, RefusesToStartWithoutSettings) {
+  EXPECT_THROW(NarrationPump([](const std::string&, const std::string&, const std::string&,
+                                const NarrationPump::PieceCallback&) {},
+                             {}, {}, {}),
+               std::invalid_argument);
 }
 
 }  // namespace

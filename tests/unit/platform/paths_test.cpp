@@ -65,9 +65,5 @@ TEST(Paths, ResourcesFromTheSourceTreeHoldTheCompanionFolder) {
   auto dir = resourcesDir();
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(*dir, std::string(MURLA_SOURCE_DIR) + "/companion");
-  _test_setResourcesDir("/opt/elsewhere");
-  EXPECT_EQ(resourcesDir(), "/opt/elsewhere");
-  _test_setResourcesDir("");
-  EXPECT_EQ(resourcesDir(), dir);
   EXPECT_EQ(executablePath().substr(executablePath().rfind('/') + 1), "murla_unit_tests");
 }

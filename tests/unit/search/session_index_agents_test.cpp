@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -27,8 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 using agent_fixture::Session;
 
-std::shared_ptr<SessionIndex> indexFor(const agent_fixture::Home& h, bool agents) {
-  auto index = SessionIndex::make(SessionIndexStore(h.home + "/cache"));
+// `summaries`, when given, counts the transcripts the index reads.
+std::shared_ptr<SessionIndex> indexFor(const agent_fixture::Home& h, bool agents,
+                                       std::shared_ptr<std::atomic<std::int64_t>> summaries = nullptr) {
+  SessionIndex::Summarize summarize;
+  if (summaries)
+    summarize = [summaries, read = SessionIndex::summarizer()](const std::string& path,
+                                                              const transcripts::SessionRoot& root) {
+      summaries->fetch_add(1);
+      return read(path, root);
+    };
+  auto index = SessionIndex::make(SessionIndexStore(h.home + "/cache"), std::move(summarize));
   if (agents) index->setAgentRoots(otherAgentRootDirs(h.home, h.data, h.config));
   return index;
 }
@@ -66,7 +76,8 @@ TEST(SessionIndexAgents, EveryAgentsSessionIsListedWithItsOwnSourceAndSummary) {
   // Aider's history lives in a project folder: never found by a walk.
   test_support::writeFile(h.home + "/work/app/.aider.chat.history.md", "#### hi  \n\nHello.\n\n");
 
-  auto index = indexFor(h, true);
+  const auto summaries = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto index = indexFor(h, true, summaries);
   reconcile(*index, h);
   const auto held = byId(*index);
   EXPECT_EQ(held.size(), sessions.size() + 1);  // the sub-agent's file is listed, like any transcript
@@ -75,9 +86,10 @@ TEST(SessionIndexAgents, EveryAgentsSessionIsListedWithItsOwnSourceAndSummary) {
   for (const auto& [id, m] : held) EXPECT_NE(m.source, "aider");
 
   // A second reconcile finds nothing changed, folder transcripts included.
-  const auto summariesBefore = index->_test_summaryCount();
+  const auto summariesBefore = summaries->load();
+  EXPECT_GT(summariesBefore, 0);
   reconcile(*index, h);
-  EXPECT_EQ(index->_test_summaryCount(), summariesBefore);
+  EXPECT_EQ(summaries->load(), summariesBefore);
 
   // Without the agents' folders the index is Claude Code's alone.
   auto plain = indexFor(h, false);

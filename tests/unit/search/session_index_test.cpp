@@ -24,6 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::readFile;
+
+// The program's summaries, counted: how often the index read a transcript.
+struct CountedSummaries {
+  std::shared_ptr<std::atomic<std::int64_t>> count = std::make_shared<std::atomic<std::int64_t>>(0);
+  SessionIndex::Summarize summarize() const {
+    return [count = count, read = SessionIndex::summarizer()](const std::string& path,
+                                                             const transcripts::SessionRoot& root) {
+      count->fetch_add(1);
+      return read(path, root);
+    };
+  }
+};
 using test_support::writeFile;
 
 std::string scratch(const std::string& name) {
@@ -103,7 +115,8 @@ TEST(SearchIndex, BootstrapDiscardsCorruptOrOldCache) {
 
 TEST(SearchIndex, ReconcileFollowsEveryKindOfChange) {
   const std::string root = scratch("reconcile") + "/projects";
-  auto index = SessionIndex::make(SessionIndexStore(root + "-cache"));
+  CountedSummaries summaries;
+  auto index = SessionIndex::make(SessionIndexStore(root + "-cache"), summaries.summarize());
   index->bootstrap();
   const std::string a = root + "/p1/a.jsonl";
   writeFile(a, line("user", "first") + line("assistant", "one"));
@@ -120,9 +133,9 @@ TEST(SearchIndex, ReconcileFollowsEveryKindOfChange) {
   EXPECT_TRUE(index->lookup("renamed"));
 
   // Only changed files are summarised again.
-  const auto before = index->_test_summaryCount();
+  const auto before = summaries.count->load();
   ASSERT_TRUE(reconcileAndWait(*index, root));
-  EXPECT_EQ(index->_test_summaryCount(), before);
+  EXPECT_EQ(summaries.count->load(), before);
   EXPECT_EQ(index->reconcileProgress().total, 0);
 }
 
@@ -148,7 +161,7 @@ class SearchIndexWatching : public ::testing::Test {
     root = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/projects";
     fs::create_directories(root + "/p1");
     writeFile(root + "/p1/a.jsonl", line("user", "start") + line("assistant", "a0"));
-    index = SessionIndex::make(SessionIndexStore(root + "-cache"));
+    index = SessionIndex::make(SessionIndexStore(root + "-cache"), summaries.summarize());
     index->bootstrap();
     ASSERT_TRUE(reconcileAndWait(*index, root));
     index->startWatching(root);
@@ -157,6 +170,7 @@ class SearchIndexWatching : public ::testing::Test {
   void TearDown() override { index->stopWatching(); }
 
   std::string root;
+  CountedSummaries summaries;
   std::shared_ptr<SessionIndex> index;
 };
 
@@ -205,16 +219,16 @@ TEST_F(SearchIndexWatching, OverflowRescansTheTree) {
 // An agent appending line after line costs one summary once it pauses.
 TEST_F(SearchIndexWatching, BurstsCostOneSummaryAfterThePause) {
   const std::string a = root + "/p1/a.jsonl";
-  const auto before = index->_test_summaryCount();
+  const auto before = summaries.count->load();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) {
     append(a, line("assistant", "burst " + std::to_string(i)));
     platform::runMainLoopFor(0.15);
   }
   const double writing = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(index->_test_summaryCount(), before) << "summarised while writes kept coming (" << writing << " s)";
+  EXPECT_EQ(summaries.count->load(), before) << "summarised while writes kept coming (" << writing << " s)";
   EXPECT_TRUE(consistentWithin(*index, root, 60.0));
-  EXPECT_EQ(index->_test_summaryCount(), before + 1);
+  EXPECT_EQ(summaries.count->load(), before + 1);
   EXPECT_EQ(index->lookup("a")->lastAssistantSnippet, "burst 7");
 }
 

@@ -77,8 +77,8 @@ TEST(SpeechEngineTable, KokoroIsUnavailableWithoutAScript) {
   const std::string empty = platform::tempDir() + "no-resources";
   fs::create_directories(empty);
   if (exists(platform::osHomeDir() + "/.claude/tts/tts_kokoro.py")) GTEST_SKIP() << "this account has a copy";
-  platform::_test_setResourcesDir(empty);
-  KokoroProcessEngine engine;
+  const ScriptResolver::Install install{empty, std::nullopt};
+  KokoroProcessEngine engine(install);
   const Readiness r = engine.readiness();
   EXPECT_EQ(r, Readiness::unavailable("tts_kokoro.py not found in app bundle or ~/.claude/tts"));
   auto error = failureOf([&] { engine.buildPlan("x", SpeechConfig(kHeart), "/tmp/x.wav", Chunking::combined); });
@@ -87,8 +87,7 @@ TEST(SpeechEngineTable, KokoroIsUnavailableWithoutAScript) {
   EXPECT_EQ(error->payload().rfind("tts_kokoro.py not found: Couldn't find tts_kokoro.py. Looked in:\n  " + empty, 0),
             0u)
       << error->payload();
-  EXPECT_EQ(EngineHolder({std::make_shared<KokoroProcessEngine>()}).engine(kHeart), nullptr);
-  platform::_test_setResourcesDir("");
+  EXPECT_EQ(EngineHolder({std::make_shared<KokoroProcessEngine>(install)}).engine(kHeart), nullptr);
 }
 
 }  // namespace

@@ -490,7 +490,8 @@ TEST(SessionTailerQueueTest, TailersShareAFewThreadsAndASlowReadHoldsNoOtherSess
 
   const auto names = threadNames();
   const auto pooled = std::count(names.begin(), names.end(), "murla.tail");
-  EXPECT_LE(pooled, SessionTailer::_test_readPool().maxThreads());
+  // Every tailer's reads share one pool: as many threads as cores, 2 to 8.
+  EXPECT_LE(pooled, std::clamp(platform::coreCount(), 2, 8));
   for (const auto& name : names) EXPECT_NE(name.rfind("murla.tail.", 0), 0u) << "a thread of one session: " << name;
 
   slowReader->open();

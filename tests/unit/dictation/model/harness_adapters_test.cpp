@@ -9,6 +9,10 @@
 namespace murla::dictation {
 namespace {
 
+std::shared_ptr<InputSink> terminalSink() {
+  return std::make_shared<TerminalAgentSink>([] { return false; });
+}
+
 FocusTarget adapterTarget(std::optional<std::string> id) {
   FocusTarget t;
   t.bundleId = std::move(id);
@@ -16,7 +20,7 @@ FocusTarget adapterTarget(std::optional<std::string> id) {
 }
 
 TEST(HarnessAdapters, ClaudeCodeDetectsTerminalsAndHasATheme) {
-  ClaudeCodeHarnessAdapter adapter;
+  ClaudeCodeHarnessAdapter adapter(terminalSink());
   EXPECT_EQ(adapter.id(), "claude-code");
   bool themed = false;
   for (const auto& theme : HarnessTheme::all()) themed |= theme.id == adapter.id();
@@ -29,7 +33,7 @@ TEST(HarnessAdapters, ClaudeCodeDetectsTerminalsAndHasATheme) {
 }
 
 TEST(HarnessAdapters, ReaderCanBeReplacedKeepingTheSink) {
-  ClaudeCodeHarnessAdapter adapter;
+  ClaudeCodeHarnessAdapter adapter(terminalSink());
   EXPECT_EQ(adapter.readTranscript("m1"), std::nullopt);
   const auto bound = adapter.withTranscriptReader([](const std::string& id) -> std::optional<std::string> {
     if (id == "m1") return "hello from claude";
@@ -41,10 +45,13 @@ TEST(HarnessAdapters, ReaderCanBeReplacedKeepingTheSink) {
 }
 
 TEST(HarnessAdapters, RegistryResolvesTerminalsOnly) {
-  const auto found = HarnessAdapterRegistry::adapterFor(adapterTarget("com.apple.Terminal"));
+  const auto sink = terminalSink();
+  const HarnessAdapterRegistry registry(sink);
+  const auto found = registry.adapterFor(adapterTarget("com.apple.Terminal"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id(), "claude-code");
-  EXPECT_EQ(HarnessAdapterRegistry::adapterFor(adapterTarget("com.apple.TextEdit")), nullptr);
+  EXPECT_EQ(found->inputSink(), sink);
+  EXPECT_EQ(registry.adapterFor(adapterTarget("com.apple.TextEdit")), nullptr);
 }
 
 }  // namespace

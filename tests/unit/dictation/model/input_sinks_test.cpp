@@ -2,6 +2,7 @@
 // choice, the terminal sink's two gates for Return, and the paste chords.
 #include "dictation/model/input_sinks.h"
 
+#include "core/state_reader.h"
 #include "platform/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -50,8 +51,8 @@ TEST(FocusTarget, Stability) {
   for (const Row& r : rows) EXPECT_EQ(FocusTarget::isStable(r.from, r.to), r.stable) << r.why;
 }
 
-TEST(SinkRouter, DefaultRouterResolvesTerminalsAndFallsBackToPaste) {
-  const SinkRouter& router = SinkRouter::defaultRouter();
+TEST(SinkRouter, StandardRouterResolvesTerminalsAndFallsBackToPaste) {
+  const SinkRouter router = SinkRouter::standard([] { return false; });
   ASSERT_EQ(router.sinks().size(), 2u);
   EXPECT_EQ(router.sinks()[0]->id(), "terminal");
   EXPECT_EQ(router.sinks()[1]->id(), "paste");
@@ -161,6 +162,26 @@ TEST(Paster, ARefusalReachesWhoeverAskedThroughEitherSinkAndNoKeysIsOne) {
   EXPECT_NE(heard[0].why.find("XTest"), std::string::npos) << heard[0].why;
   FocusTarget::setSnapshotSource({});
   Paster::install(nullptr);
+}
+
+// The program's auto-submit setting is the state reader's, asked at each
+// submit: a change reaches the next dictation without a new sink.
+TEST(TerminalAgentSink, AutoSubmitFollowsTheStateReader) {
+  struct FixedState : StateReader {
+    ServiceState now;
+    std::optional<StateReading> reading() override { return StateReading{nullptr, now}; }
+    bool holdsNoObject() const override { return false; }
+  };
+  auto state = std::make_shared<FixedState>();
+  Spy spy;
+  TerminalAgentSink sink(TerminalAgentSink::autoSubmitSetting(state),
+                         [&](const std::string& t) { spy.pasted.push_back(t); }, [&] { ++spy.returns; });
+  state->now.autoSubmitEnabled = false;
+  sink.inject("first", true);
+  state->now.autoSubmitEnabled = true;
+  sink.inject("second", true);
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return spy.returns == 1; }));
+  EXPECT_EQ(spy.pasted, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

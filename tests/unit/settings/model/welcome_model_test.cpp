@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/service_state.h"
+#include "core/state_reader.h"
 #include "platform/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace {
 struct Model {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("wm-" + std::to_string(::getpid()));
   std::shared_ptr<VoicePreviewController> preview = std::make_shared<VoicePreviewController>(dir.string());
+  std::shared_ptr<StateReader> state = std::make_shared<FileStateReader>();
   std::vector<std::function<void()>> ends;
   Model() {
     preview->setSynthesizer([](const std::string&, double, const std::string& path, std::stop_token) {
@@ -27,13 +29,13 @@ struct Model {
 
 TEST(WelcomeViewModel, PickerListsTheChosenVoiceFirstWhenItIsNotOffered) {
   Model m;
-  WelcomeViewModel offered(m.preview, "bf_emma");
+  WelcomeViewModel offered(m.preview, m.state, "bf_emma");
   ASSERT_EQ(offered.pickerItems().size(), 4u);
   EXPECT_EQ(offered.pickerItems()[0], (WelcomeViewModel::PickerItem{"af_heart", "Heart (warm American female)"}));
-  WelcomeViewModel george(m.preview, "bm_george");
+  WelcomeViewModel george(m.preview, m.state, "bm_george");
   ASSERT_EQ(george.pickerItems().size(), 5u);
   EXPECT_EQ(george.pickerItems()[0], (WelcomeViewModel::PickerItem{"bm_george", "George (British male)"}));
-  WelcomeViewModel unknown(m.preview, "Kore");
+  WelcomeViewModel unknown(m.preview, m.state, "Kore");
   EXPECT_EQ(unknown.pickerItems()[0], (WelcomeViewModel::PickerItem{"Kore", "Kore (current voice)"}));
 }
 
@@ -41,7 +43,7 @@ TEST(WelcomeViewModel, HearPlaysAtTheStateSpeedAndSetVoiceLeavesSpeedAndSample) 
   std::filesystem::create_directories(std::filesystem::path(ServiceState::path()).parent_path());
   ASSERT_TRUE(ServiceState::update([](Json& obj) { obj["speed"] = 1.25; }));
   Model m;
-  WelcomeViewModel vm(m.preview, "af_heart");
+  WelcomeViewModel vm(m.preview, m.state, "af_heart");
   std::vector<WelcomeViewModel::Phase::Kind> phases;
   vm.observePhase([&](const WelcomeViewModel::Phase& p) { phases.push_back(p.kind); });
   vm.hearOrStop();

@@ -23,8 +23,8 @@
 #include <limits>
 
 namespace murla::selftest {
-int runKokoroEngineSelfTest(const std::string&);
-int runKokoroManifestGuardSelfTest(const std::string&);
+int runKokoroEngineSuite(const std::optional<std::string>& resources);
+int runKokoroManifestGuard(const std::optional<std::string>& resources);
 }  // namespace murla::selftest
 
 namespace murla::speech {
@@ -41,10 +41,8 @@ class KokoroFolders : public ::testing::Test {
     root_ = platform::tempDir() + "kokoro-engine-test-" + ids::uuid();
     fs::create_directories(base());
     fs::create_directories(resources());
-    platform::_test_setResourcesDir(resources());
   }
   void TearDown() override {
-    platform::_test_setResourcesDir("");
     std::error_code ignored;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(root_, ignored);
@@ -138,10 +136,10 @@ TEST(KokoroWavHeader, LibsndfileReadsTheSamplesBehindIt) {
 // ---------------------------------------------------------------- engine
 
 TEST_F(KokoroFolders, WithoutAPackageTheEngineRefusesWithItsReason) {
-  KokoroEngine engine(base());
+  KokoroEngine engine(base(), resources());
   EXPECT_EQ(engine.state(), KokoroEngine::State::notReady("not yet loaded"));
   EXPECT_EQ(engine.loadIfNeeded(), KokoroEngine::State::notReady("model not installed"));
-  EXPECT_FALSE(KokoroModelStore::isInstalled(base()));
+  EXPECT_FALSE(KokoroModelStore::isInstalled(base(), resources()));
   EXPECT_FALSE(KokoroModelStore::installedModelPackageURL(base()));
   const auto error = thrownBy(engine, out());
   EXPECT_EQ(error.kind(), SynthError::Kind::notReady);
@@ -151,7 +149,7 @@ TEST_F(KokoroFolders, WithoutAPackageTheEngineRefusesWithItsReason) {
 }
 
 TEST_F(KokoroFolders, APackageInstalledLaterIsLoadedOnTheNextCall) {
-  KokoroEngine engine(base());
+  KokoroEngine engine(base(), resources());
   EXPECT_TRUE(engine.loadIfNeeded().isNotReady());
   writeFile(installed(), "model bytes");
   EXPECT_EQ(engine.loadIfNeeded(), KokoroEngine::State::ready());
@@ -173,17 +171,17 @@ TEST_F(KokoroFolders, APackageInstalledLaterIsLoadedOnTheNextCall) {
 }
 
 TEST_F(KokoroFolders, TheShippedPackageComesBeforeTheInstalledOne) {
-  EXPECT_FALSE(KokoroModelStore::isInstalled(base()));
+  EXPECT_FALSE(KokoroModelStore::isInstalled(base(), resources()));
   writeFile(installed(), "installed");
   fs::create_directories(bundled());
   writeFile(bundled() + "/Manifest.json", "{}");
-  EXPECT_EQ(KokoroModelStore::bundledModelPackageURL(), bundled());
+  EXPECT_EQ(KokoroModelStore::bundledModelPackageURL(resources()), bundled());
   EXPECT_EQ(KokoroModelStore::installedModelPackageURL(base()), installed());
-  EXPECT_EQ(KokoroModelStore::resolveModelPackageURL(base()), bundled());
+  EXPECT_EQ(KokoroModelStore::resolveModelPackageURL(base(), resources()), bundled());
   fs::remove(installed());
-  EXPECT_TRUE(KokoroModelStore::isInstalled(base()));
+  EXPECT_TRUE(KokoroModelStore::isInstalled(base(), resources()));
 
-  KokoroEngine engine(base());
+  KokoroEngine engine(base(), resources());
   EXPECT_EQ(engine.loadIfNeeded(), KokoroEngine::State::ready());
   EXPECT_EQ(engine.model()->form, KokoroModel::Form::folder);
   EXPECT_EQ(thrownBy(engine, out()).kind(), SynthError::Kind::inferenceUnimplemented);
@@ -217,7 +215,7 @@ TEST_F(KokoroFolders, PackagesThatFailTheChecksGiveALoadFailedReason) {
     std::error_code ignored;
     fs::remove_all(base() + "/Murla", ignored);
     c.make(installed());
-    KokoroEngine engine(base());
+    KokoroEngine engine(base(), resources());
     const auto state = engine.loadIfNeeded();
     if (!c.reasonPart) {
       // A link to nothing is no package at all.
@@ -236,7 +234,7 @@ TEST_F(KokoroFolders, AnUnreadablePackageFailsAndLoadsOnceReadable) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   writeFile(installed(), "model");
   fs::permissions(installed(), fs::perms::none);
-  KokoroEngine engine(base());
+  KokoroEngine engine(base(), resources());
   const auto state = engine.loadIfNeeded();
   ASSERT_TRUE(state.isNotReady());
   EXPECT_EQ(state.reason(), "load failed: open " + installed() + ": Permission denied");
@@ -246,7 +244,7 @@ TEST_F(KokoroFolders, AnUnreadablePackageFailsAndLoadsOnceReadable) {
 
 TEST_F(KokoroFolders, OverlappingCallsSeeSpeakingAndTheStateReturnsToReady) {
   writeFile(installed(), "model");
-  KokoroEngine engine(base());
+  KokoroEngine engine(base(), resources());
   ASSERT_EQ(engine.loadIfNeeded(), KokoroEngine::State::ready());
   // Many threads at once: every call fails, either because no inference
   // exists or because another call is inside; none returns, nothing else is
@@ -284,22 +282,23 @@ TEST(KokoroEngineValues, DescriptionsAndTextualStates) {
 
 // ---------------------------------------------------------------- suites
 
-// Runs a suite function in this process and keeps what it wrote.
-std::pair<int, std::string> runSuite(int (*suite)(const std::string&)) {
+// Runs a suite in this process over the package shipped in `resources` and
+// keeps what it wrote.
+std::pair<int, std::string> runSuite(int (*suite)(const std::optional<std::string>&), const std::string& resources) {
   ::testing::internal::CaptureStderr();
-  const int status = suite("1");
+  const int status = suite(resources);
   return {status, ::testing::internal::GetCapturedStderr()};
 }
 
 TEST_F(KokoroFolders, EngineSuitePassesWithAndWithoutAShippedPackage) {
-  auto [status, lines] = runSuite(&selftest::runKokoroEngineSelfTest);
+  auto [status, lines] = runSuite(&selftest::runKokoroEngineSuite, resources());
   EXPECT_EQ(status, 0) << lines;
   EXPECT_NE(lines.find("[kokoro-engine] unbundled.synth.notReady-thrown: ok"), std::string::npos) << lines;
   EXPECT_NE(lines.find("[kokoro-engine] wav.header.data: ok"), std::string::npos) << lines;
   EXPECT_NE(lines.find("[kokoro-engine] all passed"), std::string::npos) << lines;
 
   writeFile(bundled(), "a model");
-  std::tie(status, lines) = runSuite(&selftest::runKokoroEngineSelfTest);
+  std::tie(status, lines) = runSuite(&selftest::runKokoroEngineSuite, resources());
   EXPECT_EQ(status, 0) << lines;
   EXPECT_NE(lines.find("[kokoro-engine] bundled.resolves: ok"), std::string::npos) << lines;
   EXPECT_NE(lines.find("[kokoro-engine] bundled.synth.inference-stub: ok"), std::string::npos) << lines;
@@ -307,7 +306,7 @@ TEST_F(KokoroFolders, EngineSuitePassesWithAndWithoutAShippedPackage) {
   // A shipped package that cannot be loaded fails the suite.
   fs::remove(bundled());
   writeFile(bundled(), "");
-  std::tie(status, lines) = runSuite(&selftest::runKokoroEngineSelfTest);
+  std::tie(status, lines) = runSuite(&selftest::runKokoroEngineSuite, resources());
   EXPECT_EQ(status, 1) << lines;
   EXPECT_NE(lines.find("[kokoro-engine] bundled.state.ready: FAIL (got notReady(reason: \"load failed: empty "
                        "package "),
@@ -317,12 +316,12 @@ TEST_F(KokoroFolders, EngineSuitePassesWithAndWithoutAShippedPackage) {
 }
 
 TEST_F(KokoroFolders, ManifestGuardRefusesAShippedPackageWithPlaceholderDigests) {
-  auto [status, lines] = runSuite(&selftest::runKokoroManifestGuardSelfTest);
+  auto [status, lines] = runSuite(&selftest::runKokoroManifestGuard, resources());
   EXPECT_EQ(status, 0);
   EXPECT_EQ(lines, "[kokoro-manifest-guard] ok (mlpackageBundled=false, zeroSha=true)\n");
 
   writeFile(bundled(), "a model");
-  std::tie(status, lines) = runSuite(&selftest::runKokoroManifestGuardSelfTest);
+  std::tie(status, lines) = runSuite(&selftest::runKokoroManifestGuard, resources());
   EXPECT_EQ(status, 1);
   EXPECT_EQ(lines,
             "[kokoro-manifest-guard] FAIL: real .mlpackage shipped with all-zero KokoroManifest.shipped sha256s. "

@@ -46,10 +46,8 @@ class KokoroInstall : public ::testing::Test {
   void SetUp() override {
     root_ = platform::tempDir() + "kokoro-install-test-" + ids::uuid();
     fs::create_directories(root_ + "/resources");
-    platform::_test_setResourcesDir(root_ + "/resources");
   }
   void TearDown() override {
-    platform::_test_setResourcesDir("");
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -334,6 +332,7 @@ TEST_F(KokoroInstall, UninstallRemovesTheFolderAndNeverTheShippedPackage) {
   installPrior();
   const std::string shipped = root_ + "/resources/kokoro-coreml/Kokoro.mlpackage";
   writeFile(shipped, "shipped");
+  ASSERT_EQ(KokoroModelStore::bundledModelPackageURL(root_ + "/resources"), shipped);
   KokoroModelStore::uninstall(base());
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_TRUE(fs::exists(base()));

@@ -1,0 +1,93 @@
+#include "core/state_reader.h"
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace murla {
+
+ServiceState StateReader::state() {
+  auto now = reading();
+  return now ? now->state : ServiceState();
+}
+
+FileStateReader::FileStateReader(std::string path) : path_(std::move(path)) {}
+
+bool FileStateReader::holdsNoObject() const {
+  std::lock_guard lock(mutex_);
+  return holdsNoObject_;
+}
+
+std::optional<StateReading> FileStateReader::reading() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    std::lock_guard lock(mutex_);
+    seen_.reset();
+    holdsNoObject_ = false;
+    return std::nullopt;
+  }
+  const Signature signature{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                            static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                            static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                            static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+  // File times come from a coarse clock: a second write in place within a
+  // tick could keep size and times, so a file changed lately is compared by
+  // its bytes. The change time is the file system's own (a writer cannot set
+  // it back).
+  const double changedAt = std::max(static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9,
+                                    static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec / 1e9);
+  const bool settled = clock::nowSeconds() - changedAt > 0.1;
+  {
+    std::lock_guard lock(mutex_);
+    if (settled && seen_ && seen_->signature == signature) {
+      holdsNoObject_ = !seen_->reading;
+      return seen_->reading;
+    }
+  }
+
+  auto bytes = files::read(path_);
+  if (!bytes) {
+    std::lock_guard lock(mutex_);
+    seen_.reset();
+    holdsNoObject_ = false;
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (seen_ && seen_->bytes == *bytes) {
+      seen_->signature = signature;
+      holdsNoObject_ = !seen_->reading;
+      return seen_->reading;
+    }
+  }
+
+  // Parsed without the lock: another thread's reading waits only for the
+  // comparison above.
+  Seen fresh{signature, std::move(*bytes), std::nullopt};
+  json::Fault fault = json::Fault::notJson;
+  if (auto obj = json::parseObject(fresh.bytes, &fault)) {
+    StateReading parsed;
+    parsed.state = ServiceState::from(*obj);
+    parsed.obj = std::make_shared<const Json>(std::move(*obj));
+    fresh.reading = std::move(parsed);
+  } else {
+    // Said once per content: the settings read here keep their defaults
+    // until the file is mended or the next write sets it aside.
+    Log::shared()
+        ->child({{"class", "FileStateReader"}, {"method", "reading"}})
+        ->warn("state file holds no JSON object; reading every setting as its default",
+               {{"input", {{"path", path_}, {"bytes", fresh.bytes.size()}, {"cause", json::describe(fault)}}}});
+  }
+  std::lock_guard lock(mutex_);
+  holdsNoObject_ = !fresh.reading;
+  seen_ = std::move(fresh);
+  return seen_->reading;
+}
+
+}  // namespace murla
