@@ -32,7 +32,7 @@ import sys
 import threading
 import time
 
-from road_tools import cpu_seconds, descendants, load_line, read_log, rss_mb, wait_for
+from road_tools import cpu_seconds, descendants, load_line, read_log, rss_mb, thread_files, wait_for
 
 murla = sys.argv[1]
 megabytes = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
@@ -153,16 +153,7 @@ def threads_cpu(pid):
     """CPU seconds of each thread of a process, by thread name (a session's
     id cut from the name, so that its threads group by role)."""
     out = {}
-    try:
-        tasks = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return out
-    for t in tasks:
-        try:
-            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
-                raw = f.read()
-        except OSError:
-            continue
+    for _, raw in thread_files(pid, "stat"):
         name = raw[raw.index("(") + 1:raw.rindex(")")]
         for role in ("murla.tail", "murla.narration", "murla.worker"):
             if name.startswith(role[:15]):

@@ -169,3 +169,18 @@ def rss_mb(pid):
     except OSError:
         pass
     return 0.0
+
+
+def thread_files(pid, name):
+    """(thread id, text of /proc/PID/task/TID/NAME) for each thread of a
+    process still there when read; nothing once the process is gone."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return
+    for t in tasks:
+        try:
+            with open("/proc/%d/task/%s/%s" % (pid, t, name)) as f:
+                yield t, f.read()
+        except OSError:
+            continue

@@ -54,7 +54,7 @@ import subprocess
 import sys
 import time
 
-from road_tools import Recorder, cpu_seconds, descendants, load_line, log_time, read_log, rss_mb, wait_for
+from road_tools import Recorder, cpu_seconds, descendants, load_line, log_time, read_log, rss_mb, thread_files, wait_for
 
 mode, murla = sys.argv[1], sys.argv[2]
 home = os.environ["HOME"]
@@ -325,20 +325,12 @@ NAMES = {}  # thread names, by (process id, thread id)
 def voluntary_switches(pid):
     """Voluntary context switches of each thread of a process, by thread id."""
     counts = {}
-    try:
-        tasks = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return counts
-    for t in tasks:
-        try:
-            with open("/proc/%d/task/%s/status" % (pid, t)) as f:
-                for line in f:
-                    if line.startswith("Name:"):
-                        NAMES[(pid, t)] = line.split(None, 1)[1].strip()
-                    elif line.startswith("voluntary_ctxt_switches:"):
-                        counts[(pid, t)] = int(line.split()[1])
-        except OSError:
-            pass
+    for t, text in thread_files(pid, "status"):
+        for line in text.splitlines():
+            if line.startswith("Name:"):
+                NAMES[(pid, t)] = line.split(None, 1)[1].strip()
+            elif line.startswith("voluntary_ctxt_switches:"):
+                counts[(pid, t)] = int(line.split()[1])
     return counts
 
 
