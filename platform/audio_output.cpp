@@ -389,7 +389,7 @@ AudioOutput::Backend AudioOutput::backend() {
 }
 
 const char* AudioOutput::backendName(Backend backend) {
-  return backend == Backend::sink ? "qaudiosink" : "silent";
+  return backend == Backend::sink ? "pulse" : "silent";
 }
 
 void AudioOutput::_test_setBackend(Backend backend) { forcedBackend() = backend; }

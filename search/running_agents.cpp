@@ -108,6 +108,9 @@ std::vector<RunningSession> runningAiderSessions(const std::string& procRoot) {
     std::string comm;
     if (auto bytes = files::readRange(dir + "/comm", 0, 64)) comm = std::move(bytes).value();
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    // Most processes are neither aider nor an interpreter: their command
+    // lines are left unread, which keeps the scan cheap on a busy desktop.
+    if (comm != kAiderCommand && !comm.starts_with("python")) continue;
     std::vector<std::string> argv;
     if (auto bytes = files::readRange(dir + "/cmdline", 0, kMaxCmdlineRead)) {
       std::string_view rest = *bytes;

@@ -27,7 +27,7 @@ std::function<std::vector<IndexedSession>()> SessionDiscovery::runningAiderSessi
   return [looks] {
     std::lock_guard lock(looks->mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (!looks->inFlight && now - looks->taken >= std::chrono::seconds(1)) {
+    if (!looks->inFlight && now - looks->taken >= kRunningLookEvery) {
       looks->inFlight = true;
       std::weak_ptr<Looks> weak = looks;
       platform::WorkerQueue::shared().async([weak] {

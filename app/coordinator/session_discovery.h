@@ -9,6 +9,7 @@
 #include "app/coordinator/coordinator_parts.h"
 #include "ports/sessions.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -30,8 +31,10 @@ class SessionDiscovery {
 
   // The real `running`: the Aider sessions of this user's aider processes,
   // as last looked at. A look (a walk of /proc) is taken off the main queue
-  // when the last is more than a second old.
+  // when the last is older than kRunningLookEvery: the walk costs a few
+  // hundred system calls, and an idle service asks on every state tick.
   static std::function<std::vector<IndexedSession>()> runningAiderSessions();
+  static constexpr std::chrono::seconds kRunningLookEvery{5};
 
   // The rows auto-attach and the menu consider: the file's first, then the
   // index's sessions changed within the auto-attach window, then the running

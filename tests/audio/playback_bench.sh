@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Playback benchmark: start latency and the gap between queued chunks, on the
-# silent output and on the real QAudioSink into a private PulseAudio null sink
+# silent output and on the sound output (libpulse) into a private PulseAudio null sink
 # (started here), whose monitor is recorded to measure the audible gaps.
 #
 #   playback_bench.sh <path to murla-play-queue> [runs]
@@ -85,7 +85,7 @@ check "scheduled-start gap" "$GAP_GOAL_MS" "${gap[@]}"
 (
   source "$here/pulse-env.sh"
   missed=0  # this part's own count: its exit status
-  echo "== qaudiosink into a PulseAudio null sink ($runs runs of ${#wavs[@]} chunks)"
+  echo "== the sound output (libpulse) into a PulseAudio null sink ($runs runs of ${#wavs[@]} chunks)"
   cold=(); loading=(); handoff=(); gap=(); heard=()
   for i in $(seq "$runs"); do
     rec="$work/rec$i.wav"

@@ -62,7 +62,7 @@ python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.ar
 "
 for _ in $(seq 1 1200); do grep -q '"msg":"chunk finished"' "$log" && break; sleep 0.05; done
 grep -q '"msg":"chunk finished"' "$log" || { kill -9 $spid; echo "FAIL: the service did not play the tone" >&2; exit 1; }
-grep -q libmurla-audio-sink /proc/$spid/maps && grep '"msg":"audio output"' "$log" | grep -q qaudiosink || {
+grep -q libmurla-audio-sink /proc/$spid/maps && grep '"msg":"audio output"' "$log" | grep -q "\"backend\":\"pulse\"" || {
   kill -9 $spid; echo "FAIL: the tone was not played through the sound server" >&2; exit 1; }
 kill $spid; wait $spid
 echo "PASS: the file was heard whole, its entry was on MPRIS, the player exited 0 after $ms ms;"\

@@ -63,7 +63,7 @@ play_recorded() {
     echo "FAIL: the player ended with status $status" >&2
     return 1
   fi
-  grep -q '"backend":"qaudiosink"' "$out" || { echo "FAIL: the sound server was not used" >&2; return 1; }
+  grep -q '"backend":"pulse"' "$out" || { echo "FAIL: the sound server was not used" >&2; return 1; }
 }
 
 # make_tones <secs,hz>...: one sine WAV per argument in $PA_DIR (24 kHz mono,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end: plays a queue of five WAV chunks through the audio queue and the
-# real QAudioSink into a private PulseAudio null sink, records the sink's
+# sound output (libpulse) into a private PulseAudio null sink, records the sink's
 # monitor, and checks that every chunk was heard, in order and whole (nothing
 # cut). The silence between chunks is printed; it is a figure, judged by the
 # playback benchmark (tests/audio/playback_bench.sh), since a starved sound

@@ -41,5 +41,5 @@ if [ $status -ne 0 ]; then
   echo "FAIL: the queue did not run dry behind a stalled stream (status $status)" >&2
   exit 1
 fi
-grep -q '"backend":"qaudiosink"' "$PA_DIR/player.out" || { echo "FAIL: the sound server was not used" >&2; exit 1; }
+grep -q '"backend":"pulse"' "$PA_DIR/player.out" || { echo "FAIL: the sound server was not used" >&2; exit 1; }
 echo "PASS: every chunk ended although the server stopped taking samples"
