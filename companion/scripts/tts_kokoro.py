@@ -355,7 +355,13 @@ if __name__ == "__main__":
     for stop in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(stop, end_on_signal)
     try:
-        sys.exit(main(sys.argv))
+        status = main(sys.argv)
     except Failure as failure:
         print(failure, file=sys.stderr, flush=True)
-        sys.exit(1)
+        status = 1
+    # Nothing is being written any more: a stop that comes while the
+    # interpreter winds down just ends it, instead of raising in its
+    # shutdown code.
+    for stop in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(stop, signal.SIG_DFL)
+    sys.exit(status)
