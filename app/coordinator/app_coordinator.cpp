@@ -85,6 +85,14 @@ std::function<std::vector<IndexedSession>()> indexedSessionsOf(std::weak_ptr<sea
   };
 }
 
+// Whether the index is not in the middle of a rescan.
+std::function<bool()> indexSettledOf(std::weak_ptr<search::SessionIndex> index) {
+  return [index] {
+    auto i = index.lock();
+    return !i || !i->reconcileProgress().inFlight;
+  };
+}
+
 // The sound server (and the output module with its libraries) is looked for
 // once there is something to hear, before its first chunk needs it: when the
 // first session's narration is made, or a sound is asked for. A start with
@@ -136,7 +144,9 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
                                           stateFile_->reader())),
       discovery_(std::make_shared<SessionDiscovery>(
           parts_.indexedSessions ? parts_.indexedSessions : indexedSessionsOf(sessionIndex_),
-          parts_.runningSessions ? parts_.runningSessions : SessionDiscovery::runningAiderSessions())),
+          parts_.runningSessions ? parts_.runningSessions : SessionDiscovery::runningAiderSessions(),
+          parts_.indexSettled ? parts_.indexSettled
+                              : (parts_.indexedSessions ? std::function<bool()>{} : indexSettledOf(sessionIndex_)))),
       menu_(std::make_shared<MenuReflector>(parts_.menu, queue_, stateFile_, discovery_, parts_.startAtLogin,
                                             parts_.dictation)),
       playback_(std::make_shared<PlaybackControl>(queue_, history_, nowPlayingSnapshot_, *captionWindow_, engines_,

@@ -455,6 +455,7 @@ void AttachedSessions::maybeAutoAttachSoleSession(const StateTick* tick) {
   if (userDetachedThisRun_) return;
   const SessionLists lists = deps_.stateFile->sessions(tick);
   if (!lists.attached.empty()) return;  // only a service following nothing attaches on its own
+  if (!deps_.discovery->settled()) return;  // the next tick decides, on the whole index
   std::vector<std::pair<std::string, std::string>> attached;
   for (const auto& s : lists.attached) attached.emplace_back(s.id, s.cwd);
   const double now = static_cast<double>(clock::nowMillis());

@@ -111,6 +111,10 @@ struct CoordinatorParts {
   // The newest indexed sessions, newest first (a few dozen at most). Unset:
   // the coordinator's own session index.
   std::function<std::vector<IndexedSession>()> indexedSessions;
+  // Whether those sessions are all there is (no rescan half done). Unset:
+  // asked of the coordinator's own index when it is the one used, else
+  // always.
+  std::function<bool()> indexSettled;
   // The sessions of agents running now, found from their processes, newest
   // first, answered from memory. Unset: the Aider sessions of this user's
   // aider processes.

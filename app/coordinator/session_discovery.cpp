@@ -13,8 +13,9 @@
 namespace murla::app {
 
 SessionDiscovery::SessionDiscovery(std::function<std::vector<IndexedSession>()> indexed,
-                                   std::function<std::vector<IndexedSession>()> running)
-    : indexed_(std::move(indexed)), running_(std::move(running)) {}
+                                   std::function<std::vector<IndexedSession>()> running,
+                                   std::function<bool()> settled)
+    : indexed_(std::move(indexed)), running_(std::move(running)), settled_(std::move(settled)) {}
 
 std::function<std::vector<IndexedSession>()> SessionDiscovery::runningAiderSessions() {
   struct Looks {

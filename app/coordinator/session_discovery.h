@@ -26,8 +26,11 @@ class SessionDiscovery {
   // `indexed`: the index's newest sessions (up to kIndexedRowsLooked),
   // newest first. `running`: the sessions of agents running now; it is asked
   // on the main queue, so it answers from what it already knows.
+  // `settled`: whether `indexed` holds all it will find, false while a
+  // rescan is storing its summaries one by one (unset: always).
   explicit SessionDiscovery(std::function<std::vector<IndexedSession>()> indexed,
-                            std::function<std::vector<IndexedSession>()> running = {});
+                            std::function<std::vector<IndexedSession>()> running = {},
+                            std::function<bool()> settled = {});
 
   // The real `running`: the Aider sessions of this user's aider processes,
   // as last looked at. A look (a walk of /proc) is taken off the main queue
@@ -48,9 +51,14 @@ class SessionDiscovery {
 
   static ports::DiscoveredRow rowOf(const IndexedSession& session, double nowMs);
 
+  // Whether the index's rows are whole: a half-done rescan may hold one of
+  // two fresh sessions, which would look like the sole one.
+  bool settled() const { return !settled_ || settled_(); }
+
  private:
   const std::function<std::vector<IndexedSession>()> indexed_;
   const std::function<std::vector<IndexedSession>()> running_;
+  const std::function<bool()> settled_;
 };
 
 }  // namespace murla::app

@@ -66,6 +66,7 @@ struct Harness {
   bool spawnDisabled = true;
   std::shared_ptr<speech::SpeechWorker> worker;
   std::shared_ptr<StateReader> state;
+  std::function<void(CoordinatorParts&)> configure;
 
   std::shared_ptr<AppCoordinator> make() {
     CoordinatorParts parts = composeCoordinatorParts();
@@ -78,6 +79,7 @@ struct Harness {
     parts.spawnDisabled = [this] { return spawnDisabled; };
     if (worker) parts.worker = worker;
     if (state) parts.stateReader = state;
+    if (configure) configure(parts);
     return AppCoordinator::create(home() + "/test.sock", std::move(parts));
   }
 };
@@ -582,6 +584,47 @@ TEST(CoordinatorDiscovery, TheIndexStandsInForTheCompanionToolsDiscovery) {
 
 // A FIFO named like a transcript beside the lone fresh session is no second
 // candidate: the session is attached by itself.
+// Half through a rescan the index may hold one of two fresh sessions: that
+// one is not the sole session, so auto-attach waits for the whole index.
+TEST(CoordinatorTick, AutoAttachWaitsForARescanToEnd) {
+  Harness h;
+  const std::string first = "5e551011-0000-0000-0000-0000000000a1";
+  const std::string second = "5e551011-0000-0000-0000-0000000000a2";
+  writeFile(claudeTranscript("/home/u/one", first), "{}\n");
+  writeFile(claudeTranscript("/home/u/two", second), "{}\n");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto stored = std::make_shared<std::vector<std::string>>(std::vector<std::string>{first});
+  auto settled = std::make_shared<bool>(false);
+  h.configure = [&](CoordinatorParts& parts) {
+    parts.indexedSessions = [stored, now] {
+      std::vector<IndexedSession> sessions;
+      int age = 60;
+      for (const auto& id : *stored) {
+        const std::string cwd = id == stored->front() ? "/home/u/one" : "/home/u/two";
+        sessions.push_back({id, cwd, "", claudeTranscript(cwd, id), now - age, "", "", "claude-code"});
+        age += 60;
+      }
+      return sessions;
+    };
+    parts.indexSettled = [settled] { return *settled; };
+  };
+  auto co = h.make();
+
+  co->applyState();  // one of the two stored so far
+  EXPECT_TRUE(co->currentAttachedIds().empty());
+
+  *stored = {first, second};
+  *settled = true;
+  co->applyState();  // the whole index: two fresh sessions, none is the sole one
+  EXPECT_TRUE(co->currentAttachedIds().empty());
+  EXPECT_EQ(*h.started, 0);
+
+  *stored = {first};
+  co->applyState();  // a whole index with one fresh session attaches it
+  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{first});
+  EXPECT_EQ(*h.started, 1);
+}
+
 TEST(CoordinatorDiscovery, AFifoNamedLikeATranscriptDoesNotBlockAutoAttach) {
   Harness h;
   const std::string id = "f1f0aaaa-0000-0000-0000-000000000001";
