@@ -567,7 +567,9 @@ TEST(CoordinatorDiscovery, TheIndexStandsInForTheCompanionToolsDiscovery) {
   auto co = h.make();
   co->start();
   ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] {
-    return co->sessionIndex()->lookup(id) && co->sessionIndex()->lookup(codexId);
+    // Auto-attach waits for the index's first rescan to end.
+    return co->sessionIndex()->lookup(id) && co->sessionIndex()->lookup(codexId) &&
+           !co->sessionIndex()->reconcileProgress().inFlight;
   }));
   co->applyState();
   EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
@@ -634,7 +636,9 @@ TEST(CoordinatorDiscovery, AFifoNamedLikeATranscriptDoesNotBlockAutoAttach) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto co = h.make();
   co->start();
-  ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] { return co->sessionIndex()->lookup(id).has_value(); }));
+  ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] {
+    return co->sessionIndex()->lookup(id).has_value() && !co->sessionIndex()->reconcileProgress().inFlight;
+  }));
   co->applyState();
   EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
   EXPECT_EQ(*h.started, 1);
