@@ -32,16 +32,13 @@ import sys
 import threading
 import time
 
-from road_tools import cpu_seconds, descendants, load_line, read_log, rss_mb, thread_files, wait_for
+from road_tools import cpu_seconds, descendants, load_line, read_log, rss_mb, service_paths, thread_files, wait_for
 
 murla = sys.argv[1]
 megabytes = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 shapes = (sys.argv[3] if len(sys.argv) > 3 else "prose,code").split(",")
-home = os.environ["HOME"]
-tts = os.path.join(home, ".claude", "tts")
-state_path = os.path.join(tts, "state.json")
-sock_path = os.path.join(tts, "service.sock")
-log_path = os.path.join(os.environ["XDG_STATE_HOME"], "Murla", "murla.ndjson")
+home, state_path, sock_path, log_path = service_paths()
+tts = os.path.dirname(state_path)
 GOAL_MB = 10.0
 AFTER_CLEAR_S = 10.0
 

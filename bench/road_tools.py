@@ -184,3 +184,14 @@ def thread_files(pid, name):
                 yield t, f.read()
         except OSError:
             continue
+
+
+# ---------------------------------------------------------------- the service's files
+
+def service_paths():
+    """Where the service under test (in a scratch home) keeps its files:
+    (home, state file, control socket, log)."""
+    home = os.environ["HOME"]
+    tts = os.path.join(home, ".claude", "tts")
+    return (home, os.path.join(tts, "state.json"), os.path.join(tts, "service.sock"),
+            os.path.join(os.environ["XDG_STATE_HOME"], "Murla", "murla.ndjson"))

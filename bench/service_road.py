@@ -54,14 +54,11 @@ import subprocess
 import sys
 import time
 
-from road_tools import Recorder, cpu_seconds, descendants, load_line, log_time, read_log, rss_mb, thread_files, wait_for
+from road_tools import Recorder, cpu_seconds, descendants, load_line, log_time, read_log, rss_mb, service_paths, thread_files, wait_for
 
 mode, murla = sys.argv[1], sys.argv[2]
-home = os.environ["HOME"]
-tts = os.path.join(home, ".claude", "tts")
-state_path = os.path.join(tts, "state.json")
-sock = os.path.join(tts, "service.sock")
-log_path = os.path.join(os.environ["XDG_STATE_HOME"], "Murla", "murla.ndjson")
+home, state_path, sock, log_path = service_paths()
+tts = os.path.dirname(state_path)
 # Wake-ups a second of the idle service, 1.5 times today's figure on a
 # quiet machine: 3.6 with 5 sessions, 3.5 with 50 (the main thread's tick,
 # the index's and the worker link's; the sessions' transcript polls wake no
