@@ -646,7 +646,7 @@ function clineTaskFolder(file) {
     if (!message || message.role !== 'user' || !Array.isArray(message.content)) continue;
     for (const part of message.content) {
       if (!part || part.type !== 'text' || typeof part.text !== 'string') continue;
-      if (!part.text.trimStart().startsWith('<environment_details>')) continue;
+      if (!part.text.startsWith('<environment_details>')) continue;
       const match = CLINE_CWD.exec(part.text);
       if (match && path.isAbsolute(match[1])) return match[1];
     }
