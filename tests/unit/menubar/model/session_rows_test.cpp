@@ -102,7 +102,7 @@ TEST(SessionRows, MergeDeduplicatesOrdersAndCaps) {
       {"attached sessions are never candidates",
        {row("a", "/p/a", 1000), row("b", "/p/b", 2000)},
        {},
-       {AttachedSession{"a", "/p/a", "claude-code", ""}},
+       {AttachedSession{"a", "/p/a", "claude-code", "", ""}},
        {"b"},
        "",
        ""},
@@ -189,17 +189,17 @@ TEST(SessionRows, HostileTextStaysOnOneBoundedLine) {
     EXPECT_FALSE(contains(r.title, "\u200F"));
     EXPECT_LT(text::graphemeCount(r.title), 200u);
     EXPECT_LT(r.tooltip.size(), 4000u);
-    const SessionRow n = narratingRow(AttachedSession{"id", "/p/" + hostile, "claude-code", hostile});
+    const SessionRow n = narratingRow(AttachedSession{"id", "/p/" + hostile, "claude-code", hostile, ""});
     EXPECT_EQ(n.title.find('\n'), std::string::npos);
     EXPECT_LT(text::graphemeCount(n.title), 120u);
   }
 }
 
 TEST(SessionRows, NarratingRows) {
-  const SessionRow a = narratingRow(AttachedSession{"11111111-1111-1111", "/u/src/foo", "claude-code", "welcome-tour"});
+  const SessionRow a = narratingRow(AttachedSession{"11111111-1111-1111", "/u/src/foo", "claude-code", "welcome-tour", ""});
   EXPECT_EQ(a.title, "[CC]  foo \u2387 welcome-tour \u00b7 11111111");
   EXPECT_EQ(a.tooltip, "Detach 11111111-1111-1111\n/u/src/foo");
-  const SessionRow b = narratingRow(AttachedSession{"22222222-2222", "", "codex", ""});
+  const SessionRow b = narratingRow(AttachedSession{"22222222-2222", "", "codex", "", ""});
   EXPECT_EQ(b.title, "[" + harnessChip("codex")->label + "]  22222222");
   // No folder known: the first prompt names the session, beside its short id.
   const SessionRow c = narratingRow(AttachedSession{"33333333-3333", "", "codex", "", "  fix the relay  "});
@@ -238,7 +238,7 @@ TEST(SessionRows, GeminiRowsAreToldApart) {
   // Cline rows show the folder the task works in.
   const DiscoveredRow task = row("1780470000000", "/home/dev/deploy", 60000, "", "Add a --dry-run flag", "", "cline");
   EXPECT_TRUE(contains(attachRow(task, kNow, false).title, "[CLN]  deploy  \u00b7  Add a --dry-run flag"));
-  EXPECT_EQ(narratingRow(AttachedSession{"1780470000000", "/home/dev/deploy", "cline", ""}).title,
+  EXPECT_EQ(narratingRow(AttachedSession{"1780470000000", "/home/dev/deploy", "cline", "", ""}).title,
             "[CLN]  deploy \u00b7 17804700");
 }
 
