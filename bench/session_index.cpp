@@ -317,8 +317,10 @@ int main(int argc, char** argv) {
   }
   goals.under("cold index of " + std::to_string(count) + " sessions of every agent, median", bench::median(cold),
               kColdGoalMs, "ms");
-  std::printf("  bytes read per session: %.0f (line transcripts: at most head + tail, %lld; documents whole)\n",
-              readPerFile, static_cast<long long>(search::Summarizer::headBytes + search::Summarizer::tailBytes));
+  std::printf("  bytes read per session: %.0f (line transcripts: head + tail, %lld, and at most %lld more where "
+              "records longer than the head come first; documents whole)\n",
+              readPerFile, static_cast<long long>(search::Summarizer::headBytes + search::Summarizer::tailBytes),
+              static_cast<long long>(search::JsonlTail::headScanBytes));
   goals.atMost("sessions missing from the index", static_cast<double>(g.files) - static_cast<double>(indexed), 0, "");
 
   // From the cache of the last cold run.

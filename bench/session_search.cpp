@@ -104,7 +104,7 @@ search::IndexFile corpus(std::size_t count) {
                                          "/api_conversation_history.json";
     else if (source == "pi") r.path = "/home/developer/.pi/agent/sessions/--src--/2026-06-04T07-10-00-000Z_" + id + ".jsonl";
     else r.path = "/home/developer/.claude/projects/-home-developer-src-" + project + "/" + id + ".jsonl";
-    r.cwd = source == "gemini" || source == "cline" ? "" : cwd;  // those agents keep no working folder
+    r.cwd = source == "gemini" ? "" : cwd;  // a Gemini session whose tool calls name no file of its project
     r.project = project;
     r.mtime = now - static_cast<double>(rng() % (90 * 86400));
     r.size = static_cast<std::int64_t>(rng() % 5'000'000);

@@ -14,6 +14,7 @@ struct AttachedSession {
   std::string cwd;
   std::string source = std::string(transcripts::kDefaultAgentId);
   std::string branch;
+  std::string title;  // the session's first prompt, when the attach named it
   bool operator==(const AttachedSession&) const = default;
 };
 

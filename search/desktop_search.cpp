@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "platform/dispatch.h"
 #include "search/searcher.h"
+#include "transcripts/agents.h"
 
 #include <cctype>
 
@@ -48,6 +49,17 @@ bool isUrlText(std::string_view s) {
 
 std::string projectOf(const SessionMeta& s) { return s.cwd.empty() ? std::string() : lastPathComponent(s.cwd); }
 
+constexpr std::size_t kTitlePromptCap = 60;
+
+// What names a session in its item's title: its project, else (a session
+// whose folder is not known) the start of its first prompt.
+std::string titleName(const SessionMeta& s, const std::string& project) {
+  if (!project.empty() || s.firstUserPrompt.empty()) return project;
+  std::string name = text::graphemePrefix(s.firstUserPrompt, kTitlePromptCap);
+  if (name.size() < s.firstUserPrompt.size()) name += "\u2026";
+  return name;
+}
+
 }  // namespace
 
 FoundSession foundSessionOf(const SessionMeta& s) {
@@ -65,10 +77,10 @@ std::string DesktopSearchIndexer::sessionURL(std::string_view sessionId) {
 
 DesktopSearchItem DesktopSearchIndexer::makeSessionItem(const SessionMeta& s) {
   const std::string project = projectOf(s);
-  const std::string shortId = text::graphemePrefix(s.sessionId, 8);
+  const std::string shortId = transcripts::shortSessionId(s.source, s.sessionId);
   return DesktopSearchItem{sessionURL(s.sessionId),
                            "sessions",
-                           project + "  \u00b7  " + shortId,
+                           titleName(s, project) + "  \u00b7  " + shortId,
                            s.lastAssistantSnippet,
                            {project, s.cwd, s.sessionId, shortId},
                            s.mtime};

@@ -49,9 +49,12 @@ struct SessionURL {
 struct DesktopSearchItem {
   std::string identifier;  // "tts://session/<id>"
   std::string domain;      // "sessions"
-  std::string title;       // "<project>  ·  <first 8 characters of the id>"
+  // "<project>  ·  <short id>" (transcripts::shortSessionId); a session
+  // whose folder is not known shows the start of its first prompt in place
+  // of the project.
+  std::string title;
   std::string description; // the newest assistant text
-  std::vector<std::string> keywords;  // project, cwd, id, first 8 characters of the id
+  std::vector<std::string> keywords;  // project, cwd, id, short id
   double modified = 0;     // seconds since 1970
 };
 

@@ -67,7 +67,9 @@ std::string deletingLastPathComponent(const std::string& path);
 std::string lastPathComponent(const std::string& path);
 
 struct IndexFile {
-  static constexpr std::int64_t currentVersion = 2;
+  // 3: a Codex session's first prompt and count read past its over-long
+  // first record; Gemini and Cline sessions name their folder.
+  static constexpr std::int64_t currentVersion = 3;
 
   std::int64_t v = currentVersion;
   std::vector<SessionRecord> sessions;

@@ -1,5 +1,6 @@
 #include "search/summarizer.h"
 
+#include "core/digest.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "transcripts/agents.h"
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <set>
 #include <vector>
 
 namespace murla::search {
@@ -22,6 +25,8 @@ namespace {
 using transcripts::RecordFacts;
 
 constexpr std::size_t kFolderMessagesRead = 16;
+// Paths named by tool calls kept to find a folder known only by its digest.
+constexpr std::size_t kNamedPathsKept = 64;
 
 // A user turn's text: its content when written as one string, else its text
 // blocks joined with one space.
@@ -51,6 +56,10 @@ class Gather {
     // A side conversation still names the session's folder, but never its
     // branch or prompt.
     if (r_.cwd.empty()) r_.cwd = facts.cwd;
+    if (digest_.empty()) digest_ = facts.folderDigest;
+    for (std::string_view path : facts.namedPaths) {
+      if (namedPaths_.size() < kNamedPathsKept) namedPaths_.emplace_back(path);
+    }
     if (r_.gitBranch.empty() && !facts.sidechain) r_.gitBranch = facts.gitBranch;
     if (r_.firstUserPrompt.empty() && facts.role == RecordFacts::Role::User && !facts.sidechain) {
       const std::string trimmed = text::trimWhitespaceAndNewlines(promptText(facts));
@@ -75,6 +84,31 @@ class Gather {
     return !r_.lastSnippet.empty();
   }
 
+  // Where the records name the folder only by its digest (or the
+  // transcript's path carries it): the folder among the named paths, and
+  // the folders above them, whose digest it is. Nothing is guessed: a
+  // session whose records name no such path keeps no folder.
+  void settleFolder(std::string_view pathDigest) {
+    if (!r_.cwd.empty()) return;
+    const std::string digest = digest_.empty() ? std::string(pathDigest) : digest_;
+    if (digest.empty()) return;
+    std::set<std::string> tried;
+    for (const auto& named : namedPaths_) {
+      std::string dir = std::filesystem::path(named).lexically_normal().string();
+      while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      // Nearest first; a folder tried before had its parents tried too.
+      while (!dir.empty() && tried.insert(dir).second) {
+        if (digest::sha256Hex(dir) == digest) {
+          r_.cwd = dir;
+          return;
+        }
+        if (dir == "/") break;
+        const std::size_t slash = dir.rfind('/');
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+      }
+    }
+  }
+
  private:
   std::string listText(std::string_view text) const {
     return text::graphemePrefix(SummarizerHelpers::cleanForList(decoder_.listText(text)), Summarizer::listLength);
@@ -82,6 +116,8 @@ class Gather {
 
   const transcripts::RecordDecoder& decoder_;
   SessionRecord& r_;
+  std::string digest_;
+  std::vector<std::string> namedPaths_;
 };
 
 // A whole document, when it is no larger than the limit.
@@ -104,6 +140,7 @@ void summarizeDocument(const std::string& path, const transcripts::RecordDecoder
   for (auto it = facts.rbegin(); it != facts.rend(); ++it) {
     if (gather.backward(*it)) break;
   }
+  gather.settleFolder(decoder.folderDigestOfPath(path));
 }
 
 // One file per message: the first few and the last few messages, by name
@@ -264,20 +301,28 @@ std::optional<SessionRecord> Summarizer::summarize(const std::string& jsonlPath,
   r.mtime = secondsOf(st.st_mtim);
   r.source = std::string(transcripts::historySourceId(decoder.source()));
 
-  std::string head;
-  if (auto bytes = files::readRegularRange(jsonlPath, 0, static_cast<std::size_t>(headBytes))) head = std::move(bytes).value();
+  // Read by records: an over-long first record (Codex writes the session's
+  // whole instructions into its first line) is left out, not read into the
+  // head in place of the prompt after it.
+  const JsonlHead head = JsonlTail::readHead(jsonlPath, decoder.turnMarkers());
 
   Gather gather(decoder, r);
-  for (std::string_view line : transcripts::nonEmptyLines(head)) {
+  for (std::string_view line : transcripts::nonEmptyLines(head.bytes)) {
     const auto object = transcripts::parseWindowLine(line);
     if (object && gather.forward(decoder.facts(*object))) break;
   }
 
+  // The turns counted in the head, scaled to the records it stands for,
+  // and those of the records left out, each counted once.
   std::int64_t markers = 0;
-  for (std::string_view marker : decoder.turnMarkers()) markers += SummarizerHelpers::countOccurrences(marker, head);
+  for (std::string_view marker : decoder.turnMarkers())
+    markers += SummarizerHelpers::countOccurrences(marker, head.bytes);
   double scale = 1.0;
-  if (!head.empty()) scale = std::max(1.0, static_cast<double>(r.size) / static_cast<double>(head.size()));
-  r.msgCount = static_cast<std::int64_t>(std::round(static_cast<double>(markers) * scale));
+  if (!head.bytes.empty()) {
+    const double sampled = static_cast<double>(std::max<std::int64_t>(0, r.size - head.skipped));
+    scale = std::max(1.0, sampled / static_cast<double>(head.bytes.size()));
+  }
+  r.msgCount = static_cast<std::int64_t>(std::round(static_cast<double>(markers) * scale)) + head.skippedMatches;
 
   if (auto tail = SummarizerHelpers::readTail(jsonlPath, tailBytes)) {
     const auto lines = transcripts::nonEmptyLines(*tail);
@@ -288,6 +333,7 @@ std::optional<SessionRecord> Summarizer::summarize(const std::string& jsonlPath,
     }
   }
 
+  gather.settleFolder(decoder.folderDigestOfPath(jsonlPath));
   // Claude Code names a session's folder after its working folder.
   if (r.cwd.empty() && decoder.source() == transcripts::HistorySource::ClaudeCode)
     r.cwd = SummarizerHelpers::decodeCwd(lastPathComponent(deletingLastPathComponent(jsonlPath)));

@@ -55,8 +55,8 @@ int runMenubarSelfTest(const std::string&) {
   const double now = static_cast<double>(clock::nowMillis());
 
   const ports::AttachedSession a{"11111111-1111-1111-1111-111111111111", "/Users/devuser/src/me/foo", "claude-code",
-                                 "welcome-tour"};
-  const ports::AttachedSession b{"22222222-2222-2222-2222-222222222222", "/Users/devuser/src/me/bar", "claude-code", ""};
+                                 "welcome-tour", ""};
+  const ports::AttachedSession b{"22222222-2222-2222-2222-222222222222", "/Users/devuser/src/me/bar", "claude-code", "", ""};
   auto discovered = [now](std::string id, std::string cwd, std::string lastText, std::string transcript,
                           double ageMs, bool active, std::string title, std::string branch) {
     return ports::DiscoveredRow{std::move(id), std::move(cwd), std::move(lastText), "claude-code",
@@ -263,7 +263,7 @@ int runMenubarSelfTest(const std::string&) {
     check("branch renders even when it is main", has(one, "\u2387 main"), "title=" + one);
   }
 
-  reflect(base, false, std::nullopt, {ports::AttachedSession{d.id, d.cwd, "claude-code", ""}}, {d}, {});
+  reflect(base, false, std::nullopt, {ports::AttachedSession{d.id, d.cwd, "claude-code", "", ""}}, {d}, {});
   menu.populateAttachMenu();
   check("attached id is filtered out of the attach submenu", rowFor(d.id) == nullptr,
         "found row that should have been deduped");

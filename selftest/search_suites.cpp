@@ -146,7 +146,8 @@ selftest::Counts SessionIndexStore::runSelfTest() {
 
   Json noBranch = sampleRecord().toJson();
   noBranch.erase("gitBranch");
-  writeText(store.cachePath(), R"({"sessions":[)" + noBranch.dump() + R"(],"v":2})");
+  writeText(store.cachePath(), R"({"sessions":[)" + noBranch.dump() + R"(],"v":)" +
+                                   std::to_string(IndexFile::currentVersion) + "}");
   check("record without gitBranch loads as nil", !store.load());
 
   fs::remove_all(dir, ec);

@@ -32,15 +32,21 @@ class SerialQueue;
 
 namespace murla::speak {
 
-// Every text the pipeline writes into "lastSpeakError", in Linux words.
+// Every text the pipeline writes into "lastSpeakError", in Linux words. A
+// command a text names works here as written: `./run.sh` (in Murla's source
+// folder) installs the scripts again, and `murla --speak-selection` reads
+// the selection again once the missing part is there.
 namespace speak_messages {
 inline constexpr const char* kNothingToSpeak = "Nothing to speak.";
 inline constexpr const char* kKokoroMissing =
-    "Couldn't find tts_kokoro.py inside the app or in ~/.claude/tts/. Reinstall Murla or run `tts install`.";
+    "Couldn't find tts_kokoro.py inside the app or in ~/.claude/tts/. Reinstall Murla: run `./run.sh` again in "
+    "its source folder.";
 inline constexpr const char* kTtsJsMissing =
-    "Couldn't find tts.js inside the app or in ~/.claude/tts/. Reinstall Murla or run `tts install`.";
+    "Couldn't find tts.js inside the app or in ~/.claude/tts/. Reinstall Murla: run `./run.sh` again in its "
+    "source folder.";
 inline constexpr const char* kNodeMissing =
-    "Node.js not found. Install it with `sudo apt install nodejs` or use the CLI: `tts read --image=...`.";
+    "Node.js not found. Install it with `sudo apt install nodejs`, then read the image again: "
+    "`murla --speak-selection`.";
 inline constexpr const char* kRecognitionMissing =
     "Couldn't read the text in the image: install the tesseract-ocr-eng package.";
 inline constexpr const char* kTextTooLarge = "The text is too large to read: it is over 1 MiB.";

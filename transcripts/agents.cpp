@@ -1,5 +1,7 @@
 #include "transcripts/agents.h"
 
+#include "core/text.h"
+
 #include "transcripts/aider.h"
 #include "transcripts/claude_code.h"
 #include "transcripts/cline.h"
@@ -70,6 +72,15 @@ const AgentDescriptor* findAgent(std::string_view id) {
   return nullptr;
 }
 
+std::string shortSessionId(std::string_view source, std::string_view id) {
+  constexpr std::string_view geminiPrefix = "session-";
+  if (source == historySourceId(HistorySource::Gemini) && id.starts_with(geminiPrefix)) {
+    const std::string_view tail = id.substr(id.rfind('-') + 1);
+    if (!tail.empty()) return text::graphemePrefix(tail, 8);
+  }
+  return text::graphemePrefix(id, 8);
+}
+
 namespace {
 
 std::vector<SessionRoot> buildRoots() {
@@ -87,15 +98,17 @@ std::vector<SessionRoot> buildRoots() {
       {S::ClaudeCode, B::Home, ".claude/projects", 1, "", {".jsonl"}, "", I::Stem, L::JsonLines, all, "agent-"},
       // <sessions>/<year>/<month>/<day>/rollout-<time>-<id>.jsonl
       {S::Codex, B::Home, ".codex/sessions", 3, "rollout-", {".jsonl"}, "", I::TrailingUuid, L::JsonLines, all, ""},
-      // <tmp>/<project hash>/chats/session-<time>-<short id>.json (or .jsonl)
+      // <tmp>/<project hash>/chats/session-<time>-<short id>.json (or .jsonl);
+      // the folder is known where the session's tool calls name a path in it.
       {S::Gemini, B::Home, ".gemini/tmp", 2, "session-", {".json", ".jsonl"}, "", I::Stem, L::JsonLinesOrDocument,
-       kSummaryPrompt | kSummarySnippet | kSummaryCount, ""},
+       kSummaryCwd | noFolder, ""},
       // <storage>/message/<session id>/<message id>.json: the folder is the transcript.
       {S::OpenCode, B::XdgData, "opencode/storage/message", 0, "ses_", {}, "", I::Name, L::MessageFolder,
        kSummaryCwd | noFolder, ""},
-      // VS Code's storage of the extension: tasks/<task id>/api_conversation_history.json
+      // VS Code's storage of the extension: tasks/<task id>/api_conversation_history.json;
+      // the task's first request names its folder.
       {S::Cline, B::XdgConfig, "Code/User/globalStorage/saoudrizwan.claude-dev/tasks", 1, "", {},
-       "api_conversation_history.json", I::ParentFolder, L::Document, noFolder, ""},
+       "api_conversation_history.json", I::ParentFolder, L::Document, kSummaryCwd | noFolder, ""},
       // <sessions>/--<working folder>--/<time>_<id>.jsonl
       {S::Pi, B::Home, ".pi/agent/sessions", 1, "", {".jsonl"}, "", I::AfterLastUnderscore, L::JsonLines,
        kSummaryCwd | noFolder, ""},

@@ -83,6 +83,12 @@ const std::vector<AgentDescriptor>& agentTable();
 const AgentDescriptor& agentDescriptor(HistorySource source);
 // The row whose id equals `id` exactly (case-sensitive, untrimmed); null otherwise.
 const AgentDescriptor* findAgent(std::string_view id);
+
+// What a list shows of a session id to tell sessions apart: its first 8
+// characters. Gemini's ids are its file names, "session-<time>-<id>", whose
+// first 8 characters are the same for every session: there the id part
+// after the time stands in.
+std::string shortSessionId(std::string_view source, std::string_view id);
 // Every row, sorted by one of the position columns.
 std::vector<const AgentDescriptor*> agentsOrderedBy(int AgentDescriptor::*position);
 

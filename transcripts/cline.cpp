@@ -56,6 +56,24 @@ std::optional<std::string> toolCallText(const Json& part) {
   return json::getString(*input, field);
 }
 
+constexpr std::string_view kEnvironmentDetails = "<environment_details>";
+
+// Cline states the folder it works in within the environment details of a
+// task's first request, on a line of its own: "# Current Working Directory
+// (<folder>) Files". Empty when the details hold no such line.
+std::string_view workingFolderIn(std::string_view details) {
+  constexpr std::string_view open = "# Current Working Directory (", close = ") Files";
+  for (std::size_t at = details.find(open); at != std::string_view::npos; at = details.find(open, at + 1)) {
+    if (at != 0 && details[at - 1] != '\n') continue;
+    const std::size_t end = details.find('\n', at);
+    const std::string_view line = details.substr(at, end == std::string_view::npos ? end : end - at);
+    if (!line.ends_with(close) || line.size() <= open.size() + close.size()) continue;
+    const std::string_view folder = line.substr(open.size(), line.size() - open.size() - close.size());
+    if (folder.starts_with('/')) return folder;
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& ClineParser::dropTags() {
@@ -77,11 +95,15 @@ RecordFacts ClineRecordDecoder::factsOf(const Json& object) {
   facts.role = roleNamed(stringAt(object, "role"));
   if (facts.role == RecordFacts::Role::None) return facts;
   facts.plainText = stringAt(object, "content");
-  facts.textBlocks = contentTexts(object, [](const Json& part) {
+  facts.textBlocks = contentTexts(object, [&facts](const Json& part) {
     // Cline appends the editor's state to every user turn; it is not what
-    // the user wrote.
+    // the user wrote, but it names the working folder.
     const auto text = stringAt(part, "text");
-    return stringAt(part, "type") == "text" && !(text && text->starts_with("<environment_details>"));
+    const bool isText = stringAt(part, "type") == "text";
+    const bool details = text && text->starts_with(kEnvironmentDetails);
+    if (isText && details && facts.role == RecordFacts::Role::User && facts.cwd.empty())
+      facts.cwd = workingFolderIn(*text);
+    return isText && !details;
   });
   if (facts.role == RecordFacts::Role::User && facts.textBlocks) {
     // The task as the user typed it, without the tags Cline wraps it in.

@@ -8,7 +8,9 @@
 // collapses white space. Newer Cline versions call the completion and
 // question tools natively instead, as "tool_use" parts whose input holds the
 // text; both shapes are read. The id is a digest of "ts" and the start of the
-// text, as the companion tool computes it.
+// text, as the companion tool computes it. A task's first request carries
+// Cline's environment details, whose "Current Working Directory" line names
+// the task's folder.
 
 #include "transcripts/model.h"
 

@@ -7,8 +7,23 @@
 
 namespace murla::transcripts {
 
+namespace {
+
+constexpr std::size_t kDigestLength = 64;
+
+bool isDigest(std::string_view s) {
+  return s.size() == kDigestLength &&
+         s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
 RecordFacts GeminiRecordDecoder::factsOf(const Json& object) {
   RecordFacts facts;
+  // The session's header (a line of its own in the line shape, the
+  // document's own fields in the other) names the project folder only by
+  // its digest.
+  if (const auto hash = stringAt(object, "projectHash"); hash && isDigest(*hash)) facts.folderDigest = *hash;
   facts.role = roleNamed(stringAt(object, "type"), "gemini");
   if (facts.role == RecordFacts::Role::None) return facts;
   facts.plainText = stringAt(object, "content");
@@ -17,6 +32,19 @@ RecordFacts GeminiRecordDecoder::factsOf(const Json& object) {
   });
   if (!facts.textBlocks) {
     if (const auto text = stringAt(object, "text")) facts.textBlocks = std::vector<std::string_view>{*text};
+  }
+  // The file tools take absolute paths: the folders they name lead back to
+  // the project.
+  if (const Json* calls = json::getArray(object, "toolCalls")) {
+    for (const auto& call : *calls) {
+      const Json* args = call.is_object() ? json::getObject(call, "args") : nullptr;
+      if (args == nullptr) continue;
+      for (const auto& [key, value] : args->items()) {
+        if (!value.is_string()) continue;
+        const std::string_view path = value.get_ref<const std::string&>();
+        if (path.starts_with('/')) facts.namedPaths.push_back(path);
+      }
+    }
   }
   return facts;
 }
@@ -31,7 +59,37 @@ bool GeminiRecordDecoder::mayHoldAssistantTurn(std::string_view line) const {
 }
 
 std::optional<std::vector<Json>> GeminiRecordDecoder::documentElements(std::string_view bytes) const {
-  return GeminiReader::decodeMessages(bytes);
+  auto document = decodeObject(bytes);
+  if (!document) return std::nullopt;
+  Json messages;
+  if (const auto at = document->find("messages"); at != document->end()) {
+    messages = std::move(*at);
+    document->erase(at);
+  }
+  // The document's own fields first, as the header line comes first in the
+  // line shape; then the messages as the reader takes them (none unless
+  // every one is an object).
+  std::vector<Json> elements;
+  elements.push_back(std::move(*document));
+  if (!messages.is_array()) return elements;
+  for (const auto& element : messages) {
+    if (!element.is_object()) return elements;
+  }
+  for (auto& element : messages) elements.push_back(std::move(element));
+  return elements;
+}
+
+std::string_view GeminiRecordDecoder::folderDigestOfPath(std::string_view transcriptPath) const {
+  // <tmp>/<project hash>/chats/<session file>
+  std::string_view rest = transcriptPath.substr(0, transcriptPath.rfind('/') == std::string_view::npos
+                                                       ? 0
+                                                       : transcriptPath.rfind('/'));
+  const std::size_t chats = rest.rfind('/');
+  if (chats == std::string_view::npos || rest.substr(chats + 1) != "chats") return {};
+  rest = rest.substr(0, chats);
+  const std::size_t slash = rest.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+  return isDigest(folder) ? folder : std::string_view{};
 }
 
 std::optional<HistoryMessage> GeminiParser::parse(const TranscriptRecord& record) const {

@@ -27,7 +27,10 @@ class GeminiRecordDecoder final : public RecordDecoder {
   std::span<const std::string_view> turnMarkers() const override;
   bool mayHoldAssistantTurn(std::string_view line) const override;
 
+  // The document's own fields (its header), then its messages.
   std::optional<std::vector<Json>> documentElements(std::string_view bytes) const override;
+  // The project hash Gemini names a session's folder after.
+  std::string_view folderDigestOfPath(std::string_view transcriptPath) const override;
 
   static RecordFacts factsOf(const Json& object);
 };

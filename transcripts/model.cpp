@@ -19,6 +19,8 @@ TranscriptRecord TranscriptRecord::jsonObject(Json object) {
 
 std::optional<std::vector<Json>> RecordDecoder::documentElements(std::string_view) const { return std::nullopt; }
 
+std::string_view RecordDecoder::folderDigestOfPath(std::string_view) const { return {}; }
+
 const Json& TranscriptRecord::object() const {
   static const Json null;
   return object_ ? *object_ : null;

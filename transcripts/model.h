@@ -143,6 +143,13 @@ struct RecordFacts {
   // The texts of the content's text blocks, in order, when the content is a
   // list of blocks; nothing for any other content.
   std::optional<std::vector<std::string_view>> textBlocks;
+  // Where an agent records its working folder only as a digest (lower-case
+  // SHA-256 hex of the path): that digest.
+  std::string_view folderDigest;
+  // Absolute paths the turn's tool calls name (files read or written,
+  // folders listed). With the digest they can tell the working folder: the
+  // one of them, or of the folders above them, whose digest it is.
+  std::vector<std::string_view> namedPaths;
 };
 
 // An agent's reading of its decoded records into RecordFacts, for those who
@@ -169,6 +176,9 @@ class RecordDecoder {
   // in order; nothing when the bytes are not such a document (and for agents
   // that write lines).
   virtual std::optional<std::vector<Json>> documentElements(std::string_view bytes) const;
+  // The folder digest a transcript's own path carries, for an agent that
+  // names the folder holding its sessions after it; empty otherwise.
+  virtual std::string_view folderDigestOfPath(std::string_view transcriptPath) const;
 };
 
 struct TailRead {

@@ -125,7 +125,7 @@ SessionLists SessionRules::readSessions(const Json& obj) {
       auto cwd = json::getString(e, "cwd");
       if (!id || !cwd) continue;
       lists.attached.push_back({*id, *cwd, json::getString(e, "source").value_or(std::string(transcripts::kDefaultAgentId)),
-                                json::getString(e, "branch").value_or("")});
+                                json::getString(e, "branch").value_or(""), json::getString(e, "title").value_or("")});
     }
   }
   if (const Json* discovered = objectArray(obj, "discoveredSessions")) {

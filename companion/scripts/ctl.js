@@ -8,6 +8,8 @@
 //   node ctl.js unpair FINGERPRINT    revoke one paired device
 //   node ctl.js on --source AGENT     narrate the newest session AGENT runs in
 //                                     this folder (`tts on --source AGENT`)
+//   node ctl.js -h | --help           the usage of `tts`, the name users know
+//                                     it by (companion/bin/tts runs this script)
 //
 // The bridge daemon here is a stand-in for the phone bridge
 // ("node ctl.js bridge-daemon", started by standby): it writes daemon.pid
@@ -28,11 +30,13 @@
 //
 // "on" finds the session by each agent's own layout (Claude Code's project
 // folder, Codex's session_meta, Gemini's project hash, OpenCode's session
-// records, Pi's session folder, Aider's history file in the folder or at the
-// top of its git work tree) and hands it to the running service on its
-// control socket as {"cmd":"attach"} with its agent and transcript; the
-// service checks it as any attach. It then waits for the session to be
-// listed in state.json and says what it attached, or why it could not.
+// records, Pi's session folder, Aider's history file, the working folder
+// Cline writes into a task's first request), in the current folder and then
+// in each folder above it, nearest first, the way git finds its repository.
+// It hands the session to the running service on its control socket as
+// {"cmd":"attach"} with its agent and transcript; the service checks it as
+// any attach. It then waits for the session to be listed in state.json and
+// says what it attached, or why it could not.
 //
 // Exit status 0 on success (also when there was nothing to do), 1 when the
 // task could not be done (the reason on standard error), 2 for a wrong
@@ -496,41 +500,99 @@ function newestFiles(folder, keep) {
   return found.sort((a, b) => b.mtimeMs - a.mtimeMs);
 }
 
-// The first complete lines of a file (at most HEAD_BYTES of it), parsed;
-// lines that are not JSON are passed over. Read a piece at a time, so a
-// folder of long transcripts costs only their first lines.
-function headRecords(file, maxLines) {
-  const records = [];
+// Reads the start of a file a piece at a time (at most HEAD_BYTES of it),
+// handing each piece to `take` until it returns true. A folder of long
+// transcripts then costs only their first records.
+function readHead(file, take) {
   let fd;
   try {
     fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
   } catch (_) {
-    return records;
+    return;
   }
   try {
     const piece = Buffer.alloc(16 * 1024);
-    let pending = Buffer.alloc(0);
-    for (let at = 0; at < HEAD_BYTES && records.length < maxLines;) {
+    for (let at = 0; at < HEAD_BYTES;) {
       const n = fs.readSync(fd, piece, 0, Math.min(piece.length, HEAD_BYTES - at), at);
       if (n <= 0) break;
       at += n;
-      pending = Buffer.concat([pending, piece.subarray(0, n)]);
-      for (let lf = pending.indexOf(10); lf >= 0 && records.length < maxLines; lf = pending.indexOf(10)) {
-        const text = pending.subarray(0, lf).toString('utf8');
-        pending = pending.subarray(lf + 1);
-        if (!text.trim()) continue;
-        try {
-          const value = JSON.parse(text);
-          if (value && typeof value === 'object') records.push(value);
-        } catch (_) { /* not a record */ }
-      }
+      if (take(piece.subarray(0, n))) break;
     }
   } catch (_) {
     /* unreadable: what was read counts */
   } finally {
     fs.closeSync(fd);
   }
+}
+
+// The first complete lines of a file, parsed; lines that are not JSON are
+// passed over.
+function headRecords(file, maxLines) {
+  const records = [];
+  let pending = Buffer.alloc(0);
+  readHead(file, (piece) => {
+    pending = Buffer.concat([pending, piece]);
+    for (let lf = pending.indexOf(10); lf >= 0 && records.length < maxLines; lf = pending.indexOf(10)) {
+      const text = pending.subarray(0, lf).toString('utf8');
+      pending = pending.subarray(lf + 1);
+      if (!text.trim()) continue;
+      try {
+        const value = JSON.parse(text);
+        if (value && typeof value === 'object') records.push(value);
+      } catch (_) { /* not a record */ }
+    }
+    return records.length >= maxLines;
+  });
   return records;
+}
+
+// The first elements of a file that holds one JSON array, parsed; an
+// element that is not JSON ends the list. The bytes are scanned for the
+// elements' ends (outside strings, at the array's own depth), so only the
+// elements asked for are read and decoded.
+function headArrayElements(file, maxElements) {
+  const elements = [];
+  let bytes = Buffer.alloc(0);
+  let scanned = 0;
+  let depth = 0;
+  let inString = false;
+  let escaped = false;
+  let start = -1;
+  let broken = false;
+  readHead(file, (piece) => {
+    bytes = Buffer.concat([bytes, piece]);
+    for (; scanned < bytes.length && !broken && elements.length < maxElements; scanned += 1) {
+      const c = bytes[scanned];
+      if (inString) {
+        if (escaped) escaped = false;
+        else if (c === 0x5c) escaped = true;
+        else if (c === 0x22) inString = false;
+        continue;
+      }
+      if (c === 0x22) {
+        inString = true;
+      } else if (c === 0x5b || c === 0x7b) {  // [ {
+        depth += 1;
+        if (depth === 2) start = scanned;
+      } else if (c === 0x5d || c === 0x7d) {  // ] }
+        depth -= 1;
+        if (depth === 1 && start >= 0) {
+          try {
+            elements.push(JSON.parse(bytes.subarray(start, scanned + 1).toString('utf8')));
+          } catch (_) {
+            broken = true;
+          }
+          start = -1;
+        } else if (depth <= 0) {
+          broken = true;  // the array ended, or never began
+        }
+      } else if (depth === 0 && c > 0x20) {
+        broken = true;  // not an array
+      }
+    }
+    return broken || elements.length >= maxElements;
+  });
+  return elements;
 }
 
 function stemOf(file) {
@@ -543,10 +605,59 @@ function dataHome() {
   return xdgDir('XDG_DATA_HOME', path.join('.local', 'share'));
 }
 
-// Each agent's newest session for `folder`: {id, transcript, cwd} or null;
-// `where` says where it looked.
+// The folder and every folder above it, nearest first.
+function foldersUpFrom(folder) {
+  const folders = [];
+  for (let dir = folder; ; dir = path.dirname(dir)) {
+    folders.push(dir);
+    if (dir === path.dirname(dir)) return folders;
+  }
+}
+
+// Of sessions that each name their working folder ({cwd, ...}, newest
+// first), the newest one of the nearest of `folders`.
+function nearest(folders, sessions) {
+  for (const folder of folders) {
+    const found = sessions.find((s) => s.cwd === folder);
+    if (found !== undefined) return found;
+  }
+  return null;
+}
+
+// The first of `folders` for which `find` gives a session.
+function firstFound(folders, find) {
+  for (const folder of folders) {
+    const session = find(folder);
+    if (session !== null) return session;
+  }
+  return null;
+}
+
+const CLINE_TASKS = path.join('Code', 'User', 'globalStorage', 'saoudrizwan.claude-dev', 'tasks');
+
+// Cline states the folder it works in within the environment details it
+// adds to a task's first request, as "# Current Working Directory (<folder>)
+// Files". Only a text part that is those details counts, so words the user
+// typed into the task never do.
+const CLINE_CWD = /^# Current Working Directory \((.+)\) Files$/m;
+
+function clineTaskFolder(file) {
+  for (const message of headArrayElements(file, 2)) {
+    if (!message || message.role !== 'user' || !Array.isArray(message.content)) continue;
+    for (const part of message.content) {
+      if (!part || part.type !== 'text' || typeof part.text !== 'string') continue;
+      if (!part.text.startsWith('<environment_details>')) continue;
+      const match = CLINE_CWD.exec(part.text);
+      if (match && path.isAbsolute(match[1])) return match[1];
+    }
+  }
+  return null;
+}
+
+// Each agent's newest session for the nearest of `folders` (the current
+// folder, then those above it): {id, transcript, cwd} or null.
 const FINDERS = {
-  'claude-code': (folder) => {
+  'claude-code': (folders) => firstFound(folders, (folder) => {
     const projects = path.join(homeDir(), '.claude', 'projects');
     // Claude Code names the project folder after the working folder with
     // every character but letters and digits turned into "-"; older
@@ -565,8 +676,8 @@ const FINDERS = {
       if (named === undefined || named === folder) return { id: stemOf(file), transcript: file, cwd: folder };
     }
     return null;
-  },
-  codex: (folder) => {
+  }),
+  codex: (folders) => {
     const sessions = path.join(homeDir(), '.codex', 'sessions');
     const files = [];
     for (const year of listDir(sessions)) {
@@ -578,24 +689,26 @@ const FINDERS = {
       }
     }
     files.sort((a, b) => b.mtimeMs - a.mtimeMs);
+    const found = [];
     for (const { file } of files) {
       const meta = headRecords(file, 5).find((r) => r.type === 'session_meta');
-      if (!meta || !meta.payload || meta.payload.cwd !== folder) continue;
+      if (!meta || !meta.payload || typeof meta.payload.cwd !== 'string' || !folders.includes(meta.payload.cwd)) continue;
       const stem = stemOf(file);
       const tail = stem.slice(-36);
       const id = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/.test(tail) ? tail : stem;
-      return { id, transcript: file, cwd: folder };
+      found.push({ id, transcript: file, cwd: meta.payload.cwd });
+      if (meta.payload.cwd === folders[0]) break;  // none can be nearer
     }
-    return null;
+    return nearest(folders, found);
   },
-  gemini: (folder) => {
+  gemini: (folders) => firstFound(folders, (folder) => {
     const hash = crypto.createHash('sha256').update(folder).digest('hex');
     const chats = path.join(homeDir(), '.gemini', 'tmp', hash, 'chats');
     const keep = (n) => n.startsWith('session-') && (n.endsWith('.json') || n.endsWith('.jsonl'));
     const [newest] = newestFiles(chats, keep);
     return newest ? { id: stemOf(newest.file), transcript: newest.file, cwd: folder } : null;
-  },
-  opencode: (folder) => {
+  }),
+  opencode: (folders) => {
     const storage = path.join(dataHome(), 'opencode', 'storage');
     const found = [];
     for (const project of listDir(path.join(storage, 'session'))) {
@@ -607,19 +720,20 @@ const FINDERS = {
           continue;
         }
         // A sub-agent's session belongs to the one that started it.
-        if (!record || record.directory !== folder || record.parentID) continue;
+        if (!record || !folders.includes(record.directory) || record.parentID) continue;
         const id = typeof record.id === 'string' && /^[A-Za-z0-9_-]+$/.test(record.id) ? record.id : stemOf(file);
         const messages = path.join(storage, 'message', id);
         const st = statOrNull(messages);
         if (st === null || !st.isDirectory()) continue;  // nothing said yet
         const updated = record.time && Number.isFinite(record.time.updated) ? record.time.updated : 0;
-        found.push({ id, transcript: messages, cwd: folder, when: Math.max(mtimeMs, updated, st.mtimeMs) });
+        found.push({ id, transcript: messages, cwd: record.directory, when: Math.max(mtimeMs, updated, st.mtimeMs) });
       }
     }
     found.sort((a, b) => b.when - a.when);
-    return found.length ? { id: found[0].id, transcript: found[0].transcript, cwd: folder } : null;
+    const session = nearest(folders, found);
+    return session && { id: session.id, transcript: session.transcript, cwd: session.cwd };
   },
-  pi: (folder) => {
+  pi: (folders) => firstFound(folders, (folder) => {
     const name = `--${folder.replace(/^[/\\]/, '').replace(/[/\\:]/g, '-')}--`;
     for (const { file } of newestFiles(path.join(homeDir(), '.pi', 'agent', 'sessions', name), (n) => n.endsWith('.jsonl'))) {
       const header = headRecords(file, 1)[0];
@@ -628,46 +742,57 @@ const FINDERS = {
       return { id: stem.slice(stem.lastIndexOf('_') + 1), transcript: file, cwd: folder };
     }
     return null;
-  },
-  aider: (folder) => {
-    const history = aiderHistoryFor(folder);
-    if (history === null) return null;
+  }),
+  // Aider keeps the history at the top of the git work tree it runs in,
+  // else in the folder it was started in: either is this folder or one
+  // above it. The path is made real: it names the session, the same
+  // wherever it is found.
+  aider: (folders) => firstFound(folders, (folder) => {
+    const file = path.join(folder, '.aider.chat.history.md');
+    if (!isFile(file)) return null;
+    let history;
+    try {
+      history = fs.realpathSync(file);
+    } catch (_) {
+      return null;  // gone meanwhile
+    }
     return { id: 'aider-' + crypto.createHash('md5').update(history).digest('hex').slice(0, 16),
              transcript: history, cwd: path.dirname(history) };
+  }),
+  // A task's folder is named by its id; its conversation is one JSON array.
+  cline: (folders) => {
+    const tasks = path.join(xdgDir('XDG_CONFIG_HOME', '.config'), CLINE_TASKS);
+    const files = [];
+    for (const id of listDir(tasks)) {
+      if (id.startsWith('.')) continue;
+      const file = path.join(tasks, id, 'api_conversation_history.json');
+      const st = statOrNull(file);
+      if (st !== null && st.isFile()) files.push({ id, file, mtimeMs: st.mtimeMs });
+    }
+    files.sort((a, b) => b.mtimeMs - a.mtimeMs);
+    const found = [];
+    for (const { id, file } of files) {
+      const cwd = clineTaskFolder(file);
+      if (cwd === null || !folders.includes(cwd)) continue;
+      found.push({ id, transcript: file, cwd });
+      if (cwd === folders[0]) break;  // none can be nearer
+    }
+    return nearest(folders, found);
   },
 };
 
+// What the user reads when nothing was found: the agent's word for a
+// session, and where it looked.
 const WHERE = {
   'claude-code': '~/.claude/projects',
   codex: '~/.codex/sessions',
   gemini: '~/.gemini/tmp/<project hash>/chats',
   opencode: '$XDG_DATA_HOME/opencode/storage',
   pi: '~/.pi/agent/sessions',
-  aider: '.aider.chat.history.md here or at the top of its git work tree',
+  aider: '.aider.chat.history.md in each of those folders',
+  cline: `$XDG_CONFIG_HOME/${CLINE_TASKS}`,
 };
-
-// Aider keeps the history at the top of the git work tree it runs in, else
-// in the folder it was started in. The path is made real: it names the
-// session, the same wherever it is found.
-function aiderHistoryFor(folder) {
-  const candidates = [];
-  for (let dir = folder; ; dir = path.dirname(dir)) {
-    if (fs.existsSync(path.join(dir, '.git'))) {
-      candidates.push(path.join(dir, '.aider.chat.history.md'));
-      break;
-    }
-    if (dir === path.dirname(dir)) break;
-  }
-  candidates.push(path.join(folder, '.aider.chat.history.md'));
-  for (const file of candidates) {
-    if (isFile(file)) {
-      try {
-        return fs.realpathSync(file);
-      } catch (_) { /* gone meanwhile */ }
-    }
-  }
-  return null;
-}
+const SESSION_WORD = { cline: 'task' };
 
 // The folder the user runs the command in, as the agents record it (links
 // resolved).
@@ -740,15 +865,14 @@ async function on(args) {
     return 2;
   }
   const name = AGENTS[source];
-  if (!Object.prototype.hasOwnProperty.call(FINDERS, source)) {
-    throw new Failure(`${name} keeps its tasks in VS Code's storage, not per folder: attach one from Murla's ` +
-                      'tray (Attach) or its search panel');
-  }
   const folder = workingFolder();
   const client = await connectService();
   try {
-    const session = FINDERS[source](folder);
-    if (session === null) throw new Failure(`no ${name} session for ${folder} (looked in ${WHERE[source]})`);
+    const session = FINDERS[source](foldersUpFrom(folder));
+    if (session === null) {
+      const word = SESSION_WORD[source] || 'session';
+      throw new Failure(`no ${name} ${word} for ${folder} or a folder above it (looked in ${WHERE[source]})`);
+    }
     const already = listedSessionIds().includes(session.id);
     const command = { cmd: 'attach', proto: 1, id: session.id, cwd: session.cwd, transcript: session.transcript,
                       source };
@@ -756,28 +880,45 @@ async function on(args) {
       client.once('error', (error) => reject(new Failure(`cannot reach Murla: ${error.message}`)));
       client.end(JSON.stringify(command) + '\n', resolve);
     });
+    const word = SESSION_WORD[source] || 'session';
     if (already) {
-      console.log(`already narrating ${name} session ${session.id} (${session.transcript})`);
+      console.log(`already narrating ${name} ${word} ${session.id} (${session.transcript})`);
       return 0;
     }
     // The service takes it on its next turn; a busy machine may take a while.
     for (let waited = 0; waited < 15000; waited += 100) {
       if (listedSessionIds().includes(session.id)) {
-        console.log(`attached ${name} session ${session.id} (${session.transcript})`);
+        console.log(`attached ${name} ${word} ${session.id} (${session.transcript})`);
         return 0;
       }
       sleep(100);
     }
-    throw new Failure(`Murla did not attach ${name} session ${session.id} (${session.transcript}); its log says why`);
+    throw new Failure(`Murla did not attach ${name} ${word} ${session.id} (${session.transcript}); its log says why`);
   } finally {
     client.destroy();
   }
 }
 
-const USAGE = 'usage: ctl.js standby | stop-daemon | install | uninstall | unpair FINGERPRINT | on --source AGENT';
+// What `tts` does, as its user types it; the service runs the same script
+// with these commands.
+const USAGE = `usage: tts COMMAND
+
+  tts on --source AGENT     narrate AGENT's newest session of this folder (or of
+                            the nearest folder above it that has one); AGENT is
+                            one of ${Object.keys(AGENTS).join(', ')}
+  tts install               start Murla at login
+  tts uninstall             stop starting Murla at login
+  tts unpair FINGERPRINT    remove a paired device
+  tts standby               start the pairing bridge daemon
+  tts stop-daemon           stop the pairing bridge daemon
+  tts -h, --help            show this`;
 
 async function main(args) {
   const [command, ...rest] = args;
+  if ((command === '-h' || command === '--help') && rest.length === 0) {
+    console.log(USAGE);
+    return 0;
+  }
   const tasks = {
     standby: { arity: 0, run: standby },
     'stop-daemon': { arity: 0, run: stopDaemon },
@@ -789,15 +930,15 @@ async function main(args) {
   };
   const task = Object.prototype.hasOwnProperty.call(tasks, command) ? tasks[command] : undefined;
   if (!task || (task.arity !== null && rest.length !== task.arity)) {
-    console.error(command && !task ? `ctl: unknown command "${command}"\n${USAGE}` : USAGE);
+    console.error(command && !task ? `tts: unknown command "${command}"\n${USAGE}` : USAGE);
     return 2;
   }
   try {
     return await task.run();
   } catch (error) {
     if (!(error instanceof Failure)) throw error;
-    // "on" is what the user types as `tts on`.
-    console.error(`${command === 'on' ? 'tts' : 'ctl'}: ${error.message}`);
+    // The user knows the tool as `tts`.
+    console.error(`tts: ${error.message}`);
     return 1;
   }
 }

@@ -32,7 +32,7 @@ SearchRowView projectRow(const search::ProjectHit& p, double now) {
 SearchRowView sessionRow(const search::SessionHit& h, const std::set<std::string>& attachedIds) {
   const search::SessionMeta& s = h.session;
   const std::string marker = attachedIds.count(s.sessionId) ? "\u25cf " : "";
-  const std::string id8 = text::graphemePrefix(blankControls(s.sessionId), 8);
+  const std::string id8 = shortId(s.source, s.sessionId);
   const std::string project = blankControls(search::lastPathComponent(s.cwd));
   const std::string& source = s.firstUserPrompt.empty() ? s.lastAssistantSnippet : s.firstUserPrompt;
   const std::string body = text::graphemePrefix(blankControls(source), kSearchBodyCap);
@@ -43,10 +43,20 @@ SearchRowView sessionRow(const search::SessionHit& h, const std::set<std::string
   if (h.field == search::HitField::project) offset += units(id8) + kDotUnits;
   if (h.field == search::HitField::firstUserPrompt || h.field == search::HitField::lastSnippet)
     offset += units(id8) + kDotUnits + units(project) + kDotUnits;
+  // The id shown may be a later part of the id (Gemini's): matches in the
+  // id move back by where it starts, and those before it are not shown.
+  std::int64_t idStart = 0;
+  if (h.field == search::HitField::sessionId) {
+    const std::string blanked = blankControls(s.sessionId);
+    if (!blanked.starts_with(id8)) {
+      if (const std::size_t at = blanked.rfind(id8); at != std::string::npos)
+        idStart = units(blanked.substr(0, at));
+    }
+  }
   const std::int64_t length = units(row.text);
   for (std::int64_t i : h.matchedIndices) {
-    const std::int64_t at = offset + i;
-    if (i >= 0 && at < length) row.bold.push_back(at);
+    const std::int64_t at = offset + i - idStart;
+    if (i - idStart >= 0 && at < length) row.bold.push_back(at);
   }
   std::sort(row.bold.begin(), row.bold.end());
   row.bold.erase(std::unique(row.bold.begin(), row.bold.end()), row.bold.end());

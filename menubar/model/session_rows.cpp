@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "search/session_meta.h"
+#include "transcripts/agents.h"
 #include "transcripts/harness_theme.h"
 
 #include <algorithm>
@@ -71,7 +72,9 @@ std::string relativeTime(double mtimeMs, double nowMs) {
   return whole(age / 86400) + "d";
 }
 
-std::string shortId(std::string_view id) { return text::graphemePrefix(blankControls(id), 8); }
+std::string shortId(std::string_view source, std::string_view id) {
+  return transcripts::shortSessionId(source, blankControls(id));
+}
 
 std::string menuSafe(std::string_view text, std::size_t cap) { return capped(blankControls(text), cap); }
 
@@ -138,13 +141,13 @@ SessionRow attachRow(const ports::DiscoveredRow& row, double nowMs, bool showSho
 
   std::string title;
   if (active) title += "\u25cf ";
-  title += harnessBadge(row.source, folder.empty() && body.empty() ? shortId(row.id) : folder);
+  title += harnessBadge(row.source, folder.empty() && body.empty() ? shortId(row.source, row.id) : folder);
   title += branchSegment(row.branch);
   if (!body.empty()) {
     if (!folder.empty()) title += "  " + std::string(kMiddleDot) + "  ";
     title += body;
   }
-  if (showShortId) title += " (" + shortId(row.id) + ")";
+  if (showShortId) title += " (" + shortId(row.source, row.id) + ")";
   if (!rel.empty()) title += " " + std::string(kMiddleDot) + " " + rel;
 
   const auto line = [](std::string_view text) { return menuSafe(text, SessionRowCaps::tooltipText); };
@@ -163,9 +166,13 @@ SessionRow attachRow(const ports::DiscoveredRow& row, double nowMs, bool showSho
 
 SessionRow narratingRow(const ports::AttachedSession& session) {
   const std::string folder = menuSafe(folderName(session.cwd), SessionRowCaps::folderName);
-  const std::string id8 = shortId(session.id);
-  std::string title = harnessBadge(session.source, folder.empty() ? id8 : folder) + branchSegment(session.branch);
-  if (!folder.empty()) title += " " + std::string(kMiddleDot) + " " + id8;
+  const std::string id8 = shortId(session.source, session.id);
+  // A session whose folder is not known (a Gemini session that names none)
+  // is told by its first prompt.
+  const std::string name =
+      !folder.empty() ? folder : menuSafe(text::trimWhitespaceAndNewlines(session.title), SessionRowCaps::bodyTextWithBranch);
+  std::string title = harnessBadge(session.source, name.empty() ? id8 : name) + branchSegment(session.branch);
+  if (!name.empty()) title += " " + std::string(kMiddleDot) + " " + id8;
   const auto line = [](std::string_view text) { return menuSafe(text, SessionRowCaps::tooltipText); };
   return SessionRow{escapeMnemonics(title), "Detach " + line(session.id) + "\n" + line(session.cwd), session.source,
                     false};

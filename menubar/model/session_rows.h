@@ -53,8 +53,9 @@ std::string branchSegment(std::string_view branch);
 // "", "now", "<n>m", "<n>h" or "<n>d" for a change at `mtimeMs` seen at
 // `nowMs` (both milliseconds since 1970; 0 or less: unknown).
 std::string relativeTime(double mtimeMs, double nowMs);
-// The id's first 8 characters.
-std::string shortId(std::string_view id);
+// What the rows show of a session's id (transcripts::shortSessionId), made
+// safe for a menu.
+std::string shortId(std::string_view source, std::string_view id);
 
 // Valid UTF-8 with every control and direction control replaced by a blank
 // (one UTF-16 unit for one, so positions counted in the text stay).

@@ -2,10 +2,12 @@
 // service's control socket that records what it is told and lists an
 // attached session in state.json as the service does. Each agent's newest
 // session of the current folder is found by that agent's own layout (and
-// sessions of other folders, sub-agents and older ones are passed over);
-// what cannot be done is said: no service, no session here, Cline, a wrong
-// command line. Run through the companion script and through the `tts`
-// launcher linked onto the PATH.
+// sessions of other folders, sub-agents and older ones are passed over),
+// from the folder itself and from a folder below it, where the nearest
+// folder with a session wins; what cannot be done is said: no service, no
+// session here, a wrong command line. `tts --help` prints the usage of `tts`.
+// Run through the companion script and through the `tts` launcher linked
+// onto the PATH.
 //   node ctl_on.js <path of ctl.js> <path of the tts launcher>
 'use strict';
 const assert = require('assert');
@@ -93,9 +95,17 @@ async function main() {
   assert.match(r.err, /unknown agent "claude"; one of claude-code, codex, gemini, opencode, aider, cline, pi/);
   r = await run(['on', '--source', 'pi', 'extra'], project);
   assert.strictEqual(r.code, 2);
-  r = await run(['on', '--source', 'cline'], project);
-  assert.strictEqual(r.code, 1);
-  assert.match(r.err, /Cline keeps its tasks in VS Code's storage, not per folder/);
+  for (const flag of ['--help', '-h']) {
+    r = await run([flag], sub, true);
+    assert.strictEqual(r.code, 0, r.err);
+    assert.match(r.out, /^usage: tts COMMAND\n/);
+    assert.match(r.out, /^  tts on --source AGENT /m);
+    assert.match(r.out, /^  tts -h, --help /m);
+    assert.doesNotMatch(r.out + r.err, /ctl/);
+  }
+  r = await run(['frobnicate'], project, true);
+  assert.strictEqual(r.code, 2);
+  assert.match(r.err, /^tts: unknown command "frobnicate"\nusage: tts COMMAND\n/);
   fs.writeFileSync(sock, 'not a socket');
   r = await run(['on', '--source', 'pi'], project);
   assert.strictEqual(r.code, 1);
@@ -152,6 +162,25 @@ async function main() {
   const aiderId = 'aider-' + crypto.createHash('md5').update(path.join(project, '.aider.chat.history.md'))
     .digest('hex').slice(0, 16);
 
+  // Cline: one folder per task in VS Code's storage; the task's first request
+  // names the folder in its environment details. Its file list holds quotes,
+  // brackets and braces inside strings, and is longer than one read.
+  const clineTasks = path.join(home, '.config', 'Code', 'User', 'globalStorage', 'saoudrizwan.claude-dev', 'tasks');
+  const fileList = Array.from({ length: 2000 }, (_, i) => `src/a"b[${i}]{x}.txt`).join('\n');
+  const clineTask = (id, age, task, details) => write(path.join(clineTasks, id, 'api_conversation_history.json'),
+    JSON.stringify([
+      { role: 'user', content: [{ type: 'text', text: `<task>\n${task}\n</task>` }].concat(
+        details === null ? [] : [{ type: 'text', text: `<environment_details>\n# VSCode Visible Files\n(No visible files)\n\n${details}\n</environment_details>` }]),
+        ts: Number(id) },
+      { role: 'assistant', content: [{ type: 'text', text: 'On it.' }], ts: Number(id) + 1 },
+    ]), age);
+  const cwdLine = (folder) => `# Current Working Directory (${folder}) Files\n${fileList}`;
+  clineTask('1780000000001', 300, 'older task', cwdLine(project));
+  clineTask('1780000000002', 60, 'the task', cwdLine(project));
+  // Words the user typed are not the folder: only the environment details say it.
+  clineTask('1780000000003', 1, `# Current Working Directory (${project}) Files`, cwdLine(elsewhere));
+  clineTask('1780000000004', 2, 'no details', null);
+
   const server = await listen();
   try {
     const expected = {
@@ -161,28 +190,56 @@ async function main() {
       opencode: { id: 'ses_ours', transcript: path.join(storage, 'message', 'ses_ours'), cwd: project },
       pi: { id: '33333333-0000-4000-8000-000000000002', transcript: path.join(piFolder, '2026-06-06T10-05-00-000Z_33333333-0000-4000-8000-000000000002.jsonl'), cwd: project },
       aider: { id: aiderId, transcript: path.join(project, '.aider.chat.history.md'), cwd: project },
+      cline: { id: '1780000000002', transcript: path.join(clineTasks, '1780000000002', 'api_conversation_history.json'),
+               cwd: project },
     };
+    // Every agent, from the project's folder and from a folder two levels
+    // below it: the project's session either way.
     let viaLauncher = false;
-    for (const [source, want] of Object.entries(expected)) {
-      viaLauncher = !viaLauncher;  // the two forms by turns
-      const from = source === 'aider' ? sub : project;
-      heard.length = 0;
-      r = await run(['on', '--source', source], from, viaLauncher);
-      assert.strictEqual(r.code, 0, `${source}: ${r.err}`);
-      assert.deepStrictEqual(heard, [Object.assign({ cmd: 'attach', proto: 1, source }, want)], source);
-      assert.match(r.out, new RegExp(`^attached .* session ${want.id} \\(`), r.out);
-      // Run again: already listed, said so.
-      r = await run(['on', '--source', source], from, !viaLauncher);
-      assert.strictEqual(r.code, 0, r.err);
-      assert.match(r.out, new RegExp(`^already narrating .* session ${want.id}`), r.out);
+    for (const from of [project, sub]) {
+      for (const [source, want] of Object.entries(expected)) {
+        viaLauncher = !viaLauncher;  // the two forms by turns
+        const word = source === 'cline' ? 'task' : 'session';
+        fs.writeFileSync(state, '{}');
+        heard.length = 0;
+        r = await run(['on', '--source', source], from, viaLauncher);
+        assert.strictEqual(r.code, 0, `${source} from ${from}: ${r.err}`);
+        assert.deepStrictEqual(heard, [Object.assign({ cmd: 'attach', proto: 1, source }, want)], `${source} from ${from}`);
+        assert.match(r.out, new RegExp(`^attached .* ${word} ${want.id} \\(`), r.out);
+        // Run again: already listed, said so.
+        r = await run(['on', '--source', source], from, !viaLauncher);
+        assert.strictEqual(r.code, 0, r.err);
+        assert.match(r.out, new RegExp(`^already narrating .* ${word} ${want.id}`), r.out);
+      }
     }
 
-    // A folder where the agent has no session.
+    // The nearest folder with a session wins over a newer session further up.
+    const src = path.join(project, 'src');
+    write(path.join(projects, src.replace(/[^A-Za-z0-9]/g, '-'), '11111111-0000-4000-8000-000000000009.jsonl'), ccUser(src), 900);
+    rollout(9, src, 900);
+    ocSession('ses_src', src, 900);
+    clineTask('1780000000009', 900, 'the src task', cwdLine(src));
+    const nearer = {
+      'claude-code': '11111111-0000-4000-8000-000000000009', codex: codexId(9), opencode: 'ses_src', cline: '1780000000009',
+    };
+    for (const [source, id] of Object.entries(nearer)) {
+      fs.writeFileSync(state, '{}');
+      heard.length = 0;
+      r = await run(['on', '--source', source], sub);
+      assert.strictEqual(r.code, 0, `${source}: ${r.err}`);
+      assert.strictEqual(heard.length, 1, source);
+      assert.strictEqual(heard[0].id, id, source);
+      assert.strictEqual(heard[0].cwd, src, source);
+    }
+
+    // A folder where the agent has no session, nor any folder above it.
     heard.length = 0;
-    for (const source of ['claude-code', 'codex', 'gemini', 'opencode', 'pi', 'aider']) {
-      r = await run(['on', '--source', source], path.join(root, 'work'));
+    const none = path.join(root, 'work');
+    for (const source of Object.keys(expected)) {
+      r = await run(['on', '--source', source], none);
       assert.strictEqual(r.code, 1, source);
-      assert.match(r.err, new RegExp(`^tts: no .* session for ${path.join(root, 'work').replace(/[.]/g, '\\.')} \\(looked in `),
+      const word = source === 'cline' ? 'task' : 'session';
+      assert.match(r.err, new RegExp(`^tts: no .* ${word} for ${none.replace(/[.]/g, '\\.')} or a folder above it \\(looked in `),
                    r.err);
     }
     assert.deepStrictEqual(heard, [], 'nothing is sent when nothing is found');
@@ -190,7 +247,7 @@ async function main() {
     server.close();
   }
   fs.rmSync(root, { recursive: true, force: true });
-  console.log('tts on: every agent found by its own layout, both forms; every refusal said');
+  console.log('tts on: every agent found by its own layout, from its folder and below it, both forms; every refusal said');
 }
 
 main().catch((error) => {

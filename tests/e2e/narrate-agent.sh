@@ -15,6 +15,7 @@
 #               with-x11.sh: the panel is opened and typed into with XTest)
 #   tts-short   `tts on --source <agent>` in the agent's folder, the launcher
 #               linked onto the PATH as install-user.sh links it
+#   tts-sub     the same in a folder two levels below the agent's
 #   tts-copied  the runnable form the Agents pane copies ($NARRATE_CTL_INVOCATION
 #               prints it), run by /bin/sh in the agent's folder
 #   tray        Aider only: a stand-in `aider` process runs in the folder and
@@ -39,7 +40,7 @@ case "$route" in
         [ -x "${NARRATE_TRAY_CLICK:-}" ] || { echo "FAIL: NARRATE_TRAY_CLICK names no program" >&2; exit 1; }
         bus=$DBUS_SESSION_BUS_ADDRESS ;;
   tts-copied) [ -x "${NARRATE_CTL_INVOCATION:-}" ] || { echo "FAIL: NARRATE_CTL_INVOCATION names no program" >&2; exit 1; } ;;
-  auto|tts-short) ;;
+  auto|tts-short|tts-sub) ;;
   *) echo "narrate-agent.sh: unknown route $route" >&2; exit 2 ;;
 esac
 command -v node >/dev/null || case "$route" in tts-*) echo "SKIP: node not installed" >&2; exit 77 ;; esac
@@ -65,7 +66,7 @@ python3 "$here/narrate_agent_driver.py" prepare "$agent" "$PA_DIR" || exit 1
 # What the route needs beside the service, each ended by its pid on exit.
 extra=()
 case "$route" in
-  tts-short)
+  tts-short|tts-sub)
     # The `tts` command as install-user.sh puts it on the PATH.
     mkdir -p "$PA_DIR/bin"
     ln -s "$here/../../companion/bin/tts" "$PA_DIR/bin/tts"

@@ -166,7 +166,12 @@ class Cline:
                         "api_conversation_history.json")
 
     def __init__(self):
-        self.messages = [{"role": "user", "content": [{"type": "text", "text": "<task>\nPlease fix the parser.\n</task>"}],
+        # The task's first request carries Cline's environment details, which
+        # name the folder it works in.
+        details = ("<environment_details>\n# VSCode Visible Files\n(No visible files)\n\n"
+                   "# Current Working Directory (%s) Files\nparser.py\n</environment_details>" % PROJECT)
+        self.messages = [{"role": "user", "content": [{"type": "text", "text": "<task>\nPlease fix the parser.\n</task>"},
+                                                      {"type": "text", "text": details}],
                           "ts": 1780000000123}]
 
     def prepare(self):
@@ -268,9 +273,11 @@ def attach_by_route(agent, murla, check):
         time.sleep(1.5)  # the debounce and the answer, several times over
         subprocess.run(["xdotool", "key", "Return"], timeout=30)
         check("Return hides the panel", wait_for(lambda: not panel(), 30) is not None)
-    elif ROUTE == "tts-short":
-        done = run_checked(check, "`tts on --source %s` in the agent's folder" % agent.source,
-                           ["tts", "on", "--source", agent.source], cwd=PROJECT)
+    elif ROUTE in ("tts-short", "tts-sub"):
+        where = PROJECT if ROUTE == "tts-short" else os.path.join(PROJECT, "src", "parser")
+        os.makedirs(where, exist_ok=True)
+        done = run_checked(check, "`tts on --source %s` in %s" % (agent.source, where),
+                           ["tts", "on", "--source", agent.source], cwd=where)
         check("it says what it attached", done.stdout.startswith("attached ") and agent.sid in done.stdout,
               done.stdout)
     elif ROUTE == "tts-copied":

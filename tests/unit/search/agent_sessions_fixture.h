@@ -121,10 +121,10 @@ inline Session openCodeNewSession(const Home& h) {
 inline Session cline(const Home& h) {
   Session s{"cline", "1780470000000",
             h.config + "/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/1780470000000/api_conversation_history.json",
-            "", "Add a --dry-run flag", "I'll read the deploy script first."};
+            "/home/dev/deploy", "Add a --dry-run flag", "I'll read the deploy script first."};
   test_support::writeFile(
       s.transcript,
-      R"([{"role":"user","content":[{"type":"text","text":"<task>\nAdd a --dry-run flag\n</task>"},{"type":"text","text":"<environment_details>\nfiles\n</environment_details>"}],"ts":1780470000000},)"
+      R"([{"role":"user","content":[{"type":"text","text":"<task>\nAdd a --dry-run flag\n</task>"},{"type":"text","text":"<environment_details>\n# VSCode Visible Files\n(No visible files)\n\n# Current Working Directory (/home/dev/deploy) Files\ndeploy.sh\n</environment_details>"}],"ts":1780470000000},)"
       R"({"role":"assistant","content":[{"type":"text","text":"<thinking>read it</thinking>\nI'll read the deploy script first.\n<read_file>\n<path>deploy.sh</path>\n</read_file>"}],"ts":1780470004200}])");
   return s;
 }

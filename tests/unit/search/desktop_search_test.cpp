@@ -57,10 +57,35 @@ TEST(SearchDesktop, SessionItems) {
   EXPECT_EQ(item.description, "last words");
   EXPECT_EQ(item.keywords, (std::vector<std::string>{"tts", "/Users/me/src/tts", "abc12345-1111", "abc12345"}));
   EXPECT_EQ(item.modified, 1700000000);
+  // No folder known: the first prompt names the session, else nothing does.
   s.cwd = "";
-  const auto bare = DesktopSearchIndexer::makeSessionItem(s);
-  EXPECT_EQ(bare.title, "  \u00b7  abc12345");
-  EXPECT_EQ(bare.keywords.front(), "");
+  const auto unplaced = DesktopSearchIndexer::makeSessionItem(s);
+  EXPECT_EQ(unplaced.title, "first  \u00b7  abc12345");
+  EXPECT_EQ(unplaced.keywords.front(), "");
+  s.firstUserPrompt = "";
+  EXPECT_EQ(DesktopSearchIndexer::makeSessionItem(s).title, "  \u00b7  abc12345");
+  s.firstUserPrompt = std::string(70, 'p');
+  EXPECT_EQ(DesktopSearchIndexer::makeSessionItem(s).title, std::string(60, 'p') + "\u2026  \u00b7  abc12345");
+}
+
+// Gemini's ids are its file names, alike for their first 8 characters: the
+// item shows the id part after the time, and the project the session's tool
+// calls lead back to.
+TEST(SearchDesktop, GeminiItemsAreToldApart) {
+  SessionMeta a{"session-2026-05-03T08-04-3b44bc68", "/home/dev/site", "/p", "/p/a.json", 1700000000, 1, "done",
+                2, "make the header sticky", "gemini", ""};
+  SessionMeta b = a;
+  b.sessionId = "session-2026-05-03T09-10-9f00aa11";
+  b.cwd = "";
+  b.firstUserPrompt = "which module parses the config?";
+  const auto first = DesktopSearchIndexer::makeSessionItem(a);
+  const auto second = DesktopSearchIndexer::makeSessionItem(b);
+  EXPECT_EQ(first.title, "site  \u00b7  3b44bc68");
+  EXPECT_EQ(second.title, "which module parses the config?  \u00b7  9f00aa11");
+  EXPECT_EQ(first.keywords.back(), "3b44bc68");
+  // Other agents' ids keep their first 8 characters, "session-" or not.
+  a.source = "claude-code";
+  EXPECT_EQ(DesktopSearchIndexer::makeSessionItem(a).title, "site  \u00b7  session-");
 }
 
 class RecordingCoordinator : public SessionAttacher {

@@ -105,7 +105,7 @@ TEST(SearchIndex, BootstrapDiscardsCorruptOrOldCache) {
   const std::string dir = scratch("corrupt");
   SessionIndexStore store(dir);
   for (const std::string& bytes :
-       {std::string(""), std::string("{\"sessions\":[{\"id\":1}],\"v\":2}"), std::string("{\"sessions\":[],\"v\":1}")}) {
+       {std::string(""), std::string("{\"sessions\":[{\"id\":1}],\"v\":3}"), std::string("{\"sessions\":[],\"v\":2}")}) {
     writeFile(store.cachePath(), bytes);
     auto index = SessionIndex::make(store);
     index->bootstrap();

@@ -1,9 +1,11 @@
 // The transcript summariser on real text: cut multi-byte characters at both
 // window edges, malformed and invalid lines, the prompt and snippet rules, and
 // the cleaning of list text.
+#include "core/digest.h"
 #include "core/json.h"
 #include "search/summarizer.h"
 #include "tests/unit/test_support.h"
+#include "transcripts/agents.h"
 #include "transcripts/model.h"
 
 #include <gtest/gtest.h>
@@ -184,6 +186,132 @@ TEST(SearchSummarizer, ReadsRecordsThroughThePluggedDecoder) {
   EXPECT_EQ(r->firstUserPrompt, "first ask");
   EXPECT_EQ(r->lastSnippet, "the answer");
   EXPECT_EQ(r->msgCount, 3);
+}
+
+// ------------------------------------------------------- the other agents
+
+SessionRecord summarizeUnderRoot(transcripts::HistorySource source, const std::string& path, const std::string& bytes) {
+  writeFile(path, bytes);
+  const auto* root = transcripts::findSessionRoot(source);
+  EXPECT_NE(root, nullptr);
+  auto r = root ? Summarizer::summarize(path, *root) : std::nullopt;
+  EXPECT_TRUE(r.has_value()) << path;
+  return r.value_or(SessionRecord{});
+}
+
+std::string codexLine(const std::string& type, const Json& payload) {
+  return Json{{"timestamp", "2026-04-30T09:00:00.000Z"}, {"type", type}, {"payload", payload}}.dump() + "\n";
+}
+std::string codexMessage(const std::string& role, const std::string& text) {
+  const std::string part = role == "assistant" ? "output_text" : "input_text";
+  return codexLine("response_item", {{"type", "message"}, {"role", role},
+                                     {"content", Json::array({{{"type", part}, {"text", text}}})}});
+}
+
+// A rollout as Codex 0.125 writes it: its first line, the session_meta, holds
+// the whole instructions and is longer than the head; the user's prompt
+// comes after the instructions' own turns. The prompt, the folder and the
+// count are read past it.
+TEST(SearchSummarizer, CodexPromptAndCountPastAnOverLongFirstRecord) {
+  std::string instructions;
+  while (instructions.size() < 60'000) instructions += "You are Codex, a coding agent. Follow the \"role\":\"user\" rules.\n";
+  const std::string id = "019a1b2c-3d4e-7f60-8a9b-0c1d2e3f4a5b";
+  std::string bytes = codexLine("session_meta", {{"id", id}, {"timestamp", "2026-04-30T09:00:00.000Z"},
+                                                 {"cwd", "/home/dev/relay"}, {"originator", "codex_cli_rs"},
+                                                 {"cli_version", "0.125.0"},
+                                                 {"base_instructions", {{"text", instructions}}},
+                                                 {"git", {{"branch", "main"}}}});
+  ASSERT_GT(bytes.size(), static_cast<std::size_t>(Summarizer::headBytes));
+  bytes += codexMessage("developer", "<permissions instructions>sandboxed</permissions instructions>");
+  bytes += codexMessage("user", "# AGENTS.md instructions for /home/dev/relay\n\nRun the tests first.");
+  bytes += codexMessage("user", "<environment_context>\n  <cwd>/home/dev/relay</cwd>\n</environment_context>");
+  bytes += codexLine("turn_context", {{"cwd", "/home/dev/relay"}, {"approval_policy", "on-request"}, {"model", "gpt-5.1"}});
+  bytes += codexMessage("user", "why does the relay drop the last frame?");
+  for (int i = 0; i < 6; ++i) {
+    bytes += codexMessage("assistant", "Looking at the frame loop, step " + std::to_string(i) + ".");
+    bytes += codexMessage("user", "go on");
+  }
+  bytes += codexMessage("assistant", "The loop stops one frame early.");
+  const auto r = summarizeUnderRoot(transcripts::HistorySource::Codex,
+                                    tempRoot() + "/codex/2026/04/30/rollout-2026-04-30T09-00-00-" + id + ".jsonl", bytes);
+  EXPECT_EQ(r.id, id);
+  EXPECT_EQ(r.firstUserPrompt, "why does the relay drop the last frame?");
+  EXPECT_EQ(r.cwd, "/home/dev/relay");
+  EXPECT_EQ(r.project, "relay");
+  EXPECT_EQ(r.lastSnippet, "The loop stops one frame early.");
+  // Every user and assistant turn, the instructions' own two included; the
+  // role words inside the instructions' text are no turns.
+  EXPECT_EQ(r.msgCount, 3 + 6 * 2 + 1);
+}
+
+// Gemini records its folder only as a digest (the project hash); the paths
+// its file tools name lead back to it, in either shape of the transcript.
+TEST(SearchSummarizer, GeminiFolderFromItsToolCalls) {
+  const std::string project = "/home/dev/site";
+  const std::string hash = digest::sha256Hex(project);
+  const std::string toolCall = R"({"id":"g1","type":"gemini","content":"Reading it.","toolCalls":[)"
+                               R"({"id":"t1","name":"read_file","args":{"absolute_path":"/home/dev/site/src/header.css"}},)"
+                               R"({"id":"t2","name":"run_shell_command","args":{"command":"ls /etc","directory":"src"}}]})";
+  const std::string prompt = R"({"id":"u1","type":"user","content":[{"text":"make the header sticky"}]})";
+  const std::string answer = R"({"id":"g2","type":"gemini","content":"The header sticks now."})";
+  const std::string chats = tempRoot() + "/gemini/" + hash + "/chats/";
+
+  const auto document = summarizeUnderRoot(
+      transcripts::HistorySource::Gemini, chats + "session-2026-05-03T08-04-3b44bc68.json",
+      R"({"sessionId":"3b44bc68-aaaa","projectHash":")" + hash + R"(","startTime":"2026-05-03T08:04:00Z","messages":[)" +
+          prompt + "," + toolCall + "," + answer + "]}");
+  EXPECT_EQ(document.cwd, project);
+  EXPECT_EQ(document.project, "site");
+  EXPECT_EQ(document.firstUserPrompt, "make the header sticky");
+  EXPECT_EQ(document.msgCount, 3);  // the header is no turn
+
+  const auto lines = summarizeUnderRoot(
+      transcripts::HistorySource::Gemini, chats + "session-2026-05-03T09-10-9f00aa11.jsonl",
+      R"({"sessionId":"9f00aa11-bbbb","projectHash":")" + hash + R"(","startTime":"2026-05-03T09:10:00Z","kind":"main"})" "\n" +
+          prompt + "\n" + toolCall + "\n" + answer + "\n");
+  EXPECT_EQ(lines.cwd, project);
+  EXPECT_EQ(lines.firstUserPrompt, "make the header sticky");
+
+  // Paths outside the project, or a hash that none of them has, give no
+  // folder: nothing is guessed.
+  const auto elsewhere = summarizeUnderRoot(
+      transcripts::HistorySource::Gemini, tempRoot() + "/gemini/" + std::string(64, 'a') + "/chats/session-x-11112222.json",
+      R"({"projectHash":")" + std::string(64, 'a') + R"(","messages":[)" + prompt + "," + toolCall + "]}");
+  EXPECT_EQ(elsewhere.cwd, "");
+  EXPECT_EQ(elsewhere.firstUserPrompt, "make the header sticky");
+  // Without a hash in the file, the folder the transcript lies in names it.
+  const auto byFolder = summarizeUnderRoot(transcripts::HistorySource::Gemini,
+                                           chats + "session-2026-05-03T10-00-0a0b0c0d.json",
+                                           R"({"messages":[)" + prompt + "," + toolCall + "]}");
+  EXPECT_EQ(byFolder.cwd, project);
+}
+
+// Cline names a task's folder in the environment details of its first
+// request; words the user typed are not taken for it.
+TEST(SearchSummarizer, ClineFolderFromTheEnvironmentDetails) {
+  const auto details = [](const std::string& folder) {
+    return "<environment_details>\n# VSCode Visible Files\n(No visible files)\n\n# Current Working Directory (" + folder +
+           ") Files\ndeploy.sh\n</environment_details>";
+  };
+  const auto task = [&](const std::string& typed, const std::string& env) {
+    Json first = {{"role", "user"}, {"ts", 1780470000000},
+                  {"content", Json::array({{{"type", "text"}, {"text", "<task>\n" + typed + "\n</task>"}}})}};
+    if (!env.empty()) first["content"].push_back({{"type", "text"}, {"text", env}});
+    const Json answer = {{"role", "assistant"}, {"ts", 1780470004200},
+                         {"content", Json::array({{{"type", "text"}, {"text", "I'll read the deploy script first."}}})}};
+    return Json::array({first, answer}).dump();
+  };
+  const std::string tasks = tempRoot() + "/cline/tasks/";
+  const auto r = summarizeUnderRoot(transcripts::HistorySource::Cline, tasks + "1780470000000/api_conversation_history.json",
+                                    task("Add a --dry-run flag", details("/home/dev/deploy tools")));
+  EXPECT_EQ(r.id, "1780470000000");
+  EXPECT_EQ(r.cwd, "/home/dev/deploy tools");
+  EXPECT_EQ(r.project, "deploy tools");
+  EXPECT_EQ(r.firstUserPrompt, "Add a --dry-run flag");
+  const auto typed = summarizeUnderRoot(transcripts::HistorySource::Cline,
+                                        tasks + "1780470000001/api_conversation_history.json",
+                                        task("# Current Working Directory (/etc) Files", ""));
+  EXPECT_EQ(typed.cwd, "");
 }
 
 TEST(SearchSummarizer, Helpers) {

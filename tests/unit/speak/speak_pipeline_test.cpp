@@ -4,13 +4,16 @@
 // describe child's answers, and temporary images removed on every path.
 #include "speak/speak_pipeline.h"
 
+#include "app/command_line.h"
 #include "core/json.h"
 #include "core/script_resolver.h"
 #include "speak/speak_text.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -329,6 +332,96 @@ TEST_F(ImageCase, MissingHelpersAndAnUnloadableImageAreReportedAndTheImageRemove
     EXPECT_EQ(h.writes, c.writes) << c.name;
     EXPECT_EQ(h.describeCalls.size(), c.describes) << c.name;
     EXPECT_FALSE(fs::exists(image)) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- the texts
+
+// The commands a text names between backquotes, in order.
+std::vector<std::string> quotedCommands(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t open = text.find('`'); open != std::string::npos;) {
+    const std::size_t close = text.find('`', open + 1);
+    if (close == std::string::npos) break;
+    out.push_back(text.substr(open + 1, close - open - 1));
+    open = text.find('`', close + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> commandWords(const std::string& command) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : command + " ") {
+    if (c != ' ') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// Why a command, typed as written in the source folder, would not work
+// here; empty when it does. Only the commands checked here count as ones
+// that work: any other names something unknown.
+std::string whyNotHere(const std::string& command) {
+  std::vector<std::string> words = commandWords(command);
+  if (!words.empty() && words[0] == "sudo") words.erase(words.begin());
+  if (words.empty()) return "names nothing";
+  if (words[0] == "./run.sh") {
+    // The tests run in the source folder, where run.sh reinstalls Murla with
+    // the companion scripts (the install takes companion/ whole).
+    if (words.size() != 1) return "run.sh takes no arguments";
+    if (::access("run.sh", X_OK) != 0) return "no executable run.sh in the source folder";
+    if (test_support::readFile("run.sh").find("install-user.sh") == std::string::npos) return "run.sh installs nothing";
+    if (test_support::readFile("CMakeLists.txt").find("install(DIRECTORY companion/") == std::string::npos)
+      return "the install leaves the companion scripts out";
+    return "";
+  }
+  if (words[0] == "apt" || words[0] == "apt-get") {
+    // A package the program itself depends on, which install-deps.sh names.
+    if (words.size() != 3 || words[1] != "install") return "not an install of one package";
+    const std::string deps = test_support::readFile("scripts/install-deps.sh");
+    if (deps.find(" " + words[2] + " ") == std::string::npos && deps.find(" " + words[2] + "\n") == std::string::npos)
+      return "install-deps.sh names no package " + words[2];
+    return "";
+  }
+  if (words[0] == "murla") {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (words[i].starts_with("-") && !app::isKnownOption(words[i])) return "murla has no option " + words[i];
+    }
+    if (words.size() == 2 && app::usageText().find(words[1]) == std::string::npos)
+      return "murla --help does not list " + words[1];
+    return "";
+  }
+  return "names no command known to work here";
+}
+
+TEST(SpeakMessages, EveryCommandNamedWorksHere) {
+  const std::vector<std::string> texts = {msg::kNothingToSpeak, msg::kKokoroMissing, msg::kTtsJsMissing,
+                                          msg::kNodeMissing,    msg::kRecognitionMissing, msg::kTextTooLarge,
+                                          msg::kNotText,        msg::synthesisFailed("the worker ended")};
+  for (const auto& text : texts) {
+    for (const auto& command : quotedCommands(text)) EXPECT_EQ(whyNotHere(command), "") << command << " in: " << text;
+  }
+  // Each failure that the user can mend names the step that mends it.
+  const auto names = [](const char* text, const std::string& command) {
+    const auto commands = quotedCommands(text);
+    return std::find(commands.begin(), commands.end(), command) != commands.end();
+  };
+  EXPECT_TRUE(names(msg::kKokoroMissing, "./run.sh")) << msg::kKokoroMissing;
+  EXPECT_TRUE(names(msg::kTtsJsMissing, "./run.sh")) << msg::kTtsJsMissing;
+  EXPECT_TRUE(names(msg::kNodeMissing, "sudo apt install nodejs")) << msg::kNodeMissing;
+  EXPECT_TRUE(names(msg::kNodeMissing, "murla --speak-selection")) << msg::kNodeMissing;
+}
+
+// The check itself tells a command that works from one that does not.
+TEST(SpeakMessages, TheCheckRefusesCommandsThatDoNotWork) {
+  for (const char* command : {"tts read --image=...", "tts install", "brew install node", "apt install no-such-pkg",
+                              "murla --read-image", "./run.sh --fast"}) {
+    EXPECT_NE(whyNotHere(command), "") << command;
   }
 }
 

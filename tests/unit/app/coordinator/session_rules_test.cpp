@@ -42,9 +42,9 @@ TEST(CoordinatorRules, SessionListsSkipOrDefaultWhatIsMissingOrMistyped) {
     ]})").value();
   const SessionLists lists = SessionRules::readSessions(obj);
   ASSERT_EQ(lists.attached.size(), 3u);
-  EXPECT_EQ(lists.attached[0], (AttachedSession{"a", "/x", "claude-code", ""}));
-  EXPECT_EQ(lists.attached[1], (AttachedSession{"b", "", "codex", "main"}));
-  EXPECT_EQ(lists.attached[2], (AttachedSession{"e", "/z", "claude-code", ""}));
+  EXPECT_EQ(lists.attached[0], (AttachedSession{"a", "/x", "claude-code", "", ""}));
+  EXPECT_EQ(lists.attached[1], (AttachedSession{"b", "", "codex", "main", ""}));
+  EXPECT_EQ(lists.attached[2], (AttachedSession{"e", "/z", "claude-code", "", ""}));
   ASSERT_EQ(lists.discovered.size(), 2u);
   EXPECT_EQ(lists.discovered[0].id, "s1");
   EXPECT_EQ(lists.discovered[0].mtimeMs, 12.5);

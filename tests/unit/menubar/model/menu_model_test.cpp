@@ -25,7 +25,7 @@ RowState shows(std::string title, bool enabled = true, bool checked = false, boo
   return RowState{std::move(title), enabled, checked, visible, std::move(icon)};
 }
 
-ports::AttachedSession attached(std::string id) { return {id, "/p/" + id, "claude-code", ""}; }
+ports::AttachedSession attached(std::string id) { return {id, "/p/" + id, "claude-code", "", ""}; }
 
 ports::DiscoveredRow candidate(std::string id) {
   ports::DiscoveredRow r;

@@ -83,6 +83,22 @@ TEST(SearchRows, RowTextAndEmphasis) {
   EXPECT_EQ(hostile.text, "i \u00b7 p \u00b7 two lines rev");
 }
 
+// Gemini's ids all begin "session-<time>-": the row shows the id part after
+// the time, its project where the file tells it and its first prompt; an id
+// match is emboldened where it shows.
+TEST(SearchRows, GeminiRowsShowTheIdPartThatDiffers) {
+  SessionHit hit = sessionHit("session-2026-05-03T09-10-9f00aa11", "", "which module parses the config?", "",
+                              HitField::sessionId, {0, 25, 26});
+  hit.session.source = "gemini";
+  const SearchRowView row = searchRowView(SearchHit(hit), {}, 0);
+  EXPECT_EQ(row.text, "9f00aa11 \u00b7  \u00b7 which module parses the config?");
+  EXPECT_EQ(row.bold, (std::vector<std::int64_t>{0, 1}));
+  hit.session.cwd = "/home/dev/site";
+  hit.field = HitField::project;
+  hit.matchedIndices = {0};
+  EXPECT_EQ(searchRowView(SearchHit(hit), {}, 0).text, "9f00aa11 \u00b7 site \u00b7 which module parses the config?");
+}
+
 TEST(SearchRows, ProjectRows) {
   const double now = 1'000'000;
   EXPECT_EQ(searchRowView(SearchHit(projectHit("tts", {now - 300, now - 9000})), {}, now).text,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 using namespace murla;
@@ -101,7 +102,7 @@ TEST(SessionRows, MergeDeduplicatesOrdersAndCaps) {
       {"attached sessions are never candidates",
        {row("a", "/p/a", 1000), row("b", "/p/b", 2000)},
        {},
-       {AttachedSession{"a", "/p/a", "claude-code", ""}},
+       {AttachedSession{"a", "/p/a", "claude-code", "", ""}},
        {"b"},
        "",
        ""},
@@ -188,18 +189,57 @@ TEST(SessionRows, HostileTextStaysOnOneBoundedLine) {
     EXPECT_FALSE(contains(r.title, "\u200F"));
     EXPECT_LT(text::graphemeCount(r.title), 200u);
     EXPECT_LT(r.tooltip.size(), 4000u);
-    const SessionRow n = narratingRow(AttachedSession{"id", "/p/" + hostile, "claude-code", hostile});
+    const SessionRow n = narratingRow(AttachedSession{"id", "/p/" + hostile, "claude-code", hostile, ""});
     EXPECT_EQ(n.title.find('\n'), std::string::npos);
     EXPECT_LT(text::graphemeCount(n.title), 120u);
   }
 }
 
 TEST(SessionRows, NarratingRows) {
-  const SessionRow a = narratingRow(AttachedSession{"11111111-1111-1111", "/u/src/foo", "claude-code", "welcome-tour"});
+  const SessionRow a = narratingRow(AttachedSession{"11111111-1111-1111", "/u/src/foo", "claude-code", "welcome-tour", ""});
   EXPECT_EQ(a.title, "[CC]  foo \u2387 welcome-tour \u00b7 11111111");
   EXPECT_EQ(a.tooltip, "Detach 11111111-1111-1111\n/u/src/foo");
-  const SessionRow b = narratingRow(AttachedSession{"22222222-2222", "", "codex", ""});
+  const SessionRow b = narratingRow(AttachedSession{"22222222-2222", "", "codex", "", ""});
   EXPECT_EQ(b.title, "[" + harnessChip("codex")->label + "]  22222222");
+  // No folder known: the first prompt names the session, beside its short id.
+  const SessionRow c = narratingRow(AttachedSession{"33333333-3333", "", "codex", "", "  fix the relay  "});
+  EXPECT_EQ(c.title, "[CDX]  fix the relay \u00b7 33333333");
+}
+
+// Four Gemini sessions, each attached the way a user reaches it: by `tts on`
+// (folder, no prompt), from the tray or the panel (the index's folder and
+// prompt, or only the prompt where the file names no folder). No two rows
+// read alike, and none shows Gemini's common "session-" prefix as its id.
+TEST(SessionRows, GeminiRowsAreToldApart) {
+  const std::vector<AttachedSession> narrated = {
+      {"session-2026-05-03T08-04-3b44bc68", "/home/dev/site", "gemini", "", ""},
+      {"session-2026-05-03T08-40-77aa01bc", "/home/dev/site", "gemini", "", "add a footer"},
+      {"session-2026-05-03T09-10-9f00aa11", "", "gemini", "", "which module parses the config?"},
+      {"session-2026-05-03T09-55-0c0ffee0", "", "gemini", "", "rename the config loader"},
+  };
+  std::set<std::string> titles;
+  for (const auto& s : narrated) {
+    const SessionRow r = narratingRow(s);
+    EXPECT_FALSE(contains(r.title, "session-")) << r.title;
+    titles.insert(r.title);
+  }
+  EXPECT_EQ(titles.size(), narrated.size());
+  EXPECT_EQ(narratingRow(narrated[0]).title, "[GEM]  site \u00b7 3b44bc68");
+  EXPECT_EQ(narratingRow(narrated[2]).title, "[GEM]  which module parses the config? \u00b7 9f00aa11");
+
+  // The attach rows: the prompt as the other agents' rows show it, and the
+  // id part after the time where the short id is shown.
+  const DiscoveredRow found = row("session-2026-05-03T09-10-9f00aa11", "", 60000, "core.ts holds it",
+                                  "which module parses the config?", "", "gemini");
+  EXPECT_TRUE(contains(attachRow(found, kNow, false).title, "[GEM]  which module parses the config?"));
+  EXPECT_TRUE(contains(attachRow(found, kNow, true).title, "(9f00aa11)"));
+  const DiscoveredRow bare = row("session-2026-05-03T09-10-9f00aa11", "", 60000, "", "", "", "gemini");
+  EXPECT_TRUE(contains(attachRow(bare, kNow, false).title, "[GEM]  9f00aa11"));
+  // Cline rows show the folder the task works in.
+  const DiscoveredRow task = row("1780470000000", "/home/dev/deploy", 60000, "", "Add a --dry-run flag", "", "cline");
+  EXPECT_TRUE(contains(attachRow(task, kNow, false).title, "[CLN]  deploy  \u00b7  Add a --dry-run flag"));
+  EXPECT_EQ(narratingRow(AttachedSession{"1780470000000", "/home/dev/deploy", "cline", "", ""}).title,
+            "[CLN]  deploy \u00b7 17804700");
 }
 
 TEST(SessionRows, CollisionsNeedTheSameFolderNameAndAgent) {
