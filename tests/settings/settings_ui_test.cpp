@@ -712,6 +712,42 @@ TEST_F(WelcomeTest, ItsWordsAreLinuxWords) {
   ::setenv("TTS_WHISPER_CLI", standin.c_str(), 1);
 }
 
+// The model line says the fact: where the model comes from while its file
+// is missing, that it is there once it is, also when the file arrives while
+// the window is open (the line is said anew when the user comes back to it).
+TEST_F(WelcomeTest, TheModelLineFollowsTheModelFile) {
+  const std::string model = (fs::temp_directory_path() / "welcome-model.bin").string();
+  fs::remove(model);
+  ::setenv("TTS_WHISPER_MODEL", model.c_str(), 1);
+  const QString missing = "First time only: open the tray's Dictation menu and choose Download model (about 466 MiB). "
+                          "Runs fully on-device after that.";
+  const QString present = "The dictation model is downloaded. Runs fully on-device.";
+  auto line = [] { return WelcomeWindow::window()->findChild<QLabel*>("talkSetup")->text(); };
+
+  ASSERT_TRUE(files::writeAtomically(model, "weights").ok());
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::presentNow();
+  ASSERT_NE(WelcomeWindow::window(), nullptr);
+  EXPECT_EQ(line(), present);
+  WelcomeWindow::window()->close();
+
+  fs::remove(model);
+  WelcomeWindow::presentNow();
+  QWidget* w = WelcomeWindow::window();
+  EXPECT_EQ(line(), missing);
+  // The model is downloaded from the tray meanwhile; the user comes back.
+  ASSERT_TRUE(files::writeAtomically(model, "weights").ok());
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return other.isActiveWindow(); }));
+  w->activateWindow();
+  EXPECT_TRUE(platform::runMainLoopFor(5, [&] { return line() == present; })) << line().toStdString();
+  w->close();
+  ::unsetenv("TTS_WHISPER_MODEL");
+  fs::remove(model);
+}
+
 TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {
   preview->setSynthesizer([](const std::string&, double, const std::string&, std::stop_token) {
     throw std::runtime_error(std::string(200, 'x'));
