@@ -38,8 +38,16 @@ _x.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctyp
                             ctypes.POINTER(ctypes.c_uint)]
 
 
+# A window can go between listing it and asking about it: Xlib's default
+# handler would end the process on that error; it reads as "nothing" instead.
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda display, event: 0)
+_x.XSetErrorHandler.restype = ctypes.c_void_p
+_x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+
+
 class Display:
     def __init__(self):
+        _x.XSetErrorHandler(ctypes.cast(_ERROR_HANDLER, ctypes.c_void_p))
         self.d = _x.XOpenDisplay(os.environ["DISPLAY"].encode())
         if not self.d:
             raise RuntimeError("cannot open display " + os.environ["DISPLAY"])
