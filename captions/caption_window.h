@@ -4,11 +4,11 @@
 // shows the caption panel, keeps its place and size in the user's defaults
 // and stays inside the visible part of the screen. While another window of
 // ours has the focus it gives up its place above the rest, so that window
-// (a sheet, the settings, a note) is never covered by it. The coordinator, the control commands and the
-// legacy modes push text, progress, counters, spectrum and status into it
-// (CaptionWindowLogic) and hear the user's transport actions back through
-// its callbacks. To the coordinator it is the captions contract
-// (ports/captions.h).
+// (a sheet, the settings, a note) is never covered by it. The coordinator,
+// the control commands and the legacy modes push text, progress, counters,
+// spectrum and status into it (CaptionWindowLogic) and hear the user's
+// transport actions back through its callbacks. To the coordinator it is the
+// captions contract (ports/captions.h).
 //
 // The toolkit window and its panel (and with them the fonts) are made when
 // first needed: showing the window, or asking for its widgets or frame. A
