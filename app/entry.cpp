@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <csignal>
 #include <cstdlib>
@@ -38,7 +39,12 @@ void chooseHeadlessPlatformIfNeeded() {
 std::unique_ptr<QCoreApplication> makeApplication(selftest::AppKind kind, int& argc, char** argv) {
   if (kind == selftest::AppKind::Gui) {
     chooseHeadlessPlatformIfNeeded();
-    return std::make_unique<QApplication>(argc, argv);
+    auto app = std::make_unique<QApplication>(argc, argv);
+    // Window titles name the product as its users know it: the desktop shows
+    // "Settings — Murla", and "Murla" for a window without a title of its
+    // own, where the toolkit would show the file name "murla".
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Murla"));
+    return app;
   }
   return std::make_unique<QCoreApplication>(argc, argv);
 }

@@ -154,6 +154,7 @@ const PanelLayout& CaptionPanelView::panelLayout() {
                       S::counterText(model_.chunkIndex(), model_.chunkTotal()));
   t.speed = measure(monoFont(S::speedFontSize, QFont::Normal), S::speedText(model_.speed()));
   t.hint = measure(monoFont(S::hintFontSize, QFont::Normal), S::keyboardHint);
+  t.captionLine = KaraokeFlow::lineHeight(model_.fontSize(), textFamily_);
   layout_ = layoutPanel(width(), height(), t);
   return layout_;
 }
@@ -161,7 +162,7 @@ const PanelLayout& CaptionPanelView::panelLayout() {
 void CaptionPanelView::syncFlow() {
   const PanelLayout& l = panelLayout();
   bool changed = flow_.setText(model_.chunkText(), model_.fontSize(), textFamily_);
-  changed = flow_.setWidth(l.captionArea.width) || changed;
+  changed = flow_.setWidth(l.textArea.width) || changed;
   if (changed) bodyStale_ = true;
 }
 
@@ -180,9 +181,10 @@ void CaptionPanelView::updateActive(bool animateEntrance) {
     }
   }
   const PanelLayout& l = panelLayout();
-  const FlowFrame f = flow_.frame(l.captionArea.height, active_);
-  if (f.fade != fade_) {
+  const FlowFrame f = flow_.frame(l.textArea.height, active_);
+  if (f.fade != fade_ || f.frameHeight != frameHeight_) {
     fade_ = f.fade;
+    frameHeight_ = f.frameHeight;
     bodyStale_ = true;
   }
   if (f.offset != scroll_.to) {
@@ -227,7 +229,7 @@ QRectF CaptionPanelView::wordRect(std::size_t i) {
   flow_.ensureLayout();
   const QRectF r = flow_.wordRect(i, scrollOffset());
   if (r.isNull()) return r;
-  return r.translated(l.captionArea.x, l.captionArea.y);
+  return r.translated(l.textArea.x, l.textArea.y);
 }
 
 // ---------------------------------------------------------------- changes
@@ -264,6 +266,7 @@ void CaptionPanelView::modelChanged(unsigned c) {
   }
   if (c & M::progressChanged) request(qrect(before.progressBar));
   if (c & (M::textChanged | M::fontSizeChanged)) {
+    if (c & M::fontSizeChanged) invalidatePanelLayout();  // the text area holds at least a line
     syncFlow();
     updateActive(true);
     request(qrect(before.captionArea));
@@ -626,7 +629,6 @@ void CaptionPanelView::paintSpectrum(QPainter& p) {
 }
 
 void CaptionPanelView::paintBody(QPainter& p) {
-  const QRectF area = qrect(layout_.captionArea);
   if (model_.chunkText().empty()) {
     const NarrationStatus& status = model_.status();
     const bool spinner = NarrationStatusFormat::showsSpinner(status);
@@ -653,8 +655,12 @@ void CaptionPanelView::paintBody(QPainter& p) {
     p.drawText(qrect(row.text), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(text));
     return;
   }
+  // The lines stand in the text area, in the whole lines its frame holds;
+  // the spoken word's glow may spread over the rest of the caption area.
+  const CaptionRect& text = layout_.textArea;
+  const QRectF body(text.x, text.y, text.width, layout_.captionArea.maxY() - text.y);
   const qreal dpr = devicePixelRatioF();
-  if (bodyStale_ || bodyCache_.size() != (area.size() * dpr).toSize()) {
+  if (bodyStale_ || bodyCache_.size() != (body.size() * dpr).toSize()) {
     KaraokeFlow::PaintState s;
     s.active = active_;
     s.activeRange = model_.activeWordRange();
@@ -662,12 +668,13 @@ void CaptionPanelView::paintBody(QPainter& p) {
     s.offset = scrollOffset();
     s.emphasis = emphasis_.value(now());
     s.fade = fade_;
-    bodyCache_ = flow_.render(area.size(), dpr, s, model_.theme());
+    s.frameHeight = frameHeight_ > 0 ? std::min(frameHeight_, text.height) : text.height;
+    bodyCache_ = flow_.render(body.size(), dpr, s, model_.theme());
     bodyStale_ = false;
   }
   p.save();
-  p.setClipRect(area, Qt::IntersectClip);
-  p.drawImage(area.topLeft(), bodyCache_);
+  p.setClipRect(body, Qt::IntersectClip);
+  p.drawImage(body.topLeft(), bodyCache_);
   p.restore();
 }
 

@@ -49,6 +49,8 @@ class CaptionPanelView : public QWidget {
   double scrollOffset() const;
   double targetScrollOffset() const { return scroll_.to; }
   bool fadeShown() const { return fade_; }
+  // How tall the shown lines of the karaoke text stand (from the text area's top).
+  double textFrameHeight() const { return frameHeight_; }
   bool animating() const;
   // Ends every running animation at its end value (tests, captures).
   void settle();
@@ -125,6 +127,7 @@ class CaptionPanelView : public QWidget {
   Animation scroll_;
   Animation emphasis_;
   bool fade_ = false;
+  double frameHeight_ = 0;  // the karaoke text's frame: the whole lines shown
   QImage bodyCache_;
   bool bodyStale_ = true;
   QImage backgroundCache_;

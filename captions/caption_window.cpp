@@ -8,12 +8,15 @@
 #include <QtGui/qguiapplication_platform.h>
 #include <QPropertyAnimation>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,21 +42,56 @@ CaptionRect primaryVisible() {
   return CaptionFrame::fallbackVisible;
 }
 
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  if (!reply) return XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+xcb_connection_t* x11Connection() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+
 // On X11 the window shows on every virtual desktop: _NET_WM_DESKTOP set to
 // all of them before each mapping (a window manager drops it on withdrawal).
 void showOnAllDesktops(QWidget* window) {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (!x11 || !x11->connection()) return;
-  xcb_connection_t* c = x11->connection();
-  static constexpr char kName[] = "_NET_WM_DESKTOP";
-  xcb_intern_atom_reply_t* reply =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
-  if (!reply) return;
-  const xcb_atom_t atom = reply->atom;
-  std::free(reply);
+  xcb_connection_t* c = x11Connection();
+  if (!c) return;
+  const xcb_atom_t atom = internAtom(c, "_NET_WM_DESKTOP");
+  if (atom == XCB_ATOM_NONE) return;
   const std::uint32_t all = 0xFFFFFFFFu;
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()), atom, XCB_ATOM_CARDINAL,
                       32, 1, &all);
+  xcb_flush(c);
+}
+
+// Asks the window manager to keep the (mapped) window above ordinary windows
+// or to let it stack among them (_NET_WM_STATE_ABOVE). The toolkit's own flag
+// for it would have the window made anew at its next showing; the toolkit
+// keeps the flag on, so the window maps above every time.
+void askToKeepAbove(QWidget* window, bool above) {
+  xcb_connection_t* c = x11Connection();
+  if (!c || !window->windowHandle()) return;
+  static const xcb_atom_t state = internAtom(c, "_NET_WM_STATE");
+  static const xcb_atom_t aboveState = internAtom(c, "_NET_WM_STATE_ABOVE");
+  static const xcb_atom_t onTopState = internAtom(c, "_NET_WM_STATE_STAYS_ON_TOP");
+  xcb_client_message_event_t event;
+  std::memset(&event, 0, sizeof event);
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = static_cast<xcb_window_t>(window->winId());
+  event.type = state;
+  event.data.data32[0] = above ? 1 : 0;  // add or remove
+  event.data.data32[1] = aboveState;
+  event.data.data32[2] = onTopState;
+  event.data.data32[3] = 1;  // from an application
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&event));
   xcb_flush(c);
 }
 
@@ -116,6 +154,7 @@ CaptionWindow::~CaptionWindow() {
   if (panel_) {
     panel_->moved = nullptr;
     panel_->closing = nullptr;
+    QObject::disconnect(qGuiApp, &QGuiApplication::focusWindowChanged, panel_.get(), nullptr);
   }
 }
 
@@ -137,6 +176,7 @@ CaptionWindow::Panel& CaptionWindow::panel() {
     if (onClose) onClose();
   };
   view_->onClose = [this] { panel_->close(); };
+  QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, panel_.get(), [this] { followFocus(); });
   return *panel_;
 }
 
@@ -168,6 +208,11 @@ void CaptionWindow::show() {
   showOnAllDesktops(&p);
   p.show();
   p.raise();
+  // The window maps above the rest; behind a window of ours that has the
+  // focus it steps back at once (the window manager takes the request after
+  // the mapping, in the order they were sent).
+  keptAbove_ = true;
+  followFocus();
 }
 
 void CaptionWindow::hide() {
@@ -175,6 +220,41 @@ void CaptionWindow::hide() {
 }
 
 bool CaptionWindow::isVisible() const { return panel_ && panel_->isVisible(); }
+
+bool CaptionWindow::keptAbove() const { return keptAbove_; }
+
+// A window of ours that the user is working in (a sheet, the settings, a
+// note) must not lie under the captions: while one has the focus the caption
+// window stays in the ordinary layer, where the window manager stacks it
+// right below the focused window, still over the programs behind. Once the
+// focus has gone to another program it goes back above them all. Menus and
+// tooltips come and go over whatever had the focus and change nothing.
+void CaptionWindow::followFocus() {
+  if (!panel_) return;
+  QWindow* focus = QGuiApplication::focusWindow();
+  if (focus && focus->isVisible() && (focus->type() == Qt::Popup || focus->type() == Qt::ToolTip)) return;
+  const bool another = focus && focus != panel_->windowHandle() && focus->isVisible();
+  // A window closed while it has the focus may leave without the toolkit
+  // saying that the focus has gone (a window deleted on close is gone before
+  // the server's word arrives): its hiding and its end are watched as well.
+  QObject::disconnect(focusHidden_);
+  QObject::disconnect(focusGone_);
+  if (another) {
+    auto again = [this] { QTimer::singleShot(0, panel_.get(), [this] { followFocus(); }); };
+    focusHidden_ = QObject::connect(focus, &QWindow::visibleChanged, panel_.get(), [again](bool visible) {
+      if (!visible) again();
+    });
+    focusGone_ = QObject::connect(focus, &QObject::destroyed, panel_.get(), again);
+  }
+  setKeptAbove(!another);
+}
+
+void CaptionWindow::setKeptAbove(bool above) {
+  if (above == keptAbove_) return;
+  keptAbove_ = above;
+  // A hidden window maps above the rest again when shown (show() settles it).
+  if (panel_->isVisible()) askToKeepAbove(panel_.get(), above);
+}
 
 void CaptionWindow::setActions(ports::CaptionActions actions) {
   onPlayPause = std::move(actions.playPause);

@@ -1,12 +1,14 @@
 #pragma once
 // The floating caption window: a borderless tool window that stays above
-// other windows on every desktop, never takes the keyboard focus, shows the
-// caption panel, keeps its place and size in the user's defaults and stays
-// inside the visible part of the screen. The coordinator, the control commands and the
-// legacy modes push text, progress, counters, spectrum and status into it
-// (CaptionWindowLogic) and hear the user's transport actions back through
-// its callbacks. To the coordinator it is the captions contract
-// (ports/captions.h).
+// other programs' windows on every desktop, never takes the keyboard focus,
+// shows the caption panel, keeps its place and size in the user's defaults
+// and stays inside the visible part of the screen. While another window of
+// ours has the focus it gives up its place above the rest, so that window
+// (a sheet, the settings, a note) is never covered by it. The coordinator,
+// the control commands and the legacy modes push text, progress, counters,
+// spectrum and status into it (CaptionWindowLogic) and hear the user's
+// transport actions back through its callbacks. To the coordinator it is the
+// captions contract (ports/captions.h).
 //
 // The toolkit window and its panel (and with them the fonts) are made when
 // first needed: showing the window, or asking for its widgets or frame. A
@@ -19,6 +21,7 @@
 #include "core/notification_center.h"
 #include "ports/captions.h"
 
+#include <QMetaObject>
 #include <QRect>
 
 #include <functional>
@@ -48,6 +51,10 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   void show() override;
   void hide() override;
   bool isVisible() const override;
+  // Whether the window holds its place above other programs' windows now:
+  // true unless another window of ours has the focus (then the window
+  // manager stacks it among the ordinary windows, right under that one).
+  bool keptAbove() const;
 
   // The contract, on the logic above.
   void showText(std::string_view text) override { setText(text); }
@@ -88,8 +95,15 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   // The toolkit window, made on the first call.
   Panel& panel();
   void persistFrame();
+  // Above other programs' windows unless another window of ours has the focus.
+  void followFocus();
+  void setKeptAbove(bool above);
 
   std::unique_ptr<Panel> panel_;
+  bool keptAbove_ = true;
+  // The focused window of ours going away, when one has the focus.
+  QMetaObject::Connection focusHidden_;
+  QMetaObject::Connection focusGone_;
   CaptionPanelView* view_ = nullptr;
   QRect lastStored_;
   NotificationCenter::Observation appearanceObserver_;

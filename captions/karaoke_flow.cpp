@@ -41,13 +41,18 @@ QFont KaraokeFlow::regularFont() const { return paint::font(family_, fontSize_, 
 
 QFont KaraokeFlow::activeFont() const { return paint::font(family_, fontSize_, QFont::Bold); }
 
+double KaraokeFlow::lineHeight(double fontSize, const QString& family) {
+  return std::max(QFontMetricsF(paint::font(family, fontSize, QFont::Medium)).height(),
+                  QFontMetricsF(paint::font(family, fontSize, QFont::Bold)).height());
+}
+
 void KaraokeFlow::ensureLayout() {
   if (!stale_) return;
   stale_ = false;
   ++layoutPasses_;
   const QFontMetricsF regular(regularFont());
   const QFontMetricsF bold(activeFont());
-  const double height = std::max(regular.height(), bold.height());
+  const double height = lineHeight(fontSize_, family_);
   std::vector<WordBox> boxes;
   boxes.reserve(wordTexts_.size());
   regularWidths_.clear();
@@ -76,7 +81,7 @@ std::optional<std::size_t> KaraokeFlow::activeIndex(const std::optional<TextRang
 FlowFrame KaraokeFlow::frame(double visibleHeight, std::optional<std::size_t> active) const {
   std::optional<double> top;
   if (active && *active < layout_.words.size()) top = layout_.words[*active].y;
-  return flowFrame(layout_.contentHeight, top, fontSize_, visibleHeight);
+  return flowFrameInLines(layout_, top, fontSize_, visibleHeight);
 }
 
 QRectF KaraokeFlow::wordRect(std::size_t i, double offset) const {
@@ -135,7 +140,10 @@ QImage KaraokeFlow::render(QSizeF size, qreal dpr, const PaintState& s, const Ha
   const double reach = Style::kGlowOutset + paint::kBlurPadding;
   const double top = s.offset - reach;
   const double bottom = s.offset + size.height() + reach;
+  const double frameHeight = s.frameHeight > 0 ? std::min(s.frameHeight, size.height()) : size.height();
+  const QRectF frame(0, 0, size.width(), frameHeight);
 
+  p.setClipRect(frame);
   p.setFont(regular);
   for (std::size_t i = 0; i < layout_.words.size(); ++i) {
     const PlacedWord& w = layout_.words[i];
@@ -164,7 +172,10 @@ QImage KaraokeFlow::render(QSizeF size, qreal dpr, const PaintState& s, const Ha
     p.setOpacity(e);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     const QSizeF glowSize(rect.width() + 2 * pad, rect.height() + 2 * pad);
+    // The soft glow is not cut at the frame's edge; the words are.
+    p.setClipping(false);
     p.drawImage(QRectF(QPointF(rect.x() - pad, rect.y() - pad), glowSize), glow);
+    p.setClipping(true);
     p.setOpacity(1);
     QLinearGradient g(rect.topLeft(), rect.topRight());
     g.setColorAt(0, paint::color(theme.accentStart));
@@ -176,12 +187,14 @@ QImage KaraokeFlow::render(QSizeF size, qreal dpr, const PaintState& s, const Ha
   }
 
   if (s.fade) {
+    p.setClipping(false);
     p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    const QRectF band(0, size.height() - Style::kFadeBand, size.width(), Style::kFadeBand);
+    const QRectF band(0, frameHeight - Style::kFadeBand, size.width(), Style::kFadeBand);
     QLinearGradient g(band.topLeft(), band.bottomLeft());
     g.setColorAt(0, QColor(0, 0, 0, 255));
     g.setColorAt(1, QColor(0, 0, 0, 0));
     p.fillRect(band, g);
+    p.fillRect(QRectF(0, frameHeight, size.width(), size.height() - frameHeight), QColor(0, 0, 0, 0));
   }
   return img;
 }

@@ -44,8 +44,11 @@ class KaraokeFlow {
   // the word ranges); nothing when none does.
   std::optional<std::size_t> activeIndex(const std::optional<TextRange>& active) const;
 
-  // The scroll frame for a window `visibleHeight` high with `active` spoken.
+  // The scroll frame, in whole lines, for a window `visibleHeight` high with
+  // `active` spoken.
   FlowFrame frame(double visibleHeight, std::optional<std::size_t> active) const;
+  // The height of one line of words at a font size and family.
+  static double lineHeight(double fontSize, const QString& family);
 
   struct PaintState {
     std::optional<std::size_t> active;  // the word being spoken
@@ -54,6 +57,9 @@ class KaraokeFlow {
     double offset = 0;                  // current scroll offset
     double emphasis = 1;                // 0...1: how far the active word's entrance has run
     bool fade = false;
+    // How far down the words are shown (the frame of whole lines); 0: all of
+    // `size`. The spoken word's glow may reach beyond it, to the image's edge.
+    double frameHeight = 0;
   };
   // Paints the words that fall into the window `size` (text top-left at the
   // origin, shifted up by the offset) into a transparent image.

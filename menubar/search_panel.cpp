@@ -52,7 +52,7 @@ class PanelWindow final : public QWidget {
   PanelWindow() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
     setAttribute(Qt::WA_TranslucentBackground);
     setObjectName(QStringLiteral("murla-search-panel"));
-    setWindowTitle(QStringLiteral("Murla search"));
+    setWindowTitle(QStringLiteral("Search"));  // the desktop adds the product: "Search — Murla"
     resize(kWidth, kHeight);
   }
 

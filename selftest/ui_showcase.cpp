@@ -15,6 +15,7 @@
 #include "integrations/model/gemini_key_model.h"
 #include "integrations/model/terminal_skill_card.h"
 #include "integrations/pair_iphone_sheet.h"
+#include "menubar/about_box.h"
 #include "narration/text/lexicon.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -34,6 +35,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QScrollArea>
@@ -199,6 +201,26 @@ std::function<QWidget*(ShowcaseStage&)> keySheet(std::optional<std::string> stor
   };
 }
 
+// The Connect Claude Code sheet opened as the user opens it (it takes the
+// focus), while the caption window stands across its lower half.
+QWidget* connectOverCaptions(ShowcaseStage& stage) {
+  using integrations::ClaudeCodeConnectSheetModel;
+  firstCaptionState(stage, HarnessTheme::claude());
+  auto* sheet = new integrations::ClaudeCodeConnectSheet(
+      ClaudeCodeConnectSheetModel::forShowcase(integrations::ClaudeCodeStatus::pluginMissing()));
+  sheet->present();
+  return sheet;
+}
+
+// ------------------------------------------------------------ about row
+
+QWidget* aboutBox(ShowcaseStage&) {
+  menubar::showAboutPanel();
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->windowTitle() == QStringLiteral("About Murla")) return w;
+  return nullptr;
+}
+
 // ------------------------------------------------------------ settings rows
 
 // One shared preview controller (its default cache) and actions that do
@@ -292,6 +314,9 @@ std::vector<ShowcaseCapture> makeCaptures() {
   rows.push_back({"connect-sheet-error.png", sheet, CaptureLook::sheet, 0.3,
                   connectSheet(ClaudeCodeStatus::unknown(
                       "`claude` not on PATH; install Claude Code or add it to PATH and try again."))});
+  // The sheet opened while the caption window shows: in front of it.
+  rows.push_back({"connect-sheet-over-captions.png", QSize(820, 0), CaptureLook::sheetOverCaptions, 0.3,
+                  connectOverCaptions});
   // The pairing sheet, with its sample code, expiry and phone.
   rows.push_back({"pair-iphone-code.png", sheet, CaptureLook::sheet, 0.3, pairSheet(Pair::showingCode)});
   rows.push_back({"pair-iphone-expired.png", sheet, CaptureLook::sheet, 0.3, pairSheet(Pair::codeExpired)});
@@ -308,6 +333,8 @@ std::vector<ShowcaseCapture> makeCaptures() {
   // What dictation stands on in this session, and the first start's page.
   rows.push_back({"settings-dictation-setup.png", QSize(820, 580), CaptureLook::settingsWindow, 0.6, dictationSetup});
   rows.push_back({"welcome.png", QSize(520, 640), CaptureLook::welcome, 0.3, welcome});
+  // The About box, as wide as its title needs.
+  rows.push_back({"about-box.png", QSize(), CaptureLook::note, 0.2, aboutBox});
   return rows;
 }
 
@@ -330,6 +357,9 @@ std::string isolateHome() {
     fs::create_directories(root + sub, ec);
     ::setenv(variable, (root + sub).c_str(), 1);
   }
+  // A dictation model pinned elsewhere is not the fresh home's either: the
+  // pages show a first start, before the model is downloaded.
+  ::unsetenv("TTS_WHISPER_MODEL");
   return root;
 }
 
@@ -369,7 +399,18 @@ void captureRow(Run& run, std::size_t index) {
   const ShowcaseCapture& row = rows[index];
   QWidget* window = row.build(*run.stage);
   if (row.settleSeconds > 0) platform::runMainLoopFor(row.settleSeconds);
-  if (auto failure = captureWindow(window, capturePath(run.folder, row.file))) writeLine(*failure);
+  const std::string path = capturePath(run.folder, row.file);
+  std::optional<std::string> failure;
+  if (row.look == CaptureLook::sheetOverCaptions) {
+    // In the window manager's order: the caption window on top only while
+    // it keeps itself above the rest.
+    CaptionWindow& caption = *run.stage->caption;
+    failure = caption.keptAbove() ? captureStack({window, caption.window()}, path)
+                                  : captureStack({caption.window(), window}, path);
+  } else {
+    failure = captureWindow(window, path);
+  }
+  if (failure) writeLine(*failure);
   // A sheet or the settings window lives for its own capture only; the
   // caption panel and the pill go on to their next states.
   const bool shared = window == run.stage->caption->window() || window == run.stage->overlay.get();
@@ -392,19 +433,42 @@ const std::vector<ShowcaseCapture>& showcaseCaptures() {
 
 std::string capturePath(const std::string& folder, const std::string& file) { return folder + "/" + file; }
 
+namespace {
+
+std::optional<std::string> writePng(const QImage& image, const std::string& path) {
+  QImageWriter writer(QString::fromStdString(path), "png");
+  if (!writer.write(image)) {
+    if (writer.error() == QImageWriter::DeviceError)
+      return "[ui-showcase] write failed (" + path + "): " + writer.errorString().toStdString();
+    return "[ui-showcase] png encode failed: " + path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> captureWindow(QWidget* window, const std::string& path) {
   if (!window || !window->isVisible()) return "[ui-showcase] window not visible: " + path;
   // The content: what the window draws, without the frame the desktop adds.
   const QPixmap pixmap = window->grab();
   if (window->width() <= 0 || window->height() <= 0 || pixmap.isNull())
     return "[ui-showcase] could not allocate bitmap: " + path;
-  QImageWriter writer(QString::fromStdString(path), "png");
-  if (!writer.write(pixmap.toImage())) {
-    if (writer.error() == QImageWriter::DeviceError)
-      return "[ui-showcase] write failed (" + path + "): " + writer.errorString().toStdString();
-    return "[ui-showcase] png encode failed: " + path;
+  return writePng(pixmap.toImage(), path);
+}
+
+std::optional<std::string> captureStack(const std::vector<QWidget*>& bottomToTop, const std::string& path) {
+  QRect area;
+  for (QWidget* window : bottomToTop) {
+    if (!window || !window->isVisible()) return "[ui-showcase] window not visible: " + path;
+    area = area.united(window->geometry());
   }
-  return std::nullopt;
+  QImage image(area.size(), QImage::Format_ARGB32_Premultiplied);
+  if (area.isEmpty() || image.isNull()) return "[ui-showcase] could not allocate bitmap: " + path;
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  for (QWidget* window : bottomToTop) painter.drawPixmap(window->geometry().topLeft() - area.topLeft(), window->grab());
+  painter.end();
+  return writePng(image, path);
 }
 
 float sampleSpectrumLevel(int band, int bandCount) {
@@ -433,6 +497,8 @@ std::shared_ptr<ShowcaseStage> makeShowcaseStage() {
   caption.updateSpectrum(levels, peaks);
   return stage;
 }
+
+QWidget* showcaseCaptionWindow(ShowcaseStage& stage) { return stage.caption->window(); }
 
 int runUiShowcase(const std::string& folder) { runShowcase(folder, showcaseCaptures(), kShowcaseDeadlineSeconds); }
 

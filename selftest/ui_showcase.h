@@ -25,8 +25,10 @@ namespace murla::selftest {
 // (rounded corners clear, the themed transport), the dictation pill (a dark
 // capsule, its symbol and its text), a sheet (the dark panel edge to edge,
 // the brand mark top left), the settings window (the sidebar beside a
-// pane) or the welcome window (a dark page under the accent button).
-enum class CaptureLook { captionPanel, pill, sheet, settingsWindow, welcome };
+// pane), the welcome window (a dark page under the accent button), a note
+// of the system's style (the About box: as wide as its title needs), or a
+// sheet over the caption window (the screen under both, as they stack).
+enum class CaptureLook { captionPanel, pill, sheet, settingsWindow, welcome, note, sheetOverCaptions };
 
 // The windows and sample data the rows share; made by the run.
 struct ShowcaseStage;
@@ -34,12 +36,14 @@ struct ShowcaseStage;
 struct ShowcaseCapture {
   std::string file;
   // Pixels at one device pixel per point. A height of 0: the window is as
-  // tall as its content (the sheets), which only has to fit the screen.
+  // tall as its content (the sheets), which only has to fit the screen. A
+  // note is as large as its texts and title need (no size here).
   QSize size;
   CaptureLook look;
   // How long the window draws in its new state before it is captured.
   double settleSeconds;
-  // Brings a window into the sample state and shows it; returns it.
+  // Brings a window into the sample state and shows it; returns it (for a
+  // sheet over the caption window: the sheet).
   std::function<QWidget*(ShowcaseStage&)> build;
 };
 
@@ -49,6 +53,8 @@ const std::vector<ShowcaseCapture>& showcaseCaptures();
 // The shared windows and data, the caption window built (hidden) with its
 // pinned fonts, speed and sample spectrum. Needs a QApplication.
 std::shared_ptr<ShowcaseStage> makeShowcaseStage();
+// The stage's caption window (its toolkit window).
+QWidget* showcaseCaptionWindow(ShowcaseStage& stage);
 
 // The folder and the name joined as they stand ("" + "/x.png" is "/x.png";
 // a folder ending in "/" gives "//").
@@ -58,6 +64,9 @@ std::string capturePath(const std::string& folder, const std::string& file);
 // that name. On failure nothing is written and the line that says why is
 // returned (without its newline).
 std::optional<std::string> captureWindow(QWidget* window, const std::string& path);
+// The same for the part of the screen the windows cover, each drawn where it
+// stands, in the order given (bottom to top); what no window covers is clear.
+std::optional<std::string> captureStack(const std::vector<QWidget*>& bottomToTop, const std::string& path);
 
 // The sample spectrum: loud lows that fall off, with a ripple; levels stay
 // within [0.04, 1], each peak 0.08 above its level, at most 1.

@@ -280,6 +280,10 @@ class WelcomeWidget : public QWidget {
     }
     QWidget::keyPressEvent(event);
   }
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) refreshTalk();
+    QWidget::changeEvent(event);
+  }
   void closeEvent(QCloseEvent* event) override {
     if (onClosed) {
       auto closed = std::move(onClosed);
@@ -353,21 +357,43 @@ class WelcomeWidget : public QWidget {
                                "Settings."))});
   }
 
-  QWidget* talkSection() {
+  // The dictation key and what dictation stands on, as they are now.
+  WelcomeHotkeyCopy::Talk currentTalk() const {
     using keys::HotkeyConfig;
     const HotkeyConfig key =
         HotkeyConfig::load(*context_.store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig());
     const ports::DictationSetup setup =
         context_.dictationSetup ? context_.dictationSetup->setup() : ports::DictationSetup{};
-    const WelcomeHotkeyCopy::Talk talk = WelcomeHotkeyCopy::talk(key, setup);
+    return WelcomeHotkeyCopy::talk(key, setup);
+  }
+
+  QWidget* talkSection() {
+    const WelcomeHotkeyCopy::Talk talk = currentTalk();
+    QWidget* setupRow = bullet(qs(talk.setupLine));
+    setupLine_ = setupRow->findChild<QLabel*>();
+    setupLine_->setObjectName("talkSetup");
+    QWidget* keyRow = bulletShortcut(qs(talk.keyChip), qs(talk.keyLine));
+    keyChip_ = keyRow->findChild<QLabel*>("keyChip");
+    keyLine_ = keyRow->findChild<QLabel*>("shortcutText");
     auto* card = featureCard(
         QStringLiteral("\u270E"), QStringLiteral("Talk: dictate into anything"),
         QStringLiteral("Tap-to-talk dictation turns your voice into text in whatever app is focused: your terminal, "
                        "editor, browser, chat."),
-        {bulletShortcut(qs(talk.keyChip), qs(talk.keyLine)), bullet(qs(talk.setupLine)),
-         bullet(QStringLiteral("Works in any text field, no plugin or extension required."))});
+        {keyRow, setupRow, bullet(QStringLiteral("Works in any text field, no plugin or extension required."))});
     card->setObjectName("talkSection");
     return card;
+  }
+
+  // The facts change while the window is open (the model downloaded from the
+  // tray, another key chosen): the rows say them anew whenever the user comes
+  // back to the window.
+  void refreshTalk() {
+    const WelcomeHotkeyCopy::Talk talk = currentTalk();
+    keyChip_->setText(qs(talk.keyChip));
+    keyLine_->setText(qs(talk.keyLine));
+    setupLine_->setText(qs(talk.setupLine));
+    keyLine_->parentWidget()->setAccessibleName(qs(talk.keyLine) + QStringLiteral(". Shortcut ") + qs(talk.keyChip) +
+                                                QStringLiteral("."));
   }
 
   QWidget* getStarted() {
@@ -429,6 +455,9 @@ class WelcomeWidget : public QWidget {
   }
 
   WelcomeContext context_;
+  QLabel* keyChip_ = nullptr;
+  QLabel* keyLine_ = nullptr;
+  QLabel* setupLine_ = nullptr;
   HearButton* hear_ = nullptr;
   QLabel* error_ = nullptr;
   QComboBox* voices_ = nullptr;

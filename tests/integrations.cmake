@@ -21,10 +21,13 @@ set_tests_properties(integrations_key_sheet_keyring PROPERTIES
                      SKIP_RETURN_CODE 77 LABELS "integrations;keystore;e2e" TIMEOUT 90)
 
 # The dialogs on an X server of their own, without a window manager and
-# under openbox: each is shown as it paints, at the size it asks for.
+# under openbox: each is shown as it paints, at the size it asks for, the
+# windows we open in front of the caption window, the About box's title whole.
+find_package(X11 REQUIRED)
 murla_qt_test_program(murla_dialogs_x11_tests
   SOURCES integrations/dialogs_x11_test.cpp
-  LIBS murla_integrations murla_settings murla_menubar)
+  LIBS murla_integrations murla_settings murla_menubar murla_captions murla_dictation_model X11::X11
+  DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/dialog-captures")
 foreach(wm IN ITEMS "" "--wm")
   set(name dialogs_paint_x11)
   if(wm)

@@ -65,6 +65,8 @@ FlowLayout layoutFlow(const std::vector<WordBox>& boxes, double width, double li
       lineHeight = 0;
     }
     out.words.push_back(PlacedWord{x, y, b.width, b.height});
+    if (out.lines.empty() || out.lines.back().top != y) out.lines.push_back(FlowLine{y, y});
+    out.lines.back().bottom = std::max(out.lines.back().bottom, y + b.height);
     const bool last = i + 1 == boxes.size();
     x = last ? 0 : x + b.width;
     lineHeight = std::max(lineHeight, b.height);
@@ -84,6 +86,44 @@ FlowFrame flowFrame(double contentHeight, std::optional<double> activeTop, doubl
   } else {
     f.frameHeight = height;
   }
+  return f;
+}
+
+FlowFrame flowFrameInLines(const FlowLayout& layout, std::optional<double> activeTop, double fontSize,
+                           double visibleHeight) {
+  FlowFrame f = flowFrame(layout.contentHeight, activeTop, fontSize, visibleHeight);
+  const std::vector<FlowLine>& lines = layout.lines;
+  if (!(visibleHeight > 0) || lines.empty() || !(visibleHeight < layout.contentHeight)) return f;
+  const std::size_t count = lines.size();
+  // How far from line `first` the window reaches in whole lines (at least one).
+  auto lastShown = [&](std::size_t first) {
+    std::size_t last = first;
+    while (last + 1 < count && lines[last + 1].bottom - lines[first].top <= visibleHeight) ++last;
+    return last;
+  };
+  // The line whose top is nearest to where flowFrame() would scroll ...
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (std::abs(lines[i].top - f.offset) < std::abs(lines[first].top - f.offset)) first = i;
+  }
+  // ... but no further than the end of the text needs ...
+  std::size_t end = count - 1;
+  while (end > 0 && lines[count - 1].bottom - lines[end - 1].top <= visibleHeight) --end;
+  first = std::min(first, end);
+  // ... and with the active line among the lines shown.
+  std::optional<std::size_t> active;
+  if (activeTop) {
+    active = 0;
+    while (*active + 1 < count && lines[*active + 1].top <= *activeTop) ++*active;
+    if (first > *active) first = *active;
+    while (first < *active && lastShown(first) < *active) ++first;
+  }
+  f.offset = lines[first].top;
+  const std::size_t last = lastShown(first);
+  // A single line taller than the window is cut, as it cannot be helped.
+  f.frameHeight = std::min(lines[last].bottom - lines[first].top, visibleHeight);
+  // The fade dims the last line shown: never the one being spoken.
+  if (active == last) f.fade = false;
   return f;
 }
 

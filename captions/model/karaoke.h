@@ -71,8 +71,15 @@ struct PlacedWord {
   double height = 0;
 };
 
+// One line of laid-out words: its top and the bottom of its tallest word.
+struct FlowLine {
+  double top = 0;
+  double bottom = 0;
+};
+
 struct FlowLayout {
   std::vector<PlacedWord> words;  // same order as the words laid out
+  std::vector<FlowLine> lines;    // top to bottom, each holding at least one word
   double contentHeight = 0;       // the last word's line top plus its height
 
   // Top of the line of the last word that overlaps `active`; nothing when
@@ -115,5 +122,15 @@ struct KaraokeFlowStyle {
 // The frame for a measured content height and active line top. Without a
 // window (visibleHeight <= 0) the flow shows all of its content.
 FlowFrame flowFrame(double contentHeight, std::optional<double> activeTop, double fontSize, double visibleHeight);
+
+// The frame the panel shows a laid-out text in: as flowFrame() places it, but
+// in whole lines. A text that overflows the window stops scrolling only at
+// the top of a line, and the frame is as tall as the whole lines that fit
+// the window, so no line is ever cut at either edge once the text rests; the
+// active line stays among those shown, and the fade (which dims the last
+// line shown) is off while that line is the active one. A text that fits is
+// framed as flowFrame() frames it.
+FlowFrame flowFrameInLines(const FlowLayout& layout, std::optional<double> activeTop, double fontSize,
+                           double visibleHeight);
 
 }  // namespace murla

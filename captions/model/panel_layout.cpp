@@ -72,6 +72,10 @@ PanelLayout layoutPanel(double width, double height, const PanelTexts& t) {
   l.captionArea = CaptionRect{S::marginX, areaTop, innerW, areaH};
   const double specH = SpectrumBackdropStyle::height;
   l.spectrum = CaptionRect{S::marginX, l.captionArea.maxY() - specH, innerW, specH};
+  // The text ends where the bars begin, so that they never run under a line;
+  // a panel too low for a line there lends the line the bars' room.
+  const double textH = std::min(areaH, std::max(areaH - specH, t.captionLine));
+  l.textArea = CaptionRect{S::marginX, areaTop, innerW, textH};
   l.hint = CaptionRect{S::marginX, l.captionArea.maxY() + S::rowSpacing, t.hint.width, t.hint.height};
   l.closeButton = CaptionRect{width - S::closeInset - S::closeDiameter, S::closeTop, S::closeDiameter,
                             S::closeDiameter};

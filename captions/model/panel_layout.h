@@ -25,6 +25,7 @@ struct PanelTexts {
   TextSize counter;                   // may be empty text (width 0)
   TextSize speed;
   TextSize hint;
+  double captionLine = 0;             // one line of the karaoke text
 };
 
 struct PanelLayout {
@@ -38,6 +39,9 @@ struct PanelLayout {
   CaptionRect progressBar;
   CaptionRect speedBadge;
   CaptionRect captionArea;              // the caption body's frame
+  // Where the lines of the karaoke text go: the caption area above the
+  // backdrop, or as much more of it as one line needs.
+  CaptionRect textArea;
   CaptionRect spectrum;                 // the backdrop, along the bottom of the caption area
   CaptionRect hint;
   CaptionRect closeButton;

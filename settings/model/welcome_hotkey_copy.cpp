@@ -17,9 +17,14 @@ WelcomeHotkeyCopy::Talk WelcomeHotkeyCopy::talk(const HotkeyConfig& key, const p
   Talk t;
   t.keyChip = key.binding.displayLabel();
   t.keyLine = setup.hearing.ok ? dictationInstruction(key) : setup.hearing.text + ".";
-  t.setupLine = setup.recognizer.ok ? "First time only: open the tray's Dictation menu and choose Download model (" +
-                                          setup.modelSize + "). Runs fully on-device after that."
-                                    : setup.recognizer.text + ".";
+  if (!setup.recognizer.ok) {
+    t.setupLine = setup.recognizer.text + ".";
+  } else if (setup.model.ok) {
+    t.setupLine = "The dictation model is downloaded. Runs fully on-device.";
+  } else {
+    t.setupLine = "First time only: open the tray's Dictation menu and choose Download model (" + setup.modelSize +
+                  "). Runs fully on-device after that.";
+  }
   return t;
 }
 

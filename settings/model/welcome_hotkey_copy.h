@@ -26,7 +26,8 @@ struct WelcomeHotkeyCopy {
   // The talk section's rows for the dictation key `key` and what dictation
   // stands on: its chip, the line beside it (how to dictate, or, for a key
   // that is not heard, why and what to do) and the setup line (where the
-  // model comes from, or that whisper-cli is missing and how to get it).
+  // model comes from, that it is already there, or that whisper-cli is
+  // missing and how to get it).
   struct Talk {
     std::string keyChip;
     std::string keyLine;

@@ -204,6 +204,58 @@ TEST_F(CaptionRender, PlayingALongParagraphKeepsTheSpokenLineInView) {
   EXPECT_EQ(countPixels(image, floor, accentLike), 0) << "bars stay at most 0.35 opaque";
 }
 
+// While a long message scrolls, every line shown stands whole in the text
+// area: none is cut under the transport row at the top, none runs into the
+// spectrum at the bottom, at every point of the reading. Drawn pixels agree:
+// no text between the transport row and the text area, none over the bars.
+TEST_F(CaptionRender, ALongMessageScrollsInWholeLinesInsideTheTextArea) {
+  window->setText(kLongParagraph);
+  window->setCounter("3/7");
+  window->setStatus(NarrationStatus::playing());
+  window->updateSpectrum(sampleSpectrum(), sampleSpectrum());
+  const std::size_t words = view->flow().words().size();
+  int scrolled = 0;
+  for (int step = 1; step <= 19; ++step) {
+    const double progress = step / 20.0;
+    SCOPED_TRACE(testing::Message() << "progress " << progress);
+    window->updateProgress(progress);
+    const QImage image = capture(step == 14 ? "caption-long-scrolled.png" : "caption-long-step.png");
+    const PanelLayout& l = view->panelLayout();
+    const QRectF text = qrect(l.textArea);
+    EXPECT_GE(text.top(), l.prev.maxY());
+    EXPECT_LE(text.bottom(), l.spectrum.y + 1e-9);
+    const double frameBottom = text.top() + view->textFrameHeight();
+    EXPECT_LE(frameBottom, text.bottom() + 1e-9);
+    if (view->scrollOffset() > 0) ++scrolled;
+    ASSERT_TRUE(view->activeWord());
+    std::size_t shown = 0;
+    bool activeShown = false;
+    for (std::size_t i = 0; i < words; ++i) {
+      const QRectF r = view->wordRect(i);
+      if (r.bottom() <= text.top() || r.top() >= frameBottom) continue;  // not in the frame
+      ++shown;
+      activeShown = activeShown || i == *view->activeWord();
+      EXPECT_GE(r.top(), text.top() - 1e-6) << "word " << i << " cut at the top";
+      EXPECT_LE(r.bottom(), frameBottom + 1e-6) << "word " << i << " cut at the bottom";
+    }
+    EXPECT_GT(shown, 10u);
+    EXPECT_TRUE(activeShown);
+    // The spoken word is never dimmed by the fade of the last line.
+    if (view->fadeShown()) {
+      EXPECT_LE(view->wordRect(*view->activeWord()).bottom(), frameBottom - KaraokeFlowStyle::kFadeBand + 1e-6);
+    }
+    // Text is grey or white; the bars are tinted with the theme.
+    auto textPixel = [](QColor c) {
+      return c.alpha() == 255 && c.lightness() > 60 && std::max({c.red(), c.green(), c.blue()}) -
+                                                               std::min({c.red(), c.green(), c.blue()}) < 10;
+    };
+    const QRectF gap(text.left(), l.prev.maxY() + 2, text.width(), text.top() - l.prev.maxY() - 2);
+    EXPECT_EQ(countPixels(image, gap, textPixel), 0) << "text above the text area";
+    EXPECT_EQ(countPixels(image, qrect(l.spectrum).adjusted(0, 0, 0, -6), textPixel), 0) << "text over the bars";
+  }
+  EXPECT_GT(scrolled, 8) << "the message never scrolled";
+}
+
 TEST_F(CaptionRender, HistoryShowsThePillWithItsNewMessageBadge) {
   window->setText("Earlier message: the tests were green before the refactor.");
   window->setCounter("2/4");
@@ -509,4 +561,52 @@ TEST(CaptionWindowFrame, TheToolkitWindowIsMadeOnlyWhenFirstNeeded) {
   window.show();
   EXPECT_EQ(windows(), before + 1) << "made once";
   UserDefaults::standard().remove(ports::CaptionAppearance::opacityKey);
+}
+
+// The caption window holds its place above other windows unless another
+// window of ours has the focus; a menu opening over that window changes
+// nothing, and the window is never hidden or made anew on the way (the
+// toolkit keeps its stay-on-top flag: the window maps above every time).
+// (Offscreen, showing a window gives it the focus: the X11 tests show the
+// caption window while another has it.)
+TEST(CaptionWindowFrame, StepsBackOnlyWhileAnotherOfOurWindowsHasTheFocus) {
+  CaptionWindow caption;
+  caption.show();
+  QWidget* panel = caption.window();
+  const WId id = panel->winId();
+  const Qt::WindowFlags flags = panel->windowFlags();
+  EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_TRUE(caption.keptAbove());
+
+  QWidget settings;
+  settings.setWindowTitle("Settings");
+  settings.resize(300, 200);
+  settings.show();
+  settings.activateWindow();
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return QGuiApplication::focusWindow() == settings.windowHandle(); }));
+  EXPECT_FALSE(caption.keptAbove());
+
+  QWidget menu(nullptr, Qt::Popup);
+  menu.resize(100, 100);
+  menu.show();
+  platform::runMainLoopFor(0.2);
+  EXPECT_FALSE(caption.keptAbove()) << "a menu over our window changes nothing";
+  menu.hide();
+
+  // Closed: the caption window is back on top, also where the toolkit still
+  // names the closed window as the focused one (as it does here offscreen).
+  settings.hide();
+  EXPECT_TRUE(platform::runMainLoopFor(5, [&] { return caption.keptAbove(); }));
+  EXPECT_TRUE(caption.isVisible());
+  EXPECT_EQ(panel->winId(), id);
+  EXPECT_EQ(panel->windowFlags(), flags);
+
+  // A window deleted while it has the focus: the same.
+  auto* sheet = new QWidget;
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->show();
+  sheet->activateWindow();
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return !caption.keptAbove(); }));
+  sheet->close();
+  EXPECT_TRUE(platform::runMainLoopFor(5, [&] { return caption.keptAbove(); }));
 }

@@ -264,7 +264,7 @@ def attach_by_route(agent, murla, check):
         check("the session index lists the session",
               wait_for(lambda: agent.sid in json.dumps(read_json(cache) or {}), 30) is not None)
         run_checked(check, "a second launch opens the search panel", [murla])
-        panel = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murla search$"],
+        panel = lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Search"],
                                        capture_output=True, text=True).stdout.split()
         focused = lambda: panel() and subprocess.run(["xdotool", "getwindowfocus"], capture_output=True,
                                                      text=True).stdout.strip() in panel()

@@ -9,7 +9,10 @@ murla=${1:?usage: search-chord.sh <murla>}
 command -v xdotool >/dev/null || { echo "SKIP: xdotool is not installed" >&2; exit 77; }
 source "$(dirname "$0")/service-on-x11.sh" "$murla"
 
-panel() { xdotool search --onlyvisible --name '^Murla search$' 2>/dev/null | head -n 1; }
+# The panel's title reads "Search — Murla"; xdotool matches the title in its
+# legacy encoding, where the dash is not what a pattern can name: only the
+# start is matched.
+panel() { xdotool search --onlyvisible --name '^Search' 2>/dev/null | head -n 1; }
 focused() { [ -n "$(panel)" ] && [ "$(xdotool getwindowfocus 2>/dev/null)" = "$(panel)" ]; }
 hidden() { [ -z "$(panel)" ]; }
 

@@ -647,8 +647,9 @@ TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
   EXPECT_GT(countPixels(image, button, accentLike), button.width() * button.height() / 2);
   EXPECT_EQ(hear->text(), "Hear how it sounds");
   // The talk section shows the stored key and what this session makes of
-  // it (offscreen: no X server hears keys), and where the model comes from
-  // (the stand-in whisper-cli is there).
+  // it (offscreen: no X server hears keys), and that the model is there (the
+  // stand-in whisper-cli and the fixture model are; TheModelLineFollowsTheModelFile
+  // takes the model away).
   QWidget* talk = w->findChild<QWidget*>("talkSection");
   ASSERT_NE(talk, nullptr);
   EXPECT_EQ(talk->findChild<QLabel*>("keyChip")->text(), "F13");
@@ -656,9 +657,7 @@ TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
             "No X11 display: keys cannot be heard; run Murla in an X11 session.");
   QStringList texts;
   for (QLabel* label : talk->findChildren<QLabel*>()) texts << label->text();
-  EXPECT_TRUE(texts.contains("First time only: open the tray's Dictation menu and choose Download model (about 466 "
-                             "MiB). Runs fully on-device after that."))
-      << texts.join(" | ").toStdString();
+  EXPECT_TRUE(texts.contains("The dictation model is downloaded. Runs fully on-device.")) << texts.join(" | ").toStdString();
   auto* picker = w->findChild<QComboBox*>("voicePicker");
   EXPECT_EQ(picker->currentText(), "Onyx (American male)");
   EXPECT_EQ(picker->count(), 5);
@@ -710,6 +709,48 @@ TEST_F(WelcomeTest, ItsWordsAreLinuxWords) {
       << all.toStdString();
   w->close();
   ::setenv("TTS_WHISPER_CLI", standin.c_str(), 1);
+}
+
+// The model line says the fact: where the model comes from while its file
+// is missing, that it is there once it is, also when the file arrives while
+// the window is open (the line is said anew when the user comes back to it).
+TEST_F(WelcomeTest, TheModelLineFollowsTheModelFile) {
+  const char* pinned = std::getenv("TTS_WHISPER_MODEL");
+  const std::string before = pinned ? pinned : "";
+  const std::string model = (fs::temp_directory_path() / "welcome-model.bin").string();
+  fs::remove(model);
+  ::setenv("TTS_WHISPER_MODEL", model.c_str(), 1);
+  const QString missing = "First time only: open the tray's Dictation menu and choose Download model (about 466 MiB). "
+                          "Runs fully on-device after that.";
+  const QString present = "The dictation model is downloaded. Runs fully on-device.";
+  auto line = [] { return WelcomeWindow::window()->findChild<QLabel*>("talkSetup")->text(); };
+
+  ASSERT_TRUE(files::writeAtomically(model, "weights").ok());
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts, nullptr});
+  WelcomeWindow::presentNow();
+  ASSERT_NE(WelcomeWindow::window(), nullptr);
+  EXPECT_EQ(line(), present);
+  WelcomeWindow::window()->close();
+
+  fs::remove(model);
+  WelcomeWindow::presentNow();
+  QWidget* w = WelcomeWindow::window();
+  EXPECT_EQ(line(), missing);
+  // The model is downloaded from the tray meanwhile; the user comes back.
+  ASSERT_TRUE(files::writeAtomically(model, "weights").ok());
+  QWidget other;
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return other.isActiveWindow(); }));
+  w->activateWindow();
+  EXPECT_TRUE(platform::runMainLoopFor(5, [&] { return line() == present; })) << line().toStdString();
+  w->close();
+  if (pinned) {
+    ::setenv("TTS_WHISPER_MODEL", before.c_str(), 1);
+  } else {
+    ::unsetenv("TTS_WHISPER_MODEL");
+  }
+  fs::remove(model);
 }
 
 TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {

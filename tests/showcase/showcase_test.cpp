@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
@@ -148,7 +149,15 @@ TEST_P(ShowcaseCaptureFile, IsAPngOfItsSizeInItsStyle) {
   ASSERT_FALSE(image.isNull()) << "not a decodable PNG";
   const int w = image.width();
   const int h = image.height();
-  if (row.size.height() > 0) {
+  if (row.look == CaptureLook::note) {
+    // As large as its texts need, and wide enough for its title in a bold
+    // face beside a title bar's icon and three buttons (24 points each).
+    QFont bold(QStringLiteral("DejaVu Sans"));
+    bold.setBold(true);
+    EXPECT_GE(w, QFontMetrics(bold).horizontalAdvance(QStringLiteral("About Murla")) + 4 * 24);
+    EXPECT_GT(h, 60);
+    EXPECT_LT(h, 400);
+  } else if (row.size.height() > 0) {
     EXPECT_EQ(image.size(), row.size);
   } else {
     EXPECT_EQ(w, row.size.width());
@@ -156,8 +165,10 @@ TEST_P(ShowcaseCaptureFile, IsAPngOfItsSizeInItsStyle) {
     EXPECT_LT(h, 1080) << "taller than the screen";
   }
   // Not blank: a drawn window has text, gradients and edges.
-  EXPECT_GT(distinctColours(image), 60);
-  if (row.look != CaptureLook::settingsWindow) {
+  if (row.look != CaptureLook::note) {
+    EXPECT_GT(distinctColours(image), 60);
+  }
+  if (row.look != CaptureLook::settingsWindow && row.look != CaptureLook::note) {
     EXPECT_GT(countPixels(image, image.rect(), lightText), 100) << "no text";
   }
 
@@ -181,6 +192,35 @@ TEST_P(ShowcaseCaptureFile, IsAPngOfItsSizeInItsStyle) {
     EXPECT_GT(image.pixelColor(w / 2, h / 2).alpha(), 200);
     EXPECT_LT(image.pixelColor(w / 2, h - 4).lightness(), 90);
     EXPECT_GT(countPixels(image, QRect(0, 0, h, h), saturated), 300) << "no accent disc";
+  } else if (row.look == CaptureLook::note) {
+    // The system's light box with dark text: the name and version line and
+    // the line on what the program does.
+    EXPECT_GT(image.pixelColor(w - 3, h / 2).lightness(), 180);
+    EXPECT_GT(countPixels(image, image.rect(), [](QColor c) { return c.lightness() < 90; }), 150) << "no text";
+  } else if (row.look == CaptureLook::sheetOverCaptions) {
+    // The sheet stands whole in front of the caption window: where it
+    // stands the capture is what the same sheet paints (none of the caption
+    // panel's text or controls show through), and beside it the caption
+    // panel goes on (its play button in the accent).
+    static const std::shared_ptr<ShowcaseStage> stage = makeShowcaseStage();
+    QWidget* built = row.build(*stage);
+    const QRect caption = showcaseCaptionWindow(*stage)->geometry();
+    const QRect both = caption.united(built->geometry());
+    EXPECT_EQ(image.size(), both.size());
+    const QRect sheetArea = built->geometry().translated(-both.topLeft());
+    const QImage own = built->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    built->close();
+    ASSERT_TRUE(image.rect().contains(sheetArea));
+    int unlike = 0;
+    for (int y = 0; y < own.height(); ++y)
+      for (int x = 0; x < own.width(); ++x) {
+        const QColor a = own.pixelColor(x, y), b = image.pixelColor(sheetArea.topLeft() + QPoint(x, y));
+        if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 24) ++unlike;
+      }
+    EXPECT_LT(unlike, own.width() * own.height() / 50) << "the sheet is covered";
+    const QRect play = QRect(caption.x() + 58, caption.y() + 13, 30, 30).translated(-both.topLeft());
+    EXPECT_FALSE(play.intersects(sheetArea));
+    EXPECT_GT(countPixels(image, play, accentLike), 200) << "no caption panel beside the sheet";
   } else if (row.look == CaptureLook::captionPanel) {
     // The rounded panel fills the window: its corners are clear, its middle
     // and the middle of every edge opaque.

@@ -62,6 +62,7 @@ TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
       "connect-sheet-install.png",
       "connect-sheet-success.png",
       "connect-sheet-error.png",
+      "connect-sheet-over-captions.png",
       "pair-iphone-code.png",
       "pair-iphone-expired.png",
       "pair-iphone-paired.png",
@@ -77,23 +78,31 @@ TEST(UiShowcase, CaptureTableNamesSizesAndOrder) {
       "settings-devices.png",
       "settings-dictation-setup.png",
       "welcome.png",
+      "about-box.png",
   };
   std::vector<std::string> names;
   for (const ShowcaseCapture& row : showcaseCaptures()) {
     names.push_back(row.file);
     EXPECT_TRUE(row.build) << row.file;
-    EXPECT_GT(row.size.width(), 0) << row.file;
     EXPECT_GE(row.settleSeconds, 0) << row.file;
-    if (row.look != CaptureLook::sheet) {
-      EXPECT_GT(row.size.height(), 0) << row.file << ": the caption, settings and welcome frames are fixed";
-    } else {
+    if (row.look == CaptureLook::note) {
+      EXPECT_EQ(row.size, QSize()) << row.file << ": a note is as large as its texts and title need";
+      continue;
+    }
+    EXPECT_GT(row.size.width(), 0) << row.file;
+    if (row.look == CaptureLook::sheet) {
       EXPECT_EQ(row.size, QSize(540, 0)) << row.file << ": sheets are 540 wide and as tall as their content";
+    } else if (row.look == CaptureLook::sheetOverCaptions) {
+      EXPECT_EQ(row.size, QSize(820, 0)) << row.file << ": as wide as the caption window, as tall as both need";
+    } else {
+      EXPECT_GT(row.size.height(), 0) << row.file << ": the caption, settings and welcome frames are fixed";
     }
   }
   EXPECT_EQ(names, expected);
   EXPECT_EQ(showcaseCaptures()[1].size, QSize(760, 230));
   EXPECT_EQ(showcaseCaptures()[9].size, QSize(232, 52));
   EXPECT_EQ(showcaseCaptures()[0].size, QSize(820, 280));
-  EXPECT_EQ(showcaseCaptures()[showcaseCaptures().size() - 2].size, QSize(820, 580));
-  EXPECT_EQ(showcaseCaptures().back().size, QSize(520, 640));
+  EXPECT_EQ(showcaseCaptures()[showcaseCaptures().size() - 3].size, QSize(820, 580));
+  EXPECT_EQ(showcaseCaptures()[showcaseCaptures().size() - 2].size, QSize(520, 640));
+  EXPECT_EQ(showcaseCaptures().back().look, CaptureLook::note);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,66 @@ TEST(KaraokeFlowGeometry, FrameFadesOnlyWhenTheTextOverflowsByMoreThanAPoint) {
     EXPECT_NEAR(f.offset, c.expected.offset, 1e-9) << c.content;
     EXPECT_NEAR(f.frameHeight, c.expected.frameHeight, 1e-9) << c.content;
     EXPECT_EQ(f.fade, c.expected.fade) << c.content;
+  }
+}
+
+TEST(KaraokeFlowGeometry, LinesAreListedTopToBottom) {
+  const FlowLayout l = layoutFlow(std::vector<WordBox>(5, WordBox{30, 20}), 90, 6);
+  ASSERT_EQ(l.lines.size(), 2u);
+  EXPECT_DOUBLE_EQ(l.lines[0].top, 0);
+  EXPECT_DOUBLE_EQ(l.lines[0].bottom, 20);
+  EXPECT_DOUBLE_EQ(l.lines[1].top, 26);
+  EXPECT_DOUBLE_EQ(l.lines[1].bottom, 46);
+  // A word wider than the line wraps even as the first: no empty line is listed.
+  const FlowLayout wide = layoutFlow({WordBox{200, 20}, WordBox{30, 20}}, 90, 6);
+  ASSERT_EQ(wide.lines.size(), 2u);
+  EXPECT_DOUBLE_EQ(wide.lines[0].top, 6);
+  EXPECT_TRUE(layoutFlow({}, 90, 6).lines.empty());
+}
+
+// Ten lines 20 high, 26 apart (content 254): a window of 100 holds four
+// whole lines (98). The text rests only at the top of a line, the frame
+// ends with the last whole line, and the spoken line is always among them,
+// never under the fade.
+TEST(KaraokeFlowGeometry, AnOverflowingTextRestsInWholeLines) {
+  const FlowLayout l = layoutFlow(std::vector<WordBox>(30, WordBox{30, 20}), 90, 6);
+  ASSERT_EQ(l.lines.size(), 10u);
+  ASSERT_DOUBLE_EQ(l.contentHeight, 254);
+  struct Case {
+    std::optional<double> activeTop;
+    double visible;
+    FlowFrame expected;
+  };
+  const Case cases[] = {
+      {0.0, 100, {0, 98, true}},             // the first line spoken: from the top
+      {130.0, 100, {78, 98, true}},          // 130 - 45 = 85: the nearest line top is 78
+      {156.0, 100, {104, 98, true}},         // 156 - 45 = 111: 104
+      {234.0, 100, {156, 98, false}},        // the last line: the last four lines; it is not dimmed
+      {std::nullopt, 100, {0, 98, true}},    // nothing spoken: from the top
+      {130.0, 50, {104, 46, false}},         // two whole lines (20 + 6 + 20), the spoken one second
+      {130.0, 30, {130, 20, false}},         // room for one line: the spoken one
+      {130.0, 15, {130, 15, false}},         // a line taller than the window is cut
+      {234.0, 254, {0, 254, false}},         // all of it fits: as it stands
+      {234.0, 0, {0, 254, false}},           // no window: everything
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "active " << c.activeTop.value_or(-1) << ", window " << c.visible);
+    const FlowFrame f = flowFrameInLines(l, c.activeTop, 12, c.visible);
+    EXPECT_DOUBLE_EQ(f.offset, c.expected.offset);
+    EXPECT_DOUBLE_EQ(f.frameHeight, c.expected.frameHeight);
+    EXPECT_EQ(f.fade, c.expected.fade);
+    // Whatever is shown is whole: the frame starts at a line's top and ends
+    // at a line's bottom (unless a single line cannot fit).
+    const auto top = std::find_if(l.lines.begin(), l.lines.end(), [&](const FlowLine& line) { return line.top == f.offset; });
+    EXPECT_TRUE(f.offset == 0 || top != l.lines.end());
+    if (c.visible >= 20 && c.visible < 254) {
+      EXPECT_TRUE(std::any_of(l.lines.begin(), l.lines.end(),
+                              [&](const FlowLine& line) { return line.bottom == f.offset + f.frameHeight; }));
+      if (c.activeTop) {
+        EXPECT_GE(*c.activeTop, f.offset);
+        EXPECT_LE(*c.activeTop + 20, f.offset + f.frameHeight);
+      }
+    }
   }
 }
 

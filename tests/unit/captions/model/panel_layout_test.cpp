@@ -51,6 +51,25 @@ TEST(PanelLayoutGeometry, TransportRowItemsSitInOrderWithoutOverlap) {
   EXPECT_DOUBLE_EQ(layoutPanel(200, 260, t).progressBar.width, 0);
 }
 
+// The karaoke lines go above the spectrum: the text area runs from the
+// caption area's top to the bars' top, and only a panel too low for one
+// line there lends the line some of the bars' room (never more than the
+// caption area).
+TEST(PanelLayoutGeometry, TheTextAreaEndsWhereTheBarsBegin) {
+  PanelTexts t;
+  t.hint = {280, 13};
+  t.captionLine = 26;
+  const PanelLayout l = layoutPanel(820, 260, t);
+  EXPECT_EQ(l.textArea, (CaptionRect{20, 56, 780, 161 - 56}));
+  EXPECT_DOUBLE_EQ(l.textArea.maxY(), l.spectrum.y);
+  // 180 high: the caption area's minimum of 84 leaves 28 above the bars.
+  EXPECT_DOUBLE_EQ(layoutPanel(420, 180, t).textArea.height, 28);
+  t.captionLine = 40;  // a large font: the line takes 12 of the bars' room
+  EXPECT_DOUBLE_EQ(layoutPanel(420, 180, t).textArea.height, 40);
+  t.captionLine = 120;  // larger than the whole caption area: held to it
+  EXPECT_DOUBLE_EQ(layoutPanel(420, 180, t).textArea.height, 84);
+}
+
 TEST(PanelLayoutGeometry, CounterAndSpeedTexts) {
   using S = CaptionPanelStyle;
   EXPECT_EQ(S::counterText(0, 0), "");
