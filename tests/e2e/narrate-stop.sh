@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# End to end, stopping narration mid-reply: the real service in a scratch
+# home narrates a Claude Code session (attached by itself as the one fresh
+# session); a twenty-paragraph reply is stopped with the socket's "clear" and
+# a reply of ten megabytes with the spoken "stop". Checks, from the chunks
+# the player began (the log) and the texts the voice was asked for: nothing
+# more of a stopped reply plays or is synthesised, the next reply is heard in
+# full, and a restart brings back nothing the stops ended.
+#
+#   narrate-stop.sh <murla>      (in scratch-env)
+# Exit status: 0 pass, 1 fail, 77 skipped (no espeak-ng or python3).
+set -u
+murla=${1:?usage: narrate-stop.sh <murla>}
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in espeak-ng python3; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed" >&2; exit 77; }
+done
+source "$here/driven-service.sh"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/murla-stop.XXXXXX")
+trap 'end_service_of "$work"; rm -rf "$work"' EXIT
+export TTS_STANDIN_REQUEST_LOG="$work/requests.ndjson"
+
+python3 "$here/narrate_stop_driver.py" "$murla" "$work"
+status=$?
+[ $status -ne 0 ] && show_service_log "$work"
+exit $status
