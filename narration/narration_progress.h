@@ -1,7 +1,7 @@
 #pragma once
 // How far one session's narration has got, message by message: which read of
 // the transcript brought each message, whether the pump is done with it, and
-// which of its chunks the player has begun or let go. From that it gives the
+// which of its chunks the player is done with. From that it gives the
 // point a later run resumes from (transcripts/resume_point.h).
 //
 // A chunk counts as heard once the player is done with it: played to its
@@ -42,8 +42,8 @@ class NarrationProgress {
 
   // A chunk of `messageId` went to the player as `url`.
   void chunkQueued(const std::string& messageId, const std::string& url);
-  // The chunk at `url` began to play or left the queue unplayed; false when
-  // it is none of the chunks queued here.
+  // The player is done with the chunk at `url` (played, skipped, dropped);
+  // false when it is none of the chunks queued here.
   bool chunkLeft(const std::string& url);
   // A chunk of `messageId` could not be made: it counts as passed.
   void chunkLost(const std::string& messageId);
@@ -68,7 +68,7 @@ class NarrationProgress {
     bool primed = false;
     std::uint64_t read = 0;                                           // the read that brought it
     transcripts::TailOffset readFrom = transcripts::TailOffset::byte(0);  // where that read began
-    std::int64_t chunksHeard = 0;  // left out, begun or let go
+    std::int64_t chunksHeard = 0;  // left out, played or let go
     std::int64_t chunksOut = 0;    // queued and still waiting
     bool settled = false;
     bool cut = false;  // a stop ended it

@@ -559,7 +559,7 @@ struct ServiceRun {
     for (const auto& c : queued) texts.push_back(c.text);
     return texts;
   }
-  // The player begins the first `n` chunks queued so far.
+  // The player is done with the first `n` chunks queued so far.
   void hear(std::size_t n) {
     for (std::size_t i = 0; i < n && i < queued.size(); ++i) session->chunkLeftQueue(queued[i].url);
   }
@@ -580,7 +580,7 @@ TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanw
       EXPECT_EQ(first.asked, (std::vector<std::string>{"First line of A.\nSecond line of A.\nThird line of A.",
                                                        "First line of B.\nSecond line of B."}));
       ASSERT_EQ(first.queuedTexts().size(), 5u) << "made ahead of the player";
-      first.hear(2);  // then the service stops, A's third line not begun
+      first.hear(2);  // then the service stops, A's third line not played
       ASSERT_TRUE(first.told);
       EXPECT_EQ(first.told->spoken, "00");
       EXPECT_EQ(first.told->nextChunks, 2);
