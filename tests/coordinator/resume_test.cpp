@@ -17,10 +17,12 @@
 #include "playback/audio_queue.h"
 #include "playback/ring_cache.h"
 #include "speech/dormant/kokoro_engine.h"
+#include "speech/speech_engine.h"
 #include "tests/coordinator/scratch_files.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,13 +78,28 @@ struct MenuRecorder : ports::MenuTarget {
   void setPlaying(bool, bool) override {}
 };
 
+// The one-shot engine, counting the runs cancelled; it speaks nothing.
+struct CancelCounter : speech::SpeechEngine {
+  std::atomic<int> cancels{0};
+  const speech::EngineDescriptor& descriptor() const override { return descriptor_; }
+  speech::Readiness readiness() const override { return speech::Readiness::ready(); }
+  void cancelCurrent() override { ++cancels; }
+  void synthesize(const std::string&, const speech::SpeechConfig&, const speech::SynthesisSink&, speech::Chunking,
+                  const speech::ChunkCallback&) override {
+    throw speech::SynthError::synthesisFailed("speaks nothing");
+  }
+  speech::EngineDescriptor descriptor_{"kokoro", speech::VoiceID::Namespace::kokoro, true};
+};
+
 struct Harness {
   std::map<std::string, std::shared_ptr<Made>> made;
   std::shared_ptr<MenuRecorder> menu = std::make_shared<MenuRecorder>();
+  std::shared_ptr<CancelCounter> oneShot = std::make_shared<CancelCounter>();
 
   std::shared_ptr<AppCoordinator> make() {
     CoordinatorParts parts = composeCoordinatorParts();
     parts.menu = menu;
+    parts.oneShotEngine = oneShot;
     parts.narration = [this](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
       auto m = std::make_shared<Made>();
       m->source = args.source;
@@ -264,8 +281,9 @@ TEST(CoordinatorResume, AChunkCountsAsHeardWhenItEndsNotWhenItBegins) {
 
 // Stop, however it is asked for (the socket's "clear", the menu's Stop, the
 // spoken "stop"), ends the narration of what every session has read, before
-// the chunks it drops are counted, and empties the queue; the sessions stay
-// attached. Only "clear" also wipes the history.
+// the chunks it drops are counted, cancels the one-shot synthesis under way
+// and empties the queue; the sessions stay attached. Only "clear" also wipes
+// the history.
 TEST(CoordinatorResume, EveryStopEndsTheNarrationOfEverySessionAndKeepsThemAttached) {
   writeFile(ServiceState::path(), R"({"sessions": []})");
   Harness h;
@@ -300,7 +318,9 @@ TEST(CoordinatorResume, EveryStopEndsTheNarrationOfEverySessionAndKeepsThemAttac
     ASSERT_EQ(co->queue()->queuedCount(), 1);
     ASSERT_TRUE(co->messageHistoryQueue()->ring()->holds("m"));
 
+    const int cancels = h.oneShot->cancels;
     way.stop();
+    EXPECT_EQ(h.oneShot->cancels, cancels + 1) << "the one-shot run under way is cancelled";
     EXPECT_EQ(h.made["s-1"]->told, (std::vector<std::string>{"cut", "left"})) << "the cut comes first";
     EXPECT_EQ(h.made["s-2"]->told, std::vector<std::string>{"cut"});
     EXPECT_EQ(co->queue()->queuedCount(), 0);
