@@ -81,6 +81,16 @@ void NarrationProgress::settled(const std::string& messageId) {
   trim();
 }
 
+void NarrationProgress::cutAll() {
+  for (Entry& e : entries_) e.cut = true;
+  trim();
+}
+
+bool NarrationProgress::isCut(const std::string& messageId) {
+  const auto entry = holding(messageId);
+  return entry != entries_.end() && entry->cut;
+}
+
 NarrationProgress::Entries::const_iterator NarrationProgress::firstPending() const {
   return std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.primed && !e.heard(); });
 }
@@ -90,8 +100,10 @@ void NarrationProgress::trim() {
   for (auto it = entries_.begin(); it != entries_.end();) {
     // A heard message stays only while a resume must count it: it came in
     // the same read as the oldest one not heard, or after it, or in the read
-    // under way (a later message of that read may still be pending).
-    bool keep = !it->heard();
+    // under way (a later message of that read may still be pending). One cut
+    // short stays until the pump and the player are done with it: what they
+    // report of it must not land on the next message.
+    bool keep = !it->finished();
     if (!keep && !it->primed) keep = it->read >= (pending != entries_.end() ? pending->read : read_);
     it = keep ? std::next(it) : entries_.erase(it);
   }

@@ -1,13 +1,15 @@
 #pragma once
 // How far one session's narration has got, message by message: which read of
 // the transcript brought each message, whether the pump is done with it, and
-// which of its chunks the player has begun or let go. From that it gives the
+// which of its chunks the player is done with. From that it gives the
 // point a later run resumes from (transcripts/resume_point.h).
 //
-// A chunk counts as heard once it begins to play, or once it leaves the queue
-// unplayed (cleared by the user, dropped with its session, refused by the
-// output): a chunk still waiting to play, or not yet made, is not. A message
-// counts as heard once the pump is done with it and each of its chunks is.
+// A chunk counts as heard once the player is done with it: played to its
+// end, skipped or cleared by the user, dropped with its session, refused by
+// the output. A chunk still waiting, still playing, or not yet made is not
+// (one a quit cuts off is spoken again by the next run). A message counts as
+// heard once the pump is done with it and each of its chunks is, or once a
+// stop cut it short.
 // The pump works through its messages in the order it was handed them, so
 // the chunks that come back belong to the oldest message it still holds.
 //
@@ -40,14 +42,20 @@ class NarrationProgress {
 
   // A chunk of `messageId` went to the player as `url`.
   void chunkQueued(const std::string& messageId, const std::string& url);
-  // The chunk at `url` began to play or left the queue unplayed; false when
-  // it is none of the chunks queued here.
+  // The player is done with the chunk at `url` (played, skipped, dropped);
+  // false when it is none of the chunks queued here.
   bool chunkLeft(const std::string& url);
   // A chunk of `messageId` could not be made: it counts as passed.
   void chunkLost(const std::string& messageId);
   // The pump is done with `messageId`, the oldest it holds: no more of its
   // chunks come.
   void settled(const std::string& messageId);
+  // A stop: every message handed on so far counts as heard, whatever of it
+  // is still to come or to play.
+  void cutAll();
+  // Whether the message a chunk of `messageId` belongs to (the oldest the
+  // pump holds) was cut short: its chunks are not to be played.
+  bool isCut(const std::string& messageId);
 
   transcripts::ResumePoint point() const;
   // Messages still kept (tests): the ones not heard, and the heard ones a
@@ -60,10 +68,13 @@ class NarrationProgress {
     bool primed = false;
     std::uint64_t read = 0;                                           // the read that brought it
     transcripts::TailOffset readFrom = transcripts::TailOffset::byte(0);  // where that read began
-    std::int64_t chunksHeard = 0;  // left out, begun or let go
+    std::int64_t chunksHeard = 0;  // left out, played or let go
     std::int64_t chunksOut = 0;    // queued and still waiting
     bool settled = false;
-    bool heard() const { return settled && chunksOut == 0; }
+    bool cut = false;  // a stop ended it
+    // Nothing more comes of it, from the pump or the player.
+    bool finished() const { return settled && chunksOut == 0; }
+    bool heard() const { return cut || finished(); }
   };
   using Entries = std::list<Entry>;
 

@@ -50,9 +50,12 @@ void NarrationPump::narrate(const std::string& sessionId, const std::string& mes
 
   // Only mute gates here; a paused player holds what is queued.
   if (settings_().muted) return;
+  auto cut = [this] { return cutShort && cutShort(); };
+  if (cut()) return;
 
   std::string cleaned = TextCleaner::cleanForSpeech(text);
   std::string().swap(text);
+  if (cut()) return;  // the cleaning of a huge message takes a while
   // Both prefixes walk only their own few characters of a long text.
   if (text::graphemeCount(text::graphemePrefix(cleaned, minSpokenChars)) < minSpokenChars) return;
 
@@ -75,7 +78,7 @@ void NarrationPump::narrate(const std::string& sessionId, const std::string& mes
   if (firstChunk > 0) cleaned = std::move(rest);
   if (!synth_) return;
   synth_(std::move(cleaned), sessionId, messageId, [&](const std::string& pieceText, const std::string& wav) {
-    if (stopped()) return false;
+    if (stopped() || cut()) return false;
     if (wav.empty()) {
       if (onPieceLost) onPieceLost(sessionId, messageId);
       return true;

@@ -55,9 +55,13 @@ class NarrationPump {
   // Called with (session id, message id) for each piece the synthesis could
   // not make, in its place among the pieces handed on.
   std::function<void(const std::string& sessionId, const std::string& messageId)> onPieceLost;
+  // Asked while a message is handled: true when a stop cut it short. Nothing
+  // more of it is then synthesised or handed on (it still counts as done).
+  // Unset: never.
+  std::function<bool()> cutShort;
 
-  // Handles one message; returns when it was dropped or when every piece of
-  // it has been handed on. With `firstChunk`, the message's first chunks
+  // Handles one message; returns when it was dropped or cut short, or when
+  // every piece of it has been handed on. With `firstChunk`, the message's first chunks
   // (as the synthesis cuts it) are left out: they were heard before. While
   // it is spoken the message is held once, as cleaned text handed to the
   // synthesis: the text as written is let go as soon as it is cleaned.

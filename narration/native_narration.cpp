@@ -13,6 +13,7 @@
 #include "speech/gemini_engine.h"
 #include "speech/kokoro_process_engine.h"
 #include "platform/process_exit.h"
+#include "playback/audio_queue.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -41,9 +42,34 @@ struct NativeNarrationSession::Tracking {
   std::vector<transcripts::HistoryMessage> firstRead;
   std::function<void(const std::string&, const transcripts::ResumePoint&)> persist;
   std::optional<transcripts::ResumePoint> told;
+  std::shared_ptr<NarrationCut> cut;
+  // How many messages of the first read after a resume a stop came after:
+  // they are passed over when the read ends.
+  std::size_t firstReadCut = 0;
   // Hands a message to the pump (on the narration queue, or at once).
   // Takes the text: a message of many megabytes is not copied on its way.
   std::function<void(const std::string& id, std::string text, std::size_t firstChunk)> ingest;
+
+  // The tailer starts at `start`. Below a resume point only when the
+  // transcript is now shorter than where the earlier run had read (cut or
+  // replaced while nothing read): what the point says of the messages after
+  // it describes another file, so the file is read from its start and, as
+  // at an attach, only its newest message is spoken.
+  void begin(const transcripts::TailOffset& start) {
+    if (resume && resume->from.isByte() && start.isByte() && start.intValue() < resume->from.intValue()) {
+      Log::shared()
+          ->child({{"class", "NativeNarration"}, {"method", "start"}})
+          ->info("transcript shorter than where reading stopped; read as a replaced file",
+                 {{"input", {{"sessionId", text::graphemePrefix(sessionId, 8)},
+                             {"stopped", resume->from.intValue()},
+                             {"from", start.intValue()}}}});
+      resume->from = start;
+      resume->spoken.clear();
+      resume->next.clear();
+      resume->nextChunks = 0;
+    }
+    progress.begin(start);
+  }
 
   void read(const transcripts::HistoryMessage& message) {
     if (resume) {
@@ -63,7 +89,7 @@ struct NativeNarrationSession::Tracking {
       const auto steps = point.plan(ids);
       for (std::size_t i = 0; i < firstRead.size(); ++i) {
         const auto& m = firstRead[i];
-        if (!steps[i].speak) {
+        if (!steps[i].speak || i < firstReadCut) {
           progress.passedOver(m.messageId);
           continue;
         }
@@ -71,8 +97,16 @@ struct NativeNarrationSession::Tracking {
         ingest(m.messageId, m.text, static_cast<std::size_t>(steps[i].chunksHeard));
       }
       firstRead.clear();
+      firstReadCut = 0;
     }
     progress.readEnded(cursor);
+    report();
+  }
+
+  void cutShort() {
+    cut->cutAll();
+    progress.cutAll();
+    if (resume) firstReadCut = firstRead.size();
     report();
   }
 
@@ -130,11 +164,15 @@ void NativeNarrationSession::start(transcripts::PrimedLookup primed) {
   tailer_->start(std::move(before));
   // Told from the first read on: until then the session stands where its
   // entry says it starts.
-  if (tracking_) tracking_->progress.begin(tailer_->offset());
+  if (tracking_) tracking_->begin(tailer_->offset());
 }
 
 void NativeNarrationSession::chunkLeftQueue(const std::string& url) {
   if (tracking_ && tracking_->progress.chunkLeft(url)) tracking_->report();
+}
+
+void NativeNarrationSession::cutShort() {
+  if (tracking_) tracking_->cutShort();
 }
 
 transcripts::ResumePoint NativeNarrationSession::resumePoint() const {
@@ -272,15 +310,27 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
   auto tracking = std::make_shared<NativeNarrationSession::Tracking>();
   tracking->sessionId = parts.sessionId;
   tracking->persist = std::move(parts.progressPersist);
+  tracking->cut = parts.cut ? std::move(parts.cut) : std::make_shared<NarrationCut>();
   if (parts.resume) parts.startOffset = parts.resume->from;
   tracking->resume = std::move(parts.resume);
 
   // Every chunk on its way to the player is counted against its message.
+  // One of a message a stop cut short was made before the stop reached the
+  // synthesis: it is neither kept in the history nor played.
   NarrationPump::ChunkSink counted;
   if (parts.enqueue) {
     counted = [tracking, inner = std::move(parts.enqueue)](const AudioChunk& chunk) {
+      if (tracking->progress.isCut(chunk.messageId)) {
+        AudioQueue::deleteIfEphemeral(chunk);
+        return;
+      }
       tracking->progress.chunkQueued(chunk.messageId, chunk.url);
       inner(chunk);
+    };
+  }
+  if (parts.recordLive) {
+    parts.recordLive = [tracking, inner = std::move(parts.recordLive)](const AudioChunk& chunk) {
+      if (!tracking->progress.isCut(chunk.messageId)) inner(chunk);
     };
   }
   NarrationPump::ChunkSink recordLive = dispatch ? onMain(std::move(parts.recordLive)) : std::move(parts.recordLive);
@@ -302,22 +352,28 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
   pump->onSynthesisStart = onMainIf(dispatch, std::move(parts.onSynthesisStart));
   pump->onMessageDone = onMainIf(dispatch, std::move(onDone));
   pump->onPieceLost = onMainIf(dispatch, std::move(onLost));
+  pump->cutShort = [cut = tracking->cut] { return cut->currentCut(); };
   // Its thread goes after a while without messages: an attached session
   // that says nothing holds none.
   auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId), std::chrono::seconds(30));
 
-  tracking->ingest = [pump, queue, dispatch, sid = parts.sessionId](const std::string& id, std::string text,
-                                                                    std::size_t firstChunk) {
+  tracking->ingest = [pump, queue, dispatch, cut = tracking->cut, sid = parts.sessionId](
+                         const std::string& id, std::string text, std::size_t firstChunk) {
+    const std::uint64_t number = cut->handOver();
     if (!dispatch) {
+      cut->working(number);
       pump->ingest(sid, id, std::move(text), firstChunk);
+      cut->idle();
       return;
     }
     // The task keeps the pump and its queue alive: a session dropped
     // meanwhile still finishes what it was handed.
     // Mutable: the text it holds is handed over to the pump, not copied
     // again (a copy would stay with the task while the message is spoken).
-    queue->async([pump, queue, sid, id, text = std::move(text), firstChunk]() mutable {
+    queue->async([pump, queue, cut, number, sid, id, text = std::move(text), firstChunk]() mutable {
+      cut->working(number);
       pump->ingest(sid, id, std::move(text), firstChunk);
+      cut->idle();
     });
   };
   std::weak_ptr<NativeNarrationSession::Tracking> weak = tracking;

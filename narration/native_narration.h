@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +38,35 @@ struct SpeechConfig;
 }  // namespace murla::speech
 
 namespace murla {
+
+// Which of a session's messages a stop cut short. Each message handed to the
+// pump takes the next number (main queue); a stop cuts every number taken so
+// far, so what the narration queue still holds of them, begun or not, is
+// dropped, while messages read after the stop are narrated as usual. The
+// narration queue marks the message it works on, so that the pump and the
+// synthesis (which knows no message numbers) can ask about it. Any thread.
+class NarrationCut {
+ public:
+  // Main queue: the number of the message handed over now.
+  std::uint64_t handOver() { return handed_.fetch_add(1); }
+  // Main queue: every message handed over so far is cut short.
+  void cutAll() { cutBelow_.store(handed_.load()); }
+  // Narration queue: the pump works on message `number`, or on none.
+  void working(std::uint64_t number) { current_.store(number); }
+  void idle() { current_.store(kNone); }
+  bool isCut(std::uint64_t number) const { return number < cutBelow_.load(); }
+  // Whether the message the pump works on now was cut short.
+  bool currentCut() const {
+    const std::uint64_t current = current_.load();
+    return current != kNone && isCut(current);
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = UINT64_MAX;
+  std::atomic<std::uint64_t> handed_{0};
+  std::atomic<std::uint64_t> cutBelow_{0};
+  std::atomic<std::uint64_t> current_{kNone};
+};
 
 class NativeNarrationSession {
  public:
@@ -67,9 +98,14 @@ class NativeNarrationSession {
   // The same for such a message an earlier run did not narrate to its end:
   // its first `chunksHeard` chunks are left out.
   void primeFrom(const std::string& messageId, const std::string& text, std::int64_t chunksHeard);
-  // A chunk of this session began to play, or left the player's queue
-  // unplayed: it counts as heard.
+  // The player is done with a chunk of this session (played to its end,
+  // skipped, cleared, dropped): it counts as heard.
   void chunkLeftQueue(const std::string& url);
+  // A stop: every message read so far is narrated no further. What the pump
+  // holds of them is dropped, their chunks still on the way to the player
+  // are not played, and where a later run resumes moves past them. Messages
+  // read afterwards are narrated as usual. Main queue.
+  void cutShort();
   // Where a later run would resume (what the progress callback was told last
   // or would be told now).
   transcripts::ResumePoint resumePoint() const;
@@ -114,6 +150,9 @@ struct SessionParts {
   // With dispatchToMain: counts each chunk on its way to `enqueue`, so that
   // the synthesis can wait for room. None: nothing is counted.
   std::shared_ptr<PlaybackBacklog> backlog;
+  // What cutShort() cuts; the synthesis may share it to stop at once (see
+  // SynthLimits). None: the session makes its own.
+  std::shared_ptr<NarrationCut> cut;
 };
 
 // Builds a session; nothing starts before start().
@@ -131,8 +170,9 @@ std::string fileNameSafe(const std::string& sessionId);
 std::string chunkWavPath(const std::string& sessionId, std::size_t index);
 
 // How far a session's synthesis may go: it waits for room in the backlog
-// before each chunk, and makes nothing more once `stopRequested` says so
-// (the session was detached, or the service is quitting).
+// before each chunk, and makes nothing more of a message once
+// `stopRequested` says so (the session was detached, the service is
+// quitting, or a stop cut the message short: NarrationCut::currentCut).
 struct SynthLimits {
   std::shared_ptr<PlaybackBacklog> backlog;
   std::function<bool()> stopRequested;

@@ -148,7 +148,12 @@ TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::opti
   } else if (startOffset->isByte() && initial.isByte()) {
     const std::int64_t n = startOffset->intValue();
     const std::int64_t size = initial.intValue();
-    offset_ = (n >= 0 && n <= size) ? TailOffset::byte(n) : TailOffset::byte(size);
+    // A file shorter than the cursor was cut or replaced since the cursor
+    // was taken: read from its start, as a pass does with a file that shrank
+    // under it. Reading on from its end would never deliver what was written
+    // into it meanwhile.
+    if (n > size) offset_ = TailOffset::byte(0);
+    else offset_ = n >= 0 ? TailOffset::byte(n) : TailOffset::byte(size);
   } else {
     offset_ = *startOffset;
   }

@@ -46,7 +46,9 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   static constexpr double kDefaultPollInterval = 0.75;
 
   // Opens and schedules nothing before start(). With no start offset only
-  // what is appended after start() is delivered.
+  // what is appended after start() is delivered. A byte start offset beyond
+  // the end of a byte-counted file means the file was cut or replaced since:
+  // it is read from its start.
   static std::shared_ptr<SessionTailer> make(LiveTailReaderPtr reader, std::string sessionId,
                                              std::optional<TailOffset> startOffset,
                                              PathProvider pathProvider, Sink sink,

@@ -126,6 +126,12 @@ class Narration : public NarrationHandle {
     session_->stop();
   }
   void chunkLeftQueue(const std::string& url) override { session_->chunkLeftQueue(url); }
+  // A synthesis waiting for room gives up at once rather than at its next
+  // look.
+  void cutShort() override {
+    session_->cutShort();
+    if (backlog_) backlog_->wakeAll();
+  }
 
  private:
   std::unique_ptr<NativeNarrationSession> session_;
@@ -198,7 +204,8 @@ CoordinatorParts composeCoordinatorParts() {
     p.reader = std::move(reader);
     p.pathProvider = std::move(args.pathProvider);
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    auto stopRequested = [stopped] { return stopped->load() || platform::quitBegun(); };
+    auto cut = std::make_shared<NarrationCut>();
+    auto stopRequested = [stopped, cut] { return stopped->load() || platform::quitBegun() || cut->currentCut(); };
     p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig(state), {args.backlog, stopRequested});
     p.settings = NarrationPump::stateSwitches(state);
     p.backlog = args.backlog;
@@ -211,6 +218,7 @@ CoordinatorParts composeCoordinatorParts() {
       if (started) started();
     };
     p.dispatchToMain = true;
+    p.cut = std::move(cut);
     auto backlog = p.backlog;
     return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)), stopped, backlog);
   };

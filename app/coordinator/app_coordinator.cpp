@@ -459,8 +459,15 @@ void AppCoordinator::hideCaptions() {
   captionWindow_->hide();
 }
 
+void AppCoordinator::stopNarration() {
+  // The narration first: the chunks the clear drops then count against
+  // messages already cut short.
+  sessions_->cutNarrationShort();
+  playback_->stopPlayback();
+}
+
 void AppCoordinator::clearPlayback() {
-  queue_->clear();
+  stopNarration();
   history_->clearAll();
 }
 

@@ -122,7 +122,13 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   void highlightCaption(double progress) override;
   void showCaptions() override;
   void hideCaptions() override;
+  // Stop, then the history wiped.
   void clearPlayback() override;
+  // Stop (the socket's "clear", the menu's Stop, the spoken "stop"): what is
+  // queued is dropped, and the narration of every message read so far ends
+  // (AttachedSessions::cutNarrationShort); the sessions stay attached and
+  // their next replies are narrated.
+  void stopNarration();
   void quit() override;
   void openSearch() override;
   void openSettings() override;

@@ -54,13 +54,14 @@ struct AttachedSessions::OffsetBook {
 
 namespace {
 
-// Tells the sessions which chunks began to play or left the queue unplayed.
+// Tells the sessions which chunks the player is done with: played to their
+// end, skipped, cleared, or dropped unplayed. A chunk counts once it ends,
+// not when it begins: one a quit cuts off (the queue reports nothing then)
+// is spoken again by the next run.
 class HeardListener : public PlaybackListener {
  public:
   explicit HeardListener(std::weak_ptr<AttachedSessions> sessions) : sessions_(std::move(sessions)) {}
-  void chunkStarted(const PlaybackStatus& status) override {
-    if (status.chunk) left(*status.chunk);
-  }
+  void chunkEnded(const AudioChunk& chunk, bool, const PlaybackStatus&) override { left(chunk); }
   void chunkDropped(const AudioChunk& chunk) override { left(chunk); }
 
  private:
@@ -383,6 +384,10 @@ void AttachedSessions::record(const std::string& id, bool resumePoint, Json valu
       if (marks.resume) written.resume = marks.resume;
     }
   });
+}
+
+void AttachedSessions::cutNarrationShort() {
+  for (auto& [id, session] : tailers_) session->cutShort();
 }
 
 void AttachedSessions::chunkLeftQueue(const AudioChunk& chunk) {

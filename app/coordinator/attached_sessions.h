@@ -73,9 +73,12 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset);
   // The same for where a later run would resume the session's narration.
   void persistProgress(const std::string& sessionId, const transcripts::ResumePoint& point);
-  // A chunk began to play or left the queue unplayed: its session's
-  // narration counts it as heard.
+  // The player is done with a chunk (played, skipped, cleared, dropped):
+  // its session's narration counts it as heard.
   void chunkLeftQueue(const AudioChunk& chunk);
+  // A stop: every session narrates nothing more of what it has read so far
+  // (NarrationHandle::cutShort); each stays attached.
+  void cutNarrationShort();
   // Whether a narration pipeline follows the session now.
   bool isFollowed(const std::string& id) const { return tailers_.count(id) > 0; }
 

@@ -53,8 +53,14 @@ class NarrationHandle {
   // after the start; the same id arriving again is narrated once.
   virtual void start(transcripts::PrimedLookup primed) = 0;
   virtual void stop() = 0;
-  // A chunk of this session began to play or left the queue unplayed.
+  // The player is done with a chunk of this session: played to its end,
+  // skipped, cleared or dropped unplayed.
   virtual void chunkLeftQueue(const std::string& /*url*/) {}
+  // A stop: every message read so far is narrated no further (what is still
+  // to be made or played of them is dropped, and a later run does not bring
+  // them back); the session stays attached and goes on with what it reads
+  // next.
+  virtual void cutShort() {}
 };
 
 // What a session's narration is built from. Callbacks run on the main queue.

@@ -29,7 +29,7 @@ const ports::VoiceCommandDispatch& AppCoordinator::voiceCommandDispatch() {
     c.playback_->setVolume(std::clamp(c.stateFile_->state().volume + step, 0, 100));
   });
   d.restart = with([](AppCoordinator& c) { c.queue_->restartCurrent(); });
-  d.clear = with([](AppCoordinator& c) { c.queue_->clear(); });
+  d.clear = with([](AppCoordinator& c) { c.stopNarration(); });
   voiceCommandDispatch_ = std::move(d);
   return *voiceCommandDispatch_;
 }

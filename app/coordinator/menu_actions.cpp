@@ -34,7 +34,7 @@ ports::MenuActions AppCoordinator::menuActions() {
   ports::MenuActions a;
   a.onPlayPause = with([](AppCoordinator& c) { c.playback_->togglePause(); });
   a.onSkip = with([](AppCoordinator& c) { c.playback_->skipForward(); });
-  a.onStop = with([](AppCoordinator& c) { c.queue_->clear(); });
+  a.onStop = with([](AppCoordinator& c) { c.stopNarration(); });
   a.onToggleMute = with([](AppCoordinator& c) { c.playback_->toggleMute(); });
   a.onToggleCaptions = with([](AppCoordinator& c) { c.playback_->toggleCaptions(); });
   a.onShowWindow = with([](AppCoordinator& c) { c.captionWindow_->show(); });

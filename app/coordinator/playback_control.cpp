@@ -181,6 +181,12 @@ void PlaybackControl::toggleCaptions() {
   menu_->refresh();
 }
 
+void PlaybackControl::stopPlayback() {
+  coldResolveGeneration_->advance();
+  engines_->cancelCurrent();
+  queue_->clear();
+}
+
 void PlaybackControl::clearForNoSessions() {
   coldResolveGeneration_->advance();
   engines_->cancelCurrent();

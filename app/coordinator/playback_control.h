@@ -74,6 +74,10 @@ class PlaybackControl {
 
   // No session is left: nothing of the history plays or is synthesised.
   void clearForNoSessions();
+  // Stop: nothing queued plays, and no synthesis under way for the player
+  // (a history message made anew, a narration chunk on the one-shot engine)
+  // delivers anything. The history itself stays.
+  void stopPlayback();
 
  private:
   void resolveColdMessage(const MessageRef& ref);

@@ -3,18 +3,28 @@
 // whose transcript is gone is removed with a log line, an attach of a listed
 // session that nothing follows starts it, the menu shows as narrated only
 // what something follows, and where each session stands reaches the file.
+// What the player tells the sessions: a chunk is heard once it ends, and a
+// stop, however asked, ends what every session has read so far.
 #include "app/composition/composition_root.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/attached_sessions.h"
 #include "app/coordinator/session_rules.h"
 #include "core/json.h"
 #include "core/service_state.h"
+#include "platform/audio_output.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
 #include "playback/audio_queue.h"
+#include "playback/ring_cache.h"
+#include "speech/dormant/kokoro_engine.h"
+#include "speech/speech_engine.h"
 #include "tests/coordinator/scratch_files.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace murla::app {
@@ -31,6 +41,7 @@ struct Made {
   std::optional<transcripts::ResumePoint> resume;
   std::vector<std::string> primed;  // "id@chunks"
   std::vector<std::string> left;    // chunk paths counted as heard
+  std::vector<std::string> told;    // "cut", and "left" for each chunk, in order
   int starts = 0;
   NarrationArgs args;
 };
@@ -48,11 +59,17 @@ struct Recorded : NarrationHandle {
       made->primed.push_back(found->messageId + "@" + std::to_string(found->chunksHeard));
   }
   void stop() override {}
-  void chunkLeftQueue(const std::string& url) override { made->left.push_back(url); }
+  void chunkLeftQueue(const std::string& url) override {
+    made->left.push_back(url);
+    made->told.push_back("left");
+  }
+  void cutShort() override { made->told.push_back("cut"); }
 };
 
 struct MenuRecorder : ports::MenuTarget {
   std::vector<std::string> narrated;
+  ports::MenuActions actions;
+  void setActions(ports::MenuActions a) override { actions = std::move(a); }
   void reflect(const ports::MenuReflection& r) override {
     narrated.clear();
     for (const auto& s : r.sessions) narrated.push_back(s.id);
@@ -61,13 +78,28 @@ struct MenuRecorder : ports::MenuTarget {
   void setPlaying(bool, bool) override {}
 };
 
+// The one-shot engine, counting the runs cancelled; it speaks nothing.
+struct CancelCounter : speech::SpeechEngine {
+  std::atomic<int> cancels{0};
+  const speech::EngineDescriptor& descriptor() const override { return descriptor_; }
+  speech::Readiness readiness() const override { return speech::Readiness::ready(); }
+  void cancelCurrent() override { ++cancels; }
+  void synthesize(const std::string&, const speech::SpeechConfig&, const speech::SynthesisSink&, speech::Chunking,
+                  const speech::ChunkCallback&) override {
+    throw speech::SynthError::synthesisFailed("speaks nothing");
+  }
+  speech::EngineDescriptor descriptor_{"kokoro", speech::VoiceID::Namespace::kokoro, true};
+};
+
 struct Harness {
   std::map<std::string, std::shared_ptr<Made>> made;
   std::shared_ptr<MenuRecorder> menu = std::make_shared<MenuRecorder>();
+  std::shared_ptr<CancelCounter> oneShot = std::make_shared<CancelCounter>();
 
   std::shared_ptr<AppCoordinator> make() {
     CoordinatorParts parts = composeCoordinatorParts();
     parts.menu = menu;
+    parts.oneShotEngine = oneShot;
     parts.narration = [this](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
       auto m = std::make_shared<Made>();
       m->source = args.source;
@@ -205,6 +237,99 @@ TEST(CoordinatorResume, WhereEachSessionStandsIsWrittenBesideItsOffset) {
   co->sessions().chunkLeftQueue(mine);
   co->sessions().chunkLeftQueue(other);
   EXPECT_EQ(h.made["w-1"]->left, std::vector<std::string>{"/tmp/w-1-chunk.wav"});
+}
+
+// A WAV of `seconds` of silence in the temporary folder, as the narration
+// makes them.
+std::string silentChunk(const std::string& name, double seconds) {
+  const auto bytes = static_cast<std::int64_t>(seconds * 24000) * 2;
+  const auto header = speech::KokoroEngine::wavHeader(bytes, 24000);
+  const std::string path = platform::tempDir() + name;
+  std::ofstream(path, std::ios::binary) << header.value() << std::string(static_cast<std::size_t>(bytes), '\0');
+  return path;
+}
+
+// A chunk counts as heard once the player is done with it (played to its
+// end, or skipped), never as it begins: one a quit cuts off is not counted,
+// and the next run speaks it again.
+TEST(CoordinatorResume, AChunkCountsAsHeardWhenItEndsNotWhenItBegins) {
+  platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
+  const std::string transcript = SessionRules::derivedTranscript(home(), "/work/h", "h-1");
+  writeFile(transcript, "");
+  writeFile(ServiceState::path(), R"({"sessions": []})");
+  Harness h;
+  auto co = h.make();
+  co->attachSessionLocal("h-1", "/work/h", "", "claude-code", "", "");
+  ASSERT_TRUE(h.made.count("h-1"));
+  Made& made = *h.made["h-1"];
+
+  const std::string played = silentChunk("heard-played.wav", 0.4);
+  const std::string skipped = silentChunk("heard-skipped.wav", 30);
+  made.args.enqueue(AudioChunk{played, "one", "Claude", "TTS", "", "h-1", "m", true});
+  made.args.enqueue(AudioChunk{skipped, "two", "Claude", "TTS", "", "h-1", "m", true});
+  ASSERT_NE(co->queue()->currentChunk(), std::nullopt);
+  EXPECT_EQ(co->queue()->currentChunk()->url, played);
+  EXPECT_TRUE(made.left.empty()) << "counted as it began";
+
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] {
+    return co->queue()->currentChunk() && co->queue()->currentChunk()->url == skipped;
+  }));
+  EXPECT_EQ(made.left, std::vector<std::string>{played}) << "played to its end";
+  co->skipCurrent();
+  EXPECT_EQ(made.left, (std::vector<std::string>{played, skipped})) << "skipped by the user";
+}
+
+// Stop, however it is asked for (the socket's "clear", the menu's Stop, the
+// spoken "stop"), ends the narration of what every session has read, before
+// the chunks it drops are counted, cancels the one-shot synthesis under way
+// and empties the queue; the sessions stay attached. Only "clear" also wipes
+// the history.
+TEST(CoordinatorResume, EveryStopEndsTheNarrationOfEverySessionAndKeepsThemAttached) {
+  writeFile(ServiceState::path(), R"({"sessions": []})");
+  Harness h;
+  auto co = h.make();
+  co->start();
+  const std::vector<std::string> ids = {"s-1", "s-2"};
+  for (const auto& id : ids) {
+    writeFile(SessionRules::derivedTranscript(home(), "/work/s", id), "");
+    co->attachSessionLocal(id, "/work/s", "", "claude-code", "", "");
+    ASSERT_TRUE(h.made.count(id));
+  }
+  ASSERT_TRUE(h.menu->actions.onStop);
+
+  struct Way {
+    const char* name;
+    std::function<void()> stop;
+    bool wipesHistory;
+  };
+  const Way ways[] = {
+      {"the socket's clear", [&] { co->_selftestDispatchIPC(Json{{"cmd", "clear"}}); }, true},
+      {"the menu's Stop", [&] { h.menu->actions.onStop(); }, false},
+      {"the spoken stop", [&] { co->voiceCommandDispatch().dispatch(ports::VoiceCommand::stop); }, false},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    for (const auto& id : ids) h.made[id]->told.clear();
+    co->queue()->setPaused(true);
+    const std::string waiting = silentChunk("stop-" + std::to_string(n++) + ".wav", 1);
+    h.made["s-1"]->args.recordLive(AudioChunk{waiting, "t", "Claude", "TTS", "", "s-1", "m", true});
+    h.made["s-1"]->args.enqueue(AudioChunk{waiting, "t", "Claude", "TTS", "", "s-1", "m", true});
+    ASSERT_EQ(co->queue()->queuedCount(), 1);
+    ASSERT_TRUE(co->messageHistoryQueue()->ring()->holds("m"));
+
+    const int cancels = h.oneShot->cancels;
+    way.stop();
+    EXPECT_EQ(h.oneShot->cancels, cancels + 1) << "the one-shot run under way is cancelled";
+    EXPECT_EQ(h.made["s-1"]->told, (std::vector<std::string>{"cut", "left"})) << "the cut comes first";
+    EXPECT_EQ(h.made["s-2"]->told, std::vector<std::string>{"cut"});
+    EXPECT_EQ(co->queue()->queuedCount(), 0);
+    EXPECT_FALSE(std::filesystem::exists(waiting)) << "the dropped chunk's file";
+    EXPECT_EQ(co->activeNativeTailerCount(), 2u);
+    EXPECT_EQ(co->currentAttachedIds(), (std::set<std::string>{"s-1", "s-2"}));
+    EXPECT_EQ(co->messageHistoryQueue()->ring()->holds("m"), !way.wipesHistory);
+    co->queue()->setPaused(false);
+  }
 }
 
 }  // namespace

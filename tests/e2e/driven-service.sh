@@ -20,3 +20,22 @@ show_service_log() {
   grep -v '"chunk enqueued"' "$XDG_STATE_HOME/Murla/murla.ndjson" 2>/dev/null | tail -n 60 >&2
   tail -n 20 "$1/murla.out" >&2
 }
+
+# run_voiced_driver <driver.py> <murla>: runs a driver of the real service
+# whose speech is espeak-ng's (skipped with status 77 without espeak-ng or
+# python3) in a work folder of its own, ends the service it left running,
+# and shows the service's log when the driver failed. Exits with its status.
+run_voiced_driver() {
+  local tool work status
+  for tool in espeak-ng python3; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed" >&2; exit 77; }
+  done
+  work=$(mktemp -d "${TMPDIR:-/tmp}/murla-driven.XXXXXX")
+  # shellcheck disable=SC2064  # the folder is fixed now
+  trap "end_service_of '$work'; rm -rf '$work'" EXIT
+  export TTS_STANDIN_REQUEST_LOG="$work/requests.ndjson"
+  python3 "$1" "$2" "$work"
+  status=$?
+  [ $status -ne 0 ] && show_service_log "$work"
+  exit $status
+}

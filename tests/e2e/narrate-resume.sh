@@ -15,15 +15,5 @@
 set -u
 murla=${1:?usage: narrate-resume.sh <murla>}
 here=$(cd "$(dirname "$0")" && pwd)
-for tool in espeak-ng python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed" >&2; exit 77; }
-done
 source "$here/driven-service.sh"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/murla-resume.XXXXXX")
-trap 'end_service_of "$work"; rm -rf "$work"' EXIT
-
-python3 "$here/narrate_resume_driver.py" "$murla" "$work"
-status=$?
-[ $status -ne 0 ] && show_service_log "$work"
-exit $status
+run_voiced_driver "$here/narrate_resume_driver.py" "$murla"

@@ -95,16 +95,47 @@ def log_entries(path):
     return out
 
 
-def chunks_begun(log_path, session_id):
+def chunks_begun(log_path, session_id, entries=None):
     """(message id, length) of every chunk of the session the player began."""
     out = []
-    for entry in log_entries(log_path):
+    for entry in entries if entries is not None else log_entries(log_path):
         if entry.get("msg") != "playback started":
             continue
         fields = entry.get("input") or {}
         if fields.get("sessionId") == session_id:
             out.append((fields.get("messageId"), fields.get("length")))
     return out
+
+
+def chunks_heard(log_path, session_id, entries=None):
+    """(message id, length) of every chunk of the session the player played
+    to its end: a "playback started" followed by a successful "chunk
+    finished" before anything else began or the queue was cleared."""
+    out = []
+    playing = None
+    for entry in entries if entries is not None else log_entries(log_path):
+        msg = entry.get("msg")
+        if msg == "playback started":
+            fields = entry.get("input") or {}
+            ours = fields.get("sessionId") == session_id
+            playing = (fields.get("messageId"), fields.get("length")) if ours else None
+        elif msg == "chunk finished":
+            if playing and (entry.get("result") or {}).get("flag") is True:
+                out.append(playing)
+            playing = None
+        elif msg in ("skip", "queue cleared", "murla up"):
+            playing = None
+    return out
+
+
+def run_entries(log_path, run):
+    """The log entries of the service's `run`-th start (0 the first)."""
+    starts = [i for i, e in enumerate(log_entries(log_path)) if e.get("msg") == "murla up"]
+    entries = log_entries(log_path)
+    if run >= len(starts):
+        return []
+    end = starts[run + 1] if run + 1 < len(starts) else len(entries)
+    return entries[starts[run]:end]
 
 
 def session_entry(state_path, session_id):

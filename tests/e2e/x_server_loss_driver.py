@@ -14,7 +14,8 @@ import signal
 import subprocess
 import sys
 
-from service_probe import Checks, ScratchService, append_record, chunks_begun, claude_answer, session_entry, wait_for
+from service_probe import (Checks, ScratchService, append_record, chunks_begun, chunks_heard, claude_answer,
+                           session_entry, wait_for)
 
 svc = ScratchService(sys.argv[1], sys.argv[2])
 xvfb = int(sys.argv[3])
@@ -52,7 +53,8 @@ check("the service runs a child (the speech worker)", len(children) >= 1)
 
 os.kill(xvfb, signal.SIGKILL)
 status = svc.wait(service)
-heard = chunks_begun(svc.log, SID)
+# Played to its end: the chunk the quit cut off is spoken again by the next run.
+heard = chunks_heard(svc.log, SID)
 check("the service ends with status 0", status == 0, "status %s" % status)
 check("the log says why", svc.logged("X server connection lost; quitting"))
 check("the socket is removed", not os.path.exists(svc.socket))

@@ -1,7 +1,8 @@
 // How far a session's narration has got: the resume point follows what the
-// player began (or let go), never what was only read or made, at the
-// granularity of a chunk; heard messages are forgotten once no resume needs
-// to count them.
+// player is done with (played, skipped or let go), never what was only read
+// or made, at the granularity of a chunk; a stop moves it past everything
+// read so far; heard messages are forgotten once no resume needs to count
+// them.
 #include "narration/narration_progress.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ void expectPoint(const NarrationProgress& progress, const Expect& e, const char*
   EXPECT_EQ(p.nextChunks, e.nextChunks) << when;
 }
 
-TEST(NarrationProgress, AMessageCountsAsHeardChunkByChunkAsThePlayerBeginsIt) {
+TEST(NarrationProgress, AMessageCountsAsHeardChunkByChunkAsThePlayerIsDoneWithIt) {
   NarrationProgress progress(TailOffset::byte(100));
   progress.handedOn("a");
   progress.readEnded(TailOffset::byte(180));
@@ -35,10 +36,10 @@ TEST(NarrationProgress, AMessageCountsAsHeardChunkByChunkAsThePlayerBeginsIt) {
 
   progress.chunkQueued("a", "/tmp/a0.wav");
   progress.chunkQueued("a", "/tmp/a1.wav");
-  expectPoint(progress, {TailOffset::byte(100), "0", "a", 0}, "made and queued, not begun");
+  expectPoint(progress, {TailOffset::byte(100), "0", "a", 0}, "made and queued, not played");
 
   EXPECT_TRUE(progress.chunkLeft("/tmp/a0.wav"));
-  expectPoint(progress, {TailOffset::byte(100), "0", "a", 1}, "first chunk begun");
+  expectPoint(progress, {TailOffset::byte(100), "0", "a", 1}, "first chunk played");
 
   progress.chunkQueued("a", "/tmp/a2.wav");
   progress.settled("a");
@@ -46,7 +47,7 @@ TEST(NarrationProgress, AMessageCountsAsHeardChunkByChunkAsThePlayerBeginsIt) {
   expectPoint(progress, {TailOffset::byte(100), "0", "a", 2}, "synthesis over, one chunk still waiting");
 
   EXPECT_TRUE(progress.chunkLeft("/tmp/a2.wav"));
-  expectPoint(progress, {TailOffset::byte(180), "", "", 0}, "all begun");
+  expectPoint(progress, {TailOffset::byte(180), "", "", 0}, "all played");
   EXPECT_EQ(progress.keptCount(), 0u);
   EXPECT_FALSE(progress.chunkLeft("/tmp/a2.wav")) << "a chunk leaves once";
   EXPECT_FALSE(progress.chunkLeft("/tmp/other.wav")) << "not one of this session's chunks";
@@ -138,6 +139,50 @@ TEST(NarrationProgress, TheMessageNarratedAtAttachIsTrackedApartFromTheReads) {
   p = progress.point();
   EXPECT_EQ(p.from, TailOffset::unixMs(6000));
   EXPECT_TRUE(p.spoken.empty());
+  EXPECT_EQ(progress.keptCount(), 0u);
+}
+
+// A stop (the user's clear) ends the narration of everything read so far:
+// the point moves past it at once, while the pump and the player still
+// report on its chunks, and those reports never land on a message read
+// after the stop.
+TEST(NarrationProgress, AStopCountsEverythingReadSoFarAsHeardAndLaterMessagesAsUsual) {
+  NarrationProgress progress(TailOffset::byte(0));
+  progress.handedOn("seed", 0, true);
+  progress.handedOn("a");
+  progress.handedOn("b");
+  progress.readEnded(TailOffset::byte(100));
+  progress.chunkQueued("seed", "s0");
+  progress.settled("seed");
+  progress.chunkQueued("a", "a0");
+  progress.chunkQueued("a", "a1");
+  progress.chunkLeft("s0");
+  progress.chunkLeft("a0");
+  expectPoint(progress, {TailOffset::byte(0), "00", "a", 1}, "a half heard, b not begun");
+
+  progress.cutAll();
+  expectPoint(progress, {TailOffset::byte(100), "", "", 0}, "after the stop");
+  EXPECT_FALSE(progress.point().primed);
+  EXPECT_TRUE(progress.isCut("a"));
+  EXPECT_TRUE(progress.isCut("b")) << "handed on, not begun: cut too";
+
+  // A message read after the stop, while the pump still finishes a and b.
+  progress.handedOn("c");
+  progress.readEnded(TailOffset::byte(160));
+  expectPoint(progress, {TailOffset::byte(100), "0", "c", 0}, "c pending");
+  EXPECT_TRUE(progress.chunkLeft("a1")) << "the chunk the clear drops";
+  progress.chunkLost("a");  // a chunk that failed before the stop reached the synthesis
+  progress.settled("a");
+  EXPECT_TRUE(progress.isCut("b"));
+  progress.settled("b");
+  EXPECT_FALSE(progress.isCut("c"));
+  expectPoint(progress, {TailOffset::byte(100), "0", "c", 0}, "what came of a and b did not touch c");
+
+  progress.chunkQueued("c", "c0");
+  progress.chunkLeft("c0");
+  expectPoint(progress, {TailOffset::byte(100), "0", "c", 1}, "c's first chunk");
+  progress.settled("c");
+  expectPoint(progress, {TailOffset::byte(160), "", "", 0}, "nothing pending");
   EXPECT_EQ(progress.keptCount(), 0u);
 }
 

@@ -246,6 +246,51 @@ TEST(NarrationPump, TellsWhenItIsDoneWithEachMessageItWasHandedButNotOnceStopped
   EXPECT_EQ(done.size(), 4u);
 }
 
+// A stop cuts the message the pump holds short: at whatever step the cut
+// comes, nothing more of it is synthesised or handed on, the pump is still
+// done with it, and it is never narrated again; the next message is as usual.
+TEST(NarrationPump, AMessageCutShortYieldsNothingMoreAndTheNextIsNarrated) {
+  struct Case {
+    const char* when;
+    int cutAfterPieces;  // -1: before the synthesis begins
+    std::size_t queued;
+  };
+  const Case cases[] = {{"before it begins", -1, 0}, {"after its first piece", 1, 1}, {"after two pieces", 2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    bool cut = false;
+    int synthCalls = 0;
+    std::vector<bool> taken;
+    std::vector<std::string> queued, done;
+    NarrationPump pump(
+        [&](const std::string&, const std::string&, const std::string& mid, const NarrationPump::PieceCallback& onPiece) {
+          ++synthCalls;
+          for (int i = 0; i < 4; ++i) {
+            if (mid == "m" && i == c.cutAfterPieces) cut = true;
+            taken.push_back(onPiece(mid + "-" + std::to_string(i), "/tmp/" + mid + "-" + std::to_string(i) + ".wav"));
+            if (!taken.back()) return;
+          }
+        },
+        {}, [&](const AudioChunk& chunk) { queued.push_back(chunk.text); },
+        [] { return NarrationPump::Switches{}; });
+    pump.cutShort = [&] { return cut; };
+    pump.onMessageDone = [&](const std::string&, const std::string& mid) { done.push_back(mid); };
+    cut = c.cutAfterPieces < 0;
+    pump.ingest("s", "m", "A message that is long enough.");
+    EXPECT_EQ(queued.size(), c.queued);
+    EXPECT_EQ(synthCalls, c.cutAfterPieces < 0 ? 0 : 1);
+    if (c.cutAfterPieces >= 0) EXPECT_EQ(taken.back(), false) << "the synthesis is told to stop";
+    EXPECT_EQ(done, std::vector<std::string>{"m"});
+
+    cut = false;
+    pump.ingest("s", "m", "A message that is long enough.");
+    EXPECT_EQ(queued.size(), c.queued) << "a message cut short is not narrated again";
+    pump.ingest("s", "next", "The next reply, read after the stop.");
+    EXPECT_EQ(queued.size(), c.queued + 4);
+    EXPECT_EQ(queued.back(), "next-3");
+  }
+}
+
 // A pump without its switches would narrate through a mute: it is refused.
 TEST(NarrationPump, RefusesToStartWithoutSettings) {
   EXPECT_THROW(NarrationPump([](const std::string&, const std::string&, const std::string&,

@@ -374,6 +374,99 @@ TEST(NativeNarration, PrimingNarratesOnceAndAMutedPrimeStaysUnnarrated) {
   EXPECT_EQ(countOf(got), 2u) << "under ten characters";
 }
 
+// ---------------------------------------------------------------- a stop
+
+// A one-shot engine that writes each chunk it is asked for, and holds its
+// second request until the test lets it go.
+class GatedEngine : public speech::SpeechEngine {
+ public:
+  const speech::EngineDescriptor& descriptor() const override { return descriptor_; }
+  speech::Readiness readiness() const override { return speech::Readiness::ready(); }
+  void synthesize(const std::string& text, const speech::SpeechConfig&, const speech::SynthesisSink& sink,
+                  speech::Chunking, const speech::ChunkCallback& onChunk) override {
+    const std::string path = sink.filePath.value_or("");
+    std::size_t n = 0;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      texts.push_back(text);
+      paths.push_back(path);
+      n = texts.size();
+    }
+    if (n == 2) {
+      holding = true;
+      release.acquire();
+    }
+    writeFile(path, "RIFF");
+    onChunk({path, text, 0});
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> hold(lock);
+    return texts;
+  }
+  std::mutex lock;
+  std::vector<std::string> texts, paths;
+  std::atomic<bool> holding{false};
+  std::binary_semaphore release{0};
+
+ private:
+  speech::EngineDescriptor descriptor_{"kokoro", speech::VoiceID::Namespace::kokoro, true};
+};
+
+// A stop in the middle of a reply, its second chunk being synthesised and a
+// second reply read with it waiting: that chunk is made to no purpose and
+// removed, nothing more of either reply is asked for or reaches the history
+// or the player, and the point a later run resumes from moves past both. A
+// reply read after the stop is spoken as usual.
+TEST(NativeNarration, AStopEndsEveryReplyReadSoFarAndTheNextReplyIsSpoken) {
+  const std::string transcript = platform::tempDir() + "narr-stop.jsonl";
+  writeFile(transcript, "");
+  auto engine = std::make_shared<GatedEngine>();
+  auto cut = std::make_shared<NarrationCut>();
+  std::vector<std::string> queued, recorded;
+  std::optional<transcripts::ResumePoint> told;
+  NativeNarration::SessionParts parts;
+  parts.sessionId = "stop-test";
+  parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
+  parts.startOffset = transcripts::TailOffset::byte(0);
+  parts.pathProvider = [transcript] { return transcript; };
+  parts.synth = NativeNarration::makeKokoroSynth(
+      engine, nullptr, [] { return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, "af_heart")); },
+      {nullptr, [cut] { return cut->currentCut(); }});
+  parts.cut = cut;
+  parts.recordLive = [&](const AudioChunk& chunk) { recorded.push_back(chunk.text); };
+  parts.enqueue = [&](const AudioChunk& chunk) {
+    queued.push_back(chunk.text);
+    fs::remove(chunk.url);
+  };
+  parts.settings = [] { return NarrationPump::Switches{}; };
+  parts.progressPersist = [&](const std::string&, const transcripts::ResumePoint& point) { told = point; };
+  auto session = NativeNarration::makeSession(std::move(parts));
+  session->start();
+
+  // Both replies in one write: read in one pass, both handed on before the stop.
+  std::ofstream(transcript, std::ios::app)
+      << test_support::claudeLine("r-1", "Reply one, line one.\nReply one, line two.\nReply one, line three.")
+      << test_support::claudeLine("r-2", "Reply two, line one.\nReply two, line two.");
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return engine->holding.load() && queued.size() == 1; }));
+  session->cutShort();
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(told->next.empty()) << "nothing read so far is still to speak";
+  EXPECT_EQ(told->from, session->tailer().offset()) << "a restart reads on after both replies";
+  engine->release.release();
+
+  std::ofstream(transcript, std::ios::app) << test_support::claudeLine("r-3", "Reply three, after the stop.");
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return queued.size() == 2; }));
+  EXPECT_EQ(engine->asked(), (std::vector<std::string>{"Reply one, line one.", "Reply one, line two.",
+                                                       "Reply three, after the stop."}));
+  EXPECT_EQ(queued, (std::vector<std::string>{"Reply one, line one.", "Reply three, after the stop."}));
+  EXPECT_EQ(recorded, queued) << "the history keeps what plays";
+  EXPECT_FALSE(fs::exists(engine->paths[1])) << "the chunk made after the stop is removed";
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->next, "r-3");
+  session->stop();
+  fs::remove(transcript);
+}
+
 // ---------------------------------------------------------------- across a restart
 
 // An agent's transcript as the test writes it, for each kind of reading
@@ -466,7 +559,7 @@ struct ServiceRun {
     for (const auto& c : queued) texts.push_back(c.text);
     return texts;
   }
-  // The player begins the first `n` chunks queued so far.
+  // The player is done with the first `n` chunks queued so far.
   void hear(std::size_t n) {
     for (std::size_t i = 0; i < n && i < queued.size(); ++i) session->chunkLeftQueue(queued[i].url);
   }
@@ -487,7 +580,7 @@ TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanw
       EXPECT_EQ(first.asked, (std::vector<std::string>{"First line of A.\nSecond line of A.\nThird line of A.",
                                                        "First line of B.\nSecond line of B."}));
       ASSERT_EQ(first.queuedTexts().size(), 5u) << "made ahead of the player";
-      first.hear(2);  // then the service stops, A's third line not begun
+      first.hear(2);  // then the service stops, A's third line not played
       ASSERT_TRUE(first.told);
       EXPECT_EQ(first.told->spoken, "00");
       EXPECT_EQ(first.told->nextChunks, 2);
@@ -520,6 +613,97 @@ TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanw
     EXPECT_EQ(second.asked.size(), 4u);
     EXPECT_EQ(second.asked.back(), "A live message after the restart.");
   }
+}
+
+// A stop ends what was read so far for good: the restart after it speaks
+// none of it, and reads on from where the stop left the transcript.
+TEST(NativeNarration, WhatAStopEndedIsNotSpokenAfterARestart) {
+  for (const AgentTranscript& agent : agentTranscripts(platform::tempDir() + "narr-stop-restart")) {
+    SCOPED_TRACE(agent.kind);
+    std::optional<transcripts::ResumePoint> stored;
+    {
+      ServiceRun first(agent, std::nullopt);
+      agent.add("a", "First line of A.\nSecond line of A.\nThird line of A.");
+      agent.add("b", "First line of B.\nSecond line of B.");
+      first.session->tailer().tickNow();
+      ASSERT_EQ(first.queuedTexts().size(), 5u);
+      first.hear(1);
+      ASSERT_TRUE(first.told);
+      EXPECT_EQ(first.told->nextChunks, 1);
+      first.session->cutShort();
+      first.hear(5);  // the clear drops the chunks queued
+      EXPECT_TRUE(first.told->next.empty());
+      EXPECT_EQ(first.told->spoken, "");
+      stored = transcripts::ResumePoint::fromJson(*json::parse(*json::compact(first.told->toJson())));
+      ASSERT_TRUE(stored);
+    }
+    ServiceRun second(agent, stored);
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked, std::vector<std::string>{});
+    agent.add("c", "A reply after the restart.");
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked, std::vector<std::string>{"A reply after the restart."});
+  }
+}
+
+// A transcript cut below the point a run stopped at, or replaced by a
+// shorter one, while nothing read it: the next run reads it as a replaced
+// file, from its start, and speaks its newest answer once. (Reading on from
+// its end, as before, lost what was written into it meanwhile.)
+TEST(NativeNarration, ATranscriptShorterThanItsPointAfterARestartIsReadAsAReplacedFile) {
+  const std::string dir = platform::tempDir() + "narr-shorter";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"cut in the middle of a line, then an answer appended",
+       [](const std::string& path) {
+         fs::resize_file(path, fs::file_size(path) - test_support::claudeLine("b", "Second heard answer.").size() - 40);
+         std::ofstream(path, std::ios::app) << "\n" << test_support::claudeLine("new", "The answer written after the cut.");
+       }},
+      {"replaced by a shorter file of two answers",
+       [](const std::string& path) {
+         writeFile(path + ".tmp", test_support::claudeLine("x", "An older answer of the new file.") +
+                                      test_support::claudeLine("new", "The answer written after the cut."));
+         fs::rename(path + ".tmp", path);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir);
+    const std::string path = dir + "/t" + std::to_string(n++) + ".jsonl";
+    writeFile(path, "");
+    AgentTranscript agent{"byte", std::make_shared<transcripts::ClaudeCodeReader>(), path,
+                          [path](const std::string& id, const std::string& text) {
+                            std::ofstream(path, std::ios::app) << test_support::claudeLine(id, text);
+                          }};
+    std::optional<transcripts::ResumePoint> stored;
+    {
+      ServiceRun first(agent, std::nullopt);
+      agent.add("a", "A long first answer that the listener heard to its end, every word of it.");
+      agent.add("b", "Second heard answer.");
+      first.session->tailer().tickNow();
+      first.hear(2);
+      ASSERT_TRUE(first.told);
+      stored = first.told;
+    }
+    c.change(path);
+    ASSERT_LT(static_cast<std::int64_t>(fs::file_size(path)), stored->from.intValue());
+
+    ServiceRun second(agent, stored);
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked, std::vector<std::string>{"The answer written after the cut."});
+    second.hear(1);
+    ASSERT_TRUE(second.told);
+    EXPECT_TRUE(second.told->next.empty());
+    EXPECT_EQ(second.told->from, transcripts::TailOffset::byte(static_cast<std::int64_t>(fs::file_size(path))));
+    agent.add("later", "A later answer is spoken as usual.");
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked.back(), "A later answer is spoken as usual.");
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -224,6 +224,9 @@ TEST(SessionTailerTest, MissingTranscriptIsPickedUpByThePoll) {
   ::unlink(path.c_str());
 }
 
+// A start cursor past the end of the file (one stored by an earlier run,
+// the file cut or replaced since) reads the file from its start, as a pass
+// does with a file that shrank under its cursor.
 TEST(SessionTailerTest, StartCursorIsClampedToTheFile) {
   const std::string path = scratchJsonl("clamp");
   put(path, std::string(199, 'x') + "\n");
@@ -231,7 +234,9 @@ TEST(SessionTailerTest, StartCursorIsClampedToTheFile) {
     std::optional<TailOffset> start;
     TailOffset expected;
   };
-  for (const auto& c : std::vector<Case>{{TailOffset::byte(1000000), TailOffset::byte(200)},
+  for (const auto& c : std::vector<Case>{{TailOffset::byte(1000000), TailOffset::byte(0)},
+                                         {TailOffset::byte(201), TailOffset::byte(0)},
+                                         {TailOffset::byte(200), TailOffset::byte(200)},
                                          {TailOffset::byte(-5), TailOffset::byte(200)},
                                          {TailOffset::byte(50), TailOffset::byte(50)},
                                          {TailOffset::byte(0), TailOffset::byte(0)},
