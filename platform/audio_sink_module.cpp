@@ -109,40 +109,6 @@ class ServerLink {
     return context_;
   }
 
-  // Whether the server has at least one output (sink).
-  bool hasOutput() {
-    lock();
-    std::string why;
-    bool found = false;
-    if (pa_context* context = ready(&why)) {
-      struct Listing {
-        pa_threaded_mainloop* loop;
-        int sinks = 0;
-        bool done = false;
-      } listing{loop_};
-      pa_operation* op = pa_context_get_sink_info_list(
-          context,
-          [](pa_context*, const pa_sink_info* info, int last, void* data) {
-            auto* l = static_cast<Listing*>(data);
-            if (last) {
-              l->done = true;
-              signalLoop(l->loop);
-            } else if (info) {
-              ++l->sinks;
-            }
-          },
-          &listing);
-      if (op) {
-        waitOn(loop_, kServerPatience, [&] { return listing.done; });
-        if (!listing.done) pa_operation_cancel(op);
-        pa_operation_unref(op);
-      }
-      found = listing.sinks > 0;
-    }
-    unlock();
-    return found;
-  }
-
  private:
   ServerLink() : loop_(pa_threaded_mainloop_new()) {
     pa_threaded_mainloop_set_name(loop_, "murla.pulse");
@@ -295,6 +261,84 @@ class PulseStream {
   bool corked_ = false;
   int error_ = 0;  // the server's error when the stream broke (under the loop's lock)
 };
+
+// ---------------------------------------------------------------- the question
+
+// Asks the sound server whether it answers and what outputs it has, on a
+// main loop of the caller's own (the link's is left to the streams). The
+// client library finds the server as it would for any program; it is never
+// started here, so a home without one stays without one.
+SoundServerAnswer askServer(Millis patience) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + patience;
+  SoundServerAnswer answer;
+  pa_mainloop* loop = pa_mainloop_new();
+  if (!loop) {
+    answer.cause = "the sound server's client could not be set up";
+    return answer;
+  }
+  // Runs the loop until `done` holds; false when the time ran out first.
+  const auto runUntil = [&](const std::function<bool()>& done) {
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      if (pa_mainloop_prepare(loop, static_cast<int>(std::min<long long>(left, 1000000))) < 0 ||
+          pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
+        return done();
+    }
+    return true;
+  };
+  const std::string seconds = std::to_string(patience.count() / 1000) + "." + std::to_string(patience.count() % 1000 / 100);
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Murla");
+  if (!context) {
+    answer.cause = "the sound server's client could not be set up";
+  } else if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    answer.cause = "no sound server is running (" + std::string(pa_strerror(pa_context_errno(context))) + ")";
+  } else {
+    const bool settled = runUntil([context] {
+      const pa_context_state_t state = pa_context_get_state(context);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (pa_context_get_state(context) == PA_CONTEXT_READY) {
+      answer.reachable = true;
+      if (const char* server = pa_context_get_server(context)) answer.server = server;
+      struct Listing {
+        int sinks = 0;
+        bool done = false;
+      } listing;
+      pa_operation* op = pa_context_get_sink_info_list(
+          context,
+          [](pa_context*, const pa_sink_info* info, int last, void* data) {
+            auto* l = static_cast<Listing*>(data);
+            if (last)
+              l->done = true;
+            else if (info)
+              ++l->sinks;
+          },
+          &listing);
+      if (op) {
+        if (!runUntil([&] { return listing.done; })) pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+      answer.outputs = listing.sinks;
+      if (!listing.done)
+        answer.cause = "the sound server did not list its outputs within " + seconds + " s";
+      else if (listing.sinks == 0)
+        answer.cause = "the sound server has no output device";
+    } else if (!settled) {
+      answer.cause = "the sound server did not answer within " + seconds + " s";
+    } else {
+      const int error = pa_context_errno(context);
+      answer.cause = error == PA_ERR_CONNECTIONREFUSED || error == PA_ERR_NOENTITY || error == PA_ERR_INVALIDSERVER
+                         ? "no sound server is running (" + std::string(pa_strerror(error)) + ")"
+                         : "the sound server refused the connection (" + std::string(pa_strerror(error)) + ")";
+    }
+    pa_context_disconnect(context);
+  }
+  if (context) pa_context_unref(context);
+  pa_mainloop_free(loop);
+  return answer;
+}
 
 // ---------------------------------------------------------------- sink engine
 
@@ -821,8 +865,6 @@ void SinkEngine::onVoiceFinished(Voice& voice) {
   if (auto* output = static_cast<SinkOutput*>(voice.owner)) output->finished();
 }
 
-bool hasOutputDevice() { return ServerLink::shared().hasOutput(); }
-
 std::unique_ptr<AudioOutput> openOutput(std::shared_ptr<AudioSource> source, void (*post)(Task)) {
   postToMain = post;
   return std::make_unique<SinkOutput>(std::move(source));
@@ -838,7 +880,7 @@ void setStallAfter(double seconds) { stallAfter = seconds; }
 
 extern "C" __attribute__((visibility("default"))) const void* murla_audio_sink_calls() {
   static const murla::platform::AudioSinkCalls calls{murla::platform::AudioSinkCalls::kVersion,
-                                                     &murla::platform::hasOutputDevice,
+                                                     &murla::platform::askServer,
                                                      &murla::platform::openOutput,
                                                      &murla::platform::silenceFrames,
                                                      &murla::platform::setStallAfter};

@@ -1,10 +1,15 @@
 #include "platform/sound_server.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/audio_sink_calls.h"
+#include "platform/module_loader.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace murla::platform {
 
@@ -12,7 +17,118 @@ namespace {
 // Read by libpulse as properties that replace those the client sets.
 constexpr const char* kPropertyOverride = "PULSE_PROP_OVERRIDE";
 bool namedHere = false;
+
+using Clock = std::chrono::steady_clock;
+
+SoundServerAnswer askTheServer() {
+  std::string why;
+  const AudioSinkCalls* calls = audioSinkCalls(&why);
+  if (!calls) return {false, 0, {}, "the sound server's client cannot be loaded: " + why};
+  return calls->askServer(SoundServer::kPatience);
+}
+
+// What the server said last, and the question under way.
+struct ServerKnowledge {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<SoundServerAnswer> answer;
+  Clock::time_point answeredAt;
+  bool asking = false;
+  int generation = 0;  // raised when a test forgets what was known
+  std::function<SoundServerAnswer()> question = &askTheServer;
+  std::vector<std::function<void(const SoundServerAnswer&)>> listeners;  // main thread only
+
+  static ServerKnowledge& shared() {
+    static auto* knowledge = new ServerKnowledge();  // asked until the process ends
+    return *knowledge;
+  }
+  // A thread of its own while a question runs, none while idle.
+  static SerialQueue& queue() {
+    static auto* q = new SerialQueue("murla.sound.server", Millis(10000));  // as above
+    return *q;
+  }
+
+  // Under the lock.
+  void askLocked(Millis notWithin) {
+    if (asking || (answer && Clock::now() - answeredAt < notWithin)) return;
+    asking = true;
+    queue().async([this, ask = question, asked = generation] {
+      SoundServerAnswer got = ask();
+      {
+        std::lock_guard lock(mutex);
+        if (asked != generation) return;  // forgotten meanwhile
+        answer = got;
+        answeredAt = Clock::now();
+        asking = false;
+      }
+      answered.notify_all();
+      postMain([this, got] {
+        const auto hearing = listeners;  // a listener may add another
+        for (const auto& listener : hearing) listener(got);
+      });
+    });
+  }
+};
+
 }  // namespace
+
+const AudioSinkCalls* audioSinkCalls(std::string* why) {
+  struct Loaded {
+    const AudioSinkCalls* calls = nullptr;
+    std::string why;
+  };
+  static const Loaded loaded = [] {
+    const LoadedModule module = loadModule(kAudioSinkModule, kAudioSinkEntry);
+    const auto* calls = static_cast<const AudioSinkCalls*>(module.calls);
+    if (!calls) return Loaded{nullptr, module.why};
+    if (calls->version != AudioSinkCalls::kVersion)
+      return Loaded{nullptr, std::string(kAudioSinkModule) + " is not this build's module"};
+    return Loaded{calls, {}};
+  }();
+  if (!loaded.calls && why) *why = loaded.why;
+  return loaded.calls;
+}
+
+std::optional<SoundServerAnswer> SoundServer::known() {
+  ServerKnowledge& k = ServerKnowledge::shared();
+  std::lock_guard lock(k.mutex);
+  return k.answer;
+}
+
+void SoundServer::ask(Millis notWithin) {
+  ServerKnowledge& k = ServerKnowledge::shared();
+  std::lock_guard lock(k.mutex);
+  k.askLocked(notWithin);
+}
+
+std::optional<SoundServerAnswer> SoundServer::await(Millis maxWait, Millis notWithin) {
+  ServerKnowledge& k = ServerKnowledge::shared();
+  const auto until = Clock::now() + maxWait;
+  std::unique_lock lock(k.mutex);
+  k.askLocked(notWithin);
+  while (k.asking || !k.answer) {
+    if (!k.asking) k.askLocked(Millis(0));  // forgotten meanwhile: asked anew
+    if (k.answered.wait_until(lock, until) == std::cv_status::timeout) break;
+  }
+  if (k.asking || !k.answer) return std::nullopt;
+  return k.answer;
+}
+
+void SoundServer::listen(std::function<void(const SoundServerAnswer&)> listener) {
+  ServerKnowledge::shared().listeners.push_back(std::move(listener));
+}
+
+void SoundServer::_test_setQuestion(std::function<SoundServerAnswer()> question) {
+  ServerKnowledge& k = ServerKnowledge::shared();
+  {
+    std::lock_guard lock(k.mutex);
+    k.question = question ? std::move(question) : &askTheServer;
+    k.answer.reset();
+    k.asking = false;
+    ++k.generation;
+  }
+  k.answered.notify_all();  // whoever waits asks anew
+}
 
 void nameSoundStreams(const char* name, const char* iconName) {
   if (std::getenv(kPropertyOverride)) return;
@@ -22,17 +138,5 @@ void nameSoundStreams(const char* name, const char* iconName) {
 }
 
 bool childKeepsEnvironmentEntry(const char* name) { return !(namedHere && std::string(name) == kPropertyOverride); }
-
-bool soundServerReachable() {
-  if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
-  std::string socket;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    socket = std::string(runtime) + "/pulse/native";
-  } else {
-    socket = "/run/user/" + std::to_string(::getuid()) + "/pulse/native";
-  }
-  struct stat st {};
-  return ::stat(socket.c_str(), &st) == 0;
-}
 
 }  // namespace murla::platform
