@@ -5,7 +5,6 @@
 
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
-#include "platform/sound_server.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,10 +16,6 @@ struct AudioSinkCalls {
   // refused rather than called wrongly.
   static constexpr int kVersion = 5;
   int version;
-  // Asks the sound server, wherever its client library finds it, whether it
-  // answers and what outputs it has, waiting at most `patience`; never
-  // starts a server. Blocks the calling thread.
-  SoundServerAnswer (*askServer)(Millis patience);
   // An output of these samples (the rest may still be decoding) through the
   // sound server; `postMain` is the program's way onto its main queue, where
   // finish callbacks arrive.

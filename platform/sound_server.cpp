@@ -1,7 +1,7 @@
 #include "platform/sound_server.h"
 
-#include "platform/audio_sink_calls.h"
 #include "platform/module_loader.h"
+#include "platform/sound_server_calls.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,11 +20,29 @@ bool namedHere = false;
 
 using Clock = std::chrono::steady_clock;
 
+// The question's module, loaded on the first question; null with why not.
+const SoundServerCalls* questionCalls(std::string* why) {
+  struct Loaded {
+    const SoundServerCalls* calls = nullptr;
+    std::string why;
+  };
+  static const Loaded loaded = [] {
+    const LoadedModule module = loadModule(kSoundServerModule, kSoundServerEntry);
+    const auto* calls = static_cast<const SoundServerCalls*>(module.calls);
+    if (!calls) return Loaded{nullptr, module.why};
+    if (calls->version != SoundServerCalls::kVersion)
+      return Loaded{nullptr, std::string(kSoundServerModule) + " is not this build's module"};
+    return Loaded{calls, {}};
+  }();
+  if (!loaded.calls) *why = loaded.why;
+  return loaded.calls;
+}
+
 SoundServerAnswer askTheServer() {
   std::string why;
-  const AudioSinkCalls* calls = audioSinkCalls(&why);
+  const SoundServerCalls* calls = questionCalls(&why);
   if (!calls) return {false, 0, {}, "the sound server's client cannot be loaded: " + why};
-  return calls->askServer(SoundServer::kPatience);
+  return calls->ask(SoundServer::kPatience);
 }
 
 // What the server said last, and the question under way.
@@ -71,23 +89,6 @@ struct ServerKnowledge {
 };
 
 }  // namespace
-
-const AudioSinkCalls* audioSinkCalls(std::string* why) {
-  struct Loaded {
-    const AudioSinkCalls* calls = nullptr;
-    std::string why;
-  };
-  static const Loaded loaded = [] {
-    const LoadedModule module = loadModule(kAudioSinkModule, kAudioSinkEntry);
-    const auto* calls = static_cast<const AudioSinkCalls*>(module.calls);
-    if (!calls) return Loaded{nullptr, module.why};
-    if (calls->version != AudioSinkCalls::kVersion)
-      return Loaded{nullptr, std::string(kAudioSinkModule) + " is not this build's module"};
-    return Loaded{calls, {}};
-  }();
-  if (!loaded.calls && why) *why = loaded.why;
-  return loaded.calls;
-}
 
 std::optional<SoundServerAnswer> SoundServer::known() {
   ServerKnowledge& k = ServerKnowledge::shared();

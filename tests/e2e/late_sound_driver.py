@@ -15,7 +15,7 @@ late_sound_driver.py MURLA WORK default-way
     ~/.config/pulse/client.conf names, as a user's own configuration would.
     Every answer is heard.
 
-HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, XDG_STATE_HOME and TMPDIR name the
+HOME, XDG_RUNTIME_DIR, XDG_STATE_HOME and TMPDIR name the
 scratch folders. The pids of the server and the recorder are written to
 WORK/helpers.pid, so the calling script ends them whatever happens here.
 """
@@ -89,7 +89,8 @@ class NowPlaying:
         while not self.stop.is_set():
             doc = read_json(svc.now_playing)
             if isinstance(doc, dict):
-                self.samples.append((time.time(), doc.get("state"), doc.get("messageId"), doc.get("chunkIndex")))
+                cursor = doc.get("cursor") if isinstance(doc.get("cursor"), dict) else {}
+                self.samples.append((time.time(), doc.get("state"), doc.get("messageId"), cursor.get("chunkIndex")))
             time.sleep(0.02)
 
     def windows(self):
@@ -184,7 +185,7 @@ def late():
 
 def default_way():
     socket = os.path.join(work, "pulse.sock")
-    conf = os.path.join(os.environ["XDG_CONFIG_HOME"], "pulse", "client.conf")
+    conf = os.path.join(os.environ["HOME"], ".config", "pulse", "client.conf")  # where libpulse reads it
     os.makedirs(os.path.dirname(conf), exist_ok=True)
     with open(conf, "w") as f:
         f.write("default-server = unix:%s\nautospawn = no\n" % socket)
