@@ -1,11 +1,16 @@
 #include "platform/sound_server.h"
 
 #include "platform/module_loader.h"
+#include "platform/paths.h"
 #include "platform/sound_server_calls.h"
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,7 +43,68 @@ const SoundServerCalls* questionCalls(std::string* why) {
   return loaded.calls;
 }
 
+std::string envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool isSocket(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Whether a client configuration file names a server or lets the client try
+// one on this machine's TCP port.
+bool namesAServer(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == ';' || line[start] == '#') continue;
+    const auto equals = line.find('=', start);
+    if (equals == std::string::npos) continue;
+    std::string key = line.substr(start, equals - start);
+    key.erase(key.find_last_not_of(" \t") + 1);
+    const auto value = line.find_first_not_of(" \t", equals + 1);
+    if (value == std::string::npos) continue;
+    if (key == "default-server") return true;
+    if (key == "auto-connect-localhost" && line.compare(value, 3, "yes") == 0) return true;
+  }
+  return false;
+}
+
+// Whether the server's client library would find anywhere to try: an
+// address in the environment, a client configuration that names one, an X
+// display (whose root window may name one), or a socket where the library
+// looks. Where there is none the answer is known without loading the
+// library (it would only be refused), so a start on a machine without a
+// sound server loads none of it.
+bool anywhereToAsk() {
+  if (!envValue("PULSE_SERVER").empty() || !envValue("DISPLAY").empty()) return true;
+  const std::string home = homeDir();
+  std::vector<std::string> configs = {home + "/.pulse/client.conf", home + "/.config/pulse/client.conf",
+                                      "/etc/pulse/client.conf"};
+  if (const std::string pinned = envValue("PULSE_CLIENTCONFIG"); !pinned.empty()) configs.insert(configs.begin(), pinned);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/pulse/client.conf.d", error))
+    configs.push_back(entry.path().string());
+  for (const std::string& config : configs)
+    if (namesAServer(config)) return true;
+  std::vector<std::string> sockets = {"/run/pulse/native", "/var/run/pulse/native"};
+  if (const std::string runtime = envValue("PULSE_RUNTIME_PATH"); !runtime.empty()) sockets.push_back(runtime + "/native");
+  if (const std::string runtime = envValue("XDG_RUNTIME_DIR"); !runtime.empty())
+    sockets.push_back(runtime + "/pulse/native");
+  for (const char* legacy : {"/.config/pulse", "/.pulse"})
+    for (const auto& entry : std::filesystem::directory_iterator(home + legacy, error))
+      if (entry.path().filename().string().ends_with("-runtime")) sockets.push_back(entry.path().string() + "/native");
+  for (const std::string& socket : sockets)
+    if (isSocket(socket)) return true;
+  return false;
+}
+
 SoundServerAnswer askTheServer() {
+  if (!anywhereToAsk())
+    return {false, 0, {}, "no sound server is running (nothing listens where its clients look)"};
   std::string why;
   const SoundServerCalls* calls = questionCalls(&why);
   if (!calls) return {false, 0, {}, "the sound server's client cannot be loaded: " + why};

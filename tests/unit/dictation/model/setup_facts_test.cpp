@@ -154,21 +154,27 @@ TEST(SetupFacts, TheMicrophoneNeedsASoundServerThenItsAnswer) {
 }
 
 // The real question, in the unit tests' scratch home where no server runs:
-// the answer names the missing server, the row says what to do, and asking
-// starts no server of its own.
+// the answer names the missing server and the row says what to do. With
+// nowhere to ask, that is known without the server's client library; with
+// somewhere to try (an X display, whose root window could name a server),
+// the library is asked, and starts no server of its own.
 TEST(SetupFacts, WithoutASoundServerTheRowSaysSoAndNoneIsStarted) {
   ScopedVariable runtime("XDG_RUNTIME_DIR", std::string(std::getenv("TMPDIR")));
   ::unsetenv("PULSE_SERVER");
-  platform::SoundServer::_test_setQuestion(nullptr);
-  const auto answer = platform::SoundServer::await(std::chrono::seconds(20));
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->reachable);
-  EXPECT_NE(answer->cause.find("no sound server"), std::string::npos) << answer->cause;
-  EXPECT_EQ(SetupFacts::microphone(), (SetupFact{false, "No sound server: start PulseAudio or PipeWire"}));
-  EXPECT_FALSE(fs::exists(fs::path(std::getenv("TMPDIR")) / "pulse" / "native"));
-  const auto again = platform::SoundServer::await(std::chrono::seconds(20), platform::Millis(0));
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->reachable) << "asking must not have started a server";
+  for (const char* display : {"", ":97"}) {
+    SCOPED_TRACE(display);
+    ScopedVariable x11("DISPLAY", display);
+    platform::SoundServer::_test_setQuestion(nullptr);
+    const auto answer = platform::SoundServer::await(std::chrono::seconds(20));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->reachable);
+    EXPECT_NE(answer->cause.find("no sound server"), std::string::npos) << answer->cause;
+    EXPECT_EQ(SetupFacts::microphone(), (SetupFact{false, "No sound server: start PulseAudio or PipeWire"}));
+    EXPECT_FALSE(fs::exists(fs::path(std::getenv("TMPDIR")) / "pulse" / "native"));
+    const auto again = platform::SoundServer::await(std::chrono::seconds(20), platform::Millis(0));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->reachable) << "asking must not have started a server";
+  }
 }
 
 }  // namespace
