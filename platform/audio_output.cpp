@@ -235,20 +235,7 @@ SerialQueue& decodeQueue() {
 }  // namespace
 
 const AudioSinkCalls* audioSinkCalls(std::string* why) {
-  struct Loaded {
-    const AudioSinkCalls* calls = nullptr;
-    std::string why;
-  };
-  static const Loaded loaded = [] {
-    const LoadedModule module = loadModule(kAudioSinkModule, kAudioSinkEntry);
-    const auto* calls = static_cast<const AudioSinkCalls*>(module.calls);
-    if (!calls) return Loaded{nullptr, module.why};
-    if (calls->version != AudioSinkCalls::kVersion)
-      return Loaded{nullptr, std::string(kAudioSinkModule) + " is not this build's module"};
-    return Loaded{calls, {}};
-  }();
-  if (!loaded.calls && why) *why = loaded.why;
-  return loaded.calls;
+  return moduleCalls<AudioSinkCalls>(kAudioSinkModule, kAudioSinkEntry, why);
 }
 
 namespace {

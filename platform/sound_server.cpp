@@ -25,24 +25,6 @@ bool namedHere = false;
 
 using Clock = std::chrono::steady_clock;
 
-// The question's module, loaded on the first question; null with why not.
-const SoundServerCalls* questionCalls(std::string* why) {
-  struct Loaded {
-    const SoundServerCalls* calls = nullptr;
-    std::string why;
-  };
-  static const Loaded loaded = [] {
-    const LoadedModule module = loadModule(kSoundServerModule, kSoundServerEntry);
-    const auto* calls = static_cast<const SoundServerCalls*>(module.calls);
-    if (!calls) return Loaded{nullptr, module.why};
-    if (calls->version != SoundServerCalls::kVersion)
-      return Loaded{nullptr, std::string(kSoundServerModule) + " is not this build's module"};
-    return Loaded{calls, {}};
-  }();
-  if (!loaded.calls) *why = loaded.why;
-  return loaded.calls;
-}
-
 std::string envValue(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -106,7 +88,7 @@ SoundServerAnswer askTheServer() {
   if (!anywhereToAsk())
     return {false, 0, {}, "no sound server is running (nothing listens where its clients look)"};
   std::string why;
-  const SoundServerCalls* calls = questionCalls(&why);
+  const auto* calls = moduleCalls<SoundServerCalls>(kSoundServerModule, kSoundServerEntry, &why);
   if (!calls) return {false, 0, {}, "the sound server's client cannot be loaded: " + why};
   return calls->ask(SoundServer::kPatience);
 }

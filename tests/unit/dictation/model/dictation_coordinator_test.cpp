@@ -6,6 +6,7 @@
 #include "dictation/model/friendly_error.h"
 
 #include "tests/unit/keys/fake_key_monitors.h"
+#include "tests/unit/test_support.h"
 
 #include "menubar/model/menu_model.h"
 #include "platform/dispatch.h"
@@ -31,23 +32,7 @@ namespace {
 using DictState = ports::DictationState;
 namespace fs = std::filesystem;
 
-struct ScopedVariable {
-  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 struct ScriptedMic final : Microphone {
   std::atomic<int> starts{0}, stops{0};
@@ -280,8 +265,8 @@ TEST_F(DictationFlow, ARecogniserInstalledAfterTheStartIsUsedAtTheNextPress) {
   const fs::path source = standIn;
   const fs::path bin = fs::path(std::getenv("TMPDIR")) / "late-bin";
   fs::create_directories(bin);
-  ScopedVariable pinned("TTS_WHISPER_CLI", std::nullopt);
-  ScopedVariable path("PATH", bin.string() + ":/usr/bin:/bin");
+  ScopedEnv pinned("TTS_WHISPER_CLI", nullptr);
+  ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
   ASSERT_FALSE(WhisperCppRecognizer::programPath()) << "a whisper-cli is installed on this machine already";
   realRecognizer = true;
   mic->pcm = std::string(6400, '\x10');  // speech, to the stand-in
