@@ -122,6 +122,20 @@ def logged(msg, level=None):
     return [e for e in log_entries(svc.log) if e.get("msg") == msg and (level is None or e.get("level") == level)]
 
 
+def attached_and_followed(what):
+    check("%s attaches the fresh session by itself" % what,
+          wait_for(lambda: session_entry(svc.state, SID) is not None, 120) is not None)
+    check("its tailer follows the transcript", wait_for(lambda: svc.logged("native tailer started (forward-only)"), 60))
+
+
+def spoken(transcript, mid, lines, what, timeout=120):
+    """Writes an answer of `lines` and waits until each line has been begun
+    and the player is idle again."""
+    answer(transcript, mid, lines)
+    check(what, wait_for(lambda: {(mid, len(line)) for line in lines} <= set(played()) and idle(), timeout)
+          is not None, repr(played()))
+
+
 def heard_each(windows, what):
     for mid, chunk, begin, end in windows:
         heard = voiced_seconds(RECORDING, begin - 0.1, end + 0.3)
@@ -137,9 +151,7 @@ def late():
              for k in range(14)]
 
     service = svc.start()
-    check("the first run attaches the fresh session by itself",
-          wait_for(lambda: session_entry(svc.state, SID) is not None, 120) is not None)
-    check("its tailer follows the transcript", wait_for(lambda: svc.logged("native tailer started (forward-only)"), 60))
+    attached_and_followed("the first run")
     if check.failures:
         svc.stop(service)
         check.finish()
@@ -162,11 +174,8 @@ def late():
     up = start_server(os.environ["XDG_RUNTIME_DIR"])
     check("the rest of the reply is spoken",
           wait_for(lambda: len(set(played())) >= len(reply) and idle(), 300) is not None, repr(played()))
-    later = ["A later answer, once the sound server is there.", "Its second line is heard as well."]
-    answer(transcript, "l-1", later)
-    check("a later answer is spoken",
-          wait_for(lambda: {("l-1", len(line)) for line in later} <= set(played()) and idle(), 120) is not None,
-          repr(played()))
+    spoken(transcript, "l-1", ["A later answer, once the sound server is there.", "Its second line is heard as well."],
+           "a later answer is spoken")
     time.sleep(0.5)
     playing.stop.set()
     status = svc.stop(service)
@@ -194,14 +203,9 @@ def default_way():
     transcript = svc.fresh_claude_session(SID, captions=False)
     playing = NowPlaying()
     service = svc.start()
-    check("the service attaches the fresh session by itself",
-          wait_for(lambda: session_entry(svc.state, SID) is not None, 120) is not None)
-    check("its tailer follows the transcript", wait_for(lambda: svc.logged("native tailer started (forward-only)"), 60))
+    attached_and_followed("the service")
     lines = ["An answer heard through the server that client.conf names.", "And its second line."]
-    answer(transcript, "a-1", lines)
-    check("the answer is spoken",
-          wait_for(lambda: {("a-1", len(line)) for line in lines} <= set(played()) and idle(), 180) is not None,
-          repr(played()))
+    spoken(transcript, "a-1", lines, "the answer is spoken", 180)
     time.sleep(0.5)
     playing.stop.set()
     status = svc.stop(service)
