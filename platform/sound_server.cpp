@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -50,7 +51,9 @@ bool namesAServer(const std::string& path) {
     const auto value = line.find_first_not_of(" \t", equals + 1);
     if (value == std::string::npos) continue;
     if (key == "default-server") return true;
-    if (key == "auto-connect-localhost" && line.compare(value, 3, "yes") == 0) return true;
+    if (key == "auto-connect-localhost")
+      for (const char* yes : {"yes", "true", "on", "1"})
+        if (line.compare(value, std::strlen(yes), yes) == 0) return true;
   }
   return false;
 }

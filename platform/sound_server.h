@@ -9,7 +9,8 @@
 // with a short time-out (a server that accepts and never answers must not
 // hold anyone up), and the answer is kept. No answer is final: callers ask
 // again, at most once every few seconds, so a server started after the
-// service is found.
+// service is found. Where the client library would find nowhere at all to
+// try, the answer is known without loading it.
 
 #include "platform/dispatch.h"
 
