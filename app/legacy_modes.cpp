@@ -11,6 +11,7 @@
 #include "platform/dispatch.h"
 #include "platform/mpris.h"
 #include "platform/process_exit.h"
+#include "platform/sound_server.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,11 @@ void runLegacyPlayer(const PlayerArgs& args) {
     stderrLine("File not found: " + args.wav);
     platform::exitProcess(1);
   }
+  // The sound server is asked first, so that the file goes to it from its
+  // first sample; its answer comes within the question's own time-out.
+  platform::SoundServer::ask();
+  platform::runMainLoopFor(2.0 * platform::SoundServer::kPatience.count() / 1000.0,
+                           [] { return platform::SoundServer::known().has_value(); });
   std::string error;
   auto player = platform::AudioOutput::open(args.wav, &error);
   if (!player) {

@@ -3,8 +3,6 @@
 #include "platform/audio_input.h"
 #include "platform/audio_input_calls.h"
 
-#include "platform/sound_server.h"
-
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
@@ -24,7 +22,6 @@ namespace {
 // What the source is asked to hold before it hands audio over: 40 ms, so
 // the audio still in flight when a recording stops stays short.
 constexpr qsizetype kBufferBytes = AudioInput::kBytesPerSecond / 25;
-constexpr const char* kNoServer = "no microphone: no sound server (PulseAudio or PipeWire) is running";
 
 // Where the source writes what it captured: straight on to the receiver.
 class ReceiverDevice final : public QIODevice {
@@ -109,7 +106,6 @@ class QtAudioInput final : public AudioInput {
 
   std::optional<std::string> start(Receiver receiver) override {
     stop();
-    if (!soundServerReachable()) return kNoServer;
     auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
     auto answer = outcome->get_future();
     auto abandoned = std::make_shared<bool>(false);  // guarded by the thread's mutex
@@ -185,9 +181,9 @@ std::unique_ptr<AudioInput> openInput(std::chrono::milliseconds startLimit) {
   return std::make_unique<QtAudioInput>(startLimit);
 }
 
+// The program has asked the sound server first (platform/audio_input.cpp):
+// without one, Qt's client would only wait for it.
 std::optional<std::string> inputProblem() {
-  // Without a server Qt's client would only wait for one.
-  if (!soundServerReachable()) return kNoServer;
   if (QMediaDevices::defaultAudioInput().isNull()) return "no microphone found";
   return std::nullopt;
 }

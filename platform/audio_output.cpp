@@ -232,50 +232,95 @@ SerialQueue& decodeQueue() {
 
 // ---------------------------------------------------------------- backend choice
 
+}  // namespace
+
+const AudioSinkCalls* audioSinkCalls(std::string* why) {
+  return moduleCalls<AudioSinkCalls>(kAudioSinkModule, kAudioSinkEntry, why);
+}
+
+namespace {
+
 std::optional<AudioOutput::Backend>& forcedBackend() {
   static std::optional<AudioOutput::Backend> forced;
   return forced;
 }
 
-// The sound server's side, loaded once when first needed; null when the
-// module is missing or from another build (outputs are silent then).
-const AudioSinkCalls* sinkCalls() {
-  static const AudioSinkCalls* calls = [] {
-    const auto* loaded = static_cast<const AudioSinkCalls*>(loadModule(kAudioSinkModule, kAudioSinkEntry).calls);
-    return loaded && loaded->version == AudioSinkCalls::kVersion ? loaded : nullptr;
-  }();
-  return calls;
+// Set once the sound server has answered with an output: from then on every
+// output goes to it (the server's side connects again by itself when the
+// server comes back after going away). Main thread.
+bool serverChosen = false;
+
+// The backend new outputs use now: the sound server once it has answered
+// with an output, else silent. Silent is never final: it asks again (at most
+// every few seconds), and the answer moves playing outputs over too.
+AudioOutput::Backend currentBackend() {
+  if (forcedBackend()) return *forcedBackend();
+  if (serverChosen) return AudioOutput::Backend::sink;
+  const std::optional<SoundServerAnswer> answer = SoundServer::known();
+  if (answer && answer->playable() && audioSinkCalls()) {
+    serverChosen = true;
+    return AudioOutput::Backend::sink;
+  }
+  SoundServer::ask();
+  return AudioOutput::Backend::silent;
 }
 
-AudioOutput::Backend pickBackend() {
-  if (!soundServerReachable()) return AudioOutput::Backend::silent;
-  const AudioSinkCalls* calls = sinkCalls();
-  return calls && calls->hasOutputDevice() ? AudioOutput::Backend::sink : AudioOutput::Backend::silent;
+// Why new outputs are silent; nothing while the server has not answered yet
+// (or when they are not silent).
+std::optional<std::string> whySilent() {
+  if (forcedBackend()) return *forcedBackend() == AudioOutput::Backend::silent
+                                  ? std::optional<std::string>("silent output chosen by the program")
+                                  : std::nullopt;
+  if (serverChosen) return std::nullopt;
+  const std::optional<SoundServerAnswer> answer = SoundServer::known();
+  if (!answer) return std::nullopt;
+  std::string why;
+  if (answer->playable() && !audioSinkCalls(&why)) return "the sound server's client cannot be loaded: " + why;
+  return answer->cause;
 }
 
 // ---------------------------------------------------------------- silent output
 
+class SilentOutput;
+// Silent outputs opened while no sound server had answered: they move to
+// the server when it does. Main thread.
+std::vector<SilentOutput*>& waitingForServer() {
+  static std::vector<SilentOutput*> outputs;
+  return outputs;
+}
+
+// Advances on the wall clock. One opened because no sound server had
+// answered (rather than by a test's choice) moves to the server as soon as
+// it answers, where it stands, and forwards everything to it from then on.
 class SilentOutput final : public AudioOutput {
  public:
-  explicit SilentOutput(std::shared_ptr<AudioSource> source) : AudioOutput(std::move(source)) {
+  SilentOutput(std::shared_ptr<AudioSource> source, bool waitsForServer) : AudioOutput(std::move(source)) {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, [this] { finish(); });
+    if (waitsForServer) waitingForServer().push_back(this);
   }
+  ~SilentOutput() override { stopWaiting(); }
 
   double duration() const override { return source()->duration(); }
   double currentTime() const override {
+    if (server_) return server_->currentTime();
     if (!playing_) return base_;
     return std::min(base_ + (uptimeSeconds() - since_), duration());
   }
   void setCurrentTime(double seconds) override {
+    if (server_) return server_->setCurrentTime(seconds);
     base_ = std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, duration());
     since_ = uptimeSeconds();
     if (playing_) arm();
   }
-  void setVolume(float volume) override { volume_ = std::clamp(volume, 0.0f, 1.0f); }
+  void setVolume(float volume) override {
+    volume_ = std::clamp(volume, 0.0f, 1.0f);
+    if (server_) server_->setVolume(volume_);
+  }
   float volume() const override { return volume_; }
   bool play() override {
+    if (server_) return server_->play();
     if (playing_) return true;
     if (base_ >= duration() && duration() > 0) base_ = 0;
     playing_ = true;
@@ -284,17 +329,38 @@ class SilentOutput final : public AudioOutput {
     return true;
   }
   void pause() override {
+    if (server_) return server_->pause();
     if (!playing_) return;
     base_ = currentTime();
     playing_ = false;
     timer_.stop();
   }
-  void stop() override { pause(); }
-  bool isPlaying() const override { return playing_; }
+  void stop() override {
+    if (server_) return server_->stop();
+    pause();
+  }
+  bool isPlaying() const override { return server_ ? server_->isPlaying() : playing_; }
+  std::string playError() const override { return server_ ? server_->playError() : std::string(); }
+
+  // Goes on through the sound server from where it stands. Stays silent
+  // when the server's side cannot take it after all.
+  void moveToServer(const AudioSinkCalls& calls) {
+    std::unique_ptr<AudioOutput> server = calls.open(source(), &postMain);
+    if (!server) return;
+    server->setVolume(volume_);
+    server->setCurrentTime(currentTime());
+    if (playing_ && !server->play()) return;
+    stopWaiting();
+    timer_.stop();
+    playing_ = false;
+    server->setOnFinished([this](bool successfully) { notifyFinished(successfully); });
+    server_ = std::move(server);
+  }
 
  protected:
   // The length may have changed: the end comes when the decoded audio ends.
   void wholeDecoded() override {
+    if (server_) return;  // the server's side reads the samples as they are
     if (!playing_) {
       base_ = std::min(base_, duration());
       return;
@@ -314,13 +380,73 @@ class SilentOutput final : public AudioOutput {
     base_ = 0;
     notifyFinished(true);
   }
+  void stopWaiting() {
+    auto& waiting = waitingForServer();
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), this), waiting.end());
+  }
 
   QTimer timer_;
   bool playing_ = false;
   double base_ = 0;   // position when last started, paused or moved
   double since_ = 0;  // uptime of that moment
   float volume_ = 1.0f;
+  std::unique_ptr<AudioOutput> server_;  // once moved to the sound server
 };
+
+// ---------------------------------------------------------------- the server's answers
+
+struct BackendWatch {
+  std::function<void(AudioOutput::Backend, const std::string&)> watcher;
+  std::optional<AudioOutput::Backend> told;
+};
+std::vector<BackendWatch>& backendWatches() {
+  static std::vector<BackendWatch> watches;
+  return watches;
+}
+
+// The backend with what goes with it (silent: why; the server: where it
+// answered), once it is settled: chosen by a test, or the server has
+// answered.
+std::optional<std::pair<AudioOutput::Backend, std::string>> settledBackend() {
+  if (!forcedBackend() && !serverChosen && !SoundServer::known()) return std::nullopt;
+  const AudioOutput::Backend backend = currentBackend();
+  if (backend == AudioOutput::Backend::silent) return std::pair{backend, whySilent().value_or("")};
+  const std::optional<SoundServerAnswer> answer = SoundServer::known();
+  return std::pair{backend, answer ? answer->server : std::string()};
+}
+
+void tellWatches() {
+  const auto settled = settledBackend();
+  if (!settled) return;
+  for (std::size_t i = 0; i < backendWatches().size(); ++i) {
+    BackendWatch& watch = backendWatches()[i];
+    if (watch.told == settled->first) continue;
+    watch.told = settled->first;
+    auto watcher = watch.watcher;  // it may add a watch
+    watcher(settled->first, settled->second);
+  }
+}
+
+void heardServer(const SoundServerAnswer&) {
+  if (currentBackend() == AudioOutput::Backend::sink) {
+    if (const AudioSinkCalls* calls = audioSinkCalls()) {
+      const auto waiting = waitingForServer();  // each one leaves the list as it moves
+      for (SilentOutput* output : waiting) {
+        const auto& still = waitingForServer();
+        if (std::find(still.begin(), still.end(), output) != still.end()) output->moveToServer(*calls);
+      }
+    }
+  }
+  tellWatches();
+}
+
+// The server's answers are heard from the first output or question on.
+void listenToServer() {
+  static bool listening = false;
+  if (listening) return;
+  listening = true;
+  SoundServer::listen(&heardServer);
+}
 
 }  // namespace
 
@@ -366,9 +492,11 @@ std::unique_ptr<AudioOutput> AudioOutput::open(const std::string& path, std::str
   std::unique_ptr<PendingDecode> pending;
   auto source = openSource(path, error, &pending);
   if (!source) return nullptr;
-  const AudioSinkCalls* calls = backend() == Backend::sink ? sinkCalls() : nullptr;
+  listenToServer();
+  const AudioSinkCalls* calls = backend() == Backend::sink ? audioSinkCalls() : nullptr;
   std::unique_ptr<AudioOutput> output =
-      calls ? calls->open(std::move(source), &postMain) : std::make_unique<SilentOutput>(std::move(source));
+      calls ? calls->open(std::move(source), &postMain)
+            : std::make_unique<SilentOutput>(std::move(source), !forcedBackend().has_value());
   if (output) OutputDecodeWatch::start(*output, std::move(pending));
   return output;
 }
@@ -383,9 +511,16 @@ void AudioOutput::_test_holdDecoding(bool held) {
 }
 
 AudioOutput::Backend AudioOutput::backend() {
-  if (forcedBackend()) return *forcedBackend();
-  static const Backend picked = pickBackend();
-  return picked;
+  listenToServer();
+  return currentBackend();
+}
+
+std::optional<std::string> AudioOutput::silentCause() { return whySilent(); }
+
+void AudioOutput::watchBackend(std::function<void(Backend, const std::string&)> watcher) {
+  listenToServer();
+  backendWatches().push_back({std::move(watcher), std::nullopt});
+  tellWatches();
 }
 
 const char* AudioOutput::backendName(Backend backend) {
@@ -395,12 +530,12 @@ const char* AudioOutput::backendName(Backend backend) {
 void AudioOutput::_test_setBackend(Backend backend) { forcedBackend() = backend; }
 
 std::int64_t AudioOutput::_test_silenceFramesHandedOver() {
-  const AudioSinkCalls* calls = sinkCalls();
+  const AudioSinkCalls* calls = audioSinkCalls();
   return calls ? calls->silenceFramesHandedOver() : 0;
 }
 
 void AudioOutput::_test_setStallAfter(double seconds) {
-  if (const AudioSinkCalls* calls = sinkCalls()) calls->setStallAfter(seconds);
+  if (const AudioSinkCalls* calls = audioSinkCalls()) calls->setStallAfter(seconds);
 }
 
 }  // namespace murla::platform

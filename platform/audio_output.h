@@ -14,8 +14,11 @@
 // that comes later starts at once: a stream never holds silence after its
 // last chunk beyond what the server needs to start a short one. With no
 // sound server a silent output advances on the wall clock instead, so queues,
-// captions and now-playing behave the same. The backend is picked once, at
-// first use, and logged.
+// captions and now-playing behave the same. Silence is never final: while
+// outputs are silent the sound server is asked again (platform/sound_server.h,
+// at most every few seconds, off the main queue), and once it answers with
+// an output, new outputs go to it and silent ones still open move to it
+// where they stand.
 //
 // Create, drive and destroy an output on the main thread. The finish callback
 // comes on the main queue once every sample has been handed to the sound
@@ -30,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,9 +139,18 @@ class AudioOutput {
   // decoded whole at once.
   static constexpr double kHeadSeconds = 2.0;
 
-  // The backend new outputs use; picked and logged on first call.
+  // The backend new outputs use now. While it is silent, the sound server is
+  // asked again (never waiting for it). Main thread.
   static Backend backend();
   static const char* backendName(Backend backend);
+  // Why new outputs are silent, in words for the log; nothing when they are
+  // not, or while the sound server has not answered yet. Main thread.
+  static std::optional<std::string> silentCause();
+  // `watcher` hears the backend each time it is settled anew, with what goes
+  // with it (silent: why; the server: where it answered): at once when it is
+  // settled already, else once the sound server first answers; then on each
+  // change (a server that answers later). Main thread.
+  static void watchBackend(std::function<void(Backend, const std::string& detail)> watcher);
   // Test hook: forces the backend of outputs opened from now on.
   static void _test_setBackend(Backend backend);
   // Test hook: frames of silence handed to the sound server so far, by every

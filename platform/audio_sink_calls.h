@@ -14,10 +14,8 @@ namespace murla::platform {
 struct AudioSinkCalls {
   // Raised whenever a member changes, so that a module from another build is
   // refused rather than called wrongly.
-  static constexpr int kVersion = 4;
+  static constexpr int kVersion = 5;
   int version;
-  // Whether the sound server offers an output device.
-  bool (*hasOutputDevice)();
   // An output of these samples (the rest may still be decoding) through the
   // sound server; `postMain` is the program's way onto its main queue, where
   // finish callbacks arrive.
@@ -30,5 +28,9 @@ struct AudioSinkCalls {
 
 inline constexpr const char* kAudioSinkEntry = "murla_audio_sink_calls";
 inline constexpr const char* kAudioSinkModule = "libmurla-audio-sink.so";
+
+// The module's calls, loaded once when first needed (any thread); null when
+// the module is missing or from another build, with the reason in `why`.
+const AudioSinkCalls* audioSinkCalls(std::string* why = nullptr);
 
 }  // namespace murla::platform

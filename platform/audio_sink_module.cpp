@@ -109,40 +109,6 @@ class ServerLink {
     return context_;
   }
 
-  // Whether the server has at least one output (sink).
-  bool hasOutput() {
-    lock();
-    std::string why;
-    bool found = false;
-    if (pa_context* context = ready(&why)) {
-      struct Listing {
-        pa_threaded_mainloop* loop;
-        int sinks = 0;
-        bool done = false;
-      } listing{loop_};
-      pa_operation* op = pa_context_get_sink_info_list(
-          context,
-          [](pa_context*, const pa_sink_info* info, int last, void* data) {
-            auto* l = static_cast<Listing*>(data);
-            if (last) {
-              l->done = true;
-              signalLoop(l->loop);
-            } else if (info) {
-              ++l->sinks;
-            }
-          },
-          &listing);
-      if (op) {
-        waitOn(loop_, kServerPatience, [&] { return listing.done; });
-        if (!listing.done) pa_operation_cancel(op);
-        pa_operation_unref(op);
-      }
-      found = listing.sinks > 0;
-    }
-    unlock();
-    return found;
-  }
-
  private:
   ServerLink() : loop_(pa_threaded_mainloop_new()) {
     pa_threaded_mainloop_set_name(loop_, "murla.pulse");
@@ -821,8 +787,6 @@ void SinkEngine::onVoiceFinished(Voice& voice) {
   if (auto* output = static_cast<SinkOutput*>(voice.owner)) output->finished();
 }
 
-bool hasOutputDevice() { return ServerLink::shared().hasOutput(); }
-
 std::unique_ptr<AudioOutput> openOutput(std::shared_ptr<AudioSource> source, void (*post)(Task)) {
   postToMain = post;
   return std::make_unique<SinkOutput>(std::move(source));
@@ -838,7 +802,6 @@ void setStallAfter(double seconds) { stallAfter = seconds; }
 
 extern "C" __attribute__((visibility("default"))) const void* murla_audio_sink_calls() {
   static const murla::platform::AudioSinkCalls calls{murla::platform::AudioSinkCalls::kVersion,
-                                                     &murla::platform::hasOutputDevice,
                                                      &murla::platform::openOutput,
                                                      &murla::platform::silenceFrames,
                                                      &murla::platform::setStallAfter};

@@ -19,4 +19,25 @@ struct LoadedModule {
 // Never unloaded.
 LoadedModule loadModule(std::string_view fileName, const char* entry);
 
+// The table of calls a module hands over (a struct whose first member is its
+// `int version`), loaded on first use from any thread and kept; null, with
+// why not in `why`, when the module is missing or from another build (its
+// version is not Calls::kVersion).
+template <typename Calls>
+const Calls* moduleCalls(const char* fileName, const char* entry, std::string* why = nullptr) {
+  struct Loaded {
+    const Calls* calls = nullptr;
+    std::string why;
+  };
+  static const Loaded loaded = [&] {
+    const LoadedModule module = loadModule(fileName, entry);
+    const auto* calls = static_cast<const Calls*>(module.calls);
+    if (!calls) return Loaded{nullptr, module.why};
+    if (calls->version != Calls::kVersion) return Loaded{nullptr, std::string(fileName) + " is not this build's module"};
+    return Loaded{calls, {}};
+  }();
+  if (!loaded.calls && why) *why = loaded.why;
+  return loaded.calls;
+}
+
 }  // namespace murla::platform

@@ -178,15 +178,20 @@ void AudioQueue::advance() {
 }
 
 void AudioQueue::startPlaying(const AudioChunk& chunk) {
-  // The backend is picked at its first use (a sound server is looked for
-  // then), not when the queue is made.
-  static const bool logged = [this] {
-    log_->info("audio output",
-               {{"result",
-                 {{"backend", platform::AudioOutput::backendName(platform::AudioOutput::backend())}}}});
+  // What the sound goes to is logged from the first chunk on, once it is
+  // settled (the sound server has answered), and again when it changes: a
+  // silent output as a warning with its cause, once for the process.
+  static const bool watching = [log = log_] {
+    platform::AudioOutput::watchBackend([log](platform::AudioOutput::Backend backend, const std::string& detail) {
+      const char* name = platform::AudioOutput::backendName(backend);
+      if (backend == platform::AudioOutput::Backend::silent)
+        log->warn("audio output is silent", {{"cause", detail}, {"result", {{"backend", name}}}});
+      else
+        log->info("audio output", {{"result", {{"backend", name}, {"server", detail}}}});
+    });
     return true;
   }();
-  (void)logged;
+  (void)watching;
   auto log = log_->child(
       {{"method", "startPlaying"},
        {"input",

@@ -12,6 +12,7 @@
 #include "platform/audio_output.h"
 #include "platform/desktop_search_bus.h"
 #include "platform/dispatch.h"
+#include "platform/sound_server.h"
 #include "playback/audio_queue.h"
 #include "playback/now_playing_snapshot.h"
 #include "playback/ring_cache.h"
@@ -93,13 +94,14 @@ std::function<bool()> indexSettledOf(std::weak_ptr<search::SessionIndex> index) 
   };
 }
 
-// The sound server (and the output module with its libraries) is looked for
-// once there is something to hear, before its first chunk needs it: when the
-// first session's narration is made, or a sound is asked for. A start with
-// nothing to say does not load it.
+// The sound server (and the output module with its libraries) is first
+// asked for once there is something to hear, before its first chunk needs
+// it: when the first session's narration is made, or a sound is asked for.
+// A start with nothing to say does not load it. The question runs off the
+// main queue; while the output stays silent, each chunk asks again.
 void lookForSoundServerSoon() {
   static std::once_flag once;
-  std::call_once(once, [] { platform::postMain([] { platform::AudioOutput::backend(); }); });
+  std::call_once(once, [] { platform::SoundServer::ask(); });
 }
 
 }  // namespace

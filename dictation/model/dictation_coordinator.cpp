@@ -108,6 +108,19 @@ void DictationCoordinator::setState(State state) {
 }
 
 bool DictationCoordinator::hasModel() const { return parts_.hasModel(); }
+
+bool DictationCoordinator::findRecognizer(const Log& log) {
+  if (stt_) return true;
+  std::string why;
+  stt_ = parts_.makeRecognizer(&why);
+  if (!stt_) {
+    sttInitError_ = why;
+    return false;
+  }
+  sttInitError_.reset();
+  log.info("stt engine ready");
+  return true;
+}
 bool DictationCoordinator::hasAccessibility() const { return parts_.canPostKeys(); }
 
 void DictationCoordinator::start() {
@@ -121,15 +134,11 @@ void DictationCoordinator::start() {
     selftest::writeStderrLine("[dictation] hotkey backend init failed: " + *why);
     // The recogniser is made all the same: a key picked later works at once.
   }
-  std::string why;
-  stt_ = parts_.makeRecognizer(&why);
-  if (!stt_) {
-    sttInitError_ = why;
-    log->error("stt engine init failed", errorInfo(why));
-    selftest::writeStderrLine("[dictation] WhisperCppRecognizer init failed: " + why);
-  } else {
-    log->info("stt engine ready");
-  }
+  // A missing whisper-cli is no fault at a start: many never dictate, and
+  // the recogniser is looked for again whenever dictation is asked for.
+  if (!findRecognizer(*log))
+    log->info("stt engine not found; looked for again when dictation is asked for",
+              {{"result", {{"error", sttInitError_.value_or("nil")}}}});
   if (parts_.mic->keepWarm()) {
     std::weak_ptr<DictationCoordinator> weak = weak_from_this();
     micQueue_->async([mic = parts_.mic, log] {
@@ -151,10 +160,10 @@ bool DictationCoordinator::handleActivate() {
     return false;
   }
   // The recogniser first: without whisper-cli the model is never fetched, so
-  // asking for the model would send the user the wrong way.
-  if (!stt_) {
-    const std::string why = sttInitError_.value_or("Whisper engine unavailable");
-    setState(State::error(why));
+  // asking for the model would send the user the wrong way. One installed
+  // since the last look is found now.
+  if (!findRecognizer(*log)) {
+    setState(State::error(kRecognizerMissing));
     log->error("stt engine unavailable", std::nullopt, {{"result", {{"error", sttInitError_.value_or("nil")}}}});
     return false;
   }
@@ -205,8 +214,7 @@ void DictationCoordinator::takeRecording() {
   setState(State::transcribing());
   if (!stt_) {
     micQueue_->async([mic = parts_.mic] { mic->stop(); });  // the audio is dropped
-    const std::string why = sttInitError_.value_or("Whisper engine unavailable");
-    setState(State::error(why));
+    setState(State::error(kRecognizerMissing));
     log_->child({{"method", "handleDeactivate"}})
         ->error("stt engine unavailable", std::nullopt, {{"result", {{"error", sttInitError_.value_or("nil")}}}});
     return;
@@ -388,9 +396,17 @@ ports::DictationControl::MicTestOutcome DictationCoordinator::runMicTest() {
   };
   if (!hasModel())
     return {false, "Whisper model not downloaded",
-            "Choose \"Download model\" in the menu's Dictation section to fetch the " +
+            "Open Settings \u2192 Dictation and choose Download under Setup to fetch the " +
                 std::string(WhisperModel::kName) + " model (" + WhisperModel::shortSize() + ")."};
-  if (!stt_) return {false, "Whisper engine unavailable", sttInitError_.value_or("whisper-cli could not be located.")};
+  // The recogniser is the main queue's: looked for there, in case it was
+  // installed since.
+  std::shared_ptr<SpeechRecognizer> stt;
+  std::optional<std::string> missing;
+  platform::runOnMainAndWait([&] {
+    if (findRecognizer(*log_)) stt = stt_;
+    missing = sttInitError_;
+  });
+  if (!stt) return {false, "Whisper engine unavailable", missing.value_or("whisper-cli could not be located.")};
   post(State::recording());
   std::optional<CaptureError> error = micQueue_->submit([mic = parts_.mic] { return mic->start(); }).get();
   if (error) {
@@ -400,7 +416,7 @@ ports::DictationControl::MicTestOutcome DictationCoordinator::runMicTest() {
   std::this_thread::sleep_for(kMicTestLength);
   std::string pcm = micQueue_->submit([mic = parts_.mic] { return mic->stop(); }).get();
   post(State::transcribing());
-  Transcription t = recognizerQueue().submit([stt = stt_, pcm] { return stt->transcribe(pcm, std::nullopt); }).get();
+  Transcription t = recognizerQueue().submit([stt, pcm] { return stt->transcribe(pcm, std::nullopt); }).get();
   if (!t.ok()) {
     post(State::error(t.error->description()));
     return {false, "Transcription failed", t.error->description()};

@@ -53,6 +53,8 @@ class DictationCoordinator : public ports::DictationControl,
   static constexpr std::chrono::seconds kTranscriptionTimeout{30};
   static constexpr double kHotkeyTestTimeout = 5.0;
   static constexpr std::chrono::seconds kMicTestLength{2};
+  // The error state of a press while whisper-cli cannot be found.
+  static constexpr const char* kRecognizerMissing = "whisper-cli is not installed";
 
   // What it is made of; each unset member takes the program's own.
   struct Parts {
@@ -124,6 +126,9 @@ class DictationCoordinator : public ports::DictationControl,
  private:
   explicit DictationCoordinator(Parts parts);
   void setState(State state);
+  // Makes the recogniser unless it is there; false when whisper-cli is
+  // still missing (the reason in sttInitError_). Main queue.
+  bool findRecognizer(const Log& log);
   void takeRecording();
   void finishTranscription(int generation, Transcription outcome);
   void handleTranscript(const std::string& text);

@@ -31,6 +31,8 @@ FriendlyError friendlyDictationError(std::string_view rawError) {
     message = "Choose another key";
   else if (has("model") && (has("download") || has("not")))
     message = "Download the model";
+  else if (has("no sound server"))
+    message = "No sound server";  // what the setup list's microphone row says too
   else if (has("microphone") || has("mic ") || has("permission") || has("sound server"))
     message = "Check the microphone";
   else if (has("accessibility"))

@@ -37,6 +37,7 @@ struct MicrophoneKnowledge {
   std::optional<std::optional<std::string>> problem;  // outer empty: not known yet
   std::chrono::steady_clock::time_point learned;
   bool asking = false;
+  int generation = 0;  // raised when a test replaces the question
   std::function<std::optional<std::string>()> probe = &platform::AudioInput::defaultInputProblem;
 
   static MicrophoneKnowledge& shared() {
@@ -53,9 +54,10 @@ struct MicrophoneKnowledge {
     if (asking) return;
     asking = true;
     auto ask = probe;
-    queue().async([this, ask] {
+    queue().async([this, ask, asked = generation] {
       std::optional<std::string> answer = ask();
       std::lock_guard lock(mutex);
+      if (asked != generation) return;  // the question was replaced meanwhile
       problem = std::move(answer);
       learned = std::chrono::steady_clock::now();
       asking = false;
@@ -100,12 +102,30 @@ SetupFact SetupFacts::hearing(const HotkeyConfig& config, const std::optional<st
   return {true, label + " is heard in every window"};
 }
 
+namespace {
+// What the sound server's absence means for the microphone: "no sound
+// server" gets the words that say what to do, any other cause is said as it
+// stands.
+SetupFact noServerFact(const std::string& cause) {
+  if (says(cause, "no sound server")) return {false, "No sound server: start PulseAudio or PipeWire"};
+  return {false, sentence(cause)};
+}
+}  // namespace
+
 SetupFact SetupFacts::microphone(Ask ask) {
-  if (!platform::soundServerReachable()) return {false, "No sound server: start PulseAudio or PipeWire"};
+  const std::optional<platform::SoundServerAnswer> server = platform::SoundServer::known();
+  if (server && !server->reachable) {
+    // A server started since shows up at a later question.
+    if (ask == Ask::always) platform::SoundServer::ask();
+    return noServerFact(server->cause);
+  }
   MicrophoneKnowledge& k = MicrophoneKnowledge::shared();
   std::lock_guard lock(k.mutex);
+  // What was learned while no server answered is stale once one does.
+  if (server && k.problem && *k.problem && says(**k.problem, "sound server")) k.problem.reset();
   if (!k.problem) {
-    if (ask == Ask::ifKnown) return {true, "The sound server is running"};
+    if (ask == Ask::ifKnown)
+      return {true, server ? "The sound server is running" : "The sound server has not been asked yet"};
     k.askLocked();
     return {false, "Asking the sound server for a microphone\u2026"};
   }
@@ -115,6 +135,7 @@ SetupFact SetupFacts::microphone(Ask ask) {
   if (!problem) return {true, "The sound server's default input records"};
   if (says(*problem, "no microphone found"))
     return {false, "No microphone found: connect one or choose it in the desktop's sound settings"};
+  if (says(*problem, "no sound server")) return noServerFact(*problem);
   return {false, sentence(*problem)};
 }
 
@@ -160,6 +181,8 @@ void SetupFacts::setInputProbeForTesting(std::function<std::optional<std::string
   std::lock_guard lock(k.mutex);
   k.probe = probe ? std::move(probe) : &platform::AudioInput::defaultInputProblem;
   k.problem.reset();
+  k.asking = false;
+  ++k.generation;
 }
 
 }  // namespace murla::dictation

@@ -29,11 +29,11 @@ struct SetupFacts {
   // why the live key could not be installed, when dictation has tried.
   // Where another key would help, the text says "choose another key".
   static SetupFact hearing(const keys::HotkeyConfig& config, const std::optional<std::string>& installError);
-  // A sound server with a default input. The server is looked for at once;
-  // its input is asked for on a queue of its own (the server may not
-  // answer), so until that answer is in, only the server is known. With
-  // Ask::ifKnown the server is not asked: an input not heard of yet counts
-  // as there. Any thread.
+  // A sound server with a default input. Both are asked of the server on
+  // queues of their own (it may not answer), so until the answers are in
+  // the text says it is asking; a server that did not answer is asked again
+  // later. With Ask::ifKnown nothing is asked: a server or an input not
+  // heard of yet counts as there. Any thread.
   enum class Ask { always, ifKnown };
   static SetupFact microphone(Ask ask = Ask::always);
   // Asks the sound server for its input again (the answer comes later).

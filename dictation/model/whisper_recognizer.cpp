@@ -76,7 +76,6 @@ std::vector<std::string> WhisperCppRecognizer::candidatePaths() {
     if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
   };
   if (auto resources = platform::resourcesDir()) add(*resources + "/whisper");
-  add("/opt/homebrew/bin");
   add("/usr/local/bin");
   add(platform::homeDir() + "/.local/bin");
   const std::string path = env("PATH");

@@ -3,9 +3,9 @@
 // whisper.cpp's command-line tool with the model on disk; nothing leaves the
 // machine, and one run serves one recording.
 //
-// The program is looked for once, when the recogniser is made:
-// TTS_WHISPER_CLI when set (then nowhere else), else the resources'
-// whisper/whisper-cli, /opt/homebrew/bin, /usr/local/bin, ~/.local/bin and
+// The program is looked for when the recogniser is made (dictation makes it
+// again while it is missing): TTS_WHISPER_CLI when set (then nowhere else),
+// else the resources' whisper/whisper-cli, /usr/local/bin, ~/.local/bin and
 // the PATH. The model is TTS_WHISPER_MODEL when set, else WhisperModel's
 // file in ~/.claude/tts/models, looked up on every use.
 //

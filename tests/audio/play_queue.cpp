@@ -31,6 +31,7 @@
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"
 #include "platform/paths.h"
+#include "platform/sound_server.h"
 #include "playback/audio_queue.h"
 
 #include <QCoreApplication>
@@ -96,10 +97,12 @@ int main(int argc, char** argv) {
   double slack = 2.0;
   double gap = -1;
   std::string afterFile;
+  bool silent = false;
   std::vector<std::string> later;  // held back until afterFile exists
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--silent") {
+      silent = true;
       platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
     } else if (arg == "--snapshot" && i + 1 < argc) {
       snapshot = argv[++i];
@@ -128,6 +131,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The service asks the sound server once there is something to say, long
+  // before its first chunk is made: so does this stand-in, before its first.
+  if (!silent) {
+    platform::SoundServer::ask();
+    platform::runMainLoopFor(10, [] { return platform::SoundServer::known().has_value(); });
+  }
   auto queue = AudioQueue::create();
   queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(snapshot));
   const char* backend = platform::AudioOutput::backendName(platform::AudioOutput::backend());

@@ -45,7 +45,7 @@ echo "$meta" | grep -q "Tone title" && echo "$meta" | grep -q "Tone artist" && e
 [ $ms -ge 1100 ] || { echo "FAIL: a 1.2 s file ended the player after $ms ms" >&2; exit 1; }
 python3 "$here/analyze_recording.py" --join-gaps "$rec" "1.2,660" || { echo "FAIL: the tone was not heard whole" >&2; exit 1; }
 
-# The service looks for the sound server (loading its output module) once
+# The service loads its sound output module (the sound server's side) once
 # there is something to hear, not at its start.
 sock="$HOME/.claude/tts/service.sock"
 log="$XDG_STATE_HOME/Murla/murla.ndjson"

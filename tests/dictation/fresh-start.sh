@@ -66,3 +66,36 @@ xdotool key alt+super+d
 wait_for 'logged "stt engine unavailable"' 200 || fail "the key did not say the recogniser is missing"
 wait_for pill_shown 100 || fail "no indicator says what is missing"
 echo "ok   without whisper-cli nothing is downloaded and the key says what is missing"
+stop_service
+
+# whisper-cli installed while the service runs (in a folder of the PATH, as
+# the README's "The recogniser" says): a start without it prints nothing on
+# standard error and logs one info line, the key says it is missing, and the
+# next press after the install records and recognises.
+late_bin="$TMPDIR/late-bin"
+mkdir -p "$late_bin"
+if PATH="$late_bin:$PATH" command -v whisper-cli >/dev/null; then
+  echo "ok   (skipped: a whisper-cli is installed on this machine, so none can be installed later)"
+  exit 0
+fi
+standin=$TTS_WHISPER_CLI
+rm -f "$log"
+start_service env -u TTS_WHISPER_CLI PATH="$late_bin:$PATH"
+sleep 1
+grep -q "whisper\|WhisperCppRecognizer" "$TMPDIR/service.out" && fail "a start without whisper-cli printed: $(cat "$TMPDIR/service.out")"
+python3 - "$log" <<'PY' || fail "a missing whisper-cli at the start is not one info line"
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+missing = [l for l in lines if l.get("msg", "").startswith("stt engine")]
+assert len(missing) == 1 and missing[0]["level"] == 30, missing
+PY
+xdotool key alt+super+d
+wait_for 'logged "stt engine unavailable"' 200 || fail "the key did not say the recogniser is missing"
+install -m 755 "$standin" "$late_bin/whisper-cli"
+sleep 1
+xdotool key alt+super+d
+wait_for 'logged "recording started"' 200 || fail "the press after installing whisper-cli did not record"
+sleep 1
+xdotool key alt+super+d
+wait_for 'grep -q "Hello world" "$log"' 400 || fail "whisper-cli installed after the start was not used"
+echo "ok   whisper-cli installed while the service runs is used from the next press on"

@@ -106,6 +106,8 @@ TEST_F(PillRender, EveryErrorMessageFitsItsLine) {
       "engineFailed(\"no microphone found\")",
       "accessibility not granted",
       "binaryNotFound(\"/usr/local/bin/whisper-cli\")",
+      "whisper-cli is not installed",
+      "engineFailed(\"no microphone: no sound server is running (Connection refused)\")",
       "timed out after 30s",
   };
   QFont title(QStringLiteral("DejaVu Sans"));

@@ -6,12 +6,16 @@
 #include "dictation/model/friendly_error.h"
 
 #include "tests/unit/keys/fake_key_monitors.h"
+#include "tests/unit/test_support.h"
 
+#include "menubar/model/menu_model.h"
 #include "platform/dispatch.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -26,6 +30,9 @@ using keys::kFnUnavailable;
 namespace {
 
 using DictState = ports::DictationState;
+namespace fs = std::filesystem;
+
+using test_support::ScopedEnv;
 
 struct ScriptedMic final : Microphone {
   std::atomic<int> starts{0}, stops{0};
@@ -36,9 +43,10 @@ struct ScriptedMic final : Microphone {
     ++starts;
     return failure;
   }
+  std::string pcm = std::string(6400, '\0');
   std::string stop() override {
     ++stops;
-    return std::string(6400, '\0');
+    return pcm;
   }
   void setOnLengthCap(std::function<void()>) override {}
 };
@@ -72,11 +80,12 @@ class DictationFlow : public ::testing::Test {
     DictationCoordinator::Parts p;
     p.monitors = &keys;
     p.mic = mic;
-    p.makeRecognizer = [this, recognizer](std::string* error) -> std::shared_ptr<SpeechRecognizer> {
-      if (recognizer) return stt;
-      *error = "binaryNotFound(\"/nowhere\")";
-      return nullptr;
-    };
+    if (!realRecognizer)
+      p.makeRecognizer = [this, recognizer](std::string* error) -> std::shared_ptr<SpeechRecognizer> {
+        if (recognizer) return stt;
+        *error = "binaryNotFound(\"/nowhere\")";
+        return nullptr;
+      };
     p.hasModel = [this] { return model; };
     p.modelPath = [] { return std::string("/models/m.bin"); };
     p.canPostKeys = [] { return true; };
@@ -110,6 +119,7 @@ class DictationFlow : public ::testing::Test {
   std::shared_ptr<ScriptedMic> mic = std::make_shared<ScriptedMic>();
   std::shared_ptr<ScriptedRecognizer> stt = std::make_shared<ScriptedRecognizer>();
   bool model = true;
+  bool realRecognizer = false;  // whisper-cli where dictation looks for it
   bool voice = true;
   FocusTarget focus = focusedWindow("XTerm", 5);
   std::chrono::milliseconds timeout{30000};
@@ -237,11 +247,49 @@ TEST_F(DictationFlow, RecogniserIsMadeEvenWhenTheHotKeyCannotBeHeard) {
   EXPECT_EQ(typed.size(), 1u);
 }
 
-TEST_F(DictationFlow, NoRecogniserIsAnErrorNamingWhy) {
+TEST_F(DictationFlow, NoRecogniserIsAnErrorSaidInWords) {
   auto d = make(false);
   keys.down();
-  EXPECT_EQ(d->state(), DictState::error("binaryNotFound(\"/nowhere\")"));
+  EXPECT_EQ(d->state(), DictState::error("whisper-cli is not installed"));
+  EXPECT_EQ(friendlyDictationError(d->state().message).message, "whisper-cli is missing");
   EXPECT_EQ(mic->starts, 0);
+}
+
+// whisper-cli installed as the README says while the service runs: the next
+// press of the dictation key uses it. A start without it says nothing on
+// standard error, and the tray's state row says the fact in words.
+TEST_F(DictationFlow, ARecogniserInstalledAfterTheStartIsUsedAtTheNextPress) {
+  // The stand-in whisper-cli the scratch home names (tests/scratch-env).
+  const char* standIn = std::getenv("TTS_WHISPER_CLI");
+  if (!standIn || !fs::exists(standIn)) GTEST_SKIP() << "no stand-in whisper-cli named by TTS_WHISPER_CLI";
+  const fs::path source = standIn;
+  const fs::path bin = fs::path(std::getenv("TMPDIR")) / "late-bin";
+  fs::create_directories(bin);
+  ScopedEnv pinned("TTS_WHISPER_CLI", nullptr);
+  ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  ASSERT_FALSE(WhisperCppRecognizer::programPath()) << "a whisper-cli is installed on this machine already";
+  realRecognizer = true;
+  mic->pcm = std::string(6400, '\x10');  // speech, to the stand-in
+  testing::internal::CaptureStderr();
+  auto d = make();
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("WhisperCppRecognizer"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("whisper"), std::string::npos) << printed;
+
+  keys.down();
+  EXPECT_EQ(d->state(), DictState::error("whisper-cli is not installed"));
+  const std::string row = menubar::rowState(menubar::RowId::dictationStatus, {{}, d->status()}).title;
+  EXPECT_EQ(row, "Dictation: whisper-cli is not installed");
+  EXPECT_EQ(row.find("binaryNotFound"), std::string::npos);
+  EXPECT_EQ(mic->starts, 0);
+
+  fs::copy_file(source, bin / "whisper-cli");
+  fs::permissions(bin / "whisper-cli", fs::perms::owner_exec, fs::perm_options::add);
+  dictate(*d);
+  ASSERT_EQ(typed.size(), 1u) << d->state().message;
+  EXPECT_EQ(typed[0].first, "Hello world.");
+  EXPECT_FALSE(d->engineInitError());
+  fs::remove_all(bin);
 }
 
 TEST_F(DictationFlow, SlowRecogniserTimesOutAndItsLateTextIsDropped) {
@@ -303,7 +351,8 @@ TEST_F(DictationFlow, MicrophoneTestSaysWhatItHeardOrWhyNot) {
   const Row rows[] = {
       {true, " Hello world.\n", true, "Microphone test", "Heard: Hello world."},
       {true, "  ", true, "Microphone test", "No speech detected in the 2 second test recording."},
-      {false, "", false, "Whisper model not downloaded", nullptr},
+      {false, "", false, "Whisper model not downloaded",
+       "Open Settings \u2192 Dictation and choose Download under Setup to fetch the small.en model (~466 MB)."},
   };
   for (const Row& r : rows) {
     model = r.model;

@@ -36,8 +36,12 @@ TEST(FriendlyError, EachErrorGetsTheMessageOfWhatItSpeaksOf) {
       {CaptureError{CaptureError::Kind::engineFailed, "the microphone could not be opened (busy or missing)"}
            .description(),
        mic},
-      {CaptureError{CaptureError::Kind::engineFailed,
-                    "no microphone: no sound server (PulseAudio or PipeWire) is running"}
+      // No sound server answered: the pill says what the setup list's
+      // microphone row says.
+      {CaptureError{CaptureError::Kind::engineFailed, "no microphone: no sound server is running (Connection refused)"}
+           .description(),
+       "No sound server"},
+      {CaptureError{CaptureError::Kind::engineFailed, "no microphone: the sound server did not answer within 1.5 s"}
            .description(),
        mic},
       {CaptureError{CaptureError::Kind::engineFailed, "the microphone did not start within 3000 ms"}.description(),

@@ -8,6 +8,7 @@
 #include "core/user_defaults.h"
 #include "keys/key_monitors.h"
 #include "platform/dispatch.h"
+#include "platform/sound_server.h"
 
 #include <gtest/gtest.h>
 
@@ -102,27 +103,46 @@ TEST(SetupFacts, WithoutADisplayNothingIsTypedOrHeardAndFnNeverIs) {
   }
 }
 
+// The sound server is asked itself, off the main queue: until it answers
+// the row says it is asking; a server that did not answer is asked again at
+// a later question, and one that answers later is then used.
 TEST(SetupFacts, TheMicrophoneNeedsASoundServerThenItsAnswer) {
-  // The scratch runtime folder holds no sound server.
-  {
-    ScopedVariable runtime("XDG_RUNTIME_DIR", std::string(std::getenv("TMPDIR")));
-    ::unsetenv("PULSE_SERVER");
-    EXPECT_EQ(SetupFacts::microphone(), (SetupFact{false, "No sound server: start PulseAudio or PipeWire"}));
-  }
-  // A server named by the user: its input is asked for off the main queue.
-  ScopedVariable server("PULSE_SERVER", "unix:/nowhere");
-  std::atomic<int> asked{0};
-  std::optional<std::string> answer = std::string("no microphone found");
-  SetupFacts::setInputProbeForTesting([&] {
-    ++asked;
+  SetupFacts::setInputProbeForTesting(nullptr);  // what earlier tests asked is forgotten
+  std::atomic<int> serverAsked{0};
+  std::atomic<bool> serverThere{false};
+  platform::SoundServer::_test_setQuestion([&] {
+    ++serverAsked;
+    platform::SoundServerAnswer answer;
+    answer.reachable = serverThere;
+    answer.outputs = serverThere ? 1 : 0;
+    if (!serverThere) answer.cause = "no sound server is running (Connection refused)";
     return answer;
   });
+  const SetupFact none{false, "No sound server: start PulseAudio or PipeWire"};
+  // Nothing answered yet: the menu's quick look counts it as there.
+  EXPECT_EQ(SetupFacts::microphone(SetupFacts::Ask::ifKnown),
+            (SetupFact{true, "The sound server has not been asked yet"}));
+  EXPECT_EQ(SetupFacts::microphone(), (SetupFact{false, "Asking the sound server for a microphone\u2026"}));
+  EXPECT_TRUE(platform::runMainLoopFor(10, [&] { return SetupFacts::microphone(SetupFacts::Ask::ifKnown) == none; }))
+      << SetupFacts::microphone(SetupFacts::Ask::ifKnown).text;
+  EXPECT_GE(serverAsked.load(), 1);
+
+  // A server started since: a later question finds it, and its input is asked for.
+  serverThere = true;
+  std::atomic<int> inputAsked{0};
+  std::optional<std::string> answer = std::string("no microphone found");
+  SetupFacts::setInputProbeForTesting([&] {
+    ++inputAsked;
+    return answer;
+  });
+  platform::SoundServer::ask(platform::Millis(0));
+  EXPECT_TRUE(platform::runMainLoopFor(10, [&] { return platform::SoundServer::known()->reachable; }));
   EXPECT_EQ(SetupFacts::microphone(SetupFacts::Ask::ifKnown), (SetupFact{true, "The sound server is running"}));
-  EXPECT_EQ(asked.load(), 0) << "not asked unless a window asks";
+  EXPECT_EQ(inputAsked.load(), 0) << "not asked unless a window asks";
   EXPECT_EQ(SetupFacts::microphone(), (SetupFact{false, "Asking the sound server for a microphone\u2026"}));
   const SetupFact missing{false, "No microphone found: connect one or choose it in the desktop's sound settings"};
   EXPECT_TRUE(platform::runMainLoopFor(10, [&] { return SetupFacts::microphone(SetupFacts::Ask::ifKnown) == missing; }));
-  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(inputAsked.load(), 1);
   // A recording that worked is what the list shows next.
   SetupFacts::noteMicrophone(std::nullopt);
   EXPECT_EQ(SetupFacts::microphone(SetupFacts::Ask::ifKnown), (SetupFact{true, "The sound server's default input records"}));
@@ -130,6 +150,31 @@ TEST(SetupFacts, TheMicrophoneNeedsASoundServerThenItsAnswer) {
   EXPECT_EQ(SetupFacts::microphone(SetupFacts::Ask::ifKnown),
             (SetupFact{false, "The microphone did not start within 3000 ms"}));
   SetupFacts::setInputProbeForTesting(nullptr);
+  platform::SoundServer::_test_setQuestion(nullptr);
+}
+
+// The real question, in the unit tests' scratch home where no server runs:
+// the answer names the missing server and the row says what to do. With
+// nowhere to ask, that is known without the server's client library; with
+// somewhere to try (an X display, whose root window could name a server),
+// the library is asked, and starts no server of its own.
+TEST(SetupFacts, WithoutASoundServerTheRowSaysSoAndNoneIsStarted) {
+  ScopedVariable runtime("XDG_RUNTIME_DIR", std::string(std::getenv("TMPDIR")));
+  ::unsetenv("PULSE_SERVER");
+  for (const char* display : {"", ":97"}) {
+    SCOPED_TRACE(display);
+    ScopedVariable x11("DISPLAY", display);
+    platform::SoundServer::_test_setQuestion(nullptr);
+    const auto answer = platform::SoundServer::await(std::chrono::seconds(20));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->reachable);
+    EXPECT_NE(answer->cause.find("no sound server"), std::string::npos) << answer->cause;
+    EXPECT_EQ(SetupFacts::microphone(), (SetupFact{false, "No sound server: start PulseAudio or PipeWire"}));
+    EXPECT_FALSE(fs::exists(fs::path(std::getenv("TMPDIR")) / "pulse" / "native"));
+    const auto again = platform::SoundServer::await(std::chrono::seconds(20), platform::Millis(0));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->reachable) << "asking must not have started a server";
+  }
 }
 
 }  // namespace

@@ -92,14 +92,15 @@ TEST_F(Recognizer, WhereTheProgramIsLookedFor) {
   ScopedEnv empty("TTS_WHISPER_CLI", "");
   ScopedEnv path("PATH", (bin + ":relative/bin:/usr/bin").c_str());
   const std::vector<std::string> candidates = WhisperCppRecognizer::candidatePaths();
-  const std::vector<std::string> tail = {"/opt/homebrew/bin/whisper-cli", "/usr/local/bin/whisper-cli",
-                                         home + "/.local/bin/whisper-cli", bin + "/whisper-cli",
-                                         "/usr/bin/whisper-cli"};
+  // Linux places only: no macOS folder is looked at.
+  const std::vector<std::string> tail = {"/usr/local/bin/whisper-cli", home + "/.local/bin/whisper-cli",
+                                         bin + "/whisper-cli", "/usr/bin/whisper-cli"};
   ASSERT_GE(candidates.size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(candidates.end() - static_cast<long>(tail.size()), candidates.end()), tail);
   if (auto resources = platform::resourcesDir()) {
     EXPECT_EQ(candidates.front(), *resources + "/whisper/whisper-cli");
   }
+  for (const std::string& candidate : candidates) EXPECT_EQ(candidate.find("homebrew"), std::string::npos) << candidate;
 
   writeFile(home + "/.local/bin/whisper-cli", "#!/bin/sh\n");
   EngineError error{};
