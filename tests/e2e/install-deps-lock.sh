@@ -34,7 +34,7 @@ chmod +x "$bin"/*
 
 export APT_LOG="$TMPDIR/apt.log" INSTALL_DEPS_RETRY_SECONDS=1
 : >"$APT_LOG"
-PATH="$bin:$PATH" LOCKED_CALLS=2 "$root/scripts/install-deps.sh" 2>"$TMPDIR/err"; status=$?
+PATH="$bin:$PATH" LOCKED_CALLS=2 "$root/scripts/install-deps.sh" --tests 2>"$TMPDIR/err"; status=$?
 [ $status -eq 0 ] || fail "exited $status: $(cat "$TMPDIR/err")"
 [ "$(grep -c 'waiting for it to finish' "$TMPDIR/err")" = 1 ] || fail "the wait was not said once: $(cat "$TMPDIR/err")"
 grep -q 'Could not get lock' "$TMPDIR/err" && fail "apt's own lock error was shown: $(cat "$TMPDIR/err")"
@@ -43,7 +43,7 @@ grep -q 'install .*openbox' "$APT_LOG" || fail "openbox was not installed: $(cat
 echo "ok   a held package lock is waited for, then the missing package installed"
 
 : >"$APT_LOG"
-PATH="$bin:$PATH" FAIL_WITH="E: The repository is not signed." "$root/scripts/install-deps.sh" 2>"$TMPDIR/err"; status=$?
+PATH="$bin:$PATH" FAIL_WITH="E: The repository is not signed." "$root/scripts/install-deps.sh" --tests 2>"$TMPDIR/err"; status=$?
 [ $status -ne 0 ] || fail "a failed update passed"
 grep -q 'The repository is not signed.' "$TMPDIR/err" || fail "apt's error was not shown: $(cat "$TMPDIR/err")"
 grep -q 'waiting' "$TMPDIR/err" && fail "waited for a lock nobody held"
