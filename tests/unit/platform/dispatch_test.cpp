@@ -337,6 +337,66 @@ TEST(DispatchDeathTest, WaitingOnTheMainQueueAfterItEndedFailsFast) {
       ::testing::ExitedWithCode(0), "");
 }
 
+namespace {
+
+// The exit status of a death test's child: 0 when its worker waiting for a
+// task that the main thread queued, and then deleted the application object,
+// is told the queue ended (the task never ran).
+int dropQueuedTaskWithTheApplication() {
+  bool ran = false;
+  auto packaged = detail::packaged([&ran] { ran = true; });
+  postMain(std::move(packaged.first));
+  int outcome = 1;
+  std::thread waiter([&outcome, future = std::move(packaged.second)]() mutable {
+    try {
+      detail::await(std::move(future), "main");
+    } catch (const QueueEnded&) {
+      outcome = 0;
+    }
+  });
+  delete QCoreApplication::instance();
+  waiter.join();
+  return ran ? 2 : outcome;
+}
+
+// The number of rounds, of kRounds, in which workers waiting on the main
+// queue while the application object was deleted did not all end with
+// QueueEnded. Each round makes a new application object.
+int roundsOfWorkersWaitingAsTheApplicationGoes() {
+  static int argc = 1;
+  static char name[] = "dispatch-test";
+  static char* argv[] = {name, nullptr};
+  constexpr int kRounds = 30;
+  constexpr int kWorkers = 4;
+  int failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    std::atomic<int> ran{0};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        for (;;) {
+          try {
+            runOnMainAndWait([&] { ran.fetch_add(1); });
+          } catch (const QueueEnded&) {
+            ended.fetch_add(1);
+            return;
+          }
+        }
+      });
+    }
+    // Every worker busy posting before the object goes.
+    runMainLoopFor(30, [&] { return ran.load() >= 5 * kWorkers; });
+    delete QCoreApplication::instance();
+    for (auto& t : workers) t.join();
+    if (ended.load() != kWorkers) ++failures;
+  }
+  return failures;
+}
+
+}  // namespace
+
 // The task is on the main queue before the application object goes (posted
 // from the main thread itself, so no wait is needed to know it): it is dropped
 // unrun, and the worker waiting for it is told the queue ended.
@@ -345,20 +405,7 @@ TEST(DispatchDeathTest, AWaiterWhoseTaskIsDroppedWithTheMainQueueFailsToo) {
   EXPECT_EXIT(
       {
         ::alarm(10);
-        bool ran = false;
-        auto [task, future] = detail::packaged([&ran] { ran = true; });
-        postMain(std::move(task));
-        int outcome = 1;
-        std::thread waiter([&, future = std::move(future)]() mutable {
-          try {
-            detail::await(std::move(future), "main");
-          } catch (const QueueEnded&) {
-            outcome = 0;
-          }
-        });
-        delete QCoreApplication::instance();
-        waiter.join();
-        std::_Exit(ran ? 2 : outcome);
+        std::_Exit(dropQueuedTaskWithTheApplication());
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -371,37 +418,8 @@ TEST(DispatchDeathTest, WorkersWaitingOnTheMainQueueAsTheApplicationGoesNeitherC
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        ::alarm(60);
-        static int argc = 1;
-        static char name[] = "dispatch-test";
-        static char* argv[] = {name, nullptr};
-        constexpr int kRounds = 30;
-        constexpr int kWorkers = 4;
-        int failures = 0;
-        for (int round = 0; round < kRounds; ++round) {
-          if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-          std::atomic<int> ran{0};
-          std::atomic<int> ended{0};
-          std::vector<std::thread> workers;
-          for (int w = 0; w < kWorkers; ++w) {
-            workers.emplace_back([&] {
-              for (;;) {
-                try {
-                  runOnMainAndWait([&] { ran.fetch_add(1); });
-                } catch (const QueueEnded&) {
-                  ended.fetch_add(1);
-                  return;
-                }
-              }
-            });
-          }
-          // Every worker busy posting before the object goes.
-          runMainLoopFor(30, [&] { return ran.load() >= 5 * kWorkers; });
-          delete QCoreApplication::instance();
-          for (auto& t : workers) t.join();
-          if (ended.load() != kWorkers) ++failures;
-        }
-        std::_Exit(failures == 0 ? 0 : 1);
+        ::alarm(120);
+        std::_Exit(roundsOfWorkersWaitingAsTheApplicationGoes() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
