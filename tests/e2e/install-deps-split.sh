@@ -36,16 +36,17 @@ test_list=$(asked_by test.sh)
 # package also holds paplay, which the program plays with.)
 harness_programs=(Xvfb xauth xdotool trayer openbox pulseaudio gnome-keyring-daemon sox xwininfo dbus-launch secret-tool)
 test_headers=(/usr/include/gtest/gtest.h /usr/include/gmock/gmock.h /usr/include/benchmark/benchmark.h)
-owners=()
+files=()
 for p in "${harness_programs[@]}"; do
   grep -rqw -- "$p" "$root/tests" || fail "the harness no longer runs $p: update this list"
   path=$(command -v "$p") || { echo "skip $p: not installed here"; continue; }
-  owners+=("$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n1 | cut -d: -f1)")
+  files+=("$(readlink -f "$path")")
 done
 for h in "${test_headers[@]}"; do
-  [ -e "$h" ] || { echo "skip $h: not installed here"; continue; }
-  owners+=("$(dpkg -S "$h" 2>/dev/null | head -n1 | cut -d: -f1)")
+  [ -e "$h" ] && files+=("$h") || echo "skip $h: not installed here"
 done
+# One look-up for all of them: dpkg reads its file lists once.
+mapfile -t owners < <(dpkg -S "${files[@]}" 2>/dev/null | cut -d: -f1 | tr ',' '\n' | sed 's/^ *//' | sort -u)
 [ ${#owners[@]} -ge 5 ] || fail "too few of the harness's programs are installed to judge (${owners[*]})"
 
 for pkg in $(printf '%s\n' "${owners[@]}" | grep -v '^$' | sort -u); do
