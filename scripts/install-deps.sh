@@ -52,11 +52,13 @@ if [ "$list_only" = 1 ]; then
   exit 0
 fi
 
+# One query for all of them (one each cost a second run of ./run.sh seconds).
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
   # nodejs may come from outside Debian; any working node will do.
   if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if ! grep -qx "$p install ok installed" <<<"$installed"; then
     missing+=("$p")
   fi
 done

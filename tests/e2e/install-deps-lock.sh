@@ -10,11 +10,12 @@ root=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 bin="$TMPDIR/stand-ins"
 mkdir -p "$bin"
-# Everything is installed but openbox.
+# Everything is installed but openbox (asked for in one query, as
+# install-deps.sh asks: -W -f FORMAT PACKAGE...).
 cat >"$bin/dpkg-query" <<'SH'
 #!/bin/sh
-for a in "$@"; do last=$a; done
-[ "$last" = openbox ] || printf 'install ok installed'
+shift 3
+for p in "$@"; do [ "$p" = openbox ] || echo "$p install ok installed"; done
 SH
 # The lock is held for the first LOCKED_CALLS calls; FAIL_WITH makes every
 # call fail with that line instead. Each call is written to $APT_LOG.
