@@ -2,7 +2,7 @@
 # Sets up a fresh Debian 12 machine, builds Murla and runs every test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" --tests
 "$root/scripts/build.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 cd "$root/build"

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -132,9 +133,18 @@ QCoreApplication* requireApp() {
 
 }  // namespace
 
+namespace {
+
+// The application object's thread, noted when the object is made. Workers
+// compare against it rather than asking the object, which the main thread
+// may be deleting under them.
+std::atomic<QThread*> appThread{nullptr};
+
+}  // namespace
+
 bool isMainThread() {
-  QCoreApplication* app = QCoreApplication::instance();
-  return app && QThread::currentThread() == app->thread();
+  const QThread* main = appThread.load(std::memory_order_acquire);
+  return main && QCoreApplication::instance() && QThread::currentThread() == main;
 }
 
 void mainThreadAssertionFailed(const char* file, int line, const char* function) {
@@ -170,38 +180,58 @@ class TaskReceiver : public QObject {
   }
 };
 
+// Guards `receiver`: a post holds it across postEvent, so that once the
+// queue has been ended no post is still on its way into Qt.
 std::mutex receiverMutex;
-TaskReceiver* receiver = nullptr;  // lives on the main thread while the application does
+TaskReceiver* receiver = nullptr;  // lives on the main thread while the queue is open
 
-// The main thread's receiver of posted tasks, made on first use from any
-// thread. When the application object goes, the tasks still queued are
-// deleted unrun (a waiter's promise breaks) and later posts are dropped.
-TaskReceiver* receiverFor(QCoreApplication* app) {
-  std::lock_guard lock(receiverMutex);
-  if (!receiver) {
-    receiver = new TaskReceiver();
-    receiver->moveToThread(app->thread());
-    QObject::connect(app, &QObject::destroyed, [] {
-      TaskReceiver* gone = nullptr;
-      {
-        std::lock_guard inner(receiverMutex);
-        std::swap(gone, receiver);
-      }
-      // Outside the lock: a dropped task's destructor may post again (and
-      // finds the queue ended).
-      QCoreApplication::removePostedEvents(gone);
-      delete gone;
-    });
+// Ends the main queue as the application object starts to go (its post
+// routines run before anything of it is torn down): the tasks still queued
+// are deleted unrun (a waiter's promise breaks) and later posts are dropped.
+void endMainQueue() {
+  TaskReceiver* gone = nullptr;
+  {
+    std::lock_guard lock(receiverMutex);
+    std::swap(gone, receiver);
   }
-  return receiver;
+  if (!gone) return;
+  // Outside the lock: a dropped task's destructor may post again (and finds
+  // the queue ended).
+  QCoreApplication::removePostedEvents(gone);
+  delete gone;
+}
+
+// Opens the main queue on the application's thread while the application
+// object is being made, so that no worker ever has to touch that object.
+void openMainQueue() {
+  QCoreApplication* app = QCoreApplication::instance();
+  appThread.store(app->thread(), std::memory_order_release);
+  auto* made = new TaskReceiver();
+  made->moveToThread(app->thread());  // when a library loaded later opens it from elsewhere
+  {
+    std::lock_guard lock(receiverMutex);
+    std::swap(made, receiver);
+  }
+  delete made;  // a receiver left over from an earlier application (none normally)
+  qAddPostRoutine(endMainQueue);
 }
 
 }  // namespace
 
+Q_COREAPP_STARTUP_FUNCTION(openMainQueue)
+
 void postMain(Task task) {
-  if (QCoreApplication* app = mainApp()) {
-    QCoreApplication::postEvent(receiverFor(app), new TaskEvent(std::move(task)));
+  if (!mainApp()) return;
+  auto event = std::make_unique<TaskEvent>(std::move(task));
+  {
+    std::lock_guard lock(receiverMutex);
+    if (receiver) {
+      QCoreApplication::postEvent(receiver, event.release());
+      return;
+    }
   }
+  // The queue has ended: the task is dropped here, outside the lock (its
+  // destructor may post again).
 }
 
 void postMainAfter(Millis delay, Task task) {

@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Murla builds, runs and tests with.
+# Installs the Debian packages Murla builds and runs with; with --tests also
+# those its tests and benchmarks need (./run.sh asks for the first, ./test.sh
+# for both). --list prints the packages instead of installing them.
 # Idempotent: does nothing when every package is already installed. While
 # another program holds the package system's lock (an automatic update, a
 # software centre), it says so and waits for it instead of failing.
 set -euo pipefail
 
-packages=(
+want_tests=0
+list_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --tests) want_tests=1 ;;
+    --list) list_only=1 ;;
+    *) echo "usage: install-deps.sh [--tests] [--list]" >&2; exit 2 ;;
+  esac
+done
+
+# What building, installing and running the program takes.
+program_packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git lld
   # libraries
@@ -13,21 +26,39 @@ packages=(
   libsndfile1-dev nlohmann-json3-dev libicu-dev libkissfft-dev
   libsecret-1-dev libx11-dev libxtst-dev libxi-dev libatspi2.0-dev libdbus-1-dev libpulse-dev
   libtesseract-dev tesseract-ocr-eng
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # outside programs and test services
-  espeak-ng sox python3 nodejs
-  xvfb xauth xdotool x11-utils trayer openbox dbus dbus-x11 gnome-keyring libsecret-tools
-  pulseaudio pulseaudio-utils at-spi2-core fonts-dejavu-core
+  # programs it runs: the voice, the companion scripts, local playback
+  # (paplay), the session bus, the caret follower's accessibility bus
+  espeak-ng python3 nodejs pulseaudio-utils dbus at-spi2-core
+  # the fixed-width font of its windows
+  fonts-dejavu-core
   # registering the desktop entry as the tts:// handler (xdg-mime,
-  # update-desktop-database) and checking it (desktop-file-validate)
+  # update-desktop-database)
   xdg-utils desktop-file-utils
 )
 
+# What only the tests and benchmarks take: their libraries, and the private
+# X server, window manager, tray, sound server and keyring they run in.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  sox
+  xvfb xauth xdotool x11-utils trayer openbox dbus-x11 gnome-keyring libsecret-tools
+  pulseaudio
+)
+
+packages=("${program_packages[@]}")
+[ "$want_tests" = 1 ] && packages+=("${test_packages[@]}")
+if [ "$list_only" = 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
+
+# One query for all of them (one each cost a second run of ./run.sh seconds).
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
   # nodejs may come from outside Debian; any working node will do.
   if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if ! grep -qx "$p install ok installed" <<<"$installed"; then
     missing+=("$p")
   fi
 done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds into build-asan (AddressSanitizer + UndefinedBehaviorSanitizer) or
 # build-tsan (ThreadSanitizer) and runs the tests there. Installs nothing
-# (scripts/install-deps.sh does).
+# (scripts/install-deps.sh --tests does).
 #   scripts/sanitizers.sh asan   # every CTest test
 #   scripts/sanitizers.sh tsan   # unit tests and self-tests; Qt itself is not
 #                                # instrumented, so reports inside Qt threads

@@ -420,7 +420,10 @@ int runDictationOverlaySelfTest(const std::string&) {
   const std::optional<std::string> remembered = store.string(ports::kOverlayPositionKey);
   DictationOverlay overlay(store);
   setOverlayPosition(store, OverlayPosition::bottomLeft);
-  auto wait = [] { platform::runMainLoopFor(0.4); };
+  // Until the 200 ms fade-out has hidden the pill: a fixed 0.4 s of the main
+  // loop was too little on a busy machine. Ten seconds bound a pill that
+  // never hides.
+  auto wait = [&overlay] { platform::runMainLoopFor(10, [&overlay] { return !overlay.isVisible(); }); };
   using S = ports::DictationState;
 
   check("starts hidden", !overlay.isVisible());

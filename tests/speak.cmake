@@ -53,3 +53,10 @@ add_test(NAME companion_tts_kokoro_bound
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/tts_kokoro_bound.py
                  ${PROJECT_SOURCE_DIR}/companion/scripts/tts_kokoro.py)
 set_tests_properties(companion_tts_kokoro_bound PROPERTIES LABELS "speak;e2e" TIMEOUT 180 SKIP_RETURN_CODE 77)
+
+# Fifty stops, ten at a time (ten workers and a signalling shell each).
+add_test(NAME companion_tts_kokoro_quiet_stop
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/tts_kokoro_stop.py
+                 ${PROJECT_SOURCE_DIR}/companion/scripts/tts_kokoro.py 50)
+set_tests_properties(companion_tts_kokoro_quiet_stop PROPERTIES LABELS "speak;e2e" TIMEOUT 300 SKIP_RETURN_CODE 77
+                     PROCESSORS 2)

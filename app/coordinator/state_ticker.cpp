@@ -60,7 +60,7 @@ void StateTicker::applyState() {
     captions_.showText(state.lastSpeakError);
     captions_.showCounter("\u26A0");
     captions_.show();
-    scheduleErrorClear();
+    scheduleErrorClear(state.lastSpeakError);
   }
 
   sessions_->observeAttachedIds(stateFile_->sessions(t).attachedIds());
@@ -71,15 +71,23 @@ void StateTicker::applyState() {
   if (afterTick) afterTick();
 }
 
-void StateTicker::scheduleErrorClear() {
-  if (errorClearPending_) return;
+void StateTicker::scheduleErrorClear(const std::string& error) {
+  // The same error seen on later ticks keeps its clear; a different one gets
+  // its own full time, and the older clear no longer applies.
+  if (errorClearPending_ && error == errorToClear_) return;
   errorClearPending_ = true;
+  errorToClear_ = error;
+  const std::uint64_t generation = ++errorClearGeneration_;
   std::weak_ptr<StateTicker> weak = weak_from_this();
-  platform::postMainAfter(platform::Millis(kErrorClearMs), [weak] {
+  platform::postMainAfter(platform::Millis(kErrorClearMs), [weak, generation, error] {
     auto self = weak.lock();
-    if (!self) return;
+    if (!self || generation != self->errorClearGeneration_) return;
     self->errorClearPending_ = false;
-    self->stateFile_->writeLater([](Json& obj) {
+    self->stateFile_->writeLater([error](Json& obj) {
+      // Only the error this clear is for: one written since the tick saw it
+      // stays for its own time (the next tick schedules its clear).
+      const auto shown = obj.find("lastSpeakError");
+      if (shown == obj.end() || !shown->is_string() || shown->get<std::string>() != error) return;
       obj["lastSpeakError"] = "";
       obj["synthesizing"] = false;
     });

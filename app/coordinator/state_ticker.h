@@ -13,8 +13,10 @@
 #include "core/log.h"
 #include "ports/captions.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace murla {
 class AudioQueue;
@@ -52,7 +54,8 @@ class StateTicker : public std::enable_shared_from_this<StateTicker> {
   StateTicker(std::shared_ptr<StateFile> stateFile, std::shared_ptr<AudioQueue> queue, ports::Captions& captions,
               std::shared_ptr<AttachedSessions> sessions, std::shared_ptr<MenuReflector> menu);
   void applyHarnessTheme(const StateTick* tick);
-  void scheduleErrorClear();
+  // Clears `error` from the file kErrorClearMs after it was first shown.
+  void scheduleErrorClear(const std::string& error);
 
   const std::shared_ptr<StateFile> stateFile_;
   const std::shared_ptr<AudioQueue> queue_;
@@ -62,6 +65,8 @@ class StateTicker : public std::enable_shared_from_this<StateTicker> {
   std::shared_ptr<NarrationDucker> ducker_;
   std::unique_ptr<platform::RepeatingTimer> timer_;
   bool errorClearPending_ = false;
+  std::string errorToClear_;  // the error the pending clear is for
+  std::uint64_t errorClearGeneration_ = 0;
 };
 
 }  // namespace murla::app

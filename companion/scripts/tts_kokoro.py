@@ -344,10 +344,26 @@ def main(argv):
     return 0
 
 
+# Set once the script is on its way out, by the first stop signal or by
+# main's end; from then on, stop signals are let go.
+stopping = False
+
+
 def end_on_signal(signum, _frame):
     """A stop asked for by signal unwinds like any exit, so that the
     file being written is removed on the way out (and a voice program
-    running under us is ended with it)."""
+    running under us is ended with it).
+
+    Only the first stop raises: the service sends SIGTERM twice (at once
+    and again from its reaper), and a second SystemExit raised while the
+    interpreter shuts down its threading module is printed as a traceback.
+    The handler stays installed for good: swapping it for SIG_DFL at the
+    end leaves a window where a signal caught under the old handler is
+    reported as "ignored due to race condition"."""
+    global stopping
+    if stopping:
+        return
+    stopping = True
     sys.exit(128 + signum)
 
 
@@ -359,9 +375,8 @@ if __name__ == "__main__":
     except Failure as failure:
         print(failure, file=sys.stderr, flush=True)
         status = 1
-    # Nothing is being written any more: a stop that comes while the
-    # interpreter winds down just ends it, instead of raising in its
-    # shutdown code.
-    for stop in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(stop, signal.SIG_DFL)
+    finally:
+        # Nothing is being written any more: a stop that comes while the
+        # interpreter winds down has nothing left to end.
+        stopping = True
     sys.exit(status)

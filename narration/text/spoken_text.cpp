@@ -1,5 +1,6 @@
 #include "narration/text/spoken_text.h"
 
+#include "core/json.h"
 #include "core/log.h"
 #include "narration/text/text_cleaner.h"
 #include "platform/paths.h"

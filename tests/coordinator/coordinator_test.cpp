@@ -389,6 +389,28 @@ TEST(CoordinatorTick, AnErrorIsClearedFromTheFileFourSecondsAfterItWasFirstShown
   EXPECT_EQ(json::getBool(stateObject(), "synthesizing"), false);
 }
 
+// A second error written while the first one's clear is pending is shown
+// for its own four seconds: the older clear once erased it a moment after it
+// came. (Load can only lengthen the time measured here.)
+TEST(CoordinatorTick, AnErrorWrittenWhileAnotherIsShownKeepsItsOwnFourSeconds) {
+  Harness h;
+  auto co = h.make();
+  writeFile(ServiceState::path(), R"({"lastSpeakError": "no voice", "synthesizing": true})");
+  co->applyState();
+  platform::runMainLoopFor(3.0);
+  writeFile(ServiceState::path(), R"({"lastSpeakError": "The selection is too large to read."})");
+  co->applyState();
+  const auto seen = std::chrono::steady_clock::now();
+  EXPECT_EQ(dynamic_cast<CaptionWindow&>(co->captions()).snippet(), "The selection is too large to read.");
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
+    co->_testFlushStateWrites();
+    return json::getString(stateObject(), "lastSpeakError") != "The selection is too large to read.";
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - seen, std::chrono::milliseconds(AppCoordinator::kErrorClearMs - 100));
+  EXPECT_EQ(json::getString(stateObject(), "lastSpeakError"), std::string());
+  EXPECT_EQ(json::getBool(stateObject(), "synthesizing"), false);
+}
+
 }  // namespace
 }  // namespace murla::app
 

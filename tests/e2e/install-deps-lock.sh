@@ -10,11 +10,12 @@ root=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 bin="$TMPDIR/stand-ins"
 mkdir -p "$bin"
-# Everything is installed but openbox.
+# Everything is installed but openbox (asked for in one query, as
+# install-deps.sh asks: -W -f FORMAT PACKAGE...).
 cat >"$bin/dpkg-query" <<'SH'
 #!/bin/sh
-for a in "$@"; do last=$a; done
-[ "$last" = openbox ] || printf 'install ok installed'
+shift 3
+for p in "$@"; do [ "$p" = openbox ] || echo "$p install ok installed"; done
 SH
 # The lock is held for the first LOCKED_CALLS calls; FAIL_WITH makes every
 # call fail with that line instead. Each call is written to $APT_LOG.
@@ -34,7 +35,7 @@ chmod +x "$bin"/*
 
 export APT_LOG="$TMPDIR/apt.log" INSTALL_DEPS_RETRY_SECONDS=1
 : >"$APT_LOG"
-PATH="$bin:$PATH" LOCKED_CALLS=2 "$root/scripts/install-deps.sh" 2>"$TMPDIR/err"; status=$?
+PATH="$bin:$PATH" LOCKED_CALLS=2 "$root/scripts/install-deps.sh" --tests 2>"$TMPDIR/err"; status=$?
 [ $status -eq 0 ] || fail "exited $status: $(cat "$TMPDIR/err")"
 [ "$(grep -c 'waiting for it to finish' "$TMPDIR/err")" = 1 ] || fail "the wait was not said once: $(cat "$TMPDIR/err")"
 grep -q 'Could not get lock' "$TMPDIR/err" && fail "apt's own lock error was shown: $(cat "$TMPDIR/err")"
@@ -43,7 +44,7 @@ grep -q 'install .*openbox' "$APT_LOG" || fail "openbox was not installed: $(cat
 echo "ok   a held package lock is waited for, then the missing package installed"
 
 : >"$APT_LOG"
-PATH="$bin:$PATH" FAIL_WITH="E: The repository is not signed." "$root/scripts/install-deps.sh" 2>"$TMPDIR/err"; status=$?
+PATH="$bin:$PATH" FAIL_WITH="E: The repository is not signed." "$root/scripts/install-deps.sh" --tests 2>"$TMPDIR/err"; status=$?
 [ $status -ne 0 ] || fail "a failed update passed"
 grep -q 'The repository is not signed.' "$TMPDIR/err" || fail "apt's error was not shown: $(cat "$TMPDIR/err")"
 grep -q 'waiting' "$TMPDIR/err" && fail "waited for a lock nobody held"

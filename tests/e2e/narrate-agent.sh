@@ -79,8 +79,10 @@ case "$route" in
     project=$(python3 "$here/narrate_agent_driver.py" project "$agent" "$PA_DIR")
     (cd "$project" && exec setsid "$PA_DIR/standin/aider" --no-auto-commits) &
     extra+=($!)
-    # The panel's side of the tray, there before the service registers its icon.
-    "$NARRATE_TRAY_CLICK" "[AID]" "$PA_DIR/tray-click.out" 2>/dev/null &
+    # The panel's side of the tray, there before the service registers its
+    # icon. It clicks the row of this run's folder: any other aider of the
+    # user (another test's, say) has a row of its own in the same list.
+    "$NARRATE_TRAY_CLICK" "[AID]  ${project##*/}" "$PA_DIR/tray-click.out" 2>/dev/null &
     extra+=($!) ;;
 esac
 

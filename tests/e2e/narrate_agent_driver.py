@@ -13,7 +13,8 @@ recording WORK/recording.raw is s16le mono at 24 kHz from the null sink's
 monitor, started before the service.
 
 Every agent works in one folder, PROJECT, whose name holds "." and "_"
-(Claude Code names its own folder for it with "-" in their place). On every
+(Claude Code names its own folder for it with "-" in their place); on the
+tray route the name ends in a mark of this run. On every
 route but "auto" the session is two hours old when the service starts, so
 nothing attaches it by itself.
 """
@@ -36,7 +37,11 @@ NOW_PLAYING = os.path.join(TTS, "now-playing.json")
 REQUESTS = os.environ["TTS_STANDIN_REQUEST_LOG"]
 STAMP = "2026-06-06T10:00:0%dZ"
 ROUTE = os.environ.get("NARRATE_ROUTE", "auto")
-PROJECT = os.path.realpath(os.path.join(HOME, "work", "my_app.v2"))
+# The tray lists every running aider of the user, other tests' and other
+# people's too: on that route the folder's name also holds a mark of this
+# run's home, so that the row the test clicks is surely its own.
+PROJECT = os.path.realpath(os.path.join(HOME, "work", "my_app.v2" + (
+    "-" + hashlib.sha256(HOME.encode()).hexdigest()[:8] if ROUTE == "tray" else "")))
 
 
 def write_whole(path, text):

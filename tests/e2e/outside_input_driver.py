@@ -103,8 +103,10 @@ def start(murla, env=None, umask=None):
     proc = subprocess.Popen([murla, "--service", "--socket", SOCK], stdout=out, stderr=subprocess.STDOUT,
                             env=dict(os.environ, **(env or {})), preexec_fn=in_child)
     started.append(proc)
-    up = wait_for(lambda: logged("murla up", since, lambda o: o.get("input", {}).get("pid") == proc.pid)
-                  or proc.poll() is not None)
+    # Up and listening: "murla up" comes before the socket is bound, and a
+    # line sent in between finds no socket (on a busy machine, it did).
+    up = wait_for(lambda: (logged("murla up", since, lambda o: o.get("input", {}).get("pid") == proc.pid)
+                           and logged("ipc server listening", since)) or proc.poll() is not None)
     if not check("the service started", proc.poll() is None and up, "status %s" % proc.poll()):
         raise SystemExit(finish(1))
     return proc

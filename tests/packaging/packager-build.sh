@@ -20,11 +20,17 @@ command -v espeak-ng >/dev/null || { echo "SKIP: espeak-ng is not installed" >&2
 
 mkdir -p "$work/src"
 tar -C "$source" --exclude='./build*' --exclude='./.git' -cf - . | tar -C "$work/src" -xf - || fail "copying the sources"
-# Low priority: the other tests run meanwhile and keep their pace.
-cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+# Each source compiled on its own (no unity build): a source that compiles
+# only because another one in its batch brought an include fails here. The
+# build type None adds no flags, as a distribution's packaging passes its
+# own: without optimisation or debugging data the separate compiles cost
+# about what the batched ones of a developer's build do. Low priority and
+# PACKAGER_JOBS jobs (the test declares as many processors to CTest): the
+# other tests run meanwhile and keep their pace.
+cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=None -DMURLA_UNITY_BUILD=OFF -DBUILD_TESTING=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; fail "configure"; }
 grep -qi gtest "$work/build/CMakeCache.txt" && fail "a build without tests still looked for GoogleTest"
-nice -n 19 cmake --build "$work/build" -j"$(nproc)" >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "build"; }
+nice -n 19 cmake --build "$work/build" -j"${PACKAGER_JOBS:-4}" >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "build"; }
 [ ! -e "$work/build/tests" ] || fail "a build without tests made the tests' folder"
 DESTDIR="$stage" cmake --install "$work/build" >/dev/null || fail "install"
 rm -rf "$work/src" "$work/build"

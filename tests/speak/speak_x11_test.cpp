@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "speak/speak_text.h"
+#include "platform/x11_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -89,11 +90,47 @@ TEST_F(SpeakX11, ACopiedImageIsWrittenAsATemporaryPng) {
   fs::remove(got.value);
 }
 
+// This display's selections read with a budget of a minute instead of the
+// service's 300 ms: how many pieces fit in the real budget depends on the
+// machine's load (the speak latency benchmark measures it); that pieces
+// arrive whole and in order does not.
+class PatientSources : public SelectionSources {
+ public:
+  PatientSources() : reader_(platform::X11SelectionReader::open()) {}
+  std::size_t count() const override { return reader_ ? 2 : 0; }
+  std::unique_ptr<SelectionSource> open(std::size_t index) override {
+    const auto which = index == 0 ? platform::X11Selection::primary : platform::X11Selection::clipboard;
+    if (!reader_->hasOwner(which)) return nullptr;
+    return std::make_unique<Source>(*reader_, which);
+  }
+
+ private:
+  class Source : public SelectionSource {
+   public:
+    Source(platform::X11SelectionReader& reader, platform::X11Selection which)
+        : reader_(reader), which_(which), deadline_(std::chrono::steady_clock::now() + std::chrono::minutes(1)) {}
+    std::vector<std::string> targets() override { return reader_.targets(which_, deadline_); }
+    std::optional<std::string> read(const std::string& target, ReadFailure* why) override {
+      auto bytes = reader_.read(which_, target, deadline_);
+      if (!bytes) *why = ReadFailure::refused;
+      return bytes;
+    }
+
+   private:
+    platform::X11SelectionReader& reader_;
+    platform::X11Selection which_;
+    platform::X11SelectionReader::Deadline deadline_;
+  };
+  std::unique_ptr<platform::X11SelectionReader> reader_;
+};
+
 TEST_F(SpeakX11, LargeSelectionsArriveWholeInPieces) {
   std::string big;
   for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i) + " \u00e9\n";
   auto primary = own("primary", {"--chunk", "4096", offer("UTF8_STRING", big)});
-  EXPECT_EQ(SpeakInputResolver::resolve(), SpeakInput::text(big));
+  PatientSources sources;
+  ASSERT_EQ(sources.count(), 2u);
+  EXPECT_EQ(SpeakInputResolver::resolve(sources, dir_), SpeakInput::text(big));
 }
 
 TEST_F(SpeakX11, AnOwnerThatNeverAnswersCostsABoundedWait) {

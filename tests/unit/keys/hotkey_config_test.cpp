@@ -18,7 +18,7 @@ struct MemoryDefaults {
 
 const HotkeyConfig kCtrlAltN{Binding::chord(45, 0x1800, "\u2303\u2325N"), Mode::toggle};
 
-TEST(HotkeyConfig, DefaultsAreStoredAsThePartsJson) {
+TEST(HotkeyConfig, DefaultsAndEachKindOfBindingAreStoredInTheirJsonForm) {
   EXPECT_EQ(HotkeyConfig::defaultConfig().toJson(),
             R"({"binding":{"chord":{"keyCode":2,"label":"Option+Cmd+D","modifiers":2304}},"mode":"toggle"})");
   EXPECT_EQ(HotkeyConfig::defaultConfig().binding.displayLabel(), "Alt+Super+D");

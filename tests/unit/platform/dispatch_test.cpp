@@ -337,26 +337,89 @@ TEST(DispatchDeathTest, WaitingOnTheMainQueueAfterItEndedFailsFast) {
       ::testing::ExitedWithCode(0), "");
 }
 
+namespace {
+
+// The exit status of a death test's child: 0 when its worker waiting for a
+// task that the main thread queued, and then deleted the application object,
+// is told the queue ended (the task never ran).
+int dropQueuedTaskWithTheApplication() {
+  bool ran = false;
+  auto packaged = detail::packaged([&ran] { ran = true; });
+  postMain(std::move(packaged.first));
+  int outcome = 1;
+  std::thread waiter([&outcome, future = std::move(packaged.second)]() mutable {
+    try {
+      detail::await(std::move(future), "main");
+    } catch (const QueueEnded&) {
+      outcome = 0;
+    }
+  });
+  delete QCoreApplication::instance();
+  waiter.join();
+  return ran ? 2 : outcome;
+}
+
+// The number of rounds, of kRounds, in which workers waiting on the main
+// queue while the application object was deleted did not all end with
+// QueueEnded. Each round makes a new application object.
+int roundsOfWorkersWaitingAsTheApplicationGoes() {
+  static int argc = 1;
+  static char name[] = "dispatch-test";
+  static char* argv[] = {name, nullptr};
+  constexpr int kRounds = 30;
+  constexpr int kWorkers = 4;
+  int failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    std::atomic<int> ran{0};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        for (;;) {
+          try {
+            runOnMainAndWait([&] { ran.fetch_add(1); });
+          } catch (const QueueEnded&) {
+            ended.fetch_add(1);
+            return;
+          }
+        }
+      });
+    }
+    // Every worker busy posting before the object goes.
+    runMainLoopFor(30, [&] { return ran.load() >= 5 * kWorkers; });
+    delete QCoreApplication::instance();
+    for (auto& t : workers) t.join();
+    if (ended.load() != kWorkers) ++failures;
+  }
+  return failures;
+}
+
+}  // namespace
+
+// The task is on the main queue before the application object goes (posted
+// from the main thread itself, so no wait is needed to know it): it is dropped
+// unrun, and the worker waiting for it is told the queue ended.
 TEST(DispatchDeathTest, AWaiterWhoseTaskIsDroppedWithTheMainQueueFailsToo) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         ::alarm(10);
-        std::atomic<bool> posting{false};
-        int outcome = 1;
-        std::thread t([&] {
-          posting = true;
-          try {
-            runOnMainAndWait([] {});
-          } catch (const QueueEnded&) {
-            outcome = 0;
-          }
-        });
-        while (!posting.load()) std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(50ms);  // the task is queued, never run
-        delete QCoreApplication::instance();
-        t.join();
-        std::_Exit(outcome);
+        std::_Exit(dropQueuedTaskWithTheApplication());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Workers keep waiting on the main queue while the application object is
+// deleted under them, again and again: each wait either runs its task or
+// fails with QueueEnded; none crashes (a worker once read the object, or
+// posted to the queue's receiver, as the main thread deleted it) or hangs.
+TEST(DispatchDeathTest, WorkersWaitingOnTheMainQueueAsTheApplicationGoesNeitherCrashNorHang) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::alarm(120);
+        std::_Exit(roundsOfWorkersWaitingAsTheApplicationGoes() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -74,7 +74,9 @@ TEST(PlaybackMprisTest, AQueuesPlaybackIsPublished) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
   AudioOutput::_test_setBackend(AudioOutput::Backend::silent);
   const std::string wav = tempDir() + "mpris-chunk.wav";
-  ASSERT_TRUE(selftest::playback_fixtures::writeFloatWav(wav, std::vector<float>(24000, 0.1f), 24000));
+  // A minute long: it still plays after however long the clients below take
+  // to start on a busy machine (a one-second chunk had ended before them).
+  ASSERT_TRUE(selftest::playback_fixtures::writeFloatWav(wav, std::vector<float>(60 * 24000, 0.1f), 24000));
   auto queue = AudioQueue::create();
   queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(tempDir() + "mpris-np.json"));
   AudioChunk chunk{wav, "words", "Spoken title", "Murla", "", "s", "m"};
