@@ -203,6 +203,7 @@ CoordinatorParts composeCoordinatorParts() {
     p.settings = NarrationPump::stateSwitches(state);
     p.backlog = args.backlog;
     p.recordLive = std::move(args.recordLive);
+    p.beforeRecord = std::move(args.beforeRecord);
     p.enqueue = std::move(args.enqueue);
     p.offsetPersist = std::move(args.offsetPersist);
     p.resume = std::move(args.resume);

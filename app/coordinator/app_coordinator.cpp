@@ -96,10 +96,14 @@ std::function<bool()> indexSettledOf(std::weak_ptr<search::SessionIndex> index) 
 // The sound server (and the output module with its libraries) is looked for
 // once there is something to hear, before its first chunk needs it: when the
 // first session's narration is made, or a sound is asked for. A start with
-// nothing to say does not load it.
+// nothing to say does not load it. The decoder's libraries are loaded then
+// too, off the main queue, so that the first chunk's start does not.
 void lookForSoundServerSoon() {
   static std::once_flag once;
-  std::call_once(once, [] { platform::postMain([] { platform::AudioOutput::backend(); }); });
+  std::call_once(once, [] {
+    platform::AudioOutput::loadDecoderSoon();
+    platform::postMain([] { platform::AudioOutput::backend(); });
+  });
 }
 
 }  // namespace
