@@ -16,11 +16,11 @@
 //
 // Every event the main thread handles is timed from outside, in the main
 // thread's CPU time (the goal) and in wall time. A 5 ms heartbeat on the main
-// queue judges its own gaps: the most CPU time the main thread spent between
-// two beats (one task or several back to back; the goal), and the longest
-// gap with what filled it, beside the longest gap of an idle stretch before
-// the runs (what the machine's scheduling alone costs; no goal, as a loaded
-// machine alone stretches it).
+// queue judges its own gaps: the most CPU time the main queue's events took
+// between two beats (one task or several back to back; the goal), and the
+// longest gap with what filled it, beside the longest gap of an idle stretch
+// before the runs (what the machine's scheduling alone costs; no goal, as a
+// loaded machine alone stretches it).
 //
 //   build/bench/bench_attach_main_queue [runs=4] [transcript MB=200] [newest line MB=10]
 #include "app/composition/composition_root.h"
@@ -58,7 +58,7 @@ namespace {
 
 // No main-queue task longer than a frame at 60 Hz, in the main thread's CPU time.
 constexpr double kLongestTaskGoalMs = 16.0;
-// Nor that much of the main thread's CPU time between two heartbeats.
+// Nor that much CPU time in the events between two heartbeats.
 constexpr double kGapCpuGoalMs = 16.0;
 constexpr auto kHeartbeat = std::chrono::milliseconds(5);
 // A 10 MB seed is measured until this many of its chunks have begun to play,
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     const bool inOrder = seedAt != ids.end() && (afterAt == ids.end() || seedAt < afterAt) &&
                          std::count(ids.begin(), ids.end(), seed) == 1;
     std::printf("  run %d (newest line: %s): attach to the seed playing %.0f ms, %ld chunk(s) of the seed played%s\n"
-                "    longest task %.3f ms CPU (%.3f ms wall), most CPU between two heartbeats %.3f ms\n"
+                "    longest task %.3f ms CPU (%.3f ms wall), most CPU in the events between two heartbeats %.3f ms\n"
                 "    longest heartbeat gap: %s\n",
                 run + 1, newestIsReply ? "the reply narrated" : "a tool result", seedSpoken ? toSeedMs.back() : -1.0,
                 started->chunksOf(seed), inOrder ? "" : "  OUT OF ORDER", s.longestCpuMs, s.wallOfLongestCpuMs,
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
               "%ld heartbeats\n",
               all.tasks, all.longestCpuMs, all.wallOfLongestCpuMs, all.longestWhat.c_str(), all.longestWallMs, all.beats);
   std::printf("    longest heartbeat gap: %s\n", all.longestGapWhat.c_str());
-  std::printf("    most CPU between two heartbeats: %s\n", all.mostGapCpuWhat.c_str());
+  std::printf("    most CPU in the events between two heartbeats: %s\n", all.mostGapCpuWhat.c_str());
   std::printf("  attach to the seed's first chunk playing: median %.0f ms\n", bench::median(toSeedMs));
   if (!complete)
     std::printf("  MISSED: a seed's first chunks or the reply after a short seed did not play within 60 s\n");
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
 
   bench::Goals goals;
   goals.under("longest main-queue task while attaching (CPU)", all.longestCpuMs, kLongestTaskGoalMs, "ms");
-  goals.under("most main-thread CPU between two heartbeats", all.mostGapCpuMs, kGapCpuGoalMs, "ms",
+  goals.under("most CPU in the events between two heartbeats", all.mostGapCpuMs, kGapCpuGoalMs, "ms",
               bench::Beside{"idle", idle.mostGapCpuMs});
   const int status = goals.exitStatus();
   return complete && ordered ? status : 1;

@@ -33,8 +33,9 @@ struct Stretch {
   long beats = 0;
   double longestBeatGapMs = 0;
   std::string longestGapWhat;  // what filled the longest gap (BeatGaps)
-  // The most CPU time the main thread spent between two beats (BeatGaps):
-  // one task or several back to back, the heartbeat waited for all of it.
+  // The most CPU time the main queue's events took between two beats
+  // (BeatGaps): one task or several back to back, the heartbeat waited for
+  // all of them.
   double mostGapCpuMs = 0;
   std::string mostGapCpuWhat;
 
@@ -116,10 +117,12 @@ class TimedApplication : public QApplication {
 // A heartbeat's gaps: beat() is called by a repeating main-queue timer. The
 // longest gap between two beats goes to the stretch with how much of it the
 // main thread spent running (its CPU time) and in which events, and so does
-// the gap the thread spent the most CPU time in. A gap the thread spent
-// mostly off the processor was a wait (a lock, a file) or the machine's
-// scheduling; the CPU time it spent in one is work on the main queue that
-// kept the heartbeat, and anything else, waiting, whatever the machine's load.
+// the gap whose events took the most CPU time. A gap the thread spent mostly
+// off the processor was a wait (a lock, a file) or the machine's scheduling;
+// the CPU time its events took is work on the main queue that kept the
+// heartbeat, and anything else, waiting, whatever the machine's load. (On a
+// virtual machine a thread's CPU clock may also run while the host holds its
+// processor; that part is not in an event and is left out of the latter.)
 class BeatGaps {
  public:
   explicit BeatGaps(TimedApplication& app) : app_(app) { app_.keepHandled(true); }
@@ -142,12 +145,14 @@ class BeatGaps {
       ++s->beats;
       const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
       const double ran = cpu - lastCpu_;
+      double inEvents = 0;
+      for (const auto& e : events) inEvents += e.cpuMs;
       if (gap > s->longestBeatGapMs) {
         s->longestBeatGapMs = gap;
         s->longestGapWhat = describe(gap, ran, events);
       }
-      if (ran > s->mostGapCpuMs) {
-        s->mostGapCpuMs = ran;
+      if (inEvents > s->mostGapCpuMs) {
+        s->mostGapCpuMs = inEvents;
         s->mostGapCpuWhat = describe(gap, ran, events);
       }
     }
@@ -162,15 +167,20 @@ class BeatGaps {
     app_.takeHandled();
   }
 
-  // "a 41.0 ms gap: the main thread ran 3.2 ms of it; 2 events took ...,
-  // the longest: <event> ..."
+  // "a 41.0 ms gap: the main thread ran 3.2 ms of it; 2 events took 9.5 ms
+  // wall, 3.1 ms CPU, the longest: <event> ..."
   static std::string describe(double gap, double cpu, std::vector<TimedEvent>& events) {
     double wall = 0;
-    for (const auto& e : events) wall += e.wallMs;
+    double inEvents = 0;
+    for (const auto& e : events) {
+      wall += e.wallMs;
+      inEvents += e.cpuMs;
+    }
     std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.wallMs > b.wallMs; });
-    char head[160];
-    std::snprintf(head, sizeof head, "a %.1f ms gap: the main thread ran %.1f ms of it; %zu events took %.1f ms wall",
-                  gap, cpu, events.size(), wall);
+    char head[200];
+    std::snprintf(head, sizeof head,
+                  "a %.1f ms gap: the main thread ran %.1f ms of it; %zu events took %.1f ms wall, %.1f ms CPU", gap,
+                  cpu, events.size(), wall, inEvents);
     std::string out = head;
     for (std::size_t i = 0; i < events.size() && i < 3; ++i) {
       char one[200];
