@@ -6,10 +6,21 @@
 // after the reply that the attach narrates (which is found behind it), or the
 // reply itself. Right after the attach, a stand-in agent appends one more
 // reply; it must be spoken after the one narrated at attach, each once.
+// A run is measured from the attach through the seed's first chunks: with a
+// 10 MB seed until its third chunk plays (each chunk plays a second and is
+// then skipped, as a listener would, so the next one starts), with a short
+// one until the reply after it plays.
+//
+// The first run's seed is the first sound the process makes: the sound
+// output, the captions and their fonts are made as it starts.
 //
 // Every event the main thread handles is timed from outside, in the main
-// thread's CPU time (the goal) and in wall time, beside a 5 ms heartbeat's
-// longest gap.
+// thread's CPU time (the goal) and in wall time. A 5 ms heartbeat on the main
+// queue judges its own gaps: the most CPU time the main queue's events took
+// between two beats (one task or several back to back; the goal), and the
+// longest gap with what filled it, beside the longest gap of an idle stretch
+// before the runs (what the machine's scheduling alone costs; no goal, as a
+// loaded machine alone stretches it).
 //
 //   build/bench/bench_attach_main_queue [runs=4] [transcript MB=200] [newest line MB=10]
 #include "app/composition/composition_root.h"
@@ -47,18 +58,33 @@ namespace {
 
 // No main-queue task longer than a frame at 60 Hz, in the main thread's CPU time.
 constexpr double kLongestTaskGoalMs = 16.0;
+// Nor that much CPU time in the events between two heartbeats.
+constexpr double kGapCpuGoalMs = 16.0;
+constexpr auto kHeartbeat = std::chrono::milliseconds(5);
+// A 10 MB seed is measured until this many of its chunks have begun to play,
+// each played this long before it is skipped.
+constexpr int kSeedChunks = 3;
+constexpr double kPlayEachSeconds = 1.0;
 
-// The message of each chunk that began to play, in order.
+// Each chunk that began to play: its message, in order.
 class StartedChunks : public PlaybackListener {
  public:
   void chunkStarted(const PlaybackStatus& status) override {
     if (!status.chunk) return;
     std::lock_guard lock(mutex_);
-    if (ids_.empty() || ids_.back() != status.chunk->messageId) ids_.push_back(status.chunk->messageId);
+    ids_.push_back(status.chunk->messageId);
   }
-  std::vector<std::string> ids() const {
+  // The messages in the order they began, each once.
+  std::vector<std::string> messages() const {
     std::lock_guard lock(mutex_);
-    return ids_;
+    std::vector<std::string> out;
+    for (const auto& id : ids_)
+      if (out.empty() || out.back() != id) out.push_back(id);
+    return out;
+  }
+  long chunksOf(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return std::count(ids_.begin(), ids_.end(), id);
   }
 
  private:
@@ -126,43 +152,36 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     return path;
   };
-  auto spoken = [&](const std::string& id) {
-    const auto ids = started->ids();
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  };
+  auto spoken = [&](const std::string& id) { return started->chunksOf(id) > 0; };
 
-  // Warm up: a small session stays attached, so the captions, fonts and
-  // threads exist before the figures (and no detach below is the last).
-  const std::string warm = "bench-attach-warm";
-  const std::string warmPath = transcriptOf(warm);
-  if (!writeTranscript(warmPath, 1, 0, false, "warm-seed")) {
-    std::perror("write");
-    return 1;
-  }
-  co->attachSessionLocal(warm, "/work/bench-attach", "", "claude-code", "", "");
-  platform::runMainLoopFor(20.0, [&] { return spoken("warm-seed"); });
-  if (!spoken("warm-seed")) {
-    std::printf("attach_main_queue: the warm-up session was not narrated\n");
-    return 1;
-  }
-
-  bench::Stretch* measuring = nullptr;
-  Clock::time_point lastBeat = Clock::now();
-  platform::RepeatingTimer heartbeat(std::chrono::milliseconds(5), [&] {
-    const auto now = Clock::now();
-    if (measuring) {
-      ++measuring->beats;
-      measuring->longestBeatGapMs =
-          std::max(measuring->longestBeatGapMs, std::chrono::duration<double, std::milli>(now - lastBeat).count());
-    }
-    lastBeat = now;
-  });
+  bench::BeatGaps gaps(app);
+  platform::RepeatingTimer heartbeat(kHeartbeat, [&] { gaps.beat(); });
   heartbeat.start();
-  auto measure = [&](bench::Stretch* s) {
-    lastBeat = Clock::now();
-    measuring = s;
-    app.stretch = s;
-  };
+  auto measure = [&](bench::Stretch* s) { gaps.measure(s); };
+
+  // A quiet session stays attached throughout, so no detach below is the
+  // last one. Its transcript holds no reply: nothing plays before the first
+  // run, whose seed is the process's first sound, with the sound output,
+  // the captions and their fonts made as it starts, as after a fresh start.
+  const std::string quiet = "bench-attach-quiet";
+  const std::string quietPath = transcriptOf(quiet);
+  {
+    const int fd = ::open(quietPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && writeAll(fd, R"({"type":"user","uuid":"quiet-1","message":{"role":"user","content":"Start."}})"
+                                            "\n");
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      std::perror("write");
+      return 1;
+    }
+  }
+  co->attachSessionLocal(quiet, "/work/bench-attach", "", "claude-code", "", "");
+  platform::runMainLoopFor(1.0);
+  // The floor: the heartbeat of the idle service.
+  bench::Stretch idle;
+  measure(&idle);
+  platform::runMainLoopFor(3.0);
+  measure(nullptr);
 
   const auto total = static_cast<std::size_t>(totalMb * 1024 * 1024);
   const auto newest = static_cast<std::size_t>(newestMb * 1024 * 1024);
@@ -172,7 +191,7 @@ int main(int argc, char** argv) {
   bool complete = true;
   platform::SerialQueue agent("bench.agent");
   for (int run = 0; run < runs; ++run) {
-    const bool newestIsReply = run % 2 == 1;
+    const bool newestIsReply = run % 2 == 0;
     const std::string id = "bench-attach-" + std::to_string(run);
     const std::string seed = "seed-" + std::to_string(run);
     const std::string after = "after-" + std::to_string(run);
@@ -194,20 +213,36 @@ int main(int argc, char** argv) {
     });
     const bool seedSpoken = platform::runMainLoopFor(60.0, [&] { return spoken(seed); });
     if (seedSpoken) toSeedMs.push_back(bench::msSince(t0));
-    // A 10 MB reply takes hours to speak: the reply after it is not waited for.
-    const bool afterSpoken = newestIsReply || platform::runMainLoopFor(60.0, [&] { return spoken(after); });
+    bool throughFirst = seedSpoken;
+    long seedChunks = started->chunksOf(seed);
+    if (newestIsReply) {
+      // A 10 MB reply takes hours to speak: its first chunks are played a
+      // while each and skipped, and the reply after it is not waited for.
+      while (throughFirst && seedChunks < kSeedChunks) {
+        platform::runMainLoopFor(kPlayEachSeconds);
+        platform::postMain([&] { co->queue()->skip(); });
+        throughFirst = platform::runMainLoopFor(60.0, [&] { return started->chunksOf(seed) > seedChunks; });
+        seedChunks = started->chunksOf(seed);
+      }
+      if (throughFirst) platform::runMainLoopFor(kPlayEachSeconds);
+    } else {
+      throughFirst = throughFirst && platform::runMainLoopFor(60.0, [&] { return spoken(after); });
+    }
     measure(nullptr);
     agent.sync([] {});
-    const auto ids = started->ids();
+    const auto ids = started->messages();
     const auto seedAt = std::find(ids.begin(), ids.end(), seed);
     const auto afterAt = std::find(ids.begin(), ids.end(), after);
     const bool inOrder = seedAt != ids.end() && (afterAt == ids.end() || seedAt < afterAt) &&
                          std::count(ids.begin(), ids.end(), seed) == 1;
-    std::printf("  run %d (newest line: %s): longest task %.3f ms CPU (%.3f ms wall), attach to the seed playing %.0f ms%s\n",
-                run + 1, newestIsReply ? "the reply narrated" : "a tool result", s.longestCpuMs, s.wallOfLongestCpuMs,
-                seedSpoken ? toSeedMs.back() : -1.0, inOrder ? "" : "  OUT OF ORDER");
+    std::printf("  run %d (newest line: %s): attach to the seed playing %.0f ms, %ld chunk(s) of the seed played%s\n"
+                "    longest task %.3f ms CPU (%.3f ms wall), most CPU in the events between two heartbeats %.3f ms\n"
+                "    longest heartbeat gap: %s\n",
+                run + 1, newestIsReply ? "the reply narrated" : "a tool result", seedSpoken ? toSeedMs.back() : -1.0,
+                started->chunksOf(seed), inOrder ? "" : "  OUT OF ORDER", s.longestCpuMs, s.wallOfLongestCpuMs,
+                s.mostGapCpuMs, s.longestGapWhat.c_str());
     std::fflush(stdout);
-    complete = complete && seedSpoken && afterSpoken;
+    complete = complete && throughFirst;
     ordered = ordered && inOrder;
     all.merge(s);
     co->detachSessionLocal(id);
@@ -216,21 +251,29 @@ int main(int argc, char** argv) {
     std::filesystem::remove(path);
   }
   heartbeat.cancel();
-  co->detachSessionLocal(warm);
-  std::filesystem::remove(warmPath);
+  co->detachSessionLocal(quiet);
+  std::filesystem::remove(quietPath);
 
-  std::printf("attach_main_queue: %d attaches of a %.0f MB transcript whose newest line is %.1f MB\n", runs, totalMb,
-              newestMb);
-  std::printf("  %ld main-queue tasks, longest %.3f ms CPU (%.3f ms wall; %s)\n", all.tasks, all.longestCpuMs,
-              all.wallOfLongestCpuMs, all.longestWhat.c_str());
-  std::printf("  longest task by wall %.3f ms, longest heartbeat gap %.3f ms (%ld beats)\n", all.longestWallMs,
-              all.longestBeatGapMs, all.beats);
+  std::printf("attach_main_queue: %d attaches of a %.0f MB transcript whose newest line is %.1f MB, measured through "
+              "the seed's first %d chunks\n",
+              runs, totalMb, newestMb, kSeedChunks);
+  std::printf("  idle stretch: %ld tasks, longest %.3f ms CPU, %ld heartbeats\n", idle.tasks, idle.longestCpuMs,
+              idle.beats);
+  std::printf("    longest heartbeat gap: %s\n", idle.longestGapWhat.c_str());
+  std::printf("  attaching: %ld main-queue tasks, longest %.3f ms CPU (%.3f ms wall; %s), longest by wall %.3f ms, "
+              "%ld heartbeats\n",
+              all.tasks, all.longestCpuMs, all.wallOfLongestCpuMs, all.longestWhat.c_str(), all.longestWallMs, all.beats);
+  std::printf("    longest heartbeat gap: %s\n", all.longestGapWhat.c_str());
+  std::printf("    most CPU in the events between two heartbeats: %s\n", all.mostGapCpuWhat.c_str());
   std::printf("  attach to the seed's first chunk playing: median %.0f ms\n", bench::median(toSeedMs));
-  if (!complete) std::printf("  MISSED: a seed or the reply after it was not spoken within 60 s\n");
+  if (!complete)
+    std::printf("  MISSED: a seed's first chunks or the reply after a short seed did not play within 60 s\n");
   if (!ordered) std::printf("  MISSED: the reply appended after the attach was spoken before the seed, or the seed twice\n");
 
   bench::Goals goals;
   goals.under("longest main-queue task while attaching (CPU)", all.longestCpuMs, kLongestTaskGoalMs, "ms");
+  goals.under("most CPU in the events between two heartbeats", all.mostGapCpuMs, kGapCpuGoalMs, "ms",
+              bench::Beside{"idle", idle.mostGapCpuMs});
   const int status = goals.exitStatus();
   return complete && ordered ? status : 1;
 }

@@ -2,7 +2,8 @@
 // The main queue timed from outside: every outermost event the main thread
 // handles (posted tasks, timers, file-watch and socket notifications, window
 // events) is measured in the main thread's CPU time and in wall time, and the
-// longest of a stretch is kept with what it was.
+// longest of a stretch is kept with what it was. A heartbeat on the main
+// queue (BeatGaps) finds its longest wait and says what filled it.
 
 #include "bench/goal.h"
 
@@ -11,7 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace murla::bench {
 
@@ -28,6 +32,12 @@ struct Stretch {
   std::string longestWhat;
   long beats = 0;
   double longestBeatGapMs = 0;
+  std::string longestGapWhat;  // what filled the longest gap (BeatGaps)
+  // The most CPU time the main queue's events took between two beats
+  // (BeatGaps): one task or several back to back, the heartbeat waited for
+  // all of them.
+  double mostGapCpuMs = 0;
+  std::string mostGapCpuWhat;
 
   void merge(const Stretch& o) {
     tasks += o.tasks;
@@ -38,8 +48,22 @@ struct Stretch {
       longestWhat = o.longestWhat;
     }
     longestWallMs = std::max(longestWallMs, o.longestWallMs);
-    longestBeatGapMs = std::max(longestBeatGapMs, o.longestBeatGapMs);
+    if (o.longestBeatGapMs > longestBeatGapMs) {
+      longestBeatGapMs = o.longestBeatGapMs;
+      longestGapWhat = o.longestGapWhat;
+    }
+    if (o.mostGapCpuMs > mostGapCpuMs) {
+      mostGapCpuMs = o.mostGapCpuMs;
+      mostGapCpuWhat = o.mostGapCpuWhat;
+    }
   }
+};
+
+// One event the main thread handled.
+struct TimedEvent {
+  std::string what;
+  double cpuMs = 0;
+  double wallMs = 0;
 };
 
 // Times every outermost event the main thread handles: posted tasks, timers,
@@ -49,6 +73,11 @@ class TimedApplication : public QApplication {
   using QApplication::QApplication;
 
   Stretch* stretch = nullptr;  // where figures go; none: not measuring
+
+  // Whether each event is kept for takeHandled() (BeatGaps asks for it).
+  void keepHandled(bool keep) { keepHandled_ = keep; }
+  // The events handled since the last call, while measuring.
+  std::vector<TimedEvent> takeHandled() { return std::exchange(handled_, {}); }
 
   bool notify(QObject* receiver, QEvent* event) override {
     if (depth_ > 0 || !stretch) {
@@ -74,12 +103,98 @@ class TimedApplication : public QApplication {
         s->longestWhat = what;
       }
       s->longestWallMs = std::max(s->longestWallMs, wall);
+      if (keepHandled_) handled_.push_back({what, cpu, wall});
     }
     return handled;
   }
 
  private:
   int depth_ = 0;
+  bool keepHandled_ = false;
+  std::vector<TimedEvent> handled_;
+};
+
+// A heartbeat's gaps: beat() is called by a repeating main-queue timer. The
+// longest gap between two beats goes to the stretch with how much of it the
+// main thread spent running (its CPU time) and in which events, and so does
+// the gap whose events took the most CPU time. A gap the thread spent mostly
+// off the processor was a wait (a lock, a file) or the machine's scheduling;
+// the CPU time its events took is work on the main queue that kept the
+// heartbeat, and anything else, waiting, whatever the machine's load. (On a
+// virtual machine a thread's CPU clock may also run while the host holds its
+// processor; that part is not in an event and is left out of the latter.)
+class BeatGaps {
+ public:
+  explicit BeatGaps(TimedApplication& app) : app_(app) { app_.keepHandled(true); }
+  ~BeatGaps() { app_.keepHandled(false); }
+  BeatGaps(const BeatGaps&) = delete;
+  BeatGaps& operator=(const BeatGaps&) = delete;
+
+  // The stretch to measure from now on (none: stop).
+  void measure(Stretch* s) {
+    stretch_ = s;
+    app_.stretch = s;
+    restart();
+  }
+
+  void beat() {
+    const auto now = std::chrono::steady_clock::now();
+    const double cpu = threadCpuMs();
+    std::vector<TimedEvent> events = app_.takeHandled();
+    if (Stretch* s = stretch_) {
+      ++s->beats;
+      const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
+      const double ran = cpu - lastCpu_;
+      double inEvents = 0;
+      for (const auto& e : events) inEvents += e.cpuMs;
+      if (gap > s->longestBeatGapMs) {
+        s->longestBeatGapMs = gap;
+        s->longestGapWhat = describe(gap, ran, events);
+      }
+      if (inEvents > s->mostGapCpuMs) {
+        s->mostGapCpuMs = inEvents;
+        s->mostGapCpuWhat = describe(gap, ran, events);
+      }
+    }
+    last_ = now;
+    lastCpu_ = cpu;
+  }
+
+ private:
+  void restart() {
+    last_ = std::chrono::steady_clock::now();
+    lastCpu_ = threadCpuMs();
+    app_.takeHandled();
+  }
+
+  // "a 41.0 ms gap: the main thread ran 3.2 ms of it; 2 events took 9.5 ms
+  // wall, 3.1 ms CPU, the longest: <event> ..."
+  static std::string describe(double gap, double cpu, std::vector<TimedEvent>& events) {
+    double wall = 0;
+    double inEvents = 0;
+    for (const auto& e : events) {
+      wall += e.wallMs;
+      inEvents += e.cpuMs;
+    }
+    std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.wallMs > b.wallMs; });
+    char head[200];
+    std::snprintf(head, sizeof head,
+                  "a %.1f ms gap: the main thread ran %.1f ms of it; %zu events took %.1f ms wall, %.1f ms CPU", gap,
+                  cpu, events.size(), wall, inEvents);
+    std::string out = head;
+    for (std::size_t i = 0; i < events.size() && i < 3; ++i) {
+      char one[200];
+      std::snprintf(one, sizeof one, "%s %s %.1f ms wall (%.1f ms CPU)", i == 0 ? ", the longest:" : ",",
+                    events[i].what.c_str(), events[i].wallMs, events[i].cpuMs);
+      out += one;
+    }
+    return out;
+  }
+
+  TimedApplication& app_;
+  Stretch* stretch_ = nullptr;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  double lastCpu_ = 0;
 };
 
 }  // namespace murla::bench

@@ -329,11 +329,22 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
     };
   }
   if (parts.recordLive) {
-    parts.recordLive = [tracking, inner = std::move(parts.recordLive)](const AudioChunk& chunk) {
-      if (!tracking->progress.isCut(chunk.messageId)) inner(chunk);
+    parts.recordLive = [tracking, inner = std::move(parts.recordLive),
+                        dropped = std::move(parts.recordDropped)](const AudioChunk& chunk) {
+      if (!tracking->progress.isCut(chunk.messageId)) {
+        inner(chunk);
+      } else if (dropped) {
+        dropped(chunk);
+      }
     };
   }
   NarrationPump::ChunkSink recordLive = dispatch ? onMain(std::move(parts.recordLive)) : std::move(parts.recordLive);
+  if (recordLive && parts.beforeRecord) {
+    recordLive = [before = std::move(parts.beforeRecord), inner = std::move(recordLive)](const AudioChunk& chunk) {
+      before(chunk);
+      inner(chunk);
+    };
+  }
   NarrationPump::ChunkSink enqueue = dispatch ? onMain(std::move(counted), std::move(parts.backlog)) : std::move(counted);
   // A chunk the synthesis could not make is passed, as one the player let
   // go; after a message's last chunk the pump is done with it. Both travel

@@ -141,6 +141,14 @@ struct SessionParts {
   transcripts::SessionTailer::PathProvider pathProvider;
   NarrationPump::Synth synth;
   NarrationPump::ChunkSink recordLive;
+  // Runs with each chunk just before recordLive is handed it: on the
+  // narration queue, before the chunk is posted to the main queue, when
+  // dispatching. For work on the chunk's file that the main queue should not
+  // do (the history's copy of it). None: nothing runs.
+  NarrationPump::ChunkSink beforeRecord;
+  // Handed, on the main queue, each chunk beforeRecord saw whose record a
+  // stop then dropped (so that its file work can be undone). None: nothing.
+  NarrationPump::ChunkSink recordDropped;
   NarrationPump::ChunkSink enqueue;
   transcripts::SessionTailer::OffsetPersist offsetPersist;
   // The mute and pause switches (NarrationPump::stateSwitches in the program).

@@ -501,6 +501,11 @@ std::unique_ptr<AudioOutput> AudioOutput::open(const std::string& path, std::str
   return output;
 }
 
+void AudioOutput::loadDecoderSoon() {
+  static std::once_flag once;
+  std::call_once(once, [] { decodeQueue().async([] { (void)loadSoundFileModule(); }); });
+}
+
 void AudioOutput::_test_holdDecoding(bool held) {
   DecodeGate& gate = decodeGate();
   {

@@ -139,6 +139,11 @@ class AudioOutput {
   // decoded whole at once.
   static constexpr double kHeadSeconds = 2.0;
 
+  // Loads the decoder's module on the decoding queue, once: loading it
+  // (tens of milliseconds of libraries) is then done before the first
+  // open(), which runs on the main queue, rather than inside it.
+  static void loadDecoderSoon();
+
   // The backend new outputs use now. While it is silent, the sound server is
   // asked again (never waiting for it). Main thread.
   static Backend backend();

@@ -52,6 +52,8 @@ bool probeSoundFile(int fd, std::string* why) {
   return false;
 }
 
+bool loadSoundFileModule(std::string* why) { return calls(why) != nullptr; }
+
 bool writeFloatWav(int fd, const float* samples, std::int64_t frames, int rate, int channels) {
   const SoundFileCalls* c = calls(nullptr);
   return c && c->writeFloatWav(fd, samples, frames, rate, channels);

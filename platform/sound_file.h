@@ -45,6 +45,11 @@ class SoundFileReader {
 // by its header alone.
 bool probeSoundFile(int fd, std::string* why);
 
+// Loads the module (libsndfile and its codecs) now, when it is not loaded
+// yet: for a thread that may wait, ahead of a first use on one that may not.
+// False, with the reason in `why`, when it cannot be loaded.
+bool loadSoundFileModule(std::string* why = nullptr);
+
 // `frames` frames of `channels` interleaved 32-bit float samples written to
 // `fd` as a WAV file; `fd` stays open.
 bool writeFloatWav(int fd, const float* samples, std::int64_t frames, int rate, int channels);

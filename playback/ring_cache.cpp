@@ -117,6 +117,15 @@ std::string RingCacheProvider::preparedCopyPath() const {
   return config_.ringDir + "/" + std::string(kIncomingPrefix) + ids::uuid() + ".wav";
 }
 
+std::optional<std::string> RingCacheProvider::prepareCopy(const std::string& file) const {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || st.st_size > kMaxChunkBytes) return std::nullopt;
+  std::string copy = preparedCopyPath();
+  (void)files::makeParentFolders(copy);  // a failure shows as no copy
+  if (!files::copyToNew(file, copy)) return std::nullopt;
+  return copy;
+}
+
 std::optional<AudioChunk> RingCacheProvider::durableCopy(const AudioChunk& chunk, const std::string& messageId,
                                                          const std::optional<std::string>& prepared) {
   const std::string folder = messageFolder(messageId);

@@ -71,6 +71,10 @@ class RingCacheProvider : public MessageChunkProvider {
   // Where a copy may be prepared for store(): a fresh name in the ring folder
   // that no message maps to. Any thread.
   std::string preparedCopyPath() const;
+  // A copy of `file` made for store() at a preparedCopyPath(), by the
+  // calling thread (one that may wait on files); nothing when the file is
+  // larger than kMaxChunkBytes or the copy failed. Any thread.
+  std::optional<std::string> prepareCopy(const std::string& file) const;
   // The largest file the ring keeps a copy of (a longer recording is played
   // but not kept).
   static constexpr std::int64_t kMaxChunkBytes = 32 * 1024 * 1024;

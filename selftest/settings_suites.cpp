@@ -375,7 +375,7 @@ int runWelcomeSelfTest(const std::string&) {
   OnboardingState::reset(store);
   check("welcome baseline refCount 0", policy().currentRefCount() == 0, "got " + std::to_string(policy().currentRefCount()));
   settings::WelcomeWindow::configure({&store, nullptr, [preview] { return preview; },
-                                      std::make_shared<dictation::StoredKeySetupFacts>(store)});
+                                      std::make_shared<dictation::StoredKeySetupFacts>(store), nullptr});
   auto welcomeWindows = [] {
     std::vector<QWidget*> found;
     for (QWidget* w : QApplication::topLevelWidgets()) {

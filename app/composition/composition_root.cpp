@@ -210,6 +210,8 @@ CoordinatorParts composeCoordinatorParts() {
     p.settings = NarrationPump::stateSwitches(state);
     p.backlog = args.backlog;
     p.recordLive = std::move(args.recordLive);
+    p.beforeRecord = std::move(args.beforeRecord);
+    p.recordDropped = std::move(args.recordDropped);
     p.enqueue = std::move(args.enqueue);
     p.offsetPersist = std::move(args.offsetPersist);
     p.resume = std::move(args.resume);

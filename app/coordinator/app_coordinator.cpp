@@ -98,10 +98,15 @@ std::function<bool()> indexSettledOf(std::weak_ptr<search::SessionIndex> index) 
 // asked for once there is something to hear, before its first chunk needs
 // it: when the first session's narration is made, or a sound is asked for.
 // A start with nothing to say does not load it. The question runs off the
-// main queue; while the output stays silent, each chunk asks again.
+// main queue; while the output stays silent, each chunk asks again. The
+// decoder's libraries are loaded then too, off the main queue, so that the
+// first chunk's start does not.
 void lookForSoundServerSoon() {
   static std::once_flag once;
-  std::call_once(once, [] { platform::SoundServer::ask(); });
+  std::call_once(once, [] {
+    platform::AudioOutput::loadDecoderSoon();
+    platform::SoundServer::ask();
+  });
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include "core/json.h"
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
+#include "playback/ring_cache.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 namespace murla::app {
 
@@ -53,6 +57,44 @@ struct AttachedSessions::OffsetBook {
 };
 
 namespace {
+
+// The history ring's copies of one session's chunks, each made on the
+// narration queue as its chunk is made: a chunk of half a minute of speech
+// (the longest cut, as every chunk of a huge reply is) is megabytes, which the
+// main queue would otherwise copy as the chunk arrives. The main queue takes
+// the copy with its chunk and hands it to the history.
+class RingCopies {
+ public:
+  explicit RingCopies(std::shared_ptr<RingCacheProvider> ring) : ring_(std::move(ring)) {}
+  RingCopies(const RingCopies&) = delete;
+  RingCopies& operator=(const RingCopies&) = delete;
+  // What no chunk came for (its task was dropped) goes with the session.
+  ~RingCopies() {
+    for (const auto& [url, copy] : made_) ::unlink(copy.c_str());
+  }
+
+  // Narration queue.
+  void make(const AudioChunk& chunk) {
+    auto copy = ring_->prepareCopy(chunk.url);
+    if (!copy) return;  // the history copies it itself, as it would have
+    std::lock_guard lock(mutex_);
+    made_[chunk.url] = std::move(*copy);
+  }
+  // Main queue: the copy made for the chunk, now the caller's.
+  std::optional<std::string> take(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    const auto it = made_.find(url);
+    if (it == made_.end()) return std::nullopt;
+    std::string copy = std::move(it->second);
+    made_.erase(it);
+    return copy;
+  }
+
+ private:
+  const std::shared_ptr<RingCacheProvider> ring_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> made_;  // chunk file → its copy
+};
 
 // Tells the sessions which chunks the player is done with: played to their
 // end, skipped, cleared, or dropped unplayed. A chunk counts once it ends,
@@ -290,8 +332,20 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
     return transcript;
   };
   // A chunk that comes back after its session was detached is not played.
-  args.recordLive = [weak](const AudioChunk& chunk) {
-    if (auto self = weak.lock(); self && self->tailers_.count(chunk.sessionId)) self->deps_.history->recordLive(chunk);
+  auto copies = std::make_shared<RingCopies>(deps_.history->ring());
+  args.beforeRecord = [copies](const AudioChunk& chunk) { copies->make(chunk); };
+  // A stop keeps the chunks of what it ended out of the history: their
+  // copies go too.
+  args.recordDropped = [copies](const AudioChunk& chunk) {
+    if (auto copy = copies->take(chunk.url)) ::unlink(copy->c_str());
+  };
+  args.recordLive = [weak, copies](const AudioChunk& chunk) {
+    std::optional<std::string> copy = copies->take(chunk.url);
+    if (auto self = weak.lock(); self && self->tailers_.count(chunk.sessionId)) {
+      self->deps_.history->recordLive(chunk, copy);
+    } else if (copy) {
+      ::unlink(copy->c_str());
+    }
   };
   args.enqueue = [weak](const AudioChunk& chunk) {
     auto self = weak.lock();

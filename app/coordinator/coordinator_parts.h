@@ -70,6 +70,12 @@ struct NarrationArgs {
   std::string transcript;
   std::function<std::string()> pathProvider;
   std::function<void(const AudioChunk&)> recordLive;
+  // Runs off the main queue, on the narration's own queue, with each chunk
+  // before recordLive gets it (for the chunk's file work); may be empty.
+  std::function<void(const AudioChunk&)> beforeRecord;
+  // On the main queue: a chunk beforeRecord saw that a stop kept out of the
+  // history; may be empty.
+  std::function<void(const AudioChunk&)> recordDropped;
   std::function<void(const AudioChunk&)> enqueue;
   std::function<void(const std::string& sessionId, const transcripts::TailOffset& offset)> offsetPersist;
   // Where an earlier run's narration of the session stopped; nothing: from

@@ -16,6 +16,7 @@
 #include "playback/ring_cache.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
+#include "platform/sound_file_calls.h"
 #include "search/session_index.h"
 #include "speech/speech_worker.h"
 #include "tests/coordinator/scratch_files.h"
@@ -866,6 +867,92 @@ TEST(CoordinatorPlay, FilesAreCheckedAndCopiedOffTheMainQueueAndTheRingKeepsOnly
   co->queue()->clear();
 }
 
+
+// ---------------------------------------------------------------- narrated chunks
+
+// A narrated chunk reaches the history ring as a copy made before the chunk
+// is posted to the main queue (on the narration's own queue): the main queue
+// only renames it into place, however many megabytes a chunk of a long
+// reply is. A copy whose chunk comes back after its session was detached is
+// removed, not left in the ring's folder.
+TEST(CoordinatorNarration, TheRingsCopyOfANarratedChunkIsMadeBeforeTheMainQueueGetsIt) {
+  auto captured = std::make_shared<NarrationArgs>();
+  Harness h;
+  h.configure = [captured, &h](CoordinatorParts& parts) {
+    parts.narration = [captured, s = h.started, t = h.stopped](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
+      *captured = std::move(args);
+      auto n = std::make_unique<CountingNarration>();
+      n->started = s;
+      n->stopped = t;
+      return n;
+    };
+  };
+  auto co = h.make();
+  const std::string id = "c0b1e500-0000-0000-0000-000000000001";
+  writeFile(claudeTranscript("/work/ring", id), "{}\n");
+  co->attachSessionLocal(id, "/work/ring", "", "claude-code", "", "");
+  ASSERT_TRUE(captured->beforeRecord);
+  ASSERT_TRUE(captured->recordLive);
+  const auto ring = co->messageHistoryQueue()->ring();
+  auto incoming = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(ring->ringDirPath()))
+      n += e.path().filename().string().rfind(".incoming-", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  auto narrated = [&](const std::string& messageId) {
+    AudioChunk chunk{wavFile(messageId + ".wav", 96000), "spoken", "Claude", "TTS", "", id, messageId, true};
+    std::thread([&] { captured->beforeRecord(chunk); }).join();
+    return chunk;
+  };
+
+  const AudioChunk chunk = narrated("n-1");
+  const auto bytes = fs::file_size(chunk.url);
+  fs::remove(chunk.url);  // the main queue has nothing left to copy from
+  captured->recordLive(chunk);
+  const auto kept = ring->cachedChunks("n-1");
+  ASSERT_TRUE(kept) << "the copy was not made before the chunk reached the main queue";
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(fs::file_size(kept->front().url), bytes);
+  EXPECT_EQ(incoming(), 0);
+
+  const AudioChunk late = narrated("n-2");
+  EXPECT_EQ(incoming(), 1);
+  co->detachSessionLocal(id);
+  captured->recordLive(late);
+  EXPECT_FALSE(ring->cachedChunks("n-2"));
+  EXPECT_EQ(incoming(), 0);
+}
+
+bool soundFileModuleMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(platform::kSoundFileModule) != std::string::npos) return true;
+  return false;
+}
+
+// The sound file decoder (libsndfile and its codecs) is loaded once a
+// session is to be narrated, away from the main queue: the first chunk's
+// start, a main-queue task, does not load it.
+TEST(CoordinatorAttach, AnAttachLoadsTheSoundDecoderOffTheMainQueue) {
+  if (soundFileModuleMapped()) GTEST_SKIP() << "the decoder was loaded by an earlier test of this process";
+  Harness h;
+  auto co = h.make();
+  const std::string id = "dec0de00-0000-0000-0000-000000000001";
+  writeFile(claudeTranscript("/work/decoder", id), "{}\n");
+  EXPECT_FALSE(soundFileModuleMapped()) << "a start with nothing to say loads no decoder";
+  co->attachSessionLocal(id, "/work/decoder", "", "claude-code", "", "");
+  ASSERT_EQ(*h.started, 1);
+  // The main queue runs nothing meanwhile: whatever loads it runs elsewhere.
+  bool loaded = false;
+  for (int i = 0; i < 3000 && !loaded; ++i) {
+    loaded = soundFileModuleMapped();
+    if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(loaded);
+  EXPECT_FALSE(co->queue()->currentChunk());
+}
 
 // A state file replaced by garbage is reset, and the sessions the service
 // narrates are written back with it: they stay visible and detachable.

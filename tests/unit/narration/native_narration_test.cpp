@@ -355,6 +355,109 @@ TEST(NativeNarration, SynthesisRunsOnTheNarrationQueueAndPiecesComeBackToTheMain
   EXPECT_EQ(got.chunks[3].messageId, "primed");
 }
 
+// The file work on a chunk for the history (beforeRecord) runs on the
+// narration queue, each chunk's before the main queue records it.
+TEST(NativeNarration, EachChunksFileWorkRunsOffTheMainQueueBeforeItIsRecorded) {
+  const std::string transcript = platform::tempDir() + "narr-before-record.jsonl";
+  writeFile(transcript, "");
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::string> steps;
+    std::atomic<int> offMainBefore{0};
+    std::atomic<int> onMainRecords{0};
+    void add(const std::string& step) {
+      std::lock_guard<std::mutex> hold(lock);
+      steps.push_back(step);
+    }
+    std::vector<std::string> all() {
+      std::lock_guard<std::mutex> hold(lock);
+      return steps;
+    }
+  };
+  const auto seen = std::make_shared<Seen>();
+  NativeNarration::SessionParts parts;
+  parts.sessionId = "before-record";
+  parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
+  parts.startOffset = transcripts::TailOffset::byte(0);
+  parts.pathProvider = [transcript] { return transcript; };
+  parts.synth = [](const std::string&, const std::string&, const std::string& mid,
+                   const NarrationPump::PieceCallback& onPiece) {
+    onPiece("one", "/nonexistent/" + mid + "-0.wav");
+    onPiece("two", "/nonexistent/" + mid + "-1.wav");
+  };
+  parts.beforeRecord = [seen](const AudioChunk& chunk) {
+    if (!platform::isMainThread()) ++seen->offMainBefore;
+    seen->add("before " + chunk.text);
+  };
+  parts.recordLive = [seen](const AudioChunk& chunk) {
+    if (platform::isMainThread()) ++seen->onMainRecords;
+    seen->add("record " + chunk.text);
+  };
+  parts.enqueue = [](const AudioChunk&) {};
+  parts.settings = [] { return NarrationPump::Switches{}; };
+  auto session = NativeNarration::makeSession(std::move(parts));
+  session->start();
+  std::ofstream(transcript, std::ios::app) << test_support::claudeLine("u-1", "A message long enough to speak.");
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return seen->all().size() == 4; }));
+  const auto steps = seen->all();
+  EXPECT_EQ(seen->offMainBefore, 2);
+  EXPECT_EQ(seen->onMainRecords, 2);
+  for (const std::string text : {"one", "two"}) {
+    const auto before = std::find(steps.begin(), steps.end(), "before " + text);
+    const auto record = std::find(steps.begin(), steps.end(), "record " + text);
+    ASSERT_NE(before, steps.end()) << text;
+    ASSERT_NE(record, steps.end()) << text;
+    EXPECT_LT(before, record) << text;
+  }
+  EXPECT_LT(std::find(steps.begin(), steps.end(), "record one"), std::find(steps.begin(), steps.end(), "record two"));
+  session->stop();
+}
+
+// A stop that lands after a chunk's file work was done (beforeRecord) but
+// before the main queue records it: the record is dropped and the file work
+// is handed back to be undone, never left behind.
+TEST(NativeNarration, AChunkWhoseRecordAStopDropsHasItsFileWorkHandedBack) {
+  const std::string transcript = platform::tempDir() + "narr-record-dropped.jsonl";
+  writeFile(transcript, "");
+  std::mutex lock;
+  std::vector<std::string> steps;
+  auto add = [&](const std::string& step) {
+    std::lock_guard<std::mutex> hold(lock);
+    steps.push_back(step);
+  };
+  auto all = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return steps;
+  };
+  NativeNarrationSession* session = nullptr;
+  NativeNarration::SessionParts parts;
+  parts.sessionId = "record-dropped";
+  parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
+  parts.startOffset = transcripts::TailOffset::byte(0);
+  parts.pathProvider = [transcript] { return transcript; };
+  parts.synth = [](const std::string&, const std::string&, const std::string& mid,
+                   const NarrationPump::PieceCallback& onPiece) { onPiece("one", "/nonexistent/" + mid + "-0.wav"); };
+  parts.beforeRecord = [&](const AudioChunk& chunk) {
+    add("before " + chunk.text);
+    platform::runOnMainAndWait([&] { session->cutShort(); });
+  };
+  parts.recordLive = [&](const AudioChunk& chunk) { add("record " + chunk.text); };
+  parts.recordDropped = [&](const AudioChunk& chunk) {
+    add(std::string(platform::isMainThread() ? "main: " : "elsewhere: ") + "dropped " + chunk.text);
+  };
+  parts.enqueue = [&](const AudioChunk& chunk) { add("queued " + chunk.text); };
+  parts.settings = [] { return NarrationPump::Switches{}; };
+  auto made = NativeNarration::makeSession(std::move(parts));
+  session = made.get();
+  made->start();
+  std::ofstream(transcript, std::ios::app) << test_support::claudeLine("d-1", "A message long enough to speak.");
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return all().size() >= 2; }));
+  platform::runMainLoopFor(0.2, [] { return false; });  // nothing else may follow
+  EXPECT_EQ(all(), (std::vector<std::string>{"before one", "main: dropped one"}));
+  made->stop();
+  fs::remove(transcript);
+}
+
 TEST(NativeNarration, PrimingNarratesOnceAndAMutedPrimeStaysUnnarrated) {
   const std::string transcript = platform::tempDir() + "narr-prime.jsonl";
   writeFile(transcript, "");
