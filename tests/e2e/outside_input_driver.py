@@ -421,6 +421,29 @@ def served(requestId, since):
     return wait_for(lambda: logged("ipc message", since, lambda o: o.get("requestId") == requestId))
 
 
+def under_state_lock(change):
+    """Runs `change` holding the state lock, as the programs that share the
+    file do: a write of the service's already under way ends first."""
+    lock = STATE + ".lock"
+    held = wait_for(lambda: _take(lock))
+    if not check("the state lock was taken", held):
+        return
+    try:
+        change()
+    finally:
+        os.unlink(lock)
+
+
+def _take(lock):
+    try:
+        fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except FileExistsError:
+        return False
+    os.write(fd, str(os.getpid()).encode())
+    os.close(fd)
+    return True
+
+
 def kind_of(path):
     st = os.lstat(path)
     return (stat.S_IFMT(st.st_mode), st.st_size, st.st_ino)
@@ -455,10 +478,11 @@ def state_file(murla):
     n = 0
     for name, make, cause in cases:
         since = len(log_lines())
-        # Swapped in by a rename, as the other programs replace the file.
+        # Swapped in by a rename under the lock, as the other programs
+        # replace the file.
         aside = STATE + ".new"
         make(aside)
-        os.rename(aside, STATE)
+        under_state_lock(lambda: os.rename(aside, STATE))
         was = kind_of(STATE)
         n += 1
         text = "Answer number %d is spoken past %s." % (n, name)
@@ -479,10 +503,9 @@ def state_file(murla):
             check("a link is answered with %s as the state file" % name, False, "no answer in %d s" % WAIT)
         check("%s is left as it was" % name, kind_of(STATE) == was, (kind_of(STATE), was))
         check("no copy is made of %s" % name, not os.path.lexists(STATE + ".corrupt"))
-        os.unlink(STATE)
         with open(aside, "wb") as f:
             f.write(good)
-        os.rename(aside, STATE)
+        under_state_lock(lambda: os.rename(aside, STATE))
         # Read and written again before the next case: a file that is read
         # again ends the refusal, so the next one is said anew.
         put_back = os.lstat(STATE).st_ino
@@ -494,7 +517,11 @@ def state_file(murla):
     # A pipe at the state lock's path: nobody holds the lock it stands for,
     # and no write waits on it for good.
     lock = STATE + ".lock"
-    os.mkfifo(lock, 0o600)
+    # Put in place of a lock of the driver's own, so that it replaces no
+    # lock the service holds.
+    os.mkfifo(lock + ".new", 0o600)
+    check("the state lock was taken for the pipe", wait_for(lambda: _take(lock)))
+    os.rename(lock + ".new", lock)
     since = len(log_lines())
     check("the socket answers with a pipe at the lock's path", served("lock-1", since) and served("lock-2", since))
     n += 1
@@ -573,7 +600,7 @@ def descriptors(murla):
     paused = "ipc accept out of file descriptors; pausing and trying again"
 
     # 230 clients held open under a limit of 256.
-    print("     CPU share idle: %.1f %% of a core" % (100 * cpu_share(proc.pid)), flush=True)
+    print("     CPU share before the clients (start-up work): %.1f %% of a core" % (100 * cpu_share(proc.pid)), flush=True)
     since = len(log_lines())
     base = open_count(proc.pid)
     held, connected = hold_clients(230, 10)
