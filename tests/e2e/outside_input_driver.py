@@ -18,9 +18,10 @@ outside_input_driver.py SCENARIO MURLA      (in scratch-env)
                 0700 and every file 0600 (the instance lock 0644).
   state-file    the state file replaced under a narrating service by a pipe
                 nobody writes, a link to /dev/zero and a 200 MB file, then
-                each there at a start; a pipe at the state lock's path: the
-                service goes on narrating, answers its socket and links,
-                leaves each as it was, says each once and quits on SIGTERM.
+                each there at a start; a pipe at the state lock's path and
+                at the instance lock's: the service goes on narrating,
+                answers its socket and links, leaves each as it was, says
+                each once and quits on SIGTERM.
   descriptors   the service out of file descriptors: 230 clients held open
                 under a limit of 256, then a limit lowered to what it has
                 open: no spin (its CPU share measured), the clients capped,
@@ -543,6 +544,24 @@ def state_file(murla):
         check("a start with %s as the state file is alive" % name, proc.poll() is None)
         check("a start with %s as the state file ends cleanly on SIGTERM" % name, stop(proc) == 0)
         check("%s is still as it was after the run" % name, kind_of(STATE) == was)
+
+    # A pipe at the single-instance lock's path: the service starts on it and
+    # still keeps a second one out.
+    os.unlink(STATE)
+    instance = os.path.join(TTS, "murla.lock")
+    os.unlink(instance)
+    os.mkfifo(instance, 0o600)
+    since = len(log_lines())
+    proc = start(murla, env)
+    check("a start with a pipe as the instance lock answers its socket", served("instance", since))
+    try:
+        second = subprocess.run([murla, "--service", "--socket", os.path.join(TMP, "second.sock")],
+                                capture_output=True, timeout=WAIT)
+        check("a second service is kept out", second.returncode == 0 and b"already running" in second.stderr,
+              second.stderr)
+    except subprocess.TimeoutExpired:
+        check("a second service is kept out", False, "no answer in %d s" % WAIT)
+    check("a start with a pipe as the instance lock ends cleanly on SIGTERM", stop(proc) == 0)
 
 
 def cpu_share(pid, seconds=3.0):

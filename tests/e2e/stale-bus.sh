@@ -76,7 +76,17 @@ python3 "$here/narrate_agent_driver.py" prepare claude-code "$PA_DIR" || exit 1
 
 start_service "$murla"
 if [ -n "${LISTENER_PID:-}" ]; then
-  trap 'kill "$MURLA_PID" 2>/dev/null && wait "$MURLA_PID" 2>/dev/null; kill "$LISTENER_PID" 2>/dev/null; pa_cleanup' EXIT
+  # A service stuck on the bus would not act on SIGTERM: it is killed after
+  # a grace period.
+  end_service() {
+    kill "$MURLA_PID" 2>/dev/null
+    for _ in $(seq 1 100); do kill -0 "$MURLA_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$MURLA_PID" 2>/dev/null
+    wait "$MURLA_PID" 2>/dev/null
+    kill "$LISTENER_PID" 2>/dev/null
+    pa_cleanup
+  }
+  trap end_service EXIT
 fi
 
 fail() {
