@@ -128,23 +128,7 @@ s.close()' "$HOME/.claude/tts/service.sock" || fail "the control socket refused 
   alive || fail "the service ended at its start"
   # The tray takes its X11 form: its icon window docks in trayer.
   if command -v xwininfo >/dev/null; then
-    docked() {
-      xwininfo -root -tree 2>/dev/null | python3 -c '
-import re, sys
-stack = []
-for line in sys.stdin:
-    m = re.match(r"^(\s*)0x[0-9a-f]+ .*?\((.*?)\)\s", line)
-    if not m:
-        continue
-    depth = len(m.group(1))
-    while stack and stack[-1][0] >= depth:
-        stack.pop()
-    cls = m.group(2)
-    if "\"murla\"" in cls and any("\"trayer\"" in c for _, c in stack):
-        sys.exit(0)
-    stack.append((depth, cls))
-sys.exit(1)'
-    }
+    docked() { python3 "$here/tray_docked.py"; }
     wait_for docked 600 || fail "the tray icon did not dock in trayer"
     echo "ok   the tray icon is docked in trayer"
   fi

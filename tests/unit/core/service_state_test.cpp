@@ -41,6 +41,21 @@ class ServiceStateUpdate : public murla::test_support::ScratchFolder {
   std::string lock_ = data_ + ".lock";
 };
 
+// The causes of the refusals of the file at `path` that the log holds, in
+// order.
+std::vector<std::string> refusalsSaid(const std::string& path) {
+  std::vector<std::string> causes;
+  auto log = murla::Log::shared();
+  if (!log->fileSink()) return {"no log file"};
+  log->fileSink()->flush();
+  for (const auto& line : murla::test_support::readLines(log->fileSink()->filePath())) {
+    auto o = murla::json::parseObject(line);
+    if (!o || o->value("msg", "") != "state file refused; left as it is and not written") continue;
+    if ((*o)["input"].value("path", "") == path) causes.push_back((*o)["input"].value("cause", ""));
+  }
+  return causes;
+}
+
 }  // namespace
 
 TEST(ServiceStateRead, KeyKindsAndDefaults) {
@@ -144,18 +159,7 @@ TEST_F(ServiceStateUpdate, TooDeepFileIsLeftAsItIsAndSaidOnce) {
   EXPECT_EQ(readFile(data_), deep);
   EXPECT_FALSE(pathExists(data_ + ".corrupt"));
   EXPECT_FALSE(pathExists(lock_));
-  auto log = murla::Log::shared();
-  ASSERT_TRUE(log->fileSink());
-  log->fileSink()->flush();
-  int said = 0;
-  for (const auto& line : murla::test_support::readLines(log->fileSink()->filePath())) {
-    auto o = murla::json::parseObject(line);
-    if (!o || o->value("msg", "") != "state file refused; left as it is and not written") continue;
-    if ((*o)["input"].value("path", "") != data_) continue;
-    ++said;
-    EXPECT_EQ((*o)["input"]["cause"], "nested deeper than 512 levels");
-  }
-  EXPECT_EQ(said, 1);
+  EXPECT_EQ(refusalsSaid(data_), std::vector<std::string>{"nested deeper than 512 levels"});
 }
 
 // What stands at the state file's path is whatever another program put
@@ -181,8 +185,6 @@ TEST_F(ServiceStateUpdate, WhatIsNoStateFileIsRefusedUnread) {
        },
        EFBIG, "larger than 16 MiB"},
   };
-  auto log = murla::Log::shared();
-  ASSERT_TRUE(log->fileSink());
   int n = 0;
   for (const auto& c : cases) {
     const std::string path = dir_ + "/state-" + std::to_string(++n) + ".json";
@@ -222,16 +224,8 @@ TEST_F(ServiceStateUpdate, WhatIsNoStateFileIsRefusedUnread) {
     EXPECT_FALSE(pathExists(path + ".corrupt")) << c.name;
     EXPECT_FALSE(pathExists(path + ".lock")) << c.name;
 
-    log->fileSink()->flush();
-    int said = 0;
-    for (const auto& line : murla::test_support::readLines(log->fileSink()->filePath())) {
-      auto o = murla::json::parseObject(line);
-      if (!o || o->value("msg", "") != "state file refused; left as it is and not written") continue;
-      if ((*o)["input"].value("path", "") != path) continue;
-      ++said;
-      EXPECT_EQ((*o)["input"]["cause"], c.cause) << c.name;
-    }
-    EXPECT_EQ(said, 1) << c.name << ": said once, however often it was read";
+    EXPECT_EQ(refusalsSaid(path), std::vector<std::string>{c.cause})
+        << c.name << ": said once with its cause, however often it was read";
   }
 }
 
