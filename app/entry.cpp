@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unix_socket.h"
+#include "platform/bus_check.h"
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"
 #include "platform/qt_x11.h"
@@ -143,8 +144,13 @@ int runMain(int argc, char** argv) {
   Log::shared()->child({{"module", "main"}})
       ->info("murla up", {{"input", {{"pid", static_cast<std::int32_t>(::getpid())}, {"argv", argvJson}}}});
 
+  // Modes with windows: Qt's parts would open the session bus on their own
+  // with the first window, so the bus is asked first (platform/bus_check.h).
+  const bool makesWindows = std::holds_alternative<ServiceMode>(mode) || std::holds_alternative<CaptionsServeMode>(mode);
+  if (makesWindows) platform::BusCheck::startChecking(platform::BusCheck::Bus::session);
   auto app = makeApplication(selftest::AppKind::Gui, argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  if (makesWindows) platform::BusCheck::settleQtSessionBus();
 
   platform::SignalSource term(SIGTERM, [] { shutdownOn("SIGTERM"); });
   platform::SignalSource intr(SIGINT, [] { shutdownOn("SIGINT"); });

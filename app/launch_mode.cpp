@@ -2,7 +2,6 @@
 
 #include "app/command_line.h"
 #include "app/coordinator/session_rules.h"
-#include "core/files.h"
 #include "core/service_state.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
@@ -142,7 +141,9 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
 
 bool sessionExistsOnDisk(const std::string& sessionId) {
   // A session the companion tool lists with its transcript counts too.
-  if (auto text = files::read(ServiceState::path())) {
+  // Read as the service reads it: a pipe or a device there never holds the
+  // launch.
+  if (auto text = ServiceState::readFileAt(ServiceState::path())) {
     if (auto obj = json::parseObject(*text)) {
       for (const auto& row : SessionRules::readSessions(*obj).discovered)
         if (row.id == sessionId && !row.transcript.empty()) return true;

@@ -45,7 +45,7 @@ void LegacyCaptionsServer::start() {
   // no client may pile up more than the byte cap of unfinished line.
   transport_ = std::make_unique<LineSocketServer>(
       LineSocketServer::Options{kLegacyCaptionReadBytes, IPC_MAX_CLIENT_BYTES, true},
-      LineSocketServer::Events{[this](int, std::string_view line) { handleLine(line); }, {}, {}, {}});
+      LineSocketServer::Events{[this](int, std::string_view line) { handleLine(line); }, {}, {}, {}, {}, {}});
   if (!transport_->listen(socketPath_)) {
     stderrLine("legacy captions: bind failed");
     platform::exitProcess(1);

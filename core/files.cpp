@@ -54,12 +54,30 @@ Status Fd::close(std::string_view path) {
 
 namespace {
 
+thread_local std::uint64_t shortagesMet = 0;
+
+}  // namespace
+
+ShortageWatch::ShortageWatch() : start_(shortagesMet) {}
+
+bool ShortageWatch::hit() const { return shortagesMet != start_; }
+
+void noteOpenFailure(int error) {
+  if (error == EMFILE || error == ENFILE) ++shortagesMet;
+}
+
+namespace {
+
 Result<Fd> openOnce(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Status::fromErrno(errno, "open", path);
+  if (fd < 0) {
+    const int error = errno;
+    noteOpenFailure(error);
+    return Status::fromErrno(error, "open", path);
+  }
   return Fd(fd);
 }
 

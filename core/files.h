@@ -53,6 +53,23 @@ class Fd {
 // anyone); a file that was already there keeps its permissions.
 Result<Fd> open(const std::string& path, int flags, mode_t mode = 0600);
 
+// Opens refused for want of descriptors (EMFILE, ENFILE) are counted per
+// thread: a watch made before some reading tells whether the reading met
+// one, so that a read that found nothing for that reason is tried again
+// later instead of being taken for "nothing there". Opens made outside this
+// toolkit count when their caller passes the errno to noteOpenFailure().
+class ShortageWatch {
+ public:
+  ShortageWatch();
+  // Whether an open on this thread ran out of descriptors since the watch
+  // was made.
+  bool hit() const;
+
+ private:
+  std::uint64_t start_;
+};
+void noteOpenFailure(int error);
+
 // Creates the folder `path` and each missing folder above it, every one of
 // them with exactly `mode` whatever the umask; folders already there keep
 // their permissions. ENOTDIR when something other than a folder (links to

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <filesystem>
 
 namespace murla {
@@ -44,7 +45,7 @@ void writeStderr(const std::string& line) {
 IPCServer::IPCServer(std::string socketPath)
     : socketPath_(std::move(socketPath)),
       transport_(
-          LineSocketServer::Options{IPC_READ_BYTES, IPC_MAX_CLIENT_BYTES, true},
+          LineSocketServer::Options{IPC_READ_BYTES, IPC_MAX_CLIENT_BYTES, true, IPC_MAX_CLIENTS},
           LineSocketServer::Events{
               [this](int fd, std::string_view line) { handleLine(line, fd); },
               [](int fd, int err) {
@@ -56,6 +57,15 @@ IPCServer::IPCServer(std::string socketPath)
               [](int fd, std::size_t bytes, std::size_t cap) {
                 ipcLog()->warn("ipc client over byte cap, detaching",
                                {{"input", {{"fd", fd}, {"bytes", bytes}, {"cap", cap}}}});
+              },
+              [](int fd, std::size_t cap) {
+                ipcLog()->warn("ipc clients at their cap; closing the idlest for each newcomer",
+                               {{"input", {{"fd", fd}, {"cap", cap}}}});
+              },
+              [](int error, std::chrono::milliseconds retryIn) {
+                ipcLog()->warn("ipc accept out of file descriptors; pausing and trying again",
+                               {{"input", {{"retryInMs", static_cast<std::int64_t>(retryIn.count())},
+                                           {"cause", std::strerror(error)}}}});
               }}) {}
 
 IPCServer::~IPCServer() = default;

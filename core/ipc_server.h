@@ -21,6 +21,10 @@ inline constexpr int IPC_PROTO_VERSION = 1;
 inline const std::set<std::int64_t> IPC_PROTO_ACCEPTED = {1, 2};
 inline constexpr std::size_t IPC_MAX_CLIENT_BYTES = 1048576;
 inline constexpr std::size_t IPC_READ_BYTES = 8192;
+// Clients connected at once. A command is one line on a connection of its
+// own, so real use holds a handful; the cap keeps clients that connect and
+// stay from taking every descriptor the service has (a common limit is 256).
+inline constexpr std::size_t IPC_MAX_CLIENTS = 64;
 
 class IPCServer {
  public:

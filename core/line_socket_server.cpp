@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 namespace murla {
@@ -18,6 +20,7 @@ struct LineSocketServer::Client {
   LineFramer framer;
   std::unique_ptr<platform::ReadSource> source;
   bool attached = true;
+  std::uint64_t lastActive = 0;  // the server's activity count at its last accept or read
 };
 
 namespace {
@@ -65,14 +68,22 @@ std::optional<std::string> LineSocketServer::lostAt(const std::string& path) con
 
 bool LineSocketServer::relisten(const std::string& path) {
   acceptSource_.reset();
+  acceptPaused_ = false;  // a resume still due finds the new source running
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
   return listen(path);
 }
 
 void LineSocketServer::acceptOne() {
+  ++acceptAttempts_;
   const int fd = acceptUnixClient(listenFd_);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // The connection stays waiting: left as it is, the source would fire
+    // again at once and the main queue would spin.
+    if (errno == EMFILE || errno == ENFILE) pauseAccepting(errno);
+    return;
+  }
+  acceptPause_ = kFirstAcceptPause;
   if (options_.checkPeerUid) {
     const auto uid = peerUid(fd);
     if (!uid) {
@@ -87,11 +98,48 @@ void LineSocketServer::acceptOne() {
       return;
     }
   }
+  if (options_.maxClients != 0 && clients_.size() >= options_.maxClients) evictIdlest();
   registerClient(fd, true);
+}
+
+void LineSocketServer::pauseAccepting(int error) {
+  if (acceptPaused_ || !acceptSource_) return;
+  acceptPaused_ = true;
+  acceptSource_->setEnabled(false);
+  const auto pause = acceptPause_;
+  acceptPause_ = std::min(acceptPause_ * 2, kLongestAcceptPause);
+  // Descriptors that come and go would have it said at every pause: said
+  // again only after a quiet while.
+  const auto now = std::chrono::steady_clock::now();
+  const bool say = !saidPause_ || now - lastPause_ > kQuietAfterShortage;
+  saidPause_ = true;
+  lastPause_ = now;
+  if (say && events_.onAcceptPaused) events_.onAcceptPaused(error, pause);
+  std::weak_ptr<bool> alive = alive_;
+  platform::postMainAfter(pause, [this, alive, pauseNumber = ++pauses_] {
+    auto a = alive.lock();
+    if (!a || !*a || !acceptPaused_ || pauseNumber != pauses_) return;
+    acceptPaused_ = false;
+    if (acceptSource_) acceptSource_->setEnabled(true);
+  });
+}
+
+void LineSocketServer::evictIdlest() {
+  auto idlest = clients_.end();
+  auto rank = [](const Client& c) { return std::make_pair(c.framer.pendingBytes() != 0, c.lastActive); };
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if (idlest == clients_.end() || rank(*it->second) < rank(*idlest->second)) idlest = it;
+  }
+  if (idlest == clients_.end()) return;
+  const int fd = idlest->first;
+  if (!saidEviction_ && events_.onClientEvicted) events_.onClientEvicted(fd, options_.maxClients);
+  saidEviction_ = true;
+  detach(fd);
 }
 
 void LineSocketServer::registerClient(int fd, bool watch) {
   auto client = std::make_shared<Client>(options_.maxPendingBytes);
+  client->lastActive = ++activityClock_;
   clients_[fd] = client;
   if (!watch) return;
   setNonBlocking(fd);
@@ -106,6 +154,7 @@ void LineSocketServer::detach(int fd) {
   if (it == clients_.end()) return;
   auto client = it->second;
   clients_.erase(it);
+  if (clients_.size() <= options_.maxClients / 2) saidEviction_ = false;
   client->attached = false;
   // The source may be the one whose callback is running: it is silenced now
   // and dropped, with the descriptor, on a later turn of the main queue.
@@ -135,6 +184,7 @@ bool LineSocketServer::feed(int fd, std::string_view bytes) {
   auto it = clients_.find(fd);
   if (it == clients_.end()) return false;
   std::shared_ptr<Client> client = it->second;  // kept while its lines run
+  client->lastActive = ++activityClock_;
   const auto result = client->framer.append(bytes, [&](std::string_view line) {
     if (events_.onLine) events_.onLine(fd, line);
     return client->attached;

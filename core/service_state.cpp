@@ -85,23 +85,55 @@ LogPtr updateLog() {
   return Log::shared()->child({{"class", "ServiceState"}, {"method", "update"}});
 }
 
-// Says once per file content that a write was refused for depth: the
-// service asks to write at every tick, and the file stays as it is until
-// someone mends it.
-void noteTooDeep(const std::string& filePath, std::size_t bytes) {
-  static std::mutex mutex;
-  static std::string said;
-  const std::string key = filePath + "\n" + std::to_string(bytes);
+// The last refusal said: the service reads the file at every tick and asks
+// to write it as often, and it stays as it is until someone mends it.
+struct Refusals {
+  std::mutex mutex;
+  std::string said;      // "<path>\n<cause>\n<bytes>"
+  bool unread = false;  // refused before reading: a read of the file ends it
+};
+
+Refusals& refusals() {
+  static auto* r = new Refusals();  // used until exit
+  return *r;
+}
+
+// Says once that a file was refused, and why: `bytes` when it was read (and
+// found too deep), nothing when it was refused unread. Another file or
+// another cause is said anew, and so is the same one after the file was
+// read again in between.
+void noteRefused(const std::string& filePath, const std::string& cause, std::optional<std::size_t> bytes) {
+  const std::string key = filePath + "\n" + cause + "\n" + (bytes ? std::to_string(*bytes) : std::string());
   {
-    std::lock_guard lock(mutex);
-    if (said == key) return;
-    said = key;
+    std::lock_guard lock(refusals().mutex);
+    if (refusals().said == key) return;
+    refusals().said = key;
+    refusals().unread = !bytes;
   }
-  updateLog()->warn("state file refused; left as it is and not written",
-                    {{"input", {{"path", filePath}, {"bytes", bytes}, {"cause", json::describe(json::Fault::tooDeep)}}}});
+  Json input = {{"path", filePath}, {"cause", cause}};
+  if (bytes) input["bytes"] = *bytes;
+  updateLog()->warn("state file refused; left as it is and not written", {{"input", std::move(input)}});
+}
+
+void noteRead(const std::string& filePath) {
+  std::lock_guard lock(refusals().mutex);
+  if (refusals().unread && refusals().said.starts_with(filePath + "\n")) refusals().said.clear();
+}
+
+// Why readFileAt() refused a file, in words that do not repeat its path.
+std::string refusalCause(const Status& status) {
+  switch (status.code()) {
+    case EINVAL: return "not a regular file";
+    case EFBIG: return "larger than " + std::to_string(ServiceState::maxFileBytes >> 20) + " MiB";
+    default: return std::strerror(status.code());
+  }
 }
 
 }  // namespace
+
+bool ServiceState::isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+bool ServiceState::isPassing(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 const std::string& ServiceState::path() {
   static const std::string p = platform::homeDir() + "/.claude/tts/state.json";
@@ -110,8 +142,20 @@ const std::string& ServiceState::path() {
 
 ServiceState ServiceState::read() { return readFrom(path()); }
 
+Result<std::string> ServiceState::readFileAt(const std::string& filePath) {
+  // The reader the pronunciation profile uses: other programs' files are
+  // read the same way everywhere.
+  auto bytes = files::readRegular(filePath, maxFileBytes);
+  if (bytes) {
+    noteRead(filePath);
+  } else if (!isMissing(bytes.code()) && !isPassing(bytes.code())) {
+    noteRefused(filePath, refusalCause(bytes.status()), std::nullopt);
+  }
+  return bytes;
+}
+
 ServiceState ServiceState::readFrom(const std::string& filePath) {
-  auto bytes = files::read(filePath);
+  auto bytes = readFileAt(filePath);
   if (!bytes) return ServiceState();
   auto obj = json::parseObject(*bytes);
   if (!obj) return ServiceState();
@@ -170,14 +214,10 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
   try {
     return StateLock::withLock(filePath, timeout, [&]() -> bool {
       Json obj = Json::object();
-      auto r = files::readAll(filePath);
-      if (!r && r.code() != ENOENT) {
-        // Not merely missing: starting from an empty object would wipe every
-        // key another program keeps here.
-        updateLog()->warn("state file unreadable; skipping write",
-                          {{"input", {{"path", filePath}, {"error", std::strerror(r.code())}}}});
-        return false;
-      }
+      auto r = readFileAt(filePath);
+      // Not merely missing: starting from an empty object would wipe every
+      // key another program keeps here. readFileAt() has said why.
+      if (!r && !isMissing(r.code())) return false;
       if (r) {
         json::Fault fault = json::Fault::notJson;
         if (auto parsed = json::parseObject(*r, &fault)) {
@@ -185,7 +225,7 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
         } else if (fault == json::Fault::tooDeep) {
           // Well-formed, perhaps, but too deep to be read safely: the file
           // stays exactly as its writer left it and nothing is written.
-          noteTooDeep(filePath, r->size());
+          noteRefused(filePath, json::describe(json::Fault::tooDeep), r->size());
           return false;
         } else {
           // Not a JSON object (malformed, truncated, an array): keep what is

@@ -11,7 +11,9 @@
 // renames a finished temporary file into place.
 
 #include "core/json_fwd.h"
+#include "core/status.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +45,23 @@ struct ServiceState {
   // worked out once per process.
   static const std::string& path();
 
+  // No real state file comes near this: it holds a dozen settings and the
+  // session lists, a few hundred bytes per session, so even thousands of
+  // sessions stay within a few megabytes. A larger file is refused unread.
+  static constexpr std::size_t maxFileBytes = std::size_t{16} << 20;
+
+  // The bytes of the state file at `filePath`, read as a file other programs
+  // write: a regular file only (links followed), opened without waiting, so
+  // that a pipe or a device never holds the caller, and no larger than
+  // maxFileBytes. A failure isMissing() says there is no file; one that
+  // isPassing() (the process is out of descriptors or memory) says nothing
+  // of the file. Any other is a refusal, logged once per file and cause:
+  // every reader then sees no file and update() leaves it exactly as it is.
+  // update() writes nothing after any failure but a missing file. Any thread.
+  static Result<std::string> readFileAt(const std::string& filePath);
+  static bool isMissing(int error);
+  static bool isPassing(int error);
+
   // The view of the file at path() (or another file). Never fails.
   static ServiceState read();
   static ServiceState readFrom(const std::string& filePath);
@@ -58,7 +77,7 @@ struct ServiceState {
   // it was if:
   //  - the lock did not come in time ("state-lock timeout; skipping write";
   //    `mutation` never runs);
-  //  - the file exists but is unreadable (a missing file is fine);
+  //  - the file exists but readFileAt() refuses it (a missing file is fine);
   //  - serialising, writing or renaming failed;
   //  - `mutation` threw.
   // Anything but a JSON object in the file (bad text, a cut-off write, an

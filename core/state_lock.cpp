@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -69,9 +70,10 @@ bool isStale(int holder, const struct stat& st) {
   return holderIsDead(holder) || ageMs > StateLock::staleAfter * 1000.0;
 }
 
-// A lock file we could not open (another user's 0600 file): the holder is
-// unknown, so only age frees it, as the protocol says.
-void judgeUnopenable(const std::string& lp) {
+// A lock file we could not open (another user's 0600 file), or something
+// that is no lock file at all (a pipe, a link): the holder is unknown, so
+// only age frees it, as the protocol says.
+void judgeByAgeOnly(const std::string& lp) {
   struct stat st {};
   if (::lstat(lp.c_str(), &st) != 0) return;
   if (isStale(0, st)) ::unlink(lp.c_str());
@@ -81,24 +83,35 @@ void judgeUnopenable(const std::string& lp) {
 // that a live holder of this program has flocked, and unlinks only the file
 // that was judged (checked by inode while it is held open).
 void removeIfAbandoned(const std::string& lp) {
-  auto opened = files::open(lp, O_RDONLY | O_NOFOLLOW);
+  // Only a regular file is opened: opening a pipe would wait for a writer
+  // for good, and opening a device can have effects of its own.
+  struct stat seen {};
+  if (::lstat(lp.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
+    judgeByAgeOnly(lp);
+    return;
+  }
+  // Without waiting all the same, should the path change in between.
+  auto opened = files::open(lp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!opened) {
-    if (opened.code() == EACCES || opened.code() == ELOOP) judgeUnopenable(lp);
+    if (opened.code() == EACCES || opened.code() == ELOOP) judgeByAgeOnly(lp);
     return;  // ENOENT: it has just gone; the next attempt may take it
   }
   const int fd = opened->get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) {
+    judgeByAgeOnly(lp);
+    return;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
     return;  // a live holder of ours has it
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    // A pid never needs more; an unreadable file names no holder.
-    auto content = files::readRange(fd, 0, 4096, lp);
-    int holder = content ? StateLock::parseHolderId(*content) : 0;
-    if (isStale(holder, st)) {
-      struct stat now {};
-      if (::stat(lp.c_str(), &now) == 0 && sameFile(now, st)) ::unlink(lp.c_str());
-    }
+  // A pid never needs more; an unreadable file names no holder.
+  auto content = files::readRange(fd, 0, 4096, lp);
+  int holder = content ? StateLock::parseHolderId(*content) : 0;
+  if (isStale(holder, st)) {
+    struct stat now {};
+    if (::stat(lp.c_str(), &now) == 0 && sameFile(now, st)) ::unlink(lp.c_str());
   }
 }
 
@@ -115,8 +128,12 @@ void reportMainThreadWait(const std::string& dataPath, std::chrono::steady_clock
 
 }  // namespace
 
-StateLockError::StateLockError(std::string lockPath)
-    : std::runtime_error("state-lock: lock timeout (" + lockPath + ")"), lockPath_(std::move(lockPath)) {}
+StateLockError::StateLockError(std::string lockPath, int createError)
+    : std::runtime_error("state-lock: lock timeout (" + lockPath + ")" +
+                         (createError ? std::string(": cannot create the lock file: ") + std::strerror(createError)
+                                      : std::string())),
+      lockPath_(std::move(lockPath)),
+      createError_(createError) {}
 
 std::string StateLock::lockPath(const std::string& dataPath) { return dataPath + ".lock"; }
 
@@ -136,8 +153,14 @@ int StateLock::parseHolderId(const std::string& raw) {
 }
 
 bool StateLock::tryAcquire(const std::string& dataPath) {
+  int createError = 0;
+  return tryAcquire(dataPath, createError);
+}
+
+bool StateLock::tryAcquire(const std::string& dataPath, int& createError) {
   const std::string lp = lockPath(dataPath);
   auto created = files::open(lp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  createError = created || created.code() == EEXIST ? 0 : created.code();
   if (created) {
     files::Fd fd = std::move(created).value();
     // A failed write is ignored: an empty lock file still holds the lock
@@ -167,14 +190,15 @@ void StateLock::acquireBlocking(const std::string& dataPath, double timeout) {
   const auto start = clock::now();
   const auto deadline =
       start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(timeout > 0 ? timeout : 0));
-  if (tryAcquire(dataPath)) return;
+  int createError = 0;
+  if (tryAcquire(dataPath, createError)) return;
   for (;;) {
     if (clock::now() >= deadline) {
       reportMainThreadWait(dataPath, clock::now() - start);
-      throw StateLockError(lockPath(dataPath));
+      throw StateLockError(lockPath(dataPath), createError);
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(retryInterval));
-    if (tryAcquire(dataPath)) {
+    if (tryAcquire(dataPath, createError)) {
       reportMainThreadWait(dataPath, clock::now() - start);
       return;
     }

@@ -25,14 +25,19 @@
 namespace murla {
 
 // The one failure of the lock: the time-out passed. Carries the lock file's
-// path; what() is "state-lock: lock timeout (<lock path>)".
+// path; what() is "state-lock: lock timeout (<lock path>)". When the last
+// attempt could not even create the lock file (out of descriptors, say),
+// `createError` holds its errno and what() goes on with why, so a lock that
+// nobody holds is never reported as merely busy.
 class StateLockError : public std::runtime_error {
  public:
-  explicit StateLockError(std::string lockPath);
+  explicit StateLockError(std::string lockPath, int createError = 0);
   const std::string& lockPath() const { return lockPath_; }
+  int createError() const { return createError_; }
 
  private:
   std::string lockPath_;
+  int createError_ = 0;
 };
 
 struct StateLock {
@@ -47,6 +52,9 @@ struct StateLock {
   // try may still have cleared away an abandoned lock file, so trying again
   // can succeed.
   static bool tryAcquire(const std::string& dataPath);
+  // The same; `createError` gets the errno when the lock file could not be
+  // created for another reason than being there, else 0.
+  static bool tryAcquire(const std::string& dataPath, int& createError);
 
   // Returns once the lock is held; throws StateLockError when `timeout`
   // seconds have passed (steady clock); with none left (0 or below) it

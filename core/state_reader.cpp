@@ -1,7 +1,6 @@
 #include "core/state_reader.h"
 
 #include "core/clock.h"
-#include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -24,12 +23,18 @@ bool FileStateReader::holdsNoObject() const {
   return holdsNoObject_;
 }
 
+bool FileStateReader::refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
 std::optional<StateReading> FileStateReader::reading() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     std::lock_guard lock(mutex_);
     seen_.reset();
     holdsNoObject_ = false;
+    refused_ = false;
     return std::nullopt;
   }
   const Signature signature{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -47,19 +52,30 @@ std::optional<StateReading> FileStateReader::reading() {
     std::lock_guard lock(mutex_);
     if (settled && seen_ && seen_->signature == signature) {
       holdsNoObject_ = !seen_->reading;
+      refused_ = false;
       return seen_->reading;
     }
   }
 
-  auto bytes = files::read(path_);
+  // A pipe, a device or an oversized file is refused without waiting (and
+  // said once); it reads as no file at all.
+  auto bytes = ServiceState::readFileAt(path_);
   if (!bytes) {
     std::lock_guard lock(mutex_);
+    if (ServiceState::isPassing(bytes.code())) {
+      // Out of descriptors for a moment: the file is as it was last read,
+      // and is read again next time (the signature is not taken).
+      if (seen_) seen_->signature = Signature{};
+      return seen_ ? seen_->reading : std::nullopt;
+    }
     seen_.reset();
     holdsNoObject_ = false;
+    refused_ = !ServiceState::isMissing(bytes.code());
     return std::nullopt;
   }
   {
     std::lock_guard lock(mutex_);
+    refused_ = false;
     if (seen_ && seen_->bytes == *bytes) {
       seen_->signature = signature;
       holdsNoObject_ = !seen_->reading;

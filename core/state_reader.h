@@ -26,12 +26,15 @@ class StateReader {
  public:
   virtual ~StateReader() = default;
 
-  // The file as it is now; nothing when it is missing, unreadable or not a
-  // JSON object. Any thread.
+  // The file as it is now; nothing when it is missing, refused (see
+  // ServiceState::readFileAt) or not a JSON object. Any thread.
   virtual std::optional<StateReading> reading() = 0;
   // Whether the last reading found a file that is there but holds no JSON
   // object (which the next write sets aside and starts afresh).
   virtual bool holdsNoObject() const = 0;
+  // Whether the last reading found a file there that was refused unread (a
+  // pipe, a device, an oversized file): nothing can be written over it.
+  virtual bool refused() const { return false; }
 
   // The typed view now: every key's default when reading() has nothing, as
   // ServiceState::read() gives.
@@ -48,6 +51,7 @@ class FileStateReader final : public StateReader {
 
   std::optional<StateReading> reading() override;
   bool holdsNoObject() const override;
+  bool refused() const override;
 
   const std::string& path() const { return path_; }
 
@@ -68,6 +72,7 @@ class FileStateReader final : public StateReader {
   mutable std::mutex mutex_;
   std::optional<Seen> seen_;
   bool holdsNoObject_ = false;
+  bool refused_ = false;
 };
 
 }  // namespace murla

@@ -1,5 +1,7 @@
 #include "platform/bus_check.h"
 
+#include <QDBusConnection>
+
 #include <dbus/dbus.h>
 #include <xcb/xcb.h>
 
@@ -411,6 +413,27 @@ std::optional<BusAnswer> BusCheck::known(Bus bus) {
 }
 
 bool BusCheck::sessionBusConfigured() { return !sessionBusAddress(BusEnvironment::current()).empty(); }
+
+void BusCheck::startChecking(Bus bus) { begin(bus); }
+
+BusAnswer BusCheck::settleQtSessionBus() {
+  MURLA_ASSERT_MAIN_THREAD();
+  const BusAnswer answer = await(Bus::session);
+  if (answer.reachable) return answer;
+  // libdbus takes the session bus's address from the environment when Qt
+  // first connects: an address of no known kind fails there and then, and Qt
+  // keeps that failed connection. The user's own value goes back at once.
+  static constexpr char kVariable[] = "DBUS_SESSION_BUS_ADDRESS";
+  const std::optional<std::string> users = variable(kVariable);
+  ::setenv(kVariable, "disabled:", 1);
+  (void)QDBusConnection::sessionBus();
+  if (users) {
+    ::setenv(kVariable, users->c_str(), 1);
+  } else {
+    ::unsetenv(kVariable);
+  }
+  return answer;
+}
 
 void BusCheck::_test_reset() {
   for (Bus bus : {Bus::session, Bus::accessibility}) {

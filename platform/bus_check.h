@@ -89,6 +89,23 @@ class BusCheck {
   // Any thread.
   static bool sessionBusConfigured();
 
+  // Starts the check of `bus` when nobody has asked yet; returns at once.
+  static void startChecking(Bus bus);
+
+  // Qt's own parts (the tray icon, the accessibility bridge behind every
+  // window) open the session bus by themselves the first time they need it,
+  // on the main thread, and Qt keeps that first connection, failed or not,
+  // for the rest of the process. A bus that accepts and never answers holds
+  // that first open, and the main thread with it, for good.
+  //
+  // So this is called once the application object exists and before any
+  // window does: it waits for the session bus's answer (at most the check's
+  // own time-out) and, when the bus cannot be used, has Qt's connection fail
+  // at once without going near it, so that Qt's parts take their forms
+  // without D-Bus (the tray its X11 one). The environment stays as it was
+  // for the programs the service starts. Main thread.
+  static BusAnswer settleQtSessionBus();
+
   // Test hooks: forgets every answer (a check still running is ignored when
   // it ends), and sets the time-out of each step and of a whole check.
   static void _test_reset();

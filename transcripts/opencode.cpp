@@ -75,7 +75,10 @@ std::optional<std::string> OpenCodeReader::sessionDirectory(const std::string& f
   if (!isPlainId(id)) return std::nullopt;
   const std::string sessions = parentOf(parentOf(folder)) + "/session";
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(sessions.c_str()), &::closedir);
-  if (!dir) return std::nullopt;
+  if (!dir) {
+    files::noteOpenFailure(errno);
+    return std::nullopt;
+  }
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view project = entry->d_name;
     if (project == "." || project == "..") continue;
@@ -152,7 +155,10 @@ class NameListing {
 
   static std::shared_ptr<const std::vector<std::string>> list(int dirFd) {
     const int fd = ::dup(dirFd);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+      files::noteOpenFailure(errno);  // a read that met it is tried again
+      return nullptr;
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
     if (!dir) {
       ::close(fd);

@@ -92,12 +92,16 @@ class SessionTailer::Cursor {
   // Places the cursor for a fresh start and returns it.
   TailOffset begin(const std::string& path, const std::optional<TailOffset>& startOffset);
 
-  // One read: moves the cursor and gives the messages to hand on.
-  std::vector<HistoryMessage> pass(const std::string& path);
+  // One read: moves the cursor and gives the messages to hand on. A read
+  // that ran out of descriptors may have missed what is there for that
+  // reason alone: it moves nothing, gives nothing and sets `retry`, so the
+  // pass is made again rather than what it missed being skipped.
+  std::vector<HistoryMessage> pass(const std::string& path, bool& retry);
 
   const TailOffset& offset() const { return offset_; }
 
  private:
+  std::vector<HistoryMessage> read(const std::string& path);
   // Where a byte cursor goes when the file under it changed other than by
   // growing (see SessionTailer::tickNow).
   TailOffset offsetAfterDiscontinuity(const std::string& path, std::int64_t size, std::int64_t oldCursor,
@@ -165,7 +169,19 @@ TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::opti
   return offset_;
 }
 
-std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path) {
+std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path, bool& retry) {
+  const Cursor before = *this;
+  const files::ShortageWatch shortage;
+  auto messages = read(path);
+  retry = shortage.hit();
+  if (retry) {
+    *this = before;
+    messages.clear();
+  }
+  return messages;
+}
+
+std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path) {
   // Only a byte reader's file size says anything about a byte cursor. A
   // cursor restored from a plain number may carry a message index or a time
   // in the byte kind until the reader's first answer gives it its own kind;
@@ -294,6 +310,7 @@ struct SessionTailer::Pass {
   // The answer of the work before the first pass: no read, no cursor.
   std::function<void()> before;
   bool isBefore = false;
+  bool retry = false;  // read nothing for want of descriptors: to be made again
 };
 
 // Passes read and not yet handed on, oldest first. The read queue adds them
@@ -524,9 +541,10 @@ void SessionTailer::requestPass(const std::string& path) {
   readQueue_->async([queue = readQueue_, cursor = cursor_, inbox = inbox_, generation = generation_, path,
                      weak = weak_from_this()] {
     const TailOffset before = cursor->offset();
-    auto messages = cursor->pass(path);
-    const bool news = !messages.empty() || !(cursor->offset() == before);
-    if (inbox->put(Pass{generation, std::move(messages), cursor->offset(), true, {}, false}, news)) {
+    bool retry = false;
+    auto messages = cursor->pass(path, retry);
+    const bool news = !messages.empty() || !(cursor->offset() == before) || retry;
+    if (inbox->put(Pass{generation, std::move(messages), cursor->offset(), true, {}, false, retry}, news)) {
       platform::postMain([weak] {
         if (auto self = weak.lock()) self->deliverPasses();
       });
@@ -534,12 +552,25 @@ void SessionTailer::requestPass(const std::string& path) {
   });
 }
 
+void SessionTailer::noteShortage(bool met) {
+  if (met == shortOfDescriptors_) return;
+  shortOfDescriptors_ = met;
+  if (!met) return;
+  // Said once until a pass reads again: the poll retries every interval.
+  Log::shared()
+      ->child({{"class", "SessionTailer"}, {"method", "pass"}})
+      ->warn("transcript read ran out of file descriptors; reading again at the next poll",
+             {{"input", {{"source", std::string(reader_->id())}, {"sessionId", sessionId_}}}});
+}
+
 void SessionTailer::tickNow() {
   // A sink may drop the last outside reference; finish this pass first.
   const auto keepAlive = weak_from_this().lock();
   const std::string path = currentPath();
   readQueue_->sync([cursor = cursor_, inbox = inbox_, generation = generation_, path] {
-    inbox->put(Pass{generation, cursor->pass(path), cursor->offset(), false, {}, false}, true);
+    bool retry = false;
+    auto messages = cursor->pass(path, retry);
+    inbox->put(Pass{generation, std::move(messages), cursor->offset(), false, {}, false, retry}, true);
   });
   // Whatever the watch or the timer read before goes first.
   deliverPasses();
@@ -555,6 +586,13 @@ bool SessionTailer::deliverPasses() {
       if (pass->before) pass->before();
       continue;
     }
+    if (pass->retry) {
+      noteShortage(true);
+      // The next poll reads again, whatever the file looks like.
+      lastPoll_.reset();
+      continue;
+    }
+    noteShortage(false);
     offset_ = pass->offset;
     bool stopped = false;
     for (const auto& message : pass->messages) {

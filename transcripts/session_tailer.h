@@ -12,7 +12,9 @@
 // tailer's own, so a huge record (a large tool result) never holds the main
 // queue: a pass's messages come back to the main queue in the order of the
 // passes, each message once, the cursor only moving forward. A pass still
-// reading when stop() is called delivers nothing. The serial queues of all
+// reading when stop() is called delivers nothing. A pass that ran out of
+// file descriptors moves nothing and is made again at the next poll, so an
+// append is never skipped for it. The serial queues of all
 // tailers share a few threads (sized to the cores): an idle session costs
 // none, and a session whose read is slow holds one of them, not the others.
 //
@@ -130,6 +132,9 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // Hands on, in order, every pass that has come back; whether a cursor was
   // reported.
   bool deliverPasses();
+  // Whether the last pass ran out of descriptors; the first such pass is
+  // logged.
+  void noteShortage(bool met);
 
   LiveTailReaderPtr reader_;
   std::string sessionId_;
@@ -160,6 +165,7 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
     bool operator==(const FileSignature&) const = default;
   };
   std::optional<FileSignature> lastPoll_;
+  bool shortOfDescriptors_ = false;
   bool started_ = false;
 };
 

@@ -512,6 +512,9 @@ void AttachedSessions::observeAttachedIds(const std::set<std::string>& current) 
 
 void AttachedSessions::maybeAutoAttachSoleSession(const StateTick* tick) {
   if (userDetachedThisRun_) return;
+  // An attach is recorded in the file or not made: with the file refused it
+  // would fail (and say so) at every tick. Tried again once it can be read.
+  if (!tick && deps_.stateFile->refused()) return;
   const SessionLists lists = deps_.stateFile->sessions(tick);
   if (!lists.attached.empty()) return;  // only a service following nothing attaches on its own
   if (!deps_.discovery->settled()) return;  // the next tick decides, on the whole index

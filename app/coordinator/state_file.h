@@ -43,6 +43,8 @@ class StateFile {
   ServiceState state() const { return reader_->state(); }
   // Whether the last read() found a file that is not a JSON object.
   bool holdsNoObject() const { return reader_->holdsNoObject(); }
+  // Whether the last read() found a file refused unread (StateReader::refused).
+  bool refused() const { return reader_->refused(); }
   const std::shared_ptr<StateReader>& reader() const { return reader_; }
   // The two session lists of `tick`, or of a fresh reading without one.
   SessionLists sessions(const StateTick* tick) const;

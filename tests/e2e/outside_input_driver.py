@@ -16,6 +16,16 @@ outside_input_driver.py SCENARIO MURLA      (in scratch-env)
                 temporary folder, and no voice process is left running.
   umask         the service run under umask 000: every folder it makes is
                 0700 and every file 0600 (the instance lock 0644).
+  state-file    the state file replaced under a narrating service by a pipe
+                nobody writes, a link to /dev/zero and a 200 MB file, then
+                each there at a start; a pipe at the state lock's path and
+                at the instance lock's: the service goes on narrating,
+                answers its socket and links, leaves each as it was, says
+                each once and quits on SIGTERM.
+  descriptors   the service out of file descriptors: 230 clients held open
+                under a limit of 256, then a limit lowered to what it has
+                open: no spin (its CPU share measured), the clients capped,
+                and an answer appended meanwhile is spoken once they leave.
 
 Exit status: 0 pass, 1 fail, 77 skipped (espeak-ng missing where speech is
 needed). Every process started here is ended before the driver exits, also
@@ -23,14 +33,17 @@ when a step fails: the service gets SIGTERM when the driver dies, and what a
 killed service left running is ended by its process group.
 """
 import ctypes
+import errno
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
 import stat
 import subprocess
 import sys
+import time
 
 import service_probe
 
@@ -89,7 +102,7 @@ def requests():
 PR_SET_PDEATHSIG = 1
 
 
-def start(murla, env=None, umask=None):
+def start(murla, env=None, umask=None, max_files=None):
     libc = ctypes.CDLL(None, use_errno=True)
 
     def in_child():
@@ -97,6 +110,8 @@ def start(murla, env=None, umask=None):
         libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
         if umask is not None:
             os.umask(umask)
+        if max_files is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 
     since = len(log_lines())
     out = open(os.path.join(WORK, "murla-%d.out" % len(started)), "w")
@@ -388,7 +403,276 @@ def umask(murla):
     check("every folder made is 0700 and every file 0600 (%d checked)" % len(seen), not wrong, wrong)
 
 
-SCENARIOS = {"deep-json": deep_json, "profile": profile, "sigterm-temp": sigterm_temp, "umask": umask}
+def peak_mb(proc):
+    with open("/proc/%d/status" % proc.pid) as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:")) // 1024
+
+
+def served(requestId, since):
+    """Whether a command line with that request id reached the service (a
+    "show", which also writes the state file)."""
+    line = ('{"proto":1,"cmd":"show","requestId":"%s"}\n' % requestId).encode()
+
+    def sent():
+        try:
+            send_line(line)
+            return True
+        except OSError:
+            return False  # not listening yet (or again): tried until WAIT
+    if not wait_for(sent):
+        return False
+    return wait_for(lambda: logged("ipc message", since, lambda o: o.get("requestId") == requestId))
+
+
+def under_state_lock(change):
+    """Runs `change` holding the state lock, as the programs that share the
+    file do: a write of the service's already under way ends first."""
+    lock = STATE + ".lock"
+    held = wait_for(lambda: _take(lock))
+    if not check("the state lock was taken", held):
+        return
+    try:
+        change()
+    finally:
+        os.unlink(lock)
+
+
+def _take(lock):
+    try:
+        fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except FileExistsError:
+        return False
+    os.write(fd, str(os.getpid()).encode())
+    os.close(fd)
+    return True
+
+
+def kind_of(path):
+    st = os.lstat(path)
+    return (stat.S_IFMT(st.st_mode), st.st_size, st.st_ino)
+
+
+def state_file(murla):
+    need_espeak()
+    prepare_session()
+    env = {"TTS_STANDIN_REQUEST_LOG": REQUESTS}
+    proc = start(murla, env)
+    check("the session is attached", wait_for(attached))
+    with open(STATE, "rb") as f:
+        good = f.read()
+    baseline_mb = peak_mb(proc)
+
+    def pipe(p):
+        os.mkfifo(p, 0o600)
+
+    def zero(p):
+        os.symlink("/dev/zero", p)
+
+    def big(p):
+        # What the service wrote, and then far more than any state file holds.
+        with open(p, "wb") as f:
+            f.write(good)
+            f.truncate(200 << 20)
+
+    cases = [("a pipe nobody writes", pipe, "not a regular file"),
+             ("a link to /dev/zero", zero, "not a regular file"),
+             ("a 200 MB file", big, "larger than 16 MiB")]
+    refused = "state file refused; left as it is and not written"
+    n = 0
+    for name, make, cause in cases:
+        since = len(log_lines())
+        # Swapped in by a rename under the lock, as the other programs
+        # replace the file.
+        aside = STATE + ".new"
+        make(aside)
+        under_state_lock(lambda: os.rename(aside, STATE))
+        was = kind_of(STATE)
+        n += 1
+        text = "Answer number %d is spoken past %s." % (n, name)
+        say(n, text)
+        check("narration goes on with %s as the state file" % name, wait_for(lambda: text in requests()), requests())
+        check("the service is alive with %s as the state file" % name, proc.poll() is None, "status %s" % proc.poll())
+        said = wait_for(lambda: logged(refused, since, lambda o: o.get("input", {}).get("path") == STATE))
+        check("%s is refused with its cause" % name, said and said[0]["input"].get("cause") == cause, said)
+        check("the socket answers with %s as the state file" % name, served("with-%d" % n, since))
+        time.sleep(3)  # two ticks more: still said once
+        check("%s is said once" % name, len(logged(refused, since, lambda o: o.get("input", {}).get("path") == STATE)) == 1,
+              logged(refused, since))
+        try:
+            link = subprocess.run([murla, "tts://session/nowhere-0000"], capture_output=True, timeout=WAIT)
+            check("a link is answered with %s as the state file" % name, link.returncode == 1,
+                  "status %d: %s" % (link.returncode, link.stderr))
+        except subprocess.TimeoutExpired:
+            check("a link is answered with %s as the state file" % name, False, "no answer in %d s" % WAIT)
+        check("%s is left as it was" % name, kind_of(STATE) == was, (kind_of(STATE), was))
+        check("no copy is made of %s" % name, not os.path.lexists(STATE + ".corrupt"))
+        with open(aside, "wb") as f:
+            f.write(good)
+        under_state_lock(lambda: os.rename(aside, STATE))
+        # Read and written again before the next case: a file that is read
+        # again ends the refusal, so the next one is said anew.
+        put_back = os.lstat(STATE).st_ino
+        check("the service writes the state file again after %s" % name,
+              served("back-%d" % n, len(log_lines())) and wait_for(lambda: os.lstat(STATE).st_ino != put_back))
+    grown = peak_mb(proc) - baseline_mb
+    check("the refused files were never held (peak grew %d MB)" % grown, grown < 100)
+
+    # A pipe at the state lock's path: nobody holds the lock it stands for,
+    # and no write waits on it for good.
+    lock = STATE + ".lock"
+    # Put in place of a lock of the driver's own, so that it replaces no
+    # lock the service holds.
+    os.mkfifo(lock + ".new", 0o600)
+    check("the state lock was taken for the pipe", wait_for(lambda: _take(lock)))
+    os.rename(lock + ".new", lock)
+    since = len(log_lines())
+    check("the socket answers with a pipe at the lock's path", served("lock-1", since) and served("lock-2", since))
+    n += 1
+    text = "Answer number %d is spoken past a pipe at the lock." % n
+    say(n, text)
+    check("narration goes on with a pipe at the lock's path", wait_for(lambda: text in requests()), requests())
+    check("the service ended cleanly on SIGTERM", stop(proc) == 0)
+    check("the pipe at the lock's path is still there", stat.S_ISFIFO(os.lstat(lock).st_mode))
+    os.unlink(lock)
+
+    # Each of them there when the service starts: it starts, answers and quits.
+    for name, make, cause in cases:
+        os.unlink(STATE)
+        make(STATE)
+        was = kind_of(STATE)
+        since = len(log_lines())
+        proc = start(murla, env)
+        check("a start with %s as the state file answers its socket" % name, served("start-" + cause, since))
+        check("a start with %s as the state file is alive" % name, proc.poll() is None)
+        check("a start with %s as the state file ends cleanly on SIGTERM" % name, stop(proc) == 0)
+        check("%s is still as it was after the run" % name, kind_of(STATE) == was)
+
+    # A pipe at the single-instance lock's path: the service starts on it and
+    # still keeps a second one out.
+    os.unlink(STATE)
+    instance = os.path.join(TTS, "murla.lock")
+    os.unlink(instance)
+    os.mkfifo(instance, 0o600)
+    since = len(log_lines())
+    proc = start(murla, env)
+    check("a start with a pipe as the instance lock answers its socket", served("instance", since))
+    try:
+        second = subprocess.run([murla, "--service", "--socket", os.path.join(TMP, "second.sock")],
+                                capture_output=True, timeout=WAIT)
+        check("a second service is kept out", second.returncode == 0 and b"already running" in second.stderr,
+              second.stderr)
+    except subprocess.TimeoutExpired:
+        check("a second service is kept out", False, "no answer in %d s" % WAIT)
+    check("a start with a pipe as the instance lock ends cleanly on SIGTERM", stop(proc) == 0)
+
+
+def cpu_share(pid, seconds=3.0):
+    """The share of one core the process used over the next `seconds`."""
+    def ticks():
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime + stime
+    t0, c0 = time.monotonic(), ticks()
+    time.sleep(seconds)
+    return (ticks() - c0) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
+
+
+def open_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def hold_clients(n, wait):
+    """`n` clients connected to the control socket and kept open, and how
+    many got in. A Unix socket refuses a connect at once (EAGAIN) while the
+    listener's backlog is full: each is tried again until the service took
+    it or `wait` seconds passed."""
+    held, connected = [], 0
+    for _ in range(n):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.setblocking(False)
+        end = time.monotonic() + wait
+        while True:
+            try:
+                s.connect(SOCK)
+                connected += 1
+                break
+            except (BlockingIOError, ConnectionRefusedError):
+                if time.monotonic() > end:
+                    break
+                time.sleep(0.005)
+        held.append(s)
+    return held, connected
+
+
+def played(n):
+    """Whether answer `n` (its message a-<n>) began to play."""
+    return logged("playback started", 0, lambda o: o.get("input", {}).get("messageId") == "a-%d" % n)
+
+
+def descriptors(murla):
+    need_espeak()
+    prepare_session()
+    env = {"TTS_STANDIN_REQUEST_LOG": REQUESTS}
+    proc = start(murla, env, max_files=256)
+    check("the session is attached", wait_for(attached))
+    say(1, "The first answer warms the voice up.")
+    check("the first answer is played", wait_for(lambda: played(1)))
+    capped = "ipc clients at their cap; closing the idlest for each newcomer"
+    paused = "ipc accept out of file descriptors; pausing and trying again"
+
+    # 230 clients held open under a limit of 256.
+    print("     CPU share before the clients (start-up work): %.1f %% of a core" % (100 * cpu_share(proc.pid)), flush=True)
+    since = len(log_lines())
+    base = open_count(proc.pid)
+    held, connected = hold_clients(230, 10)
+    check("230 clients connected", connected == 230, connected)
+    share = cpu_share(proc.pid)
+    print("     CPU share with 230 clients held: %.1f %% of a core (%d descriptors open, %d before)"
+          % (100 * share, open_count(proc.pid), base), flush=True)
+    check("no spin with 230 clients held (%.1f %% of a core)" % (100 * share), share < 0.25)
+    check("the clients are capped", open_count(proc.pid) <= base + 64 + 8, open_count(proc.pid))
+    check("the cap is said once", len(logged(capped, since)) == 1, logged(capped, since))
+    text = "The second answer comes while the clients hold on."
+    say(2, text)
+    check("the socket answers with the clients held", served("held", since))
+    for s in held:
+        s.close()
+    check("the answer appended with the clients held is played", wait_for(lambda: played(2)), requests())
+    # Played out before the limit drops: the caption window's painting may
+    # start a thread of Qt's, which needs a descriptor of its own.
+    check("the answer played out", wait_for(lambda: len(logged("chunk finished")) >= 2), logged("chunk finished"))
+
+    # The limit lowered to what the service has open, and clients to take
+    # the rest: accepting and reading run out of descriptors.
+    since = len(log_lines())
+    soft, hard = resource.prlimit(proc.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (open_count(proc.pid) + 4, hard))
+    held, _ = hold_clients(60, 0.2)
+    check("accepting ran out of descriptors", wait_for(lambda: logged(paused, since)), log_lines()[since:])
+    text = "The third answer comes while no descriptor is left."
+    say(3, text)
+    share = cpu_share(proc.pid)
+    print("     CPU share out of descriptors: %.1f %% of a core" % (100 * share), flush=True)
+    check("no spin out of descriptors (%.1f %% of a core)" % (100 * share), share < 0.25)
+    check("running out is said once", len(logged(paused, since)) == 1, logged(paused, since))
+    check("the state file is never taken for refused for want of descriptors",
+          not logged("state file refused; left as it is and not written", since))
+    check("the attached session is not taken for detached for want of descriptors",
+          not logged("state-level detach observed; auto-attach stands down for this run", since))
+    check("the service is alive out of descriptors", proc.poll() is None)
+    for s in held:
+        s.close()
+    resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
+    check("the answer appended out of descriptors is played once the clients left",
+          wait_for(lambda: played(3)), requests())
+    check("the socket answers again", served("after", since))
+    check("the control socket was never lost", not logged("ipc socket lost; binding again"),
+          logged("ipc socket lost; binding again"))
+    check("the service ended cleanly on SIGTERM", stop(proc) == 0)
+
+
+SCENARIOS = {"deep-json": deep_json, "profile": profile, "sigterm-temp": sigterm_temp, "umask": umask,
+             "state-file": state_file, "descriptors": descriptors}
 
 
 def main():

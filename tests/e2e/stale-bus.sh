@@ -11,11 +11,18 @@
 #   stale-bus.sh <murla> accessibility   a stale AT_SPI_BUS_ADDRESS beside a
 #                                        live session bus (run it under
 #                                        dbus-run-session)
+#   stale-bus.sh <murla> silent          a session bus that takes connections
+#                                        and never answers (its daemon
+#                                        stopped); run it under with-x11.sh
+#                                        --trayer: besides the above, the
+#                                        control socket answers within 10 s
+#                                        and the tray icon docks in its X11
+#                                        form
 # Run inside scratch-env and with-x11.sh. Exit status: 0 pass, 1 fail, 77
 # skipped (no PulseAudio, sox, espeak-ng or xkbcomp).
 set -u
-murla=${1:?usage: stale-bus.sh <murla> session|accessibility}
-which=${2:?usage: stale-bus.sh <murla> session|accessibility}
+murla=${1:?usage: stale-bus.sh <murla> session|accessibility|silent}
+which=${2:?usage: stale-bus.sh <murla> session|accessibility|silent}
 here=$(cd "$(dirname "$0")" && pwd)
 for tool in espeak-ng python3 xkbcomp; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed" >&2; exit 77; }
@@ -36,7 +43,22 @@ case "$which" in
     [ -n "$bus" ] || { echo "FAIL: no session bus (run under dbus-run-session)" >&2; exit 1; }
     export DBUS_SESSION_BUS_ADDRESS="$bus" AT_SPI_BUS_ADDRESS="unix:path=$dead"
     label="accessibility bus" ;;
-  *) echo "usage: stale-bus.sh <murla> session|accessibility" >&2; exit 2 ;;
+  silent)
+    # A bus daemon that is stopped: the kernel takes the connection into the
+    # listening socket's backlog, and nothing ever reads or answers it.
+    silent="$PA_DIR/silent-bus"
+    python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(64)
+time.sleep(100000)' "$silent" &
+    LISTENER_PID=$!
+    for _ in $(seq 1 200); do [ -S "$silent" ] && break; sleep 0.05; done
+    [ -S "$silent" ] || { kill "$LISTENER_PID"; echo "FAIL: the silent bus did not start" >&2; exit 1; }
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$silent"
+    label="session bus" ;;
+  *) echo "usage: stale-bus.sh <murla> session|accessibility|silent" >&2; exit 2 ;;
 esac
 
 log="$XDG_STATE_HOME/Murla/murla.ndjson"
@@ -53,6 +75,19 @@ REC_PID=$!
 python3 "$here/narrate_agent_driver.py" prepare claude-code "$PA_DIR" || exit 1
 
 start_service "$murla"
+if [ -n "${LISTENER_PID:-}" ]; then
+  # A service stuck on the bus would not act on SIGTERM: it is killed after
+  # a grace period.
+  end_service() {
+    kill "$MURLA_PID" 2>/dev/null
+    for _ in $(seq 1 100); do kill -0 "$MURLA_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$MURLA_PID" 2>/dev/null
+    wait "$MURLA_PID" 2>/dev/null
+    kill "$LISTENER_PID" 2>/dev/null
+    pa_cleanup
+  }
+  trap end_service EXIT
+fi
 
 fail() {
   echo "FAIL: $*" >&2
@@ -64,6 +99,40 @@ wait_for() { for _ in $(seq 1 "${2:-600}"); do eval "$1" && return 0; sleep 0.05
 alive() { kill -0 "$MURLA_PID" 2>/dev/null; }
 
 wait_for '[ -S "$HOME/.claude/tts/service.sock" ]' || fail "no control socket"
+if [ "$which" = silent ]; then
+  # The service listens less than 10 s after it came up, although the bus
+  # never answers (by the log's own clock: the script may lag on a busy
+  # machine), and a command sent then is served.
+  took=$(python3 - "$log" <<'PY'
+import datetime, json, sys
+seen = {}
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    try:
+        o = json.loads(line)
+    except ValueError:
+        continue
+    if o.get("msg") in ("murla up", "ipc server listening"):
+        seen.setdefault(o["msg"], datetime.datetime.fromisoformat(o["time"].replace("Z", "+00:00")))
+print(int((seen["ipc server listening"] - seen["murla up"]).total_seconds() * 1000) if len(seen) == 2 else -1)
+PY
+)
+  echo "     the control socket listened $took ms after the service came up"
+  [ "$took" -ge 0 ] && [ "$took" -lt 10000 ] || fail "the control socket listened only after $took ms"
+  python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"{\"proto\":1,\"cmd\":\"show\",\"requestId\":\"first\"}\n")
+s.close()' "$HOME/.claude/tts/service.sock" || fail "the control socket refused a command"
+  wait_for "grep -q '\"requestId\":\"first\"' '$log'" 600 || fail "the first command was not served"
+  alive || fail "the service ended at its start"
+  # The tray takes its X11 form: its icon window docks in trayer.
+  if command -v xwininfo >/dev/null; then
+    docked() { python3 "$here/tray_docked.py"; }
+    wait_for docked 600 || fail "the tray icon did not dock in trayer"
+    echo "ok   the tray icon is docked in trayer"
+  fi
+fi
 # The server's F13 key, by its XKB name, pressed and released with XTest.
 f13=$(xkbcomp -xkb "$DISPLAY" - 2>/dev/null | sed -n 's/^ *<FK13> *= *\([0-9]*\);.*/\1/p' | head -n 1)
 [ -n "$f13" ] || fail "the X server has no F13 key"

@@ -11,23 +11,7 @@ command -v xwininfo >/dev/null || { echo "SKIP: xwininfo is not installed (x11-u
 source "$(dirname "$0")/service-on-x11.sh" "$murla"
 
 # A window of class murla below a window of class trayer: docked.
-docked() {
-  xwininfo -root -tree 2>/dev/null | python3 -c '
-import re, sys
-stack = []
-for line in sys.stdin:
-    m = re.match(r"^(\s*)0x[0-9a-f]+ .*?\((.*?)\)\s", line)
-    if not m:
-        continue
-    depth = len(m.group(1))
-    while stack and stack[-1][0] >= depth:
-        stack.pop()
-    cls = m.group(2)
-    if "\"murla\"" in cls and any("\"trayer\"" in c for _, c in stack):
-        sys.exit(0)
-    stack.append((depth, cls))
-sys.exit(1)'
-}
+docked() { python3 "$(dirname "$0")/../e2e/tray_docked.py"; }
 within docked || { xwininfo -root -tree >&2; fail "the tray icon did not dock in trayer"; }
 echo "ok   the tray icon is docked in trayer"
 

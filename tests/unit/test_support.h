@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -249,6 +250,34 @@ class UnixSocketFile {
 
  private:
   int fd_;
+  bool ok_ = false;
+};
+
+// Runs the process out of file descriptors for one scope: the soft limit is
+// lowered to the lowest free descriptor, so every open, socket or dup fails
+// with EMFILE (what is open stays usable) until the scope ends and the old
+// limit is back.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    rlim_t lowest = 0;
+    while (lowest < old_.rlim_cur && ::fcntl(static_cast<int>(lowest), F_GETFD) != -1) ++lowest;
+    struct rlimit tight = old_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoFreeDescriptors() { end(); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+  bool ok() const { return ok_; }
+  void end() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &old_);
+    ok_ = false;
+  }
+
+ private:
+  struct rlimit old_ {};
   bool ok_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/service_state.h"
+#include "core/state_reader.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -37,6 +40,21 @@ class ServiceStateUpdate : public murla::test_support::ScratchFolder {
   std::string data_ = dir_ + "/state.json";
   std::string lock_ = data_ + ".lock";
 };
+
+// The causes of the refusals of the file at `path` that the log holds, in
+// order.
+std::vector<std::string> refusalsSaid(const std::string& path) {
+  std::vector<std::string> causes;
+  auto log = murla::Log::shared();
+  if (!log->fileSink()) return {"no log file"};
+  log->fileSink()->flush();
+  for (const auto& line : murla::test_support::readLines(log->fileSink()->filePath())) {
+    auto o = murla::json::parseObject(line);
+    if (!o || o->value("msg", "") != "state file refused; left as it is and not written") continue;
+    if ((*o)["input"].value("path", "") == path) causes.push_back((*o)["input"].value("cause", ""));
+  }
+  return causes;
+}
 
 }  // namespace
 
@@ -141,18 +159,85 @@ TEST_F(ServiceStateUpdate, TooDeepFileIsLeftAsItIsAndSaidOnce) {
   EXPECT_EQ(readFile(data_), deep);
   EXPECT_FALSE(pathExists(data_ + ".corrupt"));
   EXPECT_FALSE(pathExists(lock_));
-  auto log = murla::Log::shared();
-  ASSERT_TRUE(log->fileSink());
-  log->fileSink()->flush();
-  int said = 0;
-  for (const auto& line : murla::test_support::readLines(log->fileSink()->filePath())) {
-    auto o = murla::json::parseObject(line);
-    if (!o || o->value("msg", "") != "state file refused; left as it is and not written") continue;
-    if ((*o)["input"].value("path", "") != data_) continue;
-    ++said;
-    EXPECT_EQ((*o)["input"]["cause"], "nested deeper than 512 levels");
+  EXPECT_EQ(refusalsSaid(data_), std::vector<std::string>{"nested deeper than 512 levels"});
+}
+
+// What stands at the state file's path is whatever another program put
+// there. A pipe nobody writes, a link to an endless device and a file larger
+// than any state file are refused unread: every reader sees no file, an
+// update leaves it exactly as it is, and each is said once with its cause.
+TEST_F(ServiceStateUpdate, WhatIsNoStateFileIsRefusedUnread) {
+  const std::string bigStart = R"({"voice":"bf_emma","pad":")";
+  const struct {
+    const char* name;
+    std::function<int(const std::string&)> make;
+    int code;
+    const char* cause;
+  } cases[] = {
+      {"a pipe nobody writes", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }, EINVAL,
+       "not a regular file"},
+      {"a link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()); }, EINVAL,
+       "not a regular file"},
+      {"a file larger than any state file",
+       [&](const std::string& p) {
+         writeFile(p, bigStart);
+         return ::truncate(p.c_str(), static_cast<off_t>(ServiceState::maxFileBytes) + 1);
+       },
+       EFBIG, "larger than 16 MiB"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir_ + "/state-" + std::to_string(++n) + ".json";
+    ASSERT_EQ(c.make(path), 0) << c.name;
+    struct stat was {};
+    ASSERT_EQ(::lstat(path.c_str(), &was), 0);
+    auto reads = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 3; ++i) {
+        const auto bytes = ServiceState::readFileAt(path);
+        EXPECT_EQ(bytes.code(), c.code) << c.name;
+        EXPECT_EQ(ServiceState::readFrom(path), ServiceState()) << c.name;
+        murla::FileStateReader reader(path);
+        EXPECT_FALSE(reader.reading()) << c.name;
+        EXPECT_FALSE(reader.holdsNoObject()) << c.name << ": refused, not malformed (never set aside)";
+        EXPECT_TRUE(reader.refused()) << c.name;
+        bool ran = false;
+        EXPECT_FALSE(ServiceState::updateAt(path, [&](Json& o) {
+          ran = true;
+          o["voice"] = "am_adam";
+        })) << c.name;
+        EXPECT_FALSE(ran) << c.name;
+      }
+    });
+    const bool answered = reads.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) {
+      // Stuck opening the pipe: a writer lets it go, so the test ends.
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(answered) << c.name << ": a read waited on what stands at the path";
+    reads.get();
+    struct stat now {};
+    ASSERT_EQ(::lstat(path.c_str(), &now), 0) << c.name;
+    EXPECT_EQ(now.st_ino, was.st_ino) << c.name << ": left in place";
+    EXPECT_EQ(now.st_mode, was.st_mode) << c.name;
+    EXPECT_EQ(now.st_size, was.st_size) << c.name;
+    EXPECT_FALSE(pathExists(path + ".corrupt")) << c.name;
+    EXPECT_FALSE(pathExists(path + ".lock")) << c.name;
+
+    EXPECT_EQ(refusalsSaid(path), std::vector<std::string>{c.cause})
+        << c.name << ": said once with its cause, however often it was read";
   }
-  EXPECT_EQ(said, 1);
+}
+
+// The cap leaves room for any real file: one of exactly that size is read.
+TEST_F(ServiceStateUpdate, AFileOfTheCapsSizeIsRead) {
+  std::string big = R"({"voice":"bf_emma","pad":")";
+  big += std::string(ServiceState::maxFileBytes - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), ServiceState::maxFileBytes);
+  writeFile(data_, big);
+  EXPECT_EQ(ServiceState::readFrom(data_).voice, "bf_emma");
+  ASSERT_TRUE(ServiceState::updateAt(data_, [](Json& o) { o.erase("pad"); }));
+  EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"voice":"bf_emma"})"));
 }
 
 TEST_F(ServiceStateUpdate, NoCopyNoWrite) {

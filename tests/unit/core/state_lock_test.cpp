@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -220,4 +222,62 @@ TEST_F(StateLockTest, LongWaitOnTheMainThreadIsLogged) {
   EXPECT_NO_THROW(StateLock::acquireBlocking(other, 1.0));
   StateLock::release(other);
   EXPECT_TRUE(waitsLoggedFor(other).empty());
+}
+
+// Something at the lock's path that is no lock file (a pipe nobody writes, a
+// link to a device) is never opened in a way that waits: it names no holder,
+// so it stands for a holder unknown and only its age frees it.
+TEST_F(StateLockTest, ALockPathHoldingNoFileNeverHoldsTheContender) {
+  const struct {
+    const char* name;
+    std::function<int()> make;
+  } cases[] = {
+      {"a pipe nobody writes", [&] { return ::mkfifo(lock_.c_str(), 0600); }},
+      {"a link to /dev/zero", [&] { return ::symlink("/dev/zero", lock_.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.make(), 0) << c.name;
+    auto attempt = std::async(std::launch::async, [&] { return StateLock::tryAcquire(data_); });
+    const bool answered = attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) {
+      // Stuck opening the pipe: a writer lets it go, so the test ends.
+      const int writer = ::open(lock_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(answered) << c.name << ": the attempt waited on what stands at the lock's path";
+    EXPECT_FALSE(attempt.get()) << c.name << ": a fresh one is an unknown holder's";
+    EXPECT_TRUE(pathExists(lock_)) << c.name;
+
+    // Aged past the stale time (the link's own times, not the device's).
+    struct timespec old[2];
+    ::clock_gettime(CLOCK_REALTIME, &old[0]);
+    old[0].tv_sec -= 60;
+    old[1] = old[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock_.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_NO_THROW(StateLock::acquireBlocking(data_, 5)) << c.name;
+    EXPECT_EQ(readFile(lock_), std::to_string(::getpid())) << c.name << ": a lock file of ours replaced it";
+    StateLock::release(data_);
+    EXPECT_FALSE(pathExists(lock_)) << c.name;
+  }
+}
+
+// A lock nobody holds that cannot be taken for want of descriptors is not
+// reported as a busy lock: the error says why.
+TEST_F(StateLockTest, ATimeOutForWantOfDescriptorsSaysWhy) {
+  const int status = murla::test_support::runWithFileSizeLimit(RLIM_INFINITY, [&] {
+    murla::test_support::NoFreeDescriptors shortage;
+    if (!shortage.ok()) return 2;
+    try {
+      StateLock::acquireBlocking(data_, 0);  // one attempt: nothing to log from the forked child
+      return 3;
+    } catch (const StateLockError& e) {
+      if (e.createError() != EMFILE) return 4;
+      if (std::string(e.what()).find(": cannot create the lock file: Too many open files") == std::string::npos)
+        return 5;
+      return 0;
+    }
+  });
+  EXPECT_EQ(status, 0) << "2: no shortage made, 3: taken, 4: another cause, 5: not said";
+  EXPECT_FALSE(pathExists(lock_));
+  EXPECT_EQ(StateLockError("/x/state.json.lock").createError(), 0);
 }

@@ -136,5 +136,24 @@ TEST_F(FileStateReaderTest, ReadingsFromSeveralThreadsAreWholeVersions) {
   EXPECT_EQ(reader.state().volume, 200);
 }
 
+// A pipe at the path is refused unread (never waited on): it reads as no
+// file and says so, until a file that can be read stands there again.
+TEST_F(FileStateReaderTest, ARefusedFileReadsAsNoneUntilItIsMended) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  FileStateReader reader(path_);
+  EXPECT_FALSE(reader.reading());
+  EXPECT_TRUE(reader.refused());
+  EXPECT_FALSE(reader.holdsNoObject());
+  EXPECT_EQ(reader.state(), ServiceState());
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  writeFile(path_, R"({"volume": 40})");
+  ASSERT_TRUE(reader.reading());
+  EXPECT_FALSE(reader.refused());
+  EXPECT_EQ(reader.state().volume, 40);
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  EXPECT_FALSE(reader.reading());
+  EXPECT_FALSE(reader.refused()) << "a missing file is not a refused one";
+}
+
 }  // namespace
 }  // namespace murla

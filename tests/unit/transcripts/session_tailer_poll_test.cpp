@@ -5,11 +5,14 @@
 #include "transcripts/claude_code.h"
 #include "transcripts/opencode.h"
 #include "transcripts/session_tailer.h"
+#include "tests/unit/test_support.h"
 #include "tests/unit/transcripts/tailer_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -154,6 +157,37 @@ TEST(SessionTailerPoll, AFolderOfMessageFilesIsReadAtEveryPoll) {
   p.tailer->stop();
   ::unlink((folder + "/msg_1.json").c_str());
   ::rmdir(folder.c_str());
+}
+
+// A read that ran out of file descriptors found nothing for that reason
+// alone: it is made again, and what was appended meanwhile is handed on once
+// descriptors are back, however long the file has stayed unchanged since.
+TEST(SessionTailerPoll, AReadShortOfDescriptorsIsMadeAgain) {
+  const std::string path = scratchPath("poll-short");
+  writeFile(path, line("u-1"));
+  letSettle();
+  Polled p(std::make_shared<ClaudeCodeReader>(), path);
+  p.tailer->start();
+  ASSERT_TRUE(p.runReports(3));
+  const int appender = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(appender, 0);
+  {
+    test_support::NoFreeDescriptors shortage;
+    ASSERT_TRUE(shortage.ok());
+    const int before = p.reader->reads.load();
+    const std::string appended = line("u-2");
+    ASSERT_EQ(::write(appender, appended.data(), appended.size()), static_cast<ssize_t>(appended.size()));
+    // Polls while short, long enough for the file to settle.
+    platform::runMainLoopFor(0.6, [] { return false; });
+    EXPECT_GT(p.reader->reads.load(), before) << "the change was looked at";
+    EXPECT_TRUE(p.ids.empty());
+  }
+  ::close(appender);
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !p.ids.empty(); }))
+      << "the answer appended while descriptors were short was skipped";
+  EXPECT_EQ(p.ids, std::vector<std::string>{"u-2"});
+  p.tailer->stop();
+  ::unlink(path.c_str());
 }
 
 }  // namespace
