@@ -491,6 +491,10 @@ TEST_F(DictationPaneTest, SetupRowsReportTheSessionsFacts) {
     EXPECT_EQ(status("recognizerRow").rfind(k.recognizer, 0), 0u) << status("recognizerRow");
     EXPECT_EQ(ok("recognizerRow"), k.whisper == found);
     EXPECT_EQ(button("recognizerRow"), nullptr);
+    // The first look asks the sound server off the main queue; the pane's
+    // refresh shows the answer once it is in.
+    const std::string asking = "Asking the sound server for a microphone\u2026";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status("micRow") != asking; }, 30000)) << "the row kept asking";
     // No sound server in this session: never "Access granted".
     EXPECT_EQ(status("micRow"), "No sound server: start PulseAudio or PipeWire");
     EXPECT_FALSE(ok("micRow"));
@@ -630,7 +634,7 @@ using WelcomeTest = Fixture;
 TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
   store->remove(OnboardingState::welcomeShownKey);
   HotkeyConfig{Binding::function(FunctionKey::f13), Mode::hold}.save(*store);
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts, nullptr});
   const auto holds = ActivationPolicyCoordinator::shared().currentRefCount();
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
@@ -687,7 +691,7 @@ TEST_F(WelcomeTest, ItsWordsAreLinuxWords) {
   store->remove(HotkeyConfig::speakStorageKey);
   const std::string standin = std::getenv("TTS_WHISPER_CLI") ? std::getenv("TTS_WHISPER_CLI") : "";
   ::setenv("TTS_WHISPER_CLI", (fs::temp_directory_path() / "no-such-whisper-cli").c_str(), 1);
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts, nullptr});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   ASSERT_NE(w, nullptr);
@@ -757,7 +761,7 @@ TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {
   preview->setSynthesizer([](const std::string&, double, const std::string&, std::stop_token) {
     throw std::runtime_error(std::string(200, 'x'));
   });
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts, nullptr});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   auto* hear = w->findChild<QPushButton*>("hear");
