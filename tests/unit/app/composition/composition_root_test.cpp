@@ -19,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using coordinator_harness::topLevelNamed;
-using scratch_files::home;
-using scratch_files::writeFile;
+using namespace coordinator_harness;
 
 // The Agents pane shows the plugin's real install text, and the Devices pane
 // the phones of the bridge daemon's list.

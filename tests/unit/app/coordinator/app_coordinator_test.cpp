@@ -26,15 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using coordinator_harness::claudeTranscript;
-using coordinator_harness::Harness;
-using coordinator_harness::setAgeMinutes;
-using coordinator_harness::topLevelNamed;
-using coordinator_harness::wavFile;
-using scratch_files::home;
-using scratch_files::readFile;
-using scratch_files::stateObject;
-using scratch_files::writeFile;
+using namespace coordinator_harness;
 
 // A first start shows the welcome window once start-up is done; the menu's
 // Settings row opens the settings window, made once and kept.

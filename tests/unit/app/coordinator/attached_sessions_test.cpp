@@ -26,15 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using coordinator_harness::claudeTranscript;
-using coordinator_harness::CountingNarration;
-using coordinator_harness::Harness;
-using coordinator_harness::wavFile;
-using scratch_files::home;
-using scratch_files::logText;
-using scratch_files::readFile;
-using scratch_files::stateObject;
-using scratch_files::writeFile;
+using namespace coordinator_harness;
 
 TEST(CoordinatorAttach, RefusedRequestsWriteNothingStartNothingAndSayWhy) {
   const std::string goodCwd = "/work/proj";

@@ -29,7 +29,11 @@ namespace murla::app::coordinator_harness {
 
 namespace fs = std::filesystem;
 
+// A test file takes them all with `using namespace coordinator_harness;`.
 using scratch_files::home;
+using scratch_files::logText;
+using scratch_files::readFile;
+using scratch_files::stateObject;
 using scratch_files::writeFile;
 
 inline std::string claudeTranscript(const std::string& cwd, const std::string& id) {

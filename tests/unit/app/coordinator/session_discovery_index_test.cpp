@@ -21,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using coordinator_harness::claudeTranscript;
-using coordinator_harness::Harness;
-using coordinator_harness::setAgeMinutes;
-using scratch_files::home;
-using scratch_files::stateObject;
-using scratch_files::writeFile;
+using namespace coordinator_harness;
 
 TEST(CoordinatorMenu, RecentSessionsAreTheEightNewestMarkedActiveByAge) {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

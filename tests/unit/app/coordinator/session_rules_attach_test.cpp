@@ -14,9 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using coordinator_harness::claudeTranscript;
-using scratch_files::home;
-using scratch_files::writeFile;
+using namespace coordinator_harness;
 
 // Whatever the id and folder hold, a request that passes the checks names a
 // file inside the projects folder.

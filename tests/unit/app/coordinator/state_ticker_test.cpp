@@ -21,10 +21,7 @@
 namespace murla::app {
 namespace {
 
-using coordinator_harness::claudeTranscript;
-using coordinator_harness::Harness;
-using scratch_files::stateObject;
-using scratch_files::writeFile;
+using namespace coordinator_harness;
 
 TEST(CoordinatorTick, AutoAttachesTheSoleFreshDiscoveredSessionOnce) {
   Harness h;
