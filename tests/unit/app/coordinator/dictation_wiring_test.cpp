@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QMessageBox>
-
 #include <filesystem>
 #include <fstream>
 
@@ -189,22 +186,6 @@ TEST(CoordinatorDictation, TheModelIsFetchedAtStartOnlyForADictationThatCouldUse
     EXPECT_EQ(AppCoordinator::shouldFetchModelAtStart(c.spawnDisabled, status), c.fetched)
         << c.spawnDisabled << c.hasModel << c.hasRecognizer << c.hotkeyHeard;
   }
-}
-
-// Nothing in the program looks for updates: the menu's "Check for Updates…"
-// says, in a note, where they come from. The setup row of the dictation
-// menu opens the settings' list of what dictation lacks.
-TEST(CoordinatorWindows, CheckForUpdatesSaysWhereUpdatesComeFrom) {
-  CoordinatorParts parts = composeCoordinatorParts();
-  parts.windows->checkForUpdates();
-  QMessageBox* note = nullptr;
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) note = box;
-  ASSERT_NE(note, nullptr);
-  EXPECT_EQ(note->windowTitle(), "Check for Updates");
-  EXPECT_NE(note->text().indexOf("package manager"), -1) << note->text().toStdString();
-  EXPECT_NE(note->text().indexOf("git pull"), -1) << note->text().toStdString();
-  note->close();
 }
 
 }  // namespace

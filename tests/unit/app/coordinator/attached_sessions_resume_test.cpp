@@ -18,7 +18,7 @@
 #include "playback/ring_cache.h"
 #include "speech/dormant/kokoro_engine.h"
 #include "speech/speech_engine.h"
-#include "tests/coordinator/scratch_files.h"
+#include "tests/unit/app/coordinator/scratch_files.h"
 
 #include <gtest/gtest.h>
 
