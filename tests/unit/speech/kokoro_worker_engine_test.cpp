@@ -4,6 +4,7 @@
 // death mid-request, a hang, a late exit, a pid that is not theirs).
 #include "core/json.h"
 #include "platform/child_process.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "speech/kokoro_worker_engine.h"
 #include "tests/unit/test_support.h"
@@ -60,7 +61,7 @@ class Worker {
     writeFile(dir_ + "/tts_kokoro.py", std::string(kPrologue) + body);
     env.emplace("WORKER_LOG", dir_ + "/requests.log");
     env.emplace("WORKER_DIR", dir_);
-    engine = std::make_unique<KokoroWorkerEngine>(dir_ + "/tts_kokoro.py", [uv] { return std::optional(uv); },
+    engine = std::make_unique<KokoroWorkerEngine>(reaper, dir_ + "/tts_kokoro.py", [uv] { return std::optional(uv); },
                                                   env, timeouts);
   }
   ~Worker() {
@@ -93,6 +94,7 @@ class Worker {
     return out;
   }
 
+  std::shared_ptr<platform::SerialQueue> reaper = std::make_shared<platform::SerialQueue>("murla.test.worker.reap");
   std::unique_ptr<KokoroWorkerEngine> engine;
 
  private:

@@ -5,6 +5,7 @@
 #include "transcripts/claude_code.h"
 #include "transcripts/opencode.h"
 #include "transcripts/session_tailer.h"
+#include "tests/unit/transcripts/tail_read_pool.h"
 #include "tests/unit/transcripts/tailer_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ struct Polled {
 
   Polled(LiveTailReaderPtr inner, const std::string& path)
       : reader(std::make_shared<CountingReader>(std::move(inner))) {
-    tailer = SessionTailer::make(
+    tailer = SessionTailer::make(test_support::tailReadPool(),
         reader, "s", std::nullopt, [path] { return path; },
         [this](const std::string&, const HistoryMessage& m) { ids.push_back(m.messageId); },
         [this](const std::string&, const TailOffset&) { ++reports; }, kPoll);

@@ -146,7 +146,7 @@ TEST(VoicePreview, AnEarlierPlaybacksEndNeverEndsANewerPreviewOfTheSameVoice) {
 
 TEST(VoicePreview, ACancelledRequestNeverShowsItsOutcome) {
   Folder folder;
-  VoicePreviewController preview(folder.dir.string());
+  VoicePreviewController preview(VoicePreviewController::makeSynthesisQueue(), folder.dir.string());
   std::vector<State> seen;
   preview.observe([&](const State& s) { seen.push_back(s); });
   std::binary_semaphore release{0};
