@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   CaptionWindow captions;
   captions.show();
   auto queue = AudioQueue::create();
-  queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), snapshotPath));
+  queue->setSnapshotWriter(
+      std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), snapshotPath));
   std::vector<std::string> started;  // message ids, in the order their first chunk played
   queue->onChunkStart = [&](const AudioChunk& chunk, std::int64_t, std::int64_t) {
     captions.setText(chunk.text);

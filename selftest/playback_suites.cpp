@@ -211,7 +211,8 @@ int runAudioQueuePauseGatingSelfTest(const std::string&) {
   fs::create_directories(dir, ec);
   const std::string snapshot = dir + "/now-playing.json";
   auto C = AudioQueue::create();
-  C->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), snapshot));
+  C->setSnapshotWriter(
+      std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), snapshot));
   C->enqueue(fx::snapChunk(*fixture));
   C->enqueue(fx::snapChunk(*fixture));
   turn(0.1);

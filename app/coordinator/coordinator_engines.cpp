@@ -18,8 +18,8 @@ std::shared_ptr<CoordinatorEngines> CoordinatorEngines::create(std::shared_ptr<s
                                                                std::function<bool()> spawnDisabled,
                                                                std::shared_ptr<StateReader> state,
                                                                const CoordinatorQueues& queues) {
-  return std::shared_ptr<CoordinatorEngines>(new CoordinatorEngines(std::move(oneShot), std::move(worker),
-                                                                    std::move(spawnDisabled), std::move(state), queues));
+  return std::shared_ptr<CoordinatorEngines>(
+      new CoordinatorEngines(std::move(oneShot), std::move(worker), std::move(spawnDisabled), std::move(state), queues));
 }
 
 CoordinatorEngines::CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> oneShot,

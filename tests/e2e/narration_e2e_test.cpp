@@ -219,7 +219,7 @@ TEST_F(Narration, AMisbehavingWorkerLeavesNarrationToTheOneShotEngine) {
 
 // The shipped script's worker mode answers bad requests and keeps serving.
 TEST_F(Narration, TheShippedWorkerAnswersBadRequestsAndKeepsServing) {
-  speech::KokoroWorkerEngine worker;
+  speech::KokoroWorkerEngine worker(std::make_shared<platform::SerialQueue>("murla.test.worker.reap"));
   ASSERT_TRUE(worker.startAndWaitReady());
   const std::optional<pid_t> pid = worker.currentPid();
   const std::string dir = platform::tempDir();

@@ -177,8 +177,8 @@ TEST(KokoroWorkerEngine, WithoutARunnerUvIsFoundThroughEnvOnThePath) {
   writeFile(bin + "/uv", "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$(dirname \"$0\")/argv\"\nshift 2\nexec /bin/bash \"$@\"\n");
   fs::permissions(bin + "/uv", fs::perms::owner_all);
   writeFile(bin + "/tts_kokoro.py", std::string(kPrologue) + kServes);
-  KokoroWorkerEngine engine(bin + "/tts_kokoro.py", [] { return std::optional<std::string>(); },
-                            {{"PATH", bin + ":/usr/bin:/bin"}});
+  KokoroWorkerEngine engine(std::make_shared<platform::SerialQueue>("murla.test.worker.reap"), bin + "/tts_kokoro.py",
+                            [] { return std::optional<std::string>(); }, {{"PATH", bin + ":/usr/bin:/bin"}});
   ASSERT_TRUE(engine.startAndWaitReady());
   EXPECT_EQ(readFile(bin + "/argv"), "run --script " + bin + "/tts_kokoro.py --worker\n");
   engine.stop();
@@ -412,7 +412,8 @@ TEST(KokoroWorkerEngine, AWorkerThatExitsBeforeReadyIsRetriedOnTheNextCall) {
 }
 
 TEST(KokoroWorkerEngine, ARunnerThatCannotBeStartedDisablesTheEngine) {
-  KokoroWorkerEngine engine(platform::tempDir() + "no-such-script.py",
+  KokoroWorkerEngine engine(std::make_shared<platform::SerialQueue>("murla.test.worker.reap"),
+                            platform::tempDir() + "no-such-script.py",
                             [] { return std::optional<std::string>(platform::tempDir() + "no-such-runner"); });
   std::string why;
   EXPECT_FALSE(engine.synthCombinedToFile("text", "af_heart", 1.0, platform::tempDir() + "x.wav", &why));

@@ -328,7 +328,8 @@ TEST(SessionTailerTest, ASinkMayStopOrDropTheTailer) {
   const std::size_t watchesBefore = platform::FileWatch::armedCount();
   std::vector<std::string> ids;
   std::shared_ptr<SessionTailer> tailer;
-  tailer = SessionTailer::make(test_support::tailReadPool(), std::make_shared<ClaudeCodeReader>(), "s", std::nullopt, [path] { return path; },
+  tailer = SessionTailer::make(test_support::tailReadPool(), std::make_shared<ClaudeCodeReader>(), "s", std::nullopt,
+                               [path] { return path; },
                                [&](const std::string&, const HistoryMessage& m) {
                                  ids.push_back(m.messageId);
                                  tailer.reset();  // the last outside reference goes away mid-tick

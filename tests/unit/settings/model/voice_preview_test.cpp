@@ -86,7 +86,7 @@ TEST(VoicePreview, ErrorsShortenAfterEightyCharacters) {
 
 struct Hooked {
   Folder folder;
-  VoicePreviewController preview{folder.dir.string()};
+  VoicePreviewController preview{VoicePreviewController::makeSynthesisQueue(), folder.dir.string()};
   std::mutex mutex;
   std::vector<std::string> synthesised;  // paths the synthesizer wrote
   std::vector<std::function<void()>> ends;
