@@ -7,11 +7,16 @@
 #include "platform/dispatch.h"
 #include "ports/defaults_store.h"
 
+#include <stdexcept>
+
 namespace murla::dictation {
 
 using keys::HotkeyConfig;
 
-DictationWindows::DictationWindows(Parts parts) : parts_(std::move(parts)) {}
+DictationWindows::DictationWindows(Parts parts) : parts_(std::move(parts)), downloads_(parts_.modelDownloads) {
+  if (!parts_.modelDownloads || !parts_.micTests)
+    throw std::invalid_argument("the dictation windows' download and microphone-test queues are not set");
+}
 
 DictationWindows::~DictationWindows() = default;
 
@@ -58,8 +63,7 @@ void DictationWindows::testMicrophone() {
   if (!parts_.dictation) return;
   std::weak_ptr<DictationCoordinator> weak = parts_.dictation;
   // Two seconds of recording and a recognition: a queue of its own.
-  static platform::SerialQueue micTests("murla.dictation.mic-test");
-  micTests.async([weak, showNote = parts_.showNote] {
+  parts_.micTests->async([weak, showNote = parts_.showNote] {
     auto d = weak.lock();
     if (!d) return;
     const ports::DictationControl::MicTestOutcome outcome = d->runMicTest();

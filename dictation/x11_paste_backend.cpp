@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,12 +163,6 @@ bool ownedHere(QClipboard::Mode mode) {
   return mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
 }
 
-// Other programs' clipboards are read here, never on the main queue.
-platform::SerialQueue& snapshotQueue() {
-  static auto* queue = new platform::SerialQueue("murla.paste.snapshot");  // lives for the process
-  return *queue;
-}
-
 platform::PostedChord chordOf(PasteKeys keys) {
   switch (keys) {
     case PasteKeys::ctrlShiftV: return {{"Control_L", "Shift_L"}, "v"};
@@ -205,11 +200,13 @@ void keepInPrimary(const std::string& text, std::function<void(bool kept)> then,
 
 }  // namespace
 
-X11PasteBackend::X11PasteBackend() = default;
+X11PasteBackend::X11PasteBackend(std::shared_ptr<platform::SerialQueue> snapshots) : snapshots_(std::move(snapshots)) {
+  if (!snapshots_) throw std::invalid_argument("the paste's snapshot queue is not set");
+}
 X11PasteBackend::~X11PasteBackend() = default;
 
-std::shared_ptr<X11PasteBackend> X11PasteBackend::create() {
-  return std::shared_ptr<X11PasteBackend>(new X11PasteBackend());
+std::shared_ptr<X11PasteBackend> X11PasteBackend::create(std::shared_ptr<platform::SerialQueue> snapshots) {
+  return std::shared_ptr<X11PasteBackend>(new X11PasteBackend(std::move(snapshots)));
 }
 
 bool X11PasteBackend::canPostKeys() { return platform::X11KeyPoster::shared().available(); }
@@ -243,7 +240,7 @@ void X11PasteBackend::paste(const std::string& text, PasteKeys keys, PasteRefuse
     saved(text, keys, std::move(snapshots));
     return;
   }
-  snapshotQueue().async([weak, generation, text, keys, snapshots = std::move(snapshots), foreign]() mutable {
+  snapshots_->async([weak, generation, text, keys, snapshots = std::move(snapshots), foreign]() mutable {
     const auto deadline = std::chrono::steady_clock::now() + kSnapshotBudget;
     auto reader = platform::X11SelectionReader::open();
     for (QClipboard::Mode mode : foreign) snapshots.push_back(fromX(reader.get(), mode, deadline, kSnapshotLimit));

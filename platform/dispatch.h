@@ -38,7 +38,7 @@ struct DispatchReport {
                    // `queue` names it, `detail` says why and what goes without it
   };
   Kind kind;
-  std::string queue;  // label of the queue involved ("main" for the main queue)
+  std::string queue;  // label of the queue involved ("murla.main" for the main queue)
   std::string detail;
   double millis = 0;  // slowMainWait: how long the main thread waited
 };

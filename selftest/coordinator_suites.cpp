@@ -439,7 +439,7 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   };
 
   const std::string path = dir + "/now-playing.json";
-  NowPlayingSnapshotWriter w(path);
+  NowPlayingSnapshotWriter w(NowPlayingSnapshotWriter::makeWriteQueue(), path);
   // Updates on the main queue are written on the writers' queue.
   w.updatePlayback("playing", "m1", 1.5, 4.0, 2, 5, false);
   w.flush();
@@ -492,7 +492,7 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   check("idle zeroes elapsed", doc && json::getNumber(*doc, "elapsed") == 0.0);
   check("idle zeroes duration", doc && json::getNumber(*doc, "duration") == 0.0);
 
-  NowPlayingSnapshotWriter d(dir + "/dedup-now-playing.json");
+  NowPlayingSnapshotWriter d(NowPlayingSnapshotWriter::makeWriteQueue(), dir + "/dedup-now-playing.json");
   d.updatePlayback("playing", "m1", 0.1, 30.0, 0, 0, false);
   d.flush();
   const auto r0 = d.rev();
@@ -518,7 +518,7 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   {
     auto coordinator = AppCoordinator::create("/tmp/tts-np-cursor-selftest.sock", app::composeCoordinatorParts());
     const std::string qpath = dir + "/coord-now-playing.json";
-    auto q = std::make_shared<NowPlayingSnapshotWriter>(qpath);
+    auto q = std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), qpath);
     coordinator->queue()->setSnapshotWriter(q);
     q->updatePlayback("playing", "live-1", 0.5, 2.0, 0, 0, false);
     coordinator->nowPlayingSnapshot()->updateCursor("follow-1", Cursor::live(), 0, 0, 0);
@@ -571,6 +571,7 @@ int runAttachNarratePrevSelfTest(const std::string&) {
     int synthCalls = 0;
     std::vector<AudioChunk> enqueued;
     NativeNarration::SessionParts parts;
+    parts.readPool = transcripts::SessionTailer::makeReadPool();
     parts.sessionId = "prev-sess";
     parts.reader = transcripts::LiveTailReaderRegistry::reader("claude-code");
     parts.startOffset = transcripts::TailOffset::byte(0);
@@ -610,7 +611,8 @@ int runAttachNarratePrevSelfTest(const std::string&) {
 
     std::vector<std::string> delivered;
     auto tailer = transcripts::SessionTailer::make(
-        transcripts::LiveTailReaderRegistry::reader("claude-code"), "parity-sess", transcripts::TailOffset::byte(0),
+        transcripts::SessionTailer::makeReadPool(), transcripts::LiveTailReaderRegistry::reader("claude-code"),
+        "parity-sess", transcripts::TailOffset::byte(0),
         [path] { return path; },
         [&delivered](const std::string&, const transcripts::HistoryMessage& m) { delivered.push_back(m.messageId); });
     tailer->start();

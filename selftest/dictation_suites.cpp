@@ -504,7 +504,7 @@ int runDictationSelfTest(const std::string&) {
 // X server nothing is typed and the clipboard is never touched.
 
 int runPasterSelfTest(const std::string&) {
-  Paster::install(X11PasteBackend::create());
+  Paster::install(X11PasteBackend::create(std::make_shared<platform::SerialQueue>("murla.selftest.paste.snapshot")));
   QClipboard* clipboard = QGuiApplication::clipboard();
   const QString before = clipboard->text();
   Paster::paste("hello from paster selftest");

@@ -9,15 +9,18 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include <stdexcept>
+
 namespace murla::settings {
 
 SettingsWindows::SettingsWindows(Parts parts) : parts_(std::move(parts)) {
+  if (!parts_.previews) throw std::invalid_argument("the previews' synthesis queue is not set");
   if (!parts_.state) parts_.state = std::make_shared<FileStateReader>();
   WelcomeContext welcome;
   welcome.store = parts_.store;
   welcome.sheets = parts_.sheets;
-  welcome.makePreview = [worker = parts_.worker] {
-    auto preview = std::make_shared<VoicePreviewController>();
+  welcome.makePreview = [worker = parts_.worker, previews = parts_.previews] {
+    auto preview = std::make_shared<VoicePreviewController>(previews);
     preview->setWorker(worker);
     return preview;
   };
@@ -77,7 +80,7 @@ PaneContext SettingsWindows::context() {
 
 std::shared_ptr<VoicePreviewController> SettingsWindows::preview() {
   if (!sharedPreview_) {
-    sharedPreview_ = std::make_shared<VoicePreviewController>();
+    sharedPreview_ = std::make_shared<VoicePreviewController>(parts_.previews);
     sharedPreview_->setWorker(parts_.worker);
   }
   return sharedPreview_;

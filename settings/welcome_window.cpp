@@ -489,7 +489,9 @@ void WelcomeWindow::presentNow() {
   if (!context.store) context.store = &ports::UserDefaultsStore::standard();
   if (!context.state) context.state = std::make_shared<FileStateReader>();
   ActivationPolicyCoordinator::shared().acquireRegular();
-  auto preview = context.makePreview ? context.makePreview() : std::make_shared<VoicePreviewController>();
+  auto preview = context.makePreview
+                     ? context.makePreview()
+                     : std::make_shared<VoicePreviewController>(VoicePreviewController::makeSynthesisQueue());
   auto* window = new WelcomeWidget(std::move(preview), context);
   QPointer<WelcomeWidget> self(window);
   ports::DefaultsStore* store = context.store;

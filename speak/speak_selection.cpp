@@ -40,7 +40,7 @@ std::string ownPrefix() { return std::string(KokoroSpeakPlayback::outputPrefix) 
 
 KokoroSpeakPlayback::KokoroSpeakPlayback(Parts parts)
     : parts_(std::move(parts)),
-      queue_(std::make_unique<platform::WorkerQueue>("speak-synthesis", kSynthesisThreads)) {}
+      queue_(std::make_unique<platform::WorkerQueue>("murla.speak.synthesis", kSynthesisThreads)) {}
 
 KokoroSpeakPlayback::~KokoroSpeakPlayback() = default;
 

@@ -120,6 +120,8 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
       {bool(parts.spawnDisabled), "spawnDisabled"}, {bool(parts.startAtLogin), "startAtLogin"},
       {bool(parts.shell), "shell"},                 {bool(parts.windows), "windows"},
       {bool(parts.captions), "captions"},
+      {bool(parts.queues.workerStart), "queues.workerStart"}, {bool(parts.queues.workerStop), "queues.workerStop"},
+      {bool(parts.queues.play), "queues.play"},     {bool(parts.queues.nowPlaying), "queues.nowPlaying"},
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
@@ -142,13 +144,13 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
     : socketPath_(std::move(socketPath)),
       parts_(std::move(parts)),
       queue_(AudioQueue::create()),
-      nowPlayingSnapshot_(std::make_shared<NowPlayingSnapshotWriter>()),
+      nowPlayingSnapshot_(std::make_shared<NowPlayingSnapshotWriter>(parts_.queues.nowPlaying)),
       history_(MessageHistoryQueue::create()),
       captionWindow_(parts_.captions.get()),
       sessionIndex_(search::SessionIndex::make()),
       stateFile_(std::make_shared<StateFile>(parts_.stateReader)),
       engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled,
-                                          stateFile_->reader())),
+                                          stateFile_->reader(), parts_.queues)),
       discovery_(std::make_shared<SessionDiscovery>(
           parts_.indexedSessions ? parts_.indexedSessions : indexedSessionsOf(sessionIndex_),
           parts_.runningSessions ? parts_.runningSessions : SessionDiscovery::runningAiderSessions(),
@@ -167,7 +169,7 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       attacher_(std::make_shared<Attacher>(sessions_)),
       desktopSearch_(std::make_shared<search::DesktopSearchIndexer>(sessionIndex_, attacher_)),
       ipc_(std::make_unique<IPCServer>(socketPath_)),
-      playFiles_(std::make_shared<platform::SerialQueue>("murla.play")),
+      playFiles_(parts_.queues.play),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {}
 
 AppCoordinator::~AppCoordinator() = default;

@@ -32,6 +32,9 @@ namespace murla::speech {
 class SpeechEngine;
 class SpeechWorker;
 }
+namespace murla::platform {
+class SerialQueue;
+}
 
 namespace murla::app {
 
@@ -104,8 +107,22 @@ struct IndexedSession {
   bool subAgent = false;  // a sub-agent's side of a session, never attached by itself
 };
 
+// The coordinator's long-lived queues, made by the composition root for the
+// whole process (never destroyed: work on them may still run at exit).
+struct CoordinatorQueues {
+  // The worker's start-up, which waits until it is ready (minutes at most).
+  std::shared_ptr<platform::SerialQueue> workerStart;
+  // The worker's stop, which waits out a grace before the kill.
+  std::shared_ptr<platform::SerialQueue> workerStop;
+  // Each chunk's file work before it is queued to play.
+  std::shared_ptr<platform::SerialQueue> play;
+  // The now-playing file's writes (NowPlayingSnapshotWriter::makeWriteQueue).
+  std::shared_ptr<platform::SerialQueue> nowPlaying;
+};
+
 // Every member is set, except where it says otherwise.
 struct CoordinatorParts {
+  CoordinatorQueues queues;
   Seams seams;
   std::shared_ptr<ports::MenuTarget> menu;
   // The windows the menu and the commands open (settings, welcome, …).

@@ -49,6 +49,7 @@ DictationCoordinator::DictationCoordinator(Parts parts)
   if (!parts_.monitors) parts_.monitors = &KeyMonitors::system();
   if (!parts_.defaults) parts_.defaults = &ports::UserDefaultsStore::standard();
   if (!parts_.mic) parts_.mic = makeMicCaptureMicrophone();
+  if (!parts_.recognition) parts_.recognition = std::make_shared<platform::SerialQueue>("murla.stt");
   if (!parts_.makeRecognizer)
     parts_.makeRecognizer = [](std::string* error) -> std::shared_ptr<SpeechRecognizer> {
       EngineError why;
@@ -220,11 +221,11 @@ void DictationCoordinator::takeRecording() {
   const int generation = ++transcription_;
   transcriptionOpen_ = true;
   std::weak_ptr<DictationCoordinator> weak = weak_from_this();
-  micQueue_->async([weak, mic = parts_.mic, stt = stt_, generation, log = log_] {
+  micQueue_->async([weak, mic = parts_.mic, stt = stt_, recognition = parts_.recognition, generation, log = log_] {
     std::string pcm = mic->stop();
     auto method = log->child({{"method", "handleDeactivate"}, {"input", {{"pcmBytes", pcm.size()}}}});
     method->info("recording stopped, transcribing");
-    transcribeInBackground(stt, std::move(pcm), [weak, generation](Transcription outcome) {
+    transcribeInBackground(*recognition, stt, std::move(pcm), [weak, generation](Transcription outcome) {
       if (auto self = weak.lock()) self->finishTranscription(generation, std::move(outcome));
     });
   });
@@ -414,7 +415,7 @@ ports::DictationControl::MicTestOutcome DictationCoordinator::runMicTest() {
   std::this_thread::sleep_for(kMicTestLength);
   std::string pcm = micQueue_->submit([mic = parts_.mic] { return mic->stop(); }).get();
   post(State::transcribing());
-  Transcription t = recognizerQueue().submit([stt, pcm] { return stt->transcribe(pcm, std::nullopt); }).get();
+  Transcription t = parts_.recognition->submit([stt, pcm] { return stt->transcribe(pcm, std::nullopt); }).get();
   if (!t.ok()) {
     post(State::error(t.error->description()));
     return {false, "Transcription failed", t.error->description()};

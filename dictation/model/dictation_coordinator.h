@@ -79,6 +79,9 @@ class DictationCoordinator : public ports::DictationControl,
     // null: a reader of the default state file.
     std::shared_ptr<StateReader> state;
     std::chrono::milliseconds transcriptionTimeout = kTranscriptionTimeout;
+    // Where recordings are recognised (a program that may run for the time
+    // limit); unset: a queue of this coordinator's own.
+    std::shared_ptr<platform::SerialQueue> recognition;
   };
 
   static std::shared_ptr<DictationCoordinator> create(Parts parts);

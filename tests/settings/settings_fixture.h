@@ -103,7 +103,8 @@ struct Fixture : ::testing::Test {
     lexiconDir = (fs::temp_directory_path() / ("lex-" + std::to_string(++serial))).string();
     fs::create_directories(lexiconDir);
     writeState(Json{{"voice", "am_onyx"}, {"speed", 1.5}, {"companionKey", "kept"}});
-    preview = std::make_shared<VoicePreviewController>(lexiconDir + "/previews");  // a cache of its own
+    preview = std::make_shared<VoicePreviewController>(VoicePreviewController::makeSynthesisQueue(),
+                                                       lexiconDir + "/previews");  // a cache of its own
     preview->setSynthesizer([](const std::string&, double, const std::string& path, std::stop_token) {
       std::ofstream(path, std::ios::binary).write("RIFF\0\0\0\0WAVE", 12);
     });

@@ -16,6 +16,7 @@ TEST_F(GeneralPaneTest, TheProgramsWindowsShowTheirDialogsInFrontOfTheSettingsWi
   std::vector<QWidget*> downloads, notes;
   SettingsWindows::Parts parts;
   parts.store = store;
+  parts.previews = VoicePreviewController::makeSynthesisQueue();
   parts.dictationSetup = setupFacts;
   parts.lexiconDir = lexiconDir;
   parts.actions.openHotkeyPicker = [this](ports::HotkeyTarget t) { pickers.push_back(t); };

@@ -190,7 +190,8 @@ TEST(Dispatch, AThrowingTaskIsReportedAndTheQueuesGoOn) {
     if (r.kind == DispatchReport::Kind::taskFailed) seen.push_back(r.queue + ": " + r.detail);
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"main: main boom", "test.throws.pool: an exception that is not a std::exception",
+  EXPECT_EQ(seen, (std::vector<std::string>{"murla.main: main boom",
+                                            "test.throws.pool: an exception that is not a std::exception",
                                             "test.throws: serial boom"}));
 }
 
@@ -349,7 +350,7 @@ int dropQueuedTaskWithTheApplication() {
   int outcome = 1;
   std::thread waiter([&outcome, future = std::move(packaged.second)]() mutable {
     try {
-      detail::await(std::move(future), "main");
+      detail::await(std::move(future), "murla.main");
     } catch (const QueueEnded&) {
       outcome = 0;
     }
