@@ -28,7 +28,9 @@ void setNonBlocking(int fd) {
 }  // namespace
 
 LineSocketServer::LineSocketServer(Options options, Events events)
-    : options_(options), events_(std::move(events)), alive_(std::make_shared<bool>(true)) {}
+    : options_(options), events_(std::move(events)), alive_(std::make_shared<bool>(true)) {
+  MURLA_ASSERT_MAIN_THREAD();
+}
 
 LineSocketServer::~LineSocketServer() {
   *alive_ = false;
@@ -38,6 +40,7 @@ LineSocketServer::~LineSocketServer() {
 }
 
 bool LineSocketServer::listen(const std::string& path) {
+  MURLA_ASSERT_MAIN_THREAD();
   listenFd_ = bindUnixSocket(path);
   if (listenFd_ < 0) return false;
   struct stat st {};
@@ -54,6 +57,7 @@ bool LineSocketServer::listen(const std::string& path) {
 }
 
 std::optional<std::string> LineSocketServer::lostAt(const std::string& path) const {
+  MURLA_ASSERT_MAIN_THREAD();
   if (listenFd_ < 0) return std::string("the socket is not bound");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::string("the socket file was removed");
@@ -64,6 +68,7 @@ std::optional<std::string> LineSocketServer::lostAt(const std::string& path) con
 }
 
 bool LineSocketServer::relisten(const std::string& path) {
+  MURLA_ASSERT_MAIN_THREAD();
   acceptSource_.reset();
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
@@ -91,6 +96,7 @@ void LineSocketServer::acceptOne() {
 }
 
 void LineSocketServer::registerClient(int fd, bool watch) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto client = std::make_shared<Client>(options_.maxPendingBytes);
   clients_[fd] = client;
   if (!watch) return;
@@ -102,6 +108,7 @@ void LineSocketServer::registerClient(int fd, bool watch) {
 }
 
 void LineSocketServer::detach(int fd) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto it = clients_.find(fd);
   if (it == clients_.end()) return;
   auto client = it->second;
@@ -132,6 +139,7 @@ void LineSocketServer::readFrom(int fd) {
 }
 
 bool LineSocketServer::feed(int fd, std::string_view bytes) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto it = clients_.find(fd);
   if (it == clients_.end()) return false;
   std::shared_ptr<Client> client = it->second;  // kept while its lines run

@@ -43,9 +43,12 @@ CoordinatorEngines::CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> one
     : oneShot_(std::move(oneShot)),
       worker_(std::move(worker)),
       spawnDisabled_(std::move(spawnDisabled)),
-      state_(std::move(state)) {}
+      state_(std::move(state)) {
+  MURLA_ASSERT_MAIN_THREAD();
+}
 
 void CoordinatorEngines::warmOneShot() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (spawnDisabled()) return;
   // The warm-up starts the script and returns at once.
   std::weak_ptr<speech::SpeechEngine> engine = oneShot_;
@@ -55,6 +58,7 @@ void CoordinatorEngines::warmOneShot() {
 }
 
 bool CoordinatorEngines::prewarm(std::function<void()> onReady) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (spawnDisabled()) return false;
   std::weak_ptr<CoordinatorEngines> weak = weak_from_this();
   workerStartQueue().async([weak, onReady] {
@@ -72,6 +76,7 @@ bool CoordinatorEngines::prewarm(std::function<void()> onReady) {
 }
 
 void CoordinatorEngines::stopWorkerLater() {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<speech::SpeechWorker> worker = worker_;
   workerStopQueue().async([worker] {
     if (auto w = worker.lock()) w->stop();
@@ -79,15 +84,20 @@ void CoordinatorEngines::stopWorkerLater() {
 }
 
 std::function<void()> CoordinatorEngines::workerStop() const {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<speech::SpeechWorker> worker = worker_;
   return [worker] {
     if (auto w = worker.lock()) w->stop();
   };
 }
 
-void CoordinatorEngines::cancelCurrent() { oneShot_->cancelCurrent(); }
+void CoordinatorEngines::cancelCurrent() {
+  MURLA_ASSERT_MAIN_THREAD();
+  oneShot_->cancelCurrent();
+}
 
 MessageHistoryQueue::SynthFunction CoordinatorEngines::makeResynthSynth() {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<CoordinatorEngines> weak = weak_from_this();
   return [weak](const std::string& text, const std::string& outputWav) -> bool {
     auto self = weak.lock();
