@@ -14,6 +14,7 @@ namespace murla::dictation {
 using keys::HotkeyConfig;
 
 DictationWindows::DictationWindows(Parts parts) : parts_(std::move(parts)), downloads_(parts_.modelDownloads) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!parts_.modelDownloads || !parts_.micTests)
     throw std::invalid_argument("the dictation windows' download and microphone-test queues are not set");
 }
@@ -21,6 +22,7 @@ DictationWindows::DictationWindows(Parts parts) : parts_(std::move(parts)), down
 DictationWindows::~DictationWindows() = default;
 
 void DictationWindows::openHotkeyPicker(ports::HotkeyTarget target) {
+  MURLA_ASSERT_MAIN_THREAD();
   ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
   if (!picker_) {
     picker_ = std::make_unique<HotkeyPickerWindow>(
@@ -57,9 +59,13 @@ void DictationWindows::openHotkeyPicker(ports::HotkeyTarget target) {
   picker_->show();
 }
 
-void DictationWindows::downloadModel(bool shown, QWidget* parent) { downloads_.start(shown, parent); }
+void DictationWindows::downloadModel(bool shown, QWidget* parent) {
+  MURLA_ASSERT_MAIN_THREAD();
+  downloads_.start(shown, parent);
+}
 
 void DictationWindows::testMicrophone() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!parts_.dictation) return;
   std::weak_ptr<DictationCoordinator> weak = parts_.dictation;
   // Two seconds of recording and a recognition: a queue of its own.

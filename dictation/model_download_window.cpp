@@ -18,6 +18,7 @@ ModelDownloadWindows::~ModelDownloadWindows() {
 }
 
 void ModelDownloadWindows::start(bool shown, QWidget* parent) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (handle_) return;
   auto log = Log::shared()->child({{"class", "AppCoordinator"}, {"method", "beginModelDownload"}});
   log->info("dictation model download started");

@@ -206,12 +206,17 @@ X11PasteBackend::X11PasteBackend(std::shared_ptr<platform::SerialQueue> snapshot
 X11PasteBackend::~X11PasteBackend() = default;
 
 std::shared_ptr<X11PasteBackend> X11PasteBackend::create(std::shared_ptr<platform::SerialQueue> snapshots) {
+  MURLA_ASSERT_MAIN_THREAD();
   return std::shared_ptr<X11PasteBackend>(new X11PasteBackend(std::move(snapshots)));
 }
 
-bool X11PasteBackend::canPostKeys() { return platform::X11KeyPoster::shared().available(); }
+bool X11PasteBackend::canPostKeys() {
+  MURLA_ASSERT_MAIN_THREAD();
+  return platform::X11KeyPoster::shared().available();
+}
 
 void X11PasteBackend::paste(const std::string& text, PasteKeys keys, PasteRefused onRefused) {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<X11PasteBackend> weak = weak_from_this();
   if (pending_ && pending_->saving) {  // one paste at a time: this one waits its turn
     pending_->after.push_back([weak, text, keys, onRefused](bool) {
@@ -341,6 +346,7 @@ void X11PasteBackend::finish(bool served) {
 }
 
 void X11PasteBackend::runAfterPaste(std::function<void(bool)> then) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (pending_) {
     pending_->after.push_back(std::move(then));
     return;
@@ -349,6 +355,7 @@ void X11PasteBackend::runAfterPaste(std::function<void(bool)> then) {
 }
 
 void X11PasteBackend::pressReturn() {
+  MURLA_ASSERT_MAIN_THREAD();
   runAfterPaste([](bool served) {
     if (!served) {
       selftest::writeStderrLine("[paster] the paste was not taken; Return was dropped");

@@ -26,9 +26,7 @@
 #include <QGuiApplication>
 
 #include <memory>
-#include <semaphore>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace murla::selftest {
@@ -286,14 +284,9 @@ int runInputSinkSelfTest(const std::string&) {
   {
     auto spy = std::make_shared<SpySink>();
     SinkRouter spyRouter({spy});
-    std::binary_semaphore done(0);
-    // The spy needs nothing from the main queue: the wait cannot deadlock.
-    std::thread([&] {
-      spyRouter.inject("hello", false, none);
-      spyRouter.inject("world", true, none);
-      done.release();
-    }).join();
-    done.acquire();
+    // On the main queue, where the router is used.
+    spyRouter.inject("hello", false, none);
+    spyRouter.inject("world", true, none);
     check("spy router forwarded two injections", spy->calls.size() == 2,
           "count=" + std::to_string(spy->calls.size()));
     auto flag = [](const std::optional<bool>& b) { return b ? (*b ? "true" : "false") : std::string("nil"); };

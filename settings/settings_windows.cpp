@@ -1,5 +1,6 @@
 #include "settings/settings_windows.h"
 
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "ports/login_item.h"
 #include "settings/model/voice_preview.h"
@@ -14,6 +15,7 @@
 namespace murla::settings {
 
 SettingsWindows::SettingsWindows(Parts parts) : parts_(std::move(parts)) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!parts_.previews) throw std::invalid_argument("the previews' synthesis queue is not set");
   if (!parts_.state) parts_.state = std::make_shared<FileStateReader>();
   WelcomeContext welcome;
@@ -32,6 +34,7 @@ SettingsWindows::SettingsWindows(Parts parts) : parts_(std::move(parts)) {
 SettingsWindows::~SettingsWindows() = default;
 
 void SettingsWindows::showSettings(std::optional<ports::SettingsPane> pane) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!window_) window_ = std::make_unique<SettingsWindowController>(context());
   if (pane) {
     window_->showSettings(*pane);
@@ -40,7 +43,10 @@ void SettingsWindows::showSettings(std::optional<ports::SettingsPane> pane) {
   }
 }
 
-void SettingsWindows::showWelcome() { WelcomeWindow::presentNow(); }
+void SettingsWindows::showWelcome() {
+  MURLA_ASSERT_MAIN_THREAD();
+  WelcomeWindow::presentNow();
+}
 
 QWidget* SettingsWindows::window() const { return window_ ? window_->window() : nullptr; }
 

@@ -2,6 +2,7 @@
 
 #include "core/activation_policy.h"
 #include "core/brand_palette.h"
+#include "platform/dispatch.h"
 #include "settings/model/settings_policy.h"
 #include "settings/model/welcome_hotkey_copy.h"
 #include "settings/settings_ui.h"
@@ -475,9 +476,13 @@ QPointer<WelcomeWidget>& current() {
 
 }  // namespace
 
-void WelcomeWindow::configure(WelcomeContext context) { installed() = std::move(context); }
+void WelcomeWindow::configure(WelcomeContext context) {
+  MURLA_ASSERT_MAIN_THREAD();
+  installed() = std::move(context);
+}
 
 void WelcomeWindow::presentNow() {
+  MURLA_ASSERT_MAIN_THREAD();
   QPointer<WelcomeWidget>& remembered = current();
   if (remembered && remembered->isVisible()) {
     remembered->raise();

@@ -157,11 +157,21 @@ SpeakSelection::SpeakSelection(KokoroSpeakPlayback::Parts parts) {
 
 SpeakSelection::~SpeakSelection() = default;
 
-void SpeakSelection::speakText(const std::string& text) { pipeline_->speakText(text); }
-void SpeakSelection::speakFile(const std::string& path) { pipeline_->speakFile(path); }
-void SpeakSelection::speakSelection() { pipeline_->speakSelection(); }
+void SpeakSelection::speakText(const std::string& text) {
+  MURLA_ASSERT_MAIN_THREAD();
+  pipeline_->speakText(text);
+}
+void SpeakSelection::speakFile(const std::string& path) {
+  MURLA_ASSERT_MAIN_THREAD();
+  pipeline_->speakFile(path);
+}
+void SpeakSelection::speakSelection() {
+  MURLA_ASSERT_MAIN_THREAD();
+  pipeline_->speakSelection();
+}
 
 void SpeakSelection::start(ports::SpeakPlayer player) {
+  MURLA_ASSERT_MAIN_THREAD();
   playback_->setPlayer(std::move(player));
   std::weak_ptr<SpeakPipeline> weak = pipeline_;
   hotkey_->onActivate = [weak] {

@@ -112,6 +112,7 @@ void lookForSoundServerSoon() {
 }  // namespace
 
 std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, CoordinatorParts parts) {
+  MURLA_ASSERT_MAIN_THREAD();
   // A part left out is a wiring mistake: say which, rather than crash later.
   const std::pair<bool, const char*> required[] = {
       {bool(parts.seams.search), "seams.search"}, {bool(parts.seams.inject), "seams.inject"},
@@ -177,6 +178,7 @@ AppCoordinator::~AppCoordinator() = default;
 // ---------------------------------------------------------------- start
 
 void AppCoordinator::start() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (started_) return;
   started_ = true;
 
@@ -339,7 +341,10 @@ void AppCoordinator::wireCallbacks() {
 // ---------------------------------------------------------------- components
 
 std::size_t AppCoordinator::activeNativeTailerCount() const { return sessions_->activeTailerCount(); }
-std::set<std::string> AppCoordinator::currentAttachedIds() const { return stateFile_->sessions(nullptr).attachedIds(); }
+std::set<std::string> AppCoordinator::currentAttachedIds() const {
+  MURLA_ASSERT_MAIN_THREAD();
+  return stateFile_->sessions(nullptr).attachedIds();
+}
 
 std::function<std::shared_ptr<const search::SearchCorpus>()> AppCoordinator::corpusSource() const {
   std::weak_ptr<search::SessionIndex> index = sessionIndex_;
@@ -350,11 +355,13 @@ std::function<std::shared_ptr<const search::SearchCorpus>()> AppCoordinator::cor
 }
 
 std::shared_ptr<ports::SearchPanelHost> AppCoordinator::searchPanelHost() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!panelHost_) panelHost_ = std::make_shared<PanelHost>(weak_from_this());
   return panelHost_;
 }
 
 ports::IndexProgress AppCoordinator::indexProgress() const {
+  MURLA_ASSERT_MAIN_THREAD();
   const auto p = sessionIndex_->reconcileProgress();
   return {p.total, p.done, p.inFlight};
 }
@@ -373,7 +380,10 @@ void AppCoordinator::setUserDismissedCaptionsAfterAttach(bool value) { playback_
 
 // ---------------------------------------------------------------- state tick
 
-void AppCoordinator::applyState() { ticker_->applyState(); }
+void AppCoordinator::applyState() {
+  MURLA_ASSERT_MAIN_THREAD();
+  ticker_->applyState();
+}
 void AppCoordinator::_testFlushStateWrites() { stateFile_->flush(); }
 
 // ---------------------------------------------------------------- sessions
@@ -381,6 +391,7 @@ void AppCoordinator::_testFlushStateWrites() { stateFile_->flush(); }
 void AppCoordinator::attachSession(const std::string& id, const std::string& cwd) { sessions_->attach(id, cwd); }
 
 void AppCoordinator::openIndexedSession(const std::string& id, const std::string& cwd) {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<AttachedSessions> sessions = sessions_;
   desktopSearch_->openSession(id, [sessions, id, cwd] {
     if (auto s = sessions.lock()) s->attach(id, cwd);
@@ -409,6 +420,7 @@ bool AppCoordinator::ctlSpawnDisabled() { return CompanionCalls::ctlSpawnDisable
 // ---------------------------------------------------------------- control commands
 
 void AppCoordinator::handleIPC(const Json& command) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (auto why = ports::dispatchControlCommand(command, *this))
     log_->child({{"method", "handleIPC"}})
         ->warn("ipc refused", {{"input", {{"cmd", json::getString(command, "cmd").value_or("<absent>")}, {"cause", *why}}}});
@@ -417,6 +429,7 @@ void AppCoordinator::handleIPC(const Json& command) {
 void AppCoordinator::_selftestDispatchIPC(const Json& command) { handleIPC(IPCServer::normalize(command)); }
 
 void AppCoordinator::play(const AudioChunk& chunk) {
+  MURLA_ASSERT_MAIN_THREAD();
   lookForSoundServerSoon();
   // Whatever path a "play" names is looked at and copied off the main
   // queue: it may be huge, or not audio at all.
@@ -460,15 +473,18 @@ void AppCoordinator::highlightCaption(double progress) { captionWindow_->showPro
 // The tick follows the file's flag, so the flag is set first: otherwise the
 // next tick would undo the command.
 void AppCoordinator::showCaptions() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!stateFile_->state().captions) stateFile_->write([](Json& obj) { obj["captions"] = true; });
   captionWindow_->show();
 }
 void AppCoordinator::hideCaptions() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (stateFile_->state().captions) stateFile_->write([](Json& obj) { obj["captions"] = false; });
   captionWindow_->hide();
 }
 
 void AppCoordinator::stopNarration() {
+  MURLA_ASSERT_MAIN_THREAD();
   // The narration first: the chunks the clear drops then count against
   // messages already cut short.
   sessions_->cutNarrationShort();
@@ -476,6 +492,7 @@ void AppCoordinator::stopNarration() {
 }
 
 void AppCoordinator::clearPlayback() {
+  MURLA_ASSERT_MAIN_THREAD();
   stopNarration();
   history_->clearAll();
 }
@@ -486,6 +503,7 @@ void AppCoordinator::openSearch() { parts_.seams.search->open(); }
 void AppCoordinator::openSettings() { parts_.windows->showSettings(std::nullopt); }
 
 void AppCoordinator::inject(const std::string& text, bool submit) {
+  MURLA_ASSERT_MAIN_THREAD();
   const std::string trimmed = text::trimWhitespaceAndNewlines(text);
   if (trimmed.empty()) return;
   if (stateFile_->state().voiceCommandsEnabled) {
@@ -502,14 +520,17 @@ void AppCoordinator::inject(const std::string& text, bool submit) {
 }
 
 void AppCoordinator::speakText(const std::string& text) {
+  MURLA_ASSERT_MAIN_THREAD();
   lookForSoundServerSoon();
   parts_.seams.speak->speakText(text);
 }
 void AppCoordinator::speakFile(const std::string& path) {
+  MURLA_ASSERT_MAIN_THREAD();
   lookForSoundServerSoon();
   parts_.seams.speak->speakFile(path);
 }
 void AppCoordinator::speakSelection() {
+  MURLA_ASSERT_MAIN_THREAD();
   lookForSoundServerSoon();
   parts_.seams.speak->speakSelection();
 }
@@ -519,6 +540,7 @@ void AppCoordinator::attachAgentSession(const transcripts::SessionAddress& s) {
 }
 
 void AppCoordinator::openUrl(const std::string& url) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!desktopSearch_->openFromURLString(url))
     log_->info("link not handled", {{"input", {{"url", url}}}});
 }

@@ -32,10 +32,12 @@ CoordinatorEngines::CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> one
       state_(std::move(state)),
       startQueue_(queues.workerStart),
       stopQueue_(queues.workerStop) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!startQueue_ || !stopQueue_) throw std::invalid_argument("the worker's start and stop queues are not set");
 }
 
 void CoordinatorEngines::warmOneShot() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (spawnDisabled()) return;
   // The warm-up starts the script and returns at once.
   std::weak_ptr<speech::SpeechEngine> engine = oneShot_;
@@ -45,6 +47,7 @@ void CoordinatorEngines::warmOneShot() {
 }
 
 bool CoordinatorEngines::prewarm(std::function<void()> onReady) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (spawnDisabled()) return false;
   std::weak_ptr<CoordinatorEngines> weak = weak_from_this();
   startQueue_->async([weak, onReady] {
@@ -62,6 +65,7 @@ bool CoordinatorEngines::prewarm(std::function<void()> onReady) {
 }
 
 void CoordinatorEngines::stopWorkerLater() {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<speech::SpeechWorker> worker = worker_;
   stopQueue_->async([worker] {
     if (auto w = worker.lock()) w->stop();
@@ -69,15 +73,20 @@ void CoordinatorEngines::stopWorkerLater() {
 }
 
 std::function<void()> CoordinatorEngines::workerStop() const {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<speech::SpeechWorker> worker = worker_;
   return [worker] {
     if (auto w = worker.lock()) w->stop();
   };
 }
 
-void CoordinatorEngines::cancelCurrent() { oneShot_->cancelCurrent(); }
+void CoordinatorEngines::cancelCurrent() {
+  MURLA_ASSERT_MAIN_THREAD();
+  oneShot_->cancelCurrent();
+}
 
 MessageHistoryQueue::SynthFunction CoordinatorEngines::makeResynthSynth() {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<CoordinatorEngines> weak = weak_from_this();
   return [weak](const std::string& text, const std::string& outputWav) -> bool {
     auto self = weak.lock();

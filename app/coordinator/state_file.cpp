@@ -8,17 +8,21 @@ namespace murla::app {
 
 StateFile::StateFile(std::shared_ptr<StateReader> reader)
     : reader_(reader ? std::move(reader) : std::make_shared<FileStateReader>()),
-      writes_(std::make_unique<platform::SerialQueue>("murla.state-writes")) {}
+      writes_(std::make_unique<platform::SerialQueue>("murla.state-writes")) {
+  MURLA_ASSERT_MAIN_THREAD();
+}
 
 StateFile::~StateFile() = default;
 
 SessionLists StateFile::sessions(const StateTick* tick) const {
+  MURLA_ASSERT_MAIN_THREAD();
   if (tick) return SessionRules::readSessions(*tick->obj);
   auto fresh = read();
   return fresh ? SessionRules::readSessions(*fresh->obj) : SessionLists{};
 }
 
 bool StateFile::write(const ServiceState::Mutation& mutation) const {
+  MURLA_ASSERT_MAIN_THREAD();
   return ServiceState::updateWaitingAtMost(kMainQueueLockWait, mutation);
 }
 
@@ -29,6 +33,7 @@ void StateFile::writeLater(ServiceState::Mutation mutation) {
 void StateFile::onWriteQueue(std::function<void()> task) { writes_->async(std::move(task)); }
 
 void StateFile::flush() {
+  MURLA_ASSERT_MAIN_THREAD();
   writes_->sync([] {});
 }
 

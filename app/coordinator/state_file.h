@@ -53,6 +53,7 @@ class StateFile {
   // was written.
   bool write(const ServiceState::Mutation& mutation) const;
   // A write that needs no answer: off the main queue, after the earlier ones.
+  // Any thread, like onWriteQueue.
   void writeLater(ServiceState::Mutation mutation);
   // Runs `task` on the writes' queue, after the writes handed over before.
   void onWriteQueue(std::function<void()> task);

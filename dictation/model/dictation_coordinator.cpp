@@ -46,6 +46,7 @@ DictationCoordinator::DictationCoordinator(Parts parts)
     : parts_(std::move(parts)),
       micQueue_(std::make_shared<platform::SerialQueue>("murla.dictation.mic")),
       log_(Log::shared()->child({{"class", "DictationCoordinator"}})) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!parts_.monitors) parts_.monitors = &KeyMonitors::system();
   if (!parts_.defaults) parts_.defaults = &ports::UserDefaultsStore::standard();
   if (!parts_.mic) parts_.mic = makeMicCaptureMicrophone();
@@ -126,6 +127,7 @@ bool DictationCoordinator::canTypeIntoWindows() const { return parts_.canTypeInt
 bool DictationCoordinator::hasMicrophone() const { return parts_.microphone().ok; }
 
 void DictationCoordinator::start() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (started_) return;
   started_ = true;
   auto log = log_->child({{"method", "start"}});
@@ -153,6 +155,7 @@ void DictationCoordinator::start() {
 }
 
 bool DictationCoordinator::handleActivate() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (state_.isRecording() || state_.isTranscribing() || starting_) return false;
   auto log = log_->child({{"method", "handleActivate"}});
   log->info("dictation activate");
@@ -201,6 +204,7 @@ bool DictationCoordinator::handleActivate() {
 }
 
 void DictationCoordinator::handleDeactivate() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (starting_) {
     stopAfterStart_ = true;
     return;
@@ -307,6 +311,7 @@ std::string pasteRefusalMessage(const PasteRefusal& refusal) {
 }
 
 void DictationCoordinator::applyHotkey(const HotkeyConfig& config) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (state_.isRecording() || starting_) {
     micQueue_->async([mic = parts_.mic] { mic->stop(); });
     starting_ = false;
@@ -321,6 +326,7 @@ void DictationCoordinator::applyHotkey(const HotkeyConfig& config) {
 void DictationCoordinator::runHotkeyTest(const HotkeyConfig& config, double timeout, std::function<void()> onFire,
                                          std::function<void()> onTimeout,
                                          std::function<void(const std::string&)> onError) {
+  MURLA_ASSERT_MAIN_THREAD();
   cancelHotkeyTest(std::nullopt);
   const HotkeyConfig previous = hotkey_->config();
   hotkey_->teardown();
@@ -356,6 +362,7 @@ void DictationCoordinator::runHotkeyTest(const HotkeyConfig& config, double time
 }
 
 void DictationCoordinator::cancelHotkeyTest(const std::optional<HotkeyConfig>& restoring) {
+  MURLA_ASSERT_MAIN_THREAD();
   ++hotkeyTestGeneration_;  // the running test's timer and key do nothing now
   if (hotkeyTest_) {
     hotkeyTest_->teardown();
@@ -365,6 +372,7 @@ void DictationCoordinator::cancelHotkeyTest(const std::optional<HotkeyConfig>& r
 }
 
 ports::DictationStatus DictationCoordinator::status() const {
+  MURLA_ASSERT_MAIN_THREAD();
   ports::DictationStatus s;
   s.state = state_;
   s.hasModel = hasModel();

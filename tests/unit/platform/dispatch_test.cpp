@@ -425,10 +425,10 @@ TEST(DispatchDeathTest, WorkersWaitingOnTheMainQueueAsTheApplicationGoesNeitherC
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(DispatchDeathTest, MainThreadOnlyCodeStopsElsewhereInDebugBuilds) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the assertion is compiled only into debug builds";
-#else
+// Every build with tests carries the check, optimised or not (CMake sets
+// MURLA_CHECK_MAIN_THREAD), so the whole suite runs with it on; a build that
+// left it out fails here.
+TEST(DispatchDeathTest, MainThreadOnlyCodeStopsElsewhere) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH(
       {
@@ -439,7 +439,6 @@ TEST(DispatchDeathTest, MainThreadOnlyCodeStopsElsewhereInDebugBuilds) {
         t.join();
       },
       "must run on the main thread");
-#endif
 }
 
 // ---------------------------------------------------------------- serial queues on a pool
