@@ -2,7 +2,6 @@
 // everything as it was and say why, the caption status after an attach with
 // and without a speech worker, the tailers' offsets, the tick's auto-attach
 // and detach latch, and state writes that never hold the main queue long.
-#include "app/composition/composition_root.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/session_rules.h"
 #include "captions/caption_window.h"
@@ -20,6 +19,7 @@
 #include "search/session_index.h"
 #include "speech/speech_worker.h"
 #include "tests/coordinator/scratch_files.h"
+#include "tests/coordinator/test_coordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ struct Harness {
   std::function<void(CoordinatorParts&)> configure;
 
   std::shared_ptr<AppCoordinator> make() {
-    CoordinatorParts parts = composeCoordinatorParts();
+    CoordinatorParts parts = testParts();
     parts.narration = [s = started, t = stopped](NarrationArgs) -> std::unique_ptr<NarrationHandle> {
       auto n = std::make_unique<CountingNarration>();
       n->started = s;
@@ -81,7 +81,7 @@ struct Harness {
     if (worker) parts.worker = worker;
     if (state) parts.stateReader = state;
     if (configure) configure(parts);
-    return AppCoordinator::create(home() + "/test.sock", std::move(parts));
+    return testCoordinator(std::move(parts), "test.sock");
   }
 };
 
@@ -175,14 +175,13 @@ TEST(CoordinatorAttach, TheSeedIsLeftToTheNarrationToFindBeforeItsStartCursor) {
     void stop() override {}
   };
   auto lookup = std::make_shared<transcripts::PrimedLookup>();
-  CoordinatorParts parts = composeCoordinatorParts();
+  CoordinatorParts parts = testParts();
   parts.narration = [lookup](NarrationArgs) -> std::unique_ptr<NarrationHandle> {
     auto n = std::make_unique<Capturing>();
     n->lookup = lookup;
     return n;
   };
-  parts.spawnDisabled = [] { return true; };
-  auto co = AppCoordinator::create(home() + "/seed.sock", std::move(parts));
+  auto co = testCoordinator(std::move(parts), "seed.sock");
   auto line = [](const std::string& id) {
     return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":"Reply )" + id +
            R"(, long enough to be spoken."}]}})" + "\n";
@@ -420,8 +419,7 @@ namespace {
 
 TEST(CoordinatorMenu, RecentSessionsAreTheEightNewestMarkedActiveByAge) {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  CoordinatorParts parts = composeCoordinatorParts();
-  parts.spawnDisabled = [] { return true; };
+  CoordinatorParts parts = testParts();
   parts.indexedSessions = [now] {
     std::vector<IndexedSession> sessions;
     for (int i = 0; i < 12; ++i)
@@ -429,7 +427,7 @@ TEST(CoordinatorMenu, RecentSessionsAreTheEightNewestMarkedActiveByAge) {
                           "prompt", "main"});
     return sessions;
   };
-  auto co = AppCoordinator::create(home() + "/t.sock", parts);
+  auto co = testCoordinator(parts, "t.sock");
   const auto rows = co->recentSessionsForMenu();
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[0].id, "s0");
@@ -514,14 +512,13 @@ QWidget* topLevelNamed(const char* name) {
 // A first start shows the welcome window once start-up is done; the menu's
 // Settings row opens the settings window, made once and kept.
 TEST(CoordinatorWindows, FirstRunWelcomeAndTheSettingsRow) {
-  CoordinatorParts parts = composeCoordinatorParts();
-  parts.spawnDisabled = [] { return true; };
+  CoordinatorParts parts = testParts();
   int asked = 0;
   parts.welcomeWasShown = [&asked] {
     ++asked;
     return false;
   };
-  auto co = AppCoordinator::create(home() + "/w.sock", parts);
+  auto co = testCoordinator(parts, "w.sock");
   co->start();
   EXPECT_EQ(topLevelNamed("WelcomeWindow"), nullptr);  // not before start-up is done
   EXPECT_TRUE(platform::runMainLoopFor(5, [] { return topLevelNamed("WelcomeWindow") != nullptr; }));
@@ -544,8 +541,7 @@ TEST(CoordinatorWindows, TheSettingsPanesReadTheIntegrationsTexts) {
   fs::create_directories(home() + "/.claude/tts");
   writeFile(home() + "/.claude/tts/bridge-tokens.json",
             R"({"tokens":[{"label":"Ana's iPhone","createdAt":1765000000000,"token":"ab12cd34ef56"}]})");
-  CoordinatorParts parts = composeCoordinatorParts();
-  parts.spawnDisabled = [] { return true; };
+  CoordinatorParts parts = testParts();
   parts.windows->showSettings(ports::SettingsPane::agents);
   QWidget* settings = topLevelNamed("SettingsWindow");
   ASSERT_NE(settings, nullptr);
@@ -753,7 +749,7 @@ std::string chunkFile(const std::string& name) {
 // the synthesis afterwards.
 TEST(CoordinatorDetach, ChunksNotPlayedYetAreDeletedWithTheSession) {
   auto captured = std::make_shared<std::vector<NarrationArgs>>();
-  CoordinatorParts parts = composeCoordinatorParts();
+  CoordinatorParts parts = testParts();
   parts.narration = [captured](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     captured->push_back(args);
     auto n = std::make_unique<CountingNarration>();
@@ -761,8 +757,7 @@ TEST(CoordinatorDetach, ChunksNotPlayedYetAreDeletedWithTheSession) {
     n->stopped = std::make_shared<std::atomic<int>>(0);
     return n;
   };
-  parts.spawnDisabled = [] { return true; };
-  auto co = AppCoordinator::create(home() + "/detach.sock", std::move(parts));
+  auto co = testCoordinator(std::move(parts), "detach.sock");
   const std::string id = "de7ac400-0000-0000-0000-000000000001";
   writeFile(claudeTranscript("/home/u/d", id), "{}\n");
   co->attachSessionLocal(id, "/home/u/d", "", "claude-code", "", "");
