@@ -14,6 +14,7 @@
 #include "playback/message_history_queue.h"
 #include "playback/narration_ducker.h"
 #include "playback/now_playing_snapshot.h"
+#include "playback/playback_backlog.h"
 #include "search/desktop_search.h"
 #include "search/session_index.h"
 #include "transcripts/agents.h"
@@ -88,7 +89,8 @@ CoordinatorComponents buildCoordinatorComponents(const std::string& socketPath, 
   c.playback =
       std::make_shared<PlaybackControl>(c.queue, c.history, c.nowPlayingSnapshot, captions, c.engines, c.stateFile, c.menu);
   c.sessions = AttachedSessions::create({c.stateFile, AppCoordinator::askingForSoundFirst(parts.narration), c.playback,
-                                         c.engines, c.history, c.queue, &captions, c.menu, c.discovery});
+                                         c.engines, c.history, c.queue, &captions, c.menu, c.discovery,
+                                         std::make_shared<PlaybackBacklog>()});
   c.ticker = StateTicker::create(c.stateFile, c.queue, captions, c.sessions, c.menu);
   c.ducker = std::make_shared<NarrationDucker>(c.queue);
   c.attacher = std::make_shared<Attacher>(c.sessions);

@@ -146,7 +146,7 @@ class BacklogListener : public PlaybackListener {
 AttachedSessions::AttachedSessions(Deps deps)
     : deps_(std::move(deps)),
       offsets_(std::make_shared<OffsetBook>()),
-      backlog_(std::make_shared<PlaybackBacklog>()),
+      backlog_(deps_.backlog),
       roster_(std::make_shared<Roster>()),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {
   if (deps_.queue) deps_.queue->addListener(std::make_shared<BacklogListener>(deps_.queue, backlog_));
