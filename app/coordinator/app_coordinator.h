@@ -39,22 +39,6 @@
 #include <string>
 #include <vector>
 
-namespace murla {
-class AudioQueue;
-class NarrationDucker;
-class IPCServer;
-class NowPlayingSnapshotWriter;
-namespace platform {
-class DesktopSearchBus;
-class SerialQueue;
-}  // namespace platform
-namespace search {
-class SessionIndex;
-class SessionAttacher;
-class DesktopSearchIndexer;
-}  // namespace search
-}  // namespace murla
-
 namespace murla::app {
 
 class AppCoordinator : public ports::CommandTargets, public std::enable_shared_from_this<AppCoordinator> {
