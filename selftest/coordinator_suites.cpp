@@ -3,6 +3,7 @@
 // now-playing writers, and the working-folder probe. Each builds a
 // coordinator that is never started: no socket, no timer, no window shown.
 #include "app/composition/composition_root.h"
+#include "app/composition/coordinator_assembly.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/session_rules.h"
 #include "captions/caption_window.h"
@@ -90,7 +91,7 @@ int runAttachLocalSelfTest(const std::string&) {
   fs::create_directories(home + "/.claude/tts", ec);
   fs::create_directories(home + "/.claude/projects", ec);
   ::setenv("HOME", home.c_str(), 1);
-  auto coordinator = AppCoordinator::create(home + "/test.sock", app::composeCoordinatorParts());
+  auto coordinator = app::composeCoordinator(home + "/test.sock", app::composeCoordinatorParts());
   auto& co = *coordinator;
 
   check("sanitizeCwd basic", SessionRules::sanitizeCwd("/Users/devuser/src/me/tts") == "-Users-devuser-src-me-tts");
@@ -349,7 +350,7 @@ int runRemoteCommandCenterSelfTest(const std::string&) {
   constexpr int success = static_cast<int>(Status::success);
   constexpr int failed = static_cast<int>(Status::commandFailed);
 
-  auto coordinator = AppCoordinator::create(platform::tempDir() + "tts-rcc-selftest-" + ids::uuid() + ".sock",
+  auto coordinator = app::composeCoordinator(platform::tempDir() + "tts-rcc-selftest-" + ids::uuid() + ".sock",
                                             app::composeCoordinatorParts());
   auto& co = *coordinator;
   check("init.isPaused.false", !co.isPaused());
@@ -516,7 +517,7 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   check("dedup: messageId change writes", d.rev() > last);
 
   {
-    auto coordinator = AppCoordinator::create("/tmp/tts-np-cursor-selftest.sock", app::composeCoordinatorParts());
+    auto coordinator = app::composeCoordinator("/tmp/tts-np-cursor-selftest.sock", app::composeCoordinatorParts());
     const std::string qpath = dir + "/coord-now-playing.json";
     auto q = std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), qpath);
     coordinator->queue()->setSnapshotWriter(q);
@@ -651,7 +652,7 @@ int runRemoteScrubSelfTest(const std::string&) {
   const std::string tag = "[remote-scrub]";
   auto check = Recorder::verdict(c, tag, Recorder::Detail::ParenOnFail);
   auto coordinator =
-      AppCoordinator::create("/tmp/tts-remote-scrub-selftest.sock", app::composeCoordinatorParts());
+      app::composeCoordinator("/tmp/tts-remote-scrub-selftest.sock", app::composeCoordinatorParts());
   auto history = coordinator->messageHistoryQueue();
   const std::string folder = history_fixtures::freshDir("rs-live-", true);
   for (const char* id : {"m1", "m2", "m3", "m4", "m5"})

@@ -5,6 +5,7 @@
 // sinks' paste and Return are recorders, and the suites run without a
 // display.
 #include "app/composition/composition_root.h"
+#include "app/composition/coordinator_assembly.h"
 #include "app/coordinator/app_coordinator.h"
 #include "core/check_recorder.h"
 #include "core/json.h"
@@ -347,7 +348,7 @@ int runRemoteInjectSelfTest(const std::string&) {
   const std::string tag = "[remote-inject]";
   auto check = Recorder::verdict(c, tag);
   auto coordinator =
-      app::AppCoordinator::create("/tmp/tts-remote-inject-selftest.sock", app::composeCoordinatorParts());
+      app::composeCoordinator("/tmp/tts-remote-inject-selftest.sock", app::composeCoordinatorParts());
   std::vector<std::pair<std::string, bool>> log;
   coordinator->_selftestRemoteInjectSink = [&log](const std::string& text, bool submit) {
     log.emplace_back(text, submit);

@@ -147,7 +147,7 @@ class BacklogListener : public PlaybackListener {
 AttachedSessions::AttachedSessions(Deps deps)
     : deps_(std::move(deps)),
       offsets_(std::make_shared<OffsetBook>()),
-      backlog_(std::make_shared<PlaybackBacklog>()),
+      backlog_(deps_.backlog),
       roster_(std::make_shared<Roster>()),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {
   MURLA_ASSERT_MAIN_THREAD();

@@ -120,7 +120,8 @@ struct CoordinatorQueues {
   std::shared_ptr<platform::SerialQueue> nowPlaying;
 };
 
-// Every member is set, except where it says otherwise.
+// Every member is set, except where it says otherwise; what an unset member
+// stands for is chosen by the composition root (coordinator_assembly.h).
 struct CoordinatorParts {
   CoordinatorQueues queues;
   Seams seams;
@@ -138,11 +139,10 @@ struct CoordinatorParts {
   // re-synthesis and the launch warm-up; what the coordinator cancels.
   std::shared_ptr<speech::SpeechEngine> oneShotEngine;
   // The newest indexed sessions, newest first (a few dozen at most). Unset:
-  // the coordinator's own session index.
+  // the session index the root builds for the coordinator.
   std::function<std::vector<IndexedSession>()> indexedSessions;
   // Whether those sessions are all there is (no rescan half done). Unset:
-  // asked of the coordinator's own index when it is the one used, else
-  // always.
+  // asked of that index when it is the one used, else always.
   std::function<bool()> indexSettled;
   // The sessions of agents running now, found from their processes, newest
   // first, answered from memory. Unset: the Aider sessions of this user's

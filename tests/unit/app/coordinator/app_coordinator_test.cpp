@@ -31,14 +31,14 @@ using namespace coordinator_harness;
 // A first start shows the welcome window once start-up is done; the menu's
 // Settings row opens the settings window, made once and kept.
 TEST(CoordinatorWindows, FirstRunWelcomeAndTheSettingsRow) {
-  CoordinatorParts parts = composeCoordinatorParts();
+  CoordinatorParts parts = testParts();
   parts.spawnDisabled = [] { return true; };
   int asked = 0;
   parts.welcomeWasShown = [&asked] {
     ++asked;
     return false;
   };
-  auto co = AppCoordinator::create(home() + "/w.sock", parts);
+  auto co = testCoordinator(parts, "w.sock");
   co->start();
   EXPECT_EQ(topLevelNamed("WelcomeWindow"), nullptr);  // not before start-up is done
   EXPECT_TRUE(platform::runMainLoopFor(5, [] { return topLevelNamed("WelcomeWindow") != nullptr; }));

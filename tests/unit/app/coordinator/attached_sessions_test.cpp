@@ -95,14 +95,14 @@ TEST(CoordinatorAttach, TheSeedIsLeftToTheNarrationToFindBeforeItsStartCursor) {
     void stop() override {}
   };
   auto lookup = std::make_shared<transcripts::PrimedLookup>();
-  CoordinatorParts parts = composeCoordinatorParts();
+  CoordinatorParts parts = testParts();
   parts.narration = [lookup](NarrationArgs) -> std::unique_ptr<NarrationHandle> {
     auto n = std::make_unique<Capturing>();
     n->lookup = lookup;
     return n;
   };
   parts.spawnDisabled = [] { return true; };
-  auto co = AppCoordinator::create(home() + "/seed.sock", std::move(parts));
+  auto co = testCoordinator(std::move(parts, "seed.sock"));
   auto line = [](const std::string& id) {
     return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":"Reply )" + id +
            R"(, long enough to be spoken."}]}})" + "\n";
@@ -207,7 +207,7 @@ std::string chunkFile(const std::string& name) {
 // the synthesis afterwards.
 TEST(CoordinatorDetach, ChunksNotPlayedYetAreDeletedWithTheSession) {
   auto captured = std::make_shared<std::vector<NarrationArgs>>();
-  CoordinatorParts parts = composeCoordinatorParts();
+  CoordinatorParts parts = testParts();
   parts.narration = [captured](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     captured->push_back(args);
     auto n = std::make_unique<CountingNarration>();
@@ -216,7 +216,7 @@ TEST(CoordinatorDetach, ChunksNotPlayedYetAreDeletedWithTheSession) {
     return n;
   };
   parts.spawnDisabled = [] { return true; };
-  auto co = AppCoordinator::create(home() + "/detach.sock", std::move(parts));
+  auto co = testCoordinator(std::move(parts, "detach.sock"));
   const std::string id = "de7ac400-0000-0000-0000-000000000001";
   writeFile(claudeTranscript("/home/u/d", id), "{}\n");
   co->attachSessionLocal(id, "/home/u/d", "", "claude-code", "", "");

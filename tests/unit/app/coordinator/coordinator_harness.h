@@ -2,7 +2,7 @@
 // What the tests of the coordinator driven whole share: a coordinator made
 // by the composition root with a narration that only counts its starts and
 // stops, transcript paths, file ages, WAV files and the top-level windows.
-#include "app/composition/composition_root.h"
+#include "tests/unit/app/coordinator/test_coordinator.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/session_rules.h"
 #include "core/state_reader.h"
@@ -56,7 +56,7 @@ struct Harness {
   std::function<void(CoordinatorParts&)> configure;
 
   std::shared_ptr<AppCoordinator> make() {
-    CoordinatorParts parts = composeCoordinatorParts();
+    CoordinatorParts parts = testParts();
     parts.narration = [s = started, t = stopped](NarrationArgs) -> std::unique_ptr<NarrationHandle> {
       auto n = std::make_unique<CountingNarration>();
       n->started = s;
@@ -67,7 +67,7 @@ struct Harness {
     if (worker) parts.worker = worker;
     if (state) parts.stateReader = state;
     if (configure) configure(parts);
-    return AppCoordinator::create(home() + "/test.sock", std::move(parts));
+    return testCoordinator(std::move(parts, "test.sock"));
   }
 };
 

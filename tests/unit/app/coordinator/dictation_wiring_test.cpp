@@ -1,12 +1,12 @@
 // Dictation as the coordinator ties it in: narration held while the user
 // speaks and given back after, spoken commands on the audio queue and the
 // state file, the inject command's spoken commands, and the indicator.
-#include "app/composition/composition_root.h"
 #include "app/coordinator/app_coordinator.h"
 #include "core/json.h"
 #include "core/service_state.h"
 #include "playback/audio_queue.h"
 #include "platform/paths.h"
+#include "tests/unit/app/coordinator/test_coordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ struct Wired {
     parts.dictation = dictation;
     parts.dictationIndicator = indicator;
     parts.seams.inject = typed;
-    co = AppCoordinator::create(platform::homeDir() + "/dictation.sock", std::move(parts));
+    co = testCoordinator(std::move(parts), "dictation.sock");
   }
 };
 

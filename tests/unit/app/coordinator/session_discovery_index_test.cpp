@@ -25,7 +25,7 @@ using namespace coordinator_harness;
 
 TEST(CoordinatorMenu, RecentSessionsAreTheEightNewestMarkedActiveByAge) {
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  CoordinatorParts parts = composeCoordinatorParts();
+  CoordinatorParts parts = testParts();
   parts.spawnDisabled = [] { return true; };
   parts.indexedSessions = [now] {
     std::vector<IndexedSession> sessions;
@@ -34,7 +34,7 @@ TEST(CoordinatorMenu, RecentSessionsAreTheEightNewestMarkedActiveByAge) {
                           "prompt", "main"});
     return sessions;
   };
-  auto co = AppCoordinator::create(home() + "/t.sock", parts);
+  auto co = testCoordinator(parts, "t.sock");
   const auto rows = co->recentSessionsForMenu();
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[0].id, "s0");
