@@ -102,7 +102,7 @@ TEST(CoordinatorAttach, TheSeedIsLeftToTheNarrationToFindBeforeItsStartCursor) {
     return n;
   };
   parts.spawnDisabled = [] { return true; };
-  auto co = testCoordinator(std::move(parts, "seed.sock"));
+  auto co = testCoordinator(std::move(parts), "seed.sock");
   auto line = [](const std::string& id) {
     return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":"Reply )" + id +
            R"(, long enough to be spoken."}]}})" + "\n";
@@ -216,7 +216,7 @@ TEST(CoordinatorDetach, ChunksNotPlayedYetAreDeletedWithTheSession) {
     return n;
   };
   parts.spawnDisabled = [] { return true; };
-  auto co = testCoordinator(std::move(parts, "detach.sock"));
+  auto co = testCoordinator(std::move(parts), "detach.sock");
   const std::string id = "de7ac400-0000-0000-0000-000000000001";
   writeFile(claudeTranscript("/home/u/d", id), "{}\n");
   co->attachSessionLocal(id, "/home/u/d", "", "claude-code", "", "");

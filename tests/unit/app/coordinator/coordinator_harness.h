@@ -67,7 +67,7 @@ struct Harness {
     if (worker) parts.worker = worker;
     if (state) parts.stateReader = state;
     if (configure) configure(parts);
-    return testCoordinator(std::move(parts, "test.sock"));
+    return testCoordinator(std::move(parts), "test.sock");
   }
 };
 
