@@ -250,6 +250,11 @@ void CaptionWindow::followFocus() {
     focusGone_ = QObject::connect(focus, &QObject::destroyed, panel_.get(), again);
   }
   setKeptAbove(!another);
+  // The window manager may put the captions at the top of the ordinary layer
+  // as they leave the upper one, over a window mapped just before; raising
+  // the focused one after that request (they reach the manager in order)
+  // leaves ours in front whatever it did.
+  if (another) focus->raise();
 }
 
 void CaptionWindow::setKeptAbove(bool above) {

@@ -83,7 +83,13 @@ case "$route" in
     # icon. It clicks the row of this run's folder: any other aider of the
     # user (another test's, say) has a row of its own in the same list.
     "$NARRATE_TRAY_CLICK" "[AID]  ${project##*/}" "$PA_DIR/tray-click.out" 2>/dev/null &
-    extra+=($!) ;;
+    extra+=($!)
+    # The tray looks for the panel once, as it starts: on a busy machine the
+    # panel may not be up yet, so the service waits until it says so.
+    for _ in $(seq 600); do
+      grep -q '^watching' "$PA_DIR/tray-click.out" 2>/dev/null && break
+      sleep 0.1
+    done ;;
 esac
 
 start_service "$murla"
