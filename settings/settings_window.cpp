@@ -22,6 +22,7 @@
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
+#include <stdexcept>
 #include <string_view>
 
 // Resources compiled into a static library are registered by hand.
@@ -151,7 +152,7 @@ struct SettingsWindowController::Impl {
 SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   d.context = std::move(context);
-  if (!d.context.state) d.context.state = std::make_shared<FileStateReader>();
+  if (!d.context.state) throw std::invalid_argument("settings window: the context has no state store");
   d.context.actions.closeWindow = [this] { close(); };
 
   d.window = std::make_unique<SettingsWindow>();

@@ -11,8 +11,8 @@
 
 namespace murla::settings {
 
-SettingsWindows::SettingsWindows(Parts parts) : parts_(std::move(parts)) {
-  if (!parts_.state) parts_.state = std::make_shared<FileStateReader>();
+SettingsWindows::SettingsWindows(std::shared_ptr<StateStore> state, Parts parts)
+    : state_(std::move(state)), parts_(std::move(parts)) {
   WelcomeContext welcome;
   welcome.store = parts_.store;
   welcome.sheets = parts_.sheets;
@@ -22,8 +22,7 @@ SettingsWindows::SettingsWindows(Parts parts) : parts_(std::move(parts)) {
     return preview;
   };
   welcome.dictationSetup = parts_.dictationSetup;
-  welcome.state = parts_.state;
-  WelcomeWindow::configure(std::move(welcome));
+  WelcomeWindow::configure(state_, std::move(welcome));
 }
 
 SettingsWindows::~SettingsWindows() = default;
@@ -74,7 +73,7 @@ PaneContext SettingsWindows::context() {
   context.devices = parts_.devices;
   context.terminalSkill = parts_.terminalSkill;
   context.dictationSetup = parts_.dictationSetup;
-  context.state = parts_.state;
+  context.state = state_;
   return context;
 }
 

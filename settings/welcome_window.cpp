@@ -2,6 +2,8 @@
 
 #include "core/activation_policy.h"
 #include "core/brand_palette.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "settings/model/settings_policy.h"
 #include "settings/model/welcome_hotkey_copy.h"
 #include "settings/settings_ui.h"
@@ -208,8 +210,9 @@ class HearButton : public QPushButton {
 
 class WelcomeWidget : public QWidget {
  public:
-  WelcomeWidget(std::shared_ptr<VoicePreviewController> preview, const WelcomeContext& context)
-      : model(std::make_unique<WelcomeViewModel>(std::move(preview), context.state)), context_(context) {
+  WelcomeWidget(std::shared_ptr<VoicePreviewController> preview, std::shared_ptr<StateStore> state,
+                const WelcomeContext& context)
+      : model(std::make_unique<WelcomeViewModel>(std::move(preview), std::move(state))), context_(context) {
     setObjectName("WelcomeWindow");
     setWindowTitle(QString());
     setFixedSize(520, 640);
@@ -468,6 +471,11 @@ WelcomeContext& installed() {
   return context;
 }
 
+std::shared_ptr<StateStore>& installedState() {
+  static std::shared_ptr<StateStore> state;
+  return state;
+}
+
 QPointer<WelcomeWidget>& current() {
   static QPointer<WelcomeWidget> window;
   return window;
@@ -475,7 +483,10 @@ QPointer<WelcomeWidget>& current() {
 
 }  // namespace
 
-void WelcomeWindow::configure(WelcomeContext context) { installed() = std::move(context); }
+void WelcomeWindow::configure(std::shared_ptr<StateStore> state, WelcomeContext context) {
+  installedState() = std::move(state);
+  installed() = std::move(context);
+}
 
 void WelcomeWindow::presentNow() {
   QPointer<WelcomeWidget>& remembered = current();
@@ -487,10 +498,16 @@ void WelcomeWindow::presentNow() {
   remembered = nullptr;  // one that exists but is hidden is not reused
   WelcomeContext& context = installed();
   if (!context.store) context.store = &ports::UserDefaultsStore::standard();
-  if (!context.state) context.state = std::make_shared<FileStateReader>();
+  const std::shared_ptr<StateStore> state = installedState();
+  if (!state) {
+    Log::shared()
+        ->child({{"class", "WelcomeWindow"}, {"method", "presentNow"}})
+        ->warn("welcome window asked for before it was configured; not shown");
+    return;
+  }
   ActivationPolicyCoordinator::shared().acquireRegular();
   auto preview = context.makePreview ? context.makePreview() : std::make_shared<VoicePreviewController>();
-  auto* window = new WelcomeWidget(std::move(preview), context);
+  auto* window = new WelcomeWidget(std::move(preview), state, context);
   QPointer<WelcomeWidget> self(window);
   ports::DefaultsStore* store = context.store;
   window->onClosed = [self, store] {

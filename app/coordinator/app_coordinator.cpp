@@ -119,7 +119,7 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
       {bool(parts.narration), "narration"},       {bool(parts.oneShotEngine), "oneShotEngine"},
       {bool(parts.spawnDisabled), "spawnDisabled"}, {bool(parts.startAtLogin), "startAtLogin"},
       {bool(parts.shell), "shell"},                 {bool(parts.windows), "windows"},
-      {bool(parts.captions), "captions"},
+      {bool(parts.captions), "captions"},         {bool(parts.stateStore), "stateStore"},
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
@@ -146,9 +146,9 @@ AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
       history_(MessageHistoryQueue::create()),
       captionWindow_(parts_.captions.get()),
       sessionIndex_(search::SessionIndex::make()),
-      stateFile_(std::make_shared<StateFile>(parts_.stateReader)),
+      stateFile_(std::make_shared<StateFile>(parts_.stateStore)),
       engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled,
-                                          stateFile_->reader())),
+                                          stateFile_->store())),
       discovery_(std::make_shared<SessionDiscovery>(
           parts_.indexedSessions ? parts_.indexedSessions : indexedSessionsOf(sessionIndex_),
           parts_.runningSessions ? parts_.runningSessions : SessionDiscovery::runningAiderSessions(),
@@ -325,8 +325,8 @@ void AppCoordinator::wireCallbacks() {
   // Closing the panel turns captions off even when the coordinator is gone;
   // it is not a dismissal of the kind the menu's toggle records.
   ports::Captions* window = captionWindow_;
-  actions.close = [window] {
-    ServiceState::updateWaitingAtMost(kMainQueueLockWait, [](Json& obj) { obj["captions"] = false; });
+  actions.close = [window, store = stateFile_->store()] {
+    store->write(StateChange().captions(false), kMainQueueLockWait);
     window->hide();
   };
   captionWindow_->setActions(std::move(actions));
@@ -458,11 +458,11 @@ void AppCoordinator::highlightCaption(double progress) { captionWindow_->showPro
 // The tick follows the file's flag, so the flag is set first: otherwise the
 // next tick would undo the command.
 void AppCoordinator::showCaptions() {
-  if (!stateFile_->state().captions) stateFile_->write([](Json& obj) { obj["captions"] = true; });
+  if (!stateFile_->state().captions) stateFile_->write(StateChange().captions(true));
   captionWindow_->show();
 }
 void AppCoordinator::hideCaptions() {
-  if (stateFile_->state().captions) stateFile_->write([](Json& obj) { obj["captions"] = false; });
+  if (stateFile_->state().captions) stateFile_->write(StateChange().captions(false));
   captionWindow_->hide();
 }
 

@@ -32,14 +32,14 @@ platform::SerialQueue& workerStopQueue() {
 std::shared_ptr<CoordinatorEngines> CoordinatorEngines::create(std::shared_ptr<speech::SpeechEngine> oneShot,
                                                                std::shared_ptr<speech::SpeechWorker> worker,
                                                                std::function<bool()> spawnDisabled,
-                                                               std::shared_ptr<StateReader> state) {
+                                                               std::shared_ptr<StateStore> state) {
   return std::shared_ptr<CoordinatorEngines>(
       new CoordinatorEngines(std::move(oneShot), std::move(worker), std::move(spawnDisabled), std::move(state)));
 }
 
 CoordinatorEngines::CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> oneShot,
                                        std::shared_ptr<speech::SpeechWorker> worker,
-                                       std::function<bool()> spawnDisabled, std::shared_ptr<StateReader> state)
+                                       std::function<bool()> spawnDisabled, std::shared_ptr<StateStore> state)
     : oneShot_(std::move(oneShot)),
       worker_(std::move(worker)),
       spawnDisabled_(std::move(spawnDisabled)),

@@ -12,7 +12,7 @@
 // hands out hold it weakly.
 
 #include "core/log.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "dictation/model/dictation_hotkey_controller.h"
 #include "dictation/model/input_sinks.h"
 #include "dictation/model/mic_capture.h"
@@ -75,14 +75,13 @@ class DictationCoordinator : public ports::DictationControl,
     // of a paste that typed nothing.
     std::function<void(const std::string& text, const FocusTarget& target, PasteRefused onRefused)> inject;
     std::function<bool()> voiceCommandsEnabled;
-    // The shared state the program's `inject` and `voiceCommandsEnabled` read;
-    // null: a reader of the default state file.
-    std::shared_ptr<StateReader> state;
     std::chrono::milliseconds transcriptionTimeout = kTranscriptionTimeout;
   };
 
-  static std::shared_ptr<DictationCoordinator> create(Parts parts);
-  static std::shared_ptr<DictationCoordinator> create();
+  // `state`: the shared state the program's `inject` and
+  // `voiceCommandsEnabled` read.
+  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<StateStore> state, Parts parts);
+  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<StateStore> state);
   ~DictationCoordinator() override;
   DictationCoordinator(const DictationCoordinator&) = delete;
   DictationCoordinator& operator=(const DictationCoordinator&) = delete;
@@ -124,7 +123,7 @@ class DictationCoordinator : public ports::DictationControl,
   void handleDeactivate();
 
  private:
-  explicit DictationCoordinator(Parts parts);
+  DictationCoordinator(std::shared_ptr<StateStore> state, Parts parts);
   void setState(State state);
   // Makes the recogniser unless it is there; false when whisper-cli is
   // still missing (the reason in sttInitError_). Main queue.

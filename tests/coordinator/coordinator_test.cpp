@@ -20,6 +20,7 @@
 #include "search/session_index.h"
 #include "speech/speech_worker.h"
 #include "tests/coordinator/scratch_files.h"
+#include "tests/unit/memory_state_store.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ struct Harness {
   std::shared_ptr<std::atomic<int>> stopped = std::make_shared<std::atomic<int>>(0);
   bool spawnDisabled = true;
   std::shared_ptr<speech::SpeechWorker> worker;
-  std::shared_ptr<StateReader> state;
+  std::shared_ptr<StateStore> state;
   std::function<void(CoordinatorParts&)> configure;
 
   std::shared_ptr<AppCoordinator> make() {
@@ -79,7 +80,7 @@ struct Harness {
     };
     parts.spawnDisabled = [this] { return spawnDisabled; };
     if (worker) parts.worker = worker;
-    if (state) parts.stateReader = state;
+    if (state) parts.stateStore = state;
     if (configure) configure(parts);
     return AppCoordinator::create(home() + "/test.sock", std::move(parts));
   }
@@ -270,7 +271,7 @@ TEST(CoordinatorOffsets, AnUnchangedOffsetIsNotWrittenAgain) {
   EXPECT_EQ(offsetOf(), 40);
 
   // Changed behind the service's back: the same offset again writes nothing.
-  ServiceState::update([](Json& obj) { obj["sessions"][0]["offset"] = 7; });
+  ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["sessions"][0]["offset"] = 7; });
   for (int i = 0; i < 5; ++i) co->persistTailOffset("s3", transcripts::TailOffset::byte(40));
   co->_testFlushStateWrites();
   EXPECT_EQ(offsetOf(), 7);
@@ -338,7 +339,7 @@ TEST(CoordinatorTick, AutoAttachesTheSoleFreshDiscoveredSessionOnce) {
   EXPECT_EQ(*h.started, 1);
 
   // The companion tool drops the entry: the tick latches and stands down.
-  ServiceState::update([](Json& obj) { obj["sessions"] = Json::array(); });
+  ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["sessions"] = Json::array(); });
   co->applyState();
   EXPECT_TRUE(co->sessions().userDetachedThisRun());
   co->applyState();
@@ -470,7 +471,7 @@ TEST(CoordinatorTick, SeesEveryChangeOfTheStateFile) {
     SCOPED_TRACE(s.how);
     if (s.pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
     if (s.text) writeFile(ServiceState::path(), s.text);
-    else if (s.volume == 0.3f) ServiceState::update([](Json& obj) { obj["volume"] = 30; });
+    else if (s.volume == 0.3f) ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["volume"] = 30; });
     co->applyState();
     EXPECT_FLOAT_EQ(co->queue()->volume(), s.volume);
   }
@@ -479,23 +480,35 @@ TEST(CoordinatorTick, SeesEveryChangeOfTheStateFile) {
 // The tick reads the state through the reader the root hands in, not the
 // file behind it.
 TEST(CoordinatorTick, ReadsTheStateThroughTheReaderItIsHandedIn) {
-  struct Fixed : StateReader {
-    ServiceState now;
-    std::optional<StateReading> reading() override {
-      return StateReading{std::make_shared<const Json>(Json::object()), now};
-    }
-    bool holdsNoObject() const override { return false; }
-  };
-  auto fixed = std::make_shared<Fixed>();
+  auto fixed = std::make_shared<test_support::MemoryStateStore>();
   writeFile(ServiceState::path(), R"({"volume": 10})");
   Harness h;
   h.state = fixed;
   auto co = h.make();
   for (int volume : {35, 80}) {
-    fixed->now.volume = volume;
+    ASSERT_TRUE(fixed->write(StateChange().volume(volume)));
     co->applyState();
     EXPECT_FLOAT_EQ(co->queue()->volume(), volume / 100.0f);
   }
+}
+
+// What the coordinator writes goes to the store it is handed, never to the
+// default file behind it.
+TEST(CoordinatorStateWrites, GoToTheStoreItIsHandedIn) {
+  auto store = std::make_shared<test_support::MemoryStateStore>();
+  writeFile(ServiceState::path(), R"({"volume": 10})");
+  Harness h;
+  h.state = store;
+  auto co = h.make();
+  co->setVolume(45);
+  co->showCaptions();
+  co->playback().setSpeed(1.25);
+  co->_testFlushStateWrites();
+  const Json obj = store->object();
+  EXPECT_EQ(obj.value("volume", 0), 45);
+  EXPECT_EQ(obj.value("captions", false), true);
+  EXPECT_EQ(obj.value("speed", 0.0), 1.25);
+  EXPECT_EQ(readFile(ServiceState::path()), R"({"volume": 10})");
 }
 
 }  // namespace
@@ -987,7 +1000,7 @@ TEST(CoordinatorStateReset, AResetFilePutsTheNarratedSessionsBack) {
   // Detached, it is not put back by a later reset.
   co->detachSessionLocal(id);
   writeFile(ServiceState::path(), "garbage again");
-  ServiceState::update([](Json& obj) { obj["volume"] = 40; });
+  ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["volume"] = 40; });
   EXPECT_FALSE(stateObject().contains("sessions"));
 }
 

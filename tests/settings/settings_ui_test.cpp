@@ -9,7 +9,8 @@
 #include "core/json.h"
 #include "core/notification_center.h"
 #include "core/service_state.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
+#include "tests/unit/memory_state_store.h"
 #include "dictation/model/setup_facts.h"
 #include "keys/hotkey_config.h"
 #include "narration/text/lexicon.h"
@@ -94,7 +95,7 @@ Json stateJson() { return Json::parse(stateText(), nullptr, false); }
 
 void writeState(const Json& obj) {
   fs::create_directories(fs::path(ServiceState::path()).parent_path());
-  ASSERT_TRUE(ServiceState::update([&](Json& o) { o = obj; }));
+  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [&](Json& o) { o = obj; }));
 }
 
 struct Fixture : ::testing::Test {
@@ -118,7 +119,7 @@ struct Fixture : ::testing::Test {
     c.store = store;
     c.preview = preview;
     c.lexiconDir = lexiconDir;
-    c.state = std::make_shared<FileStateReader>();
+    c.state = std::make_shared<FileStateStore>(ServiceState::path());
     c.actions.isStartAtLoginEnabled = [this] { return loginEnabled; };
     c.actions.toggleStartAtLogin = [this] { ++loginToggles; };
     c.actions.isAutoUpdateEnabled = [] { return true; };
@@ -331,7 +332,7 @@ TEST_F(GeneralPaneTest, TheProgramsWindowsShowTheirDialogsInFrontOfTheSettingsWi
   parts.actions.openHotkeyPicker = [this](ports::HotkeyTarget t) { pickers.push_back(t); };
   parts.downloadModel = [&](QWidget* parent) { downloads.push_back(parent); };
   parts.showUpdatesNote = [&](QWidget* parent) { notes.push_back(parent); };
-  SettingsWindows windows(std::move(parts));
+  SettingsWindows windows(std::make_shared<FileStateStore>(ServiceState::path()), std::move(parts));
   EXPECT_EQ(windows.window(), nullptr);
   windows.showSettings(ports::SettingsPane::dictation);
   QWidget* window = windows.window();
@@ -404,6 +405,45 @@ TEST_F(CaptionsPaneTest, BuildingWritesNothingAndEachControlWritesItsOwnKey) {
   auto resetObservation = NotificationCenter::shared().observe(ports::CaptionAppearance::resetPosition, [&] { ++resets; });
   find<QPushButton>(*c, "resetPosition")->click();
   EXPECT_EQ(resets, 1);
+}
+
+// The panes show and write the store the window is handed: one of its own
+// leaves the default file exactly as it was.
+using PaneStateStoreTest = Fixture;
+
+TEST_F(PaneStateStoreTest, EveryControlWritesTheStoreTheWindowIsHanded) {
+  struct Case {
+    ports::SettingsPane pane;
+    const char* control;
+    const char* key;
+    Json written;
+  };
+  const Case cases[] = {
+      {ports::SettingsPane::captions, "captionsOn", "captions", true},
+      {ports::SettingsPane::dictation, "duck", "duckOnDictation", false},
+      {ports::SettingsPane::dictation, "voiceCommands", "voiceCommandsEnabled", false},
+      {ports::SettingsPane::voice, "am_onyx", "voice", "am_onyx"},
+  };
+  const std::string before = stateText();
+  for (const auto& k : cases) {
+    auto memory = std::make_shared<test_support::MemoryStateStore>(Json{{"voice", "bf_emma"}, {"mine", 1}});
+    auto ctx = context();
+    ctx.state = memory;
+    SettingsWindowController c(ctx);
+    c.showSettings(k.pane);
+    if (auto* box = c.currentPane()->findChild<QCheckBox*>(k.control)) {
+      box->click();
+    } else {
+      QWidget* row = c.currentPane()->findChild<QWidget*>(k.control);
+      ASSERT_TRUE(row) << k.control;
+      QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(60, row->height() / 2));
+    }
+    const Json obj = memory->object();
+    EXPECT_EQ(obj.value(k.key, Json()), k.written) << k.control;
+    EXPECT_EQ(obj.value("mine", 0), 1) << k.control;
+    EXPECT_EQ(memory->writes(), 1) << k.control << ": opening the pane wrote nothing";
+  }
+  EXPECT_EQ(stateText(), before);
 }
 
 using DictationPaneTest = Fixture;
@@ -570,13 +610,13 @@ TEST_F(VoicesPaneTest, ADragWritesOnceOnReleaseAndTicksWaitForIt) {
   auto* speed = find<QSlider>(*c, "speed");
   speed->setSliderDown(true);
   speed->setValue(20);
-  ASSERT_TRUE(ServiceState::update([](Json& o) { o["speed"] = 1.2; }));  // another program, mid-drag
+  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [](Json& o) { o["speed"] = 1.2; }));  // another program, mid-drag
   platform::runMainLoopFor(1.8);  // a tick passes
   EXPECT_EQ(speed->value(), 20);
   EXPECT_EQ(stateJson()["speed"], 1.2);
   speed->setSliderDown(false);
   EXPECT_EQ(stateJson()["speed"], 2.0);
-  ASSERT_TRUE(ServiceState::update([](Json& o) { o["speed"] = 1.2; }));
+  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [](Json& o) { o["speed"] = 1.2; }));
   EXPECT_TRUE(platform::runMainLoopFor(3, [&] { return speed->value() == 12; }));
   EXPECT_EQ(find<QLabel>(*c, "speedValue")->text(), "1.2x");
 }
@@ -630,7 +670,7 @@ using WelcomeTest = Fixture;
 TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
   store->remove(OnboardingState::welcomeShownKey);
   HotkeyConfig{Binding::function(FunctionKey::f13), Mode::hold}.save(*store);
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
   const auto holds = ActivationPolicyCoordinator::shared().currentRefCount();
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
@@ -687,7 +727,7 @@ TEST_F(WelcomeTest, ItsWordsAreLinuxWords) {
   store->remove(HotkeyConfig::speakStorageKey);
   const std::string standin = std::getenv("TTS_WHISPER_CLI") ? std::getenv("TTS_WHISPER_CLI") : "";
   ::setenv("TTS_WHISPER_CLI", (fs::temp_directory_path() / "no-such-whisper-cli").c_str(), 1);
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   ASSERT_NE(w, nullptr);
@@ -726,7 +766,7 @@ TEST_F(WelcomeTest, TheModelLineFollowsTheModelFile) {
   auto line = [] { return WelcomeWindow::window()->findChild<QLabel*>("talkSetup")->text(); };
 
   ASSERT_TRUE(files::writeAtomically(model, "weights").ok());
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts, nullptr});
+  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   ASSERT_NE(WelcomeWindow::window(), nullptr);
   EXPECT_EQ(line(), present);
@@ -757,7 +797,7 @@ TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {
   preview->setSynthesizer([](const std::string&, double, const std::string&, std::stop_token) {
     throw std::runtime_error(std::string(200, 'x'));
   });
-  WelcomeWindow::configure({store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   auto* hear = w->findChild<QPushButton*>("hear");
