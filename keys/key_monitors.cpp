@@ -50,7 +50,7 @@ class X11Monitors final : public KeyMonitors {
     if (!hotkey) return nullptr;
     return std::make_unique<ChordMonitor>(std::move(hotkey));
   }
-  bool inputMonitoringGranted() override { return InputMonitoring::isGranted(); }
+  bool keysHeardInEveryWindow() override { return keys::keysHeardInEveryWindow(); }
 };
 
 }  // namespace
@@ -61,7 +61,7 @@ std::string heardInX11WindowsOnly(const std::string& keyLabel) {
          "everywhere";
 }
 
-bool InputMonitoring::isGranted() { return platform::keyListening() == platform::KeyListening::available; }
+bool keysHeardInEveryWindow() { return platform::keyListening() == platform::KeyListening::available; }
 
 KeyMonitors& KeyMonitors::system() {
   static X11Monitors* monitors = new X11Monitors();  // stateless; lives for the process
@@ -83,7 +83,7 @@ std::unique_ptr<KeyMonitor> FunctionKeyMonitor::create(std::uint32_t keyCode, Ke
   }
   auto watch = platform::KeyWatch::create(std::string(row(*key).xkbName), std::move(onDown), std::move(onUp), whyNot);
   if (!watch) return nullptr;
-  if (!InputMonitoring::isGranted())
+  if (!keysHeardInEveryWindow())
     writeStderr(
         "[fkey-monitor] keys pressed in other windows cannot be heard in this session (Wayland); the chosen "
         "function key fires only while an X11 window has the focus.\n");

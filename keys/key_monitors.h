@@ -21,16 +21,10 @@ inline constexpr std::string_view kFnUnavailable = "the fn key cannot be seen on
 // focus (XWayland), with what to do about it.
 std::string heardInX11WindowsOnly(const std::string& keyLabel);
 
-// Hearing other applications' keys, the Linux form of the Input Monitoring
-// permission: granted on an X11 server with XInput 2.2, refused under
-// XWayland (keys are heard only while an X11 window has the focus) and
-// without a display. Always decided; nothing can be asked of the user.
-struct InputMonitoring {
-  static bool isGranted();
-  static bool isDecided() { return true; }
-  // Answers what isGranted() answers; there is no prompt to show.
-  static bool request() { return isGranted(); }
-};
+// Keys pressed in other applications' windows can be heard: an X11 server
+// with XInput 2.2. Not under XWayland (keys are heard only while an X11
+// window has the focus), nor without a display.
+bool keysHeardInEveryWindow();
 
 // One installed monitor; destroying it stops it.
 class KeyMonitor {
@@ -53,7 +47,8 @@ class KeyMonitors {
   // reason "already in use" says another program holds the chord.
   virtual std::unique_ptr<KeyMonitor> chord(std::uint32_t keyCode, std::uint32_t modifiers, Action onPress,
                                             std::string* whyNot) = 0;
-  virtual bool inputMonitoringGranted() = 0;
+  // What keysHeardInEveryWindow() answers for these monitors.
+  virtual bool keysHeardInEveryWindow() = 0;
 
   // The X11 monitors of this session.
   static KeyMonitors& system();

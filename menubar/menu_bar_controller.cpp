@@ -189,7 +189,7 @@ void MenuBarController::wire(QAction* action, RowId id) {
       {RowId::settings, &A::onOpenSettings},
       {RowId::about, &A::onAbout},
       {RowId::dictationDownloadModel, &A::onDictationDownloadModel},
-      {RowId::dictationPermissions, &A::onDictationGrantPermissions},
+      {RowId::dictationFinishSetup, &A::onDictationFinishSetup},
       {RowId::dictationSetHotkey, &A::onDictationOpenHotkey},
       {RowId::dictationFixConflict, &A::onDictationFixConflict},
       {RowId::dictationTestMic, &A::onDictationTestMic},

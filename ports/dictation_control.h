@@ -77,7 +77,7 @@ struct DictationStatus {
   DictationState state;
   bool hasModel = false;
   // Dictated text can be typed into other windows (XTest).
-  bool hasAccessibility = false;
+  bool canTypeIntoWindows = false;
   // A sound server with an input (as far as it is known yet).
   bool hasMicrophone = false;
   // whisper-cli is installed.
@@ -99,8 +99,8 @@ struct DictationStatus {
 class DictationControl {
  public:
   virtual ~DictationControl() = default;
-  // Checks permissions, makes the recogniser and listens for the hot key.
-  // Once.
+  // Makes the recogniser, listens for the hot key and, in low-latency mode,
+  // opens the microphone. Once.
   virtual void start() = 0;
   virtual DictationStatus status() const = 0;
   // What a microphone test tells the user: a title and a line of text.

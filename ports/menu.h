@@ -44,7 +44,7 @@ struct MenuActions {
   std::function<void()> onToggleStartAtLogin;
   std::function<void()> onSearch;
   std::function<void()> onDictationDownloadModel;
-  std::function<void()> onDictationGrantPermissions;
+  std::function<void()> onDictationFinishSetup;
   std::function<void()> onDictationTestMic;
   std::function<void()> onDictationOpenHotkey;
   std::function<void()> onDictationFixConflict;

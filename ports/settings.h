@@ -37,7 +37,6 @@ struct SettingsActions {
   std::function<void(const std::string& deviceId)> unpairDevice;
   std::function<void(HotkeyTarget)> openHotkeyPicker;
   std::function<void()> dictationDownloadModel;
-  std::function<void()> dictationGrantPermissions;
   std::function<void()> dictationTestMic;
   std::function<void()> toggleStartAtLogin;
   std::function<bool()> isStartAtLoginEnabled;

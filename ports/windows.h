@@ -29,8 +29,8 @@ class AppWindows {
   // The same download without any window (the first start without a model);
   // a failure is only logged. Either does nothing while one runs.
   virtual void dictationDownloadModelQuietly() = 0;
-  // Linux grants nothing: the settings' list of what dictation lacks.
-  virtual void dictationGrantPermissions() = 0;
+  // The settings' list of what dictation lacks and what to do about it.
+  virtual void dictationFinishSetup() = 0;
   virtual void dictationTestMic() = 0;
   virtual void dictationFixConflict() = 0;
 };

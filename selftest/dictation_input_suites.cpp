@@ -1,6 +1,6 @@
-// Switch entry points for dictation's input: the fn-key probe, the key
-// permission suite, the microphone probe, the speech-to-text probes and the
-// model download's cancel suite.
+// Switch entry points for dictation's input: the fn-key probe, the suite of
+// what each key binding needs, the microphone probe, the speech-to-text
+// probes and the model download's cancel suite.
 #include "core/check_recorder.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -9,6 +9,7 @@
 #include "keys/key_monitors.h"
 #include "dictation/model/mic_capture.h"
 #include "dictation/model/model_download.h"
+#include "dictation/model/setup_facts.h"
 #include "dictation/model/whisper_recognizer.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -31,7 +32,7 @@ namespace murla::selftest {
 using keys::Binding;
 using keys::FunctionKey;
 using keys::HotkeyConfig;
-using keys::InputMonitoring;
+using keys::KeyMonitors;
 using keys::Mode;
 using keys::ModifierKey;
 
@@ -90,7 +91,7 @@ int runFnMonitorSelfTest(const std::string&) {
 
 // ---------------------------------------------------------------------------
 // [hotkey-permission]: what each binding needs, and the controller's errors
-// agreeing with what the session allows.
+// and the setup row agreeing with what the session hears.
 
 int runHotkeyPermissionSelfTest(const std::string&) {
   Counts c;
@@ -101,9 +102,12 @@ int runHotkeyPermissionSelfTest(const std::string&) {
   check("usesEventTap F13 == true", f13.usesEventTap());
   check("usesEventTap chord == false", !Binding::chord(0, 0, "x").usesEventTap());
 
-  const bool granted = InputMonitoring::isGranted();
-  check("InputMonitoring granted implies decided", !granted || InputMonitoring::isDecided());
-  if (granted) check("request() returns true when already granted", InputMonitoring::request());
+  // One answer wherever it is asked: the session, its key monitors and the
+  // setup row of a function key.
+  const bool heard = keys::keysHeardInEveryWindow();
+  check("key monitors hear what the session hears", KeyMonitors::system().keysHeardInEveryWindow() == heard);
+  check("F13 setup row says what the session hears",
+        SetupFacts::hearing(HotkeyConfig{f13, Mode::toggle}, std::nullopt).ok == heard);
 
   std::optional<std::string> fnError;
   {
@@ -111,9 +115,9 @@ int runHotkeyPermissionSelfTest(const std::string&) {
     fnError = controller.lastInitError();
     controller.teardown();
   }
-  check("fn: nil init error implies Input Monitoring granted", fnError.has_value() || granted);
-  check("fn: never claims Input Monitoring needed when it is granted",
-        !(fnError && granted) || fnError->find("Input Monitoring") == std::string::npos);
+  check("fn: nil init error implies keys heard in every window", fnError.has_value() || heard);
+  check("fn: never claims Input Monitoring needed where keys are heard",
+        !(fnError && heard) || fnError->find("Input Monitoring") == std::string::npos);
 
   std::optional<std::string> chordError;
   {
@@ -134,19 +138,6 @@ int runHotkeyPermissionSelfTest(const std::string&) {
 // [mic-capture selftest]: 1.5 s from the default microphone.
 
 int runMicCaptureSelfTest(const std::string&) {
-  const int status = MicCapture::authorizationStatus();
-  if (status == 1 || status == 2) {
-    writeStderrLine("[mic-capture selftest] mic auth denied; allow this program to use the microphone");
-    return 1;
-  }
-  if (status == 0) {
-    writeStderrLine("[mic-capture selftest] mic auth not determined");
-    return 1;
-  }
-  if (status != 3) {
-    writeStderrLine("[mic-capture selftest] unknown auth status");
-    return 1;
-  }
   MicCapture mic;
   if (auto error = mic.start()) {
     writeStderrLine("[mic-capture selftest] start failed: " + error->description());

@@ -489,8 +489,10 @@ int runDictationSelfTest(const std::string&) {
   EngineError why;
   auto recognizer = WhisperCppRecognizer::create(&why);
   auto flag = [](bool b) { return b ? "true" : "false"; };
+  // The line's words stay as scripts read them: hasAccessibility is typing
+  // with XTest, hasMicrophone the sound server's input.
   writeStderrLine(std::string("[dictation selftest] hasModel=") + flag(coordinator->hasModel()) +
-                  " hasAccessibility=" + flag(coordinator->hasAccessibility()) +
+                  " hasAccessibility=" + flag(coordinator->canTypeIntoWindows()) +
                   " hasMicrophone=" + flag(coordinator->hasMicrophone()) +
                   " sttInitError=" + (recognizer ? "nil" : why.description()));
   return 0;

@@ -238,7 +238,6 @@ settings::PaneContext settingsContext() {
   a.unpairDevice = [](const std::string&) {};
   a.openHotkeyPicker = [](ports::HotkeyTarget) {};
   a.dictationDownloadModel = [] {};
-  a.dictationGrantPermissions = [] {};
   a.dictationTestMic = [] {};
   a.toggleStartAtLogin = [] {};
   a.isStartAtLoginEnabled = [] { return false; };

@@ -48,9 +48,6 @@ PaneContext SettingsWindows::context() {
   a.checkForUpdates = [this] {
     if (parts_.showUpdatesNote) parts_.showUpdatesNote(window());
   };
-  // Linux asks no one for permissions: the setup list says what dictation
-  // still lacks and what to do about it.
-  a.dictationGrantPermissions = [this] { showSettings(ports::SettingsPane::dictation); };
   // The entry is written off the main queue; the pane reads it back later.
   a.toggleStartAtLogin = [this] {
     loginQueue_.async([] { (void)ports::LoginItem::setEnabled(!ports::LoginItem::isEnabled()); });

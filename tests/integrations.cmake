@@ -37,6 +37,6 @@ foreach(wm IN ITEMS "" "--wm")
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
                    ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh ${wm} -- $<TARGET_FILE:murla_dialogs_x11_tests>
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES LABELS "integrations;settings;menubar;x11" TIMEOUT 120
+  set_tests_properties(${name} PROPERTIES LABELS "integrations;settings;menubar;x11" TIMEOUT 240
                        SKIP_RETURN_CODE 77)
 endforeach()

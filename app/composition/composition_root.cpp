@@ -61,7 +61,7 @@ struct Windows : ports::AppWindows {
   void openHotkeyPicker(ports::HotkeyTarget target) override { dictationWindows->openHotkeyPicker(target); }
   void dictationDownloadModel() override { dictationWindows->downloadModel(true); }
   void dictationDownloadModelQuietly() override { dictationWindows->downloadModel(false); }
-  void dictationGrantPermissions() override { settingsWindows->showSettings(ports::SettingsPane::dictation); }
+  void dictationFinishSetup() override { settingsWindows->showSettings(ports::SettingsPane::dictation); }
   void dictationTestMic() override { dictationWindows->testMicrophone(); }
   void dictationFixConflict() override {}  // fn cannot be bound on Linux: no conflict row is shown
 

@@ -56,7 +56,7 @@ ports::MenuActions AppCoordinator::menuActions() {
   a.onSearch = with([](AppCoordinator& c) { c.parts_.seams.search->toggle(); });
 
   a.onDictationDownloadModel = window(&ports::AppWindows::dictationDownloadModel);
-  a.onDictationGrantPermissions = window(&ports::AppWindows::dictationGrantPermissions);
+  a.onDictationFinishSetup = window(&ports::AppWindows::dictationFinishSetup);
   a.onDictationTestMic = window(&ports::AppWindows::dictationTestMic);
   a.onDictationFixConflict = window(&ports::AppWindows::dictationFixConflict);
   a.onDictationOpenHotkey =

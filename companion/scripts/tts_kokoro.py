@@ -128,29 +128,47 @@ def speak_kokoro(pipeline, text, voice, rate, out_tmp):
     sf.write(out_tmp, samples, KOKORO_RATE, subtype="PCM_16", format="WAV")
 
 
-def speak_espeak(text, voice, rate, out_tmp):
+def speak_espeak(text, voice, rate, out_fd):
+    """Writes into the open file out_fd. espeak-ng is handed the file itself
+    (it opens its output only once the first samples are made), never its
+    name: a voice program that outlives a stop cannot make the file anew
+    after this process has removed it."""
     program = espeak_program()
     if not program:
         raise Failure("espeak-ng not found (install the espeak-ng package)")
     limit = max_wav_bytes()
     # The text goes in on stdin, so that no word of it is ever read as an option.
-    child = subprocess.Popen(
-        [program, "-v", espeak_voice(voice), "-s", str(espeak_rate(rate)), "-w", out_tmp, "--stdin"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    said = []
-    talk = threading.Thread(target=lambda: said.append(child.communicate(text)[0]), daemon=True)
-    talk.start()
-    # The file is looked at while it grows, and espeak-ng stopped past the
-    # bound (a resource limit would also keep it from setting up audio).
-    stopped = False
-    while talk.is_alive():
-        talk.join(0.05)
-        if talk.is_alive() and os.path.getsize(out_tmp) > limit:
+    # A stop waits until the child is in hand, so that the stop's way out
+    # ends it.
+    hold_stops()
+    try:
+        child = subprocess.Popen(
+            [program, "-v", espeak_voice(voice), "-s", str(espeak_rate(rate)), "-w", f"/dev/fd/{out_fd}", "--stdin"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, pass_fds=(out_fd,))
+    except BaseException:
+        release_stops()
+        raise
+    try:
+        release_stops()
+        said = []
+        talk = threading.Thread(target=lambda: said.append(child.communicate(text)[0]), daemon=True)
+        talk.start()
+        # The file is looked at while it grows, and espeak-ng stopped past the
+        # bound (a resource limit would also keep it from setting up audio).
+        stopped = False
+        while talk.is_alive():
+            talk.join(0.05)
+            if talk.is_alive() and os.fstat(out_fd).st_size > limit:
+                child.kill()
+                talk.join()
+                stopped = True
+        if stopped or os.fstat(out_fd).st_size > limit:
+            raise too_long(limit)
+    finally:
+        # A stop ends the voice program before this process ends.
+        if child.poll() is None:
             child.kill()
-            talk.join()
-            stopped = True
-    if stopped or os.path.getsize(out_tmp) > limit:
-        raise too_long(limit)
+            child.wait()
     done = subprocess.CompletedProcess(child.args, child.returncode, said[0] if said else "")
     if done.returncode != 0:
         last = [line for line in done.stdout.splitlines() if line.strip()]
@@ -174,8 +192,7 @@ class Voices:
         stem = os.path.basename(out_wav)
         if stem.lower().endswith(".wav"):
             stem = stem[:-4]
-        fd, out_tmp = tempfile.mkstemp(prefix=".tts-" + stem + "-", suffix=".wav", dir=out_dir)
-        os.close(fd)
+        out_fd, out_tmp = make_unfinished(out_dir, ".tts-" + stem + "-")
         try:
             spoken = False
             if self.kokoro is not None:
@@ -188,13 +205,13 @@ class Voices:
                 except Exception as e:  # no model weights, unknown voice: speak anyway
                     print(f"kokoro unavailable ({e}); speaking with espeak-ng", file=sys.stderr, flush=True)
             if not spoken:
-                speak_espeak(text, voice, rate, out_tmp)
-            if os.path.getsize(out_tmp) <= 44:
+                speak_espeak(text, voice, rate, out_fd)
+            if os.fstat(out_fd).st_size <= 44:
                 raise Failure("no audio was produced")
             os.replace(out_tmp, out_wav)
         finally:
-            if os.path.exists(out_tmp):
-                os.unlink(out_tmp)
+            os.close(out_fd)
+            remove_unfinished(out_tmp)
 
 
 def synthesize(text_file, out_wav):
@@ -348,11 +365,55 @@ def main(argv):
 # main's end; from then on, stop signals are let go.
 stopping = False
 
+# The unfinished files this process has made and not yet moved into place
+# or removed. Main thread only (so is the signal handler).
+unfinished = set()
+# Set while a file or a child is made and noted: a stop signal that comes
+# then waits in held_stop until it is.
+holding = False
+held_stop = None
+
+
+def hold_stops():
+    global holding
+    holding = True
+
+
+def release_stops():
+    """Lets a stop that came while held unwind, from here."""
+    global holding
+    holding = False
+    if held_stop is not None:
+        end_on_signal(held_stop, None)
+
+
+def make_unfinished(out_dir, prefix):
+    """Makes an empty .wav in out_dir, its name starting with prefix, and
+    notes it in `unfinished` before any stop can unwind: the open file and
+    its path."""
+    hold_stops()
+    try:
+        fd, path = tempfile.mkstemp(prefix=prefix, suffix=".wav", dir=out_dir)
+        unfinished.add(path)
+    finally:
+        release_stops()
+    return fd, path
+
+
+def remove_unfinished(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:  # moved into place, or removed by a stop
+        pass
+    unfinished.discard(path)
+
 
 def end_on_signal(signum, _frame):
-    """A stop asked for by signal unwinds like any exit, so that the
-    file being written is removed on the way out (and a voice program
-    running under us is ended with it).
+    """A stop asked for by signal removes the files being written, then
+    unwinds like any exit (which ends a voice program running under us).
+    The files are removed here rather than only on the way out, since the
+    signal may land between a file's making and the code that would remove
+    it.
 
     Only the first stop raises: the service sends SIGTERM twice (at once
     and again from its reaper), and a second SystemExit raised while the
@@ -360,10 +421,18 @@ def end_on_signal(signum, _frame):
     The handler stays installed for good: swapping it for SIG_DFL at the
     end leaves a window where a signal caught under the old handler is
     reported as "ignored due to race condition"."""
-    global stopping
+    global stopping, held_stop
     if stopping:
         return
+    if holding:
+        held_stop = signum
+        return
     stopping = True
+    for path in list(unfinished):
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
     sys.exit(128 + signum)
 
 

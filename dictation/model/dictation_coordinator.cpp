@@ -58,7 +58,7 @@ DictationCoordinator::DictationCoordinator(std::shared_ptr<StateStore> state, Pa
     };
   if (!parts_.hasModel) parts_.hasModel = &WhisperCppRecognizer::hasModel;
   if (!parts_.modelPath) parts_.modelPath = &WhisperCppRecognizer::modelPath;
-  if (!parts_.canPostKeys) parts_.canPostKeys = [] { return SetupFacts::typing().ok; };
+  if (!parts_.canTypeIntoWindows) parts_.canTypeIntoWindows = [] { return SetupFacts::typing().ok; };
   if (!parts_.hasRecognizer) parts_.hasRecognizer = [] { return SetupFacts::recognizer().ok; };
   // The menu asks often: the sound server's input is asked for only once a
   // window or a recording has.
@@ -123,7 +123,8 @@ bool DictationCoordinator::findRecognizer(const Log& log) {
   log.info("stt engine ready");
   return true;
 }
-bool DictationCoordinator::hasAccessibility() const { return parts_.canPostKeys(); }
+bool DictationCoordinator::canTypeIntoWindows() const { return parts_.canTypeIntoWindows(); }
+bool DictationCoordinator::hasMicrophone() const { return parts_.microphone().ok; }
 
 void DictationCoordinator::start() {
   if (started_) return;
@@ -156,11 +157,6 @@ bool DictationCoordinator::handleActivate() {
   if (state_.isRecording() || state_.isTranscribing() || starting_) return false;
   auto log = log_->child({{"method", "handleActivate"}});
   log->info("dictation activate");
-  if (!hasMicrophone()) {
-    log->warn("microphone not authorized");
-    MicCapture::requestAuthorization();
-    return false;
-  }
   // The recogniser first: without whisper-cli the model is never fetched, so
   // asking for the model would send the user the wrong way. One installed
   // since the last look is found now.
@@ -176,6 +172,8 @@ bool DictationCoordinator::handleActivate() {
     selftest::writeStderrLine("[dictation] hotkey pressed but model missing at " + path);
     return false;
   }
+  // The microphone is not judged here: its start asks the sound server now
+  // (one plugged in since counts) and a failure says why.
   // The window that has the keyboard as the user starts to speak.
   const FocusTarget target = parts_.focus();
   starting_ = true;
@@ -371,8 +369,8 @@ ports::DictationStatus DictationCoordinator::status() const {
   ports::DictationStatus s;
   s.state = state_;
   s.hasModel = hasModel();
-  s.hasAccessibility = hasAccessibility();
-  s.hasMicrophone = parts_.microphone().ok;
+  s.canTypeIntoWindows = canTypeIntoWindows();
+  s.hasMicrophone = hasMicrophone();
   s.hasRecognizer = parts_.hasRecognizer();
   s.hotkeyLabel = hotkeyLabel();
   s.holdToTalk = hotkeyMode() == Mode::hold;

@@ -66,7 +66,7 @@ class DictationCoordinator : public ports::DictationControl,
     std::function<bool()> hasModel;
     std::function<std::string()> modelPath;
     // The session's facts (SetupFacts in the program).
-    std::function<bool()> canPostKeys;
+    std::function<bool()> canTypeIntoWindows;
     std::function<bool()> hasRecognizer;
     std::function<SetupFact()> microphone;
     std::function<SetupFact(const keys::HotkeyConfig&, const std::optional<std::string>& installError)> hearing;
@@ -104,10 +104,12 @@ class DictationCoordinator : public ports::DictationControl,
   std::string hotkeyLabel() const { return hotkey_->config().binding.displayLabel(); }
   keys::Mode hotkeyMode() const { return hotkey_->config().mode; }
   bool hasModel() const;
-  // Keys can be posted into other windows (XTest on an X server).
-  bool hasAccessibility() const;
-  // Authorised to record (Linux asks no one: always).
-  bool hasMicrophone() const { return MicCapture::authorizationStatus() == 3; }
+  // Dictated text can be typed into other windows (XTest on an X server).
+  bool canTypeIntoWindows() const;
+  // A sound server with an input, as far as is known without asking it (not
+  // asked yet counts as there). A press is not refused on it: the recording
+  // asks the server itself and says why it failed.
+  bool hasMicrophone() const;
   const std::optional<std::string>& engineInitError() const { return sttInitError_; }
 
   // Stores `config` and listens for it; a recording in progress is dropped.

@@ -52,7 +52,7 @@ void DictationHotkeyController::install() {
                                      call(&DictationHotkeyController::release), &why);
     if (!monitor_)
       lastInitError_ = "Could not register " + label + " listener" + (why.empty() ? "" : ": " + why);
-    else if (!monitors_.inputMonitoringGranted())
+    else if (!monitors_.keysHeardInEveryWindow())
       lastInitError_ = heardInX11WindowsOnly(label);
   } else if (b.isChord()) {
     const Chord& c = b.chordValue();

@@ -8,7 +8,6 @@
 namespace murla::dictation {
 
 std::string CaptureError::description() const {
-  if (kind == Kind::notAuthorized) return "notAuthorized";
   return "engineFailed(" + quotedPayload(detail) + ")";
 }
 
@@ -78,7 +77,6 @@ bool MicCapture::keepWarm() const {
 }
 
 std::optional<CaptureError> MicCapture::warmUp() {
-  if (authorizationStatus() != 3) return CaptureError{CaptureError::Kind::notAuthorized, {}};
   std::lock_guard engine(core_->engineMutex);
   if (core_->input) return std::nullopt;
   auto input = core_->options.input();

@@ -30,10 +30,10 @@
 namespace murla::dictation {
 
 struct CaptureError {
-  enum class Kind { engineFailed, notAuthorized };
+  enum class Kind { engineFailed };
   Kind kind = Kind::engineFailed;
-  std::string detail;  // engineFailed: why, in words that name the microphone
-  // "engineFailed(\"no microphone found\")", "notAuthorized"
+  std::string detail;  // why, in words that name the microphone
+  // "engineFailed(\"no microphone found\")"
   std::string description() const;
 };
 
@@ -58,11 +58,6 @@ class MicCapture {
   ~MicCapture();
   MicCapture(const MicCapture&) = delete;
   MicCapture& operator=(const MicCapture&) = delete;
-
-  // Linux has no per-application microphone permission: always 3
-  // (authorised); the request answers true at once.
-  static int authorizationStatus() { return 3; }
-  static bool requestAuthorization() { return true; }
 
   // Low-latency mode: the device stays open between recordings.
   bool keepWarm() const;

@@ -15,7 +15,6 @@
 namespace murla::dictation {
 
 using keys::HotkeyConfig;
-using keys::InputMonitoring;
 using keys::heardInX11WindowsOnly;
 using keys::kFnUnavailable;
 
@@ -97,7 +96,7 @@ SetupFact SetupFacts::hearing(const HotkeyConfig& config, const std::optional<st
     if (!says(text, "choose another key") && !says(text, "log in")) text += "; choose another key";
     return {false, text};
   }
-  if (config.binding.isFunction() ? !InputMonitoring::isGranted() : serverIsXWayland())
+  if (config.binding.isFunction() ? !keys::keysHeardInEveryWindow() : serverIsXWayland())
     return {false, sentence(heardInX11WindowsOnly(label))};
   return {true, label + " is heard in every window"};
 }

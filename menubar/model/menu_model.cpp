@@ -56,7 +56,7 @@ std::string hotkeyTitle(const ports::DictationStatus& d) {
 
 // Something dictation stands on is missing: the setup list says what to do.
 bool needsSetup(const ports::DictationStatus& d) {
-  return !d.hasAccessibility || !d.hasMicrophone || !d.hasRecognizer || !d.hotkeyHeard;
+  return !d.canTypeIntoWindows || !d.hasMicrophone || !d.hasRecognizer || !d.hotkeyHeard;
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ const std::vector<RowSpec>& dictationLayout() {
       row(RowId::dictationModel, K::label, "Model: ready"),
       row(RowId::dictationDownloadModel, K::action, "Download model"),
       row(RowId::dictationRecognizer, K::label, "whisper-cli missing: build it from whisper.cpp (see README)"),
-      row(RowId::dictationPermissions, K::action, "Finish setup\u2026"),
+      row(RowId::dictationFinishSetup, K::action, "Finish setup\u2026"),
       row(RowId::dictationHotkey, K::label, "Hotkey: none"),
       row(RowId::dictationSetHotkey, K::action, "Set hotkey\u2026"),
       row(RowId::dictationFixConflict, K::action, "Fix hotkey conflict\u2026"),
@@ -165,7 +165,7 @@ RowState rowState(RowId id, const MenuInputs& inputs) {
     case RowId::dictationModel: s.visible = d.hasModel; break;
     case RowId::dictationDownloadModel: s.visible = !d.hasModel; break;
     case RowId::dictationRecognizer: s.visible = !d.hasRecognizer; break;
-    case RowId::dictationPermissions: s.visible = needsSetup(d); break;
+    case RowId::dictationFinishSetup: s.visible = needsSetup(d); break;
     case RowId::dictationHotkey: s.title = hotkeyTitle(d); break;
     case RowId::dictationFixConflict: s.visible = d.hasHotkeyConflict; break;
     case RowId::dictationDuck: s.checked = state.duckOnDictation; break;

@@ -46,7 +46,7 @@ enum class RowId {
   dictationModel,
   dictationDownloadModel,
   dictationRecognizer,
-  dictationPermissions,
+  dictationFinishSetup,
   dictationHotkey,
   dictationSetHotkey,
   dictationFixConflict,

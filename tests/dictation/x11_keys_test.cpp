@@ -39,7 +39,7 @@ using keys::Binding;
 using keys::FunctionKey;
 using keys::FunctionKeyRow;
 using keys::HotkeyConfig;
-using keys::InputMonitoring;
+using keys::KeyMonitors;
 using keys::Mode;
 
 namespace {
@@ -103,8 +103,8 @@ class X11Keys : public ::testing::Test {
 
 TEST_F(X11Keys, OtherWindowsKeysCanBeHeard) {
   EXPECT_EQ(platform::keyListening(), platform::KeyListening::available);
-  EXPECT_TRUE(InputMonitoring::isGranted());
-  EXPECT_TRUE(InputMonitoring::isDecided());
+  EXPECT_TRUE(keys::keysHeardInEveryWindow());
+  EXPECT_TRUE(KeyMonitors::system().keysHeardInEveryWindow());
 }
 
 TEST_F(X11Keys, EachFunctionKeyIsHeardByItsXkbNameOncePerPress) {

@@ -31,6 +31,7 @@ if not shutil.which("espeak-ng") and not shutil.which("espeak"):
     sys.exit(77)
 
 GRACE = 30  # seconds a stopped worker may take before it counts as hung
+LONE_STOPS = 10  # stops sent to the worker alone, after the service's kind
 COMPLAINTS = ("Traceback", "Exception ignored", "ignored due to race condition", "Error:")
 
 env = dict(os.environ, TTS_VOICE="af_heart", TTS_SPEED="1.0", TTS_PLAYER="none")
@@ -104,9 +105,59 @@ def one_stop(n, out_dir):
     return None
 
 
+def group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def lone_stop(n, out_dir):
+    """Stops worker n mid-synthesis by a SIGTERM to it alone; returns None
+    when it and its voice program ended quietly, else why not."""
+    rng = random.Random(n)
+    worker = subprocess.Popen([sys.executable, script, "--worker"], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    err = []
+    reader = threading.Thread(target=lambda: err.append(worker.stderr.read()), daemon=True)
+    reader.start()
+    try:
+        ready = worker.stdout.readline()
+        if json.loads(ready or b"{}").get("type") != "ready":
+            return "no ready line (%r)" % ready
+        request = {"type": "synth_file", "id": 1, "text": "A few more words to speak. " * 100, "voice": "af_heart",
+                   "speed": "1.0", "outWav": os.path.join(out_dir, "lone%d.wav" % n)}
+        worker.stdin.write((json.dumps(request) + "\n").encode())
+        worker.stdin.flush()
+        time.sleep(rng.uniform(0, 0.1))
+        os.kill(worker.pid, signal.SIGTERM)
+        try:
+            worker.wait(GRACE)
+        except subprocess.TimeoutExpired:
+            return "lone stop %d: still running %d s after the stop" % (n, GRACE)
+        # Its voice program ends before it does (none of its group is left),
+        # so nothing can write the unfinished file after the worker is gone.
+        if group_alive(worker.pid):
+            return "lone stop %d: the voice program outlived the worker" % n
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+            worker.wait()
+        if group_alive(worker.pid):
+            signal_group(worker.pid, signal.SIGKILL)
+        reader.join(GRACE)
+        worker.stdin.close()
+        worker.stdout.close()
+    said = (err[0] if err else b"").decode("utf-8", "replace")
+    if any(c in said for c in COMPLAINTS):
+        return "lone stop %d (status %s) printed:\n%s" % (n, worker.returncode, said)
+    return None
+
+
 failures = []
 lock = threading.Lock()
-pending = list(range(stops))
+pending = list(range(stops + LONE_STOPS))
 
 
 def run_some(out_dir):
@@ -115,7 +166,7 @@ def run_some(out_dir):
             if not pending:
                 return
             n = pending.pop()
-        why = one_stop(n, out_dir)
+        why = one_stop(n, out_dir) if n < stops else lone_stop(n, out_dir)
         if why:
             with lock:
                 failures.append(why)
@@ -135,4 +186,4 @@ if left:
     print("FAIL: unfinished files were left: %s" % left)
 if failures or left:
     sys.exit(1)
-print("%d stops, all quiet" % stops)
+print("%d stops, all quiet" % (stops + LONE_STOPS))

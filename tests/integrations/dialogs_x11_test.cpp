@@ -75,9 +75,10 @@ void expectShownAsPainted(QWidget* window, const char* what) {
   platform::runMainLoopFor(0.5);
   EXPECT_GE(window->width(), window->minimumSizeHint().width());
   EXPECT_GE(window->height(), window->minimumSizeHint().height());
-  // Drawing may come a few turns after the expose on a busy machine.
+  // Drawing (and under a window manager, the placing of the frame) may come
+  // many turns after the expose on a busy machine.
   double share = 1.0;
-  platform::runMainLoopFor(10, [&] {
+  platform::runMainLoopFor(30, [&] {
     share = unlikeShare(window);
     return share < 0.02;
   });

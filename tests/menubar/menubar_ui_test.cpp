@@ -108,7 +108,7 @@ TEST(MenuBarUi, EveryRowReachesItsCallback) {
   a.onToggleStartAtLogin = note("startAtLogin");
   a.onSearch = note("search");
   a.onDictationDownloadModel = note("downloadModel");
-  a.onDictationGrantPermissions = note("permissions");
+  a.onDictationFinishSetup = note("finishSetup");
   a.onDictationTestMic = note("testMic");
   a.onDictationOpenHotkey = note("dictationHotkey");
   a.onDictationFixConflict = note("fixConflict");
@@ -128,7 +128,7 @@ TEST(MenuBarUi, EveryRowReachesItsCallback) {
       {RowId::startAtLogin, "startAtLogin"}, {RowId::welcome, "welcome"}, {RowId::connectClaudeCode, "connect"},
       {RowId::useInTerminal, "useInTerminal"}, {RowId::pairIPhone, "pair"}, {RowId::checkForUpdates, "updates"},
       {RowId::settings, "settings"}, {RowId::about, "about"}, {RowId::quit, "quit"},
-      {RowId::dictationDownloadModel, "downloadModel"}, {RowId::dictationPermissions, "permissions"},
+      {RowId::dictationDownloadModel, "downloadModel"}, {RowId::dictationFinishSetup, "finishSetup"},
       {RowId::dictationSetHotkey, "dictationHotkey"}, {RowId::dictationFixConflict, "fixConflict"},
       {RowId::dictationTestMic, "testMic"}, {RowId::dictationDuck, "duck"},
       {RowId::dictationVoiceCommands, "voiceCommands"}, {RowId::speakHotkey, "speakHotkey"}};

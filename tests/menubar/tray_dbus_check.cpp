@@ -61,7 +61,25 @@ class Listener final : public QObject {
   QStringList seen;
  public Q_SLOTS:
   void layout(uint, int) { note("LayoutUpdated"); }
-  void props(const QDBusMessage&) { note("ItemsPropertiesUpdated"); }
+  void props(const QDBusMessage& message) {
+    // Name what changed, so a failure says which row moved.
+    QStringList changed;
+    if (!message.arguments().isEmpty()) {
+      const QDBusArgument updated = message.arguments().at(0).value<QDBusArgument>();
+      updated.beginArray();
+      while (!updated.atEnd()) {
+        int id = 0;
+        QVariantMap values;
+        updated.beginStructure();
+        updated >> id >> values;
+        updated.endStructure();
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+          changed << QStringLiteral("%1.%2=%3").arg(id).arg(it.key(), it.value().toString());
+      }
+      updated.endArray();
+    }
+    note(qPrintable(QStringLiteral("ItemsPropertiesUpdated(%1)").arg(changed.join(' '))));
+  }
   void icon() { note("NewIcon"); }
   void tip() { note("NewToolTip"); }
   void title() { note("NewTitle"); }
@@ -111,6 +129,18 @@ int main(int argc, char** argv) {
     f.close();
     f.open(QIODevice::ReadWrite);
     f.setFileTime(QDateTime::currentDateTime().addSecs(-7200), QFileDevice::FileModificationTime);
+  }
+
+  // A returning user: the welcome window of a first start asks its own
+  // questions (the microphone among them), and their answers would change
+  // the menu in the middle of the idle watch below.
+  {
+    const QString config = QProcessEnvironment::systemEnvironment().value(QStringLiteral("XDG_CONFIG_HOME"),
+                                                                           QDir::homePath() + "/.config");
+    QDir().mkpath(config + "/Murla");
+    QFile defaults(config + "/Murla/defaults.json");
+    defaults.open(QIODevice::WriteOnly);
+    defaults.write(R"({"murla.firstRun.welcomeShown.v1": true})");
   }
 
   QProcess murla;

@@ -531,6 +531,10 @@ TEST_F(DictationPaneTest, SetupRowsReportTheSessionsFacts) {
     EXPECT_EQ(status("recognizerRow").rfind(k.recognizer, 0), 0u) << status("recognizerRow");
     EXPECT_EQ(ok("recognizerRow"), k.whisper == found);
     EXPECT_EQ(button("recognizerRow"), nullptr);
+    // The first look asks the sound server off the main queue; the pane's
+    // refresh shows the answer once it is in.
+    const std::string asking = "Asking the sound server for a microphone\u2026";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status("micRow") != asking; }, 30000)) << "the row kept asking";
     // No sound server in this session: never "Access granted".
     EXPECT_EQ(status("micRow"), "No sound server: start PulseAudio or PipeWire");
     EXPECT_FALSE(ok("micRow"));

@@ -48,7 +48,7 @@ class FakeMonitors final : public KeyMonitors {
     }
     return add("chord " + std::to_string(keyCode), std::move(press), {});
   }
-  bool inputMonitoringGranted() override { return granted; }
+  bool keysHeardInEveryWindow() override { return heardEverywhere; }
 
   std::unique_ptr<KeyMonitor> add(std::string what, Action down, Action up) {
     auto i = std::make_shared<Installed>(Installed{std::move(what), std::move(down), std::move(up)});
@@ -61,7 +61,7 @@ class FakeMonitors final : public KeyMonitors {
     if (live().up) live().up();
   }
 
-  bool granted = true;
+  bool heardEverywhere = true;
   bool refuseFunctionKeys = false;
   std::map<std::uint32_t, bool> taken;
   std::vector<std::shared_ptr<Installed>> installed;

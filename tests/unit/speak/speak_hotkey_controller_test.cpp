@@ -60,7 +60,7 @@ struct PressableMonitors final : KeyMonitors {
     }
     return make("chord " + std::to_string(keyCode) + "/" + std::to_string(modifiers), std::move(press), {});
   }
-  bool inputMonitoringGranted() override { return true; }
+  bool keysHeardInEveryWindow() override { return true; }
 
   // Presses and releases the newest monitor's key `times` times.
   void tap(int times = 1) {

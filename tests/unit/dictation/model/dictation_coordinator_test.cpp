@@ -89,7 +89,8 @@ class DictationFlow : public ::testing::Test {
       };
     p.hasModel = [this] { return model; };
     p.modelPath = [] { return std::string("/models/m.bin"); };
-    p.canPostKeys = [] { return true; };
+    p.canTypeIntoWindows = [this] { return typing; };
+    p.microphone = [this] { return sound; };
     p.focus = [this] { return focus; };
     p.inject = [this](const std::string& text, const FocusTarget& target, PasteRefused onRefused) {
       typed.emplace_back(text, target);
@@ -122,6 +123,8 @@ class DictationFlow : public ::testing::Test {
   bool model = true;
   bool realRecognizer = false;  // whisper-cli where dictation looks for it
   bool voice = true;
+  bool typing = true;
+  SetupFact sound{true, "The sound server's default input records"};
   FocusTarget focus = focusedWindow("XTerm", 5);
   std::chrono::milliseconds timeout{30000};
   std::vector<std::pair<std::string, FocusTarget>> typed;
@@ -291,6 +294,33 @@ TEST_F(DictationFlow, ARecogniserInstalledAfterTheStartIsUsedAtTheNextPress) {
   EXPECT_EQ(typed[0].first, "Hello world.");
   EXPECT_FALSE(d->engineInitError());
   fs::remove_all(bin);
+}
+
+// What the coordinator answers when asked is what its menu status shows.
+// A sound input not known to be there stops no press: the recording finds
+// out for itself and says why.
+TEST_F(DictationFlow, EachSetupQuestionHasOneAnswer) {
+  struct Row {
+    bool typing;
+    bool sound;
+  };
+  for (const Row r : {Row{true, true}, Row{false, true}, Row{true, false}, Row{false, false}}) {
+    typing = r.typing;
+    sound.ok = r.sound;
+    auto d = make();
+    const ports::DictationStatus status = d->status();
+    EXPECT_EQ(d->canTypeIntoWindows(), r.typing) << r.typing << r.sound;
+    EXPECT_EQ(status.canTypeIntoWindows, r.typing) << r.typing << r.sound;
+    EXPECT_EQ(d->hasMicrophone(), r.sound) << r.typing << r.sound;
+    EXPECT_EQ(status.hasMicrophone, r.sound) << r.typing << r.sound;
+  }
+  sound = {false, "No sound server: start PulseAudio or PipeWire"};
+  mic->failure = CaptureError{CaptureError::Kind::engineFailed, "no sound server"};
+  auto d = make();
+  keys.down();
+  platform::runMainLoopFor(5, [&] { return !d->state().isIdle(); });
+  EXPECT_EQ(mic->starts, 1);
+  EXPECT_EQ(d->state(), DictState::error("engineFailed(\"no sound server\")"));
 }
 
 TEST_F(DictationFlow, SlowRecogniserTimesOutAndItsLateTextIsDropped) {

@@ -49,13 +49,13 @@ TEST_F(HotkeyController, EachBindingInstallsItsMonitorOrSaysWhyNot) {
   };
   const Case cases[] = {
       {"function key", kF13Hold, {}, std::nullopt, true},
-      {"function key without hearing other windows", kF13Hold, [](FakeMonitors& m) { m.granted = false; },
+      {"function key without hearing other windows", kF13Hold, [](FakeMonitors& m) { m.heardEverywhere = false; },
        "the F13 key is heard only while an X11 window has the focus (Wayland); log in to an X11 session to use it "
        "everywhere",
        true},
       {"function key without a display", kF13Toggle, [](FakeMonitors& m) { m.refuseFunctionKeys = true; },
        "Could not register F13 listener: no X11 display", false},
-      {"chord", kChordHold, [](FakeMonitors& m) { m.granted = false; }, std::nullopt, true},
+      {"chord", kChordHold, [](FakeMonitors& m) { m.heardEverywhere = false; }, std::nullopt, true},
       {"chord taken", kChordHold, [](FakeMonitors& m) { m.taken[45] = true; },
        "Could not register Ctrl+Alt+N (already in use)", false},
       {"fn", HotkeyConfig::fnKey(), {}, std::string(kFnUnavailable), false},

@@ -57,7 +57,7 @@ TEST_F(Trial, AKeyThatCannotBeInstalledIsReportedAtOnce) {
        "error: Could not register Ctrl+Alt+N (already in use)"},
       {"a function key without a display", kTrialF15, [](FakeMonitors& m) { m.refuseFunctionKeys = true; },
        "error: Could not register F15 listener: no X11 display"},
-      {"a function key heard only in X11 windows", kTrialF15, [](FakeMonitors& m) { m.granted = false; },
+      {"a function key heard only in X11 windows", kTrialF15, [](FakeMonitors& m) { m.heardEverywhere = false; },
        "error: the F15 key is heard only while an X11 window has the focus (Wayland); log in to an X11 session "
        "to use it everywhere"},
   };

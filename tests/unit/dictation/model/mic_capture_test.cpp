@@ -166,8 +166,6 @@ TEST_F(Capture, AFailingInputIsAnErrorNamingTheMicrophone) {
   EXPECT_EQ(error->description(), "engineFailed(\"the microphone could not be opened (busy or missing)\")");
   EXPECT_FALSE(mic.isRecording());
   EXPECT_FALSE(mic.isWarm());
-  EXPECT_EQ(MicCapture::authorizationStatus(), 3);
-  EXPECT_TRUE(MicCapture::requestAuthorization());
 }
 
 TEST_F(Capture, WithoutASoundServerTheDefaultMicrophoneFailsAtOnce) {

@@ -130,17 +130,17 @@ TEST(MenuModel, RowStatesFollowTheReflection) {
       {"no model: the download shown", inputs(), RowId::dictationDownloadModel, shows("Download model")},
       {"a model: the download hidden", inputs([](auto& i) { i.dictation.hasModel = true; }),
        RowId::dictationDownloadModel, shows("Download model", true, false, false)},
-      {"something missing: the setup row leads to the list", inputs([](auto& i) { i.dictation.hasAccessibility = true; }),
-       RowId::dictationPermissions, shows("Finish setup\u2026")},
+      {"something missing: the setup row leads to the list", inputs([](auto& i) { i.dictation.canTypeIntoWindows = true; }),
+       RowId::dictationFinishSetup, shows("Finish setup\u2026")},
       {"nothing missing: no setup row", inputs([](auto& i) {
-         i.dictation.hasAccessibility = i.dictation.hasMicrophone = i.dictation.hasRecognizer = true;
+         i.dictation.canTypeIntoWindows = i.dictation.hasMicrophone = i.dictation.hasRecognizer = true;
          i.dictation.hotkeyHeard = true;
        }),
-       RowId::dictationPermissions, shows("Finish setup\u2026", true, false, false)},
+       RowId::dictationFinishSetup, shows("Finish setup\u2026", true, false, false)},
       {"a key not heard needs setup", inputs([](auto& i) {
-         i.dictation.hasAccessibility = i.dictation.hasMicrophone = i.dictation.hasRecognizer = true;
+         i.dictation.canTypeIntoWindows = i.dictation.hasMicrophone = i.dictation.hasRecognizer = true;
        }),
-       RowId::dictationPermissions, shows("Finish setup\u2026")},
+       RowId::dictationFinishSetup, shows("Finish setup\u2026")},
       {"no whisper-cli: said how to get it", inputs(), RowId::dictationRecognizer,
        shows("whisper-cli missing: build it from whisper.cpp (see README)", false)},
       {"whisper-cli there: nothing said", inputs([](auto& i) { i.dictation.hasRecognizer = true; }),
