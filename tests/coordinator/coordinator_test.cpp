@@ -477,34 +477,39 @@ TEST(CoordinatorTick, SeesEveryChangeOfTheStateFile) {
   }
 }
 
-// The tick reads the state through the reader the root hands in, not the
+// A coordinator over a store of the test's own, with a default file behind
+// it that says something else.
+struct OverItsOwnStore {
+  std::shared_ptr<test_support::MemoryStateStore> store = std::make_shared<test_support::MemoryStateStore>();
+  Harness h;
+  std::shared_ptr<AppCoordinator> co;
+  OverItsOwnStore() {
+    writeFile(ServiceState::path(), R"({"volume": 10})");
+    h.state = store;
+    co = h.make();
+  }
+};
+
+// The tick reads the state through the store the root hands in, not the
 // file behind it.
 TEST(CoordinatorTick, ReadsTheStateThroughTheReaderItIsHandedIn) {
-  auto fixed = std::make_shared<test_support::MemoryStateStore>();
-  writeFile(ServiceState::path(), R"({"volume": 10})");
-  Harness h;
-  h.state = fixed;
-  auto co = h.make();
+  OverItsOwnStore o;
   for (int volume : {35, 80}) {
-    ASSERT_TRUE(fixed->write(StateChange().volume(volume)));
-    co->applyState();
-    EXPECT_FLOAT_EQ(co->queue()->volume(), volume / 100.0f);
+    ASSERT_TRUE(o.store->write(StateChange().volume(volume)));
+    o.co->applyState();
+    EXPECT_FLOAT_EQ(o.co->queue()->volume(), volume / 100.0f);
   }
 }
 
 // What the coordinator writes goes to the store it is handed, never to the
 // default file behind it.
 TEST(CoordinatorStateWrites, GoToTheStoreItIsHandedIn) {
-  auto store = std::make_shared<test_support::MemoryStateStore>();
-  writeFile(ServiceState::path(), R"({"volume": 10})");
-  Harness h;
-  h.state = store;
-  auto co = h.make();
-  co->setVolume(45);
-  co->showCaptions();
-  co->playback().setSpeed(1.25);
-  co->_testFlushStateWrites();
-  const Json obj = store->object();
+  OverItsOwnStore o;
+  o.co->setVolume(45);
+  o.co->showCaptions();
+  o.co->playback().setSpeed(1.25);
+  o.co->_testFlushStateWrites();
+  const Json obj = o.store->object();
   EXPECT_EQ(obj.value("volume", 0), 45);
   EXPECT_EQ(obj.value("captions", false), true);
   EXPECT_EQ(obj.value("speed", 0.0), 1.25);
