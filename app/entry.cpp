@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include "app/composition/composition_root.h"
+#include "app/composition/coordinator_assembly.h"
 #include "app/composition/quit_teardown.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/launch_mode.h"
@@ -88,7 +89,7 @@ struct Delegate {
       cleanUpChunkFiles();
       CoordinatorParts parts = composeCoordinatorParts();
       parts.welcomeWasShown = &welcomeWasShown;
-      auto started = AppCoordinator::create(service->socket, std::move(parts));
+      auto started = composeCoordinator(service->socket, std::move(parts));
       started->start();
       coordinator = std::move(started);
       quitOnDisplayLoss();

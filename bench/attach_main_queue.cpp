@@ -24,6 +24,7 @@
 //
 //   build/bench/bench_attach_main_queue [runs=4] [transcript MB=200] [newest line MB=10]
 #include "app/composition/composition_root.h"
+#include "app/composition/coordinator_assembly.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/session_rules.h"
 #include "bench/claude_lines.h"
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
   app::CoordinatorParts parts = app::composeCoordinatorParts();
   parts.spawnDisabled = [] { return true; };  // no companion tool
   const std::string home = platform::homeDir();
-  auto co = app::AppCoordinator::create(platform::tempDir() + "bench-attach.sock", std::move(parts));
+  auto co = app::composeCoordinator(platform::tempDir() + "bench-attach.sock", std::move(parts));
   auto started = std::make_shared<StartedChunks>();
   co->queue()->addListener(started);
 

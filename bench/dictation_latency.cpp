@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   if (!keys.ok()) return fail("cannot open the display");
   const unsigned f13 = keys.codeNamed("FK13");
   if (f13 == 0) return fail("the keymap has no FK13");
-  Paster::install(X11PasteBackend::create());
+  Paster::install(X11PasteBackend::create(std::make_shared<platform::SerialQueue>("murla.bench.paste.snapshot")));
   HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(ports::UserDefaultsStore::standard(),
                                                                         HotkeyConfig::dictationStorageKey);
   auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()));

@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   CaptionWindow captions;
   captions.show();
   auto queue = AudioQueue::create();
-  queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(snapshotPath));
+  queue->setSnapshotWriter(
+      std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), snapshotPath));
   std::vector<std::string> started;  // message ids, in the order their first chunk played
   queue->onChunkStart = [&](const AudioChunk& chunk, std::int64_t, std::int64_t) {
     captions.setText(chunk.text);
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   // writes 0.4 s of tone per piece.
   std::atomic<int> pieceCount{0};
   NativeNarration::SessionParts parts;
+  parts.readPool = transcripts::SessionTailer::makeReadPool();
   parts.sessionId = "bench-session";
   parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
   parts.pathProvider = [transcript] { return transcript; };

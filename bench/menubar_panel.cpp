@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     ports::MenuReflection r;
     std::mt19937_64 rng(7);
     for (int i = 0; i < 200; ++i) {
-      r.sessions.push_back({bench::sessionUuid(rng), "/home/dev/src/p" + std::to_string(i), "codex", "main"});
+      r.sessions.push_back({bench::sessionUuid(rng), "/home/dev/src/p" + std::to_string(i), "codex", "main", ""});
       ports::DiscoveredRow row;
       row.id = bench::sessionUuid(rng);
       row.cwd = "/home/dev/src/d" + std::to_string(i);

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const int runs = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
 
-  auto worker = std::make_shared<speech::KokoroWorkerEngine>();
+  auto worker =
+      std::make_shared<speech::KokoroWorkerEngine>(std::make_shared<platform::SerialQueue>("murla.bench.worker.reap"));
   const auto spawnAt = Clock::now();
   if (!worker->startAndWaitReady()) {
     std::printf("narration_latency: the worker never became ready\n");
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   std::mutex lock;
   std::map<std::string, std::vector<Arrival>> arrivals;  // by message id
   NativeNarration::SessionParts parts;
+  parts.readPool = transcripts::SessionTailer::makeReadPool();
   parts.sessionId = "bench-session";
   parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
   parts.pathProvider = [path] { return path; };

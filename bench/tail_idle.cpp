@@ -122,12 +122,14 @@ int main(int argc, char** argv) {
   for (const auto& row : transcripts::agentTable()) {
     if (only != "all" && only != row.id) continue;
     if (!row.liveTailReader) continue;
+    // One pool for every session, as the service has.
+    const auto readPool = transcripts::SessionTailer::makeReadPool();
     std::vector<std::shared_ptr<transcripts::SessionTailer>> tailers;
     long long ticks = 0;
     for (int i = 0; i < sessions; ++i) {
       const std::string path = makeTranscript(row.source, root + "/" + std::string(row.id) + "-" + std::to_string(i));
       auto t = transcripts::SessionTailer::make(
-          row.liveTailReader, "s" + std::to_string(i), std::nullopt, [path] { return path; },
+          readPool, row.liveTailReader, "s" + std::to_string(i), std::nullopt, [path] { return path; },
           [](const std::string&, const transcripts::HistoryMessage&) {},
           [&ticks](const std::string&, const transcripts::TailOffset&) { ++ticks; });
       t->start();

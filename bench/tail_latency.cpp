@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   latenciesMs.reserve(static_cast<std::size_t>(records));
 
   auto tailer = transcripts::SessionTailer::make(
-      std::make_shared<transcripts::ClaudeCodeReader>(), "bench", std::nullopt, [path] { return path; },
+      transcripts::SessionTailer::makeReadPool(), std::make_shared<transcripts::ClaudeCodeReader>(), "bench",
+      std::nullopt, [path] { return path; },
       [&](const std::string&, const transcripts::HistoryMessage&) {
         const long long now = Clock::now().time_since_epoch().count();
         latenciesMs.push_back(static_cast<double>(now - writtenAt.load()) / 1e6);

@@ -117,9 +117,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> floorMs, startMs, coldMs, coldPlayingMs, cachedMs, cachedPlayingMs, cachedStartMs;
   int failures = 0;
-  VoicePreviewController preview(dir + "/cache");
+  VoicePreviewController preview(VoicePreviewController::makeSynthesisQueue(), dir + "/cache");
   // The narration's worker, warm, as the running service has it.
-  auto worker = murla::speech::engineKind(murla::speech::kKokoroEngineId).makeWorker();
+  auto worker = murla::speech::engineKind(murla::speech::kKokoroEngineId)
+                    .makeWorker(std::make_shared<murla::platform::SerialQueue>("murla.bench.worker.reap"));
   const bool warm = worker && worker->startAndWaitReady();
   std::printf("worker: %s\n", warm ? "warm" : "not available (fresh engine per sample)");
   if (warm) preview.setWorker(worker);

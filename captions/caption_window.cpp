@@ -1,6 +1,7 @@
 #include "captions/caption_window.h"
 
 #include "captions/caption_panel_view.h"
+#include "platform/dispatch.h"
 #include "ports/caption_appearance.h"
 
 #include <QCloseEvent>
@@ -197,6 +198,7 @@ void CaptionWindow::persistFrame() {
 }
 
 void CaptionWindow::show() {
+  MURLA_ASSERT_MAIN_THREAD();
   Panel& p = panel();
   QScreen* screen = QGuiApplication::screenAt(p.geometry().center());
   if (!screen) screen = QGuiApplication::primaryScreen();
@@ -216,6 +218,7 @@ void CaptionWindow::show() {
 }
 
 void CaptionWindow::hide() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (panel_) panel_->hide();
 }
 
@@ -257,6 +260,7 @@ void CaptionWindow::setKeptAbove(bool above) {
 }
 
 void CaptionWindow::setActions(ports::CaptionActions actions) {
+  MURLA_ASSERT_MAIN_THREAD();
   onPlayPause = std::move(actions.playPause);
   onSkip = std::move(actions.skip);
   onRestart = std::move(actions.restart);

@@ -1,5 +1,7 @@
 #include "core/activation_policy.h"
 
+#include "platform/dispatch.h"
+
 namespace murla {
 
 ActivationPolicyCoordinator& ActivationPolicyCoordinator::shared() {
@@ -8,6 +10,7 @@ ActivationPolicyCoordinator& ActivationPolicyCoordinator::shared() {
 }
 
 void ActivationPolicyCoordinator::acquireRegular() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (++refCount_ == 1) {
     policy_ = Policy::regular;
     ++activations_;
@@ -15,6 +18,7 @@ void ActivationPolicyCoordinator::acquireRegular() {
 }
 
 void ActivationPolicyCoordinator::releaseRegular() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (refCount_ < 1) return;
   if (--refCount_ == 0) policy_ = Policy::accessory;
 }

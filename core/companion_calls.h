@@ -12,7 +12,7 @@ struct QuitTeardownPlan {
   static constexpr double watchdogDeadline = 1.0;  // seconds
   // The watchdog runs on a thread of its own (platform::armWatchdog), never
   // on the main queue, so a blocked main thread cannot starve it.
-  static constexpr const char* watchdogQueue = "watchdog thread";
+  static constexpr const char* watchdogQueue = "murla.watchdog";
   static constexpr bool watchdogIsOffMain = true;
   static constexpr bool stopDaemonBlocks = false;
 };

@@ -29,7 +29,7 @@ FileSink::FileSink(std::string filePath, std::int64_t maxBytes, int keepCount)
       maxBytes_(maxBytes),
       keepCount_(keepCount),
       state_(std::make_shared<State>()),
-      queue_(std::make_unique<platform::SerialQueue>("dev.murla.filesink")) {
+      queue_(std::make_unique<platform::SerialQueue>("murla.filesink")) {
   state_->filePath = filePath_;
   state_->maxBytes = maxBytes_;
   state_->keepCount = keepCount_;

@@ -31,7 +31,9 @@ void setNonBlocking(int fd) {
 }  // namespace
 
 LineSocketServer::LineSocketServer(Options options, Events events)
-    : options_(options), events_(std::move(events)), alive_(std::make_shared<bool>(true)) {}
+    : options_(options), events_(std::move(events)), alive_(std::make_shared<bool>(true)) {
+  MURLA_ASSERT_MAIN_THREAD();
+}
 
 LineSocketServer::~LineSocketServer() {
   *alive_ = false;
@@ -41,6 +43,7 @@ LineSocketServer::~LineSocketServer() {
 }
 
 bool LineSocketServer::listen(const std::string& path) {
+  MURLA_ASSERT_MAIN_THREAD();
   listenFd_ = bindUnixSocket(path);
   if (listenFd_ < 0) return false;
   struct stat st {};
@@ -57,6 +60,7 @@ bool LineSocketServer::listen(const std::string& path) {
 }
 
 std::optional<std::string> LineSocketServer::lostAt(const std::string& path) const {
+  MURLA_ASSERT_MAIN_THREAD();
   if (listenFd_ < 0) return std::string("the socket is not bound");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::string("the socket file was removed");
@@ -67,6 +71,7 @@ std::optional<std::string> LineSocketServer::lostAt(const std::string& path) con
 }
 
 bool LineSocketServer::relisten(const std::string& path) {
+  MURLA_ASSERT_MAIN_THREAD();
   acceptSource_.reset();
   acceptPaused_ = false;  // a resume still due finds the new source running
   if (listenFd_ >= 0) ::close(listenFd_);
@@ -138,6 +143,7 @@ void LineSocketServer::evictIdlest() {
 }
 
 void LineSocketServer::registerClient(int fd, bool watch) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto client = std::make_shared<Client>(options_.maxPendingBytes);
   client->lastActive = ++activityClock_;
   clients_[fd] = client;
@@ -150,6 +156,7 @@ void LineSocketServer::registerClient(int fd, bool watch) {
 }
 
 void LineSocketServer::detach(int fd) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto it = clients_.find(fd);
   if (it == clients_.end()) return;
   auto client = it->second;
@@ -181,6 +188,7 @@ void LineSocketServer::readFrom(int fd) {
 }
 
 bool LineSocketServer::feed(int fd, std::string_view bytes) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto it = clients_.find(fd);
   if (it == clients_.end()) return false;
   std::shared_ptr<Client> client = it->second;  // kept while its lines run

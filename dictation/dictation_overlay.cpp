@@ -2,6 +2,7 @@
 
 #include "core/notification_center.h"
 #include "platform/atspi_caret.h"
+#include "platform/dispatch.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -58,6 +59,7 @@ QFont pillFont(int px, QFont::Weight weight, bool mono = false) {
 
 DictationPillView::DictationPillView(DictationPillModel& model, QWidget* parent)
     : QWidget(parent), model_(model), barTimer_(new QTimer(this)), dotTimer_(new QTimer(this)) {
+  MURLA_ASSERT_MAIN_THREAD();
   setAttribute(Qt::WA_TranslucentBackground);
   barTimer_->setInterval(160);
   dotTimer_->setInterval(320);
@@ -217,6 +219,7 @@ DictationOverlay::DictationOverlay(ports::DefaultsStore& store)
       view_(new DictationPillView(model_, this)),
       fade_(new QPropertyAnimation(this, "windowOpacity", this)),
       errorTimer_(new QTimer(this)) {
+  MURLA_ASSERT_MAIN_THREAD();
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
   setFocusPolicy(Qt::NoFocus);
@@ -242,6 +245,7 @@ DictationOverlay::~DictationOverlay() = default;
 void DictationOverlay::cancelErrorTimer() { errorTimer_->stop(); }
 
 void DictationOverlay::update(const ports::DictationState& state) {
+  MURLA_ASSERT_MAIN_THREAD();
   const OverlayPosition position = overlayPosition(store_);
   const bool hidden = position == OverlayPosition::hidden;
   if (state.kind != ports::DictationState::Kind::error) cancelErrorTimer();
@@ -274,9 +278,15 @@ void DictationOverlay::update(const ports::DictationState& state) {
   }
 }
 
-void DictationOverlay::setHotkeyHint(const std::string& label) { model_.setHotkeyHint(label); }
+void DictationOverlay::setHotkeyHint(const std::string& label) {
+  MURLA_ASSERT_MAIN_THREAD();
+  model_.setHotkeyHint(label);
+}
 
-void DictationOverlay::setTheme(const std::string& source) { model_.setTheme(HarnessTheme::current(source)); }
+void DictationOverlay::setTheme(const std::string& source) {
+  MURLA_ASSERT_MAIN_THREAD();
+  model_.setTheme(HarnessTheme::current(source));
+}
 
 void DictationOverlay::place() {
   const OverlayPosition position = overlayPosition(store_);

@@ -7,15 +7,22 @@
 #include "platform/dispatch.h"
 #include "ports/defaults_store.h"
 
+#include <stdexcept>
+
 namespace murla::dictation {
 
 using keys::HotkeyConfig;
 
-DictationWindows::DictationWindows(Parts parts) : parts_(std::move(parts)) {}
+DictationWindows::DictationWindows(Parts parts) : parts_(std::move(parts)), downloads_(parts_.modelDownloads) {
+  MURLA_ASSERT_MAIN_THREAD();
+  if (!parts_.modelDownloads || !parts_.micTests)
+    throw std::invalid_argument("the dictation windows' download and microphone-test queues are not set");
+}
 
 DictationWindows::~DictationWindows() = default;
 
 void DictationWindows::openHotkeyPicker(ports::HotkeyTarget target) {
+  MURLA_ASSERT_MAIN_THREAD();
   ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
   if (!picker_) {
     picker_ = std::make_unique<HotkeyPickerWindow>(
@@ -52,14 +59,17 @@ void DictationWindows::openHotkeyPicker(ports::HotkeyTarget target) {
   picker_->show();
 }
 
-void DictationWindows::downloadModel(bool shown, QWidget* parent) { downloads_.start(shown, parent); }
+void DictationWindows::downloadModel(bool shown, QWidget* parent) {
+  MURLA_ASSERT_MAIN_THREAD();
+  downloads_.start(shown, parent);
+}
 
 void DictationWindows::testMicrophone() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!parts_.dictation) return;
   std::weak_ptr<DictationCoordinator> weak = parts_.dictation;
   // Two seconds of recording and a recognition: a queue of its own.
-  static platform::SerialQueue micTests("murla.dictation.mic-test");
-  micTests.async([weak, showNote = parts_.showNote] {
+  parts_.micTests->async([weak, showNote = parts_.showNote] {
     auto d = weak.lock();
     if (!d) return;
     const ports::DictationControl::MicTestOutcome outcome = d->runMicTest();

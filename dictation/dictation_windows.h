@@ -32,6 +32,10 @@ class DictationWindows {
     SavedKeyApplier applySpeakKey;
     // Shows a note with a title and one line of text, on its own.
     std::function<void(const std::string& title, const std::string& text)> showNote;
+    // Where the model's downloads run (minutes of network) and where the
+    // microphone test records and recognises (seconds); both required.
+    std::shared_ptr<platform::SerialQueue> modelDownloads;
+    std::shared_ptr<platform::SerialQueue> micTests;
   };
 
   explicit DictationWindows(Parts parts);

@@ -200,6 +200,7 @@ HotkeyPickerWindow::HotkeyPickerWindow(HotkeyConfig current, ports::DefaultsStor
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
       config_(std::move(current)),
       store_(store) {
+  MURLA_ASSERT_MAIN_THREAD();
   setWindowTitle("Hotkey");
   setFixedSize(460, 348);
   // Made in the order the focus moves through them.
@@ -343,12 +344,14 @@ void HotkeyPickerWindow::connectControls(QPushButton* cancel, QPushButton* save)
 }
 
 void HotkeyPickerWindow::setTarget(ports::HotkeyTarget target) {
+  MURLA_ASSERT_MAIN_THREAD();
   target_ = target;
   targetGroup_->button(target == ports::HotkeyTarget::speak ? 1 : 0)->setChecked(true);
   reloadTarget();
 }
 
 void HotkeyPickerWindow::show() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
   QWidget::show();
@@ -358,6 +361,7 @@ void HotkeyPickerWindow::show() {
 }
 
 void HotkeyPickerWindow::showSaveProblem(const std::string& message) {
+  MURLA_ASSERT_MAIN_THREAD();
   conflictNote_->setText(noteText(message));
   show();
 }

@@ -18,6 +18,7 @@ ModelDownloadWindows::~ModelDownloadWindows() {
 }
 
 void ModelDownloadWindows::start(bool shown, QWidget* parent) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (handle_) return;
   auto log = Log::shared()->child({{"class", "AppCoordinator"}, {"method", "beginModelDownload"}});
   log->info("dictation model download started");
@@ -47,7 +48,7 @@ void ModelDownloadWindows::start(bool shown, QWidget* parent) {
   };
   std::weak_ptr<ModelDownloadWindows*> weak = self_;
   handle_ = ModelDownloader::start(
-      request_, progress, [weak, log, box, cancelled, shown, owner](std::optional<ModelDownloadError> error) {
+      *queue_, request_, progress, [weak, log, box, cancelled, shown, owner](std::optional<ModelDownloadError> error) {
         // Closing the progress window counts as its Cancel: whether the
         // user cancelled is read before it goes.
         const bool userCancelled = *cancelled;

@@ -18,7 +18,9 @@ namespace murla::dictation {
 
 class ModelDownloadWindows {
  public:
-  explicit ModelDownloadWindows(ModelDownloader::Request request = {}) : request_(std::move(request)) {}
+  // The downloads run on `queue`, one after the other.
+  explicit ModelDownloadWindows(std::shared_ptr<platform::SerialQueue> queue, ModelDownloader::Request request = {})
+      : queue_(std::move(queue)), request_(std::move(request)) {}
   ~ModelDownloadWindows();
 
   // Does nothing while a download runs.
@@ -26,6 +28,7 @@ class ModelDownloadWindows {
   bool running() const { return handle_ != nullptr; }
 
  private:
+  std::shared_ptr<platform::SerialQueue> queue_;
   ModelDownloader::Request request_;
   std::shared_ptr<ModelDownloader::Handle> handle_;
   // Ends when this object does: a late answer finds nobody.

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,12 +163,6 @@ bool ownedHere(QClipboard::Mode mode) {
   return mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
 }
 
-// Other programs' clipboards are read here, never on the main queue.
-platform::SerialQueue& snapshotQueue() {
-  static auto* queue = new platform::SerialQueue("murla.paste.snapshot");  // lives for the process
-  return *queue;
-}
-
 platform::PostedChord chordOf(PasteKeys keys) {
   switch (keys) {
     case PasteKeys::ctrlShiftV: return {{"Control_L", "Shift_L"}, "v"};
@@ -205,16 +200,23 @@ void keepInPrimary(const std::string& text, std::function<void(bool kept)> then,
 
 }  // namespace
 
-X11PasteBackend::X11PasteBackend() = default;
+X11PasteBackend::X11PasteBackend(std::shared_ptr<platform::SerialQueue> snapshots) : snapshots_(std::move(snapshots)) {
+  if (!snapshots_) throw std::invalid_argument("the paste's snapshot queue is not set");
+}
 X11PasteBackend::~X11PasteBackend() = default;
 
-std::shared_ptr<X11PasteBackend> X11PasteBackend::create() {
-  return std::shared_ptr<X11PasteBackend>(new X11PasteBackend());
+std::shared_ptr<X11PasteBackend> X11PasteBackend::create(std::shared_ptr<platform::SerialQueue> snapshots) {
+  MURLA_ASSERT_MAIN_THREAD();
+  return std::shared_ptr<X11PasteBackend>(new X11PasteBackend(std::move(snapshots)));
 }
 
-bool X11PasteBackend::canPostKeys() { return platform::X11KeyPoster::shared().available(); }
+bool X11PasteBackend::canPostKeys() {
+  MURLA_ASSERT_MAIN_THREAD();
+  return platform::X11KeyPoster::shared().available();
+}
 
 void X11PasteBackend::paste(const std::string& text, PasteKeys keys, PasteRefused onRefused) {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<X11PasteBackend> weak = weak_from_this();
   if (pending_ && pending_->saving) {  // one paste at a time: this one waits its turn
     pending_->after.push_back([weak, text, keys, onRefused](bool) {
@@ -243,7 +245,7 @@ void X11PasteBackend::paste(const std::string& text, PasteKeys keys, PasteRefuse
     saved(text, keys, std::move(snapshots));
     return;
   }
-  snapshotQueue().async([weak, generation, text, keys, snapshots = std::move(snapshots), foreign]() mutable {
+  snapshots_->async([weak, generation, text, keys, snapshots = std::move(snapshots), foreign]() mutable {
     const auto deadline = std::chrono::steady_clock::now() + kSnapshotBudget;
     auto reader = platform::X11SelectionReader::open();
     for (QClipboard::Mode mode : foreign) snapshots.push_back(fromX(reader.get(), mode, deadline, kSnapshotLimit));
@@ -344,6 +346,7 @@ void X11PasteBackend::finish(bool served) {
 }
 
 void X11PasteBackend::runAfterPaste(std::function<void(bool)> then) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (pending_) {
     pending_->after.push_back(std::move(then));
     return;
@@ -352,6 +355,7 @@ void X11PasteBackend::runAfterPaste(std::function<void(bool)> then) {
 }
 
 void X11PasteBackend::pressReturn() {
+  MURLA_ASSERT_MAIN_THREAD();
   runAfterPaste([](bool served) {
     if (!served) {
       selftest::writeStderrLine("[paster] the paste was not taken; Return was dropped");

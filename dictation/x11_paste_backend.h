@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+namespace murla::platform {
+class SerialQueue;
+}
+
 namespace murla::dictation {
 
 class X11PasteBackend : public PasteBackend, public std::enable_shared_from_this<X11PasteBackend> {
@@ -39,7 +43,9 @@ class X11PasteBackend : public PasteBackend, public std::enable_shared_from_this
   // gives up.
   static constexpr std::chrono::milliseconds kServerTimePatience{500};
 
-  static std::shared_ptr<X11PasteBackend> create();
+  // Other programs' clipboards are read on `snapshots` (they may take
+  // kSnapshotBudget), never on the main queue.
+  static std::shared_ptr<X11PasteBackend> create(std::shared_ptr<platform::SerialQueue> snapshots);
   ~X11PasteBackend() override;
 
   bool canPostKeys() override;
@@ -52,7 +58,7 @@ class X11PasteBackend : public PasteBackend, public std::enable_shared_from_this
   struct Snapshot;  // what one clipboard held (defined where it is taken)
 
  private:
-  X11PasteBackend();
+  explicit X11PasteBackend(std::shared_ptr<platform::SerialQueue> snapshots);
   struct Pending;
   void saved(const std::string& text, PasteKeys keys, std::vector<Snapshot> snapshots);
   // Takes the clipboard for `text` and posts the keys; a claim the server
@@ -63,6 +69,7 @@ class X11PasteBackend : public PasteBackend, public std::enable_shared_from_this
   // in PRIMARY and tells the paste's caller `why`.
   void refuse(const std::string& text, std::string why);
 
+  const std::shared_ptr<platform::SerialQueue> snapshots_;
   std::unique_ptr<Pending> pending_;
   bool lastServed_ = false;
 };

@@ -7,6 +7,7 @@
 #include "menubar/icons.h"
 #include "menubar/model/session_rows.h"
 #include "menubar/qt_text.h"
+#include "platform/dispatch.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -243,6 +244,7 @@ void MenuBarController::trayActivated(int reason) {
 bool MenuBarController::isPresent() const { return tray_ != nullptr; }
 
 void MenuBarController::reflect(const ports::MenuReflection& reflection) {
+  MURLA_ASSERT_MAIN_THREAD();
   inputs_.reflection = reflection;
   reflected_ = true;
   volumeReadout_.text = qs(formatVolume(reflection.state.volume));
@@ -251,6 +253,7 @@ void MenuBarController::reflect(const ports::MenuReflection& reflection) {
 }
 
 void MenuBarController::reflectDictation(const ports::DictationStatus& status) {
+  MURLA_ASSERT_MAIN_THREAD();
   inputs_.dictation = status;
   applyRows();
   if (dictationState_ != status.state) {
@@ -259,7 +262,10 @@ void MenuBarController::reflectDictation(const ports::DictationStatus& status) {
   }
 }
 
-void MenuBarController::setActions(ports::MenuActions actions) { actions_ = std::move(actions); }
+void MenuBarController::setActions(ports::MenuActions actions) {
+  MURLA_ASSERT_MAIN_THREAD();
+  actions_ = std::move(actions);
+}
 
 void MenuBarController::applyRows() {
   for (const auto& [id, action] : rows_) {
@@ -322,11 +328,13 @@ void MenuBarController::chooseSpeed(double speed) {
 }
 
 void MenuBarController::setSynthesizing(bool synthesizing) {
+  MURLA_ASSERT_MAIN_THREAD();
   synthesizing_ = synthesizing;
   updateIcon();
 }
 
 void MenuBarController::setPlaying(bool playing, bool muted) {
+  MURLA_ASSERT_MAIN_THREAD();
   playing_ = playing;
   muted_ = muted;
   updateIcon();

@@ -6,6 +6,7 @@
 #include "keys/key_table.h"
 #include "menubar/icons.h"
 #include "menubar/qt_text.h"
+#include "platform/dispatch.h"
 #include "search/searcher.h"
 
 #include <QApplication>
@@ -171,6 +172,7 @@ struct SearchPanelController::Answer {
 };
 
 SearchPanelController::SearchPanelController(Options options) : options_(std::move(options)) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!options_.searchQueue) options_.searchQueue = [](platform::Task t) { platform::WorkerQueue::shared().async(std::move(t)); };
   if (!options_.now) options_.now = [] { return clock::nowSeconds(); };
 
@@ -262,12 +264,14 @@ QLabel* SearchPanelController::scanningStrip() const {
 bool SearchPanelController::isVisible() const { return window_ && window_->isVisible(); }
 
 void SearchPanelController::attachHost(std::weak_ptr<ports::SearchPanelHost> host) {
+  MURLA_ASSERT_MAIN_THREAD();
   host_ = std::move(host);
   auto h = host_.lock();
   corpusSource_ = h ? h->corpusSource() : nullptr;
 }
 
 void SearchPanelController::registerHotkey() {
+  MURLA_ASSERT_MAIN_THREAD();
   hotkey_.reset();
   const auto chord = keys::chordFor(kSearchKeyCode, kSearchModifiers);
   std::string why;
@@ -292,11 +296,13 @@ void SearchPanelController::registerHotkey() {
 }
 
 void SearchPanelController::toggle() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (isVisible()) hide();
   else open();
 }
 
 void SearchPanelController::openAt(std::uint32_t userTime) {
+  MURLA_ASSERT_MAIN_THREAD();
   ensureWindow();
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   if (!screen) screen = QGuiApplication::primaryScreen();

@@ -1,5 +1,7 @@
 #include "narration/narration_progress.h"
 
+#include "platform/dispatch.h"
+
 #include <algorithm>
 
 namespace murla {
@@ -7,9 +9,12 @@ namespace murla {
 using transcripts::ResumePoint;
 using transcripts::TailOffset;
 
-NarrationProgress::NarrationProgress(TailOffset start) : cursor_(std::move(start)) {}
+NarrationProgress::NarrationProgress(TailOffset start) : cursor_(std::move(start)) {
+  MURLA_ASSERT_MAIN_THREAD();
+}
 
 void NarrationProgress::begin(const TailOffset& start) {
+  MURLA_ASSERT_MAIN_THREAD();
   cursor_ = start;
   ++read_;
 }
@@ -21,6 +26,7 @@ void NarrationProgress::add(Entry entry) {
 }
 
 void NarrationProgress::handedOn(const std::string& id, std::int64_t chunksHeard, bool primed) {
+  MURLA_ASSERT_MAIN_THREAD();
   Entry entry;
   entry.id = id;
   entry.primed = primed;
@@ -29,6 +35,7 @@ void NarrationProgress::handedOn(const std::string& id, std::int64_t chunksHeard
 }
 
 void NarrationProgress::passedOver(const std::string& id) {
+  MURLA_ASSERT_MAIN_THREAD();
   Entry entry;
   entry.id = id;
   entry.settled = true;
@@ -37,6 +44,7 @@ void NarrationProgress::passedOver(const std::string& id) {
 }
 
 void NarrationProgress::readEnded(const TailOffset& cursor) {
+  MURLA_ASSERT_MAIN_THREAD();
   cursor_ = cursor;
   ++read_;
   trim();
@@ -52,6 +60,7 @@ NarrationProgress::Entries::iterator NarrationProgress::holding(const std::strin
 }
 
 void NarrationProgress::chunkQueued(const std::string& messageId, const std::string& url) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto entry = holding(messageId);
   if (entry == entries_.end() || queued_.count(url)) return;
   ++entry->chunksOut;
@@ -59,6 +68,7 @@ void NarrationProgress::chunkQueued(const std::string& messageId, const std::str
 }
 
 bool NarrationProgress::chunkLeft(const std::string& url) {
+  MURLA_ASSERT_MAIN_THREAD();
   const auto found = queued_.find(url);
   if (found == queued_.end()) return false;
   Entry& entry = *found->second;
@@ -70,11 +80,13 @@ bool NarrationProgress::chunkLeft(const std::string& url) {
 }
 
 void NarrationProgress::chunkLost(const std::string& messageId) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto entry = holding(messageId);
   if (entry != entries_.end()) ++entry->chunksHeard;
 }
 
 void NarrationProgress::settled(const std::string& messageId) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto entry = holding(messageId);
   if (entry == entries_.end()) return;
   entry->settled = true;
@@ -82,11 +94,13 @@ void NarrationProgress::settled(const std::string& messageId) {
 }
 
 void NarrationProgress::cutAll() {
+  MURLA_ASSERT_MAIN_THREAD();
   for (Entry& e : entries_) e.cut = true;
   trim();
 }
 
 bool NarrationProgress::isCut(const std::string& messageId) {
+  MURLA_ASSERT_MAIN_THREAD();
   const auto entry = holding(messageId);
   return entry != entries_.end() && entry->cut;
 }
@@ -110,6 +124,7 @@ void NarrationProgress::trim() {
 }
 
 ResumePoint NarrationProgress::point() const {
+  MURLA_ASSERT_MAIN_THREAD();
   ResumePoint point;
   for (const Entry& e : entries_) {
     if (e.primed && !e.heard()) {

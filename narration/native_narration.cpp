@@ -396,7 +396,8 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
     if (outer) outer(sid, offset);
     if (auto t = weak.lock()) t->readEnded(offset);
   };
-  auto tailer = transcripts::SessionTailer::make(std::move(parts.reader), parts.sessionId, parts.startOffset,
+  auto tailer = transcripts::SessionTailer::make(std::move(parts.readPool), std::move(parts.reader), parts.sessionId,
+                                                 parts.startOffset,
                                                  std::move(parts.pathProvider), std::move(sink),
                                                  std::move(offsetPersist));
   return std::make_unique<NativeNarrationSession>(std::move(tailer), std::move(pump), std::move(queue),

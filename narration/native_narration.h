@@ -130,6 +130,9 @@ namespace NativeNarration {
 struct SessionParts {
   std::string sessionId;
   transcripts::LiveTailReaderPtr reader;
+  // The threads the transcript is read on (SessionTailer::makeReadPool),
+  // shared by every session; required.
+  std::shared_ptr<platform::WorkerQueue> readPool;
   // Nothing: narration begins at the transcript's current end.
   std::optional<transcripts::TailOffset> startOffset;
   // Where an earlier run stopped (it replaces startOffset): reading starts at

@@ -5,6 +5,8 @@
 #include "platform/dispatch.h"
 #include "platform/module_loader.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,7 @@ void AtspiCaret::start() {
   BusCheck::whenKnown(BusCheck::Bus::accessibility, [state](const BusAnswer& answer) {
     if (!answer.reachable) return;
     std::thread([state] {
+      pthread_setname_np(pthread_self(), "murla.atspi.up");
       {
         StartGate& gate = startGate();
         std::unique_lock lock(gate.mutex);

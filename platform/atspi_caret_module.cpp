@@ -7,6 +7,7 @@
 
 #include <atspi/atspi.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,7 @@ void* start() {
   auto begun = std::make_shared<Start>();
   // The follower runs AT-SPI's own main loop.
   std::thread([follower, begun] {
+    pthread_setname_np(pthread_self(), "murla.atspi");
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     bool listening = false;

@@ -5,6 +5,7 @@
 #include <dbus/dbus.h>
 #include <xcb/xcb.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@ class SocketDeadline {
   SocketDeadline(int fd, Millis timeout) {
     if (fd < 0) return;
     watch_ = std::thread([this, fd, timeout] {
+      pthread_setname_np(pthread_self(), "murla.bus.limit");
       std::unique_lock lock(mutex_);
       if (changed_.wait_for(lock, timeout, [this] { return done_; })) return;
       fired_ = true;
@@ -266,6 +268,7 @@ int begin(BusCheck::Bus bus) {
   // Connecting can take long (a peer that never answers, a TCP address
   // that goes nowhere): a thread of its own, which ends with the check.
   std::thread([bus, generation] {
+    pthread_setname_np(pthread_self(), "murla.bus.check");
     bool reportable = true;
     const BusAnswer answer = runCheck(bus, &reportable);
     settle(bus, generation, answer, reportable);

@@ -205,7 +205,10 @@ class Monitor {
     sigset_t old;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "murla.children");
+      run();
+    }).detach();
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     registerExitFlush([this] { endAll(kExitGrace); });
   }

@@ -73,7 +73,7 @@ void runGuarded(const Task& task, const std::string& queue) {
 }
 
 const std::string& mainLabel() {
-  static const std::string label = "main";
+  static const std::string label = "murla.main";
   return label;
 }
 

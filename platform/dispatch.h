@@ -38,7 +38,7 @@ struct DispatchReport {
                    // `queue` names it, `detail` says why and what goes without it
   };
   Kind kind;
-  std::string queue;  // label of the queue involved ("main" for the main queue)
+  std::string queue;  // label of the queue involved ("murla.main" for the main queue)
   std::string detail;
   double millis = 0;  // slowMainWait: how long the main thread waited
 };
@@ -63,9 +63,12 @@ class QueueEnded : public std::runtime_error {
 // True on the thread that runs the Qt event loop.
 bool isMainThread();
 
-// Debug builds stop with a message when main-thread-only code runs elsewhere.
+// Stops with a message when main-thread-only code runs elsewhere. On in debug
+// builds and in every build with tests (MURLA_CHECK_MAIN_THREAD, set by CMake),
+// off in an optimised program-only build. It costs a thread-local read and
+// two compares, so it may sit on hot paths.
 [[noreturn]] void mainThreadAssertionFailed(const char* file, int line, const char* function);
-#ifdef NDEBUG
+#if defined(NDEBUG) && !defined(MURLA_CHECK_MAIN_THREAD)
 #define MURLA_ASSERT_MAIN_THREAD() ((void)0)
 #else
 #define MURLA_ASSERT_MAIN_THREAD()                                                            \

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,7 @@ void exitProcess(int status) {
 
 void armWatchdog(std::chrono::milliseconds delay, std::function<void()> task) {
   std::thread([delay, task = std::move(task)] {
+    pthread_setname_np(pthread_self(), "murla.watchdog");
     std::this_thread::sleep_for(delay);
     task();
   }).detach();

@@ -45,7 +45,8 @@ AudioQueue::AudioQueue()
     : spectrumSmoother_(SpectrumConfig::bandCount),
       spectrumZeros_(static_cast<size_t>(SpectrumConfig::bandCount), 0.0f),
       snapshotPublisher_(std::make_shared<SnapshotPublisher>(
-          std::make_shared<NowPlayingSnapshotWriter>(nowPlayingSnapshotPath()))),
+          std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(),
+                                                     nowPlayingSnapshotPath()))),
       log_(Log::shared()->child({{"class", "AudioQueue"}})) {}
 
 AudioQueue::~AudioQueue() {

@@ -38,7 +38,8 @@ class SnapshotPublisher;
 class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_this<AudioQueue> {
  public:
   // A queue with the default listeners attached (now-playing centre, then
-  // the snapshot file at nowPlayingSnapshotPath()).
+  // the snapshot file at nowPlayingSnapshotPath(), written on a queue of
+  // that writer's own until setSnapshotWriter hands in another).
   static std::shared_ptr<AudioQueue> create();
   ~AudioQueue() override;
   AudioQueue(const AudioQueue&) = delete;

@@ -29,9 +29,12 @@ std::shared_ptr<MessageHistoryQueue> MessageHistoryQueue::create(std::shared_ptr
 }
 
 MessageHistoryQueue::MessageHistoryQueue(std::shared_ptr<RingCacheProvider> ring)
-    : ring_(std::move(ring)), log_(Log::shared()->child({{"class", "MessageHistoryQueue"}})) {}
+    : ring_(std::move(ring)), log_(Log::shared()->child({{"class", "MessageHistoryQueue"}})) {
+  MURLA_ASSERT_MAIN_THREAD();
+}
 
 ChunkProviderPtr MessageHistoryQueue::chunkProvider() const {
+  MURLA_ASSERT_MAIN_THREAD();
   return activeProvider_ ? activeProvider_ : ChunkProviderPtr(ring_);
 }
 
@@ -147,6 +150,7 @@ void MessageHistoryQueue::backToLive() {
 }
 
 void MessageHistoryQueue::recordLive(const AudioChunk& chunk, const std::optional<std::string>& preparedCopy) {
+  MURLA_ASSERT_MAIN_THREAD();
   const std::string id = chunk.messageId.empty() ? "anon-" + lastPathComponent(chunk.url) : chunk.messageId;
   messageSessionId_[id] = chunk.sessionId;
   if (!state_.cursor.isHistory()) focusedSessionId_ = chunk.sessionId;
@@ -176,6 +180,7 @@ void MessageHistoryQueue::recordLive(const AudioChunk& chunk, const std::optiona
 }
 
 void MessageHistoryQueue::clearAll() {
+  MURLA_ASSERT_MAIN_THREAD();
   ring_->clearAll();
   liveMessageIds_.clear();
   liveIdSet_.clear();
@@ -192,6 +197,7 @@ void MessageHistoryQueue::clearAll() {
 }
 
 void MessageHistoryQueue::setSession(const std::string& transcript, transcripts::HistorySource source) {
+  MURLA_ASSERT_MAIN_THREAD();
   const std::int64_t generation = ++sessionGeneration_;
   sessionHistory_ = openPages ? std::shared_ptr<HistoryPages>(openPages(transcript, source)) : nullptr;
   mergedMessageCount_ = 0;
@@ -232,18 +238,21 @@ void MessageHistoryQueue::setSession(const std::string& transcript, transcripts:
 }
 
 MessageHistoryQueue::LiveCounts MessageHistoryQueue::liveTimelineCounts() {
+  MURLA_ASSERT_MAIN_THREAD();
   const auto n = static_cast<std::int64_t>(focusedTimeline().refs.size());
   const std::int64_t total = stableTotalKnown_ ? std::max(*stableTotalKnown_, n) : n;
   return {total, total};
 }
 
 std::optional<std::string> MessageHistoryQueue::historyText(const std::string& messageId) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!sessionHistory_) return std::nullopt;
   // What this loads is merged into the timeline at its next use.
   return findMessageText(*sessionHistory_, messageId, kPageBatchSize);
 }
 
 std::vector<AudioChunk> MessageHistoryQueue::goToPreviousMessage() {
+  MURLA_ASSERT_MAIN_THREAD();
   switch (state_.cursor.kind) {
     case MessageHistoryQueueState::Cursor::Kind::idle:
       return {};
@@ -256,6 +265,7 @@ std::vector<AudioChunk> MessageHistoryQueue::goToPreviousMessage() {
 }
 
 std::vector<AudioChunk> MessageHistoryQueue::goToNextMessage() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!state_.cursor.isHistory()) return {};
   if (state_.cursor.messageIndex >= 2) return cursorMoveToHistory(state_.cursor.messageIndex - 1);
   backToLive();
@@ -263,6 +273,7 @@ std::vector<AudioChunk> MessageHistoryQueue::goToNextMessage() {
 }
 
 std::optional<MessageRef> MessageHistoryQueue::currentMessageRef() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (state_.cursor.kind == MessageHistoryQueueState::Cursor::Kind::idle) return std::nullopt;
   if (state_.cursor.isHistory()) pageAhead(state_.cursor.messageIndex);
   const TimelineIndex timeline = focusedTimeline();
@@ -274,6 +285,7 @@ std::optional<MessageRef> MessageHistoryQueue::currentMessageRef() {
 }
 
 std::optional<std::vector<AudioChunk>> MessageHistoryQueue::currentMessageRingChunks() {
+  MURLA_ASSERT_MAIN_THREAD();
   const auto ref = currentMessageRef();
   if (!ref) return std::nullopt;
   auto chunks = ring_->cachedChunks(ref->messageId);
@@ -282,6 +294,7 @@ std::optional<std::vector<AudioChunk>> MessageHistoryQueue::currentMessageRingCh
 }
 
 SkipOutcome MessageHistoryQueue::smartPrevious() {
+  MURLA_ASSERT_MAIN_THREAD();
   const AudioProbe probe = audioProbe ? audioProbe() : AudioProbe();
   if (probe.position > kRestartThreshold) return SkipOutcome::restartChunk();
   if (probe.chunkIndex >= 2) {
@@ -296,6 +309,7 @@ SkipOutcome MessageHistoryQueue::smartPrevious() {
 }
 
 SkipOutcome MessageHistoryQueue::smartNext() {
+  MURLA_ASSERT_MAIN_THREAD();
   const AudioProbe probe = audioProbe ? audioProbe() : AudioProbe();
   const bool midMessage = probe.chunkIndex < probe.totalChunks;
   if (midMessage && state_.cursor.kind == MessageHistoryQueueState::Cursor::Kind::live) {
@@ -310,6 +324,9 @@ SkipOutcome MessageHistoryQueue::smartNext() {
   return SkipOutcome::resumeLive();
 }
 
-void MessageHistoryQueue::resumeLive() { backToLive(); }
+void MessageHistoryQueue::resumeLive() {
+  MURLA_ASSERT_MAIN_THREAD();
+  backToLive();
+}
 
 }  // namespace murla

@@ -1,6 +1,7 @@
 #include "playback/now_playing_publishers.h"
 
 #include "core/text.h"
+#include "platform/dispatch.h"
 #include "platform/mpris.h"
 #include "playback/audio_queue.h"
 
@@ -16,6 +17,7 @@ namespace np = platform::nowplaying;
 // ---------------------------------------------------------------- now-playing centre
 
 void NowPlayingPublisher::chunkStarted(const PlaybackStatus& status) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!status.chunk) return;
   const AudioChunk& chunk = *status.chunk;
   NowPlayingInfo info;
@@ -32,17 +34,25 @@ void NowPlayingPublisher::chunkStarted(const PlaybackStatus& status) {
   lastPush_ = platform::uptimeSeconds();
 }
 
-void NowPlayingPublisher::progress(const PlaybackStatus& status) { refresh(status, false); }
+void NowPlayingPublisher::progress(const PlaybackStatus& status) {
+  MURLA_ASSERT_MAIN_THREAD();
+  refresh(status, false);
+}
 
-void NowPlayingPublisher::seeked(const PlaybackStatus& status) { refresh(status, true); }
+void NowPlayingPublisher::seeked(const PlaybackStatus& status) {
+  MURLA_ASSERT_MAIN_THREAD();
+  refresh(status, true);
+}
 
 void NowPlayingPublisher::transportChanged(const PlaybackStatus& status) {
+  MURLA_ASSERT_MAIN_THREAD();
   NowPlayingCenter::shared().setPlaybackState(status.sounding ? NowPlayingPlaybackState::playing
                                                               : NowPlayingPlaybackState::paused);
   refresh(status, true);
 }
 
 void NowPlayingPublisher::stateReported(PlaybackState state, const PlaybackStatus&) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (state != PlaybackState::stopped) return;
   auto& center = NowPlayingCenter::shared();
   center.setInfo(NowPlayingInfo{});
@@ -65,6 +75,7 @@ void NowPlayingPublisher::refresh(const PlaybackStatus& status, bool force) {
 // ---------------------------------------------------------------- snapshot file
 
 void SnapshotPublisher::stateReported(PlaybackState state, const PlaybackStatus& status) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (state == PlaybackState::stopped || !writer_) return;
   writer_->updatePlayback(playbackStateName(state), status.chunk ? status.chunk->messageId : std::string(),
                           status.elapsed, status.duration,

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace murla {
@@ -79,31 +80,23 @@ struct NowPlayingSnapshotWriter::State {
   void writeFile();
 };
 
-namespace {
-
-// One queue for every writer: writes are rare and short, and one thread
-// serves them all. Made on first use, never destroyed; what it still holds
-// is written before the process exits.
-platform::SerialQueue& writeQueue() {
-  static platform::SerialQueue* queue = [] {
-    auto* q = new platform::SerialQueue("murla.now-playing");
-    platform::registerExitFlush([q] {
-      q->submit([] {}).wait_for(NowPlayingSnapshotWriter::kExitFlushLimit);
-    });
-    return q;
-  }();
-  return *queue;
+std::shared_ptr<platform::SerialQueue> NowPlayingSnapshotWriter::makeWriteQueue() {
+  auto queue = std::make_shared<platform::SerialQueue>("murla.now-playing");
+  platform::registerExitFlush([weak = std::weak_ptr<platform::SerialQueue>(queue)] {
+    if (auto q = weak.lock()) q->submit([] {}).wait_for(NowPlayingSnapshotWriter::kExitFlushLimit);
+  });
+  return queue;
 }
-
-}  // namespace
 
 const std::string& NowPlayingSnapshotWriter::defaultPath() {
   static const std::string path = platform::homeDir() + "/.claude/tts/now-playing.json";
   return path;
 }
 
-NowPlayingSnapshotWriter::NowPlayingSnapshotWriter(std::string path)
-    : state_(std::make_shared<State>(std::move(path))) {}
+NowPlayingSnapshotWriter::NowPlayingSnapshotWriter(std::shared_ptr<platform::SerialQueue> writes, std::string path)
+    : writes_(std::move(writes)), state_(std::make_shared<State>(std::move(path))) {
+  if (!writes_) throw std::invalid_argument("the now-playing writer's queue is not set");
+}
 
 std::int64_t NowPlayingSnapshotWriter::rev() const { return state_->rev.load(); }
 
@@ -212,7 +205,7 @@ void NowPlayingSnapshotWriter::write() {
     if (state_->writeQueued) return;  // the waiting write will carry these values too
     state_->writeQueued = true;
   }
-  writeQueue().async([state = state_] {
+  writes_->async([state = state_] {
     {
       std::lock_guard lock(state->mutex);
       state->writeQueued = false;  // updates from now on need a write after this one
@@ -221,7 +214,7 @@ void NowPlayingSnapshotWriter::write() {
   });
 }
 
-void NowPlayingSnapshotWriter::flush() { writeQueue().sync([] {}); }
+void NowPlayingSnapshotWriter::flush() { writes_->sync([] {}); }
 
 void NowPlayingSnapshotWriter::State::write() {
   // The shared folder may not exist yet in a fresh home; without it the lock

@@ -6,7 +6,7 @@
 // file over it.
 //
 // The main queue never waits for that lock: an update made there is written
-// a moment later on the writers' serial queue, coalesced (at most one write
+// a moment later on the writer's serial queue, coalesced (at most one write
 // runs and one waits; it writes the values current when it runs, even after
 // the writer itself is gone). An update made on any other thread writes
 // before it returns. What is still to be written when the process exits
@@ -21,6 +21,10 @@
 #include <memory>
 #include <string>
 
+namespace murla::platform {
+class SerialQueue;
+}
+
 namespace murla {
 
 class NowPlayingSnapshotWriter {
@@ -34,7 +38,14 @@ class NowPlayingSnapshotWriter {
   // $HOME/.claude/tts/now-playing.json, computed once.
   static const std::string& defaultPath();
 
-  explicit NowPlayingSnapshotWriter(std::string path = defaultPath());
+  // A serial queue for writers to write on: what it still holds when the
+  // process exits through platform::exitProcess() is written first (waiting
+  // at most kExitFlushLimit). Writers may share one; the service's is made
+  // by its composition root.
+  static std::shared_ptr<platform::SerialQueue> makeWriteQueue();
+
+  // Writes on `writes` (see makeWriteQueue).
+  explicit NowPlayingSnapshotWriter(std::shared_ptr<platform::SerialQueue> writes, std::string path = defaultPath());
   NowPlayingSnapshotWriter(const NowPlayingSnapshotWriter&) = delete;
   NowPlayingSnapshotWriter& operator=(const NowPlayingSnapshotWriter&) = delete;
 
@@ -51,7 +62,8 @@ class NowPlayingSnapshotWriter {
   // Raises rev by one and builds the document.
   Json snapshotObject();
 
-  // Returns once every write asked for so far has been made.
+  // Returns once every write asked for so far on this writer's queue has
+  // been made (those of other writers sharing it too).
   void flush();
 
   std::int64_t rev() const;
@@ -66,6 +78,7 @@ class NowPlayingSnapshotWriter {
 
   void write();
 
+  std::shared_ptr<platform::SerialQueue> writes_;
   std::shared_ptr<State> state_;
 };
 

@@ -66,6 +66,7 @@ RingCacheProvider::RingCacheProvider(Config config, FileSizer fileSizer)
     : config_(std::move(config)),
       fileSizer_(fileSizer ? std::move(fileSizer) : FileSizer(defaultFileSizer)),
       log_(Log::shared()->child({{"class", "RingCacheProvider"}})) {
+  MURLA_ASSERT_MAIN_THREAD();
   (void)files::makeFolders(config_.ringDir);  // a failure shows at the first copy
   emptyFolder();
 }
@@ -84,6 +85,7 @@ Status RingCacheProvider::prepareMessageFolder(const std::string& folder) const 
 }
 
 std::optional<std::vector<AudioChunk>> RingCacheProvider::cachedChunks(const std::string& messageId) const {
+  MURLA_ASSERT_MAIN_THREAD();
   const auto it = hotRing_.find(messageId);
   if (it == hotRing_.end()) return std::nullopt;
   return it->second;
@@ -91,6 +93,7 @@ std::optional<std::vector<AudioChunk>> RingCacheProvider::cachedChunks(const std
 
 void RingCacheProvider::resolveChunks(const MessageRef& ref, std::int64_t generation, IsCurrent isCurrent,
                                       OnChunk onChunk, OnDone onDone) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!isCurrent(generation)) return;
   const auto it = hotRing_.find(ref.messageId);
   if (it == hotRing_.end()) {
@@ -108,6 +111,7 @@ void RingCacheProvider::resolveChunks(const MessageRef& ref, std::int64_t genera
 
 std::optional<AudioChunk> RingCacheProvider::store(const std::string& messageId, const AudioChunk& chunk,
                                                    const std::optional<std::string>& prepared) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto copy = durableCopy(chunk, messageId, prepared);
   if (copy) appendToHot(messageId, *copy);
   return copy;
@@ -128,6 +132,7 @@ std::optional<std::string> RingCacheProvider::prepareCopy(const std::string& fil
 
 std::optional<AudioChunk> RingCacheProvider::durableCopy(const AudioChunk& chunk, const std::string& messageId,
                                                          const std::optional<std::string>& prepared) {
+  MURLA_ASSERT_MAIN_THREAD();
   const std::string folder = messageFolder(messageId);
   ++ringChunkSeq_;  // used up even when the copy fails
   const std::string destination = folder + "/" + std::to_string(ringChunkSeq_) + ".wav";
@@ -153,6 +158,7 @@ std::optional<AudioChunk> RingCacheProvider::durableCopy(const AudioChunk& chunk
 }
 
 void RingCacheProvider::appendToHot(const std::string& messageId, const AudioChunk& chunk) {
+  MURLA_ASSERT_MAIN_THREAD();
   const std::int64_t size = fileSizer_(chunk.url);
   auto it = hotRing_.find(messageId);
   if (it != hotRing_.end()) {
@@ -196,6 +202,7 @@ void RingCacheProvider::evictAt(std::size_t index) {
 }
 
 void RingCacheProvider::clearAll() {
+  MURLA_ASSERT_MAIN_THREAD();
   hotRing_.clear();
   messageIdOrder_.clear();
   totalBytes_ = 0;

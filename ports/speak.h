@@ -34,7 +34,8 @@ class SpeakTarget {
 class SpeakPlaybackSink {
  public:
   virtual ~SpeakPlaybackSink() = default;
-  // Starts speaking `text` and returns at once. The sound starts only once
+  // Starts speaking `text` and returns at once; any thread (the pipeline
+  // calls it from a queue of its own). The sound starts only once
   // `handOffAfter` (when valid) is ready: what was said of the request
   // before (the state file's "synthesizing") must not land after it. `done`
   // is called once, off the main queue, with nothing when the text was

@@ -71,7 +71,7 @@ constexpr std::size_t kMaxSlices = 4;
 // The slices' own threads: made on first use, idle at no cost, and never
 // shared with work that might itself wait on a search.
 platform::WorkerQueue& scoringQueue() {
-  static auto* queue = new platform::WorkerQueue("tts.search.score", kMaxSlices - 1);  // lives for the process
+  static auto* queue = new platform::WorkerQueue("murla.search.score", kMaxSlices - 1);  // lives for the process
   return *queue;
 }
 

@@ -247,9 +247,9 @@ SessionIndex::Summarize SessionIndex::summarizer() {
 SessionIndex::SessionIndex(SessionIndexStore store, Summarize summarize)
     : store_(std::move(store)),
       summarize_(summarize ? std::move(summarize) : summarizer()),
-      queue_(std::make_unique<platform::SerialQueue>("tts.search.index")),
-      updates_(std::make_unique<platform::SerialQueue>("tts.search.update")),
-      summarizers_(std::make_unique<platform::WorkerQueue>("tts.search.summarize", kParallelSummaries)),
+      queue_(std::make_unique<platform::SerialQueue>("murla.search.index")),
+      updates_(std::make_unique<platform::SerialQueue>("murla.search.update")),
+      summarizers_(std::make_unique<platform::WorkerQueue>("murla.search.summarize", kParallelSummaries)),
       maps_(std::make_unique<Maps>()),
       watching_(std::make_unique<Watching>()),
       roots_(std::make_unique<Roots>()) {}

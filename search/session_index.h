@@ -159,7 +159,7 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
 
   SessionIndexStore store_;
   const Summarize summarize_;
-  std::unique_ptr<platform::SerialQueue> queue_;    // "tts.search.index": the maps and the watch state
+  std::unique_ptr<platform::SerialQueue> queue_;    // "murla.search.index": the maps and the watch state
   std::unique_ptr<platform::SerialQueue> updates_;  // rescans and applies, one at a time
   std::unique_ptr<platform::WorkerQueue> summarizers_;
   std::unique_ptr<Maps> maps_;

@@ -3,6 +3,7 @@
 // now-playing writers, and the working-folder probe. Each builds a
 // coordinator that is never started: no socket, no timer, no window shown.
 #include "app/composition/composition_root.h"
+#include "app/composition/coordinator_assembly.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/session_rules.h"
 #include "captions/caption_window.h"
@@ -93,7 +94,7 @@ int runAttachLocalSelfTest(const std::string&) {
   ::setenv("HOME", home.c_str(), 1);
   app::CoordinatorParts parts = app::composeCoordinatorParts();
   const std::shared_ptr<StateStore> state = parts.stateStore;
-  auto coordinator = AppCoordinator::create(home + "/test.sock", std::move(parts));
+  auto coordinator = app::composeCoordinator(home + "/test.sock", std::move(parts));
   auto& co = *coordinator;
 
   check("sanitizeCwd basic", SessionRules::sanitizeCwd("/Users/devuser/src/me/tts") == "-Users-devuser-src-me-tts");
@@ -352,7 +353,7 @@ int runRemoteCommandCenterSelfTest(const std::string&) {
   constexpr int success = static_cast<int>(Status::success);
   constexpr int failed = static_cast<int>(Status::commandFailed);
 
-  auto coordinator = AppCoordinator::create(platform::tempDir() + "tts-rcc-selftest-" + ids::uuid() + ".sock",
+  auto coordinator = app::composeCoordinator(platform::tempDir() + "tts-rcc-selftest-" + ids::uuid() + ".sock",
                                             app::composeCoordinatorParts());
   auto& co = *coordinator;
   check("init.isPaused.false", !co.isPaused());
@@ -442,7 +443,7 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   };
 
   const std::string path = dir + "/now-playing.json";
-  NowPlayingSnapshotWriter w(path);
+  NowPlayingSnapshotWriter w(NowPlayingSnapshotWriter::makeWriteQueue(), path);
   // Updates on the main queue are written on the writers' queue.
   w.updatePlayback("playing", "m1", 1.5, 4.0, 2, 5, false);
   w.flush();
@@ -495,7 +496,7 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   check("idle zeroes elapsed", doc && json::getNumber(*doc, "elapsed") == 0.0);
   check("idle zeroes duration", doc && json::getNumber(*doc, "duration") == 0.0);
 
-  NowPlayingSnapshotWriter d(dir + "/dedup-now-playing.json");
+  NowPlayingSnapshotWriter d(NowPlayingSnapshotWriter::makeWriteQueue(), dir + "/dedup-now-playing.json");
   d.updatePlayback("playing", "m1", 0.1, 30.0, 0, 0, false);
   d.flush();
   const auto r0 = d.rev();
@@ -519,9 +520,9 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   check("dedup: messageId change writes", d.rev() > last);
 
   {
-    auto coordinator = AppCoordinator::create("/tmp/tts-np-cursor-selftest.sock", app::composeCoordinatorParts());
+    auto coordinator = app::composeCoordinator("/tmp/tts-np-cursor-selftest.sock", app::composeCoordinatorParts());
     const std::string qpath = dir + "/coord-now-playing.json";
-    auto q = std::make_shared<NowPlayingSnapshotWriter>(qpath);
+    auto q = std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), qpath);
     coordinator->queue()->setSnapshotWriter(q);
     q->updatePlayback("playing", "live-1", 0.5, 2.0, 0, 0, false);
     coordinator->nowPlayingSnapshot()->updateCursor("follow-1", Cursor::live(), 0, 0, 0);
@@ -574,6 +575,7 @@ int runAttachNarratePrevSelfTest(const std::string&) {
     int synthCalls = 0;
     std::vector<AudioChunk> enqueued;
     NativeNarration::SessionParts parts;
+    parts.readPool = transcripts::SessionTailer::makeReadPool();
     parts.sessionId = "prev-sess";
     parts.reader = transcripts::LiveTailReaderRegistry::reader("claude-code");
     parts.startOffset = transcripts::TailOffset::byte(0);
@@ -613,7 +615,8 @@ int runAttachNarratePrevSelfTest(const std::string&) {
 
     std::vector<std::string> delivered;
     auto tailer = transcripts::SessionTailer::make(
-        transcripts::LiveTailReaderRegistry::reader("claude-code"), "parity-sess", transcripts::TailOffset::byte(0),
+        transcripts::SessionTailer::makeReadPool(), transcripts::LiveTailReaderRegistry::reader("claude-code"),
+        "parity-sess", transcripts::TailOffset::byte(0),
         [path] { return path; },
         [&delivered](const std::string&, const transcripts::HistoryMessage& m) { delivered.push_back(m.messageId); });
     tailer->start();
@@ -652,7 +655,7 @@ int runRemoteScrubSelfTest(const std::string&) {
   const std::string tag = "[remote-scrub]";
   auto check = Recorder::verdict(c, tag, Recorder::Detail::ParenOnFail);
   auto coordinator =
-      AppCoordinator::create("/tmp/tts-remote-scrub-selftest.sock", app::composeCoordinatorParts());
+      app::composeCoordinator("/tmp/tts-remote-scrub-selftest.sock", app::composeCoordinatorParts());
   auto history = coordinator->messageHistoryQueue();
   const std::string folder = history_fixtures::freshDir("rs-live-", true);
   for (const char* id : {"m1", "m2", "m3", "m4", "m5"})

@@ -50,8 +50,9 @@ std::string envValue(const char* name) {
 
 // The recogniser's transcription of `pcm` on its own queue, waited for.
 Transcription transcribeAndWait(const std::shared_ptr<WhisperCppRecognizer>& recognizer, std::string pcm) {
-  auto done = recognizerQueue().submit(
-      [recognizer, pcm = std::move(pcm)] { return recognizer->transcribe(pcm, std::nullopt); });
+  platform::SerialQueue queue("murla.selftest.stt");
+  auto done =
+      queue.submit([recognizer, pcm = std::move(pcm)] { return recognizer->transcribe(pcm, std::nullopt); });
   return done.get();
 }
 
@@ -280,7 +281,8 @@ int runModelDownloadCancelSelfTest(const std::string&) {
   std::mutex lock;
   Outcome outcome = Outcome::timedOut;
   std::stop_source stop;
-  auto done = ModelDownloader::queue().submit([&, token = stop.get_token()] {
+  platform::SerialQueue downloads("murla.selftest.model-download");
+  auto done = downloads.submit([&, token = stop.get_token()] {
     const auto failed = ModelDownloader::run(request, [](std::int64_t, std::int64_t) {}, token);
     std::lock_guard guard(lock);
     outcome = !failed ? Outcome::returned

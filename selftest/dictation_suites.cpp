@@ -5,6 +5,7 @@
 // sinks' paste and Return are recorders, and the suites run without a
 // display.
 #include "app/composition/composition_root.h"
+#include "app/composition/coordinator_assembly.h"
 #include "app/coordinator/app_coordinator.h"
 #include "core/check_recorder.h"
 #include "core/json.h"
@@ -26,9 +27,7 @@
 #include <QGuiApplication>
 
 #include <memory>
-#include <semaphore>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace murla::selftest {
@@ -286,14 +285,9 @@ int runInputSinkSelfTest(const std::string&) {
   {
     auto spy = std::make_shared<SpySink>();
     SinkRouter spyRouter({spy});
-    std::binary_semaphore done(0);
-    // The spy needs nothing from the main queue: the wait cannot deadlock.
-    std::thread([&] {
-      spyRouter.inject("hello", false, none);
-      spyRouter.inject("world", true, none);
-      done.release();
-    }).join();
-    done.acquire();
+    // On the main queue, where the router is used.
+    spyRouter.inject("hello", false, none);
+    spyRouter.inject("world", true, none);
     check("spy router forwarded two injections", spy->calls.size() == 2,
           "count=" + std::to_string(spy->calls.size()));
     auto flag = [](const std::optional<bool>& b) { return b ? (*b ? "true" : "false") : std::string("nil"); };
@@ -354,7 +348,7 @@ int runRemoteInjectSelfTest(const std::string&) {
   const std::string tag = "[remote-inject]";
   auto check = Recorder::verdict(c, tag);
   auto coordinator =
-      app::AppCoordinator::create("/tmp/tts-remote-inject-selftest.sock", app::composeCoordinatorParts());
+      app::composeCoordinator("/tmp/tts-remote-inject-selftest.sock", app::composeCoordinatorParts());
   std::vector<std::pair<std::string, bool>> log;
   coordinator->_selftestRemoteInjectSink = [&log](const std::string& text, bool submit) {
     log.emplace_back(text, submit);
@@ -503,7 +497,7 @@ int runDictationSelfTest(const std::string&) {
 // X server nothing is typed and the clipboard is never touched.
 
 int runPasterSelfTest(const std::string&) {
-  Paster::install(X11PasteBackend::create());
+  Paster::install(X11PasteBackend::create(std::make_shared<platform::SerialQueue>("murla.selftest.paste.snapshot")));
   QClipboard* clipboard = QGuiApplication::clipboard();
   const QString before = clipboard->text();
   Paster::paste("hello from paster selftest");

@@ -170,7 +170,7 @@ selftest::Counts StateLock::runSelfTest() {
     plant(counter, "{\"count\":0}");
     constexpr int workers = 8, perWorker = 50;
     {
-      platform::WorkerQueue queue("state-lock-selftest", workers);
+      platform::WorkerQueue queue("murla.selftest.state-lock", workers);
       for (int t = 0; t < workers; ++t) {
         queue.async([&counter] {
           for (int i = 0; i < perWorker; ++i) {

@@ -73,6 +73,7 @@ NativeNarration::SessionParts sessionParts(const std::string& sid, transcripts::
                                            std::optional<TailOffset> start, const TranscriptFile& file,
                                            NarrationPump::Synth synth) {
   NativeNarration::SessionParts parts;
+  parts.readPool = transcripts::SessionTailer::makeReadPool();
   parts.sessionId = sid;
   parts.reader = std::move(reader);
   parts.startOffset = start;

@@ -78,7 +78,7 @@ int runNowPlayingLockSelfTest(const std::string&) {
   check("lock differs from any state.json lock",
         !(L.size() >= 15 && L.compare(L.size() - 15, 15, "state.json.lock") == 0));
 
-  NowPlayingSnapshotWriter W(P);
+  NowPlayingSnapshotWriter W(NowPlayingSnapshotWriter::makeWriteQueue(), P);
   W.updatePlayback("playing", "m1", 1.0, 2.0, 0, 0, false);
   W.flush();  // the main queue's updates are written on the writers' queue
   check("doc written", exists(P));
@@ -115,7 +115,7 @@ int runNowPlayingLockSelfTest(const std::string&) {
   blocked.join();
 
   const std::string P2 = dir + "/np2.json";
-  NowPlayingSnapshotWriter W2(P2);
+  NowPlayingSnapshotWriter W2(NowPlayingSnapshotWriter::makeWriteQueue(), P2);
   constexpr int N = 50;
   {
     std::vector<std::thread> workers;
@@ -211,7 +211,8 @@ int runAudioQueuePauseGatingSelfTest(const std::string&) {
   fs::create_directories(dir, ec);
   const std::string snapshot = dir + "/now-playing.json";
   auto C = AudioQueue::create();
-  C->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(snapshot));
+  C->setSnapshotWriter(
+      std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), snapshot));
   C->enqueue(fx::snapChunk(*fixture));
   C->enqueue(fx::snapChunk(*fixture));
   turn(0.1);

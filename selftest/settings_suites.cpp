@@ -72,7 +72,8 @@ class KeptKey {
 settings::PaneContext quietContext(int* connects = nullptr, int* pairs = nullptr) {
   settings::PaneContext context;
   context.store = &ports::UserDefaultsStore::standard();
-  context.preview = std::make_shared<settings::VoicePreviewController>();
+  context.preview =
+      std::make_shared<settings::VoicePreviewController>(settings::VoicePreviewController::makeSynthesisQueue());
   context.state = app::makeStateStore();
   context.actions.connectClaudeCode = [connects] {
     if (connects) ++*connects;
@@ -135,7 +136,7 @@ int runVoicePreviewSelfTest(const std::string&) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("voice-preview-selftest-" + std::to_string(::getpid()));
   {
-    settings::VoicePreviewController preview(dir.string());
+    settings::VoicePreviewController preview(settings::VoicePreviewController::makeSynthesisQueue(), dir.string());
     std::function<void()> keptEnd;
     preview.setSynthesizer([](const std::string&, double, const std::string& path, std::stop_token) {
       writeRiffWave(path);
@@ -339,7 +340,8 @@ int runWelcomeSelfTest(const std::string&) {
   }
 
   // The view model over a preview that plays nothing.
-  auto preview = std::make_shared<settings::VoicePreviewController>();
+  auto preview =
+      std::make_shared<settings::VoicePreviewController>(settings::VoicePreviewController::makeSynthesisQueue());
   preview->setSynthesizer([](const std::string&, double, const std::string& path, std::stop_token) {
     std::ofstream(path, std::ios::binary).flush();
   });

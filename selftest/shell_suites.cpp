@@ -198,7 +198,7 @@ int runQuitTeardownSelfTest(const std::string&) {
   std::string shown = text::shortestDecimal(deadline);
   if (shown.find_first_of(".eEn") == std::string::npos) shown += ".0";
   check("watchdog is armed off the main queue", QuitTeardownPlan::watchdogIsOffMain);
-  check("watchdog queue is not .main", std::string_view(QuitTeardownPlan::watchdogQueue) != "main");
+  check("watchdog queue is not .main", std::string_view(QuitTeardownPlan::watchdogQueue) != "murla.main");
   check("daemon teardown is fire-and-forget", !QuitTeardownPlan::stopDaemonBlocks);
   check("watchdog deadline is positive", deadline > 0, "got " + shown);
   check("watchdog deadline is a short quit budget (<= 2s)", std::isfinite(deadline) && deadline <= 2.0,

@@ -467,8 +467,9 @@ int runKokoroWorkerEngineSelfTest(const std::string&) {
   (void)files::writeAtomically(stub, kStubWorker);
   ::chmod(stub.c_str(), 0755);
   const std::string script = stubFile(d, "tts_kokoro.py");
+  const auto reaper = std::make_shared<platform::SerialQueue>("murla.selftest.worker.reap");
   auto makeWorker = [&](std::map<std::string, std::string> env) {
-    return std::make_shared<KokoroWorkerEngine>(script, [stub] { return std::optional<std::string>(stub); },
+    return std::make_shared<KokoroWorkerEngine>(reaper, script, [stub] { return std::optional<std::string>(stub); },
                                                 std::move(env));
   };
 

@@ -202,8 +202,9 @@ int runSessionTailerSelfTest(const std::string&) {
   file.writeWhole("");
 
   TailerRecorders recorders;
-  auto tailer = SessionTailer::make(std::make_shared<ClaudeCodeReader>(), "sess-1", TailOffset::byte(0),
-                                    file.urlProvider(), recorders.deliverySink(), recorders.offsetRecorder());
+  auto tailer = SessionTailer::make(SessionTailer::makeReadPool(), std::make_shared<ClaudeCodeReader>(), "sess-1",
+                                    TailOffset::byte(0), file.urlProvider(), recorders.deliverySink(),
+                                    recorders.offsetRecorder());
   tailer->start();
   const auto& deliveries = recorders.deliveries;
   const auto& offsets = recorders.offsets;

@@ -229,7 +229,8 @@ QWidget* aboutBox(ShowcaseStage&) {
 settings::PaneContext settingsContext() {
   settings::PaneContext context;
   context.store = &ports::UserDefaultsStore::standard();
-  context.preview = std::make_shared<settings::VoicePreviewController>();
+  context.preview =
+      std::make_shared<settings::VoicePreviewController>(settings::VoicePreviewController::makeSynthesisQueue());
   context.lexiconDir = Lexicon::defaultDirectory();
   context.state = app::makeStateStore();
   ports::SettingsActions& a = context.actions;

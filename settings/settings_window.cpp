@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/notification_center.h"
+#include "platform/dispatch.h"
 #include "settings/model/settings_policy.h"
 #include "settings/panes.h"
 
@@ -150,6 +151,7 @@ struct SettingsWindowController::Impl {
 };
 
 SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(std::make_unique<Impl>()) {
+  MURLA_ASSERT_MAIN_THREAD();
   Impl& d = *impl_;
   d.context = std::move(context);
   if (!d.context.state) throw std::invalid_argument("settings window: the context has no state store");
@@ -216,6 +218,7 @@ SettingsWindowController::~SettingsWindowController() {
 }
 
 void SettingsWindowController::showSettings() {
+  MURLA_ASSERT_MAIN_THREAD();
   Impl& d = *impl_;
   wlog()->child({{"method", "showSettings"}})->info("opening");
   if (!d.window->isVisible() && !d.holdsRegular) {
@@ -233,12 +236,16 @@ void SettingsWindowController::showSettings() {
 }
 
 void SettingsWindowController::showSettings(ports::SettingsPane pane) {
+  MURLA_ASSERT_MAIN_THREAD();
   impl_->store().setString(SettingsWindowPolicy::lastPaneKey, ports::settingsPaneRow(pane).id);
   showSettings();
   NotificationCenter::shared().post(std::string(SettingsWindowPolicy::selectPaneNote));
 }
 
-void SettingsWindowController::close() { impl_->window->close(); }
+void SettingsWindowController::close() {
+  MURLA_ASSERT_MAIN_THREAD();
+  impl_->window->close();
+}
 QWidget* SettingsWindowController::window() const { return impl_->window.get(); }
 ports::SettingsPane SettingsWindowController::selection() const { return impl_->selection; }
 QWidget* SettingsWindowController::currentPane() const { return impl_->pane.get(); }

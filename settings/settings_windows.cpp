@@ -1,5 +1,6 @@
 #include "settings/settings_windows.h"
 
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "ports/login_item.h"
 #include "settings/model/voice_preview.h"
@@ -9,15 +10,19 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include <stdexcept>
+
 namespace murla::settings {
 
 SettingsWindows::SettingsWindows(std::shared_ptr<StateStore> state, Parts parts)
     : state_(std::move(state)), parts_(std::move(parts)) {
+  MURLA_ASSERT_MAIN_THREAD();
+  if (!parts_.previews) throw std::invalid_argument("the previews' synthesis queue is not set");
   WelcomeContext welcome;
   welcome.store = parts_.store;
   welcome.sheets = parts_.sheets;
-  welcome.makePreview = [worker = parts_.worker] {
-    auto preview = std::make_shared<VoicePreviewController>();
+  welcome.makePreview = [worker = parts_.worker, previews = parts_.previews] {
+    auto preview = std::make_shared<VoicePreviewController>(previews);
     preview->setWorker(worker);
     return preview;
   };
@@ -28,6 +33,7 @@ SettingsWindows::SettingsWindows(std::shared_ptr<StateStore> state, Parts parts)
 SettingsWindows::~SettingsWindows() = default;
 
 void SettingsWindows::showSettings(std::optional<ports::SettingsPane> pane) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!window_) window_ = std::make_unique<SettingsWindowController>(context());
   if (pane) {
     window_->showSettings(*pane);
@@ -36,7 +42,10 @@ void SettingsWindows::showSettings(std::optional<ports::SettingsPane> pane) {
   }
 }
 
-void SettingsWindows::showWelcome() { WelcomeWindow::presentNow(); }
+void SettingsWindows::showWelcome() {
+  MURLA_ASSERT_MAIN_THREAD();
+  WelcomeWindow::presentNow();
+}
 
 QWidget* SettingsWindows::window() const { return window_ ? window_->window() : nullptr; }
 
@@ -76,7 +85,7 @@ PaneContext SettingsWindows::context() {
 
 std::shared_ptr<VoicePreviewController> SettingsWindows::preview() {
   if (!sharedPreview_) {
-    sharedPreview_ = std::make_shared<VoicePreviewController>();
+    sharedPreview_ = std::make_shared<VoicePreviewController>(parts_.previews);
     sharedPreview_->setWorker(parts_.worker);
   }
   return sharedPreview_;

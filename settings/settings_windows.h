@@ -40,6 +40,9 @@ class SettingsWindows {
     std::shared_ptr<ports::IntegrationSheets> sheets;
     // Narration's persistent worker, which the previews use while it is warm.
     std::shared_ptr<speech::SpeechWorker> worker;
+    // Where the previews synthesise (VoicePreviewController::makeSynthesisQueue);
+    // required.
+    std::shared_ptr<platform::WorkerQueue> previews;
     std::shared_ptr<ports::DictationSetupFacts> dictationSetup;
     std::shared_ptr<ports::PairedDevices> devices;
     std::optional<ports::TerminalSkillContent> terminalSkill;
@@ -74,7 +77,7 @@ class SettingsWindows {
   std::shared_ptr<VoicePreviewController> sharedPreview_;
   std::unique_ptr<SettingsWindowController> window_;
   // Start at login is written off the main queue.
-  platform::SerialQueue loginQueue_{"login-item"};
+  platform::SerialQueue loginQueue_{"murla.login-item"};
 };
 
 }  // namespace murla::settings

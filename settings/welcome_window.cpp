@@ -4,6 +4,7 @@
 #include "core/brand_palette.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "platform/dispatch.h"
 #include "settings/model/settings_policy.h"
 #include "settings/model/welcome_hotkey_copy.h"
 #include "settings/settings_ui.h"
@@ -484,11 +485,13 @@ QPointer<WelcomeWidget>& current() {
 }  // namespace
 
 void WelcomeWindow::configure(std::shared_ptr<StateStore> state, WelcomeContext context) {
+  MURLA_ASSERT_MAIN_THREAD();
   installedState() = std::move(state);
   installed() = std::move(context);
 }
 
 void WelcomeWindow::presentNow() {
+  MURLA_ASSERT_MAIN_THREAD();
   QPointer<WelcomeWidget>& remembered = current();
   if (remembered && remembered->isVisible()) {
     remembered->raise();
@@ -506,7 +509,9 @@ void WelcomeWindow::presentNow() {
     return;
   }
   ActivationPolicyCoordinator::shared().acquireRegular();
-  auto preview = context.makePreview ? context.makePreview() : std::make_shared<VoicePreviewController>();
+  auto preview = context.makePreview
+                     ? context.makePreview()
+                     : std::make_shared<VoicePreviewController>(VoicePreviewController::makeSynthesisQueue());
   auto* window = new WelcomeWidget(std::move(preview), state, context);
   QPointer<WelcomeWidget> self(window);
   ports::DefaultsStore* store = context.store;

@@ -23,7 +23,8 @@ namespace murla::settings {
 struct WelcomeContext {
   ports::DefaultsStore* store = nullptr;
   std::shared_ptr<ports::IntegrationSheets> sheets;
-  // A preview player for each new window; unset: one on the default cache.
+  // A preview player for each new window; unset: one on the default cache,
+  // with threads of its own.
   std::function<std::shared_ptr<VoicePreviewController>()> makePreview;
   // What dictation stands on, for the talk section; unset: nothing is known.
   std::shared_ptr<ports::DictationSetupFacts> dictationSetup;

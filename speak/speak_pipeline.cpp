@@ -46,11 +46,11 @@ std::string speak_messages::synthesisFailed(const std::string& reason) {
 struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Shared> {
   Parts parts;
   std::shared_ptr<StateStore> store;
-  platform::SerialQueue work{"speak-selection"};
+  platform::SerialQueue work{"murla.speak.selection"};
   // The state writes, in order, beside the work: each waits for the disk,
   // and the speech need not wait for them.
-  platform::SerialQueue state{"speak-state"};
-  platform::SerialQueue describe{"speak-describe"};
+  platform::SerialQueue state{"murla.speak.state"};
+  platform::SerialQueue describe{"murla.speak.describe"};
   LogPtr log = Log::shared()->child({{"class", "SpeakPipeline"}});
   std::mutex lock;
   std::condition_variable idle;

@@ -40,7 +40,7 @@ std::string ownPrefix() { return std::string(KokoroSpeakPlayback::outputPrefix) 
 
 KokoroSpeakPlayback::KokoroSpeakPlayback(Parts parts)
     : parts_(std::move(parts)),
-      queue_(std::make_unique<platform::WorkerQueue>("speak-synthesis", kSynthesisThreads)) {}
+      queue_(std::make_unique<platform::WorkerQueue>("murla.speak.synthesis", kSynthesisThreads)) {}
 
 KokoroSpeakPlayback::~KokoroSpeakPlayback() = default;
 
@@ -158,11 +158,21 @@ SpeakSelection::SpeakSelection(std::shared_ptr<StateStore> state, KokoroSpeakPla
 
 SpeakSelection::~SpeakSelection() = default;
 
-void SpeakSelection::speakText(const std::string& text) { pipeline_->speakText(text); }
-void SpeakSelection::speakFile(const std::string& path) { pipeline_->speakFile(path); }
-void SpeakSelection::speakSelection() { pipeline_->speakSelection(); }
+void SpeakSelection::speakText(const std::string& text) {
+  MURLA_ASSERT_MAIN_THREAD();
+  pipeline_->speakText(text);
+}
+void SpeakSelection::speakFile(const std::string& path) {
+  MURLA_ASSERT_MAIN_THREAD();
+  pipeline_->speakFile(path);
+}
+void SpeakSelection::speakSelection() {
+  MURLA_ASSERT_MAIN_THREAD();
+  pipeline_->speakSelection();
+}
 
 void SpeakSelection::start(ports::SpeakPlayer player) {
+  MURLA_ASSERT_MAIN_THREAD();
   playback_->setPlayer(std::move(player));
   std::weak_ptr<SpeakPipeline> weak = pipeline_;
   hotkey_->onActivate = [weak] {

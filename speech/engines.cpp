@@ -10,7 +10,9 @@ const std::vector<EngineKind>& engineTable() {
   static const std::vector<EngineKind> rows = {
       {{std::string(kKokoroEngineId), VoiceID::Namespace::kokoro, true, false},
        [] { return SpeechEnginePtr(std::make_shared<KokoroProcessEngine>()); },
-       [] { return std::shared_ptr<SpeechWorker>(std::make_shared<KokoroWorkerEngine>()); }},
+       [](std::shared_ptr<platform::SerialQueue> reaper) {
+         return std::shared_ptr<SpeechWorker>(std::make_shared<KokoroWorkerEngine>(std::move(reaper)));
+       }},
       {{std::string(kGeminiEngineId), VoiceID::Namespace::gemini, false, false},
        [] { return SpeechEnginePtr(std::make_shared<GeminiEngine>()); },
        nullptr},

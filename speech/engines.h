@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace murla::platform {
+class SerialQueue;
+}
+
 namespace murla::speech {
 
 // The ids of the rows (EngineDescriptor::id).
@@ -24,9 +28,9 @@ struct EngineKind {
   EngineDescriptor descriptor;
   // A new engine with its default lookups, never shared.
   SpeechEnginePtr (*makeDefault)();
-  // A new worker with its default lookups (nothing started); null for a kind
-  // without one.
-  std::shared_ptr<SpeechWorker> (*makeWorker)();
+  // A new worker with its default lookups (nothing started), its stopped
+  // children reaped on `reaper`; null for a kind without one.
+  std::shared_ptr<SpeechWorker> (*makeWorker)(std::shared_ptr<platform::SerialQueue> reaper);
 };
 
 // All rows, in the order the holder lists its engines (Kokoro, Gemini); built

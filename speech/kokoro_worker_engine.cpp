@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 #include <semaphore>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -42,14 +43,6 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Stopped workers are reaped here: waiting out a worker's grace before
-// SIGKILL is a wait, not work for the shared pool. One queue for every
-// engine, kept for the process's life.
-platform::SerialQueue& reaperQueue() {
-  static auto* queue = new platform::SerialQueue("murla.kokoro.worker.reap");
-  return *queue;
-}
-
 std::string seconds(std::chrono::milliseconds ms) {
   return ms.count() % 1000 == 0 ? std::to_string(ms.count() / 1000) + " s" : std::to_string(ms.count()) + " ms";
 }
@@ -57,14 +50,18 @@ std::string seconds(std::chrono::milliseconds ms) {
 }  // namespace
 
 struct KokoroWorkerEngine::Core {
-  Core(std::optional<std::string> scriptOverride, UvResolver uvResolver, std::map<std::string, std::string> extraEnv,
-       Timeouts timeouts)
-      : scriptOverride(std::move(scriptOverride)),
+  Core(std::shared_ptr<platform::SerialQueue> reaper, std::optional<std::string> scriptOverride,
+       UvResolver uvResolver, std::map<std::string, std::string> extraEnv, Timeouts timeouts)
+      : reaper(std::move(reaper)),
+        scriptOverride(std::move(scriptOverride)),
         uvResolver(std::move(uvResolver)),
         extraEnv(std::move(extraEnv)),
         timeouts(timeouts),
         log(Log::shared()->child({{"class", "KokoroWorkerEngine"}})) {}
 
+  // Stopped workers are reaped here: waiting out a worker's grace before
+  // SIGKILL is a wait, not work for the shared pool.
+  const std::shared_ptr<platform::SerialQueue> reaper;
   const std::optional<std::string> scriptOverride;
   const UvResolver uvResolver;
   const std::map<std::string, std::string> extraEnv;
@@ -160,7 +157,7 @@ void KokoroWorkerEngine::Core::stopLocked(bool sendQuit, const std::string& why)
     // The child's own group only, and only while it is unreaped; a worker
     // that ignores SIGTERM gets SIGKILL after the grace.
     proc->terminate();
-    reaperQueue().async([child = proc, grace = timeouts.killGrace] { child->terminateThenKill(grace); });
+    reaper->async([child = proc, grace = timeouts.killGrace] { child->terminateThenKill(grace); });
     proc.reset();
   }
   ready = false;
@@ -242,9 +239,12 @@ void KokoroWorkerEngine::Core::handleExit(std::uint64_t gen, const platform::Chi
 
 // ---------------------------------------------------------------------------
 
-KokoroWorkerEngine::KokoroWorkerEngine(std::optional<std::string> scriptOverride, UvResolver uvResolver,
+KokoroWorkerEngine::KokoroWorkerEngine(std::shared_ptr<platform::SerialQueue> reaper,
+                                       std::optional<std::string> scriptOverride, UvResolver uvResolver,
                                        std::map<std::string, std::string> extraEnv, Timeouts timeouts)
-    : core_(std::make_shared<Core>(std::move(scriptOverride), std::move(uvResolver), std::move(extraEnv), timeouts)) {
+    : core_(std::make_shared<Core>(std::move(reaper), std::move(scriptOverride), std::move(uvResolver),
+                                   std::move(extraEnv), timeouts)) {
+  if (!core_->reaper) throw std::invalid_argument("the worker's reaper queue is not set");
   core_->self = core_;
 }
 

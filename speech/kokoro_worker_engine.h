@@ -38,6 +38,10 @@
 #include <optional>
 #include <string>
 
+namespace murla::platform {
+class SerialQueue;
+}
+
 namespace murla::speech {
 
 // How long the worker engine waits; tests shorten them.
@@ -60,11 +64,14 @@ class KokoroWorkerEngine final : public SpeechWorker {
   // Lines from the worker longer than this are dropped whole.
   static constexpr std::size_t maxLineBytes = std::size_t{1} << 20;
 
-  // Starts nothing. `scriptOverride` is taken as it is; without it the
+  // Starts nothing. A stopped worker is reaped on `reaper` (waiting out its
+  // grace before SIGKILL); give every engine of the process the same
+  // long-lived queue. `scriptOverride` is taken as it is; without it the
   // script is looked up at each spawn. Without a runner from `uvResolver`,
   // `uv` is run through /usr/bin/env. `extraEnv` is laid over the child's
   // environment last.
-  explicit KokoroWorkerEngine(std::optional<std::string> scriptOverride = std::nullopt,
+  explicit KokoroWorkerEngine(std::shared_ptr<platform::SerialQueue> reaper,
+                              std::optional<std::string> scriptOverride = std::nullopt,
                               UvResolver uvResolver = KokoroProcessEngine::defaultUvResolver(),
                               std::map<std::string, std::string> extraEnv = {}, Timeouts timeouts = {});
   // Ends a running worker (SIGTERM to its group, no quit line).

@@ -3,8 +3,18 @@
 target_link_libraries(murla_unit_tests PRIVATE murla_settings_model)
 
 find_package(Qt6 REQUIRED COMPONENTS Test)
+# One file per window or pane (tests/settings/<file>_test.cpp tests
+# settings/<file>.cpp), their fixture in settings_fixture.h.
 murla_qt_test_program(murla_settings_ui_tests
-  SOURCES settings/settings_ui_test.cpp
+  SOURCES settings/agents_pane_test.cpp
+          settings/captions_pane_test.cpp
+          settings/devices_pane_test.cpp
+          settings/dictation_pane_test.cpp
+          settings/general_pane_test.cpp
+          settings/settings_window_test.cpp
+          settings/settings_windows_test.cpp
+          settings/voices_pane_test.cpp
+          settings/welcome_window_test.cpp
   LIBS murla_settings murla_dictation_model Qt6::Test
   DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/settings-captures")
 set_target_properties(murla_settings_ui_tests PROPERTIES

@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace murla::transcripts {
@@ -352,30 +353,25 @@ struct SessionTailer::Inbox {
 
 // ---------------------------------------------------------------- tailer
 
-namespace {
-
-// The threads every tailer's read queue runs on: enough that sessions read
-// side by side on every core, and that one long read (a huge record, a
-// transcript read back at attach) leaves the others theirs. Idle sessions
-// read nothing, so after a while they hold no thread at all.
-platform::WorkerQueue& readPool() {
-  static auto* pool = new platform::WorkerQueue("murla.tail", std::clamp(platform::coreCount(), 2, 8),
-                                                std::chrono::seconds(30));  // lives for the process
-  return *pool;
+std::shared_ptr<platform::WorkerQueue> SessionTailer::makeReadPool() {
+  // Idle sessions read nothing, so after a while they hold no thread at all.
+  return std::make_shared<platform::WorkerQueue>("murla.tail", std::clamp(platform::coreCount(), 2, 8),
+                                                 std::chrono::seconds(30));
 }
 
-}  // namespace
-
-std::shared_ptr<SessionTailer> SessionTailer::make(LiveTailReaderPtr reader, std::string sessionId,
+std::shared_ptr<SessionTailer> SessionTailer::make(std::shared_ptr<platform::WorkerQueue> readPool,
+                                                   LiveTailReaderPtr reader, std::string sessionId,
                                                    std::optional<TailOffset> startOffset,
                                                    PathProvider pathProvider, Sink sink,
                                                    OffsetPersist offsetPersist, double pollInterval) {
-  return std::shared_ptr<SessionTailer>(new SessionTailer(std::move(reader), std::move(sessionId), startOffset,
-                                                          std::move(pathProvider), std::move(sink),
+  if (!readPool) throw std::invalid_argument("the tailer's read pool is not set");
+  return std::shared_ptr<SessionTailer>(new SessionTailer(std::move(readPool), std::move(reader), std::move(sessionId),
+                                                          startOffset, std::move(pathProvider), std::move(sink),
                                                           std::move(offsetPersist), pollInterval));
 }
 
-SessionTailer::SessionTailer(LiveTailReaderPtr reader, std::string sessionId, std::optional<TailOffset> startOffset,
+SessionTailer::SessionTailer(std::shared_ptr<platform::WorkerQueue> readPool, LiveTailReaderPtr reader,
+                             std::string sessionId, std::optional<TailOffset> startOffset,
                              PathProvider pathProvider, Sink sink, OffsetPersist offsetPersist,
                              double pollInterval)
     : reader_(std::move(reader)),
@@ -388,8 +384,9 @@ SessionTailer::SessionTailer(LiveTailReaderPtr reader, std::string sessionId, st
       offset_(startOffset.value_or(TailOffset::byte(0))),
       cursor_(std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_))),
       inbox_(std::make_shared<Inbox>()),
+      readPool_(std::move(readPool)),
       readQueue_(std::make_shared<platform::SerialQueue>("murla.tail." + text::graphemePrefix(sessionId_, 8),
-                                                         readPool())) {}
+                                                         *readPool_)) {}
 
 SessionTailer::~SessionTailer() { stop(); }
 

@@ -47,11 +47,20 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
 
   static constexpr double kDefaultPollInterval = 0.75;
 
-  // Opens and schedules nothing before start(). With no start offset only
-  // what is appended after start() is delivered. A byte start offset beyond
-  // the end of a byte-counted file means the file was cut or replaced since:
-  // it is read from its start.
-  static std::shared_ptr<SessionTailer> make(LiveTailReaderPtr reader, std::string sessionId,
+  // The threads tailers read on ("murla.tail"): enough that sessions read
+  // side by side on every core, and that one long read (a huge record, a
+  // transcript read back at attach) leaves the others theirs; a thread idle
+  // for a while ends. Tailers meant to share threads share one pool; the
+  // service's is made by its composition root.
+  static std::shared_ptr<platform::WorkerQueue> makeReadPool();
+
+  // Opens and schedules nothing before start(). Reads run on a serial queue
+  // of its own on `readPool`. With no start offset only what is appended
+  // after start() is delivered. A byte start offset beyond the end of a
+  // byte-counted file means the file was cut or replaced since: it is read
+  // from its start.
+  static std::shared_ptr<SessionTailer> make(std::shared_ptr<platform::WorkerQueue> readPool,
+                                             LiveTailReaderPtr reader, std::string sessionId,
                                              std::optional<TailOffset> startOffset,
                                              PathProvider pathProvider, Sink sink,
                                              OffsetPersist offsetPersist = {},
@@ -111,8 +120,9 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   struct Pass;
   struct Inbox;
 
-  SessionTailer(LiveTailReaderPtr reader, std::string sessionId, std::optional<TailOffset> startOffset,
-                PathProvider pathProvider, Sink sink, OffsetPersist offsetPersist, double pollInterval);
+  SessionTailer(std::shared_ptr<platform::WorkerQueue> readPool, LiveTailReaderPtr reader, std::string sessionId,
+                std::optional<TailOffset> startOffset, PathProvider pathProvider, Sink sink,
+                OffsetPersist offsetPersist, double pollInterval);
 
   void armWatch(const std::string& path);
   void disarmPoll();
@@ -149,6 +159,7 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   std::uint64_t generation_ = 0;
   std::shared_ptr<Cursor> cursor_;  // the current generation's
   std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<platform::WorkerQueue> readPool_;  // outlives readQueue_, which runs on it
   std::shared_ptr<platform::SerialQueue> readQueue_;
   bool passScheduled_ = false;
   bool passAgain_ = false;

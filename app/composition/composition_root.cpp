@@ -24,15 +24,18 @@
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/process_exit.h"
+#include "playback/now_playing_snapshot.h"
 #include "ports/integration_sheets.h"
 #include "ports/login_item.h"
 #include "settings/model/settings_policy.h"
+#include "settings/model/voice_preview.h"
 #include "settings/settings_windows.h"
 #include "speak/speak_selection.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
 #include "speech/kokoro_process_engine.h"
 #include "transcripts/reader_registry.h"
+#include "transcripts/session_tailer.h"
 
 #include <QString>
 
@@ -41,6 +44,32 @@
 namespace murla::app {
 
 namespace {
+
+// The service's long-lived queues, each handed to the part that works on it
+// (the table at the head of platform/dispatch.h lists every label). Made
+// once, on first use, and never destroyed: work queued on them may still run
+// while the process exits, and destroying a queue waits for its work.
+struct ServiceQueues {
+  std::shared_ptr<platform::SerialQueue> cleanup = serial("murla.cleanup");
+  CoordinatorQueues coordinator{serial("murla.speech.worker.start"), serial("murla.speech.worker.stop"),
+                                serial("murla.play"), NowPlayingSnapshotWriter::makeWriteQueue()};
+  std::shared_ptr<platform::SerialQueue> workerReap = serial("murla.kokoro.worker.reap");
+  std::shared_ptr<platform::SerialQueue> recognition = serial("murla.stt");
+  std::shared_ptr<platform::SerialQueue> pasteSnapshots = serial("murla.paste.snapshot");
+  std::shared_ptr<platform::SerialQueue> modelDownloads = serial("murla.model-download");
+  std::shared_ptr<platform::SerialQueue> micTests = serial("murla.dictation.mic-test");
+  std::shared_ptr<platform::WorkerQueue> tailReads = transcripts::SessionTailer::makeReadPool();
+  std::shared_ptr<platform::WorkerQueue> previews = settings::VoicePreviewController::makeSynthesisQueue();
+
+  static std::shared_ptr<platform::SerialQueue> serial(const char* label) {
+    return std::make_shared<platform::SerialQueue>(label);
+  }
+};
+
+const ServiceQueues& serviceQueues() {
+  static const ServiceQueues* queues = new ServiceQueues();
+  return *queues;
+}
 
 // The windows the menu and the control commands open, each handed to the
 // feature that owns it: settings and welcome (settings/), the picker, the
@@ -70,7 +99,8 @@ struct Windows : ports::AppWindows {
   std::unique_ptr<settings::SettingsWindows> settingsWindows;  // its actions reach dictationWindows
 };
 
-std::shared_ptr<Windows> makeWindows(std::shared_ptr<StateStore> state, std::shared_ptr<speech::SpeechWorker> worker,
+std::shared_ptr<Windows> makeWindows(const ServiceQueues& queues, std::shared_ptr<StateStore> state,
+                                     std::shared_ptr<speech::SpeechWorker> worker,
                                      std::weak_ptr<speak::SpeakSelection> speakSelection,
                                      std::shared_ptr<dictation::DictationCoordinator> coordinator) {
   auto windows = std::make_shared<Windows>();
@@ -84,6 +114,8 @@ std::shared_ptr<Windows> makeWindows(std::shared_ptr<StateStore> state, std::sha
   d.showNote = [](const std::string& title, const std::string& text) {
     menubar::showNote(QString::fromStdString(title), QString::fromStdString(text));
   };
+  d.modelDownloads = queues.modelDownloads;
+  d.micTests = queues.micTests;
   windows->dictationWindows = std::make_unique<dictation::DictationWindows>(std::move(d));
 
   ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
@@ -91,6 +123,7 @@ std::shared_ptr<Windows> makeWindows(std::shared_ptr<StateStore> state, std::sha
   s.store = &store;
   s.sheets = windows->sheets;
   s.worker = std::move(worker);
+  s.previews = queues.previews;
   std::weak_ptr<dictation::DictationCoordinator> weak = coordinator;
   s.dictationSetup = std::make_shared<dictation::StoredKeySetupFacts>(store, [weak]() -> std::optional<std::string> {
     if (auto d = weak.lock()) return d->hotkeyError();
@@ -154,8 +187,7 @@ bool welcomeWasShown() { return settings::OnboardingState::wasShown(ports::UserD
 void cleanUpChunkFiles() {
   NativeNarration::removeChunksAtExit();
   // Off the main queue: the temporary folder may be large.
-  static platform::SerialQueue* queue = new platform::SerialQueue("murla.cleanup");  // used until exit
-  queue->async([] {
+  serviceQueues().cleanup->async([] {
     const std::size_t removed =
         NativeNarration::removeLeftoversOfEarlierRuns(platform::tempDir(), {speak::KokoroSpeakPlayback::outputPrefix});
     if (removed > 0)
@@ -167,7 +199,9 @@ void cleanUpChunkFiles() {
 std::shared_ptr<StateStore> makeStateStore() { return std::make_shared<FileStateStore>(ServiceState::path()); }
 
 CoordinatorParts composeCoordinatorParts() {
+  const ServiceQueues& queues = serviceQueues();
   CoordinatorParts parts;
+  parts.queues = queues.coordinator;
   // Every part reads and writes the shared state file through this one store.
   auto state = makeStateStore();
   parts.stateStore = state;
@@ -176,7 +210,7 @@ CoordinatorParts composeCoordinatorParts() {
   // which speak-selection uses too.
   const speech::EngineKind& kokoro = speech::engineKind(speech::kKokoroEngineId);
   parts.oneShotEngine = speech::EngineHolder::shared().held(kokoro.descriptor.id);
-  parts.worker = kokoro.makeWorker();
+  parts.worker = kokoro.makeWorker(queues.workerReap);
   // Speak-selection asks the same worker first, then one run of the script.
   auto speakSelection = std::make_shared<speak::SpeakSelection>(
       state, speak::KokoroSpeakPlayback::Parts{parts.worker,
@@ -184,24 +218,27 @@ CoordinatorParts composeCoordinatorParts() {
   parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(),
                       std::make_shared<dictation::RemoteInjectTarget>(state), speakSelection};
   parts.menu = std::make_shared<menubar::MenuBarController>();
-  dictation::Paster::install(dictation::X11PasteBackend::create());
-  auto dictation = dictation::DictationCoordinator::create(state);
+  dictation::Paster::install(dictation::X11PasteBackend::create(queues.pasteSnapshots));
+  dictation::DictationCoordinator::Parts dictationParts;
+  dictationParts.recognition = queues.recognition;
+  auto dictation = dictation::DictationCoordinator::create(state, std::move(dictationParts));
   parts.dictation = dictation;
   auto overlay = std::make_shared<dictation::DictationOverlay>(ports::UserDefaultsStore::standard());
   parts.dictationIndicator = overlay;
-  auto windows = makeWindows(state, parts.worker, speakSelection, dictation);
+  auto windows = makeWindows(queues, state, parts.worker, speakSelection, dictation);
   overlay->onTapError = [w = std::weak_ptr<Windows>(windows)] {
     if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
   };
   parts.windows = windows;
   parts.captions = std::make_shared<CaptionWindow>();
-  parts.narration = [engine = parts.oneShotEngine, worker = parts.worker,
-                     state](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
+  parts.narration = [engine = parts.oneShotEngine, worker = parts.worker, state,
+                     readPool = queues.tailReads](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);
     if (!reader) return nullptr;
     NativeNarration::SessionParts p;
     p.sessionId = args.sessionId;
     p.reader = std::move(reader);
+    p.readPool = readPool;
     p.pathProvider = std::move(args.pathProvider);
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     auto cut = std::make_shared<NarrationCut>();

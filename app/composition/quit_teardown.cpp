@@ -13,7 +13,10 @@ const std::shared_ptr<QuitTeardown>& QuitTeardown::shared() {
   return *instance;
 }
 
-void QuitTeardown::addWorkerStop(std::function<void()> stop) { workerStops_.push_back(std::move(stop)); }
+void QuitTeardown::addWorkerStop(std::function<void()> stop) {
+  MURLA_ASSERT_MAIN_THREAD();
+  workerStops_.push_back(std::move(stop));
+}
 
 void QuitTeardown::armWatchdog() {
   const auto deadline = std::chrono::milliseconds(static_cast<int>(QuitTeardownPlan::watchdogDeadline * 1000));
@@ -25,6 +28,7 @@ void QuitTeardown::stopWorkers() {
 }
 
 void QuitTeardown::quitNow() {
+  MURLA_ASSERT_MAIN_THREAD();
   platform::beginQuit();
   armWatchdog();
   stopWorkers();
@@ -32,6 +36,7 @@ void QuitTeardown::quitNow() {
 }
 
 void QuitTeardown::quitFromMenu() {
+  MURLA_ASSERT_MAIN_THREAD();
   platform::beginQuit();
   armWatchdog();
   stopWorkers();

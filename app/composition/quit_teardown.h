@@ -1,8 +1,10 @@
 #pragma once
 // Ending the service, the shell the coordinator quits through: every way out
 // (the "quit" command, SIGTERM, SIGINT, the menu) first marks the quit (from
-// then on nothing new starts: no program, no synthesis), stops the speech
-// workers, arms the watchdog that ends the process after
+// then on nothing new starts: no program, no synthesis), runs the stops in
+// the order the root wrote them beside the parts they end
+// (coordinator_assembly.cpp: the socket, where narration stands, the speech
+// worker), arms the watchdog that ends the process after
 // QuitTeardownPlan::watchdogDeadline whatever happens, and leaves through
 // platform::exitProcess(), which removes the control socket, flushes the log
 // and ends the children that remain.

@@ -30,70 +30,6 @@ namespace murla::app {
 
 namespace {
 
-// The way back to the sessions for links (the desktops' search, tts://),
-// held weakly.
-class Attacher : public search::SessionAttacher {
- public:
-  explicit Attacher(std::weak_ptr<AttachedSessions> sessions) : sessions_(std::move(sessions)) {}
-  void attachFound(const search::FoundSession& s) override {
-    if (auto sessions = sessions_.lock()) sessions->attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
-  }
-  void sessionNotFound(const std::string& id) override {
-    if (auto sessions = sessions_.lock()) sessions->attachListedOrReport(id);
-  }
-
- private:
-  std::weak_ptr<AttachedSessions> sessions_;
-};
-
-// The search panel's view of the coordinator, held weakly.
-class PanelHost : public ports::SearchPanelHost {
- public:
-  explicit PanelHost(std::weak_ptr<AppCoordinator> coordinator) : coordinator_(std::move(coordinator)) {}
-  std::function<std::shared_ptr<const search::SearchCorpus>()> corpusSource() const override {
-    auto c = coordinator_.lock();
-    return c ? c->corpusSource() : nullptr;
-  }
-  ports::IndexProgress indexProgress() const override {
-    auto c = coordinator_.lock();
-    return c ? c->indexProgress() : ports::IndexProgress{};
-  }
-  std::set<std::string> currentAttachedIds() const override {
-    auto c = coordinator_.lock();
-    return c ? c->currentAttachedIds() : std::set<std::string>{};
-  }
-  void attachSession(const std::string& id, const std::string& cwd) override {
-    if (auto c = coordinator_.lock()) c->openIndexedSession(id, cwd);
-  }
-
- private:
-  std::weak_ptr<AppCoordinator> coordinator_;
-};
-
-// The session index's newest sessions, each with its agent.
-std::function<std::vector<IndexedSession>()> indexedSessionsOf(std::weak_ptr<search::SessionIndex> index) {
-  return [index] {
-    std::vector<IndexedSession> sessions;
-    auto i = index.lock();
-    if (!i) return sessions;
-    for (const auto& m : i->newest(SessionDiscovery::kIndexedRowsLooked)) {
-      const auto source = transcripts::historySourceFromId(m.source);
-      const auto* root = source ? transcripts::findSessionRoot(*source) : nullptr;
-      sessions.push_back({m.sessionId, m.cwd, m.lastAssistantSnippet, m.jsonlPath, m.mtime, m.firstUserPrompt,
-                          m.gitBranch, m.source, root && transcripts::isSubAgentTranscript(*root, m.jsonlPath)});
-    }
-    return sessions;
-  };
-}
-
-// Whether the index is not in the middle of a rescan.
-std::function<bool()> indexSettledOf(std::weak_ptr<search::SessionIndex> index) {
-  return [index] {
-    auto i = index.lock();
-    return !i || !i->reconcileProgress().inFlight;
-  };
-}
-
 // The sound server (and the output module with its libraries) is first
 // asked for once there is something to hear, before its first chunk needs
 // it: when the first session's narration is made, or a sound is asked for.
@@ -111,8 +47,7 @@ void lookForSoundServerSoon() {
 
 }  // namespace
 
-std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, CoordinatorParts parts) {
-  // A part left out is a wiring mistake: say which, rather than crash later.
+void AppCoordinator::requireParts(const CoordinatorParts& parts) {
   const std::pair<bool, const char*> required[] = {
       {bool(parts.seams.search), "seams.search"}, {bool(parts.seams.inject), "seams.inject"},
       {bool(parts.seams.speak), "seams.speak"},   {bool(parts.menu), "menu"},
@@ -120,14 +55,26 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
       {bool(parts.spawnDisabled), "spawnDisabled"}, {bool(parts.startAtLogin), "startAtLogin"},
       {bool(parts.shell), "shell"},                 {bool(parts.windows), "windows"},
       {bool(parts.captions), "captions"},         {bool(parts.stateStore), "stateStore"},
+      {bool(parts.queues.workerStart), "queues.workerStart"}, {bool(parts.queues.workerStop), "queues.workerStop"},
+      {bool(parts.queues.play), "queues.play"},     {bool(parts.queues.nowPlaying), "queues.nowPlaying"},
   };
   for (const auto& [set, name] : required)
     if (!set) throw std::invalid_argument(std::string("coordinator part missing: ") + name);
-  parts.narration = [make = std::move(parts.narration)](NarrationArgs args) {
+}
+
+NarrationFactory AppCoordinator::askingForSoundFirst(NarrationFactory make) {
+  return [make = std::move(make)](NarrationArgs args) {
     lookForSoundServerSoon();
     return make(std::move(args));
   };
-  std::shared_ptr<AppCoordinator> made(new AppCoordinator(std::move(socketPath), std::move(parts)));
+}
+
+std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, CoordinatorParts parts,
+                                                       CoordinatorComponents components) {
+  MURLA_ASSERT_MAIN_THREAD();
+  requireParts(parts);
+  std::shared_ptr<AppCoordinator> made(
+      new AppCoordinator(std::move(socketPath), std::move(parts), std::move(components)));
   made->history_->openPages = TranscriptPages::open;
   made->wireDictation();
   std::weak_ptr<AttachedSessions> sessions = made->sessions_;
@@ -138,36 +85,29 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
   return made;
 }
 
-AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts)
+AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts, CoordinatorComponents c)
     : socketPath_(std::move(socketPath)),
       parts_(std::move(parts)),
-      queue_(AudioQueue::create()),
-      nowPlayingSnapshot_(std::make_shared<NowPlayingSnapshotWriter>()),
-      history_(MessageHistoryQueue::create()),
+      queue_(std::move(c.queue)),
+      nowPlayingSnapshot_(std::move(c.nowPlayingSnapshot)),
+      history_(std::move(c.history)),
       captionWindow_(parts_.captions.get()),
-      sessionIndex_(search::SessionIndex::make()),
-      stateFile_(std::make_shared<StateFile>(parts_.stateStore)),
-      engines_(CoordinatorEngines::create(parts_.oneShotEngine, parts_.worker, parts_.spawnDisabled,
-                                          stateFile_->store())),
-      discovery_(std::make_shared<SessionDiscovery>(
-          parts_.indexedSessions ? parts_.indexedSessions : indexedSessionsOf(sessionIndex_),
-          parts_.runningSessions ? parts_.runningSessions : SessionDiscovery::runningAiderSessions(),
-          parts_.indexSettled ? parts_.indexSettled
-                              : (parts_.indexedSessions ? std::function<bool()>{} : indexSettledOf(sessionIndex_)))),
-      menu_(std::make_shared<MenuReflector>(parts_.menu, queue_, stateFile_, discovery_, parts_.startAtLogin,
-                                            parts_.dictation)),
-      playback_(std::make_shared<PlaybackControl>(queue_, history_, nowPlayingSnapshot_, *captionWindow_, engines_,
-                                                  stateFile_, menu_)),
+      sessionIndex_(std::move(c.sessionIndex)),
+      stateFile_(std::move(c.stateFile)),
+      engines_(std::move(c.engines)),
+      discovery_(std::move(c.discovery)),
+      menu_(std::move(c.menu)),
+      playback_(std::move(c.playback)),
       mediaKeys_(playback_),
-      sessions_(AttachedSessions::create(
-          {stateFile_, parts_.narration, playback_, engines_, history_, queue_, captionWindow_, menu_,
-           discovery_})),
-      ticker_(StateTicker::create(stateFile_, queue_, *captionWindow_, sessions_, menu_)),
-      ducker_(std::make_shared<NarrationDucker>(queue_)),
-      attacher_(std::make_shared<Attacher>(sessions_)),
-      desktopSearch_(std::make_shared<search::DesktopSearchIndexer>(sessionIndex_, attacher_)),
-      ipc_(std::make_unique<IPCServer>(socketPath_)),
-      playFiles_(std::make_shared<platform::SerialQueue>("murla.play")),
+      sessions_(std::move(c.sessions)),
+      ticker_(std::move(c.ticker)),
+      ducker_(std::move(c.ducker)),
+      attacher_(std::move(c.attacher)),
+      desktopSearch_(std::move(c.desktopSearch)),
+      ipc_(std::move(c.ipc)),
+      playFiles_(std::move(c.playFiles)),
+      publishDesktopSearch_(std::move(c.publishDesktopSearch)),
+      quitSteps_(std::move(c.quitSteps)),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {}
 
 AppCoordinator::~AppCoordinator() = default;
@@ -175,6 +115,7 @@ AppCoordinator::~AppCoordinator() = default;
 // ---------------------------------------------------------------- start
 
 void AppCoordinator::start() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (started_) return;
   started_ = true;
 
@@ -222,13 +163,8 @@ void AppCoordinator::start() {
 }
 
 void AppCoordinator::addQuitSteps() {
-  // On every way out the socket goes first, before the slower stops: a quit
-  // cut short by its watchdog must not leave a socket with nobody behind it.
-  parts_.shell->addWorkerStop([path = socketPath_] { ::unlink(path.c_str()); });
-  // Then where each session's narration stands, for the next run.
-  parts_.shell->addWorkerStop([stateFile = stateFile_] { stateFile->flush(); });
-  // Then the worker, whichever way the quit comes.
-  parts_.shell->addWorkerStop(engines_->workerStop());
+  // The order is the root's (coordinator_assembly.cpp).
+  for (const auto& step : quitSteps_) parts_.shell->addWorkerStop(step);
 }
 
 void AppCoordinator::startLaterParts() {
@@ -254,7 +190,7 @@ void AppCoordinator::startLaterParts() {
   }
   refreshDictation();
   std::string busError;
-  desktopSearchBus_ = platform::DesktopSearchBus::publish(desktopSearch_, &busError);
+  desktopSearchBus_ = publishDesktopSearch_(&busError);
   if (!desktopSearchBus_)
     log_->info("desktop search not offered", {{"cause", busError}});
 
@@ -337,7 +273,10 @@ void AppCoordinator::wireCallbacks() {
 // ---------------------------------------------------------------- components
 
 std::size_t AppCoordinator::activeNativeTailerCount() const { return sessions_->activeTailerCount(); }
-std::set<std::string> AppCoordinator::currentAttachedIds() const { return stateFile_->sessions(nullptr).attachedIds(); }
+std::set<std::string> AppCoordinator::currentAttachedIds() const {
+  MURLA_ASSERT_MAIN_THREAD();
+  return stateFile_->sessions(nullptr).attachedIds();
+}
 
 std::function<std::shared_ptr<const search::SearchCorpus>()> AppCoordinator::corpusSource() const {
   std::weak_ptr<search::SessionIndex> index = sessionIndex_;
@@ -347,12 +286,26 @@ std::function<std::shared_ptr<const search::SearchCorpus>()> AppCoordinator::cor
   };
 }
 
+// Shares the coordinator's life: the panel holds it weakly, so it asks
+// nothing of a coordinator that is gone.
 std::shared_ptr<ports::SearchPanelHost> AppCoordinator::searchPanelHost() {
-  if (!panelHost_) panelHost_ = std::make_shared<PanelHost>(weak_from_this());
-  return panelHost_;
+  MURLA_ASSERT_MAIN_THREAD();
+  return std::shared_ptr<ports::SearchPanelHost>(shared_from_this(), &panelHost_);
+}
+
+std::function<std::shared_ptr<const search::SearchCorpus>()> AppCoordinator::PanelHost::corpusSource() const {
+  return coordinator_.corpusSource();
+}
+ports::IndexProgress AppCoordinator::PanelHost::indexProgress() const { return coordinator_.indexProgress(); }
+std::set<std::string> AppCoordinator::PanelHost::currentAttachedIds() const {
+  return coordinator_.currentAttachedIds();
+}
+void AppCoordinator::PanelHost::attachSession(const std::string& id, const std::string& cwd) {
+  coordinator_.openIndexedSession(id, cwd);
 }
 
 ports::IndexProgress AppCoordinator::indexProgress() const {
+  MURLA_ASSERT_MAIN_THREAD();
   const auto p = sessionIndex_->reconcileProgress();
   return {p.total, p.done, p.inFlight};
 }
@@ -371,7 +324,10 @@ void AppCoordinator::setUserDismissedCaptionsAfterAttach(bool value) { playback_
 
 // ---------------------------------------------------------------- state tick
 
-void AppCoordinator::applyState() { ticker_->applyState(); }
+void AppCoordinator::applyState() {
+  MURLA_ASSERT_MAIN_THREAD();
+  ticker_->applyState();
+}
 void AppCoordinator::_testFlushStateWrites() { stateFile_->flush(); }
 
 // ---------------------------------------------------------------- sessions
@@ -379,6 +335,7 @@ void AppCoordinator::_testFlushStateWrites() { stateFile_->flush(); }
 void AppCoordinator::attachSession(const std::string& id, const std::string& cwd) { sessions_->attach(id, cwd); }
 
 void AppCoordinator::openIndexedSession(const std::string& id, const std::string& cwd) {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<AttachedSessions> sessions = sessions_;
   desktopSearch_->openSession(id, [sessions, id, cwd] {
     if (auto s = sessions.lock()) s->attach(id, cwd);
@@ -407,6 +364,7 @@ bool AppCoordinator::ctlSpawnDisabled() { return CompanionCalls::ctlSpawnDisable
 // ---------------------------------------------------------------- control commands
 
 void AppCoordinator::handleIPC(const Json& command) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (auto why = ports::dispatchControlCommand(command, *this))
     log_->child({{"method", "handleIPC"}})
         ->warn("ipc refused", {{"input", {{"cmd", json::getString(command, "cmd").value_or("<absent>")}, {"cause", *why}}}});
@@ -415,6 +373,7 @@ void AppCoordinator::handleIPC(const Json& command) {
 void AppCoordinator::_selftestDispatchIPC(const Json& command) { handleIPC(IPCServer::normalize(command)); }
 
 void AppCoordinator::play(const AudioChunk& chunk) {
+  MURLA_ASSERT_MAIN_THREAD();
   lookForSoundServerSoon();
   // Whatever path a "play" names is looked at and copied off the main
   // queue: it may be huge, or not audio at all.
@@ -458,15 +417,18 @@ void AppCoordinator::highlightCaption(double progress) { captionWindow_->showPro
 // The tick follows the file's flag, so the flag is set first: otherwise the
 // next tick would undo the command.
 void AppCoordinator::showCaptions() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!stateFile_->state().captions) stateFile_->write(StateChange().captions(true));
   captionWindow_->show();
 }
 void AppCoordinator::hideCaptions() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (stateFile_->state().captions) stateFile_->write(StateChange().captions(false));
   captionWindow_->hide();
 }
 
 void AppCoordinator::stopNarration() {
+  MURLA_ASSERT_MAIN_THREAD();
   // The narration first: the chunks the clear drops then count against
   // messages already cut short.
   sessions_->cutNarrationShort();
@@ -474,6 +436,7 @@ void AppCoordinator::stopNarration() {
 }
 
 void AppCoordinator::clearPlayback() {
+  MURLA_ASSERT_MAIN_THREAD();
   stopNarration();
   history_->clearAll();
 }
@@ -484,6 +447,7 @@ void AppCoordinator::openSearch() { parts_.seams.search->open(); }
 void AppCoordinator::openSettings() { parts_.windows->showSettings(std::nullopt); }
 
 void AppCoordinator::inject(const std::string& text, bool submit) {
+  MURLA_ASSERT_MAIN_THREAD();
   const std::string trimmed = text::trimWhitespaceAndNewlines(text);
   if (trimmed.empty()) return;
   if (stateFile_->state().voiceCommandsEnabled) {
@@ -500,14 +464,17 @@ void AppCoordinator::inject(const std::string& text, bool submit) {
 }
 
 void AppCoordinator::speakText(const std::string& text) {
+  MURLA_ASSERT_MAIN_THREAD();
   lookForSoundServerSoon();
   parts_.seams.speak->speakText(text);
 }
 void AppCoordinator::speakFile(const std::string& path) {
+  MURLA_ASSERT_MAIN_THREAD();
   lookForSoundServerSoon();
   parts_.seams.speak->speakFile(path);
 }
 void AppCoordinator::speakSelection() {
+  MURLA_ASSERT_MAIN_THREAD();
   lookForSoundServerSoon();
   parts_.seams.speak->speakSelection();
 }
@@ -517,6 +484,7 @@ void AppCoordinator::attachAgentSession(const transcripts::SessionAddress& s) {
 }
 
 void AppCoordinator::openUrl(const std::string& url) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!desktopSearch_->openFromURLString(url))
     log_->info("link not handled", {{"input", {{"url", url}}}});
 }

@@ -1,16 +1,19 @@
 #pragma once
-// The hub of the service: it owns the audio queue, the now-playing snapshot,
+// The hub of the service: it holds the audio queue, the now-playing snapshot,
 // the message history, the session index and the
 // control socket, and ties them to the collaborators that do the work:
 // playback control (and the media keys), the attached sessions, the state
 // tick, the menu's reflection, the speech engines and the state file. It
 // answers the control commands and keeps the public surface the suites use;
-// the work itself lives in the collaborators' files.
+// the work itself lives in the collaborators' files. It builds none of them:
+// the composition root does (app/composition/coordinator_assembly.h) and
+// hands them in; the coordinator connects them and starts them in order.
 //
 // Main queue only, except where a member says otherwise. Made through
 // create(): callbacks it hands out hold it (or a collaborator) weakly and do
 // nothing once it is gone.
 
+#include "app/coordinator/coordinator_components.h"
 #include "app/coordinator/coordinator_parts.h"
 #include "app/coordinator/media_keys.h"
 #include "app/coordinator/playback_control.h"
@@ -34,22 +37,7 @@
 #include <memory>
 #include <set>
 #include <string>
-
-namespace murla {
-class AudioQueue;
-class NarrationDucker;
-class IPCServer;
-class NowPlayingSnapshotWriter;
-namespace platform {
-class DesktopSearchBus;
-class SerialQueue;
-}  // namespace platform
-namespace search {
-class SessionIndex;
-class SessionAttacher;
-class DesktopSearchIndexer;
-}  // namespace search
-}  // namespace murla
+#include <vector>
 
 namespace murla::app {
 
@@ -62,9 +50,17 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   static constexpr int kStateTickMs = StateTicker::kStateTickMs;
   static constexpr int kErrorClearMs = StateTicker::kErrorClearMs;
 
-  // Builds every component; starts nothing. `parts` come from the
-  // composition root (app/composition) or a test.
-  static std::shared_ptr<AppCoordinator> create(std::string socketPath, CoordinatorParts parts);
+  // Takes the components the composition root built from `parts`
+  // (app/composition/coordinator_assembly.h) and connects them; starts
+  // nothing. `parts` come from the root or a test.
+  static std::shared_ptr<AppCoordinator> create(std::string socketPath, CoordinatorParts parts,
+                                                CoordinatorComponents components);
+  // A part left out is a wiring mistake: throws std::invalid_argument naming
+  // it, rather than a crash later. The root asks before it builds anything.
+  static void requireParts(const CoordinatorParts& parts);
+  // `make`, which first asks for the sound server (once, off the main
+  // queue): the narration the attached sessions are handed.
+  static NarrationFactory askingForSoundFirst(NarrationFactory make);
   ~AppCoordinator() override;
   AppCoordinator(const AppCoordinator&) = delete;
   AppCoordinator& operator=(const AppCoordinator&) = delete;
@@ -186,7 +182,7 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   void _testFlushStateWrites();
 
  private:
-  AppCoordinator(std::string socketPath, CoordinatorParts parts);
+  AppCoordinator(std::string socketPath, CoordinatorParts parts, CoordinatorComponents components);
   // start()'s last steps: what a quit does, in order, and what the first
   // moments do not need.
   void addQuitSteps();
@@ -219,11 +215,28 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   std::optional<ports::VoiceCommandDispatch> voiceCommandDispatch_;
   std::shared_ptr<search::SessionAttacher> attacher_;
   std::shared_ptr<search::DesktopSearchIndexer> desktopSearch_;
-  std::shared_ptr<ports::SearchPanelHost> panelHost_;
+  // The search panel's view of the coordinator, handed out by
+  // searchPanelHost() as a pointer that shares the coordinator's life.
+  class PanelHost final : public ports::SearchPanelHost {
+   public:
+    explicit PanelHost(AppCoordinator& coordinator) : coordinator_(coordinator) {}
+    std::function<std::shared_ptr<const search::SearchCorpus>()> corpusSource() const override;
+    ports::IndexProgress indexProgress() const override;
+    std::set<std::string> currentAttachedIds() const override;
+    void attachSession(const std::string& id, const std::string& cwd) override;
+
+   private:
+    AppCoordinator& coordinator_;
+  };
+  PanelHost panelHost_{*this};
   std::unique_ptr<platform::DesktopSearchBus> desktopSearchBus_;
   std::unique_ptr<IPCServer> ipc_;
   // Where "play" looks at and copies the files it is given.
   std::shared_ptr<platform::SerialQueue> playFiles_;
+  // From the root, and let go first: they hold components the members
+  // above own.
+  std::function<std::unique_ptr<platform::DesktopSearchBus>(std::string* error)> publishDesktopSearch_;
+  std::vector<std::function<void()>> quitSteps_;
   bool started_ = false;
   LogPtr log_;
 };

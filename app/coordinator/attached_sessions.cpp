@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
 #include "playback/ring_cache.h"
@@ -146,9 +147,10 @@ class BacklogListener : public PlaybackListener {
 AttachedSessions::AttachedSessions(Deps deps)
     : deps_(std::move(deps)),
       offsets_(std::make_shared<OffsetBook>()),
-      backlog_(std::make_shared<PlaybackBacklog>()),
+      backlog_(deps_.backlog),
       roster_(std::make_shared<Roster>()),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (deps_.queue) deps_.queue->addListener(std::make_shared<BacklogListener>(deps_.queue, backlog_));
   std::weak_ptr<Roster> roster = roster_;
   resetFillerToken_ = ServiceState::setResetFiller([roster](Json& fresh) {
@@ -167,6 +169,7 @@ void AttachedSessions::attach(const std::string& id, const std::string& cwd) {
 
 void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
                                    const std::string& source, const std::string& branch, const std::string& title) {
+  MURLA_ASSERT_MAIN_THREAD();
   const auto log = log_->child({{"method", "attachSessionLocal"}});
   const AttachRequest request{id, cwd, transcript, source, branch, title};
   auto checked = SessionRules::checkAttach(request, platform::homeDir());
@@ -239,6 +242,7 @@ void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
 }
 
 void AttachedSessions::resumeListed() {
+  MURLA_ASSERT_MAIN_THREAD();
   const auto log = log_->child({{"method", "resumeListed"}});
   const auto read = deps_.stateFile->read();
   if (!read) return;
@@ -441,14 +445,17 @@ void AttachedSessions::record(const std::string& id, bool resumePoint, Json valu
 }
 
 void AttachedSessions::cutNarrationShort() {
+  MURLA_ASSERT_MAIN_THREAD();
   for (auto& [id, session] : tailers_) session->cutShort();
 }
 
 void AttachedSessions::chunkLeftQueue(const AudioChunk& chunk) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (auto it = tailers_.find(chunk.sessionId); it != tailers_.end()) it->second->chunkLeftQueue(chunk.url);
 }
 
 void AttachedSessions::detachLocal(const std::string& id) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (id.empty()) return;
   const auto log = log_->child({{"method", "detachSessionLocal"}});
   roster_->erase(id);
@@ -477,6 +484,7 @@ void AttachedSessions::detachLocal(const std::string& id) {
 }
 
 void AttachedSessions::keepSessionsListed(const StateTick* tick) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (tick || tailers_.empty() || !deps_.stateFile->holdsNoObject()) return;
   // The next write resets the file and the filler puts the sessions back;
   // with nothing else to write, one is made for it.
@@ -484,6 +492,7 @@ void AttachedSessions::keepSessionsListed(const StateTick* tick) {
 }
 
 void AttachedSessions::attachListedOrReport(const std::string& id) {
+  MURLA_ASSERT_MAIN_THREAD();
   const double nowMs = static_cast<double>(clock::nowMillis());
   for (const auto& row : deps_.discovery->discovered(deps_.stateFile->sessions(nullptr).discovered, nowMs)) {
     if (row.id != id || row.transcript.empty()) continue;
@@ -499,6 +508,7 @@ void AttachedSessions::attachListedOrReport(const std::string& id) {
 }
 
 void AttachedSessions::observeAttachedIds(const std::set<std::string>& current) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!userDetachedThisRun_ && SessionRules::shouldLatchStateLevelDetach(lastKnownAttachedIds_, current)) {
     userDetachedThisRun_ = true;
     log_->child({{"method", "observeStateLevelDetach"}})
@@ -508,6 +518,7 @@ void AttachedSessions::observeAttachedIds(const std::set<std::string>& current) 
 }
 
 void AttachedSessions::maybeAutoAttachSoleSession(const StateTick* tick) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (userDetachedThisRun_) return;
   // An attach is recorded in the file or not made: with the file refused it
   // would fail (and say so) at every tick. Tried again once it can be read.

@@ -43,6 +43,9 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
     ports::Captions* captions = nullptr;  // outlives the sessions
     std::shared_ptr<MenuReflector> menu;
     std::shared_ptr<const SessionDiscovery> discovery;
+    // The chunks waiting to be played, which every session's synthesis
+    // stays a few ahead of.
+    std::shared_ptr<PlaybackBacklog> backlog;
   };
   static std::shared_ptr<AttachedSessions> create(Deps deps);
   // Stops every pipeline.

@@ -7,45 +7,37 @@
 #include "speech/speech_engine.h"
 #include "speech/speech_worker.h"
 
+#include <stdexcept>
+
 #include <sys/stat.h>
 
 namespace murla::app {
 
-namespace {
-
-// The worker's start-up waits until it is ready (up to two minutes) and its
-// stop waits out a grace before the kill: waits, each on a queue of its own
-// so neither holds the other up nor takes a thread of the shared pool. One
-// of each for the process, never destroyed.
-platform::SerialQueue& workerStartQueue() {
-  static auto* queue = new platform::SerialQueue("murla.speech.worker.start");
-  return *queue;
-}
-
-platform::SerialQueue& workerStopQueue() {
-  static auto* queue = new platform::SerialQueue("murla.speech.worker.stop");
-  return *queue;
-}
-
-}  // namespace
-
 std::shared_ptr<CoordinatorEngines> CoordinatorEngines::create(std::shared_ptr<speech::SpeechEngine> oneShot,
                                                                std::shared_ptr<speech::SpeechWorker> worker,
                                                                std::function<bool()> spawnDisabled,
-                                                               std::shared_ptr<StateStore> state) {
+                                                               std::shared_ptr<StateStore> state,
+                                                               const CoordinatorQueues& queues) {
   return std::shared_ptr<CoordinatorEngines>(
-      new CoordinatorEngines(std::move(oneShot), std::move(worker), std::move(spawnDisabled), std::move(state)));
+      new CoordinatorEngines(std::move(oneShot), std::move(worker), std::move(spawnDisabled), std::move(state), queues));
 }
 
 CoordinatorEngines::CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> oneShot,
                                        std::shared_ptr<speech::SpeechWorker> worker,
-                                       std::function<bool()> spawnDisabled, std::shared_ptr<StateStore> state)
+                                       std::function<bool()> spawnDisabled, std::shared_ptr<StateStore> state,
+                                       const CoordinatorQueues& queues)
     : oneShot_(std::move(oneShot)),
       worker_(std::move(worker)),
       spawnDisabled_(std::move(spawnDisabled)),
-      state_(std::move(state)) {}
+      state_(std::move(state)),
+      startQueue_(queues.workerStart),
+      stopQueue_(queues.workerStop) {
+  MURLA_ASSERT_MAIN_THREAD();
+  if (!startQueue_ || !stopQueue_) throw std::invalid_argument("the worker's start and stop queues are not set");
+}
 
 void CoordinatorEngines::warmOneShot() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (spawnDisabled()) return;
   // The warm-up starts the script and returns at once.
   std::weak_ptr<speech::SpeechEngine> engine = oneShot_;
@@ -55,9 +47,10 @@ void CoordinatorEngines::warmOneShot() {
 }
 
 bool CoordinatorEngines::prewarm(std::function<void()> onReady) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (spawnDisabled()) return false;
   std::weak_ptr<CoordinatorEngines> weak = weak_from_this();
-  workerStartQueue().async([weak, onReady] {
+  startQueue_->async([weak, onReady] {
     std::shared_ptr<speech::SpeechWorker> worker;
     if (auto self = weak.lock()) worker = self->worker_;
     else return;
@@ -72,22 +65,28 @@ bool CoordinatorEngines::prewarm(std::function<void()> onReady) {
 }
 
 void CoordinatorEngines::stopWorkerLater() {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<speech::SpeechWorker> worker = worker_;
-  workerStopQueue().async([worker] {
+  stopQueue_->async([worker] {
     if (auto w = worker.lock()) w->stop();
   });
 }
 
 std::function<void()> CoordinatorEngines::workerStop() const {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<speech::SpeechWorker> worker = worker_;
   return [worker] {
     if (auto w = worker.lock()) w->stop();
   };
 }
 
-void CoordinatorEngines::cancelCurrent() { oneShot_->cancelCurrent(); }
+void CoordinatorEngines::cancelCurrent() {
+  MURLA_ASSERT_MAIN_THREAD();
+  oneShot_->cancelCurrent();
+}
 
 MessageHistoryQueue::SynthFunction CoordinatorEngines::makeResynthSynth() {
+  MURLA_ASSERT_MAIN_THREAD();
   std::weak_ptr<CoordinatorEngines> weak = weak_from_this();
   return [weak](const std::string& text, const std::string& outputWav) -> bool {
     auto self = weak.lock();

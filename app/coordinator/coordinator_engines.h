@@ -9,6 +9,7 @@
 // Made through create(); work it hands out holds it weakly and does nothing
 // once it is gone. Main queue only, except where a member says otherwise.
 
+#include "app/coordinator/coordinator_parts.h"
 #include "core/state_store.h"
 #include "playback/message_history_queue.h"
 
@@ -25,11 +26,13 @@ namespace murla::app {
 class CoordinatorEngines : public std::enable_shared_from_this<CoordinatorEngines> {
  public:
   // `worker` may be null. `spawnDisabled` is asked at every use; `state`
-  // gives the voice settings of each re-synthesis.
+  // gives the voice settings of each re-synthesis. The worker's start and
+  // stop run on `queues.workerStart` and `queues.workerStop`.
   static std::shared_ptr<CoordinatorEngines> create(std::shared_ptr<speech::SpeechEngine> oneShot,
                                                     std::shared_ptr<speech::SpeechWorker> worker,
                                                     std::function<bool()> spawnDisabled,
-                                                    std::shared_ptr<StateStore> state);
+                                                    std::shared_ptr<StateStore> state,
+                                                    const CoordinatorQueues& queues);
 
   const std::shared_ptr<speech::SpeechEngine>& oneShot() const { return oneShot_; }
   bool spawnDisabled() const { return spawnDisabled_(); }
@@ -56,12 +59,15 @@ class CoordinatorEngines : public std::enable_shared_from_this<CoordinatorEngine
 
  private:
   CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> oneShot, std::shared_ptr<speech::SpeechWorker> worker,
-                     std::function<bool()> spawnDisabled, std::shared_ptr<StateStore> state);
+                     std::function<bool()> spawnDisabled, std::shared_ptr<StateStore> state,
+                     const CoordinatorQueues& queues);
 
   const std::shared_ptr<speech::SpeechEngine> oneShot_;
   const std::shared_ptr<speech::SpeechWorker> worker_;
   const std::function<bool()> spawnDisabled_;
   const std::shared_ptr<StateStore> state_;
+  const std::shared_ptr<platform::SerialQueue> startQueue_;
+  const std::shared_ptr<platform::SerialQueue> stopQueue_;
 };
 
 }  // namespace murla::app

@@ -32,6 +32,9 @@ namespace murla::speech {
 class SpeechEngine;
 class SpeechWorker;
 }
+namespace murla::platform {
+class SerialQueue;
+}
 
 namespace murla::app {
 
@@ -104,8 +107,23 @@ struct IndexedSession {
   bool subAgent = false;  // a sub-agent's side of a session, never attached by itself
 };
 
-// Every member is set, except where it says otherwise.
+// The coordinator's long-lived queues, made by the composition root for the
+// whole process (never destroyed: work on them may still run at exit).
+struct CoordinatorQueues {
+  // The worker's start-up, which waits until it is ready (minutes at most).
+  std::shared_ptr<platform::SerialQueue> workerStart;
+  // The worker's stop, which waits out a grace before the kill.
+  std::shared_ptr<platform::SerialQueue> workerStop;
+  // Each chunk's file work before it is queued to play.
+  std::shared_ptr<platform::SerialQueue> play;
+  // The now-playing file's writes (NowPlayingSnapshotWriter::makeWriteQueue).
+  std::shared_ptr<platform::SerialQueue> nowPlaying;
+};
+
+// Every member is set, except where it says otherwise; what an unset member
+// stands for is chosen by the composition root (coordinator_assembly.h).
 struct CoordinatorParts {
+  CoordinatorQueues queues;
   Seams seams;
   std::shared_ptr<ports::MenuTarget> menu;
   // The windows the menu and the commands open (settings, welcome, …).
@@ -121,11 +139,10 @@ struct CoordinatorParts {
   // re-synthesis and the launch warm-up; what the coordinator cancels.
   std::shared_ptr<speech::SpeechEngine> oneShotEngine;
   // The newest indexed sessions, newest first (a few dozen at most). Unset:
-  // the coordinator's own session index.
+  // the session index the root builds for the coordinator.
   std::function<std::vector<IndexedSession>()> indexedSessions;
   // Whether those sessions are all there is (no rescan half done). Unset:
-  // asked of the coordinator's own index when it is the one used, else
-  // always.
+  // asked of that index when it is the one used, else always.
   std::function<bool()> indexSettled;
   // The sessions of agents running now, found from their processes, newest
   // first, answered from memory. Unset: the Aider sessions of this user's

@@ -5,6 +5,7 @@
 
 #include "app/coordinator/menu_reflector.h"
 #include "core/json.h"
+#include "platform/dispatch.h"
 #include "playback/audio_queue.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 namespace murla::app {
 
 const ports::VoiceCommandDispatch& AppCoordinator::voiceCommandDispatch() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (voiceCommandDispatch_) return *voiceCommandDispatch_;
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
   auto with = [weak](auto body) {
@@ -56,6 +58,7 @@ void AppCoordinator::handleDictationState(const ports::DictationState& state) {
 }
 
 void AppCoordinator::refreshDictation() {
+  MURLA_ASSERT_MAIN_THREAD();
   menu_->refresh();
   if (!parts_.dictation || !parts_.dictationIndicator) return;
   const ports::DictationStatus status = parts_.dictation->status();

@@ -3,6 +3,7 @@
 #include "core/clock.h"
 #include "core/user_defaults.h"
 #include "platform/audio_output.h"
+#include "platform/dispatch.h"
 #include "playback/audio_queue.h"
 
 namespace murla::app {
@@ -17,9 +18,12 @@ MenuReflector::MenuReflector(std::shared_ptr<ports::MenuTarget> menu, std::share
       stateFile_(std::move(stateFile)),
       discovery_(std::move(discovery)),
       startAtLogin_(std::move(startAtLogin)),
-      dictation_(std::move(dictation)) {}
+      dictation_(std::move(dictation)) {
+  MURLA_ASSERT_MAIN_THREAD();
+}
 
 void MenuReflector::refresh(const StateTick* tick) const {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!menu_->isPresent()) return;
   ports::MenuReflection r;
   r.state = tick ? tick->state : stateFile_->state();
@@ -40,6 +44,7 @@ void MenuReflector::refresh(const StateTick* tick) const {
 }
 
 ports::DictationStatus MenuReflector::dictationStatus() const {
+  MURLA_ASSERT_MAIN_THREAD();
   if (dictation_) return dictation_->status();
   ports::DictationStatus status;
   // The indicator's place as stored; anything unknown reads as the default.
@@ -51,6 +56,7 @@ ports::DictationStatus MenuReflector::dictationStatus() const {
 }
 
 std::vector<ports::DiscoveredRow> MenuReflector::recentSessions() const {
+  MURLA_ASSERT_MAIN_THREAD();
   return discovery_->recent(static_cast<double>(clock::nowMillis()));
 }
 

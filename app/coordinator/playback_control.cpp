@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "platform/audio_output.h"
+#include "platform/dispatch.h"
 #include "playback/audio_queue.h"
 #include "playback/chunk_provider.h"
 #include "playback/now_playing_snapshot.h"
@@ -30,11 +31,14 @@ PlaybackControl::PlaybackControl(std::shared_ptr<AudioQueue> queue, std::shared_
       engines_(std::move(engines)),
       stateFile_(std::move(stateFile)),
       menu_(std::move(menu)),
-      coldResolveGeneration_(ResolveGeneration::create()) {}
+      coldResolveGeneration_(ResolveGeneration::create()) {
+  MURLA_ASSERT_MAIN_THREAD();
+}
 
 PlaybackControl::~PlaybackControl() { coldResolveGeneration_->advance(); }
 
 void PlaybackControl::handleChunkStart(const AudioChunk& chunk, std::int64_t index, std::int64_t total) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (stateFile_->state().synthesizing) stateFile_->write(StateChange().synthesizing(false));
   lastSnippet_ = chunk.text.empty() ? chunk.albumLine : chunk.text;
   captions_.showText(lastSnippet_);
@@ -45,6 +49,7 @@ void PlaybackControl::handleChunkStart(const AudioChunk& chunk, std::int64_t ind
 }
 
 void PlaybackControl::applyHistoryState(const MessageHistoryQueueState& state) {
+  MURLA_ASSERT_MAIN_THREAD();
   captions_.showLiveIndicator(state.cursor);
   captions_.showNewLiveCount(state.newLiveMessageCount);
   const auto counts = history_->liveTimelineCounts();
@@ -53,6 +58,7 @@ void PlaybackControl::applyHistoryState(const MessageHistoryQueueState& state) {
 }
 
 void PlaybackControl::applySkipOutcome(const SkipOutcome& outcome) {
+  MURLA_ASSERT_MAIN_THREAD();
   switch (outcome.kind) {
     case SkipOutcome::Kind::replaceQueue:
       if (outcome.chunks.empty()) return;
@@ -77,6 +83,7 @@ void PlaybackControl::applySkipOutcome(const SkipOutcome& outcome) {
 }
 
 void PlaybackControl::resolveMessage(const MessageRef& ref) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (auto cached = history_->chunkProvider()->cachedChunks(ref.messageId)) {
     if (cached->empty()) return;
     queue_->clear();
@@ -103,6 +110,7 @@ void PlaybackControl::resolveColdMessage(const MessageRef& ref) {
 }
 
 void PlaybackControl::jumpToLive() {
+  MURLA_ASSERT_MAIN_THREAD();
   coldResolveGeneration_->advance();
   engines_->cancelCurrent();
   history_->resumeLive();
@@ -110,6 +118,7 @@ void PlaybackControl::jumpToLive() {
 }
 
 void PlaybackControl::handleScrub(std::int64_t toIndex) {
+  MURLA_ASSERT_MAIN_THREAD();
   const ScrubResult r = walkHistory(*history_, toIndex);
   if (r.clearQueue) queue_->clear();
   if (!r.resolveCurrent) return;
@@ -117,10 +126,12 @@ void PlaybackControl::handleScrub(std::int64_t toIndex) {
 }
 
 void PlaybackControl::seek(double fraction) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (auto* player = queue_->current()) queue_->seek(fraction * player->duration());
 }
 
 void PlaybackControl::togglePause() {
+  MURLA_ASSERT_MAIN_THREAD();
   const bool paused = !queue_->paused();
   queue_->setPaused(paused);
   captions_.showPaused(paused);
@@ -129,26 +140,36 @@ void PlaybackControl::togglePause() {
 }
 
 void PlaybackControl::applyPauseState(bool paused) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (paused != queue_->paused()) togglePause();
 }
 
-bool PlaybackControl::isPaused() const { return queue_->paused(); }
+bool PlaybackControl::isPaused() const {
+  MURLA_ASSERT_MAIN_THREAD();
+  return queue_->paused();
+}
 
 void PlaybackControl::resumeForAttach() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!stateFile_->state().paused) return;
   stateFile_->write(StateChange().paused(false));
   queue_->setPaused(false);
   captions_.showPaused(false);
 }
 
-void PlaybackControl::skipCurrent() { queue_->skip(); }
+void PlaybackControl::skipCurrent() {
+  MURLA_ASSERT_MAIN_THREAD();
+  queue_->skip();
+}
 
 bool PlaybackControl::canNavigateHistory() const {
+  MURLA_ASSERT_MAIN_THREAD();
   if (history_->state().cursor.kind != HistoryCursor::Kind::idle) return true;
   return queue_->current() != nullptr;
 }
 
 void PlaybackControl::toggleMute() {
+  MURLA_ASSERT_MAIN_THREAD();
   const bool muted = !queue_->muted();
   queue_->setMuted(muted);
   stateFile_->write(StateChange().muted(muted));
@@ -156,20 +177,24 @@ void PlaybackControl::toggleMute() {
 }
 
 void PlaybackControl::setVolume(int percent) {
+  MURLA_ASSERT_MAIN_THREAD();
   stateFile_->write(StateChange().volume(percent));
   queue_->setVolume(static_cast<float>(percent) / 100.0f);
 }
 
 void PlaybackControl::setSpeed(double speed) {
+  MURLA_ASSERT_MAIN_THREAD();
   stateFile_->write(StateChange().speed(speed));
 }
 
 void PlaybackControl::setPlayer(const std::string& player) {
+  MURLA_ASSERT_MAIN_THREAD();
   stateFile_->write(StateChange().player(player));
   menu_->refresh();
 }
 
 void PlaybackControl::toggleCaptions() {
+  MURLA_ASSERT_MAIN_THREAD();
   const bool on = !stateFile_->state().captions;
   stateFile_->write(StateChange().captions(on));
   if (on) {
@@ -182,12 +207,14 @@ void PlaybackControl::toggleCaptions() {
 }
 
 void PlaybackControl::stopPlayback() {
+  MURLA_ASSERT_MAIN_THREAD();
   coldResolveGeneration_->advance();
   engines_->cancelCurrent();
   queue_->clear();
 }
 
 void PlaybackControl::clearForNoSessions() {
+  MURLA_ASSERT_MAIN_THREAD();
   coldResolveGeneration_->advance();
   engines_->cancelCurrent();
   history_->clearAll();

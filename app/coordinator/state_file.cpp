@@ -8,21 +8,28 @@ namespace murla::app {
 
 StateFile::StateFile(std::shared_ptr<StateStore> store)
     : store_(std::move(store)),
-      writes_(std::make_unique<platform::SerialQueue>("murla.state-writes")) {}
+      writes_(std::make_unique<platform::SerialQueue>("murla.state-writes")) {
+  MURLA_ASSERT_MAIN_THREAD();
+}
 
 StateFile::~StateFile() = default;
 
 SessionLists StateFile::sessions(const StateTick* tick) const {
+  MURLA_ASSERT_MAIN_THREAD();
   if (tick) return SessionRules::readSessions(*tick->obj);
   auto fresh = read();
   return fresh ? SessionRules::readSessions(*fresh->obj) : SessionLists{};
 }
 
 bool StateFile::write(const ServiceState::Mutation& mutation) const {
+  MURLA_ASSERT_MAIN_THREAD();
   return store_->update(mutation, kMainQueueLockWait);
 }
 
-bool StateFile::write(const StateChange& change) const { return store_->write(change, kMainQueueLockWait); }
+bool StateFile::write(const StateChange& change) const {
+  MURLA_ASSERT_MAIN_THREAD();
+  return store_->write(change, kMainQueueLockWait);
+}
 
 void StateFile::writeLater(ServiceState::Mutation mutation) {
   writes_->async([store = store_, mutation = std::move(mutation)] { store->update(mutation); });
@@ -37,6 +44,7 @@ bool StateFile::writeNow(const ServiceState::Mutation& mutation) const { return 
 void StateFile::onWriteQueue(std::function<void()> task) { writes_->async(std::move(task)); }
 
 void StateFile::flush() {
+  MURLA_ASSERT_MAIN_THREAD();
   writes_->sync([] {});
 }
 

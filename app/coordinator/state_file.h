@@ -54,6 +54,7 @@ class StateFile {
   bool write(const ServiceState::Mutation& mutation) const;
   bool write(const StateChange& change) const;
   // A write that needs no answer: off the main queue, after the earlier ones.
+  // Any thread, like onWriteQueue.
   void writeLater(ServiceState::Mutation mutation);
   void writeLater(StateChange change);
   // A write made on the writes' queue (from onWriteQueue): the full wait

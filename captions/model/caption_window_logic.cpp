@@ -33,6 +33,7 @@ std::optional<std::int64_t> parseDigits(std::string_view run) {
 }  // namespace
 
 CaptionWindowLogic::CaptionWindowLogic() {
+  MURLA_ASSERT_MAIN_THREAD();
   // The model lives inside this object, so its callbacks never outlive it.
   model_.onPrev = [this] {
     if (onRestart) onRestart();
@@ -87,6 +88,7 @@ std::pair<std::int64_t, std::int64_t> CaptionWindowLogic::parseCounter(std::stri
 }
 
 void CaptionWindowLogic::setText(std::string_view text) {
+  MURLA_ASSERT_MAIN_THREAD();
   snippet_ = std::string(text);
   words_.clear();
   wordRanges_.clear();
@@ -101,6 +103,7 @@ void CaptionWindowLogic::setText(std::string_view text) {
 }
 
 void CaptionWindowLogic::updateProgress(double p) {
+  MURLA_ASSERT_MAIN_THREAD();
   const double c = unitClamp(p);
   if (!userScrubbing_) model_.setProgress(c);
   if (words_.empty()) return;
@@ -116,13 +119,18 @@ void CaptionWindowLogic::updateProgress(double p) {
 }
 
 void CaptionWindowLogic::setCounter(std::string_view text) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto [index, total] = parseCounter(text);
   model_.setCounter(index, total);
 }
 
-void CaptionWindowLogic::setPaused(bool paused) { model_.setPlaying(!paused, paused); }
+void CaptionWindowLogic::setPaused(bool paused) {
+  MURLA_ASSERT_MAIN_THREAD();
+  model_.setPlaying(!paused, paused);
+}
 
 void CaptionWindowLogic::setIdle() {
+  MURLA_ASSERT_MAIN_THREAD();
   model_.setProgress(0);
   model_.setCounter(0, 0);
   model_.setSpectrum({}, {});
@@ -130,18 +138,34 @@ void CaptionWindowLogic::setIdle() {
 }
 
 void CaptionWindowLogic::updateSpectrum(std::vector<float> levels, std::vector<float> peaks) {
+  MURLA_ASSERT_MAIN_THREAD();
   model_.setSpectrum(std::move(levels), std::move(peaks));
 }
 
-void CaptionWindowLogic::setSpeed(double speed) { model_.setSpeed(speed); }
+void CaptionWindowLogic::setSpeed(double speed) {
+  MURLA_ASSERT_MAIN_THREAD();
+  model_.setSpeed(speed);
+}
 
-void CaptionWindowLogic::setLiveIndicator(LiveIndicator indicator) { model_.setLiveIndicator(indicator); }
+void CaptionWindowLogic::setLiveIndicator(LiveIndicator indicator) {
+  MURLA_ASSERT_MAIN_THREAD();
+  model_.setLiveIndicator(indicator);
+}
 
-void CaptionWindowLogic::setNewLiveCount(std::int64_t count) { model_.setNewLiveCount(std::max<std::int64_t>(count, 0)); }
+void CaptionWindowLogic::setNewLiveCount(std::int64_t count) {
+  MURLA_ASSERT_MAIN_THREAD();
+  model_.setNewLiveCount(std::max<std::int64_t>(count, 0));
+}
 
-void CaptionWindowLogic::setStatus(NarrationStatus status) { model_.setStatus(status); }
+void CaptionWindowLogic::setStatus(NarrationStatus status) {
+  MURLA_ASSERT_MAIN_THREAD();
+  model_.setStatus(status);
+}
 
-void CaptionWindowLogic::scrubFinished() { userScrubbing_ = false; }
+void CaptionWindowLogic::scrubFinished() {
+  MURLA_ASSERT_MAIN_THREAD();
+  userScrubbing_ = false;
+}
 
 void CaptionWindowLogic::scrub(double fraction) {
   userScrubbing_ = true;

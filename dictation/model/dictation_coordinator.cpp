@@ -46,9 +46,11 @@ DictationCoordinator::DictationCoordinator(std::shared_ptr<StateStore> state, Pa
     : parts_(std::move(parts)),
       micQueue_(std::make_shared<platform::SerialQueue>("murla.dictation.mic")),
       log_(Log::shared()->child({{"class", "DictationCoordinator"}})) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!parts_.monitors) parts_.monitors = &KeyMonitors::system();
   if (!parts_.defaults) parts_.defaults = &ports::UserDefaultsStore::standard();
   if (!parts_.mic) parts_.mic = makeMicCaptureMicrophone();
+  if (!parts_.recognition) parts_.recognition = std::make_shared<platform::SerialQueue>("murla.stt");
   if (!parts_.makeRecognizer)
     parts_.makeRecognizer = [](std::string* error) -> std::shared_ptr<SpeechRecognizer> {
       EngineError why;
@@ -127,6 +129,7 @@ bool DictationCoordinator::canTypeIntoWindows() const { return parts_.canTypeInt
 bool DictationCoordinator::hasMicrophone() const { return parts_.microphone().ok; }
 
 void DictationCoordinator::start() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (started_) return;
   started_ = true;
   auto log = log_->child({{"method", "start"}});
@@ -154,6 +157,7 @@ void DictationCoordinator::start() {
 }
 
 bool DictationCoordinator::handleActivate() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (state_.isRecording() || state_.isTranscribing() || starting_) return false;
   auto log = log_->child({{"method", "handleActivate"}});
   log->info("dictation activate");
@@ -202,6 +206,7 @@ bool DictationCoordinator::handleActivate() {
 }
 
 void DictationCoordinator::handleDeactivate() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (starting_) {
     stopAfterStart_ = true;
     return;
@@ -222,11 +227,11 @@ void DictationCoordinator::takeRecording() {
   const int generation = ++transcription_;
   transcriptionOpen_ = true;
   std::weak_ptr<DictationCoordinator> weak = weak_from_this();
-  micQueue_->async([weak, mic = parts_.mic, stt = stt_, generation, log = log_] {
+  micQueue_->async([weak, mic = parts_.mic, stt = stt_, recognition = parts_.recognition, generation, log = log_] {
     std::string pcm = mic->stop();
     auto method = log->child({{"method", "handleDeactivate"}, {"input", {{"pcmBytes", pcm.size()}}}});
     method->info("recording stopped, transcribing");
-    transcribeInBackground(stt, std::move(pcm), [weak, generation](Transcription outcome) {
+    transcribeInBackground(*recognition, stt, std::move(pcm), [weak, generation](Transcription outcome) {
       if (auto self = weak.lock()) self->finishTranscription(generation, std::move(outcome));
     });
   });
@@ -308,6 +313,7 @@ std::string pasteRefusalMessage(const PasteRefusal& refusal) {
 }
 
 void DictationCoordinator::applyHotkey(const HotkeyConfig& config) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (state_.isRecording() || starting_) {
     micQueue_->async([mic = parts_.mic] { mic->stop(); });
     starting_ = false;
@@ -322,6 +328,7 @@ void DictationCoordinator::applyHotkey(const HotkeyConfig& config) {
 void DictationCoordinator::runHotkeyTest(const HotkeyConfig& config, double timeout, std::function<void()> onFire,
                                          std::function<void()> onTimeout,
                                          std::function<void(const std::string&)> onError) {
+  MURLA_ASSERT_MAIN_THREAD();
   cancelHotkeyTest(std::nullopt);
   const HotkeyConfig previous = hotkey_->config();
   hotkey_->teardown();
@@ -357,6 +364,7 @@ void DictationCoordinator::runHotkeyTest(const HotkeyConfig& config, double time
 }
 
 void DictationCoordinator::cancelHotkeyTest(const std::optional<HotkeyConfig>& restoring) {
+  MURLA_ASSERT_MAIN_THREAD();
   ++hotkeyTestGeneration_;  // the running test's timer and key do nothing now
   if (hotkeyTest_) {
     hotkeyTest_->teardown();
@@ -366,6 +374,7 @@ void DictationCoordinator::cancelHotkeyTest(const std::optional<HotkeyConfig>& r
 }
 
 ports::DictationStatus DictationCoordinator::status() const {
+  MURLA_ASSERT_MAIN_THREAD();
   ports::DictationStatus s;
   s.state = state_;
   s.hasModel = hasModel();
@@ -416,7 +425,7 @@ ports::DictationControl::MicTestOutcome DictationCoordinator::runMicTest() {
   std::this_thread::sleep_for(kMicTestLength);
   std::string pcm = micQueue_->submit([mic = parts_.mic] { return mic->stop(); }).get();
   post(State::transcribing());
-  Transcription t = recognizerQueue().submit([stt, pcm] { return stt->transcribe(pcm, std::nullopt); }).get();
+  Transcription t = parts_.recognition->submit([stt, pcm] { return stt->transcribe(pcm, std::nullopt); }).get();
   if (!t.ok()) {
     post(State::error(t.error->description()));
     return {false, "Transcription failed", t.error->description()};

@@ -76,6 +76,9 @@ class DictationCoordinator : public ports::DictationControl,
     std::function<void(const std::string& text, const FocusTarget& target, PasteRefused onRefused)> inject;
     std::function<bool()> voiceCommandsEnabled;
     std::chrono::milliseconds transcriptionTimeout = kTranscriptionTimeout;
+    // Where recordings are recognised (a program that may run for the time
+    // limit); unset: a queue of this coordinator's own.
+    std::shared_ptr<platform::SerialQueue> recognition;
   };
 
   // `state`: the shared state the program's `inject` and

@@ -1,18 +1,23 @@
 #include "dictation/model/dictation_pill.h"
 
+#include "platform/dispatch.h"
+
 #include <algorithm>
 
 namespace murla::dictation {
 
 void DictationPillModel::setPhase(PillPhase phase) {
+  MURLA_ASSERT_MAIN_THREAD();
   phase_ = std::move(phase);
   if (onChange) onChange();
 }
 void DictationPillModel::setHotkeyHint(std::string hint) {
+  MURLA_ASSERT_MAIN_THREAD();
   hotkeyHint_ = std::move(hint);
   if (onChange) onChange();
 }
 void DictationPillModel::setTheme(HarnessTheme theme) {
+  MURLA_ASSERT_MAIN_THREAD();
   theme_ = std::move(theme);
   if (onChange) onChange();
 }

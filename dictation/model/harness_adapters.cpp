@@ -1,6 +1,7 @@
 #include "dictation/model/harness_adapters.h"
 
 #include "core/state_store.h"
+#include "platform/dispatch.h"
 
 namespace murla::dictation {
 
@@ -31,9 +32,12 @@ std::shared_ptr<HarnessAdapter> HarnessAdapterRegistry::adapterFor(const FocusTa
 
 RemoteInjectTarget::RemoteInjectTarget(std::shared_ptr<StateStore> state)
     : router_(SinkRouter::standard(TerminalAgentSink::autoSubmitSetting(std::move(state)))),
-      adapters_(router_.sinks().front()) {}
+      adapters_(router_.sinks().front()) {
+  MURLA_ASSERT_MAIN_THREAD();
+}
 
 void RemoteInjectTarget::inject(const std::string& text, bool submit) {
+  MURLA_ASSERT_MAIN_THREAD();
   const FocusTarget target = FocusTarget::snapshotFrontmost();
   if (auto adapter = adapters_.adapterFor(target))
     adapter->inputSink()->inject(text, submit);

@@ -101,10 +101,12 @@ PasteKeys pasteKeysFor(const std::optional<std::string>& appId) {
 // ---------------------------------------------------------------------------
 
 std::optional<std::string> PasteInputSink::inject(const std::string& text, bool submit) {
+  MURLA_ASSERT_MAIN_THREAD();
   return injectReporting(text, submit, {});
 }
 
 std::optional<std::string> PasteInputSink::injectReporting(const std::string& text, bool, PasteRefused onRefused) {
+  MURLA_ASSERT_MAIN_THREAD();
   Paster::paste(text, std::move(onRefused));
   return std::nullopt;
 }
@@ -143,11 +145,13 @@ bool TerminalAgentSink::canHandle(const FocusTarget& target) const {
 }
 
 std::optional<std::string> TerminalAgentSink::inject(const std::string& text, bool submit) {
+  MURLA_ASSERT_MAIN_THREAD();
   return injectReporting(text, submit, {});
 }
 
 std::optional<std::string> TerminalAgentSink::injectReporting(const std::string& text, bool submit,
                                                               PasteRefused onRefused) {
+  MURLA_ASSERT_MAIN_THREAD();
   const bool setting = autoSubmitSettingEnabled_ && autoSubmitSettingEnabled_();
   pasteImpl_(text, std::move(onRefused));
   if (shouldAutoSubmit(submit, setting)) platform::postMainAfter(kPasteSettleDelay, returnImpl_);
@@ -173,11 +177,13 @@ InputSink& SinkRouter::resolve(const FocusTarget& target) const {
 
 std::optional<std::string> SinkRouter::inject(const std::string& text, bool submit, const FocusTarget& target,
                                               PasteRefused onRefused) const {
+  MURLA_ASSERT_MAIN_THREAD();
   return resolve(target).injectReporting(text, submit, std::move(onRefused));
 }
 
 bool SinkRouter::injectIfFocusStable(const std::string& text, bool submit, const FocusTarget& recordingStart,
                                      const FocusTarget& frontmostNow) const {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!FocusTarget::isStable(recordingStart, frontmostNow)) {
     selftest::writeStderrLine("[sink-router] focus moved (" + recordingStart.bundleId.value_or("nil") + " -> " +
                               frontmostNow.bundleId.value_or("nil") + "); inject bailed");
@@ -189,10 +195,14 @@ bool SinkRouter::injectIfFocusStable(const std::string& text, bool submit, const
 
 // ---------------------------------------------------------------------------
 
-void Paster::install(std::shared_ptr<PasteBackend> backend) { backendSlot() = std::move(backend); }
+void Paster::install(std::shared_ptr<PasteBackend> backend) {
+  MURLA_ASSERT_MAIN_THREAD();
+  backendSlot() = std::move(backend);
+}
 std::shared_ptr<PasteBackend> Paster::installed() { return backendSlot(); }
 
 void Paster::paste(const std::string& text, PasteRefused onRefused) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (text.empty()) {
     selftest::writeStderrLine("[paster] paste called with empty text; skipping");
     return;
@@ -208,6 +218,7 @@ void Paster::paste(const std::string& text, PasteRefused onRefused) {
 }
 
 void Paster::pressReturn() {
+  MURLA_ASSERT_MAIN_THREAD();
   const auto backend = backendSlot();
   if (!backend || !backend->canPostKeys()) {
     selftest::writeStderrLine("[paster] no X server with XTest to type into; Return was dropped");

@@ -7,7 +7,7 @@
 // the text), else the paste sink. Both deliver through the Paster: the text
 // goes on the clipboard and the target's paste chord is posted.
 //
-// Main queue only.
+// Main queue only, except where a member says otherwise.
 
 #include "core/log.h"
 
@@ -34,7 +34,7 @@ struct FocusTarget {
   std::optional<std::uint32_t> windowId;  // the X window, when known
 
   // The window that has the keyboard now; only the application id and the
-  // window id are filled.
+  // window id are filled. Any thread, like the setter below.
   static FocusTarget snapshotFrontmost();
   // Replaces where snapshots come from (tests); unset: X11.
   static void setSnapshotSource(std::function<FocusTarget()> source);

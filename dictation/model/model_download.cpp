@@ -47,15 +47,11 @@ std::optional<ModelDownloadError> ModelDownloader::run(const Request& request, c
   }
 }
 
-platform::SerialQueue& ModelDownloader::queue() {
-  static platform::SerialQueue* queue = new platform::SerialQueue("murla.model-download");  // lives for the process
-  return *queue;
-}
-
 std::shared_ptr<ModelDownloader::Handle> ModelDownloader::start(
-    Request request, Progress progress, std::function<void(std::optional<ModelDownloadError>)> done) {
+    platform::SerialQueue& queue, Request request, Progress progress,
+    std::function<void(std::optional<ModelDownloadError>)> done) {
   auto handle = std::make_shared<Handle>();
-  queue().async([request = std::move(request), progress = std::move(progress), done = std::move(done),
+  queue.async([request = std::move(request), progress = std::move(progress), done = std::move(done),
                  stop = handle->stop_.get_token()] {
     std::optional<ModelDownloadError> outcome = run(request, progress, stop);
     platform::postMain([done, outcome = std::move(outcome)] {

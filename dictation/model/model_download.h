@@ -46,12 +46,10 @@ class ModelDownloader {
   using Progress = std::function<void(std::int64_t written, std::int64_t expected)>;
 
   // Downloads and installs; nothing when the model is in place. Blocks:
-  // call it on queue(). A stop before the transfer begins sends nothing.
+  // call it on a queue of its own (a download may take minutes). A stop
+  // before the transfer begins sends nothing.
   static std::optional<ModelDownloadError> run(const Request& request, const Progress& progress,
                                                std::stop_token stop);
-
-  // The downloads' serial queue ("murla.model-download").
-  static platform::SerialQueue& queue();
 
   // One download running on the queue; cancel() ends it promptly.
   class Handle {
@@ -62,9 +60,9 @@ class ModelDownloader {
     friend class ModelDownloader;
     std::stop_source stop_;
   };
-  // Runs `request` on the queue; `progress` is called on the queue's thread
+  // Runs `request` on `queue`; `progress` is called on the queue's thread
   // (hop to the main queue for the screen), `done` on the main queue.
-  static std::shared_ptr<Handle> start(Request request, Progress progress,
+  static std::shared_ptr<Handle> start(platform::SerialQueue& queue, Request request, Progress progress,
                                        std::function<void(std::optional<ModelDownloadError>)> done);
 };
 

@@ -171,6 +171,7 @@ ports::DictationSetup SetupFacts::all(const HotkeyConfig& key, const std::option
 }
 
 ports::DictationSetup StoredKeySetupFacts::setup() {
+  MURLA_ASSERT_MAIN_THREAD();
   const HotkeyConfig key = HotkeyConfig::load(store_, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig());
   return SetupFacts::all(key, installError_ ? installError_() : std::nullopt);
 }

@@ -178,14 +178,9 @@ Transcription WhisperCppRecognizer::transcribe(std::string_view pcm, const std::
   return failed(EngineError::Kind::processFailed, lastLines(errors, 5), run.status);
 }
 
-platform::SerialQueue& recognizerQueue() {
-  static platform::SerialQueue* queue = new platform::SerialQueue("murla.stt");  // lives for the process
-  return *queue;
-}
-
-void transcribeInBackground(std::shared_ptr<SpeechRecognizer> recognizer, std::string pcm,
-                            std::function<void(Transcription)> done) {
-  recognizerQueue().async([recognizer = std::move(recognizer), pcm = std::move(pcm), done = std::move(done)] {
+void transcribeInBackground(platform::SerialQueue& queue, std::shared_ptr<SpeechRecognizer> recognizer,
+                            std::string pcm, std::function<void(Transcription)> done) {
+  queue.async([recognizer = std::move(recognizer), pcm = std::move(pcm), done = std::move(done)] {
     Transcription result = recognizer->transcribe(pcm, std::nullopt);
     platform::postMain([done, result = std::move(result)] {
       if (done) done(result);

@@ -9,8 +9,8 @@
 // the PATH. The model is TTS_WHISPER_MODEL when set, else WhisperModel's
 // file in ~/.claude/tts/models, looked up on every use.
 //
-// transcribe() blocks until the program ends: run it on the recogniser's
-// serial queue (transcribeInBackground), never on the main queue or the
+// transcribe() blocks until the program ends: run it on a serial queue of
+// the recogniser's (transcribeInBackground), never on the main queue or the
 // shared pool. A program that runs past the time limit is ended with its
 // whole process group; the temporary WAV file is removed on every path.
 
@@ -103,12 +103,8 @@ class WhisperCppRecognizer final : public SpeechRecognizer {
   std::chrono::seconds timeLimit_;
 };
 
-// The recognisers' serial queue ("murla.stt").
-platform::SerialQueue& recognizerQueue();
-
-// Transcribes on the recognisers' queue and hands the outcome to `done` on
-// the main queue.
-void transcribeInBackground(std::shared_ptr<SpeechRecognizer> recognizer, std::string pcm,
-                            std::function<void(Transcription)> done);
+// Transcribes on `queue` and hands the outcome to `done` on the main queue.
+void transcribeInBackground(platform::SerialQueue& queue, std::shared_ptr<SpeechRecognizer> recognizer,
+                            std::string pcm, std::function<void(Transcription)> done);
 
 }  // namespace murla::dictation

@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 
 #include <sys/random.h>
@@ -152,6 +153,7 @@ std::vector<BridgePairing::Token> BridgePairing::allTokens() const {
 }
 
 std::optional<std::vector<ports::PairedDevice>> PairedDeviceFile::list() {
+  MURLA_ASSERT_MAIN_THREAD();
   const BridgePairing::TokensRead read = pairing_.readTokens();
   if (read.state == BridgePairing::TokensRead::State::unreadable) return std::nullopt;
   std::vector<ports::PairedDevice> devices;

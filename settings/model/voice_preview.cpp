@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -28,13 +29,6 @@ namespace {
 std::shared_ptr<const Log> plog() {
   static const auto log = Log::shared()->child({{"class", "VoicePreviewController"}});
   return log;
-}
-
-// Synthesis waits on a child process, so it gets threads of its own; a
-// cancelled request still finishing its file must not hold up a new one.
-platform::WorkerQueue& previewQueue() {
-  static auto* queue = new platform::WorkerQueue("voice-preview", 3);
-  return *queue;
 }
 
 std::string homeDir() {
@@ -61,6 +55,7 @@ std::string State::describe() const {
 
 struct VoicePreviewController::Impl : std::enable_shared_from_this<Impl> {
   std::string cacheDir;
+  std::shared_ptr<platform::WorkerQueue> synthesis;
   State state;
   Synthesizer synthesizer;
   Player player;
@@ -141,7 +136,14 @@ const std::string& VoicePreviewController::defaultCacheDir() {
   return dir;
 }
 
-VoicePreviewController::VoicePreviewController(std::string cacheDir) : impl_(std::make_shared<Impl>()) {
+std::shared_ptr<platform::WorkerQueue> VoicePreviewController::makeSynthesisQueue() {
+  return std::make_shared<platform::WorkerQueue>("murla.voice-preview", 3);
+}
+
+VoicePreviewController::VoicePreviewController(std::shared_ptr<platform::WorkerQueue> synthesis, std::string cacheDir)
+    : impl_(std::make_shared<Impl>()) {
+  if (!synthesis) throw std::invalid_argument("the preview's synthesis queue is not set");
+  impl_->synthesis = std::move(synthesis);
   impl_->cacheDir = std::move(cacheDir);
   (void)files::makeFolders(impl_->cacheDir);  // a failure shows as a synthesis error later
 }
@@ -237,7 +239,9 @@ void VoicePreviewController::play(const std::string& voice, double speed) {
   std::stop_token stop = impl.inFlight.get_token();
   Synthesizer hook = impl.synthesizer;
   std::shared_ptr<speech::SpeechWorker> worker = impl.worker;
-  previewQueue().async([weak, hook, worker, voice, speed, gen, stop, file = *path] {
+  // The task holds the queue too: a controller gone meanwhile never waits
+  // for the synthesis under way.
+  impl.synthesis->async([synthesis = impl.synthesis, weak, hook, worker, voice, speed, gen, stop, file = *path] {
     std::optional<std::string> failure;
     if (!isCachedPreviewValid(file)) {
       std::error_code ec;

@@ -21,6 +21,10 @@ namespace murla::speech {
 class SpeechWorker;
 }
 
+namespace murla::platform {
+class WorkerQueue;
+}
+
 namespace murla::settings {
 
 class VoicePreviewController {
@@ -58,7 +62,15 @@ class VoicePreviewController {
   // $HOME/.claude/tts/voice-previews, worked out once.
   static const std::string& defaultCacheDir();
 
-  explicit VoicePreviewController(std::string cacheDir = defaultCacheDir());
+  // Threads for the samples' synthesis ("murla.voice-preview"): it waits on
+  // a child process, and a cancelled request still finishing its file must
+  // not hold up a new one. Controllers may share one; the service's is made
+  // by its composition root.
+  static std::shared_ptr<platform::WorkerQueue> makeSynthesisQueue();
+
+  // Synthesises on `synthesis` (see makeSynthesisQueue).
+  explicit VoicePreviewController(std::shared_ptr<platform::WorkerQueue> synthesis,
+                                  std::string cacheDir = defaultCacheDir());
   ~VoicePreviewController();
   VoicePreviewController(const VoicePreviewController&) = delete;
   VoicePreviewController& operator=(const VoicePreviewController&) = delete;

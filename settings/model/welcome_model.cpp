@@ -1,6 +1,7 @@
 #include "settings/model/welcome_model.h"
 
 #include "core/state_store.h"
+#include "platform/dispatch.h"
 #include "settings/model/settings_policy.h"
 #include "speech/voice_catalog.h"
 
@@ -23,6 +24,7 @@ WelcomeViewModel::WelcomeViewModel(std::shared_ptr<VoicePreviewController> previ
     : voiceId_(initialVoiceId.empty() ? state->state().voice : std::move(initialVoiceId)),
       preview_(std::move(preview)),
       state_(std::move(state)) {
+  MURLA_ASSERT_MAIN_THREAD();
   phase_ = phaseFor(preview_->state());
   previewToken_ = preview_->observe([this](const State& state) {
     phase_ = phaseFor(state);
@@ -33,12 +35,14 @@ WelcomeViewModel::WelcomeViewModel(std::shared_ptr<VoicePreviewController> previ
 WelcomeViewModel::~WelcomeViewModel() { preview_->unobserve(previewToken_); }
 
 int WelcomeViewModel::observePhase(std::function<void(const Phase&)> observer) {
+  MURLA_ASSERT_MAIN_THREAD();
   observer(phase_);  // the current phase first
   phaseObservers_.emplace_back(nextToken_, std::move(observer));
   return nextToken_++;
 }
 
 void WelcomeViewModel::unobservePhase(int token) {
+  MURLA_ASSERT_MAIN_THREAD();
   std::erase_if(phaseObservers_, [token](const auto& entry) { return entry.first == token; });
 }
 
@@ -49,6 +53,7 @@ void WelcomeViewModel::changed() {
 }
 
 void WelcomeViewModel::hearOrStop() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (phase_.kind == Phase::Kind::loading || phase_.kind == Phase::Kind::playing) {
     preview_->stop();
     return;
@@ -57,6 +62,7 @@ void WelcomeViewModel::hearOrStop() {
 }
 
 void WelcomeViewModel::setVoice(const std::string& voiceId) {
+  MURLA_ASSERT_MAIN_THREAD();
   voiceId_ = voiceId;
   if (onChange_) onChange_();
   StateWrites::write(*state_, StateChange().voice(voiceId));

@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
     platform::runMainLoopFor(10, [] { return platform::SoundServer::known().has_value(); });
   }
   auto queue = AudioQueue::create();
-  queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(snapshot));
+  queue->setSnapshotWriter(
+      std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), snapshot));
   const char* backend = platform::AudioOutput::backendName(platform::AudioOutput::backend());
 
   struct Timing {

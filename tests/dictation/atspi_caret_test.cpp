@@ -85,7 +85,8 @@ TEST(AtspiCaret, FollowsTheFocusedFieldOfAnotherProgram) {
   EXPECT_TRUE(mapped("libmurla-atspi-caret.so")) << "the follower runs outside its module";
   test_support::PasteTarget target("Gedit", "plain");  // takes the focus after we listen
   ASSERT_TRUE(target.ready());
-  dictation::Paster::install(dictation::X11PasteBackend::create());
+  dictation::Paster::install(
+      dictation::X11PasteBackend::create(std::make_shared<murla::platform::SerialQueue>("murla.test.paste.snapshot")));
   dictation::Paster::paste("hello caret");
   ASSERT_EQ(target.waitFor("hello caret"), "hello caret");
 

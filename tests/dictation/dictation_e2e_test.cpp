@@ -46,7 +46,7 @@ class F13Dictation : public ::testing::Test {
     ASSERT_TRUE(keys.ok());
     f13 = keys.codeNamed("FK13");
     ASSERT_NE(f13, 0u);
-    Paster::install(X11PasteBackend::create());
+    Paster::install(X11PasteBackend::create(std::make_shared<platform::SerialQueue>("murla.test.paste.snapshot")));
     HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(ports::UserDefaultsStore::standard(),
                                                                           HotkeyConfig::dictationStorageKey);
   }

@@ -34,6 +34,8 @@ TEST(DictationWindows, ASavedSpeakKeyIsStoredAndGoesToTheSpeakFeature) {
   store.remove(HotkeyConfig::speakStorageKey);
   std::vector<HotkeyConfig> applied;
   DictationWindows::Parts parts;
+  parts.modelDownloads = std::make_shared<platform::SerialQueue>("murla.test.model-download");
+  parts.micTests = std::make_shared<platform::SerialQueue>("murla.test.mic-test");
   parts.applySpeakKey = [&](const HotkeyConfig& config) -> std::optional<std::string> {
     applied.push_back(config);
     return std::nullopt;

@@ -41,7 +41,7 @@ TEST(ModelDownloadWindows, AFailureIsSaidInFrontOfTheWindowThatStartedIt) {
   QWidget settings;
   settings.resize(400, 300);
   settings.show();
-  ModelDownloadWindows downloads(nowhere());
+  ModelDownloadWindows downloads(std::make_shared<platform::SerialQueue>("murla.test.model-download"), nowhere());
   downloads.start(true, &settings);
   downloads.start(true, &settings);  // one at a time
   EXPECT_TRUE(downloads.running());
@@ -81,7 +81,7 @@ TEST(ModelDownloadWindows, CancelEndsItWithoutAFailure) {
   settings.show();
   ModelDownloader::Request slow = nowhere();
   slow.url = "http://127.0.0.1:9/never";  // whatever answers, the cancel comes first
-  ModelDownloadWindows downloads(slow);
+  ModelDownloadWindows downloads(std::make_shared<platform::SerialQueue>("murla.test.model-download"), slow);
   downloads.start(true, &settings);
   const auto progress = shownChildren<QProgressDialog>(settings);
   ASSERT_EQ(progress.size(), 1u);
@@ -96,7 +96,7 @@ TEST(ModelDownloadWindows, CancelEndsItWithoutAFailure) {
 
 TEST(ModelDownloadWindows, AQuietDownloadShowsNothing) {
   const auto before = QApplication::topLevelWidgets().size();
-  ModelDownloadWindows downloads(nowhere());
+  ModelDownloadWindows downloads(std::make_shared<platform::SerialQueue>("murla.test.model-download"), nowhere());
   downloads.start(false);
   ASSERT_TRUE(platform::runMainLoopFor(20, [&] { return !downloads.running(); }));
   platform::runMainLoopFor(0.2);

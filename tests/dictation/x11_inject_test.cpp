@@ -50,7 +50,7 @@ class X11Inject : public ::testing::Test {
  protected:
   void SetUp() override {
     if (QGuiApplication::platformName() != "xcb" || !client.ok()) GTEST_SKIP() << "needs an X server";
-    backend = X11PasteBackend::create();
+    backend = X11PasteBackend::create(std::make_shared<platform::SerialQueue>("murla.test.paste.snapshot"));
     Paster::install(backend);
     FocusTarget::setSnapshotSource({});
   }

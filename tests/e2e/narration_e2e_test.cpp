@@ -109,6 +109,7 @@ class Narration : public ::testing::Test {
     auto engine = std::make_shared<speech::KokoroProcessEngine>();
     std::vector<AudioChunk> enqueued, recorded;
     NativeNarration::SessionParts parts;
+    parts.readPool = transcripts::SessionTailer::makeReadPool();
     parts.sessionId = "e2e/" + std::to_string(::getpid());
     parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
     parts.pathProvider = [path = transcript_] { return path; };
@@ -154,7 +155,8 @@ class Narration : public ::testing::Test {
 };
 
 TEST_F(Narration, AGrowingTranscriptIsSpokenChunkByChunkThroughThePersistentWorker) {
-  auto worker = std::make_shared<speech::KokoroWorkerEngine>();
+  auto worker =
+      std::make_shared<speech::KokoroWorkerEngine>(std::make_shared<platform::SerialQueue>("murla.test.worker.reap"));
   ASSERT_TRUE(worker->startAndWaitReady()) << "the shipped script's worker mode never became ready";
   const std::optional<pid_t> pid = worker->currentPid();
   const std::vector<AudioChunk> chunks = narrate(worker, kExpected.size());
@@ -194,7 +196,8 @@ TEST_F(Narration, AMisbehavingWorkerLeavesNarrationToTheOneShotEngine) {
     speech::KokoroWorkerTimeouts timeouts;
     timeouts.ready = c.readyTimeOut ? 5s : 60s;
     timeouts.result = 60s;
-    auto worker = std::make_shared<speech::KokoroWorkerEngine>(script, [uv] { return uv; },
+    auto worker = std::make_shared<speech::KokoroWorkerEngine>(
+        std::make_shared<platform::SerialQueue>("murla.test.worker.reap"), script, [uv] { return uv; },
                                                                std::map<std::string, std::string>{}, timeouts);
     SetUp();
     expectSpokenChunks(narrate(worker, kExpected.size()));
@@ -216,7 +219,7 @@ TEST_F(Narration, AMisbehavingWorkerLeavesNarrationToTheOneShotEngine) {
 
 // The shipped script's worker mode answers bad requests and keeps serving.
 TEST_F(Narration, TheShippedWorkerAnswersBadRequestsAndKeepsServing) {
-  speech::KokoroWorkerEngine worker;
+  speech::KokoroWorkerEngine worker(std::make_shared<platform::SerialQueue>("murla.test.worker.reap"));
   ASSERT_TRUE(worker.startAndWaitReady());
   const std::optional<pid_t> pid = worker.currentPid();
   const std::string dir = platform::tempDir();

@@ -43,7 +43,7 @@ void collect(QMenu* menu, std::vector<QAction*>& out) {
 ports::MenuReflection reflection(int sessions) {
   ports::MenuReflection r;
   for (int i = 0; i < sessions; ++i) {
-    r.sessions.push_back({"id-" + std::to_string(i), "/p/s" + std::to_string(i), "codex", "b"});
+    r.sessions.push_back({"id-" + std::to_string(i), "/p/s" + std::to_string(i), "codex", "b", ""});
     ports::DiscoveredRow row;
     row.id = "d-" + std::to_string(i);
     row.cwd = "/p/d" + std::to_string(i);
@@ -226,7 +226,7 @@ TEST(MenuBarUi, HostileRowsStayOneBoundedLine) {
   const std::string huge(10000, 'x');
   const std::string weird = "a\nb\tc\u202Erev\u200F&&amp;<b>bold</b>";
   for (const std::string& text : {huge, weird}) {
-    r.sessions.push_back({"s-" + text.substr(0, 3), "/p/" + text, "made-up-agent", text});
+    r.sessions.push_back({"s-" + text.substr(0, 3), "/p/" + text, "made-up-agent", text, ""});
     ports::DiscoveredRow row;
     row.id = "d-" + text.substr(0, 5);
     row.cwd = "/q/" + text;

@@ -42,6 +42,7 @@ struct Narrated {
 
   explicit Narrated(const std::string& transcript) {
     NativeNarration::SessionParts parts;
+    parts.readPool = transcripts::SessionTailer::makeReadPool();
     parts.sessionId = "primed-session";
     parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
     parts.pathProvider = [this, transcript] {

@@ -123,7 +123,8 @@ while IFS= read -r line; do
 done
 )BASH");
   const std::string uv = dir + "/uv";
-  return std::make_shared<speech::KokoroWorkerEngine>(dir + "/tts_kokoro.py", [uv] { return std::optional(uv); },
+  return std::make_shared<speech::KokoroWorkerEngine>(std::make_shared<platform::SerialQueue>("murla.test.worker.reap"),
+                                                      dir + "/tts_kokoro.py", [uv] { return std::optional(uv); },
                                                       std::map<std::string, std::string>{{"WORKER_LOG", dir + "/log"}});
 }
 
@@ -262,6 +263,7 @@ struct Collected {
 std::unique_ptr<NativeNarrationSession> sessionOver(const std::string& transcript, Collected& got, bool dispatch,
                                                     const bool* muted = nullptr) {
   NativeNarration::SessionParts parts;
+  parts.readPool = transcripts::SessionTailer::makeReadPool();
   parts.sessionId = "session-under-test";
   parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
   parts.startOffset = transcripts::TailOffset::byte(0);
@@ -303,6 +305,7 @@ TEST(NativeNarration, AMessageBeingSpokenIsHeldOnce) {
   };
   const auto gate = std::make_shared<Gate>();
   NativeNarration::SessionParts parts;
+  parts.readPool = transcripts::SessionTailer::makeReadPool();
   parts.sessionId = "held-once";
   parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
   parts.startOffset = transcripts::TailOffset::byte(0);
@@ -376,6 +379,7 @@ TEST(NativeNarration, EachChunksFileWorkRunsOffTheMainQueueBeforeItIsRecorded) {
   };
   const auto seen = std::make_shared<Seen>();
   NativeNarration::SessionParts parts;
+  parts.readPool = transcripts::SessionTailer::makeReadPool();
   parts.sessionId = "before-record";
   parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
   parts.startOffset = transcripts::TailOffset::byte(0);
@@ -431,6 +435,7 @@ TEST(NativeNarration, AChunkWhoseRecordAStopDropsHasItsFileWorkHandedBack) {
   };
   NativeNarrationSession* session = nullptr;
   NativeNarration::SessionParts parts;
+  parts.readPool = transcripts::SessionTailer::makeReadPool();
   parts.sessionId = "record-dropped";
   parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
   parts.startOffset = transcripts::TailOffset::byte(0);
@@ -528,6 +533,7 @@ TEST(NativeNarration, AStopEndsEveryReplyReadSoFarAndTheNextReplyIsSpoken) {
   std::vector<std::string> queued, recorded;
   std::optional<transcripts::ResumePoint> told;
   NativeNarration::SessionParts parts;
+  parts.readPool = transcripts::SessionTailer::makeReadPool();
   parts.sessionId = "stop-test";
   parts.reader = std::make_shared<transcripts::ClaudeCodeReader>();
   parts.startOffset = transcripts::TailOffset::byte(0);
@@ -636,6 +642,7 @@ struct ServiceRun {
 
   ServiceRun(const AgentTranscript& agent, std::optional<transcripts::ResumePoint> resume) {
     NativeNarration::SessionParts parts;
+    parts.readPool = transcripts::SessionTailer::makeReadPool();
     parts.sessionId = "s-restart";
     parts.reader = agent.reader;
     parts.resume = std::move(resume);

@@ -190,7 +190,8 @@ TEST(Dispatch, AThrowingTaskIsReportedAndTheQueuesGoOn) {
     if (r.kind == DispatchReport::Kind::taskFailed) seen.push_back(r.queue + ": " + r.detail);
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"main: main boom", "test.throws.pool: an exception that is not a std::exception",
+  EXPECT_EQ(seen, (std::vector<std::string>{"murla.main: main boom",
+                                            "test.throws.pool: an exception that is not a std::exception",
                                             "test.throws: serial boom"}));
 }
 
@@ -349,7 +350,7 @@ int dropQueuedTaskWithTheApplication() {
   int outcome = 1;
   std::thread waiter([&outcome, future = std::move(packaged.second)]() mutable {
     try {
-      detail::await(std::move(future), "main");
+      detail::await(std::move(future), "murla.main");
     } catch (const QueueEnded&) {
       outcome = 0;
     }
@@ -424,10 +425,10 @@ TEST(DispatchDeathTest, WorkersWaitingOnTheMainQueueAsTheApplicationGoesNeitherC
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(DispatchDeathTest, MainThreadOnlyCodeStopsElsewhereInDebugBuilds) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "the assertion is compiled only into debug builds";
-#else
+// Every build with tests carries the check, optimised or not (CMake sets
+// MURLA_CHECK_MAIN_THREAD), so the whole suite runs with it on; a build that
+// left it out fails here.
+TEST(DispatchDeathTest, MainThreadOnlyCodeStopsElsewhere) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH(
       {
@@ -438,7 +439,6 @@ TEST(DispatchDeathTest, MainThreadOnlyCodeStopsElsewhereInDebugBuilds) {
         t.join();
       },
       "must run on the main thread");
-#endif
 }
 
 // ---------------------------------------------------------------- serial queues on a pool

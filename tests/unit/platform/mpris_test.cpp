@@ -78,7 +78,9 @@ TEST(PlaybackMprisTest, AQueuesPlaybackIsPublished) {
   // to start on a busy machine (a one-second chunk had ended before them).
   ASSERT_TRUE(selftest::playback_fixtures::writeFloatWav(wav, std::vector<float>(60 * 24000, 0.1f), 24000));
   auto queue = AudioQueue::create();
-  queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(tempDir() + "mpris-np.json"));
+  queue->setSnapshotWriter(
+      std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(),
+                                                 tempDir() + "mpris-np.json"));
   AudioChunk chunk{wav, "words", "Spoken title", "Murla", "", "s", "m"};
   chunk.ephemeral = false;
   queue->enqueue(chunk);

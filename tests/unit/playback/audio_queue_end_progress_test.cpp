@@ -32,7 +32,9 @@ struct Recorded {
 std::shared_ptr<AudioQueue> recordingQueue(Recorded& r) {
   platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
   auto queue = AudioQueue::create();
-  queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(platform::tempDir() + "np-end.json"));
+  queue->setSnapshotWriter(
+      std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(),
+                                                 platform::tempDir() + "np-end.json"));
   queue->onProgress = [&r](double current, double duration) {
     r.lastFraction = duration > 0 ? current / duration : 0;
     // A tick may land on the end as well: one "whole" per chunk is kept.

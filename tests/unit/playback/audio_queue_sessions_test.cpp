@@ -36,7 +36,9 @@ AudioChunk toneChunk(const std::string& session, int n) {
 TEST(AudioQueueSessions, ADetachedSessionsWaitingChunksGoWithItsFiles) {
   platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
   auto queue = AudioQueue::create();
-  queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(platform::tempDir() + "np-drop.json"));
+  queue->setSnapshotWriter(
+      std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(),
+                                                 platform::tempDir() + "np-drop.json"));
   const std::vector<AudioChunk> chunks = {toneChunk("a", 0), toneChunk("a", 1), toneChunk("b", 2), toneChunk("a", 3)};
   for (const auto& c : chunks) queue->enqueue(c);
   ASSERT_TRUE(queue->currentChunk());

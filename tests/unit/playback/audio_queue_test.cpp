@@ -272,7 +272,8 @@ TEST_F(PlaybackQueueTest, NowPlayingAndTheSnapshotFollowThePlayback) {
 
 TEST_F(PlaybackQueueTest, AReplacedSnapshotWriterTakesOverTheWrites) {
   const auto first = queue->snapshotWriter();
-  auto second = std::make_shared<NowPlayingSnapshotWriter>(tempPath("np-second.json"));
+  auto second =
+      std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), tempPath("np-second.json"));
   queue->setSnapshotWriter(second);
   queue->setSnapshotWriter(nullptr);  // ignored
   EXPECT_EQ(queue->snapshotWriter(), second);

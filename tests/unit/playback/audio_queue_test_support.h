@@ -85,7 +85,8 @@ class PlaybackQueueTest : public ::testing::Test {
   void SetUp() override {
     platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
     queue = AudioQueue::create();
-    queue->setSnapshotWriter(std::make_shared<NowPlayingSnapshotWriter>(tempPath("np.json")));
+    queue->setSnapshotWriter(
+        std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), tempPath("np.json")));
     queue->onChunkStart = [this](const AudioChunk& c, std::int64_t i, std::int64_t n) {
       events.push_back("start " + std::filesystem::path(c.url).filename().string() + " " + std::to_string(i) + "/" +
                        std::to_string(n));

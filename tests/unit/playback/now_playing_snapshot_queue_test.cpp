@@ -66,7 +66,7 @@ class LockHolder {
 TEST(NowPlayingSnapshotQueue, MainQueueUpdatesWaitForNoLockAndTheLatestValuesWin) {
   ASSERT_TRUE(platform::isMainThread());
   const std::string path = scratch("latest");
-  NowPlayingSnapshotWriter w(path);
+  NowPlayingSnapshotWriter w(NowPlayingSnapshotWriter::makeWriteQueue(), path);
   {
     LockHolder other(path);
     for (int i = 1; i <= 5; ++i) w.updateCursor("s-" + std::to_string(i), Cursor::history(i, 9), i, i, 9);
@@ -92,7 +92,7 @@ TEST(NowPlayingSnapshotQueue, MainQueueUpdatesWaitForNoLockAndTheLatestValuesWin
 
 TEST(NowPlayingSnapshotQueue, UpdatesAfterAWriteBeganGetAWriteOfTheirOwn) {
   const std::string path = scratch("after");
-  NowPlayingSnapshotWriter w(path);
+  NowPlayingSnapshotWriter w(NowPlayingSnapshotWriter::makeWriteQueue(), path);
   w.updateCursor("first", Cursor::idle(), 0, 0, 0);
   w.flush();
   ASSERT_EQ(w.rev(), 1);
@@ -109,13 +109,14 @@ TEST(NowPlayingSnapshotQueue, UpdatesAfterAWriteBeganGetAWriteOfTheirOwn) {
 
 TEST(NowPlayingSnapshotQueue, AWriteAskedForOutlivesItsWriter) {
   const std::string path = scratch("outlives");
+  const auto writes = NowPlayingSnapshotWriter::makeWriteQueue();
   {
     LockHolder other(path);
-    NowPlayingSnapshotWriter w(path);
+    NowPlayingSnapshotWriter w(writes, path);
     w.updateCursor("gone-before-written", Cursor::live(), 1, 2, 3);
   }
-  // Every writer shares the one queue: flushing any waits for them all.
-  NowPlayingSnapshotWriter(scratch("outlives-other")).flush();
+  // Writers sharing a queue: flushing any waits for them all.
+  NowPlayingSnapshotWriter(writes, scratch("outlives-other")).flush();
   EXPECT_EQ(document(path).value("sessionId", ""), "gone-before-written");
 }
 
@@ -136,7 +137,7 @@ TEST(NowPlayingSnapshotQueue, TheExitMakesTheWriteStillToCome) {
         });
         other.detach();
         while (!held.load()) std::this_thread::sleep_for(1ms);
-        NowPlayingSnapshotWriter w(path);
+        NowPlayingSnapshotWriter w(NowPlayingSnapshotWriter::makeWriteQueue(), path);
         w.updateCursor("written-at-exit", Cursor::history(3, 4), 0, 0, 0);
         platform::exitProcess(0);
       },

@@ -16,7 +16,7 @@ using queue_test::tempPath;
 
 TEST(PlaybackSnapshotTest, NonFiniteTimesStillWriteValidJson) {
   const std::string path = tempPath("nf.json");
-  NowPlayingSnapshotWriter w(path);
+  NowPlayingSnapshotWriter w(NowPlayingSnapshotWriter::makeWriteQueue(), path);
   w.updatePlayback("playing", "m", std::nan(""), INFINITY, 0, 1, false);
   w.flush();
   const auto obj = fx::readObj(path);
@@ -27,7 +27,7 @@ TEST(PlaybackSnapshotTest, NonFiniteTimesStillWriteValidJson) {
 
 TEST(PlaybackSnapshotTest, WritesIntoAFolderThatDoesNotExistYet) {
   const std::string path = tempPath("fresh/dir/now-playing.json");
-  NowPlayingSnapshotWriter w(path);
+  NowPlayingSnapshotWriter w(NowPlayingSnapshotWriter::makeWriteQueue(), path);
   w.updateCursor("s", NowPlayingSnapshotWriter::Cursor::live(), 0, 3, 7);
   w.flush();
   const auto obj = fx::readObj(path);

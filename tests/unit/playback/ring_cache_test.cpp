@@ -203,12 +203,21 @@ TEST(HistoryRingCopies, APipeOrAFolderAsTheChunkFileFailsAtOnce) {
   ASSERT_EQ(::mkfifo((live + "/pipe").c_str(), 0600), 0);
   AudioChunk pipe = wavChunk(live, "p");
   pipe.url = live + "/pipe";
-  // Opening the pipe to read it would wait for a writer for ever.
-  auto storing = std::async(std::launch::async, [&] { return ring.store("p", pipe); });
-  const bool returned = storing.wait_for(60s) == std::future_status::ready;
-  if (!returned) ::close(::open((live + "/pipe").c_str(), O_WRONLY | O_NONBLOCK));  // lets it end
-  ASSERT_TRUE(returned) << "storing a pipe waited for a writer";
-  EXPECT_FALSE(storing.get());
+  // Stored on the main queue, where the ring is used. Opening the pipe to
+  // read it would wait for a writer for ever: should the store still be
+  // inside after a minute, the watchdog opens the other end so it can end.
+  std::binary_semaphore stored{0};
+  std::atomic<bool> released{false};
+  std::thread watchdog([&] {
+    if (stored.try_acquire_for(60s)) return;
+    released = true;
+    ::close(::open((live + "/pipe").c_str(), O_WRONLY | O_NONBLOCK));
+  });
+  const auto kept = ring.store("p", pipe);
+  stored.release();
+  watchdog.join();
+  ASSERT_FALSE(released.load()) << "storing a pipe waited for a writer";
+  EXPECT_FALSE(kept);
   AudioChunk folder = wavChunk(live, "f");
   folder.url = live;
   EXPECT_FALSE(ring.store("f", folder));

@@ -1,4 +1,5 @@
 // The engine table and the holder.
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "speech/engines.h"
 #include "speech/gemini_engine.h"
@@ -25,7 +26,8 @@ TEST(SpeechEngineTable, DescriptorsAndFreshEnginesComeFromTheTable) {
   // Only the Kokoro row keeps a worker beside its one-shot runs; a new one
   // starts nothing.
   ASSERT_NE(engineKind(kKokoroEngineId).makeWorker, nullptr);
-  const auto worker = std::dynamic_pointer_cast<KokoroWorkerEngine>(engineKind(kKokoroEngineId).makeWorker());
+  const auto worker = std::dynamic_pointer_cast<KokoroWorkerEngine>(
+      engineKind(kKokoroEngineId).makeWorker(std::make_shared<platform::SerialQueue>("murla.test.worker.reap")));
   ASSERT_NE(worker, nullptr);
   EXPECT_EQ(worker->currentPid(), std::nullopt);
   EXPECT_EQ(engineKind(kGeminiEngineId).makeWorker, nullptr);

@@ -4,6 +4,7 @@
 // death mid-request, a hang, a late exit, a pid that is not theirs).
 #include "core/json.h"
 #include "platform/child_process.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "speech/kokoro_worker_engine.h"
 #include "tests/unit/test_support.h"
@@ -60,7 +61,7 @@ class Worker {
     writeFile(dir_ + "/tts_kokoro.py", std::string(kPrologue) + body);
     env.emplace("WORKER_LOG", dir_ + "/requests.log");
     env.emplace("WORKER_DIR", dir_);
-    engine = std::make_unique<KokoroWorkerEngine>(dir_ + "/tts_kokoro.py", [uv] { return std::optional(uv); },
+    engine = std::make_unique<KokoroWorkerEngine>(reaper, dir_ + "/tts_kokoro.py", [uv] { return std::optional(uv); },
                                                   env, timeouts);
   }
   ~Worker() {
@@ -93,6 +94,7 @@ class Worker {
     return out;
   }
 
+  std::shared_ptr<platform::SerialQueue> reaper = std::make_shared<platform::SerialQueue>("murla.test.worker.reap");
   std::unique_ptr<KokoroWorkerEngine> engine;
 
  private:
@@ -175,8 +177,8 @@ TEST(KokoroWorkerEngine, WithoutARunnerUvIsFoundThroughEnvOnThePath) {
   writeFile(bin + "/uv", "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"$(dirname \"$0\")/argv\"\nshift 2\nexec /bin/bash \"$@\"\n");
   fs::permissions(bin + "/uv", fs::perms::owner_all);
   writeFile(bin + "/tts_kokoro.py", std::string(kPrologue) + kServes);
-  KokoroWorkerEngine engine(bin + "/tts_kokoro.py", [] { return std::optional<std::string>(); },
-                            {{"PATH", bin + ":/usr/bin:/bin"}});
+  KokoroWorkerEngine engine(std::make_shared<platform::SerialQueue>("murla.test.worker.reap"), bin + "/tts_kokoro.py",
+                            [] { return std::optional<std::string>(); }, {{"PATH", bin + ":/usr/bin:/bin"}});
   ASSERT_TRUE(engine.startAndWaitReady());
   EXPECT_EQ(readFile(bin + "/argv"), "run --script " + bin + "/tts_kokoro.py --worker\n");
   engine.stop();
@@ -410,7 +412,8 @@ TEST(KokoroWorkerEngine, AWorkerThatExitsBeforeReadyIsRetriedOnTheNextCall) {
 }
 
 TEST(KokoroWorkerEngine, ARunnerThatCannotBeStartedDisablesTheEngine) {
-  KokoroWorkerEngine engine(platform::tempDir() + "no-such-script.py",
+  KokoroWorkerEngine engine(std::make_shared<platform::SerialQueue>("murla.test.worker.reap"),
+                            platform::tempDir() + "no-such-script.py",
                             [] { return std::optional<std::string>(platform::tempDir() + "no-such-runner"); });
   std::string why;
   EXPECT_FALSE(engine.synthCombinedToFile("text", "af_heart", 1.0, platform::tempDir() + "x.wav", &why));

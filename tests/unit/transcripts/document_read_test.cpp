@@ -1,6 +1,7 @@
 #include "transcripts/cline.h"
 #include "transcripts/document_read.h"
 #include "transcripts/session_tailer.h"
+#include "tests/unit/transcripts/tail_read_pool.h"
 #include "tests/unit/transcripts/reader_test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ TEST(DocumentTailerTest, AShrunkDocumentResumesAfterTheLastMessageDelivered) {
   const std::string path = scratch("shrink.json");
   put(path, array({kC1}));
   std::vector<std::string> delivered;
-  auto tailer = SessionTailer::make(
+  auto tailer = SessionTailer::make(test_support::tailReadPool(),
       std::make_shared<ClineReader>(), "s", std::nullopt, [path] { return path; },
       [&](const std::string&, const HistoryMessage& m) { delivered.push_back(m.text); }, {}, 3600.0);
   tailer->start();

@@ -6,6 +6,7 @@
 #include "selftest/transcript_suites_fixtures.h"
 #include "transcripts/pi.h"
 #include "transcripts/session_tailer.h"
+#include "tests/unit/transcripts/tail_read_pool.h"
 #include "tests/unit/test_support.h"
 #include "tests/unit/transcripts/reader_test_support.h"
 
@@ -80,7 +81,7 @@ TEST(PiTranscript, RepliesAppendedToAFirstFormatSessionAreEachDeliveredOnce) {
   put(path, test_support::readFile(fixture("pi/transcript-v1.jsonl")));
   std::vector<std::string> texts;
   std::vector<std::string> ids;
-  auto tailer = SessionTailer::make(
+  auto tailer = SessionTailer::make(test_support::tailReadPool(),
       std::make_shared<PiReader>(), "pi-v1", std::nullopt, [path] { return path; },
       [&](const std::string&, const HistoryMessage& m) {
         texts.push_back(m.text);

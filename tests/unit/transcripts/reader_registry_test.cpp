@@ -9,6 +9,7 @@
 #include "transcripts/opencode.h"
 #include "transcripts/pi.h"
 #include "transcripts/session_tailer.h"
+#include "tests/unit/transcripts/tail_read_pool.h"
 #include "tests/unit/transcripts/reader_test_support.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +102,8 @@ TEST(AgentReadersTest, PositionsOfEveryKindSurviveARestart) {
     auto sink = [&](const std::string&, const HistoryMessage& m) { delivered.push_back(m.text); };
     auto persist = [&](const std::string&, const TailOffset& o) { saved = o.intValue(); };
     const std::string path = c.path;
-    auto first = SessionTailer::make(c.reader, "s", std::nullopt, [path] { return path; }, sink, persist, 3600.0);
+    auto first = SessionTailer::make(test_support::tailReadPool(), c.reader, "s", std::nullopt, [path] { return path; },
+                                     sink, persist, 3600.0);
     first->start();
     c.writeMessages(3);
     first->tickNow();
@@ -110,8 +112,8 @@ TEST(AgentReadersTest, PositionsOfEveryKindSurviveARestart) {
     first.reset();
 
     delivered.clear();
-    auto second = SessionTailer::make(c.reader, "s", TailOffset::byte(saved), [path] { return path; }, sink, persist,
-                                      3600.0);
+    auto second = SessionTailer::make(test_support::tailReadPool(), c.reader, "s", TailOffset::byte(saved),
+                                      [path] { return path; }, sink, persist, 3600.0);
     second->start();
     second->tickNow();
     EXPECT_TRUE(delivered.empty());

@@ -5,6 +5,7 @@
 #include "transcripts/cline.h"
 #include "transcripts/gemini.h"
 #include "transcripts/session_tailer.h"
+#include "tests/unit/transcripts/tail_read_pool.h"
 
 #include "tests/unit/test_support.h"
 
@@ -48,7 +49,7 @@ TEST(SessionTailerDocuments, AShrunkDocumentIsNeverReadFromItsStart) {
     const std::string path = test_support::freshFolder(std::string("tailer-documents-") + kind.name) + "/task.json";
     test_support::writeFile(path, kind.document({"Old one.", "Old two.", "Old three.", "Old four."}));
     std::vector<std::string> heard;
-    auto tailer = SessionTailer::make(
+    auto tailer = SessionTailer::make(test_support::tailReadPool(),
         kind.reader, "s", std::nullopt, [path] { return path; },
         [&](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); }, {}, 3600.0);
     tailer->start();  // at the end: five elements

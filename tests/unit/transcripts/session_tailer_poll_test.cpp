@@ -6,6 +6,7 @@
 #include "transcripts/opencode.h"
 #include "transcripts/session_tailer.h"
 #include "tests/unit/test_support.h"
+#include "tests/unit/transcripts/tail_read_pool.h"
 #include "tests/unit/transcripts/tailer_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ struct Polled {
 
   Polled(LiveTailReaderPtr inner, const std::string& path)
       : reader(std::make_shared<CountingReader>(std::move(inner))) {
-    tailer = SessionTailer::make(
+    tailer = SessionTailer::make(test_support::tailReadPool(),
         reader, "s", std::nullopt, [path] { return path; },
         [this](const std::string&, const HistoryMessage& m) { ids.push_back(m.messageId); },
         [this](const std::string&, const TailOffset&) { ++reports; }, kPoll);

@@ -7,6 +7,7 @@
 #include "transcripts/claude_code.h"
 #include "transcripts/jsonl.h"
 #include "transcripts/session_tailer.h"
+#include "tests/unit/transcripts/tail_read_pool.h"
 #include "tests/unit/transcripts/tailer_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -119,7 +120,7 @@ struct Recorded {
 std::shared_ptr<SessionTailer> makeTailer(std::shared_ptr<const LiveTailReader> reader, Recorded& rec,
                                           const std::string& path, std::optional<TailOffset> start,
                                           double poll = kNoPoll) {
-  return SessionTailer::make(
+  return SessionTailer::make(test_support::tailReadPool(),
       std::move(reader), "queued-session", start, [path] { return path; },
       [&rec](const std::string&, const HistoryMessage& m) {
         rec.ids.push_back(m.messageId);
@@ -259,7 +260,7 @@ TEST(SessionTailerQueueTest, ASinkThatStopsTheTailerEndsThePassThere) {
   std::vector<std::string> ids;
   int reports = 0;
   std::shared_ptr<SessionTailer> tailer;
-  tailer = SessionTailer::make(
+  tailer = SessionTailer::make(test_support::tailReadPool(),
       std::make_shared<ClaudeCodeReader>(), "s", TailOffset::byte(0), [path] { return path; },
       [&](const std::string&, const HistoryMessage& m) {
         ids.push_back(m.messageId);
@@ -337,7 +338,7 @@ TEST(SessionTailerQueueTest, AHugeRecordIsReadWhileTheMainQueueBeats) {
 
   Recorded rec;
   std::vector<long> beatsAtDelivery;
-  auto tailer = SessionTailer::make(
+  auto tailer = SessionTailer::make(test_support::tailReadPool(),
       reader, "huge", std::nullopt, [path] { return path; },
       [&](const std::string&, const HistoryMessage& m) {
         rec.ids.push_back(m.messageId);
@@ -386,7 +387,7 @@ TEST(SessionTailerQueueTest, WorkBeforeTheFirstPassRunsOffTheMainQueueAndIsHande
   const TailOffset end = TailOffset::byte(currentFileSize(path));
   std::vector<std::string> got;
   std::atomic<int> pathAsked{0};
-  auto tailer = SessionTailer::make(
+  auto tailer = SessionTailer::make(test_support::tailReadPool(),
       std::make_shared<ClaudeCodeReader>(), "before", std::nullopt,
       [path, &pathAsked] {
         ++pathAsked;
@@ -421,7 +422,7 @@ TEST(SessionTailerQueueTest, TheAnswerOfWorkBeforeTheFirstPassIsDroppedOnceStopp
   const std::string path = scratchPath("before-stop");
   writeFile(path, "");
   std::vector<std::string> got;
-  auto tailer = SessionTailer::make(
+  auto tailer = SessionTailer::make(test_support::tailReadPool(),
       std::make_shared<ClaudeCodeReader>(), "before-stop", std::nullopt, [path] { return path; },
       [&got](const std::string&, const HistoryMessage& m) { got.push_back(m.messageId); }, {}, kNoPoll);
   Gate gate;
@@ -472,7 +473,7 @@ TEST(SessionTailerQueueTest, TailersShareAFewThreadsAndASlowReadHoldsNoOtherSess
     paths.push_back(scratchPath("shared-" + std::to_string(i)));
     writeFile(paths.back(), "");
     LiveTailReaderPtr reader = i == 0 ? LiveTailReaderPtr(slowReader) : std::make_shared<ClaudeCodeReader>();
-    tailers.push_back(SessionTailer::make(
+    tailers.push_back(SessionTailer::make(test_support::tailReadPool(),
         reader, "shared-" + std::to_string(i), std::nullopt, [path = paths.back()] { return path; },
         [&got, i](const std::string&, const HistoryMessage& m) { got[static_cast<std::size_t>(i)].push_back(m.messageId); },
         {}, 0.05));

@@ -8,6 +8,7 @@
 #include "transcripts/jsonl.h"
 #include "platform/file_watch.h"
 #include "transcripts/session_tailer.h"
+#include "tests/unit/transcripts/tail_read_pool.h"
 #include "tests/unit/test_support.h"
 #include "tests/unit/transcripts/reader_test_support.h"
 
@@ -57,7 +58,7 @@ struct Recorded {
 
 std::shared_ptr<SessionTailer> makeTailer(Recorded& rec, std::function<std::string()> path,
                                           std::optional<TailOffset> start, double poll = kNoPoll) {
-  return SessionTailer::make(
+  return SessionTailer::make(test_support::tailReadPool(),
       std::make_shared<ClaudeCodeReader>(), "sess", start, std::move(path),
       [&rec](const std::string& sid, const HistoryMessage& m) {
         rec.sessions.push_back(sid);
@@ -327,7 +328,8 @@ TEST(SessionTailerTest, ASinkMayStopOrDropTheTailer) {
   const std::size_t watchesBefore = platform::FileWatch::armedCount();
   std::vector<std::string> ids;
   std::shared_ptr<SessionTailer> tailer;
-  tailer = SessionTailer::make(std::make_shared<ClaudeCodeReader>(), "s", std::nullopt, [path] { return path; },
+  tailer = SessionTailer::make(test_support::tailReadPool(), std::make_shared<ClaudeCodeReader>(), "s", std::nullopt,
+                               [path] { return path; },
                                [&](const std::string&, const HistoryMessage& m) {
                                  ids.push_back(m.messageId);
                                  tailer.reset();  // the last outside reference goes away mid-tick
@@ -356,7 +358,7 @@ TEST(SessionTailerTest, AMessageWithoutAnIdIsSkippedAndSaidOnce) {
   const std::string path = scratchJsonl("no-id");
   put(path, "");
   std::vector<std::string> ids;
-  auto tailer = SessionTailer::make(
+  auto tailer = SessionTailer::make(test_support::tailReadPool(),
       std::make_shared<ClaudeCodeReader>(), "no-id", std::nullopt, [path] { return path; },
       [&](const std::string&, const HistoryMessage& m) { ids.push_back(m.messageId); }, {}, 0.05);
   tailer->start();

@@ -130,11 +130,12 @@ TEST_F(ModelDownload, ACancelMidwayEndsPromptlyOnItsQueue) {
   std::atomic<bool> progressed{false};
   std::atomic<bool> onQueue{false};
   std::optional<std::optional<ModelDownloadError>> outcome;
+  platform::SerialQueue queue("murla.test.model-download");
   auto handle = ModelDownloader::start(
-      request("/slow"),
+      queue, request("/slow"),
       [&](std::int64_t, std::int64_t) {
         progressed = true;
-        onQueue = ModelDownloader::queue().isCurrent();
+        onQueue = queue.isCurrent();
       },
       [&](std::optional<ModelDownloadError> e) { outcome = std::move(e); });
   // The server answers on this thread.

@@ -192,7 +192,8 @@ TEST_F(Recognizer, BackgroundTranscriptionAnswersOnTheMainQueue) {
   std::shared_ptr<SpeechRecognizer> r = make();
   std::optional<Transcription> got;
   bool onMain = false;
-  transcribeInBackground(r, tone(6400), [&](Transcription t) {
+  platform::SerialQueue queue("murla.test.stt");
+  transcribeInBackground(queue, r, tone(6400), [&](Transcription t) {
     onMain = platform::isMainThread();
     got = std::move(t);
   });

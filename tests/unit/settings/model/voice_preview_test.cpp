@@ -86,7 +86,7 @@ TEST(VoicePreview, ErrorsShortenAfterEightyCharacters) {
 
 struct Hooked {
   Folder folder;
-  VoicePreviewController preview{folder.dir.string()};
+  VoicePreviewController preview{VoicePreviewController::makeSynthesisQueue(), folder.dir.string()};
   std::mutex mutex;
   std::vector<std::string> synthesised;  // paths the synthesizer wrote
   std::vector<std::function<void()>> ends;
@@ -146,7 +146,7 @@ TEST(VoicePreview, AnEarlierPlaybacksEndNeverEndsANewerPreviewOfTheSameVoice) {
 
 TEST(VoicePreview, ACancelledRequestNeverShowsItsOutcome) {
   Folder folder;
-  VoicePreviewController preview(folder.dir.string());
+  VoicePreviewController preview(VoicePreviewController::makeSynthesisQueue(), folder.dir.string());
   std::vector<State> seen;
   preview.observe([&](const State& s) { seen.push_back(s); });
   std::binary_semaphore release{0};

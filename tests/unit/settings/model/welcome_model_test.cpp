@@ -15,7 +15,8 @@ namespace {
 
 struct Model {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("wm-" + std::to_string(::getpid()));
-  std::shared_ptr<VoicePreviewController> preview = std::make_shared<VoicePreviewController>(dir.string());
+  std::shared_ptr<VoicePreviewController> preview =
+      std::make_shared<VoicePreviewController>(VoicePreviewController::makeSynthesisQueue(), dir.string());
   std::shared_ptr<StateStore> state = std::make_shared<FileStateStore>(ServiceState::path());
   std::vector<std::function<void()>> ends;
   Model() {

@@ -5,7 +5,6 @@
 // what something follows, and where each session stands reaches the file.
 // What the player tells the sessions: a chunk is heard once it ends, and a
 // stop, however asked, ends what every session has read so far.
-#include "app/composition/composition_root.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/attached_sessions.h"
 #include "app/coordinator/session_rules.h"
@@ -18,7 +17,8 @@
 #include "playback/ring_cache.h"
 #include "speech/dormant/kokoro_engine.h"
 #include "speech/speech_engine.h"
-#include "tests/coordinator/scratch_files.h"
+#include "tests/unit/app/coordinator/scratch_files.h"
+#include "tests/unit/app/coordinator/test_coordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,7 @@ struct Harness {
   std::shared_ptr<CancelCounter> oneShot = std::make_shared<CancelCounter>();
 
   std::shared_ptr<AppCoordinator> make() {
-    CoordinatorParts parts = composeCoordinatorParts();
+    CoordinatorParts parts = testParts();
     parts.menu = menu;
     parts.oneShotEngine = oneShot;
     parts.narration = [this](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
@@ -110,8 +110,7 @@ struct Harness {
       handle->made = m;
       return handle;
     };
-    parts.spawnDisabled = [] { return true; };
-    return AppCoordinator::create(home() + "/resume.sock", std::move(parts));
+    return testCoordinator(std::move(parts), "resume.sock");
   }
 };
 

@@ -1,7 +1,6 @@
 // The caption window as the service drives it: "hide" and "show" on the
 // control socket hold against the state tick, a line heard to its end lights
 // its last word, and a line the service cannot carry out is logged as refused.
-#include "app/composition/composition_root.h"
 #include "app/coordinator/app_coordinator.h"
 #include "captions/caption_window.h"
 #include "core/file_sink.h"
@@ -13,6 +12,7 @@
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
 #include "speech/dormant/kokoro_engine.h"
+#include "tests/unit/app/coordinator/test_coordinator.h"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +39,7 @@ void writeState(const std::string& text) {
 }
 
 std::shared_ptr<AppCoordinator> makeCoordinator() {
-  CoordinatorParts parts = composeCoordinatorParts();
-  parts.spawnDisabled = [] { return true; };
-  return AppCoordinator::create(platform::homeDir() + "/captions-test.sock", std::move(parts));
+  return testCoordinator(testParts(), "captions-test.sock");
 }
 
 void command(AppCoordinator& co, const char* json) { co._selftestDispatchIPC(Json::parse(json)); }

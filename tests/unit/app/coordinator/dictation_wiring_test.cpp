@@ -1,17 +1,14 @@
 // Dictation as the coordinator ties it in: narration held while the user
 // speaks and given back after, spoken commands on the audio queue and the
 // state file, the inject command's spoken commands, and the indicator.
-#include "app/composition/composition_root.h"
 #include "app/coordinator/app_coordinator.h"
 #include "core/json.h"
 #include "core/service_state.h"
 #include "playback/audio_queue.h"
 #include "platform/paths.h"
+#include "tests/unit/app/coordinator/test_coordinator.h"
 
 #include <gtest/gtest.h>
-
-#include <QApplication>
-#include <QMessageBox>
 
 #include <filesystem>
 #include <fstream>
@@ -69,7 +66,7 @@ struct Wired {
     parts.dictation = dictation;
     parts.dictationIndicator = indicator;
     parts.seams.inject = typed;
-    co = AppCoordinator::create(platform::homeDir() + "/dictation.sock", std::move(parts));
+    co = testCoordinator(std::move(parts), "dictation.sock");
   }
 };
 
@@ -189,22 +186,6 @@ TEST(CoordinatorDictation, TheModelIsFetchedAtStartOnlyForADictationThatCouldUse
     EXPECT_EQ(AppCoordinator::shouldFetchModelAtStart(c.spawnDisabled, status), c.fetched)
         << c.spawnDisabled << c.hasModel << c.hasRecognizer << c.hotkeyHeard;
   }
-}
-
-// Nothing in the program looks for updates: the menu's "Check for Updates…"
-// says, in a note, where they come from. The setup row of the dictation
-// menu opens the settings' list of what dictation lacks.
-TEST(CoordinatorWindows, CheckForUpdatesSaysWhereUpdatesComeFrom) {
-  CoordinatorParts parts = composeCoordinatorParts();
-  parts.windows->checkForUpdates();
-  QMessageBox* note = nullptr;
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) note = box;
-  ASSERT_NE(note, nullptr);
-  EXPECT_EQ(note->windowTitle(), "Check for Updates");
-  EXPECT_NE(note->text().indexOf("package manager"), -1) << note->text().toStdString();
-  EXPECT_NE(note->text().indexOf("git pull"), -1) << note->text().toStdString();
-  note->close();
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The Agents pane (agents_pane.cpp): the agents' rows and the terminal
+// skill's card.
+#include "tests/settings/settings_fixture.h"
+
+namespace murla::settings {
+namespace {
+
+using namespace ui_fixture;
+
+using AgentsPaneTest = Fixture;
+
+TEST_F(AgentsPaneTest, RowsOfferConnectOrTheirCommandAndCopyARunnableOne) {
+  int connects = 0;
+  auto ctx = context();
+  ctx.actions.connectClaudeCode = [&] { ++connects; };
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::agents);
+  QWidget* pane = c.currentPane();
+  QWidget* claude = pane->findChild<QWidget*>("claude-code");
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(claude->findChild<QLabel*>("badge"), nullptr);
+  EXPECT_EQ(claude->findChild<QPushButton*>("showCommand"), nullptr);
+  claude->findChild<QPushButton*>("connect")->click();
+  EXPECT_EQ(connects, 1);
+
+  const std::pair<const char*, const char*> badges[] = {
+      {"codex", "Available"}, {"gemini", "Available"}, {"aider", "Available"},
+      {"cline", "Experimental"}, {"opencode", "Experimental"}, {"pi", "Available"}};
+  for (const auto& [id, badge] : badges) {
+    QWidget* row = pane->findChild<QWidget*>(id);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_EQ(row->findChild<QLabel*>("badge")->text(), badge) << id;
+  }
+  // One row expands; the others stay shut; Hide shuts it again.
+  QWidget* aider = pane->findChild<QWidget*>("aider");
+  auto* toggle = aider->findChild<QPushButton*>("showCommand");
+  toggle->click();
+  EXPECT_TRUE(aider->findChild<QWidget*>("commandSection")->isVisibleTo(aider));
+  EXPECT_FALSE(pane->findChild<QWidget*>("codex")->findChild<QWidget*>("commandSection")->isVisibleTo(pane));
+  EXPECT_EQ(aider->findChild<QLabel*>("chip")->text(), "tts on --source aider");
+  // With the companion tool named outright, Copy puts the runnable form.
+  ::setenv("TTS_CTL_CMD", "/usr/bin/node /opt/murla/ctl.js", 1);
+  aider->findChild<QPushButton*>("copy")->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "/usr/bin/node /opt/murla/ctl.js on --source aider");
+  ::unsetenv("TTS_CTL_CMD");
+  toggle->click();
+  EXPECT_FALSE(aider->findChild<QWidget*>("commandSection")->isVisibleTo(aider));
+  EXPECT_TRUE(toggle->text().startsWith("Show command"));
+}
+
+using TerminalSkillTest = Fixture;
+
+TEST_F(TerminalSkillTest, TheInstallBlockCopiesBothLinesAndSaysCopiedForASecondAndAHalf) {
+  auto ctx = context();
+  ctx.terminalSkill = ports::TerminalSkillContent{"first command\nsecond command",
+                                                  {{"/tts --on", "narrate every response"}, {"read this to me", "<b>plain</b>"}},
+                                                  "https://example.org/claude-code"};
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::agents);
+  QWidget* card = c.currentPane()->findChild<QWidget*>("terminalSkill");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->findChild<QLabel*>("command")->text(), "first command\nsecond command");
+  auto* copy = card->findChild<QPushButton*>("copyCommand");
+  copy->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "first command\nsecond command");
+  EXPECT_EQ(copy->text(), "Copied");
+  platform::runMainLoopFor(1.0);
+  copy->click();  // the wait starts over
+  platform::runMainLoopFor(0.8);
+  EXPECT_EQ(copy->text(), "Copied");
+  EXPECT_TRUE(platform::runMainLoopFor(3, [&] { return copy->text() == "Copy"; }));
+  // Notes are text, never markup; the docs link names the page.
+  bool plainNote = false;
+  for (QLabel* label : card->findChildren<QLabel*>()) plainNote = plainNote || label->text() == "<b>plain</b>";
+  EXPECT_TRUE(plainNote);
+  EXPECT_TRUE(card->findChild<QLabel*>("docs")->text().contains("https://example.org/claude-code"));
+  // Without the text the card is not there.
+  c.showSettings(ports::SettingsPane::general);
+  SettingsWindowController bare(context());
+  bare.showSettings(ports::SettingsPane::agents);
+  EXPECT_EQ(bare.currentPane()->findChild<QWidget*>("terminalSkill"), nullptr);
+}
+
+}  // namespace
+}  // namespace murla::settings

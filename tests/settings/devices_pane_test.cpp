@@ -1,0 +1,74 @@
+// The Devices pane (devices_pane.cpp): the paired phones' list.
+#include "tests/settings/settings_fixture.h"
+
+namespace murla::settings {
+namespace {
+
+using namespace ui_fixture;
+
+struct ScriptedDevices : ports::PairedDevices {
+  std::optional<std::vector<ports::PairedDevice>> next = std::vector<ports::PairedDevice>{};
+  int reads = 0;
+  std::optional<std::vector<ports::PairedDevice>> list() override {
+    ++reads;
+    return next;
+  }
+};
+
+using DevicesPaneTest = Fixture;
+
+TEST_F(DevicesPaneTest, ListsPairedPhonesAndRemovesOnlyWhenConfirmed) {
+  auto devices = std::make_shared<ScriptedDevices>();
+  std::vector<std::string> unpaired, asked;
+  bool answer = false;
+  int pairs = 0;
+  auto ctx = context();
+  ctx.devices = devices;
+  ctx.actions.unpairDevice = [&](const std::string& fp) { unpaired.push_back(fp); };
+  ctx.actions.pairIPhone = [&] { ++pairs; };
+  ctx.confirmRemoval = [&](const std::string& label) {
+    asked.push_back(label);
+    return answer;
+  };
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::devices);
+  QWidget* pane = c.currentPane();
+  ASSERT_NE(pane->findChild<QPushButton*>("pairIPhone"), nullptr);
+  EXPECT_EQ(pane->findChild<QPushButton*>("remove"), nullptr);
+  EXPECT_EQ(pane->findChild<QPushButton*>("pairAnother"), nullptr);
+  pane->findChild<QPushButton*>("pairIPhone")->click();
+
+  const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+  devices->next = std::vector<ports::PairedDevice>{{"Ana's iPhone", now - 86400e3, now - 300e3, "ab12cd34"},
+                                                   {"Work phone", now - 2 * 86400e3, std::nullopt, "ef56ab78"}};
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return pane->findChild<QWidget*>("device-ab12cd34") != nullptr; }));
+  const QString first = pane->findChild<QWidget*>("device-ab12cd34")->findChild<QLabel*>("subtitle")->text();
+  EXPECT_TRUE(first.startsWith("Paired ")) << first.toStdString();
+  EXPECT_TRUE(first.endsWith(QStringLiteral(" \u00B7 last seen 5 minutes ago"))) << first.toStdString();
+  const QString second = pane->findChild<QWidget*>("device-ef56ab78")->findChild<QLabel*>("subtitle")->text();
+  EXPECT_FALSE(second.contains("last seen"));
+  pane->findChild<QPushButton*>("pairAnother")->click();
+  EXPECT_EQ(pairs, 2);
+  // Two rows: one divider between them and one above "Pair another…".
+  EXPECT_EQ(pane->findChildren<QFrame*>("divider").size(), 2);
+
+  // A list caught half-written keeps the rows.
+  devices->next = std::nullopt;
+  platform::runMainLoopFor(3.5);
+  EXPECT_NE(pane->findChild<QWidget*>("device-ab12cd34"), nullptr);
+
+  devices->next = std::vector<ports::PairedDevice>{{"Work phone", now - 2 * 86400e3, std::nullopt, "ef56ab78"}};
+  auto* remove = pane->findChild<QWidget*>("device-ab12cd34")->findChild<QPushButton*>("remove");
+  remove->click();  // answered Cancel
+  EXPECT_EQ(asked, std::vector<std::string>{"Ana's iPhone"});
+  EXPECT_TRUE(unpaired.empty());
+  answer = true;
+  const int readsBefore = devices->reads;
+  remove->click();
+  EXPECT_EQ(unpaired, std::vector<std::string>{"ab12cd34"});  // the fingerprint, not the label
+  EXPECT_TRUE(platform::runMainLoopFor(2, [&] { return devices->reads > readsBefore; }));
+  EXPECT_TRUE(platform::runMainLoopFor(2, [&] { return pane->findChild<QWidget*>("device-ab12cd34") == nullptr; }));
+}
+
+}  // namespace
+}  // namespace murla::settings

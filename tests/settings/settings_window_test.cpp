@@ -1,0 +1,174 @@
+// The settings window (settings_window.cpp): its size, place and sidebar,
+// the pane and frame it remembers, Ctrl+W, and the state store it hands its
+// panes.
+#include "tests/settings/settings_fixture.h"
+
+namespace murla::settings {
+namespace {
+
+using namespace ui_fixture;
+
+using SettingsWindowTest = Fixture;
+
+TEST_F(SettingsWindowTest, OpensCentredAtItsDefaultSizeAndDrawsItsSidebarAndCards) {
+  auto c = open(ports::SettingsPane::general);
+  QWidget* w = c->window();
+  EXPECT_EQ(w->windowTitle(), "Settings");
+  EXPECT_EQ(w->size(), QSize(820, 580));
+  EXPECT_EQ(w->minimumSize(), QSize(760, 540));
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_LE(std::abs(w->geometry().center().x() - screen.center().x()), 1);
+  QStringList labels;
+  for (int i = 0; i < c->sidebar()->count(); ++i) labels << c->sidebar()->item(i)->text();
+  EXPECT_EQ(labels, QStringList({"General", "Voices", "Captions", "Dictation", "Agents", "Devices"}));
+  EXPECT_EQ(c->sidebar()->width(), 200);
+
+  const QImage image = capture(w, "settings-general.png");
+  auto* title = c->currentPane()->findChild<QLabel*>("paneTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "General");
+  // 24 px clear of the sidebar and of the top, then the 28 px bold line.
+  const QRect titleRect = rectIn(title, w);
+  EXPECT_EQ(titleRect.topLeft(), QPoint(200 + 24, 24));
+  EXPECT_EQ(title->font().pixelSize(), 28);
+  EXPECT_TRUE(title->font().bold());
+  auto ink = [](QColor c) { return c.red() < 100 && c.green() < 100 && c.blue() < 100; };
+  EXPECT_EQ(countPixels(image, QRect(200, 0, 620, 24), ink), 0);
+  EXPECT_GT(countPixels(image, titleRect, ink), 200);
+  // The first card's body is the control background, set off from the window's.
+  auto* body = c->currentPane()->findChild<QWidget*>("cardBody");
+  ASSERT_NE(body, nullptr);
+  const QRect card = rectIn(body, w);
+  EXPECT_EQ(card.left(), 200 + 24);
+  const QColor inside = image.pixelColor(card.left() + 4, card.center().y());
+  const QColor outside = image.pixelColor(card.left() - 8, card.center().y());
+  EXPECT_EQ(inside, w->palette().color(QPalette::Base));
+  EXPECT_NE(inside, outside);
+  // Rounded corners: the very corner pixel is not the body's colour.
+  EXPECT_NE(image.pixelColor(card.topLeft()), inside);
+}
+
+// The selected pane's symbol stands out on the selection (drawn in the
+// selection's text colour, not tinted towards the highlight).
+TEST_F(SettingsWindowTest, TheSelectedSidebarSymbolIsDrawnInTheSelectionsTextColour) {
+  auto c = open(ports::SettingsPane::dictation);
+  const QImage image = capture(c->window(), "settings-sidebar-selected.png");
+  QListWidget* list = c->sidebar();
+  const QRect row = list->visualItemRect(list->item(3)).translated(list->mapTo(c->window(), QPoint(0, 0)));
+  const QRect symbol(row.left(), row.top(), 26, row.height());
+  const QColor text = list->palette().color(QPalette::HighlightedText);
+  const int lit = countPixels(image, symbol, [&](QColor p) {
+    return std::abs(p.red() - text.red()) < 40 && std::abs(p.green() - text.green()) < 40 &&
+           std::abs(p.blue() - text.blue()) < 40;
+  });
+  EXPECT_GT(lit, 25) << "the selected symbol in the selection's text colour";
+  // An unselected row keeps its grey symbol.
+  const QRect other = list->visualItemRect(list->item(0)).translated(list->mapTo(c->window(), QPoint(0, 0)));
+  EXPECT_GT(countPixels(image, QRect(other.left(), other.top(), 26, other.height()),
+                        [](QColor p) { return p.red() < 160 && std::abs(p.red() - p.blue()) < 20; }),
+            25);
+}
+
+TEST_F(SettingsWindowTest, SidebarChoicesAreRememberedAndLeavingVoicesStopsThePreview) {
+  auto c = open(ports::SettingsPane::general);
+  preview->play("af_heart", 1.5);
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return preview->state().kind == PreviewState::Kind::playing; }));
+  c->sidebar()->setCurrentRow(1);  // onto Voices: the sample goes on
+  EXPECT_EQ(preview->state().kind, PreviewState::Kind::playing);
+  EXPECT_EQ(store->string(SettingsWindowPolicy::lastPaneKey), std::optional<std::string>("voice"));
+  c->sidebar()->setCurrentRow(2);
+  EXPECT_EQ(store->string(SettingsWindowPolicy::lastPaneKey), std::optional<std::string>("captions"));
+  EXPECT_EQ(c->selection(), ports::SettingsPane::captions);
+  EXPECT_EQ(preview->state(), PreviewState::idle());
+  // A new window starts where the last one was left.
+  c.reset();
+  SettingsWindowController again(context());
+  EXPECT_EQ(again.selection(), ports::SettingsPane::captions);
+  store->setString(SettingsWindowPolicy::lastPaneKey, "foo");
+  SettingsWindowController unknown(context());
+  EXPECT_EQ(unknown.selection(), ports::SettingsPane::general);
+}
+
+TEST_F(SettingsWindowTest, TheFrameIsSavedOnCloseAndRestoredOnlyWhereItCanBeSeen) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  {
+    auto c = open(ports::SettingsPane::general);
+    c->window()->setGeometry(screen.left() + 30, screen.top() + 40, 900, 600);
+    c->close();
+    EXPECT_FALSE(c->window()->isVisible());
+  }
+  const auto saved = SettingsWindowPolicy::parseFrame(store->string(SettingsWindowPolicy::frameKey).value_or(""));
+  EXPECT_EQ(saved.width, 900);
+  SettingsWindowController restored(context());
+  EXPECT_EQ(restored.window()->geometry(), QRect(screen.left() + 30, screen.top() + 40, 900, 600));
+  // A frame on a display that is gone: default size, centred.
+  store->setString(SettingsWindowPolicy::frameKey, "{{-9000, -9000}, {900, 600}}");
+  SettingsWindowController moved(context());
+  EXPECT_EQ(moved.window()->size(), QSize(820, 580));
+}
+
+TEST_F(SettingsWindowTest, CtrlWClosesTheActiveWindowAndNothingElseDoes) {
+  auto c = open(ports::SettingsPane::general);
+  QWidget* w = c->window();
+  ASSERT_TRUE(platform::runMainLoopFor(2, [&] { return QApplication::activeWindow() == w; }));
+  const std::int64_t holds = ActivationPolicyCoordinator::shared().currentRefCount();
+  EXPECT_GE(holds, 1);
+  struct Key {
+    Qt::KeyboardModifiers mods;
+    Qt::Key key;
+  } passed[] = {{Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_W},
+                {Qt::ControlModifier | Qt::AltModifier, Qt::Key_W},
+                {Qt::NoModifier, Qt::Key_W},
+                {Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_W},
+                {Qt::ControlModifier, Qt::Key_Q}};
+  for (const Key& k : passed) {
+    QTest::keyClick(w, k.key, k.mods);
+    EXPECT_TRUE(w->isVisible()) << int(k.mods);
+  }
+  QTest::keyClick(w, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_FALSE(c->hasKeyMonitor());
+  EXPECT_EQ(ActivationPolicyCoordinator::shared().currentRefCount(), holds - 1);
+}
+
+// The panes show and write the store the window is handed: one of its own
+// leaves the default file exactly as it was.
+using PaneStateStoreTest = Fixture;
+
+TEST_F(PaneStateStoreTest, EveryControlWritesTheStoreTheWindowIsHanded) {
+  struct Case {
+    ports::SettingsPane pane;
+    const char* control;
+    const char* key;
+    Json written;
+  };
+  const Case cases[] = {
+      {ports::SettingsPane::captions, "captionsOn", "captions", true},
+      {ports::SettingsPane::dictation, "duck", "duckOnDictation", false},
+      {ports::SettingsPane::dictation, "voiceCommands", "voiceCommandsEnabled", false},
+      {ports::SettingsPane::voice, "am_onyx", "voice", "am_onyx"},
+  };
+  const std::string before = stateText();
+  for (const auto& k : cases) {
+    auto memory = std::make_shared<test_support::MemoryStateStore>(Json{{"voice", "bf_emma"}, {"mine", 1}});
+    auto ctx = context();
+    ctx.state = memory;
+    SettingsWindowController c(ctx);
+    c.showSettings(k.pane);
+    if (auto* box = c.currentPane()->findChild<QCheckBox*>(k.control)) {
+      box->click();
+    } else {
+      QWidget* row = c.currentPane()->findChild<QWidget*>(k.control);
+      ASSERT_TRUE(row) << k.control;
+      QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(60, row->height() / 2));
+    }
+    const Json obj = memory->object();
+    EXPECT_EQ(obj.value(k.key, Json()), k.written) << k.control;
+    EXPECT_EQ(obj.value("mine", 0), 1) << k.control;
+    EXPECT_EQ(memory->writes(), 1) << k.control << ": opening the pane wrote nothing";
+  }
+  EXPECT_EQ(stateText(), before);
+}
+
+}  // namespace
+}  // namespace murla::settings

@@ -1,0 +1,63 @@
+// The parts the composition root makes (composition_root.cpp) as the
+// program's windows: the settings panes read the integrations' texts, and
+// "Check for Updates…" says where updates come from.
+#include "app/composition/composition_root.h"
+#include "ports/settings.h"
+#include "tests/unit/app/coordinator/coordinator_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QWidget>
+
+#include <filesystem>
+
+namespace murla::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace coordinator_harness;
+
+// The Agents pane shows the plugin's real install text, and the Devices pane
+// the phones of the bridge daemon's list.
+TEST(CoordinatorWindows, TheSettingsPanesReadTheIntegrationsTexts) {
+  fs::create_directories(home() + "/.claude/tts");
+  writeFile(home() + "/.claude/tts/bridge-tokens.json",
+            R"({"tokens":[{"label":"Ana's iPhone","createdAt":1765000000000,"token":"ab12cd34ef56"}]})");
+  CoordinatorParts parts = composeCoordinatorParts();
+  parts.spawnDisabled = [] { return true; };
+  parts.windows->showSettings(ports::SettingsPane::agents);
+  QWidget* settings = topLevelNamed("SettingsWindow");
+  ASSERT_NE(settings, nullptr);
+  QWidget* card = settings->findChild<QWidget*>("terminalSkill");
+  ASSERT_NE(card, nullptr);
+  const QString install = card->findChild<QLabel*>("command")->text();
+  EXPECT_TRUE(install.startsWith("claude plugin")) << install.toStdString();
+  EXPECT_EQ(install.count('\n'), 1);
+  parts.windows->showSettings(ports::SettingsPane::devices);
+  EXPECT_NE(settings->findChild<QWidget*>("device-ab12cd34"), nullptr);
+  settings->close();
+  fs::remove(home() + "/.claude/tts/bridge-tokens.json");
+}
+
+// Nothing in the program looks for updates: the menu's "Check for Updates…"
+// says, in a note, where they come from. The setup row of the dictation
+// menu opens the settings' list of what dictation lacks.
+TEST(CoordinatorWindows, CheckForUpdatesSaysWhereUpdatesComeFrom) {
+  CoordinatorParts parts = composeCoordinatorParts();
+  parts.windows->checkForUpdates();
+  QMessageBox* note = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) note = box;
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->windowTitle(), "Check for Updates");
+  EXPECT_NE(note->text().indexOf("package manager"), -1) << note->text().toStdString();
+  EXPECT_NE(note->text().indexOf("git pull"), -1) << note->text().toStdString();
+  note->close();
+}
+
+}  // namespace
+}  // namespace murla::app

@@ -1,0 +1,338 @@
+// The attached sessions (attached_sessions.cpp) as the coordinator drives
+// them: attach refusals that leave everything as it was and say why, the
+// narration's seed, the caption status while the voice warms, the tailers'
+// offsets, a detach's unheard chunks, the ring's copy of a narrated chunk,
+// and the sessions put back into a reset state file.
+#include "captions/caption_window.h"
+#include "core/json.h"
+#include "core/service_state.h"
+#include "platform/dispatch.h"
+#include "platform/paths.h"
+#include "playback/audio_queue.h"
+#include "playback/ring_cache.h"
+#include "tests/unit/app/coordinator/coordinator_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+namespace murla::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+using namespace coordinator_harness;
+
+TEST(CoordinatorAttach, RefusedRequestsWriteNothingStartNothingAndSayWhy) {
+  const std::string goodCwd = "/work/proj";
+  const std::string goodId = "0123abcd-aaaa-bbbb-cccc-000000000001";
+  writeFile(claudeTranscript(goodCwd, goodId), "{}\n");
+  // A file outside the projects folder that a crafted id or folder would reach.
+  writeFile(home() + "/.claude/secret.jsonl", "{}\n");
+  writeFile(home() + "/fifo-dir/placeholder", "");
+  const std::string fifo = home() + "/fifo-dir/pipe.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = home() + "/fifo-dir";
+
+  struct Case {
+    const char* why;
+    AttachRequest request;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"empty id", {"", goodCwd, "", "claude-code", "", ""}, "attach: empty session id"},
+      {"id climbing out", {"../../secret", goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"id with a slash", {"a/b", goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"id of dots", {"..", goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"id with a newline", {"abc\ndef", goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"id with NUL", {std::string("abc\0def", 7), goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"id far too long", {std::string(300, 'a'), goodCwd, "", "claude-code", "", ""}, "attach: invalid session id"},
+      {"cwd with ..", {goodId, "/work/../..", "", "claude-code", "", ""}, "attach: invalid cwd"},
+      {"cwd relative", {goodId, "work/proj", "", "claude-code", "", ""}, "attach: invalid cwd"},
+      {"cwd with a control character", {goodId, "/work/\x01proj", "", "claude-code", "", ""}, "attach: invalid cwd"},
+      {"cwd with NUL", {goodId, std::string("/work/proj\0/x", 13), "", "claude-code", "", ""}, "attach: invalid cwd"},
+      {"unknown source", {goodId, goodCwd, "", "claude_code", "", ""}, "attach: unknown source"},
+      {"nothing to derive from", {goodId, "", "", "codex", "", ""}, "attach: no transcript and no cwd"},
+      {"transcript missing", {goodId, "/work/other", "", "claude-code", "", ""}, "attach: transcript missing on disk"},
+      {"relative transcript", {goodId, "", "proj/x.jsonl", "codex", "", ""}, "attach: transcript path must be absolute"},
+      {"transcript is a pipe", {goodId, "", fifo, "codex", "", ""}, "attach: transcript is not a regular file"},
+      {"transcript is a folder", {goodId, "", folder, "codex", "", ""}, "attach: transcript is not a regular file"},
+      {"OpenCode transcript is a file", {goodId, "", folder + "/placeholder", "opencode", "", ""},
+       "attach: transcript is not a folder"},
+  };
+
+  Harness h;
+  auto co = h.make();
+  const std::string before = R"({"captions": false, "keep": "me", "sessions": []})";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.why);
+    writeFile(ServiceState::path(), before);
+    const auto logBefore = logText().size();
+    const auto status = co->captions().status();
+    co->attachSessionLocal(k.request.id, k.request.cwd, k.request.transcript, k.request.source, "", "");
+    EXPECT_EQ(readFile(ServiceState::path()), before);
+    EXPECT_EQ(co->activeNativeTailerCount(), 0u);
+    EXPECT_EQ(*h.started, 0);
+    EXPECT_EQ(co->captions().status(), status);
+    EXPECT_FALSE(co->captions().isVisible());
+    const std::string added = logText().substr(logBefore);
+    EXPECT_NE(added.find(k.logged), std::string::npos) << added;
+  }
+}
+
+// The attach reads nothing of the transcript for the message it narrates: it
+// hands the narration a lookup (run off the main queue), which gives the
+// newest message written before the cursor the narration starts from.
+TEST(CoordinatorAttach, TheSeedIsLeftToTheNarrationToFindBeforeItsStartCursor) {
+  struct Capturing : NarrationHandle {
+    std::shared_ptr<transcripts::PrimedLookup> lookup;
+    void start(transcripts::PrimedLookup primed) override { *lookup = std::move(primed); }
+    void stop() override {}
+  };
+  auto lookup = std::make_shared<transcripts::PrimedLookup>();
+  CoordinatorParts parts = testParts();
+  parts.narration = [lookup](NarrationArgs) -> std::unique_ptr<NarrationHandle> {
+    auto n = std::make_unique<Capturing>();
+    n->lookup = lookup;
+    return n;
+  };
+  parts.spawnDisabled = [] { return true; };
+  auto co = testCoordinator(std::move(parts), "seed.sock");
+  auto line = [](const std::string& id) {
+    return R"({"type":"assistant","uuid":")" + id + R"(","message":{"content":[{"type":"text","text":"Reply )" + id +
+           R"(, long enough to be spoken."}]}})" + "\n";
+  };
+  const std::string transcript = claudeTranscript("/work/seed", "seed-1");
+  writeFile(transcript, line("u-old"));
+  const auto atAttach = static_cast<std::int64_t>(fs::file_size(transcript));
+  co->attachSessionLocal("seed-1", "/work/seed", "", "claude-code", "", "");
+  ASSERT_TRUE(*lookup);
+
+  std::ofstream(transcript, std::ios::app) << line("u-new");
+  const auto seed = (*lookup)(transcripts::TailOffset::byte(atAttach));
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(seed->messageId, "u-old");
+  EXPECT_EQ(seed->text, "Reply u-old, long enough to be spoken.");
+  EXPECT_EQ(seed->chunksHeard, 0);
+  const auto later = (*lookup)(transcripts::TailOffset::byte(static_cast<std::int64_t>(fs::file_size(transcript))));
+  EXPECT_EQ(later ? later->messageId : "", "u-new");
+}
+
+TEST(CoordinatorAttach, WithSpawningDisabledTheStatusDoesNotStayOnWarmingUp) {
+  Harness h;
+  h.spawnDisabled = true;
+  auto co = h.make();
+  writeFile(claudeTranscript("/p", "s1"), "");
+  co->attachSessionLocal("s1", "/p", "", "claude-code", "", "");
+  EXPECT_EQ(co->captions().status(), NarrationStatus::idle());
+  EXPECT_EQ(*h.started, 1);
+}
+
+// The worker's start-up blocks off the main queue; the status moves on once
+// it is over, whether the worker came up or not.
+TEST(CoordinatorAttach, WarmingLastsUntilTheWorkerStartUpEnds) {
+  struct GatedWorker : speech::SpeechWorker {
+    std::binary_semaphore gate{0};
+    std::atomic<int> stops{0};
+    bool startAndWaitReady() override {
+      gate.acquire();
+      return false;
+    }
+    bool readyNow() const override { return false; }
+    bool synthCombinedToFile(const std::string&, const std::string&, double, const std::string&,
+                             std::string*) override {
+      return false;
+    }
+    void stop() override { ++stops; }
+  };
+  auto worker = std::make_shared<GatedWorker>();
+  Harness h;
+  h.spawnDisabled = false;
+  h.worker = worker;
+  auto co = h.make();
+  writeFile(claudeTranscript("/p", "s2"), "");
+  co->attachSessionLocal("s2", "/p", "", "claude-code", "", "");
+  EXPECT_EQ(co->captions().status(), NarrationStatus::warming());
+  platform::runMainLoopFor(0.2);
+  EXPECT_EQ(co->captions().status(), NarrationStatus::warming());
+  worker->gate.release();
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] {
+    return co->captions().status() == NarrationStatus::idle();
+  }));
+  // The last detach stops the worker.
+  co->detachSessionLocal("s2");
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return worker->stops.load() == 1; }));
+}
+
+TEST(CoordinatorOffsets, AnUnchangedOffsetIsNotWrittenAgain) {
+  Harness h;
+  auto co = h.make();
+  writeFile(claudeTranscript("/p", "s3"), "{}\n");
+  co->attachSessionLocal("s3", "/p", "", "claude-code", "", "");
+  auto offsetOf = [] {
+    const Json obj = stateObject();
+    const Json* sessions = json::getArray(obj, "sessions");
+    return sessions && !sessions->empty() ? json::getInteger((*sessions)[0], "offset").value_or(-1) : -1;
+  };
+  EXPECT_EQ(offsetOf(), 3);
+
+  co->persistTailOffset("s3", transcripts::TailOffset::byte(40));
+  co->_testFlushStateWrites();
+  EXPECT_EQ(offsetOf(), 40);
+
+  // Changed behind the service's back: the same offset again writes nothing.
+  ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["sessions"][0]["offset"] = 7; });
+  for (int i = 0; i < 5; ++i) co->persistTailOffset("s3", transcripts::TailOffset::byte(40));
+  co->_testFlushStateWrites();
+  EXPECT_EQ(offsetOf(), 7);
+
+  co->persistTailOffset("s3", transcripts::TailOffset::byte(41));
+  co->_testFlushStateWrites();
+  EXPECT_EQ(offsetOf(), 41);
+}
+
+std::string chunkFile(const std::string& name) {
+  const std::string path = platform::tempDir() + name;
+  writeFile(path, "RIFF");
+  return path;
+}
+
+// Detaching stops the session's synthesis and deletes what it made that
+// nobody heard: the chunks waiting in the queue, and any that come back from
+// the synthesis afterwards.
+TEST(CoordinatorDetach, ChunksNotPlayedYetAreDeletedWithTheSession) {
+  auto captured = std::make_shared<std::vector<NarrationArgs>>();
+  CoordinatorParts parts = testParts();
+  parts.narration = [captured](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
+    captured->push_back(args);
+    auto n = std::make_unique<CountingNarration>();
+    n->started = std::make_shared<std::atomic<int>>(0);
+    n->stopped = std::make_shared<std::atomic<int>>(0);
+    return n;
+  };
+  parts.spawnDisabled = [] { return true; };
+  auto co = testCoordinator(std::move(parts), "detach.sock");
+  const std::string id = "de7ac400-0000-0000-0000-000000000001";
+  writeFile(claudeTranscript("/home/u/d", id), "{}\n");
+  co->attachSessionLocal(id, "/home/u/d", "", "claude-code", "", "");
+  ASSERT_EQ(captured->size(), 1u);
+  const NarrationArgs& args = captured->front();
+  ASSERT_TRUE(args.backlog);
+
+  co->queue()->setPaused(true);
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(chunkFile("detach-" + std::to_string(i) + ".wav"));
+    args.enqueue(AudioChunk{files.back(), "t", "Claude", "TTS", "", id, "m", true});
+  }
+  EXPECT_EQ(args.backlog->waiting(), co->queue()->queuedCount());
+  co->detachSessionLocal(id);
+  EXPECT_EQ(co->queue()->queuedCount(), 0);
+  EXPECT_EQ(args.backlog->waiting(), 0);
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_FALSE(fs::exists(files[i])) << files[i];
+
+  const std::string late = chunkFile("detach-late.wav");
+  args.enqueue(AudioChunk{late, "t", "Claude", "TTS", "", id, "m2", true});
+  EXPECT_FALSE(fs::exists(late));
+  EXPECT_EQ(co->queue()->queuedCount(), 0);
+  co->queue()->clear();
+}
+
+// A narrated chunk reaches the history ring as a copy made before the chunk
+// is posted to the main queue (on the narration's own queue): the main queue
+// only renames it into place, however many megabytes a chunk of a long
+// reply is. A copy whose chunk comes back after its session was detached is
+// removed, not left in the ring's folder.
+TEST(CoordinatorNarration, TheRingsCopyOfANarratedChunkIsMadeBeforeTheMainQueueGetsIt) {
+  auto captured = std::make_shared<NarrationArgs>();
+  Harness h;
+  h.configure = [captured, &h](CoordinatorParts& parts) {
+    parts.narration = [captured, s = h.started, t = h.stopped](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
+      *captured = std::move(args);
+      auto n = std::make_unique<CountingNarration>();
+      n->started = s;
+      n->stopped = t;
+      return n;
+    };
+  };
+  auto co = h.make();
+  const std::string id = "c0b1e500-0000-0000-0000-000000000001";
+  writeFile(claudeTranscript("/work/ring", id), "{}\n");
+  co->attachSessionLocal(id, "/work/ring", "", "claude-code", "", "");
+  ASSERT_TRUE(captured->beforeRecord);
+  ASSERT_TRUE(captured->recordLive);
+  const auto ring = co->messageHistoryQueue()->ring();
+  auto incoming = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(ring->ringDirPath()))
+      n += e.path().filename().string().rfind(".incoming-", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  auto narrated = [&](const std::string& messageId) {
+    AudioChunk chunk{wavFile(messageId + ".wav", 96000), "spoken", "Claude", "TTS", "", id, messageId, true};
+    std::thread([&] { captured->beforeRecord(chunk); }).join();
+    return chunk;
+  };
+
+  const AudioChunk chunk = narrated("n-1");
+  const auto bytes = fs::file_size(chunk.url);
+  fs::remove(chunk.url);  // the main queue has nothing left to copy from
+  captured->recordLive(chunk);
+  const auto kept = ring->cachedChunks("n-1");
+  ASSERT_TRUE(kept) << "the copy was not made before the chunk reached the main queue";
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(fs::file_size(kept->front().url), bytes);
+  EXPECT_EQ(incoming(), 0);
+
+  const AudioChunk late = narrated("n-2");
+  EXPECT_EQ(incoming(), 1);
+  co->detachSessionLocal(id);
+  captured->recordLive(late);
+  EXPECT_FALSE(ring->cachedChunks("n-2"));
+  EXPECT_EQ(incoming(), 0);
+}
+
+// A state file replaced by garbage is reset, and the sessions the service
+// narrates are written back with it: they stay visible and detachable.
+TEST(CoordinatorStateReset, AResetFilePutsTheNarratedSessionsBack) {
+  Harness h;
+  auto co = h.make();
+  const std::string id = "5e7ba0c0-0000-0000-0000-000000000001";
+  const std::string transcript = claudeTranscript("/home/u/r", id);
+  writeFile(transcript, "{}\n");
+  co->attachSessionLocal(id, "/home/u/r", "", "claude-code", "main", "the title");
+  ASSERT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+
+  // By the tick, with nothing else to write.
+  writeFile(ServiceState::path(), "{ not json at all");
+  co->applyState();
+  co->_testFlushStateWrites();
+  Json state = stateObject();
+  ASSERT_TRUE(state.contains("sessions")) << readFile(ServiceState::path());
+  EXPECT_EQ(json::getString(state["sessions"][0], "id"), id);
+  EXPECT_EQ(json::getString(state["sessions"][0], "transcript"), transcript);
+  EXPECT_EQ(json::getString(state["sessions"][0], "branch"), "main");
+  EXPECT_EQ(readFile(ServiceState::path() + ".corrupt"), "{ not json at all");
+
+  // By any other write: an offset, which the entry then carries.
+  writeFile(ServiceState::path(), "[1, 2, 3]");
+  co->persistTailOffset(id, transcripts::TailOffset::byte(42));
+  co->_testFlushStateWrites();
+  state = stateObject();
+  ASSERT_EQ(state["sessions"].size(), 1u);
+  EXPECT_EQ(json::getInteger(state["sessions"][0], "offset"), 42);
+
+  // Detached, it is not put back by a later reset.
+  co->detachSessionLocal(id);
+  writeFile(ServiceState::path(), "garbage again");
+  ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["volume"] = 40; });
+  EXPECT_FALSE(stateObject().contains("sessions"));
+}
+
+}  // namespace
+}  // namespace murla::app

@@ -1,0 +1,203 @@
+// The state tick (state_ticker.cpp): auto-attach of the sole fresh session
+// and the detach latch, volume, mute, pause and the agent's theme, errors
+// cleared after their own four seconds, every change of the file seen, and
+// the state read through the store handed in.
+#include "captions/caption_window.h"
+#include "core/json.h"
+#include "core/service_state.h"
+#include "platform/dispatch.h"
+#include "playback/audio_queue.h"
+#include "tests/unit/app/coordinator/coordinator_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace murla::app {
+namespace {
+
+using namespace coordinator_harness;
+
+TEST(CoordinatorTick, AutoAttachesTheSoleFreshDiscoveredSessionOnce) {
+  Harness h;
+  auto co = h.make();
+  const std::string id = "5e551011-0000-0000-0000-000000000001";
+  writeFile(claudeTranscript("/home/u/app", id), "{}\n");
+  const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  writeFile(ServiceState::path(), Json{{"discoveredSessions",
+                                        Json::array({{{"sessionId", id},
+                                                      {"cwd", "/home/u/app"},
+                                                      {"source", "claude-code"},
+                                                      {"mtimeMs", now - 60'000}}})}}
+                                      .dump());
+  co->applyState();
+  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+  EXPECT_EQ(co->activeNativeTailerCount(), 1u);
+  co->applyState();
+  EXPECT_EQ(*h.started, 1);
+
+  // The companion tool drops the entry: the tick latches and stands down.
+  ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["sessions"] = Json::array(); });
+  co->applyState();
+  EXPECT_TRUE(co->sessions().userDetachedThisRun());
+  co->applyState();
+  EXPECT_TRUE(co->currentAttachedIds().empty());
+  EXPECT_EQ(*h.started, 1);
+}
+
+TEST(CoordinatorTick, AppliesVolumeMutePauseAndTheAgentsTheme) {
+  Harness h;
+  auto co = h.make();
+  struct Case {
+    const char* state;
+    float volume;
+    bool muted, paused;
+    const char* theme;
+  };
+  const Case cases[] = {
+      {R"({"volume": 50, "muted": true, "paused": true})", 0.5f, true, true, "claude-code"},
+      {R"({"volume": 100, "sessions": [], "discoveredSessions": [{"id": "x", "source": "codex"}]})", 1.0f, false,
+       false, "codex"},
+      {R"({"sessions": [{"id": "a", "cwd": "", "source": "gemini"}], "discoveredSessions": [{"id": "x", "source": "codex"}]})",
+       1.0f, false, false, "gemini"},
+      {R"({"sessions": [{"id": "a", "cwd": "", "source": "nonsense"}]})", 1.0f, false, false, "claude-code"},
+      {"not json at all", 1.0f, false, false, "claude-code"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.state);
+    writeFile(ServiceState::path(), k.state);
+    co->applyState();
+    EXPECT_FLOAT_EQ(co->queue()->volume(), k.volume);
+    EXPECT_EQ(co->queue()->muted(), k.muted);
+    EXPECT_EQ(co->isPaused(), k.paused);
+    EXPECT_EQ(co->captions().theme().id, k.theme);
+  }
+}
+
+TEST(CoordinatorTick, AnErrorIsClearedFromTheFileFourSecondsAfterItWasFirstShown) {
+  Harness h;
+  auto co = h.make();
+  writeFile(ServiceState::path(), R"({"lastSpeakError": "no voice", "synthesizing": true})");
+  co->applyState();
+  EXPECT_EQ(dynamic_cast<CaptionWindow&>(co->captions()).snippet(), "no voice");
+  platform::runMainLoopFor(2.0);
+  co->applyState();  // a later tick does not push the clear back
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] {
+    co->_testFlushStateWrites();
+    return json::getString(stateObject(), "lastSpeakError") == std::string();
+  }));
+  EXPECT_EQ(json::getBool(stateObject(), "synthesizing"), false);
+}
+
+// A second error written while the first one's clear is pending is shown
+// for its own four seconds: the older clear once erased it a moment after it
+// came. (Load can only lengthen the time measured here.)
+TEST(CoordinatorTick, AnErrorWrittenWhileAnotherIsShownKeepsItsOwnFourSeconds) {
+  Harness h;
+  auto co = h.make();
+  writeFile(ServiceState::path(), R"({"lastSpeakError": "no voice", "synthesizing": true})");
+  co->applyState();
+  platform::runMainLoopFor(3.0);
+  writeFile(ServiceState::path(), R"({"lastSpeakError": "The selection is too large to read."})");
+  co->applyState();
+  const auto seen = std::chrono::steady_clock::now();
+  EXPECT_EQ(dynamic_cast<CaptionWindow&>(co->captions()).snippet(), "The selection is too large to read.");
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
+    co->_testFlushStateWrites();
+    return json::getString(stateObject(), "lastSpeakError") != "The selection is too large to read.";
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - seen, std::chrono::milliseconds(AppCoordinator::kErrorClearMs - 100));
+  EXPECT_EQ(json::getString(stateObject(), "lastSpeakError"), std::string());
+  EXPECT_EQ(json::getBool(stateObject(), "synthesizing"), false);
+}
+
+// The tick keeps its last reading while the file stays put; every kind of
+// change is still seen by the next tick, including same-size rewrites in
+// place straight after one another.
+TEST(CoordinatorTick, SeesEveryChangeOfTheStateFile) {
+  Harness h;
+  auto co = h.make();
+  struct Step {
+    const char* how;
+    const char* text;
+    int pauseMs;
+    float volume;
+  };
+  const Step steps[] = {
+      {"written", R"({"volume": 50})", 0, 0.5f},
+      {"same size, in place, at once", R"({"volume": 60})", 0, 0.6f},
+      {"unchanged, later", nullptr, 150, 0.6f},
+      {"same size, in place, later", R"({"volume": 70})", 0, 0.7f},
+      {"replaced by a rename", nullptr, 0, 0.3f},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.how);
+    if (s.pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
+    if (s.text) writeFile(ServiceState::path(), s.text);
+    else if (s.volume == 0.3f) ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["volume"] = 30; });
+    co->applyState();
+    EXPECT_FLOAT_EQ(co->queue()->volume(), s.volume);
+  }
+}
+
+// The tick reads the state through the store the root hands in, not the
+// file behind it.
+TEST(CoordinatorTick, ReadsTheStateThroughTheReaderItIsHandedIn) {
+  OverItsOwnStore o;
+  for (int volume : {35, 80}) {
+    ASSERT_TRUE(o.store->write(StateChange().volume(volume)));
+    o.co->applyState();
+    EXPECT_FLOAT_EQ(o.co->queue()->volume(), volume / 100.0f);
+  }
+}
+
+// Half through a rescan the index may hold one of two fresh sessions: that
+// one is not the sole session, so auto-attach waits for the whole index.
+TEST(CoordinatorTick, AutoAttachWaitsForARescanToEnd) {
+  Harness h;
+  const std::string first = "5e551011-0000-0000-0000-0000000000a1";
+  const std::string second = "5e551011-0000-0000-0000-0000000000a2";
+  writeFile(claudeTranscript("/home/u/one", first), "{}\n");
+  writeFile(claudeTranscript("/home/u/two", second), "{}\n");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto stored = std::make_shared<std::vector<std::string>>(std::vector<std::string>{first});
+  auto settled = std::make_shared<bool>(false);
+  h.configure = [&](CoordinatorParts& parts) {
+    parts.indexedSessions = [stored, now] {
+      std::vector<IndexedSession> sessions;
+      int age = 60;
+      for (const auto& id : *stored) {
+        const std::string cwd = id == stored->front() ? "/home/u/one" : "/home/u/two";
+        sessions.push_back({id, cwd, "", claudeTranscript(cwd, id), now - age, "", "", "claude-code"});
+        age += 60;
+      }
+      return sessions;
+    };
+    parts.indexSettled = [settled] { return *settled; };
+  };
+  auto co = h.make();
+
+  co->applyState();  // one of the two stored so far
+  EXPECT_TRUE(co->currentAttachedIds().empty());
+
+  *stored = {first, second};
+  *settled = true;
+  co->applyState();  // the whole index: two fresh sessions, none is the sole one
+  EXPECT_TRUE(co->currentAttachedIds().empty());
+  EXPECT_EQ(*h.started, 0);
+
+  *stored = {first};
+  co->applyState();  // a whole index with one fresh session attaches it
+  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{first});
+  EXPECT_EQ(*h.started, 1);
+}
+
+}  // namespace
+}  // namespace murla::app

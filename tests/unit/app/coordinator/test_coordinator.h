@@ -1,0 +1,29 @@
+#pragma once
+// The coordinator a test works with, assembled as the program's is: the
+// composition root builds its components from the parts it is handed. A test
+// starts from testParts() and puts its doubles over the members it watches.
+
+#include "app/composition/composition_root.h"
+#include "app/composition/coordinator_assembly.h"
+#include "platform/paths.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace murla::app {
+
+// The program's own parts, with starting helper programs forbidden.
+inline CoordinatorParts testParts() {
+  CoordinatorParts parts = composeCoordinatorParts();
+  parts.spawnDisabled = [] { return true; };
+  return parts;
+}
+
+// A coordinator of `parts`, its control socket `socketName` in the scratch
+// home; not started.
+inline std::shared_ptr<AppCoordinator> testCoordinator(CoordinatorParts parts, const std::string& socketName) {
+  return composeCoordinator(platform::homeDir() + "/" + socketName, std::move(parts));
+}
+
+}  // namespace murla::app
