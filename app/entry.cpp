@@ -133,7 +133,9 @@ int runMain(int argc, char** argv) {
 
   const std::vector<std::string> args(argv, argv + argc);
   std::vector<std::string> notes;
-  Mode mode = parseMode(args, &tryNotifyExistingService, &notes, &sessionExistsOnDisk);
+  const std::shared_ptr<StateStore> state = makeStateStore();
+  Mode mode = parseMode(args, &tryNotifyExistingService, &notes,
+                        [state](const std::string& id) { return sessionExistsOnDisk(*state, id); });
   for (const auto& note : notes) writeLine(STDERR_FILENO, note);
   if (auto* exitNow = std::get_if<ExitNow>(&mode)) {
     if (!exitNow->message.empty()) writeLine(exitNow->toStdout ? STDOUT_FILENO : STDERR_FILENO, exitNow->message);

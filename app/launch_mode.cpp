@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/coordinator/session_rules.h"
 #include "core/service_state.h"
+#include "core/state_store.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
 #include "platform/paths.h"
@@ -139,15 +140,13 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
   return parsePlayer(argv, notes);
 }
 
-bool sessionExistsOnDisk(const std::string& sessionId) {
+bool sessionExistsOnDisk(StateStore& state, const std::string& sessionId) {
   // A session the companion tool lists with its transcript counts too.
   // Read as the service reads it: a pipe or a device there never holds the
   // launch.
-  if (auto text = ServiceState::readFileAt(ServiceState::path())) {
-    if (auto obj = json::parseObject(*text)) {
-      for (const auto& row : SessionRules::readSessions(*obj).discovered)
-        if (row.id == sessionId && !row.transcript.empty()) return true;
-    }
+  if (auto reading = state.reading()) {
+    for (const auto& row : SessionRules::readSessions(*reading->obj).discovered)
+      if (row.id == sessionId && !row.transcript.empty()) return true;
   }
   // By names on disk: loading the index's cache and summarising what it
   // finds would cost a launch more than the hand-off itself.

@@ -2,10 +2,15 @@
 // Reading the command line into one of the three modes, and the hand-off of
 // a second launch to the service that already runs.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+namespace murla {
+class StateStore;
+}  // namespace murla
 
 namespace murla::app {
 
@@ -68,14 +73,15 @@ bool isTtsUrl(const std::string& arg);
 // with status 1 and a line that says so.
 using Notifier = bool (*)(const std::string& socketPath, const std::string& commandName,
                           const std::string& url);
-using SessionFinder = bool (*)(const std::string& sessionId);
+using SessionFinder = std::function<bool(const std::string& sessionId)>;
 Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService,
-               std::vector<std::string>* notes = nullptr, SessionFinder sessionExists = nullptr);
+               std::vector<std::string>* notes = nullptr, SessionFinder sessionExists = {});
 
-// The real finder: a discovered session the state file lists with its
-// transcript, a transcript of that id (by its name) in the projects folder
-// or the agents' folders, or the session of a running aider.
-bool sessionExistsOnDisk(const std::string& sessionId);
+// The real finder: a discovered session the state file (read through
+// `state`) lists with its transcript, a transcript of that id (by its name)
+// in the projects folder or the agents' folders, or the session of a
+// running aider.
+bool sessionExistsOnDisk(StateStore& state, const std::string& sessionId);
 
 // The real hand-off on the control socket.
 bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,

@@ -17,6 +17,7 @@
 //   build/bench/bench_dictation_latency [runs=15] [interpreter=/usr/bin/python3]
 //   (it runs itself inside with-mic.sh and with-x11.sh)
 #include "bench/goal.h"
+#include "core/state_store.h"
 #include "dictation/model/dictation_coordinator.h"
 #include "dictation/model/input_sinks.h"
 #include "dictation/x11_paste_backend.h"
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
   Paster::install(X11PasteBackend::create(std::make_shared<platform::SerialQueue>("murla.bench.paste.snapshot")));
   HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(ports::UserDefaultsStore::standard(),
                                                                         HotkeyConfig::dictationStorageKey);
-  auto dictation = DictationCoordinator::create();
+  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()));
   bool error = false;
   dictation->onStateChange = [&](const ports::DictationState& s) {
     if (s.kind == ports::DictationState::Kind::error) {

@@ -18,7 +18,7 @@ namespace murla {
 
 namespace {
 
-// The state file is shared with other programs: once update() reports
+// The state file is shared with other programs: once updateAt() reports
 // success the new content, rename included, is on disk. The programs that
 // share it run as this user, and so only this user may read it.
 Status replaceFile(const std::string& path, const std::string& bytes) {
@@ -198,12 +198,6 @@ void ServiceState::clearResetFiller(std::uint64_t token) {
   auto& f = resetFiller();
   std::lock_guard lock(f.mutex);
   if (f.token == token) f.filler = nullptr;
-}
-
-bool ServiceState::update(const Mutation& mutation) { return updateAt(path(), mutation); }
-
-bool ServiceState::updateWaitingAtMost(double lockTimeout, const Mutation& mutation) {
-  return updateAt(path(), mutation, lockTimeout);
 }
 
 bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutation) {

@@ -5,7 +5,7 @@
 //
 // Reads take no lock and cannot fail: an absent key, or one holding another
 // kind of value, falls back to its default; a file we cannot read or parse
-// gives the defaults throughout. Writes go through update(): under the cross-process StateLock
+// gives the defaults throughout. Writes go through updateAt(): under the cross-process StateLock
 // it loads the whole raw object, so keys we do not know (the companion tool's
 // "sessions", "discoveredSessions", ...) are kept, applies the change and
 // renames a finished temporary file into place.
@@ -21,6 +21,24 @@
 #include <variant>
 
 namespace murla {
+
+// The names of the service's keys in the file: written here once, used by
+// the rows below and by StateChange's setters (core/state_store.h).
+namespace state_keys {
+inline constexpr const char voice[] = "voice";
+inline constexpr const char speed[] = "speed";
+inline constexpr const char player[] = "player";
+inline constexpr const char volume[] = "volume";
+inline constexpr const char muted[] = "muted";
+inline constexpr const char paused[] = "paused";
+inline constexpr const char captions[] = "captions";
+inline constexpr const char synthesizing[] = "synthesizing";
+inline constexpr const char lastSpeakError[] = "lastSpeakError";
+inline constexpr const char lastSpeakErrorAt[] = "lastSpeakErrorAt";
+inline constexpr const char duckOnDictation[] = "duckOnDictation";
+inline constexpr const char voiceCommandsEnabled[] = "voiceCommandsEnabled";
+inline constexpr const char autoSubmitEnabled[] = "autoSubmitEnabled";
+}  // namespace state_keys
 
 // The members are the file's keys, each initialised to the key's default;
 // serviceStateFields below names them.
@@ -56,8 +74,8 @@ struct ServiceState {
   // maxFileBytes. A failure isMissing() says there is no file; one that
   // isPassing() (the process is out of descriptors or memory) says nothing
   // of the file. Any other is a refusal, logged once per file and cause:
-  // every reader then sees no file and update() leaves it exactly as it is.
-  // update() writes nothing after any failure but a missing file. Any thread.
+  // every reader then sees no file and updateAt() leaves it exactly as it is.
+  // updateAt() writes nothing after any failure but a missing file. Any thread.
   static Result<std::string> readFileAt(const std::string& filePath);
   static bool isMissing(int error);
   static bool isPassing(int error);
@@ -70,13 +88,15 @@ struct ServiceState {
 
   using Mutation = std::function<void(Json& obj)>;
 
-  // Applies `mutation` to the file's raw object while holding the state lock
-  // and writes the result back pretty-printed with sorted keys (a uniquely
-  // named temporary beside the file, then a rename). Returns true once the
-  // change is on disk. Returns false, logs a warning and leaves the file as
-  // it was if:
-  //  - the lock did not come in time ("state-lock timeout; skipping write";
-  //    `mutation` never runs);
+  // Applies `mutation` to the raw object of the file at `filePath` while
+  // holding the state lock and writes the result back pretty-printed with
+  // sorted keys (a uniquely named temporary beside the file, then a rename).
+  // The program writes through its StateStore (core/state_store.h), which
+  // calls this on the path the composition root chose; tests and tools call
+  // it to write as another program would. Returns true once the change is on
+  // disk. Returns false, logs a warning and leaves the file as it was if:
+  //  - the lock did not come within `lockTimeout` seconds ("state-lock
+  //    timeout; skipping write"; `mutation` never runs);
   //  - the file exists but readFileAt() refuses it (a missing file is fine);
   //  - serialising, writing or renaming failed;
   //  - `mutation` threw.
@@ -85,12 +105,13 @@ struct ServiceState {
   // if that copy fails, nothing is written. A file nested deeper than
   // json::kMaxDepth is never parsed nor replaced: the update returns false
   // after one warning per file content.
-  // Mutations must be quick and must not call update() themselves.
+  // Mutations must be quick and must not update the file themselves.
   //
-  // A file started afresh that way is first given what the reset filler
-  // puts back (the service's attached sessions), so a reset never hides what
-  // the service is doing.
-  static bool update(const Mutation& mutation);
+  // A file at path() started afresh that way is first given what the reset
+  // filler puts back (the service's attached sessions), so a reset never
+  // hides what the service is doing.
+  static bool updateAt(const std::string& filePath, const Mutation& mutation);
+  static bool updateAt(const std::string& filePath, const Mutation& mutation, double lockTimeout);
 
   // The filler of reset state files, for the default path; any thread, run
   // under the state lock. A token to clear it with; setting another replaces
@@ -99,12 +120,6 @@ struct ServiceState {
   static std::uint64_t setResetFiller(ResetFiller filler);
   // Clears the filler if `token` still names it.
   static void clearResetFiller(std::uint64_t token);
-  // The same on another file (tests, tools).
-  static bool updateAt(const std::string& filePath, const Mutation& mutation);
-  // The same, waiting at most `lockTimeout` seconds for the lock: for writes
-  // made where a stuck peer must not hold the caller for long.
-  static bool updateWaitingAtMost(double lockTimeout, const Mutation& mutation);
-  static bool updateAt(const std::string& filePath, const Mutation& mutation, double lockTimeout);
 
   // Every key of the view as one object.
   Json toJson() const;
@@ -125,19 +140,19 @@ struct ServiceStateField {
 };
 
 inline constexpr ServiceStateField serviceStateFields[] = {
-    {"voice", &ServiceState::voice},
-    {"speed", &ServiceState::speed},
-    {"player", &ServiceState::player},
-    {"volume", &ServiceState::volume},
-    {"muted", &ServiceState::muted},
-    {"paused", &ServiceState::paused},
-    {"captions", &ServiceState::captions},
-    {"synthesizing", &ServiceState::synthesizing},
-    {"lastSpeakError", &ServiceState::lastSpeakError},
-    {"lastSpeakErrorAt", &ServiceState::lastSpeakErrorAt},
-    {"duckOnDictation", &ServiceState::duckOnDictation},
-    {"voiceCommandsEnabled", &ServiceState::voiceCommandsEnabled},
-    {"autoSubmitEnabled", &ServiceState::autoSubmitEnabled},
+    {state_keys::voice, &ServiceState::voice},
+    {state_keys::speed, &ServiceState::speed},
+    {state_keys::player, &ServiceState::player},
+    {state_keys::volume, &ServiceState::volume},
+    {state_keys::muted, &ServiceState::muted},
+    {state_keys::paused, &ServiceState::paused},
+    {state_keys::captions, &ServiceState::captions},
+    {state_keys::synthesizing, &ServiceState::synthesizing},
+    {state_keys::lastSpeakError, &ServiceState::lastSpeakError},
+    {state_keys::lastSpeakErrorAt, &ServiceState::lastSpeakErrorAt},
+    {state_keys::duckOnDictation, &ServiceState::duckOnDictation},
+    {state_keys::voiceCommandsEnabled, &ServiceState::voiceCommandsEnabled},
+    {state_keys::autoSubmitEnabled, &ServiceState::autoSubmitEnabled},
 };
 
 }  // namespace murla

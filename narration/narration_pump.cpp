@@ -1,6 +1,6 @@
 #include "narration/narration_pump.h"
 
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "core/text.h"
 #include "narration/text/text_cleaner.h"
 
@@ -17,7 +17,7 @@ NarrationPump::NarrationPump(Synth synth, ChunkSink recordLive, ChunkSink enqueu
   if (!settings_) throw std::invalid_argument("NarrationPump needs its settings");
 }
 
-NarrationPump::Settings NarrationPump::stateSwitches(std::shared_ptr<StateReader> reader) {
+NarrationPump::Settings NarrationPump::stateSwitches(std::shared_ptr<StateStore> reader) {
   return [reader = std::move(reader)]() -> Switches {
     const ServiceState state = reader->state();
     return {state.muted, state.paused};

@@ -17,7 +17,7 @@
 
 namespace murla {
 
-class StateReader;
+class StateStore;
 
 class NarrationPump {
  public:
@@ -69,7 +69,7 @@ class NarrationPump {
               std::size_t firstChunk = 0);
 
   // The switches of the state `reader` gives, read when asked.
-  static Settings stateSwitches(std::shared_ptr<StateReader> reader);
+  static Settings stateSwitches(std::shared_ptr<StateStore> reader);
 
   // For good, from any thread: messages not begun are dropped, and a piece
   // finished after this is not taken.

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/service_state.h"
 #include "core/state_lock.h"
+#include "core/state_store.h"
 #include "playback/audio_queue.h"
 #include "playback/now_playing_snapshot.h"
 #include "platform/mpris.h"
@@ -91,7 +92,9 @@ int runAttachLocalSelfTest(const std::string&) {
   fs::create_directories(home + "/.claude/tts", ec);
   fs::create_directories(home + "/.claude/projects", ec);
   ::setenv("HOME", home.c_str(), 1);
-  auto coordinator = app::composeCoordinator(home + "/test.sock", app::composeCoordinatorParts());
+  app::CoordinatorParts parts = app::composeCoordinatorParts();
+  const std::shared_ptr<StateStore> state = parts.stateStore;
+  auto coordinator = app::composeCoordinator(home + "/test.sock", std::move(parts));
   auto& co = *coordinator;
 
   check("sanitizeCwd basic", SessionRules::sanitizeCwd("/Users/devuser/src/me/tts") == "-Users-devuser-src-me-tts");
@@ -191,7 +194,7 @@ int runAttachLocalSelfTest(const std::string&) {
     check("loop " + std::to_string(n) + ": detach clears", readSessions().empty());
   }
 
-  auto setCaptions = [](bool on) { ServiceState::update([on](Json& obj) { obj["captions"] = on; }); };
+  auto setCaptions = [&state](bool on) { state->write(StateChange().captions(on)); };
   writeState(Json::array());
   setCaptions(false);
   co.setUserDismissedCaptionsAfterAttach(false);

@@ -1,6 +1,7 @@
 // The command-line tool path self-test (the TTS_CTL_PATH_RESOLVER_SELFTEST
 // hook) and the switch entry points for the core services: state file and
 // lock, service lock, tool and script lookup, palette and agent themes.
+#include "app/composition/composition_root.h"
 #include "core/brand_palette.h"
 #include "core/check_recorder.h"
 #include "core/ctl_locator.h"
@@ -11,6 +12,7 @@
 #include "core/log.h"
 #include "core/service_state.h"
 #include "core/state_lock.h"
+#include "core/state_store.h"
 #include "core/text.h"
 #include "core/unix_socket.h"
 #include "platform/paths.h"
@@ -384,7 +386,7 @@ int provokeStateWarning() {
   struct stat planted {};
   bool havePlanted = ::stat(lock.c_str(), &planted) == 0;
 
-  ServiceState::updateWaitingAtMost(0.05, [](Json& obj) { obj["voice"] = "af_heart"; });
+  app::makeStateStore()->write(StateChange().voice("af_heart"), 0.05);
 
   // Remove only the file planted above (StateLock::release never removes a
   // lock this process did not take).

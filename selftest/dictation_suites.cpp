@@ -479,8 +479,7 @@ int runDictationOverlaySelfTest(const std::string&) {
 // [dictation selftest]: one line of prerequisites.
 
 int runDictationSelfTest(const std::string&) {
-  DictationCoordinator::Parts parts;
-  auto coordinator = DictationCoordinator::create(parts);
+  auto coordinator = DictationCoordinator::create(app::makeStateStore());
   EngineError why;
   auto recognizer = WhisperCppRecognizer::create(&why);
   auto flag = [](bool b) { return b ? "true" : "false"; };

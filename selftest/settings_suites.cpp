@@ -2,7 +2,8 @@
 // The windows are checked where Linux shows them: the hold count the program
 // keeps is compared with the window itself (shown, exposed, and on an X
 // server mapped and not on every desktop).
-#include "core/state_reader.h"
+#include "app/composition/composition_root.h"
+#include "core/state_store.h"
 #include "core/activation_policy.h"
 #include "core/check_recorder.h"
 #include "core/files.h"
@@ -73,7 +74,7 @@ settings::PaneContext quietContext(int* connects = nullptr, int* pairs = nullptr
   context.store = &ports::UserDefaultsStore::standard();
   context.preview =
       std::make_shared<settings::VoicePreviewController>(settings::VoicePreviewController::makeSynthesisQueue());
-  context.state = std::make_shared<FileStateReader>();
+  context.state = app::makeStateStore();
   context.actions.connectClaudeCode = [connects] {
     if (connects) ++*connects;
   };
@@ -348,7 +349,8 @@ int runWelcomeSelfTest(const std::string&) {
   const ServiceState saved = ServiceState::read();
   {
     using Kind = settings::WelcomeViewModel::Phase::Kind;
-    settings::WelcomeViewModel vm(preview, std::make_shared<FileStateReader>(), "af_heart");
+    const std::shared_ptr<StateStore> state = app::makeStateStore();
+    settings::WelcomeViewModel vm(preview, state, "af_heart");
     check("initial phase idle", vm.phase().kind == Kind::idle);
     check("initial voice af_heart", vm.voiceId() == "af_heart");
     bool reachedPlaying = false, returnedToIdle = false;
@@ -366,18 +368,15 @@ int runWelcomeSelfTest(const std::string&) {
     const double speed = ServiceState::read().speed;
     check("speed untouched by setVoice", std::fabs(speed - saved.speed) < 0.0001,
           "got " + str(speed) + ", want " + str(saved.speed));
-    ServiceState::update([&saved](Json& obj) {
-      obj["voice"] = saved.voice;
-      obj["speed"] = saved.speed;
-    });
+    state->write(StateChange().voice(saved.voice).speed(saved.speed));
     vm.unobservePhase(token);
   }
 
   KeptKey kept(store, OnboardingState::welcomeShownKey);
   OnboardingState::reset(store);
   check("welcome baseline refCount 0", policy().currentRefCount() == 0, "got " + std::to_string(policy().currentRefCount()));
-  settings::WelcomeWindow::configure({&store, nullptr, [preview] { return preview; },
-                                      std::make_shared<dictation::StoredKeySetupFacts>(store), nullptr});
+  settings::WelcomeWindow::configure(app::makeStateStore(), {&store, nullptr, [preview] { return preview; },
+                                      std::make_shared<dictation::StoredKeySetupFacts>(store)});
   auto welcomeWindows = [] {
     std::vector<QWidget*> found;
     for (QWidget* w : QApplication::topLevelWidgets()) {

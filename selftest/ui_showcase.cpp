@@ -2,9 +2,10 @@
 // capture itself.
 #include "selftest/ui_showcase.h"
 
+#include "app/composition/composition_root.h"
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "core/activation_policy.h"
 #include "core/ids.h"
 #include "dictation/dictation_overlay.h"
@@ -231,7 +232,7 @@ settings::PaneContext settingsContext() {
   context.preview =
       std::make_shared<settings::VoicePreviewController>(settings::VoicePreviewController::makeSynthesisQueue());
   context.lexiconDir = Lexicon::defaultDirectory();
-  context.state = std::make_shared<FileStateReader>();
+  context.state = app::makeStateStore();
   ports::SettingsActions& a = context.actions;
   a.connectClaudeCode = [] {};
   a.pairIPhone = [] {};
@@ -275,8 +276,7 @@ QWidget* welcome(ShowcaseStage&) {
   settings::WelcomeContext context;
   context.store = &ports::UserDefaultsStore::standard();
   context.dictationSetup = std::make_shared<dictation::StoredKeySetupFacts>(*context.store);
-  context.state = std::make_shared<FileStateReader>();
-  settings::WelcomeWindow::configure(context);
+  settings::WelcomeWindow::configure(app::makeStateStore(), context);
   settings::WelcomeWindow::presentNow();
   QWidget* window = settings::WelcomeWindow::window();
   if (window && QGuiApplication::primaryScreen())

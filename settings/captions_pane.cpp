@@ -2,7 +2,7 @@
 
 #include "ports/caption_appearance.h"
 #include "core/notification_center.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "settings/model/settings_policy.h"
 
 #include <QCheckBox>
@@ -31,7 +31,9 @@ std::unique_ptr<QWidget> makeCaptionsPane(const PaneContext& context) {
   auto* show = new QCheckBox(QStringLiteral("Show caption window during narration"), first);
   show->setObjectName("captionsOn");
   show->setChecked(context.state->state().captions);
-  QObject::connect(show, &QCheckBox::toggled, show, [](bool on) { StateWrites::setBool("captions", on); });
+  QObject::connect(show, &QCheckBox::toggled, show, [state = context.state](bool on) {
+    StateWrites::write(*state, StateChange().captions(on));
+  });
   first->body()->addWidget(show);
   first->body()->addWidget(captionLabel(
       QStringLiteral("The caption window karaokes the active word and lets you scrub through the current chunk."),

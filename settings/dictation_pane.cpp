@@ -98,8 +98,8 @@ QLabel* addHotkeyCard(PaneScaffold& pane, const ports::SettingsActions& actions)
 }
 
 // The switches: two in the shared state file, low latency in the defaults.
-void addBehaviorCard(PaneScaffold& pane, ports::DefaultsStore* store, StateReader& reader) {
-  const ServiceState state = reader.state();
+void addBehaviorCard(PaneScaffold& pane, ports::DefaultsStore* store, const std::shared_ptr<StateStore>& file) {
+  const ServiceState state = file->state();
   auto* behavior = new SettingsCard(QStringLiteral("Behavior"), &pane);
   auto addSwitch = [&](const QString& text, const char* name, bool on, std::function<void(bool)> write) {
     auto* box = new QCheckBox(text, behavior);
@@ -109,9 +109,9 @@ void addBehaviorCard(PaneScaffold& pane, ports::DefaultsStore* store, StateReade
     behavior->body()->addWidget(box);
   };
   addSwitch(QStringLiteral("Pause narration while talking"), "duck", state.duckOnDictation,
-            [](bool on) { StateWrites::setBool("duckOnDictation", on); });
+            [file](bool on) { StateWrites::write(*file, StateChange().duckOnDictation(on)); });
   addSwitch(QStringLiteral("Voice commands (skip, pause, louder\u2026)"), "voiceCommands", state.voiceCommandsEnabled,
-            [](bool on) { StateWrites::setBool("voiceCommandsEnabled", on); });
+            [file](bool on) { StateWrites::write(*file, StateChange().voiceCommandsEnabled(on)); });
   addSwitch(QStringLiteral("Low-latency mode (keep mic ready)"), "lowLatency",
             store->boolean(ports::kLowLatencyKey).value_or(false),
             [store](bool on) { store->setBoolean(ports::kLowLatencyKey, on); });
@@ -188,7 +188,7 @@ std::unique_ptr<QWidget> makeDictationPane(const PaneContext& context) {
   auto pane = std::make_unique<PaneScaffold>(QStringLiteral("Dictation"));
   ports::DefaultsStore* store = context.store;
   QLabel* label = addHotkeyCard(*pane, context.actions);
-  addBehaviorCard(*pane, store, *context.state);
+  addBehaviorCard(*pane, store, context.state);
   addIndicatorCard(*pane, store);
   const SetupList setup = addSetupCard(*pane, context.actions);
 

@@ -23,6 +23,7 @@
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 
+#include <stdexcept>
 #include <string_view>
 
 // Resources compiled into a static library are registered by hand.
@@ -153,7 +154,7 @@ SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(
   MURLA_ASSERT_MAIN_THREAD();
   Impl& d = *impl_;
   d.context = std::move(context);
-  if (!d.context.state) d.context.state = std::make_shared<FileStateReader>();
+  if (!d.context.state) throw std::invalid_argument("settings window: the context has no state store");
   d.context.actions.closeWindow = [this] { close(); };
 
   d.window = std::make_unique<SettingsWindow>();

@@ -21,7 +21,7 @@ namespace murla::settings {
 class SettingsWindowController {
  public:
   // `actions.closeWindow` is made here; whatever the caller put there is
-  // replaced.
+  // replaced. Throws std::invalid_argument when `context.state` is unset.
   SettingsWindowController(PaneContext context);
   ~SettingsWindowController();
   SettingsWindowController(const SettingsWindowController&) = delete;

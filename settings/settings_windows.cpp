@@ -14,10 +14,10 @@
 
 namespace murla::settings {
 
-SettingsWindows::SettingsWindows(Parts parts) : parts_(std::move(parts)) {
+SettingsWindows::SettingsWindows(std::shared_ptr<StateStore> state, Parts parts)
+    : state_(std::move(state)), parts_(std::move(parts)) {
   MURLA_ASSERT_MAIN_THREAD();
   if (!parts_.previews) throw std::invalid_argument("the previews' synthesis queue is not set");
-  if (!parts_.state) parts_.state = std::make_shared<FileStateReader>();
   WelcomeContext welcome;
   welcome.store = parts_.store;
   welcome.sheets = parts_.sheets;
@@ -27,8 +27,7 @@ SettingsWindows::SettingsWindows(Parts parts) : parts_(std::move(parts)) {
     return preview;
   };
   welcome.dictationSetup = parts_.dictationSetup;
-  welcome.state = parts_.state;
-  WelcomeWindow::configure(std::move(welcome));
+  WelcomeWindow::configure(state_, std::move(welcome));
 }
 
 SettingsWindows::~SettingsWindows() = default;
@@ -80,7 +79,7 @@ PaneContext SettingsWindows::context() {
   context.devices = parts_.devices;
   context.terminalSkill = parts_.terminalSkill;
   context.dictationSetup = parts_.dictationSetup;
-  context.state = parts_.state;
+  context.state = state_;
   return context;
 }
 

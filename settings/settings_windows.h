@@ -7,7 +7,7 @@
 // `actions`, and the model's download and the updates note are shown in
 // front of the settings window. Main queue only.
 
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "platform/dispatch.h"
 #include "ports/defaults_store.h"
 #include "ports/dictation_control.h"
@@ -47,8 +47,6 @@ class SettingsWindows {
     std::shared_ptr<ports::PairedDevices> devices;
     std::optional<ports::TerminalSkillContent> terminalSkill;
     std::string lexiconDir;
-    // The shared state file's settings; unset: a reader of the default file.
-    std::shared_ptr<StateReader> state;
     // What the panes start in other features: connecting and pairing,
     // revoking a device, the hot-key picker and the microphone test.
     ports::SettingsActions actions;
@@ -57,8 +55,9 @@ class SettingsWindows {
     std::function<void(QWidget* parent)> showUpdatesNote;
   };
 
-  // Configures the welcome window.
-  explicit SettingsWindows(Parts parts);
+  // Configures the welcome window. `state`: the shared state file's
+  // settings, which the panes and the welcome window show and write.
+  SettingsWindows(std::shared_ptr<StateStore> state, Parts parts);
   ~SettingsWindows();
   SettingsWindows(const SettingsWindows&) = delete;
   SettingsWindows& operator=(const SettingsWindows&) = delete;
@@ -73,6 +72,7 @@ class SettingsWindows {
   PaneContext context();
   std::shared_ptr<VoicePreviewController> preview();
 
+  const std::shared_ptr<StateStore> state_;
   Parts parts_;
   std::shared_ptr<VoicePreviewController> sharedPreview_;
   std::unique_ptr<SettingsWindowController> window_;

@@ -214,11 +214,12 @@ class VoicesPane : public PaneScaffold {
     connect(slider_, &QSlider::valueChanged, this, [this](int tenths) {
       speed_ = tenths / 10.0;
       speedValue_->setText(qs(text::formatSpeed(speed_)));
-      if (!slider_->isSliderDown()) StateWrites::setNumber("speed", speed_);  // keys and clicks: one step, one write
+      // Keys and clicks: one step, one write.
+      if (!slider_->isSliderDown()) StateWrites::write(*context_.state, StateChange().speed(speed_));
     });
     connect(slider_, &QSlider::sliderReleased, this, [this] {
       dragging_ = false;
-      StateWrites::setNumber("speed", speed_);
+      StateWrites::write(*context_.state, StateChange().speed(speed_));
     });
     card->body()->addWidget(slider_);
     column()->addWidget(card);
@@ -294,7 +295,7 @@ class VoicesPane : public PaneScaffold {
   void select(const std::string& id) {
     voice_ = id;
     markSelection();
-    StateWrites::setString("voice", id);
+    StateWrites::write(*context_.state, StateChange().voice(id));
   }
 
   void markSelection() {

@@ -2,6 +2,8 @@
 
 #include "core/activation_policy.h"
 #include "core/brand_palette.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "platform/dispatch.h"
 #include "settings/model/settings_policy.h"
 #include "settings/model/welcome_hotkey_copy.h"
@@ -209,8 +211,9 @@ class HearButton : public QPushButton {
 
 class WelcomeWidget : public QWidget {
  public:
-  WelcomeWidget(std::shared_ptr<VoicePreviewController> preview, const WelcomeContext& context)
-      : model(std::make_unique<WelcomeViewModel>(std::move(preview), context.state)), context_(context) {
+  WelcomeWidget(std::shared_ptr<VoicePreviewController> preview, std::shared_ptr<StateStore> state,
+                const WelcomeContext& context)
+      : model(std::make_unique<WelcomeViewModel>(std::move(preview), std::move(state))), context_(context) {
     setObjectName("WelcomeWindow");
     setWindowTitle(QString());
     setFixedSize(520, 640);
@@ -469,6 +472,11 @@ WelcomeContext& installed() {
   return context;
 }
 
+std::shared_ptr<StateStore>& installedState() {
+  static std::shared_ptr<StateStore> state;
+  return state;
+}
+
 QPointer<WelcomeWidget>& current() {
   static QPointer<WelcomeWidget> window;
   return window;
@@ -476,8 +484,9 @@ QPointer<WelcomeWidget>& current() {
 
 }  // namespace
 
-void WelcomeWindow::configure(WelcomeContext context) {
+void WelcomeWindow::configure(std::shared_ptr<StateStore> state, WelcomeContext context) {
   MURLA_ASSERT_MAIN_THREAD();
+  installedState() = std::move(state);
   installed() = std::move(context);
 }
 
@@ -492,12 +501,18 @@ void WelcomeWindow::presentNow() {
   remembered = nullptr;  // one that exists but is hidden is not reused
   WelcomeContext& context = installed();
   if (!context.store) context.store = &ports::UserDefaultsStore::standard();
-  if (!context.state) context.state = std::make_shared<FileStateReader>();
+  const std::shared_ptr<StateStore> state = installedState();
+  if (!state) {
+    Log::shared()
+        ->child({{"class", "WelcomeWindow"}, {"method", "presentNow"}})
+        ->warn("welcome window asked for before it was configured; not shown");
+    return;
+  }
   ActivationPolicyCoordinator::shared().acquireRegular();
   auto preview = context.makePreview
                      ? context.makePreview()
                      : std::make_shared<VoicePreviewController>(VoicePreviewController::makeSynthesisQueue());
-  auto* window = new WelcomeWidget(std::move(preview), context);
+  auto* window = new WelcomeWidget(std::move(preview), state, context);
   QPointer<WelcomeWidget> self(window);
   ports::DefaultsStore* store = context.store;
   window->onClosed = [self, store] {

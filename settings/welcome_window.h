@@ -5,7 +5,7 @@
 // fresh model with a preview player of its own; closing it, however it
 // closes, marks the welcome as shown. Main queue only.
 
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "ports/defaults_store.h"
 #include "ports/dictation_control.h"
 #include "ports/integration_sheets.h"
@@ -28,15 +28,14 @@ struct WelcomeContext {
   std::function<std::shared_ptr<VoicePreviewController>()> makePreview;
   // What dictation stands on, for the talk section; unset: nothing is known.
   std::shared_ptr<ports::DictationSetupFacts> dictationSetup;
-  // The shared state file's settings (the voice and the previews' speed);
-  // unset: a reader of the default file.
-  std::shared_ptr<StateReader> state;
 };
 
 class WelcomeWindow {
  public:
   // Installs what later presentations use.
-  static void configure(WelcomeContext context);
+  // `state`: the shared state file's settings (the voice it writes, the
+  // previews' speed). Until it is called the window is not opened.
+  static void configure(std::shared_ptr<StateStore> state, WelcomeContext context);
   // Opens the window, or brings the open, visible one to the front.
   static void presentNow();
   // The open window, if any.

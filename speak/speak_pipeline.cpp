@@ -45,6 +45,7 @@ std::string speak_messages::synthesisFailed(const std::string& reason) {
 
 struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Shared> {
   Parts parts;
+  std::shared_ptr<StateStore> store;
   platform::SerialQueue work{"murla.speak.selection"};
   // The state writes, in order, beside the work: each waits for the disk,
   // and the speech need not wait for them.
@@ -82,16 +83,13 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
       t->announced = written->get_future().share();
     }
     state.async([this, t, written] {
-      parts.writeState([](Json& obj) { obj["synthesizing"] = true; });
+      store->write(StateChange().synthesizing(true));
       written->set_value();
     });
   }
   void showError(std::string message, TicketPtr t) {
     state.async([this, t, message = std::move(message)] {
-      parts.writeState([&message](Json& obj) {
-        obj["synthesizing"] = false;
-        obj["lastSpeakError"] = message;
-      });
+      store->write(StateChange().synthesizing(false).lastSpeakError(message));
     });
   }
 
@@ -222,7 +220,7 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
   }
 };
 
-SpeakPipeline::SpeakPipeline(Parts parts) : shared_(std::make_shared<Shared>()) {
+SpeakPipeline::SpeakPipeline(std::shared_ptr<StateStore> state, Parts parts) : shared_(std::make_shared<Shared>()) {
   if (!parts.resolveSelection) parts.resolveSelection = [] { return SpeakInputResolver::resolve(); };
   if (!parts.recognize) parts.recognize = &platform::recognizeText;
   if (!parts.kokoroScript) parts.kokoroScript = &ScriptResolver::kokoroScript;
@@ -233,8 +231,8 @@ SpeakPipeline::SpeakPipeline(Parts parts) : shared_(std::make_shared<Shared>()) 
       return platform::runCapturingOutput(program, args);
     };
   }
-  if (!parts.writeState) parts.writeState = [](const ServiceState::Mutation& m) { ServiceState::update(m); };
   shared_->parts = std::move(parts);
+  shared_->store = std::move(state);
 }
 
 SpeakPipeline::~SpeakPipeline() = default;

@@ -13,6 +13,7 @@
 // Requests do not wait for or cancel each other.
 
 #include "core/service_state.h"
+#include "core/state_store.h"
 #include "platform/captured_run.h"
 #include "platform/text_recognition.h"
 #include "ports/speak.h"
@@ -69,13 +70,13 @@ class SpeakPipeline : public ports::SpeakTarget {
     std::function<std::optional<std::string>()> nodeBinary;
     // Runs a program with the inherited environment and the 60 s limit.
     std::function<platform::CapturedRun(const std::string& program, const std::vector<std::string>& args)> run;
-    std::function<void(const ServiceState::Mutation&)> writeState;
   };
 
   static constexpr const char* kDescribeArgument = "--describe-image";
   static constexpr std::size_t kMinDescriptionWords = 5;
 
-  explicit SpeakPipeline(Parts parts);
+  // `state`: where "synthesizing" and "lastSpeakError" are written.
+  SpeakPipeline(std::shared_ptr<StateStore> state, Parts parts);
   ~SpeakPipeline() override;
   SpeakPipeline(const SpeakPipeline&) = delete;
   SpeakPipeline& operator=(const SpeakPipeline&) = delete;

@@ -3,7 +3,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "core/text.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -143,12 +143,13 @@ void KokoroSpeakPlayback::play(const std::string& text, std::shared_future<void>
   });
 }
 
-SpeakSelection::SpeakSelection(KokoroSpeakPlayback::Parts parts) {
+SpeakSelection::SpeakSelection(std::shared_ptr<StateStore> state, KokoroSpeakPlayback::Parts parts) {
   KokoroSpeakPlayback::removeOutputFilesAtExit();
+  parts.state = state;
   playback_ = std::make_shared<KokoroSpeakPlayback>(std::move(parts));
   SpeakPipeline::Parts pipelineParts;
   pipelineParts.playback = playback_;
-  pipeline_ = std::make_shared<SpeakPipeline>(std::move(pipelineParts));
+  pipeline_ = std::make_shared<SpeakPipeline>(std::move(state), std::move(pipelineParts));
   ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
   using keys::HotkeyConfig;
   hotkey_ = std::make_unique<SpeakHotkeyController>(

@@ -14,7 +14,7 @@
 #include <string_view>
 
 namespace murla {
-class StateReader;
+class StateStore;
 }  // namespace murla
 namespace murla::platform {
 class SpeakBus;
@@ -48,7 +48,7 @@ class KokoroSpeakPlayback : public ports::SpeakPlaybackSink {
     // request the worker cannot serve fails.
     std::function<std::shared_ptr<speech::SpeechEngine>()> oneShot;
     // The voice, speed and volume of each request; null: the defaults.
-    std::shared_ptr<StateReader> state;
+    std::shared_ptr<StateStore> state;
   };
 
   explicit KokoroSpeakPlayback(Parts parts);
@@ -76,7 +76,9 @@ class SpeakSelection : public ports::SpeakTarget {
  public:
   // The hot key is live at once; its presses act after start(). The worker
   // in `parts` is the one narration keeps warm (null: none).
-  explicit SpeakSelection(KokoroSpeakPlayback::Parts parts);
+  // `state`: the voice and speed each request reads (in place of
+  // `parts.state`) and where the pipeline writes its progress.
+  SpeakSelection(std::shared_ptr<StateStore> state, KokoroSpeakPlayback::Parts parts);
   ~SpeakSelection() override;
 
   void speakText(const std::string& text) override;

@@ -5,7 +5,7 @@
 #include "core/companion_calls.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "dictation/dictation_overlay.h"
 #include "dictation/dictation_windows.h"
 #include "dictation/model/dictation_coordinator.h"
@@ -99,7 +99,7 @@ struct Windows : ports::AppWindows {
   std::unique_ptr<settings::SettingsWindows> settingsWindows;  // its actions reach dictationWindows
 };
 
-std::shared_ptr<Windows> makeWindows(const ServiceQueues& queues, std::shared_ptr<StateReader> state,
+std::shared_ptr<Windows> makeWindows(const ServiceQueues& queues, std::shared_ptr<StateStore> state,
                                      std::shared_ptr<speech::SpeechWorker> worker,
                                      std::weak_ptr<speak::SpeakSelection> speakSelection,
                                      std::shared_ptr<dictation::DictationCoordinator> coordinator) {
@@ -132,7 +132,6 @@ std::shared_ptr<Windows> makeWindows(const ServiceQueues& queues, std::shared_pt
   s.devices = std::make_shared<integrations::PairedDeviceFile>();
   s.terminalSkill = integrations::TerminalSkillCard::content();
   s.lexiconDir = Lexicon::defaultDirectory();
-  s.state = std::move(state);
   Windows* w = windows.get();  // owns both feature windows
   s.actions.connectClaudeCode = [w] { w->connectClaudeCode(); };
   s.actions.pairIPhone = [w] { w->pairIPhone(); };
@@ -142,7 +141,7 @@ std::shared_ptr<Windows> makeWindows(const ServiceQueues& queues, std::shared_pt
   s.actions.dictationTestMic = [w] { w->dictationTestMic(); };
   s.downloadModel = [w](QWidget* parent) { w->dictationWindows->downloadModel(true, parent); };
   s.showUpdatesNote = [](QWidget* parent) { menubar::showUpdatesNote(parent); };
-  windows->settingsWindows = std::make_unique<settings::SettingsWindows>(std::move(s));
+  windows->settingsWindows = std::make_unique<settings::SettingsWindows>(std::move(state), std::move(s));
   return windows;
 }
 
@@ -173,7 +172,7 @@ class Narration : public NarrationHandle {
 };
 
 // The voice, speed and volume of the shared state, read once per message.
-std::function<speech::SpeechConfig()> stateSpeechConfig(std::shared_ptr<StateReader> reader) {
+std::function<speech::SpeechConfig()> stateSpeechConfig(std::shared_ptr<StateStore> reader) {
   return [reader = std::move(reader)] {
     const ServiceState state = reader->state();
     return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, state.voice), state.speed,
@@ -197,13 +196,15 @@ void cleanUpChunkFiles() {
   });
 }
 
+std::shared_ptr<StateStore> makeStateStore() { return std::make_shared<FileStateStore>(ServiceState::path()); }
+
 CoordinatorParts composeCoordinatorParts() {
   const ServiceQueues& queues = serviceQueues();
   CoordinatorParts parts;
   parts.queues = queues.coordinator;
-  // Every part reads the shared state file through this one reader.
-  auto state = std::make_shared<FileStateReader>();
-  parts.stateReader = state;
+  // Every part reads and writes the shared state file through this one store.
+  auto state = makeStateStore();
+  parts.stateStore = state;
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own,
   // which speak-selection uses too.
@@ -211,16 +212,16 @@ CoordinatorParts composeCoordinatorParts() {
   parts.oneShotEngine = speech::EngineHolder::shared().held(kokoro.descriptor.id);
   parts.worker = kokoro.makeWorker(queues.workerReap);
   // Speak-selection asks the same worker first, then one run of the script.
-  auto speakSelection = std::make_shared<speak::SpeakSelection>(speak::KokoroSpeakPlayback::Parts{
-      parts.worker, [] { return std::make_shared<speech::KokoroProcessEngine>(); }, state});
+  auto speakSelection = std::make_shared<speak::SpeakSelection>(
+      state, speak::KokoroSpeakPlayback::Parts{parts.worker,
+                                               [] { return std::make_shared<speech::KokoroProcessEngine>(); }});
   parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(),
                       std::make_shared<dictation::RemoteInjectTarget>(state), speakSelection};
   parts.menu = std::make_shared<menubar::MenuBarController>();
   dictation::Paster::install(dictation::X11PasteBackend::create(queues.pasteSnapshots));
   dictation::DictationCoordinator::Parts dictationParts;
-  dictationParts.state = state;
   dictationParts.recognition = queues.recognition;
-  auto dictation = dictation::DictationCoordinator::create(std::move(dictationParts));
+  auto dictation = dictation::DictationCoordinator::create(state, std::move(dictationParts));
   parts.dictation = dictation;
   auto overlay = std::make_shared<dictation::DictationOverlay>(ports::UserDefaultsStore::standard());
   parts.dictationIndicator = overlay;

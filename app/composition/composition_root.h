@@ -6,6 +6,8 @@
 
 #include "app/coordinator/coordinator_parts.h"
 
+#include <memory>
+
 namespace murla::app {
 
 // What the program has for each part: the status menu and the search panel
@@ -14,6 +16,11 @@ namespace murla::app {
 // and the windows of the folders still to come are stand-ins that log that
 // their target is not there yet. Needs a QApplication.
 CoordinatorParts composeCoordinatorParts();
+
+// The store of the shared state file (ServiceState::path()) that the parts
+// read and write through. The launch reads the session lists through one
+// too; the self-tests write through one as the service does.
+std::shared_ptr<StateStore> makeStateStore();
 
 // True once the user has seen the welcome window; read from the defaults store,
 // so a second start does not greet again.

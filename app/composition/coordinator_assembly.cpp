@@ -77,8 +77,8 @@ CoordinatorComponents buildCoordinatorComponents(const std::string& socketPath, 
   c.nowPlayingSnapshot = std::make_shared<NowPlayingSnapshotWriter>(parts.queues.nowPlaying);
   c.history = MessageHistoryQueue::create();
   c.sessionIndex = search::SessionIndex::make();
-  c.stateFile = std::make_shared<StateFile>(parts.stateReader);
-  c.engines = CoordinatorEngines::create(parts.oneShotEngine, parts.worker, parts.spawnDisabled, c.stateFile->reader(),
+  c.stateFile = std::make_shared<StateFile>(parts.stateStore);
+  c.engines = CoordinatorEngines::create(parts.oneShotEngine, parts.worker, parts.spawnDisabled, c.stateFile->store(),
                                          parts.queues);
   c.discovery = std::make_shared<SessionDiscovery>(
       parts.indexedSessions ? parts.indexedSessions : indexedSessionsOf(c.sessionIndex),

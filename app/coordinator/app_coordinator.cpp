@@ -54,7 +54,7 @@ void AppCoordinator::requireParts(const CoordinatorParts& parts) {
       {bool(parts.narration), "narration"},       {bool(parts.oneShotEngine), "oneShotEngine"},
       {bool(parts.spawnDisabled), "spawnDisabled"}, {bool(parts.startAtLogin), "startAtLogin"},
       {bool(parts.shell), "shell"},                 {bool(parts.windows), "windows"},
-      {bool(parts.captions), "captions"},
+      {bool(parts.captions), "captions"},         {bool(parts.stateStore), "stateStore"},
       {bool(parts.queues.workerStart), "queues.workerStart"}, {bool(parts.queues.workerStop), "queues.workerStop"},
       {bool(parts.queues.play), "queues.play"},     {bool(parts.queues.nowPlaying), "queues.nowPlaying"},
   };
@@ -261,8 +261,8 @@ void AppCoordinator::wireCallbacks() {
   // Closing the panel turns captions off even when the coordinator is gone;
   // it is not a dismissal of the kind the menu's toggle records.
   ports::Captions* window = captionWindow_;
-  actions.close = [window] {
-    ServiceState::updateWaitingAtMost(kMainQueueLockWait, [](Json& obj) { obj["captions"] = false; });
+  actions.close = [window, store = stateFile_->store()] {
+    store->write(StateChange().captions(false), kMainQueueLockWait);
     window->hide();
   };
   captionWindow_->setActions(std::move(actions));
@@ -418,12 +418,12 @@ void AppCoordinator::highlightCaption(double progress) { captionWindow_->showPro
 // next tick would undo the command.
 void AppCoordinator::showCaptions() {
   MURLA_ASSERT_MAIN_THREAD();
-  if (!stateFile_->state().captions) stateFile_->write([](Json& obj) { obj["captions"] = true; });
+  if (!stateFile_->state().captions) stateFile_->write(StateChange().captions(true));
   captionWindow_->show();
 }
 void AppCoordinator::hideCaptions() {
   MURLA_ASSERT_MAIN_THREAD();
-  if (stateFile_->state().captions) stateFile_->write([](Json& obj) { obj["captions"] = false; });
+  if (stateFile_->state().captions) stateFile_->write(StateChange().captions(false));
   captionWindow_->hide();
 }
 

@@ -215,7 +215,7 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
 void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
   ports::Captions& captions = *deps_.captions;
   if (!deps_.playback->userDismissedCaptions()) {
-    if (!deps_.stateFile->state().captions) deps_.stateFile->write([](Json& obj) { obj["captions"] = true; });
+    if (!deps_.stateFile->state().captions) deps_.stateFile->write(StateChange().captions(true));
     captions.show();
   }
   captions.showStatus(ports::NarrationStatus::connecting());
@@ -420,7 +420,7 @@ void AttachedSessions::record(const std::string& id, bool resumePoint, Json valu
     offsets_->flushQueued = true;
   }
   std::shared_ptr<OffsetBook> book = offsets_;
-  deps_.stateFile->onWriteQueue([book] {
+  deps_.stateFile->onWriteQueue([book, stateFile = deps_.stateFile] {
     std::map<std::string, OffsetBook::Marks> batch;
     {
       std::lock_guard<std::mutex> lock(book->mutex);
@@ -428,7 +428,7 @@ void AttachedSessions::record(const std::string& id, bool resumePoint, Json valu
       book->flushQueued = false;
     }
     if (batch.empty()) return;
-    const bool wrote = ServiceState::update([&](Json& obj) {
+    const bool wrote = stateFile->writeNow([&](Json& obj) {
       for (const auto& [id, marks] : batch) {
         if (marks.offset) SessionRules::setOffset(obj, id, marks.offset->get<std::int64_t>());
         if (marks.resume) SessionRules::setResume(obj, id, *marks.resume);
@@ -504,10 +504,7 @@ void AttachedSessions::attachListedOrReport(const std::string& id) {
              {{"input", {{"sessionId", SessionRules::shortId(id)}}}});
   const std::string message = "No session " + SessionRules::shortId(id) + " was found";
   const std::int64_t now = clock::nowMillis();
-  deps_.stateFile->writeLater([message, now](Json& obj) {
-    obj["lastSpeakError"] = message;
-    obj["lastSpeakErrorAt"] = now;
-  });
+  deps_.stateFile->writeLater(StateChange().lastSpeakError(message).lastSpeakErrorAt(now));
 }
 
 void AttachedSessions::observeAttachedIds(const std::set<std::string>& current) {

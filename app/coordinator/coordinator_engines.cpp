@@ -16,7 +16,7 @@ namespace murla::app {
 std::shared_ptr<CoordinatorEngines> CoordinatorEngines::create(std::shared_ptr<speech::SpeechEngine> oneShot,
                                                                std::shared_ptr<speech::SpeechWorker> worker,
                                                                std::function<bool()> spawnDisabled,
-                                                               std::shared_ptr<StateReader> state,
+                                                               std::shared_ptr<StateStore> state,
                                                                const CoordinatorQueues& queues) {
   return std::shared_ptr<CoordinatorEngines>(
       new CoordinatorEngines(std::move(oneShot), std::move(worker), std::move(spawnDisabled), std::move(state), queues));
@@ -24,7 +24,7 @@ std::shared_ptr<CoordinatorEngines> CoordinatorEngines::create(std::shared_ptr<s
 
 CoordinatorEngines::CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> oneShot,
                                        std::shared_ptr<speech::SpeechWorker> worker,
-                                       std::function<bool()> spawnDisabled, std::shared_ptr<StateReader> state,
+                                       std::function<bool()> spawnDisabled, std::shared_ptr<StateStore> state,
                                        const CoordinatorQueues& queues)
     : oneShot_(std::move(oneShot)),
       worker_(std::move(worker)),

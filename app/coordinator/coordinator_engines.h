@@ -10,7 +10,7 @@
 // once it is gone. Main queue only, except where a member says otherwise.
 
 #include "app/coordinator/coordinator_parts.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "playback/message_history_queue.h"
 
 #include <functional>
@@ -31,7 +31,7 @@ class CoordinatorEngines : public std::enable_shared_from_this<CoordinatorEngine
   static std::shared_ptr<CoordinatorEngines> create(std::shared_ptr<speech::SpeechEngine> oneShot,
                                                     std::shared_ptr<speech::SpeechWorker> worker,
                                                     std::function<bool()> spawnDisabled,
-                                                    std::shared_ptr<StateReader> state,
+                                                    std::shared_ptr<StateStore> state,
                                                     const CoordinatorQueues& queues);
 
   const std::shared_ptr<speech::SpeechEngine>& oneShot() const { return oneShot_; }
@@ -59,13 +59,13 @@ class CoordinatorEngines : public std::enable_shared_from_this<CoordinatorEngine
 
  private:
   CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> oneShot, std::shared_ptr<speech::SpeechWorker> worker,
-                     std::function<bool()> spawnDisabled, std::shared_ptr<StateReader> state,
+                     std::function<bool()> spawnDisabled, std::shared_ptr<StateStore> state,
                      const CoordinatorQueues& queues);
 
   const std::shared_ptr<speech::SpeechEngine> oneShot_;
   const std::shared_ptr<speech::SpeechWorker> worker_;
   const std::function<bool()> spawnDisabled_;
-  const std::shared_ptr<StateReader> state_;
+  const std::shared_ptr<StateStore> state_;
   const std::shared_ptr<platform::SerialQueue> startQueue_;
   const std::shared_ptr<platform::SerialQueue> stopQueue_;
 };

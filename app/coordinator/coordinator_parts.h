@@ -6,7 +6,7 @@
 // interface or function. The composition root (app/composition) fills them
 // with what the program has; tests put doubles in.
 
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "playback/audio_chunk.h"
 #include "playback/playback_backlog.h"
 #include "ports/captions.h"
@@ -158,9 +158,9 @@ struct CoordinatorParts {
   // Dictation and its indicator; null: the program has none (tests).
   std::shared_ptr<ports::DictationControl> dictation;
   std::shared_ptr<ports::DictationIndicator> dictationIndicator;
-  // The shared state file's reader, which the other parts the root builds
-  // read through too; null: a reader of the default file (tests).
-  std::shared_ptr<StateReader> stateReader;
+  // The shared state file's store, which the other parts the root builds
+  // read and write through too. Required.
+  std::shared_ptr<StateStore> stateStore;
 };
 
 }  // namespace murla::app

@@ -23,10 +23,11 @@ ports::MenuActions AppCoordinator::menuActions() {
     return with([open](AppCoordinator& c) { ((*c.parts_.windows).*open)(); });
   };
   // Flips a Boolean of the state file and shows the new value.
-  auto flip = [with](const char* key, bool ServiceState::*field) {
-    return with([key, field](AppCoordinator& c) {
+  auto flip = [with](bool ServiceState::*field, StateChange& (StateChange::*set)(bool)) {
+    return with([field, set](AppCoordinator& c) {
       const bool now = !(c.stateFile_->state().*field);
-      c.stateFile_->write([key, now](Json& obj) { obj[key] = now; });
+      StateChange change;
+      c.stateFile_->write((change.*set)(now));
       c.menu_->refresh();
     });
   };
@@ -61,8 +62,8 @@ ports::MenuActions AppCoordinator::menuActions() {
   a.onDictationOpenHotkey =
       with([](AppCoordinator& c) { c.parts_.windows->openHotkeyPicker(ports::HotkeyTarget::dictation); });
   a.onSpeakOpenHotkey = with([](AppCoordinator& c) { c.parts_.windows->openHotkeyPicker(ports::HotkeyTarget::speak); });
-  a.onDictationToggleDuck = flip("duckOnDictation", &ServiceState::duckOnDictation);
-  a.onDictationToggleVoiceCommands = flip("voiceCommandsEnabled", &ServiceState::voiceCommandsEnabled);
+  a.onDictationToggleDuck = flip(&ServiceState::duckOnDictation, &StateChange::duckOnDictation);
+  a.onDictationToggleVoiceCommands = flip(&ServiceState::voiceCommandsEnabled, &StateChange::voiceCommandsEnabled);
   // Stored first, whether or not the coordinator is still there.
   a.onDictationOverlayPosition = [weak](const std::string& position) {
     UserDefaults::standard().setString(ports::kOverlayPositionKey, position);

@@ -6,8 +6,8 @@
 
 namespace murla::app {
 
-StateFile::StateFile(std::shared_ptr<StateReader> reader)
-    : reader_(reader ? std::move(reader) : std::make_shared<FileStateReader>()),
+StateFile::StateFile(std::shared_ptr<StateStore> store)
+    : store_(std::move(store)),
       writes_(std::make_unique<platform::SerialQueue>("murla.state-writes")) {
   MURLA_ASSERT_MAIN_THREAD();
 }
@@ -23,12 +23,23 @@ SessionLists StateFile::sessions(const StateTick* tick) const {
 
 bool StateFile::write(const ServiceState::Mutation& mutation) const {
   MURLA_ASSERT_MAIN_THREAD();
-  return ServiceState::updateWaitingAtMost(kMainQueueLockWait, mutation);
+  return store_->update(mutation, kMainQueueLockWait);
+}
+
+bool StateFile::write(const StateChange& change) const {
+  MURLA_ASSERT_MAIN_THREAD();
+  return store_->write(change, kMainQueueLockWait);
 }
 
 void StateFile::writeLater(ServiceState::Mutation mutation) {
-  writes_->async([mutation = std::move(mutation)] { ServiceState::update(mutation); });
+  writes_->async([store = store_, mutation = std::move(mutation)] { store->update(mutation); });
 }
+
+void StateFile::writeLater(StateChange change) {
+  writes_->async([store = store_, change = std::move(change)] { store->write(change); });
+}
+
+bool StateFile::writeNow(const ServiceState::Mutation& mutation) const { return store_->update(mutation); }
 
 void StateFile::onWriteQueue(std::function<void()> task) { writes_->async(std::move(task)); }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The coordinator's way to the shared state file. Readings go through the
-// reader the root hands in (parsed again only when the file changed); writes made on the main queue wait briefly for
+// The coordinator's way to the shared state file, through the store the root
+// hands in. Readings are parsed again only when the file changed; writes
+// made on the main queue wait briefly for
 // the lock, so a stuck peer never freezes the captions or the socket (the
 // next tick re-applies the file); writes that need no answer go to a serial
 // queue, in order.
@@ -10,7 +11,7 @@
 #include "app/coordinator/session_rules.h"
 #include "core/json_fwd.h"
 #include "core/service_state.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 
 #include <functional>
 #include <memory>
@@ -31,37 +32,41 @@ class StateFile {
   // skipped.
   static constexpr double kMainQueueLockWait = 0.25;
 
-  // `reader` null: a reader of the default state file.
-  explicit StateFile(std::shared_ptr<StateReader> reader = nullptr);
+  explicit StateFile(std::shared_ptr<StateStore> store);
   ~StateFile();
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
   // The file as it is now; nothing when it is missing or not an object.
-  std::optional<StateTick> read() const { return reader_->reading(); }
+  std::optional<StateTick> read() const { return store_->reading(); }
   // The typed view now: the defaults when the file has none.
-  ServiceState state() const { return reader_->state(); }
+  ServiceState state() const { return store_->state(); }
   // Whether the last read() found a file that is not a JSON object.
-  bool holdsNoObject() const { return reader_->holdsNoObject(); }
-  // Whether the last read() found a file refused unread (StateReader::refused).
-  bool refused() const { return reader_->refused(); }
-  const std::shared_ptr<StateReader>& reader() const { return reader_; }
+  bool holdsNoObject() const { return store_->holdsNoObject(); }
+  // Whether the last read() found a file refused unread (StateStore::refused).
+  bool refused() const { return store_->refused(); }
+  const std::shared_ptr<StateStore>& store() const { return store_; }
   // The two session lists of `tick`, or of a fresh reading without one.
   SessionLists sessions(const StateTick* tick) const;
 
   // A write made on the main queue: bounded wait for the lock. Whether it
   // was written.
   bool write(const ServiceState::Mutation& mutation) const;
+  bool write(const StateChange& change) const;
   // A write that needs no answer: off the main queue, after the earlier ones.
   // Any thread, like onWriteQueue.
   void writeLater(ServiceState::Mutation mutation);
+  void writeLater(StateChange change);
+  // A write made on the writes' queue (from onWriteQueue): the full wait
+  // for the lock, as the other writes off the main queue. Whether written.
+  bool writeNow(const ServiceState::Mutation& mutation) const;
   // Runs `task` on the writes' queue, after the writes handed over before.
   void onWriteQueue(std::function<void()> task);
   // Waits until every write handed off the main queue is on disk.
   void flush();
 
  private:
-  const std::shared_ptr<StateReader> reader_;
+  const std::shared_ptr<StateStore> store_;
   std::unique_ptr<platform::SerialQueue> writes_;
 };
 

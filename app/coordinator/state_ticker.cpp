@@ -86,10 +86,9 @@ void StateTicker::scheduleErrorClear(const std::string& error) {
     self->stateFile_->writeLater([error](Json& obj) {
       // Only the error this clear is for: one written since the tick saw it
       // stays for its own time (the next tick schedules its clear).
-      const auto shown = obj.find("lastSpeakError");
+      const auto shown = obj.find(state_keys::lastSpeakError);
       if (shown == obj.end() || !shown->is_string() || shown->get<std::string>() != error) return;
-      obj["lastSpeakError"] = "";
-      obj["synthesizing"] = false;
+      StateChange().lastSpeakError("").synthesizing(false).applyTo(obj);
     });
     self->menu_->refresh();
   });

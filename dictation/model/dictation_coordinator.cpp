@@ -2,7 +2,7 @@
 
 #include "core/check_recorder.h"
 #include "core/json.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "core/text.h"
 #include "dictation/model/whisper_model.h"
 #include "platform/dispatch.h"
@@ -42,7 +42,7 @@ ErrorInfo errorInfo(const std::string& message) { return ErrorInfo("DictationErr
 
 std::shared_ptr<Microphone> makeMicCaptureMicrophone() { return std::make_shared<MicCaptureMicrophone>(); }
 
-DictationCoordinator::DictationCoordinator(Parts parts)
+DictationCoordinator::DictationCoordinator(std::shared_ptr<StateStore> state, Parts parts)
     : parts_(std::move(parts)),
       micQueue_(std::make_shared<platform::SerialQueue>("murla.dictation.mic")),
       log_(Log::shared()->child({{"class", "DictationCoordinator"}})) {
@@ -67,21 +67,20 @@ DictationCoordinator::DictationCoordinator(Parts parts)
   if (!parts_.microphone) parts_.microphone = [] { return SetupFacts::microphone(SetupFacts::Ask::ifKnown); };
   if (!parts_.hearing) parts_.hearing = &SetupFacts::hearing;
   if (!parts_.focus) parts_.focus = &FocusTarget::snapshotFrontmost;
-  if (!parts_.state) parts_.state = std::make_shared<FileStateReader>();
   if (!parts_.inject)
-    parts_.inject = [router = SinkRouter::standard(TerminalAgentSink::autoSubmitSetting(parts_.state))](
+    parts_.inject = [router = SinkRouter::standard(TerminalAgentSink::autoSubmitSetting(state))](
                         const std::string& text, const FocusTarget& target, PasteRefused onRefused) {
       router.inject(text, false, target, std::move(onRefused));
     };
   if (!parts_.voiceCommandsEnabled)
-    parts_.voiceCommandsEnabled = [state = parts_.state] { return state->state().voiceCommandsEnabled; };
+    parts_.voiceCommandsEnabled = [state] { return state->state().voiceCommandsEnabled; };
   hotkey_ = std::make_unique<DictationHotkeyController>(
       HotkeyConfig::load(*parts_.defaults, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()),
       *parts_.monitors);
 }
 
-std::shared_ptr<DictationCoordinator> DictationCoordinator::create(Parts parts) {
-  std::shared_ptr<DictationCoordinator> self(new DictationCoordinator(std::move(parts)));
+std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_ptr<StateStore> state, Parts parts) {
+  std::shared_ptr<DictationCoordinator> self(new DictationCoordinator(std::move(state), std::move(parts)));
   std::weak_ptr<DictationCoordinator> weak = self;
   self->hotkey_->onActivate = [weak] {
     auto s = weak.lock();
@@ -100,7 +99,10 @@ std::shared_ptr<DictationCoordinator> DictationCoordinator::create(Parts parts) 
   return self;
 }
 
-std::shared_ptr<DictationCoordinator> DictationCoordinator::create() { return create(Parts{}); }
+std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_ptr<StateStore> state) {
+  return create(std::move(state), Parts{});
+}
+
 
 DictationCoordinator::~DictationCoordinator() = default;
 

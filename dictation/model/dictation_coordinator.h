@@ -12,7 +12,7 @@
 // hands out hold it weakly.
 
 #include "core/log.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "dictation/model/dictation_hotkey_controller.h"
 #include "dictation/model/input_sinks.h"
 #include "dictation/model/mic_capture.h"
@@ -75,17 +75,16 @@ class DictationCoordinator : public ports::DictationControl,
     // of a paste that typed nothing.
     std::function<void(const std::string& text, const FocusTarget& target, PasteRefused onRefused)> inject;
     std::function<bool()> voiceCommandsEnabled;
-    // The shared state the program's `inject` and `voiceCommandsEnabled` read;
-    // null: a reader of the default state file.
-    std::shared_ptr<StateReader> state;
     std::chrono::milliseconds transcriptionTimeout = kTranscriptionTimeout;
     // Where recordings are recognised (a program that may run for the time
     // limit); unset: a queue of this coordinator's own.
     std::shared_ptr<platform::SerialQueue> recognition;
   };
 
-  static std::shared_ptr<DictationCoordinator> create(Parts parts);
-  static std::shared_ptr<DictationCoordinator> create();
+  // `state`: the shared state the program's `inject` and
+  // `voiceCommandsEnabled` read.
+  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<StateStore> state, Parts parts);
+  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<StateStore> state);
   ~DictationCoordinator() override;
   DictationCoordinator(const DictationCoordinator&) = delete;
   DictationCoordinator& operator=(const DictationCoordinator&) = delete;
@@ -129,7 +128,7 @@ class DictationCoordinator : public ports::DictationControl,
   void handleDeactivate();
 
  private:
-  explicit DictationCoordinator(Parts parts);
+  DictationCoordinator(std::shared_ptr<StateStore> state, Parts parts);
   void setState(State state);
   // Makes the recogniser unless it is there; false when whisper-cli is
   // still missing (the reason in sttInitError_). Main queue.

@@ -63,7 +63,7 @@ class HarnessAdapterRegistry {
 // follows the state `state` gives.
 class RemoteInjectTarget : public ports::InjectTarget {
  public:
-  explicit RemoteInjectTarget(std::shared_ptr<StateReader> state);
+  explicit RemoteInjectTarget(std::shared_ptr<StateStore> state);
   void inject(const std::string& text, bool submit) override;
 
  private:

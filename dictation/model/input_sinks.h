@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace murla {
-class StateReader;
+class StateStore;
 }  // namespace murla
 
 namespace murla::dictation {
@@ -115,7 +115,7 @@ class TerminalAgentSink : public InputSink {
                              std::function<void()> returnImpl = {});
 
   // The autoSubmitEnabled key of the state `state` gives, read when asked.
-  static std::function<bool()> autoSubmitSetting(std::shared_ptr<StateReader> state);
+  static std::function<bool()> autoSubmitSetting(std::shared_ptr<StateStore> state);
 
   static const std::set<std::string>& terminalBundleIds();
   static bool shouldAutoSubmit(bool callerWantsSubmit, bool settingEnabled) {

@@ -67,24 +67,16 @@ std::optional<std::string> LexiconEditor::add(std::string_view match, std::strin
 
 #include "core/files.h"
 #include "core/json.h"
-#include "core/service_state.h"
+#include "core/state_store.h"
 
 namespace murla::settings {
 
-namespace {
-template <typename T>
-bool setKey(const char* key, T value) {
+bool StateWrites::write(StateStore& state, const StateChange& change) {
   // The lock lives beside the file: without its folder (a first run before
   // any agent made it) every write would wait out the lock and be lost.
-  (void)files::makeParentFolders(ServiceState::path());  // a failure shows as a lost write
-  return ServiceState::updateWaitingAtMost(StateWrites::lockWaitSeconds,
-                                           [key, value](Json& obj) { obj[key] = value; });
+  state.makeFolder();
+  return state.write(change, lockWaitSeconds);
 }
-}  // namespace
-
-bool StateWrites::setBool(const char* key, bool value) { return setKey(key, value); }
-bool StateWrites::setString(const char* key, const std::string& value) { return setKey(key, value); }
-bool StateWrites::setNumber(const char* key, double value) { return setKey(key, value); }
 
 }  // namespace murla::settings
 

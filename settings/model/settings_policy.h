@@ -5,6 +5,7 @@
 // editor's checks.
 
 #include "narration/text/lexicon.h"
+#include "core/state_store.h"
 #include "ports/defaults_store.h"
 #include "ports/dictation_control.h"
 #include "ports/settings.h"
@@ -62,14 +63,12 @@ struct LexiconEditor {
 
 namespace murla::settings {
 
-// One key of the shared state file written from a window: the lock is waited
-// for briefly, so a stuck peer never freezes the window (the window's next
-// read shows what the file holds). Whether it was written.
+// A change of the shared state file written from a window: the lock is
+// waited for briefly, so a stuck peer never freezes the window (the window's
+// next read shows what the file holds). Whether it was written.
 struct StateWrites {
   static constexpr double lockWaitSeconds = 0.25;
-  static bool setBool(const char* key, bool value);
-  static bool setString(const char* key, const std::string& value);
-  static bool setNumber(const char* key, double value);
+  static bool write(StateStore& state, const StateChange& change);
 };
 
 }  // namespace murla::settings

@@ -3,7 +3,7 @@
 // chosen voice (written to the shared state at once) and a phase that mirrors
 // the model's own voice preview. Main queue only.
 
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "settings/model/voice_preview.h"
 
 #include <functional>
@@ -29,7 +29,7 @@ class WelcomeViewModel {
 
   // `state` gives the previews' speed; `initialVoiceId` empty: the voice it
   // gives.
-  WelcomeViewModel(std::shared_ptr<VoicePreviewController> preview, std::shared_ptr<StateReader> state,
+  WelcomeViewModel(std::shared_ptr<VoicePreviewController> preview, std::shared_ptr<StateStore> state,
                    std::string initialVoiceId = {});
   ~WelcomeViewModel();
   WelcomeViewModel(const WelcomeViewModel&) = delete;
@@ -60,7 +60,7 @@ class WelcomeViewModel {
   Phase phase_;
   std::string voiceId_;
   std::shared_ptr<VoicePreviewController> preview_;
-  std::shared_ptr<StateReader> state_;
+  std::shared_ptr<StateStore> state_;
   int previewToken_ = 0;
   std::function<void()> onChange_;
   std::vector<std::pair<int, std::function<void(const Phase&)>>> phaseObservers_;

@@ -7,6 +7,7 @@
 // is typed, the pill says why and the text waits in PRIMARY. (How long a
 // release takes to become text is measured by bench_dictation_latency.)
 #include "dictation/dictation_overlay.h"
+#include "core/state_store.h"
 #include "dictation/model/dictation_coordinator.h"
 #include "dictation/model/input_sinks.h"
 #include "dictation/x11_paste_backend.h"
@@ -58,7 +59,7 @@ class DictationEndToEnd : public F13Dictation {};
 class DictationRefusedPaste : public F13Dictation {};
 
 TEST_F(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
-  auto dictation = DictationCoordinator::create();
+  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()));
   std::vector<ports::DictationState> states;
   dictation->onStateChange = [&](const ports::DictationState& s) { states.push_back(s); };
   dictation->start();
@@ -91,7 +92,7 @@ TEST_F(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
 
 TEST_F(DictationRefusedPaste, NothingIsTypedThePillSaysWhyAndTheTextWaitsInPrimary) {
   ports::UserDefaultsStore::standard().setString(std::string(ports::kOverlayPositionKey), "bottomLeft");
-  auto dictation = DictationCoordinator::create();
+  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()));
   DictationOverlay overlay(ports::UserDefaultsStore::standard());
   dictation->onStateChange = [&](const ports::DictationState& s) { overlay.update(s); };
   dictation->start();

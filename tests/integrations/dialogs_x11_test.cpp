@@ -6,7 +6,7 @@
 // The windows we open come in front of the caption window, and the About
 // box leaves its title whole.
 #include "captions/caption_window.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "dictation/model/setup_facts.h"
 #include "integrations/connect_sheet.h"
 #include "integrations/model/connect_sheet_model.h"
@@ -226,7 +226,7 @@ TEST_F(Dialogs, TheRemovalAlertIsShownAsItPaints) {
   settings::PaneContext context;
   context.store = &ports::UserDefaultsStore::standard();
   context.devices = std::make_shared<OneDevice>();
-  context.state = std::make_shared<FileStateReader>();
+  context.state = std::make_shared<FileStateStore>(ServiceState::path());
   settings::SettingsWindowController settings(context);
   settings.showSettings(ports::SettingsPane::devices);
   expectShownAsPainted(settings.window(), "the settings window");
@@ -278,10 +278,10 @@ TEST_F(Dialogs, OurWindowsComeInFrontOfTheCaptionWindow) {
 
   settings::PaneContext context;
   context.store = &ports::UserDefaultsStore::standard();
-  context.state = std::make_shared<FileStateReader>();
+  context.state = std::make_shared<FileStateStore>(ServiceState::path());
   settings::SettingsWindowController settings(context);
   settings::WelcomeWindow::configure(
-      {context.store, nullptr, {}, std::make_shared<dictation::StoredKeySetupFacts>(*context.store), context.state});
+      context.state, {context.store, nullptr, {}, std::make_shared<dictation::StoredKeySetupFacts>(*context.store)});
 
   struct Opener {
     const char* what;

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/notification_center.h"
 #include "core/service_state.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "dictation/model/setup_facts.h"
 #include "keys/hotkey_config.h"
 #include "narration/text/lexicon.h"
@@ -19,6 +19,7 @@
 #include "settings/settings_windows.h"
 #include "settings/welcome_window.h"
 #include "speech/voice_catalog.h"
+#include "tests/unit/memory_state_store.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ inline Json stateJson() { return Json::parse(stateText(), nullptr, false); }
 
 inline void writeState(const Json& obj) {
   fs::create_directories(fs::path(ServiceState::path()).parent_path());
-  ASSERT_TRUE(ServiceState::update([&](Json& o) { o = obj; }));
+  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [&](Json& o) { o = obj; }));
 }
 
 struct Fixture : ::testing::Test {
@@ -116,7 +117,7 @@ struct Fixture : ::testing::Test {
     c.store = store;
     c.preview = preview;
     c.lexiconDir = lexiconDir;
-    c.state = std::make_shared<FileStateReader>();
+    c.state = std::make_shared<FileStateStore>(ServiceState::path());
     c.actions.isStartAtLoginEnabled = [this] { return loginEnabled; };
     c.actions.toggleStartAtLogin = [this] { ++loginToggles; };
     c.actions.isAutoUpdateEnabled = [] { return true; };

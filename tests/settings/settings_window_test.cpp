@@ -1,5 +1,6 @@
 // The settings window (settings_window.cpp): its size, place and sidebar,
-// the pane and frame it remembers, and Ctrl+W.
+// the pane and frame it remembers, Ctrl+W, and the state store it hands its
+// panes.
 #include "tests/settings/settings_fixture.h"
 
 namespace murla::settings {
@@ -128,6 +129,45 @@ TEST_F(SettingsWindowTest, CtrlWClosesTheActiveWindowAndNothingElseDoes) {
   EXPECT_FALSE(w->isVisible());
   EXPECT_FALSE(c->hasKeyMonitor());
   EXPECT_EQ(ActivationPolicyCoordinator::shared().currentRefCount(), holds - 1);
+}
+
+// The panes show and write the store the window is handed: one of its own
+// leaves the default file exactly as it was.
+using PaneStateStoreTest = Fixture;
+
+TEST_F(PaneStateStoreTest, EveryControlWritesTheStoreTheWindowIsHanded) {
+  struct Case {
+    ports::SettingsPane pane;
+    const char* control;
+    const char* key;
+    Json written;
+  };
+  const Case cases[] = {
+      {ports::SettingsPane::captions, "captionsOn", "captions", true},
+      {ports::SettingsPane::dictation, "duck", "duckOnDictation", false},
+      {ports::SettingsPane::dictation, "voiceCommands", "voiceCommandsEnabled", false},
+      {ports::SettingsPane::voice, "am_onyx", "voice", "am_onyx"},
+  };
+  const std::string before = stateText();
+  for (const auto& k : cases) {
+    auto memory = std::make_shared<test_support::MemoryStateStore>(Json{{"voice", "bf_emma"}, {"mine", 1}});
+    auto ctx = context();
+    ctx.state = memory;
+    SettingsWindowController c(ctx);
+    c.showSettings(k.pane);
+    if (auto* box = c.currentPane()->findChild<QCheckBox*>(k.control)) {
+      box->click();
+    } else {
+      QWidget* row = c.currentPane()->findChild<QWidget*>(k.control);
+      ASSERT_TRUE(row) << k.control;
+      QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(60, row->height() / 2));
+    }
+    const Json obj = memory->object();
+    EXPECT_EQ(obj.value(k.key, Json()), k.written) << k.control;
+    EXPECT_EQ(obj.value("mine", 0), 1) << k.control;
+    EXPECT_EQ(memory->writes(), 1) << k.control << ": opening the pane wrote nothing";
+  }
+  EXPECT_EQ(stateText(), before);
 }
 
 }  // namespace

@@ -59,13 +59,13 @@ TEST_F(VoicesPaneTest, ADragWritesOnceOnReleaseAndTicksWaitForIt) {
   auto* speed = find<QSlider>(*c, "speed");
   speed->setSliderDown(true);
   speed->setValue(20);
-  ASSERT_TRUE(ServiceState::update([](Json& o) { o["speed"] = 1.2; }));  // another program, mid-drag
+  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [](Json& o) { o["speed"] = 1.2; }));  // another program, mid-drag
   platform::runMainLoopFor(1.8);  // a tick passes
   EXPECT_EQ(speed->value(), 20);
   EXPECT_EQ(stateJson()["speed"], 1.2);
   speed->setSliderDown(false);
   EXPECT_EQ(stateJson()["speed"], 2.0);
-  ASSERT_TRUE(ServiceState::update([](Json& o) { o["speed"] = 1.2; }));
+  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [](Json& o) { o["speed"] = 1.2; }));
   EXPECT_TRUE(platform::runMainLoopFor(3, [&] { return speed->value() == 12; }));
   EXPECT_EQ(find<QLabel>(*c, "speedValue")->text(), "1.2x");
 }

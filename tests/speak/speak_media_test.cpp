@@ -7,6 +7,7 @@
 #include "platform/text_recognition.h"
 #include "speak/speak_pipeline.h"
 #include "speak/speak_text.h"
+#include "tests/unit/memory_state_store.h"
 
 #include <gtest/gtest.h>
 
@@ -153,13 +154,12 @@ TEST(SpeakMedia, AnImageIsSpokenFromItsRecognisedText) {
   parts.kokoroScript = [] { return std::string("/k/tts_kokoro.py"); };
   std::vector<std::string> errors;
   std::mutex lock;
-  parts.writeState = [&](const ServiceState::Mutation& m) {
-    Json obj = Json::object();
-    m(obj);
+  auto state = std::make_shared<test_support::MemoryStateStore>();
+  state->onWrite = [&](const Json& obj) {
     std::lock_guard g(lock);
     if (obj.contains("lastSpeakError")) errors.push_back(obj["lastSpeakError"].get<std::string>());
   };
-  SpeakPipeline pipeline(std::move(parts));
+  SpeakPipeline pipeline(state, std::move(parts));
   const std::string png = renderText({"Meeting moved to", "Thursday at noon"}, "tts-clip-MEDIA.png");
   pipeline.speakImage(png);
   ASSERT_TRUE(pipeline.waitIdle(60));

@@ -4,7 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/service_state.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -196,7 +196,7 @@ TEST_F(ServiceStateUpdate, WhatIsNoStateFileIsRefusedUnread) {
         const auto bytes = ServiceState::readFileAt(path);
         EXPECT_EQ(bytes.code(), c.code) << c.name;
         EXPECT_EQ(ServiceState::readFrom(path), ServiceState()) << c.name;
-        murla::FileStateReader reader(path);
+        murla::FileStateStore reader(path);
         EXPECT_FALSE(reader.reading()) << c.name;
         EXPECT_FALSE(reader.holdsNoObject()) << c.name << ": refused, not malformed (never set aside)";
         EXPECT_TRUE(reader.refused()) << c.name;

@@ -4,7 +4,7 @@
 
 #include "core/json.h"
 #include "core/service_state.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "narration/text/text_cleaner.h"
 
 #include <gtest/gtest.h>
@@ -164,10 +164,10 @@ TEST(NarrationPump, StateSwitchesFollowTheStateFile) {
   int calls = 0;
   NarrationPump pump(
       [&](const std::string&, const std::string&, const std::string&, const NarrationPump::PieceCallback&) { ++calls; },
-      {}, {}, NarrationPump::stateSwitches(std::make_shared<FileStateReader>()));
+      {}, {}, NarrationPump::stateSwitches(std::make_shared<FileStateStore>(ServiceState::path())));
   std::filesystem::create_directories(std::filesystem::path(ServiceState::path()).parent_path());
   auto setMuted = [](bool muted) {
-    return ServiceState::update([muted](Json& state) { state["muted"] = muted; });
+    return ServiceState::updateAt(ServiceState::path(), [muted](Json& state) { state["muted"] = muted; });
   };
   ASSERT_TRUE(setMuted(true));
   pump.ingest("s", "m1", "Muted through the shared state file.");

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/script_resolver.h"
 #include "speak/speak_text.h"
+#include "tests/unit/memory_state_store.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -83,9 +84,8 @@ struct Harness {
       describeCalls.push_back(call);
       return describeRun;
     };
-    p.writeState = [this](const ServiceState::Mutation& m) {
-      Json obj = Json::object();
-      m(obj);
+    auto state = std::make_shared<test_support::MemoryStateStore>();
+    state->onWrite = [this](const Json& obj) {
       std::this_thread::sleep_for(writeTakes);
       std::lock_guard g(lock);
       if (obj.value("synthesizing", false)) {
@@ -94,7 +94,7 @@ struct Harness {
         writes.push_back(obj.value("lastSpeakError", std::string("?")));
       }
     };
-    pipeline = std::make_unique<SpeakPipeline>(std::move(p));
+    pipeline = std::make_unique<SpeakPipeline>(std::move(state), std::move(p));
   }
   void settle() { ASSERT_TRUE(pipeline->waitIdle(30)); }
 };
@@ -139,8 +139,9 @@ TEST(SpeakPipeline, SpeechStartsBesideTheAnnouncementAndIsHandedOnAfterIt) {
   p.playback = peek;
   p.resolveSelection = [] { return SpeakInput::empty(); };
   p.kokoroScript = [] { return std::string("/k/tts_kokoro.py"); };
-  p.writeState = [&](const ServiceState::Mutation&) { std::this_thread::sleep_for(slow.writeTakes); };
-  SpeakPipeline pipeline(std::move(p));
+  auto state = std::make_shared<test_support::MemoryStateStore>();
+  state->onWrite = [&](const Json&) { std::this_thread::sleep_for(slow.writeTakes); };
+  SpeakPipeline pipeline(state, std::move(p));
   pipeline.speakText("words");
   ASSERT_TRUE(pipeline.waitIdle(30));
   EXPECT_EQ(atHandOff, std::optional(std::future_status::timeout));

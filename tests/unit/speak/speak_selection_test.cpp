@@ -12,6 +12,7 @@
 #include "speak/speak_text.h"
 #include "speech/speech_engine.h"
 #include "speech/speech_worker.h"
+#include "tests/unit/memory_state_store.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -216,7 +217,7 @@ TEST(SpeakSelectionSynthesis, NothingIsSynthesisedBeforeThePlayerIsThere) {
 }
 
 TEST(SpeakSelectionBus, EmptyAndOversizedTextIsRefusedWithItsMessage) {
-  SpeakSelection speak({});
+  SpeakSelection speak(std::make_shared<test_support::MemoryStateStore>(), {});
   EXPECT_EQ(speak.speakFromBus(""), std::optional<std::string>("No text in clipboard."));
   const std::string tooLarge = speak_messages::kTextTooLarge;
   EXPECT_EQ(speak.speakFromBus(std::string(kMaxSpeakTextBytes + 1, 'a')), tooLarge);

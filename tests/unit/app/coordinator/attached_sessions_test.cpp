@@ -186,7 +186,7 @@ TEST(CoordinatorOffsets, AnUnchangedOffsetIsNotWrittenAgain) {
   EXPECT_EQ(offsetOf(), 40);
 
   // Changed behind the service's back: the same offset again writes nothing.
-  ServiceState::update([](Json& obj) { obj["sessions"][0]["offset"] = 7; });
+  ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["sessions"][0]["offset"] = 7; });
   for (int i = 0; i < 5; ++i) co->persistTailOffset("s3", transcripts::TailOffset::byte(40));
   co->_testFlushStateWrites();
   EXPECT_EQ(offsetOf(), 7);
@@ -330,7 +330,7 @@ TEST(CoordinatorStateReset, AResetFilePutsTheNarratedSessionsBack) {
   // Detached, it is not put back by a later reset.
   co->detachSessionLocal(id);
   writeFile(ServiceState::path(), "garbage again");
-  ServiceState::update([](Json& obj) { obj["volume"] = 40; });
+  ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["volume"] = 40; });
   EXPECT_FALSE(stateObject().contains("sessions"));
 }
 

@@ -5,9 +5,11 @@
 #include "tests/unit/app/coordinator/test_coordinator.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/session_rules.h"
-#include "core/state_reader.h"
+#include "core/service_state.h"
+#include "core/state_store.h"
 #include "speech/speech_worker.h"
 #include "tests/unit/app/coordinator/scratch_files.h"
+#include "tests/unit/memory_state_store.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +54,7 @@ struct Harness {
   std::shared_ptr<std::atomic<int>> stopped = std::make_shared<std::atomic<int>>(0);
   bool spawnDisabled = true;
   std::shared_ptr<speech::SpeechWorker> worker;
-  std::shared_ptr<StateReader> state;
+  std::shared_ptr<StateStore> state;
   std::function<void(CoordinatorParts&)> configure;
 
   std::shared_ptr<AppCoordinator> make() {
@@ -65,9 +67,22 @@ struct Harness {
     };
     parts.spawnDisabled = [this] { return spawnDisabled; };
     if (worker) parts.worker = worker;
-    if (state) parts.stateReader = state;
+    if (state) parts.stateStore = state;
     if (configure) configure(parts);
     return testCoordinator(std::move(parts), "test.sock");
+  }
+};
+
+// A coordinator over a store of the test's own, with a default file behind
+// it that says something else.
+struct OverItsOwnStore {
+  std::shared_ptr<test_support::MemoryStateStore> store = std::make_shared<test_support::MemoryStateStore>();
+  Harness h;
+  std::shared_ptr<AppCoordinator> co;
+  OverItsOwnStore() {
+    writeFile(ServiceState::path(), R"({"volume": 10})");
+    h.state = store;
+    co = h.make();
   }
 };
 

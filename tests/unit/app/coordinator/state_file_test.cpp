@@ -1,5 +1,6 @@
 // The coordinator's state file (state_file.cpp): its writes hold the main
-// queue only briefly while another process holds the lock.
+// queue only briefly while another process holds the lock, and go to the
+// store it is handed.
 #include "core/json.h"
 #include "core/service_state.h"
 #include "core/state_lock.h"
@@ -48,6 +49,21 @@ TEST(CoordinatorStateWrites, AStuckLockHoldsTheMainQueueOnlyBriefly) {
   EXPECT_FLOAT_EQ(co->queue()->volume(), 0.4f);
   EXPECT_EQ(json::getBool(stateObject(), "paused"), false);
   EXPECT_EQ(co->activeNativeTailerCount(), 0u);
+}
+
+// What the coordinator writes goes to the store it is handed, never to the
+// default file behind it.
+TEST(CoordinatorStateWrites, GoToTheStoreItIsHandedIn) {
+  OverItsOwnStore o;
+  o.co->setVolume(45);
+  o.co->showCaptions();
+  o.co->playback().setSpeed(1.25);
+  o.co->_testFlushStateWrites();
+  const Json obj = o.store->object();
+  EXPECT_EQ(obj.value("volume", 0), 45);
+  EXPECT_EQ(obj.value("captions", false), true);
+  EXPECT_EQ(obj.value("speed", 0.0), 1.25);
+  EXPECT_EQ(readFile(ServiceState::path()), R"({"volume": 10})");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The state tick (state_ticker.cpp): auto-attach of the sole fresh session
 // and the detach latch, volume, mute, pause and the agent's theme, errors
 // cleared after their own four seconds, every change of the file seen, and
-// the state read through the reader handed in.
+// the state read through the store handed in.
 #include "captions/caption_window.h"
 #include "core/json.h"
 #include "core/service_state.h"
@@ -44,7 +44,7 @@ TEST(CoordinatorTick, AutoAttachesTheSoleFreshDiscoveredSessionOnce) {
   EXPECT_EQ(*h.started, 1);
 
   // The companion tool drops the entry: the tick latches and stands down.
-  ServiceState::update([](Json& obj) { obj["sessions"] = Json::array(); });
+  ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["sessions"] = Json::array(); });
   co->applyState();
   EXPECT_TRUE(co->sessions().userDetachedThisRun());
   co->applyState();
@@ -141,31 +141,20 @@ TEST(CoordinatorTick, SeesEveryChangeOfTheStateFile) {
     SCOPED_TRACE(s.how);
     if (s.pauseMs) std::this_thread::sleep_for(std::chrono::milliseconds(s.pauseMs));
     if (s.text) writeFile(ServiceState::path(), s.text);
-    else if (s.volume == 0.3f) ServiceState::update([](Json& obj) { obj["volume"] = 30; });
+    else if (s.volume == 0.3f) ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["volume"] = 30; });
     co->applyState();
     EXPECT_FLOAT_EQ(co->queue()->volume(), s.volume);
   }
 }
 
-// The tick reads the state through the reader the root hands in, not the
+// The tick reads the state through the store the root hands in, not the
 // file behind it.
 TEST(CoordinatorTick, ReadsTheStateThroughTheReaderItIsHandedIn) {
-  struct Fixed : StateReader {
-    ServiceState now;
-    std::optional<StateReading> reading() override {
-      return StateReading{std::make_shared<const Json>(Json::object()), now};
-    }
-    bool holdsNoObject() const override { return false; }
-  };
-  auto fixed = std::make_shared<Fixed>();
-  writeFile(ServiceState::path(), R"({"volume": 10})");
-  Harness h;
-  h.state = fixed;
-  auto co = h.make();
+  OverItsOwnStore o;
   for (int volume : {35, 80}) {
-    fixed->now.volume = volume;
-    co->applyState();
-    EXPECT_FLOAT_EQ(co->queue()->volume(), volume / 100.0f);
+    ASSERT_TRUE(o.store->write(StateChange().volume(volume)));
+    o.co->applyState();
+    EXPECT_FLOAT_EQ(o.co->queue()->volume(), volume / 100.0f);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "menubar/model/menu_model.h"
 #include "platform/dispatch.h"
+#include "tests/unit/memory_state_store.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ class DictationFlow : public ::testing::Test {
     };
     p.voiceCommandsEnabled = [this] { return voice; };
     p.transcriptionTimeout = timeout;
-    auto d = DictationCoordinator::create(p);
+    auto d = DictationCoordinator::create(std::make_shared<test_support::MemoryStateStore>(), p);
     d->onStateChange = [this](const DictState& s) { states.push_back(s); };
     d->onVoiceCommand = [this](ports::VoiceCommand c) { commands.push_back(c); };
     d->start();

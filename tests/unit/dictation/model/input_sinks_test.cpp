@@ -2,8 +2,9 @@
 // choice, the terminal sink's two gates for Return, and the paste chords.
 #include "dictation/model/input_sinks.h"
 
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "platform/dispatch.h"
+#include "tests/unit/memory_state_store.h"
 
 #include <gtest/gtest.h>
 
@@ -166,19 +167,17 @@ TEST(Paster, ARefusalReachesWhoeverAskedThroughEitherSinkAndNoKeysIsOne) {
 
 // The program's auto-submit setting is the state reader's, asked at each
 // submit: a change reaches the next dictation without a new sink.
-TEST(TerminalAgentSink, AutoSubmitFollowsTheStateReader) {
-  struct FixedState : StateReader {
-    ServiceState now;
-    std::optional<StateReading> reading() override { return StateReading{nullptr, now}; }
-    bool holdsNoObject() const override { return false; }
+TEST(TerminalAgentSink, AutoSubmitFollowsTheStateStore) {
+  auto state = std::make_shared<test_support::MemoryStateStore>();
+  auto autoSubmit = [&state](bool on) {
+    ASSERT_TRUE(state->update([on](Json& obj) { obj[state_keys::autoSubmitEnabled] = on; }));
   };
-  auto state = std::make_shared<FixedState>();
   Spy spy;
   TerminalAgentSink sink(TerminalAgentSink::autoSubmitSetting(state),
                          [&](const std::string& t) { spy.pasted.push_back(t); }, [&] { ++spy.returns; });
-  state->now.autoSubmitEnabled = false;
+  autoSubmit(false);
   sink.inject("first", true);
-  state->now.autoSubmitEnabled = true;
+  autoSubmit(true);
   sink.inject("second", true);
   ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return spy.returns == 1; }));
   EXPECT_EQ(spy.pasted, (std::vector<std::string>{"first", "second"}));

@@ -2,8 +2,10 @@
 
 #include "core/json.h"
 #include "core/service_state.h"
+#include "core/state_store.h"
 #include "core/user_defaults.h"
 #include "narration/text/lexicon.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -131,18 +133,25 @@ TEST(LexiconEditor, MetacharactersAreStoredAndAppliedLiterally) {
   EXPECT_EQ(Lexicon::apply("axb a.b", compiled), "axb dot");
 }
 
-TEST(StateWrites, OneKeyChangesAndTheOthersStay) {
-  std::filesystem::create_directories(std::filesystem::path(ServiceState::path()).parent_path());
-  ASSERT_TRUE(ServiceState::update([](Json& obj) {
+// A window's write makes the folder a first run may not have yet, and
+// changes only the keys it names.
+TEST(StateWrites, AChangeLandsInAFolderNotYetMadeAndTheOtherKeysStay) {
+  const std::string dir = test_support::scratchDir("state-writes-");
+  const std::string path = dir + "/tts/state.json";
+  FileStateStore store(path);
+  EXPECT_TRUE(StateWrites::write(store, StateChange().captions(true)));
+  ASSERT_TRUE(ServiceState::updateAt(path, [](Json& obj) {
     obj["speed"] = 1.25;
     obj["sessions"] = Json::array({"x"});
   }));
-  EXPECT_TRUE(StateWrites::setBool("captions", true));
-  EXPECT_TRUE(StateWrites::setString("voice", "bf_emma"));
-  const ServiceState s = ServiceState::read();
+  EXPECT_TRUE(StateWrites::write(store, StateChange().voice("bf_emma")));
+  const ServiceState s = ServiceState::readFrom(path);
   EXPECT_TRUE(s.captions);
   EXPECT_EQ(s.voice, "bf_emma");
   EXPECT_EQ(s.speed, 1.25);
+  EXPECT_EQ(store.reading()->obj->at("sessions"), Json::array({"x"}));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

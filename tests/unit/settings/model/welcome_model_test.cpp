@@ -2,7 +2,7 @@
 
 #include "core/json.h"
 #include "core/service_state.h"
-#include "core/state_reader.h"
+#include "core/state_store.h"
 #include "platform/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ struct Model {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("wm-" + std::to_string(::getpid()));
   std::shared_ptr<VoicePreviewController> preview =
       std::make_shared<VoicePreviewController>(VoicePreviewController::makeSynthesisQueue(), dir.string());
-  std::shared_ptr<StateReader> state = std::make_shared<FileStateReader>();
+  std::shared_ptr<StateStore> state = std::make_shared<FileStateStore>(ServiceState::path());
   std::vector<std::function<void()>> ends;
   Model() {
     preview->setSynthesizer([](const std::string&, double, const std::string& path, std::stop_token) {
@@ -42,7 +42,7 @@ TEST(WelcomeViewModel, PickerListsTheChosenVoiceFirstWhenItIsNotOffered) {
 
 TEST(WelcomeViewModel, HearPlaysAtTheStateSpeedAndSetVoiceLeavesSpeedAndSample) {
   std::filesystem::create_directories(std::filesystem::path(ServiceState::path()).parent_path());
-  ASSERT_TRUE(ServiceState::update([](Json& obj) { obj["speed"] = 1.25; }));
+  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["speed"] = 1.25; }));
   Model m;
   WelcomeViewModel vm(m.preview, m.state, "af_heart");
   std::vector<WelcomeViewModel::Phase::Kind> phases;

@@ -1,6 +1,7 @@
-#include "core/state_reader.h"
+#include "core/state_store.h"
 
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -11,24 +12,60 @@
 
 namespace murla {
 
-ServiceState StateReader::state() {
+StateChange& StateChange::set(const char* key, Value value) {
+  values_.emplace_back(key, std::move(value));
+  return *this;
+}
+
+StateChange& StateChange::voice(std::string id) { return set(state_keys::voice, std::move(id)); }
+StateChange& StateChange::speed(double speed) { return set(state_keys::speed, speed); }
+StateChange& StateChange::player(std::string player) { return set(state_keys::player, std::move(player)); }
+StateChange& StateChange::volume(int percent) { return set(state_keys::volume, percent); }
+StateChange& StateChange::muted(bool on) { return set(state_keys::muted, on); }
+StateChange& StateChange::paused(bool on) { return set(state_keys::paused, on); }
+StateChange& StateChange::captions(bool on) { return set(state_keys::captions, on); }
+StateChange& StateChange::synthesizing(bool on) { return set(state_keys::synthesizing, on); }
+StateChange& StateChange::lastSpeakError(std::string message) {
+  return set(state_keys::lastSpeakError, std::move(message));
+}
+StateChange& StateChange::lastSpeakErrorAt(std::int64_t millis) { return set(state_keys::lastSpeakErrorAt, millis); }
+StateChange& StateChange::duckOnDictation(bool on) { return set(state_keys::duckOnDictation, on); }
+StateChange& StateChange::voiceCommandsEnabled(bool on) { return set(state_keys::voiceCommandsEnabled, on); }
+
+void StateChange::applyTo(Json& obj) const {
+  for (const auto& [key, value] : values_) std::visit([&obj, key = key](const auto& v) { obj[key] = v; }, value);
+}
+
+ServiceState StateStore::state() {
   auto now = reading();
   return now ? now->state : ServiceState();
 }
 
-FileStateReader::FileStateReader(std::string path) : path_(std::move(path)) {}
+bool StateStore::write(const StateChange& change, double lockTimeout) {
+  return update([&change](Json& obj) { change.applyTo(obj); }, lockTimeout);
+}
 
-bool FileStateReader::holdsNoObject() const {
+FileStateStore::FileStateStore(std::string path) : path_(std::move(path)) {}
+
+bool FileStateStore::holdsNoObject() const {
   std::lock_guard lock(mutex_);
   return holdsNoObject_;
 }
 
-bool FileStateReader::refused() const {
+bool FileStateStore::update(const ServiceState::Mutation& mutation, double lockTimeout) {
+  return ServiceState::updateAt(path_, mutation, lockTimeout);
+}
+
+void FileStateStore::makeFolder() {
+  (void)files::makeParentFolders(path_);  // a failure shows as a lost write
+}
+
+bool FileStateStore::refused() const {
   std::lock_guard lock(mutex_);
   return refused_;
 }
 
-std::optional<StateReading> FileStateReader::reading() {
+std::optional<StateReading> FileStateStore::reading() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     std::lock_guard lock(mutex_);
@@ -96,7 +133,7 @@ std::optional<StateReading> FileStateReader::reading() {
     // Said once per content: the settings read here keep their defaults
     // until the file is mended or the next write sets it aside.
     Log::shared()
-        ->child({{"class", "FileStateReader"}, {"method", "reading"}})
+        ->child({{"class", "FileStateStore"}, {"method", "reading"}})
         ->warn("state file holds no JSON object; reading every setting as its default",
                {{"input", {{"path", path_}, {"bytes", fresh.bytes.size()}, {"cause", json::describe(fault)}}}});
   }
