@@ -214,7 +214,8 @@ CoordinatorParts composeCoordinatorParts() {
   // Speak-selection asks the same worker first, then one run of the script.
   auto speakSelection = std::make_shared<speak::SpeakSelection>(
       state, speak::KokoroSpeakPlayback::Parts{parts.worker,
-                                               [] { return std::make_shared<speech::KokoroProcessEngine>(); }});
+                                               [] { return std::make_shared<speech::KokoroProcessEngine>(); },
+                                               nullptr});  // the selection sets its own store
   parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(),
                       std::make_shared<dictation::RemoteInjectTarget>(state), speakSelection};
   parts.menu = std::make_shared<menubar::MenuBarController>();

@@ -241,7 +241,9 @@ TEST_F(FileStateStoreTest, WritesGoToItsOwnFileUnderItsLock) {
   ASSERT_TRUE(store.write(StateChange().volume(20)));
   EXPECT_EQ(store.state().volume, 20);
   EXPECT_EQ(std::filesystem::exists(ServiceState::path()), defaultExisted);
-  if (defaultExisted) EXPECT_EQ(readFile(ServiceState::path()), before);
+  if (defaultExisted) {
+    EXPECT_EQ(readFile(ServiceState::path()), before);
+  }
 
   const std::string lock = StateLock::lockPath(path_);
   writeFile(lock, std::to_string(::getpid()));  // a live peer holds it

@@ -279,7 +279,9 @@ TEST(NarrationPump, AMessageCutShortYieldsNothingMoreAndTheNextIsNarrated) {
     pump.ingest("s", "m", "A message that is long enough.");
     EXPECT_EQ(queued.size(), c.queued);
     EXPECT_EQ(synthCalls, c.cutAfterPieces < 0 ? 0 : 1);
-    if (c.cutAfterPieces >= 0) EXPECT_EQ(taken.back(), false) << "the synthesis is told to stop";
+    if (c.cutAfterPieces >= 0) {
+      EXPECT_EQ(taken.back(), false) << "the synthesis is told to stop";
+    }
     EXPECT_EQ(done, std::vector<std::string>{"m"});
 
     cut = false;

@@ -98,7 +98,8 @@ struct PlaybackHarness {
   // `withEngine` false: no engine for one run was handed in.
   explicit PlaybackHarness(bool withEngine = true)
       : playback({worker, withEngine ? std::function<std::shared_ptr<speech::SpeechEngine>()>([this] { return run; })
-                                     : nullptr}) {
+                                     : nullptr,
+                  nullptr}) {
     playback.setPlayer([this](const AudioChunk& chunk) {
       std::lock_guard g(lock);
       played.push_back(chunk);
@@ -209,7 +210,7 @@ TEST(SpeakSelectionSynthesis, AFailureLeavesNoFileAndIsReportedWithOnePrefix) {
 
 TEST(SpeakSelectionSynthesis, NothingIsSynthesisedBeforeThePlayerIsThere) {
   auto worker = std::make_shared<FakeWorker>();
-  KokoroSpeakPlayback playback({worker, {}});
+  KokoroSpeakPlayback playback({worker, {}, nullptr});
   std::optional<std::string> failure;
   playback.play("early", {}, [&](std::optional<std::string> f) { failure = f; });
   EXPECT_TRUE(failure);
