@@ -45,18 +45,32 @@ def signal_group(pid, signo):
         pass
 
 
-def one_stop(n, out_dir):
-    """Stops worker n; returns None when it ended quietly, else why not."""
-    rng = random.Random(n)
+def start_worker():
+    """A worker in a process group of its own, its standard error read to
+    the end by a thread; returns it, that thread, the list that gets what
+    it said."""
     worker = subprocess.Popen([sys.executable, script, "--worker"], env=env, stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     err = []
     reader = threading.Thread(target=lambda: err.append(worker.stderr.read()), daemon=True)
     reader.start()
+    return worker, reader, err
+
+
+def not_ready(worker):
+    """None once the worker says it is ready, else why not."""
+    ready = worker.stdout.readline()
+    return None if json.loads(ready or b"{}").get("type") == "ready" else "no ready line (%r)" % ready
+
+
+def one_stop(n, out_dir):
+    """Stops worker n; returns None when it ended quietly, else why not."""
+    rng = random.Random(n)
+    worker, reader, err = start_worker()
     try:
-        ready = worker.stdout.readline()
-        if json.loads(ready or b"{}").get("type") != "ready":
-            return "no ready line (%r)" % ready
+        why = not_ready(worker)
+        if why:
+            return why
         how = n % 5
         if how in (1, 2):  # mid-synthesis
             request = {"type": "synth_file", "id": 1, "text": "A few words to speak.", "voice": "af_heart",
@@ -117,15 +131,11 @@ def lone_stop(n, out_dir):
     """Stops worker n mid-synthesis by a SIGTERM to it alone; returns None
     when it and its voice program ended quietly, else why not."""
     rng = random.Random(n)
-    worker = subprocess.Popen([sys.executable, script, "--worker"], env=env, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    err = []
-    reader = threading.Thread(target=lambda: err.append(worker.stderr.read()), daemon=True)
-    reader.start()
+    worker, reader, err = start_worker()
     try:
-        ready = worker.stdout.readline()
-        if json.loads(ready or b"{}").get("type") != "ready":
-            return "no ready line (%r)" % ready
+        why = not_ready(worker)
+        if why:
+            return why
         request = {"type": "synth_file", "id": 1, "text": "A few more words to speak. " * 100, "voice": "af_heart",
                    "speed": "1.0", "outWav": os.path.join(out_dir, "lone%d.wav" % n)}
         worker.stdin.write((json.dumps(request) + "\n").encode())
