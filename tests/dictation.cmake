@@ -19,6 +19,7 @@ set_target_properties(murla_dictation_ui_tests PROPERTIES
 gtest_discover_tests(murla_dictation_ui_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS "dictation" TIMEOUT 60)
 
 # F13-F19, chords and the picker's grab typed with XTest (tests/with-x11.sh).
@@ -31,6 +32,7 @@ set_target_properties(murla_dictation_x11_tests PROPERTIES
 gtest_discover_tests(murla_dictation_x11_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS "dictation;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
 
 # The setup list's typing fact on a server started without XTest.
@@ -106,6 +108,7 @@ set_target_properties(murla_inject_x11_tests PROPERTIES
 gtest_discover_tests(murla_inject_x11_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS "dictation;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
 
 # Dictation from end to end: F13 typed with XTest, the spoken fixture played

@@ -11,6 +11,7 @@ set_target_properties(murla_integrations_ui_tests PROPERTIES
 gtest_discover_tests(murla_integrations_ui_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
   TEST_FILTER "-Sheets.Keyring*"
   PROPERTIES LABELS "integrations" TIMEOUT 90)
 add_test(NAME integrations_key_sheet_keyring

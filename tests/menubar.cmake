@@ -29,6 +29,7 @@ set_target_properties(murla_menubar_ui_tests PROPERTIES
 gtest_discover_tests(murla_menubar_ui_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS "menubar" TIMEOUT 60)
 
 # Global chords and the search panel's focus on a private X server per test
@@ -42,6 +43,7 @@ set_target_properties(murla_menubar_x11_tests PROPERTIES
 gtest_discover_tests(murla_menubar_x11_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS "menubar;x11" TIMEOUT 90 SKIP_RETURN_CODE 77)
 
 # The tray icon over D-Bus: a StatusNotifierWatcher and host of the test's

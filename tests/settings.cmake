@@ -22,4 +22,5 @@ set_target_properties(murla_settings_ui_tests PROPERTIES
 gtest_discover_tests(murla_settings_ui_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS "settings;window" TIMEOUT 120)

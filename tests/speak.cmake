@@ -12,6 +12,7 @@ set_target_properties(murla_speak_media_tests PROPERTIES
 gtest_discover_tests(murla_speak_media_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS speak TIMEOUT 120)
 
 # The owner of a selection, a separate X client.
@@ -28,6 +29,7 @@ set_target_properties(murla_speak_x11_tests PROPERTIES
 gtest_discover_tests(murla_speak_x11_tests
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
   DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
   PROPERTIES LABELS speak TIMEOUT 90 SKIP_RETURN_CODE 77 RESOURCE_LOCK x11)
 
 add_test(NAME companion_tts_js_describe
