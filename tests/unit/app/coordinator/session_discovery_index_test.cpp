@@ -46,11 +46,10 @@ TEST(CoordinatorMenu, RecentSessionsAreTheEightNewestMarkedActiveByAge) {
   EXPECT_EQ(rows[0].transcript, "/p/s.jsonl");
 }
 
-// No companion tool lists sessions on Linux: the session index does, in
-// memory. The lone fresh Claude Code session is attached by itself (a
-// sub-agent's transcript, an old session and another agent's fresh one do
-// not count), nothing of the index reaches the state file, and the menu's
-// recent rows carry each session's own agent.
+// Here the in-memory index is where sessions are found. Auto-attach takes
+// only the single recent Claude Code transcript (sub-agents, stale files and
+// other agents' recent ones are passed over), the index writes nothing to
+// state.json, and each recent menu row names its own agent.
 TEST(CoordinatorDiscovery, TheIndexStandsInForTheCompanionToolsDiscovery) {
   Harness h;
   const std::string id = "d15c0000-0000-0000-0000-000000000001";
