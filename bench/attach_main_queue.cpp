@@ -139,9 +139,11 @@ int main(int argc, char** argv) {
   const double totalMb = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 200.0;
   const double newestMb = argc > 3 ? std::max(0.1, std::atof(argv[3])) : 10.0;
   bench::TimedApplication app(argc, argv);
+  murla::app::handOutProcessQueues(*new murla::app::ProcessQueues());  // kept, as the program keeps its own
   platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
 
-  app::CoordinatorParts parts = app::composeCoordinatorParts();
+  const app::ServiceQueues queues;
+  app::CoordinatorParts parts = app::composeCoordinatorParts(queues);
   parts.spawnDisabled = [] { return true; };  // no companion tool
   const std::string home = platform::homeDir();
   auto co = app::composeCoordinator(platform::tempDir() + "bench-attach.sock", std::move(parts));

@@ -16,6 +16,7 @@
 //
 //   build/bench/bench_dictation_latency [runs=15] [interpreter=/usr/bin/python3]
 //   (it runs itself inside with-mic.sh and with-x11.sh)
+#include "app/composition/composition_root.h"
 #include "bench/goal.h"
 #include "core/state_store.h"
 #include "dictation/model/dictation_coordinator.h"
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
               interpreter == "PATH" ? "python3 as the PATH finds it" : interpreter.c_str());
 
   auto* app = new QApplication(argc, argv);  // never deleted: the service's own is not either
+  murla::app::handOutProcessQueues(*new murla::app::ProcessQueues());  // kept, as the program keeps its own
   (void)app;
   if (QGuiApplication::platformName() != "xcb") return fail("needs an X server");
   test_support::X11TestClient keys;

@@ -15,6 +15,7 @@
 // With BENCH_LOAD=2, busy processes (two per core) run beside the replays
 // (and beside the sound server: the figures through it are then shown
 // without goals).
+#include "app/composition/composition_root.h"
 #include "bench/goal.h"
 #include "bench/sink_monitor.h"
 #include "platform/audio_output.h"
@@ -201,6 +202,7 @@ struct Bench {
 int main(int argc, char** argv) {
   bench::withPulse(argv);
   QCoreApplication app(argc, argv);
+  murla::app::handOutProcessQueues(*new murla::app::ProcessQueues());  // kept, as the program keeps its own
   platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
   const double seconds = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 8.0;

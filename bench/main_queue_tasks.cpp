@@ -13,6 +13,7 @@
 // the machine's scheduling alone costs, beside the wall figures under load.
 //
 //   build/bench/bench_main_queue_tasks [runs=4] [MB=10]
+#include "app/composition/composition_root.h"
 #include "bench/goal.h"
 #include "bench/claude_lines.h"
 #include "bench/main_queue_timing.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   const double megabytes = argc > 2 ? std::max(0.1, std::atof(argv[2])) : 10.0;
   TimedApplication app(argc, argv);
+  murla::app::handOutProcessQueues(*new murla::app::ProcessQueues());  // kept, as the program keeps its own
   platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
 
   const std::string dir = platform::tempDir() + "bench-main-queue-" + std::to_string(::getpid());

@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
 
   auto host = std::make_shared<Host>();
   host->corpus = std::make_shared<const search::SearchCorpus>(sessions(count));
+  // As the service hands its panel one: a large index is scored in slices.
+  const auto scoring = search::Searcher::makeScoringPool();
   std::printf("search panel over %zu sessions, %d bursts\n", count, bursts);
 
   // The searcher alone.
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
     for (const char* q : kQueries) {
       const std::string query(q);
       for (std::size_t n = 1; n <= query.size(); ++n)
-        samples.measure([&] { (void)search::Searcher::search(*host->corpus, query.substr(0, n), {}); });
+        samples.measure([&] { (void)search::Searcher::search(*host->corpus, query.substr(0, n), {}, std::nullopt, scoring.get()); });
     }
     goals.under("search per keystroke, p99 (thread CPU)", p99(samples.cpu), 5, "ms");
     std::printf("  %-44s %10.3f ms\n", "  the same in wall time", p99(samples.wall));
@@ -146,8 +148,8 @@ int main(int argc, char** argv) {
     const std::string longest(menubar::kMaxQueryLength, 'q');
     const std::string invalid = "\xff\xfe" + std::string(menubar::kMaxQueryLength, '\x80');
     for (int i = 0; i < 20; ++i) {
-      hostile.measure([&] { (void)search::Searcher::search(*host->corpus, longest, {}); });
-      hostile.measure([&] { (void)search::Searcher::search(*host->corpus, invalid, {}); });
+      hostile.measure([&] { (void)search::Searcher::search(*host->corpus, longest, {}, std::nullopt, scoring.get()); });
+      hostile.measure([&] { (void)search::Searcher::search(*host->corpus, invalid, {}, std::nullopt, scoring.get()); });
     }
     goals.under("a 1,000-character or invalid query, p99 (thread CPU)", p99(hostile.cpu), 5, "ms");
   }
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
     std::deque<platform::Task> held;
     menubar::SearchPanelController::Options options;
     options.searchQueue = [&](platform::Task t) { held.push_back(std::move(t)); };
+    options.scoring = scoring;
     menubar::SearchPanelController panel(options);
     panel.attachHost(host);
     panel.open();
@@ -188,7 +191,9 @@ int main(int argc, char** argv) {
 
   // From the last key of a burst to its rows painted, as in the service.
   {
-    menubar::SearchPanelController panel;
+    menubar::SearchPanelController::Options options;
+    options.scoring = scoring;
+    menubar::SearchPanelController panel(options);
     panel.attachHost(host);
     panel.open();
     bool painted = false;

@@ -8,6 +8,7 @@
 // sample (negative: audio from before the press). The cold figures stand
 // beside their floor, interleaved press for press: the sound server's input
 // alone, opened and started the same way.
+#include "app/composition/composition_root.h"
 #include "bench/goal.h"
 #include "core/user_defaults.h"
 #include "dictation/model/mic_capture.h"
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   QCoreApplication app(argc, argv);
+  murla::app::handOutProcessQueues(*new murla::app::ProcessQueues());  // kept, as the program keeps its own
   UserDefaults defaults("");
   ports::UserDefaultsStore store(defaults);
   Reference ref;

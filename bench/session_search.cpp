@@ -26,6 +26,7 @@
 //   (BENCH_DETAIL=1 also prints the median and the slowest of every keystroke.)
 #include "bench/goal.h"
 #include "bench/session_text.h"
+#include "platform/dispatch.h"
 #include "search/searcher.h"
 #include "search/session_index.h"
 #include "transcripts/agents.h"
@@ -162,6 +163,8 @@ int main(int argc, char** argv) {
   std::printf("  search text prepared once per change in %.3f ms\n", prepareMs);
   goals.under("memory held for the sessions and their search text", held, kMemoryGoalMb, "MB");
 
+  // As the service hands its searches one: a large index is scored in slices.
+  const auto scoring = search::Searcher::makeScoringPool();
   // Typed letter by letter; some match many sessions, some few, some none.
   const std::vector<std::string> typed = {"kokoro warmup", "fix the search panel", "project:kokoro cache", "srch slw",
                                           "déjà vu",      "größe",                "zzzz",                 "a",
@@ -193,7 +196,7 @@ int main(int argc, char** argv) {
         // search's, on every thread (the scoring slices of a large corpus
         // run on threads of their own).
         const double cpu = bench::threadCpuMs(), processCpu = bench::processCpuMs();
-        const auto hits = search::Searcher::search(*index->searchCorpus(), line, attached);
+        const auto hits = search::Searcher::search(*index->searchCorpus(), line, attached, std::nullopt, scoring.get());
         const double cpuMs = bench::threadCpuMs() - cpu, allCpuMs = bench::processCpuMs() - processCpu;
         const double ms = msSince(t);
         rows += hits.size();

@@ -10,6 +10,7 @@
 // shown beside it.
 //
 //   build/bench/bench_voice_preview [rounds=9]
+#include "app/composition/composition_root.h"
 #include "bench/goal.h"
 #include "bench/sink_monitor.h"
 #include "platform/audio_output.h"
@@ -103,6 +104,7 @@ Preview previewToSound(SinkMonitor& monitor, VoicePreviewController& preview, co
 int main(int argc, char** argv) {
   murla::bench::withPulse(argv);
   QCoreApplication app(argc, argv);
+  murla::app::handOutProcessQueues(*new murla::app::ProcessQueues());  // kept, as the program keeps its own
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 9;
   const std::string dir = std::filesystem::temp_directory_path().string() + "/bench-voice-preview";
   std::filesystem::remove_all(dir);

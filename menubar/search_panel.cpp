@@ -345,11 +345,11 @@ void SearchPanelController::runQuery() {
   answer.attached = host->currentAttachedIds();
   QPointer<SearchPanelController> self(this);
   options_.searchQueue([self, answer = std::move(answer), text = field_ ? field_->text().toStdString() : std::string(),
-                        source = corpusSource_, now = options_.now()]() mutable {
+                        source = corpusSource_, now = options_.now(), scoring = options_.scoring]() mutable {
     const auto corpus = source ? source() : nullptr;
     if (corpus) {
       answer.indexSize = corpus->size();
-      answer.hits = search::Searcher::search(*corpus, text, answer.attached, now);
+      answer.hits = search::Searcher::search(*corpus, text, answer.attached, now, scoring.get());
     }
     platform::postMain([self, answer = std::move(answer)] {
       if (self) self->apply(answer);

@@ -41,6 +41,9 @@ class SearchPanelController final : public QObject, public ports::SearchPanelTar
   struct Options {
     // Where searches run; the shared worker pool when unset.
     std::function<void(platform::Task)> searchQueue;
+    // Helps a search through a large index (see Searcher::search); the
+    // search's own thread scores alone when unset.
+    std::shared_ptr<platform::WorkerQueue> scoring;
     // Seconds since 1970, for the rows' ages; the clock when unset.
     std::function<double()> now;
   };

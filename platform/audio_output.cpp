@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace murla::platform {
@@ -223,11 +224,23 @@ std::shared_ptr<AudioSource> openSource(const std::string& path, std::string* er
   return source;
 }
 
-// Reading files is no work for the shared CPU pool: one thread of its own,
-// which decodes the chunks in the order they start.
+// The queue the program handed in for decoding, kept until the process
+// ends (work may still be queued on it as it exits).
+struct DecodeQueueHolder {
+  std::mutex mutex;
+  std::shared_ptr<SerialQueue> queue;
+
+  static DecodeQueueHolder& shared() {
+    static auto* holder = new DecodeQueueHolder();
+    return *holder;
+  }
+};
+
 SerialQueue& decodeQueue() {
-  static auto* queue = new SerialQueue("murla.audio.decode");  // used until exit
-  return *queue;
+  DecodeQueueHolder& holder = DecodeQueueHolder::shared();
+  std::lock_guard lock(holder.mutex);
+  if (!holder.queue) throw std::logic_error("audio is decoded before its queue was handed in");
+  return *holder.queue;
 }
 
 // ---------------------------------------------------------------- backend choice
@@ -499,6 +512,18 @@ std::unique_ptr<AudioOutput> AudioOutput::open(const std::string& path, std::str
             : std::make_unique<SilentOutput>(std::move(source), !forcedBackend().has_value());
   if (output) OutputDecodeWatch::start(*output, std::move(pending));
   return output;
+}
+
+void AudioOutput::useDecodeQueue(std::shared_ptr<SerialQueue> queue) {
+  DecodeQueueHolder& holder = DecodeQueueHolder::shared();
+  std::lock_guard lock(holder.mutex);
+  holder.queue = std::move(queue);
+}
+
+std::shared_ptr<SerialQueue> AudioOutput::makeDecodeQueue() {
+  // Reading files is no work for the shared CPU pool: one thread of its
+  // own, which decodes the chunks in the order they start.
+  return std::make_shared<SerialQueue>("murla.audio.decode");
 }
 
 void AudioOutput::loadDecoderSoon() {

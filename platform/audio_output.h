@@ -39,6 +39,8 @@
 
 namespace murla::platform {
 
+class SerialQueue;
+
 // A decoded sound file (or the head of one, see AudioSource). More than two
 // channels are mixed down to one (a sink takes mono or stereo).
 struct DecodedAudio {
@@ -138,6 +140,12 @@ class AudioOutput {
   // Seconds decoded before open() returns; a file up to twice as long is
   // decoded whole at once.
   static constexpr double kHeadSeconds = 2.0;
+
+  // The queue the rest of each file is decoded on, made by makeDecodeQueue()
+  // and handed in by the program before the first open() (decoding without
+  // one is a programming error and throws std::logic_error). Any thread.
+  static void useDecodeQueue(std::shared_ptr<SerialQueue> queue);
+  static std::shared_ptr<SerialQueue> makeDecodeQueue();
 
   // Loads the decoder's module on the decoding queue, once: loading it
   // (tens of milliseconds of libraries) is then done before the first

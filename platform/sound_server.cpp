@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,22 +107,18 @@ struct ServerKnowledge {
   int generation = 0;  // raised when a test forgets what was known
   std::function<SoundServerAnswer()> question = &askTheServer;
   std::vector<std::function<void(const SoundServerAnswer&)>> listeners;  // main thread only
+  std::shared_ptr<SerialQueue> queue;  // handed in by the program
 
   static ServerKnowledge& shared() {
     static auto* knowledge = new ServerKnowledge();  // asked until the process ends
     return *knowledge;
   }
-  // A thread of its own while a question runs, none while idle.
-  static SerialQueue& queue() {
-    static auto* q = new SerialQueue("murla.sound.server", Millis(10000));  // as above
-    return *q;
-  }
-
   // Under the lock.
   void askLocked(Millis notWithin) {
     if (asking || (answer && Clock::now() - answeredAt < notWithin)) return;
+    if (!queue) throw std::logic_error("the sound server is asked before its queue was handed in");
     asking = true;
-    queue().async([this, ask = question, asked = generation] {
+    queue->async([this, ask = question, asked = generation] {
       SoundServerAnswer got = ask();
       {
         std::lock_guard lock(mutex);
@@ -140,6 +137,17 @@ struct ServerKnowledge {
 };
 
 }  // namespace
+
+void SoundServer::useQueue(std::shared_ptr<SerialQueue> queue) {
+  ServerKnowledge& k = ServerKnowledge::shared();
+  std::lock_guard lock(k.mutex);
+  k.queue = std::move(queue);
+}
+
+std::shared_ptr<SerialQueue> SoundServer::makeQueue() {
+  // Questions are rare: the thread ends a while after each.
+  return std::make_shared<SerialQueue>("murla.sound.server", Millis(10000));
+}
 
 std::optional<SoundServerAnswer> SoundServer::known() {
   ServerKnowledge& k = ServerKnowledge::shared();

@@ -15,6 +15,7 @@
 #include "platform/dispatch.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,13 @@ class SoundServer {
   static constexpr Millis kPatience{1500};
   // A question is not put again sooner than this after the last answer.
   static constexpr Millis kAskAgainAfter{3000};
+
+  // The queue the questions are put on, made by makeQueue() and handed in
+  // by the program before anything asks (asking without one is a
+  // programming error and throws std::logic_error). Any thread.
+  static void useQueue(std::shared_ptr<SerialQueue> queue);
+  // A queue with a thread only while a question runs.
+  static std::shared_ptr<SerialQueue> makeQueue();
 
   // The last answer; nothing before the first. Any thread; never waits.
   static std::optional<SoundServerAnswer> known();

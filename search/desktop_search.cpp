@@ -66,10 +66,12 @@ FoundSession foundSessionOf(const SessionMeta& s) {
   return FoundSession{s.sessionId, s.cwd, s.jsonlPath, s.source, s.gitBranch, s.firstUserPrompt};
 }
 
-DesktopSearchIndexer::DesktopSearchIndexer(std::weak_ptr<SessionIndex> index, std::weak_ptr<SessionAttacher> coordinator)
+DesktopSearchIndexer::DesktopSearchIndexer(std::weak_ptr<SessionIndex> index, std::weak_ptr<SessionAttacher> coordinator,
+                                           std::shared_ptr<platform::WorkerQueue> scoring)
     : index_(std::move(index)),
       coordinator_(std::move(coordinator)),
-      lookups_(std::make_shared<platform::SerialQueue>("murla.search.open")) {}
+      lookups_(std::make_shared<platform::SerialQueue>("murla.search.open")),
+      scoring_(std::move(scoring)) {}
 
 std::string DesktopSearchIndexer::sessionURL(std::string_view sessionId) {
   return std::string(kScheme) + "://" + std::string(kHost) + "/" + std::string(sessionId);
@@ -154,7 +156,7 @@ std::vector<std::string> DesktopSearchIndexer::search(const std::vector<std::str
     query += t;
   }
   if (text::trimWhitespaceAndNewlines(query).empty()) return out;  // the shells never list everything
-  for (const auto& hit : Searcher::search(*index->searchCorpus(), query, {})) {
+  for (const auto& hit : Searcher::search(*index->searchCorpus(), query, {}, std::nullopt, scoring_.get())) {
     if (const auto* row = std::get_if<SessionHit>(&hit)) out.push_back(sessionURL(row->session.sessionId));
   }
   return out;

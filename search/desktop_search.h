@@ -60,7 +60,9 @@ struct DesktopSearchItem {
 
 class DesktopSearchIndexer : public platform::DesktopSearchBackend {
  public:
-  DesktopSearchIndexer(std::weak_ptr<SessionIndex> index, std::weak_ptr<SessionAttacher> coordinator);
+  // `scoring` helps a search through a large index (Searcher::search).
+  DesktopSearchIndexer(std::weak_ptr<SessionIndex> index, std::weak_ptr<SessionAttacher> coordinator,
+                       std::shared_ptr<platform::WorkerQueue> scoring = nullptr);
 
   static DesktopSearchItem makeSessionItem(const SessionMeta& session);
   static std::string sessionURL(std::string_view sessionId);
@@ -85,6 +87,7 @@ class DesktopSearchIndexer : public platform::DesktopSearchBackend {
   std::weak_ptr<SessionIndex> index_;
   std::weak_ptr<SessionAttacher> coordinator_;
   std::shared_ptr<platform::SerialQueue> lookups_;
+  std::shared_ptr<platform::WorkerQueue> scoring_;
 };
 
 }  // namespace murla::search

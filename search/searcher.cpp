@@ -68,13 +68,6 @@ constexpr std::array<std::int64_t, 4> kWeights = {Searcher::fieldWeightProject, 
 constexpr std::size_t kParallelFrom = 4096;
 constexpr std::size_t kMaxSlices = 4;
 
-// The slices' own threads: made on first use, idle at no cost, and never
-// shared with work that might itself wait on a search.
-platform::WorkerQueue& scoringQueue() {
-  static auto* queue = new platform::WorkerQueue("murla.search.score", kMaxSlices - 1);  // lives for the process
-  return *queue;
-}
-
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -150,8 +143,13 @@ std::optional<HitField> hitFieldFromRaw(std::string_view raw) {
 }
 
 std::vector<SearchHit> Searcher::search(const std::vector<SessionMeta>& snapshot, std::string_view query,
-                                        const std::set<std::string>& attachedIds, std::optional<double> now) {
-  return search(SearchCorpus(snapshot), query, attachedIds, now);
+                                        const std::set<std::string>& attachedIds, std::optional<double> now,
+                                        platform::WorkerQueue* slices) {
+  return search(SearchCorpus(snapshot), query, attachedIds, now, slices);
+}
+
+std::shared_ptr<platform::WorkerQueue> Searcher::makeScoringPool() {
+  return std::make_shared<platform::WorkerQueue>("murla.search.score", static_cast<int>(kMaxSlices - 1));
 }
 
 namespace {
@@ -272,10 +270,11 @@ class RowScorer {
 
 // A large corpus is scored in slices on a few threads (the caller takes
 // the first); the rows come back in corpus order either way.
-std::vector<Row> scoreAll(const RowScorer& scorer, std::size_t count) {
+std::vector<Row> scoreAll(const RowScorer& scorer, std::size_t count, platform::WorkerQueue* pool) {
   std::vector<Row> rows;
-  const std::size_t slices =
-      count >= kParallelFrom ? std::min<std::size_t>(kMaxSlices, count / (kParallelFrom / 2)) : 1;
+  const std::size_t slices = pool && count >= kParallelFrom
+                                 ? std::min<std::size_t>(kMaxSlices, count / (kParallelFrom / 2))
+                                 : 1;
   if (slices <= 1) {
     scorer.score(0, count, rows);
     return rows;
@@ -284,7 +283,7 @@ std::vector<Row> scoreAll(const RowScorer& scorer, std::size_t count) {
   auto bound = [&](std::size_t k) { return count * k / slices; };
   std::vector<std::future<void>> pending;
   for (std::size_t k = 1; k < slices; ++k) {
-    pending.push_back(scoringQueue().submit([&, k] { scorer.score(bound(k), bound(k + 1), parts[k]); }));
+    pending.push_back(pool->submit([&, k] { scorer.score(bound(k), bound(k + 1), parts[k]); }));
   }
   std::exception_ptr failure;
   try {
@@ -295,7 +294,7 @@ std::vector<Row> scoreAll(const RowScorer& scorer, std::size_t count) {
   // Every slice reads this frame: all of them end before it does.
   for (auto& f : pending) {
     try {
-      platform::wait(std::move(f), scoringQueue().label());
+      platform::wait(std::move(f), pool->label());
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -372,7 +371,8 @@ void appendSessionHits(const SearchCorpus& corpus, const std::vector<Lowered>& t
 }  // namespace
 
 std::vector<SearchHit> Searcher::search(const SearchCorpus& corpus, std::string_view query,
-                                        const std::set<std::string>& attachedIds, std::optional<double> now) {
+                                        const std::set<std::string>& attachedIds, std::optional<double> now,
+                                        platform::WorkerQueue* slices) {
   const ParsedQuery q = parseQuery(query);
   if (q.plain.empty() && q.projectFilters.empty() && q.cwdFilters.empty() && q.sessionFilters.empty())
     return listSessions(corpus, attachedIds);
@@ -381,7 +381,7 @@ std::vector<SearchHit> Searcher::search(const SearchCorpus& corpus, std::string_
   terms.reserve(q.plain.size());
   for (const auto& term : q.plain) terms.push_back(Lowered::of(term, true));
   const RowScorer scorer(corpus, q, terms, attachedIds, now.value_or(clock::nowSeconds()));
-  std::vector<Row> rows = scoreAll(scorer, corpus.size());
+  std::vector<Row> rows = scoreAll(scorer, corpus.size(), slices);
 
   std::vector<SearchHit> out;
   const RowOrder before{corpus.entries()};

@@ -18,6 +18,10 @@
 #include <variant>
 #include <vector>
 
+namespace murla::platform {
+class WorkerQueue;
+}
+
 namespace murla::search {
 
 enum class HitField { project, sessionId, firstUserPrompt, lastSnippet };
@@ -79,13 +83,21 @@ struct Searcher {
   static constexpr std::size_t maxProjects = 5;
   static constexpr std::size_t maxSessions = 8;
 
-  // `now` in seconds since 1970; unset means the current time.
+  // `now` in seconds since 1970; unset means the current time. A large
+  // corpus is scored in slices, the caller's thread taking the first and
+  // `slices` the rest; without a pool the caller scores it all. The pool
+  // must never run work that itself waits on a search.
   static std::vector<SearchHit> search(const std::vector<SessionMeta>& snapshot, std::string_view query,
                                        const std::set<std::string>& attachedIds,
-                                       std::optional<double> now = std::nullopt);
+                                       std::optional<double> now = std::nullopt,
+                                       platform::WorkerQueue* slices = nullptr);
   static std::vector<SearchHit> search(const SearchCorpus& corpus, std::string_view query,
                                        const std::set<std::string>& attachedIds,
-                                       std::optional<double> now = std::nullopt);
+                                       std::optional<double> now = std::nullopt,
+                                       platform::WorkerQueue* slices = nullptr);
+  // A pool for the slices: as many threads as a search uses beside its
+  // caller's.
+  static std::shared_ptr<platform::WorkerQueue> makeScoringPool();
 
   // The checks over the two-session corpus, tagged "[searcher]".
   static selftest::Counts runSelfTest();

@@ -92,7 +92,8 @@ int runAttachLocalSelfTest(const std::string&) {
   fs::create_directories(home + "/.claude/tts", ec);
   fs::create_directories(home + "/.claude/projects", ec);
   ::setenv("HOME", home.c_str(), 1);
-  app::CoordinatorParts parts = app::composeCoordinatorParts();
+  const app::ServiceQueues queues;  // this run's own, ended with it
+  app::CoordinatorParts parts = app::composeCoordinatorParts(queues);
   const std::shared_ptr<StateStore> state = parts.stateStore;
   auto coordinator = app::composeCoordinator(home + "/test.sock", std::move(parts));
   auto& co = *coordinator;
@@ -353,8 +354,9 @@ int runRemoteCommandCenterSelfTest(const std::string&) {
   constexpr int success = static_cast<int>(Status::success);
   constexpr int failed = static_cast<int>(Status::commandFailed);
 
+  const app::ServiceQueues queues;  // this run's own, ended with it
   auto coordinator = app::composeCoordinator(platform::tempDir() + "tts-rcc-selftest-" + ids::uuid() + ".sock",
-                                            app::composeCoordinatorParts());
+                                            app::composeCoordinatorParts(queues));
   auto& co = *coordinator;
   check("init.isPaused.false", !co.isPaused());
   co.applyPauseState(true);
@@ -520,7 +522,9 @@ int runNowPlayingCursorSelfTest(const std::string&) {
   check("dedup: messageId change writes", d.rev() > last);
 
   {
-    auto coordinator = app::composeCoordinator("/tmp/tts-np-cursor-selftest.sock", app::composeCoordinatorParts());
+    const app::ServiceQueues queues;  // this run's own, ended with it
+    auto coordinator =
+        app::composeCoordinator("/tmp/tts-np-cursor-selftest.sock", app::composeCoordinatorParts(queues));
     const std::string qpath = dir + "/coord-now-playing.json";
     auto q = std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(), qpath);
     coordinator->queue()->setSnapshotWriter(q);
@@ -654,8 +658,9 @@ int runRemoteScrubSelfTest(const std::string&) {
   Counts c;
   const std::string tag = "[remote-scrub]";
   auto check = Recorder::verdict(c, tag, Recorder::Detail::ParenOnFail);
+  const app::ServiceQueues queues;  // this run's own, ended with it
   auto coordinator =
-      app::composeCoordinator("/tmp/tts-remote-scrub-selftest.sock", app::composeCoordinatorParts());
+      app::composeCoordinator("/tmp/tts-remote-scrub-selftest.sock", app::composeCoordinatorParts(queues));
   auto history = coordinator->messageHistoryQueue();
   const std::string folder = history_fixtures::freshDir("rs-live-", true);
   for (const char* id : {"m1", "m2", "m3", "m4", "m5"})

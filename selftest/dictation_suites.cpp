@@ -347,8 +347,9 @@ int runRemoteInjectSelfTest(const std::string&) {
   Counts c;
   const std::string tag = "[remote-inject]";
   auto check = Recorder::verdict(c, tag);
+  const app::ServiceQueues queues;  // this run's own, ended with it
   auto coordinator =
-      app::composeCoordinator("/tmp/tts-remote-inject-selftest.sock", app::composeCoordinatorParts());
+      app::composeCoordinator("/tmp/tts-remote-inject-selftest.sock", app::composeCoordinatorParts(queues));
   std::vector<std::pair<std::string, bool>> log;
   coordinator->_selftestRemoteInjectSink = [&log](const std::string& text, bool submit) {
     log.emplace_back(text, submit);

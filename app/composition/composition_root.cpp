@@ -21,15 +21,18 @@
 #include "menubar/search_panel.h"
 #include "narration/native_narration.h"
 #include "narration/text/lexicon.h"
+#include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/process_exit.h"
+#include "platform/sound_server.h"
 #include "playback/now_playing_snapshot.h"
 #include "ports/integration_sheets.h"
 #include "ports/login_item.h"
 #include "settings/model/settings_policy.h"
 #include "settings/model/voice_preview.h"
 #include "settings/settings_windows.h"
+#include "search/searcher.h"
 #include "speak/speak_selection.h"
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
@@ -44,32 +47,6 @@
 namespace murla::app {
 
 namespace {
-
-// The service's long-lived queues, each handed to the part that works on it
-// (the table at the head of platform/dispatch.h lists every label). Made
-// once, on first use, and never destroyed: work queued on them may still run
-// while the process exits, and destroying a queue waits for its work.
-struct ServiceQueues {
-  std::shared_ptr<platform::SerialQueue> cleanup = serial("murla.cleanup");
-  CoordinatorQueues coordinator{serial("murla.speech.worker.start"), serial("murla.speech.worker.stop"),
-                                serial("murla.play"), NowPlayingSnapshotWriter::makeWriteQueue()};
-  std::shared_ptr<platform::SerialQueue> workerReap = serial("murla.kokoro.worker.reap");
-  std::shared_ptr<platform::SerialQueue> recognition = serial("murla.stt");
-  std::shared_ptr<platform::SerialQueue> pasteSnapshots = serial("murla.paste.snapshot");
-  std::shared_ptr<platform::SerialQueue> modelDownloads = serial("murla.model-download");
-  std::shared_ptr<platform::SerialQueue> micTests = serial("murla.dictation.mic-test");
-  std::shared_ptr<platform::WorkerQueue> tailReads = transcripts::SessionTailer::makeReadPool();
-  std::shared_ptr<platform::WorkerQueue> previews = settings::VoicePreviewController::makeSynthesisQueue();
-
-  static std::shared_ptr<platform::SerialQueue> serial(const char* label) {
-    return std::make_shared<platform::SerialQueue>(label);
-  }
-};
-
-const ServiceQueues& serviceQueues() {
-  static const ServiceQueues* queues = new ServiceQueues();
-  return *queues;
-}
 
 // The windows the menu and the control commands open, each handed to the
 // feature that owns it: settings and welcome (settings/), the picker, the
@@ -184,10 +161,39 @@ std::function<speech::SpeechConfig()> stateSpeechConfig(std::shared_ptr<StateSto
 
 bool welcomeWasShown() { return settings::OnboardingState::wasShown(ports::UserDefaultsStore::standard()); }
 
-void cleanUpChunkFiles() {
+namespace {
+std::shared_ptr<platform::SerialQueue> serial(const char* label) {
+  return std::make_shared<platform::SerialQueue>(label);
+}
+}  // namespace
+
+ServiceQueues::ServiceQueues()
+    : cleanup(serial("murla.cleanup")),
+      coordinator{serial("murla.speech.worker.start"), serial("murla.speech.worker.stop"), serial("murla.play"),
+                  NowPlayingSnapshotWriter::makeWriteQueue(), search::Searcher::makeScoringPool()},
+      workerReap(serial("murla.kokoro.worker.reap")),
+      recognition(serial("murla.stt")),
+      pasteSnapshots(serial("murla.paste.snapshot")),
+      modelDownloads(serial("murla.model-download")),
+      micTests(serial("murla.dictation.mic-test")),
+      tailReads(transcripts::SessionTailer::makeReadPool()),
+      previews(settings::VoicePreviewController::makeSynthesisQueue()) {}
+
+ProcessQueues::ProcessQueues()
+    : soundServer(platform::SoundServer::makeQueue()),
+      audioDecode(platform::AudioOutput::makeDecodeQueue()),
+      microphoneFacts(dictation::SetupFacts::makeQueue()) {}
+
+void handOutProcessQueues(const ProcessQueues& queues) {
+  platform::SoundServer::useQueue(queues.soundServer);
+  platform::AudioOutput::useDecodeQueue(queues.audioDecode);
+  dictation::SetupFacts::useQueue(queues.microphoneFacts);
+}
+
+void cleanUpChunkFiles(const ServiceQueues& queues) {
   NativeNarration::removeChunksAtExit();
   // Off the main queue: the temporary folder may be large.
-  serviceQueues().cleanup->async([] {
+  queues.cleanup->async([] {
     const std::size_t removed =
         NativeNarration::removeLeftoversOfEarlierRuns(platform::tempDir(), {speak::KokoroSpeakPlayback::outputPrefix});
     if (removed > 0)
@@ -198,8 +204,7 @@ void cleanUpChunkFiles() {
 
 std::shared_ptr<StateStore> makeStateStore() { return std::make_shared<FileStateStore>(ServiceState::path()); }
 
-CoordinatorParts composeCoordinatorParts() {
-  const ServiceQueues& queues = serviceQueues();
+CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   CoordinatorParts parts;
   parts.queues = queues.coordinator;
   // Every part reads and writes the shared state file through this one store.
@@ -216,7 +221,9 @@ CoordinatorParts composeCoordinatorParts() {
       state, speak::KokoroSpeakPlayback::Parts{parts.worker,
                                                [] { return std::make_shared<speech::KokoroProcessEngine>(); },
                                                nullptr});  // the selection sets its own store
-  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(),
+  menubar::SearchPanelController::Options panel;
+  panel.scoring = queues.coordinator.searchScoring;
+  parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(std::move(panel)),
                       std::make_shared<dictation::RemoteInjectTarget>(state), speakSelection};
   parts.menu = std::make_shared<menubar::MenuBarController>();
   dictation::Paster::install(dictation::X11PasteBackend::create(queues.pasteSnapshots));

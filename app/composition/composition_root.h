@@ -8,14 +8,55 @@
 
 #include <memory>
 
+namespace murla::platform {
+class SerialQueue;
+class WorkerQueue;
+}  // namespace murla::platform
+
 namespace murla::app {
+
+// The long-lived queues of a program that runs the service's parts, each
+// handed to the part that works on it (the README's table lists every
+// label). The entry point makes them once and keeps them until the process
+// ends: destroying a queue waits for the work queued on it. A queue makes
+// its thread only once work comes.
+struct ServiceQueues {
+  ServiceQueues();
+  ServiceQueues(const ServiceQueues&) = delete;
+  ServiceQueues& operator=(const ServiceQueues&) = delete;
+
+  std::shared_ptr<platform::SerialQueue> cleanup;  // earlier runs' leftovers
+  CoordinatorQueues coordinator;
+  std::shared_ptr<platform::SerialQueue> workerReap;
+  std::shared_ptr<platform::SerialQueue> recognition;
+  std::shared_ptr<platform::SerialQueue> pasteSnapshots;
+  std::shared_ptr<platform::SerialQueue> modelDownloads;
+  std::shared_ptr<platform::SerialQueue> micTests;
+  std::shared_ptr<platform::WorkerQueue> tailReads;
+  std::shared_ptr<platform::WorkerQueue> previews;
+};
+
+// The queues of what the whole process shares, whatever it runs: the sound
+// server's answers, audio decoding, the microphone's setup fact. Made and
+// handed out once, before anything plays or asks, and kept until the
+// process ends.
+struct ProcessQueues {
+  ProcessQueues();
+  ProcessQueues(const ProcessQueues&) = delete;
+  ProcessQueues& operator=(const ProcessQueues&) = delete;
+
+  std::shared_ptr<platform::SerialQueue> soundServer;
+  std::shared_ptr<platform::SerialQueue> audioDecode;
+  std::shared_ptr<platform::SerialQueue> microphoneFacts;
+};
+void handOutProcessQueues(const ProcessQueues& queues);
 
 // What the program has for each part: the status menu and the search panel
 // (menubar/), speak-selection (its hot key live at once), which speaks
 // through narration's worker into the service's own player; the input sinks
 // and the windows of the folders still to come are stand-ins that log that
 // their target is not there yet. Needs a QApplication.
-CoordinatorParts composeCoordinatorParts();
+CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues);
 
 // The store of the shared state file (ServiceState::path()) that the parts
 // read and write through. The launch reads the session lists through one
@@ -30,6 +71,6 @@ bool welcomeWasShown();
 // left in the temporary folder (chunks never played, one-shot folders of
 // processes gone) is removed in the background, and this run's chunks are
 // removed as it exits.
-void cleanUpChunkFiles();
+void cleanUpChunkFiles(const ServiceQueues& queues);
 
 }  // namespace murla::app

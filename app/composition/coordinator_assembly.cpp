@@ -95,7 +95,7 @@ CoordinatorComponents buildCoordinatorComponents(const std::string& socketPath, 
   c.ticker = StateTicker::create(c.stateFile, c.queue, captions, c.sessions, c.menu);
   c.ducker = std::make_shared<NarrationDucker>(c.queue);
   c.attacher = std::make_shared<Attacher>(c.sessions);
-  c.desktopSearch = std::make_shared<search::DesktopSearchIndexer>(c.sessionIndex, c.attacher);
+  c.desktopSearch = std::make_shared<search::DesktopSearchIndexer>(c.sessionIndex, c.attacher, parts.queues.searchScoring);
   c.publishDesktopSearch = [indexer = std::weak_ptr<search::DesktopSearchIndexer>(c.desktopSearch)](
                                std::string* error) -> std::unique_ptr<platform::DesktopSearchBus> {
     auto i = indexer.lock();

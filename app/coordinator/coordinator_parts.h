@@ -7,6 +7,7 @@
 // with what the program has; tests put doubles in.
 
 #include "core/state_store.h"
+#include "platform/dispatch.h"
 #include "playback/audio_chunk.h"
 #include "playback/playback_backlog.h"
 #include "ports/captions.h"
@@ -118,6 +119,9 @@ struct CoordinatorQueues {
   std::shared_ptr<platform::SerialQueue> play;
   // The now-playing file's writes (NowPlayingSnapshotWriter::makeWriteQueue).
   std::shared_ptr<platform::SerialQueue> nowPlaying;
+  // Helps the desktop search through a large index (Searcher::makeScoringPool);
+  // unset, each search scores on its own thread alone.
+  std::shared_ptr<platform::WorkerQueue> searchScoring;
 };
 
 // Every member is set, except where it says otherwise; what an unset member

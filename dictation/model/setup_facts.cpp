@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 
 namespace murla::dictation {
 
@@ -43,17 +44,15 @@ struct MicrophoneKnowledge {
     static MicrophoneKnowledge* knowledge = new MicrophoneKnowledge();  // asked until the process ends
     return *knowledge;
   }
-  static platform::SerialQueue& queue() {
-    static platform::SerialQueue* q = new platform::SerialQueue("murla.dictation.facts");  // as above
-    return *q;
-  }
+  std::shared_ptr<platform::SerialQueue> queue;  // handed in by the program
 
   // Under the lock.
   void askLocked() {
     if (asking) return;
+    if (!queue) throw std::logic_error("the microphone is asked for before its queue was handed in");
     asking = true;
     auto ask = probe;
-    queue().async([this, ask, asked = generation] {
+    queue->async([this, ask, asked = generation] {
       std::optional<std::string> answer = ask();
       std::lock_guard lock(mutex);
       if (asked != generation) return;  // the question was replaced meanwhile
@@ -136,6 +135,16 @@ SetupFact SetupFacts::microphone(Ask ask) {
     return {false, "No microphone found: connect one or choose it in the desktop's sound settings"};
   if (says(*problem, "no sound server")) return noServerFact(*problem);
   return {false, sentence(*problem)};
+}
+
+void SetupFacts::useQueue(std::shared_ptr<platform::SerialQueue> queue) {
+  MicrophoneKnowledge& k = MicrophoneKnowledge::shared();
+  std::lock_guard lock(k.mutex);
+  k.queue = std::move(queue);
+}
+
+std::shared_ptr<platform::SerialQueue> SetupFacts::makeQueue() {
+  return std::make_shared<platform::SerialQueue>("murla.dictation.facts");
 }
 
 void SetupFacts::recheckMicrophone() {

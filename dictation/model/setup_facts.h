@@ -14,8 +14,13 @@
 #include "ports/dictation_control.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace murla::platform {
+class SerialQueue;
+}
 
 namespace murla::dictation {
 
@@ -36,6 +41,12 @@ struct SetupFacts {
   // heard of yet counts as there. Any thread.
   enum class Ask { always, ifKnown };
   static SetupFact microphone(Ask ask = Ask::always);
+  // The queue the sound server is asked for its input on, made by
+  // makeQueue() and handed in by the program before the first question
+  // (asking without one is a programming error and throws
+  // std::logic_error). Any thread.
+  static void useQueue(std::shared_ptr<platform::SerialQueue> queue);
+  static std::shared_ptr<platform::SerialQueue> makeQueue();
   // Asks the sound server for its input again (the answer comes later).
   static void recheckMicrophone();
   // What a recording learned: the microphone works, or why it did not.

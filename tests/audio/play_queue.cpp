@@ -91,6 +91,9 @@ void printLine(const Json& j) {
 int main(int argc, char** argv) {
   const auto mainAt = std::chrono::system_clock::now();
   QCoreApplication app(argc, argv);
+  // As the program does: made here, kept to the end.
+  platform::SoundServer::useQueue(platform::SoundServer::makeQueue());
+  platform::AudioOutput::useDecodeQueue(platform::AudioOutput::makeDecodeQueue());
   std::vector<std::string> wavs;
   std::string snapshot = platform::tempDir() + "murla-play-queue-now-playing.json";
   std::optional<std::chrono::system_clock::time_point> spawnedAt;

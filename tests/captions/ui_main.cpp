@@ -1,6 +1,11 @@
 // Test main for the caption window's widget tests: a QApplication (Qt's
 // offscreen platform unless the runner chose another) with DejaVu Sans as
-// the application font, so text is measured the same on every machine.
+// the application font, so text is measured the same on every machine, and
+// the sound queues every program hands out.
+#include "platform/audio_output.h"
+#include "platform/dispatch.h"
+#include "platform/sound_server.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -14,6 +19,8 @@ int main(int argc, char** argv) {
   // On the heap and never deleted, like the service's own application object.
   auto* app = new QApplication(argc, argv);
   app->setFont(QFont("DejaVu Sans"));
+  murla::platform::SoundServer::useQueue(murla::platform::SoundServer::makeQueue());
+  murla::platform::AudioOutput::useDecodeQueue(murla::platform::AudioOutput::makeDecodeQueue());
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   std::fflush(nullptr);

@@ -9,6 +9,7 @@
 // setup list's microphone row says which of the two the sound server has.
 #include "dictation/model/mic_capture.h"
 #include "dictation/model/setup_facts.h"
+#include "platform/sound_server.h"
 
 #include "core/user_defaults.h"
 #include "platform/audio_input.h"
@@ -147,6 +148,9 @@ TEST(StalledSoundServer, StartingGivesUpInTimeNamingTheMicrophone) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  // As the program does: made here, kept to the end.
+  murla::platform::SoundServer::useQueue(murla::platform::SoundServer::makeQueue());
+  murla::dictation::SetupFacts::useQueue(murla::dictation::SetupFacts::makeQueue());
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   // Like the service, leave without running the sound library's teardown.

@@ -204,6 +204,9 @@ struct OneDevice : ports::PairedDevices {
 
 class Dialogs : public ::testing::Test {
  protected:
+  // The welcome window's setup list asks for the microphone on the queue
+  // the program would hand out.
+  static void SetUpTestSuite() { dictation::SetupFacts::useQueue(dictation::SetupFacts::makeQueue()); }
   void SetUp() override {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server (with-x11.sh)";
     // As the service names itself: the desktop shows "About Murla" as it stands.

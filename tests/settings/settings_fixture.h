@@ -96,6 +96,10 @@ inline void writeState(const Json& obj) {
 }
 
 struct Fixture : ::testing::Test {
+  // The setup list asks for the microphone on the queue the program would
+  // hand out.
+  static void SetUpTestSuite() { dictation::SetupFacts::useQueue(dictation::SetupFacts::makeQueue()); }
+
   void SetUp() override {
     if (!QFontDatabase::families().contains("DejaVu Sans")) GTEST_SKIP() << "DejaVu Sans is not installed";
     store = &ports::UserDefaultsStore::standard();

@@ -1,5 +1,8 @@
-// Test main: a Qt event loop for the dispatch layer, and a scratch HOME,
-// XDG folders and TMPDIR so that no test touches a real user's files.
+// Test main: a Qt event loop for the dispatch layer, the process-wide queues
+// the program hands out, and a scratch HOME, XDG folders and TMPDIR so that
+// no test touches a real user's files.
+#include "app/composition/composition_root.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -28,6 +31,8 @@ int main(int argc, char** argv) {
   // On the heap and never deleted: death tests end the main queue in their
   // child by deleting it.
   new QCoreApplication(argc, argv);
+  // As the program does: kept to the end, never destroyed.
+  murla::app::handOutProcessQueues(*new murla::app::ProcessQueues());
   ::testing::InitGoogleTest(&argc, argv);
   int status = RUN_ALL_TESTS();
   std::error_code ignored;

@@ -2,6 +2,7 @@
 // ranking rules.
 #include "core/text.h"
 #include "search/scorer.h"
+#include "platform/dispatch.h"
 #include "search/searcher.h"
 
 #include <gtest/gtest.h>
@@ -259,9 +260,11 @@ std::pair<std::vector<PlainProject>, std::vector<PlainRow>> plainSearch(const st
 
 // Many ties (few modification times, shared and differently cased project
 // names), text beyond ASCII, attached sessions and filters; a corpus large
-// enough to be scored in slices, and a small one that is not.
+// enough to be scored in slices, and a small one that is not; every other
+// query is searched with a pool for the slices, the rest by the caller alone.
 TEST(SearchSearcherRules, PreparedSearchAgreesWithThePlainRules) {
   const double now = 1'800'000'000;
+  const auto scoring = Searcher::makeScoringPool();
   const char* words[] = {"tts", "search", "slow", "Über", "kokoro", "déjà", "fix", "panel", "a", "\xF0\x9F\x98\x80"};
   const char* folders[] = {"/a/tts", "/b/TTS", "/c/relay", "", "/d/Über", "/e/search-panel"};
   std::mt19937 rng(7);
@@ -293,7 +296,7 @@ TEST(SearchSearcherRules, PreparedSearchAgreesWithThePlainRules) {
       const auto [projects, sessions] = plainSearch(snapshot, query, attached, now);
       std::vector<PlainProject> gotProjects;
       std::vector<PlainRow> gotSessions;
-      for (const auto& hit : Searcher::search(prepared, query, attached, now)) {
+      for (const auto& hit : Searcher::search(prepared, query, attached, now, k % 2 ? scoring.get() : nullptr)) {
         if (const auto* p = std::get_if<ProjectHit>(&hit)) {
           PlainProject row{p->name, p->score, {}};
           for (const auto& s : p->sessions) row.ids.push_back(s->sessionId);

@@ -27,7 +27,7 @@ TEST(CoordinatorWindows, TheSettingsPanesReadTheIntegrationsTexts) {
   fs::create_directories(home() + "/.claude/tts");
   writeFile(home() + "/.claude/tts/bridge-tokens.json",
             R"({"tokens":[{"label":"Ana's iPhone","createdAt":1765000000000,"token":"ab12cd34ef56"}]})");
-  CoordinatorParts parts = composeCoordinatorParts();
+  CoordinatorParts parts = composeCoordinatorParts(testQueues());
   parts.spawnDisabled = [] { return true; };
   parts.windows->showSettings(ports::SettingsPane::agents);
   QWidget* settings = topLevelNamed("SettingsWindow");
@@ -47,7 +47,7 @@ TEST(CoordinatorWindows, TheSettingsPanesReadTheIntegrationsTexts) {
 // says, in a note, where they come from. The setup row of the dictation
 // menu opens the settings' list of what dictation lacks.
 TEST(CoordinatorWindows, CheckForUpdatesSaysWhereUpdatesComeFrom) {
-  CoordinatorParts parts = composeCoordinatorParts();
+  CoordinatorParts parts = composeCoordinatorParts(testQueues());
   parts.windows->checkForUpdates();
   QMessageBox* note = nullptr;
   for (QWidget* w : QApplication::topLevelWidgets())

@@ -62,7 +62,7 @@ struct Wired {
   std::shared_ptr<Typed> typed = std::make_shared<Typed>();
   std::shared_ptr<AppCoordinator> co;
   Wired() {
-    CoordinatorParts parts = composeCoordinatorParts();
+    CoordinatorParts parts = composeCoordinatorParts(testQueues());
     parts.dictation = dictation;
     parts.dictationIndicator = indicator;
     parts.seams.inject = typed;

@@ -13,9 +13,20 @@
 
 namespace murla::app {
 
+// The queues of every coordinator a test binary makes, and those of the
+// whole process handed out once, all kept to its end as the program keeps
+// its own (tests do not wait for a queue's work as they end).
+inline const ServiceQueues& testQueues() {
+  static const ServiceQueues* queues = [] {
+    handOutProcessQueues(*new ProcessQueues());
+    return new ServiceQueues();
+  }();
+  return *queues;
+}
+
 // The program's own parts, with starting helper programs forbidden.
 inline CoordinatorParts testParts() {
-  CoordinatorParts parts = composeCoordinatorParts();
+  CoordinatorParts parts = composeCoordinatorParts(testQueues());
   parts.spawnDisabled = [] { return true; };
   return parts;
 }
