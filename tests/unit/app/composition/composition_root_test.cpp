@@ -1,7 +1,11 @@
 // The parts the composition root makes (composition_root.cpp) as the
 // program's windows: the settings panes read the integrations' texts, and
-// "Check for Updates…" says where updates come from.
+// "Check for Updates…" says where updates come from; and the queues of what
+// the whole process shares, handed out by the root.
 #include "app/composition/composition_root.h"
+#include "dictation/model/setup_facts.h"
+#include "platform/dispatch.h"
+#include "platform/sound_server.h"
 #include "ports/settings.h"
 #include "tests/unit/app/coordinator/coordinator_harness.h"
 
@@ -12,7 +16,9 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <atomic>
 #include <filesystem>
+#include <stdexcept>
 
 namespace murla::app {
 namespace {
@@ -57,6 +63,39 @@ TEST(CoordinatorWindows, CheckForUpdatesSaysWhereUpdatesComeFrom) {
   EXPECT_NE(note->text().indexOf("package manager"), -1) << note->text().toStdString();
   EXPECT_NE(note->text().indexOf("git pull"), -1) << note->text().toStdString();
   note->close();
+}
+
+// The sound server and the microphone are asked on the queues the root
+// hands out; before one is handed in, asking is refused rather than done on
+// a queue the module would make itself.
+TEST(CompositionRoot, TheSharedFactsAreAskedOnTheQueuesTheRootHandsOut) {
+  using platform::SoundServer;
+  using dictation::SetupFacts;
+  const ProcessQueues queues;
+  std::atomic<bool> serverAskedOnItsQueue = false, microphoneAskedOnItsQueue = false;
+  SoundServer::_test_setQuestion([&] {
+    serverAskedOnItsQueue = queues.soundServer->isCurrent();
+    return platform::SoundServerAnswer{true, 1, "test", ""};
+  });
+  SetupFacts::setInputProbeForTesting([&]() -> std::optional<std::string> {
+    microphoneAskedOnItsQueue = queues.microphoneFacts->isCurrent();
+    return std::nullopt;
+  });
+
+  SoundServer::useQueue(nullptr);
+  SetupFacts::useQueue(nullptr);
+  EXPECT_THROW(SoundServer::ask(platform::Millis(0)), std::logic_error);
+  EXPECT_THROW((void)SetupFacts::microphone(), std::logic_error);
+
+  handOutProcessQueues(queues);
+  ASSERT_TRUE(SoundServer::await(platform::Millis(30000), platform::Millis(0)).has_value());
+  EXPECT_TRUE(serverAskedOnItsQueue);
+  EXPECT_TRUE(platform::runMainLoopFor(30, [] { return SetupFacts::microphone().ok; }))
+      << SetupFacts::microphone().text;
+  EXPECT_TRUE(microphoneAskedOnItsQueue);
+
+  SoundServer::_test_setQuestion(nullptr);
+  SetupFacts::setInputProbeForTesting(nullptr);
 }
 
 }  // namespace
