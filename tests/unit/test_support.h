@@ -150,11 +150,12 @@ inline std::string sharedWithDeathTestChild(const char* variable, const std::str
 }
 
 // For the child of a death test that leaves through platform::exitProcess()
-// rather than main's end: its scratch folder (the parent of TMPDIR, made by
-// the test main) is removed on the way out.
+// (or _exit) rather than main's end: its scratch folder (the parent of
+// TMPDIR, made by the test main) is removed on the way out. The folder is
+// taken now, so a child that points TMPDIR elsewhere still removes its own.
 inline std::function<void()> scratchRemoval() {
-  return [] {
-    const auto root = std::filesystem::temp_directory_path().parent_path();
+  const auto root = std::filesystem::temp_directory_path().parent_path();
+  return [root] {
     if (root.filename().string().rfind("murla-unit.", 0) == 0) {
       std::error_code ignored;
       std::filesystem::remove_all(root, ignored);

@@ -45,7 +45,15 @@ TEST(OneShotRunTempFolder, AnUnwritableTemporaryFolderIsTheCauseReported) {
       "MURLA_READONLY_TMP", test_support::freshFolder("one-shot-readonly") + "/ro");
   ::mkdir(dir.c_str(), 0555);
   ::chmod(dir.c_str(), 0555);
-  EXPECT_EXIT(::_exit(runInUnwritableFolder(dir)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        // This test process leaves by _exit and as another account, which
+        // could not remove its scratch folder then: it goes first (the
+        // run works in the parent's folder alone).
+        test_support::scratchRemoval()();
+        ::_exit(runInUnwritableFolder(dir));
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
