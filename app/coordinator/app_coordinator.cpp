@@ -75,10 +75,10 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
   requireParts(parts);
   std::shared_ptr<AppCoordinator> made(
       new AppCoordinator(std::move(socketPath), std::move(parts), std::move(components)));
-  made->history_->openPages = TranscriptPages::open;
+  made->components_.history->openPages = TranscriptPages::open;
   made->wireDictation();
-  std::weak_ptr<AttachedSessions> sessions = made->sessions_;
-  made->menu_->setFollowed([sessions](const std::string& id) {
+  std::weak_ptr<AttachedSessions> sessions = made->components_.sessions;
+  made->components_.menu->setFollowed([sessions](const std::string& id) {
     auto s = sessions.lock();
     return s && s->isFollowed(id);
   });
@@ -88,26 +88,9 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
 AppCoordinator::AppCoordinator(std::string socketPath, CoordinatorParts parts, CoordinatorComponents c)
     : socketPath_(std::move(socketPath)),
       parts_(std::move(parts)),
-      queue_(std::move(c.queue)),
-      nowPlayingSnapshot_(std::move(c.nowPlayingSnapshot)),
-      history_(std::move(c.history)),
+      components_(std::move(c)),
       captionWindow_(parts_.captions.get()),
-      sessionIndex_(std::move(c.sessionIndex)),
-      stateFile_(std::move(c.stateFile)),
-      engines_(std::move(c.engines)),
-      discovery_(std::move(c.discovery)),
-      menu_(std::move(c.menu)),
-      playback_(std::move(c.playback)),
-      mediaKeys_(playback_),
-      sessions_(std::move(c.sessions)),
-      ticker_(std::move(c.ticker)),
-      ducker_(std::move(c.ducker)),
-      attacher_(std::move(c.attacher)),
-      desktopSearch_(std::move(c.desktopSearch)),
-      ipc_(std::move(c.ipc)),
-      playFiles_(std::move(c.playFiles)),
-      publishDesktopSearch_(std::move(c.publishDesktopSearch)),
-      quitSteps_(std::move(c.quitSteps)),
+      mediaKeys_(components_.playback),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {}
 
 AppCoordinator::~AppCoordinator() = default;
@@ -120,21 +103,21 @@ void AppCoordinator::start() {
   started_ = true;
 
   installRemoteCommandHandlers();
-  queue_->setSnapshotWriter(nowPlayingSnapshot_);
+  components_.queue->setSnapshotWriter(components_.nowPlayingSnapshot);
   wireCallbacks();
-  playback_->applyHistoryState(history_->state());
+  components_.playback->applyHistoryState(components_.history->state());
 
   // The socket accepts as early as it can: what it hears is handled on the
   // main queue, so only once this start is over.
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
-  ipc_->onCommand = [weak](const Json& command) {
+  components_.ipc->onCommand = [weak](const Json& command) {
     if (auto self = weak.lock()) self->handleIPC(command);
   };
-  ipc_->start();
+  components_.ipc->start();
   // A socket file removed under the running service is noticed and bound
   // again, rather than control being lost for the rest of the run.
-  ticker_->afterTick = [weak] {
-    if (auto self = weak.lock()) self->ipc_->keepListening();
+  components_.ticker->afterTick = [weak] {
+    if (auto self = weak.lock()) self->components_.ipc->keepListening();
   };
 
   // The search panel reads the index through us.
@@ -143,28 +126,28 @@ void AppCoordinator::start() {
   // sessions the agents run, so it stands in for that discovery): the cache
   // (read on the index's queue, which every lookup waits behind), a rescan in
   // the background, then the live watch.
-  sessionIndex_->setAgentRoots(search::otherAgentRootDirs());
-  sessionIndex_->bootstrap();
-  std::weak_ptr<search::SessionIndex> index = sessionIndex_;
-  sessionIndex_->reconcile(std::nullopt, [index] {
+  components_.sessionIndex->setAgentRoots(search::otherAgentRootDirs());
+  components_.sessionIndex->bootstrap();
+  std::weak_ptr<search::SessionIndex> index = components_.sessionIndex;
+  components_.sessionIndex->reconcile(std::nullopt, [index] {
     if (auto i = index.lock()) i->startWatching();
   });
 
   // What an earlier run was narrating goes on, before the first tick counts
   // the sessions.
-  sessions_->resumeListed();
-  ticker_->applyState();
-  if (stateFile_->state().captions) captionWindow_->show();
+  components_.sessions->resumeListed();
+  components_.ticker->applyState();
+  if (components_.stateFile->state().captions) captionWindow_->show();
   else captionWindow_->hide();
 
   addQuitSteps();
-  ticker_->start();
+  components_.ticker->start();
   startLaterParts();
 }
 
 void AppCoordinator::addQuitSteps() {
   // The order is the root's (coordinator_assembly.cpp).
-  for (const auto& step : quitSteps_) parts_.shell->addWorkerStop(step);
+  for (const auto& step : components_.quitSteps) parts_.shell->addWorkerStop(step);
 }
 
 void AppCoordinator::startLaterParts() {
@@ -172,7 +155,7 @@ void AppCoordinator::startLaterParts() {
   // search chord's grab on the display, the desktops' search on the session
   // bus, the worker.
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
-  engines_->warmOneShot();
+  components_.engines->warmOneShot();
   parts_.seams.search->registerHotkey();
   // Speak-selection's recordings are ours: queued as temporary chunks, so
   // the player removes each once it is done with it.
@@ -190,11 +173,11 @@ void AppCoordinator::startLaterParts() {
   }
   refreshDictation();
   std::string busError;
-  desktopSearchBus_ = publishDesktopSearch_(&busError);
+  desktopSearchBus_ = components_.publishDesktopSearch(&busError);
   if (!desktopSearchBus_)
     log_->info("desktop search not offered", {{"cause", busError}});
 
-  if (shouldPrewarmAtLaunch(spawnDisabled())) engines_->prewarm(nullptr);
+  if (shouldPrewarmAtLaunch(spawnDisabled())) components_.engines->prewarm(nullptr);
 
   // A new user meets the welcome window once start-up is done.
   if (parts_.welcomeWasShown && !parts_.welcomeWasShown()) {
@@ -214,54 +197,56 @@ void AppCoordinator::wireCallbacks() {
 
   // The history reports from inside the operation that changed it; the
   // captions and the snapshot follow once that operation is done.
-  history_->onStateChange = [weak](const MessageHistoryQueueState& state) {
+  components_.history->onStateChange = [weak](const MessageHistoryQueueState& state) {
     platform::postMain([weak, state] {
-      if (auto self = weak.lock()) self->playback_->applyHistoryState(state);
+      if (auto self = weak.lock()) self->components_.playback->applyHistoryState(state);
     });
   };
-  history_->audioProbe = [weak] {
+  components_.history->audioProbe = [weak] {
     AudioProbe probe;
     if (auto self = weak.lock()) {
-      if (auto* player = self->queue_->current()) probe.position = player->currentTime();
-      probe.chunkIndex = self->queue_->chunkIndexThisTurn();
-      probe.totalChunks = self->queue_->totalChunksThisTurn();
+      if (auto* player = self->components_.queue->current()) probe.position = player->currentTime();
+      probe.chunkIndex = self->components_.queue->chunkIndexThisTurn();
+      probe.totalChunks = self->components_.queue->totalChunksThisTurn();
     }
     return probe;
   };
 
-  queue_->onChunkStart = with([](AppCoordinator& c, const AudioChunk& chunk, std::int64_t i, std::int64_t n) {
-    c.playback_->handleChunkStart(chunk, i, n);
-  });
-  queue_->onProgress = with([](AppCoordinator& c, double elapsed, double duration) {
+  components_.queue->onChunkStart =
+      with([](AppCoordinator& c, const AudioChunk& chunk, std::int64_t i, std::int64_t n) {
+        c.components_.playback->handleChunkStart(chunk, i, n);
+      });
+  components_.queue->onProgress = with([](AppCoordinator& c, double elapsed, double duration) {
     if (duration > 0) c.captionWindow_->showProgress(elapsed / duration);
   });
-  queue_->onSpectrum = with([](AppCoordinator& c, const std::vector<float>& levels, const std::vector<float>& peaks) {
-    c.captionWindow_->showSpectrum(levels, peaks);
-  });
-  queue_->onChunkEnd = [] {};
-  queue_->onIdle = with([](AppCoordinator& c) {
+  components_.queue->onSpectrum =
+      with([](AppCoordinator& c, const std::vector<float>& levels, const std::vector<float>& peaks) {
+        c.captionWindow_->showSpectrum(levels, peaks);
+      });
+  components_.queue->onChunkEnd = [] {};
+  components_.queue->onIdle = with([](AppCoordinator& c) {
     c.captionWindow_->showIdle();
     c.captionWindow_->showStatus(ports::NarrationStatus::idle());
-    c.menu_->refresh();
+    c.components_.menu->refresh();
   });
-  queue_->onPaused = with([](AppCoordinator& c, std::int64_t queued) {
+  components_.queue->onPaused = with([](AppCoordinator& c, std::int64_t queued) {
     c.captionWindow_->showStatus(ports::NarrationStatus::paused(queued));
   });
-  queue_->onResumed = with([](AppCoordinator& c) {
-    const bool busy = c.queue_->isCurrentlyPlaying() || c.queue_->queuedCount() > 0;
+  components_.queue->onResumed = with([](AppCoordinator& c) {
+    const bool busy = c.components_.queue->isCurrentlyPlaying() || c.components_.queue->queuedCount() > 0;
     c.captionWindow_->showStatus(busy ? ports::NarrationStatus::playing() : ports::NarrationStatus::idle());
   });
 
   ports::CaptionActions actions;
-  actions.playPause = with([](AppCoordinator& c) { c.playback_->togglePause(); });
-  actions.skip = with([](AppCoordinator& c) { c.playback_->skipForward(); });
-  actions.restart = with([](AppCoordinator& c) { c.playback_->skipBack(); });
-  actions.jumpToLive = with([](AppCoordinator& c) { c.playback_->jumpToLive(); });
-  actions.seek = with([](AppCoordinator& c, double fraction) { c.playback_->seek(fraction); });
+  actions.playPause = with([](AppCoordinator& c) { c.components_.playback->togglePause(); });
+  actions.skip = with([](AppCoordinator& c) { c.components_.playback->skipForward(); });
+  actions.restart = with([](AppCoordinator& c) { c.components_.playback->skipBack(); });
+  actions.jumpToLive = with([](AppCoordinator& c) { c.components_.playback->jumpToLive(); });
+  actions.seek = with([](AppCoordinator& c, double fraction) { c.components_.playback->seek(fraction); });
   // Closing the panel turns captions off even when the coordinator is gone;
   // it is not a dismissal of the kind the menu's toggle records.
   ports::Captions* window = captionWindow_;
-  actions.close = [window, store = stateFile_->store()] {
+  actions.close = [window, store = components_.stateFile->store()] {
     store->write(StateChange().captions(false), kMainQueueLockWait);
     window->hide();
   };
@@ -272,14 +257,14 @@ void AppCoordinator::wireCallbacks() {
 
 // ---------------------------------------------------------------- components
 
-std::size_t AppCoordinator::activeNativeTailerCount() const { return sessions_->activeTailerCount(); }
+std::size_t AppCoordinator::activeNativeTailerCount() const { return components_.sessions->activeTailerCount(); }
 std::set<std::string> AppCoordinator::currentAttachedIds() const {
   MURLA_ASSERT_MAIN_THREAD();
-  return stateFile_->sessions(nullptr).attachedIds();
+  return components_.stateFile->sessions(nullptr).attachedIds();
 }
 
 std::function<std::shared_ptr<const search::SearchCorpus>()> AppCoordinator::corpusSource() const {
-  std::weak_ptr<search::SessionIndex> index = sessionIndex_;
+  std::weak_ptr<search::SessionIndex> index = components_.sessionIndex;
   return [index]() -> std::shared_ptr<const search::SearchCorpus> {
     auto i = index.lock();
     return i ? i->searchCorpus() : nullptr;
@@ -306,38 +291,44 @@ void AppCoordinator::PanelHost::attachSession(const std::string& id, const std::
 
 ports::IndexProgress AppCoordinator::indexProgress() const {
   MURLA_ASSERT_MAIN_THREAD();
-  const auto p = sessionIndex_->reconcileProgress();
+  const auto p = components_.sessionIndex->reconcileProgress();
   return {p.total, p.done, p.inFlight};
 }
 
 // ---------------------------------------------------------------- playback control
 
-void AppCoordinator::applyHistoryState(const MessageHistoryQueueState& state) { playback_->applyHistoryState(state); }
-void AppCoordinator::togglePause() { playback_->togglePause(); }
-void AppCoordinator::applyPauseState(bool paused) { playback_->applyPauseState(paused); }
-bool AppCoordinator::isPaused() const { return playback_->isPaused(); }
-void AppCoordinator::skipCurrent() { playback_->skipCurrent(); }
-void AppCoordinator::setVolume(int percent) { playback_->setVolume(percent); }
-void AppCoordinator::handleScrub(std::int64_t toIndex) { playback_->handleScrub(toIndex); }
-bool AppCoordinator::userDismissedCaptionsAfterAttach() const { return playback_->userDismissedCaptions(); }
-void AppCoordinator::setUserDismissedCaptionsAfterAttach(bool value) { playback_->setUserDismissedCaptions(value); }
+void AppCoordinator::applyHistoryState(const MessageHistoryQueueState& state) {
+  components_.playback->applyHistoryState(state);
+}
+void AppCoordinator::togglePause() { components_.playback->togglePause(); }
+void AppCoordinator::applyPauseState(bool paused) { components_.playback->applyPauseState(paused); }
+bool AppCoordinator::isPaused() const { return components_.playback->isPaused(); }
+void AppCoordinator::skipCurrent() { components_.playback->skipCurrent(); }
+void AppCoordinator::setVolume(int percent) { components_.playback->setVolume(percent); }
+void AppCoordinator::handleScrub(std::int64_t toIndex) { components_.playback->handleScrub(toIndex); }
+bool AppCoordinator::userDismissedCaptionsAfterAttach() const { return components_.playback->userDismissedCaptions(); }
+void AppCoordinator::setUserDismissedCaptionsAfterAttach(bool value) {
+  components_.playback->setUserDismissedCaptions(value);
+}
 
 // ---------------------------------------------------------------- state tick
 
 void AppCoordinator::applyState() {
   MURLA_ASSERT_MAIN_THREAD();
-  ticker_->applyState();
+  components_.ticker->applyState();
 }
-void AppCoordinator::_testFlushStateWrites() { stateFile_->flush(); }
+void AppCoordinator::_testFlushStateWrites() { components_.stateFile->flush(); }
 
 // ---------------------------------------------------------------- sessions
 
-void AppCoordinator::attachSession(const std::string& id, const std::string& cwd) { sessions_->attach(id, cwd); }
+void AppCoordinator::attachSession(const std::string& id, const std::string& cwd) {
+  components_.sessions->attach(id, cwd);
+}
 
 void AppCoordinator::openIndexedSession(const std::string& id, const std::string& cwd) {
   MURLA_ASSERT_MAIN_THREAD();
-  std::weak_ptr<AttachedSessions> sessions = sessions_;
-  desktopSearch_->openSession(id, [sessions, id, cwd] {
+  std::weak_ptr<AttachedSessions> sessions = components_.sessions;
+  components_.desktopSearch->openSession(id, [sessions, id, cwd] {
     if (auto s = sessions.lock()) s->attach(id, cwd);
   });
 }
@@ -345,20 +336,22 @@ void AppCoordinator::openIndexedSession(const std::string& id, const std::string
 void AppCoordinator::attachSessionLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
                                         const std::string& source, const std::string& branch,
                                         const std::string& title) {
-  sessions_->attachLocal(id, cwd, transcript, source, branch, title);
+  components_.sessions->attachLocal(id, cwd, transcript, source, branch, title);
 }
 
-void AppCoordinator::detachSessionLocal(const std::string& id) { sessions_->detachLocal(id); }
+void AppCoordinator::detachSessionLocal(const std::string& id) { components_.sessions->detachLocal(id); }
 
 void AppCoordinator::persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset) {
-  sessions_->persistTailOffset(sessionId, offset);
+  components_.sessions->persistTailOffset(sessionId, offset);
 }
 
-std::vector<ports::DiscoveredRow> AppCoordinator::recentSessionsForMenu() const { return menu_->recentSessions(); }
+std::vector<ports::DiscoveredRow> AppCoordinator::recentSessionsForMenu() const {
+  return components_.menu->recentSessions();
+}
 
 // ---------------------------------------------------------------- engines
 
-bool AppCoordinator::spawnDisabled() const { return engines_->spawnDisabled(); }
+bool AppCoordinator::spawnDisabled() const { return components_.engines->spawnDisabled(); }
 bool AppCoordinator::ctlSpawnDisabled() { return CompanionCalls::ctlSpawnDisabled(); }
 
 // ---------------------------------------------------------------- control commands
@@ -378,7 +371,7 @@ void AppCoordinator::play(const AudioChunk& chunk) {
   // Whatever path a "play" names is looked at and copied off the main
   // queue: it may be huge, or not audio at all.
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
-  playFiles_->async([weak, chunk, ringCopy = history_->ring()->preparedCopyPath()] {
+  components_.playFiles->async([weak, chunk, ringCopy = components_.history->ring()->preparedCopyPath()] {
     std::string why;
     if (!platform::AudioOutput::canDecode(chunk.url, &why)) {
       AudioQueue::deleteIfEphemeral(chunk);
@@ -401,13 +394,13 @@ void AppCoordinator::play(const AudioChunk& chunk) {
         return;
       }
       if (copy) {
-        self->history_->recordLive(chunk, copy);
+        self->components_.history->recordLive(chunk, copy);
       } else {
         // Played, but too long to keep for replay.
         self->log_->child({{"method", "play"}})
             ->info("play: not kept in the history ring", {{"input", {{"bytes", bytes}, {"limit", RingCacheProvider::kMaxChunkBytes}}}});
       }
-      self->queue_->enqueue(chunk);
+      self->components_.queue->enqueue(chunk);
     });
   });
 }
@@ -418,12 +411,12 @@ void AppCoordinator::highlightCaption(double progress) { captionWindow_->showPro
 // next tick would undo the command.
 void AppCoordinator::showCaptions() {
   MURLA_ASSERT_MAIN_THREAD();
-  if (!stateFile_->state().captions) stateFile_->write(StateChange().captions(true));
+  if (!components_.stateFile->state().captions) components_.stateFile->write(StateChange().captions(true));
   captionWindow_->show();
 }
 void AppCoordinator::hideCaptions() {
   MURLA_ASSERT_MAIN_THREAD();
-  if (stateFile_->state().captions) stateFile_->write(StateChange().captions(false));
+  if (components_.stateFile->state().captions) components_.stateFile->write(StateChange().captions(false));
   captionWindow_->hide();
 }
 
@@ -431,14 +424,14 @@ void AppCoordinator::stopNarration() {
   MURLA_ASSERT_MAIN_THREAD();
   // The narration first: the chunks the clear drops then count against
   // messages already cut short.
-  sessions_->cutNarrationShort();
-  playback_->stopPlayback();
+  components_.sessions->cutNarrationShort();
+  components_.playback->stopPlayback();
 }
 
 void AppCoordinator::clearPlayback() {
   MURLA_ASSERT_MAIN_THREAD();
   stopNarration();
-  history_->clearAll();
+  components_.history->clearAll();
 }
 
 void AppCoordinator::quit() { parts_.shell->quitNow(); }
@@ -450,7 +443,7 @@ void AppCoordinator::inject(const std::string& text, bool submit) {
   MURLA_ASSERT_MAIN_THREAD();
   const std::string trimmed = text::trimWhitespaceAndNewlines(text);
   if (trimmed.empty()) return;
-  if (stateFile_->state().voiceCommandsEnabled) {
+  if (components_.stateFile->state().voiceCommandsEnabled) {
     if (auto command = ports::VoiceCommandParser::parse(trimmed)) {
       voiceCommandDispatch().dispatch(*command);
       return;
@@ -480,12 +473,12 @@ void AppCoordinator::speakSelection() {
 }
 
 void AppCoordinator::attachAgentSession(const transcripts::SessionAddress& s) {
-  sessions_->attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
+  components_.sessions->attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
 }
 
 void AppCoordinator::openUrl(const std::string& url) {
   MURLA_ASSERT_MAIN_THREAD();
-  if (!desktopSearch_->openFromURLString(url))
+  if (!components_.desktopSearch->openFromURLString(url))
     log_->info("link not handled", {{"input", {{"url", url}}}});
 }
 

@@ -71,18 +71,18 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
 
   // Components.
   const std::string& socketPath() const { return socketPath_; }
-  const std::shared_ptr<AudioQueue>& queue() const { return queue_; }
-  const std::shared_ptr<NowPlayingSnapshotWriter>& nowPlayingSnapshot() const { return nowPlayingSnapshot_; }
-  const std::shared_ptr<MessageHistoryQueue>& messageHistoryQueue() const { return history_; }
+  const std::shared_ptr<AudioQueue>& queue() const { return components_.queue; }
+  const std::shared_ptr<NowPlayingSnapshotWriter>& nowPlayingSnapshot() const { return components_.nowPlayingSnapshot; }
+  const std::shared_ptr<MessageHistoryQueue>& messageHistoryQueue() const { return components_.history; }
   ports::Captions& captions() { return *captionWindow_; }
-  const std::shared_ptr<search::SessionIndex>& sessionIndex() const { return sessionIndex_; }
+  const std::shared_ptr<search::SessionIndex>& sessionIndex() const { return components_.sessionIndex; }
   // Answers tts://session/<id>[/message/<mid>] links (attaching the session).
-  const std::shared_ptr<search::DesktopSearchIndexer>& desktopSearch() const { return desktopSearch_; }
+  const std::shared_ptr<search::DesktopSearchIndexer>& desktopSearch() const { return components_.desktopSearch; }
   // The collaborators, for the wiring of the windows that come later.
-  PlaybackControl& playback() { return *playback_; }
-  AttachedSessions& sessions() { return *sessions_; }
-  CoordinatorEngines& engines() { return *engines_; }
-  MenuReflector& menuReflector() { return *menu_; }
+  PlaybackControl& playback() { return *components_.playback; }
+  AttachedSessions& sessions() { return *components_.sessions; }
+  CoordinatorEngines& engines() { return *components_.engines; }
+  MenuReflector& menuReflector() { return *components_.menu; }
   std::size_t activeNativeTailerCount() const;
   // The ids listed in the state file's "sessions" (not the running tailers).
   std::set<std::string> currentAttachedIds() const;
@@ -176,7 +176,7 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   // the dictation section of the menu and the indicator brought up to date.
   const ports::VoiceCommandDispatch& voiceCommandDispatch();
   void refreshDictation();
-  const std::shared_ptr<NarrationDucker>& ducker() const { return ducker_; }
+  const std::shared_ptr<NarrationDucker>& ducker() const { return components_.ducker; }
 
   // Waits until every state write handed off the main queue is on disk.
   void _testFlushStateWrites();
@@ -197,24 +197,13 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
 
   const std::string socketPath_;
   CoordinatorParts parts_;
-  std::shared_ptr<AudioQueue> queue_;
-  std::shared_ptr<NowPlayingSnapshotWriter> nowPlayingSnapshot_;
-  std::shared_ptr<MessageHistoryQueue> history_;
+  // From the root, kept for the coordinator's life. Declared before the
+  // members below, which hold parts of them, so those go first.
+  CoordinatorComponents components_;
   // The caption window, from parts_.
   ports::Captions* captionWindow_ = nullptr;
-  std::shared_ptr<search::SessionIndex> sessionIndex_;
-  std::shared_ptr<StateFile> stateFile_;
-  std::shared_ptr<CoordinatorEngines> engines_;
-  std::shared_ptr<SessionDiscovery> discovery_;
-  std::shared_ptr<MenuReflector> menu_;
-  std::shared_ptr<PlaybackControl> playback_;
   MediaKeys mediaKeys_;
-  std::shared_ptr<AttachedSessions> sessions_;
-  std::shared_ptr<StateTicker> ticker_;
-  std::shared_ptr<NarrationDucker> ducker_;
   std::optional<ports::VoiceCommandDispatch> voiceCommandDispatch_;
-  std::shared_ptr<search::SessionAttacher> attacher_;
-  std::shared_ptr<search::DesktopSearchIndexer> desktopSearch_;
   // The search panel's view of the coordinator, handed out by
   // searchPanelHost() as a pointer that shares the coordinator's life.
   class PanelHost final : public ports::SearchPanelHost {
@@ -230,13 +219,6 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   };
   PanelHost panelHost_{*this};
   std::unique_ptr<platform::DesktopSearchBus> desktopSearchBus_;
-  std::unique_ptr<IPCServer> ipc_;
-  // Where "play" looks at and copies the files it is given.
-  std::shared_ptr<platform::SerialQueue> playFiles_;
-  // From the root, and let go first: they hold components the members
-  // above own.
-  std::function<std::unique_ptr<platform::DesktopSearchBus>(std::string* error)> publishDesktopSearch_;
-  std::vector<std::function<void()>> quitSteps_;
   bool started_ = false;
   LogPtr log_;
 };

@@ -22,22 +22,22 @@ const ports::VoiceCommandDispatch& AppCoordinator::voiceCommandDispatch() {
     };
   };
   ports::VoiceCommandDispatch d;
-  d.skip = with([](AppCoordinator& c) { c.queue_->skip(); });
-  d.setPaused = with([](AppCoordinator& c, bool paused) { c.playback_->applyPauseState(paused); });
+  d.skip = with([](AppCoordinator& c) { c.components_.queue->skip(); });
+  d.setPaused = with([](AppCoordinator& c, bool paused) { c.components_.playback->applyPauseState(paused); });
   d.setMuted = with([](AppCoordinator& c, bool muted) {
-    if (muted != c.queue_->muted()) c.playback_->toggleMute();
+    if (muted != c.components_.queue->muted()) c.components_.playback->toggleMute();
   });
   d.adjustVolume = with([](AppCoordinator& c, int step) {
-    c.playback_->setVolume(std::clamp(c.stateFile_->state().volume + step, 0, 100));
+    c.components_.playback->setVolume(std::clamp(c.components_.stateFile->state().volume + step, 0, 100));
   });
-  d.restart = with([](AppCoordinator& c) { c.queue_->restartCurrent(); });
+  d.restart = with([](AppCoordinator& c) { c.components_.queue->restartCurrent(); });
   d.clear = with([](AppCoordinator& c) { c.stopNarration(); });
   voiceCommandDispatch_ = std::move(d);
   return *voiceCommandDispatch_;
 }
 
 void AppCoordinator::wireDictation() {
-  ticker_->setDucker(ducker_);
+  components_.ticker->setDucker(components_.ducker);
   if (!parts_.dictation) return;
   std::weak_ptr<AppCoordinator> weak = weak_from_this();
   parts_.dictation->setOnStateChange([weak](const ports::DictationState& state) {
@@ -49,17 +49,17 @@ void AppCoordinator::wireDictation() {
 }
 
 void AppCoordinator::handleDictationState(const ports::DictationState& state) {
-  ducker_->setEnabled(stateFile_->state().duckOnDictation);
+  components_.ducker->setEnabled(components_.stateFile->state().duckOnDictation);
   if (state.isRecording())
-    ducker_->duck();
+    components_.ducker->duck();
   else if (!state.isTranscribing())
-    ducker_->unduck();  // narration stays held until the dictation is over
+    components_.ducker->unduck();  // narration stays held until the dictation is over
   refreshDictation();
 }
 
 void AppCoordinator::refreshDictation() {
   MURLA_ASSERT_MAIN_THREAD();
-  menu_->refresh();
+  components_.menu->refresh();
   if (!parts_.dictation || !parts_.dictationIndicator) return;
   const ports::DictationStatus status = parts_.dictation->status();
   // The pill wears the colours of the agent being narrated.

@@ -25,29 +25,29 @@ ports::MenuActions AppCoordinator::menuActions() {
   // Flips a Boolean of the state file and shows the new value.
   auto flip = [with](bool ServiceState::*field, StateChange& (StateChange::*set)(bool)) {
     return with([field, set](AppCoordinator& c) {
-      const bool now = !(c.stateFile_->state().*field);
+      const bool now = !(c.components_.stateFile->state().*field);
       StateChange change;
-      c.stateFile_->write((change.*set)(now));
-      c.menu_->refresh();
+      c.components_.stateFile->write((change.*set)(now));
+      c.components_.menu->refresh();
     });
   };
 
   ports::MenuActions a;
-  a.onPlayPause = with([](AppCoordinator& c) { c.playback_->togglePause(); });
-  a.onSkip = with([](AppCoordinator& c) { c.playback_->skipForward(); });
+  a.onPlayPause = with([](AppCoordinator& c) { c.components_.playback->togglePause(); });
+  a.onSkip = with([](AppCoordinator& c) { c.components_.playback->skipForward(); });
   a.onStop = with([](AppCoordinator& c) { c.stopNarration(); });
-  a.onToggleMute = with([](AppCoordinator& c) { c.playback_->toggleMute(); });
-  a.onToggleCaptions = with([](AppCoordinator& c) { c.playback_->toggleCaptions(); });
+  a.onToggleMute = with([](AppCoordinator& c) { c.components_.playback->toggleMute(); });
+  a.onToggleCaptions = with([](AppCoordinator& c) { c.components_.playback->toggleCaptions(); });
   a.onShowWindow = with([](AppCoordinator& c) { c.captionWindow_->show(); });
-  a.onVolume = with([](AppCoordinator& c, int percent) { c.playback_->setVolume(percent); });
-  a.onSpeed = with([](AppCoordinator& c, double speed) { c.playback_->setSpeed(speed); });
-  a.onPlayer = with([](AppCoordinator& c, const std::string& player) { c.playback_->setPlayer(player); });
+  a.onVolume = with([](AppCoordinator& c, int percent) { c.components_.playback->setVolume(percent); });
+  a.onSpeed = with([](AppCoordinator& c, double speed) { c.components_.playback->setSpeed(speed); });
+  a.onPlayer = with([](AppCoordinator& c, const std::string& player) { c.components_.playback->setPlayer(player); });
   a.onQuit = with([](AppCoordinator& c) { c.parts_.shell->quitFromMenu(); });
   a.onAttach = with([](AppCoordinator& c, const std::string& id, const std::string& cwd, const std::string& transcript,
                        const std::string& source, const std::string& branch, const std::string& title) {
-    c.sessions_->attachLocal(id, cwd, transcript, source, branch, title);
+    c.components_.sessions->attachLocal(id, cwd, transcript, source, branch, title);
   });
-  a.onDetach = with([](AppCoordinator& c, const std::string& id) { c.sessions_->detachLocal(id); });
+  a.onDetach = with([](AppCoordinator& c, const std::string& id) { c.components_.sessions->detachLocal(id); });
   // The companion tool installs or removes the autostart entry; the next
   // reflection shows what it did.
   a.onToggleStartAtLogin = with([](AppCoordinator& c) {
@@ -67,7 +67,7 @@ ports::MenuActions AppCoordinator::menuActions() {
   // Stored first, whether or not the coordinator is still there.
   a.onDictationOverlayPosition = [weak](const std::string& position) {
     UserDefaults::standard().setString(ports::kOverlayPositionKey, position);
-    if (auto self = weak.lock()) self->menu_->refresh();
+    if (auto self = weak.lock()) self->components_.menu->refresh();
   };
 
   a.onConnectClaudeCode = window(&ports::AppWindows::connectClaudeCode);
