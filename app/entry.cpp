@@ -78,7 +78,6 @@ void quitOnDisplayLoss() {
 // process.
 struct Delegate {
   Mode mode;
-  const ServiceQueues& queues;
   std::shared_ptr<AppCoordinator> coordinator;
   std::unique_ptr<LegacyCaptionsServer> legacy;
   std::vector<std::string> pendingDeepLinks;
@@ -87,6 +86,8 @@ struct Delegate {
     if (auto* service = std::get_if<ServiceMode>(&mode)) {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
       if (!acquireServiceLock()) platform::exitProcess(0);
+      // Kept until the process ends (it leaves without running destructors).
+      const ServiceQueues& queues = *new ServiceQueues();
       cleanUpChunkFiles(queues);
       CoordinatorParts parts = composeCoordinatorParts(queues);
       parts.welcomeWasShown = &welcomeWasShown;
@@ -117,10 +118,9 @@ struct Delegate {
 
 int runMain(int argc, char** argv) {
   heap::keepLargeBlocksSeparate();
-  // The queues, kept until the process ends (it leaves without running
-  // destructors); each makes its thread only once work comes.
+  // What every mode shares, kept until the process ends (it leaves without
+  // running destructors); each queue makes its thread only once work comes.
   handOutProcessQueues(*new ProcessQueues());
-  const ServiceQueues& queues = *new ServiceQueues();
   // Self-test switches, in chain order; the first that fires ends the process.
   if (const selftest::SwitchRow* row = selftest::firstFiringSwitch()) {
     auto app = makeApplication(row->app, argc, argv);
@@ -163,7 +163,7 @@ int runMain(int argc, char** argv) {
   platform::SignalSource term(SIGTERM, [] { shutdownOn("SIGTERM"); });
   platform::SignalSource intr(SIGINT, [] { shutdownOn("SIGINT"); });
 
-  static auto* delegate = new Delegate{std::move(mode), queues, nullptr, nullptr, {}};  // lives as long as the process
+  static auto* delegate = new Delegate{std::move(mode), nullptr, nullptr, {}};  // lives as long as the process
   // The service is set up before the event loop runs, so that its socket
   // accepts as early as it can; the legacy modes start from inside the loop.
   if (std::holds_alternative<ServiceMode>(delegate->mode)) {
