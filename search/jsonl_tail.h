@@ -3,21 +3,43 @@
 // transcript of hundreds of megabytes then costs what a small one does.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murla::search {
 
 // The start of a transcript as records: see JsonlTail::readHead.
 struct JsonlHead {
-  std::string bytes;         // the records kept, in order, cut at the head's size
+  // The records kept, in order, from the first one that is no lead-in: cut
+  // at the head's size, or whole records up to where the reading stopped
+  // when the caller asked for records past that size.
+  std::string bytes;
+  // Bytes of the leading records the caller called lead-in (line feeds
+  // included): the agent's own set-up before the session's first turn.
+  std::int64_t leadIn = 0;
   std::int64_t skipped = 0;  // bytes of over-long records left out (line feeds included)
-  // Occurrences of the asked-for patterns in the first head's size of each
-  // record left out (a record's turn marker comes before its long text).
-  std::int64_t skippedMatches = 0;
+  // Occurrences of each asked-for pattern, in the patterns' order, in the
+  // first head's size of each record left out (a record's turn marker comes
+  // before its long text).
+  std::vector<std::int64_t> skippedMatches;
 };
+
+// What the caller of JsonlTail::readHead makes of one record it was shown.
+struct HeadVerdict {
+  // The record holds no turn of the session (an agent's instructions,
+  // settings, snapshots): before the first turn, it is kept out of the head.
+  bool leadIn = false;
+  // Nothing more is wanted from later records.
+  bool enough = false;
+  // Later records are wanted even past the head's size (what the caller
+  // looks for has not come yet); the reading stays within its scan limit.
+  bool pastHead = false;
+};
+using HeadVisitor = std::function<HeadVerdict(std::string_view record)>;
 
 struct JsonlTail {
   // Bytes of records kept from the start of a transcript; also the most of
@@ -36,13 +58,19 @@ struct JsonlTail {
 
   // The first `headBytes` bytes of the transcript's records, read record by
   // record (one a line): a record longer than `headBytes` is left out whole
-  // and counted in `skipped`, so an over-long first record (a session's
+  // and counted in `skipped`, so an over-long record (a session's
   // instructions) cannot fill the head and hide the records after it. The
   // record that reaches the head's end is cut there. Reading stops after
   // `scanBytes`; what was kept until then is the head. Empty when the file
   // cannot be read or is no regular file.
+  //
+  // With a visitor, each record read whole (up to `scanBytes` long) is shown
+  // to it in order, while it wants records: leading records it calls lead-in
+  // are counted in `leadIn` instead of filling the head, and it can ask for
+  // records past the head's size, which are then kept whole.
   static JsonlHead readHead(const std::string& path, std::span<const std::string_view> patterns = {},
-                            std::int64_t headBytes = JsonlTail::headBytes, std::int64_t scanBytes = headScanBytes);
+                            std::int64_t headBytes = JsonlTail::headBytes, std::int64_t scanBytes = headScanBytes,
+                            const HeadVisitor& visit = {});
 };
 
 }  // namespace murla::search

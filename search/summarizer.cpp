@@ -301,28 +301,36 @@ std::optional<SessionRecord> Summarizer::summarize(const std::string& jsonlPath,
   r.mtime = secondsOf(st.st_mtim);
   r.source = std::string(transcripts::historySourceId(decoder.source()));
 
-  // Read by records: an over-long first record (Codex writes the session's
-  // whole instructions into its first line) is left out, not read into the
-  // head in place of the prompt after it.
-  const JsonlHead head = JsonlTail::readHead(jsonlPath, decoder.turnMarkers());
-
+  // Read by records, each decoded whole as it comes: the agent's own set-up
+  // before the first turn (Codex writes its instructions into records of
+  // tens of kilobytes) is kept out of the head the count is taken from, and
+  // while the prompt is not known the reading goes on past the head, within
+  // the scan limit.
   Gather gather(decoder, r);
-  for (std::string_view line : transcripts::nonEmptyLines(head.bytes)) {
-    const auto object = transcripts::parseWindowLine(line);
-    if (object && gather.forward(decoder.facts(*object))) break;
-  }
+  const JsonlHead head = JsonlTail::readHead(
+      jsonlPath, decoder.turnMarkers(), headBytes, JsonlTail::headScanBytes, [&](std::string_view record) {
+        const auto object = transcripts::parseWindowLine(record);
+        const RecordFacts facts = object ? decoder.facts(*object) : RecordFacts{};
+        HeadVerdict verdict;
+        verdict.leadIn = facts.role == RecordFacts::Role::None;
+        verdict.enough = gather.forward(facts);
+        verdict.pastHead = r.firstUserPrompt.empty();
+        return verdict;
+      });
 
-  // The turns counted in the head, scaled to the records it stands for,
-  // and those of the records left out, each counted once.
-  std::int64_t markers = 0;
-  for (std::string_view marker : decoder.turnMarkers())
-    markers += SummarizerHelpers::countOccurrences(marker, head.bytes);
+  // The turns counted in the head, scaled to the records it stands for
+  // (all but the lead-in and the records left out), and those of the
+  // records left out, each counted once.
+  const auto markers = decoder.turnMarkers();
+  std::vector<std::int64_t> counts;
+  for (std::string_view marker : markers) counts.push_back(SummarizerHelpers::countOccurrences(marker, head.bytes));
   double scale = 1.0;
   if (!head.bytes.empty()) {
-    const double sampled = static_cast<double>(std::max<std::int64_t>(0, r.size - head.skipped));
+    const double sampled = static_cast<double>(std::max<std::int64_t>(0, r.size - head.leadIn - head.skipped));
     scale = std::max(1.0, sampled / static_cast<double>(head.bytes.size()));
   }
-  r.msgCount = static_cast<std::int64_t>(std::round(static_cast<double>(markers) * scale)) + head.skippedMatches;
+  r.msgCount = static_cast<std::int64_t>(std::round(static_cast<double>(decoder.turnsCounted(counts)) * scale)) +
+               decoder.turnsCounted(head.skippedMatches);
 
   if (auto tail = SummarizerHelpers::readTail(jsonlPath, tailBytes)) {
     const auto lines = transcripts::nonEmptyLines(*tail);

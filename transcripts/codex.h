@@ -20,8 +20,10 @@ class CodexRecordDecoder final : public RecordDecoder {
   HistorySource source() const override { return HistorySource::Codex; }
   RecordFacts facts(const Json& object) const override { return factsOf(object); }
   std::span<const std::string_view> turnMarkers() const override;
+  std::int64_t turnsCounted(std::span<const std::int64_t> markerCounts) const override;
   bool mayHoldAssistantTurn(std::string_view line) const override;
   std::span<const std::string_view> skippedPromptPrefixes() const override;
+  std::string listText(std::string_view text) const override;
 
   static RecordFacts factsOf(const Json& object);
 };

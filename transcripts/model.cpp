@@ -21,6 +21,12 @@ std::optional<std::vector<Json>> RecordDecoder::documentElements(std::string_vie
 
 std::string_view RecordDecoder::folderDigestOfPath(std::string_view) const { return {}; }
 
+std::int64_t RecordDecoder::turnsCounted(std::span<const std::int64_t> markerCounts) const {
+  std::int64_t turns = 0;
+  for (const std::int64_t n : markerCounts) turns += n;
+  return turns;
+}
+
 const Json& TranscriptRecord::object() const {
   static const Json null;
   return object_ ? *object_ : null;

@@ -163,6 +163,10 @@ class RecordDecoder {
   // Byte patterns that each open one user or assistant turn in the raw
   // transcript: counted over a window, they estimate its messages.
   virtual std::span<const std::string_view> turnMarkers() const = 0;
+  // The turns that counts of turnMarkers() found (in the markers' order)
+  // stand for: their sum, unless the agent writes one turn under two of its
+  // markers.
+  virtual std::int64_t turnsCounted(std::span<const std::int64_t> markerCounts) const;
   // A look at a raw line before it is decoded: false only when the line
   // cannot hold an assistant turn, so a scan may pass it over.
   virtual bool mayHoldAssistantTurn(std::string_view line) const = 0;

@@ -4,6 +4,7 @@
 #include "platform/desktop_search_bus.h"
 #include "platform/dispatch.h"
 #include "search/desktop_search.h"
+#include "tests/unit/search/codex_rollout_fixture.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,49 @@ TEST(SearchDesktop, AnswersFromTheIndexAndAttachesOnActivation) {
   EXPECT_TRUE(indexer.openFromURLString(ids[0]));
   platform::runMainLoopFor(0.2);
   EXPECT_TRUE(weak.expired());
+}
+
+// Current Codex rollouts, of the command-line tool and of the desktop app,
+// found where Codex keeps them: the index holds each one's prompt and count,
+// and the desktop's search finds each by words only its prompt holds.
+TEST(SearchDesktop, FindsCurrentCodexSessionsByTheirPrompt) {
+  using codex_fixture::Origin;
+  const std::string home = test_support::freshFolder("desktop-search-codex") + "/home";
+  struct Made {
+    std::string id;
+    std::string word;
+    codex_fixture::Rollout rollout;
+  };
+  const Made made[] = {
+      {"019a7c3e-5b21-7d40-9c8e-6e5d4c3b2a1f", "muxer",
+       codex_fixture::rollout(Origin::Cli, 3, "why does the muxer drop the last frame?",
+                              "why does the muxer drop the last frame?")},
+      {"019a7c3e-5b21-7d40-9c8e-1f2a3b4c5d6e", "jitter",
+       codex_fixture::rollout(Origin::Desktop, 3, "where do the jitter buffers overflow?",
+                              "where do the jitter buffers overflow?")},
+  };
+  for (const auto& m : made)
+    test_support::writeFile(home + "/.codex/sessions/2026/05/02/rollout-2026-05-02T09-00-00-" + m.id + ".jsonl",
+                            m.rollout.bytes);
+  auto index = SessionIndex::make(SessionIndexStore(home + "/cache"));
+  index->setAgentRoots(otherAgentRootDirs(home, home + "/.local/share", home + "/.config"));
+  std::atomic<bool> done{false};
+  index->reconcile(home + "/.claude/projects", [&] { done.store(true); });
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return done.load(); }));
+
+  DesktopSearchIndexer indexer(index, std::make_shared<RecordingCoordinator>());
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.word);
+    const auto meta = index->lookup(m.id);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->source, "codex");
+    EXPECT_EQ(meta->firstUserPrompt, m.rollout.prompt);
+    EXPECT_EQ(meta->messageCount, m.rollout.messages);
+    EXPECT_EQ(indexer.search({m.word}), (std::vector<std::string>{"tts://session/" + m.id}));
+    const auto described = indexer.describe({"tts://session/" + m.id});
+    ASSERT_EQ(described.size(), 1u);
+    EXPECT_EQ(described[0].title, "relay  \u00b7  019a7c3e");
+  }
 }
 
 // GNOME Shell and KRunner find the provider by the names in these files.

@@ -54,7 +54,7 @@ TEST(JsonlTailTest, OverLongRecordsAreLeftOutWhole) {
   const JsonlHead head = JsonlTail::readHead(path, patterns);
   EXPECT_EQ(head.bytes, a + b);
   EXPECT_EQ(head.skipped, static_cast<std::int64_t>(meta.size() + middle.size()));
-  EXPECT_EQ(head.skippedMatches, 1);  // the middle record's own turn
+  EXPECT_EQ(head.skippedMatches, std::vector<std::int64_t>{1});  // the middle record's own turn
 
   // A record exactly as long as the head is kept; one byte more is not.
   const std::string exact = std::string(JsonlTail::headBytes, 'e');
@@ -69,6 +69,79 @@ TEST(JsonlTailTest, OverLongRecordsAreLeftOutWhole) {
   const JsonlHead cut = JsonlTail::readHead(path, {}, JsonlTail::headBytes, 100'000);
   EXPECT_EQ(cut.bytes, "");
   EXPECT_EQ(cut.skipped, 100'000);
+  ::unlink(path.c_str());
+}
+
+// A record of `size` bytes, its line feed included, of one kind.
+std::string record(const std::string& kind, std::size_t size) {
+  std::string r = R"({"kind":")" + kind + R"(","text":")";
+  r += std::string(size - r.size() - 3, 'x');
+  return r + "\"}\n";
+}
+
+std::string kindOf(std::string_view record) {
+  const auto at = record.find(R"("kind":")") + 8;
+  return std::string(record.substr(at, record.find('"', at) - at));
+}
+
+// With a visitor: the leading records it calls lead-in stay out of the
+// head, and while it asks for more the reading goes on past the head's size
+// with whole records kept, until it has what it looks for; records after
+// that are not read.
+TEST(JsonlTailTest, AVisitorKeepsTheLeadInOutAndReadsOnWhileItAsks) {
+  const std::string path = scratch("readhead-visit");
+  const std::string setup1 = record("setup", 22'000), setup2 = record("setup", 25'000);
+  const std::string turn1 = record("turn", 20'000), turn2 = record("turn", 20'000);
+  const std::string wanted = record("wanted", 300), after = record("turn", 300);
+  put(path, setup1 + setup2 + turn1 + turn2 + wanted + after);
+  static constexpr std::string_view patterns[] = {R"("kind":"turn")"};
+
+  std::vector<std::string> shown;
+  bool found = false;
+  const JsonlHead head = JsonlTail::readHead(path, patterns, JsonlTail::headBytes, JsonlTail::headScanBytes,
+                                             [&](std::string_view r) {
+                                               shown.push_back(kindOf(r));
+                                               found = found || kindOf(r) == "wanted";
+                                               return HeadVerdict{kindOf(r) == "setup", found, !found};
+                                             });
+  EXPECT_EQ(shown, (std::vector<std::string>{"setup", "setup", "turn", "turn", "wanted"}));
+  EXPECT_EQ(head.leadIn, static_cast<std::int64_t>(setup1.size() + setup2.size()));
+  EXPECT_EQ(head.bytes, turn1 + turn2 + wanted);
+  EXPECT_EQ(head.skipped, 0);
+
+  // A visitor that has enough at the first turn: no record is shown after
+  // it, and the head is cut at its size as without a visitor.
+  shown.clear();
+  const JsonlHead early = JsonlTail::readHead(path, patterns, JsonlTail::headBytes, JsonlTail::headScanBytes,
+                                              [&](std::string_view r) {
+                                                shown.push_back(kindOf(r));
+                                                return HeadVerdict{kindOf(r) == "setup", kindOf(r) != "setup", false};
+                                              });
+  EXPECT_EQ(shown, (std::vector<std::string>{"setup", "setup", "turn"}));
+  EXPECT_EQ(early.leadIn, head.leadIn);
+  EXPECT_EQ(early.bytes, (turn1 + turn2 + wanted).substr(0, JsonlTail::headBytes));
+  ::unlink(path.c_str());
+}
+
+// A visitor that never finds what it asks for still stops at the scan
+// limit: the reading is bounded whatever the file holds.
+TEST(JsonlTailTest, AVisitorThatAlwaysAsksStopsAtTheScanLimit) {
+  const std::string path = scratch("readhead-bounded");
+  const std::string setup = record("setup", 25'000), turn = record("turn", 20'000);
+  std::string bytes = setup + setup;
+  while (bytes.size() < 3 * static_cast<std::size_t>(JsonlTail::headScanBytes)) bytes += turn;
+  put(path, bytes);
+  std::int64_t shownBytes = 0;
+  const JsonlHead head = JsonlTail::readHead(path, {}, JsonlTail::headBytes, JsonlTail::headScanBytes,
+                                             [&](std::string_view r) {
+                                               shownBytes += static_cast<std::int64_t>(r.size());
+                                               return HeadVerdict{kindOf(r) == "setup", false, true};
+                                             });
+  EXPECT_LE(shownBytes, JsonlTail::headScanBytes);
+  EXPECT_GT(shownBytes, JsonlTail::headScanBytes - 2 * static_cast<std::int64_t>(turn.size()));
+  EXPECT_EQ(head.leadIn, static_cast<std::int64_t>(2 * setup.size()));
+  EXPECT_LE(static_cast<std::int64_t>(head.bytes.size()) + head.leadIn, JsonlTail::headScanBytes);
+  EXPECT_EQ(head.bytes.substr(0, 2 * turn.size()), turn + turn);
   ::unlink(path.c_str());
 }
 

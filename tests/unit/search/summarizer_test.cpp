@@ -4,6 +4,7 @@
 #include "core/digest.h"
 #include "core/json.h"
 #include "search/summarizer.h"
+#include "tests/unit/search/codex_rollout_fixture.h"
 #include "tests/unit/test_support.h"
 #include "transcripts/agents.h"
 #include "transcripts/model.h"
@@ -242,6 +243,158 @@ TEST(SearchSummarizer, CodexPromptAndCountPastAnOverLongFirstRecord) {
   // Every user and assistant turn, the instructions' own two included; the
   // role words inside the instructions' text are no turns.
   EXPECT_EQ(r.msgCount, 3 + 6 * 2 + 1);
+}
+
+// Current Codex rollouts as the command-line tool and the desktop app write
+// them: the records ahead of the first user turn pass the head's size, and
+// the desktop app writes user turns only as events. Each shows its first
+// prompt, without the editor's state put ahead of the request, its folder,
+// branch and last answer, and counts its messages (each user turn once).
+TEST(SearchSummarizer, CurrentCodexRolloutsShowTheirPromptAndCount) {
+  using codex_fixture::Origin;
+  const std::string plain = "why does the relay drop the last frame?";
+  const std::string fromEditor =
+      "# Context from my IDE setup:\n\n## Active file: src/frame.rs\n\n## Open tabs:\n- frame.rs: src/frame.rs\n"
+      "- relay.rs: src/relay.rs\n\n## My request for Codex:\n" + plain + "\n";
+  struct Case {
+    const char* name;
+    Origin origin;
+    int turns;
+    std::string asked;
+    double tolerance;  // of the message count, as a fraction of it
+  };
+  const Case cases[] = {
+      {"command line", Origin::Cli, 3, plain, 0},
+      {"desktop app", Origin::Desktop, 3, plain, 0},
+      {"desktop app, asked from the editor", Origin::Desktop, 2, fromEditor, 0},
+      {"command line, asked from the editor", Origin::Cli, 2, fromEditor, 0},
+      {"command line, long session", Origin::Cli, 150, plain, 0.2},
+      {"desktop app, long session", Origin::Desktop, 150, plain, 0.2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rollout = codex_fixture::rollout(c.origin, c.turns, c.asked, plain);
+    // The real shapes: where the first user message starts.
+    EXPECT_EQ(rollout.firstUserAt,
+              c.origin == Origin::Cli ? codex_fixture::kCliFirstUserAt : codex_fixture::kDesktopFirstUserAt);
+    const std::string id = "019a7c3e-5b21-7d40-9c8e-00000000000" + std::to_string(n++);
+    const auto r = summarizeUnderRoot(transcripts::HistorySource::Codex,
+                                      tempRoot() + "/codex-now/2026/05/02/rollout-2026-05-02T09-00-00-" + id + ".jsonl",
+                                      rollout.bytes);
+    EXPECT_EQ(r.firstUserPrompt, rollout.prompt);
+    EXPECT_EQ(r.cwd, rollout.cwd);
+    EXPECT_EQ(r.gitBranch, rollout.branch);
+    EXPECT_EQ(r.lastSnippet, rollout.lastAnswer);
+    EXPECT_NEAR(static_cast<double>(r.msgCount), static_cast<double>(rollout.messages),
+                c.tolerance * static_cast<double>(rollout.messages))
+        << rollout.bytes.size() << " bytes";
+  }
+}
+
+// Several records of 20-30 KB ahead of the prompt, of the kinds each agent
+// writes there (set-up the agent records, command output, side texts): the
+// prompt is still found and the messages counted, for every agent the index
+// summarises. A count taken from the head alone may miss the odd message
+// after it.
+TEST(SearchSummarizer, LargeRecordsAheadOfThePromptHideItForNoAgent) {
+  using transcripts::HistorySource;
+  const std::string big[] = {codex_fixture::instructions(21'000), codex_fixture::instructions(25'000),
+                             codex_fixture::instructions(29'000)};
+  const std::string prompt = "make the header sticky";
+  const std::string answer = "The header sticks now.";
+  const auto q = codex_fixture::jsonString;
+  const std::string base = tempRoot() + "/large-ahead";
+
+  std::string claude;
+  const std::string claudeHead = R"({"parentUuid":null,"isSidechain":false,"userType":"external","cwd":"/home/dev/site","sessionId":"7d2e","version":"2.0.14","gitBranch":"main","type":"user","message":{"role":"user","content":)";
+  claude += claudeHead + q("<local-command-stdout>" + big[0] + "</local-command-stdout>") + R"(},"uuid":"u1"})" "\n";
+  claude += claudeHead + q("<system-reminder>" + big[1] + "</system-reminder>") + R"(},"uuid":"u2"})" "\n";
+  claude += claudeHead + q("<local-command-stdout>" + big[2] + "</local-command-stdout>") + R"(},"uuid":"u3"})" "\n";
+  claude += claudeHead + q(prompt) + R"(},"uuid":"u4"})" "\n";
+  claude += R"({"type":"assistant","cwd":"/home/dev/site","gitBranch":"main","message":{"role":"assistant","content":[{"type":"text","text":)" +
+            q(answer) + R"(}]},"uuid":"a1"})" "\n";
+
+  const std::string geminiHeader = R"({"sessionId":"3b44bc68-aaaa","projectHash":")" + std::string(64, 'b') +
+                                   R"(","startTime":"2026-05-03T08:04:00Z","lastUpdated":"2026-05-03T08:09:00Z","kind":"main"})";
+  std::vector<std::string> geminiRecords;
+  for (int i = 0; i < 3; ++i)
+    geminiRecords.push_back(R"({"id":"i)" + std::to_string(i) + R"(","timestamp":"2026-05-03T08:04:0)" +
+                            std::to_string(i) + R"(Z","type":"info","content":)" + q(big[i]) + "}");
+  geminiRecords.push_back(R"({"id":"u1","timestamp":"2026-05-03T08:05:00Z","type":"user","content":[{"text":)" + q(prompt) + "}]}");
+  geminiRecords.push_back(R"({"id":"g1","timestamp":"2026-05-03T08:05:09Z","type":"gemini","content":)" + q(answer) + "}");
+  std::string geminiLines = geminiHeader + "\n";
+  std::string geminiDocument = geminiHeader.substr(0, geminiHeader.size() - 1) + R"(,"messages":[)";
+  for (std::size_t i = 0; i < geminiRecords.size(); ++i) {
+    geminiLines += geminiRecords[i] + "\n";
+    geminiDocument += (i ? "," : "") + geminiRecords[i];
+  }
+  geminiDocument += "]}";
+
+  std::string pi = R"({"type":"session","version":3,"id":"1b7c9e40","timestamp":"2026-06-04T07:10:00.000Z","cwd":"/home/dev/site"})" "\n"
+                   R"({"type":"model_change","id":"m0","parentId":null,"timestamp":"2026-06-04T07:10:00.100Z","provider":"anthropic","modelId":"claude-sonnet-4-5"})" "\n";
+  for (int i = 0; i < 3; ++i)
+    pi += R"({"type":"custom","id":"c)" + std::to_string(i) + R"(","parentId":"m0","timestamp":"2026-06-04T07:10:01.000Z","customType":"project-notes","data":{"notes":)" +
+          q(big[i]) + "}}\n";
+  pi += R"({"type":"message","id":"b1","parentId":"c2","timestamp":"2026-06-04T07:10:05.000Z","message":{"role":"user","content":[{"type":"text","text":)" + q(prompt) + "}]}}\n";
+  pi += R"({"type":"message","id":"b2","parentId":"b1","timestamp":"2026-06-04T07:10:09.000Z","message":{"role":"assistant","content":[{"type":"text","text":)" + q(answer) + "}]}}\n";
+
+  // Cline puts the editor's state, here three large file listings, into
+  // the task's own request.
+  std::string clineContent = R"([{"type":"text","text":)" + q("<task>\n" + prompt + "\n</task>") + "}";
+  for (const auto& b : big)
+    clineContent += R"(,{"type":"text","text":)" + q("<environment_details>\n# Current Working Directory (/home/dev/site) Files\n" + b + "</environment_details>") + "}";
+  clineContent += "]";
+  const std::string cline = R"([{"role":"user","content":)" + clineContent + R"(,"ts":1780470000000},{"role":"assistant","content":[{"type":"text","text":)" +
+                            q(answer) + R"(}],"ts":1780470004200}])";
+
+  const auto codexCli = codex_fixture::rollout(codex_fixture::Origin::Cli, 2, prompt, prompt);
+  const auto codexDesktop = codex_fixture::rollout(codex_fixture::Origin::Desktop, 2, prompt, prompt);
+
+  struct Case {
+    const char* name;
+    HistorySource source;
+    std::string path;
+    std::string bytes;
+    std::int64_t messages;
+  };
+  const Case cases[] = {
+      {"claude code", HistorySource::ClaudeCode, base + "/claude/-home-dev-site/7d2e0000-1111-2222-3333-444455556666.jsonl", claude, 5},
+      {"codex command line", HistorySource::Codex, base + "/codex/rollout-2026-05-02T09-00-00-019a7c3e-5b21-7d40-9c8e-aaaaaaaaaaaa.jsonl",
+       codexCli.bytes, codexCli.messages},
+      {"codex desktop", HistorySource::Codex, base + "/codex/rollout-2026-05-02T09-00-00-019a7c3e-5b21-7d40-9c8e-bbbbbbbbbbbb.jsonl",
+       codexDesktop.bytes, codexDesktop.messages},
+      {"gemini lines", HistorySource::Gemini, base + "/gemini/h/chats/session-2026-05-03T08-04-3b44bc68.jsonl", geminiLines, 2},
+      {"gemini document", HistorySource::Gemini, base + "/gemini/h/chats/session-2026-05-03T08-04-3b44bc69.json", geminiDocument, 2},
+      {"pi", HistorySource::Pi, base + "/pi/--home-dev-site--/2026-06-04T07-10-00-000Z_1b7c9e40.jsonl", pi, 2},
+      {"cline", HistorySource::Cline, base + "/cline/1780470000000/api_conversation_history.json", cline, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = summarizeUnderRoot(c.source, c.path, c.bytes);
+    EXPECT_EQ(r.firstUserPrompt, prompt);
+    EXPECT_LE(std::llabs(r.msgCount - c.messages), std::max<std::int64_t>(1, c.messages / 4)) << r.msgCount;
+    EXPECT_GT(r.msgCount, 0);
+  }
+
+  // OpenCode keeps each message and each part in a file of its own, read
+  // whole: large parts ahead of the user's words (files the user attached)
+  // do not hide them.
+  const std::string storage = base + "/opencode/storage";
+  const std::string folder = storage + "/message/ses_large1";
+  writeFile(folder + "/msg_a001.json", R"({"id":"msg_a001","role":"user","sessionID":"ses_large1","time":{"created":1}})");
+  for (int i = 0; i < 3; ++i)
+    writeFile(storage + "/part/msg_a001/prt_a00" + std::to_string(i) + ".json",
+              R"({"id":"prt_a00)" + std::to_string(i) + R"(","type":"text","synthetic":true,"text":)" + q(big[i]) + "}");
+  writeFile(storage + "/part/msg_a001/prt_a009.json", R"({"id":"prt_a009","type":"text","text":)" + q(prompt) + "}");
+  writeFile(folder + "/msg_a002.json",
+            R"({"id":"msg_a002","role":"assistant","sessionID":"ses_large1","path":{"cwd":"/home/dev/site"},"content":)" + q(answer) + "}");
+  const auto* root = transcripts::findSessionRoot(HistorySource::OpenCode);
+  ASSERT_NE(root, nullptr);
+  const auto openCode = Summarizer::summarize(folder, *root);
+  ASSERT_TRUE(openCode);
+  EXPECT_EQ(openCode->firstUserPrompt, prompt);
+  EXPECT_EQ(openCode->msgCount, 2);
 }
 
 // Gemini records its folder only as a digest (the project hash); the paths

@@ -3,6 +3,11 @@
 #include "menubar/model/search_rows.h"
 
 #include "core/text.h"
+#include "search/searcher.h"
+#include "search/summarizer.h"
+#include "tests/unit/search/codex_rollout_fixture.h"
+#include "tests/unit/test_support.h"
+#include "transcripts/agents.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +102,43 @@ TEST(SearchRows, GeminiRowsShowTheIdPartThatDiffers) {
   hit.field = HitField::project;
   hit.matchedIndices = {0};
   EXPECT_EQ(searchRowView(SearchHit(hit), {}, 0).text, "9f00aa11 \u00b7 site \u00b7 which module parses the config?");
+}
+
+// Current Codex rollouts as the index summarises them: listed among the
+// recents and found by a word of the prompt, each row shows the first
+// prompt, not the last answer.
+TEST(SearchRows, CurrentCodexRowsShowTheFirstPrompt) {
+  using search::codex_fixture::Origin;
+  const std::string folder = test_support::freshFolder("search-rows-codex");
+  const auto* root = transcripts::findSessionRoot(transcripts::HistorySource::Codex);
+  ASSERT_NE(root, nullptr);
+  struct Case {
+    Origin origin;
+    std::string id;
+    std::string prompt;
+    std::string word;
+  };
+  const Case cases[] = {
+      {Origin::Cli, "019a7c3e-5b21-7d40-9c8e-6e5d4c3b2a1f", "why does the muxer drop the last frame?", "muxer"},
+      {Origin::Desktop, "019a7c3e-5b21-7d40-9c8e-1f2a3b4c5d6e", "where do the jitter buffers overflow?", "jitter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const auto rollout = search::codex_fixture::rollout(c.origin, 3, c.prompt, c.prompt);
+    const std::string path = folder + "/rollout-2026-05-02T09-00-00-" + c.id + ".jsonl";
+    test_support::writeFile(path, rollout.bytes);
+    const auto record = search::Summarizer::summarize(path, *root);
+    ASSERT_TRUE(record);
+    const std::vector<search::SessionMeta> snapshot{record->toMeta()};
+    const std::string expected = "019a7c3e \u00b7 relay \u00b7 " + c.prompt;
+    for (const std::string& query : {std::string(), c.word}) {
+      const auto hits = search::Searcher::search(snapshot, query, {}, 0.0);
+      ASSERT_EQ(hits.size(), 1u) << query;
+      const SearchRowView row = searchRowView(hits[0], {}, 0);
+      EXPECT_EQ(row.kind, SearchRowKind::session);
+      EXPECT_EQ(row.text, expected) << query;
+    }
+  }
 }
 
 TEST(SearchRows, ProjectRows) {
