@@ -421,8 +421,20 @@ int main(int argc, char** argv) {
       bytes += w.toolOutput("/home/dev/src/wide", "wide", 4550125 - bytes.size() - 600);
       std::ofstream(wide, std::ios::binary) << bytes;
     }
+    // No prompt at all: records of 25 KB, each a command's output, so the
+    // reading goes on to its scan limit looking for one.
+    const std::string noPrompt = work + "/-home-dev-src-quiet/quiet.jsonl";
+    {
+      fs::create_directories(work + "/-home-dev-src-quiet");
+      const std::string line = R"({"type":"user","cwd":"/home/dev/src/quiet","message":{"role":"user","content":"<local-command-stdout>)" +
+                               std::string(25'000, 'o') + "</local-command-stdout>\"}}\n";
+      std::string bytes;
+      while (bytes.size() < 4550125) bytes += line;
+      std::ofstream(noPrompt, std::ios::binary) << bytes;
+    }
     for (const auto& [name, path] : {std::pair<const char*, std::string>{"4.5 MB transcript", bounded},
-                                     std::pair<const char*, std::string>{"4.5 MB of multi-MB lines", wide}}) {
+                                     std::pair<const char*, std::string>{"4.5 MB of multi-MB lines", wide},
+                                     std::pair<const char*, std::string>{"4.5 MB without a prompt", noPrompt}}) {
       std::vector<double> took;
       for (int r = 0; r < std::max(runs, 9); ++r) {
         const auto t = Clock::now();

@@ -40,9 +40,9 @@ JsonlHead JsonlTail::readHead(const std::string& path, std::span<const std::stri
     return head;
   }
   const auto limit = static_cast<std::size_t>(headBytes);
-  // The most of one record held: whole records for a visitor (the scan
-  // bounds them), else no more than the head can keep.
-  const std::size_t keep = visit ? std::max(limit, static_cast<std::size_t>(scanBytes)) : limit;
+  // The most of one record held: what a visitor is shown, else no more than
+  // the head can keep.
+  const std::size_t keep = visit ? std::max(limit, static_cast<std::size_t>(headRecordBytes)) : limit;
   bool started = !visit;  // past the lead-in
   bool enough = !visit;
   bool pastHead = false;  // the visitor wants records past the head's size
@@ -59,11 +59,14 @@ JsonlHead JsonlTail::readHead(const std::string& path, std::span<const std::stri
   };
   // The record read so far ends: with its line feed, or where the reading
   // stopped.
+  bool endOfFile = false;
   const auto settle = [&](bool whole) {
     const std::int64_t length = lineBytes + (whole ? 1 : 0);
     if (full()) wentPast = true;
     bool leadIn = line.empty() && !overKeep;
-    if (visit && !overKeep && !line.empty() && (!started || !enough)) {
+    // A record cut by the scan limit cannot be whole: not shown (decoding
+    // it would cost its length for nothing).
+    if (visit && !overKeep && !line.empty() && (whole || endOfFile) && (!started || !enough)) {
       const HeadVerdict verdict = visit(line);
       leadIn = verdict.leadIn;
       enough = verdict.enough;
@@ -89,7 +92,10 @@ JsonlHead JsonlTail::readHead(const std::string& path, std::span<const std::stri
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kHeadPiece, scanBytes - offset));
     const ssize_t n = ::pread(fd, piece.data(), want, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      endOfFile = n == 0;
+      break;
+    }
     offset += n;
     std::string_view rest(piece.data(), static_cast<std::size_t>(n));
     while (!rest.empty() && reading()) {

@@ -47,6 +47,9 @@ struct JsonlTail {
   static constexpr std::int64_t headBytes = 32768;
   // Bytes read from the start at most, over-long records included.
   static constexpr std::int64_t headScanBytes = 1 << 20;
+  // The longest record shown to a head's visitor: decoding costs about its
+  // length, and a prompt or an agent's set-up is far shorter.
+  static constexpr std::int64_t headRecordBytes = 256 * 1024;
   // Bytes read from the end of a transcript; also the chunk size of the
   // backward pager where it stands in for the summariser's reading.
   static constexpr std::int64_t tailBytes = 65536;
@@ -64,8 +67,8 @@ struct JsonlTail {
   // `scanBytes`; what was kept until then is the head. Empty when the file
   // cannot be read or is no regular file.
   //
-  // With a visitor, each record read whole (up to `scanBytes` long) is shown
-  // to it in order, while it wants records: leading records it calls lead-in
+  // With a visitor, each record read whole (up to `headRecordBytes` long) is
+  // shown to it in order, while it wants records: leading records it calls lead-in
   // are counted in `leadIn` instead of filling the head, and it can ask for
   // records past the head's size, which are then kept whole.
   static JsonlHead readHead(const std::string& path, std::span<const std::string_view> patterns = {},

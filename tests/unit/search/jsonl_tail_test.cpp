@@ -120,6 +120,20 @@ TEST(JsonlTailTest, AVisitorKeepsTheLeadInOutAndReadsOnWhileItAsks) {
   EXPECT_EQ(shown, (std::vector<std::string>{"setup", "setup", "turn"}));
   EXPECT_EQ(early.leadIn, head.leadIn);
   EXPECT_EQ(early.bytes, (turn1 + turn2 + wanted).substr(0, JsonlTail::headBytes));
+
+  // A record longer than a visitor is shown is left out unseen.
+  const std::string huge = record("turn", static_cast<std::size_t>(JsonlTail::headRecordBytes) + 1000);
+  put(path, huge + wanted);
+  shown.clear();
+  const JsonlHead past = JsonlTail::readHead(path, patterns, JsonlTail::headBytes, JsonlTail::headScanBytes,
+                                             [&](std::string_view r) {
+                                               shown.push_back(kindOf(r));
+                                               return HeadVerdict{false, false, true};
+                                             });
+  EXPECT_EQ(shown, (std::vector<std::string>{"wanted"}));
+  EXPECT_EQ(past.skipped, static_cast<std::int64_t>(huge.size()));
+  EXPECT_EQ(past.skippedMatches, std::vector<std::int64_t>{1});
+  EXPECT_EQ(past.bytes, wanted);
   ::unlink(path.c_str());
 }
 
