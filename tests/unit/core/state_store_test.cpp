@@ -19,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,33 @@ TEST_F(FileStateStoreTest, ARefusedFileReadsAsNoneUntilItIsMended) {
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   EXPECT_FALSE(reader.reading());
   EXPECT_FALSE(reader.refused()) << "a missing file is not a refused one";
+}
+
+// A reading that cannot open the file for want of descriptors says nothing
+// about the file: it is the last reading still, not a refused or a missing
+// file (which would let the service take every session for detached), and
+// the file is read again once descriptors are back.
+TEST_F(FileStateStoreTest, AReadingShortOfDescriptorsKeepsTheLastOne) {
+  FileStateStore reader(path_);
+  writeFile(path_, R"({"volume": 40})");
+  ASSERT_EQ(reader.state().volume, 40);
+  writeFile(path_, R"({"volume": 55, "muted": true})");  // another size: it must be read
+  std::optional<StateReading> during;
+  bool refusedDuring = true;
+  bool noObjectDuring = true;
+  {
+    test_support::NoFreeDescriptors shortage;
+    ASSERT_TRUE(shortage.ok());
+    during = reader.reading();
+    refusedDuring = reader.refused();
+    noObjectDuring = reader.holdsNoObject();
+  }
+  ASSERT_TRUE(during) << "taken for a file that is not there";
+  EXPECT_EQ(during->state.volume, 40) << "the last reading stands";
+  EXPECT_FALSE(refusedDuring) << "taken for a refused file";
+  EXPECT_FALSE(noObjectDuring);
+  EXPECT_EQ(reader.state().volume, 55) << "read again once descriptors are back";
+  EXPECT_TRUE(reader.state().muted);
 }
 
 // "whole" and "fraction" as a reader of the file's text tells them apart.

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,13 +58,18 @@ struct Polled {
   std::shared_ptr<SessionTailer> tailer;
   std::vector<std::string> ids;
   int reports = 0;  // cursor reports: one per poll or pass
+  std::function<void()> onReport;
 
   Polled(LiveTailReaderPtr inner, const std::string& path)
       : reader(std::make_shared<CountingReader>(std::move(inner))) {
     tailer = SessionTailer::make(test_support::tailReadPool(),
         reader, "s", std::nullopt, [path] { return path; },
         [this](const std::string&, const HistoryMessage& m) { ids.push_back(m.messageId); },
-        [this](const std::string&, const TailOffset&) { ++reports; }, kPoll);
+        [this](const std::string&, const TailOffset&) {
+          ++reports;
+          if (onReport) onReport();
+        },
+        kPoll);
   }
   // Runs the main loop until `n` more cursor reports came.
   bool runReports(int n) {
@@ -79,13 +85,26 @@ void letSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); 
 TEST(SessionTailerPoll, AnUnchangedTranscriptIsLookedAtNotRead) {
   const std::string path = scratchPath("poll-idle");
   writeFile(path, line("u-1"));
-  letSettle();
   Polled p(std::make_shared<ClaudeCodeReader>(), path);
+  // Reports while nothing more was read: a poll only reports without a read
+  // once no pass is under way or asked for.
+  int quiet = 0;
+  int readsSeen = -1;
+  p.onReport = [&] {
+    const int reads = p.reader->reads.load();
+    quiet = reads == readsSeen ? quiet + 1 : 0;
+    readsSeen = reads;
+  };
   p.tailer->start();
+  // However long the machine takes over the first reads (and over the file's
+  // times, read again while they are recent), the tailer comes to rest...
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return quiet >= 3; }))
+      << "an unchanged transcript is read at every poll: " << p.reader->reads.load() << " reads";
+  EXPECT_GE(p.reader->reads.load(), 1) << "the first poll reads";
+  // ...and from then on every poll looks at the file and reads nothing.
+  const int rested = p.reader->reads.load();
   ASSERT_TRUE(p.runReports(12));
-  // The first poll reads (nothing had been read from this file yet); every
-  // later one finds the file as it was.
-  EXPECT_LE(p.reader->reads.load(), 2);
+  EXPECT_EQ(p.reader->reads.load(), rested);
   EXPECT_TRUE(p.ids.empty());
 
   // A change is read, and its message handed on.

@@ -5,6 +5,8 @@
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/attached_sessions.h"
 #include "app/coordinator/coordinator_engines.h"
+#include "app/coordinator/state_file.h"
+#include "core/state_store.h"
 #include "playback/audio_queue.h"
 #include "speech/speech_worker.h"
 #include "tests/unit/app/coordinator/scratch_files.h"
@@ -14,7 +16,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -59,6 +64,16 @@ TEST(CoordinatorAssembly, APartLeftOutIsNamedBeforeAnythingIsBuilt) {
       {"menu", [](CoordinatorParts& p) { p.menu.reset(); }},
       {"shell", [](CoordinatorParts& p) { p.shell.reset(); }},
       {"seams.speak", [](CoordinatorParts& p) { p.seams.speak.reset(); }},
+      {"seams.search", [](CoordinatorParts& p) { p.seams.search.reset(); }},
+      {"seams.inject", [](CoordinatorParts& p) { p.seams.inject.reset(); }},
+      {"spawnDisabled", [](CoordinatorParts& p) { p.spawnDisabled = nullptr; }},
+      {"startAtLogin", [](CoordinatorParts& p) { p.startAtLogin = nullptr; }},
+      {"windows", [](CoordinatorParts& p) { p.windows.reset(); }},
+      {"stateStore", [](CoordinatorParts& p) { p.stateStore.reset(); }},
+      {"queues.workerStart", [](CoordinatorParts& p) { p.queues.workerStart.reset(); }},
+      {"queues.workerStop", [](CoordinatorParts& p) { p.queues.workerStop.reset(); }},
+      {"queues.play", [](CoordinatorParts& p) { p.queues.play.reset(); }},
+      {"queues.nowPlaying", [](CoordinatorParts& p) { p.queues.nowPlaying.reset(); }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -103,7 +118,10 @@ TEST(CoordinatorAssembly, TheCoordinatorWorksWithTheComponentsItIsHanded) {
 
 // The socket first (a quit its watchdog cuts short leaves none with nobody
 // behind it), then where narration stands, then the worker; handed to the
-// shell by the start, not before.
+// shell by the start, not before. Each step is judged by what it did: the
+// socket file gone, a write queued before the quit on disk, the worker told
+// to stop; and each only after its own step, so a step left out or moved
+// shows.
 TEST(CoordinatorAssembly, AQuitEndsTheSocketThenWritesTheStateThenStopsTheWorker) {
   auto shell = std::make_shared<RecordingShell>();
   auto worker = std::make_shared<CountingWorker>();
@@ -111,23 +129,55 @@ TEST(CoordinatorAssembly, AQuitEndsTheSocketThenWritesTheStateThenStopsTheWorker
   parts.shell = shell;
   parts.worker = worker;
   const std::string socket = home() + "/quit.sock";
-  auto co = composeCoordinator(socket, std::move(parts));
+  CoordinatorComponents components = buildCoordinatorComponents(socket, parts);
+  const std::shared_ptr<StateFile> stateFile = components.stateFile;
+  auto co = AppCoordinator::create(socket, std::move(parts), std::move(components));
   EXPECT_TRUE(shell->stops.empty());
   co->start();
   ASSERT_EQ(shell->stops.size(), 3u);
   ASSERT_TRUE(present(socket));
-  co->showCaptions();
+
+  ASSERT_NE(stateObject().value("volume", 0), 37);
+
+  // A write queued before the quit, held back on the writes' queue until the
+  // first step is judged. Once let go it still waits a little, or until the
+  // second step has been judged: a second step that did not wait for it
+  // returns, and is judged, before the write can land.
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  bool judged = false;
+  stateFile->onWriteQueue([&] {
+    std::unique_lock<std::mutex> lock(m);
+    // Bounded, so a quit whose steps are out of order still ends.
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+    cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return judged; });
+  });
+  stateFile->writeLater(StateChange().volume(37));
+  const auto queuedWriteOnDisk = [] { return stateObject().value("volume", 0) == 37; };
+  const auto let = [&](bool& flag) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      flag = true;
+    }
+    cv.notify_all();
+  };
 
   shell->stops[0]();
-  EXPECT_FALSE(present(socket));
+  EXPECT_FALSE(present(socket)) << "the first step ends the socket";
+  EXPECT_FALSE(queuedWriteOnDisk()) << "the queued write lands at the second step, not the first";
   EXPECT_EQ(worker->stops, 0);
 
+  let(open);
   shell->stops[1]();
-  EXPECT_EQ(stateObject().value("captions", false), true);
-  EXPECT_EQ(worker->stops, 0);
+  const bool landed = queuedWriteOnDisk();
+  let(judged);
+  EXPECT_TRUE(landed) << "the second step waits for the writes queued before it";
+  EXPECT_EQ(worker->stops, 0) << "the worker stops at the third step, not the second";
 
   shell->stops[2]();
-  EXPECT_EQ(worker->stops, 1);
+  EXPECT_EQ(worker->stops, 1) << "the third step stops the worker";
+  stateFile->flush();  // nothing of the test left on the writes' queue
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -118,6 +120,33 @@ TEST(CoordinatorTick, AnErrorWrittenWhileAnotherIsShownKeepsItsOwnFourSeconds) {
   EXPECT_EQ(json::getBool(stateObject(), "synthesizing"), false);
 }
 
+// An error another program writes after the last tick saw the one shown
+// (so that no tick has seen it yet) is not erased by the shown one's clear:
+// the clear takes out only the error it was scheduled for. Its run is seen
+// as the file being written anew (a write replaces the file even when it
+// changes nothing).
+TEST(CoordinatorTick, AClearLeavesAnErrorNoTickHasSeenYet) {
+  Harness h;
+  auto co = h.make();
+  writeFile(ServiceState::path(), R"({"lastSpeakError": "no voice", "synthesizing": true})");
+  co->applyState();
+  ASSERT_EQ(dynamic_cast<CaptionWindow&>(co->captions()).snippet(), "no voice");
+  co->_testFlushStateWrites();  // what the tick wrote lands before the other program's write
+  writeFile(ServiceState::path(), R"({"lastSpeakError": "The selection is too large to read.", "synthesizing": true})");
+  const auto inode = [] {
+    struct stat st {};
+    return ::stat(ServiceState::path().c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  const ino_t written = inode();
+  ASSERT_NE(written, ino_t(0));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
+    co->_testFlushStateWrites();
+    return inode() != written;
+  })) << "the clear never ran";
+  EXPECT_EQ(json::getString(stateObject(), "lastSpeakError"), "The selection is too large to read.");
+  EXPECT_EQ(json::getBool(stateObject(), "synthesizing"), true);
+}
+
 // The tick keeps its last reading while the file stays put; every kind of
 // change is still seen by the next tick, including same-size rewrites in
 // place straight after one another.
@@ -197,6 +226,46 @@ TEST(CoordinatorTick, AutoAttachWaitsForARescanToEnd) {
   co->applyState();  // a whole index with one fresh session attaches it
   EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{first});
   EXPECT_EQ(*h.started, 1);
+}
+
+// While the state file is refused (a pipe stands at its path) an attach
+// could not be recorded: the sole fresh session is not attached, nor tried
+// at every tick, until a file that can be read stands there again.
+TEST(CoordinatorTick, AutoAttachWaitsWhileTheStateFileIsRefused) {
+  Harness h;
+  const std::string id = "5e551011-0000-0000-0000-0000000000b1";
+  writeFile(claudeTranscript("/home/u/pipe", id), "{}\n");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  h.configure = [&](CoordinatorParts& parts) {
+    parts.indexedSessions = [id, now] {
+      return std::vector<IndexedSession>{
+          {id, "/home/u/pipe", "", claudeTranscript("/home/u/pipe", id), now - 60, "", "", "claude-code"}};
+    };
+    parts.indexSettled = [] { return true; };
+  };
+  auto co = h.make();
+  const auto tries = [] {
+    const std::string log = logText();
+    std::size_t n = 0;
+    for (auto at = log.find("auto-attach sole session"); at != std::string::npos;
+         at = log.find("auto-attach sole session", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = tries();
+  ::unlink(ServiceState::path().c_str());
+  ASSERT_EQ(::mkfifo(ServiceState::path().c_str(), 0600), 0);
+  for (int i = 0; i < 3; ++i) co->applyState();
+  EXPECT_EQ(tries(), before) << "tried while the file is refused";
+  EXPECT_TRUE(co->currentAttachedIds().empty());
+  EXPECT_EQ(*h.started, 0);
+
+  ASSERT_EQ(::unlink(ServiceState::path().c_str()), 0);
+  writeFile(ServiceState::path(), "{}");
+  co->applyState();
+  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+  EXPECT_EQ(*h.started, 1);
+  EXPECT_EQ(tries(), before + 1);
 }
 
 }  // namespace
