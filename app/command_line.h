@@ -4,6 +4,7 @@
 // opened. Mode selection (launch_mode.h) asks these before it hands anything
 // to a running service or takes an argument for a file name.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,16 @@ std::string usageText();
 
 // The text of `murla --version`: "murla <version>" and a line feed.
 std::string versionText();
+
+// An argument as a message on standard error shows it: in single quotes,
+// its first kShownArgumentCharacters characters only (then an ellipsis and
+// its whole size in bytes), with every character that would act on the
+// terminal line escaped (controls as \xNN, bidirectional and invisible
+// format characters as \uNNNN, bytes that are no UTF-8 as \xNN, and a
+// backslash doubled), so that a crafted argument can neither flood the
+// terminal nor reorder or recolour what it prints.
+inline constexpr std::size_t kShownArgumentCharacters = 120;
+std::string quotedArgument(std::string_view arg);
 
 // Whether `arg` is one of the options this program reads in some mode.
 bool isKnownOption(std::string_view arg);

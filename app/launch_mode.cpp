@@ -122,8 +122,8 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
     if (sessionExists) {
       const std::string id = search::DesktopSearchIndexer::parseURL(argv[1])->sessionId;
       if (!sessionExists(id))
-        return ExitNow{1, "murla: cannot open '" + argv[1] + "': no session '" + id +
-                              "' in the session index or the agents' folders"};
+        return ExitNow{1, "murla: cannot open " + quotedArgument(argv[1]) + ": no session " + quotedArgument(id) +
+                              " in the session index or the agents' folders"};
     }
     const std::string socket = defaultServiceSocketPath();
     if (notifyService(socket, "open", argv[1])) return ExitNow{0, ""};

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace murla::platform {
@@ -50,14 +51,26 @@ void registerLastExitFlush(std::function<void()> flush) {
   lastFlushes().push_back(std::move(flush));
 }
 
+namespace {
+// Set on a watchdog's own thread, and on the thread running the flushes.
+thread_local bool onWatchdog = false;
+thread_local bool flushingHere = false;
+}  // namespace
+
 void exitProcess(int status) {
-  // A second way out while the first is still flushing (the quit watchdog
-  // firing behind a stuck teardown) leaves at once.
   static std::atomic<bool> exiting{false};
   if (exiting.exchange(true)) {
-    std::fflush(stderr);
-    std::_Exit(status);
+    // A second way out while the first is still flushing. A watchdog firing
+    // behind a stuck teardown, or a flush that itself leaves, goes at once.
+    // Anyone else (the main thread come free while the watchdog flushes)
+    // waits for the first to end the process, so that its flushes complete.
+    if (onWatchdog || flushingHere) {
+      std::fflush(stderr);
+      std::_Exit(status);
+    }
+    for (;;) ::pause();
   }
+  flushingHere = true;
   std::vector<std::function<void()>> toRun;
   {
     std::lock_guard lock(flushMutex());
@@ -73,6 +86,7 @@ void exitProcess(int status) {
 void armWatchdog(std::chrono::milliseconds delay, std::function<void()> task) {
   std::thread([delay, task = std::move(task)] {
     pthread_setname_np(pthread_self(), "murla.watchdog");
+    onWatchdog = true;
     std::this_thread::sleep_for(delay);
     task();
   }).detach();

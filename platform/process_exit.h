@@ -19,6 +19,9 @@ void registerQuickExitFlush(std::function<void()> flush);
 void registerLastExitFlush(std::function<void()> flush);
 
 // Runs every registered flush, flushes stdout and stderr, then _Exit(status).
+// Called again while the first call flushes: from a watchdog's thread (or
+// from a flush) it leaves at once with its own status; from anywhere else it
+// waits for the first call to end the process.
 [[noreturn]] void exitProcess(int status);
 
 // Marks the start of the quit, from any thread: from then on nothing new is

@@ -104,6 +104,7 @@ struct ServerKnowledge {
   std::optional<SoundServerAnswer> answer;
   Clock::time_point answeredAt;
   bool asking = false;
+  int failures = 0;    // questions that threw instead of answering
   int generation = 0;  // raised when a test forgets what was known
   std::function<SoundServerAnswer()> question = &askTheServer;
   std::vector<std::function<void(const SoundServerAnswer&)>> listeners;  // main thread only
@@ -119,7 +120,26 @@ struct ServerKnowledge {
     if (!queue) throw std::logic_error("the sound server is asked before its queue was handed in");
     asking = true;
     queue->async([this, ask = question, asked = generation] {
+      // A question that throws is no longer under way either, so the next
+      // caller asks again instead of waiting on it for ever; whoever waits
+      // now hears that it failed.
+      struct Unanswered {
+        ServerKnowledge& k;
+        int asked;
+        bool answered = false;
+        ~Unanswered() {
+          if (answered) return;
+          {
+            std::lock_guard lock(k.mutex);
+            if (asked != k.generation) return;
+            k.asking = false;
+            ++k.failures;
+          }
+          k.answered.notify_all();
+        }
+      } unanswered{*this, asked};
       SoundServerAnswer got = ask();
+      unanswered.answered = true;
       {
         std::lock_guard lock(mutex);
         if (asked != generation) return;  // forgotten meanwhile
@@ -140,8 +160,14 @@ struct ServerKnowledge {
 
 void SoundServer::useQueue(std::shared_ptr<SerialQueue> queue) {
   ServerKnowledge& k = ServerKnowledge::shared();
-  std::lock_guard lock(k.mutex);
-  k.queue = std::move(queue);
+  std::shared_ptr<SerialQueue> previous;
+  {
+    std::lock_guard lock(k.mutex);
+    previous = std::exchange(k.queue, std::move(queue));
+  }
+  // Destroyed outside the lock: its thread finishes a question first, and
+  // that takes the lock.
+  previous.reset();
 }
 
 std::shared_ptr<SerialQueue> SoundServer::makeQueue() {
@@ -165,12 +191,14 @@ std::optional<SoundServerAnswer> SoundServer::await(Millis maxWait, Millis notWi
   ServerKnowledge& k = ServerKnowledge::shared();
   const auto until = Clock::now() + maxWait;
   std::unique_lock lock(k.mutex);
+  const int failuresBefore = k.failures;
   k.askLocked(notWithin);
   while (k.asking || !k.answer) {
+    if (k.failures != failuresBefore) break;  // the question threw: no answer comes
     if (!k.asking) k.askLocked(Millis(0));  // forgotten meanwhile: asked anew
     if (k.answered.wait_until(lock, until) == std::cv_status::timeout) break;
   }
-  if (k.asking || !k.answer) return std::nullopt;
+  if (k.failures != failuresBefore || k.asking || !k.answer) return std::nullopt;
   return k.answer;
 }
 

@@ -49,8 +49,8 @@ class SoundServer {
   // or the last answer is younger than `notWithin`. Any thread; never waits.
   static void ask(Millis notWithin = kAskAgainAfter);
   // An answer no older than `notWithin`, asking first when there is none;
-  // nothing when none comes within `maxWait`. Blocks: never on the main
-  // queue.
+  // nothing when none comes within `maxWait` or the question threw (a later
+  // call asks again). Blocks: never on the main queue.
   static std::optional<SoundServerAnswer> await(Millis maxWait, Millis notWithin = kAskAgainAfter);
   // `listener` hears every answer, on the main queue, for the rest of the
   // process. Main thread.

@@ -162,6 +162,7 @@ void MessageHistoryQueue::recordLive(const AudioChunk& chunk, const std::optiona
   if (isNew) {
     liveMessageIds_.push_back(id);
     liveIdSet_.insert(id);
+    forgetOldestLive();
   }
   switch (state_.cursor.kind) {
     case MessageHistoryQueueState::Cursor::Kind::idle:
@@ -177,6 +178,17 @@ void MessageHistoryQueue::recordLive(const AudioChunk& chunk, const std::optiona
       }
       break;
   }
+}
+
+// A service narrating for days would otherwise keep every id it played.
+void MessageHistoryQueue::forgetOldestLive() {
+  if (liveMessageIds_.size() <= kMaxLiveMessages) return;
+  const auto excess = static_cast<std::ptrdiff_t>(liveMessageIds_.size() - kMaxLiveMessages);
+  for (auto it = liveMessageIds_.begin(); it != liveMessageIds_.begin() + excess; ++it) {
+    liveIdSet_.erase(*it);
+    messageSessionId_.erase(*it);
+  }
+  liveMessageIds_.erase(liveMessageIds_.begin(), liveMessageIds_.begin() + excess);
 }
 
 void MessageHistoryQueue::clearAll() {

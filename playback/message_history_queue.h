@@ -98,6 +98,10 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   static constexpr int kPagePrefetchMargin = 4;
   static constexpr int kPageBatchSize = 16;
   static constexpr int kCountPageSize = 64;
+  // Live messages remembered on the timeline (with their sessions): the
+  // newest this many, as many as narration remembers having spoken. Older
+  // ones of a focused session are still reached through its transcript.
+  static constexpr std::size_t kMaxLiveMessages = 4096;
 
   // A queue with a ring of its own (made from the config, which empties the
   // ring folder).
@@ -162,6 +166,7 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   std::set<std::string> _selftestHotMessageIds() const { return ring_->_selftestHotMessageIds(); }
   std::vector<AudioChunk> _selftestRingChunks(const std::string& id) const { return ring_->_selftestRingChunks(id); }
   const std::vector<std::string>& _selftestLiveMessageIds() const { return liveMessageIds_; }
+  std::size_t _testRememberedSessions() const { return messageSessionId_.size(); }
   std::optional<std::int64_t> _selftestTotalKnown() const { return stableTotalKnown_; }
   std::vector<std::string> _selftestHistoryRefIds() const;
 
@@ -179,6 +184,7 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   void pageAhead(std::int64_t messageIndex);
   std::vector<AudioChunk> cursorMoveToHistory(std::int64_t messageIndex);
   void backToLive();
+  void forgetOldestLive();
 
   std::shared_ptr<RingCacheProvider> ring_;
   std::vector<std::string> liveMessageIds_;

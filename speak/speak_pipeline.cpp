@@ -40,7 +40,11 @@ std::string speak_messages::synthesisFailed(const std::string& reason) {
   std::string_view why = reason;
   while (why.substr(0, prefix.size()) == prefix) why.remove_prefix(prefix.size());
   while (!why.empty() && why.back() == '.') why.remove_suffix(1);
-  return std::string(prefix) + std::string(why) + ". Run setup.";
+  // The speech script runs on python3 and speaks with espeak-ng until the
+  // Kokoro voices are installed: those two are what a failed run lacks here.
+  return std::string(prefix) + std::string(why) +
+         ". The speech needs python3 and espeak-ng: install them with `sudo apt install python3 espeak-ng`, then "
+         "read it again: `murla --speak-selection`.";
 }
 
 struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Shared> {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace murla::dictation {
 
@@ -53,12 +54,21 @@ struct MicrophoneKnowledge {
     asking = true;
     auto ask = probe;
     queue->async([this, ask, asked = generation] {
+      // Whatever the question does, throwing included, it is no longer under
+      // way once it ends: the next look asks again.
+      struct Ended {
+        MicrophoneKnowledge& k;
+        int asked;
+        ~Ended() {
+          std::lock_guard lock(k.mutex);
+          if (asked == k.generation) k.asking = false;
+        }
+      } ended{*this, asked};
       std::optional<std::string> answer = ask();
       std::lock_guard lock(mutex);
       if (asked != generation) return;  // the question was replaced meanwhile
       problem = std::move(answer);
       learned = std::chrono::steady_clock::now();
-      asking = false;
     });
   }
 };
@@ -139,8 +149,14 @@ SetupFact SetupFacts::microphone(Ask ask) {
 
 void SetupFacts::useQueue(std::shared_ptr<platform::SerialQueue> queue) {
   MicrophoneKnowledge& k = MicrophoneKnowledge::shared();
-  std::lock_guard lock(k.mutex);
-  k.queue = std::move(queue);
+  std::shared_ptr<platform::SerialQueue> previous;
+  {
+    std::lock_guard lock(k.mutex);
+    previous = std::exchange(k.queue, std::move(queue));
+  }
+  // Destroyed outside the lock: its thread finishes a question first, and
+  // that takes the lock.
+  previous.reset();
 }
 
 std::shared_ptr<platform::SerialQueue> SetupFacts::makeQueue() {

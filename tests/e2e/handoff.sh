@@ -55,6 +55,23 @@ out=$(timeout 60 "$murla" "tts://session/nowhere-0000" 2>&1); status=$?
 case "$out" in *"no session 'nowhere-0000'"*) ;; *) fail "no word of the missing session: $out" ;; esac
 sleep 0.3
 ! grep -q 'nowhere-0000' "$log" || fail "a link to a missing session was handed over"
+# A crafted link is named on standard error cut short, with the characters
+# that would reorder or recolour the terminal line escaped.
+long_id=$(head -c 100000 /dev/zero | tr '\0' a)
+out=$(timeout 60 "$murla" "tts://session/$long_id" 2>&1); status=$?
+[ $status -eq 2 ] || fail "a link with a 100 kB id exited $status"
+bytes=$(printf %s "$out" | wc -c)
+[ "$bytes" -lt 1000 ] || fail "a link with a 100 kB id was echoed in $bytes bytes"
+case "$out" in *"(100014 bytes): "*"(100000 bytes) is not a session id"*) ;; *) fail "the long link was not named by its size: ${out:0:600}" ;; esac
+rlo=$(printf '\xe2\x80\xae')
+out=$(timeout 60 "$murla" "tts://session/abc${rlo}def" 2>&1); status=$?
+[ $status -eq 2 ] || fail "a link with a right-to-left override exited $status"
+case "$out" in *"cannot open 'tts://session/abc\u202Edef'"*) ;; *) fail "the override was not escaped: $out" ;; esac
+case "$out" in *"$rlo"*) fail "the override reached the terminal raw" ;; esac
+out=$(timeout 60 "$murla" "tts://session/abc%E2%80%AEdef" 2>&1); status=$?
+[ $status -eq 1 ] || fail "a link to a session id holding an override exited $status"
+case "$out" in *"no session 'abc\u202Edef'"*) ;; *) fail "the id's override was not escaped: $out" ;; esac
+case "$out" in *"$rlo"*) fail "the id's override reached the terminal raw" ;; esac
 
 # The socket's file removed under the running service: the next state tick
 # binds it again and says why.

@@ -93,7 +93,7 @@ TEST(LaunchModeUsage, LinksThatNameNoSessionAreRefusedBeforeAnyHandOff) {
       {"tts://session/%zz", "a Murla link is tts://session/"},
       {"tts://session/..", "'..' is not a session id"},
       {"tts://session/a%2Fb", "'a/b' is not a session id"},
-      {"tts://session/a%0Ab", "'a?b' is not a session id"},
+      {"tts://session/a%0Ab", "'a\\x0Ab' is not a session id"},
   };
   for (const auto& c : cases) {
     handedOver.clear();
@@ -110,6 +110,91 @@ TEST(LaunchModeUsage, LinksThatNameNoSessionAreRefusedBeforeAnyHandOff) {
     EXPECT_NE(exit->message.find(c.why), std::string::npos) << exit->message;
     EXPECT_TRUE(handedOver.empty()) << c.url;
   }
+}
+
+// What a refused argument looks like on standard error: quoted, cut to a
+// bound, and every character that would act on the terminal line escaped.
+TEST(LaunchModeUsage, ArgumentsAreShownCutAndWithTheirLineControlsEscaped) {
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::string shown;
+  };
+  const std::string hundredK(100000, 'a');
+  const Case cases[] = {
+      {"plain", "tts://session/abc", "'tts://session/abc'"},
+      {"other scripts stay", "caf\u00e9 \u65e5\u672c \u05d0", "'caf\u00e9 \u65e5\u672c \u05d0'"},
+      {"escape sequence", "a\x1b[2Jb", "'a\\x1B[2Jb'"},
+      {"line feed and tab", "a\nb\tc", "'a\\x0Ab\\x09c'"},
+      {"delete", "a\x7f", "'a\\x7F'"},
+      {"C1 control", "a\u009bb", "'a\\u009Bb'"},
+      {"right-to-left override", "evil\u202Etxt.exe", "'evil\\u202Etxt.exe'"},
+      {"embeddings and pop", "\u202A\u202B\u202C\u202D", "'\\u202A\\u202B\\u202C\\u202D'"},
+      {"isolates", "\u2066x\u2067y\u2068z\u2069", "'\\u2066x\\u2067y\\u2068z\\u2069'"},
+      {"marks", "l\u200Er\u200F\u061C", "'l\\u200Er\\u200F\\u061C'"},
+      {"line separator", "a\u2028b", "'a\\u2028b'"},
+      {"zero width and byte order mark", "a\u200Bb\uFEFF", "'a\\u200Bb\\uFEFF'"},
+      {"tag character", "a\U000E0041", "'a\\U000E0041'"},
+      {"not UTF-8", "a\xff\xc3", "'a\\xFF\\xC3'"},
+      {"encoded surrogate", "\xed\xa0\x80", "'\\xED\\xA0\\x80'"},
+      {"backslash", "a\\x1B", "'a\\\\x1B'"},
+      {"at the bound", std::string(kShownArgumentCharacters, 'b'), "'" + std::string(kShownArgumentCharacters, 'b') + "'"},
+      {"100 kB", "tts://session/" + hundredK,
+       "'tts://session/" + std::string(kShownArgumentCharacters - 14, 'a') + "\u2026' (100014 bytes)"},
+      {"cut between characters", std::string(kShownArgumentCharacters - 1, 'b') + "\u00e9\u00e9",
+       "'" + std::string(kShownArgumentCharacters - 1, 'b') + "\u00e9\u2026' (" +
+           std::to_string(kShownArgumentCharacters + 3) + " bytes)"},
+      {"cut counts an escape as one", std::string(kShownArgumentCharacters, '\x1b') + "x",
+       "'" + [] {
+         std::string s;
+         for (std::size_t i = 0; i < kShownArgumentCharacters; ++i) s += "\\x1B";
+         return s;
+       }() + "\u2026' (" + std::to_string(kShownArgumentCharacters + 1) + " bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quotedArgument(c.arg), c.shown) << c.name;
+}
+
+// The launch itself: a refused link's line names the argument that way,
+// whichever check refused it, and hands nothing over.
+TEST(LaunchModeUsage, ARefusedLinkIsShownBoundedAndWithoutLineControls) {
+  struct Case {
+    const char* name;
+    std::string url;
+    int status;
+    std::string why;
+  };
+  const std::string longId(100000, 'a');
+  const Case cases[] = {
+      {"an id of 100 kB", "tts://session/" + longId, 2, "is not a session id"},
+      {"an id of 100 kB and a message", "tts://session/" + longId + "/message/m1", 2, "is not a session id"},
+      {"an override in a link of 100 kB", "tts://session/\u202E" + longId, 2, "a Murla link is tts://session/"},
+      {"an override in the link", "tts://session/abc\u202Edef", 2, "a Murla link is tts://session/"},
+      {"an override in the id", "tts://session/abc%E2%80%AEdef", 1,
+       "no session 'abc\\u202Edef' in the session index or the agents' folders"},
+      {"isolates in the id", "tts://session/%E2%81%A7abc%E2%81%A9", 1, "no session '\\u2067abc\\u2069'"},
+      {"an escape sequence in the id", "tts://session/a%1B%5B2Jb", 2, "'a\\x1B[2Jb' is not a session id"},
+      {"a C1 control in the link", "tts://sessions/\u009b2J", 2, "a Murla link is tts://session/"},
+  };
+  const auto nowhere = [](const std::string&) { return false; };
+  for (const Case& c : cases) {
+    handedOver.clear();
+    const Mode got = parseMode({"murla", c.url}, &recordingNotifier, nullptr, nowhere);
+    const auto* exit = std::get_if<ExitNow>(&got);
+    ASSERT_NE(exit, nullptr) << c.name;
+    EXPECT_EQ(exit->status, c.status) << c.name;
+    EXPECT_FALSE(exit->toStdout) << c.name;
+    EXPECT_EQ(exit->message.rfind("murla: cannot open " + quotedArgument(c.url) + ": ", 0), 0u) << exit->message;
+    EXPECT_NE(exit->message.find(c.why), std::string::npos) << exit->message;
+    EXPECT_LT(exit->message.size(), 4 * kShownArgumentCharacters + 200) << c.name;
+    for (const char* raw : {"\x1b", "\u202E", "\u2067", "\u2069", "\u009b"})
+      EXPECT_EQ(exit->message.find(raw), std::string::npos) << c.name;
+    EXPECT_TRUE(handedOver.empty()) << c.name;
+  }
+  // A mistyped option is shown the same way.
+  const std::string option = unknownOptionMessage("--\u202Eevil" + longId);
+  EXPECT_EQ(option.find("\u202E"), std::string::npos);
+  EXPECT_NE(option.find("'--\\u202Eevil"), std::string::npos) << option;
+  EXPECT_LT(option.size(), 4 * kShownArgumentCharacters + 200);
 }
 
 // The desktop entry's actions: handed to the running service, or kept for

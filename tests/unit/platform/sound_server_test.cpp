@@ -2,7 +2,7 @@
 // server's client library reads, unless the user set one, and never handed
 // to the programs Murla starts (a browser it opens must not play as Murla).
 // The question to the server: its client library is asked only where it
-// would find somewhere to try.
+// would find somewhere to try, and one that throws is asked again.
 #include "platform/sound_server.h"
 
 #include "platform/captured_run.h"
@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace murla::platform {
@@ -35,12 +37,17 @@ TEST(SoundStreamName, SetForThisProcessOnlyAndAUsersOwnIsKept) {
   ::unsetenv("PULSE_PROP_OVERRIDE");
 }
 
+// Each test leaves the real question in place.
+struct SoundServerQuestion : ::testing::Test {
+  void TearDown() override { SoundServer::_test_setQuestion(nullptr); }
+};
+
 // With nothing that names a server (no address, no display, no socket where
 // clients look, no configuration naming one or letting clients try this
 // machine) the answer is known without loading the client library; every
 // way the configuration can let clients try makes it ask the library. Told
 // apart by the answer's cause: only the first says nothing listens.
-TEST(SoundServerQuestion, TheClientLibraryIsAskedOnlyWhereItWouldTrySomewhere) {
+TEST_F(SoundServerQuestion, TheClientLibraryIsAskedOnlyWhereItWouldTrySomewhere) {
   const std::string nowhere = "no sound server is running (nothing listens where its clients look)";
   const std::string folder = test_support::freshFolder("sound-server-question");
   const std::string config = folder + "/client.conf";
@@ -75,6 +82,28 @@ TEST(SoundServerQuestion, TheClientLibraryIsAskedOnlyWhereItWouldTrySomewhere) {
     }
   }
   SoundServer::_test_setQuestion(nullptr);
+}
+
+// A question that throws is over all the same: whoever waited on it hears
+// that no answer comes, and the next caller asks again and is answered.
+TEST_F(SoundServerQuestion, OneThatThrowsIsAskedAgain) {
+  std::atomic<int> asked{0};
+  SoundServer::_test_setQuestion([&]() -> SoundServerAnswer {
+    if (++asked == 1) throw std::runtime_error("the client library failed");
+    return {true, 2, "unix:/run/user/test/pulse/native", {}};
+  });
+  EXPECT_FALSE(SoundServer::await(std::chrono::seconds(20)));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_FALSE(SoundServer::known());
+  const auto answer = SoundServer::await(std::chrono::seconds(20));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->playable());
+  EXPECT_EQ(answer->server, "unix:/run/user/test/pulse/native");
+  EXPECT_EQ(asked.load(), 2);
+  // Kept as before: the answer stands and is not asked for again at once.
+  SoundServer::ask();
+  EXPECT_EQ(SoundServer::await(std::chrono::seconds(20))->outputs, 2);
+  EXPECT_EQ(asked.load(), 2);
 }
 
 }  // namespace

@@ -44,5 +44,34 @@ TEST(MessageHistoryQueueMemory, ClearLetsGoOfALongMessagePagedInFromTheTranscrip
   EXPECT_GE(reports, 2);
 }
 
+// Narrating without pause: the timeline keeps the newest live messages and
+// their sessions up to its bound, however many were played.
+TEST(MessageHistoryQueueMemory, LiveMessagesAreRememberedUpToTheBound) {
+  const std::string dir = test_support::scratchDir("history-live-");
+  const std::string wav = dir + "/chunk.wav";
+  test_support::writeFile(wav, "RIFF");
+  auto history = MessageHistoryQueue::create(RingCacheConfig{20, 209'715'200, dir + "/history-ring"});
+  constexpr std::size_t kBound = MessageHistoryQueue::kMaxLiveMessages;
+  constexpr std::size_t kPlayed = kBound + 50;
+  for (std::size_t i = 0; i < kPlayed; ++i) {
+    AudioChunk chunk;
+    chunk.url = wav;
+    chunk.ephemeral = false;
+    chunk.sessionId = "s1";
+    chunk.messageId = "m" + std::to_string(i);
+    history->recordLive(chunk, std::nullopt);
+    if (i % 3 == 0) history->recordLive(chunk, std::nullopt);  // a second chunk of the same message
+  }
+  const auto& live = history->_selftestLiveMessageIds();
+  ASSERT_EQ(live.size(), kBound);
+  EXPECT_EQ(live.front(), "m50") << "the oldest go first";
+  EXPECT_EQ(live.back(), "m" + std::to_string(kPlayed - 1));
+  EXPECT_EQ(history->_testRememberedSessions(), kBound);
+  // The newest are still on the timeline, in order.
+  const auto previous = history->goToPreviousMessage();
+  ASSERT_FALSE(previous.empty());
+  EXPECT_EQ(previous.front().messageId, "m" + std::to_string(kPlayed - 2));
+}
+
 }  // namespace
 }  // namespace murla

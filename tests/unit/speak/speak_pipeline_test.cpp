@@ -173,11 +173,11 @@ TEST(SpeakPipeline, EachFailureWritesItsMessageAfterTheAnnouncement) {
       {"no kokoro script", [](Harness& h) { h.kokoroFound = false; },
        [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", msg::kKokoroMissing}},
       {"synthesis failed", [](Harness& h) { h.playback->failure = "exit status 1: no voice"; },
-       [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", "Kokoro spawn failed: exit status 1: no voice. Run setup."}},
+       [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", msg::synthesisFailed("exit status 1: no voice")}},
       {"a failed start says so once",
        [](Harness& h) { h.playback->failure = "Kokoro spawn failed: the environment holds a NUL byte."; },
        [](SpeakPipeline& p) { p.speakText("hello"); },
-       {"+", "Kokoro spawn failed: the environment holds a NUL byte. Run setup."}},
+       {"+", msg::synthesisFailed("the environment holds a NUL byte")}},
       {"binary text", nullptr, [](SpeakPipeline& p) { p.speakText(std::string("\x7f" "ELF\x02\x01\0\0words", 14)); },
        {"+", msg::kNotText}},
       {"binary file", nullptr, [&](SpeakPipeline& p) { p.speakFile(dir + "/core.log"); },
@@ -382,11 +382,13 @@ std::string whyNotHere(const std::string& command) {
     return "";
   }
   if (words[0] == "apt" || words[0] == "apt-get") {
-    // A package the program itself depends on, which install-deps.sh names.
-    if (words.size() != 3 || words[1] != "install") return "not an install of one package";
+    // Packages the program itself depends on, each named by install-deps.sh.
+    if (words.size() < 3 || words[1] != "install") return "not an install of packages";
     const std::string deps = test_support::readFile("scripts/install-deps.sh");
-    if (deps.find(" " + words[2] + " ") == std::string::npos && deps.find(" " + words[2] + "\n") == std::string::npos)
-      return "install-deps.sh names no package " + words[2];
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      if (deps.find(" " + words[i] + " ") == std::string::npos && deps.find(" " + words[i] + "\n") == std::string::npos)
+        return "install-deps.sh names no package " + words[i];
+    }
     return "";
   }
   if (words[0] == "murla") {
@@ -416,12 +418,22 @@ TEST(SpeakMessages, EveryCommandNamedWorksHere) {
   EXPECT_TRUE(names(msg::kTtsJsMissing, "./run.sh")) << msg::kTtsJsMissing;
   EXPECT_TRUE(names(msg::kNodeMissing, "sudo apt install nodejs")) << msg::kNodeMissing;
   EXPECT_TRUE(names(msg::kNodeMissing, "murla --speak-selection")) << msg::kNodeMissing;
+  // A failed synthesis names what the speech script runs on here, whatever
+  // the engine said; the first words stay the engine's.
+  for (const char* reason : {"exit status 127", "Kokoro spawn failed: espeak-ng not found (install the espeak-ng package)."}) {
+    const std::string text = msg::synthesisFailed(reason);
+    EXPECT_TRUE(names(text.c_str(), "sudo apt install python3 espeak-ng")) << text;
+    EXPECT_TRUE(names(text.c_str(), "murla --speak-selection")) << text;
+    EXPECT_EQ(text.rfind("Kokoro spawn failed: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("Kokoro spawn failed", 1), std::string::npos) << text;
+  }
 }
 
 // The check itself tells a command that works from one that does not.
 TEST(SpeakMessages, TheCheckRefusesCommandsThatDoNotWork) {
   for (const char* command : {"tts read --image=...", "tts install", "brew install node", "apt install no-such-pkg",
-                              "murla --read-image", "./run.sh --fast"}) {
+                              "murla --read-image", "./run.sh --fast", "apt install espeak-ng no-such-pkg",
+                              "apt install"}) {
     EXPECT_NE(whyNotHere(command), "") << command;
   }
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 namespace murla::dictation {
 
@@ -149,6 +150,25 @@ TEST(SetupFacts, TheMicrophoneNeedsASoundServerThenItsAnswer) {
   SetupFacts::noteMicrophone(std::string("the microphone did not start within 3000 ms"));
   EXPECT_EQ(SetupFacts::microphone(SetupFacts::Ask::ifKnown),
             (SetupFact{false, "The microphone did not start within 3000 ms"}));
+  SetupFacts::setInputProbeForTesting(nullptr);
+  platform::SoundServer::_test_setQuestion(nullptr);
+}
+
+// A microphone question that throws is over all the same: the next look
+// asks again and shows the answer.
+TEST(SetupFacts, AMicrophoneQuestionThatThrowsIsAskedAgain) {
+  platform::SoundServer::_test_setQuestion([] { return platform::SoundServerAnswer{true, 1, "test", {}}; });
+  ASSERT_TRUE(platform::SoundServer::await(std::chrono::seconds(20)));
+  std::atomic<int> asked{0};
+  SetupFacts::setInputProbeForTesting([&]() -> std::optional<std::string> {
+    if (++asked == 1) throw std::runtime_error("the input list failed");
+    return std::nullopt;
+  });
+  EXPECT_EQ(SetupFacts::microphone(), (SetupFact{false, "Asking the sound server for a microphone\u2026"}));
+  const SetupFact records{true, "The sound server's default input records"};
+  EXPECT_TRUE(platform::runMainLoopFor(20, [&] { return SetupFacts::microphone() == records; }))
+      << SetupFacts::microphone(SetupFacts::Ask::ifKnown).text;
+  EXPECT_GE(asked.load(), 2);
   SetupFacts::setInputProbeForTesting(nullptr);
   platform::SoundServer::_test_setQuestion(nullptr);
 }

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""The service narrating without pause, and its resident memory per reply.
+
+  narration_soak.py MURLA [minutes=15] [sessions=5]
+
+Writes that many Claude Code sessions, attaches each through its tts://
+link as a user does, then appends short assistant replies, each heard out
+(its "chunk finished" in the log), for the given minutes: a reply in every
+session at once, as agents working side by side write them, then the next
+round once all are heard out; spoken at speed 2 (SOAK_SPEED). Every 25
+replies it prints the service's resident memory (VmRSS and its anonymous
+part RssAnon, its own process, without the speech worker); at the end the
+growth of RssAnon per reply as the least-squares
+slope over the replies after the warm-up (the first quarter of the run),
+and the growth from the end of the warm-up to the end.
+
+Run inside tests/scratch-env; with no sound server the service plays into
+its silent output, which advances on the wall clock as sound would.
+SOAK_WRAP, when set, is a command put in front of the service (for example
+"heaptrack -o /tmp/soak"): the service is then found as the wrapper's
+descendant named murla.
+"""
+import json
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+from road_tools import service_paths, wait_for
+
+murla = os.path.abspath(sys.argv[1])
+minutes = float(sys.argv[2]) if len(sys.argv) > 2 else 15.0
+count = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+home, state_path, sock, log_path = service_paths()
+tts = os.path.dirname(state_path)
+
+WORDS = ["build", "cache", "socket", "parser", "helper", "window", "session", "caller", "schema", "queue",
+         "index", "panel", "reader", "writer", "engine", "worker", "folder", "option", "record", "format"]
+
+
+class Log:
+    """The service's log, read on from where it was last read."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.rest = path, 0, b""
+
+    def new(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except OSError:
+            return []
+        self.offset += len(data)
+        data = self.rest + data
+        lines = data.split(b"\n")
+        self.rest = lines.pop()
+        out = []
+        for line in lines:
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+
+def memory_kb(pid):
+    """(VmRSS, RssAnon) in kB: the anonymous part is what the heap holds;
+    the rest is mapped files, which a busy machine reclaims and reads back."""
+    found = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key = line.split(":")[0]
+            if key in ("VmRSS", "RssAnon"):
+                found[key] = int(line.split()[1])
+    return found.get("VmRSS", 0), found.get("RssAnon", 0)
+
+
+def find_service(root):
+    """The process named murla at or below `root`."""
+    todo = [root]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip() == "murla":
+                    return pid
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                todo.extend(int(c) for c in f.read().split())
+        except OSError:
+            continue
+    return None
+
+
+def session(i):
+    sid = "50a%05d-0000-4000-8000-%012d" % (i, i)
+    cwd = "/work/soak%d" % i
+    folder = os.path.join(home, ".claude", "projects", "-work-soak%d" % i)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, sid + ".jsonl")
+    with open(path, "w") as f:
+        f.write(json.dumps({"type": "user", "uuid": "u-%d" % i, "sessionId": sid, "cwd": cwd,
+                            "timestamp": "2026-06-06T10:00:00.000Z",
+                            "message": {"role": "user", "content": "Start."}}) + "\n")
+    return sid, path
+
+
+def reply(n):
+    a, b, c = WORDS[n % 20], WORDS[(n * 7 + 3) % 20], WORDS[(n * 13 + 5) % 20]
+    return "Reply %d: the %s now feeds the %s, and the %s test passes." % (n, a, b, c)
+
+
+def append(path, n):
+    record = {"type": "assistant", "uuid": "r-%d" % n, "timestamp": "2026-06-06T10:00:00.000Z",
+              "message": {"id": "m-%d" % n, "role": "assistant", "content": [{"type": "text", "text": reply(n)}]}}
+    with open(path, "a") as f:
+        f.write(json.dumps(record) + "\n")
+
+
+def slope(points):
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else 0.0
+
+
+def main():
+    os.makedirs(tts, exist_ok=True)
+    defaults = os.path.join(os.environ["XDG_CONFIG_HOME"], "Murla", "defaults.json")
+    os.makedirs(os.path.dirname(defaults), exist_ok=True)
+    with open(defaults, "w") as f:
+        json.dump({"murla.firstRun.welcomeShown.v1": True}, f)
+    sessions = [session(i) for i in range(count)]
+    # Spoken twice as fast as by default: more replies in the same time.
+    with open(state_path, "w") as f:
+        json.dump({"speed": float(os.environ.get("SOAK_SPEED", "2.0"))}, f)
+    wrap = shlex.split(os.environ.get("SOAK_WRAP", ""))
+    proc = subprocess.Popen(wrap + [murla, "--service", "--socket", sock], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    log = Log(log_path)
+    try:
+        if not wait_for(lambda: os.path.exists(sock), 120):
+            print("no socket")
+            return 1
+        pid = find_service(proc.pid)
+        time.sleep(2.0)  # the index's first scan learns the sessions' folders
+        for sid, _ in sessions:
+            subprocess.run([murla, "tts://session/" + sid], timeout=30)
+        attached = set()
+        wanted = {sid[:8] for sid, _ in sessions}
+
+        def all_attached():
+            for e in log.new():
+                if e.get("msg") == "native tailer started (forward-only)":
+                    attached.add(e.get("input", {}).get("sessionId"))
+            return wanted <= attached
+
+        if not wait_for(all_attached, 60, 0.1):
+            print("attached only %s" % sorted(attached))
+            return 1
+        print("== %d sessions attached; narrating for %.0f min (service pid %d)" % (count, minutes, pid))
+        samples = []
+        start = time.monotonic()
+        n = 0
+        missed = 0
+        heard = [0]
+
+        def heard_out(k):
+            heard[0] += sum(1 for e in log.new() if e.get("msg") == "chunk finished")
+            return heard[0] >= k
+
+        while time.monotonic() - start < minutes * 60:
+            # One reply in each session, as agents working side by side
+            # write them, then all of them heard out.
+            for i in range(count):
+                append(sessions[i][1], n + i)
+            n += count
+            if not wait_for(lambda: heard_out(n), 120, 0.05):
+                missed += n - heard[0]
+                heard[0] = n
+            if n % 25 < count:
+                rss, anon = memory_kb(pid)
+                samples.append((n, anon, time.monotonic() - start))
+                print("  %5d replies  %6.1f min  VmRSS %d kB  RssAnon %d kB" % (n, samples[-1][2] / 60, rss, anon),
+                      flush=True)
+        print("== %d replies in %.1f min, %d not heard out within 60 s" % (n, (time.monotonic() - start) / 60, missed))
+        warm = [s for s in samples if s[2] >= minutes * 60 / 4]
+        if len(warm) >= 2:
+            per = slope([(s[0], s[1]) for s in warm])
+            print("== after the warm-up (%d replies, %.1f min):" % (warm[0][0], warm[0][2] / 60))
+            print("   RssAnon %d kB -> %d kB (%+d kB over %d replies); slope %.2f kB per reply"
+                  % (warm[0][1], warm[-1][1], warm[-1][1] - warm[0][1], warm[-1][0] - warm[0][0], per))
+        return 0
+    finally:
+        pid = find_service(proc.pid)
+        if pid:
+            os.kill(pid, signal.SIGTERM)
+        try:
+            proc.wait(60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
