@@ -816,5 +816,71 @@ TEST(NativeNarration, ATranscriptShorterThanItsPointAfterARestartIsReadAsAReplac
   fs::remove_all(dir);
 }
 
+// The same, with the file not shorter: the last answer removed (at a line
+// boundary, or cut in the middle of its line) and a longer one written past
+// the point while nothing read. The size alone cannot tell; the record that
+// ends at the point can. The stored point keeps its mark through the state
+// file's form, and the new answer is spoken once.
+TEST(NativeNarration, ATranscriptRewrittenPastItsPointAfterARestartIsReadAsAReplacedFile) {
+  const std::string dir = platform::tempDir() + "narr-rewritten";
+  const std::string heardLast = test_support::claudeLine("b", "Second heard answer.");
+  const std::string longer =
+      test_support::claudeLine("new", "The answer written in place of the last one, a good deal longer than it was.");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"last answer removed at a line boundary, a longer one appended",
+       [&](const std::string& path) {
+         fs::resize_file(path, fs::file_size(path) - heardLast.size());
+         std::ofstream(path, std::ios::app) << longer;
+       }},
+      {"cut in the middle of the last line, an answer appended past the point",
+       [&](const std::string& path) {
+         fs::resize_file(path, fs::file_size(path) - heardLast.size() / 2);
+         std::ofstream(path, std::ios::app) << "\n" << longer;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir);
+    const std::string path = dir + "/t" + std::to_string(n++) + ".jsonl";
+    writeFile(path, "");
+    AgentTranscript agent{"byte", std::make_shared<transcripts::ClaudeCodeReader>(), path,
+                          [path](const std::string& id, const std::string& text) {
+                            std::ofstream(path, std::ios::app) << test_support::claudeLine(id, text);
+                          }};
+    std::optional<transcripts::ResumePoint> stored;
+    {
+      ServiceRun first(agent, std::nullopt);
+      agent.add("a", "A long first answer that the listener heard to its end, every word of it.");
+      agent.add("b", "Second heard answer.");
+      first.session->tailer().tickNow();
+      first.hear(2);
+      ASSERT_TRUE(first.told);
+      stored = transcripts::ResumePoint::fromJson(*json::parse(*json::compact(first.told->toJson())));
+      ASSERT_TRUE(stored);
+    }
+    c.change(path);
+    ASSERT_GT(static_cast<std::int64_t>(fs::file_size(path)), stored->from.intValue());
+
+    ServiceRun second(agent, stored);
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked, std::vector<std::string>{
+                                "The answer written in place of the last one, a good deal longer than it was."});
+    second.hear(1);
+    ASSERT_TRUE(second.told);
+    EXPECT_TRUE(second.told->next.empty());
+    EXPECT_EQ(second.told->from, transcripts::TailOffset::byte(static_cast<std::int64_t>(fs::file_size(path))));
+    agent.add("later", "A later answer is spoken as usual.");
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked.back(), "A later answer is spoken as usual.");
+    EXPECT_EQ(second.asked.size(), 2u);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace murla
