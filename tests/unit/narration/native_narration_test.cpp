@@ -2,7 +2,9 @@
 // label, the chunk files' names (a session id never steers a path), and the
 // synthesis road from worker to one-shot fallback, chunk by chunk.
 #include "narration/native_narration.h"
+#include "core/file_sink.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "narration/text/spoken_text.h"
 #include "narration/text/text_cleaner.h"
@@ -842,6 +844,8 @@ TEST(NativeNarration, ATranscriptRewrittenPastItsPointAfterARestartIsReadAsARepl
          std::ofstream(path, std::ios::app) << "\n" << longer;
        }},
   };
+  const auto sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -866,7 +870,13 @@ TEST(NativeNarration, ATranscriptRewrittenPastItsPointAfterARestartIsReadAsARepl
     c.change(path);
     ASSERT_GT(static_cast<std::int64_t>(fs::file_size(path)), stored->from.intValue());
 
+    sink->flush();
+    const std::size_t logged = test_support::readFile(sink->filePath()).size();
     ServiceRun second(agent, stored);
+    sink->flush();
+    const std::string said = test_support::readFile(sink->filePath()).substr(logged);
+    EXPECT_NE(said.find("transcript rewritten where reading stopped; read as a replaced file"), std::string::npos)
+        << said;
     second.session->tailer().tickNow();
     EXPECT_EQ(second.asked, std::vector<std::string>{
                                 "The answer written in place of the last one, a good deal longer than it was."});
