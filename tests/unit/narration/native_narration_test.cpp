@@ -758,6 +758,27 @@ TEST(NativeNarration, WhatAStopEndedIsNotSpokenAfterARestart) {
   }
 }
 
+// A Claude Code transcript at `path`, empty to begin with.
+AgentTranscript claudeTranscript(const std::string& path) {
+  writeFile(path, "");
+  return {"byte", std::make_shared<transcripts::ClaudeCodeReader>(), path,
+          [path](const std::string& id, const std::string& text) {
+            std::ofstream(path, std::ios::app) << test_support::claudeLine(id, text);
+          }};
+}
+
+// A first run that hears two answers to their end, "a" and then "b"
+// ("Second heard answer."): where it would resume, as the state file keeps it.
+std::optional<transcripts::ResumePoint> heardTwoAnswers(const AgentTranscript& agent) {
+  ServiceRun first(agent, std::nullopt);
+  agent.add("a", "A long first answer that the listener heard to its end, every word of it.");
+  agent.add("b", "Second heard answer.");
+  first.session->tailer().tickNow();
+  first.hear(2);
+  if (!first.told) return std::nullopt;
+  return transcripts::ResumePoint::fromJson(*json::parse(*json::compact(first.told->toJson())));
+}
+
 // A transcript cut below the point a run stopped at, or replaced by a
 // shorter one, while nothing read it: the next run reads it as a replaced
 // file, from its start, and speaks its newest answer once. (Reading on from
@@ -785,22 +806,10 @@ TEST(NativeNarration, ATranscriptShorterThanItsPointAfterARestartIsReadAsAReplac
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(dir);
-    const std::string path = dir + "/t" + std::to_string(n++) + ".jsonl";
-    writeFile(path, "");
-    AgentTranscript agent{"byte", std::make_shared<transcripts::ClaudeCodeReader>(), path,
-                          [path](const std::string& id, const std::string& text) {
-                            std::ofstream(path, std::ios::app) << test_support::claudeLine(id, text);
-                          }};
-    std::optional<transcripts::ResumePoint> stored;
-    {
-      ServiceRun first(agent, std::nullopt);
-      agent.add("a", "A long first answer that the listener heard to its end, every word of it.");
-      agent.add("b", "Second heard answer.");
-      first.session->tailer().tickNow();
-      first.hear(2);
-      ASSERT_TRUE(first.told);
-      stored = first.told;
-    }
+    const AgentTranscript agent = claudeTranscript(dir + "/t" + std::to_string(n++) + ".jsonl");
+    const std::string& path = agent.path;
+    const std::optional<transcripts::ResumePoint> stored = heardTwoAnswers(agent);
+    ASSERT_TRUE(stored);
     c.change(path);
     ASSERT_LT(static_cast<std::int64_t>(fs::file_size(path)), stored->from.intValue());
 
@@ -850,23 +859,10 @@ TEST(NativeNarration, ATranscriptRewrittenPastItsPointAfterARestartIsReadAsARepl
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(dir);
-    const std::string path = dir + "/t" + std::to_string(n++) + ".jsonl";
-    writeFile(path, "");
-    AgentTranscript agent{"byte", std::make_shared<transcripts::ClaudeCodeReader>(), path,
-                          [path](const std::string& id, const std::string& text) {
-                            std::ofstream(path, std::ios::app) << test_support::claudeLine(id, text);
-                          }};
-    std::optional<transcripts::ResumePoint> stored;
-    {
-      ServiceRun first(agent, std::nullopt);
-      agent.add("a", "A long first answer that the listener heard to its end, every word of it.");
-      agent.add("b", "Second heard answer.");
-      first.session->tailer().tickNow();
-      first.hear(2);
-      ASSERT_TRUE(first.told);
-      stored = transcripts::ResumePoint::fromJson(*json::parse(*json::compact(first.told->toJson())));
-      ASSERT_TRUE(stored);
-    }
+    const AgentTranscript agent = claudeTranscript(dir + "/t" + std::to_string(n++) + ".jsonl");
+    const std::string& path = agent.path;
+    const std::optional<transcripts::ResumePoint> stored = heardTwoAnswers(agent);
+    ASSERT_TRUE(stored);
     c.change(path);
     ASSERT_GT(static_cast<std::int64_t>(fs::file_size(path)), stored->from.intValue());
 
