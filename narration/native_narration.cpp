@@ -51,15 +51,17 @@ struct NativeNarrationSession::Tracking {
   std::function<void(const std::string& id, std::string text, std::size_t firstChunk)> ingest;
 
   // The tailer starts at `start`. Below a resume point only when the
-  // transcript is now shorter than where the earlier run had read (cut or
-  // replaced while nothing read): what the point says of the messages after
-  // it describes another file, so the file is read from its start and, as
-  // at an attach, only its newest message is spoken.
-  void begin(const transcripts::TailOffset& start) {
+  // transcript was cut or replaced while nothing read: it is now shorter
+  // than where the earlier run had read, or (`rewritten`) the record that
+  // ends there is not the one read there. What the point says of the
+  // messages after it describes another file, so the file is read from its
+  // start and, as at an attach, only its newest message is spoken.
+  void begin(const transcripts::TailOffset& start, bool rewritten) {
     if (resume && resume->from.isByte() && start.isByte() && start.intValue() < resume->from.intValue()) {
       Log::shared()
           ->child({{"class", "NativeNarration"}, {"method", "start"}})
-          ->info("transcript shorter than where reading stopped; read as a replaced file",
+          ->info(rewritten ? "transcript rewritten where reading stopped; read as a replaced file"
+                           : "transcript shorter than where reading stopped; read as a replaced file",
                  {{"input", {{"sessionId", text::graphemePrefix(sessionId, 8)},
                              {"stopped", resume->from.intValue()},
                              {"from", start.intValue()}}}});
@@ -164,7 +166,7 @@ void NativeNarrationSession::start(transcripts::PrimedLookup primed) {
   tailer_->start(std::move(before));
   // Told from the first read on: until then the session stands where its
   // entry says it starts.
-  if (tracking_) tracking_->begin(tailer_->offset());
+  if (tracking_) tracking_->begin(tailer_->offset(), tailer_->startFoundRewritten());
 }
 
 void NativeNarrationSession::chunkLeftQueue(const std::string& url) {

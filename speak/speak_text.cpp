@@ -21,10 +21,14 @@ struct Rule {
 };
 
 // Applied in this order: fences before inline code, images before links,
-// bold before italic.
+// bold before italic. Inline code takes along emphasis markers that wrap
+// nothing but code ("**`a`**", "_`a`_"): left behind, they would be read out
+// or paired with a later marker. Narration cleans the same way.
 constexpr std::array<Rule, 10> kRules{{
     {R"(```[\s\S]*?```)", " code block. "},
-    {R"(`[^`]*`)", ""},
+    {R"((?<!\*)(\*+)(?:(_+)(?:`[^`]*`)+\2|(?:`[^`]*`)+)\1(?!\*))"
+     R"(|(?<!\w)(_+)(?:(\*+)(?:`[^`]*`)+\4|(?:`[^`]*`)+)\3(?!\w)|`[^`]*`)",
+     ""},
     {R"(!\[[^\]]*\]\([^)]*\))", ""},
     {R"(\[([^\]]+)\]\([^)]*\))", "$1"},
     {R"(https?://\S+)", ""},

@@ -11,8 +11,8 @@
 
 namespace murla::speak {
 
-// Fenced code becomes " code block. ", inline code, images and web
-// addresses go, links keep their label, bold and italic their content,
+// Fenced code becomes " code block. ", inline code (with emphasis markers
+// around nothing but code), images and web addresses go, links keep their label, bold and italic their content,
 // heading hashes and bullet markers at line starts go, runs of three or more
 // newlines become two; then whitespace is trimmed from both ends.
 std::string cleanForSpeech(std::string_view text);

@@ -74,6 +74,17 @@ class TailOffset {
 
   const NameSet& deliveredAtCursor() const { return deliveredAtCursor_; }
 
+  // For a byte cursor, a digest of the record that ends at it, as that
+  // record was when the cursor got there (the tailer takes it); nothing when
+  // not taken. A later run checks it before it reads on from the cursor.
+  // Bookkeeping, like the delivered names.
+  const std::optional<std::uint64_t>& recordMark() const { return recordMark_; }
+  TailOffset withRecordMark(std::optional<std::uint64_t> mark) const {
+    TailOffset out = *this;
+    out.recordMark_ = mark;
+    return out;
+  }
+
   // Merges the cursor a reader returned: of two time cursors the later wins,
   // so a pass that found only stale files cannot rewind; any other pair
   // takes the reader's cursor as it is.
@@ -90,6 +101,7 @@ class TailOffset {
   Kind kind_;
   std::int64_t value_;
   NameSet deliveredAtCursor_;
+  std::optional<std::uint64_t> recordMark_;
 };
 
 // One narratable assistant message. An empty id means the parser found no

@@ -21,6 +21,26 @@ std::optional<std::int64_t> nonNegative(const Json& obj, const char* key) {
   return static_cast<std::int64_t>(*value);
 }
 
+// The record mark as 16 lower-case hex digits, and back.
+std::string markHex(std::uint64_t mark) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, mark >>= 4) out[static_cast<std::size_t>(i)] = kDigits[mark & 0xF];
+  return out;
+}
+std::optional<std::uint64_t> markOfHex(const std::string& hex) {
+  if (hex.size() != 16) return std::nullopt;
+  std::uint64_t mark = 0;
+  for (const char c : hex) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (digit < 0) return std::nullopt;
+    mark = (mark << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return mark;
+}
+
 }  // namespace
 
 Json ResumePoint::toJson() const {
@@ -30,6 +50,7 @@ Json ResumePoint::toJson() const {
               {"next", next},
               {"nextChunks", nextChunks}};
   if (from.kind() == TailOffset::Kind::UnixMs && from.deliveredAtCursor()) out["names"] = *from.deliveredAtCursor();
+  if (from.isByte() && from.recordMark()) out["fromDigest"] = markHex(*from.recordMark());
   if (primed) out["primed"] = {{"id", primed->id}, {"chunks", primed->chunks}};
   return out;
 }
@@ -44,9 +65,16 @@ std::optional<ResumePoint> ResumePoint::fromJson(const Json& value) {
   if (!at || !kind || !spoken || !next || !nextChunks) return std::nullopt;
   if (spoken->find_first_not_of("01") != std::string::npos) return std::nullopt;
 
+  // Older entries have no record mark: they resume unchecked.
+  std::optional<std::uint64_t> mark;
+  if (value.contains("fromDigest")) {
+    const auto hex = json::getString(value, "fromDigest");
+    if (!hex || !(mark = markOfHex(*hex))) return std::nullopt;
+  }
+
   ResumePoint point;
   if (*kind == "byte") {
-    point.from = TailOffset::byte(*at);
+    point.from = TailOffset::byte(*at).withRecordMark(mark);
   } else if (*kind == "messageIndex") {
     point.from = TailOffset::messageIndex(*at);
   } else if (*kind == "unixMs") {

@@ -40,7 +40,8 @@ struct ResumePoint {
   };
   std::optional<Primed> primed;
 
-  // {"from", "kind", "names" (time cursors), "spoken", "next", "nextChunks",
+  // {"from", "kind", "names" (time cursors), "fromDigest" (byte cursors
+  //  with a record mark: 16 hex digits), "spoken", "next", "nextChunks",
   //  "primed": {"id", "chunks"}}
   Json toJson() const;
   // Nothing when `value` is not such an object (any field of the wrong type

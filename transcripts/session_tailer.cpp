@@ -1,5 +1,6 @@
 #include "transcripts/session_tailer.h"
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -82,6 +83,36 @@ std::size_t SessionTailer::_test_pollClocksRunning() { return PollClock::running
 
 // ---------------------------------------------------------------- cursor
 
+namespace {
+
+// How far back from a byte cursor its record is read for the record mark:
+// a longer record is marked by its last this many bytes.
+constexpr std::int64_t kRecordWindow = 1024;
+
+// The mark of the record that ends `window` (bytes read right before a
+// cursor): the bytes after the last line feed ahead of its final byte, the
+// final byte (a line feed where the cursor ends a line) included.
+std::uint64_t recordMarkOf(std::string_view window) {
+  std::string_view record = window;
+  if (record.size() > 1) {
+    const std::size_t feed = record.substr(0, record.size() - 1).rfind('\n');
+    if (feed != std::string_view::npos) record.remove_prefix(feed + 1);
+  }
+  return std::stoull(digest::sha256Hex(record).substr(0, 16), nullptr, 16);
+}
+
+// The bytes before byte `n` of the file that the record mark covers;
+// nothing when they cannot all be read.
+std::optional<std::string> recordWindow(const std::string& path, std::int64_t n) {
+  if (n <= 0) return std::nullopt;
+  const std::int64_t length = std::min(n, kRecordWindow);
+  auto bytes = files::readRegularRange(path, static_cast<std::uint64_t>(n - length), static_cast<std::size_t>(length));
+  if (!bytes || static_cast<std::int64_t>(bytes->size()) != length) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+}  // namespace
+
 // Everything a pass reads and moves. Made on the main queue by start() (or
 // with the tailer), then touched only by passes, which the read queue runs
 // one at a time.
@@ -100,6 +131,9 @@ class SessionTailer::Cursor {
   std::vector<HistoryMessage> pass(const std::string& path, bool& retry);
 
   const TailOffset& offset() const { return offset_; }
+  // Whether begin() found another record ending at the start offset than
+  // the one its mark describes.
+  bool startRewritten() const { return startRewritten_; }
 
  private:
   std::vector<HistoryMessage> read(const std::string& path);
@@ -114,6 +148,9 @@ class SessionTailer::Cursor {
   void noteCursorTail(const std::string& path);
   // Whether the bytes remembered before the cursor are still there.
   bool cursorTailStillThere(const std::string& path) const;
+  // Whether the record that ends at byte `n` now is not the one `mark`
+  // describes (or cannot be read).
+  bool startMarkFails(const std::string& path, std::int64_t n, std::uint64_t mark) const;
 
   LiveTailReaderPtr reader_;
   TailOffset offset_;
@@ -140,6 +177,9 @@ class SessionTailer::Cursor {
   std::optional<std::string> lastDeliveredId_;
   std::string cursorTail_;
   std::int64_t cursorTailAt_ = -1;
+  // The record mark of the cursor at cursorTailAt_ (byte readers only).
+  std::optional<std::uint64_t> cursorMark_;
+  bool startRewritten_ = false;
   // A message its parser could give no id is never narrated: said once per
   // cursor, not once per message.
   bool toldSkippedWithoutId_ = false;
@@ -157,8 +197,19 @@ TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::opti
     // was taken: read from its start, as a pass does with a file that shrank
     // under it. Reading on from its end would never deliver what was written
     // into it meanwhile.
-    if (n > size) offset_ = TailOffset::byte(0);
-    else offset_ = n >= 0 ? TailOffset::byte(n) : TailOffset::byte(size);
+    if (n > size) {
+      offset_ = TailOffset::byte(0);
+    } else if (n > 0 && startOffset->recordMark() && startMarkFails(path, n, *startOffset->recordMark())) {
+      // Not shorter, yet the record that ends at the cursor is not the one
+      // read there: cut and written past the cursor again (the last answer
+      // replaced by a longer one, say). Reading on from the cursor would
+      // start inside a record and never deliver what was written; the file
+      // is read as a replaced one.
+      offset_ = TailOffset::byte(0);
+      startRewritten_ = true;
+    } else {
+      offset_ = n >= 0 ? TailOffset::byte(n) : TailOffset::byte(size);
+    }
   } else {
     offset_ = *startOffset;
   }
@@ -246,21 +297,32 @@ std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path)
   return messages;
 }
 
+bool SessionTailer::Cursor::startMarkFails(const std::string& path, std::int64_t n, std::uint64_t mark) const {
+  const auto window = recordWindow(path, n);
+  return !window || recordMarkOf(*window) != mark;
+}
+
 void SessionTailer::Cursor::noteCursorTail(const std::string& path) {
   // Enough bytes to tell two transcripts apart; few enough to cost one small
   // read per pass that moved the cursor.
   static constexpr std::int64_t kTailBytes = 64;
-  if (!offset_.isByte() || offset_.intValue() == cursorTailAt_) return;
-  const std::int64_t n = offset_.intValue();
-  const std::int64_t length = std::min(n, kTailBytes);
-  auto bytes = files::readRegularRange(path, static_cast<std::uint64_t>(n - length), static_cast<std::size_t>(length));
-  if (n > 0 && bytes && static_cast<std::int64_t>(bytes->size()) == length) {
-    cursorTail_ = std::move(bytes).value();
-    cursorTailAt_ = n;
-  } else {
-    cursorTail_.clear();
-    cursorTailAt_ = -1;
+  if (offset_.isByte() && offset_.intValue() != cursorTailAt_) {
+    const std::int64_t n = offset_.intValue();
+    if (auto window = recordWindow(path, n)) {
+      cursorTail_ = window->substr(window->size() - static_cast<std::size_t>(std::min(n, kTailBytes)));
+      cursorTailAt_ = n;
+      cursorMark_.reset();
+      if (readerKind_ == TailOffset::Kind::Byte) cursorMark_ = recordMarkOf(*window);
+    } else {
+      cursorTail_.clear();
+      cursorTailAt_ = -1;
+      cursorMark_.reset();
+    }
   }
+  // The reader's cursor comes without a mark: the one taken where it stands
+  // goes with it, for a later run to check.
+  const bool marked = offset_.isByte() && offset_.intValue() == cursorTailAt_;
+  offset_ = offset_.withRecordMark(marked ? cursorMark_ : std::nullopt);
 }
 
 TailOffset SessionTailer::Cursor::offsetAfterDiscontinuity(const std::string& path, std::int64_t size,
@@ -405,6 +467,7 @@ void SessionTailer::start(BeforeFirstPass before) {
   cursor_ = std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_));
   const std::string path = pathProvider_();
   offset_ = cursor_->begin(path, startOffset_);
+  startRewritten_ = cursor_->startRewritten();
   if (before) {
     // First on the read queue: every pass comes back after its answer.
     readQueue_->async([before = std::move(before), from = offset_, inbox = inbox_, generation = generation_,

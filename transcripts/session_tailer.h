@@ -58,7 +58,8 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // of its own on `readPool`. With no start offset only what is appended
   // after start() is delivered. A byte start offset beyond the end of a
   // byte-counted file means the file was cut or replaced since: it is read
-  // from its start.
+  // from its start. So is one whose record mark no longer matches the
+  // record that ends at it (cut and written past it again).
   static std::shared_ptr<SessionTailer> make(std::shared_ptr<platform::WorkerQueue> readPool,
                                              LiveTailReaderPtr reader, std::string sessionId,
                                              std::optional<TailOffset> startOffset,
@@ -99,7 +100,11 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   void tickNow();
 
   const std::string& sessionId() const { return sessionId_; }
-  // The cursor as of the last pass handed on.
+  // Whether the last start() found another record ending at its byte start
+  // offset than the offset's mark describes, and so reads from the start.
+  bool startFoundRewritten() const { return startRewritten_; }
+  // The cursor as of the last pass handed on. A byte cursor carries the
+  // mark of the record that ends at it, where one could be taken.
   const TailOffset& offset() const { return offset_; }
   bool isStarted() const { return started_; }
   double pollInterval() const { return pollInterval_; }
@@ -178,6 +183,7 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   std::optional<FileSignature> lastPoll_;
   bool shortOfDescriptors_ = false;
   bool started_ = false;
+  bool startRewritten_ = false;
 };
 
 }  // namespace murla::transcripts

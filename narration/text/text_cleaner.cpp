@@ -109,13 +109,88 @@ bool findFence(View s, std::size_t from, Found& found) {
   return true;
 }
 
-// `[^`]*`
+// What "\w" means in the expressions: letters, marks, decimal digits,
+// connectors ("_" among them) and the two zero-width joiners.
+bool isWordCharacter(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  if (c == 0x200C || c == 0x200D) return true;
+  if ((U_GET_GC_MASK(cp) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0) return true;
+  return static_cast<bool>(u_hasBinaryProperty(cp, UCHAR_ALPHABETIC));
+}
+
+bool wordCharacterBefore(View s, std::size_t i) {
+  if (i == 0) return false;
+  std::size_t start = 0;
+  return isWordCharacter(charBefore(s, i, start));
+}
+
+bool wordCharacterAt(View s, std::size_t i) {
+  if (i >= s.size()) return false;
+  std::size_t next = 0;
+  return isWordCharacter(charAt(s, i, next));
+}
+
+// How many `c` stand right before `i`, and right from `i` on.
+std::size_t runBefore(View s, std::size_t i, char c) {
+  std::size_t n = 0;
+  while (n < i && s[i - n - 1] == c) ++n;
+  return n;
+}
+std::size_t runAfter(View s, std::size_t i, char c) {
+  std::size_t n = 0;
+  while (i + n < s.size() && s[i + n] == c) ++n;
+  return n;
+}
+
+// Whether `n` markers `c` may close emphasis at `at`: exactly that many, and
+// for underscores no word character after them.
+bool closesAt(View s, std::size_t at, char c, std::size_t n) {
+  if (runAfter(s, at, c) != n) return false;
+  return c == '*' || !wordCharacterAt(s, at + n);
+}
+
+// An inline code span goes with its content. When emphasis markers wrap
+// nothing but code ("**`a`**", "_`a`_", "**_`a`_**"), they go with it: left
+// behind they would be an empty pair that the bold and italic rules cannot
+// take, and the voice would read them out or pair them with the wrong
+// marker further on. Spans that follow one another directly count as one.
+// As the expression (CODE standing for (?:`[^`]*`)+):
+//   (?<!\*)(\*+)(?:(_+)CODE\2|CODE)\1(?!\*)
+//   |(?<!\w)(_+)(?:(\*+)CODE\4|CODE)\3(?!\w)
+//   |`[^`]*`
+// Backticks pair exactly as "`[^`]*`" alone pairs them: a match that starts
+// at markers still starts its code at the first backtick after `from`.
 bool findInlineCode(View s, std::size_t from, Found& found) {
   const std::size_t open = s.find('`', from);
   if (open == npos) return false;
   const std::size_t close = s.find('`', open + 1);
   if (close == npos) return false;
   found = {open, close + 1};
+
+  std::size_t end = close + 1;  // past the run of directly following spans
+  while (end < s.size() && s[end] == '`') {
+    const std::size_t next = s.find('`', end + 1);
+    if (next == npos) break;
+    end = next + 1;
+  }
+  if (open == from || (s[open - 1] != '*' && s[open - 1] != '_')) return true;
+  const char inner = s[open - 1];
+  const char outer = inner == '*' ? '_' : '*';
+  const std::size_t innerCount = runBefore(s, open, inner);
+  const std::size_t innerStart = open - innerCount;
+  if (innerStart < from) return true;
+  if (runAfter(s, end, inner) != innerCount) return true;
+  // Two kinds nested: the outer one opens before the inner.
+  const std::size_t outerCount = runBefore(s, innerStart, outer);
+  const std::size_t outerStart = innerStart - outerCount;
+  if (outerCount > 0 && outerStart >= from && (outer == '*' || !wordCharacterBefore(s, outerStart)) &&
+      closesAt(s, end + innerCount, outer, outerCount)) {
+    found = {outerStart, end + innerCount + outerCount};
+    return true;
+  }
+  if ((inner == '*' || !wordCharacterBefore(s, innerStart)) && closesAt(s, end, inner, innerCount)) {
+    found = {innerStart, end + innerCount};
+  }
   return true;
 }
 

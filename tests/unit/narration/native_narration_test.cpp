@@ -2,7 +2,9 @@
 // label, the chunk files' names (a session id never steers a path), and the
 // synthesis road from worker to one-shot fallback, chunk by chunk.
 #include "narration/native_narration.h"
+#include "core/file_sink.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "narration/text/spoken_text.h"
 #include "narration/text/text_cleaner.h"
@@ -756,6 +758,27 @@ TEST(NativeNarration, WhatAStopEndedIsNotSpokenAfterARestart) {
   }
 }
 
+// A Claude Code transcript at `path`, empty to begin with.
+AgentTranscript claudeTranscript(const std::string& path) {
+  writeFile(path, "");
+  return {"byte", std::make_shared<transcripts::ClaudeCodeReader>(), path,
+          [path](const std::string& id, const std::string& text) {
+            std::ofstream(path, std::ios::app) << test_support::claudeLine(id, text);
+          }};
+}
+
+// A first run that hears two answers to their end, "a" and then "b"
+// ("Second heard answer."): where it would resume, as the state file keeps it.
+std::optional<transcripts::ResumePoint> heardTwoAnswers(const AgentTranscript& agent) {
+  ServiceRun first(agent, std::nullopt);
+  agent.add("a", "A long first answer that the listener heard to its end, every word of it.");
+  agent.add("b", "Second heard answer.");
+  first.session->tailer().tickNow();
+  first.hear(2);
+  if (!first.told) return std::nullopt;
+  return transcripts::ResumePoint::fromJson(*json::parse(*json::compact(first.told->toJson())));
+}
+
 // A transcript cut below the point a run stopped at, or replaced by a
 // shorter one, while nothing read it: the next run reads it as a replaced
 // file, from its start, and speaks its newest answer once. (Reading on from
@@ -783,22 +806,10 @@ TEST(NativeNarration, ATranscriptShorterThanItsPointAfterARestartIsReadAsAReplac
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(dir);
-    const std::string path = dir + "/t" + std::to_string(n++) + ".jsonl";
-    writeFile(path, "");
-    AgentTranscript agent{"byte", std::make_shared<transcripts::ClaudeCodeReader>(), path,
-                          [path](const std::string& id, const std::string& text) {
-                            std::ofstream(path, std::ios::app) << test_support::claudeLine(id, text);
-                          }};
-    std::optional<transcripts::ResumePoint> stored;
-    {
-      ServiceRun first(agent, std::nullopt);
-      agent.add("a", "A long first answer that the listener heard to its end, every word of it.");
-      agent.add("b", "Second heard answer.");
-      first.session->tailer().tickNow();
-      first.hear(2);
-      ASSERT_TRUE(first.told);
-      stored = first.told;
-    }
+    const AgentTranscript agent = claudeTranscript(dir + "/t" + std::to_string(n++) + ".jsonl");
+    const std::string& path = agent.path;
+    const std::optional<transcripts::ResumePoint> stored = heardTwoAnswers(agent);
+    ASSERT_TRUE(stored);
     c.change(path);
     ASSERT_LT(static_cast<std::int64_t>(fs::file_size(path)), stored->from.intValue());
 
@@ -812,6 +823,67 @@ TEST(NativeNarration, ATranscriptShorterThanItsPointAfterARestartIsReadAsAReplac
     agent.add("later", "A later answer is spoken as usual.");
     second.session->tailer().tickNow();
     EXPECT_EQ(second.asked.back(), "A later answer is spoken as usual.");
+  }
+  fs::remove_all(dir);
+}
+
+// The same, with the file not shorter: the last answer removed (at a line
+// boundary, or cut in the middle of its line) and a longer one written past
+// the point while nothing read. The size alone cannot tell; the record that
+// ends at the point can. The stored point keeps its mark through the state
+// file's form, and the new answer is spoken once.
+TEST(NativeNarration, ATranscriptRewrittenPastItsPointAfterARestartIsReadAsAReplacedFile) {
+  const std::string dir = platform::tempDir() + "narr-rewritten";
+  const std::string heardLast = test_support::claudeLine("b", "Second heard answer.");
+  const std::string longer =
+      test_support::claudeLine("new", "The answer written in place of the last one, a good deal longer than it was.");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"last answer removed at a line boundary, a longer one appended",
+       [&](const std::string& path) {
+         fs::resize_file(path, fs::file_size(path) - heardLast.size());
+         std::ofstream(path, std::ios::app) << longer;
+       }},
+      {"cut in the middle of the last line, an answer appended past the point",
+       [&](const std::string& path) {
+         fs::resize_file(path, fs::file_size(path) - heardLast.size() / 2);
+         std::ofstream(path, std::ios::app) << "\n" << longer;
+       }},
+  };
+  const auto sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir);
+    const AgentTranscript agent = claudeTranscript(dir + "/t" + std::to_string(n++) + ".jsonl");
+    const std::string& path = agent.path;
+    const std::optional<transcripts::ResumePoint> stored = heardTwoAnswers(agent);
+    ASSERT_TRUE(stored);
+    c.change(path);
+    ASSERT_GT(static_cast<std::int64_t>(fs::file_size(path)), stored->from.intValue());
+
+    sink->flush();
+    const std::size_t logged = test_support::readFile(sink->filePath()).size();
+    ServiceRun second(agent, stored);
+    sink->flush();
+    const std::string said = test_support::readFile(sink->filePath()).substr(logged);
+    EXPECT_NE(said.find("transcript rewritten where reading stopped; read as a replaced file"), std::string::npos)
+        << said;
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked, std::vector<std::string>{
+                                "The answer written in place of the last one, a good deal longer than it was."});
+    second.hear(1);
+    ASSERT_TRUE(second.told);
+    EXPECT_TRUE(second.told->next.empty());
+    EXPECT_EQ(second.told->from, transcripts::TailOffset::byte(static_cast<std::int64_t>(fs::file_size(path))));
+    agent.add("later", "A later answer is spoken as usual.");
+    second.session->tailer().tickNow();
+    EXPECT_EQ(second.asked.back(), "A later answer is spoken as usual.");
+    EXPECT_EQ(second.asked.size(), 2u);
   }
   fs::remove_all(dir);
 }

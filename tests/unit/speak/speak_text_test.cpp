@@ -4,12 +4,15 @@
 #include "speak/speak_text.h"
 
 #include "core/text.h"
+#include "narration/text/text_cleaner.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace murla::speak {
 namespace {
@@ -43,6 +46,37 @@ TEST(SpeakText, CleaningRemovesWhatShouldNotBeReadOut) {
       {"`only code`", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanForSpeech(c.in), c.out) << c.in;
+}
+
+// A file name written as bold code leaves no marker to read out once the
+// code goes, and narration's cleaner gives the same text for any markdown.
+TEST(SpeakText, EmphasisAroundNothingButCodeGoesWithItAsInNarration) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"**`specs/session-lifecycle-detection.md`**", ""},
+      {"- **`app/main.cpp`**: the entry point now checks the lock.", ": the entry point now checks the lock."},
+      {"I can see that **`a`** events have **`b` - meaning no data is present**.",
+       "I can see that  events have  - meaning no data is present."},
+      {"*`a`*, _`b`_, __`c`__, ***`d`*** and **_`e`_**.", ", , ,  and ."},
+      {"snake_`x`_case", "snake__case"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cleanForSpeech(c.in), c.out) << c.in;
+    EXPECT_EQ(cleanForSpeech(c.in).find('*'), std::string::npos) << c.in;
+  }
+
+  const std::vector<std::string> pieces = {"*", "**", "***", "_", "__", "`", "`x`", "```", "a", " ", "\n", "[a](b)",
+                                           "# ", "- ", "\u00e9", "\u0301", "1", "http://x.y"};
+  std::mt19937 random(5150);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 16);
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    for (int n = length(random); n > 0; --n) input += pieces[pick(random)];
+    ASSERT_EQ(cleanForSpeech(input), TextCleaner::cleanForSpeech(input)) << "input: " << input;
+  }
 }
 
 TEST(SpeakText, UsableTextNeedsThreeWordsAndHalfConfidence) {

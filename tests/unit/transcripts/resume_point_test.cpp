@@ -52,6 +52,26 @@ TEST(ResumePoint, EveryCursorKindComesBackAsStored) {
       << "unknown names must stay unknown: every file of that millisecond then counts as read";
 }
 
+// A byte cursor keeps the mark of the record that ends at it; an entry
+// written before marks were kept still loads, as a cursor without one.
+TEST(ResumePoint, ARecordMarkIsKeptAndAnEntryWithoutOneStillLoads) {
+  ResumePoint marked;
+  marked.from = TailOffset::byte(657).withRecordMark(0x0123456789abcdefULL);
+  marked.spoken = "0";
+  marked.next = "u-9";
+  const Json stored = *json::parse(*json::compact(marked.toJson()));
+  EXPECT_EQ(json::getString(stored, "fromDigest"), std::optional<std::string>("0123456789abcdef")) << stored.dump();
+  const auto back = ResumePoint::fromJson(stored);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->from.recordMark(), std::optional<std::uint64_t>(0x0123456789abcdefULL));
+  EXPECT_EQ(*back, marked);
+
+  const ResumePoint older = pointOf(R"({"from": 657, "kind": "byte", "spoken": "0", "next": "u-9", "nextChunks": 0})");
+  EXPECT_EQ(older.from, TailOffset::byte(657));
+  EXPECT_FALSE(older.from.recordMark());
+  EXPECT_FALSE(older.toJson().contains("fromDigest")) << "nothing is made up for it";
+}
+
 TEST(ResumePoint, AnythingMalformedIsRefusedWhole) {
   const char* bad[] = {
       R"([])",
@@ -69,6 +89,9 @@ TEST(ResumePoint, AnythingMalformedIsRefusedWhole) {
       R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "primed": "seed"})",
       R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "primed": {"chunks": 1}})",
       R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "primed": {"id": "", "chunks": 1}})",
+      R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "fromDigest": 12})",
+      R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "fromDigest": "0123"})",
+      R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "fromDigest": "0123456789abcdeg"})",
   };
   for (const char* text : bad) EXPECT_FALSE(ResumePoint::fromJson(*json::parse(text))) << text;
 }

@@ -252,6 +252,75 @@ TEST(SessionTailerTest, StartCursorIsClampedToTheFile) {
   ::unlink(path.c_str());
 }
 
+// A run stops at a cursor; while nothing reads, the transcript is cut and
+// written past that cursor again. The next start checks the mark the cursor
+// carries (the record that ends at it) and reads a rewritten file from its
+// start; a file that only grew reads on from the cursor. A cursor without a
+// mark (stored before marks were kept) starts where it says, as before.
+TEST(SessionTailerTest, AStartWhoseRecordWasRewrittenReadsTheFileFromItsStart) {
+  const std::string a = line("a", "The first answer, heard.");
+  const std::string b = line("b", "The last answer, heard.");
+  const std::string longer = line("new", "The answer that took the last one's place, longer than it was.");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    bool marked;
+    bool rewritten;
+    std::vector<std::string> delivered;
+  };
+  const std::vector<Case> cases = {
+      {"grown only", [&](const std::string& path) { appendFile(path, line("c")); }, true, false, {"c"}},
+      {"last answer removed at a line boundary, a longer one written",
+       [&](const std::string& path) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(a.size())), 0);
+         appendFile(path, longer);
+       },
+       true, true, {"a", "new"}},
+      {"cut in the middle of a line, written past the cursor",
+       [&](const std::string& path) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(a.size() + b.size() / 2)), 0);
+         appendFile(path, "\n" + longer);
+       },
+       true, true, {"a", "new"}},
+      {"the same rewrite under a cursor stored without a mark",
+       [&](const std::string& path) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(a.size())), 0);
+         appendFile(path, longer);
+       },
+       false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratchJsonl("rewritten");
+    put(path, a + b);
+    TailOffset stopped = TailOffset::byte(0);
+    {
+      Recorded rec;
+      auto tailer = makeTailer(rec, [path] { return path; }, TailOffset::byte(0));
+      tailer->start();
+      tailer->tickNow();
+      ASSERT_EQ(rec.ids, (std::vector<std::string>{"a", "b"}));
+      stopped = rec.offsets.back();
+      tailer->stop();
+    }
+    ASSERT_EQ(stopped, TailOffset::byte(static_cast<std::int64_t>(a.size() + b.size())));
+    ASSERT_TRUE(stopped.recordMark()) << "the reported cursor carries the mark of the record ending at it";
+    c.change(path);
+    ASSERT_GT(currentFileSize(path), stopped.intValue()) << "never shorter: the size alone cannot tell";
+
+    Recorded rec;
+    auto tailer = makeTailer(rec, [path] { return path; },
+                             c.marked ? stopped : TailOffset::byte(stopped.intValue()));
+    tailer->start();
+    EXPECT_EQ(tailer->startFoundRewritten(), c.rewritten);
+    EXPECT_EQ(tailer->offset(), c.rewritten ? TailOffset::byte(0) : stopped);
+    tailer->tickNow();
+    EXPECT_EQ(rec.ids, c.delivered);
+    tailer->stop();
+    ::unlink(path.c_str());
+  }
+}
+
 TEST(SessionTailerTest, PathChangeKeepsOrResetsTheCursor) {
   const std::string first = scratchJsonl("first");
   const std::string longer = scratchJsonl("longer");

@@ -57,6 +57,45 @@ TEST(TextCleaner, RulesTable) {
   for (const Case& c : cases) EXPECT_EQ(TextCleaner::cleanForSpeech(c.input), c.expected) << c.input;
 }
 
+// Agents write file names as bold code, alone or at the head of a list row.
+// Once the code goes, the markers around it must go too: left behind they
+// are read out ("asterisk asterisk") or paired with a later marker. What
+// reaches the voice is the chunks.
+TEST(TextCleaner, EmphasisAroundNothingButCodeGoesWithTheCode) {
+  struct Case {
+    const char* input;
+    Chunks expected;
+  };
+  const std::vector<Case> cases = {
+      // Lines of real replies.
+      {"Created the spec:\n\n**`specs/session-lifecycle-detection.md`**\n\nIt covers the lock.",
+       {"Created the spec:", "It covers the lock."}},
+      {"- **`app/main.cpp`**: the entry point now checks the lock.", {": the entry point now checks the lock."}},
+      {"I can see that **`a`** events have **`b` - meaning no data is present**.",
+       {"I can see that  events have  - meaning no data is present."}},
+      // Every wrapper, alone and nested.
+      {"*`--dry-run`* is optional.", {"is optional."}},
+      {"_`--dry-run`_ is optional.", {"is optional."}},
+      {"Use __`npm test`__ here.", {"Use  here."}},
+      {"***`build.sh`*** runs first.", {"runs first."}},
+      {"**_`a.cpp`_** and _**`b.cpp`**_ changed.", {"and  changed."}},
+      {"Both **`a`** and **`b`**.", {"Both  and ."}},
+      {"Spans side by side: **`a``b`** done.", {"Spans side by side:  done."}},
+      {"Inside a word: x**`y`**z.", {"Inside a word: xz."}},
+      // Emphasis that holds more than code keeps its words, as before.
+      {"**Note:** run `make` first.", {"Note: run  first."}},
+      {"**`a` and `b`** differ.", {"and  differ."}},
+      {"**Edited `main.cpp`** today.", {"Edited  today."}},
+      // Underscores inside a word are no emphasis: they stay.
+      {"snake_`x`_case", {"snake__case"}},
+  };
+  for (const Case& c : cases) {
+    const Chunks chunks = NarrationChunker::split(TextCleaner::cleanForSpeech(c.input));
+    EXPECT_EQ(chunks, c.expected) << c.input;
+    for (const std::string& chunk : chunks) EXPECT_EQ(chunk.find('*'), std::string::npos) << chunk;
+  }
+}
+
 // The cleaner's rules written directly as the ten ICU expressions, applied in
 // order: the reference the cleaner must agree with, whatever matcher it uses.
 std::string referenceClean(const std::string& input) {
@@ -69,7 +108,10 @@ std::string referenceClean(const std::string& input) {
   };
   static const Rule rules[] = {
       {R"(```[\s\S]*?```)", Regex::None, " code block. ", false},
-      {R"(`[^`]*`)", Regex::None, "", false},
+      // Inline code, with emphasis markers that wrap nothing but code.
+      {R"((?<!\*)(\*+)(?:(_+)(?:`[^`]*`)+\2|(?:`[^`]*`)+)\1(?!\*))"
+       R"(|(?<!\w)(_+)(?:(\*+)(?:`[^`]*`)+\4|(?:`[^`]*`)+)\3(?!\w)|`[^`]*`)",
+       Regex::None, "", false},
       {R"(!\[[^\]]*\]\([^)]*\))", Regex::None, "", false},
       {R"(\[([^\]]+)\]\([^)]*\))", Regex::None, "$1", true},
       {R"(https?://\S+)", Regex::None, "", false},
@@ -98,7 +140,8 @@ TEST(TextCleaner, AgreesWithTheRuleExpressionsOnRandomMarkdown) {
       "[", "]", "(", ")", "![", "](", "*", "**", "`", "```", "```python\n", "````", "#", "# ", "##",
       "- ", "+ ", "-", "+", "\n", "\n\n\n", "\r", "\r\n", "\v", "\f", "\u0085", "\u2028", "\u2029", " ",
       "\t", "\u00a0", "\u3000", "\u200b", "a", "b c", "http://x.y/z", "https://", "http", "s://", "://", ".",
-      "$1", "\\", "\u00e9", "\U0001F600", "\xff", "\xC3", "\xED\xA0\x80"};
+      "$1", "\\", "\u00e9", "\U0001F600", "\xff", "\xC3", "\xED\xA0\x80", "_", "__", "***", "`x`", "1",
+      "\u0301", "\u200d"};
   std::mt19937 random(20240611);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 24);
@@ -123,6 +166,7 @@ TEST(TextCleaner, AgreesWithTheRuleExpressionsOnHostileShapes) {
       {"", "# Heading\n"}, {"", "####x\n"},     {"", "- item\n"},    {"", "*"},
       {"", "*a"},         {"", "**a*"},        {"*", "words "},     {"", "http://"},
       {"", "https:/ "},   {"", "\n"},          {"", "* \u2028"},    {"", "#\u0085"},
+      {"", "**`x`**"},    {"", "_`x`_ "},      {"", "*`"},          {"", "**_`x`"},
   };
   for (const Shape& shape : shapes) {
     for (std::size_t size : {1u, 2u, 3u, 7u, 2000u}) {
