@@ -120,6 +120,17 @@ const QImage& KaraokeFlow::glowFor(QSizeF wordSize, qreal dpr, const HarnessThem
   return glow_;
 }
 
+double KaraokeFlow::insideShift(const QRectF& word, double scale, double width) {
+  // The enlarged word grows from its centre: at a line's start or end it
+  // would reach past the text area and lose its first or last letters.
+  const double grow = word.width() * (scale - 1) / 2;
+  const double left = word.left() - grow;
+  const double right = word.right() + grow;
+  if (left < 0) return -left;
+  if (right > width) return std::max(width - right, -left);
+  return 0;
+}
+
 QImage KaraokeFlow::render(QSizeF size, qreal dpr, const PaintState& s, const HarnessTheme& theme) {
   ensureLayout();
   QImage img((size * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
@@ -160,10 +171,11 @@ QImage KaraokeFlow::render(QSizeF size, qreal dpr, const PaintState& s, const Ha
     const std::size_t i = *s.active;
     const PlacedWord& w = layout_.words[i];
     const double textW = boldWidths_[i];
-    const QRectF rect(w.x + (w.width - Style::kWordSpacing - textW) / 2, w.y - s.offset, textW, w.height);
+    QRectF rect(w.x + (w.width - Style::kWordSpacing - textW) / 2, w.y - s.offset, textW, w.height);
     const double e = std::clamp(s.emphasis, 0.0, 1.0);
     p.save();
     const double scale = 1 + (Style::kActiveScale - 1) * e;
+    rect.translate(insideShift(rect, scale, size.width()), 0);
     p.translate(rect.center());
     p.scale(scale, scale);
     p.translate(-rect.center());

@@ -69,6 +69,10 @@ class KaraokeFlow {
   // after it); the word is drawn centred in it, the spoken one enlarged.
   QRectF wordRect(std::size_t i, double offset) const;
 
+  // How far a word drawn enlarged by `scale` about its centre moves so that
+  // it stays within 0…`width` (a word wider than that keeps its start).
+  static double insideShift(const QRectF& word, double scale, double width);
+
   QFont regularFont() const;
   QFont activeFont() const;
 

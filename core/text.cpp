@@ -294,6 +294,37 @@ std::string formatSpeed(double speed) {
   return buf;
 }
 
+std::string withoutCodeMarks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('`', at);
+    if (open == std::string_view::npos) break;
+    const std::size_t runEnd = text.find_first_not_of('`', open);
+    const std::size_t run = (runEnd == std::string_view::npos ? text.size() : runEnd) - open;
+    // The span closes at the next run of exactly as many backticks.
+    std::size_t close = runEnd;
+    while (close != std::string_view::npos) {
+      close = text.find('`', close);
+      if (close == std::string_view::npos) break;
+      const std::size_t closeEnd = std::min(text.find_first_not_of('`', close), text.size());
+      if (closeEnd - close == run) break;
+      close = closeEnd;
+    }
+    out.append(text.substr(at, open - at));
+    if (close == std::string_view::npos) {
+      out.append(text.substr(open, run));
+      at = open + run;
+    } else {
+      out.append(text.substr(open + run, close - open - run));
+      at = close + run;
+    }
+  }
+  if (at < text.size()) out.append(text.substr(at));
+  return out;
+}
+
 bool isWhitespaceOrNewline(char32_t c) { return inTrimSet(c, true); }
 bool isSpaceOrTab(char32_t c) { return inTrimSet(c, false); }
 std::string trimWhitespaceAndNewlines(std::string_view utf8) { return trim(utf8, true); }

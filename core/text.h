@@ -73,6 +73,11 @@ std::string shortestDecimal(float value);
 // rounded to one decimal (halves away from zero), without ".0".
 std::string formatSpeed(double speed);
 
+// A message written with Markdown code spans ("run `tts on` again") as a
+// window shows it: each span's backticks go, its words stay. A backtick
+// without a closing run of the same length stays as it is.
+std::string withoutCodeMarks(std::string_view text);
+
 // One match of a Regex, with offsets in UTF-8 bytes of the subject.
 struct RegexMatch {
   std::size_t begin = 0;

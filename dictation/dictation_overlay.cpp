@@ -1,6 +1,7 @@
 #include "dictation/dictation_overlay.h"
 
 #include "core/notification_center.h"
+#include "core/text.h"
 #include "platform/atspi_caret.h"
 #include "platform/dispatch.h"
 
@@ -269,7 +270,7 @@ void DictationOverlay::update(const ports::DictationState& state) {
       // An error shows wherever the user put the pill, also when hidden.
       cancelErrorTimer();
       const FriendlyError words = friendlyDictationError(state.message);
-      model_.setPhase(PillPhase::error(words.message, words.hint));
+      model_.setPhase(PillPhase::error(text::withoutCodeMarks(words.message), text::withoutCodeMarks(words.hint)));
       place();
       fadeIn();
       errorTimer_->start();

@@ -1,4 +1,5 @@
 #include "dictation/hotkey_picker_window.h"
+#include "core/text.h"
 
 #include "keys/key_monitors.h"
 #include "platform/dispatch.h"
@@ -362,7 +363,7 @@ void HotkeyPickerWindow::show() {
 
 void HotkeyPickerWindow::showSaveProblem(const std::string& message) {
   MURLA_ASSERT_MAIN_THREAD();
-  conflictNote_->setText(noteText(message));
+  conflictNote_->setText(noteText(text::withoutCodeMarks(message)));
   show();
 }
 
@@ -425,7 +426,7 @@ void HotkeyPickerWindow::runTest() {
         if (self) self->setTestStatus("No event in 5 s. This key may be swallowed by another app.", kOrange);
       },
       [self](const std::string& message) {
-        if (self) self->setTestStatus("\u26a0 " + qs(message), kOrange);
+        if (self) self->setTestStatus("\u26a0 " + qs(text::withoutCodeMarks(message)), kOrange);
       });
 }
 

@@ -1,4 +1,5 @@
 #include "integrations/connect_sheet.h"
+#include "core/text.h"
 
 #include "transcripts/agents.h"
 #include "transcripts/harness_theme.h"
@@ -152,7 +153,7 @@ void ClaudeCodeConnectSheet::buildInstalling(QVBoxLayout* body) {
     body->addWidget(makeLabel(QStringLiteral("Install failed"), sheetFont(13, QFont::DemiBold),
                               failureRed()));
     auto* error = new TerminalBlock(80, 160);
-    error->setTextKeepingPosition(qs(*s.installError));
+    error->setTextKeepingPosition(qs(text::withoutCodeMarks(*s.installError)));
     body->addWidget(error);
   }
   log_ = new TerminalBlock(140, 240);
@@ -202,7 +203,7 @@ void ClaudeCodeConnectSheet::buildError(QVBoxLayout* body, const std::string& me
                                            "manually with the commands below."),
                             sheetFont(13), grey(0.66)));
   auto* reason = new TerminalBlock(80, 160);
-  reason->setTextKeepingPosition(qs(message));
+  reason->setTextKeepingPosition(qs(text::withoutCodeMarks(message)));
   body->addWidget(reason);
   body->addWidget(commandsBlock());
   auto* copy = new BrandedButton(QStringLiteral("Copy commands"));

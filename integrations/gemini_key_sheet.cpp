@@ -1,5 +1,7 @@
 #include "integrations/gemini_key_sheet.h"
 
+#include "core/text.h"
+
 #include <QLineEdit>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -133,7 +135,7 @@ void GeminiKeySheet::build() {
                     : QStringLiteral("Cloud TTS is ready to use. This window will close in a moment.")));
       break;
     case P::error: {
-      body->addWidget(makeLabel(qs(s.errorMessage), sheetFont(13), failureRed()));
+      body->addWidget(makeLabel(qs(text::withoutCodeMarks(s.errorMessage)), sheetFont(13), failureRed()));
       auto* again = new GhostButton(QStringLiteral("Try again"));
       QObject::connect(again, &QAbstractButton::clicked, this, [this] { model_->tryAgain(); });
       auto* close = new GhostButton(QStringLiteral("Close"));

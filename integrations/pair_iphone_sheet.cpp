@@ -1,5 +1,7 @@
 #include "integrations/pair_iphone_sheet.h"
 
+#include "core/text.h"
+
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
@@ -147,7 +149,7 @@ void PairIPhoneSheet::build() {
                                        QStringLiteral("This window will close in a moment.")));
       break;
     case S::error: {
-      body->addWidget(makeLabel(qs(s.errorMessage), sheetFont(13), failureRed()));
+      body->addWidget(makeLabel(qs(text::withoutCodeMarks(s.errorMessage)), sheetFont(13), failureRed()));
       body->addWidget(makeRow({nullptr, closeButton(QStringLiteral("Close"))}, 8));
       break;
     }

@@ -16,9 +16,14 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QMetaMethod>
+#include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QTranslator>
+
+#include <limits>
+#include <vector>
 
 namespace murla::menubar {
 
@@ -148,6 +153,15 @@ void MenuBarController::buildMenu() {
   connect(attachMenu(), &QMenu::aboutToShow, this, [self] {
     if (self) self->populateAttachMenu();
   });
+  // A menu about to open shows its rows whole again where the screen has
+  // room: the cuts made while it stood near the edge were for that place.
+  for (QMenu* m : {menu_.get(), dictation}) {
+    connect(m, &QMenu::aboutToShow, this, [self, m] {
+      if (!self) return;
+      for (const auto& [id, title] : self->fullTitles_)
+        if (self->rowMenus_[id] == m) self->setRowTitle(id, title, true);
+    });
+  }
 }
 
 QAction* MenuBarController::addRow(QMenu* menu, const RowSpec& layoutRow) {
@@ -168,6 +182,8 @@ QAction* MenuBarController::addRow(QMenu* menu, const RowSpec& layoutRow) {
   action->setEnabled(layoutRow.enabled);
   if (layoutRow.shortcut != RowShortcut::none) action->setShortcut(keysFor(layoutRow.shortcut));
   rows_[*layoutRow.id] = action;
+  rowMenus_[*layoutRow.id] = menu;
+  fullTitles_[*layoutRow.id] = action->text();
   return action;
 }
 
@@ -283,8 +299,7 @@ void MenuBarController::applyRows() {
 void MenuBarController::applyRow(RowId id) {
   QAction* action = rows_.at(id);
   const RowState s = rowState(id, inputs_);
-  const QString title = qs(s.title);
-  if (action->text() != title) action->setText(title);
+  setRowTitle(id, qs(s.title));
   action->setEnabled(s.enabled);
   if (action->isCheckable()) action->setChecked(s.checked);
   action->setVisible(s.visible);
@@ -292,6 +307,55 @@ void MenuBarController::applyRow(RowId id) {
   if (shown != s.icon) {
     shown = s.icon;
     action->setIcon(glyphIcon(qs(s.icon)));
+  }
+}
+
+int MenuBarController::roomFor(const QMenu* menu) {
+  QScreen* screen = menu->isVisible() ? menu->screen() : QGuiApplication::screenAt(QCursor::pos());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return std::numeric_limits<int>::max();
+  const QRect area = screen->availableGeometry();
+  return menu->isVisible() ? area.right() + 1 - menu->x() : area.width();
+}
+
+void MenuBarController::setRowTitle(RowId id, const QString& title, bool refit) {
+  QAction* action = rows_.at(id);
+  QString& full = fullTitles_[id];
+  if (full == title && !refit) return;
+  full = title;
+  if (action->text() != title) action->setText(title);
+  QMenu* menu = rowMenus_[id];
+  if (!menu || title.isEmpty()) return;
+  int overflow = menu->sizeHint().width() - roomFor(menu);
+  if (overflow <= 0) return;
+  // Cut at character boundaries, never between the two halves of an
+  // escaped "&&", until the menu fits or nothing of the title is left.
+  const QFontMetrics metrics(menu->font());
+  const auto drawn = [](QString t) { return t.replace(QStringLiteral("&&"), QStringLiteral("&")); };
+  const QString ellipsis = QStringLiteral("\u2026");
+  std::vector<qsizetype> cuts;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, title);
+  for (qsizetype at = finder.toNextBoundary(); at > 0 && at < title.size(); at = finder.toNextBoundary()) {
+    qsizetype amps = 0;
+    while (amps < at && title[at - 1 - amps] == QLatin1Char('&')) ++amps;
+    if (amps % 2 == 0) cuts.push_back(at);
+  }
+  const auto cutAt = [&](std::size_t n) { return n == 0 ? ellipsis : title.left(cuts[n - 1]) + ellipsis; };
+  std::size_t keep = cuts.size() + 1;  // the whole title
+  while (overflow > 0 && keep > 0) {
+    // The longest shorter cut whose text spares the width the menu is over.
+    const int target = metrics.horizontalAdvance(drawn(action->text())) - overflow;
+    std::size_t lo = 0, hi = keep - 1;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi + 1) / 2;
+      if (metrics.horizontalAdvance(drawn(cutAt(mid))) <= target) lo = mid;
+      else hi = mid - 1;
+    }
+    keep = lo;
+    action->setText(cutAt(keep));
+    const int before = overflow;
+    overflow = menu->sizeHint().width() - roomFor(menu);
+    if (overflow >= before) break;  // another row sets the width
   }
 }
 

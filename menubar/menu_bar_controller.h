@@ -124,6 +124,13 @@ class MenuBarController final : public QObject, public ports::MenuTarget {
   void buildSteps(RowId parent, const std::vector<Step>& steps, std::function<void(const Step&)> onChoose);
   void applyRows();
   void applyRow(RowId id);
+  // Sets a row's title, cut with "…" where the whole title would widen its
+  // open menu past the screen's edge. `refit` fits it again even when the
+  // title is unchanged (the menu is about to open).
+  void setRowTitle(RowId id, const QString& title, bool refit = false);
+  // How wide the menu holding a row may grow: to the screen's edge while it
+  // is open, the screen's width while it is closed.
+  static int roomFor(const QMenu* menu);
   void applySteps(RowId parent, const std::vector<Step>& steps, std::function<void(const Step&)> onChoose);
   void updateIcon();
   void chooseVolume(int percent);
@@ -134,6 +141,8 @@ class MenuBarController final : public QObject, public ports::MenuTarget {
   QSystemTrayIcon* tray_ = nullptr;
   std::map<RowId, QAction*> rows_;
   std::map<RowId, QMenu*> submenus_;
+  std::map<RowId, QMenu*> rowMenus_;     // the menu each row stands in
+  std::map<RowId, QString> fullTitles_;  // each row's title before any cut
   std::map<RowId, std::vector<Step>> shownSteps_;
   std::map<RowId, std::string> shownIcons_;
   Readout volumeReadout_{QStringLiteral("100%")};

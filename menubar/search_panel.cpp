@@ -21,6 +21,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
@@ -158,7 +159,14 @@ class RowDelegate final : public QStyledItemDelegate {
   }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
-    return QSize(option.rect.width(), kRowHeight);
+    // As wide as the list shows, beside its scroller when the rows overflow
+    // (worked out from the row count: the size is taken once per filling,
+    // before the scroller shows).
+    const auto* view = qobject_cast<const QAbstractItemView*>(parent());
+    if (!view) return QSize(option.rect.width(), kRowHeight);
+    const bool overflows = view->model() && view->model()->rowCount() * kRowHeight > view->height();
+    const int scroller = overflows ? view->verticalScrollBar()->sizeHint().width() : 0;
+    return QSize(view->width() - scroller, kRowHeight);
   }
 };
 
@@ -216,6 +224,16 @@ void SearchPanelController::buildWindow() {
   list_->setItemDelegate(new RowDelegate(list_));
   paintOnPanel(list_, QColor(240, 240, 240));
   list_->viewport()->setAutoFillBackground(false);
+  // Every row is cut to the list's width, so there is nothing to scroll
+  // sideways; the vertical scroller is drawn thin and faint on the dark body
+  // instead of the style's light bar.
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setResizeMode(QListView::Adjust);
+  list_->verticalScrollBar()->setStyleSheet(QStringLiteral(
+      "QScrollBar:vertical { background: transparent; width: 8px; margin: 4px 2px 4px 0; }"
+      "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 60); border-radius: 3px; min-height: 24px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; background: none; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
   list_->viewport()->installEventFilter(this);
 
   strip_ = new QLabel(QStringLiteral("Indexing\u2026"), window_.get());

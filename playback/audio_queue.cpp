@@ -119,13 +119,22 @@ bool AudioQueue::isCurrentlyPlaying() const { return current_ && current_->isPla
 // ---------------------------------------------------------------- enqueue
 
 void AudioQueue::enqueue(const AudioChunk& chunk) {
-  if (chunk.sessionId != sessionIdThisTurn_ || (queue_.empty() && !current_)) {
+  const bool idle = queue_.empty() && !current_;
+  if (chunk.sessionId != sessionIdThisTurn_ || idle) {
     sessionIdThisTurn_ = chunk.sessionId;
-    totalChunksThisTurn_ = 0;
-    chunkIndexThisTurn_ = 0;
+    openTurn();
+    // With nothing before it the new turn is the one counted at once; behind
+    // another turn it is counted from its first chunk's start.
+    if (idle) {
+      playingTurn_ = enqueueTurn_;
+      totalChunksThisTurn_ = 0;
+      chunkIndexThisTurn_ = 0;
+    }
   }
-  totalChunksThisTurn_ += 1;
+  turnSizes_[enqueueTurn_] += 1;
+  if (enqueueTurn_ == playingTurn_) totalChunksThisTurn_ += 1;
   queue_.push_back(chunk);
+  queueTurns_.push_back(enqueueTurn_);
   log_->child({{"method", "enqueue"},
                {"input", {{"sessionId", chunk.sessionId}, {"queueDepth", queue_.size()}}}})
       ->info("chunk enqueued");
@@ -152,6 +161,11 @@ void AudioQueue::enqueueAll(const std::vector<AudioChunk>& chunks, std::int64_t 
   const std::deque<AudioChunk> replaced = std::exchange(queue_, {});
   for (const auto& chunk : replaced) emit([&](PlaybackListener& l) { l.chunkDropped(chunk); });
   queue_.assign(chunks.begin() + start, chunks.end());
+  turnSizes_.clear();
+  openTurn();
+  playingTurn_ = enqueueTurn_;
+  turnSizes_[enqueueTurn_] = count;
+  queueTurns_.assign(queue_.size(), enqueueTurn_);
   log_->child({{"method", "enqueueAll"}, {"input", {{"count", count}, {"startIndex", start}}}})
       ->info("seek-enqueue");
   if (!current_) advance();
@@ -159,12 +173,25 @@ void AudioQueue::enqueueAll(const std::vector<AudioChunk>& chunks, std::int64_t 
 
 // ---------------------------------------------------------------- playing
 
+void AudioQueue::openTurn() {
+  enqueueTurn_ = ++turnsOpened_;
+  turnSizes_[enqueueTurn_] = 0;
+}
+
 void AudioQueue::advance() {
   if (paused_) return;
   if (!queue_.empty()) {
     AudioChunk next = queue_.front();
     queue_.pop_front();
+    const std::uint64_t turn = queueTurns_.front();
+    queueTurns_.pop_front();
+    if (turn != playingTurn_) {
+      playingTurn_ = turn;
+      chunkIndexThisTurn_ = 0;
+    }
+    turnSizes_.erase(turnSizes_.begin(), turnSizes_.lower_bound(turn));  // the turns before are over
     chunkIndexThisTurn_ += 1;
+    totalChunksThisTurn_ = std::max(chunkIndexThisTurn_, turnSizes_[turn]);
     startPlaying(next);
     return;
   }
@@ -317,6 +344,8 @@ void AudioQueue::clear() {
   log_->child({{"method", "clear"}, {"input", {{"queueDepth", queue_.size()}}}})
       ->info("queue cleared");
   const std::deque<AudioChunk> dropped = std::exchange(queue_, {});
+  queueTurns_.clear();
+  turnSizes_.clear();
   for (const auto& chunk : dropped) {
     deleteIfEphemeral(chunk);
     emit([&](PlaybackListener& l) { l.chunkDropped(chunk); });
@@ -334,19 +363,24 @@ void AudioQueue::clear() {
 
 std::int64_t AudioQueue::dropQueuedOf(const std::string& sessionId) {
   std::vector<AudioChunk> gone;
+  auto turn = queueTurns_.begin();
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (it->sessionId != sessionId) {
       ++it;
+      ++turn;
       continue;
     }
     deleteIfEphemeral(*it);
     gone.push_back(std::move(*it));
     it = queue_.erase(it);
+    if (auto size = turnSizes_.find(*turn); size != turnSizes_.end()) size->second -= 1;
+    turn = queueTurns_.erase(turn);
   }
   const auto dropped = static_cast<std::int64_t>(gone.size());
   for (const auto& chunk : gone) emit([&](PlaybackListener& l) { l.chunkDropped(chunk); });
   if (dropped == 0) return 0;
-  if (sessionIdThisTurn_ == sessionId) totalChunksThisTurn_ = std::max(chunkIndexThisTurn_, totalChunksThisTurn_ - dropped);
+  if (auto size = turnSizes_.find(playingTurn_); size != turnSizes_.end())
+    totalChunksThisTurn_ = std::max(chunkIndexThisTurn_, size->second);
   log_->child({{"method", "dropQueuedOf"}, {"input", {{"sessionId", sessionId}, {"dropped", dropped}}}})
       ->info("queued chunks of a session dropped");
   if (current_) reportLoadedState();

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,7 +129,17 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   void emit(Event&& event);
   float effectiveVolume() const { return muted_ ? 0.0f : volume_; }
 
+  // A turn is counted from its own chunks: a chunk of another session that
+  // arrives while a turn still plays opens its turn only when it starts, so
+  // the index of the chunk playing never passes its turn's total.
+  void openTurn();
+
   std::deque<AudioChunk> queue_;
+  std::deque<std::uint64_t> queueTurns_;       // the turn of each queued chunk, in step with queue_
+  std::map<std::uint64_t, std::int64_t> turnSizes_;  // chunks counted into each turn not yet over
+  std::uint64_t turnsOpened_ = 0;
+  std::uint64_t enqueueTurn_ = 0;              // the turn the next enqueued chunk of the same session joins
+  std::uint64_t playingTurn_ = 0;              // the turn the counters describe
   std::unique_ptr<platform::AudioOutput> current_;
   std::optional<AudioChunk> currentChunk_;
   std::int64_t totalChunksThisTurn_ = 0;

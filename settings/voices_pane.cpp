@@ -42,7 +42,7 @@ class PreviewPlayButton : public QPushButton {
     switch (own_) {
       case PreviewState::Kind::loading: setToolTip(QStringLiteral("Synthesizing preview\u2026")); break;
       case PreviewState::Kind::playing: setToolTip(QStringLiteral("Stop preview")); break;
-      case PreviewState::Kind::error: setToolTip(QStringLiteral("Preview failed: ") + qs(state.message)); break;
+      case PreviewState::Kind::error: setToolTip(QStringLiteral("Preview failed: ") + qs(text::withoutCodeMarks(state.message))); break;
       case PreviewState::Kind::idle: setToolTip(QStringLiteral("Preview ") + qs(voice_)); break;
     }
     update();

@@ -4,6 +4,7 @@
 #include "core/brand_palette.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/dispatch.h"
 #include "settings/model/settings_policy.h"
 #include "settings/model/welcome_hotkey_copy.h"
@@ -449,8 +450,9 @@ class WelcomeWidget : public QWidget {
     error_->setVisible(failed);
     if (failed) {
       const QFontMetrics fm(error_->font());
-      error_->setText(fm.elidedText(qs(model->phase().message), Qt::ElideRight, 472));
-      error_->setToolTip(qs(model->phase().message));
+      const QString message = qs(text::withoutCodeMarks(model->phase().message));
+      error_->setText(fm.elidedText(message, Qt::ElideRight, 472));
+      error_->setToolTip(message);
     }
     const QSignalBlocker quiet(voices_);
     voices_->clear();

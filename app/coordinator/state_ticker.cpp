@@ -1,6 +1,7 @@
 #include "app/coordinator/state_ticker.h"
 
 #include "core/json.h"
+#include "core/text.h"
 #include "platform/dispatch.h"
 #include "playback/audio_queue.h"
 #include "playback/narration_ducker.h"
@@ -57,7 +58,7 @@ void StateTicker::applyState() {
     captions_.show();
   }
   if (!state.lastSpeakError.empty()) {
-    captions_.showText(state.lastSpeakError);
+    captions_.showText(text::withoutCodeMarks(state.lastSpeakError));
     captions_.showCounter("\u26A0");
     captions_.show();
     scheduleErrorClear(state.lastSpeakError);

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
 #include <QHelpEvent>
@@ -202,6 +203,54 @@ TEST_F(CaptionRender, PlayingALongParagraphKeepsTheSpokenLineInView) {
   const QRectF floor(l.spectrum.x, l.spectrum.maxY() - 4, l.spectrum.width, 3);
   EXPECT_GT(countPixels(image, floor, [](QColor c) { return c.red() - c.blue() > 30; }), 100);
   EXPECT_EQ(countPixels(image, floor, accentLike), 0) << "bars stay at most 0.35 opaque";
+}
+
+// The spoken word is drawn a little larger about its centre; at either end
+// of a line it still stands whole inside the text area: the first letter of
+// "codemie-code.plugin.ts:" at a line's start is not cut by the area's edge,
+// nor the last letter of a line's last word.
+TEST_F(CaptionRender, TheEnlargedWordAtALinesEndsStaysWhole) {
+  window->setText("codemie-code.plugin.ts: reads every reply and hands it over to the speech queue at once, "
+                  "then waits for the next");
+  window->setStatus(NarrationStatus::playing());
+  capture("caption-enlarged-none.png");
+  const std::size_t words = view->flow().words().size();
+  ASSERT_GT(words, 10u);
+  const double firstTop = view->wordRect(0).top();
+  std::size_t lineEnd = 0;
+  while (lineEnd + 1 < words && view->wordRect(lineEnd + 1).top() == firstTop) ++lineEnd;
+  ASSERT_GT(lineEnd, 0u);
+  struct Case {
+    const char* name;
+    std::size_t word;
+  };
+  for (const Case& c : {Case{"a line's first word", 0}, Case{"a line's last word", lineEnd}}) {
+    SCOPED_TRACE(c.name);
+    window->updateProgress((static_cast<double>(c.word) + 1.5) / static_cast<double>(words + 1));
+    const QImage image = capture(c.word == 0 ? "caption-enlarged-first.png" : "caption-enlarged-last.png");
+    ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(c.word));
+    const PanelLayout& l = view->panelLayout();
+    const QRectF slot = view->wordRect(c.word);
+    const QRectF band(l.textArea.x - 30, slot.top(), l.textArea.width + 60, slot.height());
+    // The accent-coloured columns of the spoken word.
+    int left = image.width(), right = -1;
+    const QRect r = band.toAlignedRect().intersected(image.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x)
+        if (accentLike(image.pixelColor(x, y))) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+    ASSERT_GE(right, left);
+    const int areaLeft = static_cast<int>(std::ceil(l.textArea.x));
+    const int areaRight = static_cast<int>(std::floor(l.textArea.maxX())) - 1;
+    EXPECT_GT(left, areaLeft) << "cut at the text area's left edge";
+    EXPECT_LT(right, areaRight) << "cut at the text area's right edge";
+    // As wide as the bold word enlarged, give or take its side bearings.
+    const QString text = QString::fromStdString(view->flow().words()[c.word].text);
+    const double enlarged = QFontMetricsF(view->flow().activeFont()).horizontalAdvance(text) * KaraokeFlowStyle::kActiveScale;
+    EXPECT_GE(right - left + 1, enlarged - 4) << "ink " << left << "..." << right;
+  }
 }
 
 // While a long message scrolls, every line shown stands whole in the text

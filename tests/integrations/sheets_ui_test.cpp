@@ -42,6 +42,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <utility>
 
 using namespace murla;
 using namespace murla::integrations;
@@ -168,16 +169,25 @@ TEST_F(Sheets, ConnectSheetStatesAsDrawn) {
     EXPECT_GT(countPixels(image, b, accentLike), b.width() * b.height() / 3);
     sheet->close();
   }
-  // The error view shows the reason in its log block and the two commands.
-  auto* error = new ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::unknown("boom")));
-  error->show();
-  const auto blocks = shown<TerminalBlock>(error);
-  ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0]->toPlainText(), "boom");
-  auto* commands = error->findChild<QLabel*>("installCommands");
-  ASSERT_NE(commands, nullptr);
-  EXPECT_EQ(commands->text().toStdString(), ClaudeCodeConnectSheetModel::installCommandsText());
-  error->close();
+  // The error view shows the reason in its log block (a code span's words
+  // without its backticks) and the two commands.
+  const std::pair<const char*, const char*> reasons[] = {
+      {"boom", "boom"},
+      {"`claude` not on PATH; install Claude Code or add it to PATH and try again.",
+       "claude not on PATH; install Claude Code or add it to PATH and try again."},
+  };
+  for (const auto& [reason, text] : reasons) {
+    SCOPED_TRACE(reason);
+    auto* error = new ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::unknown(reason)));
+    error->show();
+    const auto blocks = shown<TerminalBlock>(error);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]->toPlainText(), text);
+    auto* commands = error->findChild<QLabel*>("installCommands");
+    ASSERT_NE(commands, nullptr);
+    EXPECT_EQ(commands->text().toStdString(), ClaudeCodeConnectSheetModel::installCommandsText());
+    error->close();
+  }
 }
 
 TEST_F(Sheets, ConnectSheetOtherAgentsAndCommands) {

@@ -21,6 +21,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QScreen>
+#include <QGuiApplication>
+#include <QScrollBar>
 #include <QTest>
 
 #include <atomic>
@@ -218,6 +221,46 @@ TEST(MenuBarUi, AReflectionThatChangesNothingChangesNoRow) {
   r.isPlaying = false;
   menu.reflect(r);
   EXPECT_GT(changes, 0) << "a real change does reach the rows";
+}
+
+// Narration starting while the menu is open near the screen's right edge:
+// the header grows, and is cut with "…" so that the menu, its shortcuts and
+// submenu arrows stay on the screen; opened again with room, it is whole.
+TEST(MenuBarUi, AnOpenMenuStaysOnTheScreenWhenARowGrows) {
+  MenuBarController menu;
+  ports::MenuReflection r = reflection(1);
+  menu.reflect(r);
+  QMenu* m = menu.menu();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect area = screen->availableGeometry();
+  m->popup(QPoint(area.right() - m->sizeHint().width() - 4, area.top() + 10));
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return m->isVisible(); }));
+  const int openRight = m->geometry().right();
+  ASSERT_LE(openRight, area.right());
+
+  r.isPlaying = true;
+  r.currentSnippet = "codemie-code.plugin.ts: reads every reply and hands it over to the speech queue at once";
+  menu.reflect(r);
+  const QString full = QString::fromStdString(rowState(RowId::header, MenuInputs{r, {}}).title);
+  const QString shown = menu.row(RowId::header)->text();
+  EXPECT_LE(m->geometry().right(), area.right()) << "the open menu widened past the screen's edge";
+  EXPECT_LE(m->x() + m->sizeHint().width() - 1, area.right());
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(full.startsWith(shown.chopped(1))) << shown.toStdString();
+  EXPECT_GT(shown.size(), QStringLiteral("Narrating").size()) << "cut no more than needed";
+  // A row that changes later is fitted the same way; a quiet tick changes nothing.
+  int changes = 0;
+  QObject::connect(menu.row(RowId::header), &QAction::changed, [&] { ++changes; });
+  menu.reflect(r);
+  EXPECT_EQ(changes, 0);
+
+  m->hide();
+  m->popup(QPoint(area.left() + 10, area.top() + 10));
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return m->isVisible(); }));
+  EXPECT_EQ(menu.row(RowId::header)->text(), full) << "whole again where there is room";
+  EXPECT_LE(m->geometry().right(), area.right());
+  m->hide();
 }
 
 TEST(MenuBarUi, HostileRowsStayOneBoundedLine) {
@@ -542,6 +585,67 @@ TEST(SearchPanelUi, RowsAndThePlaceholderAreDrawnToBeRead) {
       << "no text in the right margin";
   EXPECT_GT(count(QRect(sessionRow.right() - 30, sessionRow.top(), 18, sessionRow.height()), ink), 2)
       << "the ellipsis ends the cut text";
+}
+
+// More rows than the list holds: it scrolls with no bar across the rows (they
+// are all cut to the list's width already) and a scroller that stays dark
+// on the dark body; each row still ends in its ellipsis inside the view.
+TEST(SearchPanelUi, OverflowingRowsScrollWithoutALightBar) {
+  SearchPanelController panel(inlineSearches());
+  std::vector<search::SessionMeta> sessions;
+  for (int i = 0; i < 12; ++i)
+    sessions.push_back(session("ffff" + std::to_string(1000 + i) + "-0000", "/src/settings-" + std::to_string(i % 3),
+                               "please rewrite the entire settings window so every pane remembers the selected entry "
+                               "between restarts, take " + std::to_string(i),
+                               "", kNow - 100 - i));
+  auto host = std::make_shared<FakeHost>(sessions);
+  panel.attachHost(host);
+  panel.open();
+  panel.field()->setText("settings");
+  panel.runQuery();
+  ASSERT_TRUE(answered([&] { return !panel.results().empty(); }));
+  QListWidget* list = panel.list();
+  QApplication::processEvents();
+  const int rowsHeight = list->count() * list->visualItemRect(list->item(0)).height();
+  ASSERT_GT(rowsHeight, list->height()) << "the rows overflow the list";
+
+  EXPECT_FALSE(list->horizontalScrollBar()->isVisible()) << "no sideways bar";
+  EXPECT_LE(list->viewport()->width() + (list->verticalScrollBar()->isVisible() ? list->verticalScrollBar()->width() : 0),
+            list->width());
+  const QImage image = panel.window()->grab().toImage();
+  const auto light = [](QColor c) { return std::min({c.red(), c.green(), c.blue()}) > 150; };
+  // The bands a scroller takes: along the right edge and along the bottom of
+  // the list, beyond the rows' right margin.
+  const QRect listArea = list->geometry();
+  int lightPixels = 0;
+  for (int y = listArea.top(); y <= listArea.bottom(); ++y)
+    for (int x = listArea.right() - 11; x <= listArea.right(); ++x) lightPixels += light(image.pixelColor(x, y)) ? 1 : 0;
+  EXPECT_EQ(lightPixels, 0) << "a light scroller along the right edge";
+  for (int y = listArea.bottom() - 15; y <= listArea.bottom(); ++y) {
+    int across = 0;
+    for (int x = listArea.left(); x <= listArea.right(); ++x) across += light(image.pixelColor(x, y)) ? 1 : 0;
+    EXPECT_LT(across, listArea.width() / 2) << "a light bar across the rows at y " << y;
+  }
+  // The first row's text still ends in the ellipsis inside the view.
+  const QImage rows = list->viewport()->grab().toImage();
+  int sessionRow = 0;
+  while (sessionRow < list->count() && !std::holds_alternative<search::SessionHit>(panel.results()[sessionRow])) ++sessionRow;
+  ASSERT_LT(sessionRow, list->count());
+  const QRect row = list->visualItemRect(list->item(sessionRow));
+  int ellipsis = 0;
+  for (int y = row.top(); y <= row.bottom(); ++y)
+    for (int x = list->viewport()->width() - 30; x < list->viewport()->width() - 12; ++x)
+      ellipsis += rows.pixelColor(x, y).red() > 150 ? 1 : 0;
+  EXPECT_GT(ellipsis, 2) << "the cut text ends inside the view";
+  // It does scroll: the selection moved to the last row is brought into view.
+  const int lastRow = list->count() - 1;
+  for (int i = 0; i < lastRow; ++i) panel.moveSelection(1);
+  QApplication::processEvents();
+  EXPECT_GT(list->verticalScrollBar()->value(), 0);
+  const QRect last = list->visualItemRect(list->item(lastRow));
+  EXPECT_TRUE(list->viewport()->rect().contains(last))
+      << last.x() << "," << last.y() << " " << last.width() << "x" << last.height() << " in "
+      << list->viewport()->width() << "x" << list->viewport()->height();
 }
 
 TEST(SearchPanelUi, TheStripShowsIndexingWhileTheIndexIsRebuilt) {

@@ -208,3 +208,22 @@ TEST(Text, SpeedReadsAsAMultiplierToOneDecimal) {
                                                    {1.04, "1x"}, {0.75, "0.8x"}, {2.5, "2.5x"}};
   for (const auto& [speed, text] : speeds) EXPECT_EQ(formatSpeed(speed), text) << speed;
 }
+
+// Messages shown in windows lose the backticks of their code spans only.
+TEST(Text, CodeSpansLoseTheirBackticksAndKeepTheirWords) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Install it with `sudo apt install nodejs`, then run `murla --speak-selection`.",
+       "Install it with sudo apt install nodejs, then run murla --speak-selection."},
+      {"`claude` not on PATH", "claude not on PATH"},
+      {"``a ` b`` stays whole", "a ` b stays whole"},
+      {"a lone ` backtick", "a lone ` backtick"},
+      {"unclosed `span", "unclosed `span"},
+      {"``", "``"},
+      {"no marks at all", "no marks at all"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutCodeMarks(c.in), c.out) << c.in;
+}

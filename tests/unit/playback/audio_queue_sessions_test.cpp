@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace murla {
@@ -58,6 +59,41 @@ TEST(AudioQueueSessions, ADetachedSessionsWaitingChunksGoWithItsFiles) {
   EXPECT_EQ(backlog.waiting(), 1);
   queue->clear();
   for (const auto& c : chunks) fs::remove(c.url);
+}
+
+// Chunks of another session that arrive while a turn plays open their own
+// turn when they start: the counter shown for each chunk never passes its
+// total (it once read "8 / 7").
+TEST(AudioQueueSessions, AChunksPlaceNeverPassesItsTurnsTotal) {
+  platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
+  struct Case {
+    std::string name;
+    std::vector<std::string> sessions;  // in the order enqueued; the first starts at once
+    std::vector<std::pair<std::int64_t, std::int64_t>> shown;  // (place, total) at each start
+  };
+  const std::vector<Case> cases = {
+      {"another session's chunk behind a turn", {"a", "a", "a", "a", "b"}, {{1, 1}, {2, 4}, {3, 4}, {4, 4}, {1, 1}}},
+      {"sessions taking turns", {"a", "b", "a", "a"}, {{1, 1}, {1, 1}, {1, 2}, {2, 2}}},
+      {"one session alone", {"a", "a", "a"}, {{1, 1}, {2, 3}, {3, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = AudioQueue::create();
+    std::vector<std::pair<std::int64_t, std::int64_t>> shown;
+    queue->onChunkStart = [&](const AudioChunk&, std::int64_t index, std::int64_t total) {
+      shown.emplace_back(index, total);
+    };
+    std::vector<AudioChunk> chunks;
+    for (std::size_t i = 0; i < c.sessions.size(); ++i) {
+      chunks.push_back(toneChunk(c.sessions[i], static_cast<int>(100 + i)));
+      queue->enqueue(chunks.back());
+    }
+    while (queue->currentChunk()) queue->skip();
+    EXPECT_EQ(shown, c.shown);
+    for (const auto& [index, total] : shown) EXPECT_LE(index, total);
+    queue->clear();
+    for (const auto& chunk : chunks) fs::remove(chunk.url);
+  }
 }
 
 }  // namespace

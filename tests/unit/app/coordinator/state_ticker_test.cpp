@@ -7,6 +7,7 @@
 #include "core/service_state.h"
 #include "platform/dispatch.h"
 #include "playback/audio_queue.h"
+#include "speak/speak_pipeline.h"
 #include "tests/unit/app/coordinator/coordinator_harness.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,22 @@ TEST(CoordinatorTick, AnErrorIsClearedFromTheFileFourSecondsAfterItWasFirstShown
     return json::getString(stateObject(), "lastSpeakError") == std::string();
   }));
   EXPECT_EQ(json::getBool(stateObject(), "synthesizing"), false);
+}
+
+// An error written with Markdown code spans is shown in the caption window
+// without its backticks; the file keeps the message as written.
+TEST(CoordinatorTick, AnErrorsCodeSpansAreShownWithoutTheirBackticks) {
+  Harness h;
+  auto co = h.make();
+  const std::string message = speak::speak_messages::kNodeMissing;
+  ASSERT_NE(message.find('`'), std::string::npos);
+  writeFile(ServiceState::path(), Json{{"lastSpeakError", message}}.dump());
+  co->applyState();
+  const std::string shown = dynamic_cast<CaptionWindow&>(co->captions()).snippet();
+  EXPECT_EQ(shown.find('`'), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Install it with sudo apt install nodejs, then"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("murla --speak-selection."), std::string::npos) << shown;
+  EXPECT_EQ(json::getString(stateObject(), "lastSpeakError"), message);
 }
 
 // A second error written while the first one's clear is pending is shown

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <set>
 #include <string>
 
@@ -241,5 +244,35 @@ TEST(MenuModel, StatusIconMarksAndToolTips) {
     EXPECT_EQ(icon.narration, c.narration);
     EXPECT_EQ(icon.dictation, c.mark);
     EXPECT_EQ(icon.toolTip, c.tip);
+  }
+}
+
+// The README's table of the tray menu names the rows in the order the menu
+// shows them (each row found by its title as built, within quotes).
+TEST(MenuLayout, TheReadmesTrayTableFollowsTheMenusOrder) {
+  std::ifstream in("README.md");
+  ASSERT_TRUE(in) << "run from the source folder: " << std::filesystem::current_path();
+  std::stringstream whole;
+  whole << in.rdbuf();
+  const std::string readme = whole.str();
+  const std::size_t section = readme.find("\n### The tray menu\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t table = readme.find("\n| row |", section);
+  ASSERT_NE(table, std::string::npos);
+  const std::size_t end = readme.find("\n\n", table);
+  const std::string rows = readme.substr(table, end - table);
+  std::size_t last = 0;
+  std::string lastTitle;
+  for (const RowSpec& row : menuLayout()) {
+    if (row.kind == RowKind::separator) continue;
+    std::string title(row.title);
+    if (const auto colon = title.find(':'); colon != std::string::npos) title.resize(colon);
+    const std::size_t at = rows.find("| \"" + title);
+    const std::size_t inRow = at != std::string::npos ? at : rows.find(", \"" + title);
+    const std::size_t alt = inRow != std::string::npos ? inRow : rows.find("/ \"" + title);
+    ASSERT_NE(alt, std::string::npos) << title << " is not in the table";
+    EXPECT_GE(alt, last) << title << " is listed before " << lastTitle;
+    last = alt;
+    lastTitle = title;
   }
 }
