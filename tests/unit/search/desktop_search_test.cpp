@@ -9,8 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <semaphore>
 #include <string>
+#include <vector>
 
 namespace murla::search {
 namespace {
@@ -104,23 +110,63 @@ class RecordingCoordinator : public SessionAttacher {
   bool onMain = true;
 };
 
-TEST(SearchDesktop, AnswersFromTheIndexAndAttachesOnActivation) {
-  const std::string root = std::string(std::getenv("TMPDIR")) + "/desktop-search/projects";
+using Ids = std::vector<std::string>;
+using Results = std::vector<platform::DesktopSearchBackend::Result>;
+
+// An answer, once it came (on the main queue).
+template <typename T>
+struct Reply {
+  std::optional<T> value;
+  bool onMain = false;
+  std::function<void(T)> take() {
+    return [this](T v) {
+      onMain = platform::isMainThread();
+      value = std::move(v);
+    };
+  }
+  bool came() const { return value.has_value(); }
+};
+
+Ids searchNow(DesktopSearchIndexer& indexer, const Ids& terms) {
+  Reply<Ids> reply;
+  indexer.search(terms, reply.take());
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return reply.came(); }));
+  EXPECT_TRUE(reply.onMain);
+  return reply.value.value_or(Ids{});
+}
+
+Results describeNow(DesktopSearchIndexer& indexer, const Ids& identifiers) {
+  Reply<Results> reply;
+  indexer.describe(identifiers, reply.take());
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return reply.came(); }));
+  EXPECT_TRUE(reply.onMain);
+  return reply.value.value_or(Results{});
+}
+
+// The search fixture folder's sessions, indexed.
+std::shared_ptr<SessionIndex> fixtureIndex(const std::string& name) {
+  const std::string root = std::string(std::getenv("TMPDIR")) + "/" + name + "/projects";
   std::error_code ec;
   fs::create_directories(root, ec);
   fs::copy(std::string(MURLA_SOURCE_DIR) + "/tasks/fixtures/search", root, fs::copy_options::recursive, ec);
   auto index = SessionIndex::make(SessionIndexStore(root + "-cache"));
   std::atomic<bool> done{false};
   index->reconcile(root, [&] { done.store(true); });
-  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return done.load(); }));
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return done.load(); }));
+  return index;
+}
+
+TEST(SearchDesktop, AnswersFromTheIndexAndAttachesOnActivation) {
+  const std::string root = std::string(std::getenv("TMPDIR")) + "/desktop-search/projects";
+  auto index = fixtureIndex("desktop-search");
 
   auto coordinator = std::make_shared<RecordingCoordinator>();
   DesktopSearchIndexer indexer(index, coordinator);
-  const auto ids = indexer.search({"kokoro", "warm"});
+  const auto ids = searchNow(indexer, {"kokoro", "warm"});
   ASSERT_EQ(ids, (std::vector<std::string>{"tts://session/abc12345-1111-1111-1111-111111111111"}));
-  EXPECT_TRUE(indexer.search({" "}).empty());
+  EXPECT_TRUE(searchNow(indexer, {" "}).empty());
 
-  const auto described = indexer.describe({ids[0], "tts://session/unknown", "junk"});
+  const auto described = describeNow(indexer, {ids[0], "tts://session/unknown", "junk"});
   ASSERT_EQ(described.size(), 1u);
   EXPECT_EQ(described[0].title, "tts  \u00b7  abc12345");
 
@@ -143,6 +189,48 @@ TEST(SearchDesktop, AnswersFromTheIndexAndAttachesOnActivation) {
   EXPECT_TRUE(indexer.openFromURLString(ids[0]));
   platform::runMainLoopFor(0.2);
   EXPECT_TRUE(weak.expired());
+}
+
+// The shells ask while the user types: the questions return at once while
+// the index's queue is busy (a rescan applying, a cache being loaded), and
+// the answers follow on the main queue, in the order asked, once it is free.
+TEST(SearchDesktop, AnswersWithoutTheMainQueueWaitingOnTheIndex) {
+  auto index = fixtureIndex("desktop-search-busy");
+  DesktopSearchIndexer indexer(index, std::make_shared<RecordingCoordinator>());
+
+  // The index's queue is held until the main thread lets it go, or at the
+  // latest after 10 s (so that a question that waits cannot hang the test).
+  auto release = std::make_shared<std::binary_semaphore>(0);
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  index->_test_onIndexQueue([release, held] {
+    (void)release->try_acquire_for(std::chrono::seconds(10));
+    held->store(false);
+  });
+
+  std::vector<std::string> order;
+  Reply<Ids> found;
+  Reply<Results> described;
+  indexer.search({"kokoro", "warm"}, [&, take = found.take()](Ids ids) {
+    order.push_back("search");
+    take(std::move(ids));
+  });
+  indexer.describe({"tts://session/abc12345-1111-1111-1111-111111111111"}, [&, take = described.take()](Results r) {
+    order.push_back("describe");
+    take(std::move(r));
+  });
+  EXPECT_TRUE(held->load()) << "a question waited on the index's queue";
+  platform::runMainLoopFor(0.1);
+  EXPECT_FALSE(found.came()) << "answered before the index could be read";
+  EXPECT_FALSE(described.came());
+  release->release();
+
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return found.came() && described.came(); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"search", "describe"}));
+  EXPECT_TRUE(found.onMain);
+  EXPECT_TRUE(described.onMain);
+  EXPECT_EQ(*found.value, Ids{"tts://session/abc12345-1111-1111-1111-111111111111"});
+  ASSERT_EQ(described.value->size(), 1u);
+  EXPECT_EQ(described.value->front().title, "tts  \u00b7  abc12345");
 }
 
 // GNOME Shell and KRunner find the provider by the names in these files.
