@@ -127,20 +127,20 @@ struct Reply {
   bool came() const { return value.has_value(); }
 };
 
-Ids searchNow(DesktopSearchIndexer& indexer, const Ids& terms) {
-  Reply<Ids> reply;
-  indexer.search(terms, reply.take());
+// What `ask` hands its reply, once that came on the main queue.
+template <typename T, typename Ask>
+T answerNow(Ask ask) {
+  Reply<T> reply;
+  ask(reply.take());
   EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return reply.came(); }));
   EXPECT_TRUE(reply.onMain);
-  return reply.value.value_or(Ids{});
+  return reply.value.value_or(T{});
 }
-
+Ids searchNow(DesktopSearchIndexer& indexer, const Ids& terms) {
+  return answerNow<Ids>([&](auto reply) { indexer.search(terms, std::move(reply)); });
+}
 Results describeNow(DesktopSearchIndexer& indexer, const Ids& identifiers) {
-  Reply<Results> reply;
-  indexer.describe(identifiers, reply.take());
-  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return reply.came(); }));
-  EXPECT_TRUE(reply.onMain);
-  return reply.value.value_or(Results{});
+  return answerNow<Results>([&](auto reply) { indexer.describe(identifiers, std::move(reply)); });
 }
 
 // The search fixture folder's sessions, indexed.
