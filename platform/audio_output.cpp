@@ -612,6 +612,12 @@ AudioOutput::Backend AudioOutput::backend() {
 
 std::optional<std::string> AudioOutput::silentCause() { return whySilent(); }
 
+bool AudioOutput::backendSettled() {
+  listenToServer();
+  (void)currentBackend();  // an answer heard before the module was asked for has it loaded now
+  return ::murla::platform::backendSettled();
+}
+
 void AudioOutput::watchBackend(std::function<void(Backend, const std::string&)> watcher) {
   listenToServer();
   backendWatches().push_back({std::move(watcher), std::nullopt});

@@ -159,6 +159,11 @@ class AudioOutput {
   // The backend new outputs use now. While it is silent, the sound server is
   // asked again (never waiting for it). Main thread.
   static Backend backend();
+  // Whether the backend is settled: the sound server has answered and, when
+  // it answered with an output, its module is loaded. A program that plays
+  // at once waits on its main loop for this after loadModulesSoon() and a
+  // question, so that its first sample goes where it will stay. Main thread.
+  static bool backendSettled();
   static const char* backendName(Backend backend);
   // Why new outputs are silent, in words for the log; nothing when they are
   // not, or while the sound server has not answered yet. Main thread.
