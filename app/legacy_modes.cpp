@@ -158,11 +158,13 @@ void runLegacyPlayer(const PlayerArgs& args) {
     stderrLine("File not found: " + args.wav);
     platform::exitProcess(1);
   }
-  // The sound server is asked first, so that the file goes to it from its
-  // first sample; its answer comes within the question's own time-out.
+  // The sound server is asked first (and its output's module loaded off
+  // the main queue), so that the file goes to it from its first sample; its
+  // answer comes within the question's own time-out.
+  platform::AudioOutput::loadModulesSoon();
   platform::SoundServer::ask();
   platform::runMainLoopFor(2.0 * platform::SoundServer::kPatience.count() / 1000.0,
-                           [] { return platform::SoundServer::known().has_value(); });
+                           [] { return platform::AudioOutput::backendSettled(); });
   std::string error;
   auto player = platform::AudioOutput::open(args.wav, &error);
   if (!player) {

@@ -1,7 +1,9 @@
 // The longest task the main queue runs while a session with a large
 // transcript (200 MB) is attached: the coordinator as the service builds it,
-// with its narration, speech worker, audio queue (on the silent output),
-// captions and message history.
+// with its narration, speech worker, audio queue, captions and message
+// history, playing through a private PulseAudio server's null sink
+// (bench/with-pulse.sh; the program runs itself inside it), as the service
+// plays on the real output.
 // Each run attaches a new session whose newest line is 10 MB: a tool result
 // after the reply that the attach narrates (which is found behind it), or the
 // reply itself. Right after the attach, a stand-in agent appends one more
@@ -12,15 +14,18 @@
 // one until the reply after it plays.
 //
 // The first run's seed is the first sound the process makes: the sound
-// output, the captions and their fonts are made as it starts.
+// output (the sound server's module and stream), the captions and their
+// fonts are made as it starts.
 //
 // Every event the main thread handles is timed from outside, in the main
 // thread's CPU time (the goal) and in wall time. A 5 ms heartbeat on the main
 // queue judges its own gaps: the most CPU time the main queue's events took
-// between two beats (one task or several back to back; the goal), and the
-// longest gap with what filled it, beside the longest gap of an idle stretch
-// before the runs (what the machine's scheduling alone costs; no goal, as a
-// loaded machine alone stretches it).
+// between two beats (one task or several back to back; the goal), the
+// longest gap less the time the main thread stood ready for a processor in
+// it (the main queue's own work and waits, which a loaded machine does not
+// stretch; the goal), and the longest gap with what filled it, beside the
+// same of an idle stretch before the runs (what the machine's scheduling
+// alone costs; no goal, as a loaded machine alone stretches it).
 //
 //   build/bench/bench_attach_main_queue [runs=4] [transcript MB=200] [newest line MB=10]
 #include "app/composition/composition_root.h"
@@ -30,6 +35,7 @@
 #include "bench/claude_lines.h"
 #include "bench/goal.h"
 #include "bench/main_queue_timing.h"
+#include "bench/sink_monitor.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -62,6 +68,9 @@ constexpr double kLongestTaskGoalMs = 16.0;
 // Nor that much CPU time in the events between two heartbeats.
 constexpr double kGapCpuGoalMs = 16.0;
 constexpr auto kHeartbeat = std::chrono::milliseconds(5);
+// Nor a heartbeat held longer than a frame beyond its period, less the time
+// the main thread stood ready for a processor.
+constexpr double kOwnGapGoalMs = 16.0 + kHeartbeat.count();
 // A 10 MB seed is measured until this many of its chunks have begun to play,
 // each played this long before it is skipped.
 constexpr int kSeedChunks = 3;
@@ -134,13 +143,13 @@ bool writeTranscript(const std::string& path, std::size_t total, std::size_t new
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::withPulse(argv);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   const double totalMb = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 200.0;
   const double newestMb = argc > 3 ? std::max(0.1, std::atof(argv[3])) : 10.0;
   bench::TimedApplication app(argc, argv);
   murla::app::handOutProcessQueues(*new murla::app::ProcessQueues());  // kept, as the program keeps its own
-  platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
 
   const app::ServiceQueues queues;
   app::CoordinatorParts parts = app::composeCoordinatorParts(queues);
@@ -240,10 +249,11 @@ int main(int argc, char** argv) {
                          std::count(ids.begin(), ids.end(), seed) == 1;
     std::printf("  run %d (newest line: %s): attach to the seed playing %.0f ms, %ld chunk(s) of the seed played%s\n"
                 "    longest task %.3f ms CPU (%.3f ms wall), most CPU in the events between two heartbeats %.3f ms\n"
-                "    longest heartbeat gap: %s\n",
+                "    longest heartbeat gap: %s\n"
+                "    longest heartbeat gap less its wait for a processor %.3f ms: %s\n",
                 run + 1, newestIsReply ? "the reply narrated" : "a tool result", seedSpoken ? toSeedMs.back() : -1.0,
                 started->chunksOf(seed), inOrder ? "" : "  OUT OF ORDER", s.longestCpuMs, s.wallOfLongestCpuMs,
-                s.mostGapCpuMs, s.longestGapWhat.c_str());
+                s.mostGapCpuMs, s.longestGapWhat.c_str(), s.longestOwnGapMs, s.longestOwnGapWhat.c_str());
     std::fflush(stdout);
     complete = complete && throughFirst;
     ordered = ordered && inOrder;
@@ -263,11 +273,15 @@ int main(int argc, char** argv) {
   std::printf("  idle stretch: %ld tasks, longest %.3f ms CPU, %ld heartbeats\n", idle.tasks, idle.longestCpuMs,
               idle.beats);
   std::printf("    longest heartbeat gap: %s\n", idle.longestGapWhat.c_str());
+  std::printf("    longest heartbeat gap less its wait for a processor: %.3f ms\n", idle.longestOwnGapMs);
   std::printf("  attaching: %ld main-queue tasks, longest %.3f ms CPU (%.3f ms wall; %s), longest by wall %.3f ms, "
               "%ld heartbeats\n",
               all.tasks, all.longestCpuMs, all.wallOfLongestCpuMs, all.longestWhat.c_str(), all.longestWallMs, all.beats);
   std::printf("    longest heartbeat gap: %s\n", all.longestGapWhat.c_str());
   std::printf("    most CPU in the events between two heartbeats: %s\n", all.mostGapCpuWhat.c_str());
+  std::printf("    longest heartbeat gap less its wait for a processor: %s\n", all.longestOwnGapWhat.c_str());
+  const platform::AudioOutput::Backend played = platform::AudioOutput::backend();
+  std::printf("  played on: %s\n", platform::AudioOutput::backendName(played));
   std::printf("  attach to the seed's first chunk playing: median %.0f ms\n", bench::median(toSeedMs));
   if (!complete)
     std::printf("  MISSED: a seed's first chunks or the reply after a short seed did not play within 60 s\n");
@@ -277,6 +291,9 @@ int main(int argc, char** argv) {
   goals.under("longest main-queue task while attaching (CPU)", all.longestCpuMs, kLongestTaskGoalMs, "ms");
   goals.under("most CPU in the events between two heartbeats", all.mostGapCpuMs, kGapCpuGoalMs, "ms",
               bench::Beside{"idle", idle.mostGapCpuMs});
+  goals.under("longest heartbeat gap less its wait for a CPU", all.longestOwnGapMs, kOwnGapGoalMs, "ms",
+              bench::Beside{"idle", idle.longestOwnGapMs});
+  goals.holds("played through the sound server", played == platform::AudioOutput::Backend::sink);
   const int status = goals.exitStatus();
   return complete && ordered ? status : 1;
 }

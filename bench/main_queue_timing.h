@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,12 @@ struct Stretch {
   // all of them.
   double mostGapCpuMs = 0;
   std::string mostGapCpuWhat;
+  // The longest gap less the time the main thread stood ready for a
+  // processor in it (BeatGaps): what the main queue itself held the beat
+  // for, its work and its waits (a lock, a file, a library loaded), without
+  // what a busy machine's scheduling added.
+  double longestOwnGapMs = 0;
+  std::string longestOwnGapWhat;
 
   void merge(const Stretch& o) {
     tasks += o.tasks;
@@ -56,8 +63,22 @@ struct Stretch {
       mostGapCpuMs = o.mostGapCpuMs;
       mostGapCpuWhat = o.mostGapCpuWhat;
     }
+    if (o.longestOwnGapMs > longestOwnGapMs) {
+      longestOwnGapMs = o.longestOwnGapMs;
+      longestOwnGapWhat = o.longestOwnGapWhat;
+    }
   }
 };
+
+// How long the calling thread has stood ready for a processor without
+// getting one (the kernel's run-queue delay), in ms; 0 where the kernel does
+// not keep it.
+inline double runQueueWaitMs() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  double ranNs = 0;
+  double waitedNs = 0;
+  return in >> ranNs >> waitedNs ? waitedNs / 1e6 : 0.0;
+}
 
 // One event the main thread handled.
 struct TimedEvent {
@@ -120,7 +141,10 @@ class TimedApplication : public QApplication {
 // the gap whose events took the most CPU time. A gap the thread spent mostly
 // off the processor was a wait (a lock, a file) or the machine's scheduling;
 // the CPU time its events took is work on the main queue that kept the
-// heartbeat, and anything else, waiting, whatever the machine's load. (On a
+// heartbeat, and anything else, waiting, whatever the machine's load. The
+// gap less the time the thread stood ready for a processor (the kernel's
+// run-queue delay) is what the main queue held the beat for by itself, its
+// waits included: the figure a busy machine's scheduling does not stretch. (On a
 // virtual machine a thread's CPU clock may also run while the host holds its
 // processor; that part is not in an event and is left out of the latter.)
 class BeatGaps {
@@ -140,36 +164,44 @@ class BeatGaps {
   void beat() {
     const auto now = std::chrono::steady_clock::now();
     const double cpu = threadCpuMs();
+    const double waited = runQueueWaitMs();
     std::vector<TimedEvent> events = app_.takeHandled();
     if (Stretch* s = stretch_) {
       ++s->beats;
       const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
       const double ran = cpu - lastCpu_;
+      const double own = gap - (waited - lastWaited_);
       double inEvents = 0;
       for (const auto& e : events) inEvents += e.cpuMs;
       if (gap > s->longestBeatGapMs) {
         s->longestBeatGapMs = gap;
-        s->longestGapWhat = describe(gap, ran, events);
+        s->longestGapWhat = describe(gap, ran, waited - lastWaited_, events);
       }
       if (inEvents > s->mostGapCpuMs) {
         s->mostGapCpuMs = inEvents;
-        s->mostGapCpuWhat = describe(gap, ran, events);
+        s->mostGapCpuWhat = describe(gap, ran, waited - lastWaited_, events);
+      }
+      if (own > s->longestOwnGapMs) {
+        s->longestOwnGapMs = own;
+        s->longestOwnGapWhat = describe(gap, ran, waited - lastWaited_, events);
       }
     }
     last_ = now;
     lastCpu_ = cpu;
+    lastWaited_ = waited;
   }
 
  private:
   void restart() {
     last_ = std::chrono::steady_clock::now();
     lastCpu_ = threadCpuMs();
+    lastWaited_ = runQueueWaitMs();
     app_.takeHandled();
   }
 
-  // "a 41.0 ms gap: the main thread ran 3.2 ms of it; 2 events took 9.5 ms
-  // wall, 3.1 ms CPU, the longest: <event> ..."
-  static std::string describe(double gap, double cpu, std::vector<TimedEvent>& events) {
+  // "a 41.0 ms gap: the main thread ran 3.2 ms of it and stood ready 30.1 ms;
+  // 2 events took 9.5 ms wall, 3.1 ms CPU, the longest: <event> ..."
+  static std::string describe(double gap, double cpu, double ready, std::vector<TimedEvent>& events) {
     double wall = 0;
     double inEvents = 0;
     for (const auto& e : events) {
@@ -177,10 +209,11 @@ class BeatGaps {
       inEvents += e.cpuMs;
     }
     std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.wallMs > b.wallMs; });
-    char head[200];
+    char head[240];
     std::snprintf(head, sizeof head,
-                  "a %.1f ms gap: the main thread ran %.1f ms of it; %zu events took %.1f ms wall, %.1f ms CPU", gap,
-                  cpu, events.size(), wall, inEvents);
+                  "a %.1f ms gap: the main thread ran %.1f ms of it and stood ready for a processor %.1f ms; %zu "
+                  "events took %.1f ms wall, %.1f ms CPU",
+                  gap, cpu, ready, events.size(), wall, inEvents);
     std::string out = head;
     for (std::size_t i = 0; i < events.size() && i < 3; ++i) {
       char one[200];
@@ -195,6 +228,7 @@ class BeatGaps {
   Stretch* stretch_ = nullptr;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   double lastCpu_ = 0;
+  double lastWaited_ = 0;
 };
 
 }  // namespace murla::bench

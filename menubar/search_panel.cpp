@@ -13,6 +13,8 @@
 #include <QClipboard>
 #include <QCursor>
 #include <QFont>
+#include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -85,7 +87,9 @@ void paintOnPanel(QWidget* widget, const QColor& colour, int pointSize = 0, int 
   }
 }
 
-// `text` in `font` on one line, the characters at `bold` in bold.
+// `text` in `font` on one line, the characters at `bold` (ascending) in
+// bold: each run of neighbouring ones as one range, so that the line is
+// shaped in as few pieces as it has runs.
 struct OneLine {
   std::unique_ptr<QTextLayout> layout;
   QTextLine line;
@@ -94,8 +98,11 @@ OneLine layOut(const QString& text, const QFont& font, const QList<int>& bold, i
   QTextCharFormat heavy;
   heavy.setFontWeight(QFont::Bold);
   QList<QTextLayout::FormatRange> formats;
-  for (int at : bold)
-    if (at < text.size()) formats.push_back({at, 1, heavy});
+  for (int at : bold) {
+    if (at >= text.size()) break;
+    if (!formats.isEmpty() && formats.back().start + formats.back().length == at) ++formats.back().length;
+    else if (formats.isEmpty() || formats.back().start + formats.back().length < at) formats.push_back({at, 1, heavy});
+  }
   OneLine out{std::make_unique<QTextLayout>(text, font), {}};
   out.layout->setFormats(formats);
   // One line however long: a wrapped line would drop its tail unseen.
@@ -119,15 +126,31 @@ constexpr int kFolderSize = 16;
 // characters, which are wider than the rest).
 class RowDelegate final : public QStyledItemDelegate {
  public:
-  using QStyledItemDelegate::QStyledItemDelegate;
+  // What the rows draw with is made here, when the panel's window is built:
+  // the folder drawn from its SVG and the rows' fonts loaded (matched and
+  // opened), rather than inside the first answer that shows such a row.
+  explicit RowDelegate(QWidget* list)
+      : QStyledItemDelegate(list), folder_(glyphIcon(QStringLiteral("folder")).pixmap(kFolderSize, kFolderSize)) {
+    for (const PanelRowKind kind : {PanelRowKind::project, PanelRowKind::session, PanelRowKind::empty}) {
+      QFont font = fontFor(list->font(), kind);
+      for (const auto weight : {font.weight(), QFont::Bold}) {
+        font.setWeight(weight);
+        (void)QFontMetricsF(font).horizontalAdvance(QStringLiteral("Aa0\u00b7\u2026"));
+      }
+    }
+  }
+
+  static QFont fontFor(QFont font, PanelRowKind kind) {
+    font.setPointSize(kind == PanelRowKind::empty ? 12 : 13);
+    if (kind == PanelRowKind::project) font.setWeight(QFont::DemiBold);
+    return font;
+  }
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     const auto kind = static_cast<PanelRowKind>(index.data(KindRole).toInt());
     if ((option.state & QStyle::State_Selected) && kind != PanelRowKind::empty)
       painter->fillRect(option.rect, QColor(255, 255, 255, 38));
-    QFont font = option.font;
-    font.setPointSize(kind == PanelRowKind::empty ? 12 : 13);
-    if (kind == PanelRowKind::project) font.setWeight(QFont::DemiBold);
+    const QFont font = fontFor(option.font, kind);
     const QColor colour = kind == PanelRowKind::empty ? QColor(255, 255, 255, 110) : QColor(240, 240, 240);
     QRect box = option.rect.adjusted(12, 6, -12, -6);
 
@@ -136,25 +159,33 @@ class RowDelegate final : public QStyledItemDelegate {
     painter->setClipRect(option.rect);
     if (kind == PanelRowKind::project && text.startsWith(kFolderEmoji)) {
       text = text.mid(kFolderEmoji.size()).trimmed();
-      const QPixmap folder = glyphIcon(QStringLiteral("folder")).pixmap(kFolderSize, kFolderSize);
-      painter->drawPixmap(box.x(), box.y() + (box.height() - kFolderSize) / 2, folder);
+      painter->drawPixmap(box.x(), box.y() + (box.height() - kFolderSize) / 2, folder_);
       box.setLeft(box.left() + kFolderSize + 8);
     }
     QList<int> bold;
     for (const QVariant& v : index.data(BoldRole).toList()) bold << v.toInt();
-    OneLine laid = layOut(text, font, bold, box.width());
-    if (laid.line.isValid() && laid.line.naturalTextWidth() > box.width()) {
-      // Keep what fits beside an ellipsis, bold as it is drawn.
-      const QString ellipsis = QStringLiteral("\u2026");
-      const int room = std::max(0, box.width() - QFontMetrics(font).horizontalAdvance(ellipsis));
-      int keep = laid.line.xToCursor(room, QTextLine::CursorOnCharacter);
-      while (keep > 0 && laid.line.cursorToX(keep) > room) --keep;
-      bold.removeIf([keep](int at) { return at >= keep; });
-      laid = layOut(text.left(keep) + ellipsis, font, bold, box.width());
-    }
+    // Laid out and shaped once: a line wider than the row draws the glyphs
+    // of the characters that fit (bold as they are drawn) and an ellipsis
+    // after them, rather than laying the cut text out again.
+    const OneLine laid = layOut(text, font, bold, box.width());
     painter->setPen(colour);
     const qreal y = box.y() + (box.height() - (laid.line.isValid() ? laid.line.height() : 0)) / 2;
-    laid.layout->draw(painter, QPointF(box.x(), y));
+    if (laid.line.isValid() && laid.line.naturalTextWidth() > box.width()) {
+      const QString ellipsis = QStringLiteral("\u2026");
+      const QFontMetricsF metrics(font);
+      const qreal room = std::max<qreal>(0, box.width() - metrics.horizontalAdvance(ellipsis));
+      int keep = laid.line.xToCursor(room, QTextLine::CursorOnCharacter);
+      while (keep > 0 && laid.line.cursorToX(keep) > room) --keep;
+      // Never half of a surrogate pair.
+      if (keep > 0 && keep < text.size() && text.at(keep).isLowSurrogate()) --keep;
+      const QPointF origin(box.x(), y);
+      if (keep > 0)
+        for (const QGlyphRun& run : laid.line.glyphRuns(0, keep)) painter->drawGlyphRun(origin, run);
+      painter->setFont(font);
+      painter->drawText(QPointF(box.x() + laid.line.cursorToX(keep), y + laid.line.ascent()), ellipsis);
+    } else {
+      laid.layout->draw(painter, QPointF(box.x(), y));
+    }
     painter->restore();
   }
 
@@ -168,6 +199,9 @@ class RowDelegate final : public QStyledItemDelegate {
     const int scroller = overflows ? view->verticalScrollBar()->sizeHint().width() : 0;
     return QSize(view->width() - scroller, kRowHeight);
   }
+
+ private:
+  const QPixmap folder_;
 };
 
 }  // namespace
@@ -225,8 +259,10 @@ void SearchPanelController::buildWindow() {
   paintOnPanel(list_, QColor(240, 240, 240));
   list_->viewport()->setAutoFillBackground(false);
   // Every row is cut to the list's width, so there is nothing to scroll
-  // sideways; the vertical scroller is drawn thin and faint on the dark body
-  // instead of the style's light bar.
+  // sideways (and a bar coming and going with the vertical one would lay the
+  // rows out again within the answer that first overflows); the vertical
+  // scroller is drawn thin and faint on the dark body instead of the
+  // style's light bar.
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_->setResizeMode(QListView::Adjust);
   list_->verticalScrollBar()->setStyleSheet(QStringLiteral(

@@ -253,6 +253,52 @@ const AudioSinkCalls* audioSinkCalls(std::string* why) {
 
 namespace {
 
+// The sound server's module brings the server's client libraries: loading
+// it costs the thread tens of milliseconds, so it is loaded off the main
+// queue as soon as the server answers with an output (on the server's own
+// queue, before the answer is known), and the main queue takes it only once
+// it is there.
+enum SinkLoad : int { sinkNotLoaded, sinkLoading, sinkLoaded };
+std::atomic<int> sinkLoad{sinkNotLoaded};
+
+// Loads the module (a second caller waits for the first). Never the main
+// thread.
+void loadSinkModule() {
+  (void)audioSinkCalls();
+  sinkLoad.store(sinkLoaded);
+}
+
+// The module's calls once it has been loaded, else null; never loads it.
+// Its failure, once tried, in `why`.
+const AudioSinkCalls* loadedSinkCalls(std::string* why = nullptr) {
+  return sinkLoad.load() == sinkLoaded ? audioSinkCalls(why) : nullptr;
+}
+
+// Every answer with an output loads the module before it is known.
+void loadSinkWithAnswers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SoundServer::prepareAnswers([](const SoundServerAnswer& answer) {
+      if (answer.playable()) loadSinkModule();
+    });
+  });
+}
+
+void heardServer(const SoundServerAnswer&);
+
+// An answer with an output came before anything asked for the module with
+// it: loaded on the decoding queue, and the answer heard again after.
+void loadSinkSoon() {
+  int expected = sinkNotLoaded;
+  if (!sinkLoad.compare_exchange_strong(expected, sinkLoading)) return;
+  decodeQueue().async([] {
+    loadSinkModule();
+    postMain([] {
+      if (const auto answer = SoundServer::known()) heardServer(*answer);
+    });
+  });
+}
+
 std::optional<AudioOutput::Backend>& forcedBackend() {
   static std::optional<AudioOutput::Backend> forced;
   return forced;
@@ -266,29 +312,44 @@ bool serverChosen = false;
 // The backend new outputs use now: the sound server once it has answered
 // with an output, else silent. Silent is never final: it asks again (at most
 // every few seconds), and the answer moves playing outputs over too.
+// An output still silent while the module loads moves to the server once
+// it is there.
 AudioOutput::Backend currentBackend() {
   if (forcedBackend()) return *forcedBackend();
   if (serverChosen) return AudioOutput::Backend::sink;
   const std::optional<SoundServerAnswer> answer = SoundServer::known();
-  if (answer && answer->playable() && audioSinkCalls()) {
-    serverChosen = true;
-    return AudioOutput::Backend::sink;
+  if (answer && answer->playable()) {
+    if (loadedSinkCalls()) {
+      serverChosen = true;
+      return AudioOutput::Backend::sink;
+    }
+    if (sinkLoad.load() != sinkLoaded) {
+      loadSinkSoon();
+      return AudioOutput::Backend::silent;
+    }
   }
   SoundServer::ask();
   return AudioOutput::Backend::silent;
 }
 
+// Whether the server has answered and what its answer needs is loaded: the
+// backend is then known for good until the next answer.
+bool backendSettled() {
+  if (forcedBackend() || serverChosen) return true;
+  const std::optional<SoundServerAnswer> answer = SoundServer::known();
+  return answer && (!answer->playable() || sinkLoad.load() == sinkLoaded);
+}
+
 // Why new outputs are silent; nothing while the server has not answered yet
-// (or when they are not silent).
+// or its module is loading (or when they are not silent).
 std::optional<std::string> whySilent() {
   if (forcedBackend()) return *forcedBackend() == AudioOutput::Backend::silent
                                   ? std::optional<std::string>("silent output chosen by the program")
                                   : std::nullopt;
-  if (serverChosen) return std::nullopt;
+  if (serverChosen || !backendSettled()) return std::nullopt;
   const std::optional<SoundServerAnswer> answer = SoundServer::known();
-  if (!answer) return std::nullopt;
   std::string why;
-  if (answer->playable() && !audioSinkCalls(&why)) return "the sound server's client cannot be loaded: " + why;
+  if (answer->playable() && !loadedSinkCalls(&why)) return "the sound server's client cannot be loaded: " + why;
   return answer->cause;
 }
 
@@ -421,7 +482,7 @@ std::vector<BackendWatch>& backendWatches() {
 // answered), once it is settled: chosen by a test, or the server has
 // answered.
 std::optional<std::pair<AudioOutput::Backend, std::string>> settledBackend() {
-  if (!forcedBackend() && !serverChosen && !SoundServer::known()) return std::nullopt;
+  if (!backendSettled()) return std::nullopt;
   const AudioOutput::Backend backend = currentBackend();
   if (backend == AudioOutput::Backend::silent) return std::pair{backend, whySilent().value_or("")};
   const std::optional<SoundServerAnswer> answer = SoundServer::known();
@@ -442,7 +503,7 @@ void tellWatches() {
 
 void heardServer(const SoundServerAnswer&) {
   if (currentBackend() == AudioOutput::Backend::sink) {
-    if (const AudioSinkCalls* calls = audioSinkCalls()) {
+    if (const AudioSinkCalls* calls = loadedSinkCalls()) {
       const auto waiting = waitingForServer();  // each one leaves the list as it moves
       for (SilentOutput* output : waiting) {
         const auto& still = waitingForServer();
@@ -458,6 +519,7 @@ void listenToServer() {
   static bool listening = false;
   if (listening) return;
   listening = true;
+  loadSinkWithAnswers();
   SoundServer::listen(&heardServer);
 }
 
@@ -506,7 +568,9 @@ std::unique_ptr<AudioOutput> AudioOutput::open(const std::string& path, std::str
   auto source = openSource(path, error, &pending);
   if (!source) return nullptr;
   listenToServer();
-  const AudioSinkCalls* calls = backend() == Backend::sink ? audioSinkCalls() : nullptr;
+  // A test's forced choice of the server loads the module here.
+  const AudioSinkCalls* calls =
+      backend() != Backend::sink ? nullptr : forcedBackend() ? audioSinkCalls() : loadedSinkCalls();
   std::unique_ptr<AudioOutput> output =
       calls ? calls->open(std::move(source), &postMain)
             : std::make_unique<SilentOutput>(std::move(source), !forcedBackend().has_value());
@@ -526,7 +590,8 @@ std::shared_ptr<SerialQueue> AudioOutput::makeDecodeQueue() {
   return std::make_shared<SerialQueue>("murla.audio.decode");
 }
 
-void AudioOutput::loadDecoderSoon() {
+void AudioOutput::loadModulesSoon() {
+  loadSinkWithAnswers();
   static std::once_flag once;
   std::call_once(once, [] { decodeQueue().async([] { (void)loadSoundFileModule(); }); });
 }
@@ -546,6 +611,12 @@ AudioOutput::Backend AudioOutput::backend() {
 }
 
 std::optional<std::string> AudioOutput::silentCause() { return whySilent(); }
+
+bool AudioOutput::backendSettled() {
+  listenToServer();
+  (void)currentBackend();  // an answer heard before the module was asked for has it loaded now
+  return ::murla::platform::backendSettled();
+}
 
 void AudioOutput::watchBackend(std::function<void(Backend, const std::string&)> watcher) {
   listenToServer();

@@ -7,9 +7,9 @@
 // thread of its own, started once the main queue is next free; a short file
 // is decoded whole at once. With a sound server (PulseAudio or PipeWire) the
 // samples go to a server stream on a dedicated audio thread (a module of the
-// program's, platform/audio_sink_module.cpp, loaded when the backend is first
-// picked); a server that goes away and comes back is connected to again, and
-// a chunk cut off by it goes on where it was; consecutive outputs of the same format share one stream, so a chunk
+// program's, platform/audio_sink_module.cpp, loaded off the main queue once
+// the server answers with an output); a server that goes away and comes back
+// is connected to again, and a chunk cut off by it goes on where it was; consecutive outputs of the same format share one stream, so a chunk
 // that starts right after another one ends follows it without a gap, and one
 // that comes later starts at once: a stream never holds silence after its
 // last chunk beyond what the server needs to start a short one. With no
@@ -147,14 +147,23 @@ class AudioOutput {
   static void useDecodeQueue(std::shared_ptr<SerialQueue> queue);
   static std::shared_ptr<SerialQueue> makeDecodeQueue();
 
-  // Loads the decoder's module on the decoding queue, once: loading it
-  // (tens of milliseconds of libraries) is then done before the first
-  // open(), which runs on the main queue, rather than inside it.
-  static void loadDecoderSoon();
+  // Loads the decoder's module on the decoding queue, once, and from now on
+  // the sound server's module on the server's queue as soon as it answers
+  // with an output: loading them (tens of milliseconds of libraries each)
+  // is then done before the first open(), which runs on the main queue,
+  // rather than inside it. The main queue never loads the server's module:
+  // an output opened before it is there starts silent and moves to the
+  // server once it is. Any thread.
+  static void loadModulesSoon();
 
   // The backend new outputs use now. While it is silent, the sound server is
   // asked again (never waiting for it). Main thread.
   static Backend backend();
+  // Whether the backend is settled: the sound server has answered and, when
+  // it answered with an output, its module is loaded. A program that plays
+  // at once waits on its main loop for this after loadModulesSoon() and a
+  // question, so that its first sample goes where it will stay. Main thread.
+  static bool backendSettled();
   static const char* backendName(Backend backend);
   // Why new outputs are silent, in words for the log; nothing when they are
   // not, or while the sound server has not answered yet. Main thread.

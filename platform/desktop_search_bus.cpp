@@ -7,6 +7,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
+#include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QList>
 #include <QObject>
@@ -87,6 +88,43 @@ QStringList toQt(const std::vector<std::string>& list) {
   return out;
 }
 
+// The call's answer is sent when the backend gives it: the slot returns at
+// once and the bus holds the caller's reply until then.
+void answerLater(const QDBusMessage& call) { call.setDelayedReply(true); }
+void answer(const QDBusMessage& call, const QVariant& value) {
+  QDBusConnection::sessionBus().send(call.createReply(value));
+}
+
+QVariant resultMetas(const std::vector<DesktopSearchBackend::Result>& results) {
+  ResultMetas metas;
+  for (const auto& r : results) {
+    QVariantMap meta;
+    meta["id"] = QString::fromStdString(r.identifier);
+    meta["name"] = QString::fromStdString(r.title);
+    meta["description"] = QString::fromStdString(r.description);
+    meta["gicon"] = QString(kIconName);
+    metas << meta;
+  }
+  return QVariant::fromValue(metas);
+}
+
+QVariant krunnerMatches(const std::vector<DesktopSearchBackend::Result>& described) {
+  KRunnerMatches matches;
+  const double n = static_cast<double>(described.size());
+  for (std::size_t i = 0; i < described.size(); ++i) {
+    KRunnerMatch m;
+    m.id = QString::fromStdString(described[i].identifier);
+    m.text = QString::fromStdString(described[i].title);
+    m.iconName = kIconName;
+    m.type = i == 0 ? kKRunnerExactMatch : kKRunnerPossibleMatch;
+    // KRunner orders by relevance: keep the searcher's order.
+    m.relevance = 1.0 - static_cast<double>(i) / (2.0 * n);
+    m.properties["subtext"] = QString::fromStdString(described[i].description);
+    matches << m;
+  }
+  return QVariant::fromValue(matches);
+}
+
 }  // namespace
 
 class DesktopSearchObject : public QObject {
@@ -94,6 +132,8 @@ class DesktopSearchObject : public QObject {
  public:
   explicit DesktopSearchObject(std::shared_ptr<DesktopSearchBackend> backend) : backend_(std::move(backend)) {}
   DesktopSearchBackend& backend() { return *backend_; }
+  // Held weakly by an answer still coming, should the object go first.
+  const std::shared_ptr<DesktopSearchBackend>& sharedBackend() const { return backend_; }
 
  private:
   std::shared_ptr<DesktopSearchBackend> backend_;
@@ -106,23 +146,22 @@ class GnomeSearchProviderAdaptor : public QDBusAbstractAdaptor {
   explicit GnomeSearchProviderAdaptor(DesktopSearchObject* parent) : QDBusAbstractAdaptor(parent), object_(parent) {}
 
  public Q_SLOTS:
-  QStringList GetInitialResultSet(const QStringList& terms) { return toQt(object_->backend().search(toStd(terms))); }
+  QStringList GetInitialResultSet(const QStringList& terms, const QDBusMessage& call) {
+    answerLater(call);
+    object_->backend().search(toStd(terms), [call](std::vector<std::string> ids) { answer(call, toQt(ids)); });
+    return {};
+  }
   // The narrower terms are searched over every session again: a session
   // past the first answer's cut may now rank among the best.
-  QStringList GetSubsearchResultSet(const QStringList& /*previous*/, const QStringList& terms) {
-    return GetInitialResultSet(terms);
+  QStringList GetSubsearchResultSet(const QStringList& /*previous*/, const QStringList& terms,
+                                    const QDBusMessage& call) {
+    return GetInitialResultSet(terms, call);
   }
-  murla::platform::ResultMetas GetResultMetas(const QStringList& identifiers) {
-    ResultMetas metas;
-    for (const auto& r : object_->backend().describe(toStd(identifiers))) {
-      QVariantMap meta;
-      meta["id"] = QString::fromStdString(r.identifier);
-      meta["name"] = QString::fromStdString(r.title);
-      meta["description"] = QString::fromStdString(r.description);
-      meta["gicon"] = QString(kIconName);
-      metas << meta;
-    }
-    return metas;
+  murla::platform::ResultMetas GetResultMetas(const QStringList& identifiers, const QDBusMessage& call) {
+    answerLater(call);
+    object_->backend().describe(toStd(identifiers),
+                                [call](std::vector<DesktopSearchBackend::Result> r) { answer(call, resultMetas(r)); });
+    return {};
   }
   void ActivateResult(const QString& identifier, const QStringList& /*terms*/, uint /*timestamp*/) {
     object_->backend().activate(identifier.toStdString());
@@ -142,23 +181,15 @@ class KRunnerAdaptor : public QDBusAbstractAdaptor {
 
  public Q_SLOTS:
   murla::platform::KRunnerActions Actions() { return {}; }
-  murla::platform::KRunnerMatches Match(const QString& query) {
-    KRunnerMatches matches;
-    const auto ids = object_->backend().search({query.toStdString()});
-    const auto described = object_->backend().describe(ids);
-    const double n = static_cast<double>(described.size());
-    for (std::size_t i = 0; i < described.size(); ++i) {
-      KRunnerMatch m;
-      m.id = QString::fromStdString(described[i].identifier);
-      m.text = QString::fromStdString(described[i].title);
-      m.iconName = kIconName;
-      m.type = i == 0 ? kKRunnerExactMatch : kKRunnerPossibleMatch;
-      // KRunner orders by relevance: keep the searcher's order.
-      m.relevance = 1.0 - static_cast<double>(i) / (2.0 * n);
-      m.properties["subtext"] = QString::fromStdString(described[i].description);
-      matches << m;
-    }
-    return matches;
+  murla::platform::KRunnerMatches Match(const QString& query, const QDBusMessage& call) {
+    answerLater(call);
+    std::weak_ptr<DesktopSearchBackend> backend = object_->sharedBackend();
+    object_->backend().search({query.toStdString()}, [call, backend](std::vector<std::string> ids) {
+      auto b = backend.lock();
+      if (!b) return answer(call, krunnerMatches({}));
+      b->describe(ids, [call](std::vector<DesktopSearchBackend::Result> r) { answer(call, krunnerMatches(r)); });
+    });
+    return {};
   }
   void Run(const QString& matchId, const QString& /*actionId*/) { object_->backend().activate(matchId.toStdString()); }
 

@@ -4,8 +4,11 @@
 // search-provider interface (org.gnome.Shell.SearchProvider2) and KRunner's
 // D-Bus runner interface (org.kde.krunner1). The shells ask while the user
 // types; every answer comes from the backend, which holds no D-Bus types.
-// Main thread only: the calls arrive on the main queue.
+// Main thread only: the calls arrive on the main queue. An answer may come
+// later (the bus holds the caller's reply until it does), so the backend
+// never keeps the main queue waiting for one.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,11 +22,15 @@ class DesktopSearchBackend {
     std::string title;
     std::string description;
   };
+  using IdsReply = std::function<void(std::vector<std::string>)>;
+  using ResultsReply = std::function<void(std::vector<Result>)>;
   virtual ~DesktopSearchBackend() = default;
-  // Identifiers of the results for the typed terms, best first.
-  virtual std::vector<std::string> search(const std::vector<std::string>& terms) = 0;
-  // Title and description of each identifier still known, in the given order.
-  virtual std::vector<Result> describe(const std::vector<std::string>& identifiers) = 0;
+  // Hands `reply` the identifiers of the results for the typed terms, best
+  // first, on the main queue: at once or later, once each.
+  virtual void search(const std::vector<std::string>& terms, IdsReply reply) = 0;
+  // Hands `reply` the title and description of each identifier still
+  // known, in the given order, as search() does.
+  virtual void describe(const std::vector<std::string>& identifiers, ResultsReply reply) = 0;
   // The user picked a result.
   virtual void activate(const std::string& identifier) = 0;
 };

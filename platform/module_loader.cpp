@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 #include <vector>
 
 namespace murla::platform {
@@ -25,9 +26,29 @@ std::vector<std::string> moduleFolders() {
   return folders;
 }
 
+struct LoadWatch {
+  std::mutex mutex;
+  std::function<void(std::string_view)> watcher;
+  static LoadWatch& shared() {
+    static auto* watch = new LoadWatch();  // modules load until the process ends
+    return *watch;
+  }
+};
+
 }  // namespace
 
+void _test_watchModuleLoads(std::function<void(std::string_view fileName)> watcher) {
+  LoadWatch& watch = LoadWatch::shared();
+  std::lock_guard lock(watch.mutex);
+  watch.watcher = std::move(watcher);
+}
+
 LoadedModule loadModule(std::string_view fileName, const char* entry) {
+  {
+    LoadWatch& watch = LoadWatch::shared();
+    std::lock_guard lock(watch.mutex);
+    if (watch.watcher) watch.watcher(fileName);
+  }
   LoadedModule out;
   for (const std::string& folder : moduleFolders()) {
     const std::string path = folder + "/" + std::string(fileName);

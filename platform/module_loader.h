@@ -5,6 +5,7 @@
 // modules folder. Each offers one C entry point that returns its table of
 // calls.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ struct LoadedModule {
 // Loads `fileName` from the first folder that holds it and calls `entry`.
 // Never unloaded.
 LoadedModule loadModule(std::string_view fileName, const char* entry);
+
+// Test hook: `watcher` hears the file name of each module as it is loaded,
+// on the loading thread (null: nobody hears).
+void _test_watchModuleLoads(std::function<void(std::string_view fileName)> watcher);
 
 // The table of calls a module hands over (a struct whose first member is its
 // `int version`), loaded on first use from any thread and kept; null, with

@@ -108,6 +108,7 @@ struct ServerKnowledge {
   int generation = 0;  // raised when a test forgets what was known
   std::function<SoundServerAnswer()> question = &askTheServer;
   std::vector<std::function<void(const SoundServerAnswer&)>> listeners;  // main thread only
+  std::vector<std::function<void(const SoundServerAnswer&)>> preparers;  // under the lock
   std::shared_ptr<SerialQueue> queue;  // handed in by the program
 
   static ServerKnowledge& shared() {
@@ -139,6 +140,12 @@ struct ServerKnowledge {
         }
       } unanswered{*this, asked};
       SoundServerAnswer got = ask();
+      std::vector<std::function<void(const SoundServerAnswer&)>> steps;
+      {
+        std::lock_guard lock(mutex);
+        steps = preparers;
+      }
+      for (const auto& step : steps) step(got);
       unanswered.answered = true;
       {
         std::lock_guard lock(mutex);
@@ -204,6 +211,12 @@ std::optional<SoundServerAnswer> SoundServer::await(Millis maxWait, Millis notWi
 
 void SoundServer::listen(std::function<void(const SoundServerAnswer&)> listener) {
   ServerKnowledge::shared().listeners.push_back(std::move(listener));
+}
+
+void SoundServer::prepareAnswers(std::function<void(const SoundServerAnswer&)> step) {
+  ServerKnowledge& k = ServerKnowledge::shared();
+  std::lock_guard lock(k.mutex);
+  k.preparers.push_back(std::move(step));
 }
 
 void SoundServer::_test_setQuestion(std::function<SoundServerAnswer()> question) {

@@ -55,6 +55,11 @@ class SoundServer {
   // `listener` hears every answer, on the main queue, for the rest of the
   // process. Main thread.
   static void listen(std::function<void(const SoundServerAnswer&)> listener);
+  // `step` runs on the sound server's queue with every answer from now on,
+  // before anyone can know it (known(), await(), the listeners): what the
+  // answer's users will need at once (the output's module) is loaded there,
+  // so that the main queue never loads it. Any thread.
+  static void prepareAnswers(std::function<void(const SoundServerAnswer&)> step);
 
   // Tests: the question put in place of the real one (null: the real one
   // again); what was known is forgotten (an answer still coming is dropped).

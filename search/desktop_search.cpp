@@ -146,36 +146,41 @@ void DesktopSearchIndexer::openSession(const std::string& sessionId, std::functi
   });
 }
 
-std::vector<std::string> DesktopSearchIndexer::search(const std::vector<std::string>& terms) {
-  std::vector<std::string> out;
-  auto index = index_.lock();
-  if (!index) return out;
+void DesktopSearchIndexer::search(const std::vector<std::string>& terms, IdsReply reply) {
   std::string query;
   for (const auto& t : terms) {
     if (!query.empty()) query += ' ';
     query += t;
   }
-  if (text::trimWhitespaceAndNewlines(query).empty()) return out;  // the shells never list everything
-  for (const auto& hit : Searcher::search(*index->searchCorpus(), query, {}, std::nullopt, scoring_.get())) {
-    if (const auto* row = std::get_if<SessionHit>(&hit)) out.push_back(sessionURL(row->session.sessionId));
+  if (text::trimWhitespaceAndNewlines(query).empty()) {  // the shells never list everything
+    reply({});
+    return;
   }
-  return out;
+  lookups_->async([index = index_, scoring = scoring_, query = std::move(query), reply = std::move(reply)]() mutable {
+    std::vector<std::string> out;
+    if (auto i = index.lock()) {
+      for (const auto& hit : Searcher::search(*i->searchCorpus(), query, {}, std::nullopt, scoring.get()))
+        if (const auto* row = std::get_if<SessionHit>(&hit)) out.push_back(sessionURL(row->session.sessionId));
+    }
+    platform::postMain([reply = std::move(reply), out = std::move(out)]() mutable { reply(std::move(out)); });
+  });
 }
 
-std::vector<platform::DesktopSearchBackend::Result> DesktopSearchIndexer::describe(
-    const std::vector<std::string>& identifiers) {
-  std::vector<Result> out;
-  auto index = index_.lock();
-  if (!index) return out;
-  for (const auto& identifier : identifiers) {
-    const auto url = parseURL(identifier);
-    if (!url) continue;
-    const auto meta = index->lookup(url->sessionId);
-    if (!meta) continue;
-    const DesktopSearchItem item = makeSessionItem(*meta);
-    out.push_back(Result{item.identifier, item.title, item.description});
-  }
-  return out;
+void DesktopSearchIndexer::describe(const std::vector<std::string>& identifiers, ResultsReply reply) {
+  lookups_->async([index = index_, identifiers, reply = std::move(reply)]() mutable {
+    std::vector<Result> out;
+    if (auto i = index.lock()) {
+      for (const auto& identifier : identifiers) {
+        const auto url = parseURL(identifier);
+        if (!url) continue;
+        const auto meta = i->lookup(url->sessionId);
+        if (!meta) continue;
+        const DesktopSearchItem item = makeSessionItem(*meta);
+        out.push_back(Result{item.identifier, item.title, item.description});
+      }
+    }
+    platform::postMain([reply = std::move(reply), out = std::move(out)]() mutable { reply(std::move(out)); });
+  });
 }
 
 void DesktopSearchIndexer::activate(const std::string& identifier) { openFromURLString(identifier); }

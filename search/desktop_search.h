@@ -78,9 +78,10 @@ class DesktopSearchIndexer : public platform::DesktopSearchBackend {
   // sessionNotFound.
   void openSession(const std::string& sessionId, std::function<void()> notFound = {});
 
-  // The shells' questions.
-  std::vector<std::string> search(const std::vector<std::string>& terms) override;
-  std::vector<Result> describe(const std::vector<std::string>& identifiers) override;
+  // The shells' questions, answered from the lookup queue: reading the
+  // index waits on its queue, which the main queue never does.
+  void search(const std::vector<std::string>& terms, IdsReply reply) override;
+  void describe(const std::vector<std::string>& identifiers, ResultsReply reply) override;
   void activate(const std::string& identifier) override;
 
  private:

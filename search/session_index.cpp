@@ -671,5 +671,7 @@ void SessionIndex::_test_injectOverflow() {
   });
 }
 
+void SessionIndex::_test_onIndexQueue(std::function<void()> task) { queue_->async(std::move(task)); }
+
 
 }  // namespace murla::search

@@ -137,6 +137,8 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   // Test hook: acts as if the watch had lost events (the kernel's queue ran
   // over), which makes the index rescan.
   void _test_injectOverflow();
+  // Test hook: runs `task` on the index queue, behind what is queued there.
+  void _test_onIndexQueue(std::function<void()> task);
 
  private:
   SessionIndex(SessionIndexStore store, Summarize summarize);

@@ -35,12 +35,13 @@ namespace {
 // it: when the first session's narration is made, or a sound is asked for.
 // A start with nothing to say does not load it. The question runs off the
 // main queue; while the output stays silent, each chunk asks again. The
-// decoder's libraries are loaded then too, off the main queue, so that the
-// first chunk's start does not.
+// decoder's libraries and, once the server answers with an output, the
+// output's are loaded then too, off the main queue, so that the first
+// chunk's start does not load them.
 void lookForSoundServerSoon() {
   static std::once_flag once;
   std::call_once(once, [] {
-    platform::AudioOutput::loadDecoderSoon();
+    platform::AudioOutput::loadModulesSoon();
     platform::SoundServer::ask();
   });
 }

@@ -137,8 +137,9 @@ int main(int argc, char** argv) {
   // The service asks the sound server once there is something to say, long
   // before its first chunk is made: so does this stand-in, before its first.
   if (!silent) {
+    platform::AudioOutput::loadModulesSoon();
     platform::SoundServer::ask();
-    platform::runMainLoopFor(10, [] { return platform::SoundServer::known().has_value(); });
+    platform::runMainLoopFor(10, [] { return platform::AudioOutput::backendSettled(); });
   }
   auto queue = AudioQueue::create();
   queue->setSnapshotWriter(

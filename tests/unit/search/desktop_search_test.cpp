@@ -10,8 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <semaphore>
 #include <string>
+#include <vector>
 
 namespace murla::search {
 namespace {
@@ -105,23 +111,63 @@ class RecordingCoordinator : public SessionAttacher {
   bool onMain = true;
 };
 
-TEST(SearchDesktop, AnswersFromTheIndexAndAttachesOnActivation) {
-  const std::string root = std::string(std::getenv("TMPDIR")) + "/desktop-search/projects";
+using Ids = std::vector<std::string>;
+using Results = std::vector<platform::DesktopSearchBackend::Result>;
+
+// An answer, once it came (on the main queue).
+template <typename T>
+struct Reply {
+  std::optional<T> value;
+  bool onMain = false;
+  std::function<void(T)> take() {
+    return [this](T v) {
+      onMain = platform::isMainThread();
+      value = std::move(v);
+    };
+  }
+  bool came() const { return value.has_value(); }
+};
+
+// What `ask` hands its reply, once that came on the main queue.
+template <typename T, typename Ask>
+T answerNow(Ask ask) {
+  Reply<T> reply;
+  ask(reply.take());
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return reply.came(); }));
+  EXPECT_TRUE(reply.onMain);
+  return reply.value.value_or(T{});
+}
+Ids searchNow(DesktopSearchIndexer& indexer, const Ids& terms) {
+  return answerNow<Ids>([&](auto reply) { indexer.search(terms, std::move(reply)); });
+}
+Results describeNow(DesktopSearchIndexer& indexer, const Ids& identifiers) {
+  return answerNow<Results>([&](auto reply) { indexer.describe(identifiers, std::move(reply)); });
+}
+
+// The search fixture folder's sessions, indexed.
+std::shared_ptr<SessionIndex> fixtureIndex(const std::string& name) {
+  const std::string root = std::string(std::getenv("TMPDIR")) + "/" + name + "/projects";
   std::error_code ec;
   fs::create_directories(root, ec);
   fs::copy(std::string(MURLA_SOURCE_DIR) + "/tasks/fixtures/search", root, fs::copy_options::recursive, ec);
   auto index = SessionIndex::make(SessionIndexStore(root + "-cache"));
   std::atomic<bool> done{false};
   index->reconcile(root, [&] { done.store(true); });
-  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return done.load(); }));
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return done.load(); }));
+  return index;
+}
+
+TEST(SearchDesktop, AnswersFromTheIndexAndAttachesOnActivation) {
+  const std::string root = std::string(std::getenv("TMPDIR")) + "/desktop-search/projects";
+  auto index = fixtureIndex("desktop-search");
 
   auto coordinator = std::make_shared<RecordingCoordinator>();
   DesktopSearchIndexer indexer(index, coordinator);
-  const auto ids = indexer.search({"kokoro", "warm"});
+  const auto ids = searchNow(indexer, {"kokoro", "warm"});
   ASSERT_EQ(ids, (std::vector<std::string>{"tts://session/abc12345-1111-1111-1111-111111111111"}));
-  EXPECT_TRUE(indexer.search({" "}).empty());
+  EXPECT_TRUE(searchNow(indexer, {" "}).empty());
 
-  const auto described = indexer.describe({ids[0], "tts://session/unknown", "junk"});
+  const auto described = describeNow(indexer, {ids[0], "tts://session/unknown", "junk"});
   ASSERT_EQ(described.size(), 1u);
   EXPECT_EQ(described[0].title, "tts  \u00b7  abc12345");
 
@@ -182,11 +228,53 @@ TEST(SearchDesktop, FindsCurrentCodexSessionsByTheirPrompt) {
     EXPECT_EQ(meta->source, "codex");
     EXPECT_EQ(meta->firstUserPrompt, m.rollout.prompt);
     EXPECT_EQ(meta->messageCount, m.rollout.messages);
-    EXPECT_EQ(indexer.search({m.word}), (std::vector<std::string>{"tts://session/" + m.id}));
-    const auto described = indexer.describe({"tts://session/" + m.id});
+    EXPECT_EQ(searchNow(indexer, {m.word}), (std::vector<std::string>{"tts://session/" + m.id}));
+    const auto described = describeNow(indexer, {"tts://session/" + m.id});
     ASSERT_EQ(described.size(), 1u);
     EXPECT_EQ(described[0].title, "relay  \u00b7  019a7c3e");
   }
+}
+
+// The shells ask while the user types: the questions return at once while
+// the index's queue is busy (a rescan applying, a cache being loaded), and
+// the answers follow on the main queue, in the order asked, once it is free.
+TEST(SearchDesktop, AnswersWithoutTheMainQueueWaitingOnTheIndex) {
+  auto index = fixtureIndex("desktop-search-busy");
+  DesktopSearchIndexer indexer(index, std::make_shared<RecordingCoordinator>());
+
+  // The index's queue is held until the main thread lets it go, or at the
+  // latest after 10 s (so that a question that waits cannot hang the test).
+  auto release = std::make_shared<std::binary_semaphore>(0);
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  index->_test_onIndexQueue([release, held] {
+    (void)release->try_acquire_for(std::chrono::seconds(10));
+    held->store(false);
+  });
+
+  std::vector<std::string> order;
+  Reply<Ids> found;
+  Reply<Results> described;
+  indexer.search({"kokoro", "warm"}, [&, take = found.take()](Ids ids) {
+    order.push_back("search");
+    take(std::move(ids));
+  });
+  indexer.describe({"tts://session/abc12345-1111-1111-1111-111111111111"}, [&, take = described.take()](Results r) {
+    order.push_back("describe");
+    take(std::move(r));
+  });
+  EXPECT_TRUE(held->load()) << "a question waited on the index's queue";
+  platform::runMainLoopFor(0.1);
+  EXPECT_FALSE(found.came()) << "answered before the index could be read";
+  EXPECT_FALSE(described.came());
+  release->release();
+
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return found.came() && described.came(); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"search", "describe"}));
+  EXPECT_TRUE(found.onMain);
+  EXPECT_TRUE(described.onMain);
+  EXPECT_EQ(*found.value, Ids{"tts://session/abc12345-1111-1111-1111-111111111111"});
+  ASSERT_EQ(described.value->size(), 1u);
+  EXPECT_EQ(described.value->front().title, "tts  \u00b7  abc12345");
 }
 
 // GNOME Shell and KRunner find the provider by the names in these files.
