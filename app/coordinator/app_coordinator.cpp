@@ -413,6 +413,7 @@ void AppCoordinator::showCaptions() {
   MURLA_ASSERT_MAIN_THREAD();
   if (!components_.stateFile->state().captions) components_.stateFile->write(StateChange().captions(true));
   captionWindow_->show();
+  components_.menu->refresh();  // its Captions row follows the flag
 }
 void AppCoordinator::hideCaptions() {
   MURLA_ASSERT_MAIN_THREAD();
@@ -473,7 +474,7 @@ void AppCoordinator::speakSelection() {
 }
 
 void AppCoordinator::attachAgentSession(const transcripts::SessionAddress& s) {
-  components_.sessions->attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
+  components_.sessions->attachFindingBranch(s);
 }
 
 void AppCoordinator::openUrl(const std::string& url) {
