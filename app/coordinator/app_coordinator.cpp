@@ -82,6 +82,10 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
     auto s = sessions.lock();
     return s && s->isFollowed(id);
   });
+  made->components_.menu->setUnlisted([sessions] {
+    auto s = sessions.lock();
+    return s ? s->unlistedSessions() : std::vector<ports::AttachedSession>();
+  });
   return made;
 }
 

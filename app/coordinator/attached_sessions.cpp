@@ -575,6 +575,15 @@ void AttachedSessions::listUnlisted(const StateTick* tick) {
   });
 }
 
+std::vector<ports::AttachedSession> AttachedSessions::unlistedSessions() const {
+  MURLA_ASSERT_MAIN_THREAD();
+  if (unlisted_.empty()) return {};
+  Json listed = {{"sessions", Json::array()}};
+  for (const auto& id : unlisted_)
+    if (auto entry = roster_->entryOf(id)) listed["sessions"].push_back(std::move(*entry));
+  return SessionRules::readSessions(listed).attached;
+}
+
 void AttachedSessions::attachListedOrReport(const std::string& id) {
   MURLA_ASSERT_MAIN_THREAD();
   const double nowMs = static_cast<double>(clock::nowMillis());

@@ -91,6 +91,9 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void cutNarrationShort();
   // Whether a narration pipeline follows the session now.
   bool isFollowed(const std::string& id) const { return tailers_.count(id) > 0; }
+  // The sessions narrated that the file does not list: attached while it was
+  // refused, not yet put in it.
+  std::vector<ports::AttachedSession> unlistedSessions() const;
 
   // The tick's part: latches the user's detach when an id it saw last time
   // is gone from the file, then attaches the lone fresh candidate unless

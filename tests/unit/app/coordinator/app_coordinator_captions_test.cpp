@@ -106,6 +106,7 @@ TEST(CoordinatorCaptions, TheTrayRowBringsTheWindowBackAndTheTickKeepsIt) {
   CoordinatorParts parts = testParts();
   parts.menu = rows;
   auto co = testCoordinator(std::move(parts), "captions-row-test.sock");
+  co->start();  // hands the menu its actions
   ASSERT_TRUE(rows->actions.onShowWindow);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

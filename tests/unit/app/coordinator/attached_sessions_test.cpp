@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
 #include "playback/ring_cache.h"
+#include "ports/menu.h"
 #include "tests/unit/app/coordinator/coordinator_harness.h"
 
 #include <gtest/gtest.h>
@@ -337,8 +338,19 @@ TEST(CoordinatorStateReset, AResetFilePutsTheNarratedSessionsBack) {
   EXPECT_FALSE(stateObject().contains("sessions"));
 }
 
+// The ids the status menu shows as narrated.
+struct NarratedRows : ports::MenuTarget {
+  std::set<std::string> narrated;
+  void reflect(const ports::MenuReflection& r) override {
+    narrated.clear();
+    for (const auto& s : r.sessions) narrated.insert(s.id);
+  }
+  void setSynthesizing(bool) override {}
+  void setPlaying(bool, bool) override {}
+};
+
 // A state file refused as outside input cannot take the entry: the session
-// is narrated all the same, the file is left as it is, the log says once that
+// is narrated all the same (and shown in the menu), the file is left as it is, the log says once that
 // such sessions are not remembered, and the tick puts them in the file once
 // it can be written again.
 TEST(CoordinatorAttach, AnAttachWhileTheStateFileIsRefusedIsNarratedAndListedOnceItCanBe) {
@@ -367,9 +379,12 @@ TEST(CoordinatorAttach, AnAttachWhileTheStateFileIsRefusedIsNarratedAndListedOnc
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
     fs::remove_all(ServiceState::path());
+    fs::create_directories(fs::path(ServiceState::path()).parent_path());
     shape.make(ServiceState::path());
     const auto was = kindOf(ServiceState::path());
+    auto menu = std::make_shared<NarratedRows>();
     Harness h;
+    h.configure = [menu](CoordinatorParts& parts) { parts.menu = menu; };
     auto co = h.make();
     const auto logBefore = logText().size();
     std::set<std::string> ids;
@@ -381,6 +396,9 @@ TEST(CoordinatorAttach, AnAttachWhileTheStateFileIsRefusedIsNarratedAndListedOnc
     }
     EXPECT_EQ(co->activeNativeTailerCount(), 2u);
     EXPECT_EQ(*h.started, 2);
+    // The menu shows them as narrated, to be detached there.
+    co->applyState();
+    EXPECT_EQ(menu->narrated, ids);
     // Attached again: still one narration each.
     co->attachSessionLocal(*ids.begin(), "/work/refused", "", "claude-code", "main", "");
     EXPECT_EQ(*h.started, 2);
