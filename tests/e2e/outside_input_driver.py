@@ -454,6 +454,14 @@ def _take(lock):
     return True
 
 
+def make_pipe(p):
+    os.mkfifo(p, 0o600)
+
+
+def make_zero_link(p):
+    os.symlink("/dev/zero", p)
+
+
 def kind_of(path):
     st = os.lstat(path)
     return (stat.S_IFMT(st.st_mode), st.st_size, st.st_ino)
@@ -469,20 +477,14 @@ def state_file(murla):
         good = f.read()
     baseline_mb = peak_mb(proc)
 
-    def pipe(p):
-        os.mkfifo(p, 0o600)
-
-    def zero(p):
-        os.symlink("/dev/zero", p)
-
     def big(p):
         # What the service wrote, and then far more than any state file holds.
         with open(p, "wb") as f:
             f.write(good)
             f.truncate(200 << 20)
 
-    cases = [("a pipe nobody writes", pipe, "not a regular file"),
-             ("a link to /dev/zero", zero, "not a regular file"),
+    cases = [("a pipe nobody writes", make_pipe, "not a regular file"),
+             ("a link to /dev/zero", make_zero_link, "not a regular file"),
              ("a 200 MB file", big, "larger than 16 MiB")]
     refused = "state file refused; left as it is and not written"
     n = 0
@@ -600,14 +602,8 @@ def refused_attach(murla):
     env = {"TTS_STANDIN_REQUEST_LOG": REQUESTS}
     os.makedirs(TTS, exist_ok=True)
 
-    def fifo(p):
-        os.mkfifo(p, 0o600)
-
     def folder(p):
         os.mkdir(p, 0o700)
-
-    def zero(p):
-        os.symlink("/dev/zero", p)
 
     def big(p):
         with open(p, "wb") as f:
@@ -621,9 +617,9 @@ def refused_attach(murla):
         os.chmod(target, 0)
         os.symlink(target, p)
 
-    cases = [("a pipe", fifo, "not a regular file", ()),
+    cases = [("a pipe", make_pipe, "not a regular file", ()),
              ("a folder", folder, "not a regular file", ()),
-             ("a link to /dev/zero", zero, "not a regular file", ()),
+             ("a link to /dev/zero", make_zero_link, "not a regular file", ()),
              ("a file over 16 MiB", big, "larger than 16 MiB", ()),
              ("a link to a file it cannot read", unreadable, "Permission denied", as_account_that_cannot_read())]
     refused = "state file refused; left as it is and not written"
