@@ -120,20 +120,19 @@ void noteRead(const std::string& filePath) {
   if (refusals().unread && refusals().said.starts_with(filePath + "\n")) refusals().said.clear();
 }
 
-// Why readFileAt() refused a file, in words that do not repeat its path.
-std::string refusalCause(const Status& status) {
-  switch (status.code()) {
-    case EINVAL: return "not a regular file";
-    case EFBIG: return "larger than " + std::to_string(ServiceState::maxFileBytes >> 20) + " MiB";
-    default: return std::strerror(status.code());
-  }
-}
-
 }  // namespace
 
 bool ServiceState::isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 bool ServiceState::isPassing(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+std::string ServiceState::refusalCause(int error) {
+  switch (error) {
+    case EINVAL: return "not a regular file";
+    case EFBIG: return "larger than " + std::to_string(maxFileBytes >> 20) + " MiB";
+    default: return std::strerror(error);
+  }
+}
 
 const std::string& ServiceState::path() {
   static const std::string p = platform::homeDir() + "/.claude/tts/state.json";
@@ -142,14 +141,14 @@ const std::string& ServiceState::path() {
 
 ServiceState ServiceState::read() { return readFrom(path()); }
 
-Result<std::string> ServiceState::readFileAt(const std::string& filePath) {
+Result<std::string> ServiceState::readFileAt(const std::string& filePath, bool sayRefusal) {
   // The reader the pronunciation profile uses: other programs' files are
   // read the same way everywhere.
   auto bytes = files::readRegular(filePath, maxFileBytes);
   if (bytes) {
     noteRead(filePath);
-  } else if (!isMissing(bytes.code()) && !isPassing(bytes.code())) {
-    noteRefused(filePath, refusalCause(bytes.status()), std::nullopt);
+  } else if (sayRefusal && !isMissing(bytes.code()) && !isPassing(bytes.code())) {
+    noteRefused(filePath, refusalCause(bytes.code()), std::nullopt);
   }
   return bytes;
 }

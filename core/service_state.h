@@ -75,10 +75,15 @@ struct ServiceState {
   // isPassing() (the process is out of descriptors or memory) says nothing
   // of the file. Any other is a refusal, logged once per file and cause:
   // every reader then sees no file and updateAt() leaves it exactly as it is.
+  // Without `sayRefusal` the refusal is not logged (a launch that only hands
+  // a link to the running service leaves that to the service).
   // updateAt() writes nothing after any failure but a missing file. Any thread.
-  static Result<std::string> readFileAt(const std::string& filePath);
+  static Result<std::string> readFileAt(const std::string& filePath, bool sayRefusal = true);
   static bool isMissing(int error);
   static bool isPassing(int error);
+  // Why readFileAt() refused a file with `error`, in a few words that do not
+  // repeat its path ("not a regular file", "larger than 16 MiB", ...).
+  static std::string refusalCause(int error);
 
   // The view of the file at path() (or another file). Never fails.
   static ServiceState read();

@@ -45,7 +45,8 @@ bool StateStore::write(const StateChange& change, double lockTimeout) {
   return update([&change](Json& obj) { change.applyTo(obj); }, lockTimeout);
 }
 
-FileStateStore::FileStateStore(std::string path) : path_(std::move(path)) {}
+FileStateStore::FileStateStore(std::string path, bool sayRefusals)
+    : path_(std::move(path)), sayRefusals_(sayRefusals) {}
 
 bool FileStateStore::holdsNoObject() const {
   std::lock_guard lock(mutex_);
@@ -63,6 +64,11 @@ void FileStateStore::makeFolder() {
 bool FileStateStore::refused() const {
   std::lock_guard lock(mutex_);
   return refused_;
+}
+
+std::string FileStateStore::refusalCause() const {
+  std::lock_guard lock(mutex_);
+  return refused_ ? ServiceState::refusalCause(refusal_) : std::string();
 }
 
 std::optional<StateReading> FileStateStore::reading() {
@@ -96,7 +102,7 @@ std::optional<StateReading> FileStateStore::reading() {
 
   // A pipe, a device or an oversized file is refused without waiting (and
   // said once); it reads as no file at all.
-  auto bytes = ServiceState::readFileAt(path_);
+  auto bytes = ServiceState::readFileAt(path_, sayRefusals_);
   if (!bytes) {
     std::lock_guard lock(mutex_);
     if (ServiceState::isPassing(bytes.code())) {
@@ -108,6 +114,7 @@ std::optional<StateReading> FileStateStore::reading() {
     seen_.reset();
     holdsNoObject_ = false;
     refused_ = !ServiceState::isMissing(bytes.code());
+    refusal_ = bytes.code();
     return std::nullopt;
   }
   {

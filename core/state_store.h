@@ -70,6 +70,8 @@ class StateStore {
   // Whether the last reading found a file there that was refused unread (a
   // pipe, a device, an oversized file): nothing can be written over it.
   virtual bool refused() const { return false; }
+  // Why, while refused(): a few words (ServiceState::refusalCause).
+  virtual std::string refusalCause() const { return {}; }
 
   // The typed view now: every key's default when reading() has nothing, as
   // ServiceState::read() gives.
@@ -96,11 +98,14 @@ class StateStore {
 // path.
 class FileStateStore final : public StateStore {
  public:
-  explicit FileStateStore(std::string path);
+  // Without `sayRefusals`, a file refused unread is not logged by this
+  // store's readings (ServiceState::readFileAt).
+  explicit FileStateStore(std::string path, bool sayRefusals = true);
 
   std::optional<StateReading> reading() override;
   bool holdsNoObject() const override;
   bool refused() const override;
+  std::string refusalCause() const override;
   bool update(const ServiceState::Mutation& mutation, double lockTimeout) override;
   using StateStore::update;
   void makeFolder() override;
@@ -121,10 +126,12 @@ class FileStateStore final : public StateStore {
   };
 
   const std::string path_;
+  const bool sayRefusals_;
   mutable std::mutex mutex_;
   std::optional<Seen> seen_;
   bool holdsNoObject_ = false;
   bool refused_ = false;
+  int refusal_ = 0;  // the error of the refusal, while refused_
 };
 
 }  // namespace murla

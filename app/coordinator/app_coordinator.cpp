@@ -83,6 +83,10 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
     auto s = sessions.lock();
     return s && s->isFollowed(id);
   });
+  made->components_.menu->setUnlisted([sessions] {
+    auto s = sessions.lock();
+    return s ? s->unlistedSessions() : std::vector<ports::AttachedSession>();
+  });
   return made;
 }
 
@@ -414,6 +418,7 @@ void AppCoordinator::showCaptions() {
   MURLA_ASSERT_MAIN_THREAD();
   if (!components_.stateFile->state().captions) components_.stateFile->write(StateChange().captions(true));
   captionWindow_->show();
+  components_.menu->refresh();  // its Captions row follows the flag
 }
 void AppCoordinator::hideCaptions() {
   MURLA_ASSERT_MAIN_THREAD();
@@ -474,7 +479,7 @@ void AppCoordinator::speakSelection() {
 }
 
 void AppCoordinator::attachAgentSession(const transcripts::SessionAddress& s) {
-  components_.sessions->attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
+  components_.sessions->attachFindingBranch(s);
 }
 
 void AppCoordinator::openUrl(const std::string& url) {

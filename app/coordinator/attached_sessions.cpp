@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
 #include "playback/ring_cache.h"
+#include "search/session_index.h"
 
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ struct AttachedSessions::Roster {
       const auto now = e.find(key);
       if (now == e.end() || *now != value) e[key] = value;
     }
+  }
+  std::optional<Json> entryOf(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [entryId, e] : entries)
+      if (entryId == id) return e;
+    return std::nullopt;
   }
   void fill(Json& fresh) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -187,15 +194,29 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
     appended = SessionRules::appendEntry(obj, entry);
     if (!appended) listed = SessionRules::entryOf(obj, id);
   });
-  const bool newAttach = wrote && appended;
+  // A file refused as outside input (a pipe, a folder, a device, far too
+  // large, unreadable) holds no entry until someone mends it: the session is
+  // narrated for this run all the same, known only in memory. A lock
+  // time-out is not that: nothing starts, and the attach is tried again
+  // (the next tick's auto-attach, the user's next try).
+  const bool unlisted = !wrote && !tailers_.count(id) && fileRefusedNow();
+  const bool newAttach = (wrote && appended) || unlisted;
   // Listed already (by an earlier run, or another program) but followed by
   // nothing: the attach starts its narration, from where the entry says it
   // stopped when it names this transcript.
   const bool resumes = wrote && !appended && listed && !tailers_.count(id);
   Json result = {{"wrote", wrote}, {"newAttach", newAttach}};
   if (resumes) result["resumes"] = true;
+  if (unlisted) result["listed"] = false;
   log->info("attach", {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", plan.source}, {"offset", plan.size}}},
                        {"result", result}});
+  if (wrote) saidUnlisted_ = false;
+  if (unlisted && !saidUnlisted_) {
+    // Said once while the file stays refused, not at every attach.
+    saidUnlisted_ = true;
+    log->warn("state file refused; attached sessions are narrated but not remembered after a restart",
+              {{"input", {{"cause", deps_.stateFile->refusalCause()}}}});
+  }
   deps_.menu->refresh();
   if (!newAttach && !resumes) return;
 
@@ -209,7 +230,51 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
   roster_->put(resumes ? *listed : entry);
   startNativeTailer(id, plan.source, plan.transcript, plan.size, resume);
   if (!tailers_.count(id)) roster_->erase(id);
+  else if (unlisted) unlisted_.insert(id);
   deps_.menu->refresh();
+}
+
+bool AttachedSessions::fileRefusedNow() const {
+  // A fresh reading says why the write failed: the lock's time-out leaves
+  // the file readable.
+  (void)deps_.stateFile->read();
+  return deps_.stateFile->refused();
+}
+
+namespace {
+
+// The branch the session index records for a transcript (the panel's rows
+// carry it): the same summary, read here for one file. Empty when the agent
+// records none.
+std::string recordedBranch(const std::string& transcript, const std::string& source) {
+  const auto history = transcripts::historySourceFromId(source);
+  const transcripts::SessionRoot* root = history ? transcripts::findSessionRoot(*history) : nullptr;
+  if (!root) return {};
+  const auto record = search::SessionIndex::summarizer()(transcript, *root);
+  return record ? record->gitBranch : std::string();
+}
+
+}  // namespace
+
+void AttachedSessions::attachFindingBranch(const transcripts::SessionAddress& s) {
+  MURLA_ASSERT_MAIN_THREAD();
+  const AttachRequest request{s.id, s.cwd, s.transcript, s.source, s.branch, s.title};
+  const auto checked = SessionRules::checkAttach(request, platform::homeDir());
+  const auto* plan = std::get_if<AttachPlan>(&checked);
+  // A refusal is said by the attach itself.
+  if (!s.branch.empty() || !plan) {
+    attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
+    return;
+  }
+  // The transcript's head is read off the main queue; the writes' queue keeps
+  // it behind the state writes already handed over.
+  std::weak_ptr<AttachedSessions> weak = weak_from_this();
+  deps_.stateFile->onWriteQueue([weak, s, transcript = plan->transcript, source = plan->source] {
+    std::string branch = recordedBranch(transcript, source);
+    platform::postMain([weak, s, branch = std::move(branch)] {
+      if (auto self = weak.lock()) self->attachLocal(s.id, s.cwd, s.transcript, s.source, branch, s.title);
+    });
+  });
 }
 
 void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
@@ -474,9 +539,10 @@ void AttachedSessions::detachLocal(const std::string& id) {
     offsets_->written.erase(id);
     offsets_->pending.erase(id);
   }
+  unlisted_.erase(id);
   deps_.playback->setUserDismissedCaptions(false);
   userDetachedThisRun_ = true;
-  if (deps_.stateFile->sessions(nullptr).attachedIds().empty()) {
+  if (tailers_.empty() && deps_.stateFile->sessions(nullptr).attachedIds().empty()) {
     deps_.playback->clearForNoSessions();
     deps_.engines->stopWorkerLater();
   }
@@ -485,10 +551,37 @@ void AttachedSessions::detachLocal(const std::string& id) {
 
 void AttachedSessions::keepSessionsListed(const StateTick* tick) {
   MURLA_ASSERT_MAIN_THREAD();
+  listUnlisted(tick);
   if (tick || tailers_.empty() || !deps_.stateFile->holdsNoObject()) return;
   // The next write resets the file and the filler puts the sessions back;
   // with nothing else to write, one is made for it.
   deps_.stateFile->writeLater([](Json&) {});
+}
+
+void AttachedSessions::listUnlisted(const StateTick* tick) {
+  if (unlisted_.empty()) return;
+  std::erase_if(unlisted_, [&](const std::string& id) {
+    return !tailers_.count(id) || (tick && SessionRules::entryOf(*tick->obj, id));
+  });
+  if (unlisted_.empty() || deps_.stateFile->refused()) return;
+  // The file can be written again: the sessions narrated meanwhile are put in
+  // it as an attach would have, so a restart follows them too. Until a tick
+  // finds them there, each tick asks again (a repeat appends nothing).
+  std::vector<Json> entries;
+  for (const auto& id : unlisted_)
+    if (auto entry = roster_->entryOf(id)) entries.push_back(std::move(*entry));
+  deps_.stateFile->writeLater([entries = std::move(entries)](Json& obj) {
+    for (const auto& entry : entries) SessionRules::appendEntry(obj, entry);
+  });
+}
+
+std::vector<ports::AttachedSession> AttachedSessions::unlistedSessions() const {
+  MURLA_ASSERT_MAIN_THREAD();
+  if (unlisted_.empty()) return {};
+  Json listed = {{"sessions", Json::array()}};
+  for (const auto& id : unlisted_)
+    if (auto entry = roster_->entryOf(id)) listed["sessions"].push_back(std::move(*entry));
+  return SessionRules::readSessions(listed).attached;
 }
 
 void AttachedSessions::attachListedOrReport(const std::string& id) {

@@ -56,8 +56,15 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   // A Claude Code session by id and working folder (links, the desktops'
   // search).
   void attach(const std::string& id, const std::string& cwd);
+  // With the state file refused as outside input the session is narrated
+  // for this run all the same, without its entry (said once in the log); a
+  // write that timed out on the lock attaches nothing.
   void attachLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
                    const std::string& source, const std::string& branch, const std::string& title);
+  // The control socket's attach ("tts on"): one that names no branch gets
+  // the one its transcript records, as the panel's rows have it (looked up
+  // off the main queue), then attaches as attachLocal.
+  void attachFindingBranch(const transcripts::SessionAddress& s);
   void detachLocal(const std::string& id);
   // A link named a session the index and the agents' folders do not hold:
   // attached when it is among the discovered sessions with its transcript
@@ -84,6 +91,9 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void cutNarrationShort();
   // Whether a narration pipeline follows the session now.
   bool isFollowed(const std::string& id) const { return tailers_.count(id) > 0; }
+  // The sessions narrated that the file does not list: attached while it was
+  // refused, not yet put in it.
+  std::vector<ports::AttachedSession> unlistedSessions() const;
 
   // The tick's part: latches the user's detach when an id it saw last time
   // is gone from the file, then attaches the lone fresh candidate unless
@@ -94,7 +104,8 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   std::size_t activeTailerCount() const { return tailers_.size(); }
   // Whether the state file lists the sessions narrated now, when it is
   // readable at all: a file replaced by something that is not JSON is reset
-  // with them put back. Called by the tick with its reading.
+  // with them put back, and sessions attached while it was refused are put
+  // in once it can be written. Called by the tick with its reading.
   void keepSessionsListed(const StateTick* tick);
   // The chunks waiting to be played that every session's synthesis stays a
   // few ahead of.
@@ -110,6 +121,12 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   // The captions, the history's focus, the worker's warm-up and a resumed
   // player, as a session that starts being narrated gets them.
   void prepareForNarration(const AttachPlan& plan);
+  // Whether the state file is refused now (read afresh), as against a write
+  // that failed for the lock.
+  bool fileRefusedNow() const;
+  // The sessions narrated while the file was refused go into it once it can
+  // be written again; part of the tick.
+  void listUnlisted(const StateTick* tick);
   // Keeps `value` to be written as the session's "offset" (or its resume
   // point), unless that is what was written last.
   void record(const std::string& id, bool resumePoint, Json value);
@@ -130,6 +147,11 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   std::uint64_t resetFillerToken_ = 0;
   bool userDetachedThisRun_ = false;
   std::set<std::string> lastKnownAttachedIds_;
+  // Narrated, but not in the file: attached while it was refused.
+  std::set<std::string> unlisted_;
+  // Whether the warning that those are not remembered was given since the
+  // last attach the file took.
+  bool saidUnlisted_ = false;
   LogPtr log_;
 };
 

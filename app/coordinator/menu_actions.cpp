@@ -38,7 +38,9 @@ ports::MenuActions AppCoordinator::menuActions() {
   a.onStop = with([](AppCoordinator& c) { c.stopNarration(); });
   a.onToggleMute = with([](AppCoordinator& c) { c.components_.playback->toggleMute(); });
   a.onToggleCaptions = with([](AppCoordinator& c) { c.components_.playback->toggleCaptions(); });
-  a.onShowWindow = with([](AppCoordinator& c) { c.captionWindow_->show(); });
+  // As the socket's "show": the flag first, or the next tick hides the
+  // window again.
+  a.onShowWindow = with([](AppCoordinator& c) { c.showCaptions(); });
   a.onVolume = with([](AppCoordinator& c, int percent) { c.components_.playback->setVolume(percent); });
   a.onSpeed = with([](AppCoordinator& c, double speed) { c.components_.playback->setSpeed(speed); });
   a.onPlayer = with([](AppCoordinator& c, const std::string& player) { c.components_.playback->setPlayer(player); });

@@ -45,6 +45,8 @@ class StateFile {
   bool holdsNoObject() const { return store_->holdsNoObject(); }
   // Whether the last read() found a file refused unread (StateStore::refused).
   bool refused() const { return store_->refused(); }
+  // Why it was refused, while refused().
+  std::string refusalCause() const { return store_->refusalCause(); }
   const std::shared_ptr<StateStore>& store() const { return store_; }
   // The two session lists of `tick`, or of a fresh reading without one.
   SessionLists sessions(const StateTick* tick) const;

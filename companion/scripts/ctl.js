@@ -36,7 +36,9 @@
 // It hands the session to the running service on its control socket as
 // {"cmd":"attach"} with its agent and transcript; the service checks it as
 // any attach. It then waits for the session to be listed in state.json and
-// says what it attached, or why it could not.
+// says what it attached, or why it could not; with state.json refused (not a
+// regular file, too large, unreadable) it says the session was handed over
+// unconfirmed.
 //
 // Exit status 0 on success (also when there was nothing to do), 1 when the
 // task could not be done (the reason on standard error), 2 for a wrong
@@ -808,15 +810,39 @@ function servicePath() {
   return path.join(ttsDir(), 'service.sock');
 }
 
-// The "sessions" ids of state.json; none when it cannot be read.
-function listedSessionIds() {
-  const bytes = readIfThere(path.join(ttsDir(), 'state.json'));
-  if (bytes === null) return [];
+// The service refuses a larger state file unread, and so does this tool.
+const STATE_MAX_BYTES = 16 * 1024 * 1024;
+
+// The "sessions" ids of state.json ({ids}); none when it is missing or not
+// JSON. The file is read as the service reads it: a regular file (links
+// followed) of at most STATE_MAX_BYTES, opened without waiting, so that a
+// pipe or a device never holds the tool; any other is refused ({ids: [],
+// refused: why}).
+function listedSessions() {
+  const file = path.join(ttsDir(), 'state.json');
+  let fd;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  } catch (error) {
+    if (error.code === 'ENOENT' || error.code === 'ENOTDIR') return { ids: [] };
+    return { ids: [], refused: error.code === 'EISDIR' ? 'not a regular file' : error.message };
+  }
+  let bytes;
+  try {
+    const st = fs.fstatSync(fd);
+    if (!st.isFile()) return { ids: [], refused: 'not a regular file' };
+    if (st.size > STATE_MAX_BYTES) return { ids: [], refused: 'larger than 16 MiB' };
+    bytes = fs.readFileSync(fd);
+  } catch (error) {
+    return { ids: [], refused: error.message };
+  } finally {
+    fs.closeSync(fd);
+  }
   try {
     const state = JSON.parse(bytes.toString('utf8'));
-    return Array.isArray(state.sessions) ? state.sessions.filter((e) => e && typeof e === 'object').map((e) => e.id) : [];
+    return { ids: Array.isArray(state.sessions) ? state.sessions.filter((e) => e && typeof e === 'object').map((e) => e.id) : [] };
   } catch (_) {
-    return [];
+    return { ids: [] };
   }
 }
 
@@ -873,7 +899,8 @@ async function on(args) {
       const word = SESSION_WORD[source] || 'session';
       throw new Failure(`no ${name} ${word} for ${folder} or a folder above it (looked in ${WHERE[source]})`);
     }
-    const already = listedSessionIds().includes(session.id);
+    const before = listedSessions();
+    const already = before.ids.includes(session.id);
     const command = { cmd: 'attach', proto: 1, id: session.id, cwd: session.cwd, transcript: session.transcript,
                       source };
     await new Promise((resolve, reject) => {
@@ -885,9 +912,16 @@ async function on(args) {
       console.log(`already narrating ${name} ${word} ${session.id} (${session.transcript})`);
       return 0;
     }
+    if (before.refused) {
+      // The service narrates it all the same, but nothing here can show it.
+      console.log(`handed ${name} ${word} ${session.id} (${session.transcript}) to Murla; ` +
+                  `${path.join(ttsDir(), 'state.json')} is refused (${before.refused}), so the attach is not ` +
+                  'confirmed here and will not be remembered after Murla restarts');
+      return 0;
+    }
     // The service takes it on its next turn; a busy machine may take a while.
     for (let waited = 0; waited < 15000; waited += 100) {
-      if (listedSessionIds().includes(session.id)) {
+      if (listedSessions().ids.includes(session.id)) {
         console.log(`attached ${name} ${word} ${session.id} (${session.transcript})`);
         return 0;
       }

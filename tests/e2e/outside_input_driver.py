@@ -22,6 +22,12 @@ outside_input_driver.py SCENARIO MURLA      (in scratch-env)
                 at the instance lock's: the service goes on narrating,
                 answers its socket and links, leaves each as it was, says
                 each once and quits on SIGTERM.
+  refused-attach
+                the state file a pipe, a folder, a link to /dev/zero, a file
+                over 16 MiB or a link to a file the service cannot read when
+                it starts: a session attached by a link and one by "tts on"
+                are narrated, the file is left as it was, and the refusal and
+                the word that the sessions are not remembered are said once.
   descriptors   the service out of file descriptors: 230 clients held open
                 under a limit of 256, then a limit lowered to what it has
                 open: no spin (its CPU share measured), the clients capped,
@@ -36,6 +42,7 @@ import ctypes
 import errno
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -102,7 +109,7 @@ def requests():
 PR_SET_PDEATHSIG = 1
 
 
-def start(murla, env=None, umask=None, max_files=None):
+def start(murla, env=None, umask=None, max_files=None, prefix=()):
     libc = ctypes.CDLL(None, use_errno=True)
 
     def in_child():
@@ -115,7 +122,7 @@ def start(murla, env=None, umask=None, max_files=None):
 
     since = len(log_lines())
     out = open(os.path.join(WORK, "murla-%d.out" % len(started)), "w")
-    proc = subprocess.Popen([murla, "--service", "--socket", SOCK], stdout=out, stderr=subprocess.STDOUT,
+    proc = subprocess.Popen(list(prefix) + [murla, "--service", "--socket", SOCK], stdout=out, stderr=subprocess.STDOUT,
                             env=dict(os.environ, **(env or {})), preexec_fn=in_child)
     started.append(proc)
     # Up and listening: "murla up" comes before the socket is bound, and a
@@ -447,6 +454,14 @@ def _take(lock):
     return True
 
 
+def make_pipe(p):
+    os.mkfifo(p, 0o600)
+
+
+def make_zero_link(p):
+    os.symlink("/dev/zero", p)
+
+
 def kind_of(path):
     st = os.lstat(path)
     return (stat.S_IFMT(st.st_mode), st.st_size, st.st_ino)
@@ -462,20 +477,14 @@ def state_file(murla):
         good = f.read()
     baseline_mb = peak_mb(proc)
 
-    def pipe(p):
-        os.mkfifo(p, 0o600)
-
-    def zero(p):
-        os.symlink("/dev/zero", p)
-
     def big(p):
         # What the service wrote, and then far more than any state file holds.
         with open(p, "wb") as f:
             f.write(good)
             f.truncate(200 << 20)
 
-    cases = [("a pipe nobody writes", pipe, "not a regular file"),
-             ("a link to /dev/zero", zero, "not a regular file"),
+    cases = [("a pipe nobody writes", make_pipe, "not a regular file"),
+             ("a link to /dev/zero", make_zero_link, "not a regular file"),
              ("a 200 MB file", big, "larger than 16 MiB")]
     refused = "state file refused; left as it is and not written"
     n = 0
@@ -564,6 +573,118 @@ def state_file(murla):
     except subprocess.TimeoutExpired:
         check("a second service is kept out", False, "no answer in %d s" % WAIT)
     check("a start with a pipe as the instance lock ends cleanly on SIGTERM", stop(proc) == 0)
+
+
+def as_account_that_cannot_read():
+    """What runs the service so that a file of mode 000 is unreadable to it:
+    nothing for an ordinary account; as root (CI), root without the
+    capabilities that read past a file's mode (setpriv, util-linux), which
+    keeps the scratch home its own."""
+    if os.geteuid() != 0:
+        return ()
+    if not shutil.which("setpriv"):
+        print("SKIP: running as root and setpriv is missing", file=sys.stderr)
+        raise SystemExit(77)
+    return ("setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search", "--")
+
+
+def refused_attach(murla):
+    """An attach while state.json is refused: each shape is there when the
+    service starts; a session is attached by a link, another by "tts on", and
+    both are narrated; the file is left as it was; the refusal and the word
+    that the sessions are not remembered are each said once."""
+    need_espeak()
+    node = shutil.which("node")
+    if not node:
+        print("SKIP: node (the companion tool) not installed", file=sys.stderr)
+        raise SystemExit(77)
+    tts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../companion/bin/tts")
+    env = {"TTS_STANDIN_REQUEST_LOG": REQUESTS}
+    os.makedirs(TTS, exist_ok=True)
+
+    def folder(p):
+        os.mkdir(p, 0o700)
+
+    def big(p):
+        with open(p, "wb") as f:
+            f.write(b'{"sessions": []}')
+            f.truncate((16 << 20) + 1)
+
+    def unreadable(p):
+        target = os.path.join(TTS, "locked.json")
+        with open(target, "w") as f:
+            f.write('{"sessions": []}')
+        os.chmod(target, 0)
+        os.symlink(target, p)
+
+    cases = [("a pipe", make_pipe, "not a regular file", ()),
+             ("a folder", folder, "not a regular file", ()),
+             ("a link to /dev/zero", make_zero_link, "not a regular file", ()),
+             ("a file over 16 MiB", big, "larger than 16 MiB", ()),
+             ("a link to a file it cannot read", unreadable, "Permission denied", as_account_that_cannot_read())]
+    refused = "state file refused; left as it is and not written"
+    unlisted = "state file refused; attached sessions are narrated but not remembered after a restart"
+    n = 0
+    for k, (name, make, cause, prefix) in enumerate(cases):
+        if os.path.isdir(STATE) and not os.path.islink(STATE):
+            os.rmdir(STATE)
+        elif os.path.lexists(STATE):
+            os.unlink(STATE)
+        make(STATE)
+        was = kind_of(STATE)
+        # Two sessions of two folders, each with a user line.
+        sessions = []
+        for how in ("link", "tts on"):
+            sid = "e2e00000-c1a0-4de0-8000-%012d" % (10 * k + len(sessions))
+            cwd = os.path.join(WORK, "proj%d%s" % (k, "a" if how == "link" else "b"))
+            os.makedirs(cwd, exist_ok=True)
+            cwd = os.path.realpath(cwd)
+            # Claude Code's name for the folder: every character but letters
+            # and digits turned into "-".
+            transcript = os.path.join(HOME, ".claude/projects", re.sub(r"[^A-Za-z0-9]", "-", cwd), sid + ".jsonl")
+            os.makedirs(os.path.dirname(transcript), exist_ok=True)
+            with open(transcript, "w") as f:
+                f.write(json.dumps({"type": "user", "uuid": "u-0", "cwd": cwd, "sessionId": sid,
+                                    "message": {"role": "user", "content": "Please fix the parser."}}) + "\n")
+            sessions.append((how, sid, cwd, transcript))
+        since = len(log_lines())
+        proc = start(murla, env, prefix=prefix)
+        for how, sid, cwd, transcript in sessions:
+            try:
+                if how == "link":
+                    ran = subprocess.run([murla, "tts://session/" + sid], capture_output=True, timeout=WAIT)
+                else:
+                    # As the service runs: the file is refused to the tool as to it.
+                    ran = subprocess.run(list(prefix) + [tts, "on", "--source", "claude-code"], cwd=cwd,
+                                         capture_output=True, timeout=WAIT)
+                check("%s with %s as the state file ends well" % (how, name), ran.returncode == 0,
+                      "status %d: %s %s" % (ran.returncode, ran.stdout, ran.stderr))
+            except subprocess.TimeoutExpired:
+                check("%s with %s as the state file ends well" % (how, name), False, "no answer in %d s" % WAIT)
+                continue
+            attached = lambda sid=sid: logged("native tailer started (forward-only)", since,
+                                              lambda o: o.get("input", {}).get("sessionId") == sid[:8])
+            check("%s with %s as the state file starts a narration" % (how, name), wait_for(attached),
+                  log_lines()[since:])
+            n += 1
+            text = "Answer number %d is heard though %s stands for the state file." % (n, name)
+            line = json.dumps({"type": "assistant", "uuid": "a-%d" % n, "cwd": cwd, "sessionId": sid,
+                               "timestamp": "2026-06-06T10:00:0%dZ" % (n % 10),
+                               "message": {"id": "m-%d" % n, "role": "assistant",
+                                           "content": [{"type": "text", "text": text}]}}) + "\n"
+            with open(transcript, "a") as f:
+                f.write(line)
+            check("the session attached by %s is narrated with %s as the state file" % (how, name),
+                  wait_for(lambda: text in requests()), requests())
+        path_is = lambda o: o.get("input", {}).get("path") == STATE
+        check("%s is refused once in the run, with its cause" % name,
+              [o["input"].get("cause") for o in logged(refused, since, path_is)] == [cause],
+              logged(refused, since))
+        check("the sessions not remembered are said once, with the cause",
+              [o["input"].get("cause") for o in logged(unlisted, since)] == [cause], logged(unlisted, since))
+        check("the service ended cleanly with %s as the state file" % name, stop(proc) == 0)
+        check("%s is left as it was" % name, kind_of(STATE) == was, (kind_of(STATE), was))
+        check("no copy is made of %s" % name, not os.path.lexists(STATE + ".corrupt"))
 
 
 def cpu_share(pid, seconds=3.0):
@@ -672,7 +793,7 @@ def descriptors(murla):
 
 
 SCENARIOS = {"deep-json": deep_json, "profile": profile, "sigterm-temp": sigterm_temp, "umask": umask,
-             "state-file": state_file, "descriptors": descriptors}
+             "state-file": state_file, "descriptors": descriptors, "refused-attach": refused_attach}
 
 
 def main():

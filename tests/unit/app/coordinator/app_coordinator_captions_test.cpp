@@ -1,5 +1,6 @@
 // The caption window as the service drives it: "hide" and "show" on the
-// control socket hold against the state tick, a line heard to its end lights
+// control socket and the tray's row that shows it hold against the state
+// tick, a line heard to its end lights
 // its last word, and a line the service cannot carry out is logged as refused.
 #include "app/coordinator/app_coordinator.h"
 #include "captions/caption_window.h"
@@ -11,14 +12,18 @@
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
+#include "ports/menu.h"
 #include "speech/dormant/kokoro_engine.h"
 #include "tests/unit/app/coordinator/test_coordinator.h"
 
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace murla::app {
@@ -75,6 +80,51 @@ TEST(CoordinatorCaptions, SocketHideAndShowSetTheFlagSoTheTickKeepsThem) {
   ASSERT_TRUE(obj);
   EXPECT_EQ(json::getNumber(*obj, "custom"), 7.0);
   EXPECT_EQ((*obj)["sessions"].size(), 1u);
+}
+
+// Keeps the status menu's actions, so that a test can press its rows.
+struct MenuRows : ports::MenuTarget {
+  ports::MenuActions actions;
+  void setActions(ports::MenuActions a) override { actions = std::move(a); }
+  void reflect(const ports::MenuReflection&) override {}
+  void setSynthesizing(bool) override {}
+  void setPlaying(bool, bool) override {}
+};
+
+TEST(CoordinatorCaptions, TheTrayRowBringsTheWindowBackAndTheTickKeepsIt) {
+  struct Case {
+    const char* why;
+    std::function<void(AppCoordinator&, MenuRows&)> putAway;
+  };
+  const Case cases[] = {
+      {"closed with its close button",
+       [](AppCoordinator& co, MenuRows&) { dynamic_cast<CaptionWindow&>(co.captions()).window()->close(); }},
+      {"Captions turned off in the menu", [](AppCoordinator&, MenuRows& rows) { rows.actions.onToggleCaptions(); }},
+      {"hidden on the socket", [](AppCoordinator& co, MenuRows&) { command(co, R"({"cmd":"hide","proto":1})"); }},
+  };
+  auto rows = std::make_shared<MenuRows>();
+  CoordinatorParts parts = testParts();
+  parts.menu = rows;
+  auto co = testCoordinator(std::move(parts), "captions-row-test.sock");
+  co->start();  // hands the menu its actions
+  ASSERT_TRUE(rows->actions.onShowWindow);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    writeState(R"({"captions": true})");
+    co->applyState();
+    ASSERT_TRUE(co->captions().isVisible());
+    c.putAway(*co, *rows);
+    co->applyState();
+    ASSERT_FALSE(co->captions().isVisible());
+    rows->actions.onShowWindow();
+    EXPECT_TRUE(co->captions().isVisible());
+    EXPECT_TRUE(ServiceState::read().captions);
+    // Ticks after the row leave it up.
+    for (int tick = 0; tick < 3; ++tick) {
+      co->applyState();
+      EXPECT_TRUE(co->captions().isVisible()) << "tick " << tick;
+    }
+  }
 }
 
 TEST(CoordinatorCaptions, ALineHeardToItsEndLightsItsLastWord) {

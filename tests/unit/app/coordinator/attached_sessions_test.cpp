@@ -2,7 +2,8 @@
 // them: attach refusals that leave everything as it was and say why, the
 // narration's seed, the caption status while the voice warms, the tailers'
 // offsets, a detach's unheard chunks, the ring's copy of a narrated chunk,
-// and the sessions put back into a reset state file.
+// the sessions put back into a reset state file, an attach while the file is
+// refused, and the branch a socket attach gets from its transcript.
 #include "captions/caption_window.h"
 #include "core/json.h"
 #include "core/service_state.h"
@@ -10,6 +11,7 @@
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
 #include "playback/ring_cache.h"
+#include "ports/menu.h"
 #include "tests/unit/app/coordinator/coordinator_harness.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <semaphore>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -332,6 +336,140 @@ TEST(CoordinatorStateReset, AResetFilePutsTheNarratedSessionsBack) {
   writeFile(ServiceState::path(), "garbage again");
   ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["volume"] = 40; });
   EXPECT_FALSE(stateObject().contains("sessions"));
+}
+
+// The ids the status menu shows as narrated.
+struct NarratedRows : ports::MenuTarget {
+  std::set<std::string> narrated;
+  void reflect(const ports::MenuReflection& r) override {
+    narrated.clear();
+    for (const auto& s : r.sessions) narrated.insert(s.id);
+  }
+  void setSynthesizing(bool) override {}
+  void setPlaying(bool, bool) override {}
+};
+
+// A state file refused as outside input cannot take the entry: the session
+// is narrated all the same (and shown in the menu), the file is left as it is, the log says once that
+// such sessions are not remembered, and the tick puts them in the file once
+// it can be written again.
+TEST(CoordinatorAttach, AnAttachWhileTheStateFileIsRefusedIsNarratedAndListedOnceItCanBe) {
+  struct Shape {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* cause;
+  };
+  const Shape shapes[] = {
+      {"a pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"a file over the cap",
+       [](const std::string& p) {
+         writeFile(p, R"({"sessions": []})");
+         fs::resize_file(p, ServiceState::maxFileBytes + 1);
+       },
+       "larger than 16 MiB"},
+  };
+  const std::string said = "state file refused; attached sessions are narrated but not remembered after a restart";
+  auto kindOf = [](const std::string& p) {
+    const auto status = fs::symlink_status(p);
+    return std::make_pair(status.type(), status.type() == fs::file_type::regular ? fs::file_size(p) : 0);
+  };
+  int n = 0;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    fs::remove_all(ServiceState::path());
+    fs::create_directories(fs::path(ServiceState::path()).parent_path());
+    shape.make(ServiceState::path());
+    const auto was = kindOf(ServiceState::path());
+    auto menu = std::make_shared<NarratedRows>();
+    Harness h;
+    h.configure = [menu](CoordinatorParts& parts) { parts.menu = menu; };
+    auto co = h.make();
+    const auto logBefore = logText().size();
+    std::set<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      const std::string id = "4ef05ed0-0000-0000-0000-00000000000" + std::to_string(n++);
+      writeFile(claudeTranscript("/work/refused", id), "{}\n");
+      co->attachSessionLocal(id, "/work/refused", "", "claude-code", "main", "");
+      ids.insert(id);
+    }
+    EXPECT_EQ(co->activeNativeTailerCount(), 2u);
+    EXPECT_EQ(*h.started, 2);
+    // The menu shows them as narrated, to be detached there.
+    co->applyState();
+    EXPECT_EQ(menu->narrated, ids);
+    // Attached again: still one narration each.
+    co->attachSessionLocal(*ids.begin(), "/work/refused", "", "claude-code", "main", "");
+    EXPECT_EQ(*h.started, 2);
+    const std::string added = logText().substr(logBefore);
+    std::size_t times = 0;
+    for (auto at = added.find(said); at != std::string::npos; at = added.find(said, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << added;
+    EXPECT_NE(added.find(std::string(R"("cause":")") + shape.cause + "\""), std::string::npos) << added;
+
+    // The ticks leave the refused file as it is.
+    co->applyState();
+    co->_testFlushStateWrites();
+    EXPECT_EQ(kindOf(ServiceState::path()), was);
+    EXPECT_FALSE(fs::exists(ServiceState::path() + ".corrupt"));
+
+    // Mended (here: taken away), the next tick lists both, with their branch.
+    fs::remove_all(ServiceState::path());
+    co->applyState();
+    co->_testFlushStateWrites();
+    EXPECT_EQ(co->currentAttachedIds(), ids) << readFile(ServiceState::path());
+    for (const auto& id : ids) {
+      const auto entry = SessionRules::entryOf(stateObject(), id);
+      ASSERT_TRUE(entry) << id;
+      EXPECT_EQ(json::getString(*entry, "branch"), "main");
+    }
+    EXPECT_EQ(*h.started, 2);
+    for (const auto& id : ids) co->detachSessionLocal(id);
+  }
+}
+
+// The control socket's attach ("tts on") names no branch: it gets the one its
+// transcript records, as the panel's rows carry the index's. A branch the
+// command names is kept.
+TEST(CoordinatorAttach, ASocketAttachGetsTheBranchItsTranscriptRecords) {
+  struct Case {
+    const char* why;
+    const char* source;
+    std::string head;   // the transcript's first line
+    std::string named;  // the command's "branch"
+    std::string branch;  // the entry's; empty: none written
+  };
+  const Case cases[] = {
+      {"Claude Code", "claude-code",
+       R"({"type":"user","cwd":"/work/br","gitBranch":"feat/parser","message":{"role":"user","content":"Fix it."}})",
+       "", "feat/parser"},
+      {"Codex", "codex",
+       R"({"timestamp":"2026-05-02T09:00:00.010Z","type":"session_meta","payload":{"id":"c0de","cwd":"/work/br","git":{"branch":"fix/codex"}}})",
+       "", "fix/codex"},
+      {"no branch recorded", "claude-code",
+       R"({"type":"user","cwd":"/work/br","message":{"role":"user","content":"Fix it."}})", "", ""},
+      {"a branch named", "claude-code",
+       R"({"type":"user","cwd":"/work/br","gitBranch":"feat/parser","message":{"role":"user","content":"Fix it."}})",
+       "given", "given"},
+  };
+  Harness h;
+  auto co = h.make();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string id = "b2a0c400-0000-0000-0000-00000000000" + std::to_string(n++);
+    const std::string transcript = home() + "/branches/" + id + ".jsonl";
+    writeFile(transcript, c.head + "\n");
+    Json command = {{"cmd", "attach"}, {"proto", 1}, {"id", id}, {"cwd", "/work/br"},
+                    {"transcript", transcript}, {"source", c.source}};
+    if (!c.named.empty()) command["branch"] = c.named;
+    co->_selftestDispatchIPC(command);
+    ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return co->currentAttachedIds().count(id) > 0; }));
+    const auto entry = SessionRules::entryOf(stateObject(), id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(json::getString(*entry, "branch").value_or(""), c.branch) << entry->dump();
+  }
 }
 
 }  // namespace
