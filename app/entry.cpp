@@ -92,7 +92,7 @@ struct Delegate {
       const ServiceQueues& queues = *new ServiceQueues();
       cleanUpChunkFiles(queues);
       CoordinatorParts parts = composeCoordinatorParts(queues);
-      parts.welcomeWasShown = &welcomeWasShown;
+      parts.welcomeWasShown = [defaults = parts.defaults] { return welcomeWasShown(*defaults); };
       auto started = composeCoordinator(service->socket, std::move(parts));
       started->start();
       coordinator = std::move(started);

@@ -1,5 +1,6 @@
 #include "app/legacy_modes.h"
 
+#include "app/composition/composition_root.h"
 #include "captions/caption_window.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
@@ -38,7 +39,7 @@ LegacyCaptionsServer::LegacyCaptionsServer(std::string socketPath) : socketPath_
 LegacyCaptionsServer::~LegacyCaptionsServer() = default;
 
 void LegacyCaptionsServer::start() {
-  window_ = std::make_unique<CaptionWindow>();
+  window_ = std::make_unique<CaptionWindow>(makeDefaultsStore());
   window_->onClose = [this] { windowClosed(); };
   window_->show();
   // The same guards as the control socket: only this user's processes, and
@@ -137,7 +138,7 @@ struct PlayerCaptions {
     if (captions.client) {
       captions.client->send({{"cmd", "set"}, {"text", args.snippet}});
     } else if (!args.snippet.empty()) {
-      captions.window = std::make_unique<CaptionWindow>();
+      captions.window = std::make_unique<CaptionWindow>(makeDefaultsStore());
       captions.window->setText(args.snippet);
       captions.window->show();
     }

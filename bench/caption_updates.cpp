@@ -6,6 +6,7 @@
 // how many repaints a settled panel makes in a second (none).
 //
 //   build/bench/bench_caption_updates [runs=2000]
+#include "app/composition/composition_root.h"
 #include "bench/goal.h"
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   app.setFont(QFont("DejaVu Sans"));
   bench::Goals goals;
 
-  CaptionWindow window;
+  CaptionWindow window(app::makeDefaultsStore());
   CaptionPanelView* view = window.view();
   view->setFontFamilies("DejaVu Sans", "DejaVu Sans Mono");
   window.show();

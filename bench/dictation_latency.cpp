@@ -154,9 +154,10 @@ int main(int argc, char** argv) {
   const unsigned f13 = keys.codeNamed("FK13");
   if (f13 == 0) return fail("the keymap has no FK13");
   Paster::install(X11PasteBackend::create(std::make_shared<platform::SerialQueue>("murla.bench.paste.snapshot")));
-  HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(ports::UserDefaultsStore::standard(),
-                                                                        HotkeyConfig::dictationStorageKey);
-  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()));
+  // The program's defaults store, as the composition root hands it out.
+  const std::shared_ptr<ports::DefaultsStore> defaults = app::makeDefaultsStore();
+  HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(*defaults, HotkeyConfig::dictationStorageKey);
+  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()), defaults);
   bool error = false;
   dictation->onStateChange = [&](const ports::DictationState& s) {
     if (s.kind == ports::DictationState::Kind::error) {

@@ -3,6 +3,7 @@
 #include "captions/caption_panel_view.h"
 #include "platform/dispatch.h"
 #include "ports/caption_appearance.h"
+#include "ports/defaults_store.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace murla {
 
@@ -142,7 +144,8 @@ CaptionRect CaptionWindow::visibleFrame(const QScreen* screen) {
   return fromToolkit(screen->availableGeometry());
 }
 
-CaptionWindow::CaptionWindow() {
+CaptionWindow::CaptionWindow(std::shared_ptr<ports::DefaultsStore> defaults) : defaults_(std::move(defaults)) {
+  if (!defaults_) throw std::invalid_argument("caption window: no defaults store");
   appearanceObserver_ =
       NotificationCenter::shared().observe(ports::CaptionAppearance::appearanceChanged, [this] { applyAppearance(); });
   resetObserver_ = NotificationCenter::shared().observe(ports::CaptionAppearance::resetPosition, [this] { resetPosition(); });
@@ -167,10 +170,11 @@ CaptionWindow::Panel& CaptionWindow::panel() {
   view_ = new CaptionPanelView(viewModel(), panel_.get());
   layout->addWidget(view_);
 
-  const CaptionRect f = CaptionFrame::initialFrame(primaryVisible(), CaptionFrame::savedOrigin(), CaptionFrame::savedSize());
+  const CaptionRect f = CaptionFrame::initialFrame(primaryVisible(), CaptionFrame::savedOrigin(*defaults_),
+                                                   CaptionFrame::savedSize(*defaults_));
   panel_->setGeometry(toToolkit(f));
   lastStored_ = panel_->geometry();
-  panel_->setWindowOpacity(ports::CaptionAppearance::opacity());
+  panel_->setWindowOpacity(ports::CaptionAppearance::opacity(*defaults_));
 
   panel_->moved = [this] { persistFrame(); };
   panel_->closing = [this] {
@@ -194,7 +198,7 @@ void CaptionWindow::persistFrame() {
   const QRect g = panel_->geometry();
   if (g == lastStored_) return;
   lastStored_ = g;
-  CaptionFrame::persist(fromToolkit(g));
+  CaptionFrame::persist(*defaults_, fromToolkit(g));
 }
 
 void CaptionWindow::show() {
@@ -275,12 +279,12 @@ void CaptionWindow::setActions(ports::CaptionActions actions) {
 }
 
 void CaptionWindow::applyAppearance() {
-  if (panel_) panel_->setWindowOpacity(ports::CaptionAppearance::opacity());
-  viewModel().setFontSize(ports::CaptionAppearance::fontSize());
+  if (panel_) panel_->setWindowOpacity(ports::CaptionAppearance::opacity(*defaults_));
+  viewModel().setFontSize(ports::CaptionAppearance::fontSize(*defaults_));
 }
 
 void CaptionWindow::resetPosition() {
-  CaptionFrame::forget();
+  CaptionFrame::forget(*defaults_);
   // A window not made yet starts at the default frame once it is.
   if (!panel_) return;
   const QRect target = toToolkit(CaptionFrame::defaultFrame(primaryVisible()));

@@ -14,7 +14,7 @@
 // first needed: showing the window, or asking for its widgets or frame. A
 // service that starts with captions off loads none of it.
 //
-// Main thread only; needs a QApplication.
+// Main queue only; needs a QApplication.
 
 #include "captions/model/caption_frame.h"
 #include "captions/model/caption_window_logic.h"
@@ -39,8 +39,9 @@ class CaptionPanelView;
 class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
  public:
   // The window, once made, starts hidden at the saved frame (or the default
-  // one), clamped into the primary screen's visible area.
-  CaptionWindow();
+  // one), clamped into the primary screen's visible area. Its frame and look
+  // are read from and saved to `defaults` (required).
+  explicit CaptionWindow(std::shared_ptr<ports::DefaultsStore> defaults);
   ~CaptionWindow() override;
 
   QWidget* window();
@@ -99,6 +100,7 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   void followFocus();
   void setKeptAbove(bool above);
 
+  std::shared_ptr<ports::DefaultsStore> defaults_;
   std::unique_ptr<Panel> panel_;
   bool keptAbove_ = true;
   // The focused window of ours going away, when one has the focus.

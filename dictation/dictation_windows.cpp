@@ -17,13 +17,14 @@ DictationWindows::DictationWindows(Parts parts) : parts_(std::move(parts)), down
   MURLA_ASSERT_MAIN_THREAD();
   if (!parts_.modelDownloads || !parts_.micTests)
     throw std::invalid_argument("the dictation windows' download and microphone-test queues are not set");
+  if (!parts_.defaults) throw std::invalid_argument("the dictation windows' defaults store is not set");
 }
 
 DictationWindows::~DictationWindows() = default;
 
 void DictationWindows::openHotkeyPicker(ports::HotkeyTarget target) {
   MURLA_ASSERT_MAIN_THREAD();
-  ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+  ports::DefaultsStore& store = *parts_.defaults;
   if (!picker_) {
     picker_ = std::make_unique<HotkeyPickerWindow>(
         HotkeyConfig::load(store, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()), store);

@@ -36,6 +36,8 @@ class DictationWindows {
     // microphone test records and recognises (seconds); both required.
     std::shared_ptr<platform::SerialQueue> modelDownloads;
     std::shared_ptr<platform::SerialQueue> micTests;
+    // Where the picker reads and saves the keys; required.
+    std::shared_ptr<ports::DefaultsStore> defaults;
   };
 
   explicit DictationWindows(Parts parts);

@@ -18,7 +18,7 @@ class ClaudeCodeConnectSheet : public ModelSheet<ClaudeCodeConnectSheetModel> {
   ~ClaudeCodeConnectSheet() override;  // Shape is complete only in the source
 
   // A new sheet in a window of its own, checking as it appears.
-  static ClaudeCodeConnectSheet* presentNow(ConnectSheetSetup setup = {});
+  static ClaudeCodeConnectSheet* presentNow(ConnectSheetSetup setup);
 
   // The log block of the installing view, when it is shown.
   TerminalBlock* installLog() const { return log_; }

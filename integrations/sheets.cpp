@@ -5,12 +5,22 @@
 #include "integrations/pair_iphone_sheet.h"
 #include "integrations/terminal_skill_card_view.h"
 #include "platform/dispatch.h"
+#include "ports/defaults_store.h"
+
+#include <stdexcept>
 
 namespace murla::integrations {
 
+IntegrationSheetWindows::IntegrationSheetWindows(std::shared_ptr<ports::DefaultsStore> defaults)
+    : defaults_(std::move(defaults)) {
+  if (!defaults_) throw std::invalid_argument("integration sheets: no defaults store");
+}
+
 void IntegrationSheetWindows::connectClaudeCode() {
   MURLA_ASSERT_MAIN_THREAD();
-  ClaudeCodeConnectSheet::presentNow();
+  ConnectSheetSetup setup;
+  setup.defaults = defaults_;
+  ClaudeCodeConnectSheet::presentNow(std::move(setup));
 }
 void IntegrationSheetWindows::pairIPhone() {
   MURLA_ASSERT_MAIN_THREAD();

@@ -1,5 +1,7 @@
 #include "menubar/about_box.h"
 
+#include "platform/dispatch.h"
+
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -45,6 +47,7 @@ void keepTitleWhole(QMessageBox* box) {
 }  // namespace
 
 void showAboutPanel() {
+  MURLA_ASSERT_MAIN_THREAD();
   static QPointer<QMessageBox> open;
   if (!open) {
     open = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("About Murla"),
@@ -60,6 +63,7 @@ void showAboutPanel() {
 }
 
 QWidget* showNote(const QString& title, const QString& text, QWidget* parent) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
   keepTitleWhole(box);
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -69,6 +73,7 @@ QWidget* showNote(const QString& title, const QString& text, QWidget* parent) {
 }
 
 QWidget* showUpdatesNote(QWidget* parent) {
+  MURLA_ASSERT_MAIN_THREAD();
   return showNote(QStringLiteral("Check for Updates"), QString::fromUtf8(kUpdatesNote), parent);
 }
 

@@ -3,7 +3,7 @@
 // Shown without blocking the main queue; a second call raises the one open.
 // And the notes the menu's rows show (a title, a text, one OK button), in
 // front of the window that asked (`parent`) or on their own, among them the
-// updates note. Main thread only.
+// updates note. Main queue only.
 
 class QString;
 class QWidget;

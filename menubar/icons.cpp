@@ -1,5 +1,7 @@
 #include "menubar/icons.h"
 
+#include "platform/dispatch.h"
+
 #include <QColor>
 #include <QFile>
 #include <QHash>
@@ -81,6 +83,7 @@ QString markName(DictationMark mark) {
 }  // namespace
 
 QIcon trayIcon(NarrationMark narration, DictationMark dictation) {
+  MURLA_ASSERT_MAIN_THREAD();  // the caches are unguarded
   static QHash<int, QIcon> cache;
   const int key = static_cast<int>(narration) * 8 + static_cast<int>(dictation);
   auto it = cache.find(key);
@@ -90,6 +93,7 @@ QIcon trayIcon(NarrationMark narration, DictationMark dictation) {
 }
 
 QIcon glyphIcon(const QString& name) {
+  MURLA_ASSERT_MAIN_THREAD();  // the caches are unguarded
   static QHash<QString, QIcon> cache;
   auto it = cache.find(name);
   if (it != cache.end()) return *it;
@@ -99,6 +103,7 @@ QIcon glyphIcon(const QString& name) {
 }
 
 QIcon chipIcon(const Rgb& colour, bool active) {
+  MURLA_ASSERT_MAIN_THREAD();  // the caches are unguarded
   static QHash<QString, QIcon> cache;
   const QColor tint = QColor::fromRgbF(static_cast<float>(colour.red), static_cast<float>(colour.green),
                                        static_cast<float>(colour.blue), static_cast<float>(colour.alpha));

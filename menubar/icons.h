@@ -2,7 +2,7 @@
 // The menu's pictures, painted from the glyphs compiled into the program:
 // the tray icon with its narration and dictation marks, the rows' small
 // glyphs, and an agent's chip in its colour. Painted once per kind and
-// kept. Main thread only (a QGuiApplication must exist).
+// kept. Main queue only (a QGuiApplication must exist).
 
 #include "core/brand_palette.h"
 #include "menubar/model/menu_model.h"

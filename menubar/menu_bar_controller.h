@@ -13,7 +13,7 @@
 // changes nothing sends nothing to the desktop.
 //
 // On Qt's offscreen platform (self-tests, a service without a display) the
-// menu is built but no tray icon is made. Main thread only.
+// menu is built but no tray icon is made. Main queue only.
 
 #include "menubar/model/menu_model.h"
 #include "menubar/model/session_rows.h"

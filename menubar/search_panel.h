@@ -9,7 +9,7 @@
 // The search itself runs off the main queue; its answer is applied only
 // when it belongs to the newest query (a counter, so two queries within one
 // clock tick still differ). The rows and texts come from
-// menubar/model/search_rows.h. Main thread only.
+// menubar/model/search_rows.h. Main queue only.
 
 #include "platform/dispatch.h"
 #include "platform/global_hotkey.h"

@@ -4,7 +4,7 @@
 // search-provider interface (org.gnome.Shell.SearchProvider2) and KRunner's
 // D-Bus runner interface (org.kde.krunner1). The shells ask while the user
 // types; every answer comes from the backend, which holds no D-Bus types.
-// Main thread only: the calls arrive on the main queue. An answer may come
+// Main queue only: the calls arrive on the main queue. An answer may come
 // later (the bus holds the caller's reply until it does), so the backend
 // never keeps the main queue waiting for one.
 

@@ -280,7 +280,7 @@ void blockSignals(std::initializer_list<int> signals);
 
 // Runs the main loop until `until` returns true or `seconds` have passed.
 // Returns whether the condition held. Without a condition it runs for the
-// whole interval and returns true. Main thread only.
+// whole interval and returns true. Main queue only.
 bool runMainLoopFor(double seconds, const std::function<bool()>& until = {});
 
 // ---------------------------------------------------------------- templates

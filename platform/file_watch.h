@@ -7,7 +7,7 @@
 // count dropping on unlink) after which the path is missing or names another
 // inode counts as a delete straight away.
 //
-// Main thread only: arm, cancel and destroy watches there.
+// Main queue only: arm, cancel and destroy watches there.
 
 #include <cstdint>
 #include <functional>

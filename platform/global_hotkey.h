@@ -13,7 +13,7 @@
 // "already in use".
 //
 // Without an X11 display (Qt's offscreen platform, Wayland without XWayland)
-// nothing registers and no display is opened. Main thread only.
+// nothing registers and no display is opened. Main queue only.
 
 #include <cstdint>
 #include <functional>

@@ -13,7 +13,7 @@
 // XWayland) nothing is opened and no watch is made. Under XWayland the
 // events arrive only while an X11 window has the focus.
 //
-// Main thread only.
+// Main queue only.
 
 #include "platform/dispatch.h"
 

@@ -235,6 +235,7 @@ bool MprisService::registerOnBus() {
 }
 
 NowPlayingCenter& NowPlayingCenter::shared() {
+  MURLA_ASSERT_MAIN_THREAD();
   static NowPlayingCenter* center = new NowPlayingCenter();  // lives for the process
   return *center;
 }
@@ -253,13 +254,18 @@ NowPlayingCenter::NowPlayingCenter() {
 
 NowPlayingCenter::~NowPlayingCenter() = default;
 
-bool NowPlayingCenter::mprisActive() const { return mpris_ != nullptr; }
+bool NowPlayingCenter::mprisActive() const {
+  MURLA_ASSERT_MAIN_THREAD();
+  return mpris_ != nullptr;
+}
 
 std::string NowPlayingCenter::mprisServiceName() const {
+  MURLA_ASSERT_MAIN_THREAD();
   return mpris_ ? mpris_->serviceName().toStdString() : std::string();
 }
 
 double NowPlayingCenter::extrapolatedPosition() const {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!info_) return 0;
   const double elapsed = number(*info_, nowplaying::kElapsedPlaybackTime).value_or(0);
   const double rate = number(*info_, nowplaying::kPlaybackRate).value_or(0);
@@ -269,6 +275,7 @@ double NowPlayingCenter::extrapolatedPosition() const {
 }
 
 void NowPlayingCenter::setInfo(std::optional<NowPlayingInfo> info) {
+  MURLA_ASSERT_MAIN_THREAD();
   const bool hadTrack = info_ && !info_->empty();
   const double expected = extrapolatedPosition();
   bool trackChanged = false;
@@ -291,38 +298,48 @@ void NowPlayingCenter::setInfo(std::optional<NowPlayingInfo> info) {
 }
 
 void NowPlayingCenter::setPlaybackState(NowPlayingPlaybackState state) {
+  MURLA_ASSERT_MAIN_THREAD();
   state_ = state;
   if (mpris_) mpris_->published(false, std::nullopt);
 }
 
 RemoteCommandCenter& RemoteCommandCenter::shared() {
+  MURLA_ASSERT_MAIN_THREAD();
   static RemoteCommandCenter* center = new RemoteCommandCenter();
   return *center;
 }
 
 void RemoteCommandCenter::setHandler(RemoteCommand command, Handler handler) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto& entry = entries_[command];
   entry.handler = std::move(handler);
   entry.enabled = static_cast<bool>(entry.handler);
 }
 
-void RemoteCommandCenter::removeHandler(RemoteCommand command) { entries_.erase(command); }
+void RemoteCommandCenter::removeHandler(RemoteCommand command) {
+  MURLA_ASSERT_MAIN_THREAD();
+  entries_.erase(command);
+}
 
 bool RemoteCommandCenter::hasHandler(RemoteCommand command) const {
+  MURLA_ASSERT_MAIN_THREAD();
   auto it = entries_.find(command);
   return it != entries_.end() && it->second.handler;
 }
 
 void RemoteCommandCenter::setEnabled(RemoteCommand command, bool enabled) {
+  MURLA_ASSERT_MAIN_THREAD();
   entries_[command].enabled = enabled;
 }
 
 bool RemoteCommandCenter::isEnabled(RemoteCommand command) const {
+  MURLA_ASSERT_MAIN_THREAD();
   auto it = entries_.find(command);
   return it != entries_.end() && it->second.enabled;
 }
 
 std::optional<RemoteCommandStatus> RemoteCommandCenter::fire(RemoteCommand command) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto it = entries_.find(command);
   if (it == entries_.end() || !it->second.enabled || !it->second.handler) return std::nullopt;
   Handler handler = it->second.handler;  // the handler may replace itself

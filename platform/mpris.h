@@ -4,7 +4,7 @@
 // bus. The in-process centres below hold what is published, so the rest of
 // the system (and its tests) read and write them the same way with or
 // without a bus; with no session bus the MPRIS side is simply off.
-// Main thread only.
+// Main queue only.
 
 #include <functional>
 #include <map>

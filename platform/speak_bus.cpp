@@ -1,6 +1,7 @@
 #include "platform/speak_bus.h"
 
 #include "platform/bus_export.h"
+#include "platform/dispatch.h"
 
 #include <QDBusContext>
 #include <QObject>
@@ -35,9 +36,10 @@ struct SpeakBus::Impl {
 };
 
 SpeakBus::SpeakBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SpeakBus::~SpeakBus() = default;
+SpeakBus::~SpeakBus() { MURLA_ASSERT_MAIN_THREAD(); }
 
 std::unique_ptr<SpeakBus> SpeakBus::publish(Handler handler, Admit admit, std::string* error) {
+  MURLA_ASSERT_MAIN_THREAD();
   auto impl = std::make_unique<Impl>();
   impl->object = std::make_unique<SpeakBusObject>(std::move(handler), std::move(admit));
   impl->exported = BusExport::publish(impl->object.get(), kObjectPath, kServiceName, kInterface, error);

@@ -3,7 +3,7 @@
 // the method dev.murla.Speak1.SpeakText(s) on the object /dev/murla/Murla
 // under the name dev.murla.Murla. A desktop's own actions (a file
 // manager's script, a shortcut) call it with the text to read. Calls arrive
-// on the main queue. Main thread only.
+// on the main queue. Main queue only.
 
 #include <cstddef>
 #include <functional>

@@ -1,5 +1,6 @@
 #include "platform/x11_window_facts.h"
 
+#include "platform/dispatch.h"
 #include "platform/qt_x11.h"
 
 #include <X11/Xatom.h>
@@ -33,6 +34,7 @@ void forEachItem(Display* display, Window window, const char* name, Atom type, F
 }  // namespace
 
 X11WindowFacts x11WindowFacts(unsigned long windowId) {
+  MURLA_ASSERT_MAIN_THREAD();  // Qt's display connection
   X11WindowFacts facts;
   Display* display = qtXDisplay();
   if (!display || windowId == 0) return facts;

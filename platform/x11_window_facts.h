@@ -2,7 +2,7 @@
 // What the X server says about one of our own top-level windows: whether it
 // is mapped and viewable, and whether it asks to be on every desktop (the
 // sticky state or desktop 0xFFFFFFFF). Used where a check must see the window
-// itself rather than a count the program keeps. Main thread only.
+// itself rather than a count the program keeps. Main queue only.
 
 namespace murla::platform {
 

@@ -1,7 +1,7 @@
 #include "ports/caption_appearance.h"
 
 #include "core/notification_center.h"
-#include "core/user_defaults.h"
+#include "ports/defaults_store.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,26 +16,32 @@ double clampOr(double value, double low, double high, double fallback) {
   return std::min(std::max(value, low), high);
 }
 
-double stored(const char* key, double low, double high, double fallback) {
-  auto v = UserDefaults::standard().number(key);
+double stored(const DefaultsStore& defaults, const char* key, double low, double high, double fallback) {
+  auto v = defaults.number(key);
   return v ? clampOr(*v, low, high, fallback) : fallback;
 }
 
-void store(const char* key, double value, double low, double high, double fallback) {
-  UserDefaults::standard().setNumber(key, clampOr(value, low, high, fallback));
+void store(DefaultsStore& defaults, const char* key, double value, double low, double high, double fallback) {
+  defaults.setNumber(key, clampOr(value, low, high, fallback));
   NotificationCenter::shared().post(CaptionAppearance::appearanceChanged);
 }
 
 }  // namespace
 
-double CaptionAppearance::fontSize() { return stored(fontSizeKey, minFontSize, maxFontSize, defaultFontSize); }
-
-double CaptionAppearance::opacity() { return stored(opacityKey, minOpacity, defaultOpacity, defaultOpacity); }
-
-void CaptionAppearance::setFontSize(double value) {
-  store(fontSizeKey, value, minFontSize, maxFontSize, defaultFontSize);
+double CaptionAppearance::fontSize(const DefaultsStore& store) {
+  return stored(store, fontSizeKey, minFontSize, maxFontSize, defaultFontSize);
 }
 
-void CaptionAppearance::setOpacity(double value) { store(opacityKey, value, minOpacity, defaultOpacity, defaultOpacity); }
+double CaptionAppearance::opacity(const DefaultsStore& store) {
+  return stored(store, opacityKey, minOpacity, defaultOpacity, defaultOpacity);
+}
+
+void CaptionAppearance::setFontSize(DefaultsStore& defaults, double value) {
+  store(defaults, fontSizeKey, value, minFontSize, maxFontSize, defaultFontSize);
+}
+
+void CaptionAppearance::setOpacity(DefaultsStore& defaults, double value) {
+  store(defaults, opacityKey, value, minOpacity, defaultOpacity, defaultOpacity);
+}
 
 }  // namespace murla::ports

@@ -4,11 +4,6 @@
 
 namespace murla::ports {
 
-UserDefaultsStore& UserDefaultsStore::standard() {
-  static auto* store = new UserDefaultsStore(UserDefaults::standard());  // lives as long as the store it wraps
-  return *store;
-}
-
 std::optional<double> UserDefaultsStore::number(std::string_view key) const { return defaults_.number(key); }
 std::optional<std::string> UserDefaultsStore::string(std::string_view key) const { return defaults_.string(key); }
 std::optional<bool> UserDefaultsStore::boolean(std::string_view key) const { return defaults_.boolean(key); }

@@ -35,12 +35,12 @@ class DefaultsStore {
   virtual Status flush() = 0;
 };
 
-// The user-defaults file (core/user_defaults.h) behind the contract.
+// The user-defaults file (core/user_defaults.h) behind the contract. The
+// program's one store is made by the composition root and handed to every
+// part that reads or writes a default, so they all see one another's changes.
 class UserDefaultsStore final : public DefaultsStore {
  public:
   explicit UserDefaultsStore(UserDefaults& defaults) : defaults_(defaults) {}
-  // Over UserDefaults::standard(); made on first use, never destroyed.
-  static UserDefaultsStore& standard();
 
   std::optional<double> number(std::string_view key) const override;
   std::optional<std::string> string(std::string_view key) const override;

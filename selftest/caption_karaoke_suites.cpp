@@ -1,6 +1,7 @@
 // Suites of the karaoke rules: cutting a caption into words, each word's
 // role while the text is read out, the word that playback progress lights in
 // a real caption window, and the scroll that keeps the spoken line visible.
+#include "app/composition/composition_root.h"
 #include "captions/caption_window.h"
 #include "captions/model/karaoke.h"
 #include "core/check_recorder.h"
@@ -108,7 +109,7 @@ int runCaptionFlowSelfTest(const std::string&) {
   const auto check = Recorder::failOnly(c, "", Recorder::Detail::Spaced);
 
   const std::string text = "the quick brown fox jumps";
-  CaptionWindow window;
+  CaptionWindow window(app::makeDefaultsStore());
   window.setText(text);
   const auto words = KaraokeMath::tokenize(text);
   const CaptionPanelModel& model = window.viewModel();

@@ -1,6 +1,7 @@
 // Suites of what the caption panel shows besides the karaoke text: the
 // history pill with its "+N new" badge, and the narration status behind the
 // placeholder and spinner, with the audio queue's pause reports.
+#include "app/composition/composition_root.h"
 #include "captions/caption_window.h"
 #include "captions/model/caption_panel_model.h"
 #include "captions/model/caption_status.h"
@@ -97,7 +98,7 @@ int runNarrationStatusSelfTest(const std::string&) {
 
   // The caption window that the coordinator owns passes statuses through to
   // its model, payload included.
-  CaptionWindow window;
+  CaptionWindow window(app::makeDefaultsStore());
   window.setStatus(N::synthesizing());
   check("setStatus drives the model", window.viewModel().status() == N::synthesizing());
   window.setStatus(N::paused(5));

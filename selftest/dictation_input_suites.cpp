@@ -1,6 +1,7 @@
 // Switch entry points for dictation's input: the fn-key probe, the suite of
 // what each key binding needs, the microphone probe, the speech-to-text
 // probes and the model download's cancel suite.
+#include "app/composition/composition_root.h"
 #include "core/check_recorder.h"
 #include "core/files.h"
 #include "core/ids.h"
@@ -139,7 +140,10 @@ int runHotkeyPermissionSelfTest(const std::string&) {
 // [mic-capture selftest]: 1.5 s from the default microphone.
 
 int runMicCaptureSelfTest(const std::string&) {
-  MicCapture mic;
+  const std::shared_ptr<ports::DefaultsStore> defaults = app::makeDefaultsStore();  // low-latency mode, as set
+  MicCapture::Options options;
+  options.defaults = defaults.get();
+  MicCapture mic(std::move(options));
   if (auto error = mic.start()) {
     writeStderrLine("[mic-capture selftest] start failed: " + error->description());
     return 1;

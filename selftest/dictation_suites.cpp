@@ -411,7 +411,8 @@ int runDictationPillModelSelfTest(const std::string&) {
 int runDictationOverlaySelfTest(const std::string&) {
   Counts c;
   auto check = Recorder::failOnly(c, "", Recorder::Detail::None);
-  ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+  const std::shared_ptr<ports::DefaultsStore> defaults = app::makeDefaultsStore();
+  ports::DefaultsStore& store = *defaults;
   const std::optional<std::string> remembered = store.string(ports::kOverlayPositionKey);
   DictationOverlay overlay(store);
   setOverlayPosition(store, OverlayPosition::bottomLeft);
@@ -480,7 +481,7 @@ int runDictationOverlaySelfTest(const std::string&) {
 // [dictation selftest]: one line of prerequisites.
 
 int runDictationSelfTest(const std::string&) {
-  auto coordinator = DictationCoordinator::create(app::makeStateStore());
+  auto coordinator = DictationCoordinator::create(app::makeStateStore(), app::makeDefaultsStore());
   EngineError why;
   auto recognizer = WhisperCppRecognizer::create(&why);
   auto flag = [](bool b) { return b ? "true" : "false"; };

@@ -1,12 +1,12 @@
 // Switch entry points for the agent-integration sheets: the connect sheet,
 // the terminal skill card, the Pair-iPhone sheet and its pairing files, the
 // Gemini key sheet and its secret-store item.
+#include "app/composition/composition_root.h"
 #include "core/bridge_keychain.h"
 #include "core/check_recorder.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "core/user_defaults.h"
 #include "integrations/connect_sheet.h"
 #include "integrations/gemini_key_sheet.h"
 #include "integrations/model/bridge_pairing.h"
@@ -14,6 +14,7 @@
 #include "integrations/model/terminal_skill_card.h"
 #include "integrations/pair_iphone_sheet.h"
 #include "platform/paths.h"
+#include "ports/defaults_store.h"
 #include "platform/secret_store.h"
 
 #include <sys/stat.h>
@@ -54,7 +55,8 @@ int runConnectSheetSelfTest(const std::string&) {
   check("install command marketplace add", holds(t, "claude plugin marketplace add brindlecot/murla-plugin"), t);
   check("install command install tts@murla", holds(t, "claude plugin install tts@murla"), t);
 
-  UserDefaults& defaults = UserDefaults::standard();
+  const std::shared_ptr<ports::DefaultsStore> store = app::makeDefaultsStore();
+  ports::DefaultsStore& defaults = *store;
   const std::optional<bool> remembered = defaults.boolean(ClaudeCodeFirstRun::firstRunKey);
   const bool present = defaults.contains(ClaudeCodeFirstRun::firstRunKey);
   defaults.setBoolean(ClaudeCodeFirstRun::firstRunKey, false);
@@ -65,11 +67,13 @@ int runConnectSheetSelfTest(const std::string&) {
     defaults.setBoolean(ClaudeCodeFirstRun::firstRunKey, *remembered);
   else if (!present)
     defaults.remove(ClaudeCodeFirstRun::firstRunKey);
-  defaults.flush();
+  (void)defaults.flush();
 
   for (const ClaudeCodeStatus& status : {ClaudeCodeStatus::notInstalled(), ClaudeCodeStatus::pluginMissing(),
                                          ClaudeCodeStatus::pluginPresent(), ClaudeCodeStatus::unknown("test")}) {
-    ClaudeCodeConnectSheet sheet(ClaudeCodeConnectSheetModel::forShowcase(status));
+    ConnectSheetSetup setup;
+    setup.defaults = store;
+    ClaudeCodeConnectSheet sheet(ClaudeCodeConnectSheetModel::forShowcase(status, std::move(setup)));
   }
   c.passed += 1;
   return finish("[connect-sheet]", c);

@@ -69,9 +69,9 @@ class KeptKey {
   std::optional<bool> flag_;
 };
 
-settings::PaneContext quietContext(int* connects = nullptr, int* pairs = nullptr) {
+settings::PaneContext quietContext(ports::DefaultsStore& store, int* connects = nullptr, int* pairs = nullptr) {
   settings::PaneContext context;
-  context.store = &ports::UserDefaultsStore::standard();
+  context.store = &store;
   context.preview =
       std::make_shared<settings::VoicePreviewController>(settings::VoicePreviewController::makeSynthesisQueue());
   context.state = app::makeStateStore();
@@ -192,7 +192,8 @@ int runVoicePreviewSelfTest(const std::string&) {
 int runSettingsWindowSelfTest(const std::string&) {
   Counts c;
   auto check = Recorder::failOnly(c, "", Recorder::Detail::ParenOnFail);
-  ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+  const std::shared_ptr<ports::DefaultsStore> defaults = app::makeDefaultsStore();
+  ports::DefaultsStore& store = *defaults;
   KeptKey keptPane(store, SettingsWindowPolicy::lastPaneKey);
   KeptKey keptFrame(store, SettingsWindowPolicy::frameKey);
 
@@ -209,7 +210,7 @@ int runSettingsWindowSelfTest(const std::string&) {
 
   int connects = 0, pairs = 0;
   store.remove(SettingsWindowPolicy::frameKey);
-  SettingsWindowController controller(quietContext(&connects, &pairs));
+  SettingsWindowController controller(quietContext(store, &connects, &pairs));
   QWidget* window = controller.window();
   check("window built", window != nullptr);
   check("window has correct title", window->windowTitle() == QStringLiteral("Settings"),
@@ -252,13 +253,14 @@ int runSettingsWindowSelfTest(const std::string&) {
 int runSettingsPolicySelfTest(const std::string&) {
   Counts c;
   auto check = Recorder::failOnly(c, "", Recorder::Detail::ParenOnFail);
-  ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+  const std::shared_ptr<ports::DefaultsStore> defaults = app::makeDefaultsStore();
+  ports::DefaultsStore& store = *defaults;
   KeptKey keptPane(store, SettingsWindowPolicy::lastPaneKey);
   KeptKey keptFrame(store, SettingsWindowPolicy::frameKey);
 
   check("starts in .accessory", policy().policy() == Policy::accessory);
   check("starts with refCount 0", policy().currentRefCount() == 0, "got " + std::to_string(policy().currentRefCount()));
-  SettingsWindowController controller(quietContext());
+  SettingsWindowController controller(quietContext(store));
   QWidget* window = controller.window();
   auto regularAndShown = [&] { return policy().policy() == Policy::regular && reallyShown(window); };
   auto accessoryAndHidden = [&] { return policy().policy() == Policy::accessory && reallyHidden(window); };
@@ -326,7 +328,8 @@ int runSettingsPolicySelfTest(const std::string&) {
 int runWelcomeSelfTest(const std::string&) {
   Counts c;
   auto check = Recorder::failColon(c);
-  ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+  const std::shared_ptr<ports::DefaultsStore> defaults = app::makeDefaultsStore();
+  ports::DefaultsStore& store = *defaults;
   using settings::OnboardingState;
   check("welcomeShownKey value", OnboardingState::welcomeShownKey == "murla.firstRun.welcomeShown.v1");
   {

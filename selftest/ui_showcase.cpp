@@ -88,6 +88,8 @@ class NoStoredKey final : public integrations::GeminiKeyStore {
 }  // namespace
 
 struct ShowcaseStage {
+  // This run's defaults store, the one every window of the stage is handed.
+  std::shared_ptr<ports::DefaultsStore> defaults = app::makeDefaultsStore();
   std::unique_ptr<CaptionWindow> caption;
   std::shared_ptr<integrations::GeminiKeyStore> keyStore = std::make_shared<NoStoredKey>();
   // Made by the first pill capture, at the bottom-left corner.
@@ -149,7 +151,7 @@ std::function<QWidget*(ShowcaseStage&)> captionThemed(const HarnessTheme& theme)
 std::function<QWidget*(ShowcaseStage&)> pill(ports::DictationState state) {
   return [state](ShowcaseStage& stage) {
     if (!stage.overlay) {
-      ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+      ports::DefaultsStore& store = *stage.defaults;
       store.setString(ports::kOverlayPositionKey, "bottomLeft");
       stage.overlay = std::make_unique<dictation::DictationOverlay>(store);
     }
@@ -177,10 +179,17 @@ QWidget* showSheet(integrations::SheetWindow* sheet) {
   return sheet;
 }
 
+integrations::ConnectSheetSetup connectSetup(ShowcaseStage& stage) {
+  integrations::ConnectSheetSetup setup;
+  setup.defaults = stage.defaults;
+  return setup;
+}
+
 std::function<QWidget*(ShowcaseStage&)> connectSheet(integrations::ClaudeCodeStatus status) {
-  return [status](ShowcaseStage&) {
+  return [status](ShowcaseStage& stage) {
     using integrations::ClaudeCodeConnectSheetModel;
-    return showSheet(new integrations::ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(status)));
+    return showSheet(new integrations::ClaudeCodeConnectSheet(
+        ClaudeCodeConnectSheetModel::forShowcase(status, connectSetup(stage))));
   };
 }
 
@@ -208,7 +217,7 @@ QWidget* connectOverCaptions(ShowcaseStage& stage) {
   using integrations::ClaudeCodeConnectSheetModel;
   firstCaptionState(stage, HarnessTheme::claude());
   auto* sheet = new integrations::ClaudeCodeConnectSheet(
-      ClaudeCodeConnectSheetModel::forShowcase(integrations::ClaudeCodeStatus::pluginMissing()));
+      ClaudeCodeConnectSheetModel::forShowcase(integrations::ClaudeCodeStatus::pluginMissing(), connectSetup(stage)));
   sheet->present();
   return sheet;
 }
@@ -226,9 +235,9 @@ QWidget* aboutBox(ShowcaseStage&) {
 
 // One shared preview controller (its default cache) and actions that do
 // nothing: start at login off, automatic updates on.
-settings::PaneContext settingsContext() {
+settings::PaneContext settingsContext(ports::DefaultsStore& store) {
   settings::PaneContext context;
-  context.store = &ports::UserDefaultsStore::standard();
+  context.store = &store;
   context.preview =
       std::make_shared<settings::VoicePreviewController>(settings::VoicePreviewController::makeSynthesisQueue());
   context.lexiconDir = Lexicon::defaultDirectory();
@@ -252,7 +261,8 @@ settings::PaneContext settingsContext() {
 
 std::function<QWidget*(ShowcaseStage&)> settingsPane(ports::SettingsPane pane) {
   return [pane](ShowcaseStage& stage) {
-    if (!stage.settings) stage.settings = std::make_unique<settings::SettingsWindowController>(settingsContext());
+    if (!stage.settings)
+      stage.settings = std::make_unique<settings::SettingsWindowController>(settingsContext(*stage.defaults));
     stage.settings->showSettings(pane);
     QWidget* window = stage.settings->window();
     window->resize(settings::SettingsWindowPolicy::defaultWidth, settings::SettingsWindowPolicy::defaultHeight);
@@ -272,9 +282,9 @@ QWidget* dictationSetup(ShowcaseStage& stage) {
 
 // ------------------------------------------------------------ welcome row
 
-QWidget* welcome(ShowcaseStage&) {
+QWidget* welcome(ShowcaseStage& stage) {
   settings::WelcomeContext context;
-  context.store = &ports::UserDefaultsStore::standard();
+  context.store = stage.defaults.get();
   context.dictationSetup = std::make_shared<dictation::StoredKeySetupFacts>(*context.store);
   settings::WelcomeWindow::configure(app::makeStateStore(), context);
   settings::WelcomeWindow::presentNow();
@@ -484,7 +494,7 @@ float sampleSpectrumPeak(float level) { return std::min(level + 0.08f, 1.0f); }
 
 std::shared_ptr<ShowcaseStage> makeShowcaseStage() {
   auto stage = std::make_shared<ShowcaseStage>();
-  stage->caption = std::make_unique<CaptionWindow>();
+  stage->caption = std::make_unique<CaptionWindow>(stage->defaults);
   CaptionWindow& caption = *stage->caption;
   caption.view()->setFontFamilies(kFont, kMonoFont);
   caption.viewModel().setSpeed(1.25);

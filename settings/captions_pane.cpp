@@ -1,6 +1,7 @@
 #include "settings/panes.h"
 
 #include "ports/caption_appearance.h"
+#include "ports/defaults_store.h"
 #include "core/notification_center.h"
 #include "core/state_store.h"
 #include "settings/model/settings_policy.h"
@@ -42,7 +43,8 @@ std::unique_ptr<QWidget> makeCaptionsPane(const PaneContext& context) {
 
   auto* appearance = new SettingsCard(QStringLiteral("Appearance"), pane.get());
   appearance->body()->setSpacing(12);
-  const double size = ports::CaptionAppearance::fontSize();
+  ports::DefaultsStore* defaults = context.store;
+  const double size = ports::CaptionAppearance::fontSize(*defaults);
   auto* sizeValue = captionLabel(sizeText(size), appearance, false);
   sizeValue->setObjectName("fontSizeValue");
   appearance->body()->addWidget(trailingRow(bodyLabel(QStringLiteral("Text size")), sizeValue, appearance));
@@ -51,14 +53,14 @@ std::unique_ptr<QWidget> makeCaptionsPane(const PaneContext& context) {
   sizeSlider->setRange(static_cast<int>(ports::CaptionAppearance::minFontSize), static_cast<int>(ports::CaptionAppearance::maxFontSize));
   sizeSlider->setSingleStep(1);
   sizeSlider->setValue(static_cast<int>(std::lround(size)));
-  QObject::connect(sizeSlider, &QSlider::valueChanged, sizeSlider, [sizeValue](int value) {
-    ports::CaptionAppearance::setFontSize(value);
+  QObject::connect(sizeSlider, &QSlider::valueChanged, sizeSlider, [defaults, sizeValue](int value) {
+    ports::CaptionAppearance::setFontSize(*defaults, value);
     sizeValue->setText(sizeText(value));
   });
   appearance->body()->addWidget(sizeSlider);
   appearance->body()->addWidget(divider(appearance));
 
-  const double opacity = ports::CaptionAppearance::opacity();
+  const double opacity = ports::CaptionAppearance::opacity(*defaults);
   auto* opacityValue = captionLabel(opacityText(opacity), appearance, false);
   opacityValue->setObjectName("opacityValue");
   appearance->body()->addWidget(trailingRow(bodyLabel(QStringLiteral("Opacity")), opacityValue, appearance));
@@ -66,9 +68,9 @@ std::unique_ptr<QWidget> makeCaptionsPane(const PaneContext& context) {
   opacitySlider->setObjectName("opacity");
   opacitySlider->setRange(static_cast<int>(ports::CaptionAppearance::minOpacity * kOpacitySteps), kOpacitySteps);
   opacitySlider->setValue(static_cast<int>(std::lround(opacity * kOpacitySteps)));
-  QObject::connect(opacitySlider, &QSlider::valueChanged, opacitySlider, [opacityValue](int value) {
+  QObject::connect(opacitySlider, &QSlider::valueChanged, opacitySlider, [defaults, opacityValue](int value) {
     const double v = static_cast<double>(value) / kOpacitySteps;
-    ports::CaptionAppearance::setOpacity(v);
+    ports::CaptionAppearance::setOpacity(*defaults, v);
     opacityValue->setText(opacityText(v));
   });
   appearance->body()->addWidget(opacitySlider);

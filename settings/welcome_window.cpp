@@ -502,9 +502,8 @@ void WelcomeWindow::presentNow() {
   }
   remembered = nullptr;  // one that exists but is hidden is not reused
   WelcomeContext& context = installed();
-  if (!context.store) context.store = &ports::UserDefaultsStore::standard();
   const std::shared_ptr<StateStore> state = installedState();
-  if (!state) {
+  if (!state || !context.store) {
     Log::shared()
         ->child({{"class", "WelcomeWindow"}, {"method", "presentNow"}})
         ->warn("welcome window asked for before it was configured; not shown");

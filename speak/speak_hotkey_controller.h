@@ -3,7 +3,7 @@
 // needs (a chord, one of F13-F19, or fn, which Linux cannot see) and calls
 // onActivate on every press, whatever the mode: releases do nothing. Each
 // applied configuration is saved, so the stored one is always the one in
-// effect. Main thread only.
+// effect. Main queue only.
 
 #include "keys/hotkey_config.h"
 #include "keys/key_monitors.h"

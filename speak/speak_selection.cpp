@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace murla::speak {
@@ -143,14 +144,17 @@ void KokoroSpeakPlayback::play(const std::string& text, std::shared_future<void>
   });
 }
 
-SpeakSelection::SpeakSelection(std::shared_ptr<StateStore> state, KokoroSpeakPlayback::Parts parts) {
+SpeakSelection::SpeakSelection(std::shared_ptr<StateStore> state, std::shared_ptr<ports::DefaultsStore> defaults,
+                               KokoroSpeakPlayback::Parts parts)
+    : defaults_(std::move(defaults)) {
+  if (!defaults_) throw std::invalid_argument("speak selection: no defaults store");
   KokoroSpeakPlayback::removeOutputFilesAtExit();
   parts.state = state;
   playback_ = std::make_shared<KokoroSpeakPlayback>(std::move(parts));
   SpeakPipeline::Parts pipelineParts;
   pipelineParts.playback = playback_;
   pipeline_ = std::make_shared<SpeakPipeline>(std::move(state), std::move(pipelineParts));
-  ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+  ports::DefaultsStore& store = *defaults_;
   using keys::HotkeyConfig;
   hotkey_ = std::make_unique<SpeakHotkeyController>(
       HotkeyConfig::load(store, HotkeyConfig::speakStorageKey, HotkeyConfig::speakDefault()), store);

@@ -16,6 +16,9 @@
 namespace murla {
 class StateStore;
 }  // namespace murla
+namespace murla::ports {
+class DefaultsStore;
+}  // namespace murla::ports
 namespace murla::platform {
 class SpeakBus;
 class WorkerQueue;
@@ -77,8 +80,10 @@ class SpeakSelection : public ports::SpeakTarget {
   // The hot key is live at once; its presses act after start(). The worker
   // in `parts` is the one narration keeps warm (null: none).
   // `state`: the voice and speed each request reads (in place of
-  // `parts.state`) and where the pipeline writes its progress.
-  SpeakSelection(std::shared_ptr<StateStore> state, KokoroSpeakPlayback::Parts parts);
+  // `parts.state`) and where the pipeline writes its progress. `defaults`:
+  // where the speak key is read from and saved to.
+  SpeakSelection(std::shared_ptr<StateStore> state, std::shared_ptr<ports::DefaultsStore> defaults,
+                 KokoroSpeakPlayback::Parts parts);
   ~SpeakSelection() override;
 
   void speakText(const std::string& text) override;
@@ -99,6 +104,7 @@ class SpeakSelection : public ports::SpeakTarget {
   static std::optional<std::string> admitFromBus(std::size_t units);
 
  private:
+  std::shared_ptr<ports::DefaultsStore> defaults_;  // outlives the hot key, which keeps a reference
   std::shared_ptr<KokoroSpeakPlayback> playback_;
   std::shared_ptr<SpeakPipeline> pipeline_;
   std::unique_ptr<SpeakHotkeyController> hotkey_;

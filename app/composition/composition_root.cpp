@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state_store.h"
+#include "core/user_defaults.h"
 #include "dictation/dictation_overlay.h"
 #include "dictation/dictation_windows.h"
 #include "dictation/model/dictation_coordinator.h"
@@ -71,17 +72,20 @@ struct Windows : ports::AppWindows {
   void dictationTestMic() override { dictationWindows->testMicrophone(); }
   void dictationFixConflict() override {}  // fn cannot be bound on Linux: no conflict row is shown
 
+  std::shared_ptr<ports::DefaultsStore> defaults;  // the settings windows hold it by address
   std::shared_ptr<ports::IntegrationSheets> sheets;
   std::unique_ptr<dictation::DictationWindows> dictationWindows;
   std::unique_ptr<settings::SettingsWindows> settingsWindows;  // its actions reach dictationWindows
 };
 
 std::shared_ptr<Windows> makeWindows(const ServiceQueues& queues, std::shared_ptr<StateStore> state,
+                                     const std::shared_ptr<ports::DefaultsStore>& defaults,
                                      std::shared_ptr<speech::SpeechWorker> worker,
                                      std::weak_ptr<speak::SpeakSelection> speakSelection,
                                      std::shared_ptr<dictation::DictationCoordinator> coordinator) {
   auto windows = std::make_shared<Windows>();
-  windows->sheets = std::make_shared<integrations::IntegrationSheetWindows>();
+  windows->defaults = defaults;
+  windows->sheets = std::make_shared<integrations::IntegrationSheetWindows>(defaults);
   dictation::DictationWindows::Parts d;
   d.dictation = coordinator;
   d.applySpeakKey = [speakSelection](const keys::HotkeyConfig& config) -> std::optional<std::string> {
@@ -93,11 +97,12 @@ std::shared_ptr<Windows> makeWindows(const ServiceQueues& queues, std::shared_pt
   };
   d.modelDownloads = queues.modelDownloads;
   d.micTests = queues.micTests;
+  d.defaults = defaults;
   windows->dictationWindows = std::make_unique<dictation::DictationWindows>(std::move(d));
 
-  ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+  ports::DefaultsStore& store = *defaults;
   settings::SettingsWindows::Parts s;
-  s.store = &store;
+  s.store = &store;  // kept alive by windows->defaults
   s.sheets = windows->sheets;
   s.worker = std::move(worker);
   s.previews = queues.previews;
@@ -159,7 +164,11 @@ std::function<speech::SpeechConfig()> stateSpeechConfig(std::shared_ptr<StateSto
 
 }  // namespace
 
-bool welcomeWasShown() { return settings::OnboardingState::wasShown(ports::UserDefaultsStore::standard()); }
+std::shared_ptr<ports::DefaultsStore> makeDefaultsStore() {
+  return std::make_shared<ports::UserDefaultsStore>(UserDefaults::standard());
+}
+
+bool welcomeWasShown(const ports::DefaultsStore& defaults) { return settings::OnboardingState::wasShown(defaults); }
 
 namespace {
 std::shared_ptr<platform::SerialQueue> serial(const char* label) {
@@ -210,6 +219,9 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   // Every part reads and writes the shared state file through this one store.
   auto state = makeStateStore();
   parts.stateStore = state;
+  // …and every part that keeps a default reads and writes this one.
+  auto defaults = makeDefaultsStore();
+  parts.defaults = defaults;
   // Kokoro: the held one-shot engine (shared with every other part, so
   // cancelling reaches whoever synthesised last) and a worker of its own,
   // which speak-selection uses too.
@@ -218,9 +230,9 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   parts.worker = kokoro.makeWorker(queues.workerReap);
   // Speak-selection asks the same worker first, then one run of the script.
   auto speakSelection = std::make_shared<speak::SpeakSelection>(
-      state, speak::KokoroSpeakPlayback::Parts{parts.worker,
-                                               [] { return std::make_shared<speech::KokoroProcessEngine>(); },
-                                               nullptr});  // the selection sets its own store
+      state, defaults,
+      speak::KokoroSpeakPlayback::Parts{parts.worker, [] { return std::make_shared<speech::KokoroProcessEngine>(); },
+                                        nullptr});  // the selection sets its own store
   menubar::SearchPanelController::Options panel;
   panel.scoring = queues.coordinator.searchScoring;
   parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(std::move(panel)),
@@ -229,16 +241,16 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   dictation::Paster::install(dictation::X11PasteBackend::create(queues.pasteSnapshots));
   dictation::DictationCoordinator::Parts dictationParts;
   dictationParts.recognition = queues.recognition;
-  auto dictation = dictation::DictationCoordinator::create(state, std::move(dictationParts));
+  auto dictation = dictation::DictationCoordinator::create(state, defaults, std::move(dictationParts));
   parts.dictation = dictation;
-  auto overlay = std::make_shared<dictation::DictationOverlay>(ports::UserDefaultsStore::standard());
+  auto overlay = std::make_shared<dictation::DictationOverlay>(*defaults);  // parts.defaults outlives it
   parts.dictationIndicator = overlay;
-  auto windows = makeWindows(queues, state, parts.worker, speakSelection, dictation);
+  auto windows = makeWindows(queues, state, defaults, parts.worker, speakSelection, dictation);
   overlay->onTapError = [w = std::weak_ptr<Windows>(windows)] {
     if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
   };
   parts.windows = windows;
-  parts.captions = std::make_shared<CaptionWindow>();
+  parts.captions = std::make_shared<CaptionWindow>(defaults);
   parts.narration = [engine = parts.oneShotEngine, worker = parts.worker, state,
                      readPool = queues.tailReads](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);

@@ -63,9 +63,15 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues);
 // too; the self-tests write through one as the service does.
 std::shared_ptr<StateStore> makeStateStore();
 
-// True once the user has seen the welcome window; read from the defaults store,
+// The user's defaults (UserDefaults::standard(), written coalesced and
+// flushed at exit) behind the contract the parts are handed. Every store this
+// returns is over that one file in memory, so a change made through one is
+// read at once through any other.
+std::shared_ptr<ports::DefaultsStore> makeDefaultsStore();
+
+// True once the user has seen the welcome window, as `defaults` remembers it,
 // so a second start does not greet again.
-bool welcomeWasShown();
+bool welcomeWasShown(const ports::DefaultsStore& defaults);
 
 // For the service, once it holds the single-instance lock: what earlier runs
 // left in the temporary folder (chunks never played, one-shot folders of

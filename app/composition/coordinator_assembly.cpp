@@ -86,7 +86,7 @@ CoordinatorComponents buildCoordinatorComponents(const std::string& socketPath, 
       parts.indexSettled ? parts.indexSettled
                          : (parts.indexedSessions ? std::function<bool()>{} : indexSettledOf(c.sessionIndex)));
   c.menu = std::make_shared<MenuReflector>(parts.menu, c.queue, c.stateFile, c.discovery, parts.startAtLogin,
-                                           parts.dictation);
+                                           parts.defaults, parts.dictation);
   c.playback =
       std::make_shared<PlaybackControl>(c.queue, c.history, c.nowPlayingSnapshot, captions, c.engines, c.stateFile, c.menu);
   c.sessions = AttachedSessions::create({c.stateFile, AppCoordinator::askingForSoundFirst(parts.narration), c.playback,

@@ -11,6 +11,7 @@
 #include "playback/audio_chunk.h"
 #include "playback/playback_backlog.h"
 #include "ports/captions.h"
+#include "ports/defaults_store.h"
 #include "ports/dictation_control.h"
 #include "ports/input_sink.h"
 #include "ports/menu.h"
@@ -165,6 +166,9 @@ struct CoordinatorParts {
   // The shared state file's store, which the other parts the root builds
   // read and write through too. Required.
   std::shared_ptr<StateStore> stateStore;
+  // The user's defaults, the one store every part the root builds reads and
+  // writes (the tray's choice of indicator place among them). Required.
+  std::shared_ptr<ports::DefaultsStore> defaults;
 };
 
 }  // namespace murla::app

@@ -7,7 +7,6 @@
 #include "app/coordinator/menu_reflector.h"
 #include "core/companion_calls.h"
 #include "core/json.h"
-#include "core/user_defaults.h"
 #include "playback/audio_queue.h"
 
 namespace murla::app {
@@ -67,8 +66,8 @@ ports::MenuActions AppCoordinator::menuActions() {
   a.onDictationToggleDuck = flip(&ServiceState::duckOnDictation, &StateChange::duckOnDictation);
   a.onDictationToggleVoiceCommands = flip(&ServiceState::voiceCommandsEnabled, &StateChange::voiceCommandsEnabled);
   // Stored first, whether or not the coordinator is still there.
-  a.onDictationOverlayPosition = [weak](const std::string& position) {
-    UserDefaults::standard().setString(ports::kOverlayPositionKey, position);
+  a.onDictationOverlayPosition = [weak, defaults = parts_.defaults](const std::string& position) {
+    defaults->setString(ports::kOverlayPositionKey, position);
     if (auto self = weak.lock()) self->components_.menu->refresh();
   };
 

@@ -1,10 +1,10 @@
 #include "app/coordinator/menu_reflector.h"
 
 #include "core/clock.h"
-#include "core/user_defaults.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "playback/audio_queue.h"
+#include "ports/defaults_store.h"
 
 namespace murla::app {
 
@@ -12,12 +12,14 @@ MenuReflector::MenuReflector(std::shared_ptr<ports::MenuTarget> menu, std::share
                              std::shared_ptr<StateFile> stateFile,
                              std::shared_ptr<const SessionDiscovery> discovery,
                              std::function<bool()> startAtLogin,
+                             std::shared_ptr<const ports::DefaultsStore> defaults,
                              std::shared_ptr<ports::DictationControl> dictation)
     : menu_(std::move(menu)),
       queue_(std::move(queue)),
       stateFile_(std::move(stateFile)),
       discovery_(std::move(discovery)),
       startAtLogin_(std::move(startAtLogin)),
+      defaults_(std::move(defaults)),
       dictation_(std::move(dictation)) {
   MURLA_ASSERT_MAIN_THREAD();
 }
@@ -53,7 +55,7 @@ ports::DictationStatus MenuReflector::dictationStatus() const {
   if (dictation_) return dictation_->status();
   ports::DictationStatus status;
   // The indicator's place as stored; anything unknown reads as the default.
-  if (auto stored = UserDefaults::standard().string(ports::kOverlayPositionKey)) {
+  if (auto stored = defaults_->string(ports::kOverlayPositionKey)) {
     for (const auto& place : ports::kOverlayPlaces)
       if (place.raw == *stored) status.overlayPosition = *stored;
   }

@@ -19,9 +19,11 @@ namespace murla::app {
 
 class MenuReflector {
  public:
+  // `defaults`: where the indicator's place is read without dictation.
   MenuReflector(std::shared_ptr<ports::MenuTarget> menu, std::shared_ptr<AudioQueue> queue,
                 std::shared_ptr<StateFile> stateFile, std::shared_ptr<const SessionDiscovery> discovery,
-                std::function<bool()> startAtLogin, std::shared_ptr<ports::DictationControl> dictation = nullptr);
+                std::function<bool()> startAtLogin, std::shared_ptr<const ports::DefaultsStore> defaults,
+                std::shared_ptr<ports::DictationControl> dictation = nullptr);
 
   // Uses `tick` when given, else reads the state file; nothing is gathered
   // while the menu is not on screen.
@@ -46,6 +48,7 @@ class MenuReflector {
   const std::shared_ptr<StateFile> stateFile_;
   const std::shared_ptr<const SessionDiscovery> discovery_;
   const std::function<bool()> startAtLogin_;
+  const std::shared_ptr<const ports::DefaultsStore> defaults_;
   const std::shared_ptr<ports::DictationControl> dictation_;
   std::function<bool(const std::string& id)> followed_;
   std::function<std::vector<ports::AttachedSession>()> unlisted_;

@@ -1,6 +1,6 @@
 #include "captions/model/caption_frame.h"
 
-#include "core/user_defaults.h"
+#include "ports/defaults_store.h"
 
 #include <algorithm>
 #include <charconv>
@@ -104,20 +104,20 @@ std::pair<double, double> CaptionFrame::parsePair(std::string_view text) {
   return {values[0], values[1]};
 }
 
-std::optional<std::string> CaptionFrame::savedOrigin() { return UserDefaults::standard().string(positionKey); }
-
-std::optional<std::string> CaptionFrame::savedSize() { return UserDefaults::standard().string(sizeKey); }
-
-void CaptionFrame::persist(const CaptionRect& frame) {
-  UserDefaults& d = UserDefaults::standard();
-  d.setString(positionKey, pairString(frame.x, frame.y));
-  d.setString(sizeKey, pairString(frame.width, frame.height));
+std::optional<std::string> CaptionFrame::savedOrigin(const ports::DefaultsStore& store) {
+  return store.string(positionKey);
 }
 
-void CaptionFrame::forget() {
-  UserDefaults& d = UserDefaults::standard();
-  d.remove(positionKey);
-  d.remove(sizeKey);
+std::optional<std::string> CaptionFrame::savedSize(const ports::DefaultsStore& store) { return store.string(sizeKey); }
+
+void CaptionFrame::persist(ports::DefaultsStore& store, const CaptionRect& frame) {
+  store.setString(positionKey, pairString(frame.x, frame.y));
+  store.setString(sizeKey, pairString(frame.width, frame.height));
+}
+
+void CaptionFrame::forget(ports::DefaultsStore& store) {
+  store.remove(positionKey);
+  store.remove(sizeKey);
 }
 
 }  // namespace murla

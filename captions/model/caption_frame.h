@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace murla::ports {
+class DefaultsStore;
+}  // namespace murla::ports
+
 namespace murla {
 
 struct CaptionFrame {
@@ -45,13 +49,13 @@ struct CaptionFrame {
   // reads as 0 (so does one that is not finite).
   static std::pair<double, double> parsePair(std::string_view text);
 
-  // The strings saved in the standard user defaults, if any.
-  static std::optional<std::string> savedOrigin();
-  static std::optional<std::string> savedSize();
+  // The strings saved in `store`, if any.
+  static std::optional<std::string> savedOrigin(const ports::DefaultsStore& store);
+  static std::optional<std::string> savedSize(const ports::DefaultsStore& store);
   // Stores the frame's origin and size (nothing is written when they are the
   // ones already stored).
-  static void persist(const CaptionRect& frame);
-  static void forget();
+  static void persist(ports::DefaultsStore& store, const CaptionRect& frame);
+  static void forget(ports::DefaultsStore& store);
 };
 
 }  // namespace murla

@@ -6,7 +6,7 @@
 // renders it. Every write tells the observer which part changed (also when
 // the value is the same), so the panel repaints only that part.
 //
-// Main thread only.
+// Main queue only.
 
 #include "captions/model/caption_status.h"
 #include "captions/model/karaoke.h"
@@ -36,7 +36,7 @@ class CaptionPanelModel {
     statusChanged = 1u << 9,
   };
 
-  // fontSize starts at CaptionAppearance::fontSize().
+  // fontSize starts at the default size; the window sets the stored one.
   CaptionPanelModel();
 
   double fontSize() const { return fontSize_; }

@@ -7,7 +7,7 @@
 // ends 0.25 s after the last move). The caption window on screen
 // (captions/caption_window.h) is this plus the panel.
 //
-// Main thread only.
+// Main queue only.
 
 #include "captions/model/caption_panel_model.h"
 

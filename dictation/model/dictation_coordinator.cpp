@@ -7,6 +7,7 @@
 #include "dictation/model/whisper_model.h"
 #include "platform/dispatch.h"
 
+#include <stdexcept>
 #include <thread>
 
 namespace murla::dictation {
@@ -19,6 +20,8 @@ namespace {
 
 class MicCaptureMicrophone : public Microphone {
  public:
+  explicit MicCaptureMicrophone(std::shared_ptr<const ports::DefaultsStore> defaults)
+      : defaults_(std::move(defaults)), capture_(options(defaults_.get())) {}
   bool keepWarm() const override { return capture_.keepWarm(); }
   std::optional<CaptureError> warmUp() override { return capture_.warmUp(); }
   std::optional<CaptureError> start() override {
@@ -33,6 +36,13 @@ class MicCaptureMicrophone : public Microphone {
   void setOnLengthCap(std::function<void()> onCap) override { capture_.onLengthCap = std::move(onCap); }
 
  private:
+  static MicCapture::Options options(const ports::DefaultsStore* defaults) {
+    MicCapture::Options o;
+    o.defaults = defaults;
+    return o;
+  }
+
+  std::shared_ptr<const ports::DefaultsStore> defaults_;  // before the capture that reads it
   MicCapture capture_;
 };
 
@@ -40,16 +50,20 @@ ErrorInfo errorInfo(const std::string& message) { return ErrorInfo("DictationErr
 
 }  // namespace
 
-std::shared_ptr<Microphone> makeMicCaptureMicrophone() { return std::make_shared<MicCaptureMicrophone>(); }
+std::shared_ptr<Microphone> makeMicCaptureMicrophone(std::shared_ptr<const ports::DefaultsStore> defaults) {
+  return std::make_shared<MicCaptureMicrophone>(std::move(defaults));
+}
 
-DictationCoordinator::DictationCoordinator(std::shared_ptr<StateStore> state, Parts parts)
-    : parts_(std::move(parts)),
+DictationCoordinator::DictationCoordinator(std::shared_ptr<StateStore> state,
+                                           std::shared_ptr<ports::DefaultsStore> defaults, Parts parts)
+    : defaults_(std::move(defaults)),
+      parts_(std::move(parts)),
       micQueue_(std::make_shared<platform::SerialQueue>("murla.dictation.mic")),
       log_(Log::shared()->child({{"class", "DictationCoordinator"}})) {
   MURLA_ASSERT_MAIN_THREAD();
   if (!parts_.monitors) parts_.monitors = &KeyMonitors::system();
-  if (!parts_.defaults) parts_.defaults = &ports::UserDefaultsStore::standard();
-  if (!parts_.mic) parts_.mic = makeMicCaptureMicrophone();
+  if (!defaults_) throw std::invalid_argument("dictation: no defaults store");
+  if (!parts_.mic) parts_.mic = makeMicCaptureMicrophone(defaults_);
   if (!parts_.recognition) parts_.recognition = std::make_shared<platform::SerialQueue>("murla.stt");
   if (!parts_.makeRecognizer)
     parts_.makeRecognizer = [](std::string* error) -> std::shared_ptr<SpeechRecognizer> {
@@ -75,12 +89,15 @@ DictationCoordinator::DictationCoordinator(std::shared_ptr<StateStore> state, Pa
   if (!parts_.voiceCommandsEnabled)
     parts_.voiceCommandsEnabled = [state] { return state->state().voiceCommandsEnabled; };
   hotkey_ = std::make_unique<DictationHotkeyController>(
-      HotkeyConfig::load(*parts_.defaults, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()),
+      HotkeyConfig::load(*defaults_, HotkeyConfig::dictationStorageKey, HotkeyConfig::defaultConfig()),
       *parts_.monitors);
 }
 
-std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_ptr<StateStore> state, Parts parts) {
-  std::shared_ptr<DictationCoordinator> self(new DictationCoordinator(std::move(state), std::move(parts)));
+std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_ptr<StateStore> state,
+                                                                   std::shared_ptr<ports::DefaultsStore> defaults,
+                                                                   Parts parts) {
+  std::shared_ptr<DictationCoordinator> self(
+      new DictationCoordinator(std::move(state), std::move(defaults), std::move(parts)));
   std::weak_ptr<DictationCoordinator> weak = self;
   self->hotkey_->onActivate = [weak] {
     auto s = weak.lock();
@@ -99,8 +116,9 @@ std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_p
   return self;
 }
 
-std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_ptr<StateStore> state) {
-  return create(std::move(state), Parts{});
+std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_ptr<StateStore> state,
+                                                                   std::shared_ptr<ports::DefaultsStore> defaults) {
+  return create(std::move(state), std::move(defaults), Parts{});
 }
 
 
@@ -320,7 +338,7 @@ void DictationCoordinator::applyHotkey(const HotkeyConfig& config) {
   }
   transcriptionOpen_ = false;  // a transcription still running is not typed
   setState(State::idle());
-  config.save(*parts_.defaults, HotkeyConfig::dictationStorageKey);
+  config.save(*defaults_, HotkeyConfig::dictationStorageKey);
   hotkey_->apply(config);
   if (const auto& why = hotkey_->lastInitError()) setState(State::error(*why));
 }
@@ -389,7 +407,7 @@ ports::DictationStatus DictationCoordinator::status() const {
   // fn cannot be bound on Linux, so the system's own fn dictation never
   // conflicts with ours.
   s.hasHotkeyConflict = false;
-  if (auto stored = parts_.defaults->string(ports::kOverlayPositionKey))
+  if (auto stored = defaults_->string(ports::kOverlayPositionKey))
     for (const auto& place : ports::kOverlayPlaces)
       if (place.raw == *stored) s.overlayPosition = *stored;
   return s;

@@ -59,7 +59,6 @@ class DictationCoordinator : public ports::DictationControl,
   // What it is made of; each unset member takes the program's own.
   struct Parts {
     keys::KeyMonitors* monitors = nullptr;
-    ports::DefaultsStore* defaults = nullptr;
     std::shared_ptr<Microphone> mic;
     // The recogniser, or null with the reason in `error`.
     std::function<std::shared_ptr<SpeechRecognizer>(std::string* error)> makeRecognizer;
@@ -82,9 +81,13 @@ class DictationCoordinator : public ports::DictationControl,
   };
 
   // `state`: the shared state the program's `inject` and
-  // `voiceCommandsEnabled` read.
-  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<StateStore> state, Parts parts);
-  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<StateStore> state);
+  // `voiceCommandsEnabled` read. `defaults`: where the hot key, the
+  // indicator's place and low-latency mode are read and the hot key saved.
+  // Both required.
+  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<StateStore> state,
+                                                      std::shared_ptr<ports::DefaultsStore> defaults, Parts parts);
+  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<StateStore> state,
+                                                      std::shared_ptr<ports::DefaultsStore> defaults);
   ~DictationCoordinator() override;
   DictationCoordinator(const DictationCoordinator&) = delete;
   DictationCoordinator& operator=(const DictationCoordinator&) = delete;
@@ -128,7 +131,8 @@ class DictationCoordinator : public ports::DictationControl,
   void handleDeactivate();
 
  private:
-  DictationCoordinator(std::shared_ptr<StateStore> state, Parts parts);
+  DictationCoordinator(std::shared_ptr<StateStore> state, std::shared_ptr<ports::DefaultsStore> defaults,
+                       Parts parts);
   void setState(State state);
   // Makes the recogniser unless it is there; false when whisper-cli is
   // still missing (the reason in sttInitError_). Main queue.
@@ -138,6 +142,7 @@ class DictationCoordinator : public ports::DictationControl,
   void handleTranscript(const std::string& text);
   void pasteRefused(const PasteRefusal& refusal);
 
+  std::shared_ptr<ports::DefaultsStore> defaults_;
   Parts parts_;
   std::unique_ptr<DictationHotkeyController> hotkey_;
   std::unique_ptr<DictationHotkeyController> hotkeyTest_;
@@ -155,8 +160,9 @@ class DictationCoordinator : public ports::DictationControl,
   std::shared_ptr<const Log> log_;
 };
 
-// The program's microphone.
-std::shared_ptr<Microphone> makeMicCaptureMicrophone();
+// The program's microphone; low-latency mode is read from `defaults`, which
+// it keeps.
+std::shared_ptr<Microphone> makeMicCaptureMicrophone(std::shared_ptr<const ports::DefaultsStore> defaults);
 
 // What the menu and the pill are told of a refused paste: "Text not typed:
 // <why>." and, when PRIMARY holds the text, where it is.

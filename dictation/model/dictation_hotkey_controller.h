@@ -3,7 +3,7 @@
 // and releases into activate and deactivate calls by the mode: hold starts
 // on the press and stops on the release; toggle starts and stops on
 // alternate presses. A chord reports presses only, so it always toggles.
-// Main thread only.
+// Main queue only.
 
 #include "keys/hotkey_config.h"
 #include "keys/key_monitors.h"

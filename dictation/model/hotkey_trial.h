@@ -3,7 +3,7 @@
 // installed on its own for a short while. An installation error (a chord
 // another program holds, fn, keys of other windows unheard) is reported at
 // once in the installer's words; otherwise the first activation fires, and silence until the limit
-// times out. Main thread only.
+// times out. Main queue only.
 
 #include "dictation/model/dictation_hotkey_controller.h"
 #include "dictation/model/hotkey_recorder.h"

@@ -71,9 +71,8 @@ MicCapture::~MicCapture() {
 }
 
 bool MicCapture::keepWarm() const {
-  const ports::DefaultsStore& store =
-      core_->options.defaults ? *core_->options.defaults : ports::UserDefaultsStore::standard();
-  return store.boolean(kLowLatencyKey).value_or(false);
+  const ports::DefaultsStore* store = core_->options.defaults;
+  return store && store->boolean(kLowLatencyKey).value_or(false);
 }
 
 std::optional<CaptureError> MicCapture::warmUp() {

@@ -47,7 +47,8 @@ class MicCapture {
     // Makes the input each time the device is opened; unset: the default
     // microphone.
     std::function<std::unique_ptr<platform::AudioInput>()> input;
-    // Where low-latency mode is read; null: the standard user defaults.
+    // Where low-latency mode is read; null: never kept open between
+    // recordings.
     const ports::DefaultsStore* defaults = nullptr;
     std::chrono::milliseconds idleTeardown = kIdleTeardown;
     std::int64_t lengthCapFrames = kLengthCapFrames;

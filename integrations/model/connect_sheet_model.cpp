@@ -7,6 +7,8 @@
 #include "platform/dispatch.h"
 #include "transcripts/agents.h"
 
+#include <stdexcept>
+
 namespace murla::integrations {
 
 namespace {
@@ -48,8 +50,9 @@ ClaudeCodeConnectSheetModel::View ClaudeCodeConnectSheetModel::viewFor(const Sta
 
 ClaudeCodeConnectSheetModel::ClaudeCodeConnectSheetModel(Setup setup, std::function<void()> onClose)
     : setup_(std::move(setup)), onClose_(std::move(onClose)) {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!setup_.makeRunner) setup_.makeRunner = [] { return std::make_shared<SystemRunner>(); };
-  if (!setup_.defaults) setup_.defaults = &ports::UserDefaultsStore::standard();
+  if (!setup_.defaults) throw std::invalid_argument("connect sheet: no defaults store");
 }
 
 std::unique_ptr<ClaudeCodeConnectSheetModel> ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus status,
@@ -72,6 +75,7 @@ void ClaudeCodeConnectSheetModel::changed() {
 }
 
 void ClaudeCodeConnectSheetModel::appear() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (state_.status) return;
   detect();
 }
@@ -89,6 +93,7 @@ void ClaudeCodeConnectSheetModel::detect() {
 }
 
 void ClaudeCodeConnectSheetModel::runInstall() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (state_.installing) return;
   state_.installing = true;
   state_.installOutput.clear();
@@ -136,6 +141,7 @@ void ClaudeCodeConnectSheetModel::runInstall() {
 }
 
 void ClaudeCodeConnectSheetModel::cancelInstall() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (!state_.installing || state_.cancelling) return;
   state_.cancelling = true;
   if (installStop_) installStop_->request_stop();
@@ -143,17 +149,20 @@ void ClaudeCodeConnectSheetModel::cancelInstall() {
 }
 
 void ClaudeCodeConnectSheetModel::toggleCommands() {
+  MURLA_ASSERT_MAIN_THREAD();
   state_.showCommands = !state_.showCommands;
   changed();
 }
 
 void ClaudeCodeConnectSheetModel::close() {
+  MURLA_ASSERT_MAIN_THREAD();
   setup_.defaults->setBoolean(ClaudeCodeFirstRun::firstRunKey, true);
   windowClosed();
   if (onClose_) onClose_();
 }
 
 void ClaudeCodeConnectSheetModel::windowClosed() {
+  MURLA_ASSERT_MAIN_THREAD();
   if (installStop_) installStop_->request_stop();
   work_.stop();
 }

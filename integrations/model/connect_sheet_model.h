@@ -1,7 +1,7 @@
 #pragma once
 // The Claude Code connect sheet's state and actions, apart from its widgets:
 // the check on appearing, the plugin installation with its live log, the
-// manual commands, the close action. Main thread only; the commands run on
+// manual commands, the close action. Main queue only; the commands run on
 // the sheet's own queue (SheetWork) and every answer lands back here.
 //
 // Sound forms of what the sheet does:
@@ -33,7 +33,7 @@ struct ClaudeCodeFirstRun {
 
 struct ConnectSheetSetup {
   std::function<std::shared_ptr<ClaudeCodeRunner>()> makeRunner;  // default: SystemRunner
-  ports::DefaultsStore* defaults = nullptr;                       // default: the user's store
+  std::shared_ptr<ports::DefaultsStore> defaults;                 // required: where closing is remembered
   std::chrono::milliseconds detectLimit = ClaudeCodeIntegration::kDetectCommandLimit;
   std::chrono::milliseconds installLimit = ClaudeCodeIntegration::kInstallStepLimit;
 };
@@ -59,7 +59,7 @@ class ClaudeCodeConnectSheetModel {
   // Checks when it appears. `onClose` closes the window that shows it.
   ClaudeCodeConnectSheetModel(Setup setup, std::function<void()> onClose);
   // Shows `status` at once and never runs a command.
-  static std::unique_ptr<ClaudeCodeConnectSheetModel> forShowcase(ClaudeCodeStatus status, Setup setup = {});
+  static std::unique_ptr<ClaudeCodeConnectSheetModel> forShowcase(ClaudeCodeStatus status, Setup setup);
 
   // The two shell lines a user can paste to install the plugin by hand.
   static const std::string& installCommandsText();

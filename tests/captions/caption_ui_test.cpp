@@ -10,6 +10,7 @@
 #include "core/notification_center.h"
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
+#include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ class CaptionRender : public ::testing::Test {
     if (!QFontDatabase::families().contains("DejaVu Sans") || !QFontDatabase::families().contains("DejaVu Sans Mono")) {
       GTEST_SKIP() << "DejaVu fonts are not installed (fonts-dejavu-core): text cannot be measured the same everywhere";
     }
-    window = std::make_unique<CaptionWindow>();
+    window = std::make_unique<CaptionWindow>(test_support::memoryDefaults());
     view = window->view();
     view->setFontFamilies("DejaVu Sans", "DejaVu Sans Mono");
     window->window()->resize(820, 260);
@@ -544,14 +545,15 @@ TEST_F(CaptionInput, DraggingTheBarSeeksToTheClampedFraction) {
 // ---------------------------------------------------------------- window
 
 TEST(CaptionWindowFrame, MovesAreStoredAndTheResetNotificationRestoresTheDefault) {
-  CaptionWindow window;
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+  CaptionWindow window(defaults);
   window.show();
   platform::runMainLoopFor(0.05);
   window.window()->setGeometry(30, 40, 500, 220);
   platform::runMainLoopFor(0.05);
   const CaptionRect moved = CaptionWindow::fromToolkit(QRect(30, 40, 500, 220));
-  EXPECT_EQ(CaptionFrame::savedOrigin(), CaptionFrame::pairString(moved.x, moved.y));
-  EXPECT_EQ(CaptionFrame::savedSize(), "{500, 220}");
+  EXPECT_EQ(CaptionFrame::savedOrigin(*defaults), CaptionFrame::pairString(moved.x, moved.y));
+  EXPECT_EQ(CaptionFrame::savedSize(*defaults), "{500, 220}");
 
   NotificationCenter::shared().post(ports::CaptionAppearance::resetPosition);
   ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
@@ -559,30 +561,30 @@ TEST(CaptionWindowFrame, MovesAreStoredAndTheResetNotificationRestoresTheDefault
   }));
   platform::runMainLoopFor(0.05);
   const CaptionRect home = window.frame();
-  EXPECT_EQ(CaptionFrame::savedOrigin(), CaptionFrame::pairString(home.x, home.y)) << "the reset's move is stored again";
+  EXPECT_EQ(CaptionFrame::savedOrigin(*defaults), CaptionFrame::pairString(home.x, home.y))
+      << "the reset's move is stored again";
 }
 
 TEST(CaptionWindowFrame, AppearanceChangesReachEveryWindow) {
-  CaptionWindow a;
-  CaptionWindow b;
-  ports::CaptionAppearance::setOpacity(0.6);
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+  CaptionWindow a(defaults);
+  CaptionWindow b(defaults);
+  ports::CaptionAppearance::setOpacity(*defaults, 0.6);
   EXPECT_DOUBLE_EQ(a.window()->windowOpacity(), 0.6);
   EXPECT_DOUBLE_EQ(b.window()->windowOpacity(), 0.6);
   const double size = a.viewModel().fontSize();
   EXPECT_DOUBLE_EQ(b.viewModel().fontSize(), size);
-  ports::CaptionAppearance::setFontSize(size + 4);
+  ports::CaptionAppearance::setFontSize(*defaults, size + 4);
   EXPECT_DOUBLE_EQ(a.viewModel().fontSize(), size + 4);
   EXPECT_DOUBLE_EQ(b.viewModel().fontSize(), size + 4);
-  UserDefaults::standard().remove(ports::CaptionAppearance::fontSizeKey);
-  UserDefaults::standard().remove(ports::CaptionAppearance::opacityKey);
 }
 
 TEST(CaptionWindowFrame, ShowingPutsTheWaitingTextInOnlyWhenThereAreNoWords) {
-  CaptionWindow empty;
+  CaptionWindow empty(test_support::memoryDefaults());
   empty.setText("   ");
   empty.show();
   EXPECT_EQ(empty.viewModel().chunkText(), CaptionWindow::kWaitingText);
-  CaptionWindow busy;
+  CaptionWindow busy(test_support::memoryDefaults());
   busy.setText("already speaking");
   busy.show();
   EXPECT_EQ(busy.viewModel().chunkText(), "already speaking");
@@ -591,8 +593,9 @@ TEST(CaptionWindowFrame, ShowingPutsTheWaitingTextInOnlyWhenThereAreNoWords) {
 TEST(CaptionWindowFrame, TheToolkitWindowIsMadeOnlyWhenFirstNeeded) {
   const auto windows = [] { return QApplication::topLevelWidgets().size(); };
   const auto before = windows();
-  ports::CaptionAppearance::setOpacity(0.8);
-  CaptionWindow window;
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+  ports::CaptionAppearance::setOpacity(*defaults, 0.8);
+  CaptionWindow window(defaults);
   // What the coordinator does while captions are off: no window, no fonts.
   window.setText("spoken while hidden");
   window.updateProgress(0.5);
@@ -609,7 +612,6 @@ TEST(CaptionWindowFrame, TheToolkitWindowIsMadeOnlyWhenFirstNeeded) {
   window.hide();
   window.show();
   EXPECT_EQ(windows(), before + 1) << "made once";
-  UserDefaults::standard().remove(ports::CaptionAppearance::opacityKey);
 }
 
 // The caption window holds its place above other windows unless another
@@ -619,7 +621,7 @@ TEST(CaptionWindowFrame, TheToolkitWindowIsMadeOnlyWhenFirstNeeded) {
 // (Offscreen, showing a window gives it the focus: the X11 tests show the
 // caption window while another has it.)
 TEST(CaptionWindowFrame, StepsBackOnlyWhileAnotherOfOurWindowsHasTheFocus) {
-  CaptionWindow caption;
+  CaptionWindow caption(test_support::memoryDefaults());
   caption.show();
   QWidget* panel = caption.window();
   const WId id = panel->winId();

@@ -11,6 +11,7 @@
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"
+#include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ bool waitViewable(XView& x, CaptionWindow& w) {
 }
 
 int runPlacePhase(int x, int y, int w, int h) {
-  CaptionWindow window;
+  CaptionWindow window(test_support::standardDefaults());
   window.show();
   window.window()->setGeometry(x, y, w, h);
   platform::runMainLoopFor(0.3);
@@ -178,7 +179,7 @@ class CaptionX11 : public ::testing::Test {
 };
 
 TEST_F(CaptionX11, ShownOnTopAsAnUndecoratedUtilityWindowWithoutTakingFocus) {
-  CaptionWindow window;
+  CaptionWindow window(test_support::standardDefaults());
   const Window before = x.focus();
   window.setText("hello from the caption window");
   window.show();
@@ -228,7 +229,7 @@ TEST_F(CaptionX11, TheFrameComesBackAfterARestart) {
   EXPECT_EQ(stored.string(CaptionFrame::positionKey), "{100, 400}");
   EXPECT_EQ(stored.string(CaptionFrame::sizeKey), "{640, 300}");
 
-  CaptionWindow window;
+  CaptionWindow window(test_support::standardDefaults());
   EXPECT_EQ(window.window()->geometry(), QRect(100, 200, 640, 300));
   window.show();
   ASSERT_TRUE(waitViewable(x, window));
@@ -239,7 +240,7 @@ TEST_F(CaptionX11, TheFrameComesBackAfterARestart) {
 TEST_F(CaptionX11, AFrameOutsideTheScreenIsPulledBackIntoIt) {
   UserDefaults::standard().setString(CaptionFrame::positionKey, "{5000, 5000}");
   UserDefaults::standard().setString(CaptionFrame::sizeKey, "{600, 300}");
-  CaptionWindow window;
+  CaptionWindow window(test_support::standardDefaults());
   // 1440 × 900 screen, 10 to spare on each side: x 1440 - 600 - 10, top 10.
   EXPECT_EQ(window.window()->geometry(), QRect(830, 10, 600, 300));
   window.show();

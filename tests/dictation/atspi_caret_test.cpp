@@ -20,6 +20,7 @@
 #include <string>
 
 #include "paste_target_client.h"
+#include "tests/unit/memory_defaults_store.h"
 
 using namespace murla;
 
@@ -49,7 +50,8 @@ TEST(AtspiCaret, TheFirstPlacementNeverWaitsForTheFollowerAndGoesNearThePointer)
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
   platform::AtspiCaret::_test_holdStart(true);
   platform::AtspiCaret& caret = platform::AtspiCaret::shared();
-  dictation::DictationOverlay overlay(ports::UserDefaultsStore::standard());
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+  dictation::DictationOverlay overlay(*defaults);
   QCursor::setPos(300, 200);
   platform::runMainLoopFor(5, [] { return QCursor::pos() == QPoint(300, 200); });
   const QPoint pointer = QCursor::pos();

@@ -24,6 +24,7 @@
 
 #include "paste_target_client.h"
 #include "selection_owner_client.h"
+#include "tests/unit/memory_defaults_store.h"
 
 #include "../x11_test_client.h"  // Xlib: after Qt's headers
 
@@ -47,19 +48,19 @@ class F13Dictation : public ::testing::Test {
     f13 = keys.codeNamed("FK13");
     ASSERT_NE(f13, 0u);
     Paster::install(X11PasteBackend::create(std::make_shared<platform::SerialQueue>("murla.test.paste.snapshot")));
-    HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(ports::UserDefaultsStore::standard(),
-                                                                          HotkeyConfig::dictationStorageKey);
+    HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(*defaults, HotkeyConfig::dictationStorageKey);
   }
   void TearDown() override { Paster::install(nullptr); }
 
   test_support::X11TestClient keys;
+  std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
   unsigned f13 = 0;
 };
 class DictationEndToEnd : public F13Dictation {};
 class DictationRefusedPaste : public F13Dictation {};
 
 TEST_F(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
-  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()));
+  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()), defaults);
   std::vector<ports::DictationState> states;
   dictation->onStateChange = [&](const ports::DictationState& s) { states.push_back(s); };
   dictation->start();
@@ -91,9 +92,9 @@ TEST_F(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
 }
 
 TEST_F(DictationRefusedPaste, NothingIsTypedThePillSaysWhyAndTheTextWaitsInPrimary) {
-  ports::UserDefaultsStore::standard().setString(std::string(ports::kOverlayPositionKey), "bottomLeft");
-  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()));
-  DictationOverlay overlay(ports::UserDefaultsStore::standard());
+  defaults->setString(std::string(ports::kOverlayPositionKey), "bottomLeft");
+  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()), defaults);
+  DictationOverlay overlay(*defaults);
   dictation->onStateChange = [&](const ports::DictationState& s) { overlay.update(s); };
   dictation->start();
   ASSERT_TRUE(dictation->state().isIdle()) << dictation->state().message;

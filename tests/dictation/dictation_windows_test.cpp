@@ -7,6 +7,7 @@
 #include "dictation/hotkey_picker_window.h"
 #include "platform/dispatch.h"
 #include "ports/defaults_store.h"
+#include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,14 @@ std::vector<HotkeyPickerWindow*> pickers() {
 }
 
 TEST(DictationWindows, ASavedSpeakKeyIsStoredAndGoesToTheSpeakFeature) {
-  ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+  ports::DefaultsStore& store = *defaults;
   store.remove(HotkeyConfig::speakStorageKey);
   std::vector<HotkeyConfig> applied;
   DictationWindows::Parts parts;
   parts.modelDownloads = std::make_shared<platform::SerialQueue>("murla.test.model-download");
   parts.micTests = std::make_shared<platform::SerialQueue>("murla.test.mic-test");
+  parts.defaults = defaults;
   parts.applySpeakKey = [&](const HotkeyConfig& config) -> std::optional<std::string> {
     applied.push_back(config);
     return std::nullopt;

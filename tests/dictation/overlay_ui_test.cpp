@@ -3,6 +3,7 @@
 // circle, the equaliser, the dots, the badge, the error line, the clear
 // corners; the overlay never takes the keyboard.
 #include "dictation/dictation_overlay.h"
+#include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,8 @@ TEST_F(PillRender, BarsNeverShrinkBelowThreePixelsAndRestartFromTheirFirstHeight
 }
 
 TEST(DictationOverlayWindow, NeverTakesTheKeyboard) {
-  DictationOverlay overlay(ports::UserDefaultsStore::standard());
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+  DictationOverlay overlay(*defaults);
   EXPECT_TRUE(overlay.windowFlags() & Qt::WindowDoesNotAcceptFocus);
   EXPECT_TRUE(overlay.windowFlags() & Qt::X11BypassWindowManagerHint);
   EXPECT_TRUE(overlay.testAttribute(Qt::WA_ShowWithoutActivating));

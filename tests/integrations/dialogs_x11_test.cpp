@@ -18,6 +18,7 @@
 #include "ports/paired_devices.h"
 #include "settings/settings_window.h"
 #include "settings/welcome_window.h"
+#include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
 
@@ -226,8 +227,9 @@ TEST_F(Dialogs, TheAboutBoxAndANoteAreShownAsTheyPaint) {
 }
 
 TEST_F(Dialogs, TheRemovalAlertIsShownAsItPaints) {
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
   settings::PaneContext context;
-  context.store = &ports::UserDefaultsStore::standard();
+  context.store = defaults.get();
   context.devices = std::make_shared<OneDevice>();
   context.state = std::make_shared<FileStateStore>(ServiceState::path());
   settings::SettingsWindowController settings(context);
@@ -270,7 +272,8 @@ TEST_F(Dialogs, ThePairingSheetIsShownAsItPaints) {
 TEST_F(Dialogs, OurWindowsComeInFrontOfTheCaptionWindow) {
   XView x;
   ASSERT_TRUE(x.ok());
-  CaptionWindow caption;
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+  CaptionWindow caption(defaults);
   caption.setText("A reply that goes on over the middle of the screen, where our windows open.");
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
   caption.window()->setGeometry(QRect(screen.center() - QPoint(600, 200), QSize(1200, 400)));
@@ -280,7 +283,7 @@ TEST_F(Dialogs, OurWindowsComeInFrontOfTheCaptionWindow) {
   const unsigned long captionId = caption.window()->winId();
 
   settings::PaneContext context;
-  context.store = &ports::UserDefaultsStore::standard();
+  context.store = defaults.get();
   context.state = std::make_shared<FileStateStore>(ServiceState::path());
   settings::SettingsWindowController settings(context);
   settings::WelcomeWindow::configure(
@@ -297,10 +300,12 @@ TEST_F(Dialogs, OurWindowsComeInFrontOfTheCaptionWindow) {
          return settings.window();
        }},
       {"the Connect Claude Code sheet",
-       [] {
+       [&defaults] {
          using integrations::ClaudeCodeConnectSheetModel;
+         integrations::ConnectSheetSetup setup;
+         setup.defaults = defaults;
          auto* sheet = new integrations::ClaudeCodeConnectSheet(
-             ClaudeCodeConnectSheetModel::forShowcase(integrations::ClaudeCodeStatus::pluginMissing()));
+             ClaudeCodeConnectSheetModel::forShowcase(integrations::ClaudeCodeStatus::pluginMissing(), setup));
          sheet->present();
          return sheet;
        }},

@@ -18,6 +18,7 @@
 #include "platform/secret_store.h"
 #include "ports/defaults_store.h"
 #include "tests/pixel_probe.h"
+#include "tests/unit/memory_defaults_store.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,21 @@ QImage capture(QWidget* window, const char* name) {
   QImage image = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
   EXPECT_TRUE(image.save(captureDir() + "/" + name)) << name;
   return image;
+}
+
+// Where the sheets of this program remember what the user did.
+const std::shared_ptr<ports::DefaultsStore>& sheetDefaults() {
+  static const std::shared_ptr<ports::DefaultsStore> store = test_support::memoryDefaults();
+  return store;
+}
+
+ConnectSheetSetup withDefaults(ConnectSheetSetup setup = {}) {
+  setup.defaults = sheetDefaults();
+  return setup;
+}
+
+std::unique_ptr<ClaudeCodeConnectSheetModel> showcase(ClaudeCodeStatus status) {
+  return ClaudeCodeConnectSheetModel::forShowcase(std::move(status), withDefaults());
 }
 
 using test_support::accentLike;
@@ -140,7 +156,7 @@ TEST_F(Sheets, ConnectSheetStatesAsDrawn) {
   int lastHeight = 0;
   for (const ConnectCase& c : cases) {
     SCOPED_TRACE(c.file);
-    auto* sheet = new ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(c.status));
+    auto* sheet = new ClaudeCodeConnectSheet(showcase(c.status));
     const QImage image = capture(sheet, c.file);
     ASSERT_EQ(image.width(), 540);
     EXPECT_EQ(image.height(), sheet->height());
@@ -178,7 +194,7 @@ TEST_F(Sheets, ConnectSheetStatesAsDrawn) {
   };
   for (const auto& [reason, text] : reasons) {
     SCOPED_TRACE(reason);
-    auto* error = new ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::unknown(reason)));
+    auto* error = new ClaudeCodeConnectSheet(showcase(ClaudeCodeStatus::unknown(reason)));
     error->show();
     const auto blocks = shown<TerminalBlock>(error);
     ASSERT_EQ(blocks.size(), 1u);
@@ -191,7 +207,7 @@ TEST_F(Sheets, ConnectSheetStatesAsDrawn) {
 }
 
 TEST_F(Sheets, ConnectSheetOtherAgentsAndCommands) {
-  auto* sheet = new ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::notInstalled()));
+  auto* sheet = new ClaudeCodeConnectSheet(showcase(ClaudeCodeStatus::notInstalled()));
   sheet->show();
   QStringList ids;
   for (QWidget* row : sheet->findChildren<QWidget*>())
@@ -200,7 +216,7 @@ TEST_F(Sheets, ConnectSheetOtherAgentsAndCommands) {
   EXPECT_EQ(ids, QStringList({"codex", "gemini", "aider", "cline", "opencode", "pi"})) << "never Claude Code, in theme order";
   sheet->close();
 
-  auto* install = new ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::pluginMissing()));
+  auto* install = new ClaudeCodeConnectSheet(showcase(ClaudeCodeStatus::pluginMissing()));
   install->show();
   const int closedHeight = install->height();
   QAbstractButton* show = findByText(install, "Show me the commands");
@@ -222,7 +238,7 @@ TEST_F(Sheets, ConnectSheetOtherAgentsAndCommands) {
 TEST_F(Sheets, ConnectSheetKeys) {
   // The error view: Return copies exactly the two commands.
   QGuiApplication::clipboard()->setText("something else");
-  auto* error = new ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::unknown("x")));
+  auto* error = new ClaudeCodeConnectSheet(showcase(ClaudeCodeStatus::unknown("x")));
   error->show();
   press(error, Qt::Key_Return);
   EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
@@ -231,7 +247,7 @@ TEST_F(Sheets, ConnectSheetKeys) {
   // Escape is Skip: the step is recorded and the window goes.
   press(error, Qt::Key_Escape);
   EXPECT_TRUE(settle([&] { return errorWindow.isNull(); }, 5));
-  EXPECT_EQ(ports::UserDefaultsStore::standard().boolean(ClaudeCodeFirstRun::firstRunKey), true);
+  EXPECT_EQ(sheetDefaults()->boolean(ClaudeCodeFirstRun::firstRunKey), true);
 }
 
 // The stand-in `claude` on the search path, in this test's scratch home.
@@ -253,7 +269,7 @@ struct StandinClaude {
                                             platform::homeDir());
     };
     s.detectLimit = detectLimit;
-    return s;
+    return withDefaults(std::move(s));
   }
   std::vector<pid_t> hung() const {
     std::vector<pid_t> pids;

@@ -19,6 +19,7 @@
 #include "settings/settings_windows.h"
 #include "settings/welcome_window.h"
 #include "speech/voice_catalog.h"
+#include "tests/unit/memory_defaults_store.h"
 #include "tests/unit/memory_state_store.h"
 
 #include <gtest/gtest.h>
@@ -102,7 +103,7 @@ struct Fixture : ::testing::Test {
 
   void SetUp() override {
     if (!QFontDatabase::families().contains("DejaVu Sans")) GTEST_SKIP() << "DejaVu Sans is not installed";
-    store = &ports::UserDefaultsStore::standard();
+    store = defaults.get();
     setupFacts = std::make_shared<dictation::StoredKeySetupFacts>(*store);
     for (auto key : {SettingsWindowPolicy::lastPaneKey, SettingsWindowPolicy::frameKey}) store->remove(key);
     lexiconDir = (fs::temp_directory_path() / ("lex-" + std::to_string(++serial))).string();
@@ -146,6 +147,7 @@ struct Fixture : ::testing::Test {
   }
 
   static inline int serial = 0;
+  std::shared_ptr<ports::DefaultsStore> defaults = test_support::standardDefaults();
   ports::DefaultsStore* store = nullptr;
   // The session's real facts for the stored key, no dictation running.
   std::shared_ptr<ports::DictationSetupFacts> setupFacts;

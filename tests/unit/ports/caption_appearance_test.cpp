@@ -1,6 +1,7 @@
 #include "ports/caption_appearance.h"
 #include "core/notification_center.h"
-#include "core/user_defaults.h"
+#include "ports/defaults_store.h"
+#include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,10 @@ using namespace murla;
 namespace {
 
 TEST(CaptionAppearanceStore, ClampsStoresAndAnnouncesEveryChange) {
-  UserDefaults& d = UserDefaults::standard();
-  d.remove(ports::CaptionAppearance::fontSizeKey);
-  d.remove(ports::CaptionAppearance::opacityKey);
-  EXPECT_EQ(ports::CaptionAppearance::fontSize(), 22);
-  EXPECT_EQ(ports::CaptionAppearance::opacity(), 1.0);
+  const std::shared_ptr<ports::DefaultsStore> store = test_support::memoryDefaults();
+  ports::DefaultsStore& d = *store;
+  EXPECT_EQ(ports::CaptionAppearance::fontSize(d), 22);
+  EXPECT_EQ(ports::CaptionAppearance::opacity(d), 1.0);
 
   int announced = 0;
   auto o = NotificationCenter::shared().observe(ports::CaptionAppearance::appearanceChanged, [&] { ++announced; });
@@ -24,10 +24,10 @@ TEST(CaptionAppearanceStore, ClampsStoresAndAnnouncesEveryChange) {
                         {false, 0.2, 0.5}, {false, 1.5, 1.0}, {false, 0.6, 0.6}};
   for (const Case& c : cases) {
     if (c.font) {
-      ports::CaptionAppearance::setFontSize(c.value);
+      ports::CaptionAppearance::setFontSize(d, c.value);
       EXPECT_EQ(d.number(ports::CaptionAppearance::fontSizeKey), c.stored) << c.value;
     } else {
-      ports::CaptionAppearance::setOpacity(c.value);
+      ports::CaptionAppearance::setOpacity(d, c.value);
       EXPECT_EQ(d.number(ports::CaptionAppearance::opacityKey), c.stored) << c.value;
     }
   }
@@ -36,12 +36,10 @@ TEST(CaptionAppearanceStore, ClampsStoresAndAnnouncesEveryChange) {
   // Values written by someone else: clamped on reading, not rewritten; a
   // string reads as the default.
   d.setNumber(ports::CaptionAppearance::fontSizeKey, 50);
-  EXPECT_EQ(ports::CaptionAppearance::fontSize(), 34);
+  EXPECT_EQ(ports::CaptionAppearance::fontSize(d), 34);
   EXPECT_EQ(d.number(ports::CaptionAppearance::fontSizeKey), 50);
   d.setString(ports::CaptionAppearance::fontSizeKey, "huge");
-  EXPECT_EQ(ports::CaptionAppearance::fontSize(), 22);
-  d.remove(ports::CaptionAppearance::fontSizeKey);
-  d.remove(ports::CaptionAppearance::opacityKey);
+  EXPECT_EQ(ports::CaptionAppearance::fontSize(d), 22);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The defaults store as the windows reach it: values through the contract
-// reach the user-defaults file once flush() returns, keep their kinds, and
-// the standard store is the standard file.
+// reach the user-defaults file once flush() returns and keep their kinds.
+// (The program's store over the standard file is the composition root's.)
 #include "core/user_defaults.h"
 #include "platform/paths.h"
 #include "ports/defaults_store.h"
@@ -62,19 +62,6 @@ TEST(DefaultsStore, AFailedFlushSaysWhyAndKeepsTheChange) {
   fs::remove_all(path);
   EXPECT_TRUE(store.flush().ok());
   EXPECT_EQ(UserDefaults(path).boolean("flag"), true);
-}
-
-TEST(DefaultsStore, TheStandardStoreIsTheStandardFile) {
-  UserDefaultsStore& store = UserDefaultsStore::standard();
-  EXPECT_EQ(&store, &UserDefaultsStore::standard());
-  store.setString("ports.test.key", "v");
-  ASSERT_TRUE(store.flush().ok());
-  EXPECT_EQ(UserDefaults::standard().string("ports.test.key"), "v");
-  const auto path = UserDefaults::standardPath();
-  ASSERT_TRUE(path);
-  EXPECT_EQ(UserDefaults(*path).string("ports.test.key"), "v");
-  store.remove("ports.test.key");
-  EXPECT_TRUE(store.flush().ok());
 }
 
 }  // namespace

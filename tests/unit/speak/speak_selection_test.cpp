@@ -12,6 +12,7 @@
 #include "speak/speak_text.h"
 #include "speech/speech_engine.h"
 #include "speech/speech_worker.h"
+#include "tests/unit/memory_defaults_store.h"
 #include "tests/unit/memory_state_store.h"
 #include "tests/unit/test_support.h"
 
@@ -221,7 +222,7 @@ TEST(SpeakSelectionSynthesis, NothingIsSynthesisedBeforeThePlayerIsThere) {
 }
 
 TEST(SpeakSelectionBus, EmptyAndOversizedTextIsRefusedWithItsMessage) {
-  SpeakSelection speak(std::make_shared<test_support::MemoryStateStore>(), {});
+  SpeakSelection speak(std::make_shared<test_support::MemoryStateStore>(), test_support::memoryDefaults(), {});
   EXPECT_EQ(speak.speakFromBus(""), std::optional<std::string>("No text in clipboard."));
   const std::string tooLarge = speak_messages::kTextTooLarge;
   EXPECT_EQ(speak.speakFromBus(std::string(kMaxSpeakTextBytes + 1, 'a')), tooLarge);

@@ -1,11 +1,14 @@
 // The parts the composition root makes (composition_root.cpp) as the
 // program's windows: the settings panes read the integrations' texts, and
-// "Check for Updates…" says where updates come from; and the queues of what
-// the whole process shares, handed out by the root.
+// "Check for Updates…" says where updates come from; the queues of what the
+// whole process shares, handed out by the root; and the one defaults store.
 #include "app/composition/composition_root.h"
+#include "core/user_defaults.h"
 #include "dictation/model/setup_facts.h"
 #include "platform/dispatch.h"
 #include "platform/sound_server.h"
+#include "ports/defaults_store.h"
+#include "ports/dictation_control.h"
 #include "ports/settings.h"
 #include "tests/unit/app/coordinator/coordinator_harness.h"
 
@@ -96,6 +99,33 @@ TEST(CompositionRoot, TheSharedFactsAreAskedOnTheQueuesTheRootHandsOut) {
 
   SoundServer::_test_setQuestion(nullptr);
   SetupFacts::setInputProbeForTesting(nullptr);
+}
+
+// Every defaults store the root makes is the standard file, one in memory:
+// a change made on the main queue (written only a moment later) is read at
+// once through another, and the parts of the program read what was written
+// through the store the coordinator holds.
+TEST(CompositionRoot, EveryDefaultsStoreIsTheOneStandardFile) {
+  const std::shared_ptr<ports::DefaultsStore> one = makeDefaultsStore();
+  const std::shared_ptr<ports::DefaultsStore> other = makeDefaultsStore();
+  one->setString("composition.test.key", "v");
+  EXPECT_EQ(other->string("composition.test.key"), "v");
+  ASSERT_TRUE(other->flush().ok());
+  const auto path = UserDefaults::standardPath();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(UserDefaults(*path).string("composition.test.key"), "v");
+  one->remove("composition.test.key");
+  EXPECT_TRUE(one->flush().ok());
+
+  CoordinatorParts parts = composeCoordinatorParts(testQueues());
+  ASSERT_TRUE(parts.defaults);
+  ASSERT_TRUE(parts.dictation);
+  for (auto place = ports::kOverlayPlaces.rbegin(); place != ports::kOverlayPlaces.rend(); ++place) {
+    parts.defaults->setString(ports::kOverlayPositionKey, place->raw);
+    EXPECT_EQ(parts.dictation->status().overlayPosition, place->raw);
+  }
+  parts.defaults->remove(ports::kOverlayPositionKey);
+  EXPECT_TRUE(parts.defaults->flush().ok());
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include "app/coordinator/app_coordinator.h"
 #include "core/json.h"
 #include "core/service_state.h"
+#include "dictation/model/dictation_coordinator.h"
 #include "playback/audio_queue.h"
 #include "platform/paths.h"
 #include "tests/unit/app/coordinator/test_coordinator.h"
+#include "tests/unit/memory_defaults_store.h"
+#include "tests/unit/memory_state_store.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +168,55 @@ TEST(CoordinatorDictation, SpokenPhrasesActOnNarration) {
     EXPECT_TRUE(r.effect(*w.co)) << r.phrase << " should leave narration " << r.what;
   }
   EXPECT_TRUE(w.typed->calls.empty()) << "a spoken command is never typed";
+}
+
+struct DictationMenu : ports::MenuTarget {
+  ports::MenuActions actions;
+  std::vector<std::string> shownPlaces;
+  void setActions(ports::MenuActions a) override { actions = std::move(a); }
+  void reflect(const ports::MenuReflection&) override {}
+  void setSynthesizing(bool) override {}
+  void setPlaying(bool, bool) override {}
+  void reflectDictation(const ports::DictationStatus& status) override {
+    shownPlaces.push_back(status.overlayPosition);
+  }
+};
+
+// The place the tray picks for the indicator is kept in the defaults store
+// the coordinator is handed, the one dictation reads it from: dictation's
+// own status and the menu's tick both show each pick at once. Without
+// dictation the menu reads the place from that store itself.
+TEST(CoordinatorDictation, TheTraysIndicatorPlaceIsWhatDictationReads) {
+  for (const bool withDictation : {true, false}) {
+    SCOPED_TRACE(withDictation ? "with dictation" : "without dictation");
+    const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+    auto menu = std::make_shared<DictationMenu>();
+    CoordinatorParts parts = testParts();
+    parts.defaults = defaults;
+    parts.menu = menu;
+    std::shared_ptr<dictation::DictationCoordinator> dictation;
+    if (withDictation) {
+      dictation = dictation::DictationCoordinator::create(std::make_shared<test_support::MemoryStateStore>(), defaults);
+      parts.dictation = dictation;
+    } else {
+      parts.dictation = nullptr;
+      parts.dictationIndicator = nullptr;
+    }
+    auto co = testCoordinator(std::move(parts), "tray-place.sock");
+    co->start();
+    ASSERT_TRUE(menu->actions.onDictationOverlayPosition);
+    // Last to first, so the first pick already differs from the default.
+    for (auto place = ports::kOverlayPlaces.rbegin(); place != ports::kOverlayPlaces.rend(); ++place) {
+      const std::string raw(place->raw);
+      menu->actions.onDictationOverlayPosition(raw);
+      EXPECT_EQ(defaults->string(ports::kOverlayPositionKey), raw);
+      if (dictation) {
+        EXPECT_EQ(dictation->status().overlayPosition, raw);
+      }
+      ASSERT_FALSE(menu->shownPlaces.empty());
+      EXPECT_EQ(menu->shownPlaces.back(), raw);
+    }
+  }
 }
 
 // The model (hundreds of MiB) is fetched by itself only for a dictation that

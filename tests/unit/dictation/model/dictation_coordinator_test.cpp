@@ -10,6 +10,7 @@
 
 #include "menubar/model/menu_model.h"
 #include "platform/dispatch.h"
+#include "tests/unit/memory_defaults_store.h"
 #include "tests/unit/memory_state_store.h"
 
 #include <gtest/gtest.h>
@@ -74,8 +75,8 @@ FocusTarget focusedWindow(const char* app, std::uint32_t id) {
 class DictationFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(
-        ports::UserDefaultsStore::standard(), HotkeyConfig::dictationStorageKey);
+    HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(*defaults,
+                                                                          HotkeyConfig::dictationStorageKey);
   }
   std::shared_ptr<DictationCoordinator> make(bool recognizer = true) {
     DictationCoordinator::Parts p;
@@ -98,7 +99,7 @@ class DictationFlow : public ::testing::Test {
     };
     p.voiceCommandsEnabled = [this] { return voice; };
     p.transcriptionTimeout = timeout;
-    auto d = DictationCoordinator::create(std::make_shared<test_support::MemoryStateStore>(), p);
+    auto d = DictationCoordinator::create(std::make_shared<test_support::MemoryStateStore>(), defaults, p);
     d->onStateChange = [this](const DictState& s) { states.push_back(s); };
     d->onVoiceCommand = [this](ports::VoiceCommand c) { commands.push_back(c); };
     d->start();
@@ -118,6 +119,7 @@ class DictationFlow : public ::testing::Test {
   }
 
   FakeMonitors keys;
+  std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
   std::shared_ptr<ScriptedMic> mic = std::make_shared<ScriptedMic>();
   std::shared_ptr<ScriptedRecognizer> stt = std::make_shared<ScriptedRecognizer>();
   bool model = true;
@@ -237,7 +239,7 @@ TEST_F(DictationFlow, MicrophoneFailureIsAnErrorAndKeepsTheToggleInStep) {
 
 TEST_F(DictationFlow, RecogniserIsMadeEvenWhenTheHotKeyCannotBeHeard) {
   // fn cannot be seen on Linux: the key fails, dictation must not be dead.
-  HotkeyConfig::fnKey().save(ports::UserDefaultsStore::standard(), HotkeyConfig::dictationStorageKey);
+  HotkeyConfig::fnKey().save(*defaults, HotkeyConfig::dictationStorageKey);
   auto d = make();
   EXPECT_EQ(d->state(), DictState::error(std::string(kFnUnavailable)));
   EXPECT_FALSE(d->engineInitError());

@@ -1,6 +1,7 @@
 // The pill's logic: what each phase shows, the stored place, and where the
 // overlay goes near an anchor or in a corner.
 #include "dictation/model/dictation_pill.h"
+#include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,8 @@ TEST(DictationPill, PhasesShowTheirIconTitleAndBadge) {
 }
 
 TEST(DictationPill, StoredPlaceReadsUnknownAsNearCursor) {
-  ports::DefaultsStore& store = ports::UserDefaultsStore::standard();
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+  ports::DefaultsStore& store = *defaults;
   for (const char* stored : {"", "BottomLeft", "somewhere"}) {
     store.setString(ports::kOverlayPositionKey, stored);
     EXPECT_EQ(overlayPosition(store), OverlayPosition::nearCursor) << stored;

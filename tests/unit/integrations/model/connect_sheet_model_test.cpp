@@ -2,10 +2,10 @@
 // appears, the installation's live log and outcome, Cancel stopping the
 // installation and checking again, a hung command ending the check, the
 // close action's flag.
-#include "core/user_defaults.h"
 #include "integrations/model/connect_sheet_model.h"
 #include "platform/dispatch.h"
 #include "ports/defaults_store.h"
+#include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ class ConnectSheetModelTest : public ::testing::Test {
   std::unique_ptr<ClaudeCodeConnectSheetModel> make(std::chrono::milliseconds detectLimit = 20s) {
     ClaudeCodeConnectSheetModel::Setup setup;
     setup.makeRunner = [this] { return claude; };
-    setup.defaults = &store;
+    setup.defaults = store;
     setup.detectLimit = detectLimit;
     auto model = std::make_unique<ClaudeCodeConnectSheetModel>(setup, [this] { ++closed; });
     model->onChange = [this, m = model.get()] { views.push_back(m->view()); };
@@ -96,8 +96,7 @@ class ConnectSheetModelTest : public ::testing::Test {
   bool settle(const std::function<bool()>& until) { return platform::runMainLoopFor(30, until); }
 
   std::shared_ptr<FakeClaude> claude = std::make_shared<FakeClaude>();
-  UserDefaults defaults{""};
-  ports::UserDefaultsStore store{defaults};
+  std::shared_ptr<ports::DefaultsStore> store = test_support::memoryDefaults();
   std::vector<View> views;
   int closed = 0;
 };
@@ -214,7 +213,7 @@ TEST_F(ConnectSheetModelTest, ClosingTheWindowStopsTheCheckAndDropsItsAnswer) {
 }
 
 TEST_F(ConnectSheetModelTest, CloseRecordsTheStepAndTogglesAreLocal) {
-  auto model = ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::pluginMissing(), {nullptr, &store});
+  auto model = ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::pluginMissing(), {nullptr, store});
   model->appear();
   platform::runMainLoopFor(0.05);
   EXPECT_TRUE(claude->calls().empty());
@@ -225,9 +224,9 @@ TEST_F(ConnectSheetModelTest, CloseRecordsTheStepAndTogglesAreLocal) {
   EXPECT_FALSE(model->state().showCommands);
 
   auto shown = make();
-  EXPECT_EQ(store.boolean(ClaudeCodeFirstRun::firstRunKey), std::nullopt);
+  EXPECT_EQ(store->boolean(ClaudeCodeFirstRun::firstRunKey), std::nullopt);
   shown->close();
-  EXPECT_EQ(store.boolean(ClaudeCodeFirstRun::firstRunKey), true);
+  EXPECT_EQ(store->boolean(ClaudeCodeFirstRun::firstRunKey), true);
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(std::string(ClaudeCodeFirstRun::firstRunKey), "murla.firstRun.connectShown");
   EXPECT_EQ(ClaudeCodeConnectSheetModel::installCommandsText(),
