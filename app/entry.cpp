@@ -9,7 +9,6 @@
 #include "core/heap.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/service_state.h"
 #include "core/state_store.h"
 #include "core/unix_socket.h"
 #include "platform/bus_check.h"
@@ -143,7 +142,7 @@ int runMain(int argc, char** argv) {
   // The launch reads the file only to find a link's session: a refusal is
   // the service's to say (a launch that becomes the service says it then),
   // not said again by every link handed over.
-  const auto state = std::make_shared<FileStateStore>(ServiceState::path(), false);
+  const std::shared_ptr<StateStore> state = makeStateStore(false);
   Mode mode = parseMode(args, &tryNotifyExistingService, &notes,
                         [state](const std::string& id) { return sessionExistsOnDisk(*state, id); });
   for (const auto& note : notes) writeLine(STDERR_FILENO, note);

@@ -211,7 +211,9 @@ void cleanUpChunkFiles(const ServiceQueues& queues) {
   });
 }
 
-std::shared_ptr<StateStore> makeStateStore() { return std::make_shared<FileStateStore>(ServiceState::path()); }
+std::shared_ptr<StateStore> makeStateStore(bool sayRefusals) {
+  return std::make_shared<FileStateStore>(ServiceState::path(), sayRefusals);
+}
 
 CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   CoordinatorParts parts;

@@ -61,7 +61,9 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues);
 // The store of the shared state file (ServiceState::path()) that the parts
 // read and write through. The launch reads the session lists through one
 // too; the self-tests write through one as the service does.
-std::shared_ptr<StateStore> makeStateStore();
+// `sayRefusals` off for a reader that is not the service (a launch handing
+// a link over), so a refused file is said once, by the service.
+std::shared_ptr<StateStore> makeStateStore(bool sayRefusals = true);
 
 // The user's defaults (UserDefaults::standard(), written coalesced and
 // flushed at exit) behind the contract the parts are handed. Every store this
