@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   }
 
   // Playback and captions, wired as the coordinator wires them.
-  CaptionWindow captions;
+  CaptionWindow captions(app::makeDefaultsStore());
   captions.show();
   auto queue = AudioQueue::create();
   queue->setSnapshotWriter(
