@@ -67,8 +67,13 @@ grep -q '"msg":"chunk finished"' "$log" || { kill -9 $spid; echo "FAIL: the serv
 grep -q libmurla-audio-sink /proc/$spid/maps && grep '"msg":"audio output"' "$log" | grep -q "\"backend\":\"pulse\"" || {
   kill -9 $spid; echo "FAIL: the tone was not played through the sound server" >&2; exit 1; }
 # Asked to end, the service ends by itself; a minute is only a hang guard.
-# (An ended child stays a zombie until waited for, so kill -0 cannot tell.)
-running() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# (An ended child stays a zombie until the shell reaps it, so kill -0 cannot
+# tell; its status file is read once, as the reaping can come at any time.)
+running() {
+  local state
+  state=$(grep -m1 '^State:' "/proc/$1/status" 2>/dev/null) || return 1
+  case $state in *Z*) return 1 ;; esac
+}
 kill $spid
 for _ in $(seq 1 1200); do running $spid || break; sleep 0.05; done
 if running $spid; then
