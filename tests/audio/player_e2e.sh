@@ -75,7 +75,8 @@ running() {
   case $state in *Z*) return 1 ;; esac
 }
 kill $spid
-for _ in $(seq 1 1200); do running $spid || break; sleep 0.05; done
+deadline=$((SECONDS + 60))
+while running $spid && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
 if running $spid; then
   echo "FAIL: the service did not end when asked to" >&2; exit 1
 fi
