@@ -52,6 +52,8 @@ log="$XDG_STATE_HOME/Murla/murla.ndjson"
 mkdir -p "$(dirname "$sock")"
 "$murla" --service --socket "$sock" 2>"$PA_DIR/service.err" &
 spid=$!
+# The service goes with the test on every path, a failure or a time-out too.
+trap '[ -n "${spid:-}" ] && kill -9 "$spid" 2>/dev/null; pa_cleanup' EXIT
 for _ in $(seq 1 1200); do [ -S "$sock" ] && break; sleep 0.05; done
 sleep 1
 if grep -q libmurla-audio-sink /proc/$spid/maps; then
@@ -64,6 +66,20 @@ for _ in $(seq 1 1200); do grep -q '"msg":"chunk finished"' "$log" && break; sle
 grep -q '"msg":"chunk finished"' "$log" || { kill -9 $spid; echo "FAIL: the service did not play the tone" >&2; exit 1; }
 grep -q libmurla-audio-sink /proc/$spid/maps && grep '"msg":"audio output"' "$log" | grep -q "\"backend\":\"pulse\"" || {
   kill -9 $spid; echo "FAIL: the tone was not played through the sound server" >&2; exit 1; }
-kill $spid; wait $spid
+# Asked to end, the service ends by itself; a minute is only a hang guard.
+# (An ended child stays a zombie until the shell reaps it, so kill -0 cannot
+# tell; its status file is read once, as the reaping can come at any time.)
+running() {
+  local state
+  state=$(grep -m1 '^State:' "/proc/$1/status" 2>/dev/null) || return 1
+  case $state in *Z*) return 1 ;; esac
+}
+kill $spid
+deadline=$((SECONDS + 60))
+while running $spid && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+if running $spid; then
+  echo "FAIL: the service did not end when asked to" >&2; exit 1
+fi
+wait $spid; spid=
 echo "PASS: the file was heard whole, its entry was on MPRIS, the player exited 0 after $ms ms;"\
      "the service loaded the sound server's output with its first sound"

@@ -46,7 +46,10 @@ std::vector<std::string> leftoverWavs() {
 
 class Recognizer : public ::testing::Test {
  protected:
-  std::unique_ptr<WhisperCppRecognizer> make(std::chrono::seconds limit = 30s) {
+  // The stand-in ends in a blink when the machine is idle, yet a python start
+  // on a machine at load 40 has taken half a minute: the limit here only
+  // guards against a hang, so it stays well above that.
+  std::unique_ptr<WhisperCppRecognizer> make(std::chrono::seconds limit = 120s) {
     EngineError error{};
     auto r = WhisperCppRecognizer::create(&error, limit);
     EXPECT_TRUE(r) << error.description();
@@ -197,7 +200,7 @@ TEST_F(Recognizer, BackgroundTranscriptionAnswersOnTheMainQueue) {
     onMain = platform::isMainThread();
     got = std::move(t);
   });
-  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return got.has_value(); }));
+  ASSERT_TRUE(platform::runMainLoopFor(150, [&] { return got.has_value(); }));
   EXPECT_TRUE(onMain);
   EXPECT_EQ(got->text, "Hello world.");
 }

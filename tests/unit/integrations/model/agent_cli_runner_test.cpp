@@ -90,12 +90,21 @@ TEST(AgentCliRunner, OutputComesBackWholeAndStrict) {
 
 TEST(AgentCliRunner, TheTimeLimitEndsTheWholeGroup) {
   SystemRunner runner;
-  // The grandchild keeps the pipes open and would outlive its parent.
-  const CliOutput out = ran(runner, {"sh", "-c", "sleep 60 & echo $!; sleep 60"}, {300ms, {}});
-  EXPECT_TRUE(out.timedOut);
-  EXPECT_EQ(out.exitCode, SIGTERM);
-  const pid_t grandchild = static_cast<pid_t>(std::stol(out.out));
-  EXPECT_TRUE(ends(grandchild, 5000ms)) << "the grandchild still runs";
+  // The grandchild keeps the pipes open and would outlive its parent. On a
+  // busy machine the limit can come before the shell has started it and
+  // printed its pid; then the run is tried again with a longer limit.
+  std::string printed;
+  for (const std::chrono::milliseconds limit : {300ms, 1000ms, 3000ms, 10000ms, 30000ms}) {
+    SCOPED_TRACE(limit.count());
+    const CliOutput out = ran(runner, {"sh", "-c", "sleep 60 & echo $!; sleep 60"}, {limit, {}});
+    EXPECT_TRUE(out.timedOut);
+    EXPECT_EQ(out.exitCode, SIGTERM);
+    printed = out.out;
+    if (!printed.empty()) break;
+  }
+  ASSERT_FALSE(printed.empty()) << "the shell never printed the grandchild's pid";
+  const pid_t grandchild = static_cast<pid_t>(std::stol(printed));
+  EXPECT_TRUE(ends(grandchild, 30000ms)) << "the grandchild still runs";
 }
 
 TEST(AgentCliRunner, AStopRequestEndsTheChild) {
