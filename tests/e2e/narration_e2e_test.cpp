@@ -189,6 +189,8 @@ const Misbehaviour kMisbehaviours[] = {
      "left no WAV", false},
 };
 
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.tag; }
+
 class MisbehavingWorker : public Narration, public ::testing::WithParamInterface<Misbehaviour> {};
 
 TEST_P(MisbehavingWorker, LeavesNarrationToTheOneShotEngine) {
