@@ -103,8 +103,10 @@ class Narration : public ::testing::Test {
   }
 
   // Runs a session over the growing transcript and returns what reached the
-  // player's side once `expected` chunks have arrived (or two minutes, far
-  // more than a loaded machine takes, have passed).
+  // player's side once `expected` chunks have arrived. The ten minutes only
+  // guard against a hang: each chunk may take two starts of the script (a
+  // worker, then the one-shot run), and at a load of 40 on eight cores one
+  // start took half a minute.
   std::vector<AudioChunk> narrate(std::shared_ptr<speech::KokoroWorkerEngine> worker, std::size_t expected) {
     auto engine = std::make_shared<speech::KokoroProcessEngine>();
     std::vector<AudioChunk> enqueued, recorded;
@@ -125,7 +127,7 @@ class Narration : public ::testing::Test {
     auto session = NativeNarration::makeSession(std::move(parts));
     session->start();
     for (const std::string& line : kTranscript) appendLikeAnAgent(line);
-    platform::runMainLoopFor(120, [&] { return enqueued.size() >= expected; });
+    platform::runMainLoopFor(600, [&] { return enqueued.size() >= expected; });
     platform::runMainLoopFor(0.3);  // nothing more may arrive
     session->stop();
     EXPECT_EQ(recorded, enqueued) << "the history and the player saw different chunks";
@@ -166,56 +168,61 @@ TEST_F(Narration, AGrowingTranscriptIsSpokenChunkByChunkThroughThePersistentWork
 }
 
 // Workers that fail in each way the service must survive; every chunk is
-// then spoken by the one-shot engine instead.
-TEST_F(Narration, AMisbehavingWorkerLeavesNarrationToTheOneShotEngine) {
-  struct Case {
-    const char* name;
-    const char* script;  // python, run through the shipped runner
-    const char* why;     // in the cause the fallback logs
-    bool readyTimeOut;   // the case is about the ready time-out: a short one
-  };
-  const Case cases[] = {
-      {"prints garbage and never becomes ready",
-       "import sys, time\nprint('loading the model...')\nprint('{\"type\": 3')\nsys.stdout.flush()\ntime.sleep(600)\n",
-       "did not become ready", true},
-      {"dies in the middle of a request",
-       "import sys\nprint('{\"type\":\"ready\"}', flush=True)\nsys.stdin.readline()\nsys.exit(3)\n",
-       "the worker exited (status 3)", false},
-      {"reports success without writing the WAV",
-       "import json, sys\nprint('{\"type\":\"ready\"}', flush=True)\nfor line in sys.stdin:\n"
-       "    r = json.loads(line)\n    print(json.dumps({'type': 'result', 'id': r.get('id'), 'ok': True}), flush=True)\n",
-       "left no WAV", false},
-  };
+// then spoken by the one-shot engine instead. One test per case, so that
+// each runs (and is timed out) on its own.
+struct Misbehaviour {
+  const char* tag;
+  const char* script;  // python, run through the shipped runner
+  const char* why;     // in the cause the fallback logs
+  bool readyTimeOut;   // the case is about the ready time-out: a short one
+};
+const Misbehaviour kMisbehaviours[] = {
+    {"NeverReady",
+     "import sys, time\nprint('loading the model...')\nprint('{\"type\": 3')\nsys.stdout.flush()\ntime.sleep(600)\n",
+     "did not become ready", true},
+    {"DiesMidRequest",
+     "import sys\nprint('{\"type\":\"ready\"}', flush=True)\nsys.stdin.readline()\nsys.exit(3)\n",
+     "the worker exited (status 3)", false},
+    {"ClaimsAWavItNeverWrote",
+     "import json, sys\nprint('{\"type\":\"ready\"}', flush=True)\nfor line in sys.stdin:\n"
+     "    r = json.loads(line)\n    print(json.dumps({'type': 'result', 'id': r.get('id'), 'ok': True}), flush=True)\n",
+     "left no WAV", false},
+};
+
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.tag; }
+
+class MisbehavingWorker : public Narration, public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(MisbehavingWorker, LeavesNarrationToTheOneShotEngine) {
+  const Misbehaviour& c = GetParam();
   const std::optional<std::string> uv = speech::KokoroProcessEngine::defaultUvResolver()();
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string script = platform::tempDir() + "bad-worker-" + std::to_string(n++) + ".py";
-    std::ofstream(script) << c.script;
-    // The other cases must not run into a time-out on a loaded machine.
-    speech::KokoroWorkerTimeouts timeouts;
-    timeouts.ready = c.readyTimeOut ? 5s : 60s;
-    timeouts.result = 60s;
-    auto worker = std::make_shared<speech::KokoroWorkerEngine>(
-        std::make_shared<platform::SerialQueue>("murla.test.worker.reap"), script, [uv] { return uv; },
-                                                               std::map<std::string, std::string>{}, timeouts);
-    SetUp();
-    expectSpokenChunks(narrate(worker, kExpected.size()));
-    // The log says why each chunk went to the fallback.
-    const std::shared_ptr<FileSink>& sink = Log::shared()->fileSink();
-    ASSERT_TRUE(sink);
-    sink->flush();
-    std::ifstream logFile(sink->filePath());
-    std::stringstream logText;
-    logText << logFile.rdbuf();
-    bool explained = false;
-    for (std::string line; std::getline(logText, line);) {
-      explained = explained || (line.find("per-spawn fallback") != std::string::npos &&
-                                line.find("\"cause\"") != std::string::npos && line.find(c.why) != std::string::npos);
-    }
-    EXPECT_TRUE(explained) << "no logged fallback names the cause: " << c.why;
+  const std::string script = platform::tempDir() + "bad-worker-" + c.tag + ".py";
+  std::ofstream(script) << c.script;
+  // The other cases must not run into a time-out on a loaded machine.
+  speech::KokoroWorkerTimeouts timeouts;
+  timeouts.ready = c.readyTimeOut ? 5s : 60s;
+  timeouts.result = 60s;
+  auto worker = std::make_shared<speech::KokoroWorkerEngine>(
+      std::make_shared<platform::SerialQueue>("murla.test.worker.reap"), script, [uv] { return uv; },
+      std::map<std::string, std::string>{}, timeouts);
+  expectSpokenChunks(narrate(worker, kExpected.size()));
+  // The log says why each chunk went to the fallback.
+  const std::shared_ptr<FileSink>& sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
+  sink->flush();
+  std::ifstream logFile(sink->filePath());
+  std::stringstream logText;
+  logText << logFile.rdbuf();
+  bool explained = false;
+  for (std::string line; std::getline(logText, line);) {
+    explained = explained || (line.find("per-spawn fallback") != std::string::npos &&
+                              line.find("\"cause\"") != std::string::npos && line.find(c.why) != std::string::npos);
   }
+  EXPECT_TRUE(explained) << "no logged fallback names the cause: " << c.why;
 }
+
+INSTANTIATE_TEST_SUITE_P(Narration, MisbehavingWorker, ::testing::ValuesIn(kMisbehaviours),
+                         [](const ::testing::TestParamInfo<Misbehaviour>& info) { return std::string(info.param.tag); });
 
 // The shipped script's worker mode answers bad requests and keeps serving.
 TEST_F(Narration, TheShippedWorkerAnswersBadRequestsAndKeepsServing) {

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sndfile.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <vector>
@@ -108,23 +111,47 @@ TEST_F(RealVoice, StreamingRunHandsTheWavToTheService) {
   const std::string sock = dir_ + "/svc.sock";
   const int listener = bindUnixSocket(sock);
   ASSERT_GE(listener, 0);
+  // Written once the run has ended, however it ended: the test waits for the
+  // script's call or the run's end, whichever comes first, since on a loaded
+  // machine the script can take many times its usual while to start.
+  const int ended = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(ended, 0);
   engine_.setStreamingContext(KokoroStreamingContext{sock, "nowplaying", 80, true, "a snippet"});
   const std::string out = dir_ + "/played.wav";
   auto run = std::async(std::launch::async, [&] {
+    struct Signal {
+      int fd;
+      ~Signal() {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+      }
+    } signal{ended};
     engine_.synthesize(kShort, SpeechConfig(VoiceID(VoiceID::Namespace::kokoro, "af_heart")),
                        SynthesisSink::file(out), Chunking::streaming, {});
   });
-  pollfd p{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the script never called the service";
-  const int client = acceptUnixClient(listener);
-  ASSERT_GE(client, 0);
+  // Ten minutes only guard against a hang: the engine ends a run of this
+  // text after about two.
+  pollfd p[2] = {{listener, POLLIN, 0}, {ended, POLLIN, 0}};
+  int ready;
+  while ((ready = ::poll(p, 2, 600'000)) < 0 && errno == EINTR) {
+  }
+  EXPECT_GT(ready, 0) << "neither a call nor the run's end in ten minutes";
+  if (ready == 0) engine_.cancelCurrent();
+  // The script calls before it exits: a call that came is queued by now.
+  if (!(p[0].revents & POLLIN)) ::poll(p, 1, 0);
   std::string line;
-  char buffer[4096];
-  for (ssize_t n; line.find('\n') == std::string::npos && (n = ::read(client, buffer, sizeof buffer)) > 0;)
-    line.append(buffer, static_cast<std::size_t>(n));
-  ::close(client);
+  if (p[0].revents & POLLIN) {
+    const int client = acceptUnixClient(listener);
+    EXPECT_GE(client, 0);
+    char buffer[4096];
+    for (ssize_t n; client >= 0 && line.find('\n') == std::string::npos && (n = ::read(client, buffer, sizeof buffer)) > 0;)
+      line.append(buffer, static_cast<std::size_t>(n));
+    if (client >= 0) ::close(client);
+  }
   ::close(listener);
-  run.get();
+  EXPECT_NO_THROW(run.get());  // a failed run says why here
+  ::close(ended);
+  ASSERT_TRUE(p[0].revents & POLLIN) << "the run ended without calling the service";
   const Json command = Json::parse(line.substr(0, line.find('\n')));
   EXPECT_EQ(command.value("cmd", ""), "play");
   EXPECT_EQ(command.value("proto", 0), 1);
