@@ -55,7 +55,7 @@ TEST(SpeakText, EmphasisAroundNothingButCodeGoesWithItAsInNarration) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"**`specs/session-lifecycle-detection.md`**", ""},
+      {"**`docs/session-lifecycle-detection.md`**", ""},
       {"- **`app/main.cpp`**: the entry point now checks the lock.", ": the entry point now checks the lock."},
       {"I can see that **`a`** events have **`b` - meaning no data is present**.",
        "I can see that  events have  - meaning no data is present."},

@@ -68,8 +68,8 @@ TEST(TextCleaner, EmphasisAroundNothingButCodeGoesWithTheCode) {
   };
   const std::vector<Case> cases = {
       // Lines of real replies.
-      {"Created the spec:\n\n**`specs/session-lifecycle-detection.md`**\n\nIt covers the lock.",
-       {"Created the spec:", "It covers the lock."}},
+      {"Created the design note:\n\n**`docs/session-lifecycle-detection.md`**\n\nIt covers the lock.",
+       {"Created the design note:", "It covers the lock."}},
       {"- **`app/main.cpp`**: the entry point now checks the lock.", {": the entry point now checks the lock."}},
       {"I can see that **`a`** events have **`b` - meaning no data is present**.",
        {"I can see that  events have  - meaning no data is present."}},
