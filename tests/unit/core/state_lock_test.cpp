@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -237,8 +239,16 @@ TEST_F(StateLockTest, ALockPathHoldingNoFileNeverHoldsTheContender) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(c.make(), 0) << c.name;
+    // Opening a pipe, even without waiting, wakes a writer that waits on it:
+    // the attempt must not open it at all.
+    const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(::inotify_add_watch(opens, lock_.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0);
     auto attempt = std::async(std::launch::async, [&] { return StateLock::tryAcquire(data_); });
     const bool answered = attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    char event[sizeof(struct inotify_event) + NAME_MAX + 1];
+    EXPECT_LT(::read(opens, event, sizeof event), 0) << c.name << ": what stands at the lock's path was opened";
+    ::close(opens);
     if (!answered) {
       // Stuck opening the pipe: a writer lets it go, so the test ends.
       const int writer = ::open(lock_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -827,6 +827,47 @@ TEST(NativeNarration, ATranscriptShorterThanItsPointAfterARestartIsReadAsAReplac
   fs::remove_all(dir);
 }
 
+// A point that still waits on an answer, in a transcript rewritten from its
+// front while nothing read (the heard records before the point dropped).
+// Read from its start, the new file holds that answer at the place the
+// point's letters give it: the letters must not be laid over the new file,
+// or the pending answer would resume halfway and be taken for the old one.
+TEST(NativeNarration, APendingPointIsNotLaidOverATranscriptRewrittenFromItsFront) {
+  const std::string dir = platform::tempDir() + "narr-front";
+  fs::create_directories(dir);
+  const AgentTranscript agent = claudeTranscript(dir + "/t.jsonl");
+  const std::string aLine = test_support::claudeLine("a", "First line of A.\nSecond line of A.");
+  const std::string bLine = test_support::claudeLine("b", "First line of B.\nSecond line of B.");
+  agent.add("old", "An answer from before the first run, heard long ago.");
+  std::optional<transcripts::ResumePoint> stored;
+  {
+    ServiceRun first(agent, std::nullopt);
+    agent.add("a", "First line of A.\nSecond line of A.");
+    agent.add("b", "First line of B.\nSecond line of B.");
+    first.session->tailer().tickNow();
+    ASSERT_EQ(first.queuedTexts().size(), 4u);
+    first.hear(3);  // A to its end, B's first line
+    ASSERT_TRUE(first.told);
+    ASSERT_EQ(first.told->spoken, "10");
+    ASSERT_EQ(first.told->next, "b");
+    ASSERT_EQ(first.told->nextChunks, 1);
+    stored = transcripts::ResumePoint::fromJson(*json::parse(*json::compact(first.told->toJson())));
+    ASSERT_TRUE(stored);
+  }
+  ASSERT_GT(stored->from.intValue(), 0);
+  writeFile(agent.path + ".tmp", aLine + bLine + test_support::claudeLine("new", "The newest answer."));
+  fs::rename(agent.path + ".tmp", agent.path);
+
+  ServiceRun second(agent, stored);
+  second.session->tailer().tickNow();
+  EXPECT_EQ(second.asked, std::vector<std::string>{"The newest answer."});
+  second.hear(1);
+  ASSERT_TRUE(second.told);
+  EXPECT_TRUE(second.told->next.empty());
+  EXPECT_EQ(second.told->from, transcripts::TailOffset::byte(static_cast<std::int64_t>(fs::file_size(agent.path))));
+  fs::remove_all(dir);
+}
+
 // The same, with the file not shorter: the last answer removed (at a line
 // boundary, or cut in the middle of its line) and a longer one written past
 // the point while nothing read. The size alone cannot tell; the record that

@@ -137,6 +137,30 @@ TEST(CoordinatorTick, AnErrorWrittenWhileAnotherIsShownKeepsItsOwnFourSeconds) {
   EXPECT_EQ(json::getBool(stateObject(), "synthesizing"), false);
 }
 
+// An error that comes back after another one was shown gets its own four
+// seconds too: the clear scheduled when it was first shown no longer applies,
+// though the file holds the very text it was scheduled for.
+TEST(CoordinatorTick, AnErrorShownAgainAfterAnotherKeepsItsOwnFourSeconds) {
+  Harness h;
+  auto co = h.make();
+  writeFile(ServiceState::path(), R"({"lastSpeakError": "no voice"})");
+  co->applyState();
+  platform::runMainLoopFor(1.0);
+  writeFile(ServiceState::path(), R"({"lastSpeakError": "The selection is too large to read."})");
+  co->applyState();
+  platform::runMainLoopFor(1.0);
+  writeFile(ServiceState::path(), R"({"lastSpeakError": "no voice"})");
+  const auto shownAgain = std::chrono::steady_clock::now();
+  co->applyState();
+  EXPECT_EQ(dynamic_cast<CaptionWindow&>(co->captions()).snippet(), "no voice");
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
+    co->_testFlushStateWrites();
+    return json::getString(stateObject(), "lastSpeakError") != "no voice";
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - shownAgain, std::chrono::milliseconds(AppCoordinator::kErrorClearMs));
+  EXPECT_EQ(json::getString(stateObject(), "lastSpeakError"), std::string());
+}
+
 // An error another program writes after the last tick saw the one shown
 // (so that no tick has seen it yet) is not erased by the shown one's clear:
 // the clear takes out only the error it was scheduled for. Its run is seen
