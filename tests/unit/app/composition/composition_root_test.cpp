@@ -5,6 +5,7 @@
 #include "app/composition/composition_root.h"
 #include "core/user_defaults.h"
 #include "dictation/model/setup_facts.h"
+#include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/sound_server.h"
 #include "ports/defaults_store.h"
@@ -99,6 +100,32 @@ TEST(CompositionRoot, TheSharedFactsAreAskedOnTheQueuesTheRootHandsOut) {
 
   SoundServer::_test_setQuestion(nullptr);
   SetupFacts::setInputProbeForTesting(nullptr);
+}
+
+// The rest of a file past its head is decoded on the queue the root hands
+// out: a task queued there behind the decoding finds the file whole.
+TEST(CompositionRoot, TheRestOfAFileIsDecodedOnTheQueueTheRootHandsOut) {
+  using platform::AudioOutput;
+  const ProcessQueues queues;
+  handOutProcessQueues(queues);
+  AudioOutput::_test_setBackend(AudioOutput::Backend::silent);
+  const std::string wav = wavFile("decoded-on-the-roots-queue.wav", 10 * 48000);
+  AudioOutput::_test_holdDecoding(true);
+  std::string error;
+  const std::shared_ptr<AudioOutput> output = AudioOutput::open(wav, &error);
+  if (!output) AudioOutput::_test_holdDecoding(false);
+  ASSERT_TRUE(output) << error;
+  EXPECT_FALSE(output->decoded()) << "ten seconds are more than the head";
+  // The decoding is queued from the main queue: the probe is queued after it.
+  std::atomic<int> wholeBehindIt = -1;
+  platform::postMain([&] {
+    queues.audioDecode->async([&] { wholeBehindIt = output->source()->view().whole ? 1 : 0; });
+    AudioOutput::_test_holdDecoding(false);
+  });
+  const bool probed = platform::runMainLoopFor(60, [&] { return wholeBehindIt >= 0; });
+  AudioOutput::_test_holdDecoding(false);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(wholeBehindIt, 1) << "the file was decoded on another queue";
 }
 
 // Every defaults store the root makes is the standard file, one in memory:
