@@ -3,6 +3,11 @@
 // "Check for Updates…" says where updates come from; the queues of what the
 // whole process shares, handed out by the root; and the one defaults store.
 #include "app/composition/composition_root.h"
+#include "app/coordinator/coordinator_engines.h"
+#include "dictation/dictation_windows.h"
+#include "dictation/x11_paste_backend.h"
+#include "playback/now_playing_snapshot.h"
+#include "speech/kokoro_worker_engine.h"
 #include "core/user_defaults.h"
 #include "dictation/model/setup_facts.h"
 #include "platform/audio_output.h"
@@ -22,6 +27,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 namespace murla::app {
@@ -126,6 +132,43 @@ TEST(CompositionRoot, TheRestOfAFileIsDecodedOnTheQueueTheRootHandsOut) {
   AudioOutput::_test_holdDecoding(false);
   ASSERT_TRUE(probed);
   EXPECT_EQ(wholeBehindIt, 1) << "the file was decoded on another queue";
+}
+
+// A part that works on a queue the root hands it is refused, with the queue
+// named, when it is made without one: it would otherwise fail only at its
+// first use, far from the fault.
+TEST(CompositionRoot, APartMadeWithoutItsQueueIsRefusedAtOnce) {
+  const auto queue = std::make_shared<platform::SerialQueue>("murla.test.guards");
+  const struct {
+    const char* part;
+    std::function<void()> make;
+  } cases[] = {
+      {"worker's start and stop", [&] { CoordinatorEngines::create(nullptr, nullptr, {}, nullptr, CoordinatorQueues{nullptr, queue}); }},
+      {"worker's start and stop", [&] { CoordinatorEngines::create(nullptr, nullptr, {}, nullptr, CoordinatorQueues{queue, nullptr}); }},
+      {"now-playing writer", [] { NowPlayingSnapshotWriter(nullptr, "/nonexistent/np.json"); }},
+      {"reaper", [] { speech::KokoroWorkerEngine(nullptr); }},
+      {"snapshot", [] { dictation::X11PasteBackend::create(nullptr); }},
+      {"download and microphone-test", [&] {
+         dictation::DictationWindows::Parts parts;
+         parts.micTests = queue;
+         parts.defaults = makeDefaultsStore();
+         dictation::DictationWindows windows(std::move(parts));
+       }},
+      {"download and microphone-test", [&] {
+         dictation::DictationWindows::Parts parts;
+         parts.modelDownloads = queue;
+         parts.defaults = makeDefaultsStore();
+         dictation::DictationWindows windows(std::move(parts));
+       }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.make();
+      ADD_FAILURE() << c.part << ": made without its queue";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.part), std::string::npos) << e.what();
+    }
+  }
 }
 
 // Every defaults store the root makes is the standard file, one in memory:
