@@ -87,7 +87,9 @@ TEST(CapturedRun, EnvironmentIsInheritedUnlessOneIsGiven) {
 }
 
 // At the limit the group gets SIGTERM; a child that ignores it gets SIGKILL
-// a second later. Either way the output written so far comes back.
+// a second later. Either way the output written so far comes back. On a busy
+// machine the limit can come before the shell has set its trap and said so;
+// the run is then tried again with a longer limit.
 TEST(CapturedRun, TheTimeLimitTerminatesThenKills) {
   struct Case {
     const char* script;
@@ -99,14 +101,20 @@ TEST(CapturedRun, TheTimeLimitTerminatesThenKills) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    CaptureOptions options;
-    options.timeout = 0.5;
-    auto r = returns([&] { return sh(c.script, options); });
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(r->timedOut);
-    EXPECT_TRUE(r->signalled);
+    std::optional<CapturedRun> r;
+    for (const double limit : {0.5, 2.0, 8.0, 30.0}) {
+      SCOPED_TRACE(limit);
+      CaptureOptions options;
+      options.timeout = limit;
+      r = returns([&] { return sh(c.script, options); });
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->timedOut);
+      EXPECT_TRUE(r->signalled);
+      if (r->output == "started\n") break;
+      EXPECT_EQ(r->output, "") << "only nothing or the whole line";
+    }
+    EXPECT_EQ(r->output, "started\n") << "the shell never got going before the limit";
     EXPECT_EQ(r->status, c.signal);
-    EXPECT_EQ(r->output, "started\n");
   }
 }
 
