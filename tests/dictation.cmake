@@ -124,7 +124,10 @@ add_test(NAME dictation_e2e
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- $<TARGET_FILE:murla-dictation-e2e>
                  --gtest_filter=DictationEndToEnd.*
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-set_tests_properties(dictation_e2e PROPERTIES LABELS "dictation;audio;x11;e2e" TIMEOUT 180 SKIP_RETURN_CODE 77)
+# Seven recordings, each recognised by a Python stand-in started anew: a few
+# minutes on a loaded machine. Each step has a guard of its own (60 s), which
+# is what tells a hang; the time-out is only the backstop.
+set_tests_properties(dictation_e2e PROPERTIES LABELS "dictation;audio;x11;e2e" TIMEOUT 900 SKIP_RETURN_CODE 77)
 # The same road with a clipboard whose owner never answers: nothing typed,
 # the pill says why, and the text waits in PRIMARY.
 add_test(NAME dictation_refused_paste_e2e
@@ -133,7 +136,7 @@ add_test(NAME dictation_refused_paste_e2e
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- $<TARGET_FILE:murla-dictation-e2e>
                  --gtest_filter=DictationRefusedPaste.*
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-set_tests_properties(dictation_refused_paste_e2e PROPERTIES LABELS "dictation;audio;x11;e2e" TIMEOUT 180
+set_tests_properties(dictation_refused_paste_e2e PROPERTIES LABELS "dictation;audio;x11;e2e" TIMEOUT 600
                      SKIP_RETURN_CODE 77)
 
 # The caret of another program through AT-SPI: an X server, a session bus

@@ -20,6 +20,8 @@
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "paste_target_client.h"
@@ -70,6 +72,7 @@ TEST_F(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
   ASSERT_TRUE(target.ready());
 
   constexpr int kRuns = 7;
+  const auto began = std::chrono::steady_clock::now();
   QString expected;
   for (int run = 0; run < kRuns; ++run) {
     keys.keycode(f13, true);
@@ -87,6 +90,9 @@ TEST_F(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
     Paster::paste(" ");
     expected += " ";
     ASSERT_EQ(target.waitFor(expected), expected);
+    // Where a slow machine spends the time-out, should it run out.
+    std::fprintf(stderr, "run %d pasted after %.1f s\n", run,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   }
   for (const auto& s : states) EXPECT_NE(s.kind, ports::DictationState::Kind::error) << s.message;
 }
