@@ -19,7 +19,11 @@ class PasteTarget {
     out_ = dir_.path() + "/text";
     process_.setProcessChannelMode(QProcess::ForwardedChannels);
     process_.start(QStringLiteral(MURLA_PASTE_TARGET), {wmClass, kind, out_});
-    platform::runMainLoopFor(10, [&] { return QFile::exists(out_ + ".ready"); });
+    // As long as a loaded machine may need to start a Qt program; not past
+    // its end.
+    platform::runMainLoopFor(60, [&] {
+      return QFile::exists(out_ + ".ready") || process_.state() == QProcess::NotRunning;
+    });
     window_ = read(out_ + ".ready").toULongLong();
   }
   ~PasteTarget() {

@@ -19,6 +19,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace murla::platform;
 using namespace std::chrono_literals;
@@ -162,7 +163,9 @@ TEST(ChildProcess, DroppedHandleIsStillReapedAndReportsItsExit) {
 }
 
 // A time-out or a stop ends the whole group (the grandchild too), with SIGKILL
-// for a group that ignores SIGTERM.
+// for a group that ignores SIGTERM. On a busy machine the limit or the stop
+// can come before the shell has started its grandchild and printed its pid;
+// such a case is run again with a longer one.
 TEST(ChildProcess, TimeOutAndStopEndTheWholeGroup) {
   struct Case {
     const char* name;
@@ -175,36 +178,48 @@ TEST(ChildProcess, TimeOutAndStopEndTheWholeGroup) {
       {"stop", "sleep 600 & echo $!; wait", true, SIGTERM},
       {"time-out, SIGTERM ignored", "trap '' TERM; sleep 600 & echo $!; wait", false, SIGKILL},
   };
-  // The cases run side by side: each mostly waits.
-  constexpr std::size_t n = std::size(cases);
-  std::stop_source stop;
-  std::array<ChildResult, n> results;
-  std::vector<std::thread> runs;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < n; ++i) {
-    RunOptions run = within(cases[i].byStop ? kLong : Millis{200});
-    if (cases[i].byStop) run.stop = stop.get_token();
-    run.killGrace = Millis{150};
-    runs.emplace_back([&, i, run] { results[i] = runChild(shell(cases[i].script), run); });
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < std::size(cases); ++i) pending.push_back(i);
+  for (const Millis limit : {Millis{200}, Millis{1000}, Millis{4000}, Millis{15000}}) {
+    if (pending.empty()) break;
+    SCOPED_TRACE(limit.count());
+    // The cases run side by side: each mostly waits.
+    std::stop_source stop;
+    std::vector<ChildResult> results(std::size(cases));
+    std::vector<std::thread> runs;
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::size_t i : pending) {
+      RunOptions run = within(cases[i].byStop ? kLong : limit);
+      if (cases[i].byStop) run.stop = stop.get_token();
+      run.killGrace = Millis{150};
+      runs.emplace_back([&, i, run] { results[i] = runChild(shell(cases[i].script), run); });
+    }
+    std::this_thread::sleep_for(limit);
+    stop.request_stop();
+    for (auto& t : runs) t.join();
+    // Well under the grandchildren's ten minutes: none of the runs waited for one.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit + 60s);
+    std::vector<std::size_t> again;
+    for (const std::size_t i : pending) {
+      const Case& c = cases[i];
+      const ChildResult& r = results[i];
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(r.started()) << r.spawnError;
+      EXPECT_EQ(r.timedOut, !c.byStop);
+      EXPECT_EQ(r.cancelled, c.byStop);
+      EXPECT_TRUE(r.exit.signalled);
+      if (r.output.empty()) {
+        again.push_back(i);
+        continue;
+      }
+      EXPECT_EQ(r.exit.signal, c.signal);
+      const pid_t grandchild = std::atoi(r.output.c_str());
+      ASSERT_GT(grandchild, 0) << r.output;
+      EXPECT_TRUE(processEnds(grandchild, 60s));
+    }
+    pending = std::move(again);
   }
-  std::this_thread::sleep_for(200ms);
-  stop.request_stop();
-  for (auto& t : runs) t.join();
-  // Well under the grandchildren's ten minutes: none of the runs waited for one.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Case& c = cases[i];
-    const ChildResult& r = results[i];
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(r.started()) << r.spawnError;
-    EXPECT_EQ(r.timedOut, !c.byStop);
-    EXPECT_EQ(r.cancelled, c.byStop);
-    EXPECT_TRUE(r.exit.signalled);
-    EXPECT_EQ(r.exit.signal, c.signal);
-    const pid_t grandchild = std::atoi(r.output.c_str());
-    ASSERT_GT(grandchild, 0) << r.output;
-    EXPECT_TRUE(processEnds(grandchild, 60s));
-  }
+  EXPECT_TRUE(pending.empty()) << pending.size() << " shells never printed their grandchild's pid";
 }
 
 TEST(ChildProcess, OutputBeyondTheBoundIsDroppedWhileTheChildRunsOn) {
