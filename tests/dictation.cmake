@@ -46,7 +46,7 @@ set_tests_properties(dictation_facts_without_xtest PROPERTIES LABELS "dictation;
 # A new user's first start on an X server with a microphone: the default key
 # is heard, no indicator at start, and no model fetched without whisper-cli.
 add_test(NAME dictation_fresh_start
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech --
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech MIC_SIGNAL_SECONDS=600 --
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --
                  ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-mic.sh --
                  ${CMAKE_CURRENT_SOURCE_DIR}/dictation/fresh-start.sh $<TARGET_FILE:murla>
@@ -119,19 +119,21 @@ murla_qt_test_program(murla-dictation-e2e
   LIBS murla_dictation X11::X11 X11::Xtst
   HELPERS murla-paste-target murla-selection-owner)
 add_test(NAME dictation_e2e
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech --
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech MIC_SIGNAL_SECONDS=900 --
                  ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-mic.sh --
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- $<TARGET_FILE:murla-dictation-e2e>
                  --gtest_filter=DictationEndToEnd.*
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 # Seven recordings, each recognised by a Python stand-in started anew: a few
 # minutes on a loaded machine. Each step has a guard of its own (60 s), which
-# is what tells a hang; the time-out is only the backstop.
+# is what tells a hang; the time-out is only the backstop. The microphone's
+# signal lasts as long as the time-out (a two-minute one ran out under the
+# last recording of a slow run, which then heard silence).
 set_tests_properties(dictation_e2e PROPERTIES LABELS "dictation;audio;x11;e2e" TIMEOUT 900 SKIP_RETURN_CODE 77)
 # The same road with a clipboard whose owner never answers: nothing typed,
 # the pill says why, and the text waits in PRIMARY.
 add_test(NAME dictation_refused_paste_e2e
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech --
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env MIC_SIGNAL=speech MIC_SIGNAL_SECONDS=600 --
                  ${CMAKE_CURRENT_SOURCE_DIR}/audio/with-mic.sh --
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh -- $<TARGET_FILE:murla-dictation-e2e>
                  --gtest_filter=DictationRefusedPaste.*

@@ -83,13 +83,13 @@ TEST_F(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
     keys.keycode(f13, true);
     keys.keycode(f13, false);
     expected += "Hello world.";
-    ASSERT_EQ(target.waitFor(expected), expected) << "run " << run;
+    ASSERT_EQ(target.waitFor(expected).toStdString(), expected.toStdString()) << "run " << run;
     ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return dictation->state().isIdle(); })) << "run " << run;
 
     // A paste of its own between runs: the next run's text follows it.
     Paster::paste(" ");
     expected += " ";
-    ASSERT_EQ(target.waitFor(expected), expected);
+    ASSERT_EQ(target.waitFor(expected).toStdString(), expected.toStdString());
     // Where a slow machine spends the time-out, should it run out.
     std::fprintf(stderr, "run %d pasted after %.1f s\n", run,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
