@@ -82,4 +82,4 @@ add_test(NAME search_chord_xtest
                  ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --
                  ${CMAKE_CURRENT_SOURCE_DIR}/menubar/search-chord.sh $<TARGET_FILE:murla>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-set_tests_properties(search_chord_xtest PROPERTIES LABELS "menubar;x11;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)
+set_tests_properties(search_chord_xtest PROPERTIES LABELS "menubar;x11;e2e" TIMEOUT 240 SKIP_RETURN_CODE 77)

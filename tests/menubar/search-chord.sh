@@ -17,6 +17,11 @@ focused() { [ -n "$(panel)" ] && [ "$(xdotool getwindowfocus 2>/dev/null)" = "$(
 hidden() { [ -z "$(panel)" ]; }
 
 within test -S "$HOME/.claude/tts/service.sock" || fail "the service did not start"
+# The chord is grabbed later in the start than the socket listens: a chord
+# typed in between reaches no one. Dictation is started right after the
+# grab, in the same step, so its first line means the grab has been made.
+log="$XDG_STATE_HOME/Murla/murla.ndjson"
+within grep -q '"msg":"dictation start"' "$log" || fail "the service did not finish its start"
 grep -q 'failed to register' "$out" && fail "the chord was not registered"
 for round in 1 2; do
   xdotool key super+shift+f
