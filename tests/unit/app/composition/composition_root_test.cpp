@@ -123,15 +123,16 @@ TEST(CompositionRoot, TheRestOfAFileIsDecodedOnTheQueueTheRootHandsOut) {
   ASSERT_TRUE(output) << error;
   EXPECT_FALSE(output->decoded()) << "ten seconds are more than the head";
   // The decoding is queued from the main queue: the probe is queued after it.
-  std::atomic<int> wholeBehindIt = -1;
-  platform::postMain([&] {
-    queues.audioDecode->async([&] { wholeBehindIt = output->source()->view().whole ? 1 : 0; });
+  // It holds what it reads, should the wait below give up before it runs.
+  auto wholeBehindIt = std::make_shared<std::atomic<int>>(-1);
+  platform::postMain([wholeBehindIt, output, decode = queues.audioDecode] {
+    decode->async([wholeBehindIt, output] { *wholeBehindIt = output->source()->view().whole ? 1 : 0; });
     AudioOutput::_test_holdDecoding(false);
   });
-  const bool probed = platform::runMainLoopFor(60, [&] { return wholeBehindIt >= 0; });
+  const bool probed = platform::runMainLoopFor(60, [&] { return *wholeBehindIt >= 0; });
   AudioOutput::_test_holdDecoding(false);
   ASSERT_TRUE(probed);
-  EXPECT_EQ(wholeBehindIt, 1) << "the file was decoded on another queue";
+  EXPECT_EQ(*wholeBehindIt, 1) << "the file was decoded on another queue";
 }
 
 // A part that works on a queue the root hands it is refused, with the queue
