@@ -422,7 +422,9 @@ void BusCheck::startChecking(Bus bus) { begin(bus); }
 BusAnswer BusCheck::settleQtSessionBus() {
   MURLA_ASSERT_MAIN_THREAD();
   const BusAnswer answer = await(Bus::session);
-  if (answer.reachable) return answer;
+  // With no address to try, libdbus finds none either when Qt first asks and
+  // fails there and then: nothing to pin, and no connection thread started.
+  if (answer.reachable || answer.address.empty()) return answer;
   // libdbus takes the session bus's address from the environment when Qt
   // first connects: an address of no known kind fails there and then, and Qt
   // keeps that failed connection. The user's own value goes back at once.

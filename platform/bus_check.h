@@ -102,8 +102,10 @@ class BusCheck {
   // window does: it waits for the session bus's answer (at most the check's
   // own time-out) and, when the bus cannot be used, has Qt's connection fail
   // at once without going near it, so that Qt's parts take their forms
-  // without D-Bus (the tray its X11 one). The environment stays as it was
-  // for the programs the service starts. Main thread.
+  // without D-Bus (the tray its X11 one). With no bus to try at all, Qt's
+  // own attempt fails at once as well and is left to its parts. The
+  // environment stays as it was for the programs the service starts. Main
+  // thread.
   static BusAnswer settleQtSessionBus();
 
   // Test hooks: forgets every answer (a check still running is ignored when

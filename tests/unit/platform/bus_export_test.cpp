@@ -70,5 +70,21 @@ TEST(BusExport, AStaleAddressPublishesNothingAndQtStartsNoConnection) {
   BusCheck::_test_reset();
 }
 
+// The service settles Qt's own bus before its first window. With nothing to
+// try, Qt would find no bus either: a start without one opens none of D-Bus.
+TEST(BusExport, WithoutABusSettlingQtsOwnConnectionStartsNone) {
+  const std::string run = test_support::scratchDir("bus-none-");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", run.c_str());
+  ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  ScopedEnv display("DISPLAY", nullptr);
+  BusCheck::_test_reset();
+  ASSERT_FALSE(threadNamed("QDBusConnection")) << "Qt's bus was opened earlier in this process";
+  const BusAnswer answer = BusCheck::settleQtSessionBus();
+  EXPECT_FALSE(answer.reachable);
+  EXPECT_EQ(answer.cause, "no session bus");
+  EXPECT_FALSE(threadNamed("QDBusConnection"));
+  BusCheck::_test_reset();
+}
+
 }  // namespace
 }  // namespace murla::platform
