@@ -63,14 +63,14 @@ import subprocess
 import sys
 
 program, ordinary, target, traces = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-# Function starts of the traced program by address; the names are the same
-# in the ordinary build.
+# Function starts of the traced program by address, each with every name it
+# has there (aliases: the ordinary build may call it by any of them).
 by_address = {}
 nm = subprocess.run(["nm", "--defined-only", program], capture_output=True, text=True, check=True).stdout
 for line in nm.splitlines():
     parts = line.split()
     if len(parts) == 3 and parts[1] in "TtWw":
-        by_address.setdefault(int(parts[0], 16), parts[2])
+        by_address.setdefault(int(parts[0], 16), []).append(parts[2])
 names, seen = [], set()
 for path in traces:
     # A child between fork and exec writes here too; a line it broke is skipped.
@@ -80,12 +80,13 @@ for path in traces:
             if obj and not obj.endswith("/murla"):
                 continue  # a function of a library or module
             try:
-                name = by_address.get(int(offset, 16))
+                aliases = by_address.get(int(offset, 16), [])
             except ValueError:
                 continue
-            if name and name not in seen and not name.startswith("__cyg_profile"):
-                seen.add(name)
-                names.append(name)
+            for name in aliases:
+                if name not in seen and not name.startswith("__cyg_profile"):
+                    seen.add(name)
+                    names.append(name)
 if not names:
     sys.exit("start-order: the traces name no function of %s" % program)
 # The ordinary build has its own copies of some functions, named after them:
@@ -94,13 +95,17 @@ if not names:
 # ("name.cold": error handling, throws, which a start takes for its failed
 # grabs and missing services), and the thunks that reach a virtual function
 # through a second base class, which the trace never sees. They go beside the
-# function.
+# function. A constructor or destructor is emitted as a complete-object (C1,
+# D1) and a base-object (C2, D2) variant, one code for a class without
+# virtual bases: one build calls the one, the other build its twin (a local
+# clone of C2 in one unit, C1 in the trace), so the two count as one name.
 clone = re.compile(r"(\.(?:constprop|isra|part|cold)(?:\.\d+)?)+$")
 thunk = re.compile(r"^_ZT(?:h|v)(?:n?\d+_)+")
+structor = re.compile(r"([CD])[12](?=[EI])")
 
 
 def original(symbol):
-    return thunk.sub("_Z", clone.sub("", symbol))
+    return structor.sub(r"\1*", thunk.sub("_Z", clone.sub("", symbol)))
 
 
 wanted = {original(n) for n in names}
