@@ -302,9 +302,12 @@ def profile(murla):
         text = "Answer number %d keeps coming past %s." % (n, name)
         say(n, text)
         check("narration goes on with %s as the profile" % name, wait_for(lambda: text in requests()), requests())
-        said = logged("profile unusable; pronunciation lexicon off until it is fixed", since)
+        # The log has a writer queue of its own: the line can land after the
+        # speech request that followed the refusal. Waiting for it here also
+        # keeps this case's line out of the next case's count.
+        said = wait_for(lambda: logged("profile unusable; pronunciation lexicon off until it is fixed", since))
         check("%s is refused with a log line" % name,
-              said and said[0].get("input", {}).get("problem") == problem, said)
+              bool(said) and said[0].get("input", {}).get("problem") == problem, said or "no such line")
     with open("/proc/%d/status" % proc.pid) as f:
         peak_kb = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
     check("the service never held the refused files (peak %d MB)" % (peak_kb // 1024), peak_kb < 1024 * 1024)
