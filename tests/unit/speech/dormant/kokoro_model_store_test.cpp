@@ -276,14 +276,24 @@ TEST_F(KokoroInstall, AStalledTransferFailsAfterTheIdleTime) {
   stalled.sendOnly = 1000;
   stalled.hold = true;
   server_.route("/stalled", stalled);
-  platform::QtHttpSession impatient(300ms);
-  KokoroModelStore::InstallRequest r = request(server_.url("/stalled"), digest::sha256Hex(body));
-  r.session = &impatient;
-  const auto error = installing(r);  // the server holds the rest for ever
-  ASSERT_TRUE(error);
+  // The idle time is to run out after the first bytes. On a busy machine
+  // the server (answering on this thread, inside the transfer's own loop)
+  // can take longer than a short idle time to send the head, and that is a
+  // request that failed, not a stalled body: tried again with a longer one.
+  std::optional<InstallError> error;
+  std::chrono::milliseconds idle{};
+  for (const std::chrono::milliseconds limit : {300ms, 2000ms, 10000ms}) {
+    idle = limit;
+    platform::QtHttpSession impatient(limit);
+    KokoroModelStore::InstallRequest r = request(server_.url("/stalled"), digest::sha256Hex(body));
+    r.session = &impatient;
+    error = installing(r);  // the server holds the rest for ever
+    ASSERT_TRUE(error);
+    if (error->kind() != InstallError::Kind::download) break;
+  }
   EXPECT_EQ(error->kind(), InstallError::Kind::transfer) << error->what();
   EXPECT_FALSE(error->cancelled());
-  EXPECT_EQ(error->payload(), "no data arrived for 300 ms");
+  EXPECT_EQ(error->payload(), "no data arrived for " + std::to_string(idle.count()) + " ms");
   expectPriorUntouched();
 }
 
