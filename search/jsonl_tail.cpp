@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace murla::search {
@@ -24,105 +26,139 @@ std::int64_t countMatches(std::string_view needle, std::string_view haystack) {
   return count;
 }
 
+// A regular file's lines from its start, read in pieces up to a byte limit;
+// each line is held up to a size, and a longer one is read through to its
+// end with only its start held. What is kept of the lines is the caller's.
+class LineReader {
+ public:
+  struct Line {
+    enum class End { Feed, FileEnd, Limit };
+    std::string_view text;  // the line without its feed; its first `hold` bytes when over-long
+    std::int64_t bytes;     // its length as read, the feed included
+    bool overLong;          // longer than `hold`
+    End end;                // the line feed, the file's end, or the limit (or a failed read)
+    bool whole() const { return end != End::Limit; }
+  };
+
+  // Never blocks on a FIFO named like a transcript: only a regular file is read.
+  LineReader(const std::string& path, std::int64_t limit, std::size_t hold)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), limit_(limit), hold_(hold) {
+    struct stat st {};
+    if (fd_.valid() && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd_.reset();
+  }
+
+  bool valid() const { return fd_.valid(); }
+
+  // The next line, valid until the next call; nothing after the last one.
+  std::optional<Line> next() {
+    line_.clear();
+    std::int64_t bytes = 0;
+    bool overLong = false;
+    for (;;) {
+      if (rest_.empty()) {
+        if (!fill()) {
+          if (bytes == 0) return std::nullopt;
+          return Line{line_, bytes, overLong, atFileEnd_ ? Line::End::FileEnd : Line::End::Limit};
+        }
+        continue;
+      }
+      const std::size_t lf = rest_.find('\n');
+      const std::string_view part = rest_.substr(0, lf);
+      bytes += static_cast<std::int64_t>(part.size());
+      if (!overLong) {
+        const std::size_t room = hold_ - line_.size();
+        line_.append(part.substr(0, room));
+        overLong = part.size() > room;
+      }
+      if (lf == std::string_view::npos) {
+        rest_ = {};
+        continue;
+      }
+      rest_.remove_prefix(lf + 1);
+      return Line{line_, bytes + 1, overLong, Line::End::Feed};
+    }
+  }
+
+ private:
+  // Reads the next piece; false at the limit, the file's end or a failure.
+  bool fill() {
+    if (!fd_.valid() || atFileEnd_ || offset_ >= limit_) return false;
+    piece_.resize(kHeadPiece);
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kHeadPiece, limit_ - offset_));
+    ssize_t n;
+    do {
+      n = ::pread(fd_.get(), piece_.data(), want, offset_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      atFileEnd_ = n == 0;
+      fd_.reset();
+      return false;
+    }
+    offset_ += n;
+    rest_ = std::string_view(piece_.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+
+  files::Fd fd_;
+  std::int64_t limit_;
+  std::size_t hold_;
+  std::int64_t offset_ = 0;
+  bool atFileEnd_ = false;
+  std::string piece_;
+  std::string_view rest_;
+  std::string line_;
+};
+
 }  // namespace
 
-JsonlHead JsonlTail::readHead(const std::string& path, std::span<const std::string_view> patterns,
-                              std::int64_t headBytes, std::int64_t scanBytes, const HeadVisitor& visit) {
+JsonlHead JsonlTail::readHead(const std::string& path) { return readHead(path, HeadReading{}); }
+
+JsonlHead JsonlTail::readHead(const std::string& path, const HeadReading& reading) {
   JsonlHead head;
-  head.skippedMatches.assign(patterns.size(), 0);
-  if (headBytes < 1 || scanBytes < 1) return head;
-  // Never blocks on a FIFO named like a transcript; only a regular file is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return head;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return head;
-  }
+  head.skippedMatches.assign(reading.patterns.size(), 0);
   const auto limit = static_cast<std::size_t>(headBytes);
+  const HeadVisitor& visit = reading.visit;
   // The most of one record held: what a visitor is shown, else no more than
   // the head can keep.
-  const std::size_t keep = visit ? std::max(limit, static_cast<std::size_t>(headRecordBytes)) : limit;
-  bool started = !visit;  // past the lead-in
-  bool enough = !visit;
-  bool pastHead = false;  // the visitor wants records past the head's size
-  bool wentPast = false;  // and some were read
-  std::string line;            // the record read so far, while it may still be held
-  std::int64_t lineBytes = 0;  // its length so far, whether held or not
-  bool overKeep = false;
+  const std::size_t hold = visit ? std::max(limit, static_cast<std::size_t>(headRecordBytes)) : limit;
+  LineReader lines(path, reading.scanBytes, hold);
+  if (!lines.valid()) return head;
 
+  bool inLeadIn = static_cast<bool>(visit);
+  HeadVerdict wants{.enough = !visit};  // what the visitor said last
+  bool wentPast = false;                // records were read past the head's size
   const auto full = [&] { return head.bytes.size() >= limit; };
-  const auto reading = [&] { return !full() || (!enough && pastHead); };
-  const auto countSkipped = [&](std::string_view record) {
-    for (std::size_t i = 0; i < patterns.size(); ++i)
-      head.skippedMatches[i] += countMatches(patterns[i], record.substr(0, limit));
-  };
-  // The record read so far ends: with its line feed, or where the reading
-  // stopped.
-  bool endOfFile = false;
-  const auto settle = [&](bool whole) {
-    const std::int64_t length = lineBytes + (whole ? 1 : 0);
+  while (!full() || (!wants.enough && wants.pastHead)) {
+    const auto line = lines.next();
+    if (!line) break;
     if (full()) wentPast = true;
-    bool leadIn = line.empty() && !overKeep;
-    // A record cut by the scan limit cannot be whole: not shown (decoding
-    // it would cost its length for nothing).
-    if (visit && !overKeep && !line.empty() && (whole || endOfFile) && (!started || !enough)) {
-      const HeadVerdict verdict = visit(line);
-      leadIn = verdict.leadIn;
-      enough = verdict.enough;
-      pastHead = verdict.pastHead;
+    bool leadIn = line->text.empty() && !line->overLong;
+    // A record cut by the scan limit is not shown: decoding it would cost
+    // its length for nothing.
+    if (visit && line->whole() && !line->overLong && !line->text.empty() && (inLeadIn || !wants.enough)) {
+      wants = visit(line->text);
+      leadIn = wants.leadIn;
     }
-    if (!started && leadIn) {
-      head.leadIn += length;
-      return;
+    if (inLeadIn && leadIn) {
+      head.leadIn += line->bytes;
+      continue;
     }
-    started = true;
-    if (overKeep || line.size() > limit) {
-      if (!overKeep) countSkipped(line);
-      head.skipped += length;
-      return;
+    inLeadIn = false;
+    if (line->overLong || line->text.size() > limit) {
+      for (std::size_t i = 0; i < reading.patterns.size(); ++i)
+        head.skippedMatches[i] += countMatches(reading.patterns[i], line->text.substr(0, limit));
+      head.skipped += line->bytes;
+      continue;
     }
-    head.bytes += line;
-    if (whole) head.bytes += '\n';
-  };
-
-  std::string piece(kHeadPiece, '\0');
-  std::int64_t offset = 0;
-  while (offset < scanBytes && reading()) {
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kHeadPiece, scanBytes - offset));
-    const ssize_t n = ::pread(fd, piece.data(), want, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      endOfFile = n == 0;
+    if (!line->whole()) {
+      // The scan limit cut it: kept only as the record that reaches the
+      // head's end, which is cut there anyway.
+      if (!full() && head.bytes.size() + line->text.size() >= limit) head.bytes += line->text;
       break;
     }
-    offset += n;
-    std::string_view rest(piece.data(), static_cast<std::size_t>(n));
-    while (!rest.empty() && reading()) {
-      const std::size_t lf = rest.find('\n');
-      const std::string_view part = rest.substr(0, lf);
-      lineBytes += static_cast<std::int64_t>(part.size());
-      if (!overKeep) {
-        line.append(part);
-        if (line.size() > keep) {
-          countSkipped(line);
-          overKeep = true;
-          line.clear();
-          line.shrink_to_fit();
-        }
-      }
-      if (lf == std::string_view::npos) break;
-      rest.remove_prefix(lf + 1);
-      settle(true);
-      line.clear();
-      lineBytes = 0;
-      overKeep = false;
-    }
+    head.bytes += line->text;
+    if (line->end == LineReader::Line::End::Feed) head.bytes += '\n';
   }
-  ::close(fd);
-  // A record still open at the end of the file or of the reading counts as
-  // far as it was read.
-  if (lineBytes > 0) settle(false);
   // Records read past the head's size are kept whole; otherwise the record
   // that reaches its end is cut there.
   if (!wentPast && head.bytes.size() > limit) head.bytes.resize(limit);

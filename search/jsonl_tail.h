@@ -41,6 +41,8 @@ struct HeadVerdict {
 };
 using HeadVisitor = std::function<HeadVerdict(std::string_view record)>;
 
+struct HeadReading;
+
 struct JsonlTail {
   // Bytes of records kept from the start of a transcript; also the most of
   // one record that is kept.
@@ -63,17 +65,26 @@ struct JsonlTail {
   // record (one a line): a record longer than `headBytes` is left out whole
   // and counted in `skipped`, so an over-long record (a session's
   // instructions) cannot fill the head and hide the records after it. The
-  // record that reaches the head's end is cut there. Reading stops after
-  // `scanBytes`; what was kept until then is the head. Empty when the file
+  // record that reaches the head's end is cut there. Reading stops after the
+  // scan limit; what was kept until then is the head, and a record the limit
+  // cuts is kept only where it reaches the head's end. Empty when the file
   // cannot be read or is no regular file.
   //
   // With a visitor, each record read whole (up to `headRecordBytes` long) is
-  // shown to it in order, while it wants records: leading records it calls lead-in
-  // are counted in `leadIn` instead of filling the head, and it can ask for
-  // records past the head's size, which are then kept whole.
-  static JsonlHead readHead(const std::string& path, std::span<const std::string_view> patterns = {},
-                            std::int64_t headBytes = JsonlTail::headBytes, std::int64_t scanBytes = headScanBytes,
-                            const HeadVisitor& visit = {});
+  // shown to it in order, while it wants records: leading records it calls
+  // lead-in are counted in `leadIn` instead of filling the head, and it can
+  // ask for records past the head's size, which are then kept whole.
+  static JsonlHead readHead(const std::string& path);
+  static JsonlHead readHead(const std::string& path, const HeadReading& reading);
+};
+
+// How JsonlTail::readHead reads; a caller names only what it needs.
+struct HeadReading {
+  // Counted in the records left out (JsonlHead::skippedMatches).
+  std::span<const std::string_view> patterns = {};
+  // Bytes read from the start at most.
+  std::int64_t scanBytes = JsonlTail::headScanBytes;
+  HeadVisitor visit = {};
 };
 
 }  // namespace murla::search

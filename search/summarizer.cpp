@@ -308,15 +308,15 @@ std::optional<SessionRecord> Summarizer::summarize(const std::string& jsonlPath,
   // the scan limit.
   Gather gather(decoder, r);
   const JsonlHead head = JsonlTail::readHead(
-      jsonlPath, decoder.turnMarkers(), headBytes, JsonlTail::headScanBytes, [&](std::string_view record) {
-        const auto object = transcripts::parseWindowLine(record);
-        const RecordFacts facts = object ? decoder.facts(*object) : RecordFacts{};
-        HeadVerdict verdict;
-        verdict.leadIn = facts.role == RecordFacts::Role::None;
-        verdict.enough = gather.forward(facts);
-        verdict.pastHead = r.firstUserPrompt.empty();
-        return verdict;
-      });
+      jsonlPath, {.patterns = decoder.turnMarkers(), .visit = [&](std::string_view record) {
+                    const auto object = transcripts::parseWindowLine(record);
+                    const RecordFacts facts = object ? decoder.facts(*object) : RecordFacts{};
+                    HeadVerdict verdict;
+                    verdict.leadIn = facts.role == RecordFacts::Role::None;
+                    verdict.enough = gather.forward(facts);
+                    verdict.pastHead = r.firstUserPrompt.empty();
+                    return verdict;
+                  }});
 
   // The turns counted in the head, scaled to the records it stands for
   // (all but the lead-in and the records left out), and those of the

@@ -51,7 +51,7 @@ TEST(JsonlTailTest, OverLongRecordsAreLeftOutWhole) {
   const std::string b = "{\"role\":\"assistant\",\"text\":\"second\"}\n";
   put(path, meta + a + middle + b);
   static constexpr std::string_view patterns[] = {R"("role":"user")"};
-  const JsonlHead head = JsonlTail::readHead(path, patterns);
+  const JsonlHead head = JsonlTail::readHead(path, {.patterns = patterns});
   EXPECT_EQ(head.bytes, a + b);
   EXPECT_EQ(head.skipped, static_cast<std::int64_t>(meta.size() + middle.size()));
   EXPECT_EQ(head.skippedMatches, std::vector<std::int64_t>{1});  // the middle record's own turn
@@ -66,7 +66,7 @@ TEST(JsonlTailTest, OverLongRecordsAreLeftOutWhole) {
   // Reading ends after the scan limit: an over-long record that runs past
   // it leaves an empty head, and its bytes read count as left out.
   put(path, std::string(200'000, 'z') + "\n" + a);
-  const JsonlHead cut = JsonlTail::readHead(path, {}, JsonlTail::headBytes, 100'000);
+  const JsonlHead cut = JsonlTail::readHead(path, {.scanBytes = 100'000});
   EXPECT_EQ(cut.bytes, "");
   EXPECT_EQ(cut.skipped, 100'000);
   ::unlink(path.c_str());
@@ -98,12 +98,11 @@ TEST(JsonlTailTest, AVisitorKeepsTheLeadInOutAndReadsOnWhileItAsks) {
 
   std::vector<std::string> shown;
   bool found = false;
-  const JsonlHead head = JsonlTail::readHead(path, patterns, JsonlTail::headBytes, JsonlTail::headScanBytes,
-                                             [&](std::string_view r) {
+  const JsonlHead head = JsonlTail::readHead(path, {.patterns = patterns, .visit = [&](std::string_view r) {
                                                shown.push_back(kindOf(r));
                                                found = found || kindOf(r) == "wanted";
                                                return HeadVerdict{kindOf(r) == "setup", found, !found};
-                                             });
+                                             }});
   EXPECT_EQ(shown, (std::vector<std::string>{"setup", "setup", "turn", "turn", "wanted"}));
   EXPECT_EQ(head.leadIn, static_cast<std::int64_t>(setup1.size() + setup2.size()));
   EXPECT_EQ(head.bytes, turn1 + turn2 + wanted);
@@ -112,11 +111,10 @@ TEST(JsonlTailTest, AVisitorKeepsTheLeadInOutAndReadsOnWhileItAsks) {
   // A visitor that has enough at the first turn: no record is shown after
   // it, and the head is cut at its size as without a visitor.
   shown.clear();
-  const JsonlHead early = JsonlTail::readHead(path, patterns, JsonlTail::headBytes, JsonlTail::headScanBytes,
-                                              [&](std::string_view r) {
+  const JsonlHead early = JsonlTail::readHead(path, {.patterns = patterns, .visit = [&](std::string_view r) {
                                                 shown.push_back(kindOf(r));
                                                 return HeadVerdict{kindOf(r) == "setup", kindOf(r) != "setup", false};
-                                              });
+                                              }});
   EXPECT_EQ(shown, (std::vector<std::string>{"setup", "setup", "turn"}));
   EXPECT_EQ(early.leadIn, head.leadIn);
   EXPECT_EQ(early.bytes, (turn1 + turn2 + wanted).substr(0, JsonlTail::headBytes));
@@ -125,11 +123,10 @@ TEST(JsonlTailTest, AVisitorKeepsTheLeadInOutAndReadsOnWhileItAsks) {
   const std::string huge = record("turn", static_cast<std::size_t>(JsonlTail::headRecordBytes) + 1000);
   put(path, huge + wanted);
   shown.clear();
-  const JsonlHead past = JsonlTail::readHead(path, patterns, JsonlTail::headBytes, JsonlTail::headScanBytes,
-                                             [&](std::string_view r) {
+  const JsonlHead past = JsonlTail::readHead(path, {.patterns = patterns, .visit = [&](std::string_view r) {
                                                shown.push_back(kindOf(r));
                                                return HeadVerdict{false, false, true};
-                                             });
+                                             }});
   EXPECT_EQ(shown, (std::vector<std::string>{"wanted"}));
   EXPECT_EQ(past.skipped, static_cast<std::int64_t>(huge.size()));
   EXPECT_EQ(past.skippedMatches, std::vector<std::int64_t>{1});
@@ -137,8 +134,26 @@ TEST(JsonlTailTest, AVisitorKeepsTheLeadInOutAndReadsOnWhileItAsks) {
   ::unlink(path.c_str());
 }
 
+// Without a visitor the head is the records' first bytes: a record the scan
+// limit cuts is kept only as far as it reaches the head's end, never as a
+// piece that ends the head short of it.
+TEST(JsonlTailTest, ARecordTheScanLimitCutsIsKeptOnlyToTheHeadsEnd) {
+  const std::string path = scratch("readhead-scan-cut");
+  const std::string first = record("turn", 20'000), reaching = record("turn", 30'000);
+  put(path, first + reaching);
+  EXPECT_EQ(JsonlTail::readHead(path, {.scanBytes = 40'000}).bytes, (first + reaching).substr(0, JsonlTail::headBytes));
+
+  const std::string over = record("setup", 34'000), after = record("turn", 10'000);
+  put(path, over + after);
+  const JsonlHead head = JsonlTail::readHead(path, {.scanBytes = 40'000});
+  EXPECT_EQ(head.bytes.size(), 0u);  // not the 6,000 bytes read of `after`
+  EXPECT_EQ(head.skipped, static_cast<std::int64_t>(over.size()));
+  ::unlink(path.c_str());
+}
+
 // A visitor that never finds what it asks for still stops at the scan
-// limit: the reading is bounded whatever the file holds.
+// limit: the reading is bounded whatever the file holds, and the head it
+// gives holds whole records only.
 TEST(JsonlTailTest, AVisitorThatAlwaysAsksStopsAtTheScanLimit) {
   const std::string path = scratch("readhead-bounded");
   const std::string setup = record("setup", 25'000), turn = record("turn", 20'000);
@@ -146,16 +161,21 @@ TEST(JsonlTailTest, AVisitorThatAlwaysAsksStopsAtTheScanLimit) {
   while (bytes.size() < 3 * static_cast<std::size_t>(JsonlTail::headScanBytes)) bytes += turn;
   put(path, bytes);
   std::int64_t shownBytes = 0;
-  const JsonlHead head = JsonlTail::readHead(path, {}, JsonlTail::headBytes, JsonlTail::headScanBytes,
-                                             [&](std::string_view r) {
+  const JsonlHead head = JsonlTail::readHead(path, {.visit = [&](std::string_view r) {
                                                shownBytes += static_cast<std::int64_t>(r.size());
                                                return HeadVerdict{kindOf(r) == "setup", false, true};
-                                             });
+                                             }});
   EXPECT_LE(shownBytes, JsonlTail::headScanBytes);
   EXPECT_GT(shownBytes, JsonlTail::headScanBytes - 2 * static_cast<std::int64_t>(turn.size()));
   EXPECT_EQ(head.leadIn, static_cast<std::int64_t>(2 * setup.size()));
   EXPECT_LE(static_cast<std::int64_t>(head.bytes.size()) + head.leadIn, JsonlTail::headScanBytes);
-  EXPECT_EQ(head.bytes.substr(0, 2 * turn.size()), turn + turn);
+  // Read past the head's size, the records come whole: the one the scan
+  // limit cuts (here 18,576 of its 20,000 bytes read) is left out.
+  const std::size_t wholeTurns = (JsonlTail::headScanBytes - 2 * setup.size()) / turn.size();
+  std::string expected;
+  for (std::size_t i = 0; i < wholeTurns; ++i) expected += turn;
+  EXPECT_EQ(head.bytes.size(), expected.size());
+  EXPECT_TRUE(head.bytes == expected) << "the head ends in: " << head.bytes.substr(head.bytes.size() - std::min<std::size_t>(40, head.bytes.size()));
   ::unlink(path.c_str());
 }
 
