@@ -69,7 +69,10 @@ std::string lastPathComponent(const std::string& path);
 struct IndexFile {
   // 3: a Codex session's first prompt and count read past its over-long
   // first record; Gemini and Cline sessions name their folder.
-  static constexpr std::int64_t currentVersion = 3;
+  // 4: the first prompt is the user's own words: without Claude Code's notice
+  // ahead of a local command (/clear) or the files Codex's desktop app
+  // mentions ahead of the request.
+  static constexpr std::int64_t currentVersion = 4;
 
   std::int64_t v = currentVersion;
   std::vector<SessionRecord> sessions;

@@ -28,14 +28,6 @@ constexpr std::size_t kFolderMessagesRead = 16;
 // Paths named by tool calls kept to find a folder known only by its digest.
 constexpr std::size_t kNamedPathsKept = 64;
 
-// A user turn's text: its content when written as one string, else its text
-// blocks joined with one space.
-std::string promptText(const RecordFacts& facts) {
-  if (facts.plainText) return std::string(*facts.plainText);
-  if (facts.textBlocks) return transcripts::joinParts(*facts.textBlocks, ' ');
-  return "";
-}
-
 std::string fileId(const std::string& path) {
   const std::string name = lastPathComponent(path);
   const auto dot = name.rfind('.');
@@ -62,12 +54,7 @@ class Gather {
     }
     if (r_.gitBranch.empty() && !facts.sidechain) r_.gitBranch = facts.gitBranch;
     if (r_.firstUserPrompt.empty() && facts.role == RecordFacts::Role::User && !facts.sidechain) {
-      const std::string trimmed = text::trimWhitespaceAndNewlines(promptText(facts));
-      bool skipped = trimmed.empty();
-      for (std::string_view prefix : decoder_.skippedPromptPrefixes()) {
-        if (trimmed.compare(0, prefix.size(), prefix) == 0) skipped = true;
-      }
-      if (!skipped) r_.firstUserPrompt = listText(trimmed);
+      if (const auto words = decoder_.userWords(facts, promptReading_)) r_.firstUserPrompt = listText(*words);
     }
     return !r_.cwd.empty() && !r_.gitBranch.empty() && !r_.firstUserPrompt.empty();
   }
@@ -118,6 +105,7 @@ class Gather {
   SessionRecord& r_;
   std::string digest_;
   std::vector<std::string> namedPaths_;
+  transcripts::RecordDecoder::PromptReading promptReading_;
 };
 
 // A whole document, when it is no larger than the limit.

@@ -16,8 +16,9 @@
 
 namespace murla::transcripts {
 
-// "type" gives the role, "isSidechain" the side conversation, "message" the
-// content; "cwd" and "gitBranch" are taken as written.
+// "type" gives the role, "isSidechain" the side conversation, "isMeta" a
+// turn Claude Code wrote itself, "message" the content; "cwd" and
+// "gitBranch" are taken as written.
 class ClaudeCodeRecordDecoder final : public RecordDecoder {
  public:
   HistorySource source() const override { return HistorySource::ClaudeCode; }
@@ -25,6 +26,7 @@ class ClaudeCodeRecordDecoder final : public RecordDecoder {
   std::span<const std::string_view> turnMarkers() const override;
   bool mayHoldAssistantTurn(std::string_view line) const override;
   std::span<const std::string_view> skippedPromptPrefixes() const override;
+  std::optional<std::string> userWords(const RecordFacts& facts, PromptReading& reading) const override;
 
   static RecordFacts factsOf(const Json& object);
 };

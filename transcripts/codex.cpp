@@ -1,9 +1,11 @@
 #include "transcripts/codex.h"
 
 #include "core/json.h"
+#include "core/text.h"
 #include "transcripts/jsonl.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace murla::transcripts {
 
@@ -59,17 +61,18 @@ std::span<const std::string_view> CodexRecordDecoder::skippedPromptPrefixes() co
   return kPrefixes;
 }
 
-std::string CodexRecordDecoder::listText(std::string_view text) const {
-  // The editor extensions put the editor's state ahead of the request,
-  // under headings of their own; the user's words follow the last one.
-  static constexpr std::string_view kEditorContext = "# Context from my IDE setup:";
+std::optional<std::string> CodexRecordDecoder::userWords(const RecordFacts& facts, PromptReading& reading) const {
+  auto words = RecordDecoder::userWords(facts, reading);
+  // The editor extensions and the desktop app put what they add (the
+  // editor's state, the files the user mentioned) ahead of the request,
+  // under headings of their own; the user's words follow the request's.
+  static constexpr std::string_view kAdded[] = {"# Context from my IDE setup:", "# Files mentioned by the user:"};
   static constexpr std::string_view kRequest = "## My request for Codex:";
-  const std::size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || text.substr(start).substr(0, kEditorContext.size()) != kEditorContext)
-    return std::string(text);
-  const std::size_t request = text.find(kRequest, start);
-  if (request == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(request + kRequest.size()));
+  if (!words || std::none_of(std::begin(kAdded), std::end(kAdded), [&](auto a) { return words->starts_with(a); }))
+    return words;
+  const std::size_t request = words->find(kRequest);
+  if (request == std::string::npos) return words;
+  return wordsIn(text::trimWhitespaceAndNewlines(std::string_view(*words).substr(request + kRequest.size())));
 }
 
 std::optional<HistoryMessage> CodexParser::parse(const TranscriptRecord& record) const {

@@ -23,7 +23,7 @@ class CodexRecordDecoder final : public RecordDecoder {
   std::int64_t turnsCounted(std::span<const std::int64_t> markerCounts) const override;
   bool mayHoldAssistantTurn(std::string_view line) const override;
   std::span<const std::string_view> skippedPromptPrefixes() const override;
-  std::string listText(std::string_view text) const override;
+  std::optional<std::string> userWords(const RecordFacts& facts, PromptReading& reading) const override;
 
   static RecordFacts factsOf(const Json& object);
 };

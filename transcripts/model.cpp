@@ -2,6 +2,7 @@
 
 #include "core/digest.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "transcripts/agents.h"
 #include "transcripts/jsonl.h"
 
@@ -20,6 +21,24 @@ TranscriptRecord TranscriptRecord::jsonObject(Json object) {
 std::optional<std::vector<Json>> RecordDecoder::documentElements(std::string_view) const { return std::nullopt; }
 
 std::string_view RecordDecoder::folderDigestOfPath(std::string_view) const { return {}; }
+
+std::optional<std::string> RecordDecoder::userWords(const RecordFacts& facts, PromptReading&) const {
+  return wordsIn(userText(facts));
+}
+
+std::string RecordDecoder::userText(const RecordFacts& facts) {
+  if (facts.plainText) return text::trimWhitespaceAndNewlines(*facts.plainText);
+  if (facts.textBlocks) return text::trimWhitespaceAndNewlines(joinParts(*facts.textBlocks, ' '));
+  return "";
+}
+
+std::optional<std::string> RecordDecoder::wordsIn(std::string text) const {
+  if (text.empty()) return std::nullopt;
+  for (std::string_view prefix : skippedPromptPrefixes()) {
+    if (text.starts_with(prefix)) return std::nullopt;
+  }
+  return text;
+}
 
 std::int64_t RecordDecoder::turnsCounted(std::span<const std::int64_t> markerCounts) const {
   std::int64_t turns = 0;

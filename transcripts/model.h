@@ -162,6 +162,10 @@ struct RecordFacts {
   // folders listed). With the digest they can tell the working folder: the
   // one of them, or of the folders above them, whose digest it is.
   std::vector<std::string_view> namedPaths;
+  // A turn the agent wrote in the user's place and marked as its own
+  // (Claude Code's "isMeta": its notices and what it adds on the user's
+  // behalf).
+  bool agentWritten = false;
 };
 
 // An agent's reading of its decoded records into RecordFacts, for those who
@@ -185,6 +189,16 @@ class RecordDecoder {
   // Beginnings of user turns the agent writes itself (context, commands),
   // which are never the session's first prompt.
   virtual std::span<const std::string_view> skippedPromptPrefixes() const { return {}; }
+  // What a reading of a session's user turns carries from one turn to the
+  // next while it looks for the first prompt.
+  struct PromptReading {
+    bool afterCommand = false;  // the turn before ran a command the user typed
+  };
+  // The user's own words in a user turn of the main conversation, trimmed,
+  // the turns given oldest first with one PromptReading: nothing for a turn
+  // without text or with text the agent wrote (its context, commands and
+  // their output, notices). The session's title is the first of them.
+  virtual std::optional<std::string> userWords(const RecordFacts& facts, PromptReading& reading) const;
   // A turn's text as a list shows it, before the list's own cleaning: the
   // agent's markup taken out where it has any.
   virtual std::string listText(std::string_view text) const { return std::string(text); }
@@ -195,6 +209,13 @@ class RecordDecoder {
   // The folder digest a transcript's own path carries, for an agent that
   // names the folder holding its sessions after it; empty otherwise.
   virtual std::string_view folderDigestOfPath(std::string_view transcriptPath) const;
+
+ protected:
+  // A user turn's text, trimmed: its content when written as one string,
+  // else its text blocks joined with one space.
+  static std::string userText(const RecordFacts& facts);
+  // `text` unless it is empty or begins as the agent's own turns do.
+  std::optional<std::string> wordsIn(std::string text) const;
 };
 
 struct TailRead {

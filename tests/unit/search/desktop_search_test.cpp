@@ -193,8 +193,9 @@ TEST(SearchDesktop, AnswersFromTheIndexAndAttachesOnActivation) {
 }
 
 // Current Codex rollouts, of the command-line tool and of the desktop app,
-// found where Codex keeps them: the index holds each one's prompt and count,
-// and the desktop's search finds each by words only its prompt holds.
+// found where Codex keeps them: the index holds each one's prompt (the
+// user's own words) and count, and the desktop's search finds each by words
+// only its prompt holds.
 TEST(SearchDesktop, FindsCurrentCodexSessionsByTheirPrompt) {
   using codex_fixture::Origin;
   const std::string home = test_support::freshFolder("desktop-search-codex") + "/home";
@@ -210,6 +211,13 @@ TEST(SearchDesktop, FindsCurrentCodexSessionsByTheirPrompt) {
       {"019a7c3e-5b21-7d40-9c8e-1f2a3b4c5d6e", "jitter",
        codex_fixture::rollout(Origin::Desktop, 3, "where do the jitter buffers overflow?",
                               "where do the jitter buffers overflow?")},
+      // Asked with a file mentioned: the desktop app writes the file ahead of
+      // the user's words.
+      {"019a7c3e-5b21-7d40-9c8e-0a0b0c0d0e0f", "stutter",
+       codex_fixture::rollout(Origin::Desktop, 2,
+                              "\n# Files mentioned by the user:\n\n## seek.rs: /home/dev/relay/src/seek.rs\n\n"
+                              "## My request for Codex:\nwhy does playback stutter after a seek?\n",
+                              "why does playback stutter after a seek?")},
   };
   for (const auto& m : made)
     test_support::writeFile(home + "/.codex/sessions/2026/05/02/rollout-2026-05-02T09-00-00-" + m.id + ".jsonl",

@@ -22,7 +22,7 @@ TEST(SearchIndexFile, EncodingAndStrictDecoding) {
   const auto text = file.encode();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->rfind(R"({"sessions":[{"cwd":"\/w\/x","firstUserPrompt":"p","gitBranch":"",)", 0), 0u) << *text;
-  EXPECT_EQ(text->substr(text->size() - 6), R"("v":3})");
+  EXPECT_EQ(text->substr(text->size() - 6), R"("v":4})");
   const auto back = IndexFile::decode(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->sessions, file.sessions);  // the modification time survives exactly
