@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/state_store.h"
 #include "core/unix_socket.h"
+#include "platform/app_icon.h"
 #include "platform/bus_check.h"
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"
@@ -47,6 +48,9 @@ std::unique_ptr<QCoreApplication> makeApplication(selftest::AppKind kind, int& a
     // "Settings — Murla", and "Murla" for a window without a title of its
     // own, where the toolkit would show the file name "murla".
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Murla"));
+    // Murla's icon in every title bar and window switcher, not the generic
+    // one; drawn when the first window asks for it.
+    platform::useApplicationIcon();
     return app;
   }
   return std::make_unique<QCoreApplication>(argc, argv);

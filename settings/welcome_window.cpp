@@ -25,11 +25,25 @@
 #include <QRadialGradient>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace murla::settings {
 
 namespace {
+
+// The page's own size, where the screen has room for it.
+constexpr int kWidth = 520;
+constexpr int kHeight = 640;
+// Room kept above and below the page for the frame a window manager puts
+// around it (title bars run from about 20 to 40 pixels), which is not known
+// before the window is shown.
+constexpr int kFrameAllowance = 48;
+// The column's scroll bar: a lane in the column's right margin, its handle
+// inset from the window's edge.
+constexpr int kScrollLane = 14;
 
 QColor rgb(const Rgb& c, double alpha = 1) { return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha * alpha); }
 QColor grey(double level, double alpha = 1) { return QColor::fromRgbF(level, level, level, alpha); }
@@ -217,7 +231,7 @@ class WelcomeWidget : public QWidget {
       : model(std::make_unique<WelcomeViewModel>(std::move(preview), std::move(state))), context_(context) {
     setObjectName("WelcomeWindow");
     setWindowTitle(QString());
-    setFixedSize(520, 640);
+    setFixedSize(kWidth, kHeight);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     setAttribute(Qt::WA_DeleteOnClose, true);
     QPalette pal = palette();
@@ -231,15 +245,30 @@ class WelcomeWidget : public QWidget {
     v->setSpacing(0);
     v->addWidget(header());
     auto* scroll = new QScrollArea(this);
+    scroll->setObjectName("welcomeColumn");
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The column is taller than the window: its scroll bar shows that more
+    // is below, and how much. It stands in the column's right margin at all
+    // times, so the column is as wide whether there is more or not; with
+    // nothing to scroll it is disabled and shows no handle.
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QScrollBar* bar = scroll->verticalScrollBar();
+    bar->setObjectName("columnScrollBar");
+    bar->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: transparent; border: none; width: %1px; margin: 0; }"
+                                      " QScrollBar::handle:vertical { background: rgba(255,255,255,66); border-radius: 3px;"
+                                      " min-height: 36px; margin: 2px 6px 2px 2px; }"
+                                      " QScrollBar::handle:vertical:disabled { background: transparent; }"
+                                      " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+                                      " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+                           .arg(kScrollLane));
+    QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar](int min, int max) { bar->setEnabled(max > min); });
     scroll->viewport()->setAutoFillBackground(false);
     auto* column = new QWidget;
     column->setAutoFillBackground(false);
     auto* c = new QVBoxLayout(column);
-    c->setContentsMargins(24, 0, 24, 8);
+    c->setContentsMargins(24, 0, 24 - kScrollLane, 8);
     c->setSpacing(18);
     c->addWidget(hero());
     c->addWidget(listenSection());
@@ -469,6 +498,17 @@ class WelcomeWidget : public QWidget {
   QComboBox* voices_ = nullptr;
 };
 
+// The page at its own size where the free area of the screen (without its
+// panels) has room for it and its frame, else as tall as that area allows
+// (the column scrolls; the header and the footer with Done stay whole);
+// centred in the area.
+void placeOn(QWidget* window, const QRect& available) {
+  const int room = available.height() - kFrameAllowance;
+  window->setFixedSize(kWidth, std::clamp(room, window->minimumSizeHint().height(), kHeight));
+  window->move(available.center().x() - kWidth / 2,
+               available.top() + std::max(0, (room - window->height()) / 2));
+}
+
 WelcomeContext& installed() {
   static WelcomeContext context;
   return context;
@@ -522,9 +562,7 @@ void WelcomeWindow::presentNow() {
     ActivationPolicyCoordinator::shared().releaseRegular();
   };
   remembered = window;
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    window->move(screen->availableGeometry().center() - QPoint(260, 320));
-  }
+  if (QScreen* screen = QGuiApplication::primaryScreen()) placeOn(window, screen->availableGeometry());
   window->show();
   window->raise();
   window->activateWindow();

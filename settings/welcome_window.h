@@ -1,9 +1,11 @@
 #pragma once
-// The first-run welcome window: one fixed 520 x 640 page that lets the user
-// hear and choose a voice, explains listening, dictation and the first steps,
-// and closes with Done (or Return). Each opening builds a fresh page and a
-// fresh model with a preview player of its own; closing it, however it
-// closes, marks the welcome as shown. Main queue only.
+// The first-run welcome window: one 520 x 640 page (lower on a screen without
+// room for it) that lets the user hear and choose a voice, explains
+// listening, dictation and the first steps in a column that scrolls under a
+// fixed header, and closes with Done (or Return) in its fixed footer. Each
+// opening builds a fresh page and a fresh model with a preview player of its
+// own; closing it, however it closes, marks the welcome as shown. Main queue
+// only.
 
 #include "core/state_store.h"
 #include "ports/defaults_store.h"

@@ -22,13 +22,15 @@ set_tests_properties(integrations_key_sheet_keyring PROPERTIES
                      SKIP_RETURN_CODE 77 LABELS "integrations;keystore;e2e" TIMEOUT 90)
 
 # The dialogs on an X server of their own, without a window manager and
-# under openbox: each is shown as it paints, at the size it asks for, the
-# windows we open in front of the caption window, the About box's title whole.
+# under openbox: each is shown as it paints, at the size it asks for, with
+# Murla's icon, the windows we open in front of the caption window, the About
+# box's title whole.
 find_package(X11 REQUIRED)
 murla_qt_test_program(murla_dialogs_x11_tests
   SOURCES integrations/dialogs_x11_test.cpp
   LIBS murla_integrations murla_settings murla_menubar murla_captions murla_dictation_model X11::X11
-  DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/dialog-captures")
+  DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/dialog-captures"
+          MURLA_ICON_SVG="${PROJECT_SOURCE_DIR}/packaging/icons/murla.svg")
 foreach(wm IN ITEMS "" "--wm")
   set(name dialogs_paint_x11)
   if(wm)
@@ -39,5 +41,17 @@ foreach(wm IN ITEMS "" "--wm")
                    ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh ${wm} -- $<TARGET_FILE:murla_dialogs_x11_tests>
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "integrations;settings;menubar;x11" TIMEOUT 240
+                       SKIP_RETURN_CODE 77)
+endforeach()
+# The welcome window on screens of common sizes and a low one, under openbox:
+# whole on the screen, every control reachable by its scroll bar.
+foreach(screen IN ITEMS 1920x1080 1366x768 1280x720 1024x600)
+  add_test(NAME welcome_window_on_a_${screen}_screen
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                   ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --wm --screen ${screen} --
+                   $<TARGET_FILE:murla_dialogs_x11_tests>
+                   --gtest_filter=Dialogs.EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(welcome_window_on_a_${screen}_screen PROPERTIES LABELS "settings;x11" TIMEOUT 120
                        SKIP_RETURN_CODE 77)
 endforeach()

@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# with-x11.sh [--trayer] [--wm] [--no-xtest] -- COMMAND [ARGS ...]
+# with-x11.sh [--trayer] [--wm] [--no-xtest] [--screen WxH] -- COMMAND [ARGS ...]
 # Runs COMMAND on a private X server: Xvfb on a display it picks itself
-# (1440 × 900), DISPLAY set and Qt's xcb platform chosen, XVFB_PID naming
-# the server (for a test that takes it away); with --trayer a trayer system
-# tray (an XEmbed tray host) runs on it first, with --wm the openbox window
-# manager, and --no-xtest starts the server without the XTEST extension.
+# (1440 × 900, or the size --screen gives), DISPLAY set and Qt's xcb
+# platform chosen, XVFB_PID naming the server (for a test that takes it
+# away); with --trayer a trayer system tray (an XEmbed tray host) runs on it
+# first, with --wm the openbox window manager, and --no-xtest starts the
+# server without the XTEST extension.
 # Everything it started is ended by its pid. Exit status: COMMAND's; 77
 # (skipped) when Xvfb (or trayer or openbox, when asked for) is not installed.
 set -u
 want_trayer=0
 want_wm=0
 server_args=()
+screen=1440x900
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
     --trayer) want_trayer=1 ;;
     --wm) want_wm=1 ;;
     --no-xtest) server_args+=(-extension XTEST) ;;
+    --screen)
+      shift
+      [[ "${1:-}" =~ ^[0-9]+x[0-9]+$ ]] || { echo "with-x11.sh: --screen takes WIDTHxHEIGHT" >&2; exit 2; }
+      screen=$1 ;;
     *) echo "with-x11.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -40,7 +46,7 @@ trap cleanup EXIT
 
 # -displayfd: the server takes a free display number and writes it to fd 3,
 # so parallel runs never race for one.
-Xvfb -displayfd 3 -screen 0 1440x900x24 -nolisten tcp -noreset "${server_args[@]}" 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp -noreset "${server_args[@]}" 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 1 200); do
   [ -s "$work/display" ] && break

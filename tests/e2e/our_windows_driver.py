@@ -6,7 +6,8 @@ our_windows_driver.py MURLA WORK
 
 HOME and the XDG folders name the scratch home, DISPLAY the X server (with
 openbox on it). Checks, from outside the service, what the window manager
-holds: every window of the service names Murla in its title; the welcome
+holds: every window of the service names Murla in its title and carries
+Murla's icon (_NET_WM_ICON) with the desktop entry's class; the welcome
 window, and the settings window opened with `murla --settings`, each come in
 front of the caption window, which steps back only while one of them has
 the focus and is above another program's window again once that one has
@@ -59,6 +60,45 @@ def activate(w):
     subprocess.run(["xdotool", "windowactivate", "--sync", str(w)], capture_output=True, timeout=20)
 
 
+def icon_problem(w):
+    """Why the window's icon is not Murla's (packaging/icons/murla.svg), or
+    None: its largest image has clear corners, the accent at the top, the
+    white speech bubble and one of its dark bars where the picture has them."""
+    icons = x.icons(w)
+    if not icons:
+        return "no _NET_WM_ICON"
+    size, _, pixels = max(icons)
+    if size < 16:
+        return "only a %dx%d image" % (size, size)
+
+    def at(fx, fy):  # a point of the 64-unit picture, as (a, r, g, b)
+        v = pixels[int(fy * size / 64) * size + int(fx * size / 64)]
+        return v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255
+
+    corner, accent, bubble, bar = at(0.5, 0.5), at(32, 9), at(32, 40), at(29, 29)
+    if corner[0] > 40:
+        return "an opaque corner %r" % (corner,)
+    if not (accent[0] > 200 and accent[1] > 200 and accent[1] - accent[3] > 80):
+        return "no accent at the top: %r" % (accent,)
+    if min(bubble) < 220:
+        return "no white bubble: %r" % (bubble,)
+    if not (bar[0] > 200 and max(bar[1:]) < 90):
+        return "no dark bar: %r" % (bar,)
+    return None
+
+
+def check_icons(when):
+    """Every window the service has mapped shows Murla's icon and the
+    desktop entry's class (murla.desktop)."""
+    windows = x.windows_of(pid)
+    problems = {x.title(w): icon_problem(w) for w in windows}
+    check("%s: every window of the service carries Murla's icon" % when,
+          windows and not any(problems.values()), repr(problems))
+    classes = {x.title(w): x.wm_class(w) for w in windows}
+    check("%s: and the class of murla.desktop" % when,
+          all(c == ("murla", "murla") for c in classes.values()), repr(classes))
+
+
 def finish():
     x.close()
     check.finish()
@@ -81,6 +121,8 @@ first = wait_for(lambda: "tts.speak.hotkey.v1" in (stored() or {}) and stored(),
 check("the first start stores the speak-selection key's default", "tts.speak.hotkey.v1" in first, repr(sorted(first)))
 check("and no dictation key", "tts.dictation.hotkey.v1" not in first, repr(sorted(first)))
 
+check_icons("the first start's windows")
+
 check("the welcome window is in front of the caption window",
       wait_for(lambda: above(welcome, caption) and not kept_above(caption), 20) is not None,
       "stacking %s, caption states %s" % (x.stacking(), x.states(caption)))
@@ -93,6 +135,8 @@ if settings:
     check("the settings window is in front of the caption window",
           wait_for(lambda: above(settings, caption) and not kept_above(caption), 20) is not None,
           "stacking %s" % x.stacking())
+
+check_icons("with the settings window")
 
 titles = [x.title(w) for w in x.windows_of(pid)]
 check("every window of the service names Murla", all("Murla" in t for t in titles) and "murla" not in titles,
@@ -113,6 +157,12 @@ check("the welcome window comes back in front of the caption window",
 subprocess.run(["xdotool", "key", "Return"], capture_output=True, timeout=20)
 check("Done closes the welcome window", wait_for(lambda: welcome not in x.windows_of(pid), 20) is not None)
 
+# The search panel, as the desktop entry's "Search Sessions" opens it.
+before = set(x.windows_of(pid))
+subprocess.run([svc.murla], capture_output=True, timeout=30)
+check("murla opens the search panel", wait_for(lambda: set(x.windows_of(pid)) - before, 30) is not None,
+      repr([x.title(w) for w in x.windows_of(pid)]))
+check_icons("with the search panel")
 
 defaults = wait_for(lambda: "murla.firstRun.welcomeShown.v1" in (stored() or {}) and stored(), 20) or stored() or {}
 check("Done is remembered", "murla.firstRun.welcomeShown.v1" in defaults, repr(sorted(defaults)))

@@ -1,7 +1,8 @@
 """What the X server and its window manager say about the windows on the
 display of $DISPLAY, read with libX11 through ctypes (no Python X library is
 packaged): the managed windows bottom to top, their titles, pids, states and
-frames, and a plain window of another program to hand the focus to.
+frames, icons and classes, and a plain window of another program to hand
+the focus to.
 """
 import ctypes
 import ctypes.util
@@ -110,6 +111,24 @@ class Display:
     def pid(self, window):
         got = self._longs(window, "_NET_WM_PID")
         return got[0] if got else 0
+
+    def icons(self, window):
+        """The images of the window's _NET_WM_ICON: (width, height, ARGB
+        pixels row by row) each; [] without one."""
+        values, icons = self._longs(window, "_NET_WM_ICON"), []
+        while len(values) >= 2:
+            width, height = values[0], values[1]
+            if width == 0 or height == 0 or len(values) < 2 + width * height:
+                break
+            icons.append((width, height, [v & 0xFFFFFFFF for v in values[2:2 + width * height]]))
+            values = values[2 + width * height:]
+        return icons
+
+    def wm_class(self, window):
+        """The (instance, class) pair of WM_CLASS."""
+        fmt, raw = self._property(window, "WM_CLASS")
+        parts = raw.decode("latin-1").split("\0") if fmt == 8 else []
+        return tuple(parts[:2]) if len(parts) >= 2 else ()
 
     def states(self, window):
         return [self.atom_name(a) for a in self._longs(window, "_NET_WM_STATE")]

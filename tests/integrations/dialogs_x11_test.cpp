@@ -4,7 +4,9 @@
 // the size they ask for, and what the X server shows in their place is what
 // they paint (a window that was mapped but never drawn reads black there).
 // The windows we open come in front of the caption window, and the About
-// box leaves its title whole.
+// box leaves its title whole. Every window carries Murla's icon. The welcome
+// window fits the screen it opens on (the tests run on screens of several
+// sizes, with-x11.sh --screen) and every control of it can be reached.
 #include "captions/caption_window.h"
 #include "core/state_store.h"
 #include "dictation/model/setup_facts.h"
@@ -13,6 +15,7 @@
 #include "integrations/model/pair_iphone_model.h"
 #include "integrations/pair_iphone_sheet.h"
 #include "menubar/about_box.h"
+#include "platform/app_icon.h"
 #include "platform/dispatch.h"
 #include "ports/defaults_store.h"
 #include "ports/paired_devices.h"
@@ -26,9 +29,13 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QWindow>
 
@@ -65,8 +72,10 @@ double unlikeShare(QWidget* window) {
   return double(unlike) / double(shown.width() * shown.height());
 }
 
+void expectMurlasIcon(QWidget* window);
+
 // Waits until `window` is mapped and exposed at its size, and has had time
-// to draw, then judges what the server shows.
+// to draw, then judges what the server shows, and its icon.
 void expectShownAsPainted(QWidget* window, const char* what) {
   SCOPED_TRACE(what);
   ASSERT_NE(window, nullptr);
@@ -84,6 +93,7 @@ void expectShownAsPainted(QWidget* window, const char* what) {
     return share < 0.02;
   });
   EXPECT_LT(share, 0.02) << "of the window differs from what it paints";
+  expectMurlasIcon(window);
 }
 
 // Writes what the server shows in `area` to the build folder's
@@ -174,14 +184,32 @@ class XView {
   }
   unsigned long other() const { return other_; }
 
+  // The largest image of the window's _NET_WM_ICON (width, height, then
+  // ARGB pixels row by row, for each image); a null image without one.
+  QImage icon(unsigned long w) {
+    const auto values = longs(w, "_NET_WM_ICON", 1 << 20);
+    QImage largest;
+    for (std::size_t at = 0; at + 2 <= values.size();) {
+      const unsigned long width = values[at], height = values[at + 1];
+      if (width == 0 || height == 0 || values.size() - at - 2 < width * height) break;
+      if (int(width) > largest.width()) {
+        largest = QImage(int(width), int(height), QImage::Format_ARGB32);
+        for (unsigned long i = 0; i < width * height; ++i)
+          largest.setPixel(int(i % width), int(i / width), QRgb(values[at + 2 + i] & 0xFFFFFFFFul));
+      }
+      at += 2 + width * height;
+    }
+    return largest;
+  }
+
  private:
-  std::vector<unsigned long> longs(unsigned long w, const char* property) {
+  std::vector<unsigned long> longs(unsigned long w, const char* property, long most = 1024) {
     std::vector<unsigned long> out;
     Atom type;
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 1024, False, AnyPropertyType, &type, &format,
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, most, False, AnyPropertyType, &type, &format,
                            &count, &after, &data) == Success &&
         data) {
       if (format == 32) {
@@ -197,6 +225,30 @@ class XView {
   Window other_ = 0;
 };
 
+// What the X server holds as the window's icon is Murla's own picture
+// (packaging/icons/murla.svg), not the toolkit's generic one.
+void expectMurlasIcon(QWidget* window) {
+  XView x;
+  ASSERT_TRUE(x.ok());
+  const QImage shown = x.icon(window->winId());
+  ASSERT_FALSE(shown.isNull()) << "no _NET_WM_ICON";
+  EXPECT_GE(shown.width(), 32);
+  QImageReader reader(QStringLiteral(MURLA_ICON_SVG), "svg");
+  reader.setScaledSize(shown.size());
+  const QImage ours = reader.read().convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(ours.size(), shown.size()) << reader.errorString().toStdString();
+  // Coverage alike everywhere, colour alike where the picture is opaque.
+  const auto unlike = [](QColor a, QColor b) {
+    const int colour = std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    return std::abs(a.alpha() - b.alpha()) > 8 || (b.alpha() > 128 && colour > 24);
+  };
+  int differing = 0;
+  for (int row = 0; row < ours.height(); ++row)
+    for (int column = 0; column < ours.width(); ++column)
+      differing += unlike(shown.pixelColor(column, row), ours.pixelColor(column, row)) ? 1 : 0;
+  EXPECT_LT(differing, ours.width() * ours.height() / 100) << "of the icon's pixels are not Murla's";
+}
+
 struct OneDevice : ports::PairedDevices {
   std::optional<std::vector<ports::PairedDevice>> list() override {
     return std::vector<ports::PairedDevice>{{"Test phone", 1.7e12, std::nullopt, "abcd1234"}};
@@ -206,8 +258,12 @@ struct OneDevice : ports::PairedDevices {
 class Dialogs : public ::testing::Test {
  protected:
   // The welcome window's setup list asks for the microphone on the queue
-  // the program would hand out.
-  static void SetUpTestSuite() { dictation::SetupFacts::useQueue(dictation::SetupFacts::makeQueue()); }
+  // the program would hand out; the program's icon is set as the entry
+  // point sets it.
+  static void SetUpTestSuite() {
+    dictation::SetupFacts::useQueue(dictation::SetupFacts::makeQueue());
+    platform::useApplicationIcon();
+  }
   void SetUp() override {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server (with-x11.sh)";
     // As the service names itself: the desktop shows "About Murla" as it stands.
@@ -281,6 +337,7 @@ TEST_F(Dialogs, OurWindowsComeInFrontOfTheCaptionWindow) {
   ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return caption.window()->windowHandle()->isExposed(); }));
   EXPECT_TRUE(caption.keptAbove());
   const unsigned long captionId = caption.window()->winId();
+  expectMurlasIcon(caption.window());
 
   settings::PaneContext context;
   context.store = defaults.get();
@@ -351,6 +408,98 @@ TEST_F(Dialogs, OurWindowsComeInFrontOfTheCaptionWindow) {
   EXPECT_TRUE(caption.isVisible());
   EXPECT_EQ(caption.window()->winId(), captionId);
   caption.hide();
+}
+
+// The welcome window on the screen it opens on: at its own 520 x 640 where
+// the screen has room for it and a title bar, lower where it has not, and
+// whole inside the screen's free area, frame included. Its column is taller
+// than the window: a scroll bar shows so, and moving it (as a drag or the
+// wheel does) brings every control of the column into the window on the
+// screen, "Get started" with its Set up and Pair buttons included, while
+// Done stays in view. Without the mend the column scrolled with no cue, and
+// the window ran off screens lower than itself.
+TEST_F(Dialogs, EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen) {
+  XView x;
+  ASSERT_TRUE(x.ok());
+  EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("murla"));
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+  settings::WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()),
+                                     {defaults.get(), nullptr, {}, std::make_shared<dictation::StoredKeySetupFacts>(*defaults)});
+  settings::WelcomeWindow::presentNow();
+  QWidget* w = settings::WelcomeWindow::window();
+  ASSERT_NE(w, nullptr);
+  expectShownAsPainted(w, "the welcome window");
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect available = screen->availableGeometry();
+  SCOPED_TRACE(QStringLiteral("screen %1x%2").arg(screen->geometry().width()).arg(screen->geometry().height()).toStdString());
+  if (x.managed()) {
+    ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return x.frame(w->winId()).second > 0; }));
+  }
+  const QRect framed = x.framed(w);
+  EXPECT_TRUE(available.contains(framed)) << "frame " << framed.x() << "," << framed.y() << " " << framed.width() << "x"
+                                          << framed.height() << " on " << available.width() << "x" << available.height();
+  EXPECT_EQ(w->width(), 520);
+  if (available.height() >= 720) {
+    EXPECT_EQ(w->height(), 640) << "the page's own size, where there is room for it";
+  }
+
+  auto* scroll = w->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  QScrollBar* bar = scroll->verticalScrollBar();
+  const auto global = [](QWidget* widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); };
+  // Where the column's content can be seen: its view, on the screen.
+  const QRect view = global(scroll->viewport()).intersected(available);
+  ASSERT_GT(scroll->widget()->height(), view.height()) << "the column fits: nothing to scroll";
+  // The cue: the bar is there, inside the window, and the server shows its
+  // handle (lighter than the dark panel) beside the column's top.
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_TRUE(bar->isEnabled());
+  EXPECT_TRUE(global(w).contains(global(bar)));
+  bar->setValue(bar->minimum());
+  platform::runMainLoopFor(0.3);
+  const QRect lane = global(bar);
+  const QImage shownLane =
+      screen->grabWindow(0, lane.x(), lane.y(), lane.width(), lane.height()).toImage().convertToFormat(QImage::Format_RGB32);
+  int lit = 0;
+  for (int row = 0; row < shownLane.height(); ++row)
+    for (int column = 0; column < shownLane.width(); ++column)
+      lit += shownLane.pixelColor(column, row).lightness() > 55 ? 1 : 0;
+  EXPECT_GT(lit, 4 * 36) << "no scroll bar handle on the screen";
+
+  QLabel* heading = nullptr;
+  for (QLabel* label : w->findChildren<QLabel*>())
+    if (label->text() == QStringLiteral("Get started")) heading = label;
+  struct Control {
+    const char* what;
+    QWidget* widget;
+  };
+  const Control controls[] = {{"the hear button", w->findChild<QPushButton*>("hear")},
+                              {"the voice picker", w->findChild<QWidget*>("voicePicker")},
+                              {"the Get started heading", heading},
+                              {"Set up", w->findChild<QPushButton*>("setUp")},
+                              {"Pair", w->findChild<QPushButton*>("pair")}};
+  QPushButton* done = w->findChild<QPushButton*>("done");
+  ASSERT_NE(done, nullptr);
+  std::vector<bool> reached(std::size(controls), false);
+  for (int value = bar->minimum();; value = std::min(value + std::max(1, bar->pageStep() / 2), bar->maximum())) {
+    bar->setValue(value);
+    platform::runMainLoopFor(0.05);
+    for (std::size_t i = 0; i < std::size(controls); ++i)
+      if (controls[i].widget && view.contains(global(controls[i].widget))) reached[i] = true;
+    // Done stands below the column, on the screen, wherever the column is.
+    EXPECT_TRUE(view.intersected(global(done)).isEmpty());
+    EXPECT_TRUE(available.contains(global(done))) << "Done out of the screen at " << value;
+    if (value == bar->maximum()) break;
+  }
+  for (std::size_t i = 0; i < std::size(controls); ++i) {
+    EXPECT_NE(controls[i].widget, nullptr) << controls[i].what;
+    EXPECT_TRUE(reached[i]) << controls[i].what << " never comes into the window on the screen";
+  }
+  // Scrolled to its end, the server shows what the window paints there.
+  expectShownAsPainted(w, "the welcome window scrolled to its end");
+  keepScreen(framed, QStringLiteral("welcome-%1x%2").arg(screen->geometry().width()).arg(screen->geometry().height()),
+             x.managed());
+  w->close();
 }
 
 // Under a window manager the About box is wide enough that its title bar
