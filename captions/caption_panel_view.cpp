@@ -15,6 +15,7 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QToolTip>
+#include <QWheelEvent>
 #include <QWindow>
 
 #include <algorithm>
@@ -173,6 +174,7 @@ void CaptionPanelView::updateActive(bool animateEntrance) {
   const auto active = flow_.activeIndex(model_.activeWordRange());
   if (active != active_) {
     active_ = active;
+    readerLine_.reset();
     bodyStale_ = true;
     if (active && animateEntrance) {
       emphasis_ = Animation{0, 1, now(), F::kActiveAnimationSeconds, true};
@@ -180,15 +182,19 @@ void CaptionPanelView::updateActive(bool animateEntrance) {
       emphasis_ = Animation{1, 1, 0, 0, false};
     }
   }
-  const PanelLayout& l = panelLayout();
-  const FlowFrame f = flow_.frame(l.textArea.height, active_);
+  const double visible = panelLayout().textArea.height;
+  applyFrame(readerLine_ ? flow_.frameFromLine(visible, *readerLine_) : flow_.frame(visible, active_),
+             animateEntrance);
+}
+
+void CaptionPanelView::applyFrame(const FlowFrame& f, bool animate) {
   if (f.fade != fade_ || f.frameHeight != frameHeight_) {
     fade_ = f.fade;
     frameHeight_ = f.frameHeight;
     bodyStale_ = true;
   }
   if (f.offset != scroll_.to) {
-    retarget(scroll_, f.offset, animateEntrance ? F::kScrollAnimationSeconds : 0);
+    retarget(scroll_, f.offset, animate ? F::kScrollAnimationSeconds : 0);
     bodyStale_ = true;
   }
   if (animating()) ensureTicking();
@@ -267,6 +273,8 @@ void CaptionPanelView::modelChanged(unsigned c) {
   if (c & M::progressChanged) request(qrect(before.progressBar));
   if (c & (M::textChanged | M::fontSizeChanged)) {
     if (c & M::fontSizeChanged) invalidatePanelLayout();  // the text area holds at least a line
+    readerLine_.reset();
+    wheelRemainder_ = 0;
     syncFlow();
     updateActive(true);
     request(qrect(before.captionArea));
@@ -435,6 +443,27 @@ void CaptionPanelView::mouseReleaseEvent(QMouseEvent* e) {
     default:
       break;
   }
+}
+
+void CaptionPanelView::wheelEvent(QWheelEvent* e) {
+  flow_.ensureLayout();
+  const std::optional<std::size_t> shown = flow_.layout().firstLineAt(scroll_.to);
+  if (model_.chunkText().empty() || !shown) {
+    e->ignore();
+    return;
+  }
+  // A notch is 120 eighths of a degree; finer wheels and touchpads add up.
+  wheelRemainder_ += e->angleDelta().y();
+  const int notches = wheelRemainder_ / QWheelEvent::DefaultDeltasPerStep;
+  wheelRemainder_ -= notches * QWheelEvent::DefaultDeltasPerStep;
+  e->accept();
+  if (notches == 0) return;
+  const std::ptrdiff_t from = readerLine_.value_or(static_cast<std::ptrdiff_t>(*shown));
+  const FlowFrame f = flow_.frameFromLine(panelLayout().textArea.height, from - notches);
+  readerLine_ = static_cast<std::ptrdiff_t>(flow_.layout().firstLineAt(f.offset).value_or(0));
+  const bool moved = f.offset != scroll_.to || f.fade != fade_ || f.frameHeight != frameHeight_;
+  applyFrame(f, true);
+  if (moved) request(qrect(panelLayout().captionArea));
 }
 
 bool CaptionPanelView::event(QEvent* e) {

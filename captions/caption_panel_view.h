@@ -67,6 +67,8 @@ class CaptionPanelView : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  // Scrolls the text a line per notch, to read what the window cannot hold.
+  void wheelEvent(QWheelEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
@@ -86,6 +88,7 @@ class CaptionPanelView : public QWidget {
   void invalidatePanelLayout();
   void syncFlow();
   void updateActive(bool animateEntrance);
+  void applyFrame(const FlowFrame& f, bool animate);
   void retarget(Animation& a, double to, double seconds);
   void ensureTicking();
   void frame();
@@ -125,6 +128,10 @@ class CaptionPanelView : public QWidget {
   KaraokeFlow flow_;
   std::optional<std::size_t> active_;
   Animation scroll_;
+  // The first line the reader scrolled to with the wheel; the speech leads
+  // again once its word moves on or the text changes.
+  std::optional<std::ptrdiff_t> readerLine_;
+  int wheelRemainder_ = 0;  // eighths of a degree short of a notch
   Animation emphasis_;
   bool fade_ = false;
   double frameHeight_ = 0;  // the karaoke text's frame: the whole lines shown

@@ -84,6 +84,10 @@ FlowFrame KaraokeFlow::frame(double visibleHeight, std::optional<std::size_t> ac
   return flowFrameInLines(layout_, top, fontSize_, visibleHeight);
 }
 
+FlowFrame KaraokeFlow::frameFromLine(double visibleHeight, std::ptrdiff_t first) const {
+  return flowFrameFromLine(layout_, first, fontSize_, visibleHeight);
+}
+
 QRectF KaraokeFlow::wordRect(std::size_t i, double offset) const {
   if (i >= layout_.words.size()) return {};
   const PlacedWord& p = layout_.words[i];

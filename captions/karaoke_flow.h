@@ -47,6 +47,8 @@ class KaraokeFlow {
   // The scroll frame, in whole lines, for a window `visibleHeight` high with
   // `active` spoken.
   FlowFrame frame(double visibleHeight, std::optional<std::size_t> active) const;
+  // The frame from line `first` on, as the reader scrolled it (flowFrameFromLine).
+  FlowFrame frameFromLine(double visibleHeight, std::ptrdiff_t first) const;
   // The height of one line of words at a font size and family.
   static double lineHeight(double fontSize, const QString& family);
 

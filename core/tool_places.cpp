@@ -95,6 +95,16 @@ std::optional<std::string> nvmDefaultBinDir(const std::string& home) {
   return bin;
 }
 
+std::optional<std::string> findOnSearchPath(std::string_view program, const std::string& searchPath) {
+  if (program.empty() || program.find('/') != std::string_view::npos) return std::nullopt;
+  for (const std::string& folder : splitPath(searchPath)) {
+    if (folder.empty() || folder.front() != '/') continue;  // relative entries name the working folder
+    std::string candidate = folder + (folder.back() == '/' ? "" : "/") + std::string(program);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 std::string childSearchPath(const std::optional<std::string>& userPath, const std::string& home) {
   std::vector<std::string> entries;
   auto add = [&entries](const std::string& folder) {

@@ -43,6 +43,10 @@ std::vector<std::string> fixedToolFolders();
 // followed; nothing when that folder does not hold an executable `node`.
 std::optional<std::string> nvmDefaultBinDir(const std::string& home);
 
+// The first executable regular file named `program` in the absolute entries
+// of `searchPath` (a PATH value), as a child's program lookup would find it.
+std::optional<std::string> findOnSearchPath(std::string_view program, const std::string& searchPath);
+
 // The search path for a child: the entries of `userPath` (the service's own
 // PATH) that are absolute, in their order, then the table's folders not
 // already listed. Empty and relative entries are dropped: the program

@@ -5,10 +5,12 @@
 #include "core/log.h"
 #include "core/script_resolver.h"
 #include "core/text.h"
+#include "core/tool_places.h"
 #include "platform/dispatch.h"
 #include "speak/speak_text.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
@@ -34,17 +36,50 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
-std::string speak_messages::synthesisFailed(const std::string& reason) {
+speak_messages::SpeechTools speak_messages::SpeechTools::find(const std::string& searchPath,
+                                                               const std::optional<std::string>& bundledUv) {
+  auto same = [](const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec);
+  };
+  SpeechTools found;
+  found.python3 = findOnSearchPath("python3", searchPath).has_value();
+  // The script speaks with whichever of the two it finds.
+  found.espeak = findOnSearchPath("espeak-ng", searchPath) || findOnSearchPath("espeak", searchPath);
+  const std::optional<std::string> uv = findOnSearchPath("uv", searchPath);
+  found.uv = uv && !(bundledUv && same(*uv, *bundledUv));
+  return found;
+}
+
+speak_messages::SpeechTools speak_messages::SpeechTools::find() {
+  const char* path = std::getenv("PATH");
+  return find(path ? path : "", ScriptResolver::bundledUv());
+}
+
+std::string speak_messages::synthesisFailed(const std::string& reason, const SpeechTools& tools) {
   // The one-shot engine names a failed start with the same words.
   constexpr std::string_view prefix = "Kokoro spawn failed: ";
   std::string_view why = reason;
   while (why.substr(0, prefix.size()) == prefix) why.remove_prefix(prefix.size());
   while (!why.empty() && why.back() == '.') why.remove_suffix(1);
-  // The speech script runs on python3 and speaks with espeak-ng until the
-  // Kokoro voices are installed: those two are what a failed run lacks here.
-  return std::string(prefix) + std::string(why) +
-         ". The speech needs python3 and espeak-ng: install them with `sudo apt install python3 espeak-ng`, then "
-         "read it again: `murla --speak-selection`.";
+  std::string advice;
+  // Without the Kokoro voices the script runs on python3 and speaks with
+  // espeak-ng: what is missing of those two is what to install.
+  if (!tools.python3 && !tools.espeak) {
+    advice = "The speech needs python3 and espeak-ng, and neither is installed: install them with "
+             "`sudo apt install python3 espeak-ng`";
+  } else if (!tools.python3 || !tools.espeak) {
+    const std::string missing = tools.python3 ? "espeak-ng" : "python3";
+    advice = "The speech needs python3 and espeak-ng, and " + missing + " is not installed: install it with "
+             "`sudo apt install " + missing + "`";
+  } else if (tools.uv) {
+    advice = "python3 and espeak-ng are installed; uv could not fetch or start the Kokoro engine, which it "
+             "downloads from the network on first use. Check the network connection";
+  } else {
+    advice = "python3 and espeak-ng are installed, so the speech script itself failed. Reinstall Murla: run "
+             "`./run.sh` again in its source folder";
+  }
+  return std::string(prefix) + std::string(why) + ". " + advice + ", then read it again: `murla --speak-selection`.";
 }
 
 struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Shared> {
@@ -113,7 +148,7 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
     }
     parts.playback->play(snippet, announced, [self = shared_from_this(), t](std::optional<std::string> failure) {
       self->log->info("speak synthesis ended", {{"result", {{"ok", !failure}}}});
-      if (failure) self->showError(speak_messages::synthesisFailed(*failure), t);
+      if (failure) self->showError(speak_messages::synthesisFailed(*failure, self->parts.speechTools()), t);
     });
   }
 
@@ -230,6 +265,7 @@ SpeakPipeline::SpeakPipeline(std::shared_ptr<StateStore> state, Parts parts) : s
   if (!parts.kokoroScript) parts.kokoroScript = &ScriptResolver::kokoroScript;
   if (!parts.ttsJsScript) parts.ttsJsScript = &ScriptResolver::ttsJsScript;
   if (!parts.nodeBinary) parts.nodeBinary = [] { return CtlLocator::resolveNodeBinary(); };
+  if (!parts.speechTools) parts.speechTools = [] { return speak_messages::SpeechTools::find(); };
   if (!parts.run) {
     parts.run = [](const std::string& program, const std::vector<std::string>& args) {
       return platform::runCapturingOutput(program, args);

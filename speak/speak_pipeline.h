@@ -52,8 +52,27 @@ inline constexpr const char* kRecognitionMissing =
     "Couldn't read the text in the image: install the tesseract-ocr-eng package.";
 inline constexpr const char* kTextTooLarge = "The text is too large to read: it is over 1 MiB.";
 inline constexpr const char* kNotText = "No readable text: it looks like binary data.";
-// The message of a failed synthesis, with the engine's reason.
-std::string synthesisFailed(const std::string& reason);
+
+// What the speech script runs with here, looked up as its run finds them:
+// python3 and espeak-ng (or espeak) speak when the Kokoro voices are not
+// installed; a real uv (not Murla's hand-over runner) fetches those voices
+// over the network first.
+struct SpeechTools {
+  bool python3 = false;
+  bool espeak = false;
+  bool uv = false;
+  // On `searchPath`; `bundledUv` is the runner that ships with Murla, which
+  // is not a real uv wherever it is found.
+  static SpeechTools find(const std::string& searchPath, const std::optional<std::string>& bundledUv);
+  // On this process's PATH, which the speech script inherits.
+  static SpeechTools find();
+};
+
+// The message of a failed synthesis: the engine's reason and the step that
+// mends the cause `tools` point to (a missing tool to install; with both
+// present, a real uv that could not fetch or start the Kokoro engine, or
+// else the script itself).
+std::string synthesisFailed(const std::string& reason, const SpeechTools& tools);
 }  // namespace speak_messages
 
 class SpeakPipeline : public ports::SpeakTarget {
@@ -68,6 +87,8 @@ class SpeakPipeline : public ports::SpeakTarget {
     std::function<std::string()> kokoroScript;
     std::function<std::string()> ttsJsScript;
     std::function<std::optional<std::string>()> nodeBinary;
+    // What a failed synthesis is explained by; looked up when one fails.
+    std::function<speak_messages::SpeechTools()> speechTools;
     // Runs a program with the inherited environment and the 60 s limit.
     std::function<platform::CapturedRun(const std::string& program, const std::vector<std::string>& args)> run;
   };

@@ -89,41 +89,78 @@ FlowFrame flowFrame(double contentHeight, std::optional<double> activeTop, doubl
   return f;
 }
 
+namespace {
+
+// Whether the laid-out text overflows a window of `visibleHeight`, so that
+// it is framed in whole lines.
+bool overflows(const FlowLayout& layout, double visibleHeight) {
+  return visibleHeight > 0 && !layout.lines.empty() && visibleHeight < layout.contentHeight;
+}
+
+// How far from line `first` the window reaches in whole lines (at least one).
+std::size_t lastShown(const std::vector<FlowLine>& lines, std::size_t first, double visibleHeight) {
+  std::size_t last = first;
+  while (last + 1 < lines.size() && lines[last + 1].bottom - lines[first].top <= visibleHeight) ++last;
+  return last;
+}
+
+// The last line a frame may start at: from it on, the rest of the text fits.
+std::size_t lastFirstLine(const std::vector<FlowLine>& lines, double visibleHeight) {
+  const std::size_t count = lines.size();
+  std::size_t end = count - 1;
+  while (end > 0 && lines[count - 1].bottom - lines[end - 1].top <= visibleHeight) --end;
+  return end;
+}
+
+}  // namespace
+
 FlowFrame flowFrameInLines(const FlowLayout& layout, std::optional<double> activeTop, double fontSize,
                            double visibleHeight) {
   FlowFrame f = flowFrame(layout.contentHeight, activeTop, fontSize, visibleHeight);
+  if (!overflows(layout, visibleHeight)) return f;
   const std::vector<FlowLine>& lines = layout.lines;
-  if (!(visibleHeight > 0) || lines.empty() || !(visibleHeight < layout.contentHeight)) return f;
   const std::size_t count = lines.size();
-  // How far from line `first` the window reaches in whole lines (at least one).
-  auto lastShown = [&](std::size_t first) {
-    std::size_t last = first;
-    while (last + 1 < count && lines[last + 1].bottom - lines[first].top <= visibleHeight) ++last;
-    return last;
-  };
   // The line whose top is nearest to where flowFrame() would scroll ...
-  std::size_t first = 0;
-  for (std::size_t i = 1; i < count; ++i) {
-    if (std::abs(lines[i].top - f.offset) < std::abs(lines[first].top - f.offset)) first = i;
-  }
+  std::size_t first = *layout.firstLineAt(f.offset);
   // ... but no further than the end of the text needs ...
-  std::size_t end = count - 1;
-  while (end > 0 && lines[count - 1].bottom - lines[end - 1].top <= visibleHeight) --end;
-  first = std::min(first, end);
+  first = std::min(first, lastFirstLine(lines, visibleHeight));
   // ... and with the active line among the lines shown.
   std::optional<std::size_t> active;
   if (activeTop) {
     active = 0;
     while (*active + 1 < count && lines[*active + 1].top <= *activeTop) ++*active;
     if (first > *active) first = *active;
-    while (first < *active && lastShown(first) < *active) ++first;
+    while (first < *active && lastShown(lines, first, visibleHeight) < *active) ++first;
   }
   f.offset = lines[first].top;
-  const std::size_t last = lastShown(first);
+  const std::size_t last = lastShown(lines, first, visibleHeight);
   // A single line taller than the window is cut, as it cannot be helped.
   f.frameHeight = std::min(lines[last].bottom - lines[first].top, visibleHeight);
   // The fade dims the last line shown: never the one being spoken.
   if (active == last) f.fade = false;
+  return f;
+}
+
+std::optional<std::size_t> FlowLayout::firstLineAt(double offset) const {
+  if (lines.empty()) return std::nullopt;
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (std::abs(lines[i].top - offset) < std::abs(lines[first].top - offset)) first = i;
+  }
+  return first;
+}
+
+FlowFrame flowFrameFromLine(const FlowLayout& layout, std::ptrdiff_t first, double fontSize, double visibleHeight) {
+  FlowFrame f = flowFrame(layout.contentHeight, std::nullopt, fontSize, visibleHeight);
+  if (!overflows(layout, visibleHeight)) return f;
+  const std::vector<FlowLine>& lines = layout.lines;
+  const auto end = static_cast<std::ptrdiff_t>(lastFirstLine(lines, visibleHeight));
+  const auto from = static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(first, 0, end));
+  const std::size_t last = lastShown(lines, from, visibleHeight);
+  f.offset = lines[from].top;
+  f.frameHeight = std::min(lines[last].bottom - lines[from].top, visibleHeight);
+  // Dimming the last line shown says there is more below; at the end there is not.
+  f.fade = last + 1 < lines.size();
   return f;
 }
 

@@ -85,6 +85,8 @@ struct FlowLayout {
   // Top of the line of the last word that overlaps `active`; nothing when
   // no word does.
   std::optional<double> activeTop(const std::vector<KaraokeWord>& words, const std::optional<TextRange>& active) const;
+  // The line whose top is nearest to a scroll offset; nothing without lines.
+  std::optional<std::size_t> firstLineAt(double offset) const;
 };
 
 // Lays the words out in wrapped lines for `width`: a word moves to a new
@@ -132,5 +134,12 @@ FlowFrame flowFrame(double contentHeight, std::optional<double> activeTop, doubl
 // framed as flowFrame() frames it.
 FlowFrame flowFrameInLines(const FlowLayout& layout, std::optional<double> activeTop, double fontSize,
                            double visibleHeight);
+
+// The frame of a text the reader scrolls by hand (the mouse wheel), in whole
+// lines from line `first` on; `first` is held within 0 and the line from
+// which the rest of the text fits, so the last line can be reached and no
+// scroll runs past it. The fade stays on while lines below are hidden. A
+// text that fits is framed as flowFrame() frames it.
+FlowFrame flowFrameFromLine(const FlowLayout& layout, std::ptrdiff_t first, double fontSize, double visibleHeight);
 
 }  // namespace murla

@@ -52,6 +52,24 @@ import sys
 import tempfile
 import threading
 
+
+def announce_start():
+    """Tells the bundled `uv` runner that the script runs: from here on a
+    failure is the script's own, and the runner does not run it again."""
+    fd = os.environ.pop("MURLA_SCRIPT_STARTED_FD", "")
+    if not fd.isdigit() or int(fd) <= 2:
+        return
+    try:
+        os.write(int(fd), b"1")
+        os.close(int(fd))
+    except OSError:
+        pass
+
+
+if __name__ == "__main__":
+    announce_start()
+
+
 KOKORO_RATE = 24000
 ESPEAK_BASE_WPM = 175
 MAX_WAV_BYTES = 256 << 20

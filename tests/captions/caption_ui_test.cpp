@@ -23,6 +23,7 @@
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QToolTip>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <cmath>
@@ -540,6 +541,86 @@ TEST_F(CaptionInput, DraggingTheBarSeeksToTheClampedFraction) {
   EXPECT_EQ(seeks[2], 0.0);
   EXPECT_TRUE(window->userScrubbing());
   EXPECT_EQ(window->viewModel().progress(), 0.0);
+}
+
+// A speak-selection error as the state tick shows it (code marks taken
+// out): longer than the window holds at 22 points. The wheel reads it to
+// its last line, a line per notch, every line shown whole; it goes no
+// further than the end and back to the top; and once a word is spoken
+// again, the speech leads the scroll.
+TEST_F(CaptionInput, TheWheelReadsALongErrorToItsLastLine) {
+  window->setText(
+      "Kokoro spawn failed: exit 127: /usr/bin/env: 'python3': No such file or directory. The speech needs python3 "
+      "and espeak-ng, and neither is installed: install them with sudo apt install python3 espeak-ng, then read it "
+      "again: murla --speak-selection.");
+  window->setCounter("\u26A0");
+  const PanelLayout& l = view->panelLayout();
+  const QRectF text = qrect(l.textArea);
+  const std::size_t words = view->flow().words().size();
+  const std::size_t last = words - 1;
+  view->settle();
+  auto frameBottom = [&] { return text.top() + view->textFrameHeight(); };
+  auto whole = [&](std::size_t i) {
+    const QRectF r = view->wordRect(i);
+    return r.top() >= text.top() - 1e-6 && r.bottom() <= frameBottom() + 1e-6;
+  };
+  // Every word in the frame stands whole in it.
+  auto checkFrame = [&] {
+    EXPECT_LE(frameBottom(), text.bottom() + 1e-9);
+    for (std::size_t i = 0; i < words; ++i) {
+      const QRectF r = view->wordRect(i);
+      if (r.bottom() <= text.top() || r.top() >= frameBottom()) continue;
+      EXPECT_TRUE(whole(i)) << "word " << i << " cut";
+    }
+  };
+  auto wheel = [&](int angle) {
+    const QPointF at = qrect(l.captionArea).center();
+    QWheelEvent e(at, view->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                  Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &e);
+    view->settle();
+  };
+  ASSERT_FALSE(whole(last)) << "the error fits the window: nothing to scroll";
+  EXPECT_TRUE(whole(0));
+  checkFrame();
+
+  std::vector<double> offsets{view->scrollOffset()};
+  for (int notch = 0; notch < 20 && !whole(last); ++notch) {
+    wheel(-QWheelEvent::DefaultDeltasPerStep);
+    offsets.push_back(view->scrollOffset());
+    checkFrame();
+  }
+  ASSERT_TRUE(whole(last)) << "the wheel never reached the last line";
+  EXPECT_FALSE(view->fadeShown()) << "the last line is dimmed as if more followed";
+  // One line per notch.
+  const std::vector<FlowLine>& lines = view->flow().layout().lines;
+  for (std::size_t i = 1; i < offsets.size(); ++i) {
+    ASSERT_LT(i, lines.size());
+    EXPECT_DOUBLE_EQ(offsets[i], lines[i].top) << "notch " << i;
+  }
+  // The last line is drawn, bright.
+  const QImage image = capture("caption-error-wheeled.png");
+  EXPECT_GT(countPixels(image, view->wordRect(last), [](QColor c) { return c.lightness() > 60; }), 20);
+
+  const double end = view->scrollOffset();
+  wheel(-3 * QWheelEvent::DefaultDeltasPerStep);
+  EXPECT_EQ(view->scrollOffset(), end) << "scrolled past the end";
+  // Half notches add up to one.
+  wheel(QWheelEvent::DefaultDeltasPerStep / 2);
+  EXPECT_EQ(view->scrollOffset(), end);
+  wheel(QWheelEvent::DefaultDeltasPerStep / 2);
+  EXPECT_DOUBLE_EQ(view->scrollOffset(), offsets[offsets.size() - 2]);
+  wheel(20 * QWheelEvent::DefaultDeltasPerStep);
+  EXPECT_EQ(view->scrollOffset(), 0);
+  EXPECT_TRUE(whole(0));
+
+  // A spoken word takes the scroll back.
+  wheel(-20 * QWheelEvent::DefaultDeltasPerStep);
+  window->updateProgress(0.05);
+  view->settle();
+  ASSERT_TRUE(view->activeWord());
+  EXPECT_TRUE(whole(*view->activeWord())) << "the spoken word is out of view";
+  EXPECT_EQ(view->scrollOffset(), 0);
 }
 
 // ---------------------------------------------------------------- window

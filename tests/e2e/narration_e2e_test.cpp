@@ -21,8 +21,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -165,6 +167,36 @@ TEST_F(Narration, AGrowingTranscriptIsSpokenChunkByChunkThroughThePersistentWork
   expectSpokenChunks(chunks);
   EXPECT_EQ(worker->currentPid(), pid) << "one worker serves the whole session";
   worker->stop();
+}
+
+// A real uv on the PATH that cannot provide the script's dependencies
+// (offline: it fails to fetch them and exits before the script runs). The
+// shipped runner then runs the script with python3, so the worker starts,
+// once, and speaks with espeak-ng.
+TEST_F(Narration, AnOfflineUvOnThePathLeavesTheWorkerToPython3) {
+  const std::string bin = platform::tempDir() + "offline-uv-" + std::to_string(counter_++);
+  fs::create_directories(bin);
+  std::ofstream(bin + "/uv") << "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+                                "echo 'error: Failed to fetch: `https://pypi.org/simple/kokoro/`' >&2\n"
+                                "echo '  Caused by: dns error: failed to lookup address information: "
+                                "Temporary failure in name resolution' >&2\nexit 2\n";
+  fs::permissions(bin + "/uv", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  auto worker = std::make_shared<speech::KokoroWorkerEngine>(
+      std::make_shared<platform::SerialQueue>("murla.test.worker.reap"), std::nullopt,
+      speech::KokoroProcessEngine::defaultUvResolver(),
+      std::map<std::string, std::string>{{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(worker->startAndWaitReady()) << "the worker did not start without the offline uv";
+  const std::optional<pid_t> pid = worker->currentPid();
+  expectSpokenChunks(narrate(worker, kExpected.size()));
+  EXPECT_EQ(worker->currentPid(), pid) << "one worker serves the whole session";
+  worker->stop();
+  std::ifstream calls(bin + "/calls");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(calls, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << "the offline uv was asked once, for the one worker";
+  EXPECT_EQ(lines[0].rfind("run --script ", 0), 0u) << lines[0];
+  fs::remove_all(bin);
 }
 
 // Workers that fail in each way the service must survive; every chunk is

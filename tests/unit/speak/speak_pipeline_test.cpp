@@ -46,6 +46,9 @@ struct FakePlayback : ports::SpeakPlaybackSink {
   }
 };
 
+// python3 and espeak-ng installed, no uv: the speech script alone failed.
+const msg::SpeechTools kToolsPresent{true, true, false};
+
 // One state write as seen afterwards: "+" for synthesizing true, or the
 // error written with synthesizing false.
 struct Harness {
@@ -56,6 +59,7 @@ struct Harness {
   platform::TextRecognition recognition;
   platform::CapturedRun describeRun;
   bool kokoroFound = true, ttsJsFound = true, nodeFound = true;
+  msg::SpeechTools tools = kToolsPresent;
   std::chrono::milliseconds writeTakes{0};
   SpeakInput selection;
   std::unique_ptr<SpeakPipeline> pipeline;
@@ -77,6 +81,7 @@ struct Harness {
       if (!nodeFound) return std::nullopt;
       return "/usr/bin/node";
     };
+    p.speechTools = [this] { return tools; };
     p.run = [this](const std::string& program, const std::vector<std::string>& args) {
       std::lock_guard g(lock);
       std::vector<std::string> call{program};
@@ -173,11 +178,11 @@ TEST(SpeakPipeline, EachFailureWritesItsMessageAfterTheAnnouncement) {
       {"no kokoro script", [](Harness& h) { h.kokoroFound = false; },
        [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", msg::kKokoroMissing}},
       {"synthesis failed", [](Harness& h) { h.playback->failure = "exit status 1: no voice"; },
-       [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", msg::synthesisFailed("exit status 1: no voice")}},
+       [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", msg::synthesisFailed("exit status 1: no voice", kToolsPresent)}},
       {"a failed start says so once",
        [](Harness& h) { h.playback->failure = "Kokoro spawn failed: the environment holds a NUL byte."; },
        [](SpeakPipeline& p) { p.speakText("hello"); },
-       {"+", msg::synthesisFailed("the environment holds a NUL byte")}},
+       {"+", msg::synthesisFailed("the environment holds a NUL byte", kToolsPresent)}},
       {"binary text", nullptr, [](SpeakPipeline& p) { p.speakText(std::string("\x7f" "ELF\x02\x01\0\0words", 14)); },
        {"+", msg::kNotText}},
       {"binary file", nullptr, [&](SpeakPipeline& p) { p.speakFile(dir + "/core.log"); },
@@ -402,10 +407,25 @@ std::string whyNotHere(const std::string& command) {
   return "names no command known to work here";
 }
 
+// The causes a failed synthesis is told apart by, and the step each names.
+struct SynthesisCause {
+  const char* name;
+  msg::SpeechTools tools;
+  const char* step;  // the quoted command that mends it
+};
+const SynthesisCause kSynthesisCauses[] = {
+    {"neither python3 nor espeak-ng", {false, false, false}, "sudo apt install python3 espeak-ng"},
+    {"no espeak-ng, with uv", {true, false, true}, "sudo apt install espeak-ng"},
+    {"no python3", {false, true, false}, "sudo apt install python3"},
+    {"both present, uv failed", {true, true, true}, nullptr},  // no command: the network
+    {"both present, the script failed", {true, true, false}, "./run.sh"},
+};
+
 TEST(SpeakMessages, EveryCommandNamedWorksHere) {
-  const std::vector<std::string> texts = {msg::kNothingToSpeak, msg::kKokoroMissing, msg::kTtsJsMissing,
-                                          msg::kNodeMissing,    msg::kRecognitionMissing, msg::kTextTooLarge,
-                                          msg::kNotText,        msg::synthesisFailed("the worker ended")};
+  std::vector<std::string> texts = {msg::kNothingToSpeak, msg::kKokoroMissing,       msg::kTtsJsMissing,
+                                    msg::kNodeMissing,    msg::kRecognitionMissing, msg::kTextTooLarge,
+                                    msg::kNotText};
+  for (const SynthesisCause& c : kSynthesisCauses) texts.push_back(msg::synthesisFailed("the worker ended", c.tools));
   for (const auto& text : texts) {
     for (const auto& command : quotedCommands(text)) EXPECT_EQ(whyNotHere(command), "") << command << " in: " << text;
   }
@@ -418,15 +438,98 @@ TEST(SpeakMessages, EveryCommandNamedWorksHere) {
   EXPECT_TRUE(names(msg::kTtsJsMissing, "./run.sh")) << msg::kTtsJsMissing;
   EXPECT_TRUE(names(msg::kNodeMissing, "sudo apt install nodejs")) << msg::kNodeMissing;
   EXPECT_TRUE(names(msg::kNodeMissing, "murla --speak-selection")) << msg::kNodeMissing;
-  // A failed synthesis names what the speech script runs on here, whatever
-  // the engine said; the first words stay the engine's.
-  for (const char* reason : {"exit status 127", "Kokoro spawn failed: espeak-ng not found (install the espeak-ng package)."}) {
-    const std::string text = msg::synthesisFailed(reason);
-    EXPECT_TRUE(names(text.c_str(), "sudo apt install python3 espeak-ng")) << text;
-    EXPECT_TRUE(names(text.c_str(), "murla --speak-selection")) << text;
-    EXPECT_EQ(text.rfind("Kokoro spawn failed: ", 0), 0u) << text;
-    EXPECT_EQ(text.find("Kokoro spawn failed", 1), std::string::npos) << text;
+  // A failed synthesis names the step for the cause found, whatever the
+  // engine said; the first words stay the engine's.
+  for (const SynthesisCause& c : kSynthesisCauses) {
+    for (const char* reason : {"exit status 127", "Kokoro spawn failed: espeak-ng not found (install the espeak-ng package)."}) {
+      const std::string text = msg::synthesisFailed(reason, c.tools);
+      SCOPED_TRACE(std::string(c.name) + ": " + text);
+      const std::vector<std::string> commands = quotedCommands(text);
+      if (c.step) {
+        EXPECT_TRUE(names(text.c_str(), c.step));
+      } else {
+        EXPECT_NE(text.find("network"), std::string::npos);
+      }
+      // Nothing to install when nothing is missing, and only what is.
+      for (const std::string& command : commands) {
+        if (command.find("apt install") != std::string::npos) {
+          EXPECT_EQ(command, c.step ? c.step : "");
+        }
+      }
+      EXPECT_TRUE(names(text.c_str(), "murla --speak-selection"));
+      EXPECT_EQ(text.rfind("Kokoro spawn failed: ", 0), 0u);
+      EXPECT_EQ(text.find("Kokoro spawn failed", 1), std::string::npos);
+    }
   }
+}
+
+// The cause is what a lookup of the tools finds on the speech script's
+// PATH, the way the script's run finds them: executable files in absolute
+// entries, espeak standing in for espeak-ng, and Murla's own runner never
+// taken for a real uv. The pipeline writes the advice for what it found.
+TEST(SpeakMessages, TheAdviceFollowsTheToolsFoundOnThePath) {
+  const std::string dir = test_support::freshFolder("speak-tools");
+  auto tool = [&](const std::string& path, bool executable = true) {
+    fs::create_directories(fs::path(path).parent_path());
+    test_support::writeFile(path, "#!/bin/sh\n");
+    fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const std::string bundled = dir + "/share/murla/bin/uv";
+  tool(bundled);
+  tool(dir + "/both/python3");
+  tool(dir + "/both/espeak-ng");
+  tool(dir + "/old-espeak/python3");
+  tool(dir + "/old-espeak/espeak");
+  tool(dir + "/not-executable/python3", false);
+  tool(dir + "/not-executable/espeak-ng", false);
+  fs::create_directories(dir + "/folders/python3");
+  tool(dir + "/real-uv/uv");
+  fs::create_directories(dir + "/runner");
+  fs::create_symlink(bundled, dir + "/runner/uv");
+  tool(dir + "/python-only/python3");
+  struct Case {
+    const char* name;
+    std::string path;
+    msg::SpeechTools found;
+  };
+  const Case cases[] = {
+      {"nothing", dir + "/empty:" + dir + "/folders", {false, false, false}},
+      {"both", "/nonexistent:" + dir + "/both", {true, true, false}},
+      {"espeak for espeak-ng", dir + "/old-espeak", {true, true, false}},
+      {"files that cannot be run", dir + "/not-executable", {false, false, false}},
+      // It names the working folder's contents, whatever that is for the run.
+      {"a relative entry", fs::relative(dir + "/both").string(), {false, false, false}},
+      {"a real uv", dir + "/both:" + dir + "/real-uv", {true, true, true}},
+      {"Murla's runner", dir + "/runner:" + dir + "/both", {true, true, false}},
+      {"python3 and uv", dir + "/python-only:" + dir + "/real-uv", {true, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const msg::SpeechTools found = msg::SpeechTools::find(c.path, bundled);
+    EXPECT_EQ(found.python3, c.found.python3);
+    EXPECT_EQ(found.espeak, c.found.espeak);
+    EXPECT_EQ(found.uv, c.found.uv);
+  }
+
+  // What uv says when it cannot reach the package index, as the one-shot
+  // engine reports it.
+  const std::string offline =
+      "exit 2: Caused by: dns error: failed to lookup address information: Temporary failure in name resolution";
+  std::vector<std::string> shown;
+  for (const std::string& path : {dir + "/empty", dir + "/both:" + dir + "/real-uv"}) {
+    Harness h;
+    h.tools = msg::SpeechTools::find(path, bundled);
+    h.playback->failure = offline;
+    h.pipeline->speakText("hello");
+    h.settle();
+    ASSERT_EQ(h.writes.size(), 2u);
+    shown.push_back(h.writes[1]);
+  }
+  EXPECT_NE(shown[0].find("`sudo apt install python3 espeak-ng`"), std::string::npos) << shown[0];
+  EXPECT_EQ(shown[1].find("apt install"), std::string::npos) << shown[1];
+  EXPECT_NE(shown[1].find("uv could not fetch"), std::string::npos) << shown[1];
+  EXPECT_NE(shown[1].find("network"), std::string::npos) << shown[1];
+  for (const std::string& text : shown) EXPECT_NE(text.find("Temporary failure in name resolution"), std::string::npos);
 }
 
 // The check itself tells a command that works from one that does not.

@@ -206,7 +206,7 @@ TEST(SpeakSelectionSynthesis, AFailureLeavesNoFileAndIsReportedWithOnePrefix) {
     EXPECT_TRUE(h.played.empty());
     EXPECT_EQ(ownRecordings(), before) << "the reserved file went with the failure";
     // The cause once, then the step that mends it.
-    const std::string shown = speak_messages::synthesisFailed(*failure);
+    const std::string shown = speak_messages::synthesisFailed(*failure, speak_messages::SpeechTools{});
     EXPECT_EQ(shown.rfind(c.message, 0), 0u) << shown;
     EXPECT_EQ(shown.find("Kokoro spawn failed", 1), std::string::npos) << shown;
   }
