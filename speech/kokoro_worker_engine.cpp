@@ -81,7 +81,6 @@ struct KokoroWorkerEngine::Core {
   bool disabled = false;  // for good, once set
   std::int64_t nextId = 1;
   std::int32_t workerPid = 0;  // as reported in the ready line; for the log only
-  int exitsBeforeReady = 0;    // children in a row that ended before their ready line
   std::shared_ptr<Pending> pending;
   std::vector<std::shared_ptr<std::binary_semaphore>> readyWaiters;
   Clock::time_point readyDeadline{};
@@ -203,7 +202,6 @@ void KokoroWorkerEngine::Core::handleLine(std::uint64_t gen, const std::string& 
   if (*type == "ready") {
     if (ready) return;
     ready = true;
-    exitsBeforeReady = 0;
     const std::optional<long long> pid = json::getInteger(*object, "pid");
     if (pid && *pid > 0 && *pid <= std::numeric_limits<std::int32_t>::max())
       workerPid = static_cast<std::int32_t>(*pid);
@@ -233,18 +231,10 @@ void KokoroWorkerEngine::Core::handleExit(std::uint64_t gen, const platform::Chi
   ready = false;
   proc.reset();
   workerPid = 0;
-  const std::string how = std::string(exit.exited ? "status " : "signal ") + std::to_string(status);
-  problem = "the worker exited (" + how + ")";
-  log->warn("kokoro worker exited", {{"input", {{"status", status}, {"wasReady", wasReady}}}});
-  if (!wasReady && ++exitsBeforeReady >= startsWithoutReadyLimit) {
-    log->warn("worker never became ready; disabled (per-spawn fallback)",
-              {{"input", {{"starts", exitsBeforeReady}}}, {"cause", problem}});
-    disabled = true;
-    problem = "the worker exited before it was ready " + std::to_string(exitsBeforeReady) + " times in a row (last " +
-              how + ")";
-  }
+  problem = std::string("the worker exited (") + (exit.exited ? "status " : "signal ") + std::to_string(status) + ")";
   failPendingLocked(problem);
   wakeReadyWaitersLocked();
+  log->warn("kokoro worker exited", {{"input", {{"status", status}, {"wasReady", wasReady}}}});
 }
 
 // ---------------------------------------------------------------------------

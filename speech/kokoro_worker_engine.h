@@ -25,10 +25,7 @@
 //    nothing of the current child;
 //  - a result settles a request only when it carries that request's id;
 //  - a request that times out also stops the worker, so the next chunk gets
-//    a fresh one instead of waiting behind a stuck one;
-//  - workers that exit before their ready line, startsWithoutReadyLimit
-//    times in a row, disable the engine as a ready time-out does: a worker
-//    that cannot start is not started again for every chunk.
+//    a fresh one instead of waiting behind a stuck one.
 
 #include "speech/kokoro_process_engine.h"
 #include "speech/speech_worker.h"
@@ -64,9 +61,6 @@ class KokoroWorkerEngine final : public SpeechWorker {
 
   using Timeouts = KokoroWorkerTimeouts;
 
-  // Children in a row that exit before their ready line, after which the
-  // engine gives up on the worker for good.
-  static constexpr int startsWithoutReadyLimit = 3;
   // Lines from the worker longer than this are dropped whole.
   static constexpr std::size_t maxLineBytes = std::size_t{1} << 20;
 

@@ -411,34 +411,6 @@ TEST(KokoroWorkerEngine, AWorkerThatExitsBeforeReadyIsRetriedOnTheNextCall) {
   EXPECT_TRUE(w.synth("second try", "s.wav")) << "an exit before ready must not disable the engine";
 }
 
-// A runner that fails before the script starts (uv offline): each child
-// ends before its ready line. The worker is tried a few times, not once per
-// chunk, and then every chunk goes straight to the one-shot engine.
-TEST(KokoroWorkerEngine, AWorkerThatNeverGetsToReadyIsStartedAFewTimesNotForEveryChunk) {
-  Worker w("echo start >> \"$WORKER_DIR/starts\"; echo 'error: Failed to fetch: dns error' >&2; exit 2\n");
-  std::string why;
-  for (int chunk = 0; chunk < 10; ++chunk) EXPECT_FALSE(w.synth("chunk", "c.wav", &why)) << chunk;
-  EXPECT_EQ(test_support::readLines(w.path("starts")).size(),
-            static_cast<std::size_t>(KokoroWorkerEngine::startsWithoutReadyLimit));
-  EXPECT_NE(why.find("before it was ready"), std::string::npos) << why;
-  EXPECT_NE(why.find("status 2"), std::string::npos) << why;
-  EXPECT_FALSE(w.engine->startAndWaitReady());
-  EXPECT_FALSE(w.engine->currentPid());
-}
-
-// Only starts in a row count: a worker that got ready in between starts
-// the count again.
-TEST(KokoroWorkerEngine, AReadyWorkerStartsTheCountOfFailedStartsAgain) {
-  // Each child notes its start; the third one gets ready and dies on its
-  // first request, the sixth serves.
-  Worker w(R"BASH(echo start >> "$WORKER_DIR/starts"; n=$(wc -l < "$WORKER_DIR/starts")
-case $n in 3) ready; read -r line; exit 3 ;; 6) ;; *) exit 1 ;; esac
-)BASH" + std::string(kServes));
-  for (int chunk = 0; chunk < 5; ++chunk) EXPECT_FALSE(w.synth("chunk", "c.wav")) << chunk;
-  EXPECT_TRUE(w.synth("served", "s.wav")) << "the failed starts before the ready one still counted";
-  EXPECT_EQ(test_support::readLines(w.path("starts")).size(), 6u);
-}
-
 TEST(KokoroWorkerEngine, ARunnerThatCannotBeStartedDisablesTheEngine) {
   KokoroWorkerEngine engine(std::make_shared<platform::SerialQueue>("murla.test.worker.reap"),
                             platform::tempDir() + "no-such-script.py",
