@@ -22,8 +22,15 @@ from service_probe import Checks, ScratchService, wait_for
 from x11_probe import Display
 
 svc = ScratchService(sys.argv[1], sys.argv[2])
-check = Checks()
 x = Display()
+
+
+def clean_up():
+    svc.end()
+    x.close()
+
+
+check = Checks(cleanup=clean_up)
 os.makedirs(svc.tts, exist_ok=True)
 with open(svc.state, "w") as f:
     json.dump({"captions": True}, f)
@@ -59,11 +66,6 @@ def activate(w):
     subprocess.run(["xdotool", "windowactivate", "--sync", str(w)], capture_output=True, timeout=20)
 
 
-def finish():
-    x.close()
-    check.finish()
-
-
 service = svc.start()
 pid = service.pid
 caption = wait_for(lambda: titled(pid, lambda t: t.startswith("Murla . Narration")), 60)
@@ -71,9 +73,6 @@ welcome = wait_for(lambda: titled(pid, lambda t: t == "Murla"), 60)
 check("the caption window is shown", caption is not None)
 check("the welcome window comes up, titled Murla", welcome is not None,
       repr([x.title(w) for w in x.windows_of(pid)]))
-if caption is None or welcome is None:
-    svc.stop(service)
-    finish()
 
 # As the README says: the speak-selection key's default is written at the
 # first start, the dictation key only once the user chooses one.
@@ -124,4 +123,4 @@ if speak is not None:
 check("no dictation key is stored", "tts.dictation.hotkey.v1" not in defaults, repr(sorted(defaults)))
 
 check("the service ends with status 0", svc.stop(service) == 0)
-finish()
+check.finish()
