@@ -18,12 +18,9 @@ std::string usageText();
 // The text of `murla --version`: "murla <version>" and a line feed.
 std::string versionText();
 
-// An argument as a message on standard error shows it: in single quotes,
-// its first kShownArgumentCharacters characters only (then an ellipsis and
-// its whole size in bytes), with every character that would act on the
-// terminal line escaped (controls as \xNN, bidirectional and invisible
-// format characters as \uNNNN, bytes that are no UTF-8 as \xNN, and a
-// backslash doubled), so that a crafted argument can neither flood the
+// An argument as a message on standard error shows it: quoted and escaped
+// by text::quotedForTerminal(), its first kShownArgumentCharacters
+// characters only, so that a crafted argument can neither flood the
 // terminal nor reorder or recolour what it prints.
 inline constexpr std::size_t kShownArgumentCharacters = 120;
 std::string quotedArgument(std::string_view arg);

@@ -26,6 +26,10 @@ namespace {
 // last samples.
 constexpr double kSoundServerTailSeconds = 0.3;
 
+// The path (and the output's reason, which names it) comes from the command
+// line: shown as it is when plain, else quoted with its line controls escaped.
+std::string shown(const std::string& outside) { return text::shownForTerminal(outside, text::kShownPathCharacters); }
+
 void stderrLine(const std::string& line) {
   const std::string s = line + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, s.data(), s.size());
@@ -156,7 +160,7 @@ void runLegacyPlayer(const PlayerArgs& args) {
   namespace np = platform::nowplaying;
   struct stat st {};
   if (::stat(args.wav.c_str(), &st) != 0) {
-    stderrLine("File not found: " + args.wav);
+    stderrLine("File not found: " + shown(args.wav));
     platform::exitProcess(1);
   }
   // The sound server is asked first (and its output's module loaded off
@@ -169,7 +173,7 @@ void runLegacyPlayer(const PlayerArgs& args) {
   std::string error;
   auto player = platform::AudioOutput::open(args.wav, &error);
   if (!player) {
-    stderrLine("Failed to play: " + error);
+    stderrLine("Failed to play: " + shown(error));
     platform::exitProcess(1);
   }
   // The end of the file is the output's finish callback; the position test
@@ -183,7 +187,7 @@ void runLegacyPlayer(const PlayerArgs& args) {
   });
   player->setVolume(args.volume);
   if (!player->play()) {
-    stderrLine("Failed to play: " + args.wav + ": the audio output cannot play it");
+    stderrLine("Failed to play: " + shown(args.wav) + ": the audio output cannot play it");
     platform::exitProcess(1);
   }
   publishNowPlaying(args, player->duration());

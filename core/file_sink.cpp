@@ -3,6 +3,7 @@
 #include "core/unix_socket.h"
 
 #include "core/files.h"
+#include "core/text.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace murla {
@@ -22,14 +24,20 @@ struct FileSink::State {
   int keepCount = 0;
   files::Fd fd;
   std::int64_t currentBytes = 0;
+  // Whether a path that is no regular file has been said.
+  bool refusalSaid = false;
 };
 
 FileSink::FileSink(std::string filePath, std::int64_t maxBytes, int keepCount)
+    : FileSink(std::move(filePath), maxBytes, keepCount, std::make_shared<platform::SerialQueue>("murla.filesink")) {}
+
+FileSink::FileSink(std::string filePath, std::int64_t maxBytes, int keepCount,
+                   std::shared_ptr<platform::SerialQueue> queue)
     : filePath_(std::move(filePath)),
       maxBytes_(maxBytes),
       keepCount_(keepCount),
       state_(std::make_shared<State>()),
-      queue_(std::make_unique<platform::SerialQueue>("murla.filesink")) {
+      queue_(std::move(queue)) {
   state_->filePath = filePath_;
   state_->maxBytes = maxBytes_;
   state_->keepCount = keepCount_;
@@ -58,14 +66,40 @@ void FileSink::write(std::string line) {
   });
 }
 
-void FileSink::flush() {
-  queue_->sync([] {});
+bool FileSink::flush(std::chrono::milliseconds limit) {
+  if (queue_->isCurrent()) return false;
+  return queue_->submit([] {}).wait_for(limit) == std::future_status::ready;
 }
+
+namespace {
+
+// Said where the user can see it, since the log itself cannot carry it: the
+// path is outside input (it comes from the environment).
+void sayNotRegular(const std::string& path) {
+  const std::string line = "murla: the log file " + text::shownForTerminal(path, text::kShownPathCharacters) +
+                           " is not a regular file; it is left as it is, and log lines go to the system log only";
+  ::syslog(LOG_USER | LOG_WARNING, "%s", line.c_str());
+  const std::string withFeed = line + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, withFeed.data(), withFeed.size());
+  (void)ignored;
+}
+
+}  // namespace
 
 void FileSink::writeLine(State& s, const std::string& line) {
   if (!s.fd) {
-    auto opened = files::open(s.filePath, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (!opened) return;  // folder missing or not writable: drop the line
+    // Never a blocking open: a FIFO at the path without a reader would hold
+    // the queue, and every flush behind it, for good.
+    auto opened = files::openRegular(s.filePath, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!opened) {
+      // A folder missing or not writable drops the line; so does a path that
+      // is no regular file, said once. The next line tries again.
+      if (opened.code() == EINVAL && !s.refusalSaid) {
+        s.refusalSaid = true;
+        sayNotRegular(s.filePath);
+      }
+      return;
+    }
     s.fd = std::move(opened).value();
     struct stat st {};
     s.currentBytes = ::fstat(s.fd.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;

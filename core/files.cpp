@@ -180,16 +180,21 @@ Result<std::string> readRange(const std::string& path, std::uint64_t offset, std
   return readUpTo(fd->get(), offset, length, path);
 }
 
-Result<Fd> openRegular(const std::string& path) {
+Result<Fd> openRegular(const std::string& path) { return openRegular(path, O_RDONLY, 0); }
+
+Result<Fd> openRegular(const std::string& path, int flags, mode_t mode) {
   auto notRegular = [&] { return Status::failure(EINVAL, path + ": not a regular file"); };
   // Asked first, so that nothing else is even opened (opening some devices
   // has effects of its own); asked again of what was opened, in case the
   // path changed in between.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Status::fromErrno(errno, "stat", path);
-  if (!S_ISREG(st.st_mode)) return notRegular();
-  auto fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return fd.status();
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return notRegular();
+  } else if (errno != ENOENT || (flags & O_CREAT) == 0) {
+    return Status::fromErrno(errno, "stat", path);
+  }
+  auto fd = open(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return fd.code() == ENXIO ? notRegular() : fd.status();
   if (::fstat(fd->get(), &st) != 0) return Status::fromErrno(errno, "fstat", path);
   if (!S_ISREG(st.st_mode)) return notRegular();
   return fd;

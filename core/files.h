@@ -98,6 +98,11 @@ Result<std::string> readRange(const std::string& path, std::uint64_t offset, std
 // EINVAL, "not a regular file", unless what stands at the path, links
 // followed, is a regular file.
 Result<Fd> openRegular(const std::string& path);
+// The same with open(2)'s `flags` and `mode` (O_NONBLOCK and O_NOCTTY
+// added): for a file this program appends to that others can replace, a
+// log. With O_CREAT a missing file is made; a FIFO put there meanwhile
+// without a reader is refused the same way (open's ENXIO).
+Result<Fd> openRegular(const std::string& path, int flags, mode_t mode);
 Result<std::string> readRegular(const std::string& path);
 // readRegular() of a file that must hold no more than `maxBytes`: one that
 // holds more is refused with EFBIG, "<path>: larger than <maxBytes> bytes",

@@ -122,7 +122,7 @@ void IPCServer::keepListening() {
 
 void IPCServer::start() {
   if (listen()) return;
-  writeStderr("ipc: bind/listen failed for " + socketPath_);
+  writeStderr("ipc: bind/listen failed for " + text::shownForTerminal(socketPath_, text::kShownPathCharacters));
   platform::exitProcess(1);
 }
 

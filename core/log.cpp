@@ -166,8 +166,10 @@ const std::shared_ptr<const Log>& Log::shared() {
     });
     if (auto sink = log->fileSink()) {
       std::weak_ptr<FileSink> weak = sink;
+      // Bounded like the other exit flushes: a log on a hung file system
+      // must not keep the process from ending.
       platform::registerExitFlush([weak] {
-        if (auto s = weak.lock()) s->flush();
+        if (auto s = weak.lock()) (void)s->flush(FileSink::kFlushLimit);
       });
     }
     return log;

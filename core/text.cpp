@@ -147,6 +147,92 @@ bool hasAsciiControl(std::string_view bytes) {
   });
 }
 
+namespace {
+
+// Characters that act on a terminal line instead of showing: the controls
+// (C0, DEL, C1), line and paragraph separators, the bidirectional marks,
+// embeddings, overrides and isolates, and the invisible joiners and marks
+// that could hide a difference between two arguments.
+bool actsOnTheLine(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x180e || (c >= 0x200b && c <= 0x200f) ||
+         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb) ||
+         (c >= 0xe0000 && c <= 0xe007f);
+}
+
+// One character of `s` from `at`: its code point and length in bytes; a
+// byte that starts no valid UTF-8 sequence is returned alone as length 1
+// with `valid` false.
+struct Decoded {
+  char32_t c;
+  std::size_t length;
+  bool valid;
+};
+Decoded decodeAt(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t length = 0;
+  char32_t c = 0;
+  char32_t least = 0;
+  if ((lead & 0xe0) == 0xc0) length = 2, c = lead & 0x1f, least = 0x80;
+  else if ((lead & 0xf0) == 0xe0) length = 3, c = lead & 0x0f, least = 0x800;
+  else if ((lead & 0xf8) == 0xf0) length = 4, c = lead & 0x07, least = 0x10000;
+  else return {lead, 1, false};
+  if (at + length > s.size()) return {lead, 1, false};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xc0) != 0x80) return {lead, 1, false};
+    c = (c << 6) | (byte(at + i) & 0x3f);
+  }
+  if (c < least || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {lead, 1, false};
+  return {c, length, true};
+}
+
+std::string hexDigits(unsigned value, int digits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kDigits[value & 0xf];
+  return out;
+}
+
+// Whether `shown` is `s` in quotes and nothing else: not cut, nothing escaped.
+bool isQuotedAsItIs(std::string_view shown, std::string_view s) {
+  return shown.size() == s.size() + 2 && shown.front() == '\'' && shown.back() == '\'' && shown.substr(1, s.size()) == s;
+}
+
+}  // namespace
+
+std::string quotedForTerminal(std::string_view s, std::size_t maxCharacters) {
+  std::string out = "'";
+  std::size_t at = 0;
+  for (std::size_t shown = 0; at < s.size() && shown < maxCharacters; ++shown) {
+    const Decoded d = decodeAt(s, at);
+    if (!d.valid || d.c < 0x20 || d.c == 0x7f) {
+      out += "\\x" + hexDigits(static_cast<unsigned char>(s[at]), 2);
+    } else if (d.c == '\\') {
+      out += "\\\\";
+    } else if (actsOnTheLine(d.c)) {
+      out += d.c > 0xffff ? "\\U" + hexDigits(static_cast<unsigned>(d.c), 8) : "\\u" + hexDigits(static_cast<unsigned>(d.c), 4);
+    } else {
+      out.append(s.substr(at, d.length));
+    }
+    at += d.length;
+  }
+  if (at == s.size()) return out + "'";
+  return out + "\u2026' (" + std::to_string(s.size()) + " bytes)";
+}
+
+bool showsUnchanged(std::string_view s, std::size_t maxCharacters) {
+  return isQuotedAsItIs(quotedForTerminal(s, maxCharacters), s);
+}
+
+std::string shownForTerminal(std::string_view s, std::size_t maxCharacters) {
+  std::string shown = quotedForTerminal(s, maxCharacters);
+  // Bare, a backslash needs no doubling: nothing in the text is an escape.
+  std::string doubled;
+  for (char c : s) doubled += c == '\\' ? std::string_view("\\\\") : std::string_view(&c, 1);
+  return isQuotedAsItIs(shown, doubled) ? std::string(s) : shown;
+}
+
 bool isValidUtf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   int32_t length = static_cast<int32_t>(bytes.size());

@@ -25,6 +25,24 @@ bool hasAsciiControl(std::string_view bytes);
 // round trip through toUtf16 replaces it; valid text comes back unchanged.
 std::string replacingInvalidUtf8(std::string_view bytes);
 
+// `s` for a line on a terminal or in the system log: in single quotes, its
+// first `maxCharacters` code points only (then an ellipsis and its whole
+// size in bytes), with every character that would act on the line escaped
+// (controls as \xNN, bidirectional and invisible format characters as
+// \uNNNN or \UNNNNNNNN, bytes that are no UTF-8 as \xNN, a backslash
+// doubled), so that text someone else chose (an argument, a path) can
+// neither flood the terminal nor reorder or recolour what it prints.
+std::string quotedForTerminal(std::string_view s, std::size_t maxCharacters);
+// Whether quotedForTerminal() shows `s` whole and as it is: decided by what
+// it shows, nothing cut and nothing escaped.
+bool showsUnchanged(std::string_view s, std::size_t maxCharacters);
+// `s` itself where quotedForTerminal() would show it whole and change
+// nothing but double its backslashes, so that a plain path reads as it
+// always did; else quoted by it.
+std::string shownForTerminal(std::string_view s, std::size_t maxCharacters);
+// Enough characters for any path the system can open (PATH_MAX).
+inline constexpr std::size_t kShownPathCharacters = 4096;
+
 // Number of UTF-16 code units of the text.
 std::size_t utf16Length(std::string_view utf8);
 

@@ -31,7 +31,8 @@ bool packSunPath(sockaddr_un& address, const std::string& path) {
   // companion tool runs on (104 bytes with the NUL), not Linux's 108.
   const std::size_t n = std::strlen(path.c_str()) + 1;
   if (n >= kMaxSocketPathBytes + 2) {
-    stderrLine("tts: socket path too long (" + std::to_string(n) + " bytes, max 104): " + path);
+    stderrLine("tts: socket path too long (" + std::to_string(n) + " bytes, max 104): " +
+               text::shownForTerminal(path, text::kShownPathCharacters));
     return false;
   }
   std::memcpy(address.sun_path, path.c_str(), n);
@@ -147,7 +148,8 @@ bool acquireServiceLock(const std::optional<std::string>& lockPath) {
   }
   auto opened = files::open(path, O_RDWR | O_CREAT, 0644);
   if (!opened) {
-    stderrLine("tts: could not open " + path + ": " + std::strerror(opened.code()));
+    stderrLine("tts: could not open " + text::shownForTerminal(path, text::kShownPathCharacters) + ": " +
+               std::strerror(opened.code()));
     return false;
   }
   files::Fd fd = std::move(opened).value();

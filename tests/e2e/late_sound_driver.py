@@ -31,7 +31,7 @@ from service_probe import (Checks, ScratchService, append_record, chunks_begun, 
 
 murla, work, scenario = sys.argv[1:4]
 svc = ScratchService(murla, work)
-check = Checks()
+check = Checks(cleanup=svc.end)
 SID = "50dd0000-aaaa-4bbb-8ccc-000000000a7e"
 RECORDING = os.path.join(work, "recording.raw")
 helpers = []
@@ -152,9 +152,6 @@ def late():
 
     service = svc.start()
     attached_and_followed("the first run")
-    if check.failures:
-        svc.stop(service)
-        check.finish()
     answer(transcript, "a-1", reply)
     check("the reply plays into the silent output", wait_for(lambda: len(played()) >= 2, 180) is not None,
           repr(played()))

@@ -59,6 +59,32 @@ printf 'not audio at all' >"$HOME/text.wav"
 "$murla" "$HOME/text.wav" 2>"$HOME/err"; status=$?
 [ $status -eq 1 ] && grep -q "^Failed to play: " "$HOME/err" || fail "non-audio file: $status $(cat "$HOME/err")"
 
+# --- what reaches standard error from the command line ---------------------
+# Paths and arguments are named without what would act on the terminal: a
+# plain path as it is, any other quoted with its controls escaped; the
+# option of 120 characters, ESC[31m and 10 bytes (135 bytes) as well.
+esc=$(printf '\033[31m')
+raw_on_stderr() { LC_ALL=C grep -q "[[:cntrl:]]" "$HOME/err"; }
+"$murla" "$HOME/red${esc}.wav" 2>"$HOME/err"; status=$?
+[ $status -eq 1 ] && grep -qxF "File not found: '$HOME/red\\x1B[31m.wav'" "$HOME/err" ||
+  fail "missing file with an escape sequence: $status $(cat -v "$HOME/err")"
+! raw_on_stderr || fail "a control byte reached standard error: $(cat -v "$HOME/err")"
+printf 'not audio at all' >"$HOME/text${esc}.wav"
+"$murla" "$HOME/text${esc}.wav" 2>"$HOME/err"; status=$?
+[ $status -eq 1 ] && grep -qF "Failed to play: '$HOME/text\\x1B[31m.wav" "$HOME/err" ||
+  fail "non-audio file with an escape sequence: $status $(cat -v "$HOME/err")"
+! raw_on_stderr || fail "a control byte reached standard error: $(cat -v "$HOME/err")"
+option="--$(printf 'o%.0s' $(seq 1 118))${esc}0123456789"
+link="tts://session/$(printf 's%.0s' $(seq 1 106))${esc}0123456789"
+for arg in "$option" "$link"; do
+  [ ${#arg} -eq 135 ] || fail "the argument is ${#arg} bytes, not 135"
+  "$murla" "$arg" 2>"$HOME/err"; status=$?
+  [ $status -eq 2 ] || fail "${arg:0:8}… exited $status"
+  ! raw_on_stderr || fail "a control byte of ${arg:0:8}… reached standard error: $(cat -v "$HOME/err")"
+  [ "$arg" != "$option" ] || grep -q "is given as ./NAME)$" "$HOME/err" ||
+    fail "the option was spelled out as a file name: $(cat -v "$HOME/err")"
+done
+
 wav "$HOME/tone.wav" 0.8
 # A caption server stand-in records what the player sends.
 python3 - "$HOME/rec.sock" "$HOME/rec.txt" <<'PY' &

@@ -26,7 +26,7 @@ import sys
 import threading
 import time
 
-from service_probe import read_json, requested_texts, voiced_seconds, wait_for
+from service_probe import Checks, read_json, requested_texts, voiced_seconds, wait_for
 
 HOME = os.environ["HOME"]
 DATA = os.environ.get("XDG_DATA_HOME") or os.path.join(HOME, ".local/share")
@@ -315,13 +315,7 @@ def main():
 
     murla = sys.argv[4]
     rec_path = os.path.join(work, "recording.raw")
-    failures = []
-
-    def check(what, ok, detail=""):
-        print(("ok   " if ok else "FAIL ") + what + ("" if ok or not detail else " (" + detail + ")"), flush=True)
-        if not ok:
-            failures.append(what)
-
+    check = Checks()  # the calling script ends the service and the sound server
     samples = []  # (wall time, state, messageId, chunkIndex)
     stop = threading.Event()
 
@@ -343,9 +337,6 @@ def main():
     attach_by_route(agent, murla, check)
     check("the %s session is attached through the route a user takes (%s)" % (agent.source, ROUTE),
           wait_for(attached, 20) is not None, json.dumps(read_json(STATE)))
-    if failures:
-        print("FAIL: " + ", ".join(failures), file=sys.stderr)
-        return 1
     time.sleep(1.0)  # the tailer stands at the transcript's end; the worker warms up
 
     label = {"claude-code": "Claude Code", "opencode": "Open Code", "cline": "Cline", "pi": "Pi"}.get(agent.source,
@@ -393,11 +384,7 @@ def main():
         check("chunk %d is heard in the recording (%.1f s of sound)" % (i + 1, heard), heard >= 0.3)
     check("nothing is heard before the first answer", voiced(t0 - 1.0, t0) == 0.0)
     stop.set()
-    if failures:
-        print("FAIL: " + ", ".join(failures), file=sys.stderr)
-        return 1
-    print("PASS")
-    return 0
+    check.finish()
 
 
 if __name__ == "__main__":

@@ -23,13 +23,7 @@ state_path = os.path.join(tts, "state.json")
 np_path = os.path.join(tts, "now-playing.json")
 sock_path = os.path.join(tts, "service.sock")
 RATE = 24000
-failures = []
-
-
-def check(name, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else " (" + detail + ")"), flush=True)
-    if not ok:
-        failures.append(name)
+check = service_probe.Checks()  # the calling script ends the service and the recorder
 
 
 def edit_state(change):
@@ -216,7 +210,4 @@ send({"cmd": "clear"})
 check("clear over the socket stops playback", wait_for(lambda: latest()[1] == "idle", 60) is not None, repr(latest()))
 
 stop_sampling.set()
-if failures:
-    print("FAIL: " + ", ".join(failures), file=sys.stderr)
-    sys.exit(1)
-print("PASS")
+check.finish()

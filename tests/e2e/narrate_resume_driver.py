@@ -19,7 +19,7 @@ from service_probe import (Checks, ScratchService, append_record, chunks_begun, 
                            read_json, run_entries, session_entry, wait_for)
 
 svc = ScratchService(*sys.argv[1:3])
-check = Checks()
+check = Checks(cleanup=svc.end)
 SID = "5e5e0000-aaaa-4bbb-8ccc-000000000001"
 GONE = "9090dead-0000-4000-8000-00000000dead"
 TRANSCRIPT = svc.fresh_claude_session(SID, captions=False)
@@ -52,9 +52,6 @@ def listed_ids():
 service = svc.start()
 check("the first run attaches the fresh session by itself", wait_for(lambda: SID in listed_ids(), 120) is not None)
 check("its tailer follows the transcript", wait_for(lambda: svc.logged("native tailer started (forward-only)"), 60))
-if check.failures:
-    svc.stop(service)
-    check.finish()
 
 # The long reply's chunks last seconds each: the stop comes in the middle of
 # one of them.

@@ -18,7 +18,7 @@ from service_probe import (Checks, ScratchService, append_record, chunks_begun, 
                            log_entries, read_json, run_entries, session_entry, wait_for)
 
 svc = ScratchService(*sys.argv[1:3])
-check = Checks()
+check = Checks(cleanup=svc.end)
 SID = "5e5e0000-aaaa-4bbb-8ccc-000000000002"
 TRANSCRIPT = svc.fresh_claude_session(SID, captions=False)
 REWRITTEN = "transcript rewritten where reading stopped; read as a replaced file"
@@ -54,9 +54,6 @@ service = svc.start()
 check("the first run attaches the fresh session by itself",
       wait_for(lambda: session_entry(svc.state, SID) is not None, 120) is not None)
 check("its tailer follows the transcript", wait_for(lambda: svc.logged("native tailer started (forward-only)"), 60))
-if check.failures:
-    svc.stop(service)
-    check.finish()
 
 first = {"a-1": "The first answer, heard to its end.", "a-2": "The last answer, heard too."}
 for mid, text in first.items():

@@ -19,7 +19,7 @@ from service_probe import (Checks, ScratchService, append_record, chunks_begun, 
                            log_entries, read_json, requested_texts, run_entries, session_entry, wait_for)
 
 svc = ScratchService(*sys.argv[1:3])
-check = Checks()
+check = Checks(cleanup=svc.end)
 SID = "5707e000-aaaa-4bbb-8ccc-000000000001"
 TRANSCRIPT = svc.fresh_claude_session(SID, captions=False)
 REQUESTS = os.environ["TTS_STANDIN_REQUEST_LOG"]
@@ -79,9 +79,6 @@ service = svc.start()
 check("the service attaches the fresh session by itself",
       wait_for(lambda: session_entry(svc.state, SID) is not None, 120) is not None)
 check("its tailer follows the transcript", wait_for(lambda: svc.logged("native tailer started (forward-only)"), 60))
-if check.failures:
-    svc.stop(service)
-    check.finish()
 
 # A reply of twenty paragraphs, stopped through the control socket.
 answer("r-1", paragraphs("Reply one", 20))

@@ -23,8 +23,15 @@ from service_probe import Checks, ScratchService, wait_for
 from x11_probe import Display
 
 svc = ScratchService(sys.argv[1], sys.argv[2])
-check = Checks()
 x = Display()
+
+
+def clean_up():
+    svc.end()
+    x.close()
+
+
+check = Checks(cleanup=clean_up)
 os.makedirs(svc.tts, exist_ok=True)
 with open(svc.state, "w") as f:
     json.dump({"captions": True}, f)
@@ -99,11 +106,6 @@ def check_icons(when):
           all(c == ("murla", "murla") for c in classes.values()), repr(classes))
 
 
-def finish():
-    x.close()
-    check.finish()
-
-
 service = svc.start()
 pid = service.pid
 caption = wait_for(lambda: titled(pid, lambda t: t.startswith("Murla . Narration")), 60)
@@ -111,9 +113,6 @@ welcome = wait_for(lambda: titled(pid, lambda t: t == "Murla"), 60)
 check("the caption window is shown", caption is not None)
 check("the welcome window comes up, titled Murla", welcome is not None,
       repr([x.title(w) for w in x.windows_of(pid)]))
-if caption is None or welcome is None:
-    svc.stop(service)
-    finish()
 
 # As the README says: the speak-selection key's default is written at the
 # first start, the dictation key only once the user chooses one.
@@ -174,4 +173,4 @@ if speak is not None:
 check("no dictation key is stored", "tts.dictation.hotkey.v1" not in defaults, repr(sorted(defaults)))
 
 check("the service ends with status 0", svc.stop(service) == 0)
-finish()
+check.finish()

@@ -34,7 +34,8 @@ outside_input_driver.py SCENARIO MURLA      (in scratch-env)
                 and an answer appended meanwhile is spoken once they leave.
 
 Exit status: 0 pass, 1 fail, 77 skipped (espeak-ng missing where speech is
-needed). Every process started here is ended before the driver exits, also
+needed). The first check that fails ends the run at once (service_probe.
+Checks). Every process started here is ended before the driver exits, also
 when a step fails: the service gets SIGTERM when the driver dies, and what a
 killed service left running is ended by its process group.
 """
@@ -66,16 +67,31 @@ SID = "e2e00000-c1a0-4de0-8000-0000000000b7"
 TRANSCRIPT = os.path.join(HOME, ".claude/projects/-work-demo", SID + ".jsonl")
 WAIT = 60  # for what normally takes well under a second, on a loaded machine
 
-failures = []
-started = []  # every service process started, ended in finish()
+started = []  # every service process started, ended by end_started()
+
+
+def end_started():
+    for proc in started:
+        stop(proc)
+    # What a killed service left running: its children's process groups.
+    for group in {group for _, group, _ in run_processes() if group != os.getpgrp()}:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except OSError:
+            pass
+    if checks.failures:
+        try:
+            with open(LOG, encoding="utf-8", errors="replace") as f:
+                sys.stderr.write("--- service log (end)\n" + "".join(f.readlines()[-40:]))
+        except OSError:
+            pass
+
+
+checks = service_probe.Checks(cleanup=end_started)
 
 
 def check(what, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + what + ("" if ok or not detail else " (" + str(detail)[:600] + ")"),
-          flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
+    return checks(what, ok, str(detail)[:600] if detail else "")
 
 
 def wait_for(cond, timeout=WAIT):
@@ -129,8 +145,7 @@ def start(murla, env=None, umask=None, max_files=None, prefix=()):
     # line sent in between finds no socket (on a busy machine, it did).
     up = wait_for(lambda: (logged("murla up", since, lambda o: o.get("input", {}).get("pid") == proc.pid)
                            and logged("ipc server listening", since)) or proc.poll() is not None)
-    if not check("the service started", proc.poll() is None and up, "status %s" % proc.poll()):
-        raise SystemExit(finish(1))
+    check("the service started", proc.poll() is None and up, "status %s" % proc.poll())
     return proc
 
 
@@ -171,26 +186,6 @@ def children_left():
     """What the services started that still runs after they ended."""
     services = {p.pid for p in started if p.poll() is None}
     return [cmd for pid, _, cmd in run_processes() if pid not in services]
-
-
-def finish(status):
-    for proc in started:
-        stop(proc)
-    # What a killed service left running: its children's process groups.
-    for group in {group for _, group, _ in run_processes() if group != os.getpgrp()}:
-        try:
-            os.killpg(group, signal.SIGKILL)
-        except OSError:
-            pass
-    if failures:
-        print("FAIL: " + ", ".join(failures), file=sys.stderr)
-        try:
-            with open(LOG, encoding="utf-8", errors="replace") as f:
-                sys.stderr.write("--- service log (end)\n" + "".join(f.readlines()[-40:]))
-        except OSError:
-            pass
-        return 1
-    return status
 
 
 # ---------------------------------------------------------------- narration
@@ -438,9 +433,7 @@ def under_state_lock(change):
     """Runs `change` holding the state lock, as the programs that share the
     file do: a write of the service's already under way ends first."""
     lock = STATE + ".lock"
-    held = wait_for(lambda: _take(lock))
-    if not check("the state lock was taken", held):
-        return
+    check("the state lock was taken", wait_for(lambda: _take(lock)))
     try:
         change()
     finally:
@@ -802,18 +795,16 @@ SCENARIOS = {"deep-json": deep_json, "profile": profile, "sigterm-temp": sigterm
 def main():
     scenario, murla = sys.argv[1:3]
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
-        signal.signal(sig, lambda signum, frame: sys.exit(finish(1)))
+        signal.signal(sig, lambda signum, frame: check("the driver ran to its end", False, "signal %d" % signum))
     try:
         SCENARIOS[scenario](murla)
     except SystemExit:
+        checks.clean_up()  # a skip, or a failed check that ended the run: nothing started is left
         raise
     except BaseException as e:  # a step that broke is a failure, and still ends what it started
         check("the scenario ran to its end", False, repr(e))
-    status = finish(0)
-    if status == 0:
-        print("PASS")
-    return status
+    checks.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

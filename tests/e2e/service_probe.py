@@ -147,17 +147,35 @@ def session_entry(state_path, session_id):
 
 
 class Checks:
-    """One line per check; finish() exits 1 when any failed, else 0."""
+    """One line per check. The first check that fails ends the run there and
+    then, with status 1: the checks after it would each wait out their own
+    time-out for what can no longer come, and the runner's time-out would
+    end the run with no verdict of its own. Its FAIL line names it; the
+    clean-up runs first (ending what the driver started; the calling script
+    ends a service from WORK/service.pid). finish() ends a run whose checks
+    all passed, with status 0, after the clean-up."""
 
-    def __init__(self):
+    def __init__(self, cleanup=None):
         self.failures = []
+        self._cleanup = cleanup
 
     def __call__(self, what, ok, detail=""):
-        print(("ok   " if ok else "FAIL ") + what + ("" if ok or not detail else " (" + detail + ")"), flush=True)
+        print(("ok   " if ok else "FAIL ") + what + ("" if ok or not detail else " (" + str(detail) + ")"),
+              flush=True)
         if not ok:
             self.failures.append(what)
+            self.finish()
+        return ok
+
+    def clean_up(self):
+        """Runs the clean-up, once however often it is asked for (a check
+        that fails within it ends the run without running it again)."""
+        cleanup, self._cleanup = self._cleanup, None
+        if cleanup:
+            cleanup()
 
     def finish(self):
+        self.clean_up()
         if self.failures:
             print("FAIL: " + ", ".join(self.failures), file=sys.stderr)
             sys.exit(1)
@@ -172,6 +190,7 @@ class ScratchService:
 
     def __init__(self, murla, work):
         self.murla, self.work = murla, work
+        self.running = None
         self.home = os.environ["HOME"]
         self.tmp = os.environ.get("TMPDIR", "/tmp")
         self.tts = os.path.join(self.home, ".claude/tts")
@@ -188,6 +207,7 @@ class ScratchService:
         out = open(os.path.join(self.work, "murla.out"), "ab")
         proc = subprocess.Popen([self.murla, "--service", "--socket", self.socket], stdout=out, stderr=out)
         self._keep_pid(proc.pid)
+        self.running = proc
         return proc
 
     def wait(self, proc, timeout=60):
@@ -204,6 +224,13 @@ class ScratchService:
     def stop(self, proc):
         proc.send_signal(signal.SIGTERM)
         return self.wait(proc)
+
+    def end(self):
+        """Ends the service when it still runs (SIGTERM; SIGKILL after ten
+        seconds): the clean-up of a run that a failed check ends."""
+        if self.running is not None and self.running.poll() is None:
+            self.running.send_signal(signal.SIGTERM)
+            self.wait(self.running, 10)
 
     def logged(self, msg):
         return any(e.get("msg") == msg for e in log_entries(self.log))

@@ -19,7 +19,7 @@ from service_probe import (Checks, ScratchService, append_record, chunks_begun, 
 
 svc = ScratchService(sys.argv[1], sys.argv[2])
 xvfb = int(sys.argv[3])
-check = Checks()
+check = Checks(cleanup=svc.end)
 SID = "5e5e0000-bbbb-4ccc-8ddd-0000000000a1"
 TRANSCRIPT = svc.fresh_claude_session(SID, captions=True)
 
@@ -38,10 +38,8 @@ def alive(pid):
 
 
 service = svc.start()
-if not wait_for(lambda: svc.logged("native tailer started (forward-only)"), 120):
-    check("the service attaches the session on the X server", False)
-    svc.stop(service)
-    check.finish()
+check("the service attaches the session on the X server",
+      wait_for(lambda: svc.logged("native tailer started (forward-only)"), 120))
 
 lines = ["Line %d of a reply the X server will not see the end of%s." % (k, " again" * k) for k in range(6)]
 append_record(TRANSCRIPT, claude_answer("x-1", lines))

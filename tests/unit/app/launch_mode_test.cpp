@@ -3,9 +3,11 @@
 // of them may reach a running service or be taken for a file name.
 #include "app/command_line.h"
 #include "app/launch_mode.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +72,10 @@ TEST(LaunchModeUsage, LeadingArgumentsThatAreNoOptionAreRefusedByName) {
             "./--hlep)");
   // The argument is echoed without its control bytes.
   EXPECT_EQ(unknownOptionMessage("-\x1b[2J").find('\x1b'), std::string::npos);
+  // Spelled out as a file name only while it is shown whole.
+  const std::string atTheBound = "-" + std::string(kShownArgumentCharacters - 1, 'x');
+  EXPECT_TRUE(unknownOptionMessage(atTheBound).ends_with(" is given as ./" + atTheBound + ")"));
+  EXPECT_TRUE(unknownOptionMessage(atTheBound + "x").ends_with(" is given as ./NAME)"));
 
   // What stays as it was: a known option in front is the file name, a
   // file name of another shape plays, and the server modes ignore the rest.
@@ -195,6 +201,82 @@ TEST(LaunchModeUsage, ARefusedLinkIsShownBoundedAndWithoutLineControls) {
   EXPECT_EQ(option.find("\u202E"), std::string::npos);
   EXPECT_NE(option.find("'--\\u202Eevil"), std::string::npos) << option;
   EXPECT_LT(option.size(), 4 * kShownArgumentCharacters + 200);
+}
+
+// What a terminal would act on in `line` (a C0 control, DEL, a C1 control,
+// a bidirectional mark, embedding, override or isolate, or bytes that are no
+// UTF-8, a lone C1 byte among them), as "U+XXXX at N"; empty when nothing.
+// Read through ICU's decoder, not the escaping under test.
+std::string lineControlIn(const std::string& line) {
+  if (!text::isValidUtf8(line)) return "bytes that are no UTF-8";
+  const std::u16string units = text::toUtf16(line);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t c = units[i];
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+        (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069)) {
+      char name[16];
+      std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c));
+      return std::string(name) + " at " + std::to_string(i);
+    }
+  }
+  return {};
+}
+
+// An argument whose control comes right before, at or after the cut, and
+// more bytes after it: whatever its length, the refusal shows no control
+// (a 135-byte option of 120 characters, ESC[31m and 10 bytes once ended its
+// line with the raw argument), and an option that cannot be shown as it is
+// is never spelled out as a file name.
+TEST(LaunchModeUsage, NoLineControlReachesTheTerminalAtAnyLengthAroundTheCut) {
+  struct Control {
+    const char* name;
+    std::string raw;
+    std::string percentEncoded;
+  };
+  const Control controls[] = {
+      {"an escape sequence", "\x1b[31m", "%1B%5B31m"},
+      {"a bell", "\a", "%07"},
+      {"a right-to-left override", "\u202E", "%E2%80%AE"},
+      {"a C1 control sequence introducer", "\u009B" "31m", "%C2%9B31m"},
+      {"a lone C1 byte", "\x9B" "31m", "%9B31m"},
+  };
+  const auto nowhere = [](const std::string&) { return false; };
+  const std::string link = "tts://session/";
+  int checked = 0;
+  for (const Control& control : controls) {
+    for (std::size_t head = kShownArgumentCharacters - 8; head <= kShownArgumentCharacters + 2; ++head) {
+      for (std::size_t tail = 0; tail <= 16; ++tail) {
+        // `head` characters, the control, `tail` bytes more.
+        const std::string after(tail, 'z');
+        const struct {
+          const char* kind;
+          std::string arg;
+        } args[] = {
+            {"option", "--" + std::string(head - 2, 'o') + control.raw + after},
+            {"link", link + std::string(head - link.size(), 's') + control.raw + after},
+            {"link, the control decoded into its id", link + std::string(head, 's') + control.percentEncoded + after},
+            {"short link, the control decoded into its id",
+             link + std::string(head - link.size(), 's') + control.percentEncoded + after},
+        };
+        for (const auto& a : args) {
+          const std::string where = std::string(a.kind) + " with " + control.name + " after " + std::to_string(head) +
+                                    " characters and " + std::to_string(tail) + " bytes more (" +
+                                    std::to_string(a.arg.size()) + " bytes)";
+          handedOver.clear();
+          const Mode got = parseMode({"murla", a.arg}, &recordingNotifier, nullptr, nowhere);
+          const auto* exit = std::get_if<ExitNow>(&got);
+          ASSERT_NE(exit, nullptr) << where;
+          EXPECT_NE(exit->status, 0) << where;
+          EXPECT_FALSE(exit->toStdout) << where;
+          EXPECT_EQ(lineControlIn(exit->message), "") << where << ": " << exit->message;
+          if (a.arg[0] == '-') EXPECT_TRUE(exit->message.ends_with(" is given as ./NAME)")) << where << ": " << exit->message;
+          EXPECT_TRUE(handedOver.empty()) << where;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 5 * 11 * 17 * 4);
 }
 
 // The desktop entry's actions: handed to the running service, or kept for

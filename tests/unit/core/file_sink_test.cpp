@@ -1,10 +1,22 @@
 #include "core/file_sink.h"
+#include "core/files.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 using namespace murla;
 namespace fs = std::filesystem;
@@ -104,4 +116,79 @@ TEST(FileSink, DefaultSinkLivesInTheXdgStateFolder) {
   EXPECT_EQ(sink->maxBytes(), 10485760);
   EXPECT_EQ(sink->keepCount(), 5);
   EXPECT_TRUE(fs::is_directory(*platform::logsDir()));
+}
+
+// A FIFO at the log's path is someone else's input. Nobody reading it, an
+// open for writing would wait for a reader for good, and every flush behind
+// it; with a reader, lines would go to that reader. Neither: it is refused
+// as no regular file, left as it is, said once, and the sink keeps running.
+TEST(FileSink, AFifoAtThePathIsRefusedWithoutWaitingAndSaidOnce) {
+  const std::string dir = test_support::scratchDir("file-sink-fifo-");
+  const std::string path = dir + "/murla.ndjson";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  bool firstFlushed = false;
+  std::string readBack;
+  // Should the sink wait on the FIFO after all, a reader comes after 30 s to
+  // free it: the test then fails instead of hanging.
+  std::atomic<bool> firstFlushDone{false};
+  std::atomic<bool> rescued{false};
+  files::Fd rescue;
+  {
+    FileSink sink(path, 1 << 20, 2);
+    std::thread guard([&] {
+      for (int i = 0; i < 3000 && !firstFlushDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (firstFlushDone) return;
+      rescued = true;
+      rescue.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    });
+    sink.write("nobody reads the FIFO");
+    firstFlushed = sink.flush();
+    firstFlushDone = true;
+    guard.join();
+    // A reader now: an open still waiting would go on and write into it.
+    files::Fd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader) << std::strerror(errno);
+    sink.write("a reader is there");
+    EXPECT_TRUE(sink.flush());
+    char buffer[256];
+    const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n > 0) readBack.assign(buffer, static_cast<std::size_t>(n));
+    struct stat st {};
+    EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the FIFO was not left as it was";
+    // Gone, and the log goes on in a regular file.
+    ::unlink(path.c_str());
+    sink.write("a file again");
+    EXPECT_TRUE(sink.flush());
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(rescued) << "the sink's queue waited on the FIFO until a reader came";
+  EXPECT_TRUE(firstFlushed) << "the sink's queue waited on the FIFO";
+  EXPECT_EQ(readBack, "") << "log lines went into the FIFO";
+  EXPECT_EQ(readFile(path), "a file again\n");
+  const std::string line = "murla: the log file " + path + " is not a regular file";
+  const std::size_t first = said.find(line);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "said more than once: " << said;
+}
+
+// A file system that does not answer holds the sink's queue (here the test
+// holds it): a flush gives up at its limit, and the lines still come once
+// the queue moves again.
+TEST(FileSink, AFlushWaitsNoLongerThanItsLimitForAQueueThatDoesNotMove) {
+  const std::string dir = test_support::scratchDir("file-sink-held-");
+  const std::string path = dir + "/held.ndjson";
+  auto queue = std::make_shared<platform::SerialQueue>("file-sink-test.held");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Bounded too, so that an unbounded flush ends the test (failing) instead
+  // of hanging it.
+  queue->async([released] { released.wait_for(std::chrono::seconds(60)); });
+  FileSink sink(path, 1 << 20, 2, queue);
+  sink.write("written once the queue moves");
+  EXPECT_FALSE(sink.flush(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(fs::exists(path));
+  release.set_value();
+  EXPECT_TRUE(sink.flush(std::chrono::seconds(60)));
+  EXPECT_EQ(readFile(path), "written once the queue moves\n");
 }

@@ -124,6 +124,38 @@ TEST(Text, AsciiControlBytesAreFoundAnywhere) {
   for (std::string_view t : withControl) EXPECT_TRUE(hasAsciiControl(t));
 }
 
+// Text someone else chose (a path from the command line or the
+// environment) on a terminal line: as it is when nothing in it acts on the
+// line and it is not cut; else quoted, escaped and cut.
+TEST(Text, OutsideTextIsShownAsItIsOnlyWhenNothingInItWouldChange) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t bound;
+    std::string shown;
+  };
+  const std::string longPath = "/" + std::string(5000, 'p');
+  const Case cases[] = {
+      {"a plain path", "/home/u/My Music/a.wav", kShownPathCharacters, "/home/u/My Music/a.wav"},
+      {"quotes and non-ASCII letters", "/tmp/it's caf\u00e9.wav", kShownPathCharacters, "/tmp/it's caf\u00e9.wav"},
+      {"an escape sequence", "/tmp/\x1b[31mred.wav", kShownPathCharacters, "'/tmp/\\x1B[31mred.wav'"},
+      {"an override", "/tmp/evil\u202Evaw.exe", kShownPathCharacters, "'/tmp/evil\\u202Evaw.exe'"},
+      {"a backslash is doubled once quoting", "/tmp/a\\b\x07", kShownPathCharacters, "'/tmp/a\\\\b\\x07'"},
+      {"a backslash alone stays", "/tmp/a\\b", kShownPathCharacters, "/tmp/a\\b"},
+      {"a path longer than any the system opens", longPath, kShownPathCharacters,
+       "'" + longPath.substr(0, kShownPathCharacters) + "\u2026' (5001 bytes)"},
+      {"at the bound", "abc", 3, "abc"},
+      {"one past the bound", "abcd", 3, "'abc\u2026' (4 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shownForTerminal(c.text, c.bound), c.shown) << c.name;
+  // Shown unchanged means quoted and nothing else: a doubled backslash is a
+  // change.
+  EXPECT_TRUE(showsUnchanged("--plain", 7));
+  EXPECT_FALSE(showsUnchanged("--plainer", 7));
+  EXPECT_FALSE(showsUnchanged("-a\\b", 7));
+  EXPECT_FALSE(showsUnchanged("-\x1b", 7));
+}
+
 TEST(Regex, MatchesOverUtf16WithByteOffsets) {
   Regex word("\\b\\w+\\b");
   auto matches = word.allMatches("\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80 go");

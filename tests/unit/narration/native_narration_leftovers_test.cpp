@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <set>
@@ -71,6 +75,36 @@ TEST(NarrationLeftovers, OtherPartsFilesGoByTheirPrefixWhileTheirProcessIsGone) 
   EXPECT_EQ(NativeNarration::removeLeftoversOfEarlierRuns(dir, {"tts-speak-"}), 1u);
   EXPECT_EQ(namesIn(dir), (std::set<std::string>{"tts-speak-" + mine + "-18.wav", "tts-speak-x.wav",
                                                  "other-" + gone + "-1.wav"}));
+}
+
+// A temporary folder shared with other users, cleaned by root or without
+// the sticky bit, where this user could remove what is not its own: another
+// user's chunks and run folders of ended processes stay, however they are
+// named; this user's go.
+TEST(NarrationLeftovers, AnotherUsersChunksAndRunFoldersStay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user (uid 65534)";
+  const std::string dir = test_support::freshFolder("leftovers-other-user");
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // no sticky bit
+  const std::string gone = std::to_string(endedPid());
+  const std::string kokoro = speech::KokoroProcessEngine::runFolderPrefix;
+  const std::string gemini = speech::GeminiEngine::runFolderPrefix;
+  const std::set<std::string> theirs = {"murla-narr-" + gone + "-s-0-aaaa.wav",
+                                        ".tts-murla-narr-" + gone + "-s-3-ffff-k2j4.wav",
+                                        "tts-speak-" + gone + "-17.wav", kokoro + gone + "-1-cccc",
+                                        gemini + gone + "-2-dddd"};
+  const std::string mine = "murla-narr-" + gone + "-s-9-zzzz.wav";
+  for (const std::string& name : theirs) {
+    const bool folder = name.starts_with(kokoro) || name.starts_with(gemini);
+    const std::string path = dir + "/" + name;
+    test_support::writeFile(folder ? path + "/text" : path, "theirs");
+    if (folder) ASSERT_EQ(::lchown((path + "/text").c_str(), 65534, 65534), 0) << std::strerror(errno);
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  }
+  test_support::writeFile(dir + "/" + mine, "RIFF");
+
+  EXPECT_EQ(NativeNarration::removeLeftoversOfEarlierRuns(dir, {"tts-speak-"}), 1u);
+  EXPECT_EQ(namesIn(dir), theirs);
+  EXPECT_EQ(test_support::readFile(dir + "/" + kokoro + gone + "-1-cccc/text"), "theirs");
 }
 
 TEST(NarrationLeftovers, ThisRunsChunksGoAsItExits) {
