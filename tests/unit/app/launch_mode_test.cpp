@@ -269,7 +269,9 @@ TEST(LaunchModeUsage, NoLineControlReachesTheTerminalAtAnyLengthAroundTheCut) {
           EXPECT_NE(exit->status, 0) << where;
           EXPECT_FALSE(exit->toStdout) << where;
           EXPECT_EQ(lineControlIn(exit->message), "") << where << ": " << exit->message;
-          if (a.arg[0] == '-') EXPECT_TRUE(exit->message.ends_with(" is given as ./NAME)")) << where << ": " << exit->message;
+          if (a.arg[0] == '-') {
+            EXPECT_TRUE(exit->message.ends_with(" is given as ./NAME)")) << where << ": " << exit->message;
+          }
           EXPECT_TRUE(handedOver.empty()) << where;
           ++checked;
         }

@@ -97,7 +97,9 @@ TEST(NarrationLeftovers, AnotherUsersChunksAndRunFoldersStay) {
     const bool folder = name.starts_with(kokoro) || name.starts_with(gemini);
     const std::string path = dir + "/" + name;
     test_support::writeFile(folder ? path + "/text" : path, "theirs");
-    if (folder) ASSERT_EQ(::lchown((path + "/text").c_str(), 65534, 65534), 0) << std::strerror(errno);
+    if (folder) {
+      ASSERT_EQ(::lchown((path + "/text").c_str(), 65534, 65534), 0) << std::strerror(errno);
+    }
     ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << std::strerror(errno);
   }
   test_support::writeFile(dir + "/" + mine, "RIFF");

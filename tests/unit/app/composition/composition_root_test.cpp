@@ -144,8 +144,8 @@ TEST(CompositionRoot, APartMadeWithoutItsQueueIsRefusedAtOnce) {
     const char* part;
     std::function<void()> make;
   } cases[] = {
-      {"worker's start and stop", [&] { CoordinatorEngines::create(nullptr, nullptr, {}, nullptr, CoordinatorQueues{nullptr, queue}); }},
-      {"worker's start and stop", [&] { CoordinatorEngines::create(nullptr, nullptr, {}, nullptr, CoordinatorQueues{queue, nullptr}); }},
+      {"worker's start and stop", [&] { CoordinatorEngines::create(nullptr, nullptr, {}, nullptr, CoordinatorQueues{.workerStart = nullptr, .workerStop = queue}); }},
+      {"worker's start and stop", [&] { CoordinatorEngines::create(nullptr, nullptr, {}, nullptr, CoordinatorQueues{.workerStart = queue, .workerStop = nullptr}); }},
       {"now-playing writer", [] { NowPlayingSnapshotWriter(nullptr, "/nonexistent/np.json"); }},
       {"reaper", [] { speech::KokoroWorkerEngine(nullptr); }},
       {"snapshot", [] { dictation::X11PasteBackend::create(nullptr); }},
