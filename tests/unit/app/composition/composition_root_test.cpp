@@ -135,6 +135,15 @@ TEST(CompositionRoot, TheRestOfAFileIsDecodedOnTheQueueTheRootHandsOut) {
   EXPECT_EQ(*wholeBehindIt, 1) << "the file was decoded on another queue";
 }
 
+// Only the worker's two queues, the rest left unset.
+CoordinatorQueues workerQueues(std::shared_ptr<platform::SerialQueue> start,
+                               std::shared_ptr<platform::SerialQueue> stop) {
+  CoordinatorQueues queues;
+  queues.workerStart = std::move(start);
+  queues.workerStop = std::move(stop);
+  return queues;
+}
+
 // A part that works on a queue the root hands it is refused, with the queue
 // named, when it is made without one: it would otherwise fail only at its
 // first use, far from the fault.
@@ -144,8 +153,8 @@ TEST(CompositionRoot, APartMadeWithoutItsQueueIsRefusedAtOnce) {
     const char* part;
     std::function<void()> make;
   } cases[] = {
-      {"worker's start and stop", [&] { CoordinatorEngines::create(nullptr, nullptr, {}, nullptr, CoordinatorQueues{.workerStart = nullptr, .workerStop = queue}); }},
-      {"worker's start and stop", [&] { CoordinatorEngines::create(nullptr, nullptr, {}, nullptr, CoordinatorQueues{.workerStart = queue, .workerStop = nullptr}); }},
+      {"worker's start and stop", [&] { CoordinatorEngines::create(nullptr, nullptr, {}, nullptr, workerQueues(nullptr, queue)); }},
+      {"worker's start and stop", [&] { CoordinatorEngines::create(nullptr, nullptr, {}, nullptr, workerQueues(queue, nullptr)); }},
       {"now-playing writer", [] { NowPlayingSnapshotWriter(nullptr, "/nonexistent/np.json"); }},
       {"reaper", [] { speech::KokoroWorkerEngine(nullptr); }},
       {"snapshot", [] { dictation::X11PasteBackend::create(nullptr); }},
