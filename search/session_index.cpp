@@ -80,10 +80,7 @@ void walkRoot(const std::string& folder, int level, const transcripts::SessionRo
   });
 }
 
-// Hands the pages of freed heap memory back to the system, in every arena:
-// after a large transient allocation on a queue's thread (the cache read or
-// written) glibc would keep them resident, as the freed blocks lie between
-// live ones.
+// Hands the pages of freed heap memory back to the system, in every arena.
 void releaseFreedMemory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
@@ -303,11 +300,10 @@ void SessionIndex::bootstrap() {
     // what the reading allocated is gone before the next step.
     for (auto& record : file->sessions) maps.store(std::make_shared<const SessionMeta>(std::move(record).toMeta()), orphans);
     file.reset();
-    // The cache on disk is what the maps hold now.
+    // The cache on disk is what the maps hold now. The reading's freed pages
+    // go back to the system after the rescan that follows a start, off this
+    // queue (every lookup waits behind it).
     maps.savedVersion = maps.version;
-    // The reading's pages, freed in the middle of this thread's heap, go
-    // back to the system: a start from the cache holds what a rescan would.
-    releaseFreedMemory();
   });
 }
 
@@ -505,8 +501,9 @@ void SessionIndex::runReconcile(const std::string& root, const std::function<voi
   }
 
   finishChange();
-  // A rescan's summaries and the cache written after it leave freed pages
-  // behind on the queues' threads; a single file's change does not.
+  // A rescan's summaries, the cache read before it and the cache written
+  // after it leave freed pages behind on the queues' threads, between live
+  // blocks, where glibc keeps them resident; a single file's change does not.
   releaseFreedMemory();
   if (completion) completion();
 }
