@@ -14,6 +14,10 @@
 //     cache, having just been written); the bytes read per session (line
 //     transcripts by their bounded head and tail, documents whole) are shown;
 //   - starting from the cache file: load, fill the maps, first snapshot;
+//   - the anonymous memory (RssAnon) an index holds once it is ready, as
+//     the service starts (load, rescan, snapshot, search text), each start
+//     in a process of its own: from the cache it holds no more than a cold
+//     build of the same sessions; the cost per session is shown;
 //   - an append to a watched transcript until observers hear of it, less the
 //     0.5 s wait that gathers bursts;
 //   - summarising a 4,550,125-byte transcript (one user line, 50,000
@@ -29,6 +33,7 @@
 #include <QCoreApplication>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,9 +282,51 @@ void append(const std::string& path, const std::string& bytes) {
   ::close(fd);
 }
 
+// The anonymous resident memory of this process in kB.
+long rssAnonKb() { return bench::statusKb("RssAnon"); }
+
+// A process of its own (this program with "--hold cold|cache <work>
+// <cache folder>"): an index started as the service starts it, then the
+// memory it holds. A cold start gets an empty cache folder.
+int holdMain(const std::string& mode, const std::string& work, const std::string& cacheDir) {
+  int argc = 1;
+  char name[] = "bench_session_index";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  const std::string home = work + "/home";
+  const long before = rssAnonKb();
+  auto index = search::SessionIndex::make(search::SessionIndexStore(cacheDir));
+  index->setAgentRoots(search::otherAgentRootDirs(home, home + "/.local/share", home + "/.config"));
+  index->bootstrap();
+  if (!reconcileAndWait(*index, home + "/.claude/projects")) return 1;
+  const auto sessions = index->snapshot().size();
+  const auto corpus = index->searchCorpus();
+  platform::runMainLoopFor(0.3);  // what the change posted settles
+  std::printf("%s %zu %ld\n", mode.c_str(), sessions, rssAnonKb() - before);
+  return corpus ? 0 : 1;
+}
+
+// The memory one start holds (kB), by a child process; -1 when it failed.
+long heldBy(const std::string& mode, const std::string& work, const std::string& cacheDir, std::size_t expected) {
+  char self[PATH_MAX] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+  const std::string command = std::string("'") + self + "' --hold " + mode + " '" + work + "' '" + cacheDir + "'";
+  FILE* child = ::popen(command.c_str(), "r");
+  if (!child) return -1;
+  char line[256] = {};
+  char shown[16] = {};
+  std::size_t sessions = 0;
+  long kb = -1;
+  if (!std::fgets(line, sizeof line, child) || std::sscanf(line, "%15s %zu %ld", shown, &sessions, &kb) != 3) kb = -1;
+  if (::pclose(child) != 0) kb = -1;
+  if (sessions != expected) std::printf("note: the %s start held %zu sessions\n", mode.c_str(), sessions);
+  return kb;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--hold") return holdMain(argv[2], argv[3], argv[4]);
   const std::size_t count = argc > 1 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[1]))) : 1000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   QCoreApplication app(argc, argv);
@@ -336,6 +383,26 @@ int main(int argc, char** argv) {
     if (first.size() != indexed) std::printf("note: the cache gave %zu sessions\n", first.size());
   }
   goals.under("start from the cache (load, maps, snapshot), median", bench::median(warm), kCacheStartGoalMs, "ms");
+
+  // The memory each start holds, in processes of their own.
+  {
+    std::vector<double> cold, cached;
+    for (int r = 0; r < std::min(runs, 3); ++r) {
+      const std::string fresh = work + "/hold-cold-" + std::to_string(r);
+      cold.push_back(static_cast<double>(heldBy("cold", work, fresh, indexed)));
+      cached.push_back(static_cast<double>(heldBy("cache", work, store.cacheDir(), indexed)));
+      std::error_code ec;
+      fs::remove_all(fresh, ec);
+    }
+    const double coldKb = bench::median(cold), cacheKb = bench::median(cached);
+    std::printf("  RssAnon held once ready, median of %zu: cold build %.0f kB (%.2f kB a session), from the cache "
+                "%.0f kB (%.2f kB a session)\n",
+                cold.size(), coldKb, coldKb / static_cast<double>(indexed), cacheKb,
+                cacheKb / static_cast<double>(indexed));
+    goals.holds("every memory start ran", *std::min_element(cold.begin(), cold.end()) >= 0 &&
+                                              *std::min_element(cached.begin(), cached.end()) >= 0);
+    goals.atMost("RssAnon from the cache, median", cacheKb / 1024, coldKb / 1024, "MB");
+  }
 
   // An append to a watched transcript, until observers hear of it: Claude
   // Code's, Codex's (three folders down) and Pi's in turn.

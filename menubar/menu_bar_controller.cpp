@@ -288,6 +288,9 @@ void MenuBarController::applyRows() {
     if (id != RowId::header || reflected_) applyRow(id);
   }
   const ServiceState& state = inputs_.reflection.state;
+  auto stepsFor = std::make_tuple(state.volume, state.speed, state.player, inputs_.dictation.overlayPosition);
+  if (stepsShownFor_ == stepsFor) return;
+  stepsShownFor_ = std::move(stepsFor);
   applySteps(RowId::volume, volumeSteps(state.volume), nullptr);
   applySteps(RowId::speed, speedSteps(state.speed), nullptr);
   applySteps(RowId::player, playerSteps(state.player), [this](const Step& s) {
@@ -325,7 +328,9 @@ void MenuBarController::setRowTitle(RowId id, const QString& title, bool refit) 
   full = title;
   if (action->text() != title) action->setText(title);
   QMenu* menu = rowMenus_[id];
-  if (!menu || title.isEmpty()) return;
+  // A closed menu is fitted when it opens (every row at once): measuring it
+  // now, at each tick, would lay out all its rows for nothing.
+  if (!menu || title.isEmpty() || (!refit && !menu->isVisible())) return;
   int overflow = menu->sizeHint().width() - roomFor(menu);
   if (overflow <= 0) return;
   // Cut at character boundaries, never between the two halves of an
@@ -378,6 +383,7 @@ void MenuBarController::chooseVolume(int percent) {
   volumeReadout_.text = qs(formatVolume(v));
   applyRow(RowId::volume);
   applySteps(RowId::volume, volumeSteps(v), nullptr);
+  stepsShownFor_.reset();
   if (actions_.onVolume) actions_.onVolume(v);
 }
 
@@ -388,6 +394,7 @@ void MenuBarController::chooseSpeed(double speed) {
   speedReadout_.text = qs(formatSpeed(r));
   applyRow(RowId::speed);
   applySteps(RowId::speed, speedSteps(r), nullptr);
+  stepsShownFor_.reset();
   if (actions_.onSpeed) actions_.onSpeed(r);
 }
 

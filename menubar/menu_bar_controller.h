@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 class QAction;
@@ -126,7 +127,8 @@ class MenuBarController final : public QObject, public ports::MenuTarget {
   void applyRow(RowId id);
   // Sets a row's title, cut with "…" where the whole title would widen its
   // open menu past the screen's edge. `refit` fits it again even when the
-  // title is unchanged (the menu is about to open).
+  // title is unchanged (the menu is about to open); a closed menu's rows are
+  // fitted then, not as their titles change.
   void setRowTitle(RowId id, const QString& title, bool refit = false);
   // How wide the menu holding a row may grow: to the screen's edge while it
   // is open, the screen's width while it is closed.
@@ -149,6 +151,9 @@ class MenuBarController final : public QObject, public ports::MenuTarget {
   Readout speedReadout_{QStringLiteral("1.5x")};
   MenuInputs inputs_;
   bool reflected_ = false;
+  // The volume, speed, player and indicator place the step submenus last
+  // showed: a reflection that keeps them builds no steps.
+  std::optional<std::tuple<int, double, std::string, std::string>> stepsShownFor_;
   std::vector<std::shared_ptr<QAction>> sessionRows_;
   std::vector<std::shared_ptr<QAction>> attachRows_;
   ports::MenuActions actions_;

@@ -94,7 +94,9 @@ struct OneLine {
   std::unique_ptr<QTextLayout> layout;
   QTextLine line;
 };
-OneLine layOut(const QString& text, const QFont& font, const QList<int>& bold, int width) {
+// With `breakAt`, the line ends at the last character that fits that width
+// (WrapAnywhere), and the text past it is neither shaped nor measured.
+OneLine layOut(const QString& text, const QFont& font, const QList<int>& bold, qreal width, bool breakAt = false) {
   QTextCharFormat heavy;
   heavy.setFontWeight(QFont::Bold);
   QList<QTextLayout::FormatRange> formats;
@@ -107,7 +109,7 @@ OneLine layOut(const QString& text, const QFont& font, const QList<int>& bold, i
   out.layout->setFormats(formats);
   // One line however long: a wrapped line would drop its tail unseen.
   QTextOption noWrap;
-  noWrap.setWrapMode(QTextOption::NoWrap);
+  noWrap.setWrapMode(breakAt ? QTextOption::WrapAnywhere : QTextOption::NoWrap);
   out.layout->setTextOption(noWrap);
   out.layout->beginLayout();
   out.line = out.layout->createLine();
@@ -164,19 +166,29 @@ class RowDelegate final : public QStyledItemDelegate {
     }
     QList<int> bold;
     for (const QVariant& v : index.data(BoldRole).toList()) bold << v.toInt();
-    // Laid out and shaped once: a line wider than the row draws the glyphs
-    // of the characters that fit (bold as they are drawn) and an ellipsis
-    // after them, rather than laying the cut text out again.
-    const OneLine laid = layOut(text, font, bold, box.width());
+    // Laid out once, broken where the row less its ellipsis ends: a longer
+    // line draws the glyphs of the characters that fit (bold as they are
+    // drawn) and an ellipsis after them, and its tail is never shaped.
+    const QString ellipsis = QStringLiteral("\u2026");
+    const QFontMetricsF metrics(font);
+    const qreal room = std::max<qreal>(0, box.width() - metrics.horizontalAdvance(ellipsis));
+    OneLine laid = layOut(text, font, bold, room, true);
+    qsizetype keep = laid.line.isValid() ? laid.line.textStart() + laid.line.textLength() : text.size();
+    // A few characters past the break may still fit where the ellipsis would
+    // go: such a line is laid out whole, and drawn whole when it fits.
+    constexpr qsizetype kShortTail = 8;
+    if (keep < text.size() && text.size() - keep <= kShortTail) {
+      laid = layOut(text, font, bold, box.width());
+      if (laid.line.isValid() && laid.line.naturalTextWidth() <= box.width()) keep = text.size();
+      else keep = laid.line.isValid() ? laid.line.xToCursor(room, QTextLine::CursorOnCharacter) : 0;
+      while (keep > 0 && laid.line.isValid() && laid.line.cursorToX(keep) > room) --keep;
+    }
     painter->setPen(colour);
     const qreal y = box.y() + (box.height() - (laid.line.isValid() ? laid.line.height() : 0)) / 2;
-    if (laid.line.isValid() && laid.line.naturalTextWidth() > box.width()) {
-      const QString ellipsis = QStringLiteral("\u2026");
-      const QFontMetricsF metrics(font);
-      const qreal room = std::max<qreal>(0, box.width() - metrics.horizontalAdvance(ellipsis));
-      int keep = laid.line.xToCursor(room, QTextLine::CursorOnCharacter);
-      while (keep > 0 && laid.line.cursorToX(keep) > room) --keep;
-      // Never half of a surrogate pair.
+    if (laid.line.isValid() && keep < text.size()) {
+      // The break leaves the spaces before it hanging: the ellipsis follows
+      // the last character drawn. Never half of a surrogate pair.
+      while (keep > 0 && text.at(keep - 1).isSpace()) --keep;
       if (keep > 0 && keep < text.size() && text.at(keep).isLowSurrogate()) --keep;
       const QPointF origin(box.x(), y);
       if (keep > 0)

@@ -7,6 +7,7 @@
 #include "transcripts/agents.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -79,6 +80,13 @@ void walkRoot(const std::string& folder, int level, const transcripts::SessionRo
   });
 }
 
+// Hands the pages of freed heap memory back to the system, in every arena.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 SessionRecord toRecord(const SessionMeta& m) {
   return SessionRecord{m.sessionId, m.jsonlPath, m.cwd, lastPathComponent(m.cwd), m.mtime, m.bytes,
                        m.messageCount, m.firstUserPrompt, m.lastAssistantSnippet, m.source, m.gitBranch};
@@ -94,6 +102,7 @@ struct SessionIndex::Maps {
   std::int64_t reconcileDone = 0;
   bool reconcileInFlight = false;
   std::uint64_t version = 0;  // grows with every change of the maps
+  std::uint64_t savedVersion = UINT64_MAX;  // the version the cache file holds
   std::shared_ptr<const SearchCorpus> corpus;
   std::uint64_t corpusVersion = UINT64_MAX;
   // Newest first, sorted once per version.
@@ -282,11 +291,19 @@ void SessionIndex::bootstrap() {
   queue_->async([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
-    IndexFile file = self->store_.load().value_or(IndexFile{});
-    self->maps_->clear();
+    auto file = self->store_.load();
+    Maps& maps = *self->maps_;
+    maps.clear();
+    if (!file) return;
     std::unordered_set<std::string> orphans;
-    for (const auto& record : file.sessions)
-      self->maps_->store(std::make_shared<const SessionMeta>(record.toMeta()), orphans);
+    // The records give their strings to the entries: nothing is copied, and
+    // what the reading allocated is gone before the next step.
+    for (auto& record : file->sessions) maps.store(std::make_shared<const SessionMeta>(std::move(record).toMeta()), orphans);
+    file.reset();
+    // The cache on disk is what the maps hold now. The reading's freed pages
+    // go back to the system after the rescan that follows a start, off this
+    // queue (every lookup waits behind it).
+    maps.savedVersion = maps.version;
   });
 }
 
@@ -363,9 +380,9 @@ std::optional<SessionMeta> SessionIndex::find(const std::string& sessionId, std:
     if (found) break;
   }
   if (!found) return std::nullopt;
-  const auto summary = summarizeUnder(found->first, *found->second);
+  auto summary = summarizeUnder(found->first, *found->second);
   if (!summary) return std::nullopt;
-  Item item = std::make_shared<const SessionMeta>(summary->toMeta());
+  Item item = std::make_shared<const SessionMeta>(std::move(*summary).toMeta());
   queue_->sync([&] {
     std::unordered_set<std::string> orphans;
     maps_->store(item, orphans);
@@ -468,7 +485,7 @@ void SessionIndex::runReconcile(const std::string& root, const std::function<voi
         auto self = weak.lock();
         if (!self) return;
         auto summary = self->summarizeUnder(path, *root);
-        Item item = summary ? std::make_shared<const SessionMeta>(summary->toMeta()) : nullptr;
+        Item item = summary ? std::make_shared<const SessionMeta>(std::move(*summary).toMeta()) : nullptr;
         self->queue_->sync([&] {
           if (item) {
             std::unordered_set<std::string> orphans;
@@ -484,6 +501,10 @@ void SessionIndex::runReconcile(const std::string& root, const std::function<voi
   }
 
   finishChange();
+  // A rescan's summaries, the cache read before it and the cache written
+  // after it leave freed pages behind on the queues' threads, between live
+  // blocks, where glibc keeps them resident; a single file's change does not.
+  releaseFreedMemory();
   if (completion) completion();
 }
 
@@ -501,7 +522,7 @@ void SessionIndex::runApply(const std::vector<std::string>& paths) {
     if (exists(path)) {
       auto summary = summarizeUnder(path, rootOf(path));
       if (!summary) continue;
-      Item item = std::make_shared<const SessionMeta>(summary->toMeta());
+      Item item = std::make_shared<const SessionMeta>(std::move(*summary).toMeta());
       queue_->sync([&] {
         std::unordered_set<std::string> orphans;
         maps_->store(item, orphans);
@@ -521,13 +542,21 @@ void SessionIndex::runApply(const std::vector<std::string>& paths) {
 
 void SessionIndex::finishChange() {
   IndexFile file;
+  std::uint64_t version = 0;
+  bool saved = false;
   queue_->sync([&] {
+    version = maps_->version;
+    saved = version == maps_->savedVersion;
+    if (saved) return;
     file.sessions.reserve(maps_->byId.size());
     for (const auto& [id, item] : maps_->byId) file.sessions.push_back(toRecord(*item));
   });
-  // A failed save costs only a rebuild at the next start.
-  (void)store_.save(file);
-  file.sessions.clear();
+  // A rescan that changed nothing leaves the cache as it is. A failed save
+  // costs only a rebuild at the next start.
+  if (!saved && store_.save(file).ok()) {
+    queue_->sync([&] { maps_->savedVersion = version; });
+  }
+  file.sessions = {};
 
   bool anyObserver;
   {

@@ -52,9 +52,16 @@ std::string lastPathComponent(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-SessionMeta SessionRecord::toMeta() const {
+SessionMeta SessionRecord::toMeta() const& {
   return SessionMeta{id,    cwd,         deletingLastPathComponent(path), path,   mtime,    size,
                      lastSnippet, msgCount, firstUserPrompt,                source, gitBranch};
+}
+
+SessionMeta SessionRecord::toMeta() && {
+  std::string folder = deletingLastPathComponent(path);
+  return SessionMeta{std::move(id),          std::move(cwd), std::move(folder),         std::move(path),
+                     mtime,                  size,           std::move(lastSnippet),    msgCount,
+                     std::move(firstUserPrompt), std::move(source), std::move(gitBranch)};
 }
 
 Json SessionRecord::toJson() const {

@@ -53,7 +53,9 @@ struct SessionRecord {
 
   friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
 
-  SessionMeta toMeta() const;
+  SessionMeta toMeta() const&;
+  // The same, taking this record's strings rather than copying them.
+  SessionMeta toMeta() &&;
 
   Json toJson() const;
   // Every one of the eleven keys is required with its JSON type; other keys

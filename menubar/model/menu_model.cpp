@@ -156,8 +156,8 @@ RowState rowState(RowId id, const MenuInputs& inputs) {
       s.title = r.sessions.empty() ? "Narrating: (none)" : "Narrating: " + std::to_string(r.sessions.size());
       break;
     case RowId::attach:
-      s.title = mergedAttachCandidates(r.discovered, r.recent, r.sessions).empty() ? "Attach session\u2026  (none)"
-                                                                                   : "Attach session\u2026";
+      s.title = anyAttachCandidate(r.discovered, r.recent, r.sessions) ? "Attach session\u2026"
+                                                                        : "Attach session\u2026  (none)";
       break;
     case RowId::startAtLogin: s.checked = r.startAtLogin; break;
     case RowId::player: s.title = escapeMnemonics("Player: " + menuSafe(state.player, 32)); break;

@@ -132,6 +132,31 @@ std::vector<ports::DiscoveredRow> mergedAttachCandidates(const std::vector<ports
   return kept;
 }
 
+bool anyAttachCandidate(const std::vector<ports::DiscoveredRow>& discovered,
+                        const std::vector<ports::DiscoveredRow>& recent,
+                        const std::vector<ports::AttachedSession>& attached) {
+  // The first rows are nearly always free: they are looked up one by one,
+  // and only a run of attached ones pays for sorting the attached ids.
+  constexpr std::size_t kLookedUpAlone = 8;
+  std::vector<std::string_view> ids;
+  std::size_t seen = 0;
+  const auto isAttached = [&](const std::string& id) {
+    if (++seen <= kLookedUpAlone)
+      return std::any_of(attached.begin(), attached.end(), [&](const auto& s) { return s.id == id; });
+    if (ids.empty() && !attached.empty()) {
+      ids.reserve(attached.size());
+      for (const auto& s : attached) ids.push_back(s.id);
+      std::sort(ids.begin(), ids.end());
+    }
+    return std::binary_search(ids.begin(), ids.end(), std::string_view(id));
+  };
+  for (const auto* rows : {&discovered, &recent}) {
+    for (const auto& row : *rows)
+      if (!isAttached(row.id)) return true;
+  }
+  return false;
+}
+
 SessionRow attachRow(const ports::DiscoveredRow& row, double nowMs, bool showShortId) {
   const std::string folder = menuSafe(folderName(row.cwd), SessionRowCaps::folderName);
   const std::size_t cap = row.branch.empty() ? SessionRowCaps::bodyText : SessionRowCaps::bodyTextWithBranch;

@@ -80,6 +80,11 @@ std::set<std::string> collidingFolderSourceKeys(const std::vector<ports::Discove
 std::vector<ports::DiscoveredRow> mergedAttachCandidates(const std::vector<ports::DiscoveredRow>& discovered,
                                                          const std::vector<ports::DiscoveredRow>& recent,
                                                          const std::vector<ports::AttachedSession>& attached);
+// Whether that list would have a row: a discovered or recent session not
+// attached. Neither copies nor sorts the rows, for the menu's every tick.
+bool anyAttachCandidate(const std::vector<ports::DiscoveredRow>& discovered,
+                        const std::vector<ports::DiscoveredRow>& recent,
+                        const std::vector<ports::AttachedSession>& attached);
 
 // One row of a submenu: its title (menu-escaped), its tooltip and the agent
 // whose chip its icon shows.

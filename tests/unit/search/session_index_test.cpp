@@ -139,6 +139,49 @@ TEST(SearchIndex, ReconcileFollowsEveryKindOfChange) {
   EXPECT_EQ(index->reconcileProgress().total, 0);
 }
 
+// A start from the cache: the sessions come back whole, a rescan that finds
+// nothing new leaves the file alone (it is not written again), and one that
+// finds a change writes it.
+TEST(SearchIndex, TheCacheIsWrittenOnlyWhenTheIndexChanged) {
+  const std::string root = scratch("cache-start") + "/projects";
+  const SessionIndexStore store(root + "-cache");
+  const std::string a = root + "/p1/a.jsonl";
+  writeFile(a, line("user", "first") + line("assistant", "one"));
+  writeFile(root + "/p2/b.jsonl", line("user", "second") + line("assistant", "two"));
+  {
+    auto cold = SessionIndex::make(store);
+    cold->bootstrap();
+    ASSERT_TRUE(reconcileAndWait(*cold, root));
+  }
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(store.cachePath().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto written = inode();
+  ASSERT_NE(written, 0u);
+
+  CountedSummaries summaries;
+  auto index = SessionIndex::make(store, summaries.summarize());
+  index->bootstrap();
+  const auto loaded = index->lookup("a");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->jsonlPath, a);
+  EXPECT_EQ(loaded->projectDir, root + "/p1");
+  EXPECT_EQ(loaded->firstUserPrompt, "first");
+  EXPECT_EQ(loaded->lastAssistantSnippet, "one");
+  ASSERT_TRUE(reconcileAndWait(*index, root));
+  EXPECT_EQ(summaries.count->load(), 0);
+  EXPECT_EQ(inode(), written) << "the cache was written again though nothing changed";
+
+  append(a, line("assistant", "grown"));
+  ASSERT_TRUE(reconcileAndWait(*index, root));
+  EXPECT_NE(inode(), written);
+  const auto saved = store.load();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->sessions.size(), 2u);
+  for (const auto& r : saved->sessions) EXPECT_EQ(r.lastSnippet, r.id == "a" ? "grown" : "two") << r.id;
+}
+
 // Two files with one id: the one stored last is listed; when it goes, the
 // other is listed again rather than neither.
 TEST(SearchIndex, SharedIdFallsBackToTheRemainingFile) {

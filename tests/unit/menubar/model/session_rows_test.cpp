@@ -77,6 +77,13 @@ TEST(SessionRows, MergeDeduplicatesOrdersAndCaps) {
   for (int i = 0; i < 13; ++i) thirteen.push_back(row("s" + std::to_string(i), "/p/x", 1000.0 * (i + 1)));
   std::vector<std::string> newest12;
   for (int i = 0; i < 12; ++i) newest12.push_back("s" + std::to_string(i));
+  // More attached rows than are looked up one by one, in another order.
+  std::vector<AttachedSession> twelveAttached, thirteenAttached;
+  for (int i = 12; i >= 0; --i) {
+    const AttachedSession s{"s" + std::to_string(i), "/p/x", "claude-code", "", ""};
+    if (i < 12) twelveAttached.push_back(s);
+    thirteenAttached.push_back(s);
+  }
   const Case cases[] = {
       {"a copy with text replaces one without, even when older",
        {row("a", "/p/a", 1000, "", "kept title", "main")},
@@ -107,6 +114,23 @@ TEST(SessionRows, MergeDeduplicatesOrdersAndCaps) {
        "",
        ""},
       {"newest first, at most twelve", thirteen, {}, {}, newest12, "", ""},
+      {"nothing discovered", {}, {}, {AttachedSession{"a", "/p/a", "claude-code", "", ""}}, {}, "", ""},
+      {"every discovered and recent session attached",
+       {row("a", "/p/a", 1000), row("b", "/p/b", 2000)},
+       {row("b", "/p/b", 3000)},
+       {AttachedSession{"b", "/p/b", "claude-code", "", ""}, AttachedSession{"a", "/p/a", "claude-code", "", ""}},
+       {},
+       "",
+       ""},
+      {"twelve of thirteen attached", thirteen, {}, twelveAttached, {"s12"}, "", ""},
+      {"all thirteen attached", thirteen, {}, thirteenAttached, {}, "", ""},
+      {"only a recent session is free",
+       {row("a", "/p/a", 1000)},
+       {row("a", "/p/a", 3000), row("c", "/p/c", 2000)},
+       {AttachedSession{"a", "/p/a", "claude-code", "", ""}},
+       {"c"},
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +138,7 @@ TEST(SessionRows, MergeDeduplicatesOrdersAndCaps) {
     std::vector<std::string> ids;
     for (const auto& r : merged) ids.push_back(r.id);
     EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(anyAttachCandidate(c.discovered, c.recent, c.attached), !merged.empty()) << "the menu's quick answer";
     if (!merged.empty()) {
       EXPECT_EQ(merged.front().lastText, c.firstLastText);
       EXPECT_EQ(merged.front().title, c.firstTitle);
