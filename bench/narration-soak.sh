@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The service narrating without pause, its memory per reply
 # (bench/narration_soak.py). Run inside tests/scratch-env:
-#   tests/scratch-env [SOAK_WRAP="heaptrack -o FILE"] -- bench/narration-soak.sh build/murla [minutes] [sessions] [pulse]
+#   tests/scratch-env [SOAK_WRAP="heaptrack -o FILE"] [SOAK_AGENT=gemini] [SOAK_REPLIES=N] -- \
+#     bench/narration-soak.sh build/murla [minutes] [sessions] [pulse]
+# A growing Gemini session against a Claude Code one, 125 replies each:
+#   tests/scratch-env SOAK_AGENT=gemini SOAK_REPLIES=125 -- bench/narration-soak.sh build/murla 30 1
+#   tests/scratch-env SOAK_AGENT=claude-code SOAK_REPLIES=125 -- bench/narration-soak.sh build/murla 30 1
 # With "pulse" the service plays into a private PulseAudio null sink, as on a
 # desktop; without, into its silent output.
 set -u

@@ -3,8 +3,11 @@
 
   narration_soak.py MURLA [minutes=15] [sessions=5]
 
-Writes that many Claude Code sessions, attaches each through its tts://
-link as a user does, then appends short assistant replies, each heard out
+Writes that many sessions of one agent (SOAK_AGENT: "claude-code", the
+default, whose replies are lines appended to a JSONL file; or "gemini", whose
+session is one JSON document rewritten whole at every reply, as Gemini CLI
+saves it), attaches each through its tts://
+link as a user does, then adds short assistant replies, each heard out
 (its "chunk finished" in the log), for the given minutes: a reply in every
 session at once, as agents working side by side write them, then the next
 round once all are heard out; spoken at speed 2 (SOAK_SPEED). Every 25
@@ -13,6 +16,8 @@ part RssAnon, its own process, without the speech worker); at the end the
 growth of RssAnon per reply as the least-squares
 slope over the replies after the warm-up (the first quarter of the run),
 and the growth from the end of the warm-up to the end.
+SOAK_REPLIES, when set, ends the run after that many replies (the minutes
+still bound it); the warm-up is then the first 25 replies.
 
 Run inside tests/scratch-env; with no sound server the service plays into
 its silent output, which advances on the wall clock as sound would.
@@ -20,6 +25,7 @@ SOAK_WRAP, when set, is a command put in front of the service (for example
 "heaptrack -o /tmp/soak"): the service is then found as the wrapper's
 descendant named murla.
 """
+import hashlib
 import json
 import os
 import shlex
@@ -94,29 +100,71 @@ def find_service(root):
     return None
 
 
-def session(i):
-    sid = "50a%05d-0000-4000-8000-%012d" % (i, i)
-    cwd = "/work/soak%d" % i
-    folder = os.path.join(home, ".claude", "projects", "-work-soak%d" % i)
-    os.makedirs(folder, exist_ok=True)
-    path = os.path.join(folder, sid + ".jsonl")
-    with open(path, "w") as f:
-        f.write(json.dumps({"type": "user", "uuid": "u-%d" % i, "sessionId": sid, "cwd": cwd,
-                            "timestamp": "2026-06-06T10:00:00.000Z",
-                            "message": {"role": "user", "content": "Start."}}) + "\n")
-    return sid, path
+class ClaudeCodeSession:
+    """A JSONL file: every reply is one line appended."""
+
+    def __init__(self, i):
+        self.sid = "50a%05d-0000-4000-8000-%012d" % (i, i)
+        cwd = "/work/soak%d" % i
+        folder = os.path.join(home, ".claude", "projects", "-work-soak%d" % i)
+        os.makedirs(folder, exist_ok=True)
+        self.path = os.path.join(folder, self.sid + ".jsonl")
+        with open(self.path, "w") as f:
+            f.write(json.dumps({"type": "user", "uuid": "u-%d" % i, "sessionId": self.sid, "cwd": cwd,
+                                "timestamp": "2026-06-06T10:00:00.000Z",
+                                "message": {"role": "user", "content": "Start."}}) + "\n")
+
+    def add(self, n):
+        record = {"type": "assistant", "uuid": "r-%d" % n, "timestamp": "2026-06-06T10:00:00.000Z",
+                  "message": {"id": "m-%d" % n, "role": "assistant", "content": [{"type": "text", "text": reply(n)}]}}
+        with open(self.path, "a") as f:
+            f.write(json.dumps(record) + "\n")
+
+
+class GeminiSession:
+    """One JSON document under ~/.gemini/tmp/<project hash>/chats, truncated
+    and written whole at every reply (SOAK_GEMINI_WRITE=rename: written
+    aside and renamed over it instead)."""
+
+    def __init__(self, i):
+        tail = "50a%05d" % i  # the short id the service logs the session by
+        self.sid = "session-2026-06-06T10-00-" + tail
+        self.project_hash = hashlib.sha256(("/work/soak%d" % i).encode()).hexdigest()
+        folder = os.path.join(home, ".gemini", "tmp", self.project_hash, "chats")
+        os.makedirs(folder, exist_ok=True)
+        self.path = os.path.join(folder, self.sid + ".json")
+        self.session_uuid = "%s-0000-4000-8000-%012d" % (tail, i)
+        self.messages = [{"id": "u-%d" % i, "timestamp": "2026-06-06T10:00:00.000Z", "type": "user",
+                          "content": "Start."}]
+        self.save()
+
+    def save(self):
+        text = json.dumps({"sessionId": self.session_uuid, "projectHash": self.project_hash,
+                           "startTime": "2026-06-06T10:00:00.000Z",
+                           "lastUpdated": self.messages[-1]["timestamp"], "messages": self.messages}, indent=2)
+        if os.environ.get("SOAK_GEMINI_WRITE") == "rename":
+            with open(self.path + ".tmp", "w") as f:
+                f.write(text)
+            os.replace(self.path + ".tmp", self.path)
+        else:
+            with open(self.path, "w") as f:
+                f.write(text)
+
+    def add(self, n):
+        stamp = "2026-06-06T10:%02d:%02d.%03dZ" % (n // 3600 % 60, n // 60 % 60, n % 1000)
+        self.messages.append({"id": "g-%d" % n, "timestamp": stamp, "type": "gemini", "content": reply(n),
+                              "thoughts": [], "model": "gemini-2.5-pro",
+                              "tokens": {"input": 1200 + n, "output": 20, "cached": 0, "thoughts": 0, "tool": 0,
+                                         "total": 1220 + n}})
+        self.save()
+
+
+AGENTS = {"claude-code": ClaudeCodeSession, "gemini": GeminiSession}
 
 
 def reply(n):
     a, b, c = WORDS[n % 20], WORDS[(n * 7 + 3) % 20], WORDS[(n * 13 + 5) % 20]
     return "Reply %d: the %s now feeds the %s, and the %s test passes." % (n, a, b, c)
-
-
-def append(path, n):
-    record = {"type": "assistant", "uuid": "r-%d" % n, "timestamp": "2026-06-06T10:00:00.000Z",
-              "message": {"id": "m-%d" % n, "role": "assistant", "content": [{"type": "text", "text": reply(n)}]}}
-    with open(path, "a") as f:
-        f.write(json.dumps(record) + "\n")
 
 
 def slope(points):
@@ -133,7 +181,12 @@ def main():
     os.makedirs(os.path.dirname(defaults), exist_ok=True)
     with open(defaults, "w") as f:
         json.dump({"murla.firstRun.welcomeShown.v1": True}, f)
-    sessions = [session(i) for i in range(count)]
+    agent = os.environ.get("SOAK_AGENT", "claude-code")
+    if agent not in AGENTS:
+        print("SOAK_AGENT must be one of %s" % ", ".join(sorted(AGENTS)))
+        return 2
+    limit = int(os.environ.get("SOAK_REPLIES", "0"))
+    sessions = [AGENTS[agent](i) for i in range(count)]
     # Spoken twice as fast as by default: more replies in the same time.
     with open(state_path, "w") as f:
         json.dump({"speed": float(os.environ.get("SOAK_SPEED", "2.0"))}, f)
@@ -147,21 +200,23 @@ def main():
             return 1
         pid = find_service(proc.pid)
         time.sleep(2.0)  # the index's first scan learns the sessions' folders
-        for sid, _ in sessions:
-            subprocess.run([murla, "tts://session/" + sid], timeout=30)
-        attached = set()
-        wanted = {sid[:8] for sid, _ in sessions}
+        for s in sessions:
+            subprocess.run([murla, "tts://session/" + s.sid], timeout=30)
+        attached = []
 
         def all_attached():
+            # Counted, not named: the log shows each id's first eight
+            # characters, the same for every Gemini session.
             for e in log.new():
                 if e.get("msg") == "native tailer started (forward-only)":
-                    attached.add(e.get("input", {}).get("sessionId"))
-            return wanted <= attached
+                    attached.append(e.get("input", {}).get("sessionId"))
+            return len(attached) >= count
 
         if not wait_for(all_attached, 60, 0.1):
             print("attached only %s" % sorted(attached))
             return 1
-        print("== %d sessions attached; narrating for %.0f min (service pid %d)" % (count, minutes, pid))
+        print("== %d %s sessions attached; narrating for %.0f min%s (service pid %d)"
+              % (count, agent, minutes, " or %d replies" % limit if limit else "", pid))
         samples = []
         start = time.monotonic()
         n = 0
@@ -172,11 +227,11 @@ def main():
             heard[0] += sum(1 for e in log.new() if e.get("msg") == "chunk finished")
             return heard[0] >= k
 
-        while time.monotonic() - start < minutes * 60:
+        while time.monotonic() - start < minutes * 60 and not (limit and n >= limit):
             # One reply in each session, as agents working side by side
             # write them, then all of them heard out.
             for i in range(count):
-                append(sessions[i][1], n + i)
+                sessions[i].add(n + i)
             n += count
             if not wait_for(lambda: heard_out(n), 120, 0.05):
                 missed += n - heard[0]
@@ -187,7 +242,7 @@ def main():
                 print("  %5d replies  %6.1f min  VmRSS %d kB  RssAnon %d kB" % (n, samples[-1][2] / 60, rss, anon),
                       flush=True)
         print("== %d replies in %.1f min, %d not heard out within 60 s" % (n, (time.monotonic() - start) / 60, missed))
-        warm = [s for s in samples if s[2] >= minutes * 60 / 4]
+        warm = [s for s in samples if (s[0] >= 25 if limit else s[2] >= minutes * 60 / 4)]
         if len(warm) >= 2:
             per = slope([(s[0], s[1]) for s in warm])
             print("== after the warm-up (%d replies, %.1f min):" % (warm[0][0], warm[0][2] / 60))

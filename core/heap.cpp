@@ -10,4 +10,10 @@ void keepLargeBlocksSeparate() {
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSeparateBlockBytes));
 }
 
+void afterWholeRead(std::size_t bytes) {
+  // malloc_trim(0) also gives back the free pages inside the arenas, not
+  // only their tops.
+  if (bytes >= kWholeReadBytes) (void)::malloc_trim(0);
+}
+
 }  // namespace murla::heap

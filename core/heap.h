@@ -22,4 +22,18 @@ inline constexpr std::size_t kSeparateBlockBytes = 1024 * 1024;
 // Once, first thing in main(), before other threads allocate.
 void keepLargeBlocksSeparate();
 
+// A transcript that its agent rewrites whole is read and parsed whole at
+// every change: many small blocks, freed together once the new messages are
+// taken out. Those messages and whatever the thread allocates next sit above
+// the freed blocks, so the allocator's own trimming, which only gives back
+// the top of an arena, never reaches them; as the transcript grows, each read
+// needs more and the process's resident memory climbs reply by reply. Below
+// this size a read leaves too little behind to be worth a pass over the heap.
+inline constexpr std::size_t kWholeReadBytes = 8 * 1024;
+
+// After a whole-document read of `bytes`, once its text and parsed tree are
+// freed: from kWholeReadBytes on, the free pages of every arena go back to
+// the system (the thread's own arena among them).
+void afterWholeRead(std::size_t bytes);
+
 }  // namespace murla::heap

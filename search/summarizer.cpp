@@ -1,6 +1,7 @@
 #include "search/summarizer.h"
 
 #include "core/digest.h"
+#include "core/heap.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "transcripts/agents.h"
@@ -109,8 +110,7 @@ class Gather {
 };
 
 // A whole document, when it is no larger than the limit.
-void summarizeDocument(const std::string& path, const transcripts::RecordDecoder& decoder, SessionRecord& r) {
-  if (r.size > Summarizer::maxDocumentBytes) return;
+void gatherDocument(const std::string& path, const transcripts::RecordDecoder& decoder, SessionRecord& r) {
   const auto bytes = files::readRegular(path);
   if (!bytes) return;
   const auto elements = decoder.documentElements(*bytes);
@@ -129,6 +129,13 @@ void summarizeDocument(const std::string& path, const transcripts::RecordDecoder
     if (gather.backward(*it)) break;
   }
   gather.settleFolder(decoder.folderDigestOfPath(path));
+}
+
+void summarizeDocument(const std::string& path, const transcripts::RecordDecoder& decoder, SessionRecord& r) {
+  if (r.size > Summarizer::maxDocumentBytes) return;
+  gatherDocument(path, decoder, r);
+  // The text and its tree are freed; the summary's few strings stay.
+  heap::afterWholeRead(static_cast<std::size_t>(r.size));
 }
 
 // One file per message: the first few and the last few messages, by name

@@ -207,7 +207,7 @@ std::optional<std::vector<Json>> ClineReader::decodeArray(std::string_view bytes
   for (const auto& element : *value) {
     if (!element.is_object()) return std::nullopt;
   }
-  return value->get<std::vector<Json>>();
+  return std::move(value->get_ref<Json::array_t&>());  // taken out, not copied
 }
 
 TailOffset ClineReader::initialOffset(const std::string& path) const {

@@ -1,6 +1,7 @@
 #include "transcripts/document_read.h"
 
 #include "core/files.h"
+#include "core/heap.h"
 #include "core/json.h"
 
 #include <sys/stat.h>
@@ -101,24 +102,22 @@ TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder&
   }
   std::optional<std::int64_t> count = CountMemo::shared().find(path, *stamp);
   if (!count) {
-    const auto elements = load(path, *stamp, decode);
-    count = elements ? static_cast<std::int64_t>(elements->size()) : kUndecodable;
+    count = [&] {
+      const auto elements = load(path, *stamp, decode);
+      return elements ? static_cast<std::int64_t>(elements->size()) : kUndecodable;
+    }();
+    heap::afterWholeRead(static_cast<std::size_t>(stamp->size));
   }
   return TailOffset::messageIndex(*count == kUndecodable ? kDocumentEndPending : *count);
 }
 
-TailRead documentReadSince(const std::string& path, const TailOffset& offset, const DocumentDecoder& decode) {
+namespace {
+
+// The elements past the cursor from a fresh read of the file.
+TailRead readPast(const std::string& path, const FileStamp& stamp, const TailOffset& offset,
+                  const DocumentDecoder& decode) {
   const std::int64_t cursor = offset.intValue();
-  const auto stamp = stampOf(path);
-  if (!stamp) return TailRead{{}, offset};
-
-  if (const auto known = CountMemo::shared().find(path, *stamp)) {
-    if (*known == kUndecodable) return TailRead{{}, offset};
-    if (cursor >= *known) return TailRead{{}, offset, *known};
-    if (cursor < 0) return TailRead{{}, TailOffset::messageIndex(*known), *known};
-  }
-
-  auto elements = load(path, *stamp, decode);
+  auto elements = load(path, stamp, decode);
   if (!elements) return TailRead{{}, offset};
   const auto count = static_cast<std::int64_t>(elements->size());
   // The end of a document that could not be read at attach: take it as
@@ -131,6 +130,26 @@ TailRead documentReadSince(const std::string& path, const TailOffset& offset, co
     records.push_back(TranscriptRecord::jsonObject(std::move((*elements)[i])));
   }
   return TailRead{std::move(records), TailOffset::messageIndex(count), count};
+}
+
+}  // namespace
+
+TailRead documentReadSince(const std::string& path, const TailOffset& offset, const DocumentDecoder& decode) {
+  const std::int64_t cursor = offset.intValue();
+  const auto stamp = stampOf(path);
+  if (!stamp) return TailRead{{}, offset};
+
+  if (const auto known = CountMemo::shared().find(path, *stamp)) {
+    if (*known == kUndecodable) return TailRead{{}, offset};
+    if (cursor >= *known) return TailRead{{}, offset, *known};
+    if (cursor < 0) return TailRead{{}, TailOffset::messageIndex(*known), *known};
+  }
+
+  TailRead read = readPast(path, *stamp, offset, decode);
+  // The text and the elements before the cursor are freed by now; only the
+  // new records are held.
+  heap::afterWholeRead(static_cast<std::size_t>(stamp->size));
+  return read;
 }
 
 }  // namespace murla::transcripts

@@ -122,16 +122,15 @@ bool GeminiReader::isDocumentPath(std::string_view path) {
 }
 
 std::optional<std::vector<Json>> GeminiReader::decodeMessages(std::string_view bytes) {
-  const auto document = decodeObject(bytes);
+  auto document = decodeObject(bytes);
   if (!document) return std::nullopt;
-  const Json* messages = json::getArray(*document, "messages");
-  std::vector<Json> elements;
-  if (messages == nullptr) return elements;
-  for (const auto& element : *messages) {
+  const auto at = document->find("messages");
+  if (at == document->end() || !at->is_array()) return std::vector<Json>{};
+  for (const auto& element : *at) {
     if (!element.is_object()) return std::vector<Json>{};
   }
-  elements.assign(messages->begin(), messages->end());
-  return elements;
+  // Taken out of the document, not copied: a long session's tree is held once.
+  return std::move(at->get_ref<Json::array_t&>());
 }
 
 TailOffset GeminiReader::initialOffset(const std::string& path) const {

@@ -300,4 +300,18 @@ inline double residentMegabytes() {
   return 0;
 }
 
+// How far this process's resident memory grew while `work` ran on a thread of
+// its own (its own arena, as on a worker queue), taken with what `work`
+// returned still held.
+template <typename Work>
+double residentGrowthOnAThread(Work work) {
+  double growth = 0;
+  std::thread([&] {
+    const double before = residentMegabytes();
+    [[maybe_unused]] const auto held = work();
+    growth = residentMegabytes() - before;
+  }).join();
+  return growth;
+}
+
 }  // namespace murla::test_support

@@ -2,6 +2,7 @@
 // window edges, malformed and invalid lines, the prompt and snippet rules, and
 // the cleaning of list text.
 #include "core/digest.h"
+#include "core/heap.h"
 #include "core/json.h"
 #include "search/summarizer.h"
 #include "tests/unit/search/codex_rollout_fixture.h"
@@ -569,6 +570,31 @@ TEST(SearchSummarizer, Helpers) {
   EXPECT_EQ(SummarizerHelpers::cleanForList("a\t\r\n  b\u00a0\u2003c"), "a b c");
   EXPECT_EQ(SummarizerHelpers::cleanForList("see HTTPS://x.y and http://a.b/c"), "see HTTPS://x.y and");
   EXPECT_FALSE(Summarizer::summarize(tempRoot() + "/missing.jsonl"));
+}
+
+// A long Gemini session document summarised again: its tree is freed under
+// the summary's strings, allocated after it, and its pages go back to the
+// system rather than stay with the process at every summary.
+TEST(SearchSummarizer, ALongDocumentLeavesNothingResidentBehind) {
+  heap::keepLargeBlocksSeparate();  // as the service runs
+  constexpr int kAnswers = 30000;   // a tree of some 15 MB
+  std::string document = R"({"sessionId":"3b44bc68-aaaa","messages":[{"id":"u","type":"user","content":"fix the parser"})";
+  for (int n = 1; n <= kAnswers; ++n)
+    document += R"(,{"id":"g-)" + std::to_string(n) + R"(","type":"gemini","content":"Answer )" + std::to_string(n) +
+                R"(: the parser now reads the socket's header."})";
+  const std::string path = tempRoot() + "/gemini/memory/chats/session-2026-05-03T08-04-3b44bc68.json";
+  writeFile(path, document + "]}");
+  const auto* root = transcripts::findSessionRoot(transcripts::HistorySource::Gemini);
+  ASSERT_NE(root, nullptr);
+  std::optional<SessionRecord> r;
+  const double growth = test_support::residentGrowthOnAThread([&] {
+    r = Summarizer::summarize(path, *root);
+    return r.has_value();
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->msgCount, kAnswers + 1);
+  EXPECT_EQ(r->firstUserPrompt, "fix the parser");
+  EXPECT_LT(growth, 3.0) << "MB still resident after the summary";
 }
 
 }  // namespace

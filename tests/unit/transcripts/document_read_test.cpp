@@ -1,10 +1,17 @@
+#include "core/heap.h"
 #include "transcripts/cline.h"
 #include "transcripts/document_read.h"
+#include "transcripts/gemini.h"
 #include "transcripts/session_tailer.h"
+#include "tests/unit/test_support.h"
 #include "tests/unit/transcripts/tail_read_pool.h"
 #include "tests/unit/transcripts/reader_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace murla::transcripts {
 namespace {
@@ -43,6 +50,48 @@ TEST(DocumentTailerTest, AShrunkDocumentResumesAfterTheLastMessageDelivered) {
   tailer->tickNow();
   EXPECT_EQ(delivered, (std::vector<std::string>{"Five."}));
   tailer->stop();
+}
+
+// A document read again after one more answer: the tree of everything before
+// the cursor is freed, while the new record, allocated after it, stays held
+// above it in the thread's arena. Those freed pages go back to the system;
+// kept, they would make every read of a growing session cost more.
+TEST(DocumentReadMemory, TheTreeBeforeTheCursorLeavesTheProcess) {
+  heap::keepLargeBlocksSeparate();  // as the service runs
+  constexpr int kAnswers = 30000;   // a tree of some 15 MB
+  struct Kind {
+    const char* name;
+    std::shared_ptr<const LiveTailReader> reader;
+    std::function<std::string(int)> element;
+    std::string head, tail;
+  };
+  const Kind kinds[] = {
+      {"gemini", std::make_shared<GeminiReader>(),
+       [](int n) { return R"({"id":"g-)" + std::to_string(n) + R"(","type":"gemini","content":"Answer )" +
+                          std::to_string(n) + R"(: the parser now reads the socket's header."})"; },
+       R"({"sessionId":"s","messages":[{"id":"u","type":"user","content":"go"})", "]}"},
+      {"cline", std::make_shared<ClineReader>(),
+       [](int n) { return R"({"role":"assistant","ts":)" + std::to_string(n) + R"(,"content":"Answer )" +
+                          std::to_string(n) + R"(: the parser now reads the socket's header."})"; },
+       R"([{"role":"user","content":"go","ts":0})", "]"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::string document = kind.head;
+    for (int n = 1; n <= kAnswers; ++n) document += "," + kind.element(n);
+    const std::string path = scratch(std::string("memory-") + kind.name + ".json");
+    put(path, document + kind.tail);
+    std::string last;
+    const double growth = test_support::residentGrowthOnAThread([&] {
+      TailRead read = kind.reader->readSince(path, TailOffset::messageIndex(kAnswers));
+      if (read.records.size() == 1) {
+        if (const auto m = kind.reader->parser().parse(read.records[0])) last = m->text;
+      }
+      return read;
+    });
+    EXPECT_EQ(last, "Answer 30000: the parser now reads the socket's header.");
+    EXPECT_LT(growth, 3.0) << "MB still resident after the read";
+  }
 }
 
 }  // namespace
