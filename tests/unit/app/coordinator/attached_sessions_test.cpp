@@ -454,11 +454,11 @@ TEST(CoordinatorAttach, AnAttachWhileTheStateFileIsRefusedIsNarratedAndListedOnc
 // would ever wait: the attach is narrated at once, the main queue does not
 // wait for the lock, and the entry is written once the lock is let go.
 TEST(CoordinatorAttach, AnAttachWhileAnotherProgramHoldsTheLockIsNarratedAndWrittenOnceItIsFree) {
-  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [](Json& o) { o["volume"] = 70; }));
   auto menu = std::make_shared<NarratedRows>();
   Harness h;
   h.configure = [menu](CoordinatorParts& parts) { parts.menu = menu; };
   auto co = h.make();
+  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [](Json& o) { o["volume"] = 70; }));
   // Held as a peer holds it: a lock file naming a live process.
   const std::string lock = StateLock::lockPath(ServiceState::path());
   writeFile(lock, std::to_string(::getpid()));
@@ -472,7 +472,7 @@ TEST(CoordinatorAttach, AnAttachWhileAnotherProgramHoldsTheLockIsNarratedAndWrit
 
   co->attachSessionLocal(id, "/work/held", "", "claude-code", "main", "");
   EXPECT_EQ(*h.started, 1) << "narrated at once";
-  EXPECT_TRUE(co->isFollowed(id));
+  EXPECT_EQ(co->activeNativeTailerCount(), 1u);
   // Ticks while the lock stays held, past the main queue's wait.
   platform::runMainLoopFor(StateFile::kMainQueueLockWait * 2);
   co->applyState();
