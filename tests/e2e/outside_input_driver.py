@@ -622,7 +622,9 @@ def listed_ids():
     try:
         with open(STATE) as f:
             state = json.load(f)
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):  # a file nested too deep is none
+        return set()
+    if not isinstance(state, dict):
         return set()
     return {e.get("id") for e in state.get("sessions") or [] if isinstance(e, dict)}
 
