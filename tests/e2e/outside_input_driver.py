@@ -687,7 +687,8 @@ def refused_attach(murla):
         # Two sessions of two folders, each with a user line.
         sessions = []
         for how in ("link", "tts on"):
-            sid = "e2e00000-c1a0-4de0-8000-%012d" % (10 * k + len(sessions))
+            # The log names a session by its first 8 characters: each its own.
+            sid = "e2e%05d-c1a0-4de0-8000-000000000000" % (10 * k + len(sessions))
             cwd = os.path.join(WORK, "proj%d%s" % (k, "a" if how == "link" else "b"))
             os.makedirs(cwd, exist_ok=True)
             cwd = os.path.realpath(cwd)
@@ -752,9 +753,10 @@ def busy_lock(murla):
         json.dump({"volume": 100}, f)
     cwd = os.path.realpath(os.path.join(WORK, "busy"))
     os.makedirs(cwd, exist_ok=True)
-    held_sid = "e2e00000-b05e-4de0-8000-000000000001"
+    # The log names a session by its first 8 characters: each its own.
+    held_sid = "b05e0001-b05e-4de0-8000-000000000001"
     held = claude_session(held_sid, cwd)
-    many = ["e2e00000-b05e-4de0-8000-%012d" % (1000 + i) for i in range(200)]
+    many = ["b05e%04d-b05e-4de0-8000-000000000000" % (1000 + i) for i in range(200)]
     transcripts = {sid: claude_session(sid, cwd) for sid in many}
     since = len(log_lines())
     proc = start(murla, env)
