@@ -82,8 +82,8 @@ def main():
     os.makedirs(os.path.dirname(state), exist_ok=True)
     with open(state, "w", encoding="utf-8") as f:
         json.dump({"volume": 100}, f)
-    env = dict(os.environ, TTS_DISABLE_CTL="1")
-    service = subprocess.Popen([murla, "--service", "--socket", sock], env=env,
+    # The voice runs (the scratch home's stand-in): its state writes contend too.
+    service = subprocess.Popen([murla, "--service", "--socket", sock],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.time() + 120
