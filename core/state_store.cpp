@@ -68,7 +68,13 @@ bool FileStateStore::refused() const {
 
 std::string FileStateStore::refusalCause() const {
   std::lock_guard lock(mutex_);
-  return refused_ ? ServiceState::refusalCause(refusal_) : std::string();
+  return refused_ ? refusalCause_ : std::string();
+}
+
+void FileStateStore::take(const Seen& seen) {
+  holdsNoObject_ = !seen.reading && !seen.tooDeep;
+  refused_ = seen.tooDeep;
+  refusalCause_ = seen.tooDeep ? json::describe(json::Fault::tooDeep) : std::string();
 }
 
 std::optional<StateReading> FileStateStore::reading() {
@@ -94,8 +100,7 @@ std::optional<StateReading> FileStateStore::reading() {
   {
     std::lock_guard lock(mutex_);
     if (settled && seen_ && seen_->signature == signature) {
-      holdsNoObject_ = !seen_->reading;
-      refused_ = false;
+      take(*seen_);
       return seen_->reading;
     }
   }
@@ -114,15 +119,14 @@ std::optional<StateReading> FileStateStore::reading() {
     seen_.reset();
     holdsNoObject_ = false;
     refused_ = !ServiceState::isMissing(bytes.code());
-    refusal_ = bytes.code();
+    refusalCause_ = refused_ ? ServiceState::refusalCause(bytes.code()) : std::string();
     return std::nullopt;
   }
   {
     std::lock_guard lock(mutex_);
-    refused_ = false;
     if (seen_ && seen_->bytes == *bytes) {
       seen_->signature = signature;
-      holdsNoObject_ = !seen_->reading;
+      take(*seen_);
       return seen_->reading;
     }
   }
@@ -137,6 +141,7 @@ std::optional<StateReading> FileStateStore::reading() {
     parsed.obj = std::make_shared<const Json>(std::move(*obj));
     fresh.reading = std::move(parsed);
   } else {
+    fresh.tooDeep = fault == json::Fault::tooDeep;
     // Said once per content: the settings read here keep their defaults
     // until the file is mended or the next write sets it aside.
     Log::shared()
@@ -145,7 +150,7 @@ std::optional<StateReading> FileStateStore::reading() {
                {{"input", {{"path", path_}, {"bytes", fresh.bytes.size()}, {"cause", json::describe(fault)}}}});
   }
   std::lock_guard lock(mutex_);
-  holdsNoObject_ = !fresh.reading;
+  take(fresh);
   seen_ = std::move(fresh);
   return seen_->reading;
 }

@@ -67,8 +67,9 @@ class StateStore {
   // Whether the last reading found a file that is there but holds no JSON
   // object (which the next write sets aside and starts afresh).
   virtual bool holdsNoObject() const = 0;
-  // Whether the last reading found a file there that was refused unread (a
-  // pipe, a device, an oversized file): nothing can be written over it.
+  // Whether the last reading found a file there that was refused: unread (a
+  // pipe, a device, an oversized file) or read and found nested too deep to
+  // parse. Nothing can be written over it.
   virtual bool refused() const { return false; }
   // Why, while refused(): a few words (ServiceState::refusalCause).
   virtual std::string refusalCause() const { return {}; }
@@ -123,7 +124,12 @@ class FileStateStore final : public StateStore {
     Signature signature;
     std::string bytes;
     std::optional<StateReading> reading;  // nothing: the bytes hold no object
+    // Nested too deep to parse: refused as a whole, as updates refuse it,
+    // rather than a malformed file that the next write sets aside.
+    bool tooDeep = false;
   };
+  // Notes what `seen` says of the file; the mutex held.
+  void take(const Seen& seen);
 
   const std::string path_;
   const bool sayRefusals_;
@@ -131,7 +137,7 @@ class FileStateStore final : public StateStore {
   std::optional<Seen> seen_;
   bool holdsNoObject_ = false;
   bool refused_ = false;
-  int refusal_ = 0;  // the error of the refusal, while refused_
+  std::string refusalCause_;  // while refused_
 };
 
 }  // namespace murla

@@ -22,9 +22,16 @@ struct AttachedSessions::Roster {
   // offset here, so finding it costs no copy of every other entry's id.
   std::vector<std::pair<std::string, Json>> entries;
 
+  // A session attached again (its entry gone from the file meanwhile) keeps
+  // one entry here.
   void put(Json entry) {
     std::lock_guard<std::mutex> lock(mutex);
     std::string id = json::getString(entry, "id").value_or("");
+    for (auto& [entryId, e] : entries)
+      if (entryId == id) {
+        e = std::move(entry);
+        return;
+      }
     entries.emplace_back(std::move(id), std::move(entry));
   }
   void erase(const std::string& id) {
@@ -49,6 +56,12 @@ struct AttachedSessions::Roster {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& e : entries) SessionRules::appendEntry(fresh, e.second);
   }
+};
+
+struct AttachedSessions::Listing {
+  std::mutex mutex;
+  std::set<std::string> ids;
+  bool queued = false;  // the writes' queue holds the task that writes them
 };
 
 // What each session's entry is to hold: its "offset" and its resume point,
@@ -156,6 +169,7 @@ AttachedSessions::AttachedSessions(Deps deps)
       offsets_(std::make_shared<OffsetBook>()),
       backlog_(deps_.backlog),
       roster_(std::make_shared<Roster>()),
+      listing_(std::make_shared<Listing>()),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {
   MURLA_ASSERT_MAIN_THREAD();
   if (deps_.queue) deps_.queue->addListener(std::make_shared<BacklogListener>(deps_.queue, backlog_));
@@ -187,31 +201,35 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
   }
   const AttachPlan plan = std::get<AttachPlan>(checked);
   const std::int64_t now = clock::nowMillis();
+  const bool followed = tailers_.count(id) > 0;
   bool appended = false;
   std::optional<Json> listed;
   const Json entry = SessionRules::sessionEntry(request, plan, now);
-  const bool wrote = deps_.stateFile->write([&](Json& obj) {
+  // One try at the lock: a busy lock (another program's write, or this
+  // service's own from its writes' queue) never holds the main queue.
+  const bool wrote = deps_.stateFile->tryWrite([&](Json& obj) {
     appended = SessionRules::appendEntry(obj, entry);
     if (!appended) listed = SessionRules::entryOf(obj, id);
   });
-  // A file refused as outside input (a pipe, a folder, a device, far too
-  // large, unreadable) holds no entry until someone mends it: the session is
-  // narrated for this run all the same, known only in memory. A lock
-  // time-out is not that: nothing starts, and the attach is tried again
-  // (the next tick's auto-attach, the user's next try).
-  const bool unlisted = !wrote && !tailers_.count(id) && fileRefusedNow();
+  // Not written now (the lock busy, or the file refused before or after it
+  // was read): the file as it reads says whether it lists the session
+  // already. One it does not list is narrated all the same, and its entry is
+  // written off the main queue as soon as the file takes it.
+  if (!wrote && !followed)
+    if (const auto reading = deps_.stateFile->read()) listed = SessionRules::entryOf(*reading->obj, id);
+  const bool unlisted = !wrote && !followed && !listed;
   const bool newAttach = (wrote && appended) || unlisted;
   // Listed already (by an earlier run, or another program) but followed by
   // nothing: the attach starts its narration, from where the entry says it
   // stopped when it names this transcript.
-  const bool resumes = wrote && !appended && listed && !tailers_.count(id);
+  const bool resumes = !appended && listed && !followed;
   Json result = {{"wrote", wrote}, {"newAttach", newAttach}};
   if (resumes) result["resumes"] = true;
   if (unlisted) result["listed"] = false;
   log->info("attach", {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", plan.source}, {"offset", plan.size}}},
                        {"result", result}});
   if (wrote) saidUnlisted_ = false;
-  if (unlisted && !saidUnlisted_) {
+  if (unlisted && !saidUnlisted_ && deps_.stateFile->refused()) {
     // Said once while the file stays refused, not at every attach.
     saidUnlisted_ = true;
     log->warn("state file refused; attached sessions are narrated but not remembered after a restart",
@@ -229,16 +247,16 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
   // In the roster before the narration starts: its first report lands there.
   roster_->put(resumes ? *listed : entry);
   startNativeTailer(id, plan.source, plan.transcript, plan.size, resume);
-  if (!tailers_.count(id)) roster_->erase(id);
-  else if (unlisted) unlisted_.insert(id);
+  if (!tailers_.count(id)) {
+    roster_->erase(id);
+  } else if (unlisted) {
+    {
+      std::lock_guard<std::mutex> lock(listing_->mutex);
+      listing_->ids.insert(id);
+    }
+    if (!deps_.stateFile->refused()) queueListing();
+  }
   deps_.menu->refresh();
-}
-
-bool AttachedSessions::fileRefusedNow() const {
-  // A fresh reading says why the write failed: the lock's time-out leaves
-  // the file readable.
-  (void)deps_.stateFile->read();
-  return deps_.stateFile->refused();
 }
 
 namespace {
@@ -280,7 +298,9 @@ void AttachedSessions::attachFindingBranch(const transcripts::SessionAddress& s)
 void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
   ports::Captions& captions = *deps_.captions;
   if (!deps_.playback->userDismissedCaptions()) {
-    if (!deps_.stateFile->state().captions) deps_.stateFile->write(StateChange().captions(true));
+    // Written once the lock is free: the next tick shows the captions as
+    // the file has them.
+    if (!deps_.stateFile->state().captions) deps_.stateFile->writeSoon(StateChange().captions(true));
     captions.show();
   }
   captions.showStatus(ports::NarrationStatus::connecting());
@@ -539,7 +559,10 @@ void AttachedSessions::detachLocal(const std::string& id) {
     offsets_->written.erase(id);
     offsets_->pending.erase(id);
   }
-  unlisted_.erase(id);
+  {
+    std::lock_guard<std::mutex> lock(listing_->mutex);
+    listing_->ids.erase(id);
+  }
   deps_.playback->setUserDismissedCaptions(false);
   userDetachedThisRun_ = true;
   if (tailers_.empty() && deps_.stateFile->sessions(nullptr).attachedIds().empty()) {
@@ -559,27 +582,57 @@ void AttachedSessions::keepSessionsListed(const StateTick* tick) {
 }
 
 void AttachedSessions::listUnlisted(const StateTick* tick) {
-  if (unlisted_.empty()) return;
-  std::erase_if(unlisted_, [&](const std::string& id) {
-    return !tailers_.count(id) || (tick && SessionRules::entryOf(*tick->obj, id));
-  });
-  if (unlisted_.empty() || deps_.stateFile->refused()) return;
-  // The file can be written again: the sessions narrated meanwhile are put in
-  // it as an attach would have, so a restart follows them too. Until a tick
-  // finds them there, each tick asks again (a repeat appends nothing).
-  std::vector<Json> entries;
-  for (const auto& id : unlisted_)
-    if (auto entry = roster_->entryOf(id)) entries.push_back(std::move(*entry));
-  deps_.stateFile->writeLater([entries = std::move(entries)](Json& obj) {
-    for (const auto& entry : entries) SessionRules::appendEntry(obj, entry);
+  {
+    std::lock_guard<std::mutex> lock(listing_->mutex);
+    std::erase_if(listing_->ids, [&](const std::string& id) {
+      return !tailers_.count(id) || (tick && SessionRules::entryOf(*tick->obj, id));
+    });
+    if (listing_->ids.empty()) return;
+  }
+  // A refused file is left as it is; the first tick that finds it mended or
+  // gone has the entries written.
+  if (!deps_.stateFile->refused()) queueListing();
+}
+
+void AttachedSessions::queueListing() {
+  {
+    std::lock_guard<std::mutex> lock(listing_->mutex);
+    if (listing_->ids.empty() || listing_->queued) return;
+    listing_->queued = true;
+  }
+  deps_.stateFile->onWriteQueue([listing = listing_, roster = roster_, stateFile = deps_.stateFile] {
+    std::set<std::string> ids;
+    {
+      std::lock_guard<std::mutex> lock(listing->mutex);
+      ids = listing->ids;
+      listing->queued = false;
+    }
+    if (ids.empty()) return;
+    // Each entry as the roster holds it when the lock is had: with the
+    // offsets reached meanwhile, and none for a session detached meanwhile
+    // (a detach leaves the roster before it writes).
+    const bool wrote = stateFile->writeNow([&](Json& obj) {
+      for (const auto& id : ids)
+        if (auto entry = roster->entryOf(id)) SessionRules::appendEntry(obj, *entry);
+    });
+    // Not written (the lock's full wait passed, the file refused): the next
+    // tick asks again.
+    if (!wrote) return;
+    std::lock_guard<std::mutex> lock(listing->mutex);
+    for (const auto& id : ids) listing->ids.erase(id);
   });
 }
 
 std::vector<ports::AttachedSession> AttachedSessions::unlistedSessions() const {
   MURLA_ASSERT_MAIN_THREAD();
-  if (unlisted_.empty()) return {};
+  std::set<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(listing_->mutex);
+    ids = listing_->ids;
+  }
+  if (ids.empty()) return {};
   Json listed = {{"sessions", Json::array()}};
-  for (const auto& id : unlisted_)
+  for (const auto& id : ids)
     if (auto entry = roster_->entryOf(id)) listed["sessions"].push_back(std::move(*entry));
   return SessionRules::readSessions(listed).attached;
 }
@@ -613,11 +666,17 @@ void AttachedSessions::observeAttachedIds(const std::set<std::string>& current) 
 void AttachedSessions::maybeAutoAttachSoleSession(const StateTick* tick) {
   MURLA_ASSERT_MAIN_THREAD();
   if (userDetachedThisRun_) return;
-  // An attach is recorded in the file or not made: with the file refused it
-  // would fail (and say so) at every tick. Tried again once it can be read.
+  // With the file refused its lists cannot be read: tried again once they
+  // can.
   if (!tick && deps_.stateFile->refused()) return;
   const SessionLists lists = deps_.stateFile->sessions(tick);
-  if (!lists.attached.empty()) return;  // only a service following nothing attaches on its own
+  // Only a service following nothing attaches on its own; a session whose
+  // entry waits to be written counts as followed.
+  if (!lists.attached.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(listing_->mutex);
+    if (!listing_->ids.empty()) return;
+  }
   if (!deps_.discovery->settled()) return;  // the next tick decides, on the whole index
   std::vector<std::pair<std::string, std::string>> attached;
   for (const auto& s : lists.attached) attached.emplace_back(s.id, s.cwd);

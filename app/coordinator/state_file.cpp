@@ -31,6 +31,16 @@ bool StateFile::write(const StateChange& change) const {
   return store_->write(change, kMainQueueLockWait);
 }
 
+bool StateFile::tryWrite(const ServiceState::Mutation& mutation) const {
+  MURLA_ASSERT_MAIN_THREAD();
+  return store_->update(mutation, 0);
+}
+
+void StateFile::writeSoon(const StateChange& change) {
+  MURLA_ASSERT_MAIN_THREAD();
+  if (!store_->update([&change](Json& obj) { change.applyTo(obj); }, 0)) writeLater(change);
+}
+
 void StateFile::writeLater(ServiceState::Mutation mutation) {
   writes_->async([store = store_, mutation = std::move(mutation)] { store->update(mutation); });
 }

@@ -55,6 +55,12 @@ class StateFile {
   // was written.
   bool write(const ServiceState::Mutation& mutation) const;
   bool write(const StateChange& change) const;
+  // A write made on the main queue that must not wait at all: one try at the
+  // lock. Whether it was written.
+  bool tryWrite(const ServiceState::Mutation& mutation) const;
+  // `change` written now when the lock is free, else on the writes' queue
+  // once it is.
+  void writeSoon(const StateChange& change);
   // A write that needs no answer: off the main queue, after the earlier ones.
   // Any thread, like onWriteQueue.
   void writeLater(ServiceState::Mutation mutation);

@@ -37,8 +37,8 @@
 // {"cmd":"attach"} with its agent and transcript; the service checks it as
 // any attach. It then waits for the session to be listed in state.json and
 // says what it attached, or why it could not; with state.json refused (not a
-// regular file, too large, unreadable) it says the session was handed over
-// unconfirmed.
+// regular file, too large, nested too deep, unreadable) it says the session
+// was handed over unconfirmed.
 //
 // Exit status 0 on success (also when there was nothing to do), 1 when the
 // task could not be done (the reason on standard error), 2 for a wrong
@@ -812,12 +812,36 @@ function servicePath() {
 
 // The service refuses a larger state file unread, and so does this tool.
 const STATE_MAX_BYTES = 16 * 1024 * 1024;
+// The service refuses a file nested deeper than this after reading it (it
+// is never parsed, nor replaced), and so does this tool.
+const STATE_MAX_DEPTH = 512;
+
+// Whether brackets outside strings nest deeper than `limit` in `text`, as
+// the service counts them.
+function nestsDeeperThan(text, limit) {
+  let depth = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (c === 0x22) {  // a string: up to the first quote not escaped
+      for (i += 1; i < text.length && text.charCodeAt(i) !== 0x22; i += 1) {
+        if (text.charCodeAt(i) === 0x5c) i += 1;
+      }
+      if (i >= text.length) return false;
+    } else if (c === 0x5b || c === 0x7b) {
+      depth += 1;
+      if (depth > limit) return true;
+    } else if ((c === 0x5d || c === 0x7d) && depth > 0) {
+      depth -= 1;
+    }
+  }
+  return false;
+}
 
 // The "sessions" ids of state.json ({ids}); none when it is missing or not
 // JSON. The file is read as the service reads it: a regular file (links
 // followed) of at most STATE_MAX_BYTES, opened without waiting, so that a
 // pipe or a device never holds the tool; any other is refused ({ids: [],
-// refused: why}).
+// refused: why}), as is one nested too deep.
 function listedSessions() {
   const file = path.join(ttsDir(), 'state.json');
   let fd;
@@ -838,8 +862,10 @@ function listedSessions() {
   } finally {
     fs.closeSync(fd);
   }
+  const text = bytes.toString('utf8');
+  if (nestsDeeperThan(text, STATE_MAX_DEPTH)) return { ids: [], refused: `nested deeper than ${STATE_MAX_DEPTH} levels` };
   try {
-    const state = JSON.parse(bytes.toString('utf8'));
+    const state = JSON.parse(text);
     return { ids: Array.isArray(state.sessions) ? state.sessions.filter((e) => e && typeof e === 'object').map((e) => e.id) : [] };
   } catch (_) {
     return { ids: [] };

@@ -22,12 +22,18 @@ outside_input_driver.py SCENARIO MURLA      (in scratch-env)
                 at the instance lock's: the service goes on narrating,
                 answers its socket and links, leaves each as it was, says
                 each once and quits on SIGTERM.
+  busy-lock     the state lock held by another program past the main queue's
+                wait while a link comes, then 200 links 8 at a time while the
+                service's own writes contend for it: every session is
+                narrated at once and listed once the lock is free.
   refused-attach
                 the state file a pipe, a folder, a link to /dev/zero, a file
-                over 16 MiB or a link to a file the service cannot read when
-                it starts: a session attached by a link and one by "tts on"
-                are narrated, the file is left as it was, and the refusal and
-                the word that the sessions are not remembered are said once.
+                over 16 MiB, a link to a file the service cannot read or a
+                file nested too deep when it starts: a session attached by a
+                link and one by "tts on" are narrated, the file is left as it
+                was, and the refusal and the word that the sessions are not
+                remembered are said once; a file nested too deep taken away
+                while a session is narrated gets the session's entry.
   descriptors   the service out of file descriptors: 230 clients held open
                 under a limit of 256, then a limit lowered to what it has
                 open: no spin (its CPU share measured), the clients capped,
@@ -39,6 +45,7 @@ Checks). Every process started here is ended before the driver exits, also
 when a step fails: the service gets SIGTERM when the driver dies, and what a
 killed service left running is ended by its process group.
 """
+import concurrent.futures
 import ctypes
 import errno
 import json
@@ -584,6 +591,44 @@ def as_account_that_cannot_read():
     return ("setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search", "--")
 
 
+def claude_session(sid, cwd):
+    """A Claude Code transcript of `cwd` holding one user line; its path."""
+    # Claude Code's name for the folder: every character but letters and
+    # digits turned into "-".
+    transcript = os.path.join(HOME, ".claude/projects", re.sub(r"[^A-Za-z0-9]", "-", cwd), sid + ".jsonl")
+    os.makedirs(os.path.dirname(transcript), exist_ok=True)
+    with open(transcript, "w") as f:
+        f.write(json.dumps({"type": "user", "uuid": "u-0", "cwd": cwd, "sessionId": sid,
+                            "message": {"role": "user", "content": "Please fix the parser."}}) + "\n")
+    return transcript
+
+
+def answer(transcript, sid, cwd, n, text):
+    """Appends the agent's answer `text` (the n-th of the run)."""
+    line = json.dumps({"type": "assistant", "uuid": "a-%d" % n, "cwd": cwd, "sessionId": sid,
+                       "timestamp": "2026-06-06T10:00:0%dZ" % (n % 10),
+                       "message": {"id": "m-%d" % n, "role": "assistant",
+                                   "content": [{"type": "text", "text": text}]}}) + "\n"
+    with open(transcript, "a") as f:
+        f.write(line)
+
+
+def tailer_started(sid, since):
+    return logged("native tailer started (forward-only)", since,
+                  lambda o: o.get("input", {}).get("sessionId") == sid[:8])
+
+
+def listed_ids():
+    try:
+        with open(STATE) as f:
+            state = json.load(f)
+    except (OSError, ValueError, RecursionError):  # a file nested too deep is none
+        return set()
+    if not isinstance(state, dict):
+        return set()
+    return {e.get("id") for e in state.get("sessions") or [] if isinstance(e, dict)}
+
+
 def refused_attach(murla):
     """An attach while state.json is refused: each shape is there when the
     service starts; a session is attached by a link, another by "tts on", and
@@ -613,8 +658,19 @@ def refused_attach(murla):
         os.chmod(target, 0)
         os.symlink(target, p)
 
+    def nested(text):
+        def make(p):
+            with open(p, "w") as f:
+                f.write(text)
+        return make
+
+    too_deep = "nested deeper than 512 levels"
     cases = [("a pipe", make_pipe, "not a regular file", ()),
              ("a folder", folder, "not a regular file", ()),
+             ("100,000 unclosed brackets", nested("[" * 100000), too_deep, ()),
+             ("200 KB of balanced brackets", nested("[" * 100000 + "]" * 100000), too_deep, ()),
+             ("an object nested 600 deep", nested('{"sessions": [], "x": ' + '{"a":' * 600 + "1" + "}" * 601),
+              too_deep, ()),
              ("a link to /dev/zero", make_zero_link, "not a regular file", ()),
              ("a file over 16 MiB", big, "larger than 16 MiB", ()),
              ("a link to a file it cannot read", unreadable, "Permission denied", as_account_that_cannot_read())]
@@ -631,17 +687,12 @@ def refused_attach(murla):
         # Two sessions of two folders, each with a user line.
         sessions = []
         for how in ("link", "tts on"):
-            sid = "e2e00000-c1a0-4de0-8000-%012d" % (10 * k + len(sessions))
+            # The log names a session by its first 8 characters: each its own.
+            sid = "e2e%05d-c1a0-4de0-8000-000000000000" % (10 * k + len(sessions))
             cwd = os.path.join(WORK, "proj%d%s" % (k, "a" if how == "link" else "b"))
             os.makedirs(cwd, exist_ok=True)
             cwd = os.path.realpath(cwd)
-            # Claude Code's name for the folder: every character but letters
-            # and digits turned into "-".
-            transcript = os.path.join(HOME, ".claude/projects", re.sub(r"[^A-Za-z0-9]", "-", cwd), sid + ".jsonl")
-            os.makedirs(os.path.dirname(transcript), exist_ok=True)
-            with open(transcript, "w") as f:
-                f.write(json.dumps({"type": "user", "uuid": "u-0", "cwd": cwd, "sessionId": sid,
-                                    "message": {"role": "user", "content": "Please fix the parser."}}) + "\n")
+            transcript = claude_session(sid, cwd)
             sessions.append((how, sid, cwd, transcript))
         since = len(log_lines())
         proc = start(murla, env, prefix=prefix)
@@ -658,18 +709,11 @@ def refused_attach(murla):
             except subprocess.TimeoutExpired:
                 check("%s with %s as the state file ends well" % (how, name), False, "no answer in %d s" % WAIT)
                 continue
-            attached = lambda sid=sid: logged("native tailer started (forward-only)", since,
-                                              lambda o: o.get("input", {}).get("sessionId") == sid[:8])
-            check("%s with %s as the state file starts a narration" % (how, name), wait_for(attached),
-                  log_lines()[since:])
+            check("%s with %s as the state file starts a narration" % (how, name),
+                  wait_for(lambda sid=sid: tailer_started(sid, since)), log_lines()[since:])
             n += 1
             text = "Answer number %d is heard though %s stands for the state file." % (n, name)
-            line = json.dumps({"type": "assistant", "uuid": "a-%d" % n, "cwd": cwd, "sessionId": sid,
-                               "timestamp": "2026-06-06T10:00:0%dZ" % (n % 10),
-                               "message": {"id": "m-%d" % n, "role": "assistant",
-                                           "content": [{"type": "text", "text": text}]}}) + "\n"
-            with open(transcript, "a") as f:
-                f.write(line)
+            answer(transcript, sid, cwd, n, text)
             check("the session attached by %s is narrated with %s as the state file" % (how, name),
                   wait_for(lambda: text in requests()), requests())
         path_is = lambda o: o.get("input", {}).get("path") == STATE
@@ -681,6 +725,79 @@ def refused_attach(murla):
         check("the service ended cleanly with %s as the state file" % name, stop(proc) == 0)
         check("%s is left as it was" % name, kind_of(STATE) == was, (kind_of(STATE), was))
         check("no copy is made of %s" % name, not os.path.lexists(STATE + ".corrupt"))
+        if cause == too_deep:
+            # Read and refused: taken away while a session attached by a link
+            # is narrated, the session is written in the file made anew.
+            proc = start(murla, env)
+            sid = sessions[0][1]
+            since = len(log_lines())
+            ran = subprocess.run([murla, "tts://session/" + sid], capture_output=True, timeout=WAIT)
+            check("a link with %s as the state file ends well again" % name, ran.returncode == 0, ran.stderr)
+            check("the session is narrated again", wait_for(lambda: tailer_started(sid, since)))
+            check("not listed while %s stands" % name, kind_of(STATE) == was and sid not in listed_ids())
+            os.unlink(STATE)
+            check("listed once %s is taken away" % name, wait_for(lambda: sid in listed_ids()), log_lines()[since:])
+            check("the service ended cleanly once %s was taken away" % name, stop(proc) == 0)
+
+
+def busy_lock(murla):
+    """Attaches while the state lock is busy. Another program holds it for
+    longer than the main queue would wait while a link comes: the session is
+    narrated at once, and listed once the lock is let go. Then 200 links, 8 at
+    a time, while the service's own writes contend for the lock: all 200 are
+    narrated, none is dropped, and all 200 are listed."""
+    need_espeak()
+    env = {"TTS_STANDIN_REQUEST_LOG": REQUESTS}
+    os.makedirs(TTS, exist_ok=True)
+    with open(STATE, "w") as f:
+        json.dump({"volume": 100}, f)
+    cwd = os.path.realpath(os.path.join(WORK, "busy"))
+    os.makedirs(cwd, exist_ok=True)
+    # The log names a session by its first 8 characters: each its own.
+    held_sid = "b05e0001-b05e-4de0-8000-000000000001"
+    held = claude_session(held_sid, cwd)
+    many = ["b05e%04d-b05e-4de0-8000-000000000000" % (1000 + i) for i in range(200)]
+    transcripts = {sid: claude_session(sid, cwd) for sid in many}
+    since = len(log_lines())
+    proc = start(murla, env)
+
+    lock = STATE + ".lock"
+    check("the state lock was taken", wait_for(lambda: _take(lock)))
+    try:
+        ran = subprocess.run([murla, "tts://session/" + held_sid], capture_output=True, timeout=WAIT)
+        check("the link ends well while the lock is held", ran.returncode == 0, ran.stderr)
+        check("the session is narrated while the lock is held", wait_for(lambda: tailer_started(held_sid, since)),
+              logged("attach", since))
+        time.sleep(2)  # longer than the main queue would ever wait
+        check("the session is not listed while the lock is held", held_sid not in listed_ids())
+    finally:
+        os.unlink(lock)
+    check("the session is listed once the lock is let go", wait_for(lambda: held_sid in listed_ids()))
+    text = "The answer is heard though the lock was held at the attach."
+    answer(held, held_sid, cwd, 1, text)
+    check("the answer to the session attached under the held lock is heard", wait_for(lambda: text in requests()),
+          requests())
+
+    def link(sid):
+        return subprocess.run([murla, "tts://session/" + sid], capture_output=True, timeout=WAIT).returncode
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        codes = list(pool.map(link, many))
+    check("200 links, 8 at a time, end well", codes == [0] * 200, codes)
+    short = {sid[:8] for sid in many}
+    narrated = lambda: short & {o["input"].get("sessionId") for o in logged("native tailer started (forward-only)", since)}
+    check("200 links, 8 at a time: 200 narrated", wait_for(lambda: narrated() == short), len(narrated()))
+    dropped = logged("attach", since, lambda o: not o.get("result", {}).get("newAttach"))
+    check("no attach is dropped", dropped == [], dropped[:3])
+    check("200 links, 8 at a time: 200 listed", wait_for(lambda: set(many) <= listed_ids()),
+          len(set(many) & listed_ids()))
+    # Answers to sessions across the run are spoken.
+    texts = []
+    for k, sid in enumerate(many[::25]):
+        texts.append("Answer %d of the busy run is heard." % k)
+        answer(transcripts[sid], sid, cwd, 10 + k, texts[-1])
+    check("the answers across the 200 sessions are heard", wait_for(lambda: all(t in requests() for t in texts)),
+          [t for t in texts if t not in requests()])
+    check("the service ended cleanly", stop(proc) == 0)
 
 
 def cpu_share(pid, seconds=3.0):
@@ -789,7 +906,8 @@ def descriptors(murla):
 
 
 SCENARIOS = {"deep-json": deep_json, "profile": profile, "sigterm-temp": sigterm_temp, "umask": umask,
-             "state-file": state_file, "descriptors": descriptors, "refused-attach": refused_attach}
+             "state-file": state_file, "descriptors": descriptors, "refused-attach": refused_attach,
+             "busy-lock": busy_lock}
 
 
 def main():

@@ -162,6 +162,32 @@ TEST_F(FileStateStoreTest, ARefusedFileReadsAsNoneUntilItIsMended) {
   EXPECT_FALSE(reader.refused()) << "a missing file is not a refused one";
 }
 
+// A file read and found nested too deep to parse is refused as a whole, as
+// an update refuses it: never taken for a malformed file that the next
+// write would set aside. Still so once its reading is cached; a mended file
+// reads again.
+TEST_F(FileStateStoreTest, AFileNestedTooDeepReadsAsRefused) {
+  FileStateStore reader(path_);
+  for (const std::string& deep : {std::string(100000, '['),
+                                  R"({"volume": 40, "x": )" + std::string(600, '[') + std::string(600, ']') + "}"}) {
+    SCOPED_TRACE(deep.substr(0, 24));
+    writeFile(path_, deep);
+    EXPECT_FALSE(reader.reading());
+    EXPECT_TRUE(reader.refused());
+    EXPECT_FALSE(reader.holdsNoObject());
+    EXPECT_EQ(reader.refusalCause(), "nested deeper than 512 levels");
+    age();
+    EXPECT_FALSE(reader.reading());
+    EXPECT_TRUE(reader.refused()) << "still said of the unchanged file";
+    EXPECT_FALSE(ServiceState::updateAt(path_, [](Json& o) { o["volume"] = 10; }));
+    EXPECT_EQ(readFile(path_), deep);
+  }
+  writeFile(path_, R"({"volume": 40})");
+  ASSERT_TRUE(reader.reading());
+  EXPECT_FALSE(reader.refused());
+  EXPECT_EQ(reader.refusalCause(), "");
+}
+
 // A reading that cannot open the file for want of descriptors says nothing
 // about the file: it is the last reading still, not a refused or a missing
 // file (which would let the service take every session for detached), and

@@ -3,10 +3,13 @@
 // narration's seed, the caption status while the voice warms, the tailers'
 // offsets, a detach's unheard chunks, the ring's copy of a narrated chunk,
 // the sessions put back into a reset state file, an attach while the file is
-// refused, and the branch a socket attach gets from its transcript.
+// refused or its lock held by others, and the branch a socket attach gets
+// from its transcript.
+#include "app/coordinator/state_file.h"
 #include "captions/caption_window.h"
 #include "core/json.h"
 #include "core/service_state.h"
+#include "core/state_lock.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "playback/audio_queue.h"
@@ -16,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -349,10 +356,11 @@ struct NarratedRows : ports::MenuTarget {
   void setPlaying(bool, bool) override {}
 };
 
-// A state file refused as outside input cannot take the entry: the session
-// is narrated all the same (and shown in the menu), the file is left as it is, the log says once that
-// such sessions are not remembered, and the tick puts them in the file once
-// it can be written again.
+// A state file refused as outside input (before reading it, or after: nested
+// too deep) cannot take the entry: the session is narrated all the same (and
+// shown in the menu), the file is left as it is, the log says once that such
+// sessions are not remembered, and the tick puts them in the file once it
+// can be written again.
 TEST(CoordinatorAttach, AnAttachWhileTheStateFileIsRefusedIsNarratedAndListedOnceItCanBe) {
   struct Shape {
     const char* name;
@@ -369,6 +377,19 @@ TEST(CoordinatorAttach, AnAttachWhileTheStateFileIsRefusedIsNarratedAndListedOnc
          fs::resize_file(p, ServiceState::maxFileBytes + 1);
        },
        "larger than 16 MiB"},
+      {"an unclosed run of 100,000 brackets",
+       [](const std::string& p) { writeFile(p, std::string(100000, '[')); }, "nested deeper than 512 levels"},
+      {"200 KB of balanced brackets",
+       [](const std::string& p) { writeFile(p, std::string(100000, '[') + std::string(100000, ']')); },
+       "nested deeper than 512 levels"},
+      {"an object nested 600 deep",
+       [](const std::string& p) {
+         std::string text = R"({"sessions": [], "x": )";
+         for (int i = 0; i < 600; ++i) text += R"({"a":)";
+         text += "1" + std::string(600, '}') + "}";
+         writeFile(p, text);
+       },
+       "nested deeper than 512 levels"},
   };
   const std::string said = "state file refused; attached sessions are narrated but not remembered after a restart";
   auto kindOf = [](const std::string& p) {
@@ -427,6 +448,97 @@ TEST(CoordinatorAttach, AnAttachWhileTheStateFileIsRefusedIsNarratedAndListedOnc
     EXPECT_EQ(*h.started, 2);
     for (const auto& id : ids) co->detachSessionLocal(id);
   }
+}
+
+// The state lock held by another program for longer than the main queue
+// would ever wait: the attach is narrated at once, the main queue does not
+// wait for the lock, and the entry is written once the lock is let go.
+TEST(CoordinatorAttach, AnAttachWhileAnotherProgramHoldsTheLockIsNarratedAndWrittenOnceItIsFree) {
+  auto menu = std::make_shared<NarratedRows>();
+  Harness h;
+  h.configure = [menu](CoordinatorParts& parts) { parts.menu = menu; };
+  auto co = h.make();
+  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [](Json& o) { o["volume"] = 70; }));
+  // Held as a peer holds it: a lock file naming a live process.
+  const std::string lock = StateLock::lockPath(ServiceState::path());
+  writeFile(lock, std::to_string(::getpid()));
+  struct Release {
+    std::string path;
+    ~Release() { ::unlink(path.c_str()); }
+  } release{lock};
+  const std::string id = "10c4ed00-0000-0000-0000-000000000001";
+  writeFile(claudeTranscript("/work/held", id), "{}\n");
+  const auto logBefore = logText().size();
+
+  co->attachSessionLocal(id, "/work/held", "", "claude-code", "main", "");
+  EXPECT_EQ(*h.started, 1) << "narrated at once";
+  EXPECT_EQ(co->activeNativeTailerCount(), 1u);
+  // Ticks while the lock stays held, past the main queue's wait.
+  platform::runMainLoopFor(StateFile::kMainQueueLockWait * 2);
+  co->applyState();
+  EXPECT_EQ(menu->narrated, std::set<std::string>{id});
+  EXPECT_FALSE(SessionRules::entryOf(stateObject(), id)) << "written under a lock another program holds";
+  const std::string added = logText().substr(logBefore);
+  EXPECT_EQ(added.find("state lock wait on the main thread"), std::string::npos) << added;
+
+  ::unlink(lock.c_str());
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] {
+    co->applyState();
+    return SessionRules::entryOf(stateObject(), id).has_value();
+  })) << readFile(ServiceState::path());
+  EXPECT_EQ(json::getString(*SessionRules::entryOf(stateObject(), id), "branch"), "main");
+  EXPECT_EQ(stateObject()["volume"], 70) << "the other keys kept";
+  EXPECT_EQ(*h.started, 1);
+  co->applyState();
+  EXPECT_EQ(menu->narrated, std::set<std::string>{id});
+  co->detachSessionLocal(id);
+}
+
+// Two hundred attaches while eight other writers keep the lock busy (as the
+// service's own writes and other programs' do): every one is narrated at
+// once, none is dropped, and every entry is in the file once the writers
+// are done.
+TEST(CoordinatorAttach, AttachesWhileOtherWritersKeepTheLockBusyAreAllNarratedAndListed) {
+  Harness h;
+  auto co = h.make();
+  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [](Json& o) { o["volume"] = 70; }));
+  struct Writers {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    void stop() {
+      done = true;
+      for (auto& t : threads) t.join();
+      threads.clear();
+    }
+    ~Writers() { stop(); }
+  } writers;
+  for (int w = 0; w < 8; ++w)
+    writers.threads.emplace_back([&writers, w] {
+      for (int n = 0; !writers.done; ++n)
+        ServiceState::updateAt(ServiceState::path(), [&](Json& o) {
+          o["writer" + std::to_string(w)] = n;
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        });
+    });
+
+  std::set<std::string> ids;
+  for (int i = 0; i < 200; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "b0b0b0b0-0000-0000-0000-%012d", i);
+    writeFile(claudeTranscript("/work/many", id), "{}\n");
+    co->attachSessionLocal(id, "/work/many", "", "claude-code", "main", "");
+    ids.insert(id);
+    ASSERT_EQ(*h.started, i + 1) << "attach " << i << " not narrated";
+  }
+  EXPECT_EQ(co->activeNativeTailerCount(), 200u);
+
+  writers.stop();
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
+    co->applyState();
+    return co->currentAttachedIds() == ids;
+  })) << co->currentAttachedIds().size() << " of 200 listed";
+  EXPECT_EQ(*h.started, 200);
+  for (const auto& id : ids) co->detachSessionLocal(id);
 }
 
 // The control socket's attach ("tts on") names no branch: it gets the one its
