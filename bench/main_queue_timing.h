@@ -45,6 +45,11 @@ struct Stretch {
   // what a busy machine's scheduling added.
   double longestOwnGapMs = 0;
   std::string longestOwnGapWhat;
+  // The longest time within a gap beyond the heartbeat's period that the
+  // main thread spent neither running nor ready for a processor: asleep,
+  // waiting on another thread, a lock or the bus (BeatGaps).
+  double longestWaitMs = 0;
+  std::string longestWaitWhat;
 
   void merge(const Stretch& o) {
     tasks += o.tasks;
@@ -66,6 +71,10 @@ struct Stretch {
     if (o.longestOwnGapMs > longestOwnGapMs) {
       longestOwnGapMs = o.longestOwnGapMs;
       longestOwnGapWhat = o.longestOwnGapWhat;
+    }
+    if (o.longestWaitMs > longestWaitMs) {
+      longestWaitMs = o.longestWaitMs;
+      longestWaitWhat = o.longestWaitWhat;
     }
   }
 };
@@ -149,7 +158,10 @@ class TimedApplication : public QApplication {
 // processor; that part is not in an event and is left out of the latter.)
 class BeatGaps {
  public:
-  explicit BeatGaps(TimedApplication& app) : app_(app) { app_.keepHandled(true); }
+  // `periodMs`: the heartbeat's period, which a gap's wait leaves out.
+  explicit BeatGaps(TimedApplication& app, double periodMs = 0) : app_(app), periodMs_(periodMs) {
+    app_.keepHandled(true);
+  }
   ~BeatGaps() { app_.keepHandled(false); }
   BeatGaps(const BeatGaps&) = delete;
   BeatGaps& operator=(const BeatGaps&) = delete;
@@ -160,13 +172,17 @@ class BeatGaps {
     app_.stretch = s;
     restart();
   }
+  // A second stretch whose gaps are measured too (none: stop), from the gap
+  // under way: called from a task, the gap holding that task counts.
+  void alsoMeasure(Stretch* s) { also_ = s; }
 
   void beat() {
     const auto now = std::chrono::steady_clock::now();
     const double cpu = threadCpuMs();
     const double waited = runQueueWaitMs();
     std::vector<TimedEvent> events = app_.takeHandled();
-    if (Stretch* s = stretch_) {
+    for (Stretch* s : {stretch_, also_}) {
+      if (!s) continue;
       ++s->beats;
       const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
       const double ran = cpu - lastCpu_;
@@ -184,6 +200,11 @@ class BeatGaps {
       if (own > s->longestOwnGapMs) {
         s->longestOwnGapMs = own;
         s->longestOwnGapWhat = describe(gap, ran, waited - lastWaited_, events);
+      }
+      const double wait = std::max(0.0, own - ran - periodMs_);
+      if (wait > s->longestWaitMs) {
+        s->longestWaitMs = wait;
+        s->longestWaitWhat = describe(gap, ran, waited - lastWaited_, events);
       }
     }
     last_ = now;
@@ -225,7 +246,9 @@ class BeatGaps {
   }
 
   TimedApplication& app_;
+  double periodMs_ = 0;
   Stretch* stretch_ = nullptr;
+  Stretch* also_ = nullptr;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   double lastCpu_ = 0;
   double lastWaited_ = 0;

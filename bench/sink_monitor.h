@@ -42,6 +42,20 @@ inline void withPulse(char** argv) {
   std::perror("with-pulse.sh");
 }
 
+// Runs this program again with a private session bus (bench/with-session-bus.sh)
+// unless it already has one; returns only there, or when the script cannot
+// be started. Inside withPulse(), whose server setup drops the caller's bus.
+inline void withSessionBus(char** argv) {
+  if (std::getenv("BENCH_BUS")) return;
+  const std::string script = std::string(MURLA_SOURCE_DIR) + "/bench/with-session-bus.sh";
+  std::vector<char*> args{const_cast<char*>(script.c_str()), const_cast<char*>("--")};
+  for (char** a = argv; *a; ++a) args.push_back(*a);
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(script.c_str(), args.data());
+  std::perror("with-session-bus.sh");
+}
+
 class SinkMonitor {
  public:
   using Clock = std::chrono::steady_clock;
