@@ -18,9 +18,9 @@
 // fonts are made as it starts. The process has a private session bus, as the
 // service has one, so the MPRIS player is on it (bench/with-session-bus.sh
 // inside bench/with-pulse.sh). From the gap that starts that sound through
-// its first second, the main thread's longest wait (beyond the heartbeat's
-// period, the time it was neither running nor ready for a processor: asleep
-// on another thread, a lock or the bus) is judged against the idle
+// its first second, the main thread's longest wait (the time the events
+// between two heartbeats spent neither running nor ready for a processor:
+// asleep on another thread, a lock or the bus) is judged against the idle
 // stretch's.
 //
 // Every event the main thread handles is timed from outside, in the main
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   };
   auto spoken = [&](const std::string& id) { return started->chunksOf(id) > 0; };
 
-  bench::BeatGaps gaps(app, static_cast<double>(kHeartbeat.count()));
+  bench::BeatGaps gaps(app);
   platform::RepeatingTimer heartbeat(kHeartbeat, [&] { gaps.beat(); });
   heartbeat.start();
   auto measure = [&](bench::Stretch* s) { gaps.measure(s); };

@@ -45,9 +45,10 @@ struct Stretch {
   // what a busy machine's scheduling added.
   double longestOwnGapMs = 0;
   std::string longestOwnGapWhat;
-  // The longest time within a gap beyond the heartbeat's period that the
-  // main thread spent neither running nor ready for a processor: asleep,
-  // waiting on another thread, a lock or the bus (BeatGaps).
+  // The most time the main queue's events between two beats spent neither
+  // running nor ready for a processor: asleep inside a task, waiting on
+  // another thread, a lock or the bus (BeatGaps). The idle wait between
+  // tasks is not in it.
   double longestWaitMs = 0;
   std::string longestWaitWhat;
 
@@ -94,6 +95,9 @@ struct TimedEvent {
   std::string what;
   double cpuMs = 0;
   double wallMs = 0;
+  double readyMs = 0;  // stood ready for a processor
+  // Neither running nor ready: asleep.
+  double waitMs() const { return std::max(0.0, wallMs - cpuMs - readyMs); }
 };
 
 // Times every outermost event the main thread handles: posted tasks, timers,
@@ -119,12 +123,14 @@ class TimedApplication : public QApplication {
     const std::string what = std::string(receiver->metaObject()->className()) + " event " +
                              std::to_string(static_cast<int>(event->type()));
     const double cpu0 = threadCpuMs();
+    const double ready0 = keepHandled_ ? runQueueWaitMs() : 0;
     const auto wall0 = std::chrono::steady_clock::now();
     ++depth_;
     const bool handled = QApplication::notify(receiver, event);
     --depth_;
     const double cpu = threadCpuMs() - cpu0;
     const double wall = msSince(wall0);
+    const double ready = keepHandled_ ? runQueueWaitMs() - ready0 : 0;
     if (Stretch* s = stretch) {
       ++s->tasks;
       if (cpu > s->longestCpuMs) {
@@ -133,7 +139,7 @@ class TimedApplication : public QApplication {
         s->longestWhat = what;
       }
       s->longestWallMs = std::max(s->longestWallMs, wall);
-      if (keepHandled_) handled_.push_back({what, cpu, wall});
+      if (keepHandled_) handled_.push_back({what, cpu, wall, ready});
     }
     return handled;
   }
@@ -158,10 +164,7 @@ class TimedApplication : public QApplication {
 // processor; that part is not in an event and is left out of the latter.)
 class BeatGaps {
  public:
-  // `periodMs`: the heartbeat's period, which a gap's wait leaves out.
-  explicit BeatGaps(TimedApplication& app, double periodMs = 0) : app_(app), periodMs_(periodMs) {
-    app_.keepHandled(true);
-  }
+  explicit BeatGaps(TimedApplication& app) : app_(app) { app_.keepHandled(true); }
   ~BeatGaps() { app_.keepHandled(false); }
   BeatGaps(const BeatGaps&) = delete;
   BeatGaps& operator=(const BeatGaps&) = delete;
@@ -188,7 +191,11 @@ class BeatGaps {
       const double ran = cpu - lastCpu_;
       const double own = gap - (waited - lastWaited_);
       double inEvents = 0;
-      for (const auto& e : events) inEvents += e.cpuMs;
+      double wait = 0;
+      for (const auto& e : events) {
+        inEvents += e.cpuMs;
+        wait += e.waitMs();
+      }
       if (gap > s->longestBeatGapMs) {
         s->longestBeatGapMs = gap;
         s->longestGapWhat = describe(gap, ran, waited - lastWaited_, events);
@@ -201,7 +208,6 @@ class BeatGaps {
         s->longestOwnGapMs = own;
         s->longestOwnGapWhat = describe(gap, ran, waited - lastWaited_, events);
       }
-      const double wait = std::max(0.0, own - ran - periodMs_);
       if (wait > s->longestWaitMs) {
         s->longestWaitMs = wait;
         s->longestWaitWhat = describe(gap, ran, waited - lastWaited_, events);
@@ -225,28 +231,29 @@ class BeatGaps {
   static std::string describe(double gap, double cpu, double ready, std::vector<TimedEvent>& events) {
     double wall = 0;
     double inEvents = 0;
+    double asleep = 0;
     for (const auto& e : events) {
       wall += e.wallMs;
       inEvents += e.cpuMs;
+      asleep += e.waitMs();
     }
     std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.wallMs > b.wallMs; });
-    char head[240];
+    char head[280];
     std::snprintf(head, sizeof head,
                   "a %.1f ms gap: the main thread ran %.1f ms of it and stood ready for a processor %.1f ms; %zu "
-                  "events took %.1f ms wall, %.1f ms CPU",
-                  gap, cpu, ready, events.size(), wall, inEvents);
+                  "events took %.1f ms wall, %.1f ms CPU, %.1f ms asleep",
+                  gap, cpu, ready, events.size(), wall, inEvents, asleep);
     std::string out = head;
     for (std::size_t i = 0; i < events.size() && i < 3; ++i) {
       char one[200];
-      std::snprintf(one, sizeof one, "%s %s %.1f ms wall (%.1f ms CPU)", i == 0 ? ", the longest:" : ",",
-                    events[i].what.c_str(), events[i].wallMs, events[i].cpuMs);
+      std::snprintf(one, sizeof one, "%s %s %.1f ms wall (%.1f ms CPU, %.1f ms asleep)", i == 0 ? ", the longest:" : ",",
+                    events[i].what.c_str(), events[i].wallMs, events[i].cpuMs, events[i].waitMs());
       out += one;
     }
     return out;
   }
 
   TimedApplication& app_;
-  double periodMs_ = 0;
   Stretch* stretch_ = nullptr;
   Stretch* also_ = nullptr;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
