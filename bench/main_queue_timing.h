@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -113,7 +114,10 @@ class TimedApplication : public QApplication {
   // The events handled since the last call, while measuring.
   std::vector<TimedEvent> takeHandled() { return std::exchange(handled_, {}); }
 
+  // Every thread's events come through here; only the main thread's are
+  // timed (the figures are the main thread's and are kept unguarded).
   bool notify(QObject* receiver, QEvent* event) override {
+    if (QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
     if (depth_ > 0 || !stretch) {
       ++depth_;
       const bool handled = QApplication::notify(receiver, event);
