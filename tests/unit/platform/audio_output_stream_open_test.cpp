@@ -105,6 +105,7 @@ TEST_F(AudioOutputStreamOpen, WhatTheCallerDoesBeforeTheOpenSettlesIsTakenInOrde
     Told told;
     told.watch(*output);
     ASSERT_TRUE(output->play());
+    EXPECT_TRUE(output->isPlaying()) << "play() waited for the open";
     order.act(output);
     AudioOutput::_test_holdStreamOpens(false);
     // A later output's answer comes after everything the audio thread had
@@ -181,6 +182,7 @@ TEST_F(SinkStreamOpen, WhatTheCallerDoesBeforeTheStreamOpensLeavesNoStrayStreamN
     Told told;
     told.watch(*output);
     ASSERT_TRUE(output->play());
+    EXPECT_TRUE(output->isPlaying()) << "play() waited for the open";
     order.act(output);
     EXPECT_EQ(serverStreams(), 0);
     AudioOutput::_test_holdStreamOpens(false);
