@@ -15,7 +15,13 @@
 //
 // The first run's seed is the first sound the process makes: the sound
 // output (the sound server's module and stream), the captions and their
-// fonts are made as it starts.
+// fonts are made as it starts. The process has a private session bus, as the
+// service has one, so the MPRIS player is on it (bench/with-session-bus.sh
+// inside bench/with-pulse.sh). From the gap that starts that sound through
+// its first second, the main thread's longest wait (the time the events
+// between two heartbeats spent neither running nor ready for a processor:
+// asleep on another thread, a lock or the bus) is judged against the idle
+// stretch's.
 //
 // Every event the main thread handles is timed from outside, in the main
 // thread's CPU time (the goal) and in wall time. A 5 ms heartbeat on the main
@@ -28,6 +34,7 @@
 // alone costs; no goal, as a loaded machine alone stretches it).
 //
 //   build/bench/bench_attach_main_queue [runs=4] [transcript MB=200] [newest line MB=10]
+//   (MURLA_BENCH_NO_BUS=1: without a session bus)
 #include "app/composition/composition_root.h"
 #include "app/composition/coordinator_assembly.h"
 #include "app/coordinator/app_coordinator.h"
@@ -51,6 +58,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,6 +85,9 @@ constexpr double kOwnGapGoalMs = 16.0 + kHeartbeat.count();
 // each played this long before it is skipped.
 constexpr int kSeedChunks = 3;
 constexpr double kPlayEachSeconds = 1.0;
+// The main thread's longest wait at the first sound, beyond the idle
+// stretch's longest.
+constexpr double kFirstSoundWaitGoalMs = 16.0;
 
 // Each chunk that began to play: its message, in order.
 class StartedChunks : public PlaybackListener {
@@ -144,6 +157,7 @@ bool writeTranscript(const std::string& path, std::size_t total, std::size_t new
 
 int main(int argc, char** argv) {
   bench::withPulse(argv);
+  if (!std::getenv("MURLA_BENCH_NO_BUS")) bench::withSessionBus(argv);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   const double totalMb = argc > 2 ? std::max(1.0, std::atof(argv[2])) : 200.0;
@@ -198,6 +212,24 @@ int main(int argc, char** argv) {
   const auto total = static_cast<std::size_t>(totalMb * 1024 * 1024);
   const auto newest = static_cast<std::size_t>(newestMb * 1024 * 1024);
   bench::Stretch all;
+  // The first sound: from the gap in which the first seed's first chunk
+  // started (enqueued and opened in one task) through its first second.
+  bench::Stretch firstSound;
+  bool firstSoundSeen = false;
+  class FirstStart : public PlaybackListener {
+   public:
+    explicit FirstStart(std::function<void()> then) : then_(std::move(then)) {}
+    void chunkStarted(const PlaybackStatus&) override {
+      if (auto then = std::exchange(then_, nullptr)) then();
+    }
+
+   private:
+    std::function<void()> then_;
+  };
+  co->queue()->addListener(std::make_shared<FirstStart>([&] {
+    firstSoundSeen = true;
+    gaps.alsoMeasure(&firstSound);
+  }));
   std::vector<double> toSeedMs;
   bool ordered = true;
   bool complete = true;
@@ -232,6 +264,7 @@ int main(int argc, char** argv) {
       // while each and skipped, and the reply after it is not waited for.
       while (throughFirst && seedChunks < kSeedChunks) {
         platform::runMainLoopFor(kPlayEachSeconds);
+        gaps.alsoMeasure(nullptr);
         platform::postMain([&] { co->queue()->skip(); });
         throughFirst = platform::runMainLoopFor(60.0, [&] { return started->chunksOf(seed) > seedChunks; });
         seedChunks = started->chunksOf(seed);
@@ -240,6 +273,7 @@ int main(int argc, char** argv) {
     } else {
       throughFirst = throughFirst && platform::runMainLoopFor(60.0, [&] { return spoken(after); });
     }
+    gaps.alsoMeasure(nullptr);
     measure(nullptr);
     agent.sync([] {});
     const auto ids = started->messages();
@@ -274,6 +308,10 @@ int main(int argc, char** argv) {
               idle.beats);
   std::printf("    longest heartbeat gap: %s\n", idle.longestGapWhat.c_str());
   std::printf("    longest heartbeat gap less its wait for a processor: %.3f ms\n", idle.longestOwnGapMs);
+  std::printf("    longest main-thread wait: %.3f ms: %s\n", idle.longestWaitMs, idle.longestWaitWhat.c_str());
+  std::printf("  first sound (%ld heartbeats): longest main-thread wait %.3f ms: %s\n", firstSound.beats,
+              firstSound.longestWaitMs, firstSound.longestWaitWhat.c_str());
+  std::printf("  session bus: %s\n", std::getenv("BENCH_BUS") ? "private" : "none");
   std::printf("  attaching: %ld main-queue tasks, longest %.3f ms CPU (%.3f ms wall; %s), longest by wall %.3f ms, "
               "%ld heartbeats\n",
               all.tasks, all.longestCpuMs, all.wallOfLongestCpuMs, all.longestWhat.c_str(), all.longestWallMs, all.beats);
@@ -294,6 +332,9 @@ int main(int argc, char** argv) {
   goals.under("longest heartbeat gap less its wait for a CPU", all.longestOwnGapMs, kOwnGapGoalMs, "ms",
               bench::Beside{"idle", idle.longestOwnGapMs});
   goals.holds("played through the sound server", played == platform::AudioOutput::Backend::sink);
+  goals.holds("the first sound was measured", firstSoundSeen && firstSound.beats > 0);
+  goals.under("longest main-thread wait at the first sound", firstSound.longestWaitMs,
+              idle.longestWaitMs + kFirstSoundWaitGoalMs, "ms", bench::Beside{"idle", idle.longestWaitMs});
   const int status = goals.exitStatus();
   return complete && ordered ? status : 1;
 }

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +46,12 @@ struct Stretch {
   // what a busy machine's scheduling added.
   double longestOwnGapMs = 0;
   std::string longestOwnGapWhat;
+  // The most time the main queue's events between two beats spent neither
+  // running nor ready for a processor: asleep inside a task, waiting on
+  // another thread, a lock or the bus (BeatGaps). The idle wait between
+  // tasks is not in it.
+  double longestWaitMs = 0;
+  std::string longestWaitWhat;
 
   void merge(const Stretch& o) {
     tasks += o.tasks;
@@ -67,6 +74,10 @@ struct Stretch {
       longestOwnGapMs = o.longestOwnGapMs;
       longestOwnGapWhat = o.longestOwnGapWhat;
     }
+    if (o.longestWaitMs > longestWaitMs) {
+      longestWaitMs = o.longestWaitMs;
+      longestWaitWhat = o.longestWaitWhat;
+    }
   }
 };
 
@@ -85,6 +96,9 @@ struct TimedEvent {
   std::string what;
   double cpuMs = 0;
   double wallMs = 0;
+  double readyMs = 0;  // stood ready for a processor
+  // Neither running nor ready: asleep.
+  double waitMs() const { return std::max(0.0, wallMs - cpuMs - readyMs); }
 };
 
 // Times every outermost event the main thread handles: posted tasks, timers,
@@ -100,7 +114,10 @@ class TimedApplication : public QApplication {
   // The events handled since the last call, while measuring.
   std::vector<TimedEvent> takeHandled() { return std::exchange(handled_, {}); }
 
+  // Every thread's events come through here; only the main thread's are
+  // timed (the figures are the main thread's and are kept unguarded).
   bool notify(QObject* receiver, QEvent* event) override {
+    if (QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
     if (depth_ > 0 || !stretch) {
       ++depth_;
       const bool handled = QApplication::notify(receiver, event);
@@ -110,12 +127,14 @@ class TimedApplication : public QApplication {
     const std::string what = std::string(receiver->metaObject()->className()) + " event " +
                              std::to_string(static_cast<int>(event->type()));
     const double cpu0 = threadCpuMs();
+    const double ready0 = keepHandled_ ? runQueueWaitMs() : 0;
     const auto wall0 = std::chrono::steady_clock::now();
     ++depth_;
     const bool handled = QApplication::notify(receiver, event);
     --depth_;
     const double cpu = threadCpuMs() - cpu0;
     const double wall = msSince(wall0);
+    const double ready = keepHandled_ ? runQueueWaitMs() - ready0 : 0;
     if (Stretch* s = stretch) {
       ++s->tasks;
       if (cpu > s->longestCpuMs) {
@@ -124,7 +143,7 @@ class TimedApplication : public QApplication {
         s->longestWhat = what;
       }
       s->longestWallMs = std::max(s->longestWallMs, wall);
-      if (keepHandled_) handled_.push_back({what, cpu, wall});
+      if (keepHandled_) handled_.push_back({what, cpu, wall, ready});
     }
     return handled;
   }
@@ -160,19 +179,27 @@ class BeatGaps {
     app_.stretch = s;
     restart();
   }
+  // A second stretch whose gaps are measured too (none: stop), from the gap
+  // under way: called from a task, the gap holding that task counts.
+  void alsoMeasure(Stretch* s) { also_ = s; }
 
   void beat() {
     const auto now = std::chrono::steady_clock::now();
     const double cpu = threadCpuMs();
     const double waited = runQueueWaitMs();
     std::vector<TimedEvent> events = app_.takeHandled();
-    if (Stretch* s = stretch_) {
+    for (Stretch* s : {stretch_, also_}) {
+      if (!s) continue;
       ++s->beats;
       const double gap = std::chrono::duration<double, std::milli>(now - last_).count();
       const double ran = cpu - lastCpu_;
       const double own = gap - (waited - lastWaited_);
       double inEvents = 0;
-      for (const auto& e : events) inEvents += e.cpuMs;
+      double wait = 0;
+      for (const auto& e : events) {
+        inEvents += e.cpuMs;
+        wait += e.waitMs();
+      }
       if (gap > s->longestBeatGapMs) {
         s->longestBeatGapMs = gap;
         s->longestGapWhat = describe(gap, ran, waited - lastWaited_, events);
@@ -184,6 +211,10 @@ class BeatGaps {
       if (own > s->longestOwnGapMs) {
         s->longestOwnGapMs = own;
         s->longestOwnGapWhat = describe(gap, ran, waited - lastWaited_, events);
+      }
+      if (wait > s->longestWaitMs) {
+        s->longestWaitMs = wait;
+        s->longestWaitWhat = describe(gap, ran, waited - lastWaited_, events);
       }
     }
     last_ = now;
@@ -204,21 +235,23 @@ class BeatGaps {
   static std::string describe(double gap, double cpu, double ready, std::vector<TimedEvent>& events) {
     double wall = 0;
     double inEvents = 0;
+    double asleep = 0;
     for (const auto& e : events) {
       wall += e.wallMs;
       inEvents += e.cpuMs;
+      asleep += e.waitMs();
     }
     std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.wallMs > b.wallMs; });
-    char head[240];
+    char head[280];
     std::snprintf(head, sizeof head,
                   "a %.1f ms gap: the main thread ran %.1f ms of it and stood ready for a processor %.1f ms; %zu "
-                  "events took %.1f ms wall, %.1f ms CPU",
-                  gap, cpu, ready, events.size(), wall, inEvents);
+                  "events took %.1f ms wall, %.1f ms CPU, %.1f ms asleep",
+                  gap, cpu, ready, events.size(), wall, inEvents, asleep);
     std::string out = head;
     for (std::size_t i = 0; i < events.size() && i < 3; ++i) {
       char one[200];
-      std::snprintf(one, sizeof one, "%s %s %.1f ms wall (%.1f ms CPU)", i == 0 ? ", the longest:" : ",",
-                    events[i].what.c_str(), events[i].wallMs, events[i].cpuMs);
+      std::snprintf(one, sizeof one, "%s %s %.1f ms wall (%.1f ms CPU, %.1f ms asleep)", i == 0 ? ", the longest:" : ",",
+                    events[i].what.c_str(), events[i].wallMs, events[i].cpuMs, events[i].waitMs());
       out += one;
     }
     return out;
@@ -226,6 +259,7 @@ class BeatGaps {
 
   TimedApplication& app_;
   Stretch* stretch_ = nullptr;
+  Stretch* also_ = nullptr;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   double lastCpu_ = 0;
   double lastWaited_ = 0;

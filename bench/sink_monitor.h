@@ -28,18 +28,30 @@ extern char** environ;
 
 namespace murla::bench {
 
+// Runs this program again through `script` of bench/ (which runs the command
+// it is given); returns only when the script cannot be started.
+inline void runAgainThrough(const char* script, char** argv) {
+  const std::string path = std::string(MURLA_SOURCE_DIR) + "/bench/" + script;
+  std::vector<char*> args{const_cast<char*>(path.c_str()), const_cast<char*>("--")};
+  for (char** a = argv; *a; ++a) args.push_back(*a);
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(path.c_str(), args.data());
+  std::perror(script);
+}
+
 // Runs this program again inside a private PulseAudio server with a null
 // sink (bench/with-pulse.sh) unless it is already in one; returns only
 // there, or when the script cannot be started.
 inline void withPulse(char** argv) {
-  if (std::getenv("BENCH_SINK")) return;
-  const std::string script = std::string(MURLA_SOURCE_DIR) + "/bench/with-pulse.sh";
-  std::vector<char*> args{const_cast<char*>(script.c_str()), const_cast<char*>("--")};
-  for (char** a = argv; *a; ++a) args.push_back(*a);
-  args.push_back(nullptr);
-  std::fflush(nullptr);
-  ::execv(script.c_str(), args.data());
-  std::perror("with-pulse.sh");
+  if (!std::getenv("BENCH_SINK")) runAgainThrough("with-pulse.sh", argv);
+}
+
+// Runs this program again with a private session bus (bench/with-session-bus.sh)
+// unless it already has one; returns only there, or when the script cannot
+// be started. Inside withPulse(), whose server setup drops the caller's bus.
+inline void withSessionBus(char** argv) {
+  if (!std::getenv("BENCH_BUS")) runAgainThrough("with-session-bus.sh", argv);
 }
 
 class SinkMonitor {

@@ -517,7 +517,18 @@ void CaptionPanelView::paintBackground(QPainter& p) {
     g.setColorAt(1, paint::color(bg.colors.back()));
     bp.fillPath(rounded(r, CaptionFrame::cornerRadius), g);
   }
-  p.drawImage(QPointF(0, 0), backgroundCache_);
+  // Copied in bands of a few rows, only where the paint reaches: the raster
+  // engine splits a taller blend across its drawing threads and waits for
+  // them, which holds the main queue while they start or are busy elsewhere.
+  constexpr int kBandRows = 48;
+  const QRectF reach = p.hasClipping() ? p.clipBoundingRect() & QRectF(rect()) : QRectF(rect());
+  const int top = std::max(0, static_cast<int>(std::floor(reach.top() * dpr)));
+  const int bottom = std::min(backgroundCache_.height(), static_cast<int>(std::ceil(reach.bottom() * dpr)));
+  for (int y = top; y < bottom; y += kBandRows) {
+    const int rows = std::min(kBandRows, bottom - y);
+    p.drawImage(QRectF(0, y / dpr, width(), rows / dpr), backgroundCache_,
+                QRectF(0, y, backgroundCache_.width(), rows));
+  }
 }
 
 // Play/pause: accent disc with a soft orange shadow.

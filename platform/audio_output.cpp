@@ -384,6 +384,7 @@ class SilentOutput final : public AudioOutput {
   }
   void setCurrentTime(double seconds) override {
     if (server_) return server_->setCurrentTime(seconds);
+    moving_.reset();  // it would start where this one was
     base_ = std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, duration());
     since_ = uptimeSeconds();
     if (playing_) arm();
@@ -391,6 +392,7 @@ class SilentOutput final : public AudioOutput {
   void setVolume(float volume) override {
     volume_ = std::clamp(volume, 0.0f, 1.0f);
     if (server_) server_->setVolume(volume_);
+    if (moving_) moving_->setVolume(volume_);
   }
   float volume() const override { return volume_; }
   bool play() override {
@@ -404,6 +406,7 @@ class SilentOutput final : public AudioOutput {
   }
   void pause() override {
     if (server_) return server_->pause();
+    moving_.reset();
     if (!playing_) return;
     base_ = currentTime();
     playing_ = false;
@@ -416,19 +419,29 @@ class SilentOutput final : public AudioOutput {
   bool isPlaying() const override { return server_ ? server_->isPlaying() : playing_; }
   std::string playError() const override { return server_ ? server_->playError() : std::string(); }
 
-  // Goes on through the sound server from where it stands. Stays silent
-  // when the server's side cannot take it after all.
+  // Goes on through the sound server from where it stands. A playing one
+  // keeps time silently until the server's side has its stream, and stays
+  // silent when that side cannot take it after all.
   void moveToServer(const AudioSinkCalls& calls) {
     std::unique_ptr<AudioOutput> server = calls.open(source(), &postMain);
     if (!server) return;
     server->setVolume(volume_);
     server->setCurrentTime(currentTime());
-    if (playing_ && !server->play()) return;
-    stopWaiting();
-    timer_.stop();
-    playing_ = false;
-    server->setOnFinished([this](bool successfully) { notifyFinished(successfully); });
-    server_ = std::move(server);
+    if (!playing_) {
+      adopt(std::move(server));
+      return;
+    }
+    server->setOnStarted([this](bool started) {
+      if (!moving_) return;
+      if (started) {
+        adopt(std::move(moving_));
+      } else {
+        // Let go once its callbacks are done with it.
+        postMain([gone = std::shared_ptr<AudioOutput>(std::move(moving_))] {});
+      }
+    });
+    moving_ = std::move(server);
+    if (!moving_->play()) moving_.reset();
   }
 
  protected:
@@ -450,9 +463,18 @@ class SilentOutput final : public AudioOutput {
     timer_.start(static_cast<int>(std::ceil(left * 1000.0)));
   }
   void finish() {
+    moving_.reset();
     playing_ = false;
     base_ = 0;
     notifyFinished(true);
+  }
+  void adopt(std::unique_ptr<AudioOutput> server) {
+    stopWaiting();
+    timer_.stop();
+    playing_ = false;
+    server->setOnStarted(nullptr);
+    server->setOnFinished([this](bool successfully) { notifyFinished(successfully); });
+    server_ = std::move(server);
   }
   void stopWaiting() {
     auto& waiting = waitingForServer();
@@ -465,6 +487,7 @@ class SilentOutput final : public AudioOutput {
   double since_ = 0;  // uptime of that moment
   float volume_ = 1.0f;
   std::unique_ptr<AudioOutput> server_;  // once moved to the sound server
+  std::unique_ptr<AudioOutput> moving_;  // on its way there: waiting for its stream
 };
 
 // ---------------------------------------------------------------- the server's answers
@@ -637,6 +660,10 @@ std::int64_t AudioOutput::_test_silenceFramesHandedOver() {
 
 void AudioOutput::_test_setStallAfter(double seconds) {
   if (const AudioSinkCalls* calls = audioSinkCalls()) calls->setStallAfter(seconds);
+}
+
+void AudioOutput::_test_holdStreamOpens(bool held) {
+  if (const AudioSinkCalls* calls = audioSinkCalls()) calls->holdStreamOpens(held);
 }
 
 }  // namespace murla::platform

@@ -184,6 +184,9 @@ class AudioOutput {
   // Test hook: while held, background decoding waits before reading past a
   // file's head.
   static void _test_holdDecoding(bool held);
+  // Test hook: while held, the sound server's side waits before opening a
+  // stream (for at most 20 s), so a test can act while an open is under way.
+  static void _test_holdStreamOpens(bool held);
 
   virtual ~AudioOutput() = default;
   AudioOutput(const AudioOutput&) = delete;
@@ -197,7 +200,8 @@ class AudioOutput {
   virtual void setVolume(float volume) = 0;      // clamped to 0 … 1
   virtual float volume() const = 0;
   // Starts or resumes; from the end, starts again at 0. False when the
-  // output cannot play.
+  // output cannot play. The sound server's outputs return before their
+  // stream is open, and tell how that went through the start callback.
   virtual bool play() = 0;
   virtual void pause() = 0;
   // Stops at once; no finish callback.
@@ -209,6 +213,12 @@ class AudioOutput {
   virtual std::string playError() const { return {}; }
 
   void setOnFinished(FinishHandler handler) { onFinished_ = std::move(handler); }
+  // The sound server's outputs: called on the main queue after each play()
+  // once the sound is on its way (true), or cannot be (false: playError()
+  // says why, and the finish callback follows, unsuccessful); never after
+  // stop() or destruction. Silent outputs start at once and never call it.
+  using StartHandler = std::function<void(bool started)>;
+  void setOnStarted(StartHandler handler) { onStarted_ = std::move(handler); }
   // Called once, on the main queue and never inside open(), when the whole
   // file is decoded (also for a file decoded whole at once).
   void setOnDecoded(DecodedHandler handler) { onDecoded_ = std::move(handler); }
@@ -224,6 +234,12 @@ class AudioOutput {
     if (onFinished_) {
       auto handler = onFinished_;  // the handler may destroy this output
       handler(successfully);
+    }
+  }
+  void notifyStarted(bool started) {
+    if (onStarted_) {
+      auto handler = onStarted_;  // the handler may destroy this output
+      handler(started);
     }
   }
   // The whole file has just been decoded (main queue).
@@ -242,6 +258,7 @@ class AudioOutput {
   std::shared_ptr<AudioSource> source_;
   std::shared_ptr<bool> alive_;  // held weakly by the decoding's way back
   FinishHandler onFinished_;
+  StartHandler onStarted_;
   DecodedHandler onDecoded_;
 };
 

@@ -14,7 +14,7 @@ namespace murla::platform {
 struct AudioSinkCalls {
   // Raised whenever a member changes, so that a module from another build is
   // refused rather than called wrongly.
-  static constexpr int kVersion = 5;
+  static constexpr int kVersion = 6;
   int version;
   // An output of these samples (the rest may still be decoding) through the
   // sound server; `postMain` is the program's way onto its main queue, where
@@ -24,6 +24,8 @@ struct AudioSinkCalls {
   std::int64_t (*silenceFramesHandedOver)();
   // How long a playing stream may go unpulled before it counts as stuck.
   void (*setStallAfter)(double seconds);
+  // While held, the audio thread waits before opening a server stream.
+  void (*holdStreamOpens)(bool held);
 };
 
 inline constexpr const char* kAudioSinkEntry = "murla_audio_sink_calls";

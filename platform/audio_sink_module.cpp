@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -275,7 +276,7 @@ struct Voice {
   std::int64_t originFrame = 0;             // frame written at streamStart
   std::int64_t streamStart = 0;             // stream frame where originFrame was written
   bool exhausted = false;                   // every frame handed over
-  bool cancelled = false;                   // stopped or destroyed: no finish callback
+  std::atomic<bool> cancelled{false};       // stopped or destroyed: no finish callback
   bool movedAfterStall = false;             // already given a fresh stream once
   bool completed = true;                    // played out, rather than given up
   std::string why;                          // given up: why
@@ -311,51 +312,91 @@ class SinkEngine : public QObject {
     return *engine;
   }
 
-  // All of these run the work on the audio thread and wait for it.
-  // Starting: false, with the reason in `why`, when no stream can be had.
-  bool start(const std::shared_ptr<Voice>& voice, std::string* why) {
-    bool ok = false;
-    runOnAudio([&] { ok = attach(voice, why); });
-    return ok;
+  // These hand the work to the audio thread and return at once: the main
+  // queue never waits for the sound server (a stream can take tens of
+  // milliseconds to open). The audio thread runs them in the order given.
+  //
+  // Starts or resumes the voice, from the top when it had played through;
+  // `settled` comes on the main queue once its stream is open (true) or
+  // could not be had (false, the reason in the voice's `why`), unless the
+  // voice was stopped or destroyed by then.
+  void play(const std::shared_ptr<Voice>& voice, std::function<void(bool)> settled) {
+    post([this, voice, settled = std::move(settled)]() mutable {
+      if (voice->cancelled) return;  // stopped or destroyed before its turn
+      // Told before the first samples go out, so that the answer comes
+      // ahead of the end of a voice short enough to be handed over at once.
+      std::weak_ptr<Voice> weak = voice;
+      const auto tell = [&](bool ok) {
+        postMain([weak, ok, settled] {
+          auto v = weak.lock();
+          if (!v || v->cancelled || !v->owner) return;
+          settled(ok);
+        });
+      };
+      if (Stream* s = streamOf(voice); s && !voiceExhausted(*voice)) {
+        tell(true);
+        s->paused = false;
+        if (s->pulse && s->pulse->corked()) s->pulse->setCorked(false);
+        return;
+      }
+      restartIfPlayedThrough(voice);
+      std::string why;
+      if (!attach(voice, &why, [&] { tell(true); })) {
+        {
+          std::lock_guard lock(mutex);
+          giveUp(*voice, why);
+        }
+        tell(false);
+      }
+    });
   }
   void suspend(const std::shared_ptr<Voice>& voice) {
-    runOnAudio([&] {
+    post([this, voice] {
       Stream* s = streamOf(voice);
       if (!s) return;
       s->paused = true;
       if (s->pulse) s->pulse->setCorked(true);
     });
   }
-  void resume(const std::shared_ptr<Voice>& voice) {
-    runOnAudio([&] {
-      Stream* s = streamOf(voice);
-      if (!s) return;
-      s->paused = false;
-      if (s->pulse && s->pulse->corked()) s->pulse->setCorked(false);
+  // Moves the voice to `frame`: what its stream already holds belongs to
+  // the old position and goes with the stream.
+  void seek(const std::shared_ptr<Voice>& voice, std::int64_t frame) {
+    post([this, voice, frame] {
+      detachNow(voice);
+      std::lock_guard lock(mutex);
+      voice->readFrame = frame;
+      voice->heardFrame = frame;
+      voice->exhausted = false;
+      voice->completed = true;
+      voice->movedAfterStall = false;
     });
-  }
-  bool isAttached(const std::shared_ptr<Voice>& voice) {
-    bool attached = false;
-    runOnAudio([&] { attached = streamOf(voice) != nullptr; });
-    return attached;
   }
   // Cuts the voice off: its stream (and what it still holds) goes away.
   void detach(const std::shared_ptr<Voice>& voice) {
-    runOnAudio([&] {
-      auto it = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s->voice == voice; });
-      if (it == streams_.end()) return;
-      std::unique_ptr<Stream> leaving = std::move(*it);
-      streams_.erase(it);
-      closeStream(*leaving);  // with the list in order again: see feed()
-    });
+    post([this, voice] { detachNow(voice); });
   }
-  // Lets a finished voice go; the tail it left in the stream keeps sounding.
-  void release(const std::shared_ptr<Voice>& voice) {
-    runOnAudio([&] {
-      for (auto& s : streams_) {
-        if (s->voice == voice) s->voice.reset();
+  // The output is gone: a voice that handed everything over lets its stream
+  // go on with its tail; one cut short takes its stream along.
+  void retire(const std::shared_ptr<Voice>& voice) {
+    post([this, voice] {
+      if (voiceExhausted(*voice)) {
+        releaseNow(voice);
+      } else {
+        detachNow(voice);
       }
     });
+  }
+
+  // While held, the audio thread waits before it opens a server stream (a
+  // test's way to act while an open is under way). Never held for long: a
+  // bound keeps a forgotten hold from stopping playback for good.
+  static void holdOpens(bool held) {
+    OpenGate& gate = openGate();
+    {
+      std::lock_guard lock(gate.mutex);
+      gate.held = held;
+    }
+    gate.changed.notify_all();
   }
 
   std::mutex mutex;
@@ -385,24 +426,68 @@ class SinkEngine : public QObject {
     std::string brokenWhy;    // why it broke
   };
 
+  // The feeder is made here and moves with the engine, so that making the
+  // engine never waits for the audio thread to come up.
   SinkEngine() {
+    feeder_ = new QTimer(this);
+    feeder_->setTimerType(Qt::PreciseTimer);
+    feeder_->setInterval(static_cast<int>(kFeedInterval * 1000));
+    QObject::connect(feeder_, &QTimer::timeout, this, [this] { feed(); });
     thread_.setObjectName("murla.audio");
-    thread_.start(QThread::TimeCriticalPriority);
     moveToThread(&thread_);
-    runOnAudio([this] {
-      feeder_ = new QTimer(this);
-      feeder_->setTimerType(Qt::PreciseTimer);
-      feeder_->setInterval(static_cast<int>(kFeedInterval * 1000));
-      QObject::connect(feeder_, &QTimer::timeout, this, [this] { feed(); });
-    });
+    thread_.start(QThread::TimeCriticalPriority);
   }
 
   template <typename F>
-  void runOnAudio(F&& f) {
-    if (QThread::currentThread() == &thread_) {
-      f();
-    } else {
-      QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::BlockingQueuedConnection);
+  void post(F&& f) {
+    QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::QueuedConnection);
+  }
+
+  struct OpenGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+  };
+  static OpenGate& openGate() {
+    static auto* gate = new OpenGate();  // used until exit
+    return *gate;
+  }
+  static void passOpenGate() {
+    OpenGate& gate = openGate();
+    std::unique_lock lock(gate.mutex);
+    gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return !gate.held; });
+  }
+
+  bool voiceExhausted(const Voice& voice) {
+    std::lock_guard lock(mutex);
+    return voice.exhausted;
+  }
+
+  // A voice that played through starts again from the top: the stream that
+  // carries its tail lets it go first.
+  void restartIfPlayedThrough(const std::shared_ptr<Voice>& voice) {
+    if (!voiceExhausted(*voice)) return;
+    releaseNow(voice);
+    std::lock_guard lock(mutex);
+    voice->readFrame = 0;
+    voice->heardFrame = 0;
+    voice->exhausted = false;
+    voice->completed = true;
+    voice->movedAfterStall = false;
+    voice->why.clear();
+  }
+
+  void detachNow(const std::shared_ptr<Voice>& voice) {
+    auto it = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s->voice == voice; });
+    if (it == streams_.end()) return;
+    std::unique_ptr<Stream> leaving = std::move(*it);
+    streams_.erase(it);
+    closeStream(*leaving);  // with the list in order again: see feed()
+  }
+  void releaseNow(const std::shared_ptr<Voice>& voice) {
+    std::lock_guard lock(mutex);
+    for (auto& s : streams_) {
+      if (s->voice == voice) s->voice.reset();
     }
   }
 
@@ -413,10 +498,15 @@ class SinkEngine : public QObject {
     return nullptr;
   }
 
-  bool attach(const std::shared_ptr<Voice>& voice, std::string* why) {
+  // `ready` is called once the voice has its stream, before its first
+  // samples are handed over.
+  bool attach(const std::shared_ptr<Voice>& voice, std::string* why, const std::function<void()>& ready) {
     const AudioSource& pcm = *voice->source;
     Stream* target = streamOf(voice);
-    if (target && !target->pulse) return true;  // waits for its server to come back
+    if (target && !target->pulse) {  // waits for its server to come back
+      ready();
+      return true;
+    }
     if (!target) {
       // Follow on in a stream of the same format whose last voice has handed
       // over everything: the new samples join its tail without a gap.
@@ -447,6 +537,7 @@ class SinkEngine : public QObject {
       target->idleSince = -1;
       target->lastPull = uptimeSeconds();
     }
+    ready();
     if (target->pulse->corked()) target->pulse->setCorked(false);
     push(*target);
     if (!feeder_->isActive()) feeder_->start();
@@ -454,6 +545,7 @@ class SinkEngine : public QObject {
   }
 
   std::unique_ptr<Stream> openStream(int rate, int channels, std::string* why) {
+    passOpenGate();
     auto stream = std::make_unique<Stream>();
     stream->rate = rate;
     stream->channels = channels;
@@ -686,18 +778,14 @@ class SinkEngine : public QObject {
 class SinkOutput final : public AudioOutput {
  public:
   explicit SinkOutput(std::shared_ptr<AudioSource> source)
-      : AudioOutput(source), voice_(std::make_shared<Voice>()) {
+      : AudioOutput(source), voice_(std::make_shared<Voice>()), alive_(std::make_shared<bool>(true)) {
     voice_->source = std::move(source);
     voice_->owner = this;
   }
   ~SinkOutput() override {
     voice_->owner = nullptr;
     voice_->cancelled = true;
-    if (exhausted()) {
-      SinkEngine::shared().release(voice_);
-    } else {
-      SinkEngine::shared().detach(voice_);
-    }
+    SinkEngine::shared().retire(voice_);
   }
 
   double duration() const override { return voice_->source->duration(); }
@@ -708,55 +796,41 @@ class SinkOutput final : public AudioOutput {
   void setCurrentTime(double seconds) override {
     const double t = std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, duration());
     const bool wasPlaying = playing_;
-    // What the stream already holds belongs to the old position: drop it.
-    SinkEngine::shared().detach(voice_);
-    {
-      std::lock_guard lock(SinkEngine::shared().mutex);
-      voice_->readFrame = std::min<std::int64_t>(static_cast<std::int64_t>(t * voice_->source->rate()),
-                                                 voice_->source->frames());
-      voice_->heardFrame = voice_->readFrame;
-      voice_->exhausted = false;
-      voice_->completed = true;
-      voice_->movedAfterStall = false;
-    }
+    const std::int64_t frame =
+        std::min<std::int64_t>(static_cast<std::int64_t>(t * voice_->source->rate()), voice_->source->frames());
+    // Read back at once; the audio thread sets it again as it moves the voice.
+    voice_->heardFrame = frame;
+    SinkEngine::shared().seek(voice_, frame);
     voice_->cancelled = false;
     playing_ = false;
     if (wasPlaying) play();
   }
   void setVolume(float volume) override { voice_->gain = std::clamp(volume, 0.0f, 1.0f); }
   float volume() const override { return voice_->gain.load(); }
+  // Returns before the stream is open; started() hears how that went.
   bool play() override {
     if (playing_) return true;
-    auto& engine = SinkEngine::shared();
-    if (exhausted()) {
-      // Played through: start again from the top.
-      engine.release(voice_);
-      std::lock_guard lock(engine.mutex);
-      voice_->readFrame = 0;
-      voice_->heardFrame = 0;
-      voice_->exhausted = false;
-      voice_->completed = true;
-      voice_->movedAfterStall = false;
-    }
     voice_->cancelled = false;
-    if (engine.isAttached(voice_)) {
-      engine.resume(voice_);
-    } else if (!engine.start(voice_, &error_)) {
-      return false;
-    }
     error_.clear();
     playing_ = true;
+    // Only the latest play() is answered: one stopped, paused or moved
+    // before its stream opened has been overtaken.
+    SinkEngine::shared().play(voice_, [this, play = ++plays_](bool ok) {
+      if (play == plays_) started(ok);
+    });
     return true;
   }
   std::string playError() const override { return error_; }
   void pause() override {
     if (!playing_) return;
     SinkEngine::shared().suspend(voice_);
+    ++plays_;
     playing_ = false;
   }
   void stop() override {
     voice_->cancelled = true;
     SinkEngine::shared().detach(voice_);
+    ++plays_;
     playing_ = false;
   }
   bool isPlaying() const override { return playing_ && !exhausted(); }
@@ -773,13 +847,29 @@ class SinkOutput final : public AudioOutput {
   }
 
  private:
+  // The audio thread's answer to play(): a voice that got no stream ends
+  // there, unsuccessfully, as one given up later does.
+  void started(bool ok) {
+    if (!ok) {
+      playing_ = false;
+      voice_->cancelled = true;  // one end per play-through
+      std::lock_guard lock(SinkEngine::shared().mutex);
+      error_ = voice_->why;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    notifyStarted(ok);  // the handler may destroy this output
+    if (!ok && alive.lock()) notifyFinished(false);
+  }
+
   bool exhausted() const {
     std::lock_guard lock(SinkEngine::shared().mutex);
     return voice_->exhausted;
   }
 
   std::shared_ptr<Voice> voice_;
+  std::shared_ptr<bool> alive_;  // held weakly while a handler runs
   bool playing_ = false;
+  std::uint64_t plays_ = 0;  // play() calls so far
   std::string error_;  // why the last start failed, or why the voice was given up
 };
 
@@ -796,6 +886,8 @@ std::int64_t silenceFrames() { return silenceFramesHandedOver.load(); }
 
 void setStallAfter(double seconds) { stallAfter = seconds; }
 
+void holdStreamOpens(bool held) { SinkEngine::holdOpens(held); }
+
 }  // namespace
 
 }  // namespace murla::platform
@@ -804,6 +896,7 @@ extern "C" __attribute__((visibility("default"))) const void* murla_audio_sink_c
   static const murla::platform::AudioSinkCalls calls{murla::platform::AudioSinkCalls::kVersion,
                                                      &murla::platform::openOutput,
                                                      &murla::platform::silenceFrames,
-                                                     &murla::platform::setStallAfter};
+                                                     &murla::platform::setStallAfter,
+                                                     &murla::platform::holdStreamOpens};
   return &calls;
 }

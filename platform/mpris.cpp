@@ -8,6 +8,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
@@ -74,7 +76,10 @@ class MprisService : public QObject {
     }
   }
 
-  bool registerOnBus();
+  // Puts the player on the bus: the object at once, the name by a request
+  // whose answer comes back to the main queue, so that nothing here waits
+  // for the bus. `done` hears whether a name was had.
+  void registerOnBus(std::function<void(bool)> done);
   const QString& serviceName() const { return serviceName_; }
 
   QString playbackStatus() const {
@@ -135,8 +140,10 @@ class MprisService : public QObject {
   }
 
  private:
+  void requestName(const QString& name, bool orInstance, std::function<void(bool)> done);
+
   NowPlayingCenter& center_;
-  QString serviceName_;
+  QString serviceName_;  // empty until the bus gave us the name
   QString lastStatus_;
   QVariantMap lastMetadata_;
   qulonglong trackNumber_ = 0;
@@ -213,25 +220,40 @@ class MprisPlayerAdaptor : public QDBusAbstractAdaptor {
   MprisService* service_;
 };
 
-bool MprisService::registerOnBus() {
+void MprisService::registerOnBus(std::function<void(bool)> done) {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
+  if (!bus.isConnected()) return done(false);
   new MprisRootAdaptor(this);
   new MprisPlayerAdaptor(this);
-  if (!bus.registerObject(kObjectPath, this)) return false;
+  if (!bus.registerObject(kObjectPath, this)) return done(false);
   // A second process of the user takes the per-instance name MPRIS allows.
-  QString name = QString(kRootInterface) + ".murla";
-  if (!bus.registerService(name)) {
-    name += QString(".instance%1").arg(::getpid());
-    if (!bus.registerService(name)) {
-      bus.unregisterObject(kObjectPath);
-      return false;
-    }
-  }
-  serviceName_ = name;
-  lastStatus_ = playbackStatus();
-  lastMetadata_ = metadata();
-  return true;
+  requestName(QString(kRootInterface) + ".murla", true, std::move(done));
+}
+
+void MprisService::requestName(const QString& name, bool orInstance, std::function<void(bool)> done) {
+  constexpr uint kDoNotQueue = 4;  // a name held by another process is refused, not waited for
+  constexpr uint kPrimaryOwner = 1;
+  constexpr uint kAlreadyOwner = 4;
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "RequestName");
+  call << name << kDoNotQueue;
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                   [this, name, orInstance, done = std::move(done)](QDBusPendingCallWatcher* answered) {
+                     answered->deleteLater();
+                     const QDBusPendingReply<uint> reply = *answered;
+                     const bool owned =
+                         !reply.isError() && (reply.value() == kPrimaryOwner || reply.value() == kAlreadyOwner);
+                     if (owned) {
+                       serviceName_ = name;
+                       lastStatus_ = playbackStatus();
+                       lastMetadata_ = metadata();
+                       return done(true);
+                     }
+                     if (orInstance) return requestName(name + QString(".instance%1").arg(::getpid()), false, done);
+                     QDBusConnection::sessionBus().unregisterObject(kObjectPath);
+                     done(false);
+                   });
 }
 
 NowPlayingCenter& NowPlayingCenter::shared() {
@@ -243,12 +265,24 @@ NowPlayingCenter& NowPlayingCenter::shared() {
 // The player goes on the bus once the bus is known to answer; until then
 // (and without one) the centre works the same, unpublished. The centre
 // lives as long as the process, so the answer may reach it at any time.
+// Qt's first use of the session bus connects to it and waits for the bus's
+// hello: that happens on a queue of its own, and the main queue takes the
+// connection once it is made.
 NowPlayingCenter::NowPlayingCenter() {
   if (!BusCheck::sessionBusConfigured()) return;
   BusCheck::whenKnown(BusCheck::Bus::session, [this](const BusAnswer& answer) {
     if (!answer.reachable || mpris_) return;
-    auto service = std::make_unique<MprisService>(*this);
-    if (service->registerOnBus()) mpris_ = std::move(service);
+    static auto* connecting = new SerialQueue("murla.mpris.connect");  // used once, kept until exit
+    connecting->async([this] {
+      (void)QDBusConnection::sessionBus();
+      postMain([this] {
+        if (mpris_) return;
+        mpris_ = std::make_unique<MprisService>(*this);
+        mpris_->registerOnBus([this](bool named) {
+          if (!named && mpris_) mpris_.release()->deleteLater();  // off the bus; gone once its answer is done
+        });
+      });
+    });
   });
 }
 
@@ -256,12 +290,12 @@ NowPlayingCenter::~NowPlayingCenter() = default;
 
 bool NowPlayingCenter::mprisActive() const {
   MURLA_ASSERT_MAIN_THREAD();
-  return mpris_ != nullptr;
+  return mpris_ && !mpris_->serviceName().isEmpty();
 }
 
 std::string NowPlayingCenter::mprisServiceName() const {
   MURLA_ASSERT_MAIN_THREAD();
-  return mpris_ ? mpris_->serviceName().toStdString() : std::string();
+  return mpris_ ? mpris_->serviceName().toStdString() : std::string();  // empty until named
 }
 
 double NowPlayingCenter::extrapolatedPosition() const {

@@ -255,6 +255,11 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
   output->setOnDecoded([weak, opened = output.get()](const std::string& error) {
     if (auto self = weak.lock()) self->audioDecoded(opened, error);
   });
+  // The sound server's outputs open their stream after play() returned: one
+  // that gets none fails as one that does not open, only later.
+  output->setOnStarted([weak, opened = output.get()](bool started) {
+    if (auto self = weak.lock(); self && !started) self->audioDidNotStart(opened);
+  });
   current_ = std::move(output);
   currentChunk_ = chunk;
 
@@ -312,6 +317,21 @@ void AudioQueue::cleanupCurrent(bool finished) {
     emit([&](PlaybackListener& l) { l.chunkEnded(*ended, finished, s); });
   }
   stopProgressTimer();
+}
+
+void AudioQueue::audioDidNotStart(const platform::AudioOutput* output) {
+  if (!current_ || current_.get() != output || !currentChunk_) return;
+  const AudioChunk chunk = *currentChunk_;
+  const std::string why = current_->playError();
+  const std::string error = chunk.url + ": " + (why.empty() ? "the sound output cannot play it" : why);
+  log_->child({{"method", "startPlaying"},
+               {"input", {{"sessionId", chunk.sessionId}, {"messageId", chunk.messageId}}}})
+      ->error("audio open failed", ErrorInfo("AudioOutputError", error, "murla.audio", 1));
+  const std::string line = "audio open failed: " + error + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  cleanupCurrent(false);  // the output goes, and with it its unsuccessful end
+  if (onChunkEnd) onChunkEnd();
+  advance();
 }
 
 void AudioQueue::audioPlayerDidFinishPlaying(bool successfully) {

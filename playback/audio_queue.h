@@ -81,6 +81,8 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
 
   // The player's finish callback.
   void audioPlayerDidFinishPlaying(bool successfully);
+  // The output could not open its stream after all (it said so after play()).
+  void audioDidNotStart(const platform::AudioOutput* output);
 
   // Readable state.
   platform::AudioOutput* current() const { return current_.get(); }

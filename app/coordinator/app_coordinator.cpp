@@ -12,6 +12,7 @@
 #include "platform/audio_output.h"
 #include "platform/desktop_search_bus.h"
 #include "platform/dispatch.h"
+#include "platform/mpris.h"
 #include "platform/sound_server.h"
 #include "playback/audio_queue.h"
 #include "playback/now_playing_snapshot.h"
@@ -37,12 +38,15 @@ namespace {
 // main queue; while the output stays silent, each chunk asks again. The
 // decoder's libraries and, once the server answers with an output, the
 // output's are loaded then too, off the main queue, so that the first
-// chunk's start does not load them.
+// chunk's start does not load them. The now-playing centre is made then
+// too, so that its MPRIS player takes its bus name before the first chunk
+// plays rather than as it starts.
 void lookForSoundServerSoon() {
   static std::once_flag once;
   std::call_once(once, [] {
     platform::AudioOutput::loadModulesSoon();
     platform::SoundServer::ask();
+    (void)platform::NowPlayingCenter::shared();
   });
 }
 

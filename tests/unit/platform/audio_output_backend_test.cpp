@@ -106,14 +106,24 @@ TEST_F(AudioOutputBackendTest, AServerThatAnswersLaterTakesNewOutputsAndTheSilen
   EXPECT_FALSE(AudioOutput::silentCause());
 
   // New outputs go to the server's side, which here finds no server to
-  // play into and says so (a silent output would play).
+  // play into and says so (a silent output would play): play() returns
+  // before the stream is tried, and the output is then told it did not
+  // start and ends unsuccessfully.
   auto fresh = AudioOutput::open(queue_test::tone("backend-fresh.wav", 0.3));
   ASSERT_TRUE(fresh);
-  EXPECT_FALSE(fresh->play());
-  EXPECT_NE(fresh->playError().find("sound server"), std::string::npos) << fresh->playError();
+  std::optional<bool> freshStarted;
+  std::optional<bool> freshFinished;
+  fresh->setOnStarted([&](bool ok) { freshStarted = ok; });
+  fresh->setOnFinished([&](bool ok) { freshFinished = ok; });
+  EXPECT_TRUE(fresh->play());
 
   // The one that was playing could not move: it keeps time to its end.
   EXPECT_TRUE(playing->isPlaying());
+
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return freshFinished.has_value(); }));
+  EXPECT_EQ(freshStarted, false);
+  EXPECT_EQ(freshFinished, false);
+  EXPECT_NE(fresh->playError().find("sound server"), std::string::npos) << fresh->playError();
   ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return finished.has_value(); }));
   EXPECT_TRUE(*finished);
   EXPECT_DOUBLE_EQ(playing->currentTime(), 0.0);
