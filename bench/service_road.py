@@ -30,11 +30,14 @@ each figure beside its floor measured in the same run.
       worker asleep (under one wake-up a second); no state-file write.
   service_road.py start MURLA BARE [rounds=10]
       Interleaved rounds: from the launch of the service, and of a bare Qt
-      application that listens on a local socket, to a connect() on its
-      socket succeeding; resident memory a second later (the service's own,
+      application that listens on a local socket (once plain, once as a
+      bare tray application: BARE --tray), to a connect() on its socket
+      succeeding; resident memory a second later (the service's own,
       without the worker child), as a returning user starts it (the welcome
-      window of a first start already seen). Goals: the median of per-round ratios
-      within 1.3, the service under 30 MB.
+      window of a first start already seen). Goals: the median of per-round
+      ratios of the launch time to the plain floor within 1.3, the service
+      under 30 MB, and the median of per-round ratios of its memory to the
+      tray floor's within 1.15.
 
 Run by bench/service-road.sh, which provides the sound server (a null sink
 that never rewinds, with a silent stream keeping it running, so that it
@@ -481,14 +484,16 @@ def start(bare, rounds):
     rows = []
     for i in range(rounds):
         runs = [("bare", [bare, os.path.join(tts, "bare.sock")], os.path.join(tts, "bare.sock")),
+                ("tray", [bare, "--tray", os.path.join(tts, "bare.sock")], os.path.join(tts, "bare.sock")),
                 ("murla", [murla, "--service", "--socket", sock], sock)]
         row = {}
         for name, cmd, path in (runs if i % 2 else reversed(runs)):
             row[name] = start_to_accepting(cmd, path)
             time.sleep(0.3)
         rows.append(row)
-        print("  round %2d: bare Qt %5.1f ms %5.1f MB   murla %5.1f ms %5.1f MB" % (
-            i + 1, row["bare"][0], row["bare"][1], row["murla"][0], row["murla"][1]), flush=True)
+        print("  round %2d: bare Qt %5.1f ms %5.1f MB   bare Qt tray %5.1f ms %5.1f MB   murla %5.1f ms %5.1f MB" % (
+            i + 1, row["bare"][0], row["bare"][1], row["tray"][0], row["tray"][1], row["murla"][0],
+            row["murla"][1]), flush=True)
     med = lambda values: statistics.median(list(values))
     goals = Goals()
     goals.under("launch to accepting (median, ms)", med(r["murla"][0] for r in rows),
@@ -497,6 +502,14 @@ def start(bare, rounds):
                 med(r["murla"][0] / r["bare"][0] for r in rows), 1.3, "x", 1.0, "bare Qt")
     goals.under("resident memory a second later (median)", med(r["murla"][1] for r in rows), 30, "MB",
                 med(r["bare"][1] for r in rows), "bare Qt")
+    # Beside a bare tray application (an icon and a one-row menu in the
+    # tray, where there is one): what the service adds to what any tray
+    # application costs. The plain floor's ratio is shown without a goal.
+    print("  resident memory / bare Qt (median of rounds) %.2f x   (no goal)" % med(
+        r["murla"][1] / r["bare"][1] for r in rows))
+    goals.under("  as a ratio to the bare tray application (median of rounds)",
+                med(r["murla"][1] / r["tray"][1] for r in rows), 1.15, "x", med(r["tray"][1] for r in rows),
+                "tray MB")
     return goals.status()
 
 

@@ -5,12 +5,14 @@
 #include <QColor>
 #include <QFile>
 #include <QHash>
+#include <QIconEngine>
 #include <QPainter>
 #include <QImage>
 #include <QImageReader>
 #include <QPixmap>
 
 #include <initializer_list>
+#include <vector>
 
 // Resources compiled into a static library are registered by hand.
 static void initMenubarIcons() { Q_INIT_RESOURCE(icons); }
@@ -32,7 +34,7 @@ QString resource(const QString& name) {
 
 // The named glyphs, one on top of the other, at `size` pixels; tinted in
 // `tint` (keeping each pixel's coverage) when it is valid.
-QPixmap paint(std::initializer_list<QString> layers, int size, const QColor& tint = {}) {
+QPixmap paintLayers(const std::vector<QString>& layers, int size, const QColor& tint = {}) {
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
@@ -46,7 +48,7 @@ QPixmap paint(std::initializer_list<QString> layers, int size, const QColor& tin
     const QImage image = reader.read();
     if (image.isNull()) continue;
     painter.drawImage(QRectF(0, 0, size, size), image);
-    if (tint.isValid() && layer == *layers.begin()) {
+    if (tint.isValid() && layer == layers.front()) {
       painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
       painter.fillRect(pixmap.rect(), tint);
       painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -55,10 +57,55 @@ QPixmap paint(std::initializer_list<QString> layers, int size, const QColor& tin
   return pixmap;
 }
 
-QIcon iconOf(std::initializer_list<QString> layers, std::initializer_list<int> sizes, const QColor& tint = {}) {
+QIcon iconOf(const std::vector<QString>& layers, std::initializer_list<int> sizes, const QColor& tint = {}) {
   QIcon icon;
-  for (int size : sizes) icon.addPixmap(paint(layers, size, tint));
+  for (int size : sizes) icon.addPixmap(paintLayers(layers, size, tint));
   return icon;
+}
+
+// A row's picture, painted as iconOf paints it, but only once a menu shows
+// or measures it: the menu is built at start, most of its rows are never
+// seen, and nothing else needs the SVG code by then.
+class PaintedWhenShown : public QIconEngine {
+ public:
+  PaintedWhenShown(std::vector<QString> layers, std::initializer_list<int> sizes, const QColor& tint)
+      : layers_(std::move(layers)), sizes_(sizes), tint_(tint) {}
+  // `size` in device pixels: the caller has applied its own ratio.
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return painted().pixmap(size, 1.0, mode, state);
+  }
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    painted().paint(painter, rect, Qt::AlignCenter, mode, state);
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return painted().actualSize(size, mode, state);
+  }
+  // Known without painting: the sizes it will be painted at.
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    QList<QSize> out;
+    for (int side : sizes_) out.append(QSize(side, side));
+    return out;
+  }
+  bool isNull() override { return false; }
+  QString key() const override { return QStringLiteral("murla-painted-when-shown"); }
+  QIconEngine* clone() const override { return new PaintedWhenShown(*this); }
+
+ private:
+  const QIcon& painted() {
+    if (painted_.isNull()) {
+      for (int side : sizes_) painted_.addPixmap(paintLayers(layers_, side, tint_));
+    }
+    return painted_;
+  }
+
+  std::vector<QString> layers_;
+  std::vector<int> sizes_;
+  QColor tint_;
+  QIcon painted_;
+};
+
+QIcon paintedWhenShown(std::vector<QString> layers, std::initializer_list<int> sizes, const QColor& tint = {}) {
+  return QIcon(new PaintedWhenShown(std::move(layers), sizes, tint));
 }
 
 QString markName(NarrationMark mark) {
@@ -98,7 +145,7 @@ QIcon glyphIcon(const QString& name) {
   auto it = cache.find(name);
   if (it != cache.end()) return *it;
   QIcon icon;
-  if (!name.isEmpty() && QFile::exists(resource(name))) icon = iconOf({name}, kRowSizes);
+  if (!name.isEmpty() && QFile::exists(resource(name))) icon = paintedWhenShown({name}, kRowSizes);
   return *cache.insert(name, icon);
 }
 
@@ -110,8 +157,8 @@ QIcon chipIcon(const Rgb& colour, bool active) {
   const QString key = tint.name(QColor::HexArgb) + (active ? QStringLiteral("+") : QString());
   auto it = cache.find(key);
   if (it != cache.end()) return *it;
-  return *cache.insert(key, iconOf({QStringLiteral("chip"), active ? QStringLiteral("active-dot") : QString()},
-                                   kRowSizes, tint));
+  return *cache.insert(key, paintedWhenShown({QStringLiteral("chip"), active ? QStringLiteral("active-dot") : QString()},
+                                             kRowSizes, tint));
 }
 
 }  // namespace murla::menubar

@@ -153,8 +153,9 @@ void MenuBarController::buildMenu() {
   connect(attachMenu(), &QMenu::aboutToShow, this, [self] {
     if (self) self->populateAttachMenu();
   });
-  // A menu about to open shows its rows whole again where the screen has
-  // room: the cuts made while it stood near the edge were for that place.
+  // A menu about to open is fitted to the room it has: its rows whole again
+  // where the screen has room (the cuts made while it stood near the edge
+  // were for that place), cut where a row grew while it was closed.
   for (QMenu* m : {menu_.get(), dictation}) {
     connect(m, &QMenu::aboutToShow, this, [self, m] {
       if (!self) return;
@@ -328,8 +329,9 @@ void MenuBarController::setRowTitle(RowId id, const QString& title, bool refit) 
   full = title;
   if (action->text() != title) action->setText(title);
   QMenu* menu = rowMenus_[id];
-  // A closed menu is fitted when it opens (every row at once): measuring it
-  // now, at each tick, would lay out all its rows for nothing.
+  // A closed menu is fitted as it is about to open (`refit`, buildMenu):
+  // measuring it now would lay out every row, loading the fonts and the
+  // style's metrics, in a start that may never open it.
   if (!menu || title.isEmpty() || (!refit && !menu->isVisible())) return;
   int overflow = menu->sizeHint().width() - roomFor(menu);
   if (overflow <= 0) return;

@@ -126,9 +126,9 @@ class MenuBarController final : public QObject, public ports::MenuTarget {
   void applyRows();
   void applyRow(RowId id);
   // Sets a row's title, cut with "…" where the whole title would widen its
-  // open menu past the screen's edge. `refit` fits it again even when the
-  // title is unchanged (the menu is about to open); a closed menu's rows are
-  // fitted then, not as their titles change.
+  // open menu past the screen's edge; a closed menu's rows are whole until
+  // it is about to open, when `refit` fits them again even where the title
+  // is unchanged.
   void setRowTitle(RowId id, const QString& title, bool refit = false);
   // How wide the menu holding a row may grow: to the screen's edge while it
   // is open, the screen's width while it is closed.

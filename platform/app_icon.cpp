@@ -1,5 +1,6 @@
 #include "platform/app_icon.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHash>
 #include <QIcon>
@@ -8,6 +9,8 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -57,13 +60,63 @@ class ApplicationIconEngine : public QIconEngine {
   QHash<qint64, QPixmap> drawn_;
 };
 
+// Whether a window manager shows `window` and its icon: a window, dialog or
+// tool window that does not bypass the manager. A tray's embedded icon
+// window bypasses it; menus and tool tips are popups.
+bool managerShowsIcon(const QWindow& window) {
+  if (window.flags().testFlag(Qt::BypassWindowManagerHint)) return false;
+  switch (window.type()) {
+    case Qt::Window:
+    case Qt::Dialog:
+    case Qt::Sheet:
+    case Qt::Drawer:
+    case Qt::Tool: return true;
+    default: return false;
+  }
+}
+
+// Kept for the life of the process, like the windows that hold it.
+QIcon& icon() {
+  static QIcon* made = new QIcon;
+  return *made;
+}
+
+// Gives each window the manager shows the icon as it is about to be mapped
+// (a window's show event comes before that). Not the application-wide
+// icon: every window made with one set (the tray's icon window at start
+// among them) would draw it at all its sizes then, and a change of it would
+// reach them all again. Not when the window is made either: a widget's
+// window takes the widget's own icon once it is made.
+class IconGiver : public QObject {
+ public:
+  explicit IconGiver(QObject* parent) : QObject(parent) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->isWindowType()) {
+      auto* window = static_cast<QWindow*>(watched);
+      // A window with an icon of its own keeps it.
+      if (managerShowsIcon(*window) && window->icon().isNull()) window->setIcon(icon());
+    }
+    return false;
+  }
+};
+
+QPointer<IconGiver>& giver() {
+  static QPointer<IconGiver> installed;
+  return installed;
+}
+
 }  // namespace
 
 void useApplicationIcon() {
   // The desktop entry's base name: Wayland's application id, and the name
   // desktops match the windows' class ("murla") against.
   QGuiApplication::setDesktopFileName(QStringLiteral("murla"));
-  QGuiApplication::setWindowIcon(QIcon(new ApplicationIconEngine));
+  if (icon().isNull()) icon() = QIcon(new ApplicationIconEngine);
+  if (giver()) return;
+  giver() = new IconGiver(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(giver());
 }
+
+QIcon applicationIcon() { return icon(); }
 
 }  // namespace murla::platform

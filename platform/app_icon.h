@@ -1,15 +1,23 @@
 #pragma once
-// The program's own icon on every window it opens (title bar, window
-// switcher, task bar), and the desktop entry's name, by which a desktop
-// matches the windows to that entry (murla.desktop). Main thread, once the
-// application object exists.
+// The program's own icon on every window a window manager shows (title bar,
+// window switcher, task bar), and the desktop entry's name, by which a
+// desktop matches the windows to that entry (murla.desktop). Main thread,
+// once the application object exists.
+
+#include <QIcon>
 
 namespace murla::platform {
 
-// Makes packaging/icons/murla.svg (compiled in) the icon of every window
-// without one of its own. The picture is drawn only when a window first asks
-// for it, at the sizes asked: a start that opens no window reads no picture
-// and loads no SVG code.
+// Makes packaging/icons/murla.svg (compiled in) the icon of every window a
+// window manager shows, given to each as it is made. Windows no window
+// manager sees (a tray's embedded icon window, menus, tool tips, a window
+// that bypasses the manager) get none: nothing of theirs shows it. The
+// picture is drawn only when such a window first asks for it, at the sizes
+// asked: a start that opens none reads no picture and loads no SVG code.
 void useApplicationIcon();
+
+// The same picture for a window's own content (a header that shows the
+// program's icon), drawn when first painted. Null before useApplicationIcon().
+QIcon applicationIcon();
 
 }  // namespace murla::platform

@@ -5,12 +5,12 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/app_icon.h"
 #include "platform/dispatch.h"
 #include "settings/model/settings_policy.h"
 #include "settings/model/welcome_hotkey_copy.h"
 #include "settings/settings_ui.h"
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -333,7 +333,7 @@ class WelcomeWidget : public QWidget {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(24, 24, 24, 16);
     h->setSpacing(12);
-    const QIcon icon = QApplication::windowIcon();
+    const QIcon icon = platform::applicationIcon();
     if (!icon.isNull()) {
       auto* image = new QLabel(row);
       image->setObjectName("appIcon");

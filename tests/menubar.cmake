@@ -76,6 +76,15 @@ add_test(NAME tray_xembed_trayer
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(tray_xembed_trayer PROPERTIES LABELS "menubar;x11;e2e" TIMEOUT 90 SKIP_RETURN_CODE 77)
 
+# A returning user's start beside an XEmbed tray draws only the tray icon:
+# no font loaded, no window icon on the tray's icon window.
+add_test(NAME tray_start_draws_nothing_else
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --trayer --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/menubar/tray-start-draws-nothing.sh $<TARGET_FILE:murla>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(tray_start_draws_nothing_else PROPERTIES LABELS "menubar;x11;e2e" TIMEOUT 240 SKIP_RETURN_CODE 77)
+
 # The search chord end to end on the real service (xdotool types it).
 add_test(NAME search_chord_xtest
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --

@@ -4,7 +4,8 @@
 // the size they ask for, and what the X server shows in their place is what
 // they paint (a window that was mapped but never drawn reads black there).
 // The windows we open come in front of the caption window, and the About
-// box leaves its title whole. Every window carries Murla's icon. The welcome
+// box leaves its title whole. Every window a window manager shows carries
+// Murla's icon, and no other window does. The welcome
 // window fits the screen it opens on (the tests run on screens of several
 // sizes, with-x11.sh --screen) and every control of it can be reached.
 #include "captions/caption_window.h"
@@ -31,6 +32,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -529,6 +531,35 @@ TEST_F(Dialogs, TheAboutBoxLeavesItsTitleWhole) {
   keepScreen(x.framed(about), QStringLiteral("about-box"), true);
   about->close();
   QApplication::setFont(before);
+}
+
+// Murla's icon is for the windows a window manager shows. A window that
+// bypasses the manager (as a tray's icon window does) and a popup menu
+// carry none, so that nothing draws it for them (without the mend, every
+// window made took it at all its sizes); a plain window shown beside them
+// carries it.
+TEST_F(Dialogs, OnlyWindowsAManagerShowsCarryMurlasIcon) {
+  XView x;
+  ASSERT_TRUE(x.ok());
+  QWidget bypassing(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+  bypassing.setGeometry(10, 10, 24, 24);
+  QMenu popup;
+  popup.addAction(QStringLiteral("A row"));
+  QWidget plain;
+  plain.setWindowTitle(QStringLiteral("Plain"));
+  plain.resize(200, 120);
+  plain.show();
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return plain.windowHandle()->isExposed(); }));
+  bypassing.show();
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return bypassing.windowHandle()->isExposed(); }));
+  popup.popup(QPoint(60, 60));
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return popup.windowHandle() && popup.windowHandle()->isExposed(); }));
+  EXPECT_TRUE(x.icon(bypassing.winId()).isNull()) << "the window that bypasses the manager carries an icon";
+  EXPECT_TRUE(x.icon(popup.winId()).isNull()) << "the popup menu carries an icon";
+  expectMurlasIcon(&plain);
+  popup.hide();
+  bypassing.hide();
+  plain.hide();
 }
 
 }  // namespace

@@ -263,6 +263,37 @@ TEST(MenuBarUi, AnOpenMenuStaysOnTheScreenWhenARowGrows) {
   m->hide();
 }
 
+// Rows that change while the menu is closed leave it unmeasured (measuring
+// lays out every row and loads the fonts, in a start that may never open
+// the menu) and whole; the menu is measured and fitted as it opens.
+TEST(MenuBarUi, AClosedMenuIsFittedOnlyAsItOpens) {
+  MenuBarController menu;
+  QMenu* m = menu.menu();
+  ports::MenuReflection r = reflection(2);
+  menu.reflect(r);
+  r.isPlaying = true;
+  r.currentSnippet = "codemie-code.plugin.ts: reads every reply and hands it over to the speech queue at once";
+  menu.reflect(r);
+  ports::DictationStatus d;
+  d.state = ports::DictationState::recording();
+  menu.reflectDictation(d);
+  menu.setPlaying(true, false);
+  for (QMenu* closed : {m, menu.submenu(RowId::dictation)})
+    EXPECT_FALSE(closed->testAttribute(Qt::WA_WState_Polished)) << "a closed menu was measured";
+  const QString full = QString::fromStdString(rowState(RowId::header, MenuInputs{r, d}).title);
+  EXPECT_EQ(menu.row(RowId::header)->text(), full) << "a closed menu's row is cut";
+
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect area = screen->availableGeometry();
+  m->popup(QPoint(area.left() + 10, area.top() + 10));
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return m->isVisible(); }));
+  EXPECT_TRUE(m->testAttribute(Qt::WA_WState_Polished));
+  EXPECT_EQ(menu.row(RowId::header)->text(), full) << "whole where there is room";
+  EXPECT_LE(m->geometry().right(), area.right());
+  m->hide();
+}
+
 TEST(MenuBarUi, HostileRowsStayOneBoundedLine) {
   MenuBarController menu;
   ports::MenuReflection r;
