@@ -18,11 +18,12 @@ Run inside tests/scratch-env (it writes into $HOME).
 """
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import time
+
+from road_tools import accepting
 
 murla = sys.argv[1]
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 15
@@ -112,17 +113,6 @@ def indexed_count():
         return 0
 
 
-def accepting():
-    s = socket.socket(socket.AF_UNIX)
-    try:
-        s.connect(sock)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
 def timed(args):
     start = time.perf_counter()
     done = subprocess.run([murla] + args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
@@ -139,7 +129,7 @@ def main():
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.time() + 300
-        while time.time() < deadline and not (accepting() and indexed_count() >= total):
+        while time.time() < deadline and not (accepting(sock) and indexed_count() >= total):
             time.sleep(0.2)
         if indexed_count() < total:
             sys.exit("the index lists %d of %d sessions after five minutes" % (indexed_count(), total))

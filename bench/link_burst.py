@@ -19,10 +19,11 @@ Run inside tests/scratch-env (it writes into $HOME).
 import concurrent.futures
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
+
+from road_tools import accepting
 
 murla = sys.argv[1]
 links = int(sys.argv[2]) if len(sys.argv) > 2 else 200
@@ -58,17 +59,6 @@ def listed():
     return {e.get("id") for e in obj.get("sessions") or [] if isinstance(e, dict)} if isinstance(obj, dict) else set()
 
 
-def accepting():
-    s = socket.socket(socket.AF_UNIX)
-    try:
-        s.connect(sock)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
 def main():
     # Each id its own first eight characters: the log names sessions by them.
     ids = ["b0a5%04x-0000-4000-8000-000000000000" % n for n in range(links)]
@@ -87,9 +77,9 @@ def main():
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.time() + 120
-        while time.time() < deadline and not accepting():
+        while time.time() < deadline and not accepting(sock):
             time.sleep(0.2)
-        if not accepting():
+        if not accepting(sock):
             sys.exit("the service did not answer in two minutes")
 
         def link(sid):

@@ -5,6 +5,7 @@ import bisect
 import datetime
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -195,3 +196,15 @@ def service_paths():
     tts = os.path.join(home, ".claude", "tts")
     return (home, os.path.join(tts, "state.json"), os.path.join(tts, "service.sock"),
             os.path.join(os.environ["XDG_STATE_HOME"], "Murla", "murla.ndjson"))
+
+
+def accepting(sock_path):
+    """Whether the service's control socket takes a connection now."""
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(sock_path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()

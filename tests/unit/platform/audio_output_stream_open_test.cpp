@@ -82,21 +82,27 @@ struct Order {
   std::vector<std::string> expected;
 };
 
-TEST_F(AudioOutputStreamOpen, WhatTheCallerDoesBeforeTheOpenSettlesIsTakenInOrder) {
-  const std::vector<Order> orders = {
+// The caller's moves while the open is held: a stop or a destroy hears
+// nothing; any move that leaves the output playing hears `playing`.
+std::vector<Order> callerOrders(const std::vector<std::string>& playing) {
+  return {
       {"stopped", [](auto& o) { o->stop(); }, {}},
       {"destroyed", [](auto& o) { o.reset(); }, {}},
-      {"played twice", [](auto& o) { o->play(); }, {"not started", "finished unsuccessfully"}},
+      {"played twice", [](auto& o) { o->play(); }, playing},
       {"paused and played again", [](auto& o) {
          o->pause();
          o->play();
-       }, {"not started", "finished unsuccessfully"}},
+       }, playing},
       {"stopped and played again", [](auto& o) {
          o->stop();
          o->play();
-       }, {"not started", "finished unsuccessfully"}},
-      {"moved", [](auto& o) { o->setCurrentTime(0.1); }, {"not started", "finished unsuccessfully"}},
+       }, playing},
+      {"moved", [](auto& o) { o->setCurrentTime(0.1); }, playing},
   };
+}
+
+TEST_F(AudioOutputStreamOpen, WhatTheCallerDoesBeforeTheOpenSettlesIsTakenInOrder) {
+  const std::vector<Order> orders = callerOrders({"not started", "finished unsuccessfully"});
   for (const Order& order : orders) {
     SCOPED_TRACE(order.name);
     AudioOutput::_test_holdStreamOpens(true);
@@ -159,20 +165,7 @@ TEST_F(SinkStreamOpen, PlayReturnsBeforeTheStreamIsOpenAndThePlayerHearsOfItOnTh
 }
 
 TEST_F(SinkStreamOpen, WhatTheCallerDoesBeforeTheStreamOpensLeavesNoStrayStreamNorCallback) {
-  const std::vector<Order> orders = {
-      {"stopped", [](auto& o) { o->stop(); }, {}},
-      {"destroyed", [](auto& o) { o.reset(); }, {}},
-      {"played twice", [](auto& o) { o->play(); }, {"started", "finished"}},
-      {"paused and played again", [](auto& o) {
-         o->pause();
-         o->play();
-       }, {"started", "finished"}},
-      {"stopped and played again", [](auto& o) {
-         o->stop();
-         o->play();
-       }, {"started", "finished"}},
-      {"moved", [](auto& o) { o->setCurrentTime(0.1); }, {"started", "finished"}},
-  };
+  const std::vector<Order> orders = callerOrders({"started", "finished"});
   for (const Order& order : orders) {
     SCOPED_TRACE(order.name);
     ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return serverStreams() == 0; }));
