@@ -311,6 +311,16 @@ std::string graphemeDropPrefix(std::string_view utf8, std::size_t n) {
 }
 
 std::vector<Grapheme> graphemes(std::string_view utf8) {
+  if (allAscii(utf8)) {
+    std::vector<Grapheme> out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+      const std::size_t end = i + *asciiPrefixBytes(utf8.substr(i), 1);
+      out.push_back(Grapheme{i, end, static_cast<char32_t>(utf8[i])});
+      i = end;
+    }
+    return out;
+  }
   // Decode by hand so that every UTF-16 unit knows the byte it came from;
   // ICU's own conversion may fold several bad bytes into one replacement.
   const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
@@ -357,9 +367,14 @@ std::vector<Grapheme> graphemes(std::string_view utf8) {
   return out;
 }
 
-bool isUnicodeWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+// ASCII answered here: plain text asks ICU's property tables nothing.
+bool isUnicodeWhiteSpace(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 bool hasNumericType(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9';
   return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 

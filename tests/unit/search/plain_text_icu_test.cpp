@@ -61,10 +61,17 @@ TEST(PlainTextIcu, AsciiTextNeedsNoIcuWhileOtherTextStillGetsIt) {
       {"graphemeCount of ASCII", [&] { (void)text::graphemeCount(plain); }, 0},
       {"graphemePrefix of ASCII", [&] { (void)text::graphemePrefix(plain, 20); }, 0},
       {"graphemeDropPrefix of ASCII", [&] { (void)text::graphemeDropPrefix(plain, 20); }, 0},
+      {"graphemes of ASCII (caption words)", [&] { (void)text::graphemes(plain); }, 0},
+      {"white space and numeric type of ASCII",
+       [&] {
+         for (char32_t c = 0; c < 0x80; ++c) (void)(text::isUnicodeWhiteSpace(c) || text::hasNumericType(c));
+       },
+       0},
       {"trimWhitespaceAndNewlines of ASCII", [&] { (void)text::trimWhitespaceAndNewlines(plain); }, 0},
       {"cleanForList of ASCII", [&] { (void)SummarizerHelpers::cleanForList(plain); }, 0},
       // The measure can see ICU at work: other text still goes through it.
       {"graphemePrefix of a combining mark", [&] { (void)text::graphemePrefix(accented, 4); }, 1},
+      {"graphemes of a combining mark", [&] { (void)text::graphemes(accented); }, 1},
       {"cleanForList of non-ASCII", [&] { (void)SummarizerHelpers::cleanForList(accented); }, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(touchesIcu(c.work), c.touches) << c.name;
@@ -77,6 +84,18 @@ TEST(PlainTextIcu, AsciiWaysAgreeWithIcu) {
   EXPECT_EQ(text::graphemePrefix("a\r\nb", 2), "a\r\n");
   EXPECT_EQ(text::graphemeDropPrefix("a\r\nb", 2), "b");
   EXPECT_EQ(text::graphemePrefix("abe\xcc\x81x", 3), "abe\xcc\x81");
+  const auto g = text::graphemes("a\r\nb\n\r");
+  ASSERT_EQ(g.size(), 5u);  // a, CR LF, b, LF, CR
+  EXPECT_EQ(g[1].begin, 1u);
+  EXPECT_EQ(g[1].end, 3u);
+  EXPECT_EQ(g[1].first, U'\r');
+  EXPECT_EQ(g[3].begin, 4u);
+  EXPECT_EQ(g[4].begin, 5u);
+  for (char32_t c = 0; c < 0x80; ++c) {
+    // In ASCII, White_Space is TAB..CR and SPACE; only the digits are numbers.
+    EXPECT_EQ(text::isUnicodeWhiteSpace(c), c == U' ' || (c >= 9 && c <= 13)) << static_cast<int>(c);
+    EXPECT_EQ(text::hasNumericType(c), c >= U'0' && c <= U'9') << static_cast<int>(c);
+  }
   EXPECT_EQ(text::trimWhitespaceAndNewlines("\t\v\f\r\n x y \x1f"), "x y \x1f");
   EXPECT_EQ(text::trimSpacesAndTabs("\t x \t\n"), "x \t\n");
   struct Case {
