@@ -83,7 +83,34 @@ std::optional<std::size_t> validPrefixBytes(std::string_view utf8, std::size_t c
   return bytes;
 }
 
+bool allAscii(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The bytes of the first `clusters` characters of a text whose characters
+// up to there, and the one after, are ASCII: there every character is a
+// cluster of its own but CR LF, and an ASCII character before a non-ASCII
+// one may be extended by it (a combining mark), so that case is left to the
+// break iterator. Answering these cases here keeps ICU's break rules and
+// locale data out of memory for the common plain text.
+std::optional<std::size_t> asciiPrefixBytes(std::string_view s, std::size_t clusters) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < clusters && i < s.size(); ++n) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return std::nullopt;
+    i += (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+  }
+  if (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80) return std::nullopt;
+  return i;
+}
+
 bool inTrimSet(char32_t c, bool newlines) {
+  if (c < 0x80) {
+    // ASCII's only space separator is the space itself.
+    return c == U'\t' || c == U' ' || (newlines && c >= 0x0A && c <= 0x0D);
+  }
   if (c == U'\t') return true;
   if (u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR) return true;
   if (!newlines) return false;
@@ -91,6 +118,13 @@ bool inTrimSet(char32_t c, bool newlines) {
 }
 
 std::string trim(std::string_view utf8, bool newlines) {
+  if (allAscii(utf8)) {
+    std::size_t start = 0;
+    std::size_t end = utf8.size();
+    while (start < end && inTrimSet(static_cast<unsigned char>(utf8[start]), newlines)) ++start;
+    while (end > start && inTrimSet(static_cast<unsigned char>(utf8[end - 1]), newlines)) --end;
+    return std::string(utf8.substr(start, end - start));
+  }
   icu::UnicodeString s = toUnicode(utf8);
   int32_t start = 0;
   int32_t end = s.length();
@@ -253,23 +287,40 @@ std::string replacingInvalidUtf8(std::string_view bytes) {
 std::size_t utf16Length(std::string_view utf8) { return static_cast<std::size_t>(toUnicode(utf8).length()); }
 
 std::size_t graphemeCount(std::string_view utf8) {
+  if (allAscii(utf8)) {
+    std::size_t crlf = 0;
+    for (std::size_t at = 0; (at = utf8.find("\r\n", at)) != std::string_view::npos; at += 2) ++crlf;
+    return utf8.size() - crlf;
+  }
   std::size_t n = 0;
   graphemeOffset(toUnicode(utf8), SIZE_MAX, &n);
   return n;
 }
 
 std::string graphemePrefix(std::string_view utf8, std::size_t n) {
+  if (const auto bytes = asciiPrefixBytes(utf8, n)) return std::string(utf8.substr(0, *bytes));
   if (const auto bytes = validPrefixBytes(utf8, n)) return std::string(utf8.substr(0, *bytes));
   icu::UnicodeString s = toUnicode(utf8);
   return fromUnicode(s, 0, graphemeOffset(s, n, nullptr));
 }
 
 std::string graphemeDropPrefix(std::string_view utf8, std::size_t n) {
+  if (allAscii(utf8)) return std::string(utf8.substr(*asciiPrefixBytes(utf8, n)));
   icu::UnicodeString s = toUnicode(utf8);
   return fromUnicode(s, graphemeOffset(s, n, nullptr), s.length());
 }
 
 std::vector<Grapheme> graphemes(std::string_view utf8) {
+  if (allAscii(utf8)) {
+    std::vector<Grapheme> out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+      const std::size_t end = i + *asciiPrefixBytes(utf8.substr(i), 1);
+      out.push_back(Grapheme{i, end, static_cast<char32_t>(utf8[i])});
+      i = end;
+    }
+    return out;
+  }
   // Decode by hand so that every UTF-16 unit knows the byte it came from;
   // ICU's own conversion may fold several bad bytes into one replacement.
   const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
@@ -316,9 +367,14 @@ std::vector<Grapheme> graphemes(std::string_view utf8) {
   return out;
 }
 
-bool isUnicodeWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+// ASCII answered here: plain text asks ICU's property tables nothing.
+bool isUnicodeWhiteSpace(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 bool hasNumericType(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9';
   return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 

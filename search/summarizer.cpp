@@ -176,9 +176,63 @@ void summarizeFolder(const std::string& folder, const transcripts::RecordDecoder
 
 }  // namespace
 
-std::string SummarizerHelpers::cleanForList(std::string_view input) {
+namespace {
+
+// ASCII's white space as the regular expressions' \s sees it.
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// What the two regular expressions below do, for ASCII text: the common
+// case then needs no regular expression engine (nor its memory) at all.
+std::string withoutUrlsAscii(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t scheme = 0;
+    if (s.compare(i, 8, "https://") == 0) scheme = 8;
+    else if (s.compare(i, 7, "http://") == 0) scheme = 7;
+    if (scheme && i + scheme < s.size() && !asciiSpace(s[i + scheme])) {
+      i += scheme;
+      while (i < s.size() && !asciiSpace(s[i])) ++i;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::string spacesCollapsedAscii(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (!asciiSpace(s[i])) {
+      out += s[i++];
+      continue;
+    }
+    while (i < s.size() && asciiSpace(s[i])) ++i;
+    out += ' ';
+  }
+  return out;
+}
+
+std::string withoutUrls(const std::string& s) {
+  if (ascii(s)) return withoutUrlsAscii(s);
   static const text::Regex urlRegex(R"(https?://\S+)");
+  return urlRegex.replaceAllLiteral(s, "");
+}
+
+std::string spacesCollapsed(const std::string& s) {
+  if (ascii(s)) return spacesCollapsedAscii(s);
   static const text::Regex whitespaceRegex(R"(\s+)");
+  return whitespaceRegex.replaceAllLiteral(s, " ");
+}
+
+}  // namespace
+
+std::string SummarizerHelpers::cleanForList(std::string_view input) {
   std::string s;
   s.reserve(input.size());
   for (std::size_t i = 0; i < input.size();) {
@@ -189,7 +243,7 @@ std::string SummarizerHelpers::cleanForList(std::string_view input) {
       s += input[i++];
     }
   }
-  s = urlRegex.replaceAllLiteral(s, "");
+  s = withoutUrls(s);
   std::string t;
   t.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -200,7 +254,7 @@ std::string SummarizerHelpers::cleanForList(std::string_view input) {
       ++i;
     }
   }
-  return text::trimWhitespaceAndNewlines(whitespaceRegex.replaceAllLiteral(t, " "));
+  return text::trimWhitespaceAndNewlines(spacesCollapsed(t));
 }
 
 std::int64_t SummarizerHelpers::countOccurrences(std::string_view needle, std::string_view haystack) {
