@@ -26,13 +26,12 @@ Exits 1 when a goal is missed or a reply is never heard.
 import json
 import os
 import random
-import socket
 import subprocess
 import sys
 import threading
 import time
 
-from road_tools import cpu_seconds, descendants, load_line, read_log, rss_mb, service_paths, thread_files, wait_for
+from road_tools import cpu_seconds, descendants, load_line, read_log, rss_mb, send_command, service_paths, stop_service, thread_files, wait_for
 
 murla = sys.argv[1]
 megabytes = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
@@ -114,13 +113,6 @@ def append(path, record):
         return t, len(data)
     finally:
         os.close(fd)
-
-
-def send(command):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(sock_path)
-    s.sendall((json.dumps(dict(command, proto=1)) + "\n").encode())
-    s.close()
 
 
 class Peak:
@@ -211,7 +203,7 @@ def run_case(shape, size, label):
         if not enq or not started:
             print("  %s: the reply was never played" % label)
             return None
-        send({"cmd": "clear"})
+        send_command(sock_path, {"cmd": "clear"})
         t_clear = time.monotonic()
         wait_for(lambda: logged_after(mark, "queue cleared"), 10)
         time.sleep(max(0.0, t_clear + AFTER_CLEAR_S - time.monotonic()))
@@ -222,12 +214,7 @@ def run_case(shape, size, label):
                 "cpu": cpu_seconds(proc.pid) - c0, "worker": sum(cpu_seconds(p) for p in worker) - w0,
                 "threads": {k: v - th0.get(k, 0.0) for k, v in th1.items()}}
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_service(proc)
 
 
 def report(case, floor):

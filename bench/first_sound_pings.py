@@ -27,7 +27,7 @@ import sys
 import threading
 import time
 
-from road_tools import accepting, load_line, log_time, service_paths, wait_for
+from road_tools import accepting, load_line, log_time, send_command, service_paths, stop_service, wait_for
 
 murla = sys.argv[1]
 transcript_mb = float(sys.argv[2]) if len(sys.argv) > 2 else 40.0
@@ -109,13 +109,6 @@ def read_log(path):
     return out
 
 
-def send(command):
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(sock_path)
-    s.sendall((json.dumps(dict(command, proto=1)) + "\n").encode())
-    s.close()
-
-
 def waits(entries, sent, start, end):
     """The longest wait of a line sent in [start, end)."""
     longest = 0.0
@@ -164,7 +157,7 @@ def one_round(transcript):
         t_idle = time.time()
         time.sleep(IDLE_S)
         t_attach = time.time()
-        send({"cmd": "attach", "id": SID, "transcript": transcript, "source": "claude-code", "cwd": CWD})
+        send_command(sock_path, {"cmd": "attach", "id": SID, "transcript": transcript, "source": "claude-code", "cwd": CWD})
         if not wait_for(lambda: any(e.get("msg") == "playback started" for e in read_log(log_path)), 120, 0.05):
             return None
         started = [log_time(e) for e in read_log(log_path) if e.get("msg") == "playback started"][0]
@@ -178,12 +171,7 @@ def one_round(transcript):
     finally:
         if pinger:
             pinger.stop()
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_service(proc)
 
 
 sys.exit(0 if main() else 1)

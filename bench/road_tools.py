@@ -208,3 +208,23 @@ def accepting(sock_path):
         return False
     finally:
         s.close()
+
+
+def send_command(sock_path, command):
+    """One command line to the service's control socket (it answers nothing)."""
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(sock_path)
+        s.sendall((json.dumps(dict(command, proto=1)) + "\n").encode())
+    finally:
+        s.close()
+
+
+def stop_service(proc):
+    """SIGTERM, then SIGKILL if the service is not gone within 10 s."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()

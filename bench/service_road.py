@@ -57,7 +57,7 @@ import subprocess
 import sys
 import time
 
-from road_tools import Recorder, cpu_seconds, descendants, load_line, log_time, read_log, rss_mb, service_paths, thread_files, wait_for
+from road_tools import Recorder, cpu_seconds, descendants, load_line, log_time, read_log, rss_mb, service_paths, stop_service, thread_files, wait_for
 
 mode, murla = sys.argv[1], sys.argv[2]
 home, state_path, sock, log_path = service_paths()
@@ -108,15 +108,6 @@ def start_service():
                             stderr=subprocess.DEVNULL)
     wait_for(lambda: os.path.exists(sock), 10)
     return proc
-
-
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 class Goals:
@@ -311,7 +302,7 @@ def road(rounds):
                     med(r["open"]["total"] - r["fresh"]["total"] for r in rows), 30, "ms")
         return goals.status()
     finally:
-        stop(proc)
+        stop_service(proc)
         warm.close()
         recorder.close()
 
@@ -434,8 +425,8 @@ def idle_case(bare, count, seconds, goals):
                     int(st1.st_mtime_ns != st0.st_mtime_ns or st1.st_ino != st0.st_ino), 1, "")
         return bool(started)
     finally:
-        stop(bare_proc)
-        stop(proc)
+        stop_service(bare_proc)
+        stop_service(proc)
 
 
 def idle(bare, seconds, counts):
@@ -462,7 +453,7 @@ def start_to_accepting(cmd, path):
             break
         except OSError:
             if time.monotonic() - t0 > 10:
-                stop(proc)
+                stop_service(proc)
                 raise SystemExit("%s never accepted on %s" % (cmd[0], path))
             time.sleep(0.0002)
         finally:
@@ -505,11 +496,10 @@ def start(bare, rounds):
     # Beside a bare tray application (an icon and a one-row menu in the
     # tray, where there is one): what the service adds to what any tray
     # application costs. The plain floor's ratio is shown without a goal.
-    print("  resident memory / bare Qt (median of rounds) %.2f x   (no goal)" % med(
-        r["murla"][1] / r["bare"][1] for r in rows))
+    print("  resident memory / bare Qt (median of rounds) %.2f x   (no goal); the bare tray application %.2f MB" % (
+        med(r["murla"][1] / r["bare"][1] for r in rows), med(r["tray"][1] for r in rows)))
     goals.under("  as a ratio to the bare tray application (median of rounds)",
-                med(r["murla"][1] / r["tray"][1] for r in rows), 1.15, "x", med(r["tray"][1] for r in rows),
-                "tray MB")
+                med(r["murla"][1] / r["tray"][1] for r in rows), 1.15, "x", 1.0, "bare tray")
     return goals.status()
 
 
