@@ -27,7 +27,7 @@ import sys
 import threading
 import time
 
-from road_tools import accepting, load_line, log_time, send_command, service_paths, stop_service, wait_for
+from road_tools import accepting, load_line, log_time, read_log, send_command, service_paths, stop_service, wait_for
 
 murla = sys.argv[1]
 transcript_mb = float(sys.argv[2]) if len(sys.argv) > 2 else 40.0
@@ -92,21 +92,6 @@ class Pinger:
     def stop(self):
         self.running = False
         self.thread.join()
-
-
-def read_log(path):
-    """The log's lines; the last one may be half written while the service runs."""
-    out = []
-    try:
-        with open(path) as f:
-            for line in f:
-                try:
-                    out.append(json.loads(line))
-                except ValueError:
-                    pass
-    except OSError:
-        pass
-    return out
 
 
 def waits(entries, sent, start, end):

@@ -14,11 +14,19 @@ RATE = 24000
 
 
 def read_log(path):
+    """The log's lines that parse: the last one may be half written while the
+    service runs."""
+    out = []
     try:
-        with open(path) as f:
-            return [json.loads(l) for l in f if l.strip()]
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
     except OSError:
-        return []
+        pass
+    return out
 
 
 def log_time(entry):
