@@ -3,28 +3,45 @@
 #include <QHash>
 #include <QPaintDevice>
 #include <QPainter>
-#include <QSvgRenderer>
+#include <QPainterPath>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-// Resources compiled into a static library are registered by hand.
-static void initCaptionIcons() { Q_INIT_RESOURCE(caption_icons); }
-
 namespace murla::paint {
 
 namespace {
 
-QString iconName(Symbol symbol) {
+// The transport glyphs in a 16-unit square, drawn as paths rather than read
+// from pictures: a caption panel that shows them then needs no SVG library.
+QPainterPath symbolPath(Symbol symbol) {
+  QPainterPath path;
+  const auto triangle = [&path](QPointF a, QPointF b, QPointF c) {
+    path.moveTo(a);
+    path.lineTo(b);
+    path.lineTo(c);
+    path.closeSubpath();
+  };
   switch (symbol) {
-    case Symbol::backwardEnd: return QStringLiteral("backward-end.svg");
-    case Symbol::forwardEnd: return QStringLiteral("forward-end.svg");
-    case Symbol::play: return QStringLiteral("play.svg");
-    case Symbol::pause: return QStringLiteral("pause.svg");
+    case Symbol::backwardEnd:
+      path.addRect(2.7, 2.5, 2, 11);
+      triangle({13.3, 2.5}, {4.7, 8}, {13.3, 13.5});
+      break;
+    case Symbol::forwardEnd:
+      triangle({2.7, 2.5}, {11.3, 8}, {2.7, 13.5});
+      path.addRect(11.3, 2.5, 2, 11);
+      break;
+    case Symbol::play: triangle({4, 2.5}, {13, 8}, {4, 13.5}); break;
+    case Symbol::pause:
+      path.addRoundedRect(3.5, 2.5, 3, 11, 0.75, 0.75);
+      path.addRoundedRect(9.5, 2.5, 3, 11, 0.75, 0.75);
+      break;
   }
-  return {};
+  // The glyphs' parts do not overlap: each is filled whole.
+  path.setFillRule(Qt::WindingFill);
+  return path;
 }
 
 }  // namespace
@@ -90,8 +107,8 @@ void blur(QImage& image, double radius) {
 }
 
 void paintSymbol(QPainter& painter, Symbol symbol, QPointF c, double size, const QColor& color) {
-  // The icons draw their glyph 11 units tall in a 16-unit square; a glyph
-  // is about 0.8 of its font size tall.
+  // The glyphs are 11 units tall in a 16-unit square; a glyph of text is
+  // about 0.8 of its font size tall.
   const double side = size * 0.8 * 16.0 / 11.0;
   const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
   const int pixels = static_cast<int>(std::ceil(side * dpr));
@@ -99,15 +116,12 @@ void paintSymbol(QPainter& painter, Symbol symbol, QPointF c, double size, const
   const QString key = QStringLiteral("%1/%2/%3").arg(static_cast<int>(symbol)).arg(pixels).arg(color.rgba());
   auto found = cache.constFind(key);
   if (found == cache.constEnd()) {
-    static const bool ready = (initCaptionIcons(), true);
-    (void)ready;
     QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter ip(&image);
     ip.setRenderHint(QPainter::Antialiasing);
-    QSvgRenderer(QStringLiteral(":/murla/caption-icons/") + iconName(symbol)).render(&ip, QRectF(image.rect()));
-    ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    ip.fillRect(image.rect(), color);
+    ip.scale(pixels / 16.0, pixels / 16.0);
+    ip.fillPath(symbolPath(symbol), color);
     ip.end();
     image.setDevicePixelRatio(dpr);
     found = cache.insert(key, image);

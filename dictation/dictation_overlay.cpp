@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "platform/atspi_caret.h"
 #include "platform/dispatch.h"
+#include "platform/svg_image.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -15,7 +16,6 @@
 #include <QPropertyAnimation>
 #include <QRandomGenerator>
 #include <QScreen>
-#include <QSvgRenderer>
 #include <QTimer>
 
 // Resources compiled into a static library are registered by hand.
@@ -39,11 +39,12 @@ QLinearGradient gradientOf(const LinearGradient& g, const QRectF& r) {
 QImage glyph(const std::string& name, int size, const QColor& color) {
   static const bool ready = (initDictationIcons(), true);
   (void)ready;
-  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  QSvgRenderer svg(QString(":/murla/icons/pill-%1.svg").arg(QString::fromStdString(name)));
+  QImage image = platform::svgImage(QString(":/murla/icons/pill-%1.svg").arg(QString::fromStdString(name)), QSize(size, size));
+  if (image.isNull()) {
+    image = QImage(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+  }
   QPainter p(&image);
-  svg.render(&p, QRectF(0, 0, size, size));
   p.setCompositionMode(QPainter::CompositionMode_SourceIn);
   p.fillRect(image.rect(), color);
   return image;

@@ -1,6 +1,7 @@
 #include "integrations/brand_kit.h"
 
 #include "core/brand_palette.h"
+#include "platform/svg_image.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,7 +24,6 @@
 #include <QWindow>
 
 #include <QHash>
-#include <QSvgRenderer>
 
 #include <cmath>
 
@@ -143,17 +143,16 @@ void paintIcon(QPainter& p, const QString& name, const QRectF& box, const QColor
                       QString::number(pixels.height()) + QLatin1Char('#') + QString::number(color.isValid() ? color.rgba() : 0u);
   QImage& image = rendered[key];
   if (image.isNull()) {
-    image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QSvgRenderer svg(QStringLiteral(":/murla/sheet-icons/") + name);
-    svg.render(&painter, QRectF(QPointF(0, 0), QSizeF(pixels)));
+    image = platform::svgImage(QStringLiteral(":/murla/sheet-icons/") + name, pixels);
+    if (image.isNull()) {
+      image = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::transparent);
+    }
     if (color.isValid()) {
+      QPainter painter(&image);
       painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
       painter.fillRect(image.rect(), color);
     }
-    painter.end();
     image.setDevicePixelRatio(scale);
   }
   p.drawImage(box, image);

@@ -1,6 +1,7 @@
 #include "menubar/icons.h"
 
 #include "platform/dispatch.h"
+#include "platform/svg_image.h"
 
 #include <QColor>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QIconEngine>
 #include <QPainter>
 #include <QImage>
-#include <QImageReader>
 #include <QPixmap>
 
 #include <initializer_list>
@@ -16,6 +16,7 @@
 
 // Resources compiled into a static library are registered by hand.
 static void initMenubarIcons() { Q_INIT_RESOURCE(icons); }
+static void initTrayPictures() { Q_INIT_RESOURCE(tray_pictures); }
 
 namespace murla::menubar {
 
@@ -32,6 +33,15 @@ QString resource(const QString& name) {
   return QStringLiteral(":/murla/icons/") + name + QStringLiteral(".svg");
 }
 
+// The glyph `name` at `size` pixels: drawn ahead by the build where it is one
+// of the tray's (see menubar/CMakeLists.txt), else drawn from its SVG now.
+QImage glyphImage(const QString& name, int size) {
+  static const bool ready = (initTrayPictures(), true);
+  (void)ready;
+  return platform::drawnPicture(QStringLiteral(":/murla/tray-pictures/%1-%2.png").arg(name).arg(size), resource(name),
+                                QSize(size, size));
+}
+
 // The named glyphs, one on top of the other, at `size` pixels; tinted in
 // `tint` (keeping each pixel's coverage) when it is valid.
 QPixmap paintLayers(const std::vector<QString>& layers, int size, const QColor& tint = {}) {
@@ -41,11 +51,7 @@ QPixmap paintLayers(const std::vector<QString>& layers, int size, const QColor& 
   painter.setRenderHint(QPainter::Antialiasing);
   for (const QString& layer : layers) {
     if (layer.isEmpty()) continue;
-    // Read through the toolkit's SVG image plug-in, which loads the SVG
-    // library when a picture is first painted rather than at every start.
-    QImageReader reader(resource(layer), "svg");
-    reader.setScaledSize(QSize(size, size));
-    const QImage image = reader.read();
+    const QImage image = glyphImage(layer, size);
     if (image.isNull()) continue;
     painter.drawImage(QRectF(0, 0, size, size), image);
     if (tint.isValid() && layer == layers.front()) {

@@ -1,12 +1,13 @@
 #include "platform/app_icon.h"
 
+#include "platform/svg_image.h"
+
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHash>
 #include <QIcon>
 #include <QIconEngine>
 #include <QImage>
-#include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
@@ -15,14 +16,18 @@
 #include <algorithm>
 
 // Resources compiled into a static library are registered by hand.
-static void initAppIcon() { Q_INIT_RESOURCE(app_icon); }
+static void initAppIcon() {
+  Q_INIT_RESOURCE(app_icon);
+  Q_INIT_RESOURCE(app_icon_pictures);
+}
 
 namespace murla::platform {
 
 namespace {
 
-// Draws the icon at each size a window asks for, the first time it is asked,
-// through the toolkit's SVG image plug-in (loaded then, not at start).
+// The icon at each size a window asks for, made the first time it is asked:
+// the build drew it at the sizes availableSizes() lists (platform's
+// CMakeLists.txt); any other size is drawn from the SVG then.
 class ApplicationIconEngine : public QIconEngine {
  public:
   QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
@@ -32,9 +37,9 @@ class ApplicationIconEngine : public QIconEngine {
     if (it != drawn_.constEnd()) return *it;
     static const bool ready = (initAppIcon(), true);
     (void)ready;
-    QImageReader reader(QStringLiteral(":/murla/app-icon/murla.svg"), "svg");
-    reader.setScaledSize(size);
-    const QImage image = reader.read();
+    const QImage image =
+        drawnPicture(QStringLiteral(":/murla/app-icon-pictures/murla-%1.png").arg(size.width()),
+                     QStringLiteral(":/murla/app-icon/murla.svg"), size);
     QPixmap pixmap;
     if (!image.isNull()) pixmap = QPixmap::fromImage(image);
     return *drawn_.insert(key, pixmap);

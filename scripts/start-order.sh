@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # start-order.sh [PROGRAM]
 # Rewrites app/start-order.txt: the program's own functions that a start
-# runs, by their link names. The link puts them side by side at the head of
-# the program's code (see the murla target in CMakeLists.txt), so that a start
-# keeps a few hundred kilobytes of it resident rather than most of it.
+# runs, by their link names, then those that attaching sessions adds. The
+# link puts them side by side in that order at the head of the program's code
+# (see the murla target in CMakeLists.txt), so that a start keeps a few
+# hundred kilobytes of it resident rather than most of it, and a service
+# following sessions only a few hundred more.
 #
 # The list comes from a build of its own (build-start-order/) whose functions
 # report their first call (scripts/start-order-hook.c), started twice and
@@ -11,7 +13,10 @@
 # speech worker's start and the dictation pill): once as the start benchmark
 # runs it (Qt's offscreen platform, no session services) and once on a
 # virtual X display with a session bus (the hot keys, the tray, the bus
-# services). Only functions that PROGRAM, the ordinary build (build/murla when
+# services), and a third time on the display with a sound server, where five
+# sessions are attached through tts:// links and followed for WAIT seconds
+# more (what attaching and following add comes after the start's). Only
+# functions that PROGRAM, the ordinary build (build/murla when
 # left out), has out of line are kept: the traced build also has a copy of
 # every inline function. Needs Xvfb and dbus-run-session.
 set -euo pipefail
@@ -50,6 +55,42 @@ exit 0
 EOF
 chmod +x "$work/one-start.sh"
 
+# A start, five sessions attached through links once the index has
+# scanned, then WAIT seconds of following them.
+cat >"$work/attach-start.py" <<'EOF'
+import json, os, subprocess, sys, time
+program, wait_seconds = sys.argv[1], float(sys.argv[2])
+home = os.environ["HOME"]
+config = os.path.join(os.environ["XDG_CONFIG_HOME"], "Murla")
+os.makedirs(config, exist_ok=True)
+with open(os.path.join(config, "defaults.json"), "w") as f:
+    json.dump({"murla.firstRun.welcomeShown.v1": True}, f)
+ids = []
+for i in range(5):
+    sid = "5e55%04d-0000-0000-0000-000000000005" % i
+    cwd = "/work/order%d" % i
+    folder = os.path.join(home, ".claude", "projects", "-" + cwd.lstrip("/").replace("/", "-"))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, sid + ".jsonl"), "w") as f:
+        f.write(json.dumps({"type": "user", "uuid": "u-%d" % i, "sessionId": sid, "cwd": cwd,
+                            "timestamp": "2026-06-06T10:00:00.000Z",
+                            "message": {"role": "user", "content": "Start."}}) + "\n")
+    ids.append(sid)
+# Where a link looks for the service.
+socket = os.path.join(home, ".claude", "tts", "service.sock")
+service = subprocess.Popen([program, "--service", "--socket", socket], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+time.sleep(3)
+# The links are programs of their own: only the service is traced.
+link_env = {k: v for k, v in os.environ.items() if k != "MURLA_START_TRACE"}
+for sid in ids:
+    subprocess.run([program, "tts://session/" + sid], env=link_env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=20)
+time.sleep(wait_seconds)
+service.terminate()
+service.wait(20)
+EOF
+
 echo "start-order: offscreen start (${wait_seconds} s)" >&2
 "$repo/tests/scratch-env" MURLA_START_TRACE="$work/offscreen.trace" -- \
   "$work/one-start.sh" "$program" "$wait_seconds"
@@ -57,12 +98,20 @@ echo "start-order: start on a virtual X display with a session bus (${wait_secon
 "$repo/tests/scratch-env" MURLA_START_TRACE="$work/x11.trace" -- "$repo/tests/with-x11.sh" -- \
   dbus-run-session -- "$work/one-start.sh" "$program" "$wait_seconds"
 
-python3 - "$program" "$ordinary" "$repo/app/start-order.txt" "$work/offscreen.trace" "$work/x11.trace" <<'EOF'
+echo "start-order: five sessions attached on the display with a sound server (${wait_seconds} s)" >&2
+"$repo/tests/scratch-env" MURLA_START_TRACE="$work/attach.trace" -- "$repo/tests/with-x11.sh" --trayer -- \
+  "$repo/bench/with-pulse.sh" -- dbus-run-session -- python3 "$work/attach-start.py" "$program" "$wait_seconds"
+
+python3 - "$program" "$ordinary" "$repo/app/start-order.txt" "$work/offscreen.trace" "$work/x11.trace" \
+  "$work/attach.trace" <<'EOF'
 import re
 import subprocess
 import sys
 
-program, ordinary, target, traces = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+program, ordinary, target = sys.argv[1], sys.argv[2], sys.argv[3]
+# The start's traces, then the attach's: its functions the start ran are
+# the start's.
+groups = [sys.argv[4:6], sys.argv[6:]]
 # Function starts of the traced program by address, each with every name it
 # has there (aliases: the ordinary build may call it by any of them).
 by_address = {}
@@ -71,24 +120,27 @@ for line in nm.splitlines():
     parts = line.split()
     if len(parts) == 3 and parts[1] in "TtWw":
         by_address.setdefault(int(parts[0], 16), []).append(parts[2])
-names, seen = [], set()
-for path in traces:
-    # A child between fork and exec writes here too; a line it broke is skipped.
-    with open(path, errors="replace") as f:
-        for line in f:
-            obj, _, offset = line.rstrip("\n").rpartition("|")
-            if obj and not obj.endswith("/murla"):
-                continue  # a function of a library or module
-            try:
-                aliases = by_address.get(int(offset, 16), [])
-            except ValueError:
-                continue
-            for name in aliases:
-                if name not in seen and not name.startswith("__cyg_profile"):
-                    seen.add(name)
-                    names.append(name)
-if not names:
-    sys.exit("start-order: the traces name no function of %s" % program)
+
+
+def traced(paths):
+    names = set()
+    for path in paths:
+        # A child between fork and exec writes here too; a line it broke is skipped.
+        with open(path, errors="replace") as f:
+            for line in f:
+                obj, _, offset = line.rstrip("\n").rpartition("|")
+                if obj and not obj.endswith("/murla"):
+                    continue  # a function of a library or module
+                try:
+                    aliases = by_address.get(int(offset, 16), [])
+                except ValueError:
+                    continue
+                names.update(n for n in aliases if not n.startswith("__cyg_profile"))
+    if not names:
+        sys.exit("start-order: %s name no function of %s" % (" and ".join(paths), program))
+    return names
+
+
 # The ordinary build has its own copies of some functions, named after them:
 # specialised clones ("name.constprop.0", "name.isra.0"), split-off parts
 # ("name.part.0"), the unlikely paths moved away from the function
@@ -108,10 +160,14 @@ def original(symbol):
     return structor.sub(r"\1*", thunk.sub("_Z", clone.sub("", symbol)))
 
 
-wanted = {original(n) for n in names}
 ordinary_symbols = subprocess.run(["nm", "--defined-only", "--format=just-symbols", ordinary],
                                   capture_output=True, text=True, check=True).stdout.split()
-lines = sorted({s for s in ordinary_symbols if original(s) in wanted})
+lines, placed = [], set()
+for paths in groups:
+    wanted = {original(n) for n in traced(paths)}
+    group = sorted({s for s in ordinary_symbols if original(s) in wanted} - placed)
+    placed.update(group)
+    lines += group
 with open(target, "w") as f:
     f.write("".join(n + "\n" for n in lines))
 print("start-order: %d functions and their copies written to %s" % (len(lines), target), file=sys.stderr)

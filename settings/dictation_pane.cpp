@@ -2,15 +2,16 @@
 
 #include "core/service_state.h"
 #include "keys/hotkey_config.h"
+#include "platform/svg_image.h"
 #include "settings/model/settings_policy.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
-#include <QSvgRenderer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -36,9 +37,12 @@ class SetupStatusBadge : public QWidget {
     // exclamation mark (their colours are color(ok)).
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QSvgRenderer(ok_ ? QStringLiteral(":/murla/settings-icons/status-ok.svg")
-                     : QStringLiteral(":/murla/settings-icons/status-attention.svg"))
-        .render(&p, QRectF(rect()));
+    const qreal ratio = devicePixelRatioF();
+    QImage image = platform::svgImage(ok_ ? QStringLiteral(":/murla/settings-icons/status-ok.svg")
+                                          : QStringLiteral(":/murla/settings-icons/status-attention.svg"),
+                                      (QSizeF(size()) * ratio).toSize());
+    image.setDevicePixelRatio(ratio);
+    p.drawImage(QRectF(rect()), image);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/notification_center.h"
 #include "platform/dispatch.h"
+#include "platform/svg_image.h"
 #include "settings/model/settings_policy.h"
 #include "settings/panes.h"
 
@@ -20,7 +21,6 @@
 #include <QShortcut>
 #include <QPainter>
 #include <QPixmap>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -40,17 +40,13 @@ namespace {
 QIcon paneIcon(std::string_view name, const QColor& selectedColour) {
   static const bool registered = (initSettingsIcons(), true);
   (void)registered;
-  QSvgRenderer svg(QStringLiteral(":/murla/settings-icons/") + QString::fromUtf8(name.data(), static_cast<int>(name.size())) +
-                   QStringLiteral(".svg"));
+  const QString path = QStringLiteral(":/murla/settings-icons/") +
+                       QString::fromUtf8(name.data(), static_cast<int>(name.size())) + QStringLiteral(".svg");
   QIcon icon;
-  if (!svg.isValid()) return icon;
   for (int size : {16, 32}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    svg.render(&painter, QRectF(0, 0, size, size));
-    painter.end();
+    const QImage image = platform::svgImage(path, QSize(size, size));
+    if (image.isNull()) return QIcon();
+    const QPixmap pixmap = QPixmap::fromImage(image);
     icon.addPixmap(pixmap);
     QPixmap selected = pixmap;
     QPainter tint(&selected);

@@ -2,10 +2,13 @@
 # What a returning user's start on a desktop with an XEmbed tray leaves
 # undrawn: once the tray icon is docked, the service has loaded no font (no
 # font file and no fontconfig cache mapped: the menu it builds is measured
-# only when it opens) and the tray's icon window carries no window icon
-# (_NET_WM_ICON: Murla's icon is for the windows a window manager shows).
-# Then a left click opens the menu, which does load the fonts: the check
-# above can see them.
+# only when it opens), no SVG library and no image plug-in (the tray icon's
+# pictures were drawn by the build), and the tray's icon window carries no
+# window icon (_NET_WM_ICON: Murla's icon is for the windows a window manager
+# shows). A session attached through a link then shows the caption panel,
+# which loads the fonts (the check above can see them) but still no SVG
+# library: its symbols and its window icon need none. Then a left click
+# opens the menu, whose row pictures do load it: that check can see it too.
 #
 #   tray-start-draws-nothing.sh <murla>     (under with-x11.sh --trayer, in scratch-env)
 set -u
@@ -26,29 +29,54 @@ viewable() {
   for w in $(xdotool search --class murla 2>/dev/null); do
     xwininfo -id "$w" 2>/dev/null | tr '\n' ' ' |
       sed -nE "s/.*Width: ([0-9]+).*Height: ([0-9]+).*Map State: IsViewable.*/$w \1 \2/p"
-  done
+    echo  # sed's line has no end of line of its own: its input had none
+  done | grep -v '^$'
 }
 icon_window() { viewable | awk '$2 <= 40 && $3 <= 40 { print $1; exit }'; }
 within icon_window >/dev/null || fail "the docked icon's window was not found"
 icon=$(icon_window)
 # Font files, or fontconfig's caches, in the service's address space.
 fonts() { grep -E '\.(ttf|otf|ttc|pcf|pfb)(\.gz)?$|/fontconfig/' "/proc/$pid/maps" | awk '{ print $NF }' | sort -u; }
+# The SVG library, or any of Qt's image plug-ins (SVG, JPEG, GIF, …).
+pictures() { grep -E 'libQt6Svg|/imageformats/' "/proc/$pid/maps" | awk '{ print $NF }' | sort -u; }
 # Past the first state tick, which fills the menu's rows.
 sleep 3
 kill -0 "$pid" 2>/dev/null || fail "the service ended"
 loaded=$(fonts)
 [ -z "$loaded" ] || fail "the start loaded fonts: $(echo $loaded)"
 echo "ok   the start loaded no font"
+loaded=$(pictures)
+[ -z "$loaded" ] || fail "the start loaded pictures' libraries: $(echo $loaded)"
+echo "ok   the start loaded no SVG library and no image plug-in"
 xprop -id "$icon" _NET_WM_ICON | grep -q "not found" ||
   fail "the tray's icon window carries a window icon: $(xprop -id "$icon" _NET_WM_ICON | head -c 120)"
 echo "ok   the tray's icon window carries no window icon"
 
+# A session appears (a menu row names it once the index finds it) and is
+# attached through a link.
+sid=5a1e0000-0000-0000-0000-000000000001
+mkdir -p "$HOME/.claude/projects/-work-drawn"
+printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"'$sid'","cwd":"/work/drawn","timestamp":"2026-06-06T10:00:00.000Z","message":{"role":"user","content":"Start."}}' \
+  >"$HOME/.claude/projects/-work-drawn/$sid.jsonl"
+panel_shown() { [ -n "$(viewable | awk '$2 > 100')" ]; }
+attach() { TTS_DISABLE_CTL=1 "$murla" "tts://session/$sid" >>"$out" 2>&1 && within panel_shown; }
+within attach || fail "a link to the session showed no caption panel"
+panel=$(viewable | awk '$2 > 100 { print $1; exit }')
+has_fonts() { [ -n "$(fonts)" ]; }
+within has_fonts || fail "the caption panel shows no font in the service's address space: the check cannot see them"
+echo "ok   the caption panel loads the fonts"
+# Its first paints (symbols, window icon) are done within a few frames.
+sleep 2
+loaded=$(pictures)
+[ -z "$loaded" ] || fail "the caption panel loaded pictures' libraries: $(echo $loaded)"
+echo "ok   the caption panel loaded no SVG library and no image plug-in"
+
 read -r _ iw ih <<<"$(viewable | awk -v w="$icon" '$1 == w')"
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 xdotool mousemove $((X + iw / 2)) $((Y + ih / 2)) click 1
-menu_open() { [ -n "$(viewable | awk '$3 > 100')" ]; }
-within menu_open || fail "a left click on the icon did not open the menu"
-has_fonts() { [ -n "$(fonts)" ]; }
-within has_fonts || fail "the open menu shows no font in the service's address space: the check cannot see them"
+menu_open() { [ -n "$(viewable | awk -v p="$panel" '$1 != p && $3 > 100')" ]; }
+within menu_open || { viewable >&2; fail "a left click on the icon did not open the menu"; }
+has_pictures() { [ -n "$(pictures)" ]; }
+within has_pictures || fail "the open menu's row pictures load no SVG library: the check cannot see it"
 xdotool key Escape
-echo "ok   the menu opened loads the fonts"
+echo "ok   the menu opened draws its row pictures from SVG"
