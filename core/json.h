@@ -50,6 +50,21 @@ std::optional<Json> parse(std::string_view text, Fault* fault = nullptr);
 // Parses JSON text that must be an object; nothing otherwise.
 std::optional<Json> parseObject(std::string_view text, Fault* fault = nullptr);
 
+// A document of which one array is wanted from an element on: the member
+// `key` of the top object, or the document itself when `key` is empty. Its
+// elements before `first` are read (the text must still be valid) but never
+// built, so the tail of a long array costs no tree of the rest, not even
+// while it is parsed.
+struct ArrayTail {
+  Json document;            // the array in it holds its elements from `first` on
+  std::size_t count = 0;    // how many elements the array has in the text
+  bool allObjects = true;   // whether every one of them is an object
+  bool found = false;       // whether there is an array at `key`
+};
+// Nothing when parse() would give nothing (same faults).
+std::optional<ArrayTail> parseArrayTail(std::string_view text, std::string_view key, std::size_t first,
+                                        Fault* fault = nullptr);
+
 // The text with every \u escape of an unpaired surrogate rewritten to \ufffd;
 // nothing when it holds none. Escaped backslashes and valid pairs are kept.
 std::optional<std::string> replaceLoneSurrogates(std::string_view text);

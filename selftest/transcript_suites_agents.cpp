@@ -440,7 +440,9 @@ void checkParseTable(const Recorder& check, const LiveTailReader& reader, const 
 std::optional<std::vector<Json>> readObjectArray(const std::string& path) {
   const auto bytes = files::read(path);
   if (!bytes) return std::nullopt;
-  return transcripts::ClineReader::decodeArray(*bytes);
+  auto elements = transcripts::ClineReader::decodeArray(*bytes, 0);
+  if (!elements) return std::nullopt;
+  return std::move(elements->from);
 }
 
 void checkAgainstExpected(const Recorder& check, const std::vector<MessagePair>& forward,

@@ -131,7 +131,9 @@ std::string ClineRecordDecoder::listText(std::string_view text) const {
 }
 
 std::optional<std::vector<Json>> ClineRecordDecoder::documentElements(std::string_view bytes) const {
-  return ClineReader::decodeArray(bytes);
+  auto elements = ClineReader::decodeArray(bytes, 0);
+  if (!elements) return std::nullopt;
+  return std::move(elements->from);
 }
 
 std::optional<HistoryMessage> ClineParser::parse(const TranscriptRecord& record) const {
@@ -201,13 +203,11 @@ std::string ClineParser::timestampText(const Json* ts) {
   return shortest;
 }
 
-std::optional<std::vector<Json>> ClineReader::decodeArray(std::string_view bytes) {
-  auto value = decodeJson(bytes);
-  if (!value || !value->is_array()) return std::nullopt;
-  for (const auto& element : *value) {
-    if (!element.is_object()) return std::nullopt;
-  }
-  return std::move(value->get_ref<Json::array_t&>());  // taken out, not copied
+std::optional<DocumentElements> ClineReader::decodeArray(std::string_view bytes, std::size_t first) {
+  auto tail = decodeArrayTail(bytes, "", first);
+  if (!tail || !tail->found || !tail->allObjects) return std::nullopt;
+  return DocumentElements{static_cast<std::int64_t>(tail->count),
+                          std::move(tail->document.get_ref<Json::array_t&>())};  // taken out, not copied
 }
 
 TailOffset ClineReader::initialOffset(const std::string& path) const {

@@ -12,6 +12,7 @@
 // Cline's environment details, whose "Current Working Directory" line names
 // the task's folder.
 
+#include "transcripts/document_read.h"
 #include "transcripts/model.h"
 
 #include <optional>
@@ -61,8 +62,9 @@ class ClineReader final : public LiveTailReader {
   TailRead readSince(const std::string& path, const TailOffset& offset) const override;
   const HarnessParser& parser() const override { return parser_; }
 
-  // The array's elements; nothing unless the bytes are an array of objects.
-  static std::optional<std::vector<Json>> decodeArray(std::string_view bytes);
+  // The array's elements from `first` on, with their count; nothing unless
+  // the bytes are an array of objects.
+  static std::optional<DocumentElements> decodeArray(std::string_view bytes, std::size_t first);
 
  private:
   ClineParser parser_;

@@ -83,11 +83,12 @@ constexpr std::int64_t kUndecodable = -1;
 // Reads and decodes the file, remembering the count under the stamp taken
 // before the read: a write during the read changes the stamp, so the entry is
 // simply never matched again.
-std::optional<std::vector<Json>> load(const std::string& path, const FileStamp& stamp, const DocumentDecoder& decode) {
+std::optional<DocumentElements> load(const std::string& path, const FileStamp& stamp, const DocumentDecoder& decode,
+                                     std::size_t first) {
   const auto bytes = files::readRegular(path);
-  std::optional<std::vector<Json>> elements;
-  if (bytes) elements = decode(*bytes);
-  CountMemo::shared().remember(path, stamp, elements ? static_cast<std::int64_t>(elements->size()) : kUndecodable);
+  std::optional<DocumentElements> elements;
+  if (bytes) elements = decode(*bytes, first);
+  CountMemo::shared().remember(path, stamp, elements ? elements->count : kUndecodable);
   return elements;
 }
 
@@ -103,8 +104,8 @@ TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder&
   std::optional<std::int64_t> count = CountMemo::shared().find(path, *stamp);
   if (!count) {
     count = [&] {
-      const auto elements = load(path, *stamp, decode);
-      return elements ? static_cast<std::int64_t>(elements->size()) : kUndecodable;
+      const auto elements = load(path, *stamp, decode, kNoElements);
+      return elements ? elements->count : kUndecodable;
     }();
     heap::afterWholeRead(static_cast<std::size_t>(stamp->size));
   }
@@ -117,18 +118,17 @@ namespace {
 TailRead readPast(const std::string& path, const FileStamp& stamp, const TailOffset& offset,
                   const DocumentDecoder& decode) {
   const std::int64_t cursor = offset.intValue();
-  auto elements = load(path, stamp, decode);
+  // Only the elements past the cursor are built.
+  auto elements = load(path, stamp, decode, cursor < 0 ? kNoElements : static_cast<std::size_t>(cursor));
   if (!elements) return TailRead{{}, offset};
-  const auto count = static_cast<std::int64_t>(elements->size());
+  const std::int64_t count = elements->count;
   // The end of a document that could not be read at attach: take it as
   // already delivered.
   if (cursor < 0) return TailRead{{}, TailOffset::messageIndex(count), count};
   if (count <= cursor) return TailRead{{}, offset, count};
   std::vector<TranscriptRecord> records;
-  records.reserve(static_cast<std::size_t>(count - cursor));
-  for (auto i = static_cast<std::size_t>(cursor); i < elements->size(); ++i) {
-    records.push_back(TranscriptRecord::jsonObject(std::move((*elements)[i])));
-  }
+  records.reserve(elements->from.size());
+  for (Json& element : elements->from) records.push_back(TranscriptRecord::jsonObject(std::move(element)));
   return TailRead{std::move(records), TailOffset::messageIndex(count), count};
 }
 
@@ -146,8 +146,8 @@ TailRead documentReadSince(const std::string& path, const TailOffset& offset, co
   }
 
   TailRead read = readPast(path, *stamp, offset, decode);
-  // The text and the elements before the cursor are freed by now; only the
-  // new records are held.
+  // The text and the document's other parts are freed by now; only the new
+  // records are held.
   heap::afterWholeRead(static_cast<std::size_t>(stamp->size));
   return read;
 }

@@ -8,6 +8,8 @@
 #include "core/json_fwd.h"
 #include "transcripts/model.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,9 +18,18 @@
 
 namespace murla::transcripts {
 
-// The document's elements, or nothing when its bytes do not decode to the
-// expected shape (a file caught half-written, or not this format at all).
-using DocumentDecoder = std::function<std::optional<std::vector<Json>>(std::string_view bytes)>;
+// What a decode found: how many elements the document holds, and those from
+// the index it was asked for on (the ones before are never built).
+struct DocumentElements {
+  std::int64_t count = 0;
+  std::vector<Json> from;
+};
+// The document's elements from `first` on, or nothing when its bytes do not
+// decode to the expected shape (a file caught half-written, or not this
+// format at all).
+using DocumentDecoder = std::function<std::optional<DocumentElements>(std::string_view bytes, std::size_t first)>;
+// For a decode that wants only the count.
+inline constexpr std::size_t kNoElements = static_cast<std::size_t>(-1);
 
 // The cursor standing after every element now in the document:
 // messageIndex(count); messageIndex(0) when there is no file yet. A file that

@@ -121,16 +121,13 @@ bool GeminiReader::isDocumentPath(std::string_view path) {
   return dot != std::string_view::npos && dot > 0 && text::lowercased(name.substr(dot + 1)) == "json";
 }
 
-std::optional<std::vector<Json>> GeminiReader::decodeMessages(std::string_view bytes) {
-  auto document = decodeObject(bytes);
-  if (!document) return std::nullopt;
-  const auto at = document->find("messages");
-  if (at == document->end() || !at->is_array()) return std::vector<Json>{};
-  for (const auto& element : *at) {
-    if (!element.is_object()) return std::vector<Json>{};
-  }
-  // Taken out of the document, not copied: a long session's tree is held once.
-  return std::move(at->get_ref<Json::array_t&>());
+std::optional<DocumentElements> GeminiReader::decodeMessages(std::string_view bytes, std::size_t first) {
+  auto tail = decodeArrayTail(bytes, "messages", first);
+  if (!tail || !tail->document.is_object()) return std::nullopt;
+  if (!tail->found || !tail->allObjects) return DocumentElements{};
+  // Taken out of the document, not copied.
+  return DocumentElements{static_cast<std::int64_t>(tail->count),
+                          std::move(tail->document["messages"].get_ref<Json::array_t&>())};
 }
 
 TailOffset GeminiReader::initialOffset(const std::string& path) const {

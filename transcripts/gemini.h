@@ -9,6 +9,7 @@
 // A model message has "type" "gemini"; its id is its own "id", else a digest
 // of its text and time.
 
+#include "transcripts/document_read.h"
 #include "transcripts/jsonl.h"
 #include "transcripts/model.h"
 
@@ -51,9 +52,10 @@ class GeminiReader final : public LiveTailReader {
 
   // Whether the path names the whole-document shape.
   static bool isDocumentPath(std::string_view path);
-  // The document's "messages": nothing when it does not decode to an object;
-  // empty when "messages" is missing or holds anything but objects.
-  static std::optional<std::vector<Json>> decodeMessages(std::string_view bytes);
+  // The document's "messages" from `first` on, with their count: nothing when
+  // it does not decode to an object; none when "messages" is missing or holds
+  // anything but objects.
+  static std::optional<DocumentElements> decodeMessages(std::string_view bytes, std::size_t first);
 
  private:
   GeminiParser parser_;

@@ -180,15 +180,17 @@ std::optional<std::int64_t> findLineEnd(const std::string& path, const LineMark&
 
 namespace {
 
+void sayRefused(std::size_t bytes, json::Fault fault) {
+  if (fault != json::Fault::tooDeep) return;
+  Log::shared()
+      ->child({{"class", "TranscriptReader"}, {"method", "decode"}})
+      ->warn("transcript record refused; skipped", {{"input", {{"bytes", bytes}}}, {"cause", json::describe(fault)}});
+}
+
 std::optional<Json> decoded(std::string_view bytes, bool wantObject) {
   json::Fault fault = json::Fault::notJson;
   auto value = wantObject ? json::parseObject(bytes, &fault) : json::parse(bytes, &fault);
-  if (!value && fault == json::Fault::tooDeep) {
-    Log::shared()
-        ->child({{"class", "TranscriptReader"}, {"method", "decode"}})
-        ->warn("transcript record refused; skipped",
-               {{"input", {{"bytes", bytes.size()}}}, {"cause", json::describe(fault)}});
-  }
+  if (!value) sayRefused(bytes.size(), fault);
   return value;
 }
 
@@ -196,6 +198,13 @@ std::optional<Json> decoded(std::string_view bytes, bool wantObject) {
 
 std::optional<Json> decodeJson(std::string_view bytes) { return decoded(bytes, false); }
 std::optional<Json> decodeObject(std::string_view bytes) { return decoded(bytes, true); }
+
+std::optional<json::ArrayTail> decodeArrayTail(std::string_view bytes, std::string_view key, std::size_t first) {
+  json::Fault fault = json::Fault::notJson;
+  auto tail = json::parseArrayTail(bytes, key, first, &fault);
+  if (!tail) sayRefused(bytes.size(), fault);
+  return tail;
+}
 
 std::optional<Json> parseFront(const TranscriptRecord& record) {
   if (record.isJsonObject()) {

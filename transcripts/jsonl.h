@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace murla::json {
+struct ArrayTail;
+}  // namespace murla::json
+
 namespace murla::transcripts {
 
 // The forward reading shared by the agents whose transcripts are plain JSON
@@ -60,6 +64,9 @@ std::size_t trimToCompleteUtf8(std::string_view data);
 std::optional<Json> decodeJson(std::string_view bytes);
 // decodeJson() of text that must hold an object.
 std::optional<Json> decodeObject(std::string_view bytes);
+// decodeJson() that builds one array only from its element `first` on
+// (json::parseArrayTail); the elements before are read over unbuilt.
+std::optional<json::ArrayTail> decodeArrayTail(std::string_view bytes, std::string_view key, std::size_t first);
 
 // The JSON object a record holds: a jsonObject record's object, or a jsonl
 // record's bytes decoded as a JSON object. Nothing for anything else.

@@ -166,3 +166,79 @@ TEST(Json, TooDeepTextIsRefusedWithItsCause) {
   EXPECT_TRUE(json::parse(nested(json::kMaxDepth, false)));
   EXPECT_EQ(json::describe(json::Fault::tooDeep), "nested deeper than " + std::to_string(json::kMaxDepth) + " levels");
 }
+
+// The tail of one array, the rest of it read over: the elements kept are the
+// full parse's, whole (nested arrays and objects included), the count and the
+// shape facts are the whole array's, and a same-named key anywhere else is
+// not taken for it.
+TEST(Json, AnArraysTailIsTheFullParsesTailWithTheWholeCount) {
+  const std::string gemini =
+      R"({"sessionId":"s","messages":[)"
+      R"({"id":"a","content":[{"text":"one"}],"messages":[1,2]},)"
+      R"({"id":"b","content":[{"text":"two","nested":{"deep":[[1],[2]]}}]},)"
+      R"({"id":"c","text":"three"},)"
+      R"({"id":"d","parts":[]}],"tail":{"messages":[9,9,9,9,9,9]}})";
+  const Json full = *json::parse(gemini);
+  for (std::size_t first = 0; first <= 5; ++first) {
+    SCOPED_TRACE(first);
+    const auto tail = json::parseArrayTail(gemini, "messages", first);
+    ASSERT_TRUE(tail);
+    EXPECT_TRUE(tail->found);
+    EXPECT_TRUE(tail->allObjects);
+    EXPECT_EQ(tail->count, 4u);
+    Json expected = full;
+    auto& messages = expected["messages"].get_ref<Json::array_t&>();
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(first, 4)));
+    EXPECT_EQ(tail->document, expected);
+  }
+  // The document itself as the array.
+  const auto cline = json::parseArrayTail(R"([{"a":1},{"b":[{"c":2}]},{"d":3}])", "", 1);
+  ASSERT_TRUE(cline);
+  EXPECT_TRUE(cline->found);
+  EXPECT_EQ(cline->count, 3u);
+  EXPECT_EQ(cline->document, *json::parse(R"([{"b":[{"c":2}]},{"d":3}])"));
+}
+
+TEST(Json, AnArraysTailSaysWhatTheArrayIs) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* key;
+    std::size_t first;
+    bool found;
+    bool allObjects;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"no such key", R"({"other":[{}]})", "messages", 0, false, true, 0},
+      {"not an array there", R"({"messages":{"0":{}}})", "messages", 0, false, true, 0},
+      {"a scalar skipped", R"({"messages":[1,{}]})", "messages", 1, true, false, 2},
+      {"an array kept", R"({"messages":[{},[{}]]})", "messages", 0, true, false, 2},
+      {"empty", R"({"messages":[]})", "messages", 0, true, true, 0},
+      {"the last of a repeated key", R"({"messages":[{},{},{}],"messages":[{}]})", "messages", 0, true, true, 1},
+      {"the document is no array", R"({"a":[{}]})", "", 0, false, true, 0},
+      {"the key of an object that is an array", R"([{"messages":[1]}])", "messages", 0, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto tail = json::parseArrayTail(c.text, c.key, c.first);
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->found, c.found);
+    EXPECT_EQ(tail->allObjects, c.allObjects);
+    EXPECT_EQ(tail->count, c.count);
+  }
+}
+
+TEST(Json, AnArraysTailIsRefusedAsAParseWouldBe) {
+  json::Fault fault = json::Fault::notObject;
+  // Broken text in an element that would not be built is still broken text.
+  EXPECT_FALSE(json::parseArrayTail(R"({"messages":[{"a":},{}]})", "messages", 1, &fault));
+  EXPECT_EQ(fault, json::Fault::notJson);
+  EXPECT_FALSE(json::parseArrayTail(std::string(600, '[') + std::string(600, ']'), "", 0, &fault));
+  EXPECT_EQ(fault, json::Fault::tooDeep);
+  // A half surrogate reads as U+FFFD, as parse() reads it.
+  const auto repaired = json::parseArrayTail(R"({"messages":[{"t":"x"},{"t":"\ud83d"}]})", "messages", 1);
+  ASSERT_TRUE(repaired);
+  EXPECT_EQ(repaired->count, 2u);
+  EXPECT_EQ(repaired->document["messages"][0]["t"], "\xEF\xBF\xBD");
+}
