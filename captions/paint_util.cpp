@@ -39,7 +39,7 @@ QPainterPath symbolPath(Symbol symbol) {
       path.addRoundedRect(9.5, 2.5, 3, 11, 0.75, 0.75);
       break;
   }
-  // The glyphs' parts do not overlap: each is filled whole.
+  // Every part filled whole, whichever way its outline runs.
   path.setFillRule(Qt::WindingFill);
   return path;
 }

@@ -215,7 +215,6 @@ ArrayTail parseTail(std::string_view text, std::string_view key, std::size_t fir
     return true;
   };
   tail.document = Json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
-  if (!key.empty() && !tail.document.is_object()) tail.found = false;
   return tail;
 }
 

@@ -217,7 +217,7 @@ TEST(Json, AnArraysTailSaysWhatTheArrayIs) {
       {"empty", R"({"messages":[]})", "messages", 0, true, true, 0},
       {"the last of a repeated key", R"({"messages":[{},{},{}],"messages":[{}]})", "messages", 0, true, true, 1},
       {"the document is no array", R"({"a":[{}]})", "", 0, false, true, 0},
-      {"the key of an object that is an array", R"([{"messages":[1]}])", "messages", 0, false, true, 0},
+      {"a member of that name below the top", R"([{"messages":[1]}])", "messages", 0, false, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
