@@ -2,6 +2,7 @@
 // history pill with its "+N new" badge, and the narration status behind the
 // placeholder and spinner, with the audio queue's pause reports.
 #include "app/composition/composition_root.h"
+#include "app/composition/coordinator_assembly.h"
 #include "captions/caption_window.h"
 #include "captions/model/caption_panel_model.h"
 #include "captions/model/caption_status.h"
@@ -56,6 +57,34 @@ int runCaptionHistoryBadgeSelfTest(const std::string&) {
   check("model defaults to idle", model.liveIndicator() == LiveIndicator::idle());
   check("model defaults newLiveCount=0", model.newLiveCount() == 0);
   check("idle formatter null", !F::pillLabel(model.liveIndicator()).has_value());
+
+  // The coordinator passes each history state on to the caption window it
+  // was given; read back through that window's model.
+  {
+    const app::ServiceQueues queues;  // this run's own, ended with it
+    app::CoordinatorParts parts = app::composeCoordinatorParts(queues);
+    const auto window = std::dynamic_pointer_cast<CaptionWindow>(parts.captions);
+    if (!window) {
+      check("coordinator has a caption window", false);
+      return finish(tag, c);
+    }
+    auto coordinator = app::composeCoordinator("/tmp/tts-caption-badge-selftest.sock", std::move(parts));
+    const CaptionPanelModel& shown = window->viewModel();
+    using Cursor = HistoryCursor;
+
+    coordinator->applyHistoryState(MessageHistoryQueueState{Cursor::idle(), 0});
+    check("bridge idle keeps pill hidden", shown.liveIndicator() == LiveIndicator::idle());
+    coordinator->applyHistoryState(MessageHistoryQueueState{Cursor::live(), 0});
+    check("bridge live flips pill", shown.liveIndicator() == LiveIndicator::live());
+    check("bridge live clears badge", shown.newLiveCount() == 0);
+    coordinator->applyHistoryState(MessageHistoryQueueState{Cursor::history(4, 7), 2});
+    check("bridge history flips pill", shown.liveIndicator() == LiveIndicator::history(4, 7));
+    check("bridge history surfaces badge", shown.newLiveCount() == 2);
+    check("bridge formatter renders", sameText(F::pillLabel(shown.liveIndicator()), "\u2190 4 / 7") &&
+                                          sameText(F::newBadgeLabel(shown.newLiveCount()), "+2 new"));
+    coordinator->applyHistoryState(MessageHistoryQueueState{Cursor::live(), 0});
+    check("return to live clears badge", shown.newLiveCount() == 0);
+  }
 
   return finish(tag, c);
 }
