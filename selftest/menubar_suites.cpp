@@ -289,7 +289,8 @@ int runMenubarSelfTest(const std::string&) {
 
 int runExportDiagPipeSelfTest(const std::string&) {
   Counts c;
-  auto check = Recorder::verdict(c, "[export-diag-pipe]", Recorder::Detail::ParenOnFail);
+  // Every line carries its detail, a passing one too ("ok (got 0)").
+  auto check = Recorder::verdict(c, "[export-diag-pipe]", Recorder::Detail::ParenAlways);
   std::string program = "/usr/bin/env";
   for (const char* node : {"/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node"}) {
     struct stat st {};
@@ -316,10 +317,12 @@ int runExportDiagPipeSelfTest(const std::string&) {
   check("exit status 0", !run.signalled && run.status == 0, "got " + std::to_string(run.status));
   check("stdout byte count", run.output.size() == 262144, "expected 262144, got " + std::to_string(run.output.size()));
   check("stderr byte count", run.errors.size() == 32768, "expected 32768, got " + std::to_string(run.errors.size()));
-  check("stdout content all 'A'",
-        std::all_of(run.output.begin(), run.output.end(), [](char ch) { return ch == 'A'; }), "found non-'A' bytes");
-  check("stderr content all 'B'",
-        std::all_of(run.errors.begin(), run.errors.end(), [](char ch) { return ch == 'B'; }), "found non-'B' bytes");
+  // These two say something only when they fail: "ok (found non-'A' bytes)"
+  // would say the opposite of what was found.
+  const bool allA = std::all_of(run.output.begin(), run.output.end(), [](char ch) { return ch == 'A'; });
+  check("stdout content all 'A'", allA, allA ? "" : "found non-'A' bytes");
+  const bool allB = std::all_of(run.errors.begin(), run.errors.end(), [](char ch) { return ch == 'B'; });
+  check("stderr content all 'B'", allB, allB ? "" : "found non-'B' bytes");
   char took[64];
   std::snprintf(took, sizeof took, "took %.2fs", seconds);
   check("returned within 10s", seconds < 10.0, took);

@@ -92,3 +92,19 @@ add_test(NAME search_chord_xtest
                  ${CMAKE_CURRENT_SOURCE_DIR}/menubar/search-chord.sh $<TARGET_FILE:murla>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(search_chord_xtest PROPERTIES LABELS "menubar;x11;e2e" TIMEOUT 240 SKIP_RETURN_CODE 77)
+
+# The export pipe suite's lines as the program writes them: a passing check
+# keeps its detail, and the summary counts every byte.
+add_test(NAME export_diag_pipe_lines_keep_their_detail
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env TTS_EXPORT_DIAG_PIPE_SELFTEST=1 --
+                 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/expect-exit-and-lines 0
+                 "\\[export-diag-pipe\\] exit status 0: ok \\(got 0\\)"
+                 "\\[export-diag-pipe\\] stdout byte count: ok \\(expected 262144, got 262144\\)"
+                 "\\[export-diag-pipe\\] stderr byte count: ok \\(expected 32768, got 32768\\)"
+                 "\\[export-diag-pipe\\] stdout content all 'A': ok"
+                 "\\[export-diag-pipe\\] stderr content all 'B': ok"
+                 "\\[export-diag-pipe\\] returned within 10s: ok \\(took [0-9]+\\.[0-9]{2}s\\)"
+                 "\\[export-diag-pipe selftest\\] OK \\(294912 bytes captured in [0-9]+\\.[0-9]{2}s\\)"
+                 -- $<TARGET_FILE:murla>
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(export_diag_pipe_lines_keep_their_detail PROPERTIES LABELS "menubar;process;selftest" TIMEOUT 60)
