@@ -277,8 +277,8 @@ def road(rounds):
             return False
         med = lambda values: statistics.median(list(values))
         for case in ("fresh", "open"):
-            print("  %s stream, medians: detection + cleaning + synthesis %.0f ms, queueing %.0f ms, "
-                  "start of output %.0f ms" % (case, med(r[case]["toQueue"] for r in rows),
+            print("  %s stream, medians: detection + cleaning + synthesis %.0f ms, queueing and the stream's "
+                  "start %.0f ms, the sound server to the sink %.0f ms" % (case, med(r[case]["toQueue"] for r in rows),
                                                med(r[case]["queueing"] for r in rows),
                                                med(r[case]["output"] for r in rows)))
         floor = med(r["espeak"] + r["paplay"] for r in rows)
