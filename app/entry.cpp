@@ -10,7 +10,6 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state_store.h"
-#include "core/unix_socket.h"
 #include "platform/app_icon.h"
 #include "platform/bus_check.h"
 #include "platform/dispatch.h"
@@ -23,6 +22,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +31,10 @@
 namespace murla::app {
 
 namespace {
+
+// How long a launch that lost the instance lock waits for the holder's
+// socket: a holder still starting on a loaded machine answers well within it.
+constexpr std::chrono::seconds kLockHolderAnswerBound{10};
 
 // Without a display the service still runs: headless, on Qt's offscreen
 // platform.
@@ -90,7 +94,6 @@ struct Delegate {
   void didFinishLaunching() {
     if (auto* service = std::get_if<ServiceMode>(&mode)) {
       pendingDeepLinks.insert(pendingDeepLinks.end(), service->urls.begin(), service->urls.end());
-      if (!acquireServiceLock()) platform::exitProcess(0);
       // Kept until the process ends (it leaves without running destructors).
       const ServiceQueues& queues = *new ServiceQueues();
       cleanUpChunkFiles(queues);
@@ -150,6 +153,14 @@ int runMain(int argc, char** argv) {
   Mode mode = parseMode(args, &tryNotifyExistingService, &notes,
                         [state](const std::string& id) { return sessionExistsOnDisk(*state, id); });
   for (const auto& note : notes) writeLine(STDERR_FILENO, note);
+  // The instance lock, before anything of the service is made: a launch
+  // that lost it to one started at the same moment hands that one its link
+  // once it answers. The wait is this launch's own; no window or queue of
+  // it exists yet.
+  if (auto* service = std::get_if<ServiceMode>(&mode)) {
+    if (auto settled = takeLockOrHandOver(*service, &tryNotifyExistingService, kLockHolderAnswerBound))
+      mode = std::move(*settled);
+  }
   if (auto* exitNow = std::get_if<ExitNow>(&mode)) {
     if (!exitNow->message.empty()) writeLine(exitNow->toStdout ? STDOUT_FILENO : STDERR_FILENO, exitNow->message);
     platform::exitProcess(exitNow->status);

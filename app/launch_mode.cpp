@@ -6,6 +6,7 @@
 #include "core/state_store.h"
 #include "core/ipc_server.h"
 #include "core/json.h"
+#include "core/unix_socket.h"
 #include "platform/paths.h"
 #include "search/desktop_search.h"
 #include "search/running_agents.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <thread>
 
 namespace murla::app {
 
@@ -85,7 +87,7 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
   if (argv.size() < 2) {
     const std::string socket = defaultServiceSocketPath();
     if (notifyService(socket, "search", "")) return ExitNow{0, ""};
-    return ServiceMode{socket, {}};
+    return ServiceMode{socket, {}, false, true};
   }
   if (argv.size() == 2 && (argv[1] == "--help" || argv[1] == "-h")) return ExitNow{0, usageText(), true};
   // The desktop entry's actions, for desktops without a tray.
@@ -138,6 +140,53 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
     if (!isKnownOption(argv[1])) return ExitNow{2, unknownOptionMessage(argv[1])};
   }
   return parsePlayer(argv, notes);
+}
+
+std::optional<ExitNow> takeLockOrHandOver(const ServiceMode& service, Notifier notifyService,
+                                          std::chrono::milliseconds bound, const std::optional<std::string>& lockPath) {
+  using Outcome = ServiceLockAttempt::Outcome;
+  struct Request {
+    std::string command, url, shown;
+    bool handed = false;
+  };
+  std::vector<Request> requests;
+  for (const auto& url : service.urls) requests.push_back({"open", url, quotedArgument(url)});
+  if (service.openSettings) requests.push_back({"settings", "", "the settings window"});
+  if (service.bare) requests.push_back({"search", "", "the search window"});
+  const auto notOpened = [&] {
+    std::string shown;
+    for (const auto& r : requests) {
+      if (r.handed) continue;
+      shown += (shown.empty() ? "" : ", ") + r.shown;
+    }
+    return shown.empty() ? std::string() : "; not opened: " + shown;
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const ServiceLockAttempt lock = tryServiceLock(lockPath);
+    if (lock.outcome == Outcome::taken) return std::nullopt;
+    if (lock.outcome == Outcome::failed) return ExitNow{1, "murla: cannot start the service: " + lock.why + notOpened()};
+    if (requests.empty()) return ExitNow{0, "tts: another Murla service is already running; exiting duplicate service."};
+    // Each request once, in order: a link handed over is not sent again
+    // while a later one waits.
+    bool allHanded = true;
+    for (auto& r : requests) {
+      if (!r.handed) r.handed = notifyService(service.socket, r.command, r.url);
+      if (!r.handed) {
+        allHanded = false;
+        break;
+      }
+    }
+    if (allHanded) return ExitNow{0, ""};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+      return ExitNow{1, "murla: another Murla instance holds the instance lock but did not answer on " +
+                            quotedArgument(service.socket) + " within " + std::to_string(seconds) + " s" +
+                            notOpened()};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 bool sessionExistsOnDisk(StateStore& state, const std::string& sessionId) {

@@ -2,6 +2,7 @@
 // Reading the command line into one of the three modes, and the hand-off of
 // a second launch to the service that already runs.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ struct ServiceMode {
   std::vector<std::string> urls;
   // Open the settings window once the service runs (murla --settings).
   bool openSettings = false;
+  // A bare launch: should another instance hold the instance lock after
+  // all, that one is asked for its search window, as a bare launch asks a
+  // running service.
+  bool bare = false;
   bool operator==(const ServiceMode&) const = default;
 };
 struct CaptionsServeMode {
@@ -76,6 +81,20 @@ using Notifier = bool (*)(const std::string& socketPath, const std::string& comm
 using SessionFinder = std::function<bool(const std::string& sessionId)>;
 Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService,
                std::vector<std::string>* notes = nullptr, SessionFinder sessionExists = {});
+
+// For a launch about to become the service. Nothing when it took the
+// instance lock and goes on. When another instance holds the lock (two
+// launches at the same moment, the other one still starting), what this
+// launch was asked for (its link, its window; nothing for --service) is
+// handed to that one through `notifyService` once its socket answers, and
+// the launch ends with status 0. The lock and the socket are tried again
+// every 50 ms: a holder that lets the lock go meanwhile is followed by this
+// launch as the service. A holder that has not answered within `bound`, or
+// a lock that cannot be taken at all, ends the launch with status 1 and a
+// line saying why and what was not opened.
+std::optional<ExitNow> takeLockOrHandOver(const ServiceMode& service, Notifier notifyService,
+                                          std::chrono::milliseconds bound,
+                                          const std::optional<std::string>& lockPath = std::nullopt);
 
 // The real finder: a discovered session the state file (read through
 // `state`) lists with its transcript, a transcript of that id (by its name)

@@ -5,7 +5,9 @@
 # bare Qt application, and the start to the socket accepting. Run inside
 # tests/scratch-env:
 #   tests/scratch-env -- bench/service-road.sh build/murla [rounds] [idle seconds] [idle session counts] [parts]
-# parts: a comma-separated choice of road, idle and start (all three when left out).
+# parts: a comma-separated choice of road, idle, start and spoken (idle after
+# speaking: five sessions, rounds and idle seconds as given; all four when
+# left out).
 # The bare Qt application is build/bench/bare_qt_app beside the program.
 set -u
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then
@@ -17,7 +19,7 @@ bare=$(dirname "$murla")/bench/bare_qt_app
 rounds=${2:-10}
 seconds=${3:-60}
 counts=${4:-5,50}
-parts=,${5:-road,idle,start},
+parts=,${5:-road,idle,start,spoken},
 here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$bare" ] || { echo "missing $bare (build the bare_qt_app target)" >&2; exit 1; }
 source "$here/../tests/audio/pulse-env.sh"
@@ -41,5 +43,8 @@ if [[ $parts == *,idle,* ]]; then
 fi
 if [[ $parts == *,start,* ]]; then
   HOME="$PA_DIR/home-start" python3 "$here/service_road.py" start "$murla" "$bare" "$rounds" || status=1
+fi
+if [[ $parts == *,spoken,* ]]; then
+  HOME="$PA_DIR/home-spoken" python3 "$here/service_road.py" spoken "$murla" "$seconds" "$rounds" || status=1
 fi
 exit $status

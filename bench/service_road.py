@@ -38,6 +38,14 @@ each figure beside its floor measured in the same run.
       ratios of the launch time to the plain floor within 1.3, the service
       under 30 MB, and the median of per-round ratios of its memory to the
       tray floor's within 1.15.
+  service_road.py spoken MURLA [seconds=30] [rounds=1]
+      Five sessions attached through tts:// links and left idle, in
+      interleaved rounds of two cases, each from a home of its own: nothing
+      to say, and each transcript ending on a short plain reply that the
+      attach speaks (idle measured once the five were heard). Resident
+      memory (peak over the window), anonymous memory and resident memory
+      by file at the end, CPU share of one core. Goals: resident memory after
+      speaking under 40 MB and within 1.15 times that of nothing spoken.
 
 Run by bench/service-road.sh, which provides the sound server (a null sink
 that never rewinds, with a silent stream keeping it running, so that it
@@ -60,6 +68,7 @@ import time
 from road_tools import Recorder, cpu_seconds, descendants, load_line, log_time, read_log, rss_mb, service_paths, stop_service, thread_files, wait_for
 
 mode, murla = sys.argv[1], sys.argv[2]
+murla_path = os.path.realpath(murla)
 home, state_path, sock, log_path = service_paths()
 tts = os.path.dirname(state_path)
 # Wake-ups a second of the idle service, 1.5 times today's figure on a
@@ -277,8 +286,8 @@ def road(rounds):
             return False
         med = lambda values: statistics.median(list(values))
         for case in ("fresh", "open"):
-            print("  %s stream, medians: detection + cleaning + synthesis %.0f ms, queueing %.0f ms, "
-                  "start of output %.0f ms" % (case, med(r[case]["toQueue"] for r in rows),
+            print("  %s stream, medians: detection + cleaning + synthesis %.0f ms, queueing and the stream's "
+                  "start %.0f ms, the sound server to the sink %.0f ms" % (case, med(r[case]["toQueue"] for r in rows),
                                                med(r[case]["queueing"] for r in rows),
                                                med(r[case]["output"] for r in rows)))
         floor = med(r["espeak"] + r["paplay"] for r in rows)
@@ -429,6 +438,122 @@ def idle_case(bare, count, seconds, goals):
         stop_service(proc)
 
 
+def fresh_profile(root):
+    """A home and XDG folders of their own under root, so that a case
+    starts from no state, index or cache another case left."""
+    global home, state_path, sock, log_path, tts
+    for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                     ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state")):
+        os.environ[var] = os.path.join(root, sub)
+        os.makedirs(os.environ[var], exist_ok=True)
+    home, state_path, sock, log_path = service_paths()
+    tts = os.path.dirname(state_path)
+
+
+def resident_by_file(pid):
+    """Resident kB of a process by what is mapped (its own program, ICU, the
+    SVG library, the rest of the files, anonymous memory); by each file with
+    BENCH_DETAIL set."""
+    groups = {}
+    name = None
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                first = line.split(None, 1)[0]
+                if "-" in first and not first.endswith(":"):
+                    parts = line.split()
+                    path = parts[5] if len(parts) > 5 else ""
+                    if os.environ.get("BENCH_DETAIL"):
+                        name = os.path.basename(path) or parts[-1] if len(parts) > 5 else "anonymous"
+                    elif path == murla_path:
+                        name = "own code"
+                    elif "libicu" in path:
+                        name = "ICU"
+                    elif "libQt6Svg" in path or "/imageformats/" in path:
+                        name = "SVG"
+                    elif path.startswith("/"):
+                        name = "other files"
+                    else:
+                        name = "anonymous"
+                elif first == "Rss:":
+                    groups[name] = groups.get(name, 0) + int(line.split()[1])
+    except OSError:
+        pass
+    return groups
+
+
+def attached_idle(count, seconds, tag, reply=None):
+    """Starts the service as a returning user, attaches COUNT sessions
+    through tts:// links (each transcript ending on REPLY, spoken at the
+    attach, when given), waits until what was to be spoken was heard, then
+    measures SECONDS of idle: resident memory (peak, and by file at the
+    end), RssAnon, CPU share of a core."""
+    returning_user()
+    ids = []
+    for i in range(count):
+        sid = "%s%04d-0000-0000-0000-%012d" % (tag, i, count)
+        path = claude_session("/work/%s%d" % (tag, i), sid, user_line(sid, "/work/%s%d" % (tag, i)))
+        if reply:
+            append(path, assistant("a-%s-%d" % (tag, i), reply))
+        ids.append(sid)
+    proc = start_service()
+    try:
+        time.sleep(2.0)  # the index learns the sessions' folders from its first scan
+        for sid in ids:
+            subprocess.run([murla, "tts://session/" + sid], timeout=10)
+        if reply:
+            heard = wait_for(lambda: sum(1 for e in log_lines() if e.get("msg") == "chunk finished") >= count, 60)
+            print("  %s: %s" % (tag, "the %d replies were heard" % count if heard else "FEWER REPLIES HEARD"))
+        time.sleep(5.0)  # the attach's and the speech's last passes settle
+        usage = Usage([proc.pid])
+        peak = 0.0
+        while time.monotonic() - usage.t0 < seconds:
+            time.sleep(0.25)
+            usage.sample()
+            peak = max(peak, rss_mb(proc.pid))
+        cpu, _, _ = usage.finish()
+        anon = 0
+        with open("/proc/%d/status" % proc.pid) as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    anon = int(line.split()[1])
+        return {"rss": peak, "anon": anon / 1024.0, "cpu": cpu, "files": resident_by_file(proc.pid)}
+    finally:
+        stop_service(proc)
+
+
+def spoken(seconds, rounds):
+    """Five sessions attached by links, idle: nothing spoken beside a short
+    plain reply spoken for each at the attach, interleaved."""
+    root = os.environ["HOME"]
+    reply = "The tests pass now; I fixed the flaky socket wait."
+    print("== idle after speaking: 5 sessions attached through tts:// links, %d s idle, %d rounds (%s)" % (
+        seconds, rounds, load_line()))
+    rows = []
+    for r in range(rounds):
+        row = {}
+        for case in (("quiet", "spoken") if r % 2 == 0 else ("spoken", "quiet")):
+            fresh_profile(os.path.join(root, "%s-%d" % (case, r)))
+            row[case] = attached_idle(5, seconds, "5b0e" if case == "spoken" else "90e1",
+                                      reply if case == "spoken" else None)
+        rows.append(row)
+        for case in ("quiet", "spoken"):
+            m = row[case]
+            print("  round %d, %-6s: resident %5.1f MB (anonymous %4.1f MB), CPU %.3f %% of a core; by file (kB): %s" % (
+                r + 1, case, m["rss"], m["anon"], m["cpu"],
+                ", ".join("%s %d" % kv for kv in sorted(m["files"].items(), key=lambda kv: -kv[1]))), flush=True)
+    med = lambda values: statistics.median(list(values))
+    quiet = med(r["quiet"]["rss"] for r in rows)
+    goals = Goals()
+    goals.under("resident memory after speaking (median)", med(r["spoken"]["rss"] for r in rows), 40, "MB", quiet,
+                "quiet")
+    goals.under("  as a ratio to nothing spoken (median of rounds)",
+                med(r["spoken"]["rss"] / r["quiet"]["rss"] for r in rows), 1.15, "x", 1.0, "quiet")
+    print("  CPU share of one core at idle (median): after speaking %.3f %%, nothing spoken %.3f %%" % (
+        med(r["spoken"]["cpu"] for r in rows), med(r["quiet"]["cpu"] for r in rows)))
+    return goals.status()
+
+
 def idle(bare, seconds, counts):
     goals = Goals()
     complete = True
@@ -510,6 +635,8 @@ elif mode == "idle":
               [int(c) for c in (sys.argv[5] if len(sys.argv) > 5 else "5,50").split(",")])
 elif mode == "start":
     ok = start(sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 10)
+elif mode == "spoken":
+    ok = spoken(int(sys.argv[3]) if len(sys.argv) > 3 else 30, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
 else:
-    raise SystemExit("usage: service_road.py road|idle|start MURLA [BARE] ...")
+    raise SystemExit("usage: service_road.py road|idle|start|spoken MURLA [BARE] ...")
 sys.exit(0 if ok else 1)

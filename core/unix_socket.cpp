@@ -137,7 +137,8 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-bool acquireServiceLock(const std::optional<std::string>& lockPath) {
+ServiceLockAttempt tryServiceLock(const std::optional<std::string>& lockPath) {
+  using Outcome = ServiceLockAttempt::Outcome;
   std::string path;
   if (lockPath) {
     path = *lockPath;
@@ -146,23 +147,18 @@ bool acquireServiceLock(const std::optional<std::string>& lockPath) {
     (void)files::makeFolders(dir);  // a failure shows at the open below
     path = dir + "/murla.lock";
   }
+  const std::string shown = text::shownForTerminal(path, text::kShownPathCharacters);
   auto opened = files::open(path, O_RDWR | O_CREAT, 0644);
-  if (!opened) {
-    stderrLine("tts: could not open " + text::shownForTerminal(path, text::kShownPathCharacters) + ": " +
-               std::strerror(opened.code()));
-    return false;
-  }
+  if (!opened) return {Outcome::failed, "could not open " + shown + ": " + std::strerror(opened.code())};
   files::Fd fd = std::move(opened).value();
   int rc;
   do {
     rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    int err = errno;
-    std::string reason = err == EWOULDBLOCK ? std::string("another Murla service is already running")
-                                            : "flock failed (" + std::string(std::strerror(err)) + ")";
-    stderrLine("tts: " + reason + "; exiting duplicate service.");
-    return false;
+    const int err = errno;
+    if (err == EWOULDBLOCK) return {Outcome::heldElsewhere, {}};
+    return {Outcome::failed, "could not lock " + shown + ": " + std::strerror(err)};
   }
   if (::ftruncate(fd.get(), 0) == 0) {
     std::string pid = std::to_string(::getpid()) + "\n";
@@ -172,7 +168,7 @@ bool acquireServiceLock(const std::optional<std::string>& lockPath) {
   // The descriptor is deliberately never closed: the lock lasts as long as
   // the process, and the kernel drops it however the process ends.
   fd.release();
-  return true;
+  return {Outcome::taken, {}};
 }
 
 }  // namespace murla

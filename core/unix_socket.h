@@ -53,12 +53,22 @@ int acceptUnixClient(int listenFd);
 // False when the peer is gone or another error ends the write.
 bool sendAll(int fd, std::string_view bytes);
 
-// Takes the single-instance lock: an exclusive flock on `lockPath` (default:
+// The single-instance lock: an exclusive flock on `lockPath` (default:
 // $HOME/.claude/tts/murla.lock, whose folder is created), stamped with the
-// pid and a newline, held until the process ends. False after a "tts: …" line
-// on stderr when another instance (or another descriptor of this process)
-// holds it or the file cannot be opened.
-bool acquireServiceLock(const std::optional<std::string>& lockPath = std::nullopt);
+// pid and a newline, held until the process ends. Says nothing: the caller
+// knows what the launch was for and so what to tell the user.
+struct ServiceLockAttempt {
+  enum class Outcome {
+    taken,
+    // Another instance (or another descriptor of this process) holds it.
+    heldElsewhere,
+    // The file cannot be opened or locked; `why` says why.
+    failed,
+  };
+  Outcome outcome = Outcome::failed;
+  std::string why;
+};
+ServiceLockAttempt tryServiceLock(const std::optional<std::string>& lockPath = std::nullopt);
 
 struct ServiceLockSelfTest {
   // $TTS_SERVICE_LOCK_SELFTEST: "[service-lock] FAIL: <name>" per failed

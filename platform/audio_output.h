@@ -203,6 +203,9 @@ class AudioOutput {
   // output cannot play. The sound server's outputs return before their
   // stream is open, and tell how that went through the start callback.
   virtual bool play() = 0;
+  // Whether play() returns before the sound starts: the start callback then
+  // says when it did, or that it could not. False: the sound starts at once.
+  virtual bool startsLater() const { return false; }
   virtual void pause() = 0;
   // Stops at once; no finish callback.
   virtual void stop() = 0;

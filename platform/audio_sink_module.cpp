@@ -820,6 +820,7 @@ class SinkOutput final : public AudioOutput {
     });
     return true;
   }
+  bool startsLater() const override { return true; }
   std::string playError() const override { return error_; }
   void pause() override {
     if (!playing_) return;

@@ -220,10 +220,6 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
     return true;
   }();
   (void)watching;
-  auto log = log_->child(
-      {{"method", "startPlaying"},
-       {"input",
-        {{"sessionId", chunk.sessionId}, {"messageId", chunk.messageId}, {"length", text::graphemeCount(chunk.text)}}}});
   std::string error;
   auto output = platform::AudioOutput::open(chunk.url, &error);
   if (output) {
@@ -238,9 +234,7 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
     }
   }
   if (!output) {
-    log->error("audio open failed", ErrorInfo("AudioOutputError", error, "murla.audio", 1));
-    std::string line = "audio open failed: " + error + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    logOpenFailed(chunk, error);
     // Failed chunks would otherwise pile up in the temporary folder; a path
     // outside it (a mistyped "play" path) is never touched.
     deleteIfEphemeral(chunk);
@@ -258,10 +252,15 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
   // The sound server's outputs open their stream after play() returned: one
   // that gets none fails as one that does not open, only later.
   output->setOnStarted([weak, opened = output.get()](bool started) {
-    if (auto self = weak.lock(); self && !started) self->audioDidNotStart(opened);
+    auto self = weak.lock();
+    if (!self) return;
+    if (started) self->audioStarted(opened);
+    else self->audioDidNotStart(opened);
   });
+  const bool startsLater = output->startsLater();
   current_ = std::move(output);
   currentChunk_ = chunk;
+  startLogged_ = false;
 
   {
     const PlaybackStatus s = status();
@@ -272,8 +271,30 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
   stopProgressTimer();
   startProgressTimer();
   reportState(PlaybackState::playing);
-  log->info("playback started", {{"result", {{"duration", current_->duration()}}}});
+  if (!startsLater) logStarted();
   if (onChunkStart) onChunkStart(chunk, chunkIndexThisTurn_, totalChunksThisTurn_);
+}
+
+LogPtr AudioQueue::startLog(const AudioChunk& chunk) const {
+  return log_->child(
+      {{"method", "startPlaying"},
+       {"input",
+        {{"sessionId", chunk.sessionId}, {"messageId", chunk.messageId}, {"length", text::graphemeCount(chunk.text)}}}});
+}
+
+void AudioQueue::logStarted() {
+  if (!current_ || !currentChunk_ || std::exchange(startLogged_, true)) return;
+  startLog(*currentChunk_)->info("playback started", {{"result", {{"duration", current_->duration()}}}});
+}
+
+void AudioQueue::logOpenFailed(const AudioChunk& chunk, const std::string& error) const {
+  startLog(chunk)->error("audio open failed", ErrorInfo("AudioOutputError", error, "murla.audio", 1));
+  const std::string line = "audio open failed: " + error + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void AudioQueue::audioStarted(const platform::AudioOutput* output) {
+  if (current_ && current_.get() == output) logStarted();
 }
 
 void AudioQueue::startProgressTimer() {
@@ -324,11 +345,7 @@ void AudioQueue::audioDidNotStart(const platform::AudioOutput* output) {
   const AudioChunk chunk = *currentChunk_;
   const std::string why = current_->playError();
   const std::string error = chunk.url + ": " + (why.empty() ? "the sound output cannot play it" : why);
-  log_->child({{"method", "startPlaying"},
-               {"input", {{"sessionId", chunk.sessionId}, {"messageId", chunk.messageId}}}})
-      ->error("audio open failed", ErrorInfo("AudioOutputError", error, "murla.audio", 1));
-  const std::string line = "audio open failed: " + error + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  logOpenFailed(chunk, error);
   cleanupCurrent(false);  // the output goes, and with it its unsuccessful end
   if (onChunkEnd) onChunkEnd();
   advance();

@@ -83,6 +83,8 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   void audioPlayerDidFinishPlaying(bool successfully);
   // The output could not open its stream after all (it said so after play()).
   void audioDidNotStart(const platform::AudioOutput* output);
+  // The output says its sound started.
+  void audioStarted(const platform::AudioOutput* output);
 
   // Readable state.
   platform::AudioOutput* current() const { return current_.get(); }
@@ -120,6 +122,13 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   void startProgressTimer();
   void stopProgressTimer();
   void cleanupCurrent(bool finished);
+  // The log of one chunk's start: its session, message and length.
+  LogPtr startLog(const AudioChunk& chunk) const;
+  // Said once per chunk, when its sound started: what reads the log takes
+  // the line for "heard".
+  void logStarted();
+  // A chunk whose output could not play, found before or after play() returned.
+  void logOpenFailed(const AudioChunk& chunk, const std::string& error) const;
   // The spectrum is worked out once the output has decoded the whole file.
   void audioDecoded(const platform::AudioOutput* output, const std::string& error);
   void beginSpectrumAnalysis();
@@ -144,6 +153,7 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   std::uint64_t playingTurn_ = 0;              // the turn the counters describe
   std::unique_ptr<platform::AudioOutput> current_;
   std::optional<AudioChunk> currentChunk_;
+  bool startLogged_ = false;  // of current_
   std::int64_t totalChunksThisTurn_ = 0;
   std::int64_t chunkIndexThisTurn_ = 0;
   std::string sessionIdThisTurn_;

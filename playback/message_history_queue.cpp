@@ -4,6 +4,8 @@
 #include "platform/dispatch.h"
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 namespace murla {
 
@@ -199,6 +201,8 @@ void MessageHistoryQueue::clearAll() {
   messageSessionId_.clear();
   focusedSessionId_.clear();
   sessionHistory_.reset();
+  pagesPending_ = false;
+  dropDeferredPrevious();
   mergedMessageCount_ = 0;
   activeProvider_.reset();
   historyRefs_.clear();
@@ -208,21 +212,63 @@ void MessageHistoryQueue::clearAll() {
   report();
 }
 
+void MessageHistoryQueue::chainProviders() {
+  activeProvider_ = std::make_shared<ChainProvider>(std::vector<ChunkProviderPtr>{
+      ring_, std::make_shared<ResynthProvider>(sessionHistory_, ring_, synth)});
+}
+
 void MessageHistoryQueue::setSession(const std::string& transcript, transcripts::HistorySource source) {
   MURLA_ASSERT_MAIN_THREAD();
   const std::int64_t generation = ++sessionGeneration_;
-  sessionHistory_ = openPages ? std::shared_ptr<HistoryPages>(openPages(transcript, source)) : nullptr;
+  dropDeferredPrevious();
+  sessionHistory_.reset();
+  pagesPending_ = false;
   mergedMessageCount_ = 0;
   historyRefs_.clear();
   stableTotalKnown_.reset();
-  activeProvider_ = std::make_shared<ChainProvider>(std::vector<ChunkProviderPtr>{
-      ring_, std::make_shared<ResynthProvider>(sessionHistory_, ring_, synth)});
 
-  if (!sessionHistory_ || !transcripts::hasBackwardReader(source)) {
+  if (!openPages || !transcripts::hasBackwardReader(source)) {
+    // Nothing to read: such pages hold nothing older.
+    sessionHistory_ = openPages ? std::shared_ptr<HistoryPages>(openPages(transcript, source)) : nullptr;
+    chainProviders();
     stableTotalKnown_ = static_cast<std::int64_t>(focusedMessageIds().size());
     report();
     return;
   }
+  // Until the pages are in, the timeline is what played live.
+  chainProviders();
+  pagesPending_ = true;
+  if (!pagesQueue_) pagesQueue_ = std::make_shared<platform::SerialQueue>(kPagesQueueLabel, platform::Millis(10000));
+  pagesQueue_->async([queue = pagesQueue_, weak = weak_from_this(), open = openPages, log = log_, transcript, source,
+                      generation] {
+    std::shared_ptr<HistoryPages> pages;
+    try {
+      pages = open(transcript, source);
+    } catch (const std::exception& e) {
+      // Paged as a transcript with nothing older; the press waiting is still answered.
+      log->warn("history pages not opened",
+                {{"method", "setSession"}, {"cause", e.what()}, {"input", {{"source", static_cast<int>(source)}}}});
+    }
+    platform::postMain([weak, generation, pages = std::move(pages), transcript, source]() mutable {
+      const auto self = weak.lock();
+      if (!self || self->sessionGeneration_ != generation) return;
+      self->pagesArrived(std::move(pages), transcript, source);
+    });
+  });
+}
+
+void MessageHistoryQueue::pagesArrived(std::shared_ptr<HistoryPages> pages, const std::string& transcript,
+                                       transcripts::HistorySource source) {
+  sessionHistory_ = std::move(pages);
+  pagesPending_ = false;
+  mergedMessageCount_ = 0;
+  chainProviders();
+  settleDeferredPrevious();
+  if (sessionHistory_) countTotal(transcript, source);
+}
+
+void MessageHistoryQueue::countTotal(const std::string& transcript, transcripts::HistorySource source) {
+  const std::int64_t generation = sessionGeneration_;
   // Counted with a reader of its own, away from the main queue; the answer
   // counts only while no newer session (or a clear) came in between.
   platform::WorkerQueue::shared().async([weak = weak_from_this(), open = openPages, transcript, source, generation] {
@@ -247,6 +293,29 @@ void MessageHistoryQueue::setSession(const std::string& transcript, transcripts:
       self->report();
     });
   });
+}
+
+void MessageHistoryQueue::dropDeferredPrevious() {
+  deferredPrevious_ = 0;
+  deferredFrom_.clear();
+}
+
+void MessageHistoryQueue::settleDeferredPrevious() {
+  const int steps = std::exchange(deferredPrevious_, 0);
+  const std::string from = std::exchange(deferredFrom_, std::string());
+  if (steps == 0 || state_.cursor.kind == MessageHistoryQueueState::Cursor::Kind::idle) return;
+  // Counted from the message the first press was made on, wherever live
+  // messages that came since have put it.
+  const auto refs = focusedTimeline().refs;
+  std::int64_t fromIndex = state_.cursor.isHistory() ? state_.cursor.messageIndex : 0;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (refs[i].messageId == from) fromIndex = static_cast<std::int64_t>(refs.size() - 1 - i);
+  }
+  cursorMoveToHistory(fromIndex + steps);
+  const bool moved = state_.cursor.isHistory() && state_.cursor.messageIndex > fromIndex;
+  const auto ref = moved ? currentMessageRef() : std::nullopt;
+  const SkipOutcome outcome = ref ? SkipOutcome::resolve(*ref) : SkipOutcome::restartChunk();
+  if (onLateOutcome) onLateOutcome(outcome);
 }
 
 MessageHistoryQueue::LiveCounts MessageHistoryQueue::liveTimelineCounts() {
@@ -313,15 +382,31 @@ SkipOutcome MessageHistoryQueue::smartPrevious() {
     if (auto chunks = currentMessageRingChunks()) return SkipOutcome::replaceQueue(std::move(*chunks), probe.chunkIndex - 2);
   }
   if (state_.cursor.kind == MessageHistoryQueueState::Cursor::Kind::idle) return SkipOutcome::noop();
+  // Older messages may still be on their way: the press waits for them.
+  if (pagesPending_ && deferredPrevious_ > 0) {
+    ++deferredPrevious_;
+    return SkipOutcome::noop();
+  }
   const auto before = state_.cursor;
   goToPreviousMessage();
-  if (state_.cursor == before) return SkipOutcome::restartChunk();
+  if (state_.cursor == before) {
+    if (!pagesPending_) return SkipOutcome::restartChunk();
+    const auto at = currentMessageRef();
+    deferredFrom_ = at ? at->messageId : std::string();
+    deferredPrevious_ = 1;
+    return SkipOutcome::noop();
+  }
   if (auto ref = currentMessageRef()) return SkipOutcome::resolve(std::move(*ref));
   return SkipOutcome::restartChunk();
 }
 
 SkipOutcome MessageHistoryQueue::smartNext() {
   MURLA_ASSERT_MAIN_THREAD();
+  // A next press takes back a previous one still waiting for the pages.
+  if (deferredPrevious_ > 0) {
+    if (--deferredPrevious_ == 0) deferredFrom_.clear();
+    return SkipOutcome::noop();
+  }
   const AudioProbe probe = audioProbe ? audioProbe() : AudioProbe();
   const bool midMessage = probe.chunkIndex < probe.totalChunks;
   if (midMessage && state_.cursor.kind == MessageHistoryQueueState::Cursor::Kind::live) {
@@ -338,6 +423,7 @@ SkipOutcome MessageHistoryQueue::smartNext() {
 
 void MessageHistoryQueue::resumeLive() {
   MURLA_ASSERT_MAIN_THREAD();
+  dropDeferredPrevious();
   backToLive();
 }
 

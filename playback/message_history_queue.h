@@ -12,9 +12,12 @@
 // cursor or the new-message count is told through onStateChange, on the
 // main queue, before the operation returns.
 //
-// Main queue only. The transcript's total is counted in the background with
-// a reader of its own; a count that arrives after the session changed is
-// dropped.
+// Main queue only. A session's pages are opened on a serial queue of the
+// history's own (a document is read and decoded whole when opened: a large
+// one would hold the main thread for a good part of a second) and reach the
+// main queue later; the transcript's total is then counted in the background
+// with a reader of its own. Pages or a count that arrive after the session
+// changed are dropped.
 
 #include "core/log.h"
 #include "playback/audio_chunk.h"
@@ -35,6 +38,10 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+namespace murla::platform {
+class SerialQueue;
+}
 
 namespace murla {
 
@@ -102,6 +109,7 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   // newest this many, as many as narration remembers having spoken. Older
   // ones of a focused session are still reached through its transcript.
   static constexpr std::size_t kMaxLiveMessages = 4096;
+  static constexpr const char* kPagesQueueLabel = "murla.history";
 
   // A queue with a ring of its own (made from the config, which empties the
   // ring folder).
@@ -122,9 +130,14 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   // Handed to the re-synthesiser of each session set from now on; answers
   // false without doing anything until the caller sets it.
   SynthFunction synth = [](const std::string&, const std::string&) { return false; };
-  // Opens a session's transcript for paging; unset: a session has no earlier
-  // messages to page.
+  // Opens a session's transcript for paging, off the main queue; unset: a
+  // session has no earlier messages to page.
   OpenHistoryPages openPages;
+  // A previous press that found nothing older while the session's pages were
+  // still being opened waits for them; its outcome is handed here once they
+  // are in (a next press, a jump to live, a clear or another session drops
+  // it). Called on the main queue.
+  std::function<void(const SkipOutcome&)> onLateOutcome;
 
   // The session of the cursor's timeline.
   const std::string& cursorSessionId() const { return focusedSessionId_; }
@@ -169,6 +182,8 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   std::size_t _testRememberedSessions() const { return messageSessionId_.size(); }
   std::optional<std::int64_t> _selftestTotalKnown() const { return stableTotalKnown_; }
   std::vector<std::string> _selftestHistoryRefIds() const;
+  // Whether the session's pages are still being opened.
+  bool _testPagesPending() const { return pagesPending_; }
 
  private:
   explicit MessageHistoryQueue(std::shared_ptr<RingCacheProvider> ring);
@@ -185,6 +200,12 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   std::vector<AudioChunk> cursorMoveToHistory(std::int64_t messageIndex);
   void backToLive();
   void forgetOldestLive();
+  void chainProviders();
+  void pagesArrived(std::shared_ptr<HistoryPages> pages, const std::string& transcript,
+                    transcripts::HistorySource source);
+  void countTotal(const std::string& transcript, transcripts::HistorySource source);
+  void settleDeferredPrevious();
+  void dropDeferredPrevious();
 
   std::shared_ptr<RingCacheProvider> ring_;
   std::vector<std::string> liveMessageIds_;
@@ -198,6 +219,14 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   std::optional<std::int64_t> stableTotalKnown_;
   std::int64_t sessionGeneration_ = 0;
   ChunkProviderPtr activeProvider_;
+  // Shared with the opens it runs: one still reading when the history goes
+  // ends on its own, without holding up the main queue.
+  std::shared_ptr<platform::SerialQueue> pagesQueue_;
+  bool pagesPending_ = false;
+  // Previous presses waiting for the pages, counted from the message that
+  // stood under the cursor at the first of them.
+  int deferredPrevious_ = 0;
+  std::string deferredFrom_;
   LogPtr log_;
 };
 

@@ -2,6 +2,8 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "narration/text/spoken_text.h"
+#include "narration/text/text_cleaner.h"
 #include "platform/dispatch.h"
 
 #include <sys/stat.h>
@@ -57,6 +59,75 @@ ResynthProvider::ResynthProvider(std::shared_ptr<HistoryPages> history,
 
 ResynthProvider::~ResynthProvider() = default;
 
+namespace {
+
+// One request as the main queue sees it: what it delivers to and the
+// chunks it has delivered so far, which the ring takes only once the message
+// is whole. The queue's work reads only the fixed fields.
+struct ResynthRequest {
+  std::shared_ptr<RingCacheProvider> ring;
+  LogPtr log;
+  MessageRef ref;
+  std::int64_t generation = 0;
+  MessageChunkProvider::IsCurrent isCurrent;
+  MessageChunkProvider::OnChunk onChunk;
+  MessageChunkProvider::OnDone onDone;
+  std::vector<AudioChunk> delivered;  // main queue only
+  bool ended = false;                 // main queue only
+
+  bool current() const { return isCurrent(generation); }
+  // The caller left: nothing plays these copies any more.
+  void discard() {
+    for (const auto& chunk : delivered) ::unlink(chunk.url.c_str());
+    delivered.clear();
+    ended = true;
+  }
+  // On the main queue, in order: chunk `index` of `total`, made at `output`
+  // when `made`.
+  void take(std::size_t index, std::size_t total, const std::string& text, const std::string& albumLine,
+            const std::string& output, bool made) {
+    if (ended || !current()) {
+      ::unlink(output.c_str());
+      if (!ended) discard();
+      return;
+    }
+    if (!made) {
+      ::unlink(output.c_str());
+      log->warn("resynth produced no audio; message stays cold",
+                {{"method", "resolveChunks"},
+                 {"input",
+                  {{"messageId", text::graphemePrefix(ref.messageId, 8)}, {"chunkIndex", index}, {"totalChunks", total}}}});
+      ended = true;
+      onDone();
+      return;
+    }
+    AudioChunk chunk;
+    chunk.url = output;
+    chunk.text = text;
+    chunk.title = "Replay";
+    chunk.artist = "TTS";
+    chunk.albumLine = albumLine;
+    chunk.sessionId = ref.sessionId;
+    chunk.messageId = ref.messageId;
+    chunk.ephemeral = false;
+    auto copy = ring->durableCopy(chunk, ref.messageId);
+    if (!copy) {  // logged by the ring; its output stays
+      ended = true;
+      onDone();
+      return;
+    }
+    if (copy->url != output) ::unlink(output.c_str());
+    delivered.push_back(*copy);
+    onChunk(*copy);
+    if (index + 1 < total) return;
+    for (const auto& held : delivered) ring->appendToHot(ref.messageId, held);
+    ended = true;
+    onDone();
+  }
+};
+
+}  // namespace
+
 void ResynthProvider::resolveChunks(const MessageRef& ref, std::int64_t generation, IsCurrent isCurrent,
                                     OnChunk onChunk, OnDone onDone) {
   std::optional<std::string> text;
@@ -65,52 +136,52 @@ void ResynthProvider::resolveChunks(const MessageRef& ref, std::int64_t generati
     onDone();
     return;
   }
+  auto request = std::make_shared<ResynthRequest>(ResynthRequest{
+      ring_, log_, ref, generation, std::move(isCurrent), std::move(onChunk), std::move(onDone), {}, false});
   const std::string folder = ring_->messageFolder(ref.messageId);
-  const std::string output = folder + "/" + outputName();
 
-  synthQueue_->async([queue = synthQueue_, ring = ring_, synth = synth_, log = log_, text = std::move(*text), folder,
-                      output, ref, generation, isCurrent = std::move(isCurrent), onChunk = std::move(onChunk),
-                      onDone = std::move(onDone)]() mutable {
-    if (!isCurrent(generation)) return;
-    bool ok = false;
-    // Never synthesise through a link standing where the folder should be.
-    if (ring->prepareMessageFolder(folder)) {
-      ::unlink(output.c_str());
-      try {
-        ok = synth(text, output);
-      } catch (...) {
-        ok = false;  // an engine that throws produced nothing
-      }
+  synthQueue_->async([queue = synthQueue_, synth = synth_, request, folder, text = std::move(*text)]() mutable {
+    if (!request->current()) return;
+    // Cleaned and cut here, off the main queue, by the road live narration
+    // takes; the text as written is let go once cleaned.
+    std::string cleaned = TextCleaner::cleanForSpeech(text);
+    std::string().swap(text);
+    const std::string albumLine = text::graphemePrefix(cleaned, kAlbumLineChars);
+    SpokenText spoken(std::move(cleaned));
+    const std::size_t total = spoken.chunkCount();
+    if (total == 0) {  // nothing in it is spoken (all code, say)
+      platform::postMain([request] {
+        if (!request->current()) return;
+        request->ended = true;
+        request->onDone();
+      });
+      return;
     }
-    platform::postMain([ring = std::move(ring), log = std::move(log), text = std::move(text), output, ref, generation,
-                        ok, isCurrent = std::move(isCurrent), onChunk = std::move(onChunk),
-                        onDone = std::move(onDone)] {
-      if (!isCurrent(generation)) {
+    for (std::size_t i = 0; i < total; ++i) {
+      if (!request->current()) {
+        platform::postMain([request] {
+          if (!request->ended) request->discard();
+        });
+        return;
+      }
+      std::optional<std::string> piece = spoken.next();
+      const std::string output = folder + "/" + outputName();
+      bool made = false;
+      // Never synthesise through a link standing where the folder should be.
+      if (piece && request->ring->prepareMessageFolder(folder)) {
         ::unlink(output.c_str());
-        return;
+        try {
+          made = synth(*piece, output);
+        } catch (...) {
+          made = false;  // an engine that throws produced nothing
+        }
+        made = made && isRegularFile(output);
       }
-      if (!ok || !isRegularFile(output)) {
-        log->warn("resynth produced no audio; message stays cold",
-                  {{"method", "resolveChunks"}, {"input", {{"messageId", text::graphemePrefix(ref.messageId, 8)}}}});
-        onDone();
-        return;
-      }
-      AudioChunk chunk;
-      chunk.url = output;
-      chunk.text = text;
-      chunk.title = "Replay";
-      chunk.artist = "TTS";
-      chunk.albumLine = text::graphemePrefix(text, 80);
-      chunk.sessionId = ref.sessionId;
-      chunk.messageId = ref.messageId;
-      chunk.ephemeral = false;
-      if (auto copy = ring->durableCopy(chunk, ref.messageId)) {
-        ring->appendToHot(ref.messageId, *copy);
-        if (copy->url != output) ::unlink(output.c_str());
-        onChunk(*copy);
-      }
-      onDone();  // a failed copy was logged by the ring; its output stays
-    });
+      platform::postMain([request, i, total, piece = std::move(piece).value_or(""), albumLine, output, made] {
+        request->take(i, total, piece, albumLine, output, made);
+      });
+      if (!made) return;
+    }
   });
 }
 

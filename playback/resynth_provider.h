@@ -1,8 +1,11 @@
 #pragma once
 // Audio for a message the ring no longer holds ("cold"): its text is looked
-// up in the session's transcript, synthesised again into the message's ring
-// folder on a serial queue of the provider's own, kept in the ring and
-// delivered. The chain puts the ring first and re-synthesis last behind one
+// up in the session's transcript and, on a serial queue of the provider's
+// own, cleaned and cut into chunks exactly as live narration does (the same
+// cleaner and the same cut), so a replay sounds and reads as the message did
+// live. Each chunk is synthesised into the message's ring folder and
+// delivered as it is made; the ring keeps the message once every chunk is
+// made. The chain puts the ring first and re-synthesis last behind one
 // provider.
 //
 // The synthesis function is handed in (the coordinator supplies the speech
@@ -32,13 +35,16 @@ std::optional<std::string> findMessageText(HistoryPages& history, const std::str
 
 class ResynthProvider : public MessageChunkProvider {
  public:
-  // Writes a complete WAV of the text at the path (its folder exists, no
-  // file stands there) and answers whether it did. May block for as long as
-  // synthesis takes; only ever called on the provider's queue.
+  // Writes a complete WAV of the text (one chunk of the cleaned message) at
+  // the path (its folder exists, no file stands there) and answers whether
+  // it did. May block for as long as synthesis takes; only ever called on
+  // the provider's queue.
   using SynthFunction = std::function<bool(const std::string& text, const std::string& outputWav)>;
 
   static constexpr int kTextPageSize = 16;
   static constexpr const char* kQueueLabel = "murla.resynth";
+  // Characters of the cleaned text that label each chunk for the system.
+  static constexpr std::size_t kAlbumLineChars = 80;
 
   ResynthProvider(std::shared_ptr<HistoryPages> history, std::shared_ptr<RingCacheProvider> ring,
                   SynthFunction synth);
@@ -46,9 +52,11 @@ class ResynthProvider : public MessageChunkProvider {
 
   // Holds nothing itself.
   std::optional<std::vector<AudioChunk>> cachedChunks(const std::string&) const override { return std::nullopt; }
-  // At most one chunk. The text is looked up at once (on the main queue);
-  // synthesis runs on the provider's queue; the result comes back on the
-  // main queue, where the generation is asked again.
+  // The text is looked up at once (on the main queue); cleaning, cutting and
+  // synthesis run on the provider's queue; each chunk comes back on the
+  // main queue, where the generation is asked again. A chunk that cannot be
+  // made ends the request there and the message stays cold; a request
+  // overtaken midway removes what it made.
   void resolveChunks(const MessageRef& ref, std::int64_t generation, IsCurrent isCurrent, OnChunk onChunk,
                      OnDone onDone) override;
 

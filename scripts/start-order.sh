@@ -14,8 +14,9 @@
 # runs it (Qt's offscreen platform, no session services) and once on a
 # virtual X display with a session bus (the hot keys, the tray, the bus
 # services), and a third time on the display with a sound server, where five
-# sessions are attached through tts:// links and followed for WAIT seconds
-# more (what attaching and following add comes after the start's). Only
+# sessions, each ending on a short reply, are attached through tts:// links,
+# followed until the five replies were spoken and WAIT seconds more (what
+# attaching, narrating and following add comes after the start's). Only
 # functions that PROGRAM, the ordinary build (build/murla when
 # left out), has out of line are kept: the traced build also has a copy of
 # every inline function. Needs Xvfb and dbus-run-session.
@@ -37,6 +38,12 @@ program=$build/murla
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/murla-start-order.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# Run from the scratch folder: whatever a step writes by a relative name
+# goes with it. The list is the only file of the repository the script
+# writes; any other that appears meanwhile fails the run, by name.
+cd "$work"
+untracked() { git -C "$repo" ls-files --others --exclude-standard | sort; }
+untracked >"$work/untracked.before"
 
 # One start, ended by SIGTERM after the wait.
 cat >"$work/one-start.sh" <<'EOF'
@@ -75,6 +82,10 @@ for i in range(5):
         f.write(json.dumps({"type": "user", "uuid": "u-%d" % i, "sessionId": sid, "cwd": cwd,
                             "timestamp": "2026-06-06T10:00:00.000Z",
                             "message": {"role": "user", "content": "Start."}}) + "\n")
+        # A short plain reply: the attach speaks it.
+        f.write(json.dumps({"type": "assistant", "uuid": "a-%d" % i, "timestamp": "2026-06-06T10:00:01.000Z",
+                            "message": {"id": "m-%d" % i, "role": "assistant",
+                                        "content": [{"type": "text", "text": "The tests pass now."}]}}) + "\n")
     ids.append(sid)
 # Where a link looks for the service.
 socket = os.path.join(home, ".claude", "tts", "service.sock")
@@ -86,6 +97,20 @@ link_env = {k: v for k, v in os.environ.items() if k != "MURLA_START_TRACE"}
 for sid in ids:
     subprocess.run([program, "tts://session/" + sid], env=link_env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=20)
+# Followed until the five replies were heard (a minute at most), then for
+# the wait: the speech's last passes and the idle after it.
+log = os.path.join(os.environ["XDG_STATE_HOME"], "Murla", "murla.ndjson")
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    try:
+        with open(log, errors="replace") as f:
+            if sum('"chunk finished"' in line for line in f) >= len(ids):
+                break
+    except OSError:
+        pass
+    time.sleep(0.2)
+else:
+    sys.exit("start-order: the attached sessions' replies were not heard")
 time.sleep(wait_seconds)
 service.terminate()
 service.wait(20)
@@ -172,3 +197,8 @@ with open(target, "w") as f:
     f.write("".join(n + "\n" for n in lines))
 print("start-order: %d functions and their copies written to %s" % (len(lines), target), file=sys.stderr)
 EOF
+strays=$(untracked | comm -13 "$work/untracked.before" -)
+if [ -n "$strays" ]; then
+  echo "start-order: files appeared in the repository during the run: $strays" >&2
+  exit 1
+fi

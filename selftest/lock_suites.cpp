@@ -211,11 +211,12 @@ selftest::Counts ServiceLockSelfTest::runSelfTest() {
   std::filesystem::create_directories(dir, ec);
   const std::string lock = dir + "/test.lock";
 
-  check("first acquire", acquireServiceLock(lock));
-  check("second acquire refused", !acquireServiceLock(lock));
+  using Outcome = ServiceLockAttempt::Outcome;
+  check("first acquire", tryServiceLock(lock).outcome == Outcome::taken);
+  check("second acquire refused", tryServiceLock(lock).outcome == Outcome::heldElsewhere);
   const std::string content = files::read(lock).value_or(std::string());
   check("pid stamped", text::trimWhitespaceAndNewlines(content) == std::to_string(::getpid()));
-  check("missing dir handled", !acquireServiceLock(std::string("/no/such/path/murla.lock")));
+  check("missing dir handled", tryServiceLock(std::string("/no/such/path/murla.lock")).outcome == Outcome::failed);
 
   selftest::writeStdoutLine(selftest::summaryLine("[service-lock]", counts));
   std::filesystem::remove_all(dir, ec);

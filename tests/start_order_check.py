@@ -4,7 +4,13 @@
 Fails when the link left the functions a start runs (ORDER_FILE) spread out
 in PROGRAM's code instead of side by side at its head: a dropped linker
 option or another linker would silently bring back the resident code they
-cost. Exit 77 (skipped) when PROGRAM was linked without the order."""
+cost. Fails too (exit 3) when the list has gone stale: more than
+STALE_SHARE of its names are no longer in PROGRAM. The link passes over such
+names without a word, and they go stale by the ordinary course of changes:
+a function renamed or moved, a compiler's clone of it numbered anew
+("name.constprop.1"), a library's versioned namespace ("icu_72") after an
+upgrade. The list is then drawn again with scripts/start-order.sh.
+Exit 77 (skipped) when PROGRAM was linked without the order."""
 import subprocess
 import sys
 
@@ -23,14 +29,20 @@ for line in subprocess.run(["nm", "-S", "--defined-only", program], capture_outp
 wanted = [l.strip() for l in open(order_file) if l.strip()]
 placed = [s for name in wanted for s in symbols.get(name, [])]
 present = sum(1 for name in wanted if name in symbols)
-if present < len(wanted) * 0.8:
-    sys.exit("only %d of the %d listed functions are in %s: run scripts/start-order.sh" % (
-        present, len(wanted), program))
+# A freshly drawn list names only functions the program has; a few missing
+# cost a few pages, more bring back the spread the order exists to avoid.
+STALE_SHARE = 0.02
+stale = [name for name in wanted if name not in symbols]
+if len(stale) > len(wanted) * STALE_SHARE:
+    print("%d of the %d listed functions are not in %s (more than %g %%), among them:\n  %s" % (
+        len(stale), len(wanted), program, STALE_SHARE * 100, "\n  ".join(stale[:10])))
+    print("the start order is stale: run scripts/start-order.sh")
+    sys.exit(3)
 size = sum(s for _, s in placed)
 span = max(a + s for a, s in placed) - min(a for a, _ in placed)
 text_start = min(a for entries in symbols.values() for a, _ in entries)
-print("%d listed functions, %d KB, placed across %d KB starting %d KB into the code" % (
-    present, size // 1024, span // 1024, (min(a for a, _ in placed) - text_start) // 1024))
+print("%d listed functions (%d not in the program), %d KB, placed across %d KB starting %d KB into the code" % (
+    present, len(stale), size // 1024, span // 1024, (min(a for a, _ in placed) - text_start) // 1024))
 # Alignment padding between the functions is all that may separate them.
 if span > size * 1.3 + 4096:
     sys.exit("the start's functions are spread over %d KB for %d KB of code" % (span // 1024, size // 1024))

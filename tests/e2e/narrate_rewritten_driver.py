@@ -7,7 +7,7 @@ narrate_rewritten_driver.py MURLA WORK
 
 HOME, TMPDIR and XDG_STATE_HOME name the scratch folders the service uses.
 What was spoken is read from the log: one "playback started" line per chunk
-the player began, and a "chunk finished" line for each it played to its end.
+whose sound started, and a "chunk finished" line for each it played to its end.
 """
 import json
 import os

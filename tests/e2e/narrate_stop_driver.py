@@ -7,7 +7,7 @@ narrate_stop_driver.py MURLA WORK
 HOME, TMPDIR and XDG_STATE_HOME name the scratch folders the service uses;
 TTS_STANDIN_REQUEST_LOG the speech script's log of the texts it was asked
 for. What was played is read from the log: one "playback started" line per
-chunk the player began, with its message id and its length in characters.
+chunk whose sound started, with its message id and its length in characters.
 """
 import json
 import os

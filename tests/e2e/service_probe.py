@@ -96,7 +96,8 @@ def log_entries(path):
 
 
 def chunks_begun(log_path, session_id, entries=None):
-    """(message id, length) of every chunk of the session the player began."""
+    """(message id, length) of every chunk of the session whose sound started
+    (a chunk whose output never started logs no "playback started")."""
     out = []
     for entry in entries if entries is not None else log_entries(log_path):
         if entry.get("msg") != "playback started":

@@ -4,8 +4,13 @@
 #include "app/command_line.h"
 #include "app/launch_mode.h"
 #include "core/text.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -19,6 +24,16 @@ std::vector<std::string> handedOver;
 bool recordingNotifier(const std::string&, const std::string& cmd, const std::string& url) {
   handedOver.push_back(cmd + " " + url);
   return true;  // a service runs: anything handed over would be taken
+}
+
+// A service still starting: the n-th call answers `answers[n]`, the last
+// entry standing for all later calls (none: it never answers). Each call
+// recorded.
+std::vector<bool> answers;
+bool startingService(const std::string& socket, const std::string& cmd, const std::string& url) {
+  const std::size_t n = handedOver.size();
+  handedOver.push_back(socket + " " + cmd + " " + url);
+  return !answers.empty() && answers[std::min(n, answers.size() - 1)];
 }
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -360,7 +375,7 @@ TEST(LaunchMode, TableOfCommandLines) {
   };
   const std::vector<Case> cases = {
       {{"murla"}, true, ExitNow{0, ""}},
-      {{"murla"}, false, ServiceMode{def, {}}},
+      {{"murla"}, false, ServiceMode{def, {}, false, true}},
       {{"murla", "tts://session/s1/message/m2"}, true, ExitNow{0, ""}},
       {{"murla", "tts://session/s1"}, false, ServiceMode{def, {"tts://session/s1"}}},
       {{"murla", "--service", "--socket"}, false, ExitNow{2, "--service requires --socket <path>"}},
@@ -407,3 +422,66 @@ TEST(LaunchMode, TableOfCommandLines) {
 
 }  // namespace
 }  // namespace murla
+
+namespace murla::app {
+namespace {
+
+// The launch that finds the instance lock taken: what it hands the holder,
+// in which order, and what it says when the holder never answers or the
+// lock cannot be had at all.
+TEST(LaunchModeUsage, ALaunchThatLostTheInstanceLockHandsItsRequestsOverOrSaysWhy) {
+  const std::string dir = test_support::scratchDir("lost-lock-");
+  const std::string held = dir + "/held.lock";
+  // Another open file holding the flock: to this process's own attempt the
+  // lock is someone else's.
+  const int holder = ::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  ::mkdir((dir + "/folder.lock").c_str(), 0755);
+  const std::string link = "tts://session/s1";
+  const std::string notAnswered =
+      "murla: another Murla instance holds the instance lock but did not answer on '/s' within 1 s; not opened: ";
+  struct Case {
+    const char* name;
+    ServiceMode service;
+    std::string lock;
+    std::vector<bool> answers;
+    std::optional<ExitNow> want;
+    std::vector<std::string> handed;
+  };
+  const Case cases[] = {
+      {"answers at once", {"/s", {link}, true}, held, {true}, ExitNow{0, ""},
+       {"/s open " + link, "/s settings "}},
+      // Each request goes once: the link taken is not sent again while the
+      // settings window waits for an answer.
+      {"answers late", {"/s", {link}, true}, held, {false, true, false, true}, ExitNow{0, ""},
+       {"/s open " + link, "/s open " + link, "/s settings ", "/s settings "}},
+      {"bare launch", {"/s", {}, false, true}, held, {true}, ExitNow{0, ""}, {"/s search "}},
+      {"never answers", {"/s", {link}, true}, held, {},
+       ExitNow{1, notAnswered + "'" + link + "', the settings window"}, {}},
+      {"a second service, nothing to hand", {"/s", {}}, held, {true},
+       ExitNow{0, "tts: another Murla service is already running; exiting duplicate service."}, {}},
+      {"lock not openable", {"/s", {link}}, dir + "/folder.lock", {true},
+       ExitNow{1, "murla: cannot start the service: could not open " + dir + "/folder.lock: Is a directory; not opened: '" +
+                      link + "'"},
+       {}},
+      {"lock free", {"/s", {link}}, dir + "/free.lock", {true}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    handedOver.clear();
+    answers = c.answers;
+    const auto got = takeLockOrHandOver(c.service, &startingService, std::chrono::seconds(1), c.lock);
+    EXPECT_TRUE(got == c.want) << c.name << ": " << (got ? got->message : "took the lock");
+    if (c.answers.empty()) {
+      // Asked again and again until the bound, never answered.
+      EXPECT_GT(handedOver.size(), 1u) << c.name;
+      for (const auto& h : handedOver) EXPECT_EQ(h, "/s open " + link) << c.name;
+    } else {
+      EXPECT_EQ(handedOver, c.handed) << c.name;
+    }
+  }
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace murla::app

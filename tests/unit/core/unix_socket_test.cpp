@@ -20,6 +20,7 @@
 namespace fs = std::filesystem;
 
 using murla::test_support::readFile;
+using Outcome = murla::ServiceLockAttempt::Outcome;
 
 namespace {
 
@@ -140,7 +141,7 @@ TEST_F(SocketTest, ServiceLockExcludesOtherProcessesUntilTheHolderEnds) {
   if (child == 0) {
     ::close(finish[1]);
     ::close(ready[0]);
-    bool got = murla::acquireServiceLock(lock);
+    bool got = murla::tryServiceLock(lock).outcome == Outcome::taken;
     char c = got ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     (void)!::read(finish[0], &c, 1);  // hold until told to end
@@ -152,33 +153,42 @@ TEST_F(SocketTest, ServiceLockExcludesOtherProcessesUntilTheHolderEnds) {
   EXPECT_EQ(readFile(lock), std::to_string(child) + "\n");
 
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(murla::acquireServiceLock(lock));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "tts: another Murla service is already running; exiting duplicate service.\n");
+  const auto refused = murla::tryServiceLock(lock);
+  EXPECT_EQ(refused.outcome, Outcome::heldElsewhere);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the caller says what a refusal means";
   EXPECT_EQ(readFile(lock), std::to_string(child) + "\n") << "holder's pid left in place";
 
   ::close(finish[1]);  // the holder ends
   int status;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(murla::acquireServiceLock(lock));
+  EXPECT_EQ(murla::tryServiceLock(lock).outcome, Outcome::taken);
   EXPECT_EQ(readFile(lock), std::to_string(::getpid()) + "\n");
   ::close(ready[0]);
   ::close(ready[1]);
   ::close(finish[0]);
 }
 
-TEST_F(SocketTest, ServiceLockOnAMissingFolderFails) {
-  const std::string lock = dir_ + "/no/such/murla.lock";
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(murla::acquireServiceLock(lock));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "tts: could not open " + lock + ": No such file or directory\n");
+TEST_F(SocketTest, ServiceLockThatCannotBeOpenedFailsWithItsCause) {
+  // A missing folder, and a folder standing at the lock's path (as root
+  // could leave it, where no permission bit stops this test's user).
+  fs::create_directory(dir_ + "/a-folder");
+  const struct {
+    std::string lock, why;
+  } cases[] = {
+      {dir_ + "/no/such/murla.lock", "could not open " + dir_ + "/no/such/murla.lock: No such file or directory"},
+      {dir_ + "/a-folder", "could not open " + dir_ + "/a-folder: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const auto attempt = murla::tryServiceLock(c.lock);
+    EXPECT_EQ(attempt.outcome, Outcome::failed) << c.lock;
+    EXPECT_EQ(attempt.why, c.why);
+  }
   EXPECT_FALSE(fs::exists(dir_ + "/no"));
 }
 
 TEST_F(SocketTest, ServiceLockDescriptorIsNotInheritedByChildren) {
   const std::string lock = dir_ + "/murla.lock";
-  ASSERT_TRUE(murla::acquireServiceLock(lock));
+  ASSERT_EQ(murla::tryServiceLock(lock).outcome, Outcome::taken);
   // A child that execs must not keep the lock: once it has exec'd, the lock
   // file's descriptor is gone from its table.
   pid_t child = ::fork();

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "speech/kokoro_worker_engine.h"
 #include "speech/speech_engine.h"
+#include "tests/unit/ready_engine.h"
 #include "tests/unit/test_support.h"
 #include "selftest/transcript_suites_fixtures.h"
 #include "transcripts/claude_code.h"
@@ -488,10 +489,8 @@ TEST(NativeNarration, PrimingNarratesOnceAndAMutedPrimeStaysUnnarrated) {
 
 // A one-shot engine that writes each chunk it is asked for, and holds its
 // second request until the test lets it go.
-class GatedEngine : public speech::SpeechEngine {
+class GatedEngine : public test_support::ReadyKokoroEngine {
  public:
-  const speech::EngineDescriptor& descriptor() const override { return descriptor_; }
-  speech::Readiness readiness() const override { return speech::Readiness::ready(); }
   void synthesize(const std::string& text, const speech::SpeechConfig&, const speech::SynthesisSink& sink,
                   speech::Chunking, const speech::ChunkCallback& onChunk) override {
     const std::string path = sink.filePath.value_or("");
@@ -517,9 +516,6 @@ class GatedEngine : public speech::SpeechEngine {
   std::vector<std::string> texts, paths;
   std::atomic<bool> holding{false};
   std::binary_semaphore release{0};
-
- private:
-  speech::EngineDescriptor descriptor_{"kokoro", speech::VoiceID::Namespace::kokoro, true};
 };
 
 // A stop in the middle of a reply, its second chunk being synthesised and a

@@ -1,17 +1,20 @@
 // The audio queue on the silent output: order, skips, pauses, its own
 // temporary files, what it publishes as now playing, and the spectrum it
-// shares.
+// shares; and when it says a chunk started playing.
+#include "core/file_sink.h"
 #include "core/json.h"
 #include "platform/mpris.h"
 #include "playback/fft_bands.h"
 #include "playback/playback_events.h"
 #include "tests/unit/playback/audio_queue_test_support.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <latch>
 #include <string>
 #include <vector>
@@ -366,6 +369,80 @@ TEST_F(PlaybackQueueTest, AChunkCutShortAfterItsHeadEndsAndIsReported) {
                          " of " + std::to_string(allFrames) + " frames"),
             std::string::npos)
       << printed;
+}
+
+// The log's messages about one chunk, in order, from the lines written since
+// `from` bytes into the log.
+std::vector<std::string> loggedAbout(const std::string& messageId, std::size_t from) {
+  const auto sink = Log::shared()->fileSink();
+  sink->flush();
+  const std::string added = test_support::readFile(sink->filePath()).substr(from);
+  std::vector<std::string> said;
+  std::size_t start = 0;
+  while (start < added.size()) {
+    const std::size_t end = std::min(added.find('\n', start), added.size());
+    const auto line = json::parseObject(std::string_view(added).substr(start, end - start));
+    start = end + 1;
+    if (!line) continue;
+    const auto input = line->find("input");
+    if (input == line->end() || !input->is_object() || input->value("messageId", std::string()) != messageId) continue;
+    said.push_back(line->value("msg", std::string()));
+  }
+  return said;
+}
+
+// Holds the sound server's stream opens, and lets them go even when a check failed.
+struct StreamOpensHeld {
+  StreamOpensHeld() { platform::AudioOutput::_test_holdStreamOpens(true); }
+  ~StreamOpensHeld() { release(); }
+  void release() { platform::AudioOutput::_test_holdStreamOpens(false); }
+};
+
+// "playback started" is what the benchmarks and the end-to-end drivers take
+// for a chunk heard: it is said once the output says its sound started, never
+// for a chunk whose output could not start, early or late, and a failure is
+// said the same way either way.
+TEST_F(PlaybackQueueTest, PlaybackStartedIsSaidWhenTheSoundStartsAndAFailedStartIsSaidOneWay) {
+  const auto sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
+  sink->flush();
+  struct Case {
+    const char* what;
+    platform::AudioOutput::Backend backend;
+    std::string file;  // a tone unless it names no sound file
+    std::vector<std::string> said;
+  };
+  const std::string notSound = tempPath("said-not-sound.wav");
+  std::ofstream(notSound) << "not a sound file";
+  const std::vector<Case> cases = {
+      {"a silent output starts at once", platform::AudioOutput::Backend::silent, "said-silent.wav",
+       {"playback started"}},
+      {"a file that does not open", platform::AudioOutput::Backend::silent, notSound, {"audio open failed"}},
+      {"the sound server's output never starts (none answers)", platform::AudioOutput::Backend::sink,
+       "said-server.wav", {"audio open failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::AudioOutput::_test_setBackend(c.backend);
+    const std::size_t from = test_support::readFile(sink->filePath()).size();
+    const std::string path = c.file == notSound ? notSound : tone(c.file, 0.1);
+    const std::string id = chunkFor(path).messageId;
+    StreamOpensHeld held;
+    events.clear();
+    queue->enqueue(chunkFor(path));
+    // The sound server's side is asked to open its stream only after play() returned.
+    platform::runMainLoopFor(0.1);
+    if (c.backend == platform::AudioOutput::Backend::sink)
+      EXPECT_TRUE(loggedAbout(id, from).empty()) << "said before the output answered";
+    held.release();
+    ASSERT_TRUE(runUntilIdle(30));
+    std::vector<std::string> said;
+    for (const auto& msg : loggedAbout(id, from))
+      if (msg == "playback started" || msg == "audio open failed") said.push_back(msg);
+    EXPECT_EQ(said, c.said);
+  }
+  platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
+  fs::remove(notSound);
 }
 
 }  // namespace

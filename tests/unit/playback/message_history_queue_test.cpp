@@ -1,5 +1,6 @@
 // The history queue and long messages: what it pages in of a transcript,
-// a long message's text included, is let go by a clear.
+// a long message's text included, is let go by a clear. And a session's
+// pages opened off the main queue, with the presses made meanwhile.
 #include "playback/message_history_queue.h"
 
 #include "app/coordinator/transcript_pages.h"
@@ -9,7 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace murla {
 namespace {
@@ -72,6 +79,163 @@ TEST(MessageHistoryQueueMemory, LiveMessagesAreRememberedUpToTheBound) {
   ASSERT_FALSE(previous.empty());
   EXPECT_EQ(previous.front().messageId, "m" + std::to_string(kPlayed - 2));
 }
+
+
+// A session read whole when opened (a Gemini document): its pages are opened
+// off the main queue, and a previous press made before they are in waits for
+// them.
+namespace pages {
+
+// A Gemini session document: a prompt, then answers "<prefix>-1" … "<prefix>-n".
+std::string geminiDocument(const std::string& dir, const std::string& prefix, int answers) {
+  std::string doc = R"({"sessionId":")" + prefix + R"(","messages":[{"id":"u-1","type":"user","content":"Go on."})";
+  for (int n = 1; n <= answers; ++n)
+    doc += R"(,{"id":")" + prefix + "-" + std::to_string(n) + R"(","type":"gemini","content":"Answer )" +
+           std::to_string(n) + R"(: the reader now checks the header first."})";
+  const std::string path = dir + "/session-" + prefix + ".json";
+  test_support::writeFile(path, doc + "]}");
+  return path;
+}
+
+// Opens pages as the service does, noting on which thread; an open off the
+// main queue waits until the test lets it go, 30 s at most (a test that
+// failed early lets nothing go). The state is shared with the opens, which
+// may outlive the test.
+class GatedOpens {
+ public:
+  OpenHistoryPages open() const {
+    return [state = state_](const std::string& transcript, transcripts::HistorySource source) {
+      const bool main = platform::isMainThread();
+      {
+        std::lock_guard lock(state->mutex);
+        state->onMain.push_back(main);
+      }
+      if (!main) state->released.wait_for(std::chrono::seconds(30));
+      return app::TranscriptPages::open(transcript, source);
+    };
+  }
+  void release() { state_->gate.set_value(); }
+  std::vector<bool> threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->onMain;
+  }
+
+ private:
+  struct State {
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    std::mutex mutex;
+    std::vector<bool> onMain;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+struct Queue {
+  std::string dir = test_support::scratchDir("history-pages-");
+  std::shared_ptr<MessageHistoryQueue> history =
+      MessageHistoryQueue::create(RingCacheConfig{20, 209'715'200, dir + "/history-ring"});
+  std::vector<SkipOutcome> late;
+
+  explicit Queue(GatedOpens& opens) {
+    history->openPages = opens.open();
+    history->onLateOutcome = [this](const SkipOutcome& outcome) { late.push_back(outcome); };
+  }
+  // The newest answer, as narration plays it live.
+  void playLive(const std::string& messageId) {
+    const std::string wav = dir + "/" + messageId + ".wav";
+    test_support::writeFile(wav, "RIFF");
+    AudioChunk chunk;
+    chunk.url = wav;
+    chunk.ephemeral = false;
+    chunk.sessionId = "s1";
+    chunk.messageId = messageId;
+    history->recordLive(chunk, std::nullopt);
+  }
+};
+
+TEST(MessageHistoryQueuePages, ADocumentIsOpenedOffTheMainQueue) {
+  GatedOpens opens;
+  opens.release();
+  Queue q(opens);
+  q.playLive("g-5");
+  q.history->setSession(geminiDocument(q.dir, "g", 5), transcripts::HistorySource::Gemini);
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return q.history->_selftestTotalKnown().has_value(); }));
+  EXPECT_EQ(q.history->_selftestTotalKnown(), 5);
+  const auto threads = opens.threads();
+  ASSERT_FALSE(threads.empty());
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), true), 0) << "a document was read on the main thread";
+  const SkipOutcome outcome = q.history->smartPrevious();
+  ASSERT_EQ(outcome.kind, SkipOutcome::Kind::resolve);
+  EXPECT_EQ(outcome.ref->messageId, "g-4");
+  EXPECT_TRUE(q.late.empty());
+}
+
+// Presses made while the pages are still being opened, then what the
+// history does once they are in.
+TEST(MessageHistoryQueuePages, PressesBeforeThePagesAreInAreDecidedWhenTheyLand) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> presses;  // "previous", "next", "live", "other session"
+    std::optional<std::string> lateResolve;  // the message a late outcome plays; none: no late outcome
+    HistoryCursor cursor;                    // where the cursor stands at the end
+  };
+  const std::vector<Case> cases = {
+      {"one previous", {"previous"}, "g-4", HistoryCursor::history(1, 5)},
+      {"two previous", {"previous", "previous"}, "g-3", HistoryCursor::history(2, 5)},
+      {"previous then next", {"previous", "next"}, std::nullopt, HistoryCursor::live()},
+      {"previous then back to live", {"previous", "live"}, std::nullopt, HistoryCursor::live()},
+      {"previous then another session", {"previous", "other session"}, std::nullopt, HistoryCursor::live()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatedOpens opens;
+    Queue q(opens);
+    q.playLive("g-5");
+    q.history->setSession(geminiDocument(q.dir, "g", 5), transcripts::HistorySource::Gemini);
+    ASSERT_TRUE(q.history->_testPagesPending());
+    for (const auto& press : c.presses) {
+      if (press == "previous") EXPECT_EQ(q.history->smartPrevious().kind, SkipOutcome::Kind::noop);
+      if (press == "next") EXPECT_EQ(q.history->smartNext().kind, SkipOutcome::Kind::noop);
+      if (press == "live") q.history->resumeLive();
+      if (press == "other session")
+        q.history->setSession(geminiDocument(q.dir, "h", 3), transcripts::HistorySource::Gemini);
+    }
+    EXPECT_TRUE(q.late.empty()) << "decided before the pages were in";
+    opens.release();
+    ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return q.history->_selftestTotalKnown().has_value(); }));
+    platform::runMainLoopFor(0.05);
+    if (c.lateResolve) {
+      ASSERT_EQ(q.late.size(), 1u);
+      EXPECT_EQ(q.late[0].kind, SkipOutcome::Kind::resolve);
+      ASSERT_TRUE(q.late[0].ref);
+      EXPECT_EQ(q.late[0].ref->messageId, *c.lateResolve);
+    } else {
+      EXPECT_TRUE(q.late.empty());
+    }
+    EXPECT_EQ(q.history->state().cursor, c.cursor);
+  }
+}
+
+// A session changed while the first one's document is still being read:
+// the first one's pages, landing late, are dropped.
+TEST(MessageHistoryQueuePages, PagesOfASessionLeftBeforeTheyLandAreDropped) {
+  GatedOpens opens;
+  Queue q(opens);
+  q.playLive("h-3");
+  q.history->setSession(geminiDocument(q.dir, "g", 5), transcripts::HistorySource::Gemini);
+  q.history->setSession(geminiDocument(q.dir, "h", 3), transcripts::HistorySource::Gemini);
+  opens.release();
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return q.history->_selftestTotalKnown().has_value(); }));
+  platform::runMainLoopFor(0.05);
+  EXPECT_EQ(q.history->_selftestTotalKnown(), 3);
+  EXPECT_FALSE(q.history->historyText("g-4")) << "the first session's pages stand";
+  EXPECT_EQ(q.history->historyText("h-2"), "Answer 2: the reader now checks the header first.");
+  const SkipOutcome outcome = q.history->smartPrevious();
+  ASSERT_EQ(outcome.kind, SkipOutcome::Kind::resolve);
+  EXPECT_EQ(outcome.ref->messageId, "h-2");
+}
+
+}  // namespace pages
 
 }  // namespace
 }  // namespace murla
