@@ -560,7 +560,7 @@ void AttachedSessions::keepSessionsListed(const StateTick* tick) {
   if (tick || tailers_.empty() || !deps_.stateFile->holdsNoObject() || deps_.stateFile->pendingCount() > 0) return;
   // The next write resets the file and the filler puts the sessions back;
   // with nothing else to write, one is made for it.
-  deps_.stateFile->change({"reset", [](Json&) {}, false});
+  deps_.stateFile->change("reset", [](Json&) {}, false);
 }
 
 void AttachedSessions::attachListedOrReport(const std::string& id) {

@@ -49,6 +49,8 @@ struct StateFile::Writer {
   std::uint64_t generation = 0;
   std::shared_ptr<const Json> modelBase;
   std::uint64_t modelGeneration = 0;
+  std::uint64_t modelWrittenUpTo = 0;  // writtenUpTo when it was made
+  std::uint64_t modelSeq = 0;          // the last change it holds
   std::optional<StateReading> model;
   // A spell of attempts that did not write, for the log.
   std::optional<Clock::time_point> busySince;
@@ -166,9 +168,12 @@ std::optional<StateTick> StateFile::read() const {
   if (!modelChanges) return base;
   const std::shared_ptr<const Json> baseObj = base ? base->obj : nullptr;
   if (w.model && w.modelBase == baseObj && w.modelGeneration == w.generation) return w.model;
-  Json obj = baseObj ? *baseObj : Json::object();
+  // Changes only added since the model was made (none written, the file
+  // unchanged): those are applied to it, not every change again.
+  const bool added = w.model && w.modelBase == baseObj && w.modelWrittenUpTo == w.writtenUpTo;
+  Json obj = added ? *w.model->obj : baseObj ? *baseObj : Json::object();
   for (const auto& p : w.pending) {
-    if (!p.change.model) continue;
+    if (!p.change.model || (added && p.seq <= w.modelSeq)) continue;
     try {
       p.change.apply(obj);
     } catch (const std::exception&) {
@@ -181,6 +186,8 @@ std::optional<StateTick> StateFile::read() const {
   w.model = std::move(made);
   w.modelBase = baseObj;
   w.modelGeneration = w.generation;
+  w.modelWrittenUpTo = w.writtenUpTo;
+  w.modelSeq = w.pending.back().seq;
   return w.model;
 }
 
@@ -203,16 +210,24 @@ void StateFile::change(Change change) {
   writer_->schedule(writer_);
 }
 
+void StateFile::change(const char* kind, ServiceState::Mutation apply, bool model) {
+  Change made;
+  made.kind = kind;
+  made.apply = std::move(apply);
+  made.model = model;
+  change(std::move(made));
+}
+
 void StateFile::set(const StateChange& keys) {
-  change({"set", [keys](Json& obj) { keys.applyTo(obj); }});
+  change("set", [keys](Json& obj) { keys.applyTo(obj); });
 }
 
 void StateFile::addEntry(Json entry) {
-  change({"add entry", [entry = std::move(entry)](Json& obj) { SessionRules::appendEntry(obj, entry); }});
+  change("add entry", [entry = std::move(entry)](Json& obj) { SessionRules::appendEntry(obj, entry); });
 }
 
 void StateFile::removeEntries(std::set<std::string> ids) {
-  change({"remove entries", [ids = std::move(ids)](Json& obj) { SessionRules::removeSessions(obj, ids); }});
+  change("remove entries", [ids = std::move(ids)](Json& obj) { SessionRules::removeSessions(obj, ids); });
 }
 
 std::size_t StateFile::pendingCount() const {

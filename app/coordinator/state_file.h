@@ -86,6 +86,8 @@ class StateFile {
   // Hands `change` to the writer, after every change handed before. Any
   // thread.
   void change(Change change);
+  // The same for a change with nothing to run once written.
+  void change(const char* kind, ServiceState::Mutation apply, bool model = true);
   // The service's own keys.
   void set(const StateChange& keys);
   // A session's entry, unless the file lists its id by then.

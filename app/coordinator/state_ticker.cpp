@@ -84,13 +84,13 @@ void StateTicker::scheduleErrorClear(const std::string& error) {
     auto self = weak.lock();
     if (!self || generation != self->errorClearGeneration_) return;
     self->errorClearPending_ = false;
-    self->stateFile_->change({"clear error", [error](Json& obj) {
+    self->stateFile_->change("clear error", [error](Json& obj) {
       // Only the error this clear is for: one written since the tick saw it
       // stays for its own time (the next tick schedules its clear).
       const auto shown = obj.find(state_keys::lastSpeakError);
       if (shown == obj.end() || !shown->is_string() || shown->get<std::string>() != error) return;
       StateChange().lastSpeakError("").synthesizing(false).applyTo(obj);
-    }});
+    });
     self->menu_->refresh();
   });
 }

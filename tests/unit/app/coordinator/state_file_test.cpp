@@ -65,39 +65,40 @@ TEST(CoordinatorStateWrites, ChangesMadeWhileAnotherProgramHoldsTheLockReachTheF
     const char* before;  // the file's keys besides the sessions
     int attached;        // sessions attached before the lock is taken
     std::function<void(AppCoordinator&)> change;
-    std::function<void(AppCoordinator&, const Json& file, bool model)> check;
+    // Holds of the model or the file alike, and of the coordinator.
+    std::function<void(AppCoordinator&, const Json& file)> check;
   };
   const Case cases[] = {
       {"a detach", R"({"peer": "kept"})", 2,
        [](AppCoordinator& co) { co.detachSessionLocal(sessionId(0)); },
-       [](AppCoordinator& co, const Json& file, bool model) {
+       [](AppCoordinator& co, const Json& file) {
          EXPECT_EQ(listedIn(file), std::set<std::string>{sessionId(1)});
-         if (model) EXPECT_EQ(co.activeNativeTailerCount(), 1u);
+         EXPECT_EQ(co.activeNativeTailerCount(), 1u);
        }},
       {"stop narrating all sessions", R"({"peer": "kept"})", 3,
        [](AppCoordinator& co) {
          for (int i = 0; i < 3; ++i) co.detachSessionLocal(sessionId(i));
        },
-       [](AppCoordinator& co, const Json& file, bool model) {
+       [](AppCoordinator& co, const Json& file) {
          EXPECT_EQ(listedIn(file), std::set<std::string>{});
-         if (model) EXPECT_EQ(co.activeNativeTailerCount(), 0u);
+         EXPECT_EQ(co.activeNativeTailerCount(), 0u);
        }},
       {"pause", R"({"peer": "kept", "paused": false})", 1, [](AppCoordinator& co) { co.togglePause(); },
-       [](AppCoordinator& co, const Json& file, bool model) {
+       [](AppCoordinator& co, const Json& file) {
          EXPECT_EQ(json::getBool(file, "paused"), true);
-         if (model) EXPECT_TRUE(co.isPaused());
+         EXPECT_TRUE(co.isPaused());
        }},
       {"mute", R"({"peer": "kept", "muted": false})", 1, [](AppCoordinator& co) { co.playback().toggleMute(); },
-       [](AppCoordinator& co, const Json& file, bool model) {
+       [](AppCoordinator& co, const Json& file) {
          EXPECT_EQ(json::getBool(file, "muted"), true);
-         if (model) EXPECT_TRUE(co.queue()->muted());
+         EXPECT_TRUE(co.queue()->muted());
        }},
       {"an attach while paused", R"({"peer": "kept", "paused": true})", 0,
        [](AppCoordinator& co) { co.attachSessionLocal(sessionId(5), "/work/held", "", "claude-code", "", ""); },
-       [](AppCoordinator& co, const Json& file, bool model) {
+       [](AppCoordinator& co, const Json& file) {
          EXPECT_EQ(json::getBool(file, "paused"), false);
          EXPECT_EQ(listedIn(file), std::set<std::string>{sessionId(5)});
-         if (model) EXPECT_FALSE(co.isPaused());
+         EXPECT_FALSE(co.isPaused());
        }},
   };
   for (int i = 0; i < 6; ++i) writeFile(claudeTranscript("/work/held", sessionId(i)), "{}\n");
@@ -120,7 +121,7 @@ TEST(CoordinatorStateWrites, ChangesMadeWhileAnotherProgramHoldsTheLockReachTheF
         co->applyState();
         return false;
       }));
-      c.check(*co, *co->stateFile().read()->obj, true);
+      c.check(*co, *co->stateFile().read()->obj);
       EXPECT_EQ(readFile(ServiceState::path()), fileBefore) << "written under a lock another program holds";
       peer.letGo();
       ASSERT_TRUE(platform::runMainLoopFor(30, [&] {
@@ -129,7 +130,7 @@ TEST(CoordinatorStateWrites, ChangesMadeWhileAnotherProgramHoldsTheLockReachTheF
       }));
     }
     const Json file = stateObject();
-    c.check(*co, file, true);
+    c.check(*co, file);
     EXPECT_EQ(json::getString(file, "peer"), "kept");
     const std::string added = logText().substr(logBefore);
     EXPECT_EQ(added.find("state lock wait on the main thread"), std::string::npos) << added;
@@ -299,7 +300,7 @@ TEST(StateFileWriter, AChangeThatThrowsIsLeftOutAndTheOthersWritten) {
   writeFile(ServiceState::path(), R"({"volume": 10})");
   StateFile file(std::make_shared<FileStateStore>(ServiceState::path()));
   file.set(StateChange().volume(20));
-  file.change({"broken", [](Json&) { throw std::runtime_error("no"); }});
+  file.change("broken", [](Json&) { throw std::runtime_error("no"); });
   file.set(StateChange().muted(true));
   EXPECT_EQ(file.state().volume, 20);
   EXPECT_TRUE(file.state().muted);
