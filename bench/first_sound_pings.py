@@ -21,13 +21,12 @@ same as the in-process attach benchmark's; a busy machine moves both.
 """
 import json
 import os
-import socket
 import subprocess
 import sys
-import threading
 import time
 
-from road_tools import accepting, load_line, log_time, read_log, send_command, service_paths, stop_service, wait_for
+from road_tools import (Pinger, accepting, load_line, log_time, longest_ping_wait, read_log, send_command,
+                        service_paths, stop_service, wait_for)
 
 murla = sys.argv[1]
 transcript_mb = float(sys.argv[2]) if len(sys.argv) > 2 else 40.0
@@ -38,7 +37,6 @@ SID = "f1257000-0000-0000-0000-000000000059"
 CWD = "/work/first-sound"
 GOAL_MS = 16.0
 IDLE_S = 3.0
-PERIOD_S = 0.005
 
 
 def record(kind, uuid, text):
@@ -65,45 +63,6 @@ def write_transcript():
     day_ago = time.time() - 86400
     os.utime(path, (day_ago, day_ago))
     return path
-
-
-class Pinger:
-    """A line to the socket every 5 ms; the send time of each by its id."""
-
-    def __init__(self):
-        self.sent, self.running, self.seq = {}, True, 0
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while self.running:
-            self.seq += 1
-            rid = "ping-%d" % self.seq
-            try:
-                s = socket.socket(socket.AF_UNIX)
-                s.connect(sock_path)
-                self.sent[rid] = time.time()
-                s.sendall((json.dumps({"cmd": "ping", "proto": 1, "requestId": rid}) + "\n").encode())
-                s.close()
-            except OSError:
-                pass
-            time.sleep(PERIOD_S)
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-
-
-def waits(entries, sent, start, end):
-    """The longest wait of a line sent in [start, end)."""
-    longest = 0.0
-    for e in entries:
-        rid = e.get("requestId")
-        if e.get("msg") != "ipc message" or rid not in sent:
-            continue
-        if start <= sent[rid] < end:
-            longest = max(longest, (log_time(e) - sent[rid]) * 1000)
-    return longest
 
 
 def main():
@@ -138,7 +97,7 @@ def one_round(transcript):
         if not wait_for(lambda: accepting(sock_path), 60):
             return None
         time.sleep(2.0)  # the start's own work done
-        pinger = Pinger()
+        pinger = Pinger(sock_path)
         t_idle = time.time()
         time.sleep(IDLE_S)
         t_attach = time.time()
@@ -152,7 +111,8 @@ def one_round(transcript):
         pinger = None
         time.sleep(0.5)  # the last lines logged
         entries = read_log(log_path)
-        return waits(entries, sent, t_idle, t_attach), waits(entries, sent, t_attach, started + 1.0), started - t_attach
+        return (longest_ping_wait(entries, sent, t_idle, t_attach), longest_ping_wait(entries, sent, t_attach, started + 1.0),
+                started - t_attach)
     finally:
         if pinger:
             pinger.stop()

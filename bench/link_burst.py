@@ -9,9 +9,12 @@ Writes `links` Claude Code sessions in the scratch home, starts the service
 and runs the links `at_once` at a time. Then, from the service's log and its
 state file: how many sessions are narrated (a narration pipeline started),
 how many attaches were dropped ("newAttach" false), how many waits for the
-state lock the main thread made (and the longest), and how many sessions the
-state file lists once the service settled. These are counts, not times: the
-same on a busy machine. Goal: every link narrated and listed, none dropped.
+state lock the main thread made (and the longest), how many state writes
+the log says were skipped ("state-lock timeout; skipping write"), and how
+many sessions the state file lists once the service settled. These are counts, not times: the
+same on a busy machine. Goal: every link narrated and listed, none dropped, no write said skipped
+(the service's writer keeps what the lock holds back: a skip it logged for
+an entry then listed would be a false report).
 Exit status 1 when it is missed.
 
 Run inside tests/scratch-env (it writes into $HOME).
@@ -102,6 +105,7 @@ def main():
             time.sleep(0.5)
         dropped = [o for o in log_lines("attach") if not o.get("result", {}).get("newAttach")]
         waits = [o.get("input", {}).get("waitedMs", 0) for o in log_lines("state lock wait on the main thread")]
+        skipped = len(log_lines("state-lock timeout; skipping write"))
         n_narrated, n_listed = len(narrated()), len(set(ids) & listed())
     finally:
         service.terminate()
@@ -111,9 +115,10 @@ def main():
     print("  narrated                   %d" % n_narrated)
     print("  attaches dropped           %d" % len(dropped))
     print("  main-thread lock waits     %d (longest %d ms)" % (len(waits), max(waits, default=0)))
+    print("  writes said skipped        %d" % skipped)
     print("  listed in the state file   %d" % n_listed)
-    missed = n_narrated < links or n_listed < links or dropped
-    print("goal: all %d narrated and listed, none dropped: %s" % (links, "MISSED" if missed else "met"))
+    missed = n_narrated < links or n_listed < links or dropped or skipped
+    print("goal: all %d narrated and listed, none dropped, none said skipped: %s" % (links, "MISSED" if missed else "met"))
     return 1 if missed else 0
 
 

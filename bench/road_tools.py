@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 RATE = 24000
@@ -236,3 +237,49 @@ def stop_service(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+# ---------------------------------------------------------------- the main queue from outside
+
+class Pinger:
+    """A "ping" line to the control socket every `period` seconds, each with
+    a request id of its own; the send time of each by its id. The socket
+    answers nothing, but the service logs each line as its main queue takes
+    it (longest_ping_wait)."""
+
+    def __init__(self, sock_path, period=0.005):
+        self.sock_path, self.period = sock_path, period
+        self.sent, self.running, self.seq = {}, True, 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            self.seq += 1
+            rid = "ping-%d" % self.seq
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(self.sock_path)
+                self.sent[rid] = time.time()
+                s.sendall((json.dumps({"cmd": "ping", "proto": 1, "requestId": rid}) + "\n").encode())
+                s.close()
+            except OSError:
+                pass
+            time.sleep(self.period)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+def longest_ping_wait(entries, sent, start, end):
+    """The longest wait, in ms, of a ping sent in [start, end): the log line's
+    time less the time it was sent."""
+    longest = 0.0
+    for e in entries:
+        rid = e.get("requestId")
+        if e.get("msg") != "ipc message" or rid not in sent:
+            continue
+        if start <= sent[rid] < end:
+            longest = max(longest, (log_time(e) - sent[rid]) * 1000)
+    return longest

@@ -204,6 +204,11 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
 }
 
 bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutation, double timeout) {
+  return updateAt(filePath, mutation, timeout, nullptr);
+}
+
+bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutation, double timeout, bool* lockBusy) {
+  if (lockBusy) *lockBusy = false;
   try {
     return StateLock::withLock(filePath, timeout, [&]() -> bool {
       Json obj = Json::object();
@@ -267,6 +272,10 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
       return true;
     });
   } catch (const StateLockError& e) {
+    if (lockBusy) {
+      *lockBusy = true;
+      return false;
+    }
     updateLog()->warn("state-lock timeout; skipping write",
                       {{"input", {{"path", filePath}, {"timeoutMs", std::llround(timeout * 1000.0)}}},
                        {"cause", Log::serializeError(ErrorInfo(e))}});

@@ -117,6 +117,9 @@ struct ServiceState {
   // hides what the service is doing.
   static bool updateAt(const std::string& filePath, const Mutation& mutation);
   static bool updateAt(const std::string& filePath, const Mutation& mutation, double lockTimeout);
+  // The same for a writer that keeps its change through a busy lock and
+  // says so itself: a time-out sets `*lockBusy` and is not logged here.
+  static bool updateAt(const std::string& filePath, const Mutation& mutation, double lockTimeout, bool* lockBusy);
 
   // The filler of reset state files, for the default path; any thread, run
   // under the state lock. A token to clear it with; setting another replaces

@@ -57,6 +57,12 @@ bool FileStateStore::update(const ServiceState::Mutation& mutation, double lockT
   return ServiceState::updateAt(path_, mutation, lockTimeout);
 }
 
+StateStore::Outcome FileStateStore::apply(const ServiceState::Mutation& mutation, double lockTimeout) {
+  bool lockBusy = false;
+  if (ServiceState::updateAt(path_, mutation, lockTimeout, &lockBusy)) return Outcome::written;
+  return lockBusy ? Outcome::lockBusy : Outcome::notWritten;
+}
+
 void FileStateStore::makeFolder() {
   (void)files::makeParentFolders(path_);  // a failure shows as a lost write
 }

@@ -85,6 +85,13 @@ class StateStore {
   // disk.
   virtual bool update(const ServiceState::Mutation& mutation, double lockTimeout) = 0;
   bool update(const ServiceState::Mutation& mutation) { return update(mutation, StateLock::defaultTimeout); }
+  // The same for a writer that keeps what the file did not take: whether it
+  // is on disk, or the lock stayed busy (not logged: the caller says what it
+  // does next), or the file did not take it for another reason (logged).
+  enum class Outcome { written, lockBusy, notWritten };
+  virtual Outcome apply(const ServiceState::Mutation& mutation, double lockTimeout) {
+    return update(mutation, lockTimeout) ? Outcome::written : Outcome::notWritten;
+  }
   // The service's own keys, typed.
   bool write(const StateChange& change, double lockTimeout = StateLock::defaultTimeout);
   // Makes the folder of the file (and of its lock) when it is missing, for a
@@ -109,6 +116,7 @@ class FileStateStore final : public StateStore {
   std::string refusalCause() const override;
   bool update(const ServiceState::Mutation& mutation, double lockTimeout) override;
   using StateStore::update;
+  Outcome apply(const ServiceState::Mutation& mutation, double lockTimeout) override;
   void makeFolder() override;
 
   const std::string& path() const { return path_; }

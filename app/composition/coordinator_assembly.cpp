@@ -110,7 +110,7 @@ CoordinatorComponents buildCoordinatorComponents(const std::string& socketPath, 
   // must not leave a socket with nobody behind it.
   c.quitSteps.emplace_back([path = socketPath] { ::unlink(path.c_str()); });
   // Then where each session's narration stands, for the next run.
-  c.quitSteps.emplace_back([stateFile = c.stateFile] { stateFile->flush(); });
+  c.quitSteps.emplace_back([stateFile = c.stateFile] { stateFile->flushAtExit(); });
   // Then the worker, whichever way the quit comes.
   c.quitSteps.push_back(c.engines->workerStop());
   return c;

@@ -88,10 +88,6 @@ std::shared_ptr<AppCoordinator> AppCoordinator::create(std::string socketPath, C
     auto s = sessions.lock();
     return s && s->isFollowed(id);
   });
-  made->components_.menu->setUnlisted([sessions] {
-    auto s = sessions.lock();
-    return s ? s->unlistedSessions() : std::vector<ports::AttachedSession>();
-  });
   return made;
 }
 
@@ -259,8 +255,8 @@ void AppCoordinator::wireCallbacks() {
   // Closing the panel turns captions off even when the coordinator is gone;
   // it is not a dismissal of the kind the menu's toggle records.
   ports::Captions* window = captionWindow_;
-  actions.close = [window, store = components_.stateFile->store()] {
-    store->write(StateChange().captions(false), kMainQueueLockWait);
+  actions.close = [window, stateFile = components_.stateFile] {
+    stateFile->set(StateChange().captions(false));
     window->hide();
   };
   captionWindow_->setActions(std::move(actions));
@@ -424,13 +420,13 @@ void AppCoordinator::highlightCaption(double progress) { captionWindow_->showPro
 // next tick would undo the command.
 void AppCoordinator::showCaptions() {
   MURLA_ASSERT_MAIN_THREAD();
-  if (!components_.stateFile->state().captions) components_.stateFile->write(StateChange().captions(true));
+  if (!components_.stateFile->state().captions) components_.stateFile->set(StateChange().captions(true));
   captionWindow_->show();
   components_.menu->refresh();  // its Captions row follows the flag
 }
 void AppCoordinator::hideCaptions() {
   MURLA_ASSERT_MAIN_THREAD();
-  if (components_.stateFile->state().captions) components_.stateFile->write(StateChange().captions(false));
+  if (components_.stateFile->state().captions) components_.stateFile->set(StateChange().captions(false));
   captionWindow_->hide();
 }
 

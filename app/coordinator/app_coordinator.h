@@ -46,7 +46,6 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   using StateTick = app::StateTick;
   using SelftestRemoteCommand = MediaKey;
 
-  static constexpr double kMainQueueLockWait = StateFile::kMainQueueLockWait;
   static constexpr int kStateTickMs = StateTicker::kStateTickMs;
   static constexpr int kErrorClearMs = StateTicker::kErrorClearMs;
 
@@ -83,6 +82,8 @@ class AppCoordinator : public ports::CommandTargets, public std::enable_shared_f
   AttachedSessions& sessions() { return *components_.sessions; }
   CoordinatorEngines& engines() { return *components_.engines; }
   MenuReflector& menuReflector() { return *components_.menu; }
+  // The service's model of the state file and its one writer.
+  StateFile& stateFile() { return *components_.stateFile; }
   std::size_t activeNativeTailerCount() const;
   // The ids listed in the state file's "sessions" (not the running tailers).
   std::set<std::string> currentAttachedIds() const;

@@ -46,22 +46,10 @@ struct AttachedSessions::Roster {
       if (now == e.end() || *now != value) e[key] = value;
     }
   }
-  std::optional<Json> entryOf(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& [entryId, e] : entries)
-      if (entryId == id) return e;
-    return std::nullopt;
-  }
   void fill(Json& fresh) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& e : entries) SessionRules::appendEntry(fresh, e.second);
   }
-};
-
-struct AttachedSessions::Listing {
-  std::mutex mutex;
-  std::set<std::string> ids;
-  bool queued = false;  // the writes' queue holds the task that writes them
 };
 
 // What each session's entry is to hold: its "offset" and its resume point,
@@ -169,7 +157,6 @@ AttachedSessions::AttachedSessions(Deps deps)
       offsets_(std::make_shared<OffsetBook>()),
       backlog_(deps_.backlog),
       roster_(std::make_shared<Roster>()),
-      listing_(std::make_shared<Listing>()),
       log_(Log::shared()->child({{"class", "AppCoordinator"}})) {
   MURLA_ASSERT_MAIN_THREAD();
   if (deps_.queue) deps_.queue->addListener(std::make_shared<BacklogListener>(deps_.queue, backlog_));
@@ -202,34 +189,25 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
   const AttachPlan plan = std::get<AttachPlan>(checked);
   const std::int64_t now = clock::nowMillis();
   const bool followed = tailers_.count(id) > 0;
-  bool appended = false;
+  // Decided on the model (the file with the changes still waiting applied),
+  // so a detach or attach not written yet counts; the writer adds the entry
+  // only if the file does not list the id by then.
   std::optional<Json> listed;
-  const Json entry = SessionRules::sessionEntry(request, plan, now);
-  // One try at the lock: a busy lock (another program's write, or this
-  // service's own from its writes' queue) never holds the main queue.
-  const bool wrote = deps_.stateFile->tryWrite([&](Json& obj) {
-    appended = SessionRules::appendEntry(obj, entry);
-    if (!appended) listed = SessionRules::entryOf(obj, id);
-  });
-  // Not written now (the lock busy, or the file refused before or after it
-  // was read): the file as it reads says whether it lists the session
-  // already. One it does not list is narrated all the same, and its entry is
-  // written off the main queue as soon as the file takes it.
-  if (!wrote && !followed)
-    if (const auto reading = deps_.stateFile->read()) listed = SessionRules::entryOf(*reading->obj, id);
-  const bool unlisted = !wrote && !followed && !listed;
-  const bool newAttach = (wrote && appended) || unlisted;
+  if (const auto model = deps_.stateFile->read()) listed = SessionRules::entryOf(*model->obj, id);
+  const bool newAttach = !listed;
   // Listed already (by an earlier run, or another program) but followed by
   // nothing: the attach starts its narration, from where the entry says it
   // stopped when it names this transcript.
-  const bool resumes = !appended && listed && !followed;
-  Json result = {{"wrote", wrote}, {"newAttach", newAttach}};
+  const bool resumes = listed && !followed;
+  const Json entry = SessionRules::sessionEntry(request, plan, now);
+  if (newAttach) deps_.stateFile->addEntry(entry);
+  Json result = {{"newAttach", newAttach}};
   if (resumes) result["resumes"] = true;
-  if (unlisted) result["listed"] = false;
   log->info("attach", {{"input", {{"sessionId", SessionRules::shortId(id)}, {"source", plan.source}, {"offset", plan.size}}},
                        {"result", result}});
-  if (wrote) saidUnlisted_ = false;
-  if (unlisted && !saidUnlisted_ && deps_.stateFile->refused()) {
+  const bool refused = deps_.stateFile->refused();
+  if (!refused) saidUnlisted_ = false;
+  if (newAttach && refused && !saidUnlisted_) {
     // Said once while the file stays refused, not at every attach.
     saidUnlisted_ = true;
     log->warn("state file refused; attached sessions are narrated but not remembered after a restart",
@@ -247,15 +225,7 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
   // In the roster before the narration starts: its first report lands there.
   roster_->put(resumes ? *listed : entry);
   startNativeTailer(id, plan.source, plan.transcript, plan.size, resume);
-  if (!tailers_.count(id)) {
-    roster_->erase(id);
-  } else if (unlisted) {
-    {
-      std::lock_guard<std::mutex> lock(listing_->mutex);
-      listing_->ids.insert(id);
-    }
-    if (!deps_.stateFile->refused()) queueListing();
-  }
+  if (!tailers_.count(id)) roster_->erase(id);
   deps_.menu->refresh();
 }
 
@@ -284,8 +254,8 @@ void AttachedSessions::attachFindingBranch(const transcripts::SessionAddress& s)
     attachLocal(s.id, s.cwd, s.transcript, s.source, s.branch, s.title);
     return;
   }
-  // The transcript's head is read off the main queue; the writes' queue keeps
-  // it behind the state writes already handed over.
+  // The transcript's head is read off the main queue, on the state file's
+  // writer's queue (a short read, between its attempts).
   std::weak_ptr<AttachedSessions> weak = weak_from_this();
   deps_.stateFile->onWriteQueue([weak, s, transcript = plan->transcript, source = plan->source] {
     std::string branch = recordedBranch(transcript, source);
@@ -298,9 +268,9 @@ void AttachedSessions::attachFindingBranch(const transcripts::SessionAddress& s)
 void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
   ports::Captions& captions = *deps_.captions;
   if (!deps_.playback->userDismissedCaptions()) {
-    // Written once the lock is free: the next tick shows the captions as
-    // the file has them.
-    if (!deps_.stateFile->state().captions) deps_.stateFile->writeSoon(StateChange().captions(true));
+    // In the model at once: the tick keeps them shown while the file
+    // waits for the change.
+    if (!deps_.stateFile->state().captions) deps_.stateFile->set(StateChange().captions(true));
     captions.show();
   }
   captions.showStatus(ports::NarrationStatus::connecting());
@@ -332,6 +302,7 @@ void AttachedSessions::resumeListed() {
   const auto read = deps_.stateFile->read();
   if (!read) return;
   std::optional<AttachPlan> last;
+  std::set<std::string> gone;
   for (const ListedSession& listed : SessionRules::listedSessions(*read->obj)) {
     const std::string& id = listed.request.id;
     if (tailers_.count(id)) continue;
@@ -343,9 +314,7 @@ void AttachedSessions::resumeListed() {
         log->warn("resume: session entry not followed", {{"input", input}, {"cause", refusal->message}});
         continue;
       }
-      auto remove = [id](Json& obj) { SessionRules::removeSession(obj, id); };
-      if (!deps_.stateFile->write(remove)) deps_.stateFile->writeLater(remove);
-      log->info("resume: transcript gone; session entry removed", {{"input", input}});
+      gone.insert(id);
       continue;
     }
     const AttachPlan plan = std::get<AttachPlan>(checked);
@@ -356,6 +325,12 @@ void AttachedSessions::resumeListed() {
       continue;
     }
     last = plan;
+  }
+  if (!gone.empty()) {
+    // One change for them all, written off the main queue.
+    deps_.stateFile->removeEntries(gone);
+    log->info("resume: transcripts gone; session entries removed",
+              {{"input", {{"sessions", gone.size()}, {"first", SessionRules::shortId(*gone.begin())}}}});
   }
   if (!last) return;
   // The history follows the session attached last, as after its attach.
@@ -504,29 +479,40 @@ void AttachedSessions::record(const std::string& id, bool resumePoint, Json valu
     if (offsets_->flushQueued) return;
     offsets_->flushQueued = true;
   }
+  // The marks are taken from the book when the writer first applies the
+  // change (reports made until then ride along) and kept with it through
+  // any retry; later reports go with the next change. Both run on the
+  // writer's queue only (not part of the model).
+  struct Batch {
+    bool taken = false;
+    std::map<std::string, OffsetBook::Marks> marks;
+  };
+  auto batch = std::make_shared<Batch>();
   std::shared_ptr<OffsetBook> book = offsets_;
-  deps_.stateFile->onWriteQueue([book, stateFile = deps_.stateFile] {
-    std::map<std::string, OffsetBook::Marks> batch;
-    {
+  StateFile::Change change;
+  change.kind = "offsets";
+  change.model = false;
+  change.apply = [book, batch](Json& obj) {
+    if (!batch->taken) {
       std::lock_guard<std::mutex> lock(book->mutex);
-      batch.swap(book->pending);
+      batch->marks.swap(book->pending);
       book->flushQueued = false;
+      batch->taken = true;
     }
-    if (batch.empty()) return;
-    const bool wrote = stateFile->writeNow([&](Json& obj) {
-      for (const auto& [id, marks] : batch) {
-        if (marks.offset) SessionRules::setOffset(obj, id, marks.offset->get<std::int64_t>());
-        if (marks.resume) SessionRules::setResume(obj, id, *marks.resume);
-      }
-    });
-    if (!wrote) return;
+    for (const auto& [id, marks] : batch->marks) {
+      if (marks.offset) SessionRules::setOffset(obj, id, marks.offset->get<std::int64_t>());
+      if (marks.resume) SessionRules::setResume(obj, id, *marks.resume);
+    }
+  };
+  change.written = [book, batch] {
     std::lock_guard<std::mutex> lock(book->mutex);
-    for (const auto& [id, marks] : batch) {
+    for (const auto& [id, marks] : batch->marks) {
       auto& written = book->written[id];
       if (marks.offset) written.offset = marks.offset;
       if (marks.resume) written.resume = marks.resume;
     }
-  });
+  };
+  deps_.stateFile->change(std::move(change));
 }
 
 void AttachedSessions::cutNarrationShort() {
@@ -544,8 +530,9 @@ void AttachedSessions::detachLocal(const std::string& id) {
   if (id.empty()) return;
   const auto log = log_->child({{"method", "detachSessionLocal"}});
   roster_->erase(id);
-  const bool wrote = deps_.stateFile->write([&](Json& obj) { SessionRules::removeSession(obj, id); });
-  log->info("detach", {{"input", {{"sessionId", SessionRules::shortId(id)}}}, {"result", {{"wrote", wrote}}}});
+  deps_.stateFile->removeEntries({id});
+  log->info("detach", {{"input", {{"sessionId", SessionRules::shortId(id)}}},
+                       {"result", {{"changesWaiting", deps_.stateFile->pendingCount()}}}});
   if (auto it = tailers_.find(id); it != tailers_.end()) {
     auto session = std::move(it->second);
     tailers_.erase(it);
@@ -559,10 +546,6 @@ void AttachedSessions::detachLocal(const std::string& id) {
     offsets_->written.erase(id);
     offsets_->pending.erase(id);
   }
-  {
-    std::lock_guard<std::mutex> lock(listing_->mutex);
-    listing_->ids.erase(id);
-  }
   deps_.playback->setUserDismissedCaptions(false);
   userDetachedThisRun_ = true;
   if (tailers_.empty() && deps_.stateFile->sessions(nullptr).attachedIds().empty()) {
@@ -574,67 +557,10 @@ void AttachedSessions::detachLocal(const std::string& id) {
 
 void AttachedSessions::keepSessionsListed(const StateTick* tick) {
   MURLA_ASSERT_MAIN_THREAD();
-  listUnlisted(tick);
-  if (tick || tailers_.empty() || !deps_.stateFile->holdsNoObject()) return;
+  if (tick || tailers_.empty() || !deps_.stateFile->holdsNoObject() || deps_.stateFile->pendingCount() > 0) return;
   // The next write resets the file and the filler puts the sessions back;
   // with nothing else to write, one is made for it.
-  deps_.stateFile->writeLater([](Json&) {});
-}
-
-void AttachedSessions::listUnlisted(const StateTick* tick) {
-  {
-    std::lock_guard<std::mutex> lock(listing_->mutex);
-    std::erase_if(listing_->ids, [&](const std::string& id) {
-      return !tailers_.count(id) || (tick && SessionRules::entryOf(*tick->obj, id));
-    });
-    if (listing_->ids.empty()) return;
-  }
-  // A refused file is left as it is; the first tick that finds it mended or
-  // gone has the entries written.
-  if (!deps_.stateFile->refused()) queueListing();
-}
-
-void AttachedSessions::queueListing() {
-  {
-    std::lock_guard<std::mutex> lock(listing_->mutex);
-    if (listing_->ids.empty() || listing_->queued) return;
-    listing_->queued = true;
-  }
-  deps_.stateFile->onWriteQueue([listing = listing_, roster = roster_, stateFile = deps_.stateFile] {
-    std::set<std::string> ids;
-    {
-      std::lock_guard<std::mutex> lock(listing->mutex);
-      ids = listing->ids;
-      listing->queued = false;
-    }
-    if (ids.empty()) return;
-    // Each entry as the roster holds it when the lock is had: with the
-    // offsets reached meanwhile, and none for a session detached meanwhile
-    // (a detach leaves the roster before it writes).
-    const bool wrote = stateFile->writeNow([&](Json& obj) {
-      for (const auto& id : ids)
-        if (auto entry = roster->entryOf(id)) SessionRules::appendEntry(obj, *entry);
-    });
-    // Not written (the lock's full wait passed, the file refused): the next
-    // tick asks again.
-    if (!wrote) return;
-    std::lock_guard<std::mutex> lock(listing->mutex);
-    for (const auto& id : ids) listing->ids.erase(id);
-  });
-}
-
-std::vector<ports::AttachedSession> AttachedSessions::unlistedSessions() const {
-  MURLA_ASSERT_MAIN_THREAD();
-  std::set<std::string> ids;
-  {
-    std::lock_guard<std::mutex> lock(listing_->mutex);
-    ids = listing_->ids;
-  }
-  if (ids.empty()) return {};
-  Json listed = {{"sessions", Json::array()}};
-  for (const auto& id : ids)
-    if (auto entry = roster_->entryOf(id)) listed["sessions"].push_back(std::move(*entry));
-  return SessionRules::readSessions(listed).attached;
+  deps_.stateFile->change("reset", [](Json&) {}, false);
 }
 
 void AttachedSessions::attachListedOrReport(const std::string& id) {
@@ -650,7 +576,7 @@ void AttachedSessions::attachListedOrReport(const std::string& id) {
              {{"input", {{"sessionId", SessionRules::shortId(id)}}}});
   const std::string message = "No session " + SessionRules::shortId(id) + " was found";
   const std::int64_t now = clock::nowMillis();
-  deps_.stateFile->writeLater(StateChange().lastSpeakError(message).lastSpeakErrorAt(now));
+  deps_.stateFile->set(StateChange().lastSpeakError(message).lastSpeakErrorAt(now));
 }
 
 void AttachedSessions::observeAttachedIds(const std::set<std::string>& current) {
@@ -671,12 +597,8 @@ void AttachedSessions::maybeAutoAttachSoleSession(const StateTick* tick) {
   if (!tick && deps_.stateFile->refused()) return;
   const SessionLists lists = deps_.stateFile->sessions(tick);
   // Only a service following nothing attaches on its own; a session whose
-  // entry waits to be written counts as followed.
+  // entry waits to be written is in the model, so counts as followed.
   if (!lists.attached.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(listing_->mutex);
-    if (!listing_->ids.empty()) return;
-  }
   if (!deps_.discovery->settled()) return;  // the next tick decides, on the whole index
   std::vector<std::pair<std::string, std::string>> attached;
   for (const auto& s : lists.attached) attached.emplace_back(s.id, s.cwd);

@@ -56,11 +56,10 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   // A Claude Code session by id and working folder (links, the desktops'
   // search).
   void attach(const std::string& id, const std::string& cwd);
-  // The entry is written with one try at the lock, never waited for on the
-  // main queue. When the file cannot take it now (the lock busy, the file
-  // refused before or after reading it) the session is narrated all the
-  // same and its entry written off the main queue as soon as the file takes
-  // it; a refused file is never replaced (said once in the log).
+  // The entry goes to the state file's writer, never waited for on the main
+  // queue: the session is narrated at once and listed in the model; the
+  // file gets the entry as soon as it takes it (a busy lock, or a refused
+  // file, which is never replaced: said once in the log).
   void attachLocal(const std::string& id, const std::string& cwd, const std::string& transcript,
                    const std::string& source, const std::string& branch, const std::string& title);
   // The control socket's attach ("tts on"): one that names no branch gets
@@ -93,8 +92,6 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void cutNarrationShort();
   // Whether a narration pipeline follows the session now.
   bool isFollowed(const std::string& id) const { return tailers_.count(id) > 0; }
-  // The sessions narrated whose entries the file could not take yet.
-  std::vector<ports::AttachedSession> unlistedSessions() const;
 
   // The tick's part: latches the user's detach when an id it saw last time
   // is gone from the file, then attaches the lone fresh candidate unless
@@ -103,10 +100,9 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void maybeAutoAttachSoleSession(const StateTick* tick);
 
   std::size_t activeTailerCount() const { return tailers_.size(); }
-  // Whether the state file lists the sessions narrated now, when it is
-  // readable at all: a file replaced by something that is not JSON is reset
-  // with them put back, and sessions whose entries it could not take yet are
-  // put in once it can be written. Called by the tick with its reading.
+  // A state file replaced by something that is not JSON is reset with the
+  // sessions narrated now put back, by the next write or one made for it.
+  // Called by the tick with its reading.
   void keepSessionsListed(const StateTick* tick);
   // The chunks waiting to be played that every session's synthesis stays a
   // few ahead of.
@@ -122,12 +118,6 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   // The captions, the history's focus, the worker's warm-up and a resumed
   // player, as a session that starts being narrated gets them.
   void prepareForNarration(const AttachPlan& plan);
-  // The sessions whose entries the file could not take go into it once it
-  // can be written again; part of the tick.
-  void listUnlisted(const StateTick* tick);
-  // Hands the writes' queue the entries waiting to be written, unless it
-  // holds that task already.
-  void queueListing();
   // Keeps `value` to be written as the session's "offset" (or its resume
   // point), unless that is what was written last.
   void record(const std::string& id, bool resumePoint, Json value);
@@ -139,9 +129,6 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   // file reset (garbage replaced by {}) gets back. Read under the state lock
   // from any thread, hence the mutex.
   struct Roster;
-  // The sessions narrated whose entries are not in the file yet. Shared with
-  // the writes' queue, hence the mutex.
-  struct Listing;
 
   const Deps deps_;
   std::map<std::string, std::unique_ptr<NarrationHandle>> tailers_;
@@ -151,9 +138,8 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   std::uint64_t resetFillerToken_ = 0;
   bool userDetachedThisRun_ = false;
   std::set<std::string> lastKnownAttachedIds_;
-  std::shared_ptr<Listing> listing_;
-  // Whether the warning that those are not remembered was given since the
-  // last attach the file took.
+  // Whether the warning that sessions attached while the file is refused
+  // are not remembered was given since it was last found not refused.
   bool saidUnlisted_ = false;
   LogPtr log_;
 };

@@ -26,7 +26,7 @@ ports::MenuActions AppCoordinator::menuActions() {
     return with([field, set](AppCoordinator& c) {
       const bool now = !(c.components_.stateFile->state().*field);
       StateChange change;
-      c.components_.stateFile->write((change.*set)(now));
+      c.components_.stateFile->set((change.*set)(now));
       c.components_.menu->refresh();
     });
   };

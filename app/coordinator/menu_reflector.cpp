@@ -35,11 +35,6 @@ void MenuReflector::refresh(const StateTick* tick) const {
   const double now = static_cast<double>(clock::nowMillis());
   for (const auto& session : lists.attached)
     if (!followed_ || followed_(session.id)) r.sessions.push_back(session);
-  if (unlisted_) {
-    const std::set<std::string> listed = lists.attachedIds();
-    for (auto& session : unlisted_())
-      if (!listed.count(session.id)) r.sessions.push_back(std::move(session));
-  }
   r.discovered = discovery_->discovered(lists.discovered, now);
   r.recent = discovery_->recent(now);
   if (const auto& chunk = queue_->currentChunk()) r.currentSnippet = chunk->text;

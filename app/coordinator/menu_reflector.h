@@ -32,9 +32,6 @@ class MenuReflector {
   // (a listed one that nothing follows is offered for attaching instead).
   // Unset: every listed session.
   void setFollowed(std::function<bool(const std::string& id)> followed) { followed_ = std::move(followed); }
-  // The sessions narrated that the file does not list (attached while it was
-  // refused): shown as narrated too, so they can be detached.
-  void setUnlisted(std::function<std::vector<ports::AttachedSession>()> unlisted) { unlisted_ = std::move(unlisted); }
   // The eight newest indexed sessions, each with its agent, marked active
   // when changed within the auto-attach window.
   std::vector<ports::DiscoveredRow> recentSessions() const;
@@ -51,7 +48,6 @@ class MenuReflector {
   const std::shared_ptr<const ports::DefaultsStore> defaults_;
   const std::shared_ptr<ports::DictationControl> dictation_;
   std::function<bool(const std::string& id)> followed_;
-  std::function<std::vector<ports::AttachedSession>()> unlisted_;
 };
 
 }  // namespace murla::app

@@ -39,7 +39,7 @@ PlaybackControl::~PlaybackControl() { coldResolveGeneration_->advance(); }
 
 void PlaybackControl::handleChunkStart(const AudioChunk& chunk, std::int64_t index, std::int64_t total) {
   MURLA_ASSERT_MAIN_THREAD();
-  if (stateFile_->state().synthesizing) stateFile_->write(StateChange().synthesizing(false));
+  if (stateFile_->state().synthesizing) stateFile_->set(StateChange().synthesizing(false));
   lastSnippet_ = chunk.text.empty() ? chunk.albumLine : chunk.text;
   captions_.showText(lastSnippet_);
   captions_.showCounter(chunkCounter(index, total));
@@ -135,7 +135,7 @@ void PlaybackControl::togglePause() {
   const bool paused = !queue_->paused();
   queue_->setPaused(paused);
   captions_.showPaused(paused);
-  stateFile_->write(StateChange().paused(paused));
+  stateFile_->set(StateChange().paused(paused));
   menu_->refresh();
 }
 
@@ -152,7 +152,7 @@ bool PlaybackControl::isPaused() const {
 void PlaybackControl::resumeForAttach() {
   MURLA_ASSERT_MAIN_THREAD();
   if (!stateFile_->state().paused) return;
-  stateFile_->write(StateChange().paused(false));
+  stateFile_->set(StateChange().paused(false));
   queue_->setPaused(false);
   captions_.showPaused(false);
 }
@@ -172,31 +172,31 @@ void PlaybackControl::toggleMute() {
   MURLA_ASSERT_MAIN_THREAD();
   const bool muted = !queue_->muted();
   queue_->setMuted(muted);
-  stateFile_->write(StateChange().muted(muted));
+  stateFile_->set(StateChange().muted(muted));
   menu_->refresh();
 }
 
 void PlaybackControl::setVolume(int percent) {
   MURLA_ASSERT_MAIN_THREAD();
-  stateFile_->write(StateChange().volume(percent));
+  stateFile_->set(StateChange().volume(percent));
   queue_->setVolume(static_cast<float>(percent) / 100.0f);
 }
 
 void PlaybackControl::setSpeed(double speed) {
   MURLA_ASSERT_MAIN_THREAD();
-  stateFile_->write(StateChange().speed(speed));
+  stateFile_->set(StateChange().speed(speed));
 }
 
 void PlaybackControl::setPlayer(const std::string& player) {
   MURLA_ASSERT_MAIN_THREAD();
-  stateFile_->write(StateChange().player(player));
+  stateFile_->set(StateChange().player(player));
   menu_->refresh();
 }
 
 void PlaybackControl::toggleCaptions() {
   MURLA_ASSERT_MAIN_THREAD();
   const bool on = !stateFile_->state().captions;
-  stateFile_->write(StateChange().captions(on));
+  stateFile_->set(StateChange().captions(on));
   if (on) {
     captions_.show();
   } else {

@@ -214,12 +214,16 @@ bool SessionRules::appendEntry(Json& obj, const Json& entry) {
   return true;
 }
 
-void SessionRules::removeSession(Json& obj, const std::string& id) {
+void SessionRules::removeSession(Json& obj, const std::string& id) { removeSessions(obj, {id}); }
+
+void SessionRules::removeSessions(Json& obj, const std::set<std::string>& ids) {
   if (!obj.is_object()) obj = Json::object();
   Json kept = Json::array();
-  if (const Json* existing = objectArray(obj, "sessions"))
-    for (const auto& e : *existing)
-      if (json::getString(e, "id") != id) kept.push_back(e);
+  if (Json* existing = objectArray(obj, "sessions"))
+    for (auto& e : *existing) {
+      const auto id = json::getString(e, "id");
+      if (!id || !ids.count(*id)) kept.push_back(std::move(e));
+    }
   obj["sessions"] = std::move(kept);
 }
 

@@ -108,6 +108,8 @@ struct SessionRules {
   // Removes every entry of the id; stores an empty array when "sessions" was
   // missing or malformed.
   static void removeSession(Json& obj, const std::string& id);
+  // The same for every id of `ids`, in one pass over the list.
+  static void removeSessions(Json& obj, const std::set<std::string>& ids);
   // Sets "offset" on every entry of the id, when "sessions" is an array of objects.
   static void setOffset(Json& obj, const std::string& id, std::int64_t offset);
   // The same for the entry's resume point (kResumeKey).

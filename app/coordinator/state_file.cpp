@@ -1,18 +1,200 @@
 #include "app/coordinator/state_file.h"
 
+#include "core/json.h"
 #include "platform/dispatch.h"
 
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace murla::app {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+platform::Millis millis(double seconds) { return platform::Millis(static_cast<long long>(seconds * 1000)); }
+
+}  // namespace
+
+struct StateFile::Writer {
+  struct Pending {
+    std::uint64_t seq;
+    Change change;
+  };
+
+  explicit Writer(std::shared_ptr<StateStore> s)
+      : store(std::move(s)), log(Log::shared()->child({{"class", "StateFile"}})) {}
+
+  const std::shared_ptr<StateStore> store;
+  const LogPtr log;
+  platform::SerialQueue* queue = nullptr;  // the StateFile's; cleared (under the mutex) before it goes
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Pending> pending;
+  std::uint64_t nextSeq = 1;
+  std::uint64_t writtenUpTo = 0;
+  // Attempts begun, and the last of them that the file did not take for
+  // another reason than a busy lock.
+  std::uint64_t attempts = 0;
+  std::uint64_t lastRefusedAttempt = 0;
+  bool scheduled = false;
+  // The model: built from `modelBase` at `modelGeneration`.
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Json> modelBase;
+  std::uint64_t modelGeneration = 0;
+  std::uint64_t modelWrittenUpTo = 0;  // writtenUpTo when it was made
+  std::uint64_t modelSeq = 0;          // the last change it holds
+  std::optional<StateReading> model;
+  // A spell of attempts that did not write, for the log.
+  std::optional<Clock::time_point> busySince;
+  bool saidRefused = false;
+
+  // The kinds of the changes waiting, for the log; the mutex held.
+  Json kinds() const {
+    std::map<std::string, int> counts;
+    for (const auto& p : pending) ++counts[p.change.kind];
+    Json out = Json::object();
+    for (const auto& [kind, n] : counts) out[kind] = n;
+    return out;
+  }
+
+  // Queues an attempt, unless one is queued already; the mutex held.
+  void schedule(const std::shared_ptr<Writer>& self, double after = 0) {
+    if (scheduled || !queue || pending.empty()) return;
+    scheduled = true;
+    auto task = [self] { self->attempt(self); };
+    if (after > 0) queue->asyncAfter(millis(after), std::move(task));
+    else queue->async(std::move(task));
+  }
+
+  // One try at writing every change waiting, in order, under the lock.
+  void attempt(const std::shared_ptr<Writer>& self) {
+    std::vector<Pending> batch;
+    std::uint64_t number = 0;
+    {
+      std::lock_guard lock(mutex);
+      scheduled = false;
+      if (pending.empty()) return;
+      batch.assign(pending.begin(), pending.end());
+      number = ++attempts;
+    }
+    const auto outcome = store->apply(
+        [&](Json& obj) {
+          for (const auto& p : batch) {
+            try {
+              p.change.apply(obj);
+            } catch (const std::exception& e) {
+              // Only this change is lost; the ones around it are written.
+              log->error("state change threw; left out", ErrorInfo(e), {{"input", {{"kind", p.change.kind}}}});
+            }
+          }
+        },
+        kLockSlice);
+    std::unique_lock lock(mutex);
+    if (outcome == StateStore::Outcome::written) {
+      while (!pending.empty() && pending.front().seq <= batch.back().seq) pending.pop_front();
+      writtenUpTo = batch.back().seq;
+      ++generation;
+      if (busySince) {
+        const double held = std::chrono::duration<double>(Clock::now() - *busySince).count();
+        log->info("state changes written once the file took them",
+                  {{"result", {{"changes", batch.size()}, {"waitedMs", std::llround(held * 1000)}}}});
+      }
+      busySince.reset();
+      saidRefused = false;
+      schedule(self);
+      lock.unlock();
+      changed.notify_all();
+      for (const auto& p : batch)
+        if (p.change.written) p.change.written();
+      return;
+    }
+    const bool firstOfSpell = !busySince;
+    if (firstOfSpell) busySince = Clock::now();
+    if (outcome == StateStore::Outcome::lockBusy) {
+      // Held by another program (or another writer of ours): kept, and
+      // tried again at once; each try waits a slice for the lock.
+      if (firstOfSpell)
+        log->info("state lock busy; changes kept until it is free",
+                  {{"input", {{"changes", pending.size()}, {"kinds", kinds()}}}});
+      schedule(self);
+      return;
+    }
+    // The store said why; kept for the file to take once it can.
+    lastRefusedAttempt = number;
+    if (!saidRefused) {
+      saidRefused = true;
+      log->warn("state file did not take the changes; kept and tried again",
+                {{"input", {{"changes", pending.size()}, {"kinds", kinds()}, {"retryMs", std::llround(kRetryAfter * 1000)}}}});
+    }
+    schedule(self, kRetryAfter);
+    lock.unlock();
+    changed.notify_all();
+  }
+};
+
 StateFile::StateFile(std::shared_ptr<StateStore> store)
     : store_(std::move(store)),
-      writes_(std::make_unique<platform::SerialQueue>("murla.state-writes")) {
+      queue_(std::make_unique<platform::SerialQueue>("murla.state-writes")),
+      writer_(std::make_shared<Writer>(store_)) {
   MURLA_ASSERT_MAIN_THREAD();
+  writer_->queue = queue_.get();
 }
 
-StateFile::~StateFile() = default;
+StateFile::~StateFile() {
+  {
+    std::lock_guard lock(writer_->mutex);
+    // One last attempt at what waits (a retry due later would be dropped);
+    // nothing is queued after it.
+    if (!writer_->pending.empty()) queue_->async([self = writer_] { self->attempt(self); });
+    writer_->queue = nullptr;
+  }
+  queue_.reset();
+}
+
+std::optional<StateTick> StateFile::read() const {
+  auto base = store_->reading();
+  std::lock_guard lock(writer_->mutex);
+  auto& w = *writer_;
+  bool modelChanges = false;
+  for (const auto& p : w.pending) modelChanges = modelChanges || p.change.model;
+  if (!modelChanges) return base;
+  const std::shared_ptr<const Json> baseObj = base ? base->obj : nullptr;
+  if (w.model && w.modelBase == baseObj && w.modelGeneration == w.generation) return w.model;
+  // Changes only added since the model was made (none written, the file
+  // unchanged): those are applied to it, not every change again.
+  const bool added = w.model && w.modelBase == baseObj && w.modelWrittenUpTo == w.writtenUpTo;
+  Json obj = added ? *w.model->obj : baseObj ? *baseObj : Json::object();
+  for (const auto& p : w.pending) {
+    if (!p.change.model || (added && p.seq <= w.modelSeq)) continue;
+    try {
+      p.change.apply(obj);
+    } catch (const std::exception&) {
+      // Said by the writer when it applies it.
+    }
+  }
+  StateReading made;
+  made.state = ServiceState::from(obj);
+  made.obj = std::make_shared<const Json>(std::move(obj));
+  w.model = std::move(made);
+  w.modelBase = baseObj;
+  w.modelGeneration = w.generation;
+  w.modelWrittenUpTo = w.writtenUpTo;
+  w.modelSeq = w.pending.back().seq;
+  return w.model;
+}
+
+ServiceState StateFile::state() const {
+  auto now = read();
+  return now ? now->state : ServiceState();
+}
 
 SessionLists StateFile::sessions(const StateTick* tick) const {
   MURLA_ASSERT_MAIN_THREAD();
@@ -21,41 +203,62 @@ SessionLists StateFile::sessions(const StateTick* tick) const {
   return fresh ? SessionRules::readSessions(*fresh->obj) : SessionLists{};
 }
 
-bool StateFile::write(const ServiceState::Mutation& mutation) const {
+void StateFile::change(Change change) {
+  std::lock_guard lock(writer_->mutex);
+  writer_->pending.push_back({writer_->nextSeq++, std::move(change)});
+  ++writer_->generation;
+  writer_->schedule(writer_);
+}
+
+void StateFile::change(const char* kind, ServiceState::Mutation apply, bool model) {
+  Change made;
+  made.kind = kind;
+  made.apply = std::move(apply);
+  made.model = model;
+  change(std::move(made));
+}
+
+void StateFile::set(const StateChange& keys) {
+  change("set", [keys](Json& obj) { keys.applyTo(obj); });
+}
+
+void StateFile::addEntry(Json entry) {
+  change("add entry", [entry = std::move(entry)](Json& obj) { SessionRules::appendEntry(obj, entry); });
+}
+
+void StateFile::removeEntries(std::set<std::string> ids) {
+  change("remove entries", [ids = std::move(ids)](Json& obj) { SessionRules::removeSessions(obj, ids); });
+}
+
+std::size_t StateFile::pendingCount() const {
+  std::lock_guard lock(writer_->mutex);
+  return writer_->pending.size();
+}
+
+bool StateFile::flush(double bound) {
   MURLA_ASSERT_MAIN_THREAD();
-  return store_->update(mutation, kMainQueueLockWait);
+  auto& w = *writer_;
+  std::unique_lock lock(w.mutex);
+  if (w.pending.empty()) return true;
+  const std::uint64_t target = w.pending.back().seq;
+  const std::uint64_t begun = w.attempts;
+  // Now, not after a retry's pause.
+  if (w.queue) {
+    w.queue->async([self = writer_] { self->attempt(self); });
+  }
+  w.changed.wait_for(lock, std::chrono::duration<double>(bound),
+                     [&] { return w.writtenUpTo >= target || w.lastRefusedAttempt > begun; });
+  return w.writtenUpTo >= target;
 }
 
-bool StateFile::write(const StateChange& change) const {
-  MURLA_ASSERT_MAIN_THREAD();
-  return store_->write(change, kMainQueueLockWait);
+void StateFile::flushAtExit() {
+  if (flush(kExitBound)) return;
+  std::lock_guard lock(writer_->mutex);
+  writer_->log->warn("state changes not written at exit",
+                     {{"result", {{"changes", writer_->pending.size()}, {"kinds", writer_->kinds()}}},
+                      {"input", {{"boundMs", std::llround(kExitBound * 1000)}}}});
 }
 
-bool StateFile::tryWrite(const ServiceState::Mutation& mutation) const {
-  MURLA_ASSERT_MAIN_THREAD();
-  return store_->update(mutation, 0);
-}
-
-void StateFile::writeSoon(const StateChange& change) {
-  MURLA_ASSERT_MAIN_THREAD();
-  if (!store_->update([&change](Json& obj) { change.applyTo(obj); }, 0)) writeLater(change);
-}
-
-void StateFile::writeLater(ServiceState::Mutation mutation) {
-  writes_->async([store = store_, mutation = std::move(mutation)] { store->update(mutation); });
-}
-
-void StateFile::writeLater(StateChange change) {
-  writes_->async([store = store_, change = std::move(change)] { store->write(change); });
-}
-
-bool StateFile::writeNow(const ServiceState::Mutation& mutation) const { return store_->update(mutation); }
-
-void StateFile::onWriteQueue(std::function<void()> task) { writes_->async(std::move(task)); }
-
-void StateFile::flush() {
-  MURLA_ASSERT_MAIN_THREAD();
-  writes_->sync([] {});
-}
+void StateFile::onWriteQueue(std::function<void()> task) { queue_->async(std::move(task)); }
 
 }  // namespace murla::app

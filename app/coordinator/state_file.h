@@ -1,21 +1,32 @@
 #pragma once
 // The coordinator's way to the shared state file, through the store the root
-// hands in. Readings are parsed again only when the file changed; writes
-// made on the main queue wait briefly for
-// the lock, so a stuck peer never freezes the captions or the socket (the
-// next tick re-applies the file); writes that need no answer go to a serial
-// queue, in order.
+// hands in, with one writer. The main queue changes the service's model at
+// once and hands each change to the writer as an operation on the file's raw
+// object (add an entry, remove entries, set keys); the writer, on a serial
+// queue of its own, applies them in the order they were made onto what the
+// file holds under the lock (so other programs' keys and writes are kept) and
+// keeps them until the file takes them, however long another program holds
+// the lock. A refused file is never written over: its operations wait until
+// it is mended or gone. The main queue never waits for the lock nor the disk.
+//
+// Readings are the model: the file as last parsed with the operations not
+// written yet applied on top, so the tick, the menu and the captions never
+// undo a change that waits.
 //
 // Main queue only, except where a member says otherwise.
 
 #include "app/coordinator/session_rules.h"
 #include "core/json_fwd.h"
+#include "core/log.h"
 #include "core/service_state.h"
 #include "core/state_store.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 
 namespace murla::platform {
 class SerialQueue;
@@ -28,22 +39,43 @@ using StateTick = StateReading;
 
 class StateFile {
  public:
-  // How long a write made on the main queue waits for the lock before it is
-  // skipped.
-  static constexpr double kMainQueueLockWait = 0.25;
+  // One operation of the writer.
+  struct Change {
+    // What the log calls it ("set", "add entry", ...).
+    const char* kind = "change";
+    // Its effect on the raw object; run on any thread, once per attempt to
+    // write and once per new model, so it must not touch anything else.
+    ServiceState::Mutation apply;
+    // Whether readings show it while it waits (a tailer's offset does not
+    // change what the service follows).
+    bool model = true;
+    // Run on the writer's queue once the change is on disk.
+    std::function<void()> written;
+  };
+
+  // How long one attempt of the writer waits for the lock before it tries
+  // again (other tasks of its queue run in between).
+  static constexpr double kLockSlice = 0.25;
+  // A file that did not take the changes for another reason (refused, a
+  // failed write) is tried again after this long.
+  static constexpr double kRetryAfter = 1.0;
+  // How long a quit waits for the changes still pending.
+  static constexpr double kExitBound = 0.5;
 
   explicit StateFile(std::shared_ptr<StateStore> store);
+  // Its queue ends after one last attempt at what is pending.
   ~StateFile();
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
-  // The file as it is now; nothing when it is missing or not an object.
-  std::optional<StateTick> read() const { return store_->reading(); }
-  // The typed view now: the defaults when the file has none.
-  ServiceState state() const { return store_->state(); }
-  // Whether the last read() found a file that is not a JSON object.
+  // The model now (see above); nothing when the file is missing or not an
+  // object and no change waits. Any thread.
+  std::optional<StateTick> read() const;
+  // The typed view of the model: the defaults when it has none.
+  ServiceState state() const;
+  // Whether the last reading found a file that is not a JSON object.
   bool holdsNoObject() const { return store_->holdsNoObject(); }
-  // Whether the last read() found a file refused unread (StateStore::refused).
+  // Whether the last reading found a file refused unread (StateStore::refused).
   bool refused() const { return store_->refused(); }
   // Why it was refused, while refused().
   std::string refusalCause() const { return store_->refusalCause(); }
@@ -51,31 +83,37 @@ class StateFile {
   // The two session lists of `tick`, or of a fresh reading without one.
   SessionLists sessions(const StateTick* tick) const;
 
-  // A write made on the main queue: bounded wait for the lock. Whether it
-  // was written.
-  bool write(const ServiceState::Mutation& mutation) const;
-  bool write(const StateChange& change) const;
-  // A write made on the main queue that must not wait at all: one try at the
-  // lock. Whether it was written.
-  bool tryWrite(const ServiceState::Mutation& mutation) const;
-  // `change` written now when the lock is free, else on the writes' queue
-  // once it is.
-  void writeSoon(const StateChange& change);
-  // A write that needs no answer: off the main queue, after the earlier ones.
-  // Any thread, like onWriteQueue.
-  void writeLater(ServiceState::Mutation mutation);
-  void writeLater(StateChange change);
-  // A write made on the writes' queue (from onWriteQueue): the full wait
-  // for the lock, as the other writes off the main queue. Whether written.
-  bool writeNow(const ServiceState::Mutation& mutation) const;
-  // Runs `task` on the writes' queue, after the writes handed over before.
+  // Hands `change` to the writer, after every change handed before. Any
+  // thread.
+  void change(Change change);
+  // The same for a change with nothing to run once written.
+  void change(const char* kind, ServiceState::Mutation apply, bool model = true);
+  // The service's own keys.
+  void set(const StateChange& keys);
+  // A session's entry, unless the file lists its id by then.
+  void addEntry(Json entry);
+  // Every entry of these ids, in one operation.
+  void removeEntries(std::set<std::string> ids);
+
+  // How many changes wait to be written. Any thread.
+  std::size_t pendingCount() const;
+  // Waits until every change handed over before the call is on disk, or an
+  // attempt begun after the call found that the file cannot take them
+  // (refused, a failed write), or `bound` seconds passed. Whether they are
+  // on disk. Tests and the quit only: it waits on the writer.
+  bool flush(double bound = StateLock::defaultTimeout);
+  // The quit's flush: within kExitBound, or the log says what was not
+  // written.
+  void flushAtExit();
+
+  // Runs `task` on the writer's queue. Any thread.
   void onWriteQueue(std::function<void()> task);
-  // Waits until every write handed off the main queue is on disk.
-  void flush();
 
  private:
+  struct Writer;
   const std::shared_ptr<StateStore> store_;
-  std::unique_ptr<platform::SerialQueue> writes_;
+  std::unique_ptr<platform::SerialQueue> queue_;
+  std::shared_ptr<Writer> writer_;
 };
 
 }  // namespace murla::app

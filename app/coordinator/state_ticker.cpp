@@ -84,7 +84,7 @@ void StateTicker::scheduleErrorClear(const std::string& error) {
     auto self = weak.lock();
     if (!self || generation != self->errorClearGeneration_) return;
     self->errorClearPending_ = false;
-    self->stateFile_->writeLater([error](Json& obj) {
+    self->stateFile_->change("clear error", [error](Json& obj) {
       // Only the error this clear is for: one written since the tick saw it
       // stays for its own time (the next tick schedules its clear).
       const auto shown = obj.find(state_keys::lastSpeakError);

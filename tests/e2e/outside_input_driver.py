@@ -58,6 +58,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import service_probe
@@ -790,6 +791,11 @@ def busy_lock(murla):
     check("no attach is dropped", dropped == [], dropped[:3])
     check("200 links, 8 at a time: 200 listed", wait_for(lambda: set(many) <= listed_ids()),
           len(set(many) & listed_ids()))
+    # Every entry reached the file: a write the log calls skipped would be a
+    # loss that did not happen.
+    skipped = logged("state-lock timeout; skipping write", since)
+    check("no state write is said skipped", not skipped, skipped[:3])
+    check("the main queue never waited for the lock", not logged("state lock wait on the main thread", since))
     # Answers to sessions across the run are spoken.
     texts = []
     for k, sid in enumerate(many[::25]):
@@ -798,6 +804,52 @@ def busy_lock(murla):
     check("the answers across the 200 sessions are heard", wait_for(lambda: all(t in requests() for t in texts)),
           [t for t in texts if t not in requests()])
     check("the service ended cleanly", stop(proc) == 0)
+
+
+def quit_pending(murla):
+    """A restart while a change waits for the state file: another program
+    holds the lock while a link attaches a session. The session is narrated
+    at once and the main queue never waits for the lock. A quit (SIGTERM)
+    while the lock stays held says in the log what it could not write; one
+    while the lock is let go within the quit's bound writes it."""
+    os.makedirs(TTS, exist_ok=True)
+    with open(STATE, "w") as f:
+        json.dump({"volume": 100, "peer": "kept"}, f)
+    cwd = os.path.realpath(os.path.join(WORK, "quit"))
+    os.makedirs(cwd, exist_ok=True)
+    lock = STATE + ".lock"
+    for sid, freed in (("9e17d001-b05e-4de0-8000-000000000001", None),
+                       ("9e17d002-b05e-4de0-8000-000000000002", 0.2)):
+        claude_session(sid, cwd)
+        since = len(log_lines())
+        proc = start(murla)
+        check("the state lock was taken", wait_for(lambda: _take(lock)))
+        letgo = None
+        try:
+            ran = subprocess.run([murla, "tts://session/" + sid], capture_output=True, timeout=WAIT)
+            check("the link ends well while the lock is held", ran.returncode == 0, ran.stderr)
+            check("the session is narrated while the lock is held", wait_for(lambda: tailer_started(sid, since)),
+                  logged("attach", since))
+            if freed is not None:
+                letgo = threading.Timer(freed, lambda: os.unlink(lock))
+                letgo.start()
+            status = stop(proc)
+            if letgo:
+                letgo.join()
+        finally:
+            if os.path.exists(lock) and not letgo:
+                os.unlink(lock)
+        check("the service ended cleanly", status == 0, status)
+        said = logged("state changes not written at exit", since)
+        if freed is None:
+            check("the quit says what it could not write",
+                  bool(said) and "add entry" in said[0].get("result", {}).get("kinds", {}), said)
+            check("nothing was written under the held lock", sid not in listed_ids())
+        else:
+            check("the quit wrote what waited once the lock was let go", sid in listed_ids() and not said, said)
+        with open(STATE) as f:
+            check("the other program's key is kept", json.load(f).get("peer") == "kept")
+        check("the main queue never waited for the lock", not logged("state lock wait on the main thread", since))
 
 
 def cpu_share(pid, seconds=3.0):
@@ -907,7 +959,7 @@ def descriptors(murla):
 
 SCENARIOS = {"deep-json": deep_json, "profile": profile, "sigterm-temp": sigterm_temp, "umask": umask,
              "state-file": state_file, "descriptors": descriptors, "refused-attach": refused_attach,
-             "busy-lock": busy_lock}
+             "busy-lock": busy_lock, "quit-pending": quit_pending}
 
 
 def main():

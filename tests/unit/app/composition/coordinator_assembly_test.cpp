@@ -151,9 +151,10 @@ TEST(CoordinatorAssembly, AQuitEndsTheSocketThenWritesTheStateThenStopsTheWorker
     std::unique_lock<std::mutex> lock(m);
     // Bounded, so a quit whose steps are out of order still ends.
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
-    cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return judged; });
+    // Shorter than the quit's bound for what is pending.
+    cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return judged; });
   });
-  stateFile->writeLater(StateChange().volume(37));
+  stateFile->set(StateChange().volume(37));
   const auto queuedWriteOnDisk = [] { return stateObject().value("volume", 0) == 37; };
   const auto let = [&](bool& flag) {
     {

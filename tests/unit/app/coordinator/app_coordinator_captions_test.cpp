@@ -69,6 +69,7 @@ TEST(CoordinatorCaptions, SocketHideAndShowSetTheFlagSoTheTickKeepsThem) {
     co->applyState();
     command(*co, c.cmd);
     EXPECT_EQ(co->captions().isVisible(), c.visible);
+    co->_testFlushStateWrites();
     EXPECT_EQ(ServiceState::read().captions, c.visible);
     co->applyState();
     EXPECT_EQ(co->captions().isVisible(), c.visible);
@@ -76,6 +77,7 @@ TEST(CoordinatorCaptions, SocketHideAndShowSetTheFlagSoTheTickKeepsThem) {
   // Keys the service does not own survive the write.
   writeState(R"({"captions": true, "sessions": [{"id": "a", "cwd": "/p"}], "custom": 7})");
   command(*co, R"({"cmd":"hide","proto":1})");
+  co->_testFlushStateWrites();
   const auto obj = json::parseObject(readFile(ServiceState::path()));
   ASSERT_TRUE(obj);
   EXPECT_EQ(json::getNumber(*obj, "custom"), 7.0);
@@ -118,6 +120,7 @@ TEST(CoordinatorCaptions, TheTrayRowBringsTheWindowBackAndTheTickKeepsIt) {
     ASSERT_FALSE(co->captions().isVisible());
     rows->actions.onShowWindow();
     EXPECT_TRUE(co->captions().isVisible());
+    co->_testFlushStateWrites();
     EXPECT_TRUE(ServiceState::read().captions);
     // Ticks after the row leave it up.
     for (int tick = 0; tick < 3; ++tick) {

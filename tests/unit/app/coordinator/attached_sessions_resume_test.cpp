@@ -19,6 +19,7 @@
 #include "speech/speech_engine.h"
 #include "tests/unit/app/coordinator/scratch_files.h"
 #include "tests/unit/app/coordinator/test_coordinator.h"
+#include "tests/unit/memory_state_store.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace murla::app {
 namespace {
@@ -95,10 +97,12 @@ struct Harness {
   std::map<std::string, std::shared_ptr<Made>> made;
   std::shared_ptr<MenuRecorder> menu = std::make_shared<MenuRecorder>();
   std::shared_ptr<CancelCounter> oneShot = std::make_shared<CancelCounter>();
+  std::shared_ptr<StateStore> state;  // unset: the state file
 
   std::shared_ptr<AppCoordinator> make() {
     CoordinatorParts parts = testParts();
     parts.menu = menu;
+    if (state) parts.stateStore = state;
     parts.oneShotEngine = oneShot;
     parts.narration = [this](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
       auto m = std::make_shared<Made>();
@@ -158,6 +162,7 @@ TEST(CoordinatorResume, ListedSessionsAreFollowedAgainFromWhereTheyStoppedAndGon
   EXPECT_EQ(h.made["codex-2"]->resume, transcripts::ResumePoint::after(7));
   EXPECT_TRUE(h.made["codex-2"]->primed.empty()) << "nothing is narrated at attach on a resume";
 
+  co->_testFlushStateWrites();
   const Json after = stateObject();
   std::vector<std::string> ids;
   for (const auto& e : *json::getArray(after, "sessions")) ids.push_back(json::getString(e, "id").value_or(""));
@@ -165,12 +170,45 @@ TEST(CoordinatorResume, ListedSessionsAreFollowedAgainFromWhereTheyStoppedAndGon
       << "only the entry whose transcript is gone goes; one the service cannot follow stays for its writer";
   EXPECT_EQ(json::getString(after, "keep"), "me");
   const std::string log = logText();
-  EXPECT_NE(log.find("resume: transcript gone; session entry removed"), std::string::npos) << log;
+  EXPECT_NE(log.find("resume: transcripts gone; session entries removed"), std::string::npos) << log;
   EXPECT_NE(log.find("resume: session entry not followed"), std::string::npos) << log;
 
   // The menu counts the sessions something follows, not every entry.
   co->applyState();
   EXPECT_EQ(h.menu->narrated, (std::vector<std::string>{"kept-1", "codex-2"}));
+}
+
+// A thousand entries whose transcripts are gone (the agents remove old
+// ones) go in one write, made off the main queue; the others stay.
+TEST(CoordinatorResume, GoneEntriesAreRemovedInOneWriteOffTheMainQueue) {
+  const std::string kept = SessionRules::derivedTranscript(home(), "/work/kept", "kept-1");
+  writeFile(kept, assistantLine("u-1", "Still here."));
+  Json sessions = Json::array();
+  for (int i = 0; i < 1000; ++i)
+    sessions.push_back({{"id", "gone-" + std::to_string(i)},
+                        {"cwd", "/work/gone"},
+                        {"transcript", home() + "/codex/rollout-gone-" + std::to_string(i) + ".jsonl"},
+                        {"source", "codex"},
+                        {"offset", 10}});
+  sessions.push_back({{"id", "kept-1"}, {"cwd", "/work/kept"}, {"transcript", kept}, {"source", "claude-code"}});
+  auto store = std::make_shared<test_support::MemoryStateStore>(Json{{"keep", "me"}, {"sessions", sessions}});
+  std::atomic<int> onMain{0};
+  store->onWrite = [&onMain](const Json&) {
+    if (platform::isMainThread()) ++onMain;
+  };
+  Harness h;
+  h.state = store;
+  auto co = h.make();
+  co->sessions().resumeListed();
+  EXPECT_EQ(co->activeNativeTailerCount(), 1u);
+  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{"kept-1"}) << "the model has them gone at once";
+  co->_testFlushStateWrites();
+  EXPECT_EQ(store->writes(), 1);
+  EXPECT_EQ(onMain, 0) << "written on the main queue";
+  const Json after = store->object();
+  EXPECT_EQ(after["sessions"].size(), 1u);
+  EXPECT_EQ(json::getString(after["sessions"][0], "id"), "kept-1");
+  EXPECT_EQ(json::getString(after, "keep"), "me");
 }
 
 TEST(CoordinatorResume, AnAttachOfAListedSessionNothingFollowsStartsItFromItsStoredPoint) {

@@ -340,6 +340,7 @@ TEST(CoordinatorStateReset, AResetFilePutsTheNarratedSessionsBack) {
 
   // Detached, it is not put back by a later reset.
   co->detachSessionLocal(id);
+  co->_testFlushStateWrites();
   writeFile(ServiceState::path(), "garbage again");
   ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["volume"] = 40; });
   EXPECT_FALSE(stateObject().contains("sessions"));
@@ -474,7 +475,7 @@ TEST(CoordinatorAttach, AnAttachWhileAnotherProgramHoldsTheLockIsNarratedAndWrit
   EXPECT_EQ(*h.started, 1) << "narrated at once";
   EXPECT_EQ(co->activeNativeTailerCount(), 1u);
   // Ticks while the lock stays held, past the main queue's wait.
-  platform::runMainLoopFor(StateFile::kMainQueueLockWait * 2);
+  platform::runMainLoopFor(StateFile::kLockSlice * 2);
   co->applyState();
   EXPECT_EQ(menu->narrated, std::set<std::string>{id});
   EXPECT_FALSE(SessionRules::entryOf(stateObject(), id)) << "written under a lock another program holds";
@@ -578,6 +579,7 @@ TEST(CoordinatorAttach, ASocketAttachGetsTheBranchItsTranscriptRecords) {
     if (!c.named.empty()) command["branch"] = c.named;
     co->_selftestDispatchIPC(command);
     ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return co->currentAttachedIds().count(id) > 0; }));
+    co->_testFlushStateWrites();
     const auto entry = SessionRules::entryOf(stateObject(), id);
     ASSERT_TRUE(entry);
     EXPECT_EQ(json::getString(*entry, "branch").value_or(""), c.branch) << entry->dump();

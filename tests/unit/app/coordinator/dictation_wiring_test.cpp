@@ -109,6 +109,7 @@ TEST(CoordinatorDictation, SpokenVolumeStepsStayWithinBounds) {
     writeState(R"({"volume": )" + std::to_string(k.volume) + "}");
     Wired w;
     w.dictation->onCommand(k.command);
+    w.co->_testFlushStateWrites();
     EXPECT_EQ(ServiceState::read().volume, k.stored);
     EXPECT_FLOAT_EQ(w.co->queue()->volume(), static_cast<float>(k.stored) / 100.0f);
   }
@@ -119,12 +120,14 @@ TEST(CoordinatorDictation, PauseAndMuteChangeOnlyWhatDiffers) {
   Wired w;
   w.dictation->onCommand(ports::VoiceCommand::pause);
   EXPECT_TRUE(w.co->isPaused());
+  w.co->_testFlushStateWrites();
   EXPECT_TRUE(ServiceState::read().paused);
   w.dictation->onCommand(ports::VoiceCommand::pause);
   EXPECT_TRUE(w.co->isPaused());
   w.dictation->onCommand(ports::VoiceCommand::mute);
   w.dictation->onCommand(ports::VoiceCommand::mute);
   EXPECT_TRUE(w.co->queue()->muted());
+  w.co->_testFlushStateWrites();
   EXPECT_TRUE(ServiceState::read().muted);
   w.dictation->onCommand(ports::VoiceCommand::resume);
   EXPECT_FALSE(w.co->isPaused());
@@ -165,6 +168,7 @@ TEST(CoordinatorDictation, SpokenPhrasesActOnNarration) {
   Wired w;
   for (const Row& r : rows) {
     w.co->_selftestDispatchIPC(Json{{"proto", 1}, {"cmd", "inject"}, {"text", r.phrase}});
+    w.co->_testFlushStateWrites();
     EXPECT_TRUE(r.effect(*w.co)) << r.phrase << " should leave narration " << r.what;
   }
   EXPECT_TRUE(w.typed->calls.empty()) << "a spoken command is never typed";

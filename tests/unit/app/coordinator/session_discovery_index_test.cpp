@@ -75,6 +75,7 @@ TEST(CoordinatorDiscovery, TheIndexStandsInForTheCompanionToolsDiscovery) {
   co->applyState();
   EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
   EXPECT_EQ(*h.started, 1);
+  co->_testFlushStateWrites();
   const Json state = stateObject();
   EXPECT_FALSE(state.contains("discoveredSessions"));
   EXPECT_EQ(json::getString(state["sessions"][0], "transcript"), transcript);

@@ -1,54 +1,313 @@
-// The coordinator's state file (state_file.cpp): its writes hold the main
-// queue only briefly while another process holds the lock, and go to the
-// store it is handed.
+// The coordinator's state file (state_file.cpp) and its one writer: every
+// change is in the service's model at once and reaches the file, in the
+// order it was made, however long another program holds the lock; the main
+// queue never waits for the lock; a quit writes what waits within its bound
+// or says what it could not write; and the changes go to the store the
+// coordinator is handed.
+#include "app/coordinator/state_file.h"
 #include "core/json.h"
 #include "core/service_state.h"
 #include "core/state_lock.h"
+#include "platform/dispatch.h"
 #include "playback/audio_queue.h"
 #include "tests/unit/app/coordinator/coordinator_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
-#include <semaphore>
-#include <thread>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace murla::app {
 namespace {
 
 using namespace coordinator_harness;
 
-TEST(CoordinatorStateWrites, AStuckLockHoldsTheMainQueueOnlyBriefly) {
+// The state lock held as another program holds it: a lock file naming a
+// live process. Let go at the end of the scope whatever happens.
+struct PeerHoldsTheLock {
+  std::string path = StateLock::lockPath(ServiceState::path());
+  PeerHoldsTheLock() { writeFile(path, std::to_string(::getpid())); }
+  void letGo() { ::unlink(path.c_str()); }
+  ~PeerHoldsTheLock() { letGo(); }
+};
+
+// Longer than any one wait of the writer for the lock, and than the main
+// queue ever waited before: the changes must outlast the hold.
+constexpr double kHeld = StateFile::kLockSlice * 8;
+
+std::set<std::string> listedIn(const Json& obj) {
+  std::set<std::string> ids;
+  if (const Json* sessions = json::getArray(obj, "sessions"))
+    for (const auto& e : *sessions)
+      if (auto id = json::getString(e, "id")) ids.insert(*id);
+  return ids;
+}
+
+std::string sessionId(int n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "5ea1f11e-0000-0000-0000-%012d", n);
+  return id;
+}
+
+// Each change made while another program holds the lock: the model (what
+// the tray, captions and narration follow) has it at once and the ticks
+// while the lock stays held do not undo it; the main queue never waits for
+// the lock; once the lock is let go the file has it, with the other
+// program's keys kept.
+TEST(CoordinatorStateWrites, ChangesMadeWhileAnotherProgramHoldsTheLockReachTheFileOnceItIsFree) {
+  struct Case {
+    const char* what;
+    const char* before;  // the file's keys besides the sessions
+    int attached;        // sessions attached before the lock is taken
+    std::function<void(AppCoordinator&)> change;
+    // Holds of the model or the file alike, and of the coordinator.
+    std::function<void(AppCoordinator&, const Json& file)> check;
+  };
+  const Case cases[] = {
+      {"a detach", R"({"peer": "kept"})", 2,
+       [](AppCoordinator& co) { co.detachSessionLocal(sessionId(0)); },
+       [](AppCoordinator& co, const Json& file) {
+         EXPECT_EQ(listedIn(file), std::set<std::string>{sessionId(1)});
+         EXPECT_EQ(co.activeNativeTailerCount(), 1u);
+       }},
+      {"stop narrating all sessions", R"({"peer": "kept"})", 3,
+       [](AppCoordinator& co) {
+         for (int i = 0; i < 3; ++i) co.detachSessionLocal(sessionId(i));
+       },
+       [](AppCoordinator& co, const Json& file) {
+         EXPECT_EQ(listedIn(file), std::set<std::string>{});
+         EXPECT_EQ(co.activeNativeTailerCount(), 0u);
+       }},
+      {"pause", R"({"peer": "kept", "paused": false})", 1, [](AppCoordinator& co) { co.togglePause(); },
+       [](AppCoordinator& co, const Json& file) {
+         EXPECT_EQ(json::getBool(file, "paused"), true);
+         EXPECT_TRUE(co.isPaused());
+       }},
+      {"mute", R"({"peer": "kept", "muted": false})", 1, [](AppCoordinator& co) { co.playback().toggleMute(); },
+       [](AppCoordinator& co, const Json& file) {
+         EXPECT_EQ(json::getBool(file, "muted"), true);
+         EXPECT_TRUE(co.queue()->muted());
+       }},
+      {"an attach while paused", R"({"peer": "kept", "paused": true})", 0,
+       [](AppCoordinator& co) { co.attachSessionLocal(sessionId(5), "/work/held", "", "claude-code", "", ""); },
+       [](AppCoordinator& co, const Json& file) {
+         EXPECT_EQ(json::getBool(file, "paused"), false);
+         EXPECT_EQ(listedIn(file), std::set<std::string>{sessionId(5)});
+         EXPECT_FALSE(co.isPaused());
+       }},
+  };
+  for (int i = 0; i < 6; ++i) writeFile(claudeTranscript("/work/held", sessionId(i)), "{}\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(ServiceState::path(), c.before);
+    Harness h;
+    auto co = h.make();
+    co->applyState();
+    for (int i = 0; i < c.attached; ++i) co->attachSessionLocal(sessionId(i), "/work/held", "", "claude-code", "", "");
+    ASSERT_TRUE(co->sessions().isFollowed(sessionId(0)) || c.attached == 0);
+    co->_testFlushStateWrites();
+    const std::string fileBefore = readFile(ServiceState::path());
+    const auto logBefore = logText().size();
+    {
+      PeerHoldsTheLock peer;
+      c.change(*co);
+      // Ticks while the lock stays held: the model keeps the change.
+      ASSERT_FALSE(platform::runMainLoopFor(kHeld, [&] {
+        co->applyState();
+        return false;
+      }));
+      c.check(*co, *co->stateFile().read()->obj);
+      EXPECT_EQ(readFile(ServiceState::path()), fileBefore) << "written under a lock another program holds";
+      peer.letGo();
+      ASSERT_TRUE(platform::runMainLoopFor(30, [&] {
+        co->applyState();
+        return co->stateFile().pendingCount() == 0;
+      }));
+    }
+    const Json file = stateObject();
+    c.check(*co, file);
+    EXPECT_EQ(json::getString(file, "peer"), "kept");
+    const std::string added = logText().substr(logBefore);
+    EXPECT_EQ(added.find("state lock wait on the main thread"), std::string::npos) << added;
+    EXPECT_EQ(added.find("skipping write"), std::string::npos) << added;
+
+    // A restart narrates what the file lists, and nothing detached.
+    const std::set<std::string> listed = listedIn(file);
+    std::set<std::string> followed;
+    for (int i = 0; i < 6; ++i)
+      if (co->sessions().isFollowed(sessionId(i))) followed.insert(sessionId(i));
+    EXPECT_EQ(followed, listed);
+    co.reset();
+    Harness next;
+    auto again = next.make();
+    again->sessions().resumeListed();
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(again->sessions().isFollowed(sessionId(i)), listed.count(sessionId(i)) > 0) << sessionId(i);
+    for (int i = 0; i < 6; ++i) again->detachSessionLocal(sessionId(i));
+    again->_testFlushStateWrites();
+  }
+}
+
+// A detach and an attach again of the same session within one write: the
+// file lists the session, as the model does, whether the first attach was
+// written before or not.
+TEST(CoordinatorStateWrites, ADetachAndAnAttachAgainWithinOneWriteLeaveTheSessionListed) {
+  for (const bool writtenFirst : {true, false}) {
+    SCOPED_TRACE(writtenFirst ? "attach written first" : "all three within one write");
+    writeFile(ServiceState::path(), "{}");
+    Harness h;
+    auto co = h.make();
+    const std::string id = sessionId(20);
+    writeFile(claudeTranscript("/work/again", id), "{}\n");
+    PeerHoldsTheLock peer;
+    if (writtenFirst) {
+      peer.letGo();
+      co->attachSessionLocal(id, "/work/again", "", "claude-code", "", "");
+      co->_testFlushStateWrites();
+      ASSERT_EQ(listedIn(stateObject()), std::set<std::string>{id});
+      PeerHoldsTheLock again;
+      co->detachSessionLocal(id);
+      co->attachSessionLocal(id, "/work/again", "", "claude-code", "", "");
+      again.letGo();
+    } else {
+      co->attachSessionLocal(id, "/work/again", "", "claude-code", "", "");
+      co->detachSessionLocal(id);
+      co->attachSessionLocal(id, "/work/again", "", "claude-code", "", "");
+      peer.letGo();
+    }
+    EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+    ASSERT_TRUE(co->stateFile().flush());
+    EXPECT_EQ(listedIn(stateObject()), std::set<std::string>{id});
+    EXPECT_TRUE(co->sessions().isFollowed(id));
+    co->applyState();
+    EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+    co->detachSessionLocal(id);
+    co->_testFlushStateWrites();
+  }
+}
+
+// The captions an attach shows stay shown through the ticks while the file
+// waits for the change (the file still says "captions": false), and a later
+// change of the same key made before the file took either wins.
+TEST(CoordinatorStateWrites, CaptionsSetAtAttachStaySetAndALaterChangeWins) {
+  writeFile(ServiceState::path(), R"({"captions": false})");
   Harness h;
   auto co = h.make();
-  writeFile(ServiceState::path(), R"({"paused": false})");
-  // Another process's lock: held by a thread of ours that never lets go
-  // while the calls below run.
-  std::binary_semaphore held{0}, done{0};
-  std::thread peer([&] {
-    StateLock::acquireBlocking(ServiceState::path(), 1);
-    held.release();
-    done.acquire();
-    StateLock::release(ServiceState::path());
-  });
-  held.acquire();
-  const auto t0 = std::chrono::steady_clock::now();
-  co->togglePause();
-  co->setVolume(40);
-  writeFile(claudeTranscript("/p", "s4"), "");
-  co->attachSessionLocal("s4", "/p", "", "claude-code", "", "");
-  co->detachSessionLocal("s4");
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  done.release();
-  peer.join();
-  // Each call gives up after its short wait; had any waited the full lock
-  // time-out, the calls together would take longer than that.
-  EXPECT_LT(seconds, StateLock::defaultTimeout);
-  // The in-memory change stands; the file keeps what it had.
-  EXPECT_TRUE(co->isPaused());
-  EXPECT_FLOAT_EQ(co->queue()->volume(), 0.4f);
-  EXPECT_EQ(json::getBool(stateObject(), "paused"), false);
-  EXPECT_EQ(co->activeNativeTailerCount(), 0u);
+  const std::string id = sessionId(30);
+  writeFile(claudeTranscript("/work/cap", id), "{}\n");
+  PeerHoldsTheLock peer;
+  co->attachSessionLocal(id, "/work/cap", "", "claude-code", "", "");
+  ASSERT_TRUE(co->captions().isVisible());
+  ASSERT_FALSE(platform::runMainLoopFor(kHeld, [&] {
+    co->applyState();
+    return !co->captions().isVisible();
+  })) << "a tick hid the captions the attach showed";
+  peer.letGo();
+  ASSERT_TRUE(co->stateFile().flush());
+  EXPECT_EQ(json::getBool(stateObject(), "captions"), true);
+  co->applyState();
+  EXPECT_TRUE(co->captions().isVisible());
+
+  // Shown at an attach, then turned off from the menu, both while the lock
+  // is held: off, in the model and in the file.
+  co->detachSessionLocal(id);
+  ASSERT_TRUE(co->stateFile().flush());
+  ServiceState::updateAt(ServiceState::path(), [](Json& o) { o["captions"] = false; });
+  co->applyState();
+  ASSERT_FALSE(co->captions().isVisible());
+  PeerHoldsTheLock again;
+  co->attachSessionLocal(id, "/work/cap", "", "claude-code", "", "");
+  ASSERT_TRUE(co->captions().isVisible());
+  co->playback().toggleCaptions();
+  co->applyState();
+  EXPECT_FALSE(co->captions().isVisible());
+  again.letGo();
+  ASSERT_TRUE(co->stateFile().flush());
+  EXPECT_EQ(json::getBool(stateObject(), "captions"), false);
+  co->applyState();
+  EXPECT_FALSE(co->captions().isVisible());
+  co->detachSessionLocal(id);
+  co->_testFlushStateWrites();
+}
+
+// A link's attach that waits to be written counts as followed: the tick
+// does not auto-attach an unrelated fresh session meanwhile.
+TEST(CoordinatorStateWrites, AnAttachWaitingToBeWrittenCountsAsFollowed) {
+  const std::string fresh = sessionId(40), older = sessionId(41);
+  writeFile(claudeTranscript("/work/fresh", fresh), "{}\n");
+  writeFile(claudeTranscript("/work/older", older), "{}\n");
+  const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  writeFile(ServiceState::path(), Json{{"discoveredSessions", Json::array({{{"sessionId", fresh},
+                                                                             {"cwd", "/work/fresh"},
+                                                                             {"source", "claude-code"},
+                                                                             {"mtimeMs", now - 60'000}}})}}
+                                      .dump());
+  Harness h;
+  auto co = h.make();
+  {
+    PeerHoldsTheLock peer;
+    co->attachSessionLocal(older, "/work/older", "", "claude-code", "", "");
+    co->applyState();
+    co->applyState();
+    EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{older});
+    EXPECT_FALSE(co->sessions().isFollowed(fresh)) << "auto-attached beside a pending attach";
+  }
+  ASSERT_TRUE(co->stateFile().flush());
+  co->applyState();
+  EXPECT_EQ(listedIn(stateObject()), std::set<std::string>{older});
+  EXPECT_EQ(*h.started, 1);
+  co->detachSessionLocal(older);
+  co->_testFlushStateWrites();
+}
+
+// A quit while a change waits: written within the quit's bound when the
+// lock lets it, else the log says what was not written.
+TEST(StateFileWriter, AtExitWhatWaitsIsWrittenWithinTheBoundOrSaidNotWritten) {
+  writeFile(ServiceState::path(), R"({"volume": 10})");
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "lock held" : "lock free");
+    StateFile file(std::make_shared<FileStateStore>(ServiceState::path()));
+    const auto logBefore = logText().size();
+    PeerHoldsTheLock peer;
+    if (!held) peer.letGo();
+    file.set(StateChange().volume(37));
+    file.removeEntries({"gone"});
+    const auto t0 = std::chrono::steady_clock::now();
+    file.flushAtExit();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, StateLock::defaultTimeout) << "the quit waited for the lock";
+    const std::string added = logText().substr(logBefore);
+    const bool said = added.find("state changes not written at exit") != std::string::npos;
+    EXPECT_EQ(said, held) << added;
+    EXPECT_EQ(json::getInteger(stateObject(), "volume"), held ? 10 : 37);
+    if (held) {
+      EXPECT_NE(added.find(R"("kinds":{"remove entries":1,"set":1})"), std::string::npos) << added;
+      EXPECT_EQ(file.pendingCount(), 2u);
+    }
+    peer.letGo();
+  }
+}
+
+// A change that throws is left out; the changes around it are written.
+TEST(StateFileWriter, AChangeThatThrowsIsLeftOutAndTheOthersWritten) {
+  writeFile(ServiceState::path(), R"({"volume": 10})");
+  StateFile file(std::make_shared<FileStateStore>(ServiceState::path()));
+  file.set(StateChange().volume(20));
+  file.change("broken", [](Json&) { throw std::runtime_error("no"); });
+  file.set(StateChange().muted(true));
+  EXPECT_EQ(file.state().volume, 20);
+  EXPECT_TRUE(file.state().muted);
+  ASSERT_TRUE(file.flush());
+  EXPECT_EQ(json::getInteger(stateObject(), "volume"), 20);
+  EXPECT_EQ(json::getBool(stateObject(), "muted"), true);
+  EXPECT_NE(logText().find("state change threw; left out"), std::string::npos);
 }
 
 // What the coordinator writes goes to the store it is handed, never to the

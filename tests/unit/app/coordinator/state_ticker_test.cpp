@@ -45,6 +45,7 @@ TEST(CoordinatorTick, AutoAttachesTheSoleFreshDiscoveredSessionOnce) {
   EXPECT_EQ(co->activeNativeTailerCount(), 1u);
   co->applyState();
   EXPECT_EQ(*h.started, 1);
+  co->_testFlushStateWrites();
 
   // The companion tool drops the entry: the tick latches and stands down.
   ServiceState::updateAt(ServiceState::path(), [](Json& obj) { obj["sessions"] = Json::array(); });
