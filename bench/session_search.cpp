@@ -61,7 +61,7 @@ double msSince(Clock::time_point t) { return std::chrono::duration<double, std::
 
 // Resident memory now, with freed heap pages handed back first.
 double residentMb() {
-  ::malloc_trim(0);
+  heap::releaseFreedMemory();
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {

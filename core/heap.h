@@ -10,6 +10,7 @@
 // freed.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace murla::heap {
 
@@ -31,9 +32,29 @@ void keepLargeBlocksSeparate();
 // this size a read leaves too little behind to be worth a pass over the heap.
 inline constexpr std::size_t kWholeReadBytes = 8 * 1024;
 
+// Gives the free pages of every arena back to the system: the tops of the
+// arenas and the free pages inside them, the calling thread's arena among
+// them. A pass over the whole heap: for after work that freed much.
+void releaseFreedMemory();
+
 // After a whole-document read of `bytes`, once its text and parsed tree are
-// freed: from kWholeReadBytes on, the free pages of every arena go back to
-// the system (the thread's own arena among them).
+// freed: from kWholeReadBytes on, releaseFreedMemory(), unless the thread is
+// inside a WholeReadTrimsDeferred.
 void afterWholeRead(std::size_t bytes);
+
+// While one lives on a thread, afterWholeRead() there gives nothing back. For
+// work that reads many documents and calls releaseFreedMemory() once at its
+// end (an index's rescan): a pass over the heap after every document would
+// cost time and leave the process no smaller than that last one does.
+class WholeReadTrimsDeferred {
+ public:
+  WholeReadTrimsDeferred();
+  ~WholeReadTrimsDeferred();
+  WholeReadTrimsDeferred(const WholeReadTrimsDeferred&) = delete;
+  WholeReadTrimsDeferred& operator=(const WholeReadTrimsDeferred&) = delete;
+};
+
+// How many times releaseFreedMemory() ran in this process (tests).
+std::uint64_t _test_releases();
 
 }  // namespace murla::heap

@@ -182,44 +182,6 @@ std::optional<Json> parse(std::string_view text, Fault* fault) {
   return value;
 }
 
-namespace {
-
-// One parse of parseArrayTail(): nlohmann's parse events decide what is built.
-// The array starts at depth 0 (the document) or 1 (a member of the top
-// object); its elements sit one deeper, and whatever is deeper still belongs
-// to the element read last.
-ArrayTail parseTail(std::string_view text, std::string_view key, std::size_t first) {
-  ArrayTail tail;
-  const int arrayDepth = key.empty() ? 0 : 1;
-  bool keyMatches = key.empty();
-  bool inArray = false;
-  std::size_t current = 0;  // index of the element being read
-  const Json::parser_callback_t keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    using E = Json::parse_event_t;
-    if (inArray && depth > arrayDepth + 1) return current >= first;
-    if (inArray && depth == arrayDepth + 1 && (event == E::object_start || event == E::array_start || event == E::value)) {
-      current = tail.count++;
-      if (event != E::object_start) tail.allObjects = false;
-      return current >= first;
-    }
-    if (!key.empty() && depth == 1 && event == E::key) {
-      keyMatches = parsed.is_string() && parsed.get_ref<const std::string&>() == key;
-    } else if (depth == arrayDepth && keyMatches && event == E::array_start) {
-      // A repeated key: the parse keeps the last array, so its count is the one.
-      inArray = tail.found = true;
-      tail.count = 0;
-      tail.allObjects = true;
-    } else if (inArray && depth == arrayDepth && event == E::array_end) {
-      inArray = false;
-    }
-    return true;
-  };
-  tail.document = Json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
-  return tail;
-}
-
-}  // namespace
-
 std::optional<ArrayTail> parseArrayTail(std::string_view text, std::string_view key, std::size_t first,
                                         Fault* fault) {
   auto refuse = [&](Fault why) -> std::optional<ArrayTail> {
@@ -227,11 +189,11 @@ std::optional<ArrayTail> parseArrayTail(std::string_view text, std::string_view 
     return std::nullopt;
   };
   if (nestsDeeperThan(text)) return refuse(Fault::tooDeep);
-  ArrayTail tail = parseTail(text, key, first);
+  ArrayTail tail = parseTailOnce<Json>(text, key, first);
   if (tail.document.is_discarded()) {
     const auto repaired = replaceLoneSurrogates(text);
     if (!repaired) return refuse(Fault::notJson);
-    tail = parseTail(*repaired, key, first);
+    tail = parseTailOnce<Json>(*repaired, key, first);
     if (tail.document.is_discarded()) return refuse(Fault::notJson);
   }
   return tail;

@@ -3,6 +3,7 @@
 // sorted at every level.
 
 #include "core/json_fwd.h"
+#include "core/json_tail.h"
 
 #include <nlohmann/json.hpp>
 
@@ -54,14 +55,10 @@ std::optional<Json> parseObject(std::string_view text, Fault* fault = nullptr);
 // `key` of the top object, or the document itself when `key` is empty. Its
 // elements before `first` are read (the text must still be valid) but never
 // built, so the tail of a long array costs no tree of the rest, not even
-// while it is parsed.
-struct ArrayTail {
-  Json document;            // the array in it holds its elements from `first` on
-  std::size_t count = 0;    // how many elements the array has in the text
-  bool allObjects = true;   // whether every one of them is an object
-  bool found = false;       // whether there is an array at `key`
-};
-// Nothing when parse() would give nothing (same faults).
+// while it is parsed. What is built is what parse() builds, less those
+// elements (see BasicArrayTail for what `found` and the counts say); the
+// cost grows with the text as parse()'s does. ArrayTail is
+// BasicArrayTail<Json> (core/json_tail.h). Nothing when parse() would give nothing (same faults).
 std::optional<ArrayTail> parseArrayTail(std::string_view text, std::string_view key, std::size_t first,
                                         Fault* fault = nullptr);
 

@@ -9,4 +9,10 @@ namespace murla {
 
 using Json = nlohmann::json;
 
+namespace json {
+template <class Value>
+struct BasicArrayTail;
+using ArrayTail = BasicArrayTail<Json>;
+}  // namespace json
+
 }  // namespace murla

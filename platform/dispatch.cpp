@@ -52,23 +52,13 @@ void writeToStderr(const DispatchReport& r) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
-}
-
 // Runs a task nobody waits for: what it throws is reported and goes no further
 // (through Qt's event loop or out of a thread it would end the process).
 void runGuarded(const Task& task, const std::string& queue) {
   try {
     task();
   } catch (...) {
-    report({DispatchReport::Kind::taskFailed, queue, describe(std::current_exception()), 0});
+    report({DispatchReport::Kind::taskFailed, queue, describeThrown(std::current_exception()), 0});
   }
 }
 
@@ -98,6 +88,16 @@ void report(const DispatchReport& r) {
     reporter(r);
   } catch (...) {
     writeToStderr(r);
+  }
+}
+
+std::string describeThrown(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
   }
 }
 

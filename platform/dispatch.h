@@ -10,6 +10,7 @@
 // exception to the waiter.
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -50,6 +51,8 @@ inline constexpr Millis kSlowMainWait{50};
 // logger installs itself here; safe from any thread.
 void setDispatchReporter(std::function<void(const DispatchReport&)> reporter);
 void report(const DispatchReport& report);
+// What a task threw, in words: its what(), or that it was no std::exception.
+std::string describeThrown(std::exception_ptr thrown);
 
 // Thrown to a waiter whose task can no longer run: the main queue has ended
 // (its application object is gone), or the queue was destroyed first.

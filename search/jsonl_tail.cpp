@@ -2,7 +2,6 @@
 
 #include "core/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,14 +39,21 @@ class LineReader {
     bool whole() const { return end != End::Limit; }
   };
 
-  // Never blocks on a FIFO named like a transcript: only a regular file is read.
+  // Only a regular file is opened: a FIFO or a device named like a
+  // transcript is refused before it is opened (opening some has effects of
+  // its own, and a FIFO's open could wait for a writer).
   LineReader(const std::string& path, std::int64_t limit, std::size_t hold)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), limit_(limit), hold_(hold) {
-    struct stat st {};
-    if (fd_.valid() && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd_.reset();
-  }
+      : fd_(openedRegular(path)), limit_(limit), hold_(hold) {}
 
   bool valid() const { return fd_.valid(); }
+
+ private:
+  static files::Fd openedRegular(const std::string& path) {
+    auto fd = files::openRegular(path);
+    return fd ? std::move(fd).value() : files::Fd();
+  }
+
+ public:
 
   // The next line, valid until the next call; nothing after the last one.
   std::optional<Line> next() {

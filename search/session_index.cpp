@@ -1,5 +1,6 @@
 #include "search/session_index.h"
 
+#include "core/heap.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
 #include "platform/tree_watch.h"
@@ -7,7 +8,6 @@
 #include "transcripts/agents.h"
 
 #include <dirent.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -78,13 +78,6 @@ void walkRoot(const std::string& folder, int level, const transcripts::SessionRo
       out[path] = StatAttr{stamp->mtime, stamp->size, &root};
     }
   });
-}
-
-// Hands the pages of freed heap memory back to the system, in every arena.
-void releaseFreedMemory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
 }
 
 SessionRecord toRecord(const SessionMeta& m) {
@@ -484,6 +477,8 @@ void SessionIndex::runReconcile(const std::string& root, const std::function<voi
       pending.push_back(summarizers_->submit([weak, path, root] {
         auto self = weak.lock();
         if (!self) return;
+        // The rescan gives freed memory back once, at its end.
+        const heap::WholeReadTrimsDeferred deferred;
         auto summary = self->summarizeUnder(path, *root);
         Item item = summary ? std::make_shared<const SessionMeta>(std::move(*summary).toMeta()) : nullptr;
         self->queue_->sync([&] {
@@ -504,7 +499,7 @@ void SessionIndex::runReconcile(const std::string& root, const std::function<voi
   // A rescan's summaries, the cache read before it and the cache written
   // after it leave freed pages behind on the queues' threads, between live
   // blocks, where glibc keeps them resident; a single file's change does not.
-  releaseFreedMemory();
+  heap::releaseFreedMemory();
   if (completion) completion();
 }
 

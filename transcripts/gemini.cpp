@@ -124,7 +124,13 @@ bool GeminiReader::isDocumentPath(std::string_view path) {
 std::optional<DocumentElements> GeminiReader::decodeMessages(std::string_view bytes, std::size_t first) {
   auto tail = decodeArrayTail(bytes, "messages", first);
   if (!tail || !tail->document.is_object()) return std::nullopt;
-  if (!tail->found || !tail->allObjects) return DocumentElements{};
+  // Messages that are no array of objects (a hand edit, a damaged save, a
+  // repeated key whose last value is something else) say nothing of where
+  // the conversation stands: the document is read again once it changes,
+  // rather than taken for an empty conversation whose next save would seem
+  // to hold only new messages.
+  if (tail->document.contains("messages") && !(tail->found && tail->allObjects)) return std::nullopt;
+  if (!tail->found) return DocumentElements{};  // no message saved yet
   // Taken out of the document, not copied.
   return DocumentElements{static_cast<std::int64_t>(tail->count),
                           std::move(tail->document["messages"].get_ref<Json::array_t&>())};

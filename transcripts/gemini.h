@@ -52,9 +52,10 @@ class GeminiReader final : public LiveTailReader {
 
   // Whether the path names the whole-document shape.
   static bool isDocumentPath(std::string_view path);
-  // The document's "messages" from `first` on, with their count: nothing when
-  // it does not decode to an object; none when "messages" is missing or holds
-  // anything but objects.
+  // The document's "messages" from `first` on, with their count: none when
+  // it has no "messages" yet; nothing when it does not decode to an object,
+  // or its "messages" (the last, when the key is repeated) is no array of
+  // objects.
   static std::optional<DocumentElements> decodeMessages(std::string_view bytes, std::size_t first);
 
  private:

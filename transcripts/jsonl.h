@@ -15,10 +15,6 @@
 #include <string_view>
 #include <vector>
 
-namespace murla::json {
-struct ArrayTail;
-}  // namespace murla::json
-
 namespace murla::transcripts {
 
 // The forward reading shared by the agents whose transcripts are plain JSON

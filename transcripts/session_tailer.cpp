@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -121,14 +122,19 @@ class SessionTailer::Cursor {
   Cursor(LiveTailReaderPtr reader, TailOffset offset, bool delivering)
       : reader_(std::move(reader)), offset_(offset), delivering_(delivering) {}
 
-  // Places the cursor for a fresh start and returns it.
-  TailOffset begin(const std::string& path, const std::optional<TailOffset>& startOffset);
+  // Places the cursor for a fresh start and returns it. When the reader
+  // throws, `failure` says what; the cursor then stands at the end the first
+  // pass that reads finds, as for a document unreadable at the attach.
+  TailOffset begin(const std::string& path, const std::optional<TailOffset>& startOffset,
+                   std::optional<std::string>& failure);
 
   // One read: moves the cursor and gives the messages to hand on. A read
   // that ran out of descriptors may have missed what is there for that
   // reason alone: it moves nothing, gives nothing and sets `retry`, so the
-  // pass is made again rather than what it missed being skipped.
-  std::vector<HistoryMessage> pass(const std::string& path, bool& retry);
+  // pass is made again rather than what it missed being skipped. A read that
+  // threw moves nothing and gives nothing either; `failure` says what it
+  // threw.
+  std::vector<HistoryMessage> pass(const std::string& path, bool& retry, std::optional<std::string>& failure);
 
   const TailOffset& offset() const { return offset_; }
   // Whether begin() found another record ending at the start offset than
@@ -180,13 +186,29 @@ class SessionTailer::Cursor {
   // The record mark of the cursor at cursorTailAt_ (byte readers only).
   std::optional<std::uint64_t> cursorMark_;
   bool startRewritten_ = false;
+  // The reader threw at begin(): the first pass that reads places the cursor.
+  bool beginPending_ = false;
   // A message its parser could give no id is never narrated: said once per
   // cursor, not once per message.
   bool toldSkippedWithoutId_ = false;
 };
 
-TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::optional<TailOffset>& startOffset) {
-  const TailOffset initial = reader_->initialOffset(path);
+TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::optional<TailOffset>& startOffset,
+                                        std::optional<std::string>& failure) {
+  TailOffset initial = TailOffset::byte(0);
+  try {
+    initial = reader_->initialOffset(path);
+  } catch (...) {
+    failure = platform::describeThrown(std::current_exception());
+    if (startOffset) {
+      // The stored cursor says where reading stopped, and in what kind.
+      offset_ = *startOffset;
+      readerKind_ = startOffset->kind();
+    } else {
+      beginPending_ = true;
+    }
+    return offset_;
+  }
   readerKind_ = initial.kind();
   if (!startOffset) {
     offset_ = initial;
@@ -221,10 +243,21 @@ TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::opti
   return offset_;
 }
 
-std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path, bool& retry) {
+std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path, bool& retry,
+                                                       std::optional<std::string>& failure) {
   const Cursor before = *this;
   const files::ShortageWatch shortage;
-  auto messages = read(path);
+  std::vector<HistoryMessage> messages;
+  try {
+    messages = read(path);
+  } catch (...) {
+    // Whatever the reader or its parser throws (a document of a shape it
+    // did not expect): this pass read nothing, and the next one starts
+    // where this one did.
+    failure = platform::describeThrown(std::current_exception());
+    *this = before;
+    return {};
+  }
   retry = shortage.hit();
   if (retry) {
     *this = before;
@@ -234,6 +267,16 @@ std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path,
 }
 
 std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path) {
+  if (beginPending_) {
+    // The attach could not read the transcript: its first readable state is
+    // taken as the attach's, nothing of it delivered.
+    const TailOffset initial = reader_->initialOffset(path);
+    readerKind_ = initial.kind();
+    offset_ = initial;
+    beginPending_ = false;
+    noteCursorTail(path);
+    return {};
+  }
   // Only a byte reader's file size says anything about a byte cursor. A
   // cursor restored from a plain number may carry a message index or a time
   // in the byte kind until the reader's first answer gives it its own kind;
@@ -374,6 +417,7 @@ struct SessionTailer::Pass {
   std::function<void()> before;
   bool isBefore = false;
   bool retry = false;  // read nothing for want of descriptors: to be made again
+  std::optional<std::string> failure;  // what the read threw; it moved nothing
 };
 
 // Passes read and not yet handed on, oldest first. The read queue adds them
@@ -466,7 +510,9 @@ void SessionTailer::start(BeforeFirstPass before) {
   // the old one.
   cursor_ = std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_));
   const std::string path = pathProvider_();
-  offset_ = cursor_->begin(path, startOffset_);
+  std::optional<std::string> failure;
+  offset_ = cursor_->begin(path, startOffset_, failure);
+  noteFailedRead(failure);
   startRewritten_ = cursor_->startRewritten();
   if (before) {
     // First on the read queue: every pass comes back after its answer.
@@ -602,9 +648,11 @@ void SessionTailer::requestPass(const std::string& path) {
                      weak = weak_from_this()] {
     const TailOffset before = cursor->offset();
     bool retry = false;
-    auto messages = cursor->pass(path, retry);
-    const bool news = !messages.empty() || !(cursor->offset() == before) || retry;
-    if (inbox->put(Pass{generation, std::move(messages), cursor->offset(), true, {}, false, retry}, news)) {
+    std::optional<std::string> failure;
+    auto messages = cursor->pass(path, retry, failure);
+    const bool news = !messages.empty() || !(cursor->offset() == before) || retry || failure;
+    if (inbox->put(Pass{generation, std::move(messages), cursor->offset(), true, {}, false, retry, std::move(failure)},
+                   news)) {
       platform::postMain([weak] {
         if (auto self = weak.lock()) self->deliverPasses();
       });
@@ -623,14 +671,27 @@ void SessionTailer::noteShortage(bool met) {
              {{"input", {{"source", std::string(reader_->id())}, {"sessionId", sessionId_}}}});
 }
 
+void SessionTailer::noteFailedRead(const std::optional<std::string>& failure) {
+  if (failure.has_value() == readFailing_) return;
+  readFailing_ = failure.has_value();
+  if (!failure) return;
+  // Said once until a pass reads again: the file is read again at its next change.
+  Log::shared()
+      ->child({{"class", "SessionTailer"}, {"method", "pass"}})
+      ->warn("transcript read failed; reading again at its next change",
+             {{"input", {{"source", std::string(reader_->id())}, {"sessionId", sessionId_}}}, {"cause", *failure}});
+}
+
 void SessionTailer::tickNow() {
   // A sink may drop the last outside reference; finish this pass first.
   const auto keepAlive = weak_from_this().lock();
   const std::string path = currentPath();
   readQueue_->sync([cursor = cursor_, inbox = inbox_, generation = generation_, path] {
     bool retry = false;
-    auto messages = cursor->pass(path, retry);
-    inbox->put(Pass{generation, std::move(messages), cursor->offset(), false, {}, false, retry}, true);
+    std::optional<std::string> failure;
+    auto messages = cursor->pass(path, retry, failure);
+    inbox->put(Pass{generation, std::move(messages), cursor->offset(), false, {}, false, retry, std::move(failure)},
+               true);
   });
   // Whatever the watch or the timer read before goes first.
   deliverPasses();
@@ -646,6 +707,12 @@ bool SessionTailer::deliverPasses() {
       if (pass->before) pass->before();
       continue;
     }
+    if (pass->failure) {
+      // The cursor stands; the poll reads again once the file changes.
+      noteFailedRead(pass->failure);
+      continue;
+    }
+    noteFailedRead(std::nullopt);
     if (pass->retry) {
       noteShortage(true);
       // The next poll reads again, whatever the file looks like.

@@ -14,7 +14,10 @@
 // passes, each message once, the cursor only moving forward. A pass still
 // reading when stop() is called delivers nothing. A pass that ran out of
 // file descriptors moves nothing and is made again at the next poll, so an
-// append is never skipped for it. The serial queues of all
+// append is never skipped for it. A pass whose read throws (a transcript of a
+// shape its reader did not expect) moves nothing either: it is said in the
+// log, once until a pass reads again, and the file is read again at its next
+// change. The serial queues of all
 // tailers share a few threads (sized to the cores): an idle session costs
 // none, and a session whose read is slow holds one of them, not the others.
 //
@@ -150,6 +153,9 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // Whether the last pass ran out of descriptors; the first such pass is
   // logged.
   void noteShortage(bool met);
+  // What the last read threw, if anything; the first of a run of failed
+  // reads is logged.
+  void noteFailedRead(const std::optional<std::string>& failure);
 
   LiveTailReaderPtr reader_;
   std::string sessionId_;
@@ -182,6 +188,7 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   };
   std::optional<FileSignature> lastPoll_;
   bool shortOfDescriptors_ = false;
+  bool readFailing_ = false;
   bool started_ = false;
   bool startRewritten_ = false;
 };

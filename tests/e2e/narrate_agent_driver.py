@@ -133,6 +133,33 @@ class Gemini:
         self.save()
 
 
+class GeminiDamaged(Gemini):
+    """A Gemini session whose document is damaged when the service attaches it
+    (its "messages" key twice, the last value no array, as a hand edit can
+    leave it), mended before the first answer, and saved damaged again before
+    the second: every answer saved after is heard, once."""
+    sid = "session-2026-06-06T10-00-e2e0gd01"
+    path = os.path.join(HOME, ".gemini/tmp", Gemini.project_hash, "chats", sid + ".json")
+
+    def save_damaged(self):
+        self.save()
+        with open(self.path, encoding="utf-8") as f:
+            whole = f.read().rstrip()
+        write_whole(self.path, whole[:-1] + ', "messages": {"damaged": true}}')
+
+    def prepare(self):
+        self.save_damaged()
+
+    def add(self, n, text):
+        if n == 1:
+            self.save()  # mended by hand: where the attach stands
+            time.sleep(1.5)
+        if n == 2:
+            self.save_damaged()
+            time.sleep(0.5)
+        super().add(n, text)
+
+
 class OpenCode:
     source = "opencode"
     sid = "ses_e2e0opencode01"
@@ -231,6 +258,7 @@ class Aider:
 
 
 AGENTS = {a.source: a for a in (ClaudeCode, Codex, Gemini, OpenCode, Cline, Pi, Aider)}
+AGENTS["gemini-damaged"] = GeminiDamaged
 
 
 def requests():

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +38,26 @@ TEST(Heap, FreedLargeBlocksLeaveTheProcessAfterALargerOne) {
   }).join();
   ASSERT_GT(held - before, 20) << "the blocks were resident while held";
   EXPECT_LT(after - before, 4) << "freed, they went back to the system";
+}
+
+// A whole read gives freed memory back, unless the thread defers that to the
+// end of a larger piece of work; deferring on one thread leaves the others
+// as they were, and ends with its scope.
+TEST(Heap, AWholeReadGivesMemoryBackUnlessItsThreadDefersIt) {
+  auto releasesBy = [](const std::function<void()>& work) {
+    const std::uint64_t before = heap::_test_releases();
+    work();
+    return heap::_test_releases() - before;
+  };
+  EXPECT_EQ(releasesBy([] { heap::afterWholeRead(heap::kWholeReadBytes); }), 1u);
+  EXPECT_EQ(releasesBy([] { heap::afterWholeRead(heap::kWholeReadBytes - 1); }), 0u);
+  EXPECT_EQ(releasesBy([] {
+              const heap::WholeReadTrimsDeferred deferred;
+              heap::afterWholeRead(heap::kWholeReadBytes);
+              std::thread([] { heap::afterWholeRead(heap::kWholeReadBytes); }).join();  // not deferred there
+            }),
+            1u);
+  EXPECT_EQ(releasesBy([] { heap::afterWholeRead(heap::kWholeReadBytes); }), 1u);
 }
 
 }  // namespace

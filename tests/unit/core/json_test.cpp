@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
+#include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -216,6 +222,8 @@ TEST(Json, AnArraysTailSaysWhatTheArrayIs) {
       {"an array kept", R"({"messages":[{},[{}]]})", "messages", 0, true, false, 2},
       {"empty", R"({"messages":[]})", "messages", 0, true, true, 0},
       {"the last of a repeated key", R"({"messages":[{},{},{}],"messages":[{}]})", "messages", 0, true, true, 1},
+      {"a repeated key last no array", R"({"messages":[{},{}],"messages":{"0":{}}})", "messages", 1, false, true, 0},
+      {"a repeated key last an array", R"({"messages":7,"messages":[{},1]})", "messages", 0, true, false, 2},
       {"the document is no array", R"({"a":[{}]})", "", 0, false, true, 0},
       {"a member of that name below the top", R"([{"messages":[1]}])", "messages", 0, false, true, 0},
   };
@@ -241,4 +249,162 @@ TEST(Json, AnArraysTailIsRefusedAsAParseWouldBe) {
   ASSERT_TRUE(repaired);
   EXPECT_EQ(repaired->count, 2u);
   EXPECT_EQ(repaired->document["messages"][0]["t"], "\xEF\xBF\xBD");
+}
+
+namespace {
+
+// Documents of the shapes a transcript document takes and of shapes it
+// should not: a top object whose wanted key may be missing, repeated, or
+// end on another kind of value; the document an array or a plain value;
+// elements of every kind, nested, some holding a member of the same name.
+class DocumentMaker {
+ public:
+  explicit DocumentMaker(unsigned seed) : rng_(seed) {}
+
+  std::string document() {
+    const int shape = pick(10);
+    if (shape == 0) return scalar();
+    if (shape == 1) return array(2);
+    std::string out = "{";
+    const int members = pick(6);
+    for (int i = 0; i < members; ++i) {
+      if (i) out += ",";
+      static const char* const keys[] = {"messages", "messages", "sessionId", "other"};
+      out += "\"" + std::string(keys[pick(4)]) + "\":" + (pick(3) ? array(2) : value(2));
+    }
+    return out + "}";
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string scalar() {
+    static const char* const scalars[] = {"1", "-2.5", "true", "null", R"("t\"x")", R"("é")"};
+    return scalars[pick(6)];
+  }
+  std::string array(int depth) {
+    std::string out = "[";
+    const int n = pick(6);
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + value(depth - 1);
+    return out + "]";
+  }
+  std::string object(int depth) {
+    std::string out = "{";
+    const int n = pick(4);
+    for (int i = 0; i < n; ++i) {
+      static const char* const keys[] = {"messages", "id", "content", "id"};
+      out += (i ? "," : "") + ("\"" + std::string(keys[pick(4)]) + "\":") + value(depth - 1);
+    }
+    return out + "}";
+  }
+  std::string value(int depth) {
+    if (depth < 0) return scalar();
+    const int kind = pick(5);
+    if (kind <= 1) return object(depth);
+    if (kind == 2) return array(depth);
+    return scalar();
+  }
+
+  std::mt19937 rng_;
+};
+
+}  // namespace
+
+// Over many generated documents, at every starting element, for the top
+// member and for the document itself: the tail parse answers what a full
+// parse answers, repeated keys included (the last value counts).
+TEST(Json, AnArraysTailAgreesWithTheFullParseOnGeneratedDocuments) {
+  DocumentMaker maker(20261216);
+  int withRepeatedKey = 0;
+  for (int n = 0; n < 400; ++n) {
+    const std::string text = maker.document();
+    SCOPED_TRACE(text);
+    const Json full = *json::parse(text);
+    if (text.find("\"messages\"") != text.rfind("\"messages\"")) ++withRepeatedKey;
+    for (const std::string key : {"messages", ""}) {
+      const Json* array = nullptr;
+      if (key.empty() && full.is_array()) array = &full;
+      if (!key.empty() && full.is_object() && full.contains(key) && full[key].is_array()) array = &full[key];
+      const std::size_t size = array ? array->size() : 0;
+      for (std::size_t first = 0; first <= size + 1; ++first) {
+        SCOPED_TRACE("key \"" + key + "\" from " + std::to_string(first));
+        const auto tail = json::parseArrayTail(text, key, first);
+        ASSERT_TRUE(tail);
+        EXPECT_EQ(tail->found, array != nullptr);
+        EXPECT_EQ(tail->count, size);
+        EXPECT_EQ(tail->allObjects, !array || std::all_of(array->begin(), array->end(),
+                                                          [](const Json& e) { return e.is_object(); }));
+        Json expected = full;
+        if (array) {
+          auto& elements = (key.empty() ? expected : expected[key]).get_ref<Json::array_t&>();
+          elements.erase(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(std::min(first, size)));
+        }
+        EXPECT_EQ(tail->document, expected);
+      }
+    }
+  }
+  EXPECT_GT(withRepeatedKey, 50);  // the generator did make the case that matters
+}
+
+namespace {
+
+// An array type that counts what is done with the arrays of a tree: every
+// element added and every walk over one (each begin() or end() asked).
+std::uint64_t arrayOperations = 0;
+
+template <class T, class Allocator = std::allocator<T>>
+struct CountedArray : std::vector<T, Allocator> {
+  using Base = std::vector<T, Allocator>;
+  using Base::Base;
+  auto begin() { return ++arrayOperations, Base::begin(); }
+  auto begin() const { return ++arrayOperations, Base::begin(); }
+  auto end() { return ++arrayOperations, Base::end(); }
+  auto end() const { return ++arrayOperations, Base::end(); }
+  template <class... Args>
+  decltype(auto) emplace_back(Args&&... args) {
+    ++arrayOperations;
+    return Base::emplace_back(std::forward<Args>(args)...);
+  }
+  void push_back(const T& v) { ++arrayOperations, Base::push_back(v); }
+  void push_back(T&& v) { ++arrayOperations, Base::push_back(std::move(v)); }
+};
+using CountedJson = nlohmann::basic_json<std::map, CountedArray>;
+
+// The array operations one parse takes, the tree it built still held.
+std::uint64_t operationsOf(const std::function<void(std::function<void()> done)>& parse) {
+  std::uint64_t counted = 0;
+  parse([&] { counted = arrayOperations; });
+  return counted;
+}
+
+}  // namespace
+
+// Building the kept elements costs what a full parse's building costs, at
+// every length: one operation per element, never a walk over the elements
+// kept so far (which made the cost grow with the square of their number).
+TEST(Json, AnArraysTailCostsWhatAFullParseCosts) {
+  for (const std::size_t elements : {1000u, 4000u, 16000u}) {
+    SCOPED_TRACE(elements);
+    std::string cline = "[";
+    for (std::size_t i = 0; i < elements; ++i)
+      cline += (i ? "," : "") + std::string(R"({"role":"assistant","ts":)") + std::to_string(i) + R"(,"content":"x"})";
+    cline += "]";
+    const std::uint64_t full = operationsOf([&](auto done) {
+      arrayOperations = 0;
+      const CountedJson value = CountedJson::parse(cline);
+      done();
+      ASSERT_EQ(value.size(), elements);
+    });
+    for (const std::size_t first : {std::size_t{0}, elements / 2}) {
+      SCOPED_TRACE(first);
+      const std::uint64_t tail = operationsOf([&](auto done) {
+        arrayOperations = 0;
+        const auto parsed = json::parseTailOnce<CountedJson>(cline, "", first);
+        done();
+        ASSERT_EQ(parsed.count, elements);
+        ASSERT_EQ(parsed.document.size(), elements - first);
+      });
+      EXPECT_GE(full, elements);  // the count sees every element added
+      EXPECT_LE(tail, full);
+    }
+  }
 }

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace murla::search {
 namespace {
 
@@ -176,6 +182,29 @@ TEST(JsonlTailTest, AVisitorThatAlwaysAsksStopsAtTheScanLimit) {
   for (std::size_t i = 0; i < wholeTurns; ++i) expected += turn;
   EXPECT_EQ(head.bytes.size(), expected.size());
   EXPECT_TRUE(head.bytes == expected) << "the head ends in: " << head.bytes.substr(head.bytes.size() - std::min<std::size_t>(40, head.bytes.size()));
+  ::unlink(path.c_str());
+}
+
+// A FIFO named like a transcript is never opened, neither for its head nor
+// for its tail: what stands at the path is asked first (opening a FIFO or a
+// device can wait, or have effects of its own). The watch sees every open.
+TEST(JsonlTailTest, AFifoIsNeverOpened) {
+  const std::string path = scratch("fifo") + ".jsonl";
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+
+  const JsonlHead head = JsonlTail::readHead(path);
+  EXPECT_TRUE(head.bytes.empty());
+  EXPECT_FALSE(JsonlTail::readTail(path, JsonlTail::tailBytes));
+
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = ::read(watch, events, sizeof events);
+  EXPECT_LT(got, 0) << "the FIFO was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watch);
   ::unlink(path.c_str());
 }
 

@@ -3,6 +3,7 @@
 // folder, prompt and last reply; folders that do not exist yet are watched
 // for, at any depth the agent writes; without the agents' folders the index
 // knows Claude Code alone.
+#include "core/heap.h"
 #include "platform/dispatch.h"
 #include "search/session_index.h"
 #include "search/summarizer.h"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace murla::search {
 namespace {
@@ -229,6 +231,41 @@ TEST(SessionIndexAgents, ATranscriptIsFoundByItsNameWithoutTheIndex) {
   // Gone from disk: not found, whatever an index once said.
   fs::remove(sessions[5].transcript);
   EXPECT_FALSE(SessionIndex::hasTranscript(sessions[5].id, projects, roots));
+}
+
+// A rescan reads every changed document whole and gives the freed memory
+// back once, at its end, not after every document (a pass over the heap per
+// document costs time and leaves the process no smaller). A single changed
+// document read outside a rescan still gives its tree back at once.
+TEST(SessionIndexAgents, ARescanGivesFreedMemoryBackOnceAtItsEnd) {
+  const auto h = agent_fixture::makeHome("index-trims");
+  std::string messages;
+  for (int n = 0; n < 200; ++n)
+    messages += R"(,{"id":"g)" + std::to_string(n) + R"(","type":"gemini","content":"An answer long enough to count."})";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back(h.home + "/.gemini/tmp/5e88489/chats/session-2026-05-0" + std::to_string(i + 1) +
+                    "T08-04-3b44bc6" + std::to_string(i) + ".json");
+    test_support::writeFile(paths.back(), R"({"sessionId":"s)" + std::to_string(i) +
+                                              R"(","messages":[{"id":"u","type":"user","content":"go"})" + messages +
+                                              "]}");
+    ASSERT_GE(fs::file_size(paths.back()), heap::kWholeReadBytes);
+  }
+  const auto summaries = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto index = indexFor(h, true, summaries);
+  const std::uint64_t before = heap::_test_releases();
+  reconcile(*index, h);
+  EXPECT_EQ(summaries->load(), 6);
+  EXPECT_EQ(heap::_test_releases() - before, 1u);
+  EXPECT_EQ(byId(*index).size(), 6u);
+
+  // One document changed, read on its own: given back after it.
+  test_support::writeFile(paths[0], R"({"sessionId":"s0","messages":[{"id":"u","type":"user","content":"again"})" +
+                                        messages + "]}");
+  const std::uint64_t single = heap::_test_releases();
+  index->applyTouched({paths[0]});
+  ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] { return summaries->load() == 7; }));
+  EXPECT_GE(heap::_test_releases() - single, 1u);
 }
 
 TEST(SessionRoots, IdsComeFromTheNameAsEachAgentWritesIt) {

@@ -52,11 +52,12 @@ TEST(DocumentTailerTest, AShrunkDocumentResumesAfterTheLastMessageDelivered) {
   tailer->stop();
 }
 
-// A document read again after one more answer: the tree of everything before
-// the cursor is freed, while the new record, allocated after it, stays held
-// above it in the thread's arena. Those freed pages go back to the system;
-// kept, they would make every read of a growing session cost more.
-TEST(DocumentReadMemory, TheTreeBeforeTheCursorLeavesTheProcess) {
+// A document read again after one more answer: the elements before the
+// cursor are read over, never built, so the read leaves no tree of them
+// behind (this guards the tail parse; the pages a whole tree would leave are
+// what heap::afterWholeRead gives back, guarded by the summariser's memory
+// test, where whole documents are still built).
+TEST(DocumentReadMemory, TheElementsBeforeTheCursorAreNeverBuilt) {
   heap::keepLargeBlocksSeparate();  // as the service runs
   constexpr int kAnswers = 30000;   // a tree of some 15 MB
   struct Kind {

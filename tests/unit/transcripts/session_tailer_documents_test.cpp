@@ -69,5 +69,42 @@ TEST(SessionTailerDocuments, AShrunkDocumentIsNeverReadFromItsStart) {
   }
 }
 
+// A Gemini document whose "messages" appears twice, the last value no array
+// (hand-edited or damaged): it tells nothing of where the conversation
+// stands, so it moves nothing. Rewritten into that state mid-session, the
+// next valid save is heard from where narration stood (nothing spoken
+// again); attached in that state, the first valid save is where the attach
+// stands (as for a document unreadable at the attach), and what is saved
+// after it is heard.
+TEST(SessionTailerDocuments, ADamagedGeminiDocumentThenAValidRewriteIsHeard) {
+  auto damaged = [](const std::vector<std::string>& answers) {
+    std::string text = geminiDocument(answers);
+    return text.substr(0, text.size() - 1) + R"(,"messages":{"damaged":true}})";
+  };
+  for (const bool attachedDamaged : {true, false}) {
+    SCOPED_TRACE(attachedDamaged ? "attached to it" : "rewritten into it");
+    const std::string path = test_support::freshFolder("tailer-damaged-gemini") + "/session.json";
+    test_support::writeFile(path, attachedDamaged ? damaged({"Old."}) : geminiDocument({"Old."}));
+    std::vector<std::string> heard;
+    auto tailer = SessionTailer::make(test_support::tailReadPool(),
+        std::make_shared<GeminiReader>(), "g", std::nullopt, [path] { return path; },
+        [&](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); }, {}, 3600.0);
+    tailer->start();
+    if (attachedDamaged) {
+      test_support::writeFile(path, geminiDocument({"Old."}));  // mended by hand
+      tailer->tickNow();
+    }
+    test_support::writeFile(path, geminiDocument({"Old.", "First."}));
+    tailer->tickNow();
+    EXPECT_EQ(heard, (std::vector<std::string>{"First."}));
+    test_support::writeFile(path, damaged({"Old.", "First."}));
+    tailer->tickNow();
+    test_support::writeFile(path, geminiDocument({"Old.", "First.", "Second."}));
+    tailer->tickNow();
+    EXPECT_EQ(heard, (std::vector<std::string>{"First.", "Second."}));
+    tailer->stop();
+  }
+}
+
 }  // namespace
 }  // namespace murla::transcripts

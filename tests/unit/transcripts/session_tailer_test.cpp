@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -450,6 +452,70 @@ TEST(SessionTailerTest, AMessageWithoutAnIdIsSkippedAndSaidOnce) {
     ++told;
   EXPECT_EQ(told, 1u) << added;
   EXPECT_NE(added.find(path), std::string::npos) << added;
+}
+
+// Another reader's behaviour, except that a transcript holding "DAMAGED"
+// makes its read throw, as a parser meeting a shape it never expected does.
+class ThrowingReader : public LiveTailReader {
+ public:
+  std::string_view id() const override { return inner_.id(); }
+  TailOffset initialOffset(const std::string& path) const override { return inner_.initialOffset(path); }
+  const HarnessParser& parser() const override { return inner_.parser(); }
+  TailRead readSince(const std::string& path, const TailOffset& offset) const override {
+    if (test_support::readFile(path).find("DAMAGED") != std::string::npos) {
+      ++throws;
+      throw std::runtime_error("type_error: not an array");
+    }
+    return inner_.readSince(path, offset);
+  }
+  mutable std::atomic<int> throws{0};
+
+ private:
+  ClaudeCodeReader inner_;
+};
+
+// A pass whose read throws, from the watch or the poll: said once in the log
+// (not once per pass), the cursor left where it was, and the transcript read
+// again when it changes, so what a later valid rewrite adds is heard.
+TEST(SessionTailerTest, AReadThatThrowsIsSaidOnceAndTheNextChangeIsHeard) {
+  const auto sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
+  sink->flush();
+  const std::size_t before = test_support::readFile(sink->filePath()).size();
+  auto toldSince = [&] {
+    sink->flush();
+    const std::string added = test_support::readFile(sink->filePath()).substr(before);
+    std::size_t told = 0;
+    for (auto at = added.find("transcript read failed"); at != std::string::npos;
+         at = added.find("transcript read failed", at + 1))
+      ++told;
+    return told;
+  };
+
+  const std::string path = scratchJsonl("throwing");
+  put(path, line("u-1"));
+  auto reader = std::make_shared<ThrowingReader>();
+  std::vector<std::string> ids;
+  auto tailer = SessionTailer::make(test_support::tailReadPool(), reader, "throwing", std::nullopt,
+                                    [path] { return path; },
+                                    [&](const std::string&, const HistoryMessage& m) { ids.push_back(m.messageId); },
+                                    {}, 0.05);
+  tailer->start();
+  appendFile(path, line("u-2", "DAMAGED"));
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return reader->throws >= 1 && toldSince() >= 1; }));
+  // Damaged again, by another change: read (and failing) again, not said again.
+  const int thrown = reader->throws;
+  appendFile(path, line("u-3", "DAMAGED"));
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return reader->throws > thrown; }));
+  EXPECT_TRUE(ids.empty());
+
+  // Rewritten valid: what it adds past the cursor is heard.
+  put(path, line("u-1") + line("u-4", "mended"));
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !ids.empty(); }));
+  EXPECT_EQ(ids, (std::vector<std::string>{"u-4"}));
+  EXPECT_EQ(toldSince(), 1u);
+  tailer->stop();
+  ::unlink(path.c_str());
 }
 
 }  // namespace
