@@ -1,9 +1,11 @@
 #include "transcripts/claude_code.h"
 
 #include "core/json.h"
+#include "core/text.h"
 #include "transcripts/jsonl.h"
 
 #include <atomic>
+#include <utility>
 
 namespace murla::transcripts {
 
@@ -69,6 +71,7 @@ RecordFacts ClaudeCodeRecordDecoder::factsOf(const Json& object) {
   facts.cwd = stringAt(object, "cwd").value_or("");
   facts.gitBranch = stringAt(object, "gitBranch").value_or("");
   facts.agentWritten = json::getBool(object, "isMeta").value_or(false);
+  facts.compactSummary = json::getBool(object, "isCompactSummary").value_or(false);
   if (const Json* message = json::getObject(object, "message")) {
     facts.plainText = stringAt(*message, "content");
     facts.textBlocks = textParts(*message, "text");
@@ -84,6 +87,50 @@ namespace {
 
 // What the record of a slash command the user typed begins with.
 constexpr std::string_view kCommand = "<command-";
+// The one command titled by the request it writes out (when typed bare).
+constexpr std::string_view kInit = "/init";
+// What the editor extension puts ahead of the user's words.
+constexpr std::string_view kEditorBlocks[] = {"ide_opened_file", "ide_selection"};
+
+std::string openTag(std::string_view tag) { return "<" + std::string(tag) + ">"; }
+std::string closeTag(std::string_view tag) { return "</" + std::string(tag) + ">"; }
+
+// The trimmed text inside the first <tag>…</tag> of `text`; nothing when
+// there is no such pair.
+std::optional<std::string> inside(std::string_view text, std::string_view tag) {
+  const std::string open = openTag(tag);
+  const std::size_t begin = text.find(open);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const std::size_t from = begin + open.size();
+  const std::size_t end = text.find(closeTag(tag), from);
+  if (end == std::string_view::npos) return std::nullopt;
+  return text::trimWhitespaceAndNewlines(text.substr(from, end - from));
+}
+
+// A command record as the user typed it: "/name args", or "/name" alone.
+std::optional<std::string> typedCommand(std::string_view record) {
+  auto name = inside(record, "command-name");
+  if (!name || name->empty()) return std::nullopt;
+  if (!name->starts_with('/')) name->insert(0, "/");
+  const std::string args = inside(record, "command-args").value_or("");
+  return args.empty() ? *name : *name + " " + args;
+}
+
+// `text` after the editor's blocks ahead of it; empty when nothing but
+// them (or one left open) is there.
+std::string afterEditorBlocks(std::string text) {
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::string_view tag : kEditorBlocks) {
+      if (!text.starts_with(openTag(tag))) continue;
+      const std::size_t end = text.find(closeTag(tag));
+      if (end == std::string::npos) return {};
+      text = text::trimWhitespaceAndNewlines(std::string_view(text).substr(end + closeTag(tag).size()));
+      cut = true;
+    }
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -98,14 +145,34 @@ std::span<const std::string_view> ClaudeCodeRecordDecoder::skippedPromptPrefixes
 }
 
 std::optional<std::string> ClaudeCodeRecordDecoder::userWords(const RecordFacts& facts, PromptReading& reading) const {
-  const bool afterCommand = reading.afterCommand;
+  // The summary a compacted conversation left: no one's words here, and it
+  // tells nothing of a command before it.
+  if (facts.compactSummary) return std::nullopt;
+  const std::optional<std::string> command = std::exchange(reading.command, std::nullopt);
   std::string text = userText(facts);
-  reading.afterCommand = text.starts_with(kCommand);
-  // Claude Code marks what it writes in the user's place as its own. A turn
-  // right after a command the user typed is that command's request spelled
-  // out (/init's): the user's asking, however it is marked.
-  if (facts.agentWritten && !afterCommand) return std::nullopt;
-  return wordsIn(std::move(text));
+  if (text.starts_with(kCommand)) {
+    // Titled by the turn after it, which tells a command that only ran
+    // (its output follows) from one that asks the agent (its prompt follows).
+    reading.command = typedCommand(text);
+    return std::nullopt;
+  }
+  if (text.starts_with(openTag("bash-input"))) {
+    const auto shell = inside(text, "bash-input");
+    if (!shell || shell->empty()) return std::nullopt;
+    return "! " + *shell;
+  }
+  auto words = wordsIn(afterEditorBlocks(std::move(text)));
+  if (!words) return std::nullopt;
+  if (command) {
+    // The prompt a command wrote out on the user's behalf (marked as Claude
+    // Code's own): titled as the user typed the command. A bare /init is
+    // titled by its request, however it is marked.
+    if (*command == kInit) return words;
+    if (facts.agentWritten) return command;
+    return words;  // the user's own words after a command that wrote none
+  }
+  if (facts.agentWritten) return std::nullopt;
+  return words;
 }
 
 bool ClaudeCodeRecordDecoder::mayHoldAssistantTurn(std::string_view line) const {

@@ -166,6 +166,9 @@ struct RecordFacts {
   // (Claude Code's "isMeta": its notices and what it adds on the user's
   // behalf).
   bool agentWritten = false;
+  // A turn that sums up the earlier conversation this one continues, which
+  // the agent compacted (Claude Code's "isCompactSummary").
+  bool compactSummary = false;
 };
 
 // An agent's reading of its decoded records into RecordFacts, for those who
@@ -192,7 +195,9 @@ class RecordDecoder {
   // What a reading of a session's user turns carries from one turn to the
   // next while it looks for the first prompt.
   struct PromptReading {
-    bool afterCommand = false;  // the turn before ran a command the user typed
+    // The command the user typed in the turn before, as typed ("/name
+    // args"), until the next turn tells what became of it.
+    std::optional<std::string> command;
   };
   // The user's own words in a user turn of the main conversation, trimmed,
   // the turns given oldest first with one PromptReading: nothing for a turn

@@ -88,8 +88,14 @@ struct ClaudeSession {
   std::string stamp() const { return R"("uuid":")" + uuid(records) + R"(","timestamp":"2026-05-04T10:00:)" + std::to_string(10 + records) + R"(.000Z"})" "\n"; }
   // `content` as JSON: a string, or a list of blocks.
   ClaudeSession& user(const std::string& content, bool meta = false) {
-    bytes += envelope() + R"("type":"user","message":{"role":"user","content":)" + content + "}," +
-             (meta ? R"("isMeta":true,)" : "") + stamp();
+    return userWith(content, meta ? R"("isMeta":true,)" : "");
+  }
+  // The summary that opens a session continued from a compacted one.
+  ClaudeSession& compactSummary(const std::string& content) {
+    return userWith(content, R"("isVisibleInTranscriptOnly":true,"isCompactSummary":true,)");
+  }
+  ClaudeSession& userWith(const std::string& content, const std::string& flags) {
+    bytes += envelope() + R"("type":"user","message":{"role":"user","content":)" + content + "}," + flags + stamp();
     ++records;
     return *this;
   }
@@ -103,8 +109,11 @@ struct ClaudeSession {
 
 // The title of a Claude Code session is the user's own words: not the
 // notice Claude Code writes ahead of a local command such as /clear, nor the
-// command and its output; a command that asks on the user's behalf (/init)
-// is titled by its request, however Claude Code marks it.
+// command and its output; a command that asks on the user's behalf is
+// titled as the user typed it, not by the prompt it writes out (a bare /init
+// by its request, however Claude Code marks it); the editor's blocks ahead
+// of the user's words, and a compacted conversation's summary, are passed
+// over; a shell command reads as typed after "!".
 TEST(SearchSummarizer, ClaudeCodeTitleIsTheUsersOwnWords) {
   const auto q = codex_fixture::jsonString;
   const std::string caveat =
@@ -120,6 +129,8 @@ TEST(SearchSummarizer, ClaudeCodeTitleIsTheUsersOwnWords) {
       "quickly.";
   const std::string asked = "why does the relay drop the last frame?";
   const std::string blocks = R"([{"type":"text","text":)" + q(request) + "}]";
+  // The prompt a custom command writes out, as Claude Code records it.
+  auto templateOf = [&](const std::string& prompt) { return R"([{"type":"text","text":)" + q(prompt) + "}]"; };
   struct Case {
     const char* name;
     ClaudeSession session;
@@ -143,6 +154,69 @@ TEST(SearchSummarizer, ClaudeCodeTitleIsTheUsersOwnWords) {
        asked},
       {"a turn Claude Code marks as its own, no command before it",
        ClaudeSession().user(R"([{"type":"text","text":"Continue from where you left off."}])", true).user(q(asked)),
+       asked},
+      {"a custom command with arguments: as typed, not its template",
+       ClaudeSession()
+           .user(q("<command-message>orchestrator is running\u2026</command-message>\n<command-name>/orchestrator</command-name>\n"
+                   "<command-args>create TODO app by Next.js</command-args>"))
+           .user(templateOf("Split complex tasks into independent subtasks and run them in parallel.\n\n"
+                            "ARGUMENTS: create TODO app by Next.js"),
+                 true),
+       "/orchestrator create TODO app by Next.js"},
+      {"a custom command without arguments: its name",
+       ClaudeSession()
+           .user(q("<command-message>review-pr is running\u2026</command-message>\n<command-name>/review-pr</command-name>\n"
+                   "<command-args></command-args>"))
+           .user(templateOf("Review the open pull request: read the diff, run the tests, list the risks."), true),
+       "/review-pr"},
+      {"/init with arguments: as typed",
+       ClaudeSession()
+           .user(q("<command-message>init is analyzing your codebase\u2026</command-message>\n<command-name>/init</command-name>\n"
+                   "<command-args>only the relay crate</command-args>"))
+           .user(blocks, true),
+       "/init only the relay crate"},
+      {"a plugin's command",
+       ClaudeSession()
+           .user(q("<command-message>plugin:create-beads is running\u2026</command-message>\n"
+                   "<command-name>/plugin:create-beads</command-name>\n<command-args>split the relay epic</command-args>"))
+           .user(templateOf("Create beads issues for each task of the plan below.\n\nARGUMENTS: split the relay epic"), true),
+       "/plugin:create-beads split the relay epic"},
+      {"a workflow command after /clear",
+       ClaudeSession()
+           .user(q(clear))
+           .user(q("<local-command-caveat>" + caveat + "</local-command-caveat>"), true)
+           .user(q("<local-command-stdout></local-command-stdout>"))
+           .user(q("<command-message>workflow is running\u2026</command-message>\n<command-name>/workflow</command-name>\n"
+                   "<command-args>ship the relay fix</command-args>"))
+           .user(templateOf("Follow the team's workflow: plan, implement, test, open a pull request.\n\n"
+                            "ARGUMENTS: ship the relay fix"),
+                 true),
+       "/workflow ship the relay fix"},
+      {"the editor's open file ahead of the words",
+       ClaudeSession().user(R"([{"type":"text","text":"<ide_opened_file>The user opened the file /home/dev/relay/src/frame.rs in the IDE. This may or may not be related to the current task.</ide_opened_file>"},{"type":"text","text":)" +
+                            q(asked) + "}]"),
+       asked},
+      {"the editor's selection ahead of the words",
+       ClaudeSession().user(R"([{"type":"text","text":"<ide_selection>The user selected the lines 10 to 11 from /home/dev/relay/src/frame.rs:\nlet last = frames.pop();\nsend(last);\n\nThis may or may not be related to the current task.</ide_selection>"},{"type":"text","text":)" +
+                            q(asked) + "}]"),
+       asked},
+      {"the editor's open file alone, the words in the next turn",
+       ClaudeSession()
+           .user(R"([{"type":"text","text":"<ide_opened_file>The user opened the file /home/dev/relay/Cargo.toml in the IDE. This may or may not be related to the current task.</ide_opened_file>"}])")
+           .user(q(asked)),
+       asked},
+      {"a shell command",
+       ClaudeSession()
+           .user(q("<local-command-caveat>" + caveat + "</local-command-caveat>"), true)
+           .user(q("<bash-input>git status</bash-input>"))
+           .user(q("<bash-stdout>On branch main\nnothing to commit, working tree clean</bash-stdout><bash-stderr></bash-stderr>")),
+       "! git status"},
+      {"continued from a compacted session",
+       ClaudeSession()
+           .compactSummary(q("This session is being continued from a previous conversation that ran out of context. "
+                             "The conversation is summarized below:\nAnalysis: the relay drops frames.\n\nSummary:\n1. Primary "
+                             "Request and Intent: fix the relay."))
+           .user(q(asked)),
        asked},
   };
   int n = 0;
