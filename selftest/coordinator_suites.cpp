@@ -97,6 +97,15 @@ int runAttachLocalSelfTest(const std::string&) {
   const std::shared_ptr<StateStore> state = parts.stateStore;
   auto coordinator = app::composeCoordinator(home + "/test.sock", std::move(parts));
   auto& co = *coordinator;
+  // What the coordinator's writer holds is put in the file before it is read.
+  auto sessionsNow = [&co] {
+    co._testFlushStateWrites();
+    return readSessions();
+  };
+  auto captionsNow = [&co] {
+    co._testFlushStateWrites();
+    return ServiceState::read().captions;
+  };
 
   check("sanitizeCwd basic", SessionRules::sanitizeCwd("/Users/devuser/src/me/tts") == "-Users-devuser-src-me-tts");
   check("sanitizeCwd root", SessionRules::sanitizeCwd("/") == "-");
@@ -111,7 +120,7 @@ int runAttachLocalSelfTest(const std::string&) {
   writeState(Json::array());
   co.attachSessionLocal(firstId, firstCwd, "", "claude-code", "", "");
   {
-    const Json rows = readSessions();
+    const Json rows = sessionsNow();
     check("claude-code attach lands one row", rows.size() == 1, "got " + std::to_string(rows.size()));
     const Json first = rows.empty() ? Json::object() : rows[0];
     check("claude-code row has expected id", stringOr(first, "id") == firstId, stringOr(first, "id"));
@@ -121,14 +130,14 @@ int runAttachLocalSelfTest(const std::string&) {
   }
 
   co.attachSessionLocal(firstId, firstCwd, "", "claude-code", "", "");
-  check("idempotent: second attach of same id is a no-op", readSessions().size() == 1);
+  check("idempotent: second attach of same id is a no-op", sessionsNow().size() == 1);
 
   const std::string codexId = "019de5d1-76a9-7f60-910f-76f65da83a3c";
   const std::string codexTranscript = home + "/codex.jsonl";
   writeText(codexTranscript, "world");
   co.attachSessionLocal(codexId, "", codexTranscript, "codex", "", "");
   {
-    const Json rows = readSessions();
+    const Json rows = sessionsNow();
     check("codex attach lands second row", rows.size() == 2);
     const Json* codex = nullptr;
     for (const auto& r : rows)
@@ -155,14 +164,14 @@ int runAttachLocalSelfTest(const std::string&) {
   };
   for (const auto& r : refused) {
     co.attachSessionLocal(r.id, r.cwd, r.transcript, r.source, "", "");
-    check(r.name, readSessions().empty());
+    check(r.name, sessionsNow().empty());
   }
 
   {
     const std::int64_t before = clock::nowMillis();
     co.attachSessionLocal(firstId, firstCwd, "", "claude-code", "", "");
     const std::int64_t after = clock::nowMillis();
-    const Json rows = readSessions();
+    const Json rows = sessionsNow();
     std::optional<long long> at;
     if (!rows.empty()) at = json::getInteger(rows[0], "attachedAt");
     check("attachedAt is stamped", at.has_value());
@@ -173,10 +182,10 @@ int runAttachLocalSelfTest(const std::string&) {
 
   writeState(Json::array());
   co.attachSession(firstId, "/Users/test/../etc");
-  check("legacy attachSession honors cwd guards", readSessions().empty());
+  check("legacy attachSession honors cwd guards", sessionsNow().empty());
   co.attachSession(firstId, firstCwd);
   {
-    const Json rows = readSessions();
+    const Json rows = sessionsNow();
     check("legacy attachSession happy path lands one row", rows.size() == 1);
     const Json first = rows.empty() ? Json::object() : rows[0];
     check("legacy attachSession defaults source to claude-code", stringOr(first, "source") == "claude-code");
@@ -184,15 +193,15 @@ int runAttachLocalSelfTest(const std::string&) {
   }
 
   co.detachSessionLocal(firstId);
-  check("detachSessionLocal removes the row", readSessions().empty());
+  check("detachSessionLocal removes the row", sessionsNow().empty());
   co.detachSessionLocal("nonexistent-id");
-  check("detachSessionLocal on unknown id is a no-op", readSessions().empty());
+  check("detachSessionLocal on unknown id is a no-op", sessionsNow().empty());
 
   for (int n = 1; n <= 10; ++n) {
     co.attachSessionLocal(firstId, firstCwd, "", "claude-code", "", "");
-    check("loop " + std::to_string(n) + ": attach lands", readSessions().size() == 1);
+    check("loop " + std::to_string(n) + ": attach lands", sessionsNow().size() == 1);
     co.detachSessionLocal(firstId);
-    check("loop " + std::to_string(n) + ": detach clears", readSessions().empty());
+    check("loop " + std::to_string(n) + ": detach clears", sessionsNow().empty());
   }
 
   auto setCaptions = [&state](bool on) { state->write(StateChange().captions(on)); };
@@ -200,20 +209,20 @@ int runAttachLocalSelfTest(const std::string&) {
   setCaptions(false);
   co.setUserDismissedCaptionsAfterAttach(false);
   co.attachSessionLocal(firstId, firstCwd, "", "claude-code", "", "");
-  check("94d: new attach auto-flips captions on", ServiceState::read().captions);
+  check("94d: new attach auto-flips captions on", captionsNow());
   setCaptions(false);
   co.attachSessionLocal(firstId, firstCwd, "", "claude-code", "", "");
-  check("94d: idempotent reattach does not auto-flip captions", !ServiceState::read().captions);
+  check("94d: idempotent reattach does not auto-flip captions", !captionsNow());
   co.detachSessionLocal(firstId);
   co.setUserDismissedCaptionsAfterAttach(true);
   setCaptions(false);
   co.attachSessionLocal(firstId, firstCwd, "", "claude-code", "", "");
-  check("94d: dismissed-latch suppresses auto-open", !ServiceState::read().captions);
+  check("94d: dismissed-latch suppresses auto-open", !captionsNow());
   co.detachSessionLocal(firstId);
   check("94d: detach clears userDismissedCaptionsAfterAttach", !co.userDismissedCaptionsAfterAttach());
   setCaptions(false);
   co.attachSessionLocal(firstId, firstCwd, "", "claude-code", "", "");
-  check("94d: post-detach attach auto-opens again", ServiceState::read().captions);
+  check("94d: post-detach attach auto-opens again", captionsNow());
   co.detachSessionLocal(firstId);
 
   {
@@ -284,9 +293,9 @@ int runAttachLocalSelfTest(const std::string&) {
 
   writeState(Json::array());
   co.attachSessionLocal(firstId, firstCwd, "", "claude-code", "", "");
-  check("latch-e2e: attach lands one row", readSessions().size() == 1);
+  check("latch-e2e: attach lands one row", sessionsNow().size() == 1);
   co.detachSessionLocal(firstId);
-  check("latch-e2e: detach removes the row", readSessions().empty());
+  check("latch-e2e: detach removes the row", sessionsNow().empty());
   {
     auto got = SessionRules::soleAutoAttachCandidate({}, {mkRow(firstId, "claude-code", 999'999'000, true)},
                                                      1'000'000'000);
@@ -314,6 +323,7 @@ int runAttachLocalSelfTest(const std::string&) {
     auto before = playback_fixtures::readObj(ServiceState::path());
     check("22: precondition \u2014 state starts paused", before && json::getBool(*before, "paused") == true);
     co.attachSessionLocal(pauseId, pauseCwd, "", "claude-code", "", "");
+    co._testFlushStateWrites();
     auto after = playback_fixtures::readObj(ServiceState::path());
     std::optional<bool> paused;
     if (after) paused = json::getBool(*after, "paused");
