@@ -14,6 +14,8 @@
 //     cache, having just been written); the bytes read per session (line
 //     transcripts by their bounded head and tail, documents whole) are shown;
 //   - starting from the cache file: load, fill the maps, first snapshot;
+//     and the main thread's longest wait for the rescan's progress, asked
+//     every 5 ms while the cache loads (three starts);
 //   - the anonymous memory (RssAnon) an index holds once it is ready, as
 //     the service starts (load, rescan, snapshot, search text), each start
 //     in a process of its own: from the cache it holds no more than a cold
@@ -46,6 +48,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace murla;
@@ -56,6 +59,8 @@ namespace {
 
 constexpr double kColdGoalMs = 1000;
 constexpr double kCacheStartGoalMs = 50;
+// The main thread waits for no cache: a few ms at most for anything it asks.
+constexpr double kMainWaitGoalMs = 4;
 constexpr double kAppendGoalMs = 100;  // after the 0.5 s gathering wait
 constexpr double kGatherWaitMs = 500;
 constexpr double kSummaryGateMs = 200;
@@ -383,6 +388,40 @@ int main(int argc, char** argv) {
     if (first.size() != indexed) std::printf("note: the cache gave %zu sessions\n", first.size());
   }
   goals.under("start from the cache (load, maps, snapshot), median", bench::median(warm), kCacheStartGoalMs, "ms");
+
+  // The main thread while a start loads the cache: the service asks the
+  // rescan's progress on every tick; here every 5 ms, each answer timed,
+  // until a reader on another thread has been let through behind the load.
+  {
+    std::vector<double> longest;
+    for (int r = 0; r < 3; ++r) {
+      auto index = search::SessionIndex::make(store);
+      index->setAgentRoots(agentRoots);
+      std::atomic<bool> loaded{false};
+      double worst = 0;
+      long asked = 0;
+      platform::RepeatingTimer ticks(std::chrono::milliseconds(5), [&] {
+        const auto t = Clock::now();
+        (void)index->reconcileProgress();
+        worst = std::max(worst, msSince(t));
+        ++asked;
+      });
+      ticks.start();
+      index->bootstrap();
+      std::thread reader([&] {
+        (void)index->lookup("no such session");
+        loaded = true;
+      });
+      platform::runMainLoopFor(60.0, [&] { return loaded.load(); });
+      ticks.cancel();
+      reader.join();
+      longest.push_back(worst);
+      std::printf("  start from the cache %d: the main thread's longest wait for the progress %.3f ms (%ld asked)\n",
+                  r + 1, worst, asked);
+    }
+    goals.under("the main thread's longest wait for the progress while the cache loads, most of 3",
+                *std::max_element(longest.begin(), longest.end()), kMainWaitGoalMs, "ms");
+  }
 
   // The memory each start holds, in processes of their own.
   {
