@@ -24,6 +24,13 @@
 //     assistant lines) and a multi-megabyte-line one of about that size.
 //
 //   build/bench/bench_session_index [transcripts=1000] [runs=5]
+//
+// With --start-wait, alone: the main thread while a start loads a cache of
+// that many sessions (short Claude Code transcripts, a cache entry's size
+// whatever the transcript's), as the service asks the rescan's progress on
+// every tick: here every 5 ms, each answer timed, over three starts.
+//
+//   build/bench/bench_session_index --start-wait [sessions=20000]
 #include "bench/goal.h"
 #include "bench/session_text.h"
 #include "platform/dispatch.h"
@@ -46,6 +53,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace murla;
@@ -56,6 +64,8 @@ namespace {
 
 constexpr double kColdGoalMs = 1000;
 constexpr double kCacheStartGoalMs = 50;
+// The main thread waits for no cache: a few ms at most for anything it asks.
+constexpr double kMainWaitGoalMs = 4;
 constexpr double kAppendGoalMs = 100;  // after the 0.5 s gathering wait
 constexpr double kGatherWaitMs = 500;
 constexpr double kSummaryGateMs = 200;
@@ -323,10 +333,77 @@ long heldBy(const std::string& mode, const std::string& work, const std::string&
   return kb;
 }
 
+// The main thread's longest wait for the rescan's progress, asked every 5 ms
+// while each of three starts loads a cache of `count` sessions.
+int startWaitMain(std::size_t count) {
+  int argc = 1;
+  char name[] = "bench_session_index";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string work = std::string(tmp ? tmp : "/tmp") + "/bench-start-wait-" + std::to_string(::getpid());
+  const std::string root = work + "/projects";
+  Writer w(7);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string dir = root + "/-home-dev-src-app" + std::to_string(i % 200);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + w.uuid() + ".jsonl")
+        << R"({"type":"user","cwd":"/home/dev/src/app","gitBranch":"main","message":{"role":"user","content":"Find why the parser drops the last header of request )"
+        << i << R"( and keep the tests passing."}})" << "\n"
+        << R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"The loop stops one field early when the last header has no trailing line feed; the fix keeps it and a test covers it."}]}})"
+        << "\n";
+  }
+  const search::SessionIndexStore store(work + "/cache");
+  {
+    auto cold = search::SessionIndex::make(store);
+    cold->bootstrap();
+    std::atomic<bool> done{false};
+    cold->reconcile(root, [&] { done.store(true); });
+    platform::runMainLoopFor(600.0, [&] { return done.load(); });
+    std::printf("sessions in the cache: %zu\n", cold->snapshot().size());
+  }
+  bench::Goals goals;
+  std::vector<double> longest;
+  for (int r = 0; r < 3; ++r) {
+    auto index = search::SessionIndex::make(store);
+    std::atomic<bool> loaded{false};
+    double worst = 0;
+    long asked = 0;
+    platform::RepeatingTimer ticks(std::chrono::milliseconds(5), [&] {
+      const auto t = Clock::now();
+      (void)index->reconcileProgress();
+      worst = std::max(worst, msSince(t));
+      ++asked;
+    });
+    const auto t0 = Clock::now();
+    index->bootstrap();
+    ticks.start();
+    std::thread reader([&] {
+      (void)index->lookup("no such session");  // waits behind the load
+      loaded = true;
+    });
+    platform::runMainLoopFor(60.0, [&] { return loaded.load(); });
+    const double loadMs = msSince(t0);
+    ticks.cancel();
+    reader.join();
+    longest.push_back(worst);
+    std::printf("  start %d: the cache loaded in %.0f ms; the main thread's longest wait for the progress %.3f ms "
+                "(%ld asked)\n",
+                r + 1, loadMs, worst, asked);
+  }
+  goals.under("the main thread's longest wait for the progress while the cache loads, most of 3",
+              *std::max_element(longest.begin(), longest.end()), kMainWaitGoalMs, "ms");
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return goals.exitStatus();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--hold") return holdMain(argv[2], argv[3], argv[4]);
+  if (argc >= 2 && std::string(argv[1]) == "--start-wait")
+    return startWaitMain(argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 20000);
   const std::size_t count = argc > 1 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[1]))) : 1000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   QCoreApplication app(argc, argv);
@@ -383,6 +460,7 @@ int main(int argc, char** argv) {
     if (first.size() != indexed) std::printf("note: the cache gave %zu sessions\n", first.size());
   }
   goals.under("start from the cache (load, maps, snapshot), median", bench::median(warm), kCacheStartGoalMs, "ms");
+
 
   // The memory each start holds, in processes of their own.
   {

@@ -91,9 +91,6 @@ SessionRecord toRecord(const SessionMeta& m) {
 struct SessionIndex::Maps {
   std::unordered_map<std::string, Item> byPath;
   std::unordered_map<std::string, Item> byId;
-  std::int64_t reconcileTotal = 0;
-  std::int64_t reconcileDone = 0;
-  bool reconcileInFlight = false;
   std::uint64_t version = 0;  // grows with every change of the maps
   std::uint64_t savedVersion = UINT64_MAX;  // the version the cache file holds
   std::shared_ptr<const SearchCorpus> corpus;
@@ -246,6 +243,15 @@ SessionIndex::Summarize SessionIndex::summarizer() {
   };
 }
 
+// The rescan's progress and the cache's load, read by any thread without
+// the index queue.
+struct SessionIndex::Counters {
+  std::atomic<std::int64_t> total{0};
+  std::atomic<std::int64_t> done{0};
+  std::atomic<bool> inFlight{false};
+  std::atomic<bool> loading{false};
+};
+
 SessionIndex::SessionIndex(SessionIndexStore store, Summarize summarize)
     : store_(std::move(store)),
       summarize_(summarize ? std::move(summarize) : summarizer()),
@@ -254,7 +260,8 @@ SessionIndex::SessionIndex(SessionIndexStore store, Summarize summarize)
       summarizers_(std::make_unique<platform::WorkerQueue>("murla.search.summarize", kParallelSummaries)),
       maps_(std::make_unique<Maps>()),
       watching_(std::make_unique<Watching>()),
-      roots_(std::make_unique<Roots>()) {}
+      roots_(std::make_unique<Roots>()),
+      progress_(std::make_shared<Counters>()) {}
 
 std::shared_ptr<SessionIndex> SessionIndex::make(SessionIndexStore store, Summarize summarize) {
   return std::shared_ptr<SessionIndex>(new SessionIndex(std::move(store), std::move(summarize)));
@@ -281,7 +288,12 @@ void SessionIndex::bootstrap() {
   assert(!queue_->isCurrent());
   // Read on the index queue: the caller goes on at once, and every lookup
   // made afterwards waits behind the load.
-  queue_->async([weak = weak_from_this()] {
+  progress_->loading = true;
+  queue_->async([weak = weak_from_this(), progress = progress_] {
+    struct Loaded {
+      Counters& progress;
+      ~Loaded() { progress.loading = false; }
+    } loaded{*progress};
     auto self = weak.lock();
     if (!self) return;
     auto file = self->store_.load();
@@ -432,9 +444,13 @@ bool SessionIndex::hasTranscript(const std::string& sessionId, const std::string
   return found;
 }
 
+bool SessionIndex::loadingCache() const { return progress_->loading.load(); }
+
 SessionIndex::Progress SessionIndex::reconcileProgress() const {
   Progress p;
-  queue_->sync([&] { p = Progress{maps_->reconcileTotal, maps_->reconcileDone, maps_->reconcileInFlight}; });
+  // Read without the index queue, which may be busy loading the cache for
+  // a good part of a second: the main thread asks this on every tick.
+  p = Progress{progress_->total.load(), progress_->done.load(), progress_->inFlight.load() || progress_->loading.load()};
   return p;
 }
 
@@ -464,9 +480,9 @@ void SessionIndex::runReconcile(const std::string& root, const std::function<voi
         changed.emplace_back(path, attr.root);
       }
     }
-    maps_->reconcileTotal = static_cast<std::int64_t>(changed.size());
-    maps_->reconcileDone = 0;
-    maps_->reconcileInFlight = !changed.empty();
+    progress_->total = static_cast<std::int64_t>(changed.size());
+    progress_->done = 0;
+    progress_->inFlight = !changed.empty();
   });
 
   if (!changed.empty()) {
@@ -487,12 +503,12 @@ void SessionIndex::runReconcile(const std::string& root, const std::function<voi
             self->maps_->store(item, orphans);
             self->maps_->adopt(orphans);
           }
-          ++self->maps_->reconcileDone;
+          ++self->progress_->done;
         });
       }));
     }
     for (auto& f : pending) f.wait();
-    queue_->sync([&] { maps_->reconcileInFlight = false; });
+    progress_->inFlight = false;
   }
 
   finishChange();

@@ -96,9 +96,13 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   struct Progress {
     std::int64_t total = 0;
     std::int64_t done = 0;
-    bool inFlight = false;
+    bool inFlight = false;  // a rescan is storing its summaries, or the cache is being loaded
   };
+  // Answers at once, whatever the index queue is doing.
   Progress reconcileProgress() const;
+  // Whether the cache is still being loaded into the maps (what asks the
+  // index meanwhile waits for it). Answers at once.
+  bool loadingCache() const;
 
   // A full rescan in the background; returns at once. The completion runs on
   // the update queue after the cache was saved and observers were told.
@@ -145,6 +149,7 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
 
   struct Maps;
   struct Watching;
+  struct Counters;
 
   struct Roots;
   // The roots to walk and watch: the projects folder given, then the agents'.
@@ -167,6 +172,8 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   std::unique_ptr<Maps> maps_;
   std::unique_ptr<Watching> watching_;
   std::unique_ptr<Roots> roots_;
+  // Shared with the cache's load, which may end after the index.
+  std::shared_ptr<Counters> progress_;
 };
 
 }  // namespace murla::search

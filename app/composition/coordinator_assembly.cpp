@@ -43,12 +43,14 @@ class Attacher : public search::SessionAttacher {
   std::weak_ptr<AttachedSessions> sessions_;
 };
 
-// The session index's newest sessions, each with its agent.
+// The session index's newest sessions, each with its agent; none while its
+// cache is still loading, which the main queue does not wait for (the index
+// is not settled then either).
 std::function<std::vector<IndexedSession>()> indexedSessionsOf(std::weak_ptr<search::SessionIndex> index) {
   return [index] {
     std::vector<IndexedSession> sessions;
     auto i = index.lock();
-    if (!i) return sessions;
+    if (!i || i->loadingCache()) return sessions;
     for (const auto& m : i->newest(SessionDiscovery::kIndexedRowsLooked)) {
       const auto source = transcripts::historySourceFromId(m.source);
       const auto* root = source ? transcripts::findSessionRoot(*source) : nullptr;

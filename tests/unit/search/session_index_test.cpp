@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -184,6 +186,38 @@ TEST(SearchIndex, TheCacheIsWrittenOnlyWhenTheIndexChanged) {
 
 // Two files with one id: the one stored last is listed; when it goes, the
 // other is listed again rather than neither.
+// A start from a large cache: the main thread asks for the rescan's progress
+// on every tick and must not wait while the index queue loads the cache. The
+// load is held behind a task of the test's; the answer has to come while it
+// is held (the hold lets go by itself after 10 s should the answer wait).
+TEST(SearchIndex, ProgressIsAnsweredWhileTheCacheLoads) {
+  const std::string root = scratch("cache-held") + "/projects";
+  const SessionIndexStore store(root + "-cache");
+  writeFile(root + "/p1/a.jsonl", line("user", "first") + line("assistant", "one"));
+  {
+    auto cold = SessionIndex::make(store);
+    cold->bootstrap();
+    ASSERT_TRUE(reconcileAndWait(*cold, root));
+  }
+  auto index = SessionIndex::make(store);
+  EXPECT_FALSE(index->loadingCache());
+  auto gate = std::make_shared<std::promise<void>>();
+  auto releasedByTest = std::make_shared<std::atomic<bool>>(false);
+  index->_test_onIndexQueue([released = gate->get_future().share(), releasedByTest] {
+    if (released.wait_for(std::chrono::seconds(10)) == std::future_status::ready) releasedByTest->store(true);
+  });
+  index->bootstrap();
+  const auto progress = index->reconcileProgress();
+  const bool loading = index->loadingCache();
+  gate->set_value();
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return !index->loadingCache(); }));
+  EXPECT_TRUE(releasedByTest->load()) << "the progress was answered only once the cache had loaded";
+  EXPECT_TRUE(progress.inFlight) << "an index still loading its cache is not settled";
+  EXPECT_TRUE(loading);
+  EXPECT_FALSE(index->reconcileProgress().inFlight);
+  EXPECT_TRUE(index->lookup("a")) << "the cache loaded";
+}
+
 TEST(SearchIndex, SharedIdFallsBackToTheRemainingFile) {
   const std::string root = scratch("shared-id") + "/projects";
   auto index = SessionIndex::make(SessionIndexStore(root + "-cache"));
