@@ -60,6 +60,26 @@ std::int64_t CaptionWindowLogic::wordIndexForProgress(double c, std::size_t n) {
 }
 
 std::pair<std::int64_t, std::int64_t> CaptionWindowLogic::parseCounter(std::string_view text) {
+  // The counters shown while speaking ("\u25B6", "\u25B6 3/7") are read
+  // without the break iterator, which would bring ICU's break rules and
+  // locale data into a service that only speaks plain text. No slash, no
+  // counter. Digits whose neighbours on both sides are ASCII are clusters of
+  // their own, and so is the slash between them: no mark can join them and
+  // an ASCII neighbour is no other kind of digit.
+  const std::size_t firstSlash = text.find('/');
+  if (firstSlash == std::string_view::npos) return {0, 0};
+  const auto isDigit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  std::size_t digitsFrom = firstSlash;
+  while (digitsFrom > 0 && isDigit(digitsFrom - 1)) --digitsFrom;
+  std::size_t digitsTo = firstSlash + 1;
+  while (digitsTo < text.size() && isDigit(digitsTo)) ++digitsTo;
+  const auto ascii = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) < 0x80; };
+  if ((digitsFrom == 0 || ascii(digitsFrom - 1)) && (digitsTo == text.size() || ascii(digitsTo))) {
+    auto left = parseDigits(text.substr(digitsFrom, firstSlash - digitsFrom));
+    auto right = parseDigits(text.substr(firstSlash + 1, digitsTo - firstSlash - 1));
+    if (!left || !right) return {0, 0};
+    return {*left, *right};
+  }
   // Characters are grapheme clusters: a digit carrying a combining mark is
   // one numeric character that is not a plain digit, so it spoils its run.
   const auto clusters = text::graphemes(text);

@@ -37,6 +37,14 @@ std::string folderName(const std::string& cwd) { return search::lastPathComponen
 }  // namespace
 
 std::string blankControls(std::string_view text) {
+  // Plain ASCII is blanked byte by byte: the rows redrawn at every state
+  // tick then convert nothing through ICU.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (isControl(static_cast<unsigned char>(c))) c = ' ';
+    return out;
+  }
   std::u16string units = text::toUtf16(text);  // invalid bytes become U+FFFD
   // Every control and direction control is one unit of the basic plane, so
   // the blank takes exactly its place.

@@ -1,10 +1,13 @@
-// Plain ASCII text is counted, cut, trimmed and cleaned for the session list
-// without ICU: an idle service whose sessions' titles are plain text never
-// pages in ICU's break rules, locale data or regular expression engine.
+// Plain ASCII text is counted, cut, trimmed and cleaned for the session list,
+// and shown while it is spoken, without ICU: a service whose sessions' titles
+// and replies are plain text never pages in ICU's break rules, locale data or
+// regular expression engine.
 // Each case runs in a forked child, whose page tables start empty for the
 // libraries' read-only mappings, so the pages ICU's code and data show
 // there are exactly the ones the case touched.
+#include "captions/model/caption_window_logic.h"
 #include "core/text.h"
+#include "menubar/model/session_rows.h"
 #include "search/summarizer.h"
 
 #include <gtest/gtest.h>
@@ -69,10 +72,21 @@ TEST(PlainTextIcu, AsciiTextNeedsNoIcuWhileOtherTextStillGetsIt) {
        0},
       {"trimWhitespaceAndNewlines of ASCII", [&] { (void)text::trimWhitespaceAndNewlines(plain); }, 0},
       {"cleanForList of ASCII", [&] { (void)SummarizerHelpers::cleanForList(plain); }, 0},
+      // What speaking plain text shows besides its words: the counter, a
+      // symbol before the chunk's number; and the menu's rows at every tick.
+      {"the counters shown while speaking",
+       [&] {
+         for (const char* counter : {"\u25B6", "\u25B6 3/7", "\u23F3", "\u26A0"})
+           (void)CaptionWindowLogic::parseCounter(counter);
+       },
+       0},
+      {"menu rows of ASCII", [&] { (void)menubar::menuSafe(plain, 32); }, 0},
       // The measure can see ICU at work: other text still goes through it.
       {"graphemePrefix of a combining mark", [&] { (void)text::graphemePrefix(accented, 4); }, 1},
       {"graphemes of a combining mark", [&] { (void)text::graphemes(accented); }, 1},
       {"cleanForList of non-ASCII", [&] { (void)SummarizerHelpers::cleanForList(accented); }, 1},
+      {"a counter whose digit carries a mark", [&] { (void)CaptionWindowLogic::parseCounter("\u25B6 3/7\u0301"); }, 1},
+      {"menu rows of non-ASCII", [&] { (void)menubar::menuSafe(accented, 32); }, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(touchesIcu(c.work), c.touches) << c.name;
 }

@@ -78,6 +78,9 @@ TEST_F(CaptionLogic, CounterTextsParseOnlyDigitsRightAroundTheFirstSlash) {
       {"12/", 0, 0}, {"/4", 0, 0}, {"3 / 7", 0, 0}, {"1/2/3", 1, 2},
       {"\u0663/7", 0, 0},            // a numeric character that is no ASCII digit
       {"3\u0301/7", 0, 0},           // a digit carrying a mark
+      {"\u25B6 3/7\u0301", 0, 0},     // the last digit carrying a mark
+      {"\u06603/7", 0, 0},            // ASCII digits after another kind of digit
+      {"\u25B6 3/\u0663", 0, 0}, {"\u23F3", 0, 0}, {"\u26A0 1/2", 1, 2},
       {"99999999999999999999/1", 0, 0},  // overflows 64 bits
       {"9223372036854775807/1", 9223372036854775807LL, 1},
   };
