@@ -26,6 +26,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -495,21 +496,40 @@ int runDictationSelfTest(const std::string&) {
 }
 
 // ---------------------------------------------------------------------------
-// [paster selftest]: the clipboard is what it was after a paste; without an
-// X server nothing is typed and the clipboard is never touched.
+// [paster selftest]: a paste takes the clipboard for its text and puts back
+// what it held. It needs an X server to type on (ctest runs it on Xvfb);
+// without one nothing is pasted and it skips. Nobody on that server reads
+// the paste, so the clipboard comes back once the paster stops waiting for
+// a reader (X11PasteBackend::kRestoreWait): the check waits for it.
 
 int runPasterSelfTest(const std::string&) {
-  Paster::install(X11PasteBackend::create(std::make_shared<platform::SerialQueue>("murla.selftest.paste.snapshot")));
+  auto backend = X11PasteBackend::create(std::make_shared<platform::SerialQueue>("murla.selftest.paste.snapshot"));
+  if (!backend->canPostKeys()) {
+    writeStderrLine("[paster selftest] SKIP no X server to type on");
+    return 77;
+  }
+  Paster::install(backend);
   QClipboard* clipboard = QGuiApplication::clipboard();
+  // An empty clipboard (a fresh server) gets a text first, so that a restore
+  // that only empties it cannot pass.
+  if (clipboard->text().isEmpty()) clipboard->setText(QStringLiteral("held before the paster selftest"));
   const QString before = clipboard->text();
-  Paster::paste("hello from paster selftest");
-  platform::runMainLoopFor(0.2);
-  const QString after = clipboard->text();
-  if (after == before) {
+  const QString pasted = QStringLiteral("hello from paster selftest");
+  bool taken = false;
+  QObject watch;  // ends the connection with this run
+  QObject::connect(clipboard, &QClipboard::dataChanged, &watch, [&] { taken = taken || clipboard->text() == pasted; });
+  Paster::paste(pasted.toStdString());
+  const double bound = std::chrono::duration<double>(X11PasteBackend::kRestoreWait).count() + 20;
+  const bool restored = platform::runMainLoopFor(bound, [&] { return taken && clipboard->text() == before; });
+  if (!taken) {
+    writeStderrLine("[paster selftest] FAIL the paste never took the clipboard");
+    return 1;
+  }
+  if (restored) {
     writeStderrLine("[paster selftest] OK clipboard restored");
     return 0;
   }
-  writeStderrLine("[paster selftest] FAIL clipboard not restored: " + after.toStdString());
+  writeStderrLine("[paster selftest] FAIL clipboard not restored: " + clipboard->text().toStdString());
   return 1;
 }
 

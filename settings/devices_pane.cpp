@@ -90,6 +90,7 @@ class DevicesPane : public PaneScaffold {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(10);
+    h->addWidget(symbolLabel("iphone", 16, row));
     auto* texts = new QVBoxLayout();
     texts->setSpacing(1);
     auto* label = bodyLabel(qs(device.label), row);

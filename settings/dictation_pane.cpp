@@ -2,7 +2,6 @@
 
 #include "core/service_state.h"
 #include "keys/hotkey_config.h"
-#include "platform/svg_image.h"
 #include "settings/model/settings_policy.h"
 
 #include <QCheckBox>
@@ -38,9 +37,7 @@ class SetupStatusBadge : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const qreal ratio = devicePixelRatioF();
-    QImage image = platform::svgImage(ok_ ? QStringLiteral(":/murla/settings-icons/status-ok.svg")
-                                          : QStringLiteral(":/murla/settings-icons/status-attention.svg"),
-                                      (QSizeF(size()) * ratio).toSize());
+    QImage image = settingsSymbol(ok_ ? "status-ok" : "status-attention", (QSizeF(size()) * ratio).toSize());
     image.setDevicePixelRatio(ratio);
     p.drawImage(QRectF(rect()), image);
   }

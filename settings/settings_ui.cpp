@@ -1,15 +1,22 @@
 #include "settings/settings_ui.h"
 
 #include "core/brand_palette.h"
+#include "platform/svg_image.h"
 
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <cmath>
+
+// Resources compiled into a static library are registered by hand.
+static void initSettingsIcons() { Q_INIT_RESOURCE(settings_icons); }
 
 namespace murla::settings {
 
@@ -20,6 +27,32 @@ QColor secondaryColor(const QWidget* widget) {
   QColor c = widget->palette().color(QPalette::WindowText);
   c.setAlphaF(0.55);
   return c;
+}
+
+QImage settingsSymbol(std::string_view name, const QSize& pixels, const QColor& colour) {
+  static const bool registered = (initSettingsIcons(), true);
+  (void)registered;
+  const QString path = QStringLiteral(":/murla/settings-icons/") +
+                       QString::fromUtf8(name.data(), static_cast<int>(name.size())) + QStringLiteral(".svg");
+  QImage image = platform::svgImage(path, pixels);
+  if (image.isNull() || !colour.isValid()) return image;
+  QPainter tint(&image);
+  tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  tint.fillRect(image.rect(), colour);
+  return image;
+}
+
+QLabel* symbolLabel(std::string_view name, int points, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QStringLiteral("symbol"));
+  label->setProperty("symbol", QString::fromUtf8(name.data(), static_cast<int>(name.size())));
+  const qreal ratio = parent ? parent->devicePixelRatioF() : 1.0;
+  const int pixels = static_cast<int>(std::ceil(points * ratio));
+  QImage image = settingsSymbol(name, QSize(pixels, pixels), secondaryColor(label));
+  image.setDevicePixelRatio(ratio);
+  label->setPixmap(QPixmap::fromImage(image));
+  label->setFixedSize(points, points);
+  return label;
 }
 
 void clearLayout(QLayout* layout) {

@@ -13,6 +13,7 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QImage>
 #include <QLinearGradient>
 #include <QString>
 #include <QWidget>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class QBoxLayout;
 class QLayout;
@@ -87,6 +89,16 @@ QPushButton* borderedButton(const QString& text, const char* objectName, QWidget
 QWidget* trailingRow(QWidget* leading, QWidget* trailing, QWidget* parent = nullptr);
 
 QColor secondaryColor(const QWidget* widget);
+
+// A symbol the program ships (packaging/icons/<name>.svg, compiled in: icon
+// themes are empty on many desktops and in CI) drawn over `pixels`, in its
+// own grey or, when `colour` is valid, filled with it; null when it cannot
+// be read.
+QImage settingsSymbol(std::string_view name, const QSize& pixels, const QColor& colour = QColor());
+// That symbol `points` square in the secondary colour, drawn for the
+// parent's device pixels per point: a row's leading symbol. Named "symbol",
+// with the symbol's name in its "symbol" property.
+QLabel* symbolLabel(std::string_view name, int points, QWidget* parent);
 
 // Removes and deletes every item of `layout` and the widgets they hold.
 void clearLayout(QLayout* layout);

@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "core/notification_center.h"
 #include "platform/dispatch.h"
-#include "platform/svg_image.h"
 #include "settings/model/settings_policy.h"
 #include "settings/panes.h"
 
@@ -19,41 +18,26 @@
 #include <QPointer>
 #include <QScreen>
 #include <QShortcut>
-#include <QPainter>
 #include <QPixmap>
 #include <QVBoxLayout>
 
 #include <stdexcept>
 #include <string_view>
 
-// Resources compiled into a static library are registered by hand.
-static void initSettingsIcons() { Q_INIT_RESOURCE(settings_icons); }
-
 namespace murla::settings {
 
 namespace {
 
-// A pane's symbol from the icons the program ships (icon themes are empty on
-// many desktops and in CI), at one and two device pixels per point; on the
-// selected row in the selection's text colour (the style would only tint
-// the grey symbol towards the highlight it sits on).
+// A pane's symbol, at one and two device pixels per point; on the selected
+// row in the selection's text colour (the style would only tint the grey
+// symbol towards the highlight it sits on).
 QIcon paneIcon(std::string_view name, const QColor& selectedColour) {
-  static const bool registered = (initSettingsIcons(), true);
-  (void)registered;
-  const QString path = QStringLiteral(":/murla/settings-icons/") +
-                       QString::fromUtf8(name.data(), static_cast<int>(name.size())) + QStringLiteral(".svg");
   QIcon icon;
   for (int size : {16, 32}) {
-    const QImage image = platform::svgImage(path, QSize(size, size));
+    const QImage image = settingsSymbol(name, QSize(size, size));
     if (image.isNull()) return QIcon();
-    const QPixmap pixmap = QPixmap::fromImage(image);
-    icon.addPixmap(pixmap);
-    QPixmap selected = pixmap;
-    QPainter tint(&selected);
-    tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    tint.fillRect(selected.rect(), selectedColour);
-    tint.end();
-    icon.addPixmap(selected, QIcon::Selected);
+    icon.addPixmap(QPixmap::fromImage(image));
+    icon.addPixmap(QPixmap::fromImage(settingsSymbol(name, QSize(size, size), selectedColour)), QIcon::Selected);
   }
   return icon;
 }

@@ -333,6 +333,24 @@ TEST_F(CaptionRender, HistoryShowsThePillWithItsNewMessageBadge) {
   EXPECT_GT(playing.pixelColor(centre.toPoint()).red(), 200) << "pause bars leave the centre to the accent";
 }
 
+// At two device pixels per point the background is copied in bands of
+// device rows down to the panel's last one. ctest runs this suite with
+// QT_SCALE_FACTOR=2; at one pixel per point it has nothing to show.
+class CaptionRenderAtTwoPixelsPerPoint : public CaptionRender {};
+
+TEST_F(CaptionRenderAtTwoPixelsPerPoint, TheBackgroundCoversThePanelToItsLastRow) {
+  if (view->devicePixelRatioF() != 2.0) GTEST_SKIP() << "not at two device pixels per point: set QT_SCALE_FACTOR=2";
+  window->setStatus(NarrationStatus::idle());
+  const QImage image = capture("caption-waiting-2x.png");
+  ASSERT_EQ(image.size(), QSize(1640, 520));
+  // Inside the rounded corners nothing is left bare, the lower half as
+  // little as the upper.
+  const double inset = 2 * CaptionFrame::cornerRadius;
+  const auto bare = [](QColor c) { return c.alpha() == 0; };
+  EXPECT_EQ(countPixels(image, QRectF(inset, inset, 1640 - 2 * inset, 260 - inset), bare), 0) << "upper half";
+  EXPECT_EQ(countPixels(image, QRectF(inset, 260, 1640 - 2 * inset, 260 - inset), bare), 0) << "lower half";
+}
+
 // ---------------------------------------------------------------- cost
 
 class CaptionUpdates : public CaptionRender {

@@ -1,5 +1,8 @@
 // The Devices pane (devices_pane.cpp): the paired phones' list.
+#include "tests/pixel_probe.h"
 #include "tests/settings/settings_fixture.h"
+
+#include <QLayout>
 
 namespace murla::settings {
 namespace {
@@ -47,6 +50,16 @@ TEST_F(DevicesPaneTest, ListsPairedPhonesAndRemovesOnlyWhenConfirmed) {
   EXPECT_TRUE(first.endsWith(QStringLiteral(" \u00B7 last seen 5 minutes ago"))) << first.toStdString();
   const QString second = pane->findChild<QWidget*>("device-ef56ab78")->findChild<QLabel*>("subtitle")->text();
   EXPECT_FALSE(second.contains("last seen"));
+  // Each row begins with the phone symbol, drawn.
+  for (const char* row : {"device-ab12cd34", "device-ef56ab78"}) {
+    QLayoutItem* first = pane->findChild<QWidget*>(row)->layout()->itemAt(0);
+    auto* symbol = first ? qobject_cast<QLabel*>(first->widget()) : nullptr;
+    ASSERT_NE(symbol, nullptr) << row;
+    EXPECT_EQ(symbol->objectName(), "symbol") << row;
+    EXPECT_EQ(symbol->property("symbol").toString(), "iphone") << row;
+    const QImage drawn = symbol->pixmap().toImage();
+    EXPECT_GT(test_support::countPixels(drawn, drawn.rect(), [](QColor c) { return c.alpha() > 0; }), 20) << row;
+  }
   pane->findChild<QPushButton*>("pairAnother")->click();
   EXPECT_EQ(pairs, 2);
   // Two rows: one divider between them and one above "Pair another…".
