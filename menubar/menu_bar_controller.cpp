@@ -10,6 +10,7 @@
 #include "platform/dispatch.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
@@ -240,9 +241,16 @@ void MenuBarController::buildSteps(RowId parent, const std::vector<Step>& steps,
                                    std::function<void(const Step&)> onChoose) {
   QMenu* sub = submenu(parent);
   sub->clear();
+  // One of many: an exclusive group, so the menu (and a panel reading it over
+  // D-Bus) shows radio marks, not check boxes. Kept across rebuilds; a
+  // cleared row leaves its group by itself.
+  auto* group = sub->findChild<QActionGroup*>(QString(), Qt::FindDirectChildrenOnly);
+  if (!group) group = new QActionGroup(sub);
+  group->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
   for (const Step& step : steps) {
     QAction* action = sub->addAction(qs(step.title));
     action->setCheckable(true);
+    group->addAction(action);
     action->setChecked(step.checked);
     giveTarget(action, [onChoose, step] { onChoose(step); });
   }

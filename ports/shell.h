@@ -16,8 +16,8 @@ class Shell {
   // The "quit" command and the signals: the stops, then the process ends
   // with status 0. Returns only from a stand-in.
   virtual void quitNow() = 0;
-  // The menu's quit: the stops, the companion tool's daemon stop (not
-  // awaited), then the process ends with status 0 from the main queue.
+  // The menu's quit: the same stops, then the process ends with status 0
+  // from the main queue.
   virtual void quitFromMenu() = 0;
 };
 

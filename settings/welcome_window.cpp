@@ -218,6 +218,13 @@ class HearButton : public QPushButton {
     }
     p.setPen(ink);
     p.drawText(QRectF(x0 + 21, 0, textWidth + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    // The button draws itself whole, so it draws its keyboard focus too: a
+    // ring in the ink colour just inside its edge.
+    if (hasFocus()) {
+      p.setPen(QPen(ink, 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 8, 8);
+    }
   }
 
  private:

@@ -56,12 +56,7 @@ speak_messages::SpeechTools speak_messages::SpeechTools::find() {
   return find(path ? path : "", ScriptResolver::bundledUv());
 }
 
-std::string speak_messages::synthesisFailed(const std::string& reason, const SpeechTools& tools) {
-  // The one-shot engine names a failed start with the same words.
-  constexpr std::string_view prefix = "Kokoro spawn failed: ";
-  std::string_view why = reason;
-  while (why.substr(0, prefix.size()) == prefix) why.remove_prefix(prefix.size());
-  while (!why.empty() && why.back() == '.') why.remove_suffix(1);
+std::string speak_messages::synthesisFailed(const SpeechTools& tools) {
   std::string advice;
   // Without the Kokoro voices the script runs on python3 and speaks with
   // espeak-ng: what is missing of those two is what to install.
@@ -79,7 +74,7 @@ std::string speak_messages::synthesisFailed(const std::string& reason, const Spe
     advice = "python3 and espeak-ng are installed, so the speech script itself failed. Reinstall Murla: run "
              "`./run.sh` again in its source folder";
   }
-  return std::string(prefix) + std::string(why) + ". " + advice + ", then read it again: `murla --speak-selection`.";
+  return advice + ", then read it again: `murla --speak-selection`.";
 }
 
 struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Shared> {
@@ -148,7 +143,11 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
     }
     parts.playback->play(snippet, announced, [self = shared_from_this(), t](std::optional<std::string> failure) {
       self->log->info("speak synthesis ended", {{"result", {{"ok", !failure}}}});
-      if (failure) self->showError(speak_messages::synthesisFailed(*failure, self->parts.speechTools()), t);
+      if (!failure) return;
+      // The engine's own line (a shell's words, naming an engine the user
+      // never chose) is for the log; the user reads the step that mends it.
+      self->log->warn("speak synthesis failed", {{"cause", *failure}});
+      self->showError(speak_messages::synthesisFailed(self->parts.speechTools()), t);
     });
   }
 

@@ -68,11 +68,11 @@ struct SpeechTools {
   static SpeechTools find();
 };
 
-// The message of a failed synthesis: the engine's reason and the step that
-// mends the cause `tools` point to (a missing tool to install; with both
-// present, a real uv that could not fetch or start the Kokoro engine, or
-// else the script itself).
-std::string synthesisFailed(const std::string& reason, const SpeechTools& tools);
+// The message of a failed synthesis, led by the step that mends the cause
+// `tools` point to (a missing tool to install; with both present, a real uv
+// that could not fetch or start the Kokoro engine, or else the script
+// itself). The engine's own reason goes to the log, not to the user.
+std::string synthesisFailed(const SpeechTools& tools);
 }  // namespace speak_messages
 
 class SpeakPipeline : public ports::SpeakTarget {

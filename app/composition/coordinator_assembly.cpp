@@ -7,6 +7,7 @@
 #include "app/coordinator/session_discovery.h"
 #include "app/coordinator/state_file.h"
 #include "app/coordinator/state_ticker.h"
+#include "core/companion_calls.h"
 #include "core/ipc_server.h"
 #include "platform/desktop_search_bus.h"
 #include "platform/dispatch.h"
@@ -115,6 +116,10 @@ CoordinatorComponents buildCoordinatorComponents(const std::string& socketPath, 
   c.quitSteps.emplace_back([stateFile = c.stateFile] { stateFile->flushAtExit(); });
   // Then the worker, whichever way the quit comes.
   c.quitSteps.push_back(c.engines->workerStop());
+  // Last the pairing daemon the Pairing sheet may have started: it is
+  // detached, so the exit's end of the children never reaches it. The
+  // companion tool stops it, not awaited.
+  c.quitSteps.emplace_back([] { CompanionCalls::runCtl({"stop-daemon"}, true); });
   return c;
 }
 

@@ -1,6 +1,6 @@
 #include "app/composition/quit_teardown.h"
 
-#include "core/companion_calls.h"
+#include "core/companion_calls.h"  // QuitTeardownPlan
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"
 
@@ -40,7 +40,6 @@ void QuitTeardown::quitFromMenu() {
   platform::beginQuit();
   armWatchdog();
   stopWorkers();
-  CompanionCalls::runCtl({"stop-daemon"}, true);
   platform::postMain([] { platform::exitProcess(0); });
 }
 

@@ -4,7 +4,7 @@
 // then on nothing new starts: no program, no synthesis), runs the stops in
 // the order the root wrote them beside the parts they end
 // (coordinator_assembly.cpp: the socket, where narration stands, the speech
-// worker), arms the watchdog that ends the process after
+// worker, the pairing daemon), arms the watchdog that ends the process after
 // QuitTeardownPlan::watchdogDeadline whatever happens, and leaves through
 // platform::exitProcess(), which removes the control socket, flushes the log
 // and ends the children that remain.
@@ -27,8 +27,7 @@ class QuitTeardown final : public ports::Shell {
 
   // The "quit" command and the signals: stops the workers and exits 0.
   [[noreturn]] void quitNow() override;
-  // The menu's quit: the workers, then the companion tool's daemon stop (not
-  // awaited), then exit 0 from the main queue.
+  // The menu's quit: the same stops, then exit 0 from the main queue.
   void quitFromMenu() override;
 
  private:

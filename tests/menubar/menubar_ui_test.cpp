@@ -24,6 +24,7 @@
 #include <QScreen>
 #include <QGuiApplication>
 #include <QScrollBar>
+#include <QStyleOptionMenuItem>
 #include <QTest>
 
 #include <atomic>
@@ -55,6 +56,17 @@ ports::MenuReflection reflection(int sessions) {
   }
   return r;
 }
+
+// The options the style draws a row of `menu` with (QMenu keeps the step
+// that fills them protected).
+class MenuRowOptions : public QMenu {
+ public:
+  static QStyleOptionMenuItem of(QMenu* menu, QAction* action) {
+    QStyleOptionMenuItem option;
+    static_cast<MenuRowOptions*>(menu)->initStyleOption(&option, action);
+    return option;
+  }
+};
 
 }  // namespace
 
@@ -194,6 +206,23 @@ TEST(MenuBarUi, SliderStepsCallTheirActionAndTickOneStep) {
   menu.reflect(r);
   EXPECT_EQ(menu.speedValueLabel().text, "1.6x") << "shown as it is";
   EXPECT_TRUE(ticked(speed).empty()) << "a value between the steps ticks none";
+}
+
+// A choice of one among many is drawn with radio marks, in each submenu of
+// them, rebuilt or not.
+TEST(MenuBarUi, OneOfManyChoicesShowRadioMarks) {
+  MenuBarController menu;
+  ports::MenuReflection r;
+  r.state.player = "mpv";  // a player of one's own rebuilds its list
+  menu.reflect(r);
+  for (RowId id : {RowId::volume, RowId::speed, RowId::player, RowId::dictationOverlay}) {
+    QMenu* sub = menu.submenu(id);
+    ASSERT_NE(sub, nullptr);
+    ASSERT_GT(sub->actions().size(), 1);
+    for (QAction* a : sub->actions())
+      EXPECT_EQ(MenuRowOptions::of(sub, a).checkType, QStyleOptionMenuItem::Exclusive)
+          << sub->title().toStdString() << ": " << a->text().toStdString();
+  }
 }
 
 // A tick that finds nothing new sends nothing to the desktop: no row of the

@@ -2,10 +2,10 @@
 // is the StatusNotifierWatcher on the session bus, waits for the service's
 // item to register, then opens the attach submenu (AboutToShow, GetLayout,
 // as a panel does) until a row whose title holds the given text is there,
-// and clicks it (Event "clicked"). It writes what it did to a file and
-// exits; the service keeps running.
+// and clicks it (Event "clicked"). With --top the row is looked for in the
+// menu itself ("Quit Murla"). It writes what it did to a file and exits.
 //
-//   murla-tray-click <row text> <report file>     (under dbus-run-session and X)
+//   murla-tray-click [--top] <row text> <report file>  (under dbus-run-session and X)
 // Exit status: 0 clicked, 1 not found in a minute, 77 no session bus.
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -36,12 +36,13 @@ void report(const QString& file, const QString& line) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: murla-tray-click <row text> <report file>\n");
+  const bool top = argc == 4 && QString::fromUtf8(argv[1]) == QStringLiteral("--top");
+  if (argc != 3 && !top) {
+    std::fprintf(stderr, "usage: murla-tray-click [--top] <row text> <report file>\n");
     return 2;
   }
-  const QString wanted = QString::fromUtf8(argv[1]);
-  const QString out = QString::fromLocal8Bit(argv[2]);
+  const QString wanted = QString::fromUtf8(argv[argc - 2]);
+  const QString out = QString::fromLocal8Bit(argv[argc - 1]);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     report(out, "SKIP no session bus");
@@ -73,9 +74,10 @@ int main(int argc, char** argv) {
     const Node root = layout(0);
     const Node* attach =
         find(root, [](const Node& n) { return n.label() == QString::fromUtf8("Attach session\u2026"); });
-    if (!attach) return false;
-    menu.call(QStringLiteral("AboutToShow"), attach->id);
-    const Node rows = layout(attach->id);
+    if (!attach && !top) return false;
+    const int parent = top ? 0 : attach->id;
+    menu.call(QStringLiteral("AboutToShow"), parent);
+    const Node rows = top ? root : layout(parent);
     seen.clear();
     for (const Node& n : rows.children) seen += n.label() + " | ";
     const Node* row = find(rows, [&](const Node& n) { return n.children.isEmpty() && n.label().contains(wanted); });
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
     return true;
   });
   if (!found) {
-    report(out, "FAIL no attach row holds \"" + wanted + "\": " + seen);
+    report(out, "FAIL no row holds \"" + wanted + "\": " + seen);
     return 1;
   }
   menu.call(QStringLiteral("Event"), rowId, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u);

@@ -135,6 +135,29 @@ TEST_F(WelcomeTest, TheModelLineFollowsTheModelFile) {
   fs::remove(model);
 }
 
+// Tab reaches the hear button, and its ring shows it has the keyboard.
+TEST_F(WelcomeTest, TheFocusedHearButtonShowsAFocusMark) {
+  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::presentNow();
+  QWidget* w = WelcomeWindow::window();
+  auto* hear = w->findChild<QPushButton*>("hear");
+  ASSERT_NE(hear, nullptr);
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  hear->clearFocus();
+  const QImage plain = hear->grab().toImage();
+  hear->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(hear->hasFocus());
+  const QImage focused = hear->grab().toImage();
+  // Along the left edge, between the corners: the ring darkens the fill.
+  int marked = 0;
+  for (int y = 12; y < plain.height() - 12; ++y)
+    for (int x = 2; x <= 5; ++x)
+      if (plain.pixelColor(x, y) != focused.pixelColor(x, y)) ++marked;
+  EXPECT_GT(marked, plain.height() - 24) << "no focus mark along the edge";
+  w->close();
+}
+
 TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {
   preview->setSynthesizer([](const std::string&, double, const std::string&, std::stop_token) {
     throw std::runtime_error(std::string(200, 'x'));

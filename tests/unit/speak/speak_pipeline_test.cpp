@@ -178,11 +178,11 @@ TEST(SpeakPipeline, EachFailureWritesItsMessageAfterTheAnnouncement) {
       {"no kokoro script", [](Harness& h) { h.kokoroFound = false; },
        [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", msg::kKokoroMissing}},
       {"synthesis failed", [](Harness& h) { h.playback->failure = "exit status 1: no voice"; },
-       [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", msg::synthesisFailed("exit status 1: no voice", kToolsPresent)}},
+       [](SpeakPipeline& p) { p.speakText("hello"); }, {"+", msg::synthesisFailed(kToolsPresent)}},
       {"a failed start says so once",
        [](Harness& h) { h.playback->failure = "Kokoro spawn failed: the environment holds a NUL byte."; },
        [](SpeakPipeline& p) { p.speakText("hello"); },
-       {"+", msg::synthesisFailed("the environment holds a NUL byte", kToolsPresent)}},
+       {"+", msg::synthesisFailed(kToolsPresent)}},
       {"binary text", nullptr, [](SpeakPipeline& p) { p.speakText(std::string("\x7f" "ELF\x02\x01\0\0words", 14)); },
        {"+", msg::kNotText}},
       {"binary file", nullptr, [&](SpeakPipeline& p) { p.speakFile(dir + "/core.log"); },
@@ -200,7 +200,7 @@ TEST(SpeakPipeline, EachFailureWritesItsMessageAfterTheAnnouncement) {
     h.settle();
     EXPECT_EQ(h.writes, c.writes) << c.name;
     // Only a synthesis that failed was ever handed text to speak.
-    if (c.writes.back().rfind("Kokoro spawn failed", 0) != 0) {
+    if (c.writes.back() != msg::synthesisFailed(kToolsPresent)) {
       EXPECT_TRUE(h.playback->played.empty()) << c.name << ": nothing is spoken in its place";
     }
   }
@@ -425,7 +425,7 @@ TEST(SpeakMessages, EveryCommandNamedWorksHere) {
   std::vector<std::string> texts = {msg::kNothingToSpeak, msg::kKokoroMissing,       msg::kTtsJsMissing,
                                     msg::kNodeMissing,    msg::kRecognitionMissing, msg::kTextTooLarge,
                                     msg::kNotText};
-  for (const SynthesisCause& c : kSynthesisCauses) texts.push_back(msg::synthesisFailed("the worker ended", c.tools));
+  for (const SynthesisCause& c : kSynthesisCauses) texts.push_back(msg::synthesisFailed(c.tools));
   for (const auto& text : texts) {
     for (const auto& command : quotedCommands(text)) EXPECT_EQ(whyNotHere(command), "") << command << " in: " << text;
   }
@@ -438,28 +438,26 @@ TEST(SpeakMessages, EveryCommandNamedWorksHere) {
   EXPECT_TRUE(names(msg::kTtsJsMissing, "./run.sh")) << msg::kTtsJsMissing;
   EXPECT_TRUE(names(msg::kNodeMissing, "sudo apt install nodejs")) << msg::kNodeMissing;
   EXPECT_TRUE(names(msg::kNodeMissing, "murla --speak-selection")) << msg::kNodeMissing;
-  // A failed synthesis names the step for the cause found, whatever the
-  // engine said; the first words stay the engine's.
+  // A failed synthesis opens with the step for the cause found; the
+  // engine's own line (a shell's words, an engine's name) is the log's.
   for (const SynthesisCause& c : kSynthesisCauses) {
-    for (const char* reason : {"exit status 127", "Kokoro spawn failed: espeak-ng not found (install the espeak-ng package)."}) {
-      const std::string text = msg::synthesisFailed(reason, c.tools);
-      SCOPED_TRACE(std::string(c.name) + ": " + text);
-      const std::vector<std::string> commands = quotedCommands(text);
-      if (c.step) {
-        EXPECT_TRUE(names(text.c_str(), c.step));
-      } else {
-        EXPECT_NE(text.find("network"), std::string::npos);
-      }
-      // Nothing to install when nothing is missing, and only what is.
-      for (const std::string& command : commands) {
-        if (command.find("apt install") != std::string::npos) {
-          EXPECT_EQ(command, c.step ? c.step : "");
-        }
-      }
-      EXPECT_TRUE(names(text.c_str(), "murla --speak-selection"));
-      EXPECT_EQ(text.rfind("Kokoro spawn failed: ", 0), 0u);
-      EXPECT_EQ(text.find("Kokoro spawn failed", 1), std::string::npos);
+    const std::string text = msg::synthesisFailed(c.tools);
+    SCOPED_TRACE(std::string(c.name) + ": " + text);
+    const std::vector<std::string> commands = quotedCommands(text);
+    if (c.step) {
+      EXPECT_TRUE(names(text.c_str(), c.step));
+    } else {
+      EXPECT_NE(text.find("network"), std::string::npos);
     }
+    // Nothing to install when nothing is missing, and only what is.
+    for (const std::string& command : commands) {
+      if (command.find("apt install") != std::string::npos) {
+        EXPECT_EQ(command, c.step ? c.step : "");
+      }
+    }
+    EXPECT_TRUE(names(text.c_str(), "murla --speak-selection"));
+    EXPECT_TRUE(text.starts_with("The speech needs") || text.starts_with("python3 and espeak-ng are installed"));
+    EXPECT_EQ(text.find("spawn failed"), std::string::npos);
   }
 }
 
@@ -529,7 +527,8 @@ TEST(SpeakMessages, TheAdviceFollowsTheToolsFoundOnThePath) {
   EXPECT_EQ(shown[1].find("apt install"), std::string::npos) << shown[1];
   EXPECT_NE(shown[1].find("uv could not fetch"), std::string::npos) << shown[1];
   EXPECT_NE(shown[1].find("network"), std::string::npos) << shown[1];
-  for (const std::string& text : shown) EXPECT_NE(text.find("Temporary failure in name resolution"), std::string::npos);
+  // The engine's own words are the log's, not the user's.
+  for (const std::string& text : shown) EXPECT_EQ(text.find("Temporary failure in name resolution"), std::string::npos);
 }
 
 // The check itself tells a command that works from one that does not.

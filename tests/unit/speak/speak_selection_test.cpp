@@ -192,8 +192,8 @@ TEST(SpeakSelectionSynthesis, AFailureLeavesNoFileAndIsReportedWithOnePrefix) {
     std::string message;
   };
   const Case cases[] = {
-      {"the run fails", true, "Kokoro spawn failed: the environment holds a NUL byte. "},
-      {"no engine for one run", false, "Kokoro spawn failed: no engine for one run. "},
+      {"the run fails", true, "the environment holds a NUL byte"},
+      {"no engine for one run", false, "no engine for one run"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,10 +205,9 @@ TEST(SpeakSelectionSynthesis, AFailureLeavesNoFileAndIsReportedWithOnePrefix) {
     ASSERT_TRUE(failure);
     EXPECT_TRUE(h.played.empty());
     EXPECT_EQ(ownRecordings(), before) << "the reserved file went with the failure";
-    // The cause once, then the step that mends it.
-    const std::string shown = speak_messages::synthesisFailed(*failure, speak_messages::SpeechTools{});
-    EXPECT_EQ(shown.rfind(c.message, 0), 0u) << shown;
-    EXPECT_EQ(shown.find("Kokoro spawn failed", 1), std::string::npos) << shown;
+    // The engine's cause (for the log), its prefix at most once.
+    EXPECT_NE(failure->find(c.message), std::string::npos) << *failure;
+    EXPECT_EQ(failure->find("Kokoro spawn failed", 1), std::string::npos) << *failure;
   }
 }
 

@@ -134,7 +134,9 @@ TEST(CoordinatorAssembly, AQuitEndsTheSocketThenWritesTheStateThenStopsTheWorker
   auto co = AppCoordinator::create(socket, std::move(parts), std::move(components));
   EXPECT_TRUE(shell->stops.empty());
   co->start();
-  ASSERT_EQ(shell->stops.size(), 3u);
+  // The fourth, the pairing daemon's stop through the companion tool, is
+  // run by the quit roads' end-to-end test.
+  ASSERT_EQ(shell->stops.size(), 4u);
   ASSERT_TRUE(present(socket));
 
   ASSERT_NE(stateObject().value("volume", 0), 37);
