@@ -6,6 +6,7 @@
 #include "core/state_lock.h"
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -120,6 +121,28 @@ void noteRead(const std::string& filePath) {
   if (refusals().unread && refusals().said.starts_with(filePath + "\n")) refusals().said.clear();
 }
 
+// A speed outside what the engines take, written by hand or by another
+// program, would fail every reply: it is held within them (a value of
+// another kind reads as the default), as said once per value found.
+void holdSpeed(ServiceState& s, const Json& v) {
+  const bool number = v.is_number();
+  const double found = number ? v.get<double>() : s.speed;
+  if (number && found >= ServiceState::minSpeed && found <= ServiceState::maxSpeed) return;
+  if (number) s.speed = std::clamp(found, ServiceState::minSpeed, ServiceState::maxSpeed);
+  static std::mutex mutex;
+  static auto* said = new std::string();  // used until exit
+  const std::string value = json::compact(v).value_or("?");
+  {
+    std::lock_guard lock(mutex);
+    if (*said == value) return;
+    *said = value;
+  }
+  Log::shared()
+      ->child({{"class", "ServiceState"}, {"method", "read"}})
+      ->warn(number ? "state file speed out of range; held within it" : "state file speed is no number; reading the default",
+             {{"input", {{"speed", value}, {"used", s.speed}, {"range", {ServiceState::minSpeed, ServiceState::maxSpeed}}}}});
+}
+
 }  // namespace
 
 bool ServiceState::isMissing(int error) { return error == ENOENT || error == ENOTDIR; }
@@ -168,6 +191,7 @@ ServiceState ServiceState::from(const Json& obj) {
     auto it = obj.find(field.key);
     if (it != obj.end()) take(s, field, *it, Rule::Forgiving);
   }
+  if (auto it = obj.find(state_keys::speed); it != obj.end()) holdSpeed(s, *it);
   return s;
 }
 

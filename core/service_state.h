@@ -59,6 +59,10 @@ struct ServiceState {
 
   bool operator==(const ServiceState&) const = default;
 
+  // The speeds every engine takes; a speed read outside them is held within.
+  static constexpr double minSpeed = 0.1;
+  static constexpr double maxSpeed = 4.0;
+
   // Under $HOME (used even when empty) or else the account's home folder;
   // worked out once per process.
   static const std::string& path();
