@@ -116,10 +116,7 @@ void FileSink::writeLine(State& s, const std::string& line) {
 
   // Rotate: a failure of any step is ignored and the next step runs.
   s.fd.reset();
-  auto numbered = [&](int i) { return s.filePath + "." + std::to_string(i); };
-  ::unlink(numbered(s.keepCount).c_str());
-  for (int i = s.keepCount - 1; i >= 1; --i) ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
-  ::rename(s.filePath.c_str(), numbered(1).c_str());
+  files::shiftNumbered(s.filePath, s.keepCount);
   s.currentBytes = 0;
 }
 

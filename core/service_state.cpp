@@ -82,6 +82,10 @@ bool take(ServiceState& s, const ServiceStateField& field, const Json& v, Rule r
       field.member);
 }
 
+// Damaged files set aside ("<path>.corrupt", the newest, then ".corrupt.1"
+// and on): enough to find what a misbehaving writer did, however often.
+constexpr int kKeptCorruptCopies = 5;
+
 LogPtr updateLog() {
   return Log::shared()->child({{"class", "ServiceState"}, {"method", "update"}});
 }
@@ -248,6 +252,8 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
           // Not a JSON object (malformed, truncated, an array): keep what is
           // there before replacing it, so that nothing is lost silently.
           const std::string copy = filePath + ".corrupt";
+          // The copies set aside before are kept too, the oldest dropped.
+          files::shiftNumbered(copy, kKeptCorruptCopies - 1);
           if (auto kept = replaceFile(copy, *r); !kept) {
             updateLog()->warn("state file is not a JSON object and could not be kept; skipping write",
                               {{"input", {{"path", filePath}, {"copy", copy}, {"error", kept.message()}}}});

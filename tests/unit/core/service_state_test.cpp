@@ -182,6 +182,20 @@ TEST_F(ServiceStateUpdate, NonObjectFileIsKeptAsCorruptCopy) {
   }
 }
 
+// Each damaged file set aside keeps the ones set aside before it, up to five,
+// newest first; the oldest goes.
+TEST_F(ServiceStateUpdate, EarlierCorruptCopiesAreKeptUpToFive) {
+  const std::string copy = data_ + ".corrupt";
+  for (int i = 1; i <= 7; ++i) {
+    writeFile(data_, "{ damaged " + std::to_string(i));
+    ASSERT_TRUE(ServiceState::updateAt(data_, [](Json& o) { o["voice"] = "am_adam"; }));
+  }
+  EXPECT_EQ(readFile(copy), "{ damaged 7");
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(readFile(copy + "." + std::to_string(i)), "{ damaged " + std::to_string(7 - i));
+  EXPECT_FALSE(pathExists(copy + ".5"));
+  EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"voice":"am_adam"})"));
+}
+
 // A file nested too deep to be read safely is neither read nor replaced, nor
 // copied aside: it stays exactly as its writer left it.
 TEST_F(ServiceStateUpdate, TooDeepFileIsLeftAsItIsAndSaidOnce) {
