@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -26,6 +27,9 @@ struct FileSink::State {
   std::int64_t currentBytes = 0;
   // Whether a path that is no regular file has been said.
   bool refusalSaid = false;
+  // Whether lines lost to a file that cannot be opened or written have been
+  // said since the last one that reached it.
+  bool lossSaid = false;
 };
 
 FileSink::FileSink(std::string filePath, std::int64_t maxBytes, int keepCount)
@@ -73,15 +77,28 @@ bool FileSink::flush(std::chrono::milliseconds limit) {
 
 namespace {
 
-// Said where the user can see it, since the log itself cannot carry it: the
-// path is outside input (it comes from the environment).
-void sayNotRegular(const std::string& path) {
-  const std::string line = "murla: the log file " + text::shownForTerminal(path, text::kShownPathCharacters) +
-                           " is not a regular file; it is left as it is, and log lines go to the system log only";
+// Said where the user can see it, since the log itself cannot carry it.
+void say(const std::string& line) {
   ::syslog(LOG_USER | LOG_WARNING, "%s", line.c_str());
   const std::string withFeed = line + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, withFeed.data(), withFeed.size());
   (void)ignored;
+}
+
+// The path is outside input (it comes from the environment).
+std::string shownPath(const std::string& path) { return text::shownForTerminal(path, text::kShownPathCharacters); }
+
+void sayNotRegular(const std::string& path) {
+  say("murla: the log file " + shownPath(path) +
+      " is not a regular file; it is left as it is, and log lines go to the system log only");
+}
+
+// Once until a line reaches the file again: every line after would say it.
+void sayLost(bool& said, const std::string& path, const char* what, int error) {
+  if (said) return;
+  said = true;
+  say("murla: the log file " + shownPath(path) + " cannot be " + what + " (" + std::strerror(error) +
+      "); log lines go to the system log only until it can");
 }
 
 }  // namespace
@@ -94,9 +111,11 @@ void FileSink::writeLine(State& s, const std::string& line) {
     if (!opened) {
       // A folder missing or not writable drops the line; so does a path that
       // is no regular file, said once. The next line tries again.
-      if (opened.code() == EINVAL && !s.refusalSaid) {
+      if (opened.code() == EINVAL) {
+        if (!s.refusalSaid) sayNotRegular(s.filePath);
         s.refusalSaid = true;
-        sayNotRegular(s.filePath);
+      } else {
+        sayLost(s.lossSaid, s.filePath, "opened", opened.code());
       }
       return;
     }
@@ -109,21 +128,23 @@ void FileSink::writeLine(State& s, const std::string& line) {
 
   std::string bytes = line;
   bytes += '\n';
-  if (!appendWhole(s, bytes)) return;  // a full disk drops the line; the next one tries again
+  if (int error = 0; !appendWhole(s, bytes, error)) {
+    // A full disk drops the line; the next one tries again.
+    sayLost(s.lossSaid, s.filePath, "written", error);
+    return;
+  }
+  s.lossSaid = false;
   s.currentBytes += static_cast<std::int64_t>(bytes.size());
 
   if (s.currentBytes < s.maxBytes) return;
 
   // Rotate: a failure of any step is ignored and the next step runs.
   s.fd.reset();
-  auto numbered = [&](int i) { return s.filePath + "." + std::to_string(i); };
-  ::unlink(numbered(s.keepCount).c_str());
-  for (int i = s.keepCount - 1; i >= 1; --i) ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
-  ::rename(s.filePath.c_str(), numbered(1).c_str());
+  files::shiftNumbered(s.filePath, s.keepCount);
   s.currentBytes = 0;
 }
 
-bool FileSink::appendWhole(State& s, const std::string& bytes) {
+bool FileSink::appendWhole(State& s, const std::string& bytes, int& error) {
   // One write per line: the kernel places an O_APPEND write whole at the end,
   // so lines of other processes sharing the file never split ours.
   ssize_t n;
@@ -131,6 +152,8 @@ bool FileSink::appendWhole(State& s, const std::string& bytes) {
     n = ::write(s.fd.get(), bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(bytes.size())) return true;
+  // A write cut short sets no error: the space ran out within the line.
+  error = n < 0 ? errno : ENOSPC;
   if (n <= 0) return false;
 
   // A short write (file size limit, full disk) left a fragment that the next

@@ -5,7 +5,9 @@
 // fragment runs into the next line. Only a regular file is written: anything
 // else at the path (a FIFO, a device) is someone else's, is never opened in a
 // way that could wait, and is said once on standard error and in the system
-// log; the lines then go to the system log only.
+// log; the lines then go to the system log only. So is a file that cannot be
+// opened or written (a folder missing, read-only or full): said once, and
+// anew after a line reached the file again.
 
 #include <chrono>
 #include <cstdint>
@@ -53,8 +55,8 @@ class FileSink {
   struct State;
   static void writeLine(State& state, const std::string& line);
   // Appends the line in one write; on a short write removes what reached the
-  // file. True only when the whole line is there.
-  static bool appendWhole(State& state, const std::string& bytes);
+  // file. True only when the whole line is there; else `error` says why.
+  static bool appendWhole(State& state, const std::string& bytes, int& error);
 
   const std::string filePath_;
   const std::int64_t maxBytes_;

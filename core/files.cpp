@@ -182,6 +182,20 @@ Result<std::string> readRange(const std::string& path, std::uint64_t offset, std
 
 Result<Fd> openRegular(const std::string& path) { return openRegular(path, O_RDONLY, 0); }
 
+void shiftNumbered(const std::string& path, int keep) {
+  if (keep < 1) return;
+  const auto numbered = [&](int i) { return path + "." + std::to_string(i); };
+  const auto movable = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  };
+  if (movable(numbered(keep))) ::unlink(numbered(keep).c_str());
+  for (int i = keep - 1; i >= 1; --i) {
+    if (movable(numbered(i))) ::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+  }
+  if (movable(path)) ::rename(path.c_str(), numbered(1).c_str());
+}
+
 Result<Fd> openRegular(const std::string& path, int flags, mode_t mode) {
   auto notRegular = [&] { return Status::failure(EINVAL, path + ": not a regular file"); };
   // Asked first, so that nothing else is even opened (opening some devices

@@ -130,6 +130,12 @@ struct WriteOptions {
 // removed and `path` is left as it was.
 Status writeAtomically(const std::string& path, std::string_view bytes, const WriteOptions& options = {});
 
+// Makes room for a new `path` while keeping the last `keep` ones: moves
+// "<path>.<keep-1>" to "<path>.<keep>" (the one there dropped), and so on
+// down to `path` itself to "<path>.1". A folder at any of the names is
+// someone else's and stays; a step that fails is passed over.
+void shiftNumbered(const std::string& path, int keep);
+
 // Creates `path` exclusively (EEXIST when anything, a link included, is
 // there), writes `bytes` and syncs them. A file it made but could not fill is
 // removed again.

@@ -6,6 +6,7 @@
 #include "core/state_lock.h"
 #include "platform/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -81,6 +82,10 @@ bool take(ServiceState& s, const ServiceStateField& field, const Json& v, Rule r
       field.member);
 }
 
+// Damaged files set aside ("<path>.corrupt", the newest, then ".corrupt.1"
+// and on): enough to find what a misbehaving writer did, however often.
+constexpr int kKeptCorruptCopies = 5;
+
 LogPtr updateLog() {
   return Log::shared()->child({{"class", "ServiceState"}, {"method", "update"}});
 }
@@ -118,6 +123,28 @@ void noteRefused(const std::string& filePath, const std::string& cause, std::opt
 void noteRead(const std::string& filePath) {
   std::lock_guard lock(refusals().mutex);
   if (refusals().unread && refusals().said.starts_with(filePath + "\n")) refusals().said.clear();
+}
+
+// A speed outside what the engines take, written by hand or by another
+// program, would fail every reply: it is held within them (a value of
+// another kind reads as the default), as said once per value found.
+void holdSpeed(ServiceState& s, const Json& v) {
+  const bool number = v.is_number();
+  const double found = number ? v.get<double>() : s.speed;
+  if (number && found >= ServiceState::minSpeed && found <= ServiceState::maxSpeed) return;
+  if (number) s.speed = std::clamp(found, ServiceState::minSpeed, ServiceState::maxSpeed);
+  static std::mutex mutex;
+  static auto* said = new std::string();  // used until exit
+  const std::string value = json::compact(v).value_or("?");
+  {
+    std::lock_guard lock(mutex);
+    if (*said == value) return;
+    *said = value;
+  }
+  Log::shared()
+      ->child({{"class", "ServiceState"}, {"method", "read"}})
+      ->warn(number ? "state file speed out of range; held within it" : "state file speed is no number; reading the default",
+             {{"input", {{"speed", value}, {"used", s.speed}, {"range", {ServiceState::minSpeed, ServiceState::maxSpeed}}}}});
 }
 
 }  // namespace
@@ -168,6 +195,7 @@ ServiceState ServiceState::from(const Json& obj) {
     auto it = obj.find(field.key);
     if (it != obj.end()) take(s, field, *it, Rule::Forgiving);
   }
+  if (auto it = obj.find(state_keys::speed); it != obj.end()) holdSpeed(s, *it);
   return s;
 }
 
@@ -229,6 +257,8 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
           // Not a JSON object (malformed, truncated, an array): keep what is
           // there before replacing it, so that nothing is lost silently.
           const std::string copy = filePath + ".corrupt";
+          // The copies set aside before are kept too, the oldest dropped.
+          files::shiftNumbered(copy, kKeptCorruptCopies - 1);
           if (auto kept = replaceFile(copy, *r); !kept) {
             updateLog()->warn("state file is not a JSON object and could not be kept; skipping write",
                               {{"input", {{"path", filePath}, {"copy", copy}, {"error", kept.message()}}}});

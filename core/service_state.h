@@ -59,6 +59,10 @@ struct ServiceState {
 
   bool operator==(const ServiceState&) const = default;
 
+  // The speeds every engine takes; a speed read outside them is held within.
+  static constexpr double minSpeed = 0.1;
+  static constexpr double maxSpeed = 4.0;
+
   // Under $HOME (used even when empty) or else the account's home folder;
   // worked out once per process.
   static const std::string& path();
@@ -106,7 +110,8 @@ struct ServiceState {
   //  - serialising, writing or renaming failed;
   //  - `mutation` threw.
   // Anything but a JSON object in the file (bad text, a cut-off write, an
-  // array) is first saved as "<path>.corrupt" and the update starts from {};
+  // array) is first saved as "<path>.corrupt" (earlier copies moved on to
+  // "<path>.corrupt.1" … ".corrupt.4") and the update starts from {};
   // if that copy fails, nothing is written. A file nested deeper than
   // json::kMaxDepth is never parsed nor replaced: the update returns false
   // after one warning per file content.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 
 namespace murla {
@@ -17,6 +18,17 @@ std::string lastPathComponent(const std::string& path) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   const auto slash = trimmed.rfind('/');
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// The ids as the counted set keeps them: hashes, ascending, each once.
+template <typename Ids>
+std::vector<std::uint64_t> idKeys(const Ids& ids) {
+  std::vector<std::uint64_t> keys;
+  keys.reserve(ids.size());
+  for (const auto& id : ids) keys.push_back(std::hash<std::string>()(id));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
 }
 
 }  // namespace
@@ -129,16 +141,21 @@ void MessageHistoryQueue::pageAhead(std::int64_t messageIndex) {
   }
 }
 
+std::int64_t MessageHistoryQueue::timelineTotal(std::int64_t timelineSize) const {
+  return std::max(timelineSize, stableTotalKnown_.value_or(timelineSize));
+}
+
 // ---------------------------------------------------------------- cursor
 
 std::vector<AudioChunk> MessageHistoryQueue::cursorMoveToHistory(std::int64_t messageIndex) {
   pageAhead(messageIndex);
   const TimelineIndex timeline = focusedTimeline();
-  const auto n = static_cast<std::int64_t>(timeline.refs.size());
-  const std::int64_t total = std::max(n, stableTotalKnown_.value_or(n));
+  const std::int64_t total = timelineTotal(static_cast<std::int64_t>(timeline.refs.size()));
   if (total <= 1) return {};
   const std::int64_t index = std::max<std::int64_t>(std::min(messageIndex, total - 1), 1);
-  state_.cursor = MessageHistoryQueueState::Cursor::history(index, stableTotalKnown_.value_or(n));
+  // The total the index was held within: the count taken at the attach
+  // falls behind as live messages arrive.
+  state_.cursor = MessageHistoryQueueState::Cursor::history(index, total);
   report();
   const auto ref = timeline.ref(index);
   if (!ref) return {};
@@ -165,6 +182,7 @@ void MessageHistoryQueue::recordLive(const AudioChunk& chunk, const std::optiona
     liveMessageIds_.push_back(id);
     liveIdSet_.insert(id);
     forgetOldestLive();
+    if (chunk.sessionId == focusedSessionId_) countLive(id);
   }
   switch (state_.cursor.kind) {
     case MessageHistoryQueueState::Cursor::Kind::idle:
@@ -180,6 +198,15 @@ void MessageHistoryQueue::recordLive(const AudioChunk& chunk, const std::optiona
       }
       break;
   }
+}
+
+void MessageHistoryQueue::countLive(const std::string& id) {
+  if (!stableTotalKnown_) return;  // the count to come takes it in
+  const std::uint64_t key = std::hash<std::string>()(id);
+  const auto at = std::lower_bound(countedIds_.begin(), countedIds_.end(), key);
+  if (at != countedIds_.end() && *at == key) return;  // the transcript held it when counted
+  countedIds_.insert(at, key);
+  ++*stableTotalKnown_;
 }
 
 // A service narrating for days would otherwise keep every id it played.
@@ -207,6 +234,7 @@ void MessageHistoryQueue::clearAll() {
   activeProvider_.reset();
   historyRefs_.clear();
   stableTotalKnown_.reset();
+  countedIds_.clear();
   ++sessionGeneration_;
   state_ = MessageHistoryQueueState();
   report();
@@ -226,12 +254,14 @@ void MessageHistoryQueue::setSession(const std::string& transcript, transcripts:
   mergedMessageCount_ = 0;
   historyRefs_.clear();
   stableTotalKnown_.reset();
+  countedIds_.clear();
 
   if (!openPages || !transcripts::hasBackwardReader(source)) {
     // Nothing to read: such pages hold nothing older.
     sessionHistory_ = openPages ? std::shared_ptr<HistoryPages>(openPages(transcript, source)) : nullptr;
     chainProviders();
-    stableTotalKnown_ = static_cast<std::int64_t>(focusedMessageIds().size());
+    countedIds_ = idKeys(focusedMessageIds());
+    stableTotalKnown_ = static_cast<std::int64_t>(countedIds_.size());
     report();
     return;
   }
@@ -289,6 +319,7 @@ void MessageHistoryQueue::countTotal(const std::string& transcript, transcripts:
       const auto self = weak.lock();
       if (!self || self->sessionGeneration_ != generation) return;
       for (const auto& id : self->focusedMessageIds()) ids.insert(id);
+      self->countedIds_ = idKeys(ids);
       self->stableTotalKnown_ = static_cast<std::int64_t>(ids.size());
       self->report();
     });
@@ -320,8 +351,7 @@ void MessageHistoryQueue::settleDeferredPrevious() {
 
 MessageHistoryQueue::LiveCounts MessageHistoryQueue::liveTimelineCounts() {
   MURLA_ASSERT_MAIN_THREAD();
-  const auto n = static_cast<std::int64_t>(focusedTimeline().refs.size());
-  const std::int64_t total = stableTotalKnown_ ? std::max(*stableTotalKnown_, n) : n;
+  const std::int64_t total = timelineTotal(static_cast<std::int64_t>(focusedTimeline().refs.size()));
   return {total, total};
 }
 

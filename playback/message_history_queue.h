@@ -191,6 +191,9 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   void report();
   std::vector<std::string> focusedMessageIds() const;
   TimelineIndex focusedTimeline();
+  // The timeline's size: what was counted, or what stands on it now when
+  // more (live messages arrived after the count).
+  std::int64_t timelineTotal(std::int64_t timelineSize) const;
   void mergeHistoryPage(std::span<const transcripts::HistoryMessage> page);
   // Merges whatever the shared reader has loaded since the last merge, by
   // whoever asked for it (paging ahead, a text look-up, re-synthesis), so no
@@ -206,6 +209,9 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   void countTotal(const std::string& transcript, transcripts::HistorySource source);
   void settleDeferredPrevious();
   void dropDeferredPrevious();
+  // Adds a live message of the focused session to the count, unless the
+  // transcript already held it when it was counted.
+  void countLive(const std::string& id);
 
   std::shared_ptr<RingCacheProvider> ring_;
   std::vector<std::string> liveMessageIds_;
@@ -217,6 +223,9 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   std::size_t mergedMessageCount_ = 0;  // of sessionHistory_'s loaded messages
   std::vector<MessageRef> historyRefs_;  // oldest first
   std::optional<std::int64_t> stableTotalKnown_;
+  // The ids behind stableTotalKnown_, as hashes (ascending): a few bytes a
+  // message, so a live message already counted is not counted twice.
+  std::vector<std::uint64_t> countedIds_;
   std::int64_t sessionGeneration_ = 0;
   ChunkProviderPtr activeProvider_;
   // Shared with the opens it runs: one still reading when the history goes

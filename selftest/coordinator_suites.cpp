@@ -703,6 +703,8 @@ int runRemoteScrubSelfTest(const std::string&) {
 int runSanitizeCwdProbe(const std::string&) {
   std::string line;
   while (std::getline(std::cin, line)) {
+    // A line ends with its line feed, or with a carriage return and one.
+    if (line.ends_with('\r')) line.pop_back();
     const std::string out = SessionRules::sanitizeCwd(line) + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
   }

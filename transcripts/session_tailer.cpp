@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -143,6 +145,9 @@ class SessionTailer::Cursor {
 
  private:
   std::vector<HistoryMessage> read(const std::string& path);
+  // Says once (per cause) that the file at `path` is there but cannot be
+  // opened: otherwise a session would stay silent without a word.
+  void noteIfUnreadable(const std::string& path);
   // Where a byte cursor goes when the file under it changed other than by
   // growing (see SessionTailer::tickNow).
   TailOffset offsetAfterDiscontinuity(const std::string& path, std::int64_t size, std::int64_t oldCursor,
@@ -191,6 +196,9 @@ class SessionTailer::Cursor {
   // A message its parser could give no id is never narrated: said once per
   // cursor, not once per message.
   bool toldSkippedWithoutId_ = false;
+  // Why the transcript could not be opened, as said last; empty once it was
+  // read again.
+  std::string unreadableSaid_;
 };
 
 TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::optional<TailOffset>& startOffset,
@@ -262,8 +270,30 @@ std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path,
   if (retry) {
     *this = before;
     messages.clear();
+  } else if (messages.empty() && offset_ == before.offset_) {
+    noteIfUnreadable(path);
+  } else {
+    unreadableSaid_.clear();
   }
   return messages;
+}
+
+void SessionTailer::Cursor::noteIfUnreadable(const std::string& path) {
+  // Asked only of a pass that found nothing: one open more, never on the
+  // way of a pass that read something.
+  const auto opened = files::openRegular(path);
+  const int error = opened ? 0 : opened.code();
+  if (error == 0 || error == ENOENT || error == ENOTDIR || error == EMFILE || error == ENFILE) {
+    unreadableSaid_.clear();  // there and readable, gone, or read again at the next poll
+    return;
+  }
+  const std::string cause = error == EINVAL ? "not a regular file" : std::strerror(error);
+  if (unreadableSaid_ == cause) return;
+  unreadableSaid_ = cause;
+  Log::shared()
+      ->child({{"class", "SessionTailer"}, {"method", "pass"}})
+      ->warn("transcript cannot be read; narration waits until it can",
+             {{"input", {{"source", std::string(reader_->id())}, {"transcript", path}, {"cause", cause}}}});
 }
 
 std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path) {

@@ -14,7 +14,6 @@ namespace murla::menubar {
 namespace {
 
 constexpr std::string_view kDot = " \u00b7 ";
-constexpr std::int64_t kDotUnits = 3;
 
 std::string count(double value, const char* unit, const char* units) {
   const long long n = static_cast<long long>(std::min(value, 9.0e15));
@@ -29,36 +28,85 @@ SearchRowView projectRow(const search::ProjectHit& p, double now) {
           {}};
 }
 
+std::int64_t units(std::string_view t) { return static_cast<std::int64_t>(text::utf16Length(t)); }
+
+// The positions of `text` that positions of its lower-cased form stand for
+// (the matcher counts in the lower-cased text, where a letter may take more
+// or fewer units than it shows with, as "\u0130" does), ascending.
+std::vector<std::int64_t> shownPositions(const std::string& text, std::vector<std::int64_t> lowered) {
+  std::sort(lowered.begin(), lowered.end());
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return lowered;
+  const std::u16string shown = text::toUtf16(text);
+  std::vector<std::int64_t> out;
+  auto next = lowered.begin();
+  std::int64_t loweredAt = 0;
+  for (std::size_t at = 0; at < shown.size() && next != lowered.end();) {
+    const std::size_t width = (at + 1 < shown.size() && (shown[at] & 0xFC00) == 0xD800) ? 2 : 1;
+    const std::int64_t loweredWidth = units(text::lowercased(text::toUtf8(shown.substr(at, width))));
+    for (; next != lowered.end() && *next < loweredAt + loweredWidth; ++next) {
+      if (*next < loweredAt) continue;
+      const std::int64_t within = std::min<std::int64_t>(*next - loweredAt, static_cast<std::int64_t>(width) - 1);
+      out.push_back(static_cast<std::int64_t>(at) + within);
+    }
+    loweredAt += loweredWidth;
+    at += width;
+  }
+  return out;
+}
+
 SearchRowView sessionRow(const search::SessionHit& h, const std::set<std::string>& attachedIds) {
   const search::SessionMeta& s = h.session;
   const std::string marker = attachedIds.count(s.sessionId) ? "\u25cf " : "";
   const std::string id8 = shortId(s.source, s.sessionId);
   const std::string project = blankControls(search::lastPathComponent(s.cwd));
-  const std::string& source = s.firstUserPrompt.empty() ? s.lastAssistantSnippet : s.firstUserPrompt;
-  const std::string body = text::graphemePrefix(blankControls(source), kSearchBodyCap);
-  SearchRowView row{SearchRowKind::session, marker + id8 + std::string(kDot) + project + std::string(kDot) + body, {}};
+  const bool showsPrompt = !s.firstUserPrompt.empty();
+  const std::string source = blankControls(showsPrompt ? s.firstUserPrompt : s.lastAssistantSnippet);
+  const std::string body = text::graphemePrefix(source, kSearchBodyCap);
 
-  const auto units = [](const std::string& t) { return static_cast<std::int64_t>(text::utf16Length(t)); };
-  std::int64_t offset = units(marker);
-  if (h.field == search::HitField::project) offset += units(id8) + kDotUnits;
-  if (h.field == search::HitField::firstUserPrompt || h.field == search::HitField::lastSnippet)
-    offset += units(id8) + kDotUnits + units(project) + kDotUnits;
-  // The id shown may be a later part of the id (Gemini's): matches in the
-  // id move back by where it starts, and those before it are not shown.
-  std::int64_t idStart = 0;
-  if (h.field == search::HitField::sessionId) {
-    const std::string blanked = blankControls(s.sessionId);
-    if (!blanked.starts_with(id8)) {
-      if (const std::size_t at = blanked.rfind(id8); at != std::string::npos)
-        idStart = units(blanked.substr(0, at));
-    }
+  // Emphasis goes on the part that shows the matched field, and only on it:
+  // a match in the last answer says nothing of the prompt shown instead.
+  const std::string* matchedText = nullptr;  // the whole field the positions count in
+  std::int64_t shownFrom = 0;                // where the part shown starts in it
+  const std::string* shownPart = nullptr;
+  const std::string blankedId = h.field == search::HitField::sessionId ? blankControls(s.sessionId) : std::string();
+  switch (h.field) {
+    case search::HitField::sessionId:
+      matchedText = &blankedId;
+      shownPart = &id8;
+      // The id shown may be a later part of the id (Gemini's).
+      if (!blankedId.starts_with(id8)) {
+        if (const std::size_t at = blankedId.rfind(id8); at != std::string::npos)
+          shownFrom = units(std::string_view(blankedId).substr(0, at));
+      }
+      break;
+    case search::HitField::project:
+      matchedText = shownPart = &project;
+      break;
+    case search::HitField::firstUserPrompt:
+    case search::HitField::lastSnippet:
+      if (showsPrompt == (h.field == search::HitField::firstUserPrompt)) {
+        matchedText = &source;
+        shownPart = &body;
+      }
+      break;
   }
-  const std::int64_t length = units(row.text);
-  for (std::int64_t i : h.matchedIndices) {
-    const std::int64_t at = offset + i - idStart;
-    if (i - idStart >= 0 && at < length) row.bold.push_back(at);
+
+  // Empty parts are left out with their separators.
+  SearchRowView row{SearchRowKind::session, marker, {}};
+  std::int64_t partStart = -1;
+  for (const std::string* part : {&id8, &project, &body}) {
+    if (part->empty()) continue;
+    if (row.text.size() > marker.size()) row.text += kDot;
+    if (part == shownPart) partStart = units(row.text);
+    row.text += *part;
   }
-  std::sort(row.bold.begin(), row.bold.end());
+  if (partStart < 0) return row;
+  const std::int64_t partLength = units(*shownPart);
+  for (std::int64_t i : shownPositions(*matchedText, h.matchedIndices)) {
+    const std::int64_t inPart = i - shownFrom;
+    if (inPart >= 0 && inPart < partLength) row.bold.push_back(partStart + inPart);
+  }
   row.bold.erase(std::unique(row.bold.begin(), row.bold.end()), row.bold.end());
   return row;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <thread>
 
 using namespace murla;
@@ -191,4 +192,92 @@ TEST(FileSink, AFlushWaitsNoLongerThanItsLimitForAQueueThatDoesNotMove) {
   release.set_value();
   EXPECT_TRUE(sink.flush(std::chrono::seconds(60)));
   EXPECT_EQ(readFile(path), "written once the queue moves\n");
+}
+
+namespace {
+
+// How many times `said` holds `line`.
+std::size_t timesSaid(const std::string& said, const std::string& line) {
+  std::size_t n = 0;
+  for (auto at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A log file that cannot be opened loses every line: that is said once on
+// standard error (the log cannot carry it) with the cause, however many lines
+// are lost; a line gets through once it can be opened.
+TEST(FileSink, ALogThatCannotBeOpenedIsSaidOnce) {
+  enum class Block { folderIsAFile, folderMissing, folderReadOnly };
+  const struct {
+    const char* label;
+    Block block;
+    const char* cause;
+  } cases[] = {
+      {"a file where the folder should be", Block::folderIsAFile, "Not a directory"},
+      {"no folder", Block::folderMissing, "No such file or directory"},
+      {"a read-only folder", Block::folderReadOnly, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.block == Block::folderReadOnly && ::geteuid() == 0) {
+      // Root writes into any folder; the other cases fail the open for root too.
+      std::cerr << "case skipped: running as root, a read-only folder does not stop the write\n";
+      continue;
+    }
+    const std::string dir = test_support::scratchDir("file-sink-lost-");
+    const std::string folder = dir + "/logs";
+    const std::string path = folder + "/murla.ndjson";
+    switch (c.block) {
+      case Block::folderIsAFile: test_support::writeFile(folder, "not a folder"); break;
+      case Block::folderMissing: break;
+      case Block::folderReadOnly: ASSERT_EQ(::mkdir(folder.c_str(), 0500), 0); break;
+    }
+    ::testing::internal::CaptureStderr();
+    {
+      FileSink sink(path, 1 << 20, 2);
+      for (int i = 0; i < 3; ++i) sink.write("lost line " + std::to_string(i));
+      sink.flush();
+      if (c.block == Block::folderIsAFile) ::unlink(folder.c_str());
+      fs::create_directories(folder);
+      ::chmod(folder.c_str(), 0700);
+      sink.write("written");
+      sink.flush();
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(path), "written\n");
+    const std::string anyCause = "murla: the log file " + path + " cannot be opened (";
+    EXPECT_EQ(timesSaid(said, anyCause), 1u) << said;
+    EXPECT_NE(said.find(anyCause + c.cause + ")"), std::string::npos) << said;
+    fs::remove_all(dir);
+  }
+}
+
+// A full disk (here a file size limit) loses the lines that do not fit:
+// said once, with the cause, not once per line; and anew when lines are lost
+// again after one got through.
+TEST(FileSink, AFullLogIsSaidOncePerRunOfLostLines) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot start threads in a forked child";
+#endif
+  const std::string dir = test_support::scratchDir("file-sink-full-");
+  const std::string path = dir + "/full.ndjson";
+  // The limit holds for the captured standard error too: room for the lines
+  // said, none for a log line more.
+  constexpr rlim_t kLimit = 4096;
+  ::testing::internal::CaptureStderr();
+  const int status = test_support::runWithFileSizeLimit(kLimit, [&] {
+    FileSink sink(path, 1 << 20, 2);
+    sink.write(std::string(kLimit - 101, 'a'));  // room left for one line of 99
+    for (int i = 0; i < 5; ++i) sink.write(std::string(200, 'b'));  // no room for any
+    sink.write(std::string(99, 'c'));  // fits: the file is full
+    for (int i = 0; i < 5; ++i) sink.write(std::string(200, 'd'));  // no room again
+    sink.flush();
+    return readFile(path) == std::string(kLimit - 101, 'a') + "\n" + std::string(99, 'c') + "\n" ? 0 : 3;
+  });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status, 0) << "3: the file holds other than the lines that fit";
+  EXPECT_EQ(timesSaid(said, "murla: the log file " + path + " cannot be written ("), 2u) << said;
+  fs::remove_all(dir);
 }

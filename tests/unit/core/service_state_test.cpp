@@ -86,6 +86,13 @@ TEST(ServiceStateRead, KeyKindsAndDefaults) {
       {R"({"speed":2})", [](const ServiceState& s) { return s.speed == 2.0; }},
       {R"({"speed":true})", [](const ServiceState& s) { return s.speed == 1.5; }},
       {R"({"speed":[1]})", [](const ServiceState& s) { return s.speed == 1.5; }},
+      {R"({"speed":"fast"})", [](const ServiceState& s) { return s.speed == 1.5; }},
+      // Outside what the engines take: held within it.
+      {R"({"speed":0})", [](const ServiceState& s) { return s.speed == ServiceState::minSpeed; }},
+      {R"({"speed":-1})", [](const ServiceState& s) { return s.speed == ServiceState::minSpeed; }},
+      {R"({"speed":1e308})", [](const ServiceState& s) { return s.speed == ServiceState::maxSpeed; }},
+      {R"({"speed":0.1})", [](const ServiceState& s) { return s.speed == 0.1; }},
+      {R"({"speed":4})", [](const ServiceState& s) { return s.speed == 4.0; }},
       {R"({"lastSpeakErrorAt":1717171717.5,"lastSpeakError":"boom"})",
        [](const ServiceState& s) { return s.lastSpeakErrorAt == 1717171717.5 && s.lastSpeakError == "boom"; }},
       {R"({"voiceCommandsEnabled":false,"autoSubmitEnabled":true})",
@@ -94,6 +101,39 @@ TEST(ServiceStateRead, KeyKindsAndDefaults) {
       {R"("text")", [](const ServiceState& s) { return s == ServiceState(); }},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.holds(ServiceState::from(Json::parse(c.json)))) << c.json;
+}
+
+// A speed held within the engines' range, or read as the default, is said
+// once per value found, however often the file is read.
+TEST_F(ServiceStateUpdate, ASpeedHeldWithinRangeIsSaidOnce) {
+  const auto log = murla::Log::shared();
+  ASSERT_TRUE(log->fileSink());
+  const struct {
+    const char* file;
+    double read;
+    const char* said;
+  } cases[] = {
+      {R"({"speed":0})", ServiceState::minSpeed, "state file speed out of range; held within it"},
+      {R"({"speed":1e308})", ServiceState::maxSpeed, "state file speed out of range; held within it"},
+      {R"({"speed":"fast"})", 1.5, "state file speed is no number; reading the default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    log->fileSink()->flush();
+    const std::size_t before = readFile(log->fileSink()->filePath()).size();
+    writeFile(data_, c.file);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ServiceState::readFrom(data_).speed, c.read);
+    log->fileSink()->flush();
+    std::vector<murla::Json> said;
+    std::istringstream added(readFile(log->fileSink()->filePath()).substr(before));
+    for (std::string line; std::getline(added, line);) {
+      auto o = murla::json::parseObject(line);
+      if (o && o->value("msg", "") == c.said) said.push_back((*o)["input"]);
+    }
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0]["used"], c.read);
+    EXPECT_EQ(said[0]["speed"], murla::json::compact(murla::Json::parse(c.file)["speed"]).value());
+  }
 }
 
 TEST_F(ServiceStateUpdate, BrokenFilesReadAsDefaults) {
@@ -140,6 +180,20 @@ TEST_F(ServiceStateUpdate, NonObjectFileIsKeptAsCorruptCopy) {
     EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"voice":"am_adam"})"));
     EXPECT_EQ(readFile(data_ + ".corrupt"), content);
   }
+}
+
+// Each damaged file set aside keeps the ones set aside before it, up to five,
+// newest first; the oldest goes.
+TEST_F(ServiceStateUpdate, EarlierCorruptCopiesAreKeptUpToFive) {
+  const std::string copy = data_ + ".corrupt";
+  for (int i = 1; i <= 7; ++i) {
+    writeFile(data_, "{ damaged " + std::to_string(i));
+    ASSERT_TRUE(ServiceState::updateAt(data_, [](Json& o) { o["voice"] = "am_adam"; }));
+  }
+  EXPECT_EQ(readFile(copy), "{ damaged 7");
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(readFile(copy + "." + std::to_string(i)), "{ damaged " + std::to_string(7 - i));
+  EXPECT_FALSE(pathExists(copy + ".5"));
+  EXPECT_EQ(Json::parse(readFile(data_)), Json::parse(R"({"voice":"am_adam"})"));
 }
 
 // A file nested too deep to be read safely is neither read nor replaced, nor
@@ -370,6 +424,8 @@ template <typename T>
 T otherThan(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) return value + "-changed";
   else if constexpr (std::is_same_v<T, bool>) return !value;
+  // A speed stays within what the engines take (a value outside is held in).
+  else if constexpr (std::is_same_v<T, double>) return value + 0.25;
   else return value + 7;
 }
 

@@ -122,7 +122,7 @@ TEST_F(FileStateStoreTest, AFileHoldingNoObjectReadsAsTheDefaultsAndStaysAsItIs)
 // whole version of the file, never a mix or a crash.
 TEST_F(FileStateStoreTest, ReadingsFromSeveralThreadsAreWholeVersions) {
   FileStateStore reader(path_);
-  ASSERT_TRUE(ServiceState::updateAt(path_, [](Json& o) { o["volume"] = 0; o["speed"] = 0.0; }));
+  ASSERT_TRUE(ServiceState::updateAt(path_, [](Json& o) { o["volume"] = 0; o["lastSpeakErrorAt"] = 0.0; }));
   std::atomic<bool> done{false};
   std::atomic<int> mixed{0}, readings{0};
   std::vector<std::thread> threads;
@@ -130,12 +130,12 @@ TEST_F(FileStateStoreTest, ReadingsFromSeveralThreadsAreWholeVersions) {
     threads.emplace_back([&] {
       while (!done.load()) {
         const ServiceState s = reader.state();
-        if (s.speed != s.volume) ++mixed;
+        if (s.lastSpeakErrorAt != s.volume) ++mixed;
         ++readings;
       }
     });
   for (int i = 1; i <= 200; ++i)
-    ASSERT_TRUE(ServiceState::updateAt(path_, [i](Json& o) { o["volume"] = i; o["speed"] = double(i); }));
+    ASSERT_TRUE(ServiceState::updateAt(path_, [i](Json& o) { o["volume"] = i; o["lastSpeakErrorAt"] = double(i); }));
   done = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(mixed.load(), 0);

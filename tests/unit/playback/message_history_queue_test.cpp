@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -236,6 +237,67 @@ TEST(MessageHistoryQueuePages, PagesOfASessionLeftBeforeTheyLandAreDropped) {
 }
 
 }  // namespace pages
+
+
+// A session attached with a few messages, then replies heard live, then
+// Previous pressed: the count taken at the attach falls behind the live
+// replies, and the position stays within the total the cursor reports,
+// which the live end's counts agree with.
+TEST(MessageHistoryQueueCursor, ThePositionStaysWithinTheTotalItReports) {
+  const struct {
+    const char* label;
+    int atAttach;  // messages in the transcript when it is attached
+    int live;      // replies narrated after
+    int presses;   // Previous
+    std::int64_t index;
+    std::int64_t total;
+  } cases[] = {
+      {"one at the attach, nine replies, back eight", 1, 9, 8, 8, 10},
+      {"one at the attach, nine replies, back past the oldest", 1, 9, 12, 9, 10},
+      {"none at the attach, three replies, back two", 0, 3, 2, 2, 3},
+      {"twelve at the attach, two replies, back three", 12, 2, 3, 3, 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dir = test_support::scratchDir("history-total-");
+    const std::string transcript = dir + "/session.jsonl";
+    const std::string wav = dir + "/chunk.wav";
+    test_support::writeFile(wav, "RIFF");
+    std::string lines;
+    for (int i = 1; i <= c.atAttach; ++i) lines += test_support::claudeLine("a" + std::to_string(i), "Earlier answer.");
+    test_support::writeFile(transcript, lines);
+    auto history = MessageHistoryQueue::create(RingCacheConfig{20, 209'715'200, dir + "/history-ring"});
+    history->openPages = app::TranscriptPages::open;
+    history->setSession(transcript, transcripts::HistorySource::ClaudeCode);
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return history->_selftestTotalKnown().has_value(); }));
+    ASSERT_EQ(history->_selftestTotalKnown(), c.atAttach);
+
+    for (int i = 1; i <= c.live; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      lines += test_support::claudeLine(id, "A reply heard live.");
+      test_support::writeFile(transcript, lines);
+      AudioChunk chunk;
+      chunk.url = wav;
+      chunk.ephemeral = false;
+      chunk.sessionId = "s1";
+      chunk.messageId = id;
+      history->recordLive(chunk, std::nullopt);
+    }
+    EXPECT_EQ(history->liveTimelineCounts(), (MessageHistoryQueue::LiveCounts{c.total, c.total}));
+
+    std::vector<HistoryCursor> reported;
+    history->onStateChange = [&](const MessageHistoryQueueState& s) { reported.push_back(s.cursor); };
+    for (int i = 0; i < c.presses; ++i) history->goToPreviousMessage();
+    EXPECT_EQ(history->state().cursor, HistoryCursor::history(c.index, c.total));
+    ASSERT_FALSE(reported.empty());
+    for (const auto& cursor : reported) {
+      EXPECT_LT(cursor.messageIndex, cursor.totalKnown) << cursor.messageIndex << " / " << cursor.totalKnown;
+      EXPECT_EQ(cursor.totalKnown, c.total);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+}
 
 }  // namespace
 }  // namespace murla

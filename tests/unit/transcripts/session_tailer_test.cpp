@@ -15,13 +15,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -516,6 +520,83 @@ TEST(SessionTailerTest, AReadThatThrowsIsSaidOnceAndTheNextChangeIsHeard) {
   EXPECT_EQ(toldSince(), 1u);
   tailer->stop();
   ::unlink(path.c_str());
+
+// How many lines the log gained since `from` (bytes) that say `msg` about
+// `path`.
+std::size_t toldAbout(const std::string& msg, const std::string& path, std::size_t from) {
+  const auto sink = Log::shared()->fileSink();
+  sink->flush();
+  std::size_t told = 0;
+  std::istringstream added(test_support::readFile(sink->filePath()).substr(from));
+  for (std::string l; std::getline(added, l);)
+    if (l.find(msg) != std::string::npos && l.find(path) != std::string::npos) ++told;
+  return told;
+}
+
+// A transcript that is there but cannot be opened (a folder or a FIFO at its
+// path, no read permission) keeps the session silent: that is said once,
+// however many polls find it so, and what is written once it can be read is
+// narrated.
+TEST(SessionTailerTest, ATranscriptThatCannotBeOpenedIsSaidOnceAndNarratedOnceItCan) {
+  const auto sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
+  const std::string said = "transcript cannot be read";
+  enum class Block { folder, fifo, noPermission };
+  const struct {
+    const char* label;
+    Block block;
+    const char* cause;
+  } cases[] = {
+      {"a folder at its path", Block::folder, "not a regular file"},
+      {"a FIFO at its path", Block::fifo, "not a regular file"},
+      {"no read permission", Block::noPermission, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.block == Block::noPermission && ::geteuid() == 0) {
+      // Root opens a file whatever its mode; the folder and the FIFO make
+      // the open fail for root as well.
+      std::cerr << "case skipped: running as root, a mode of 000 does not stop the read\n";
+      continue;
+    }
+    sink->flush();
+    const std::size_t before = test_support::readFile(sink->filePath()).size();
+    const std::string path = scratchJsonl("unreadable");
+    switch (c.block) {
+      case Block::folder: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+      case Block::fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      case Block::noPermission:
+        put(path, line("earlier"));
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+        break;
+    }
+    Recorded rec;
+    auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt, 0.02);
+    tailer->start();
+    ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return toldAbout(said, path, before) >= 1; }));
+    // Polls go on finding it so (a pass for each, the file being no regular
+    // one or unchanged), and say nothing more.
+    platform::runMainLoopFor(0.4);
+    EXPECT_EQ(toldAbout(said, path, before), 1u);
+    EXPECT_EQ(toldAbout(c.cause, path, before), 1u);
+
+    // Readable: a regular file with a line, then one appended once a pass
+    // has placed the cursor in it (at its end, or after the line).
+    switch (c.block) {
+      case Block::folder: ASSERT_EQ(::rmdir(path.c_str()), 0); put(path, line("earlier")); break;
+      case Block::fifo: ASSERT_EQ(::unlink(path.c_str()), 0); put(path, line("earlier")); break;
+      case Block::noPermission: ASSERT_EQ(::chmod(path.c_str(), 0600), 0); break;
+    }
+    const auto placed = TailOffset::byte(static_cast<std::int64_t>(line("earlier").size()));
+    ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return tailer->offset() == placed; }));
+    appendFile(path, line("readable-now"));
+    ASSERT_TRUE(platform::runMainLoopFor(
+        kWait, [&] { return !rec.ids.empty() && rec.ids.back() == "readable-now"; }));
+    tailer->stop();
+    EXPECT_EQ(std::count(rec.ids.begin(), rec.ids.end(), "readable-now"), 1);
+    EXPECT_EQ(toldAbout(said, path, before), 1u);
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace

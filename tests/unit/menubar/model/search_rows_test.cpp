@@ -96,12 +96,65 @@ TEST(SearchRows, GeminiRowsShowTheIdPartThatDiffers) {
                               HitField::sessionId, {0, 25, 26});
   hit.session.source = "gemini";
   const SearchRowView row = searchRowView(SearchHit(hit), {}, 0);
-  EXPECT_EQ(row.text, "9f00aa11 \u00b7  \u00b7 which module parses the config?");
+  EXPECT_EQ(row.text, "9f00aa11 \u00b7 which module parses the config?");
   EXPECT_EQ(row.bold, (std::vector<std::int64_t>{0, 1}));
   hit.session.cwd = "/home/dev/site";
   hit.field = HitField::project;
   hit.matchedIndices = {0};
   EXPECT_EQ(searchRowView(SearchHit(hit), {}, 0).text, "9f00aa11 \u00b7 site \u00b7 which module parses the config?");
+}
+
+// Rows as the searcher answers a query: emphasis falls only on letters of
+// the text the row shows, and those spell what was typed; a part with
+// nothing to show is left out with its separator.
+TEST(SearchRows, EmphasisMarksOnlyMatchedLettersOfTheTextShown) {
+  struct Case {
+    const char* name;
+    std::string id, cwd, prompt, snippet, source, query;
+    std::string text;
+    std::string emphasised;  // the bold letters in order, lower-cased
+  };
+  const Case cases[] = {
+      {"a match in the last answer, the prompt shown", "0b1c2d3e-0000-4000-8000-000000000001", "/home/dev/tts",
+       "Please check the tts server", "Moved the relay to port 9000", "claude-code", "rel",
+       "0b1c2d3e \u00b7 tts \u00b7 Please check the tts server", ""},
+      {"the last answer shown when there is no prompt", "0b1c2d3e-0000-4000-8000-000000000002", "/home/dev/tts", "",
+       "Moved the relay to port 9000", "claude-code", "rel", "0b1c2d3e \u00b7 tts \u00b7 Moved the relay to port 9000",
+       "rel"},
+      {"a letter that lower-cases to two units", "0b1c2d3e-0000-4000-8000-000000000003", "/home/dev/trips",
+       "\u0130stanbul relay notes", "", "claude-code", "rel",
+       "0b1c2d3e \u00b7 trips \u00b7 \u0130stanbul relay notes", "rel"},
+      {"a folder match", "0b1c2d3e-0000-4000-8000-000000000004", "/home/dev/murla", "why is it slow", "",
+       "claude-code", "mur", "0b1c2d3e \u00b7 murla \u00b7 why is it slow", "mur"},
+      {"a Gemini session that names no folder", "session-2026-05-03T09-10-37b7abef", "", "show tools", "", "gemini",
+       "tools", "37b7abef \u00b7 show tools", "tools"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    search::SessionMeta meta;
+    meta.sessionId = c.id;
+    meta.cwd = c.cwd;
+    meta.firstUserPrompt = c.prompt;
+    meta.lastAssistantSnippet = c.snippet;
+    meta.source = c.source;
+    meta.jsonlPath = "/home/dev/.sessions/" + c.id + ".jsonl";
+    meta.mtime = 1'700'000'000;
+    const auto hits = search::Searcher::search({meta}, c.query, {}, 1'700'000'100.0);
+    const SessionHit* hit = nullptr;
+    for (const auto& h : hits)
+      if (const auto* sh = std::get_if<SessionHit>(&h)) hit = sh;
+    ASSERT_NE(hit, nullptr) << "the searcher found no session row";
+    const SearchRowView row = searchRowView(SearchHit(*hit), {}, 0);
+    EXPECT_EQ(row.text, c.text);
+    const std::u16string shown = text::toUtf16(row.text);
+    std::u16string bold;
+    for (std::int64_t at : row.bold) {
+      ASSERT_GE(at, 0);
+      ASSERT_LT(at, static_cast<std::int64_t>(shown.size()));
+      bold += shown[static_cast<std::size_t>(at)];
+    }
+    EXPECT_EQ(text::lowercased(text::toUtf8(bold)), c.emphasised);
+  }
 }
 
 // Current Codex rollouts as the index summarises them: listed among the
