@@ -118,7 +118,7 @@ check("the run before the stop had spoken part of the reply only",
       0 < len(heard_first) < len(expected) - 2, repr(heard_first))
 check("the entry whose transcript is gone was removed", GONE not in listed_ids() and SID in listed_ids(),
       repr(listed_ids()))
-check("its removal is logged", svc.logged("resume: transcript gone; session entry removed"))
+check("its removal is logged", svc.logged("resume: transcripts gone; session entries removed"))
 status = svc.stop(service)
 check("the second run ends with status 0 too", status == 0, "status %s" % status)
 
