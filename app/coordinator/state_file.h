@@ -43,7 +43,7 @@ class StateFile {
   ServiceState state() const { return store_->state(); }
   // Whether the last read() found a file that is not a JSON object.
   bool holdsNoObject() const { return store_->holdsNoObject(); }
-  // Whether the last read() found a file refused unread (StateStore::refused).
+  // Whether the last read() found a file refused, unread or nested too deep (StateStore::refused).
   bool refused() const { return store_->refused(); }
   // Why it was refused, while refused().
   std::string refusalCause() const { return store_->refusalCause(); }
