@@ -9,7 +9,8 @@
 namespace murla::platform {
 
 // Makes packaging/icons/murla.svg (compiled in) the icon of every window a
-// window manager shows, given to each as it is made. Windows no window
+// window manager shows, given to each when it is first shown (its Show
+// event) unless it has an icon of its own. Windows no window
 // manager sees (a tray's embedded icon window, menus, tool tips, a window
 // that bypasses the manager) get none: nothing of theirs shows it. The
 // picture is drawn only when such a window first asks for it, at the sizes

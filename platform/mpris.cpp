@@ -20,6 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
 
 namespace murla::platform {
 
@@ -256,6 +259,43 @@ void MprisService::requestName(const QString& name, bool orInstance, std::functi
                    });
 }
 
+namespace {
+
+// Handed in by the program (before its application object exists), kept
+// until exit.
+struct ConnectQueue {
+  std::mutex mutex;
+  std::shared_ptr<SerialQueue> queue;
+
+  static ConnectQueue& shared() {
+    static auto* held = new ConnectQueue();
+    return *held;
+  }
+};
+
+std::shared_ptr<SerialQueue> connectQueue() {
+  ConnectQueue& held = ConnectQueue::shared();
+  std::lock_guard lock(held.mutex);
+  return held.queue;
+}
+
+}  // namespace
+
+void NowPlayingCenter::useConnectQueue(std::shared_ptr<SerialQueue> queue) {
+  ConnectQueue& held = ConnectQueue::shared();
+  std::shared_ptr<SerialQueue> previous;
+  {
+    std::lock_guard lock(held.mutex);
+    previous = std::exchange(held.queue, std::move(queue));
+  }
+  previous.reset();  // outside the lock: ending it waits for its work
+}
+
+std::shared_ptr<SerialQueue> NowPlayingCenter::makeConnectQueue() {
+  // Used once: the thread ends a while after the connection is made.
+  return std::make_shared<SerialQueue>("murla.mpris.connect", Millis(10000));
+}
+
 NowPlayingCenter& NowPlayingCenter::shared() {
   MURLA_ASSERT_MAIN_THREAD();
   static NowPlayingCenter* center = new NowPlayingCenter();  // lives for the process
@@ -270,9 +310,10 @@ NowPlayingCenter& NowPlayingCenter::shared() {
 // connection once it is made.
 NowPlayingCenter::NowPlayingCenter() {
   if (!BusCheck::sessionBusConfigured()) return;
-  BusCheck::whenKnown(BusCheck::Bus::session, [this](const BusAnswer& answer) {
+  std::shared_ptr<SerialQueue> connecting = connectQueue();
+  if (!connecting) throw std::logic_error("the now-playing centre is used before its connect queue was handed in");
+  BusCheck::whenKnown(BusCheck::Bus::session, [this, connecting](const BusAnswer& answer) {
     if (!answer.reachable || mpris_) return;
-    static auto* connecting = new SerialQueue("murla.mpris.connect");  // used once, kept until exit
     connecting->async([this] {
       (void)QDBusConnection::sessionBus();
       postMain([this] {

@@ -32,13 +32,22 @@ inline constexpr const char* kMediaType = "mediaType";                      // 1
 }  // namespace nowplaying
 
 class MprisService;
+class SerialQueue;
 
 class NowPlayingCenter {
  public:
   // The process-wide centre; the first use has the session bus checked and
   // registers the MPRIS player once it answers (soon after, not within the
-  // call).
+  // call). With a session bus configured, a first use before the connect
+  // queue was handed in is a programming error and throws std::logic_error.
   static NowPlayingCenter& shared();
+
+  // The queue on which the player's first connection to the session bus is
+  // made (it waits for the bus's answer), made by makeConnectQueue() and
+  // handed in by the program before the centre's first use. Any thread.
+  static void useConnectQueue(std::shared_ptr<SerialQueue> queue);
+  // A queue with a thread only while it connects.
+  static std::shared_ptr<SerialQueue> makeConnectQueue();
 
   const std::optional<NowPlayingInfo>& info() const { return info_; }
   void setInfo(std::optional<NowPlayingInfo> info);

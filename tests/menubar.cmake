@@ -15,6 +15,12 @@ add_test(NAME companion_ctl_on
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- node ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ctl_on.js
                  ${PROJECT_SOURCE_DIR}/companion/scripts/ctl.js ${PROJECT_SOURCE_DIR}/companion/bin/tts)
 set_tests_properties(companion_ctl_on PROPERTIES LABELS "companion;e2e" TIMEOUT 300)
+# The companion tool refuses the state files nested too deep that the
+# service's store refuses: the cases the store's unit test reads too.
+add_test(NAME companion_ctl_state_nesting
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env -- node ${CMAKE_CURRENT_SOURCE_DIR}/e2e/ctl_state_nesting.js
+                 ${PROJECT_SOURCE_DIR}/companion/scripts/ctl.js ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/state_nesting_cases.json)
+set_tests_properties(companion_ctl_state_nesting PROPERTIES LABELS "companion" TIMEOUT 60)
 
 # The unit tests of the menu's logic (tests/unit/menubar/).
 target_link_libraries(murla_unit_tests PRIVATE murla_menubar_model)

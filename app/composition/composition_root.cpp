@@ -24,6 +24,7 @@
 #include "narration/text/lexicon.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
+#include "platform/mpris.h"
 #include "platform/paths.h"
 #include "platform/process_exit.h"
 #include "platform/sound_server.h"
@@ -191,12 +192,14 @@ ServiceQueues::ServiceQueues()
 ProcessQueues::ProcessQueues()
     : soundServer(platform::SoundServer::makeQueue()),
       audioDecode(platform::AudioOutput::makeDecodeQueue()),
-      microphoneFacts(dictation::SetupFacts::makeQueue()) {}
+      microphoneFacts(dictation::SetupFacts::makeQueue()),
+      mprisConnect(platform::NowPlayingCenter::makeConnectQueue()) {}
 
 void handOutProcessQueues(const ProcessQueues& queues) {
   platform::SoundServer::useQueue(queues.soundServer);
   platform::AudioOutput::useDecodeQueue(queues.audioDecode);
   dictation::SetupFacts::useQueue(queues.microphoneFacts);
+  platform::NowPlayingCenter::useConnectQueue(queues.mprisConnect);
 }
 
 void cleanUpChunkFiles(const ServiceQueues& queues) {

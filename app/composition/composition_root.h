@@ -37,7 +37,8 @@ struct ServiceQueues {
 };
 
 // The queues of what the whole process shares, whatever it runs: the sound
-// server's answers, audio decoding, the microphone's setup fact. Made and
+// server's answers, audio decoding, the microphone's setup fact, the media
+// player's first connection to the session bus. Made and
 // handed out once, before anything plays or asks, and kept until the
 // process ends.
 struct ProcessQueues {
@@ -48,6 +49,7 @@ struct ProcessQueues {
   std::shared_ptr<platform::SerialQueue> soundServer;
   std::shared_ptr<platform::SerialQueue> audioDecode;
   std::shared_ptr<platform::SerialQueue> microphoneFacts;
+  std::shared_ptr<platform::SerialQueue> mprisConnect;
 };
 void handOutProcessQueues(const ProcessQueues& queues);
 

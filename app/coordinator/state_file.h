@@ -75,7 +75,8 @@ class StateFile {
   ServiceState state() const;
   // Whether the last reading found a file that is not a JSON object.
   bool holdsNoObject() const { return store_->holdsNoObject(); }
-  // Whether the last reading found a file refused unread (StateStore::refused).
+  // Whether the last reading found a file refused, unread or nested too deep
+  // (StateStore::refused).
   bool refused() const { return store_->refused(); }
   // Why it was refused, while refused().
   std::string refusalCause() const { return store_->refusalCause(); }

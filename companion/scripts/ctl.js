@@ -1003,4 +1003,9 @@ async function main(args) {
   }
 }
 
-main(process.argv.slice(2)).then((code) => { process.exitCode = code; });
+if (require.main === module) {
+  main(process.argv.slice(2)).then((code) => { process.exitCode = code; });
+} else {
+  // For the tests that hold this tool's reading of state.json to the service's.
+  module.exports = { listedSessions };
+}

@@ -42,6 +42,37 @@ class FileStateStoreTest : public test_support::ScratchFolder {
   }
 };
 
+// How deep a file may nest before the store refuses it, from the table of
+// cases the companion tool's reading is held to as well
+// (tests/e2e/ctl_state_nesting.js).
+TEST_F(FileStateStoreTest, NestingIsRefusedAsTheSharedCasesSay) {
+  const std::string cases = std::string(MURLA_SOURCE_DIR) + "/tests/fixtures/state_nesting_cases.json";
+  const auto table = json::parseObject(readFile(cases));
+  ASSERT_TRUE(table);
+  const std::string cause = table->at("cause").get<std::string>();
+  ASSERT_FALSE(table->at("cases").empty());
+  for (const Json& c : table->at("cases")) {
+    const std::string name = c.at("name").get<std::string>();
+    std::string text;
+    for (const Json& piece : c.at("text"))
+      for (int i = 0; i < piece.at(1).get<int>(); ++i) text += piece.at(0).get<std::string>();
+    writeFile(path_, text);
+    FileStateStore store(path_, /*sayRefusals=*/false);
+    const auto reading = store.reading();
+    if (c.value("refused", false)) {
+      EXPECT_TRUE(store.refused()) << name;
+      EXPECT_EQ(store.refusalCause(), cause) << name;
+      EXPECT_FALSE(reading) << name;
+      continue;
+    }
+    EXPECT_FALSE(store.refused()) << name;
+    std::vector<std::string> ids;
+    if (const Json* sessions = reading ? json::getArray(*reading->obj, "sessions") : nullptr)
+      for (const Json& session : *sessions) ids.push_back(json::getString(session, "id").value_or(""));
+    EXPECT_EQ(ids, c.at("ids").get<std::vector<std::string>>()) << name;
+  }
+}
+
 TEST_F(FileStateStoreTest, AnUnchangedFileIsNotParsedAgain) {
   writeFile(path_, R"({"voice": "bf_emma", "volume": 40, "sessions": {"a": 1}})");
   FileStateStore reader(path_);

@@ -16,8 +16,20 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <stdexcept>
+
 namespace murla::platform {
 namespace {
+
+// The centre connects on the queue the program hands in: one not handed
+// in is a wiring mistake, said at the first use. The centre is not made
+// then, so the case below still finds it unmade.
+TEST(MprisBusStart, AFirstUseBeforeTheConnectQueueIsRefused) {
+  if (!BusCheck::sessionBusConfigured()) GTEST_SKIP() << "no session bus";
+  NowPlayingCenter::useConnectQueue(nullptr);
+  EXPECT_THROW((void)NowPlayingCenter::shared(), std::logic_error);
+  NowPlayingCenter::useConnectQueue(NowPlayingCenter::makeConnectQueue());
+}
 
 TEST(MprisBusStart, TheNameIsAskedForWhileTheMainQueueGoesOn) {
   if (!BusCheck::sessionBusConfigured()) GTEST_SKIP() << "no session bus";
