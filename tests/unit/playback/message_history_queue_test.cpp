@@ -238,7 +238,6 @@ TEST(MessageHistoryQueuePages, PagesOfASessionLeftBeforeTheyLandAreDropped) {
 
 }  // namespace pages
 
-
 // A session attached with a few messages, then replies heard live, then
 // Previous pressed: the count taken at the attach falls behind the live
 // replies, and the position stays within the total the cursor reports,

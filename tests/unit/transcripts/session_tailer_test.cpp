@@ -520,6 +520,7 @@ TEST(SessionTailerTest, AReadThatThrowsIsSaidOnceAndTheNextChangeIsHeard) {
   EXPECT_EQ(toldSince(), 1u);
   tailer->stop();
   ::unlink(path.c_str());
+}
 
 // How many lines the log gained since `from` (bytes) that say `msg` about
 // `path`.
