@@ -265,9 +265,8 @@ int main(int argc, char** argv) {
   monitor.stop();
   platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
 
-  // A minute-long chunk comes only from re-synthesising a long message as
-  // one piece; shown without a goal of its own (it starts from its head
-  // like the others).
+  // A minute-long chunk (a long cut of a message spoken slowly); shown
+  // without a goal of its own (it starts from its head like the others).
   Bench minute("ring-minute");
   const std::string longWav = writeWav(minute.work + "/minute.wav", 60);
   minute.record(20, longWav);

@@ -1,6 +1,7 @@
 #include "app/coordinator/playback_control.h"
 
 #include "core/json.h"
+#include "narration/text/text_cleaner.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "playback/audio_queue.h"
@@ -16,6 +17,17 @@ std::string chunkCounter(std::int64_t index, std::int64_t total) {
   const std::string play = "\u25B6";
   if (total < 2) return play;
   return play + " " + std::to_string(index) + "/" + std::to_string(total);
+}
+
+// The first chunk of a message as narration speaks it; empty when nothing
+// of it is spoken.
+std::string firstSpokenChunk(std::string_view written) {
+  const std::string cleaned = TextCleaner::cleanForSpeech(written);
+  std::string first;
+  NarrationChunker::forEachRange(cleaned, [&](NarrationChunker::Range r) {
+    if (first.empty()) first = r.of(cleaned);
+  });
+  return first;
 }
 
 }  // namespace
@@ -96,14 +108,27 @@ void PlaybackControl::resolveMessage(const MessageRef& ref) {
 void PlaybackControl::resolveColdMessage(const MessageRef& ref) {
   const std::int64_t generation = coldResolveGeneration_->advance();
   engines_->cancelCurrent();
-  if (auto text = history_->historyText(ref.messageId); text && !text->empty()) captions_.showText(*text);
+  auto current = coldResolveGeneration_->checker();
+  auto arrived = std::make_shared<bool>(false);  // main queue only
+  if (auto text = history_->historyText(ref.messageId); text && !text->empty()) {
+    // While the message is made anew the caption shows what will be heard
+    // first: its first chunk, cleaned as narration cleans it (off the main
+    // queue: a long message takes a while). The destructor raises the
+    // generation, so `this` is only reached while it lives.
+    platform::WorkerQueue::shared().async([this, text = std::move(*text), current, generation, arrived] {
+      std::string first = firstSpokenChunk(text);
+      platform::postMain([this, first = std::move(first), current, generation, arrived] {
+        if (current(generation) && !*arrived && !first.empty()) captions_.showText(first);
+      });
+    });
+  }
   queue_->clear();
   std::weak_ptr<AudioQueue> weakQueue = queue_;
-  auto current = coldResolveGeneration_->checker();
   history_->chunkProvider()->resolveChunks(
       ref, generation, current,
-      [weakQueue, current, generation](const AudioChunk& chunk) {
+      [weakQueue, current, generation, arrived](const AudioChunk& chunk) {
         if (!current(generation)) return;
+        *arrived = true;
         if (auto q = weakQueue.lock()) q->enqueue(chunk);
       },
       [] {});

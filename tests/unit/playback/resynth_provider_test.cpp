@@ -106,10 +106,11 @@ TEST(Resynthesis, AReplayIsCleanedAndCutAsLiveNarrationWas) {
   auto ring = std::make_shared<RingCacheProvider>(RingCacheConfig{20, 1'000'000, root + "/history-ring"});
   auto history = std::make_shared<app::TranscriptPages>(root + "/session.jsonl", transcripts::HistorySource::ClaudeCode);
   auto replayEngine = std::make_shared<RecordingEngine>();
-  auto engines = app::CoordinatorEngines::create(
-      replayEngine, nullptr, [] { return true; }, std::make_shared<test_support::MemoryStateStore>(),
-      app::CoordinatorQueues{std::make_shared<platform::SerialQueue>("murla.test.start"),
-                             std::make_shared<platform::SerialQueue>("murla.test.stop")});
+  app::CoordinatorQueues queues;
+  queues.workerStart = std::make_shared<platform::SerialQueue>("murla.test.start");
+  queues.workerStop = std::make_shared<platform::SerialQueue>("murla.test.stop");
+  auto engines = app::CoordinatorEngines::create(replayEngine, nullptr, [] { return true; },
+                                                 std::make_shared<test_support::MemoryStateStore>(), queues);
   ResynthProvider resynth(history, ring, engines->makeResynthSynth());
   std::vector<std::string> replayCaptions;
   bool done = false;

@@ -1,13 +1,16 @@
 // The caption window as the service drives it: "hide" and "show" on the
 // control socket and the tray's row that shows it hold against the state
 // tick, a line heard to its end lights
-// its last word, and a line the service cannot carry out is logged as refused.
+// its last word, a line the service cannot carry out is logged as refused,
+// and a replay made anew is captioned as narration speaks it.
 #include "app/coordinator/app_coordinator.h"
+#include "app/coordinator/session_rules.h"
 #include "captions/caption_window.h"
 #include "core/file_sink.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/service_state.h"
+#include "narration/text/text_cleaner.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -15,6 +18,8 @@
 #include "ports/menu.h"
 #include "speech/dormant/kokoro_engine.h"
 #include "tests/unit/app/coordinator/test_coordinator.h"
+#include "tests/unit/ready_engine.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <semaphore>
 #include <sstream>
 
 namespace murla::app {
@@ -175,6 +181,80 @@ TEST(CoordinatorCaptions, ALineTheServiceCannotCarryOutIsLoggedAsRefused) {
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0], Json({{"cmd", "skip"}, {"cause", "unknown command"}}));
   EXPECT_EQ(refused[1], Json({{"cmd", "play"}, {"cause", "missing or mistyped \"wav\""}}));
+}
+
+// Holds every synthesis until the test opens it (or ends), then writes a
+// second of silence.
+class HeldEngine : public test_support::ReadyKokoroEngine {
+ public:
+  void open() {
+    if (!opened_.exchange(true)) gate_.release(1 << 20);
+  }
+  void synthesize(const std::string& text, const speech::SpeechConfig&, const speech::SynthesisSink& sink,
+                  speech::Chunking, const speech::ChunkCallback& onChunk) override {
+    gate_.acquire();
+    gate_.release();
+    const std::string path = sink.filePath.value_or("");
+    std::ofstream(path, std::ios::binary) << *speech::KokoroEngine::wavHeader(48000, 24000) << std::string(48000, '\0');
+    onChunk({path, text, 0});
+  }
+
+ private:
+  std::counting_semaphore<(1 << 21)> gate_{0};
+  std::atomic<bool> opened_{false};
+};
+
+struct SilentNarration : NarrationHandle {
+  void start(transcripts::PrimedLookup) override {}
+  void stop() override {}
+};
+
+// A message no longer held as sound (here: narrated before this run) is
+// made anew when the user steps back to it. While it is made, the caption
+// shows what will be heard first, cleaned as narration cleans it, never the
+// Markdown as written; then each chunk as narration cuts it, as it plays.
+TEST(CoordinatorCaptions, AReplayMadeAnewIsCaptionedAsNarrationSpeaksIt) {
+  platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
+  auto engine = std::make_shared<HeldEngine>();
+  // Opened however the test ends: a held synthesis never outlasts it.
+  struct OpenAtEnd {
+    HeldEngine& engine;
+    ~OpenAtEnd() { engine.open(); }
+  } openAtEnd{*engine};
+  CoordinatorParts parts = testParts();
+  parts.oneShotEngine = engine;
+  parts.narration = [](NarrationArgs) -> std::unique_ptr<NarrationHandle> { return std::make_unique<SilentNarration>(); };
+  auto co = testCoordinator(std::move(parts), "captions-replay-test.sock");
+  co->start();
+  const std::string id = "7e91a000-0000-0000-0000-000000000001";
+  const std::string reply =
+      "All done. The entire **spotter-4te** epic is complete.\n\n## Summary\n\n**Completed tasks:**\n"
+      "1. Added `parseArrayTail` (see [the notes](https://example.com/notes)).\n\n```sh\nmake test\n```\n";
+  const std::string transcript = SessionRules::derivedTranscript(platform::homeDir(), "/work/replay", id);
+  fs::create_directories(fs::path(transcript).parent_path());
+  std::ofstream(transcript, std::ios::binary)
+      << test_support::claudeLine("m1", reply) << test_support::claudeLine("m2", "The newest reply, heard live.");
+  co->attachSessionLocal(id, "/work/replay", "", "claude-code", "", "");
+  // The newest reply is heard live; the one before it is a step back.
+  const std::string liveWav = platform::tempDir() + "replay-live.wav";
+  std::ofstream(liveWav, std::ios::binary) << *speech::KokoroEngine::wavHeader(4800, 24000) << std::string(4800, '\0');
+  co->messageHistoryQueue()->recordLive(AudioChunk{liveWav, "The newest reply, heard live.", "Claude", "TTS", "", id, "m2", true});
+  co->handleScrub(1);
+
+  const auto& model = dynamic_cast<CaptionWindow&>(co->captions()).viewModel();
+  const std::string first = "All done. The entire spotter-4te epic is complete.";
+  EXPECT_TRUE(platform::runMainLoopFor(30, [&] { return model.chunkText() == first; })) << model.chunkText();
+  engine->open();
+  const std::vector<std::string> chunks = NarrationChunker::split(TextCleaner::cleanForSpeech(reply));
+  ASSERT_GE(chunks.size(), 4u);
+  std::vector<std::string> shown;  // while playing, each change in turn
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] {
+    if (model.status() == ports::NarrationStatus::playing() && (shown.empty() || shown.back() != model.chunkText()))
+      shown.push_back(model.chunkText());
+    return shown.size() >= chunks.size();
+  }));
+  EXPECT_EQ(shown, chunks);
+  co->handleScrub(0);  // back to live: nothing more of the replay plays
 }
 
 }  // namespace
