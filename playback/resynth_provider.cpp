@@ -164,21 +164,21 @@ void ResynthProvider::resolveChunks(const MessageRef& ref, std::int64_t generati
         });
         return;
       }
-      std::optional<std::string> piece = spoken.next();
+      std::optional<std::string> chunk = spoken.next();
       const std::string output = folder + "/" + outputName();
       bool made = false;
       // Never synthesise through a link standing where the folder should be.
-      if (piece && request->ring->prepareMessageFolder(folder)) {
+      if (chunk && request->ring->prepareMessageFolder(folder)) {
         ::unlink(output.c_str());
         try {
-          made = synth(*piece, output);
+          made = synth(*chunk, output);
         } catch (...) {
           made = false;  // an engine that throws produced nothing
         }
         made = made && isRegularFile(output);
       }
-      platform::postMain([request, i, total, piece = std::move(piece).value_or(""), albumLine, output, made] {
-        request->take(i, total, piece, albumLine, output, made);
+      platform::postMain([request, i, total, chunk = std::move(chunk).value_or(""), albumLine, output, made] {
+        request->take(i, total, chunk, albumLine, output, made);
       });
       if (!made) return;
     }
