@@ -155,16 +155,22 @@ TEST(Resynthesis, AMessageCutShortMidwayIsNotKeptHalfMade) {
     const std::int64_t g = generation->advance();
     std::vector<std::string> synthesised;  // read once the request has ended
     std::atomic<int> calls{0};
+    std::binary_semaphore firstHeard{0};
     ResynthProvider resynth(history, f.ring, [&](const std::string& text, const std::string& out) {
       synthesised.push_back(text);
       if (++calls == 2 && !c.overtaken) return false;
-      if (calls == 2) generation->advance();
+      // The caller moves on once the first chunk reached it.
+      if (calls == 2 && firstHeard.try_acquire_for(60s)) generation->advance();
       return selftest::playback_fixtures::writeHeaderOnlyWav(out);
     });
     std::vector<std::string> heard;
     bool done = false;
     resynth.resolveChunks(MessageRef{"m3", "s", MessageRef::Origin::history({})}, g, generation->checker(),
-                          [&](const AudioChunk& chunk) { heard.push_back(chunk.text); }, [&] { done = true; });
+                          [&](const AudioChunk& chunk) {
+                            heard.push_back(chunk.text);
+                            firstHeard.release();
+                          },
+                          [&] { done = true; });
     // Ended: onDone, or (overtaken) both outputs and the copy delivered
     // removed.
     ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return done || (calls == 2 && f.wavsOf("m3").empty()); }))
