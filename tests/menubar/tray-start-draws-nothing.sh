@@ -7,7 +7,8 @@
 # window icon (_NET_WM_ICON: Murla's icon is for the windows a window manager
 # shows). A session attached through a link then shows the caption panel,
 # which loads the fonts (the check above can see them) but still no SVG
-# library: its symbols and its window icon need none. Then a left click
+# library: its symbols and its window icon need none; the session's plain
+# reply, spoken at the attach, pages in no ICU data. Then a left click
 # opens the menu, whose row pictures do load it: that check can see it too.
 #
 #   tray-start-draws-nothing.sh <murla>     (under with-x11.sh --trayer, in scratch-env)
@@ -57,6 +58,7 @@ echo "ok   the tray's icon window carries no window icon"
 sid=5a1e0000-0000-0000-0000-000000000001
 mkdir -p "$HOME/.claude/projects/-work-drawn"
 printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"'$sid'","cwd":"/work/drawn","timestamp":"2026-06-06T10:00:00.000Z","message":{"role":"user","content":"Start."}}' \
+  '{"type":"assistant","uuid":"a-1","timestamp":"2026-06-06T10:00:01.000Z","message":{"id":"m-1","role":"assistant","content":[{"type":"text","text":"The tests pass now."}]}}' \
   >"$HOME/.claude/projects/-work-drawn/$sid.jsonl"
 panel_shown() { [ -n "$(viewable | awk '$2 > 100')" ]; }
 attach() { TTS_DISABLE_CTL=1 "$murla" "tts://session/$sid" >>"$out" 2>&1 && within panel_shown; }
@@ -70,6 +72,19 @@ sleep 2
 loaded=$(pictures)
 [ -z "$loaded" ] || fail "the caption panel loaded pictures' libraries: $(echo $loaded)"
 echo "ok   the caption panel loaded no SVG library and no image plug-in"
+
+# The attach speaks the session's plain reply; the panel shows it with its
+# counter. Nothing of it needs ICU's break rules or locale data, which are
+# read from ICU's data library: its resident pages stay the few a start
+# touches (one fault there maps 64 kB).
+log="$XDG_STATE_HOME/Murla/murla.ndjson"
+spoken() { grep -q '"chunk finished"' "$log" 2>/dev/null; }
+within spoken || within spoken || within spoken || fail "the reply was not spoken"
+sleep 1
+icu_data_kb() { awk '/^[0-9a-f]+-[0-9a-f]+ / { icu = ($NF ~ /libicudata/) } icu && /^Rss:/ { kb += $2 } END { print kb + 0 }' "/proc/$pid/smaps"; }
+kb=$(icu_data_kb)
+[ "$kb" -lt 64 ] || fail "speaking a plain reply paged in ${kb} kB of ICU's data"
+echo "ok   speaking a plain reply paged in no ICU data (${kb} kB resident)"
 
 read -r _ iw ih <<<"$(viewable | awk -v w="$icon" '$1 == w')"
 eval "$(xdotool getwindowgeometry --shell "$icon")"
