@@ -405,6 +405,9 @@ TEST(Json, AnArraysTailCostsWhatAFullParseCosts) {
       });
       EXPECT_GE(full, elements);  // the count sees every element added
       EXPECT_LE(tail, full);
+      // Only the elements kept are ever added: those passed over are not
+      // built and dropped.
+      EXPECT_LE(tail, elements - first + 2);
     }
   }
 }

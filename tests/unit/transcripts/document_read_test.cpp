@@ -52,12 +52,14 @@ TEST(DocumentTailerTest, AShrunkDocumentResumesAfterTheLastMessageDelivered) {
   tailer->stop();
 }
 
-// A document read again after one more answer: the elements before the
-// cursor are read over, never built, so the read leaves no tree of them
-// behind (this guards the tail parse; the pages a whole tree would leave are
-// what heap::afterWholeRead gives back, guarded by the summariser's memory
-// test, where whole documents are still built).
-TEST(DocumentReadMemory, TheElementsBeforeTheCursorAreNeverBuilt) {
+// A document read again after one more answer leaves nothing of the
+// elements before the cursor resident. Two things each keep it so: the tail
+// parse never builds them, and heap::afterWholeRead gives back the pages a
+// built tree would leave; it fails only with both taken out. Each alone has
+// its own test: Json.AnArraysTailCostsWhatAFullParseCosts (nothing passed
+// over is built) and SearchSummarizer.ALongDocumentLeavesNothingResidentBehind
+// (the trim, where whole documents are still built).
+TEST(DocumentReadMemory, AReadPastTheCursorLeavesNoTreeBehind) {
   heap::keepLargeBlocksSeparate();  // as the service runs
   constexpr int kAnswers = 30000;   // a tree of some 15 MB
   struct Kind {
