@@ -26,6 +26,7 @@
 //   (BENCH_DETAIL=1 also prints the median and the slowest of every keystroke.)
 #include "bench/goal.h"
 #include "bench/session_text.h"
+#include "core/heap.h"
 #include "platform/dispatch.h"
 #include "search/searcher.h"
 #include "search/session_index.h"
