@@ -26,7 +26,9 @@ THREADS = re.compile(r"\bstd::(?:thread(?!::id)|jthread|async)\b|\bQThread(?:Poo
 THREADS_ALLOWED = {"platform", "selftest"}
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 FULL_JSON = re.compile(r'^\s*#\s*include\s+["<](core/json\.h|nlohmann/json\.hpp)[">]', re.M)
-FULL_JSON_HOME = "core/json.h"  # the one header that wraps the library
+# The headers that wrap the library: json.h, and the tail parse's template
+# that json.h itself includes (it builds on the library's own tree builder).
+FULL_JSON_HOMES = {"core/json.h", "core/json_tail.h"}
 
 
 NEVER_ANY = "*"
@@ -191,7 +193,7 @@ def check_sources(root, rows, broken):
                         continue
                     line = text.count("\n", 0, match.start()) + 1
                     problems.append(f"{rel}:{line}: {owner} may not include {included} (see cmake/layers.tsv)")
-                if rel.endswith((".h", ".hpp")) and rel != FULL_JSON_HOME:
+                if rel.endswith((".h", ".hpp")) and rel not in FULL_JSON_HOMES:
                     for match in FULL_JSON.finditer(text):
                         line = text.count("\n", 0, match.start()) + 1
                         problems.append(f"{rel}:{line}: a header includes {match.group(1)}; "

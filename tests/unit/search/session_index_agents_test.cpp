@@ -265,7 +265,8 @@ TEST(SessionIndexAgents, ARescanGivesFreedMemoryBackOnceAtItsEnd) {
   const std::uint64_t single = heap::_test_releases();
   index->applyTouched({paths[0]});
   ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] { return summaries->load() == 7; }));
-  EXPECT_GE(heap::_test_releases() - single, 1u);
+  // The count goes up as the read starts; the release follows the read.
+  EXPECT_TRUE(platform::runMainLoopFor(10.0, [&] { return heap::_test_releases() - single >= 1u; }));
 }
 
 TEST(SessionRoots, IdsComeFromTheNameAsEachAgentWritesIt) {

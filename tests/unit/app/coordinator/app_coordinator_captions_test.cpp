@@ -239,6 +239,9 @@ TEST(CoordinatorCaptions, AReplayMadeAnewIsCaptionedAsNarrationSpeaksIt) {
   const std::string liveWav = platform::tempDir() + "replay-live.wav";
   std::ofstream(liveWav, std::ios::binary) << *speech::KokoroEngine::wavHeader(4800, 24000) << std::string(4800, '\0');
   co->messageHistoryQueue()->recordLive(AudioChunk{liveWav, "The newest reply, heard live.", "Claude", "TTS", "", id, "m2", true});
+  // A scrub walks what the timeline holds: the transcript's pages are opened
+  // off the main queue, so wait until they are in.
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return co->messageHistoryQueue()->liveTimelineCounts().totalMessages >= 2; }));
   co->handleScrub(1);
 
   const auto& model = dynamic_cast<CaptionWindow&>(co->captions()).viewModel();
