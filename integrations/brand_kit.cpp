@@ -2,6 +2,7 @@
 
 #include "core/brand_palette.h"
 #include "platform/svg_image.h"
+#include "platform/window_placement.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -455,15 +456,30 @@ void SheetWindow::fit() {
   if (body_ && isVisible() && body_->isHidden()) body_->show();
   outer_->activate();
   const int height = outer_->totalHeightForWidth(kWidth);
-  if (height > 0) setFixedHeight(height);
+  if (height <= 0) return;
+  const bool resized = height != this->height();
+  setFixedHeight(height);
+  // The body is laid out after the window first shows and grows it: placed
+  // again on its new size, unless the user has moved it.
+  if (resized && placedByUs_) place();
+}
+
+void SheetWindow::place() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QPoint frameAt = platform::placeInside(screen->availableGeometry(), size(), height()).topLeft();
+  // Once shown, moving the widget places its content below the title bar:
+  // the frame is placed instead, as before it was shown.
+  if (isVisible() && windowHandle())
+    windowHandle()->setFramePosition(frameAt);
+  else
+    move(frameAt);
 }
 
 void SheetWindow::present() {
   fit();
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(width() / 2, height() / 2));
-  }
+  placedByUs_ = true;
+  place();
   show();
   raise();
   activateWindow();
@@ -495,6 +511,7 @@ void SheetWindow::keyPressEvent(QKeyEvent* event) {
 void SheetWindow::mousePressEvent(QMouseEvent* event) {
   // Only presses that no control took reach the window: its background.
   if (event->button() == Qt::LeftButton && windowHandle()) {
+    placedByUs_ = false;
     windowHandle()->startSystemMove();
     return;
   }

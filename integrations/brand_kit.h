@@ -204,7 +204,8 @@ class SheetWindow : public QWidget {
   QAbstractButton* defaultButton() const { return defaultButton_; }
   // Fits the height to the content at the fixed width.
   void fit();
-  // Centres the window, shows it and asks for the focus.
+  // Centres the window, shows it and asks for the focus; it stays centred
+  // as its content changes its height, until the user moves it.
   void present();
 
   // Called once when the window closes, however it closes.
@@ -222,6 +223,9 @@ class SheetWindow : public QWidget {
   QPointer<QAbstractButton> defaultButton_;
   QPointer<QAbstractButton> cancelButton_;
   bool closed_ = false;
+  bool placedByUs_ = false;
+
+  void place();
 };
 
 // A sheet over a model: the model's changes redraw it, its close action

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/notification_center.h"
 #include "platform/dispatch.h"
+#include "platform/window_placement.h"
 #include "settings/model/settings_policy.h"
 #include "settings/panes.h"
 
@@ -174,10 +175,14 @@ SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(
   if (isOnScreen(savedRect)) {
     d.window->setGeometry(savedRect);
   } else {
-    d.window->resize(SettingsWindowPolicy::defaultWidth, SettingsWindowPolicy::defaultHeight);
+    const QSize wanted(SettingsWindowPolicy::defaultWidth, SettingsWindowPolicy::defaultHeight);
+    d.window->resize(wanted);
+    // Smaller than its own size on a low screen, so its buttons stay on it.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      const QRect area = screen->availableGeometry();
-      d.window->move(area.center() - QPoint(SettingsWindowPolicy::defaultWidth / 2, SettingsWindowPolicy::defaultHeight / 2));
+      const QRect placed =
+          platform::placeInside(screen->availableGeometry(), wanted, d.window->minimumSizeHint().height());
+      d.window->resize(placed.size());
+      d.window->move(placed.topLeft());
     }
   }
 

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "platform/app_icon.h"
 #include "platform/dispatch.h"
+#include "platform/window_placement.h"
 #include "settings/model/settings_policy.h"
 #include "settings/model/welcome_hotkey_copy.h"
 #include "settings/settings_ui.h"
@@ -37,10 +38,6 @@ namespace {
 // The page's own size, where the screen has room for it.
 constexpr int kWidth = 520;
 constexpr int kHeight = 640;
-// Room kept above and below the page for the frame a window manager puts
-// around it (title bars run from about 20 to 40 pixels), which is not known
-// before the window is shown.
-constexpr int kFrameAllowance = 48;
 // The column's scroll bar: a lane in the column's right margin, its handle
 // inset from the window's edge.
 constexpr int kScrollLane = 14;
@@ -505,15 +502,13 @@ class WelcomeWidget : public QWidget {
   QComboBox* voices_ = nullptr;
 };
 
-// The page at its own size where the free area of the screen (without its
-// panels) has room for it and its frame, else as tall as that area allows
-// (the column scrolls; the header and the footer with Done stay whole);
-// centred in the area.
+// The page at its own size where the screen has room for it, else as tall
+// as the room allows (the column scrolls; the header and the footer with
+// Done stay whole).
 void placeOn(QWidget* window, const QRect& available) {
-  const int room = available.height() - kFrameAllowance;
-  window->setFixedSize(kWidth, std::clamp(room, window->minimumSizeHint().height(), kHeight));
-  window->move(available.center().x() - kWidth / 2,
-               available.top() + std::max(0, (room - window->height()) / 2));
+  const QRect placed = platform::placeInside(available, QSize(kWidth, kHeight), window->minimumSizeHint().height());
+  window->setFixedSize(placed.size());
+  window->move(placed.topLeft());
 }
 
 WelcomeContext& installed() {

@@ -43,15 +43,23 @@ foreach(wm IN ITEMS "" "--wm")
   set_tests_properties(${name} PROPERTIES LABELS "integrations;settings;menubar;x11" TIMEOUT 240
                        SKIP_RETURN_CODE 77)
 endforeach()
-# The welcome window on screens of common sizes and a low one, under openbox:
-# whole on the screen, every control reachable by its scroll bar.
-foreach(screen IN ITEMS 1920x1080 1366x768 1280x720 1024x600)
-  add_test(NAME welcome_window_on_a_${screen}_screen
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
-                   ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --wm --screen ${screen} --
-                   $<TARGET_FILE:murla_dialogs_x11_tests>
-                   --gtest_filter=Dialogs.EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen
-           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-  set_tests_properties(welcome_window_on_a_${screen}_screen PROPERTIES LABELS "settings;x11" TIMEOUT 120
-                       SKIP_RETURN_CODE 77)
+# On screens of common sizes and a low one, under openbox: the welcome window
+# whole on the screen, every control reachable by its scroll bar; the Connect
+# sheet and the settings window whole and centred on their final size.
+foreach(check IN ITEMS "welcome_window|EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen|1920x1080 1366x768 1280x720 1024x600"
+                       "sheets_and_settings|TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen|1920x1080 1366x768 1024x600")
+  string(REPLACE "|" ";" check "${check}")
+  list(GET check 0 prefix)
+  list(GET check 1 case)
+  list(GET check 2 screens)
+  string(REPLACE " " ";" screens "${screens}")
+  foreach(screen IN LISTS screens)
+    add_test(NAME ${prefix}_on_a_${screen}_screen
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env --
+                     ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --wm --screen ${screen} --
+                     $<TARGET_FILE:murla_dialogs_x11_tests> --gtest_filter=Dialogs.${case}
+             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(${prefix}_on_a_${screen}_screen PROPERTIES LABELS "integrations;settings;x11" TIMEOUT 120
+                         SKIP_RETURN_CODE 77)
+  endforeach()
 endforeach()

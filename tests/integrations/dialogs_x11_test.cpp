@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -34,6 +35,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -503,6 +505,87 @@ TEST_F(Dialogs, EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen) {
              x.managed());
   w->close();
 }
+// The Connect Claude Code sheet, as the tray opens it (its check runs, then
+// its body shows what it found), and the settings window on the screen they
+// open on: wholly inside the screen's free area, frame included, every
+// button of theirs on it, and centred there. Without the mend the sheet was
+// centred on its size before its body was laid out and then grew downward,
+// off a low screen; the settings window ran below a 600 pixel screen.
+TEST_F(Dialogs, TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen) {
+  XView x;
+  ASSERT_TRUE(x.ok());
+  // Without a window manager there is no frame to make room for.
+  if (!x.managed()) GTEST_SKIP() << "placing is judged under a window manager (with-x11.sh --wm)";
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+  settings::PaneContext context;
+  context.store = defaults.get();
+  context.state = std::make_shared<FileStateStore>(ServiceState::path());
+  settings::SettingsWindowController settings(context);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect available = screen->availableGeometry();
+  SCOPED_TRACE(QStringLiteral("screen %1x%2").arg(screen->geometry().width()).arg(screen->geometry().height()).toStdString());
+
+  struct Opener {
+    const char* what;
+    std::function<QWidget*()> open;
+    std::function<bool(QWidget*)> settled;  // its content shown as it will stay
+  };
+  const Opener openers[] = {
+      {"the Connect Claude Code sheet",
+       [&defaults] {
+         integrations::ConnectSheetSetup setup;
+         setup.defaults = defaults;
+         return integrations::ClaudeCodeConnectSheet::presentNow(setup);
+       },
+       [](QWidget* w) {
+         auto* sheet = static_cast<integrations::ClaudeCodeConnectSheet*>(w);
+         return sheet->model().view() != integrations::ClaudeCodeConnectSheetModel::View::loading;
+       }},
+      {"the settings window",
+       [&] {
+         settings.showSettings();
+         return settings.window();
+       },
+       [](QWidget*) { return true; }},
+  };
+  for (const Opener& opener : openers) {
+    SCOPED_TRACE(opener.what);
+    QPointer<QWidget> window = opener.open();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return opener.settled(window); })) << "its check never ended";
+    expectShownAsPainted(window, opener.what);
+    if (x.managed()) {
+      ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return x.frame(window->winId()).second > 0; }));
+    }
+    // Placing after a resize reaches the server some turns later.
+    const auto centreOff = [&] {
+      const QRect framed = x.framed(window);
+      return std::max(std::abs(framed.center().x() - available.center().x()),
+                      std::abs(framed.center().y() - available.center().y()));
+    };
+    platform::runMainLoopFor(10, [&] { return available.contains(x.framed(window)) && centreOff() <= 16; });
+    const QRect framed = x.framed(window);
+    EXPECT_TRUE(available.contains(framed)) << "frame " << framed.x() << "," << framed.y() << " " << framed.width() << "x"
+                                            << framed.height() << " on " << available.width() << "x" << available.height();
+    EXPECT_LE(centreOff(), 16) << "frame centre " << framed.center().x() << "," << framed.center().y() << ", the screen's "
+                               << available.center().x() << "," << available.center().y();
+    int buttons = 0;
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+      if (!button->isVisible()) continue;
+      ++buttons;
+      EXPECT_TRUE(available.contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())))
+          << "\"" << button->text().toStdString() << "\" is off the screen";
+    }
+    EXPECT_GT(buttons, 0);
+    keepScreen(framed, QStringLiteral("placed-%1-%2x%3")
+                           .arg(QString::fromUtf8(opener.what).remove(QStringLiteral("the ")).replace(' ', '-').toLower())
+                           .arg(screen->geometry().width())
+                           .arg(screen->geometry().height()),
+               x.managed());
+    window->close();
+  }
+}
+
 
 // Under a window manager the About box is wide enough that its title bar
 // holds "About Murla" whole in the window manager's title font (openbox's
