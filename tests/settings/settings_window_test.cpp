@@ -3,6 +3,8 @@
 // panes.
 #include "tests/settings/settings_fixture.h"
 
+#include <algorithm>
+
 namespace murla::settings {
 namespace {
 
@@ -14,9 +16,11 @@ TEST_F(SettingsWindowTest, OpensCentredAtItsDefaultSizeAndDrawsItsSidebarAndCard
   auto c = open(ports::SettingsPane::general);
   QWidget* w = c->window();
   EXPECT_EQ(w->windowTitle(), "Settings");
-  EXPECT_EQ(w->size(), QSize(820, 580));
-  EXPECT_EQ(w->minimumSize(), QSize(760, 540));
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  // Its own size, held within a screen narrower than that (the offscreen
+  // platform's is 800 wide).
+  EXPECT_EQ(w->size(), QSize(std::min(820, screen.width()), 580));
+  EXPECT_EQ(w->minimumSize(), QSize(760, 540));
   EXPECT_LE(std::abs(w->geometry().center().x() - screen.center().x()), 1);
   QStringList labels;
   for (int i = 0; i < c->sidebar()->count(); ++i) labels << c->sidebar()->item(i)->text();
@@ -104,7 +108,7 @@ TEST_F(SettingsWindowTest, TheFrameIsSavedOnCloseAndRestoredOnlyWhereItCanBeSeen
   // A frame on a display that is gone: default size, centred.
   store->setString(SettingsWindowPolicy::frameKey, "{{-9000, -9000}, {900, 600}}");
   SettingsWindowController moved(context());
-  EXPECT_EQ(moved.window()->size(), QSize(820, 580));
+  EXPECT_EQ(moved.window()->size(), QSize(std::min(820, screen.width()), 580));
 }
 
 TEST_F(SettingsWindowTest, CtrlWClosesTheActiveWindowAndNothingElseDoes) {
