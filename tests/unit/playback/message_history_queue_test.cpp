@@ -22,6 +22,16 @@
 namespace murla {
 namespace {
 
+// A chunk of session "s1" heard live from a kept file.
+AudioChunk heardLive(const std::string& wav, const std::string& messageId) {
+  AudioChunk chunk;
+  chunk.url = wav;
+  chunk.ephemeral = false;
+  chunk.sessionId = "s1";
+  chunk.messageId = messageId;
+  return chunk;
+}
+
 TEST(MessageHistoryQueueMemory, ClearLetsGoOfALongMessagePagedInFromTheTranscript) {
   const std::string dir = test_support::scratchDir("history-long-");
   const std::string transcript = dir + "/session.jsonl";
@@ -145,12 +155,7 @@ struct Queue {
   void playLive(const std::string& messageId) {
     const std::string wav = dir + "/" + messageId + ".wav";
     test_support::writeFile(wav, "RIFF");
-    AudioChunk chunk;
-    chunk.url = wav;
-    chunk.ephemeral = false;
-    chunk.sessionId = "s1";
-    chunk.messageId = messageId;
-    history->recordLive(chunk, std::nullopt);
+    history->recordLive(heardLive(wav, messageId), std::nullopt);
   }
 };
 
@@ -275,12 +280,7 @@ TEST(MessageHistoryQueueCursor, ThePositionStaysWithinTheTotalItReports) {
       const std::string id = "r" + std::to_string(i);
       lines += test_support::claudeLine(id, "A reply heard live.");
       test_support::writeFile(transcript, lines);
-      AudioChunk chunk;
-      chunk.url = wav;
-      chunk.ephemeral = false;
-      chunk.sessionId = "s1";
-      chunk.messageId = id;
-      history->recordLive(chunk, std::nullopt);
+      history->recordLive(heardLive(wav, id), std::nullopt);
     }
     EXPECT_EQ(history->liveTimelineCounts(), (MessageHistoryQueue::LiveCounts{c.total, c.total}));
 
