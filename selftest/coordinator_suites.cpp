@@ -48,8 +48,15 @@ void writeText(const std::string& path, const std::string& text) {
   files::writeAtomically(path, text);
 }
 
-// The state file as {"sessions": <rows>}, every other key dropped.
-void writeState(const Json& rows) { writeText(ServiceState::path(), Json{{"sessions", rows}}.dump()); }
+// The state file as {"sessions": <rows>}, every other key dropped. Written
+// under the lock, as the companion tool writes it: a change the coordinator
+// has still waiting then lands either before this or on top of it, never
+// over it from an older read.
+void writeStateText(const std::string& text) {
+  const std::string path = ServiceState::path();
+  StateLock::withLock(path, StateLock::defaultTimeout, [&] { writeText(path, text); });
+}
+void writeState(const Json& rows) { writeStateText(Json{{"sessions", rows}}.dump()); }
 
 Json readSessions() {
   auto obj = playback_fixtures::readObj(ServiceState::path());
@@ -319,7 +326,7 @@ int runAttachLocalSelfTest(const std::string&) {
     const std::string pauseId = "022abcde-0123-4567-8901-23456789abcd";
     const std::string pauseCwd = "/Users/test/proj22";
     writeText(projects + "/" + SessionRules::sanitizeCwd(pauseCwd) + "/" + pauseId + ".jsonl", "hi");
-    writeText(ServiceState::path(), R"({"sessions":[],"paused":true})");
+    writeStateText(R"({"sessions":[],"paused":true})");
     auto before = playback_fixtures::readObj(ServiceState::path());
     check("22: precondition \u2014 state starts paused", before && json::getBool(*before, "paused") == true);
     co.attachSessionLocal(pauseId, pauseCwd, "", "claude-code", "", "");
