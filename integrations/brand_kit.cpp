@@ -18,6 +18,7 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
@@ -26,6 +27,7 @@
 
 #include <QHash>
 
+#include <algorithm>
 #include <cmath>
 
 // Resources compiled into a static library are registered by hand.
@@ -428,39 +430,70 @@ SheetWindow::SheetWindow(Glyph glyph, QWidget* parent)
   palette.setColor(QPalette::Window, grey(0.06));
   setPalette(palette);
   outer_ = new QVBoxLayout(this);
-  outer_->setContentsMargins(24, 24, 24, 24);
+  // The body's scroll bar stands in the right margin, so the body is as wide
+  // whether it scrolls or not.
+  outer_->setContentsMargins(24, 24, 24 - kScrollLane, 24);
   outer_->setSpacing(18);
   outer_->setSizeConstraint(QLayout::SetNoConstraint);
   outer_->addWidget(new BrandHeader(glyph));
+  scroll_ = new QScrollArea;
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  bar->setStyleSheet(platform::scrollLaneStyle(kScrollLane));
+  bar->setEnabled(false);
+  QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar](int min, int max) { bar->setEnabled(max > min); });
+  scroll_->viewport()->setAutoFillBackground(false);
+  outer_->addWidget(scroll_, 1);
 }
 
 QVBoxLayout* SheetWindow::resetBody(int spacing) {
-  if (body_) {
-    outer_->removeWidget(body_);
-    body_->hide();
-    body_->deleteLater();
+  // Taken out rather than replaced, which would delete it at once: this may
+  // run from a click on one of its buttons.
+  if (QWidget* old = scroll_->takeWidget()) {
+    old->hide();
+    old->deleteLater();
   }
-  body_ = new QWidget;
+  // Goes into the scroll area when it is fitted: a widget added to one on
+  // screen would show its children only on a later turn of the event loop,
+  // and a layout leaves hidden widgets out of its size.
+  body_ = new QWidget(scroll_);
   auto* layout = new QVBoxLayout(body_);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing);
-  outer_->addWidget(body_);
   defaultButton_ = nullptr;
   cancelButton_ = nullptr;
   return layout;
 }
 
 void SheetWindow::fit() {
-  // A body added to a window on screen shows only on a later turn of the
-  // event loop, and the layout leaves hidden widgets out of its size.
-  if (body_ && isVisible() && body_->isHidden()) body_->show();
-  outer_->activate();
-  const int height = outer_->totalHeightForWidth(kWidth);
-  if (height <= 0) return;
+  if (!body_) return;
+  if (scroll_->widget() != body_) {
+    scroll_->setWidget(body_);
+    body_->setAutoFillBackground(false);  // the window's panel shows through
+  }
+  QLayout* layout = body_->layout();
+  layout->activate();
+  const QMargins margins = outer_->contentsMargins();
+  const int bodyWidth = kWidth - margins.left() - margins.right() - kScrollLane;
+  const int bodyHeight = layout->hasHeightForWidth() ? layout->totalHeightForWidth(bodyWidth)
+                                                     : layout->totalSizeHint().height();
+  if (bodyHeight <= 0) return;
+  const int around = margins.top() + margins.bottom() + outer_->itemAt(0)->sizeHint().height() + outer_->spacing();
+  // As tall as the content where the screen has room, else the body scrolls
+  // (never below a few lines of it).
+  const int least = std::min(bodyHeight, kLeastBody);
+  scroll_->setMinimumHeight(least);
+  int height = around + bodyHeight;
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    height = platform::placeInside(screen->availableGeometry(), QSize(kWidth, height), around + least).height();
   const bool resized = height != this->height();
   setFixedHeight(height);
-  // The body is laid out after the window first shows and grows it: placed
-  // again on its new size, unless the user has moved it.
+  // Content that changes after the sheet shows (a check ends, a code comes)
+  // changes its height: placed again on its new size, unless the user has
+  // moved it.
   if (resized && placedByUs_) place();
 }
 
@@ -468,12 +501,13 @@ void SheetWindow::place() {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return;
   const QPoint frameAt = platform::placeInside(screen->availableGeometry(), size(), height()).topLeft();
-  // Once shown, moving the widget places its content below the title bar:
-  // the frame is placed instead, as before it was shown.
-  if (isVisible() && windowHandle())
-    windowHandle()->setFramePosition(frameAt);
-  else
-    move(frameAt);
+  // On the screen, moving the widget would place its content where the
+  // frame should go: the frame is placed instead. A sheet that grows from
+  // its show event is not on the screen yet, and its window maps where the
+  // widget stands: both are placed.
+  const bool mapped = windowHandle() && windowHandle()->isVisible();
+  if (!mapped) move(frameAt);
+  if (isVisible() && windowHandle()) windowHandle()->setFramePosition(frameAt);
 }
 
 void SheetWindow::present() {

@@ -20,6 +20,7 @@
 #include <string>
 
 class QBoxLayout;
+class QScrollArea;
 class QTimer;
 class QVBoxLayout;
 
@@ -186,13 +187,19 @@ class TerminalBlock : public QPlainTextEdit {
 };
 
 // The window every sheet is: 540 wide, as tall as its content (re-fitted on
-// every change), the dark panel with the radial glow behind a 24-pixel
-// margin, the brand header above the body. A title bar with a close button
-// only; the window moves when its background is dragged. Return presses the
-// default button, Escape the cancel button. Deleted when closed.
+// every change) where the screen has room for it, else as tall as the room
+// allows with its body scrolling; the dark panel with the radial glow behind
+// a 24-pixel margin, the brand header above the body. A title bar with a
+// close button only; the window moves when its background is dragged.
+// Return presses the default button, Escape the cancel button. Deleted when
+// closed.
 class SheetWindow : public QWidget {
  public:
   static constexpr int kWidth = 540;
+  // The lane of the body's scroll bar, in the window's right margin.
+  static constexpr int kScrollLane = 14;
+  // The least of the body a window too tall for its screen keeps in view.
+  static constexpr int kLeastBody = 120;
 
   explicit SheetWindow(Glyph glyph, QWidget* parent = nullptr);
 
@@ -202,7 +209,8 @@ class SheetWindow : public QWidget {
   void setDefaultButton(QAbstractButton* button) { defaultButton_ = button; }
   void setCancelButton(QAbstractButton* button) { cancelButton_ = button; }
   QAbstractButton* defaultButton() const { return defaultButton_; }
-  // Fits the height to the content at the fixed width.
+  // Fits the height to the content at the fixed width, within the room the
+  // screen has for it.
   void fit();
   // Centres the window, shows it and asks for the focus; it stays centred
   // as its content changes its height, until the user moves it.
@@ -219,6 +227,7 @@ class SheetWindow : public QWidget {
 
  private:
   QVBoxLayout* outer_;
+  QScrollArea* scroll_;
   QWidget* body_ = nullptr;
   QPointer<QAbstractButton> defaultButton_;
   QPointer<QAbstractButton> cancelButton_;

@@ -12,4 +12,15 @@ QRect placeInside(const QRect& available, QSize wanted, int minimumHeight) {
                width, height);
 }
 
+QString scrollLaneStyle(int lane) {
+  return QStringLiteral(
+             "QScrollBar:vertical { background: transparent; border: none; width: %1px; margin: 0; }"
+             " QScrollBar::handle:vertical { background: rgba(255,255,255,66); border-radius: 3px;"
+             " min-height: 36px; margin: 2px 6px 2px 2px; }"
+             " QScrollBar::handle:vertical:disabled { background: transparent; }"
+             " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
+             " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+      .arg(lane);
+}
+
 }  // namespace murla::platform

@@ -4,6 +4,7 @@
 
 #include <QRect>
 #include <QSize>
+#include <QString>
 
 namespace murla::platform {
 
@@ -16,5 +17,11 @@ inline constexpr int kFrameAllowance = 48;
 // `minimumHeight` (its content scrolls or is cut); centred in the room, and
 // its top never above the area's.
 QRect placeInside(const QRect& available, QSize wanted, int minimumHeight);
+
+// The style of the scroll bar beside content taller than the window it is
+// in: a transparent lane `lane` pixels wide in the content's margin, a light
+// rounded handle, and no handle while the bar is disabled (nothing to
+// scroll). A style sheet for a vertical QScrollBar.
+QString scrollLaneStyle(int lane);
 
 }  // namespace murla::platform

@@ -260,13 +260,7 @@ class WelcomeWidget : public QWidget {
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     QScrollBar* bar = scroll->verticalScrollBar();
     bar->setObjectName("columnScrollBar");
-    bar->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: transparent; border: none; width: %1px; margin: 0; }"
-                                      " QScrollBar::handle:vertical { background: rgba(255,255,255,66); border-radius: 3px;"
-                                      " min-height: 36px; margin: 2px 6px 2px 2px; }"
-                                      " QScrollBar::handle:vertical:disabled { background: transparent; }"
-                                      " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none; }"
-                                      " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-                           .arg(kScrollLane));
+    bar->setStyleSheet(platform::scrollLaneStyle(kScrollLane));
     QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar](int min, int max) { bar->setEnabled(max > min); });
     scroll->viewport()->setAutoFillBackground(false);
     auto* column = new QWidget;

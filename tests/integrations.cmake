@@ -44,8 +44,9 @@ foreach(wm IN ITEMS "" "--wm")
                        SKIP_RETURN_CODE 77)
 endforeach()
 # On screens of common sizes and a low one, under openbox: the welcome window
-# whole on the screen, every control reachable by its scroll bar; the Connect
-# sheet and the settings window whole and centred on their final size.
+# whole on the screen, every control reachable by its scroll bar; every sheet
+# (in each of its sizes) and the settings window whole and centred on their
+# final size, the tallest sheet scrolling on the low screen.
 foreach(check IN ITEMS "welcome_window|EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen|1920x1080 1366x768 1280x720 1024x600"
                        "sheets_and_settings|TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen|1920x1080 1366x768 1024x600")
   string(REPLACE "|" ";" check "${check}")

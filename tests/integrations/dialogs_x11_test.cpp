@@ -12,9 +12,11 @@
 #include "core/state_store.h"
 #include "dictation/model/setup_facts.h"
 #include "integrations/connect_sheet.h"
+#include "integrations/gemini_key_sheet.h"
 #include "integrations/model/connect_sheet_model.h"
 #include "integrations/model/pair_iphone_model.h"
 #include "integrations/pair_iphone_sheet.h"
+#include "integrations/terminal_skill_card_view.h"
 #include "menubar/about_box.h"
 #include "platform/app_icon.h"
 #include "platform/dispatch.h"
@@ -37,9 +39,11 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
 
@@ -50,9 +54,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace murla {
 namespace {
@@ -153,10 +160,20 @@ class XView {
     if (extents.size() != 4 || !XGetWindowAttributes(d_, w, &a)) return {0, 0};
     return {a.width + long(extents[0]) + long(extents[1]), long(extents[2])};
   }
+  // Where the server has the window's content on the screen, as xwininfo
+  // reports it (absolute upper-left corner, width, height).
+  QRect client(unsigned long w) {
+    XWindowAttributes a{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XGetWindowAttributes(d_, w, &a) || !XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child))
+      return {};
+    return QRect(x, y, a.width, a.height);
+  }
   // The window with that frame, on the screen.
   QRect framed(QWidget* window) {
     const auto extents = longs(window->winId(), "_NET_FRAME_EXTENTS");
-    const QRect content(window->mapToGlobal(QPoint(0, 0)), window->size());
+    const QRect content = client(window->winId());
     if (extents.size() != 4) return content;
     return content.adjusted(-int(extents[0]), -int(extents[2]), int(extents[1]), int(extents[3]));
   }
@@ -505,12 +522,53 @@ TEST_F(Dialogs, EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen) {
              x.managed());
   w->close();
 }
-// The Connect Claude Code sheet, as the tray opens it (its check runs, then
-// its body shows what it found), and the settings window on the screen they
-// open on: wholly inside the screen's free area, frame included, every
-// button of theirs on it, and centred there. Without the mend the sheet was
-// centred on its size before its body was laid out and then grew downward,
-// off a low screen; the settings window ran below a 600 pixel screen.
+// A `claude` for the Connect sheet that answers at once: missing, or there
+// without the plugin and failing its install with a long log (a clone the
+// network refused, retried), which makes the sheet's tallest view.
+class ScriptedClaude : public integrations::ClaudeCodeRunner {
+ public:
+  explicit ScriptedClaude(bool installed) : installed_(installed) {}
+  Result<integrations::CliOutput> run(const std::vector<std::string>& argv, const integrations::CliLimits&) override {
+    const auto has = [&](const char* word) { return std::find(argv.begin(), argv.end(), word) != argv.end(); };
+    if (!argv.empty() && argv[0] == "which") return integrations::CliOutput{installed_ ? 0 : 1, "/usr/bin/claude\n", ""};
+    if (has("list")) return integrations::CliOutput{0, "[]\n", ""};
+    if (has("marketplace")) return integrations::CliOutput{0, "Successfully added marketplace: murla\n", ""};
+    std::string err;
+    for (int attempt = 1; attempt <= 4; ++attempt)
+      err += "Cloning into '/home/user/.claude/plugins/marketplaces/murla/tts'...\n"
+             "fatal: unable to access 'https://github.com/brindlecot/murla-plugin.git/': Could not resolve host: "
+             "github.com\nRetrying (" + std::to_string(attempt) + " of 4) in 2 s\n";
+    return integrations::CliOutput{1, "Installing plugin \"tts@murla\"...\n", err + "Plugin \"tts\" could not be fetched."};
+  }
+
+ private:
+  bool installed_;
+};
+
+// A keyring that holds a key.
+struct KeptKey : integrations::GeminiKeyStore {
+  std::optional<std::string> unavailableReason() override { return std::nullopt; }
+  std::optional<std::string> read() override { return std::string("AIzaSyD-kept-for-the-test"); }
+  Status write(const std::string&) override { return {}; }
+  void remove() override {}
+};
+
+QAbstractButton* buttonTitled(QWidget* window, const QString& text) {
+  for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+    if (button->isVisible() && button->text() == text) return button;
+  return nullptr;
+}
+
+// Every sheet the program opens, in each of its sizes (the pairing sheet
+// before and after it shows a code; the Connect sheet as the tray opens it,
+// and after a failed install, its tallest), and the settings window, on the
+// screen they open on, as the X server has them once the window manager
+// placed them (xwininfo's figures): wholly inside the screen's free area,
+// frame included, centred there, and every button of theirs reachable on
+// the screen, scrolled into view where the window is lower than its
+// content. Without the mend a sheet was centred on its size before its body
+// was laid out and grew downward off a low screen, kept where it was when
+// its content grew, and ran off a screen lower than its content.
 TEST_F(Dialogs, TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen) {
   XView x;
   ASSERT_TRUE(x.ok());
@@ -525,67 +583,155 @@ TEST_F(Dialogs, TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen) {
   const QRect available = screen->availableGeometry();
   SCOPED_TRACE(QStringLiteral("screen %1x%2").arg(screen->geometry().width()).arg(screen->geometry().height()).toStdString());
 
-  struct Opener {
-    const char* what;
-    std::function<QWidget*()> open;
-    std::function<bool(QWidget*)> settled;  // its content shown as it will stay
+  // The pairing files in a folder of the test's; "Start daemon" starts a
+  // daemon that is this process.
+  QTemporaryDir tts;
+  ASSERT_TRUE(tts.isValid());
+  const integrations::BridgePairing pairing(tts.path().toStdString());
+  integrations::PairIPhoneSetup pair;
+  pair.pairing = &pairing;
+  pair.resolveCtl = [] { return CtlInvocation::Resolved{"/usr/bin/node", "/opt/murla/ctl.js"}; };
+  pair.startDaemon = [&pairing](const CtlInvocation::Resolved&, std::stop_token) {
+    std::ofstream(pairing.pidPath()) << ::getpid() << "\n";
+    return std::string();
   };
-  const Opener openers[] = {
-      {"the Connect Claude Code sheet",
-       [&defaults] {
-         integrations::ConnectSheetSetup setup;
-         setup.defaults = defaults;
-         return integrations::ClaudeCodeConnectSheet::presentNow(setup);
+  const auto connect = [&defaults](bool installed) {
+    integrations::ConnectSheetSetup setup;
+    setup.defaults = defaults;
+    setup.makeRunner = [installed] { return std::make_shared<ScriptedClaude>(installed); };
+    return integrations::ClaudeCodeConnectSheet::presentNow(setup);
+  };
+  using ConnectView = integrations::ClaudeCodeConnectSheetModel::View;
+  const auto connectShows = [](ConnectView view) {
+    return [view](QWidget* w) { return static_cast<integrations::ClaudeCodeConnectSheet*>(w)->model().view() == view; };
+  };
+
+  // A window opened, or the one before it after a press: when it shows what
+  // it will keep showing.
+  struct Step {
+    const char* what;
+    std::function<QWidget*()> open;  // none: the press is on the window before
+    QString press;
+    std::function<bool(QWidget*)> settled;
+    bool tallest = false;  // taller than a 600 pixel screen's room
+  };
+  const Step steps[] = {
+      {"the Connect Claude Code sheet", [&] { return connect(false); }, {}, connectShows(ConnectView::notInstalled)},
+      {"the Gemini key sheet",
+       [] {
+         integrations::GeminiKeySetup setup;
+         setup.store = std::make_shared<KeptKey>();
+         return integrations::GeminiKeySheet::presentNow(setup);
        },
+       {},
+       [](QWidget* w) {
+         const auto& s = static_cast<integrations::GeminiKeySheet*>(w)->model().state();
+         return !s.loading && s.currentKey.has_value();
+       }},
+      {"the pairing sheet", [&] { return integrations::PairIPhoneSheet::presentNow(pair); }, {},
+       [](QWidget* w) {
+         return static_cast<integrations::PairIPhoneSheet*>(w)->model().state().status ==
+                integrations::PairIPhoneModel::Status::daemonNotRunning;
+       }},
+      {"the pairing sheet with its code", nullptr, QStringLiteral("Start daemon"),
+       [](QWidget* w) {
+         return static_cast<integrations::PairIPhoneSheet*>(w)->model().state().status ==
+                integrations::PairIPhoneModel::Status::showingCode;
+       }},
+      {"the terminal skill sheet", [] { return integrations::TerminalSkillWindow::presentNow(); }, {},
+       [](QWidget*) { return true; }},
+      {"the Connect sheet with the plugin missing", [&] { return connect(true); }, {},
+       connectShows(ConnectView::install)},
+      {"the Connect sheet after a failed install", nullptr, QStringLiteral("Install plugin"),
        [](QWidget* w) {
          auto* sheet = static_cast<integrations::ClaudeCodeConnectSheet*>(w);
-         return sheet->model().view() != integrations::ClaudeCodeConnectSheetModel::View::loading;
-       }},
+         return sheet->model().state().installFinished && sheet->model().state().installError.has_value();
+       },
+       true},
       {"the settings window",
        [&] {
          settings.showSettings();
          return settings.window();
        },
-       [](QWidget*) { return true; }},
+       {}, [](QWidget*) { return true; }},
   };
-  for (const Opener& opener : openers) {
-    SCOPED_TRACE(opener.what);
-    QPointer<QWidget> window = opener.open();
-    ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return opener.settled(window); })) << "its check never ended";
-    expectShownAsPainted(window, opener.what);
-    if (x.managed()) {
-      ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return x.frame(window->winId()).second > 0; }));
+  QPointer<QWidget> window;
+  // However the steps end, the window last opened closes.
+  const auto closeLast = qScopeGuard([&] {
+    if (window) window->close();
+  });
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.what);
+    if (step.open) {
+      window = step.open();
+    } else {
+      QAbstractButton* button = window ? buttonTitled(window, step.press) : nullptr;
+      ASSERT_NE(button, nullptr) << "no \"" << step.press.toStdString() << "\" button";
+      button->click();
     }
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return window && step.settled(window); })) << "it never settled";
+    expectShownAsPainted(window, step.what);
+    ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return x.frame(window->winId()).second > 0; }));
     // Placing after a resize reaches the server some turns later.
     const auto centreOff = [&] {
-      const QRect framed = x.framed(window);
-      return std::max(std::abs(framed.center().x() - available.center().x()),
-                      std::abs(framed.center().y() - available.center().y()));
+      const QRect client = x.client(window->winId());
+      return std::max(std::abs(client.center().x() - available.center().x()),
+                      std::abs(client.center().y() - available.center().y()));
     };
-    platform::runMainLoopFor(10, [&] { return available.contains(x.framed(window)) && centreOff() <= 16; });
+    // A few pixels: the frame's size is guessed before the window shows.
+    const int few = 8;
+    platform::runMainLoopFor(10, [&] { return available.contains(x.framed(window)) && centreOff() <= few; });
     const QRect framed = x.framed(window);
+    const QRect client = x.client(window->winId());
     EXPECT_TRUE(available.contains(framed)) << "frame " << framed.x() << "," << framed.y() << " " << framed.width() << "x"
                                             << framed.height() << " on " << available.width() << "x" << available.height();
-    EXPECT_LE(centreOff(), 16) << "frame centre " << framed.center().x() << "," << framed.center().y() << ", the screen's "
-                               << available.center().x() << "," << available.center().y();
+    EXPECT_LE(centreOff(), few) << "centre " << client.center().x() << "," << client.center().y() << ", the screen's "
+                                << available.center().x() << "," << available.center().y();
+    // Where the server shows a child of the window.
+    const auto onScreen = [&](QWidget* child) {
+      return QRect(client.topLeft() + child->mapTo(window, QPoint(0, 0)), child->size());
+    };
     int buttons = 0;
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
       if (!button->isVisible()) continue;
       ++buttons;
-      EXPECT_TRUE(available.contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())))
-          << "\"" << button->text().toStdString() << "\" is off the screen";
+      // Brought into view as the Tab key or the scroll bar brings it (the
+      // scroll area moves its content at once).
+      QRect view = available;
+      for (QWidget* up = button->parentWidget(); up && up != window; up = up->parentWidget())
+        if (auto* scroll = qobject_cast<QScrollArea*>(up)) {
+          scroll->ensureWidgetVisible(button, 0, 0);
+          view = view.intersected(onScreen(scroll->viewport()));
+        }
+      EXPECT_TRUE(view.contains(onScreen(button))) << "\"" << button->text().toStdString() << "\" cannot be brought onto the screen";
     }
     EXPECT_GT(buttons, 0);
+    // A sheet shows its whole content where the screen has room for it; the
+    // tallest is taller than a 600 pixel screen's room and keeps inside by
+    // scrolling, its scroll bar on the screen.
+    if (dynamic_cast<integrations::SheetWindow*>(window.data())) {
+      auto* scroll = window->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+      ASSERT_NE(scroll, nullptr);
+      QScrollBar* bar = scroll->verticalScrollBar();
+      const bool low = step.tallest && available.height() <= 600;
+      EXPECT_EQ(bar->maximum() > 0, low) << "scrolls by " << bar->maximum() << " in a window " << window->height()
+                                         << " high";
+      if (low) {
+        EXPECT_TRUE(bar->isEnabled());
+        EXPECT_TRUE(available.contains(onScreen(bar)));
+      }
+    }
     keepScreen(framed, QStringLiteral("placed-%1-%2x%3")
-                           .arg(QString::fromUtf8(opener.what).remove(QStringLiteral("the ")).replace(' ', '-').toLower())
+                           .arg(QString::fromUtf8(step.what).remove(QStringLiteral("the ")).replace(' ', '-').toLower())
                            .arg(screen->geometry().width())
                            .arg(screen->geometry().height()),
                x.managed());
-    window->close();
+    const bool more = i + 1 < std::size(steps) && !steps[i + 1].open;
+    if (!more) window->close();
   }
 }
-
 
 // Under a window manager the About box is wide enough that its title bar
 // holds "About Murla" whole in the window manager's title font (openbox's
