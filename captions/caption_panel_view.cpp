@@ -164,6 +164,8 @@ void CaptionPanelView::syncFlow() {
   const PanelLayout& l = panelLayout();
   bool changed = flow_.setText(model_.chunkText(), model_.fontSize(), textFamily_);
   changed = flow_.setWidth(l.textArea.width) || changed;
+  // The same words shown as a message (or no longer) change colour only.
+  changed = model_.textIsMessage() != bodyIsMessage_ || changed;
   if (changed) bodyStale_ = true;
 }
 
@@ -708,6 +710,7 @@ void CaptionPanelView::paintBody(QPainter& p) {
     s.offset = scrollOffset();
     s.emphasis = emphasis_.value(now());
     s.fade = fade_;
+    s.message = bodyIsMessage_ = model_.textIsMessage();
     s.frameHeight = frameHeight_ > 0 ? std::min(frameHeight_, text.height) : text.height;
     bodyCache_ = flow_.render(body.size(), dpr, s, model_.theme());
     bodyStale_ = false;

@@ -137,6 +137,7 @@ class CaptionPanelView : public QWidget {
   double frameHeight_ = 0;  // the karaoke text's frame: the whole lines shown
   QImage bodyCache_;
   bool bodyStale_ = true;
+  bool bodyIsMessage_ = false;  // how the cached body drew the text
   QImage backgroundCache_;
   QImage spectrumLayer_;
 

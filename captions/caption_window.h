@@ -59,6 +59,7 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
 
   // The contract, on the logic above.
   void showText(std::string_view text) override { setText(text); }
+  void showMessage(std::string_view text) override { setMessageText(text); }
   void showProgress(double fraction) override { updateProgress(fraction); }
   void showCounter(std::string_view text) override { setCounter(text); }
   void showSpectrum(std::vector<float> levels, std::vector<float> peaks) override {

@@ -149,8 +149,9 @@ QImage KaraokeFlow::render(QSizeF size, qreal dpr, const PaintState& s, const Ha
   const QFont bold = activeFont();
   const double ascent = QFontMetricsF(regular).ascent();
   const double boldAscent = QFontMetricsF(bold).ascent();
-  const QColor pastColor = paint::grey(Style::kPastGrey);
-  const QColor futureColor = paint::grey(Style::kFutureGrey);
+  const QColor messageColor = paint::color(Style::messageColor());
+  const QColor pastColor = s.message ? messageColor : paint::grey(Style::kPastGrey);
+  const QColor futureColor = s.message ? messageColor : paint::grey(Style::kFutureGrey);
   // The glow reaches this far beyond a word, so words just outside still count.
   const double reach = Style::kGlowOutset + paint::kBlurPadding;
   const double top = s.offset - reach;

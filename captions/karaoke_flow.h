@@ -59,6 +59,7 @@ class KaraokeFlow {
     double offset = 0;                  // current scroll offset
     double emphasis = 1;                // 0...1: how far the active word's entrance has run
     bool fade = false;
+    bool message = false;               // the text is a message to the user
     // How far down the words are shown (the frame of whole lines); 0: all of
     // `size`. The spoken word's glow may reach beyond it, to the image's edge.
     double frameHeight = 0;

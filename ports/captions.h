@@ -52,6 +52,9 @@ class Captions {
 
   // New chunk text; the progress starts again.
   virtual void showText(std::string_view text) = 0;
+  // A message to the user (a failure to speak) in the chunk text's place,
+  // drawn to be read at once rather than as words still to come.
+  virtual void showMessage(std::string_view text) = 0;
   // The chunk's playback progress, 0...1.
   virtual void showProgress(double fraction) = 0;
   // "<index>/<total>", or a symbol in its place.

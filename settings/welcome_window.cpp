@@ -359,6 +359,10 @@ class WelcomeWidget : public QWidget {
     error_ = styledLabel(QString(), 11, QColor::fromRgbF(1.0, 0.45, 0.42), false, QFont::Medium);
     error_->setObjectName("previewError");
     error_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // Wrapped whole: a failed sample names a step to carry out, and a cut
+    // line would lose the command.
+    error_->setWordWrap(true);
+    error_->setTextFormat(Qt::PlainText);
     v->addWidget(error_);
     auto* pick = new QHBoxLayout();
     pick->setSpacing(8);
@@ -475,12 +479,7 @@ class WelcomeWidget : public QWidget {
     hear_->setPhase(model->phase());
     const bool failed = model->phase().kind == WelcomeViewModel::Phase::Kind::error;
     error_->setVisible(failed);
-    if (failed) {
-      const QFontMetrics fm(error_->font());
-      const QString message = qs(text::withoutCodeMarks(model->phase().message));
-      error_->setText(fm.elidedText(message, Qt::ElideRight, 472));
-      error_->setToolTip(message);
-    }
+    if (failed) error_->setText(qs(text::withoutCodeMarks(model->phase().message)));
     const QSignalBlocker quiet(voices_);
     voices_->clear();
     for (const auto& item : model->pickerItems()) voices_->addItem(qs(item.text), qs(item.id));

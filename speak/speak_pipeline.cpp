@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "core/script_resolver.h"
 #include "core/text.h"
-#include "core/tool_places.h"
 #include "platform/dispatch.h"
 #include "speak/speak_text.h"
 
@@ -36,45 +35,8 @@ void removeQuietly(const std::string& path) {
 
 }  // namespace
 
-speak_messages::SpeechTools speak_messages::SpeechTools::find(const std::string& searchPath,
-                                                               const std::optional<std::string>& bundledUv) {
-  auto same = [](const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec);
-  };
-  SpeechTools found;
-  found.python3 = findOnSearchPath("python3", searchPath).has_value();
-  // The script speaks with whichever of the two it finds.
-  found.espeak = findOnSearchPath("espeak-ng", searchPath) || findOnSearchPath("espeak", searchPath);
-  const std::optional<std::string> uv = findOnSearchPath("uv", searchPath);
-  found.uv = uv && !(bundledUv && same(*uv, *bundledUv));
-  return found;
-}
-
-speak_messages::SpeechTools speak_messages::SpeechTools::find() {
-  const char* path = std::getenv("PATH");
-  return find(path ? path : "", ScriptResolver::bundledUv());
-}
-
 std::string speak_messages::synthesisFailed(const SpeechTools& tools) {
-  std::string advice;
-  // Without the Kokoro voices the script runs on python3 and speaks with
-  // espeak-ng: what is missing of those two is what to install.
-  if (!tools.python3 && !tools.espeak) {
-    advice = "The speech needs python3 and espeak-ng, and neither is installed: install them with "
-             "`sudo apt install python3 espeak-ng`";
-  } else if (!tools.python3 || !tools.espeak) {
-    const std::string missing = tools.python3 ? "espeak-ng" : "python3";
-    advice = "The speech needs python3 and espeak-ng, and " + missing + " is not installed: install it with "
-             "`sudo apt install " + missing + "`";
-  } else if (tools.uv) {
-    advice = "python3 and espeak-ng are installed; uv could not fetch or start the Kokoro engine, which it "
-             "downloads from the network on first use. Check the network connection";
-  } else {
-    advice = "python3 and espeak-ng are installed, so the speech script itself failed. Reinstall Murla: run "
-             "`./run.sh` again in its source folder";
-  }
-  return advice + ", then read it again: `murla --speak-selection`.";
+  return speechFailureStep(tools, "read it again: `murla --speak-selection`");
 }
 
 struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Shared> {

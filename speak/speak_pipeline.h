@@ -13,6 +13,7 @@
 // Requests do not wait for or cancel each other.
 
 #include "core/service_state.h"
+#include "core/speech_setup.h"
 #include "core/state_store.h"
 #include "platform/captured_run.h"
 #include "platform/text_recognition.h"
@@ -53,25 +54,11 @@ inline constexpr const char* kRecognitionMissing =
 inline constexpr const char* kTextTooLarge = "The text is too large to read: it is over 1 MiB.";
 inline constexpr const char* kNotText = "No readable text: it looks like binary data.";
 
-// What the speech script runs with here, looked up as its run finds them:
-// python3 and espeak-ng (or espeak) speak when the Kokoro voices are not
-// installed; a real uv (not Murla's hand-over runner) fetches those voices
-// over the network first.
-struct SpeechTools {
-  bool python3 = false;
-  bool espeak = false;
-  bool uv = false;
-  // On `searchPath`; `bundledUv` is the runner that ships with Murla, which
-  // is not a real uv wherever it is found.
-  static SpeechTools find(const std::string& searchPath, const std::optional<std::string>& bundledUv);
-  // On this process's PATH, which the speech script inherits.
-  static SpeechTools find();
-};
+using SpeechTools = murla::SpeechTools;
 
-// The message of a failed synthesis, led by the step that mends the cause
-// `tools` point to (a missing tool to install; with both present, a real uv
-// that could not fetch or start the Kokoro engine, or else the script
-// itself). The engine's own reason goes to the log, not to the user.
+// The message of a failed synthesis: the step for the cause `tools` point
+// to (core/speech_setup.h), then reading the selection again. The engine's
+// own reason goes to the log, not to the user.
 std::string synthesisFailed(const SpeechTools& tools);
 }  // namespace speak_messages
 

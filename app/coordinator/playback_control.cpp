@@ -74,6 +74,7 @@ void PlaybackControl::applySkipOutcome(const SkipOutcome& outcome) {
   switch (outcome.kind) {
     case SkipOutcome::Kind::replaceQueue:
       if (outcome.chunks.empty()) return;
+      coldResolveGeneration_->advance();  // a replay still being made gives way
       queue_->clear();
       queue_->enqueueAll(outcome.chunks, outcome.startIndex);
       return;
@@ -87,6 +88,7 @@ void PlaybackControl::applySkipOutcome(const SkipOutcome& outcome) {
       queue_->skip();
       return;
     case SkipOutcome::Kind::resumeLive:
+      coldResolveGeneration_->advance();
       queue_->clear();
       return;
     case SkipOutcome::Kind::noop:
@@ -98,6 +100,9 @@ void PlaybackControl::resolveMessage(const MessageRef& ref) {
   MURLA_ASSERT_MAIN_THREAD();
   if (auto cached = history_->chunkProvider()->cachedChunks(ref.messageId)) {
     if (cached->empty()) return;
+    // The newer choice wins: a replay still being made delivers nothing
+    // after these chunks (its provider also stops before its next chunk).
+    coldResolveGeneration_->advance();
     queue_->clear();
     queue_->enqueueAll(*cached, 0);
     return;

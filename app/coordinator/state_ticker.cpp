@@ -58,7 +58,7 @@ void StateTicker::applyState() {
     captions_.show();
   }
   if (!state.lastSpeakError.empty()) {
-    captions_.showText(text::withoutCodeMarks(state.lastSpeakError));
+    captions_.showMessage(text::withoutCodeMarks(state.lastSpeakError));
     captions_.showCounter("\u26A0");
     captions_.show();
     scheduleErrorClear(state.lastSpeakError);

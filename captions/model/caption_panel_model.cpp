@@ -16,9 +16,10 @@ void CaptionPanelModel::setFontSize(double v) {
   changed(fontSizeChanged);
 }
 
-void CaptionPanelModel::setChunkText(std::string v) {
+void CaptionPanelModel::setChunkText(std::string v, bool isMessage) {
   MURLA_ASSERT_MAIN_THREAD();
   chunkText_ = std::move(v);
+  textIsMessage_ = isMessage;
   changed(textChanged);
 }
 

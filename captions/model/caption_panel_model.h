@@ -25,7 +25,7 @@ class CaptionPanelModel {
   // What a write touched; the observer gets a set of these as bits.
   enum Change : unsigned {
     fontSizeChanged = 1u << 0,
-    textChanged = 1u << 1,       // chunkText
+    textChanged = 1u << 1,       // chunkText, textIsMessage
     highlightChanged = 1u << 2,  // activeWordRange, pastEndIndex
     counterChanged = 1u << 3,    // chunkIndex, chunkTotal
     progressChanged = 1u << 4,
@@ -41,6 +41,8 @@ class CaptionPanelModel {
 
   double fontSize() const { return fontSize_; }
   const std::string& chunkText() const { return chunkText_; }
+  // The text is a message to the user (a failure), not words to be spoken.
+  bool textIsMessage() const { return textIsMessage_; }
   const std::optional<TextRange>& activeWordRange() const { return activeWordRange_; }
   const std::optional<std::size_t>& pastEndIndex() const { return pastEndIndex_; }
   std::int64_t chunkIndex() const { return chunkIndex_; }
@@ -59,7 +61,7 @@ class CaptionPanelModel {
   const NarrationStatus& status() const { return status_; }
 
   void setFontSize(double v);
-  void setChunkText(std::string v);
+  void setChunkText(std::string v, bool isMessage = false);
   void setHighlight(std::optional<TextRange> active, std::optional<std::size_t> pastEnd);
   void setCounter(std::int64_t index, std::int64_t total);
   void setProgress(double v);
@@ -88,6 +90,7 @@ class CaptionPanelModel {
 
   double fontSize_;
   std::string chunkText_;
+  bool textIsMessage_ = false;
   std::optional<TextRange> activeWordRange_;
   std::optional<std::size_t> pastEndIndex_;
   std::int64_t chunkIndex_ = 0;

@@ -107,7 +107,11 @@ std::pair<std::int64_t, std::int64_t> CaptionWindowLogic::parseCounter(std::stri
   return {*left, *right};
 }
 
-void CaptionWindowLogic::setText(std::string_view text) {
+void CaptionWindowLogic::setText(std::string_view text) { setWords(text, false); }
+
+void CaptionWindowLogic::setMessageText(std::string_view text) { setWords(text, true); }
+
+void CaptionWindowLogic::setWords(std::string_view text, bool isMessage) {
   MURLA_ASSERT_MAIN_THREAD();
   snippet_ = std::string(text);
   words_.clear();
@@ -118,7 +122,7 @@ void CaptionWindowLogic::setText(std::string_view text) {
   }
   lastIndex_ = -2;
   if (!userScrubbing_) model_.setProgress(0);
-  model_.setChunkText(snippet_);
+  model_.setChunkText(snippet_, isMessage);
   model_.setHighlight(std::nullopt, std::size_t{0});
 }
 

@@ -38,6 +38,9 @@ class CaptionWindowLogic {
   // New chunk text: new words, no word highlighted, the spoken boundary at
   // the start; the progress restarts unless the user holds the bar.
   void setText(std::string_view text);
+  // A message to the user (a failure to speak) in the text's place, set as
+  // setText sets a text; drawn to be read at once, not as words to come.
+  void setMessageText(std::string_view text);
   // Playback progress of the chunk as a fraction; clamped to 0...1 (a value
   // that is not a number counts as 0).
   void updateProgress(double p);
@@ -79,6 +82,8 @@ class CaptionWindowLogic {
   void scrub(double fraction);
 
  private:
+  void setWords(std::string_view text, bool isMessage);
+
   CaptionPanelModel model_;
   std::string snippet_;
   std::vector<std::string> words_;

@@ -7,6 +7,8 @@
 // Positions are byte offsets into the UTF-8 text, always at grapheme-cluster
 // boundaries, so cutting the text at a word's range gives its text.
 
+#include "core/brand_palette.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -117,6 +119,10 @@ struct KaraokeFlowStyle {
   static constexpr double kGlowMiddleOpacity = 0.18;
   static constexpr double kPastGrey = 0.97;
   static constexpr double kFutureGrey = 0.3;
+  // A message to the user (a failure to speak) is read at once, so never in
+  // the dim grey of words to come: the brand's coral, the accent's warm end,
+  // about 6:1 against the panel.
+  static const Rgb& messageColor() { return murlaAccentColors().back(); }
   static constexpr double kActiveAnimationSeconds = 0.18;
   static constexpr double kScrollAnimationSeconds = 0.25;
 };

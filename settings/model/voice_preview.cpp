@@ -59,6 +59,7 @@ struct VoicePreviewController::Impl : std::enable_shared_from_this<Impl> {
   State state;
   Synthesizer synthesizer;
   Player player;
+  std::function<SpeechTools()> speechTools;
   std::shared_ptr<speech::SpeechWorker> worker;
   std::map<int, Observer> observers;
   int nextToken = 1;
@@ -87,11 +88,6 @@ struct VoicePreviewController::Impl : std::enable_shared_from_this<Impl> {
   void fail(const std::string& voice, const std::string& message) {
     plog()->child({{"method", "fail"}})->warn("preview failed", {{"input", {{"voice", voice}, {"message", message}}}});
     setState(State::error(voice, message));
-    std::weak_ptr<Impl> weak = weak_from_this();
-    platform::postMainAfter(platform::Millis(errorClearMillis), [weak, voice] {
-      auto self = weak.lock();
-      if (self && self->state.kind == State::Kind::error && self->state.voiceId == voice) self->setState(State::idle());
-    });
   }
 
   void ended(std::uint64_t gen) {
@@ -154,6 +150,9 @@ const State& VoicePreviewController::state() const { return impl_->state; }
 const std::string& VoicePreviewController::cacheDir() const { return impl_->cacheDir; }
 void VoicePreviewController::setSynthesizer(Synthesizer hook) { impl_->synthesizer = std::move(hook); }
 void VoicePreviewController::setPlayer(Player hook) { impl_->player = std::move(hook); }
+void VoicePreviewController::setSpeechTools(std::function<SpeechTools()> hook) {
+  impl_->speechTools = std::move(hook);
+}
 void VoicePreviewController::setWorker(std::shared_ptr<speech::SpeechWorker> worker) {
   impl_->worker = std::move(worker);
 }
@@ -238,10 +237,11 @@ void VoicePreviewController::play(const std::string& voice, double speed) {
   std::weak_ptr<Impl> weak = impl_;
   std::stop_token stop = impl.inFlight.get_token();
   Synthesizer hook = impl.synthesizer;
+  std::function<SpeechTools()> tools = impl.speechTools ? impl.speechTools : [] { return SpeechTools::find(); };
   std::shared_ptr<speech::SpeechWorker> worker = impl.worker;
   // The task holds the queue too: a controller gone meanwhile never waits
   // for the synthesis under way.
-  impl.synthesis->async([synthesis = impl.synthesis, weak, hook, worker, voice, speed, gen, stop, file = *path] {
+  impl.synthesis->async([synthesis = impl.synthesis, weak, hook, tools, worker, voice, speed, gen, stop, file = *path] {
     std::optional<std::string> failure;
     if (!isCachedPreviewValid(file)) {
       std::error_code ec;
@@ -257,6 +257,15 @@ void VoicePreviewController::play(const std::string& voice, double speed) {
         }
         if (fs::exists(part, ec)) fs::rename(part, file, ec);
         if (ec) failure = shorten("could not keep the sample: " + ec.message());
+      } catch (const speech::SynthError& error) {
+        if (error.kind() == speech::SynthError::Kind::synthesisFailed) {
+          // The engine's own line (a shell's words, cut anywhere) is for the
+          // log; the user reads the step that mends its cause.
+          plog()->warn("preview synthesis failed", {{"input", {{"voice", voice}}}, {"cause", error.payload()}});
+          failure = speechFailureStep(tools(), retryStep);
+        } else {
+          failure = shortError(error);
+        }
       } catch (const std::exception& error) {
         failure = shortError(error);
       } catch (...) {

@@ -5,9 +5,16 @@
 // request, or stop(), ends whatever is loading or playing, and answers that
 // arrive for an older request are dropped (each request has a generation).
 //
+// A failure stays shown until the next request or stop(): a synthesis that
+// failed names the step that mends its cause (as reading a selection aloud
+// does), which takes a while to read and to carry out; the engine's own
+// line goes to the log.
+//
 // play(), stop() and every state change run on the main queue; the cache test
-// and the synthesis run on a queue of their own. Two hooks replace the
-// synthesis and the audio output for tests.
+// and the synthesis run on a queue of their own. Hooks replace the
+// synthesis, the audio output and the lookup of the speech tools for tests.
+
+#include "core/speech_setup.h"
 
 #include <cstdint>
 #include <functional>
@@ -56,8 +63,8 @@ class VoicePreviewController {
       "Hello, this is what Murla sounds like with the current voice.";
   static constexpr std::string_view notReadyMessage =
       "Voice is still setting up. Give it a moment, then try again.";
-  // How long an error shows before the state returns to idle.
-  static constexpr int errorClearMillis = 3000;
+  // How a failed synthesis's step ends: the way to try again once mended.
+  static constexpr std::string_view retryStep = "try the preview again";
 
   // $HOME/.claude/tts/voice-previews, worked out once.
   static const std::string& defaultCacheDir();
@@ -90,6 +97,9 @@ class VoicePreviewController {
   // engine speaks it. The worker is never started for a preview.
   void setWorker(std::shared_ptr<speech::SpeechWorker> worker);
   void setPlayer(Player hook);
+  // What a failed synthesis is explained by; looked up on the synthesis
+  // queue when one fails (default: SpeechTools::find()).
+  void setSpeechTools(std::function<SpeechTools()> hook);
   const std::string& cacheDir() const;
 
   // "<dir>/<voice>@<speed %.2f>.wav"; nothing for a voice id that is not a

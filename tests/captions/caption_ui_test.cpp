@@ -7,6 +7,7 @@
 #include "ports/caption_appearance.h"
 #include "captions/model/karaoke.h"
 #include "captions/model/backdrop_style.h"
+#include "core/brand_palette.h"
 #include "core/notification_center.h"
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
@@ -76,6 +77,18 @@ int countPixels(const QImage& image, const QRectF& area, const std::function<boo
 // The accent gradient's hues: red full, green between its two ends, blue low.
 bool accentLike(QColor c) { return c.red() > 215 && c.green() > 90 && c.green() < 205 && c.blue() < 140 && c.red() - c.blue() > 110; }
 bool lightGrey(QColor c) { return c.red() > 200 && std::abs(c.red() - c.blue()) < 12 && std::abs(c.red() - c.green()) < 12; }
+// WCAG 2: the relative luminance of an sRGB colour, and the contrast ratio
+// of two colours (1 to 21).
+double luminance(double red, double green, double blue) {
+  auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(red) + 0.7152 * linear(green) + 0.0722 * linear(blue);
+}
+double contrast(QColor c, const Rgb& against) {
+  const double a = luminance(c.redF(), c.greenF(), c.blueF());
+  const double b = luminance(against.red, against.green, against.blue);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
 int brightest(const QImage& image, const QRectF& area) {
   int best = 0;
   countPixels(image, area, [&](QColor c) {
@@ -639,6 +652,37 @@ TEST_F(CaptionInput, TheWheelReadsALongErrorToItsLastLine) {
   ASSERT_TRUE(view->activeWord());
   EXPECT_TRUE(whole(*view->activeWord())) << "the spoken word is out of view";
   EXPECT_EQ(view->scrollOffset(), 0);
+}
+
+// A failure to speak, shown in the text's place, is read at once: its
+// letters stand at least 4.5:1 (WCAG AA for text) against the panel, taken
+// at its lighter top. The same words as narration still to come keep the
+// dim grey of words not yet spoken, which never reaches that.
+TEST_F(CaptionRender, AMessageIsDrawnReadableAgainstThePanel) {
+  const char* text =
+      "The speech needs python3 and espeak-ng, and python3 is not installed: install it with sudo apt install "
+      "python3, then read it again: murla --speak-selection.";
+  const Rgb& panel = murlaPanelBackground().colors.front();
+  struct Case {
+    bool asMessage;
+    const char* capture;
+  };
+  // The words after the message: a text set anew is narration again.
+  for (const Case& c : {Case{true, "caption-message.png"}, Case{false, "caption-message-as-words.png"}}) {
+    SCOPED_TRACE(c.capture);
+    if (c.asMessage) window->setMessageText(text);
+    else window->setText(text);
+    window->setCounter("\u26A0");
+    EXPECT_EQ(window->viewModel().textIsMessage(), c.asMessage);
+    const QImage image = capture(c.capture);
+    const int readable = countPixels(image, qrect(view->panelLayout().textArea),
+                                     [&](QColor px) { return contrast(px, panel) >= 4.5; });
+    if (c.asMessage) {
+      EXPECT_GT(readable, 300);
+    } else {
+      EXPECT_EQ(readable, 0);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- window

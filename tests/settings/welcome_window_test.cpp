@@ -2,6 +2,12 @@
 // model line and a failed sample.
 #include "tests/settings/settings_fixture.h"
 
+#include "core/speech_setup.h"
+#include "core/text.h"
+#include "speech/speech_engine.h"
+
+#include <functional>
+
 namespace murla::settings {
 namespace {
 
@@ -158,21 +164,51 @@ TEST_F(WelcomeTest, TheFocusedHearButtonShowsAFocusMark) {
   w->close();
 }
 
+// A failed sample says why under the button, inside the window, and the
+// button offers to try again. A synthesis that failed (as it does without
+// python3) shows the step that mends it whole, over as many lines as it
+// takes, never the runner's shell line; an error of the preview's own is
+// kept short.
 TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {
-  preview->setSynthesizer([](const std::string&, double, const std::string&, std::stop_token) {
-    throw std::runtime_error(std::string(200, 'x'));
-  });
-  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
-  WelcomeWindow::presentNow();
-  QWidget* w = WelcomeWindow::window();
-  auto* hear = w->findChild<QPushButton*>("hear");
-  hear->click();
-  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return hear->text() == "Try again"; }));
-  auto* error = w->findChild<QLabel*>("previewError");
-  EXPECT_FALSE(error->isHidden());
-  EXPECT_TRUE(error->text().endsWith(QChar(0x2026)));
-  EXPECT_LE(rectIn(error, w).right(), 520);
-  w->close();
+  const SpeechTools noPython{false, true, false};
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::function<void(const QString&)> check;
+  };
+  const Case cases[] = {
+      {"an error of its own", [] { throw std::runtime_error(std::string(200, 'x')); },
+       [](const QString& text) { EXPECT_TRUE(text.endsWith(QChar(0x2026))) << text.toStdString(); }},
+      {"a failed synthesis",
+       [] { throw speech::SynthError::synthesisFailed("exit 127: /home/u/.local/share/murla/bin/uv: line 63: exec: "
+                                                      "python3: not found"); },
+       [&](const QString& text) {
+         EXPECT_EQ(text.toStdString(),
+                   text::withoutCodeMarks(speechFailureStep(noPython, VoicePreviewController::retryStep)));
+         EXPECT_TRUE(text.contains("sudo apt install python3")) << text.toStdString();
+         EXPECT_FALSE(text.contains("exit 127")) << text.toStdString();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    preview->setSynthesizer([&](const std::string&, double, const std::string&, std::stop_token) { c.fail(); });
+    preview->setSpeechTools([&] { return noPython; });
+    WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+    WelcomeWindow::presentNow();
+    QWidget* w = WelcomeWindow::window();
+    auto* hear = w->findChild<QPushButton*>("hear");
+    hear->click();
+    ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return hear->text() == "Try again"; }));
+    auto* error = w->findChild<QLabel*>("previewError");
+    EXPECT_FALSE(error->isHidden());
+    c.check(error->text());
+    // Every line of it shown, inside the window, once the page is laid out.
+    EXPECT_TRUE(platform::runMainLoopFor(5, [&] { return error->height() >= error->heightForWidth(error->width()); }))
+        << error->height() << " of " << error->heightForWidth(error->width());
+    EXPECT_LE(rectIn(error, w).right(), 520);
+    w->close();
+    preview->stop();
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // control socket and the tray's row that shows it hold against the state
 // tick, a line heard to its end lights
 // its last word, a line the service cannot carry out is logged as refused,
-// and a replay made anew is captioned as narration speaks it.
+// a replay made anew is captioned as narration speaks it, and a message
+// chosen while a replay is still being made is the only one heard.
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/session_rules.h"
 #include "captions/caption_window.h"
@@ -25,10 +26,13 @@
 
 #include <QWidget>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <semaphore>
 #include <sstream>
 
@@ -192,14 +196,27 @@ class HeldEngine : public test_support::ReadyKokoroEngine {
   }
   void synthesize(const std::string& text, const speech::SpeechConfig&, const speech::SynthesisSink& sink,
                   speech::Chunking, const speech::ChunkCallback& onChunk) override {
+    ++entered_;
     gate_.acquire();
     gate_.release();
     const std::string path = sink.filePath.value_or("");
     std::ofstream(path, std::ios::binary) << *speech::KokoroEngine::wavHeader(48000, 24000) << std::string(48000, '\0');
+    {
+      std::lock_guard lock(mutex_);
+      written_.push_back(path);
+    }
     onChunk({path, text, 0});
   }
+  std::vector<std::string> written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+  int entered() const { return entered_; }
 
  private:
+  std::atomic<int> entered_{0};
+  std::mutex mutex_;
+  std::vector<std::string> written_;
   std::counting_semaphore<(1 << 21)> gate_{0};
   std::atomic<bool> opened_{false};
 };
@@ -209,45 +226,69 @@ struct SilentNarration : NarrationHandle {
   void stop() override {}
 };
 
+// A started service whose one-shot engine (the one replays are made on) is
+// held, and whose sessions narrate nothing by themselves. The engine is
+// opened however the test ends: a held synthesis never outlasts it.
+struct ReplayRig {
+  std::shared_ptr<HeldEngine> engine = std::make_shared<HeldEngine>();
+  std::shared_ptr<AppCoordinator> co;
+
+  explicit ReplayRig(const char* socketName) {
+    platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
+    CoordinatorParts parts = testParts();
+    parts.oneShotEngine = engine;
+    parts.narration = [](NarrationArgs) -> std::unique_ptr<NarrationHandle> {
+      return std::make_unique<SilentNarration>();
+    };
+    co = testCoordinator(std::move(parts), socketName);
+    co->start();
+  }
+  ~ReplayRig() { engine->open(); }
+
+  // Attaches a session of these replies, oldest first; those `heard` are
+  // held as sound (as live narration leaves them). True once the timeline
+  // holds them all: a scrub walks only what it holds, and the transcript's
+  // pages are opened off the main queue.
+  bool attach(const std::string& id, const std::vector<std::pair<std::string, std::string>>& replies,
+              const std::vector<std::string>& heard) {
+    const std::string cwd = "/work/" + id.substr(id.size() - 4);
+    const std::string transcript = SessionRules::derivedTranscript(platform::homeDir(), cwd, id);
+    fs::create_directories(fs::path(transcript).parent_path());
+    std::ofstream out(transcript, std::ios::binary);
+    for (const auto& [message, text] : replies) out << test_support::claudeLine(message, text);
+    out.close();
+    co->attachSessionLocal(id, cwd, "", "claude-code", "", "");
+    for (const auto& [message, text] : replies) {
+      if (std::find(heard.begin(), heard.end(), message) == heard.end()) continue;
+      const std::string wav = platform::tempDir() + "replay-" + id.substr(id.size() - 4) + "-" + message + ".wav";
+      std::ofstream(wav, std::ios::binary) << *speech::KokoroEngine::wavHeader(4800, 24000) << std::string(4800, '\0');
+      co->messageHistoryQueue()->recordLive(AudioChunk{wav, text, "Claude", "TTS", "", id, message, true});
+    }
+    return platform::runMainLoopFor(30, [&] {
+      return co->messageHistoryQueue()->liveTimelineCounts().totalMessages >= static_cast<std::int64_t>(replies.size());
+    });
+  }
+};
+
 // A message no longer held as sound (here: narrated before this run) is
 // made anew when the user steps back to it. While it is made, the caption
 // shows what will be heard first, cleaned as narration cleans it, never the
 // Markdown as written; then each chunk as narration cuts it, as it plays.
 TEST(CoordinatorCaptions, AReplayMadeAnewIsCaptionedAsNarrationSpeaksIt) {
-  platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
-  auto engine = std::make_shared<HeldEngine>();
-  // Opened however the test ends: a held synthesis never outlasts it.
-  struct OpenAtEnd {
-    HeldEngine& engine;
-    ~OpenAtEnd() { engine.open(); }
-  } openAtEnd{*engine};
-  CoordinatorParts parts = testParts();
-  parts.oneShotEngine = engine;
-  parts.narration = [](NarrationArgs) -> std::unique_ptr<NarrationHandle> { return std::make_unique<SilentNarration>(); };
-  auto co = testCoordinator(std::move(parts), "captions-replay-test.sock");
-  co->start();
-  const std::string id = "7e91a000-0000-0000-0000-000000000001";
+  ReplayRig rig("captions-replay-test.sock");
+  auto& co = rig.co;
   const std::string reply =
       "All done. The entire **spotter-4te** epic is complete.\n\n## Summary\n\n**Completed tasks:**\n"
       "1. Added `parseArrayTail` (see [the notes](https://example.com/notes)).\n\n```sh\nmake test\n```\n";
-  const std::string transcript = SessionRules::derivedTranscript(platform::homeDir(), "/work/replay", id);
-  fs::create_directories(fs::path(transcript).parent_path());
-  std::ofstream(transcript, std::ios::binary)
-      << test_support::claudeLine("m1", reply) << test_support::claudeLine("m2", "The newest reply, heard live.");
-  co->attachSessionLocal(id, "/work/replay", "", "claude-code", "", "");
   // The newest reply is heard live; the one before it is a step back.
-  const std::string liveWav = platform::tempDir() + "replay-live.wav";
-  std::ofstream(liveWav, std::ios::binary) << *speech::KokoroEngine::wavHeader(4800, 24000) << std::string(4800, '\0');
-  co->messageHistoryQueue()->recordLive(AudioChunk{liveWav, "The newest reply, heard live.", "Claude", "TTS", "", id, "m2", true});
-  // A scrub walks what the timeline holds: the transcript's pages are opened
-  // off the main queue, so wait until they are in.
-  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return co->messageHistoryQueue()->liveTimelineCounts().totalMessages >= 2; }));
+  ASSERT_TRUE(rig.attach("7e91a000-0000-0000-0000-000000000001",
+                         {{"m1", reply}, {"m2", "The newest reply, heard live."}}, {"m2"}));
   co->handleScrub(1);
 
   const auto& model = dynamic_cast<CaptionWindow&>(co->captions()).viewModel();
   const std::string first = "All done. The entire spotter-4te epic is complete.";
   EXPECT_TRUE(platform::runMainLoopFor(30, [&] { return model.chunkText() == first; })) << model.chunkText();
-  engine->open();
+  rig.engine->open();
   const std::vector<std::string> chunks = NarrationChunker::split(TextCleaner::cleanForSpeech(reply));
   ASSERT_GE(chunks.size(), 4u);
   std::vector<std::string> shown;  // while playing, each change in turn
@@ -258,6 +299,53 @@ TEST(CoordinatorCaptions, AReplayMadeAnewIsCaptionedAsNarrationSpeaksIt) {
   }));
   EXPECT_EQ(shown, chunks);
   co->handleScrub(0);  // back to live: nothing more of the replay plays
+}
+
+// Hears which messages' chunks start playing.
+struct PlayedMessages : PlaybackListener {
+  std::vector<std::string> ids;
+  void chunkStarted(const PlaybackStatus& status) override {
+    if (status.chunk) ids.push_back(status.chunk->messageId);
+  }
+};
+
+// A step back to a message no longer held as sound starts making it anew;
+// while that synthesis is held, the user steps forward to a message still
+// held as sound. Once the synthesis comes back, only the chosen message is
+// heard: the older choice adds nothing after it.
+TEST(CoordinatorCaptions, AMessageChosenWhileAReplayIsMadeIsTheOnlyOneHeard) {
+  ReplayRig rig("captions-replay-race-test.sock");
+  auto& co = rig.co;
+  auto& engine = rig.engine;
+  auto played = std::make_shared<PlayedMessages>();
+  co->queue()->addListener(played);
+  ASSERT_TRUE(rig.attach("7e91a000-0000-0000-0000-000000000002",
+                         {{"m1", "An older reply, no longer held as sound. It has two sentences."},
+                          {"m2", "The reply before the newest, heard live."},
+                          {"m3", "The newest reply, heard live."}},
+                         {"m2", "m3"}));
+  ASSERT_FALSE(co->messageHistoryQueue()->chunkProvider()->cachedChunks("m1"));
+  ASSERT_TRUE(co->messageHistoryQueue()->chunkProvider()->cachedChunks("m2"));
+
+  co->handleScrub(2);  // m1: made anew, held in the engine
+  ASSERT_EQ(co->messageHistoryQueue()->currentMessageRef()->messageId, "m1");
+  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return engine->entered() > 0; }));
+  co->playback().skipForward();  // m2: held as sound
+  ASSERT_EQ(co->messageHistoryQueue()->currentMessageRef()->messageId, "m2");
+  engine->open();
+  // The held synthesis ends with its file dropped when superseded, or with
+  // its chunk played when not.
+  auto ended = [&] {
+    const auto files = engine->written();
+    const bool dropped = !files.empty() && !fs::exists(files.front());
+    return dropped || std::find(played->ids.begin(), played->ids.end(), "m1") != played->ids.end();
+  };
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
+    return ended() && !played->ids.empty() && co->queue()->current() == nullptr && co->queue()->queuedCount() == 0;
+  }));
+  EXPECT_EQ(played->ids, std::vector<std::string>{"m2"});
+  co->queue()->removeListener(played.get());
+  co->handleScrub(0);
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST(CoordinatorTick, AnErrorIsClearedFromTheFileFourSecondsAfterItWasFirstShown
 }
 
 // An error written with Markdown code spans is shown in the caption window
-// without its backticks; the file keeps the message as written.
+// without its backticks, as a message (not as words to come); the file
+// keeps the message as written.
 TEST(CoordinatorTick, AnErrorsCodeSpansAreShownWithoutTheirBackticks) {
   Harness h;
   auto co = h.make();
@@ -109,7 +110,9 @@ TEST(CoordinatorTick, AnErrorsCodeSpansAreShownWithoutTheirBackticks) {
   ASSERT_NE(message.find('`'), std::string::npos);
   writeFile(ServiceState::path(), Json{{"lastSpeakError", message}}.dump());
   co->applyState();
-  const std::string shown = dynamic_cast<CaptionWindow&>(co->captions()).snippet();
+  const auto& window = dynamic_cast<CaptionWindow&>(co->captions());
+  const std::string shown = window.snippet();
+  EXPECT_TRUE(window.viewModel().textIsMessage());
   EXPECT_EQ(shown.find('`'), std::string::npos) << shown;
   EXPECT_NE(shown.find("Install it with sudo apt install nodejs, then"), std::string::npos) << shown;
   EXPECT_NE(shown.find("murla --speak-selection."), std::string::npos) << shown;

@@ -1,8 +1,12 @@
 #include "settings/model/voice_preview.h"
 
 #include "core/files.h"
+#include "core/file_sink.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "platform/dispatch.h"
 #include "speech/speech_engine.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -170,7 +174,9 @@ TEST(VoicePreview, ACancelledRequestNeverShowsItsOutcome) {
   EXPECT_EQ(preview.state(), State::idle());
 }
 
-TEST(VoicePreview, FailuresShowThenClearAndIdsAreCheckedFirst) {
+// A failure stays until the user acts: a flash of a few seconds is gone
+// before its words are read.
+TEST(VoicePreview, FailuresStayUntilTheNextRequestAndIdsAreCheckedFirst) {
   Hooked h;
   h.preview.play("../../etc/passwd", 1.0);
   EXPECT_EQ(h.preview.state().kind, State::Kind::error);
@@ -182,8 +188,53 @@ TEST(VoicePreview, FailuresShowThenClearAndIdsAreCheckedFirst) {
   ASSERT_TRUE(waitFor([&] { return h.preview.state().kind == State::Kind::error; }));
   EXPECT_EQ(h.preview.state().voiceId, "bf_emma");
   EXPECT_FALSE(h.preview.state().message.empty());
-  // Back to idle by itself after its three seconds.
-  EXPECT_TRUE(platform::runMainLoopFor(6.0, [&] { return h.preview.state() == State::idle(); }));
+  // Still shown well past the three seconds it once had, until a stop.
+  EXPECT_FALSE(platform::runMainLoopFor(4.0, [&] { return h.preview.state().kind != State::Kind::error; }));
+  h.preview.stop();
+  EXPECT_EQ(h.preview.state(), State::idle());
+}
+
+// A synthesis that fails (here as it does without python3: the runner's
+// shell cannot start it) shows the step that mends the cause found among
+// the speech tools, whole, as reading a selection aloud names it, never the
+// shell's cut line; that line is the log's.
+TEST(VoicePreview, AFailedSynthesisNamesTheStepForItsCauseAndLogsTheEnginesLine) {
+  const std::string shell =
+      "exit 127: /home/u/.local/share/murla/bin/uv: line 63: exec: python3: not found (the run ended before speaking)";
+  struct Case {
+    const char* name;
+    SpeechTools tools;
+    const char* step;  // what the message must name
+  } cases[] = {
+      {"no python3", {false, true, false}, "`sudo apt install python3`"},
+      {"both present, uv failed", {true, true, true}, "Check the network connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hooked h;
+    h.preview.setSynthesizer([&](const std::string&, double, const std::string&, std::stop_token) {
+      throw speech::SynthError::synthesisFailed(shell);
+    });
+    h.preview.setSpeechTools([&] { return c.tools; });
+    h.preview.play("af_heart", 1.0);
+    ASSERT_TRUE(waitFor([&] { return h.preview.state().kind == State::Kind::error; }));
+    const std::string& shown = h.preview.state().message;
+    EXPECT_EQ(shown, speechFailureStep(c.tools, VoicePreviewController::retryStep));
+    EXPECT_NE(shown.find(c.step), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("then try the preview again.")) << shown;
+    EXPECT_EQ(shown.find("exit 127"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("line 63"), std::string::npos) << shown;
+  }
+  // The shell's line, whole, in the log.
+  const auto sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
+  sink->flush();
+  int logged = 0;
+  for (const std::string& line : test_support::readLines(sink->filePath())) {
+    const auto obj = json::parseObject(line);
+    if (obj && json::getString(*obj, "msg") == "preview synthesis failed" && (*obj)["cause"] == shell) ++logged;
+  }
+  EXPECT_GE(logged, 2);
 }
 
 }  // namespace
