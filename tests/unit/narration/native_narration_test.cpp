@@ -661,7 +661,11 @@ struct ServiceRun {
     parts.dispatchToMain = false;
     session = NativeNarration::makeSession(std::move(parts));
     session->start();
+    // The cursor is chosen off the main queue; what the test writes next
+    // (a document rewritten whole) comes after it.
+    placed = platform::runMainLoopFor(60, [this] { return session->tailer().isPlaced(); });
   }
+  bool placed = false;
   std::vector<std::string> queuedTexts() const {
     std::vector<std::string> texts;
     for (const auto& c : queued) texts.push_back(c.text);
@@ -680,6 +684,7 @@ TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanw
     std::optional<transcripts::ResumePoint> stored;
     {
       ServiceRun first(agent, std::nullopt);
+      ASSERT_TRUE(first.placed);
       EXPECT_EQ(first.session->tailer().offset().description().rfind(agent.kind, 0), 0u)
           << first.session->tailer().offset().description();
       agent.add("a", "First line of A.\nSecond line of A.\nThird line of A.");
@@ -701,6 +706,7 @@ TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanw
     agent.add("d", "Also written while it was down, the newest.");
 
     ServiceRun second(agent, stored);
+    ASSERT_TRUE(second.placed);
     second.session->tailer().tickNow();
     EXPECT_EQ(second.asked, (std::vector<std::string>{"Third line of A.", "First line of B.\nSecond line of B.",
                                                       "Also written while it was down, the newest."}));
@@ -731,6 +737,7 @@ TEST(NativeNarration, WhatAStopEndedIsNotSpokenAfterARestart) {
     std::optional<transcripts::ResumePoint> stored;
     {
       ServiceRun first(agent, std::nullopt);
+      ASSERT_TRUE(first.placed);
       agent.add("a", "First line of A.\nSecond line of A.\nThird line of A.");
       agent.add("b", "First line of B.\nSecond line of B.");
       first.session->tailer().tickNow();
@@ -746,6 +753,7 @@ TEST(NativeNarration, WhatAStopEndedIsNotSpokenAfterARestart) {
       ASSERT_TRUE(stored);
     }
     ServiceRun second(agent, stored);
+    ASSERT_TRUE(second.placed);
     second.session->tailer().tickNow();
     EXPECT_EQ(second.asked, std::vector<std::string>{});
     agent.add("c", "A reply after the restart.");
@@ -767,6 +775,7 @@ AgentTranscript claudeTranscript(const std::string& path) {
 // ("Second heard answer."): where it would resume, as the state file keeps it.
 std::optional<transcripts::ResumePoint> heardTwoAnswers(const AgentTranscript& agent) {
   ServiceRun first(agent, std::nullopt);
+  if (!first.placed) ADD_FAILURE() << "the cursor was not chosen";
   agent.add("a", "A long first answer that the listener heard to its end, every word of it.");
   agent.add("b", "Second heard answer.");
   first.session->tailer().tickNow();
@@ -810,6 +819,7 @@ TEST(NativeNarration, ATranscriptShorterThanItsPointAfterARestartIsReadAsAReplac
     ASSERT_LT(static_cast<std::int64_t>(fs::file_size(path)), stored->from.intValue());
 
     ServiceRun second(agent, stored);
+    ASSERT_TRUE(second.placed);
     second.session->tailer().tickNow();
     EXPECT_EQ(second.asked, std::vector<std::string>{"The answer written after the cut."});
     second.hear(1);
@@ -838,6 +848,7 @@ TEST(NativeNarration, APendingPointIsNotLaidOverATranscriptRewrittenFromItsFront
   std::optional<transcripts::ResumePoint> stored;
   {
     ServiceRun first(agent, std::nullopt);
+    ASSERT_TRUE(first.placed);
     agent.add("a", "First line of A.\nSecond line of A.");
     agent.add("b", "First line of B.\nSecond line of B.");
     first.session->tailer().tickNow();
@@ -855,6 +866,7 @@ TEST(NativeNarration, APendingPointIsNotLaidOverATranscriptRewrittenFromItsFront
   fs::rename(agent.path + ".tmp", agent.path);
 
   ServiceRun second(agent, stored);
+  ASSERT_TRUE(second.placed);
   second.session->tailer().tickNow();
   EXPECT_EQ(second.asked, std::vector<std::string>{"The newest answer."});
   second.hear(1);
@@ -906,6 +918,7 @@ TEST(NativeNarration, ATranscriptRewrittenPastItsPointAfterARestartIsReadAsARepl
     sink->flush();
     const std::size_t logged = test_support::readFile(sink->filePath()).size();
     ServiceRun second(agent, stored);
+    ASSERT_TRUE(second.placed);
     sink->flush();
     const std::string said = test_support::readFile(sink->filePath()).substr(logged);
     EXPECT_NE(said.find("transcript rewritten where reading stopped; read as a replaced file"), std::string::npos)
