@@ -137,8 +137,8 @@ std::optional<SessionTailer::FileAtStart> SessionTailer::FileAtStart::of(const s
 }
 
 // Everything a pass reads and moves. Made on the main queue by start() (or
-// with the tailer), then touched only by passes, which the read queue runs
-// one at a time.
+// with the tailer), then touched only on the read queue, one task at a time:
+// its placement first, then the passes.
 class SessionTailer::Cursor {
  public:
   Cursor(LiveTailReaderPtr reader, TailOffset offset, bool delivering)

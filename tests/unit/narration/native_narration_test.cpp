@@ -27,6 +27,7 @@
 #include <atomic>
 #include <fstream>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <semaphore>
 
@@ -638,7 +639,10 @@ struct ServiceRun {
   std::optional<transcripts::ResumePoint> told;
   std::unique_ptr<NativeNarrationSession> session;
 
-  ServiceRun(const AgentTranscript& agent, std::optional<transcripts::ResumePoint> resume) {
+  // Without `waitForCursor` it returns while the tailer may still choose
+  // its start cursor.
+  ServiceRun(const AgentTranscript& agent, std::optional<transcripts::ResumePoint> resume,
+             bool waitForCursor = true) {
     NativeNarration::SessionParts parts;
     parts.readPool = transcripts::SessionTailer::makeReadPool();
     parts.sessionId = "s-restart";
@@ -663,7 +667,7 @@ struct ServiceRun {
     session->start();
     // The cursor is chosen off the main queue; what the test writes next
     // (a document rewritten whole) comes after it.
-    placed = platform::runMainLoopFor(60, [this] { return session->tailer().isPlaced(); });
+    if (waitForCursor) placed = platform::runMainLoopFor(60, [this] { return session->tailer().isPlaced(); });
   }
   bool placed = false;
   std::vector<std::string> queuedTexts() const {
@@ -676,6 +680,56 @@ struct ServiceRun {
     for (std::size_t i = 0; i < n && i < queued.size(); ++i) session->chunkLeftQueue(queued[i].url);
   }
 };
+
+// A Claude Code reader that holds the choice of the start cursor until the
+// test lets it go.
+class HeldStartReader : public transcripts::LiveTailReader {
+ public:
+  std::string_view id() const override { return inner_.id(); }
+  const transcripts::HarnessParser& parser() const override { return inner_.parser(); }
+  transcripts::TailRead readSince(const std::string& path, const transcripts::TailOffset& offset) const override {
+    return inner_.readSince(path, offset);
+  }
+  transcripts::TailOffset initialOffset(const std::string& path) const override {
+    held = true;
+    EXPECT_EQ(released_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return inner_.initialOffset(path);
+  }
+  void release() { releasing_.set_value(); }
+  mutable std::atomic<bool> held{false};
+
+ private:
+  transcripts::ClaudeCodeReader inner_;
+  std::promise<void> releasing_;
+  std::shared_future<void> released_ = releasing_.get_future().share();
+};
+
+// Until the tailer's start cursor is chosen (off the main queue) the session
+// has no point to tell: a stop meanwhile tells none, and the first point told
+// stands on the cursor chosen.
+TEST(NativeNarration, NoPointIsToldBeforeTheStartCursorIsChosen) {
+  AgentTranscript agent = agentTranscripts(platform::tempDir() + "narr-held-start").front();
+  ASSERT_STREQ(agent.kind, "byte");
+  auto reader = std::make_shared<HeldStartReader>();
+  agent.reader = reader;
+  agent.add("old", "Written before the attach.");
+  const auto placed = transcripts::TailOffset::byte(static_cast<std::int64_t>(fs::file_size(agent.path)));
+
+  ServiceRun run(agent, std::nullopt, false);
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return reader->held.load(); }));
+  run.session->cutShort();
+  EXPECT_FALSE(run.told) << "told " << run.told->from.description() << " before the cursor was chosen";
+  reader->release();
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return run.session->tailer().isPlaced(); }));
+
+  agent.add("a", "A reply after the attach.");
+  run.session->tailer().tickNow();
+  EXPECT_EQ(run.asked, std::vector<std::string>{"A reply after the attach."});
+  ASSERT_TRUE(run.told);
+  EXPECT_EQ(run.told->from, placed);
+  EXPECT_EQ(run.told->next, "a");
+  run.session->stop();
+}
 
 TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanwhileTheNewest) {
   for (const AgentTranscript& agent : agentTranscripts(platform::tempDir() + "narr-restart")) {
