@@ -43,6 +43,9 @@ struct NativeNarrationSession::Tracking {
   std::function<void(const std::string&, const transcripts::ResumePoint&)> persist;
   std::optional<transcripts::ResumePoint> told;
   std::shared_ptr<NarrationCut> cut;
+  // Whether the tailer's cursor is chosen yet: until then the progress has
+  // no start to tell of.
+  bool placed = false;
   // How many messages of the first read after a resume a stop came after:
   // they are passed over when the read ends.
   std::size_t firstReadCut = 0;
@@ -71,6 +74,7 @@ struct NativeNarrationSession::Tracking {
       resume->nextChunks = 0;
     }
     progress.begin(start);
+    placed = true;
   }
 
   void read(const transcripts::HistoryMessage& message) {
@@ -114,8 +118,9 @@ struct NativeNarrationSession::Tracking {
 
   void report() {
     // Once the quit has begun, what is cut short must not count as heard;
-    // and before the first read after a resume nothing is known yet.
-    if (platform::quitBegun() || resume) return;
+    // and before the cursor is chosen, or the first read after a resume,
+    // nothing is known yet.
+    if (platform::quitBegun() || resume || !placed) return;
     transcripts::ResumePoint now = progress.point();
     if (told && *told == now) return;
     told = now;
@@ -163,10 +168,16 @@ void NativeNarrationSession::start(transcripts::PrimedLookup primed) {
       };
     };
   }
-  tailer_->start(std::move(before));
   // Told from the first read on: until then the session stands where its
-  // entry says it starts.
-  if (tracking_) tracking_->begin(tailer_->offset(), tailer_->startFoundRewritten());
+  // entry says it starts. The cursor is chosen off the main queue; it is
+  // back before the primed message and the first read.
+  transcripts::SessionTailer::Placed placed;
+  if (tracking_) {
+    placed = [weak = std::weak_ptr<Tracking>(tracking_)](const transcripts::TailOffset& start, bool rewritten) {
+      if (auto tracking = weak.lock()) tracking->begin(start, rewritten);
+    };
+  }
+  tailer_->start(std::move(before), std::move(placed));
 }
 
 void NativeNarrationSession::chunkLeftQueue(const std::string& url) {

@@ -114,21 +114,44 @@ std::optional<std::string> recordWindow(const std::string& path, std::int64_t n)
   return std::move(bytes).value();
 }
 
+// The zero cursor of `kind`: everything the reader finds is news.
+TailOffset zeroOf(TailOffset::Kind kind) {
+  switch (kind) {
+    case TailOffset::Kind::MessageIndex:
+      return TailOffset::messageIndex(0);
+    case TailOffset::Kind::UnixMs:
+      return TailOffset::unixMs(0);
+    case TailOffset::Kind::Byte:
+      break;
+  }
+  return TailOffset::byte(0);
+}
+
 }  // namespace
 
+std::optional<SessionTailer::FileAtStart> SessionTailer::FileAtStart::of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileAtStart{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size)};
+}
+
 // Everything a pass reads and moves. Made on the main queue by start() (or
-// with the tailer), then touched only by passes, which the read queue runs
-// one at a time.
+// with the tailer), then touched only on the read queue, one task at a time:
+// its placement first, then the passes.
 class SessionTailer::Cursor {
  public:
   Cursor(LiveTailReaderPtr reader, TailOffset offset, bool delivering)
       : reader_(std::move(reader)), offset_(offset), delivering_(delivering) {}
 
-  // Places the cursor for a fresh start and returns it. When the reader
-  // throws, `failure` says what; the cursor then stands at the end the first
-  // pass that reads finds, as for a document unreadable at the attach.
+  // Places the cursor for a fresh start and returns it. `atStart` is the
+  // file as start() saw it (nothing: not there): the placement runs later,
+  // on the read queue, and what was written in between is still news. When
+  // the reader throws, `failure` says what; the cursor then stands at the
+  // end the first pass that reads finds, as for a document unreadable at the
+  // attach.
   TailOffset begin(const std::string& path, const std::optional<TailOffset>& startOffset,
-                   std::optional<std::string>& failure);
+                   const std::optional<FileAtStart>& atStart, std::optional<std::string>& failure);
 
   // One read: moves the cursor and gives the messages to hand on. A read
   // that ran out of descriptors may have missed what is there for that
@@ -159,6 +182,7 @@ class SessionTailer::Cursor {
   void noteCursorTail(const std::string& path);
   // Whether the bytes remembered before the cursor are still there.
   bool cursorTailStillThere(const std::string& path) const;
+  static TailOffset asAtStart(const TailOffset& initial, const std::optional<FileAtStart>& atStart);
   // Whether the record that ends at byte `n` now is not the one `mark`
   // describes (or cannot be read).
   bool startMarkFails(const std::string& path, std::int64_t n, std::uint64_t mark) const;
@@ -202,6 +226,7 @@ class SessionTailer::Cursor {
 };
 
 TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::optional<TailOffset>& startOffset,
+                                        const std::optional<FileAtStart>& atStart,
                                         std::optional<std::string>& failure) {
   TailOffset initial = TailOffset::byte(0);
   try {
@@ -218,6 +243,7 @@ TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::opti
     return offset_;
   }
   readerKind_ = initial.kind();
+  initial = asAtStart(initial, atStart);
   if (!startOffset) {
     offset_ = initial;
   } else if (startOffset->isByte() && initial.isByte()) {
@@ -243,12 +269,23 @@ TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::opti
   } else {
     offset_ = *startOffset;
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    cursorFile_ = CursorFile{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  }
+  if (atStart) cursorFile_ = CursorFile{path, atStart->dev, atStart->ino};
   noteCursorTail(path);
   return offset_;
+}
+
+// The reader's initial cursor, taken on the read queue after start(), as it
+// was at start(): a transcript missing then is read from its start once it
+// is there, and a byte cursor (a byte reader's is the file's size) stands
+// where the file ended then, so what was appended since is read and a file
+// replaced since is noticed by the first pass. A document or folder that
+// changed in between cannot be told as it was: the cursor stands where the
+// reader finds its end now, and the newest message before it is the
+// attach's first look.
+TailOffset SessionTailer::Cursor::asAtStart(const TailOffset& initial, const std::optional<FileAtStart>& atStart) {
+  if (!atStart) return zeroOf(initial.kind());
+  if (initial.isByte()) return TailOffset::byte(atStart->size);
+  return initial;
 }
 
 std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path, bool& retry,
@@ -448,6 +485,10 @@ struct SessionTailer::Pass {
   bool isBefore = false;
   bool retry = false;  // read nothing for want of descriptors: to be made again
   std::optional<std::string> failure;  // what the read threw; it moved nothing
+  // The cursor a start chose (in `offset`), and whether it found the start
+  // offset's record rewritten.
+  bool isPlacement = false;
+  bool rewritten = false;
 };
 
 // Passes read and not yet handed on, oldest first. The read queue adds them
@@ -530,24 +571,38 @@ const std::string& SessionTailer::queueLabel() const { return readQueue_->label(
 
 void SessionTailer::start() { start(nullptr); }
 
-void SessionTailer::start(BeforeFirstPass before) {
+void SessionTailer::start(BeforeFirstPass before, Placed placed) {
   if (started_) return;
   started_ = true;
   ++generation_;
   passAgain_ = false;
+  placed_ = false;
+  onPlaced_ = std::move(placed);
   lastPoll_.reset();  // the new cursor has read nothing yet
   // A fresh cursor: a pass of the last generation may still be reading with
   // the old one.
   cursor_ = std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_));
   const std::string path = pathProvider_();
-  std::optional<std::string> failure;
-  offset_ = cursor_->begin(path, startOffset_, failure);
-  noteFailedRead(failure);
-  startRewritten_ = cursor_->startRewritten();
+  // First on the read queue, so every pass reads from where it puts the
+  // cursor; the file as it is now (a stat) says where that is.
+  readQueue_->async([cursor = cursor_, inbox = inbox_, generation = generation_, path, startOffset = startOffset_,
+                     atStart = FileAtStart::of(path), weak = weak_from_this()] {
+    Pass pass;
+    pass.generation = generation;
+    pass.isPlacement = true;
+    pass.offset = cursor->begin(path, startOffset, atStart, pass.failure);
+    pass.rewritten = cursor->startRewritten();
+    if (inbox->put(std::move(pass), true)) {
+      platform::postMain([weak] {
+        if (auto self = weak.lock()) self->deliverPasses();
+      });
+    }
+  });
   if (before) {
-    // First on the read queue: every pass comes back after its answer.
-    readQueue_->async([before = std::move(before), from = offset_, inbox = inbox_, generation = generation_,
+    // Next on the read queue: every pass comes back after its answer.
+    readQueue_->async([before = std::move(before), cursor = cursor_, inbox = inbox_, generation = generation_,
                        weak = weak_from_this()] {
+      const TailOffset from = cursor->offset();
       Pass pass{generation, {}, from, false, before(from), true};
       if (inbox->put(std::move(pass), true)) {
         platform::postMain([weak] {
@@ -733,6 +788,14 @@ bool SessionTailer::deliverPasses() {
   while (auto pass = inbox_->take()) {
     if (pass->requested) passScheduled_ = false;
     if (pass->generation != generation_) continue;  // read before the last stop() or start()
+    if (pass->isPlacement) {
+      offset_ = pass->offset;
+      startRewritten_ = pass->rewritten;
+      placed_ = true;
+      noteFailedRead(pass->failure);
+      if (onPlaced_) onPlaced_(offset_, startRewritten_);
+      continue;
+    }
     if (pass->isBefore) {
       if (pass->before) pass->before();
       continue;

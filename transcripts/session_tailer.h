@@ -73,15 +73,23 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   SessionTailer(const SessionTailer&) = delete;
   SessionTailer& operator=(const SessionTailer&) = delete;
 
-  // Chooses the cursor, arms the watch and the poll timer. A second call
+  // Arms the watch and the poll timer and has the cursor chosen: first thing
+  // on the read queue, since choosing it may read the whole transcript (a
+  // document's elements are counted). It is chosen as of this call: what is
+  // appended to the file meanwhile is read by the first pass (a document or
+  // folder that changed meanwhile is taken as it is found). A second call
   // while started does nothing; after stop() it begins anew.
   void start();
   // Work that comes before the first pass: `before` runs on the read queue,
   // ahead of every pass, given the cursor start() chose; what it returns (if
   // anything) runs on the main queue before the first pass is handed on, and
-  // not at all once the tailer was stopped. Otherwise as start().
+  // not at all once the tailer was stopped. `placed`, on the main queue, is
+  // told the chosen cursor (and startFoundRewritten()) once it is back,
+  // before that answer and every pass; not at all once the tailer was
+  // stopped. Otherwise as start().
   using BeforeFirstPass = std::function<std::function<void()>(const TailOffset& start)>;
-  void start(BeforeFirstPass before);
+  using Placed = std::function<void(const TailOffset& start, bool rewritten)>;
+  void start(BeforeFirstPass before, Placed placed = {});
   // Neither the watch nor the timer ticks after this, and nothing more is
   // handed to the sink, not even what a pass already read.
   void stop();
@@ -103,11 +111,15 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   void tickNow();
 
   const std::string& sessionId() const { return sessionId_; }
+  // Whether the cursor the last start() chose is back on the main queue;
+  // until then offset() and startFoundRewritten() tell of the run before.
+  bool isPlaced() const { return placed_; }
   // Whether the last start() found another record ending at its byte start
   // offset than the offset's mark describes, and so reads from the start.
   bool startFoundRewritten() const { return startRewritten_; }
-  // The cursor as of the last pass handed on. A byte cursor carries the
-  // mark of the record that ends at it, where one could be taken.
+  // The cursor as of the last pass handed on (or the start's, once placed).
+  // A byte cursor carries the mark of the record that ends at it, where one
+  // could be taken.
   const TailOffset& offset() const { return offset_; }
   bool isStarted() const { return started_; }
   double pollInterval() const { return pollInterval_; }
@@ -126,6 +138,12 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   class Cursor;
   // What one pass read, on its way to the main queue.
   struct Pass;
+  // The transcript's file as start() saw it; nothing when it was not there.
+  struct FileAtStart {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0;
+    static std::optional<FileAtStart> of(const std::string& path);
+  };
   struct Inbox;
 
   SessionTailer(std::shared_ptr<platform::WorkerQueue> readPool, LiveTailReaderPtr reader, std::string sessionId,
@@ -190,6 +208,8 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   bool shortOfDescriptors_ = false;
   bool readFailing_ = false;
   bool started_ = false;
+  bool placed_ = false;
+  Placed onPlaced_;  // the current start's
   bool startRewritten_ = false;
 };
 

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <fstream>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <semaphore>
 
@@ -638,7 +639,10 @@ struct ServiceRun {
   std::optional<transcripts::ResumePoint> told;
   std::unique_ptr<NativeNarrationSession> session;
 
-  ServiceRun(const AgentTranscript& agent, std::optional<transcripts::ResumePoint> resume) {
+  // Without `waitForCursor` it returns while the tailer may still choose
+  // its start cursor.
+  ServiceRun(const AgentTranscript& agent, std::optional<transcripts::ResumePoint> resume,
+             bool waitForCursor = true) {
     NativeNarration::SessionParts parts;
     parts.readPool = transcripts::SessionTailer::makeReadPool();
     parts.sessionId = "s-restart";
@@ -661,7 +665,11 @@ struct ServiceRun {
     parts.dispatchToMain = false;
     session = NativeNarration::makeSession(std::move(parts));
     session->start();
+    // The cursor is chosen off the main queue; what the test writes next
+    // (a document rewritten whole) comes after it.
+    if (waitForCursor) placed = platform::runMainLoopFor(60, [this] { return session->tailer().isPlaced(); });
   }
+  bool placed = false;
   std::vector<std::string> queuedTexts() const {
     std::vector<std::string> texts;
     for (const auto& c : queued) texts.push_back(c.text);
@@ -673,6 +681,56 @@ struct ServiceRun {
   }
 };
 
+// A Claude Code reader that holds the choice of the start cursor until the
+// test lets it go.
+class HeldStartReader : public transcripts::LiveTailReader {
+ public:
+  std::string_view id() const override { return inner_.id(); }
+  const transcripts::HarnessParser& parser() const override { return inner_.parser(); }
+  transcripts::TailRead readSince(const std::string& path, const transcripts::TailOffset& offset) const override {
+    return inner_.readSince(path, offset);
+  }
+  transcripts::TailOffset initialOffset(const std::string& path) const override {
+    held = true;
+    EXPECT_EQ(released_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return inner_.initialOffset(path);
+  }
+  void release() { releasing_.set_value(); }
+  mutable std::atomic<bool> held{false};
+
+ private:
+  transcripts::ClaudeCodeReader inner_;
+  std::promise<void> releasing_;
+  std::shared_future<void> released_ = releasing_.get_future().share();
+};
+
+// Until the tailer's start cursor is chosen (off the main queue) the session
+// has no point to tell: a stop meanwhile tells none, and the first point told
+// stands on the cursor chosen.
+TEST(NativeNarration, NoPointIsToldBeforeTheStartCursorIsChosen) {
+  AgentTranscript agent = agentTranscripts(platform::tempDir() + "narr-held-start").front();
+  ASSERT_STREQ(agent.kind, "byte");
+  auto reader = std::make_shared<HeldStartReader>();
+  agent.reader = reader;
+  agent.add("old", "Written before the attach.");
+  const auto placed = transcripts::TailOffset::byte(static_cast<std::int64_t>(fs::file_size(agent.path)));
+
+  ServiceRun run(agent, std::nullopt, false);
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return reader->held.load(); }));
+  run.session->cutShort();
+  EXPECT_FALSE(run.told) << "told " << run.told->from.description() << " before the cursor was chosen";
+  reader->release();
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return run.session->tailer().isPlaced(); }));
+
+  agent.add("a", "A reply after the attach.");
+  run.session->tailer().tickNow();
+  EXPECT_EQ(run.asked, std::vector<std::string>{"A reply after the attach."});
+  ASSERT_TRUE(run.told);
+  EXPECT_EQ(run.told->from, placed);
+  EXPECT_EQ(run.told->next, "a");
+  run.session->stop();
+}
+
 TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanwhileTheNewest) {
   for (const AgentTranscript& agent : agentTranscripts(platform::tempDir() + "narr-restart")) {
     SCOPED_TRACE(agent.kind);
@@ -680,6 +738,7 @@ TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanw
     std::optional<transcripts::ResumePoint> stored;
     {
       ServiceRun first(agent, std::nullopt);
+      ASSERT_TRUE(first.placed);
       EXPECT_EQ(first.session->tailer().offset().description().rfind(agent.kind, 0), 0u)
           << first.session->tailer().offset().description();
       agent.add("a", "First line of A.\nSecond line of A.\nThird line of A.");
@@ -701,6 +760,7 @@ TEST(NativeNarration, ARestartSpeaksWhatWasReadButNotHeardOnceAndOfWhatCameMeanw
     agent.add("d", "Also written while it was down, the newest.");
 
     ServiceRun second(agent, stored);
+    ASSERT_TRUE(second.placed);
     second.session->tailer().tickNow();
     EXPECT_EQ(second.asked, (std::vector<std::string>{"Third line of A.", "First line of B.\nSecond line of B.",
                                                       "Also written while it was down, the newest."}));
@@ -731,6 +791,7 @@ TEST(NativeNarration, WhatAStopEndedIsNotSpokenAfterARestart) {
     std::optional<transcripts::ResumePoint> stored;
     {
       ServiceRun first(agent, std::nullopt);
+      ASSERT_TRUE(first.placed);
       agent.add("a", "First line of A.\nSecond line of A.\nThird line of A.");
       agent.add("b", "First line of B.\nSecond line of B.");
       first.session->tailer().tickNow();
@@ -746,6 +807,7 @@ TEST(NativeNarration, WhatAStopEndedIsNotSpokenAfterARestart) {
       ASSERT_TRUE(stored);
     }
     ServiceRun second(agent, stored);
+    ASSERT_TRUE(second.placed);
     second.session->tailer().tickNow();
     EXPECT_EQ(second.asked, std::vector<std::string>{});
     agent.add("c", "A reply after the restart.");
@@ -767,6 +829,7 @@ AgentTranscript claudeTranscript(const std::string& path) {
 // ("Second heard answer."): where it would resume, as the state file keeps it.
 std::optional<transcripts::ResumePoint> heardTwoAnswers(const AgentTranscript& agent) {
   ServiceRun first(agent, std::nullopt);
+  if (!first.placed) ADD_FAILURE() << "the cursor was not chosen";
   agent.add("a", "A long first answer that the listener heard to its end, every word of it.");
   agent.add("b", "Second heard answer.");
   first.session->tailer().tickNow();
@@ -810,6 +873,7 @@ TEST(NativeNarration, ATranscriptShorterThanItsPointAfterARestartIsReadAsAReplac
     ASSERT_LT(static_cast<std::int64_t>(fs::file_size(path)), stored->from.intValue());
 
     ServiceRun second(agent, stored);
+    ASSERT_TRUE(second.placed);
     second.session->tailer().tickNow();
     EXPECT_EQ(second.asked, std::vector<std::string>{"The answer written after the cut."});
     second.hear(1);
@@ -838,6 +902,7 @@ TEST(NativeNarration, APendingPointIsNotLaidOverATranscriptRewrittenFromItsFront
   std::optional<transcripts::ResumePoint> stored;
   {
     ServiceRun first(agent, std::nullopt);
+    ASSERT_TRUE(first.placed);
     agent.add("a", "First line of A.\nSecond line of A.");
     agent.add("b", "First line of B.\nSecond line of B.");
     first.session->tailer().tickNow();
@@ -855,6 +920,7 @@ TEST(NativeNarration, APendingPointIsNotLaidOverATranscriptRewrittenFromItsFront
   fs::rename(agent.path + ".tmp", agent.path);
 
   ServiceRun second(agent, stored);
+  ASSERT_TRUE(second.placed);
   second.session->tailer().tickNow();
   EXPECT_EQ(second.asked, std::vector<std::string>{"The newest answer."});
   second.hear(1);
@@ -906,6 +972,7 @@ TEST(NativeNarration, ATranscriptRewrittenPastItsPointAfterARestartIsReadAsARepl
     sink->flush();
     const std::size_t logged = test_support::readFile(sink->filePath()).size();
     ServiceRun second(agent, stored);
+    ASSERT_TRUE(second.placed);
     sink->flush();
     const std::string said = test_support::readFile(sink->filePath()).substr(logged);
     EXPECT_NE(said.find("transcript rewritten where reading stopped; read as a replaced file"), std::string::npos)

@@ -27,7 +27,8 @@ TEST(DocumentTailerTest, AShrunkDocumentResumesAfterTheLastMessageDelivered) {
   auto tailer = SessionTailer::make(test_support::tailReadPool(),
       std::make_shared<ClineReader>(), "s", std::nullopt, [path] { return path; },
       [&](const std::string&, const HistoryMessage& m) { delivered.push_back(m.text); }, {}, 3600.0);
-  tailer->start();
+  // The document is rewritten whole next: the cursor is chosen first.
+  ASSERT_TRUE(test_support::startPlaced(*tailer));
   put(path, array({kC1, kC2, kC3, kC4}));
   tailer->tickNow();
   EXPECT_EQ(delivered, (std::vector<std::string>{"Two.", "Three.", "Four."}));

@@ -52,7 +52,7 @@ TEST(SessionTailerDocuments, AShrunkDocumentIsNeverReadFromItsStart) {
     auto tailer = SessionTailer::make(test_support::tailReadPool(),
         kind.reader, "s", std::nullopt, [path] { return path; },
         [&](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); }, {}, 3600.0);
-    tailer->start();  // at the end: five elements
+    ASSERT_TRUE(test_support::startPlaced(*tailer));  // at the end: five elements
 
     // Rewritten shorter (condensed, or restored to an earlier turn) before
     // anything was heard in this attach: none of it is spoken.
@@ -89,7 +89,8 @@ TEST(SessionTailerDocuments, ADamagedGeminiDocumentThenAValidRewriteIsHeard) {
     auto tailer = SessionTailer::make(test_support::tailReadPool(),
         std::make_shared<GeminiReader>(), "g", std::nullopt, [path] { return path; },
         [&](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); }, {}, 3600.0);
-    tailer->start();
+    // The document is rewritten whole next: the cursor is chosen first.
+    ASSERT_TRUE(test_support::startPlaced(*tailer));
     if (attachedDamaged) {
       test_support::writeFile(path, geminiDocument({"Old."}));  // mended by hand
       tailer->tickNow();

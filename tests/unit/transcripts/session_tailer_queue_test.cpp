@@ -5,6 +5,7 @@
 // rather than hoped for.
 #include "platform/dispatch.h"
 #include "transcripts/claude_code.h"
+#include "transcripts/gemini.h"
 #include "transcripts/jsonl.h"
 #include "transcripts/session_tailer.h"
 #include "tests/unit/transcripts/tail_read_pool.h"
@@ -57,23 +58,32 @@ std::string toolResult(const std::string& id, std::size_t bytes) {
          R"("}]}})" + "\n";
 }
 
-// A Claude Code reader whose reads can be held after reading, until the test
-// opens the gate; it counts the reads and notes one made on the main thread.
+// A reader (Claude Code's unless told) whose reads can be held after
+// reading, until the test opens the gate; it counts the reads and notes one
+// made on the main thread. Told so, it holds the cursor's placement instead,
+// before or after the inner reader's answer (never on the main thread: it
+// notes that one).
 class GatedReader : public LiveTailReader {
  public:
-  std::string_view id() const override { return inner_.id(); }
-  TailOffset initialOffset(const std::string& path) const override { return inner_.initialOffset(path); }
-  const HarnessParser& parser() const override { return inner_.parser(); }
+  enum class Held { reads, placementBefore, placementAfter };
+  explicit GatedReader(Held held = Held::reads, LiveTailReaderPtr inner = std::make_shared<ClaudeCodeReader>())
+      : held_(held), inner_(std::move(inner)) {}
+  std::string_view id() const override { return inner_->id(); }
+  const HarnessParser& parser() const override { return inner_->parser(); }
+
+  TailOffset initialOffset(const std::string& path) const override {
+    const bool onMain = platform::isMainThread();
+    if (onMain) placedOnMain = true;
+    if (held_ == Held::placementBefore && !onMain) hold();
+    TailOffset offset = inner_->initialOffset(path);
+    if (held_ == Held::placementAfter && !onMain) hold();
+    return offset;
+  }
 
   TailRead readSince(const std::string& path, const TailOffset& offset) const override {
     if (platform::isMainThread()) readOnMain = true;
-    TailRead read = inner_.readSince(path, offset);
-    std::unique_lock lock(mutex_);
-    ++entered_;
-    changed_.notify_all();
-    if (!changed_.wait_for(lock, kGateLimit, [&] { return open_; })) heldTooLong = true;
-    ++finished_;
-    changed_.notify_all();
+    TailRead read = inner_->readSince(path, offset);
+    if (held_ == Held::reads) hold();
     return read;
   }
 
@@ -86,24 +96,35 @@ class GatedReader : public LiveTailReader {
     open_ = true;
     changed_.notify_all();
   }
-  // Runs the main loop until `n` reads have begun (read, now held).
+  // Runs the main loop until `n` holds have begun (reads or placements).
   bool runUntilEntered(int n) const {
     return platform::runMainLoopFor(kWait, [&] {
       std::lock_guard lock(mutex_);
       return entered_ >= n;
     });
   }
-  // Blocks (without running the main loop) until `n` reads have returned.
+  // Blocks (without running the main loop) until `n` holds have ended.
   bool waitFinished(int n) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kGateLimit, [&] { return finished_ >= n; });
   }
 
   mutable std::atomic<bool> readOnMain{false};
+  mutable std::atomic<bool> placedOnMain{false};
   mutable std::atomic<bool> heldTooLong{false};
 
  private:
-  ClaudeCodeReader inner_;
+  void hold() const {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, kGateLimit, [&] { return open_; })) heldTooLong = true;
+    ++finished_;
+    changed_.notify_all();
+  }
+
+  const Held held_;
+  const LiveTailReaderPtr inner_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   mutable int entered_ = 0;
@@ -244,7 +265,7 @@ TEST(SessionTailerQueueTest, StopWhileAPassIsReadingDeliversNothingOfIt) {
   ASSERT_TRUE(held.reader->waitFinished(1));
   // The stopped pass comes back to the main queue only after this start();
   // it comes back before the pass that reads the next record.
-  held.tailer->start();
+  ASSERT_TRUE(test_support::startPlaced(*held.tailer));
   EXPECT_EQ(held.tailer->offset(), TailOffset::byte(currentFileSize(held.path)));
   appendFile(held.path, line("after-restart"));
   ASSERT_TRUE(waitForIds(held.rec, 1));
@@ -440,6 +461,106 @@ TEST(SessionTailerQueueTest, TheAnswerOfWorkBeforeTheFirstPassIsDroppedOnceStopp
   appendFile(path, line("after"));
   tailer->tickNow();
   EXPECT_EQ(got, std::vector<std::string>{"after"});
+  ::unlink(path.c_str());
+}
+
+// ---------------------------------------------------------------- the cursor's placement
+
+// A Gemini CLI session document holding a prompt and these answers.
+std::string geminiDocument(const std::vector<std::string>& answers) {
+  std::string out = R"({"sessionId":"g","messages":[{"id":"u","type":"user","content":"go"})";
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    out += R"(,{"id":"g-)" + std::to_string(i) + R"(","type":"gemini","content":")" + answers[i] + "\"}";
+  return out + "]}";
+}
+
+// Choosing the cursor may read the whole transcript (a document's elements
+// are counted), so start() leaves it to the read queue and returns while it
+// is still held there. The first pass reads from the cursor chosen: what was
+// written while it was held, after what it counted, is delivered once, and
+// nothing from before the start.
+TEST(SessionTailerQueueTest, TheCursorIsChosenOffTheMainQueueAndThePassesReadOnFromIt) {
+  struct Case {
+    const char* name;
+    GatedReader::Held held;
+    LiveTailReaderPtr reader;
+    std::string ext;
+    std::string before;                                  // the transcript at start()
+    std::function<void(const std::string&)> meanwhile;   // written while the placement is held
+    std::function<void(const std::string&)> later;       // written once it is back
+    std::vector<std::string> delivered;
+  };
+  const std::vector<Case> cases = {
+      {"lines appended after start(), before the size was taken", GatedReader::Held::placementBefore,
+       std::make_shared<ClaudeCodeReader>(), ".jsonl", line("old"),
+       [](const std::string& path) { appendFile(path, line("meanwhile")); },
+       [](const std::string& path) { appendFile(path, line("later")); }, {"meanwhile", "later"}},
+      {"a document saved again after its elements were counted", GatedReader::Held::placementAfter,
+       std::make_shared<GeminiReader>(), ".json", geminiDocument({"Old."}),
+       [](const std::string& path) { writeFile(path, geminiDocument({"Old.", "Meanwhile."})); },
+       [](const std::string& path) { writeFile(path, geminiDocument({"Old.", "Meanwhile.", "Later."})); },
+       {"g-1", "g-2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratchPath("placement") + c.ext;
+    writeFile(path, c.before);
+    auto reader = std::make_shared<GatedReader>(c.held, c.reader);
+    reader->close();
+    Recorded rec;
+    auto tailer = makeTailer(reader, rec, path, std::nullopt, 0.01);
+    std::vector<std::string> placed;
+    tailer->start(nullptr, [&](const TailOffset& start, bool) { placed.push_back(start.description()); });
+    EXPECT_FALSE(reader->placedOnMain.load()) << "start() chose the cursor on the main queue";
+    ASSERT_TRUE(reader->runUntilEntered(1));
+    EXPECT_FALSE(tailer->isPlaced());
+    c.meanwhile(path);
+    // The polls ask for passes meanwhile: none overtakes the placement.
+    platform::runMainLoopFor(0.1);
+    EXPECT_TRUE(rec.ids.empty());
+    reader->open();
+    ASSERT_TRUE(waitForIds(rec, 1));
+    EXPECT_EQ(placed.size(), 1u);
+    c.later(path);
+    ASSERT_TRUE(waitForIds(rec, c.delivered.size()));
+    platform::runMainLoopFor(0.1);
+    EXPECT_EQ(rec.ids, c.delivered);
+    EXPECT_EQ(placed.size(), 1u);
+    EXPECT_FALSE(reader->heldTooLong.load());
+    tailer->stop();
+    ::unlink(path.c_str());
+  }
+}
+
+// stop() and start() again while the first start's cursor is still being
+// chosen: that cursor is dropped on its way back; the second start's, taken
+// after a record was appended in between, is the one told and read from.
+TEST(SessionTailerQueueTest, ACursorChosenForAStartThatWasStoppedIsDropped) {
+  const std::string path = scratchPath("placement-restart");
+  writeFile(path, line("old"));
+  auto reader = std::make_shared<GatedReader>(GatedReader::Held::placementBefore);
+  reader->close();
+  Recorded rec;
+  auto tailer = makeTailer(reader, rec, path, std::nullopt);
+  std::vector<std::string> placed;
+  auto tell = [&placed](const char* which) {
+    return [&placed, which](const TailOffset& start, bool) { placed.push_back(which + start.description()); };
+  };
+  tailer->start(nullptr, tell("first "));
+  ASSERT_TRUE(reader->runUntilEntered(1));
+  tailer->stop();
+  appendFile(path, line("while-stopped"));
+  const TailOffset second = TailOffset::byte(currentFileSize(path));
+  tailer->start(nullptr, tell("second "));
+  reader->open();
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return tailer->isPlaced(); }));
+  tailer->tickNow();  // whatever is still on its way back is handed on
+  EXPECT_EQ(placed, std::vector<std::string>{"second " + second.description()});
+  EXPECT_EQ(tailer->offset(), second);
+  EXPECT_TRUE(rec.ids.empty()) << "the second start reads on from its own cursor";
+  appendFile(path, line("after"));
+  tailer->tickNow();
+  EXPECT_EQ(rec.ids, std::vector<std::string>{"after"});
   ::unlink(path.c_str());
 }
 

@@ -82,7 +82,7 @@ TEST(SessionTailerTest, AttachStartsAtTheEndAndTheWatchDeliversEachLineOnce) {
   put(path, line("old-1") + line("old-2"));
   Recorded rec;
   auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt);
-  tailer->start();
+  ASSERT_TRUE(test_support::startPlaced(*tailer));
   EXPECT_EQ(tailer->offset(), TailOffset::byte(currentFileSize(path)));
   ASSERT_TRUE(tailer->watchedPath().has_value());
 
@@ -222,7 +222,7 @@ TEST(SessionTailerTest, MissingTranscriptIsPickedUpByThePoll) {
   const std::string path = scratchJsonl("late");
   Recorded rec;
   auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt, 0.05);
-  tailer->start();
+  ASSERT_TRUE(test_support::startPlaced(*tailer));
   EXPECT_FALSE(tailer->watchedPath().has_value());
   EXPECT_EQ(tailer->offset(), TailOffset::byte(0));
   put(path, line("one") + line("two"));
@@ -251,7 +251,7 @@ TEST(SessionTailerTest, StartCursorIsClampedToTheFile) {
                                          {TailOffset::messageIndex(9), TailOffset::messageIndex(9)}}) {
     Recorded rec;
     auto tailer = makeTailer(rec, [path] { return path; }, c.start);
-    tailer->start();
+    ASSERT_TRUE(test_support::startPlaced(*tailer));
     EXPECT_EQ(tailer->offset(), c.expected) << c.expected.description();
     tailer->stop();
   }
@@ -317,7 +317,7 @@ TEST(SessionTailerTest, AStartWhoseRecordWasRewrittenReadsTheFileFromItsStart) {
     Recorded rec;
     auto tailer = makeTailer(rec, [path] { return path; },
                              c.marked ? stopped : TailOffset::byte(stopped.intValue()));
-    tailer->start();
+    ASSERT_TRUE(test_support::startPlaced(*tailer));
     EXPECT_EQ(tailer->startFoundRewritten(), c.rewritten);
     EXPECT_EQ(tailer->offset(), c.rewritten ? TailOffset::byte(0) : stopped);
     tailer->tickNow();

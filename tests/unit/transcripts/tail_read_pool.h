@@ -1,6 +1,8 @@
 #pragma once
 // One pool of tailer read threads for the whole test program, as the service
-// has one: tests that count the pool's threads see every tailer's.
+// has one: tests that count the pool's threads see every tailer's. And a
+// start that waits for the cursor it chooses, for tests that look at it or
+// rewrite a whole document right after the start.
 
 #include "platform/dispatch.h"
 #include "transcripts/session_tailer.h"
@@ -12,6 +14,13 @@ namespace murla::test_support {
 inline std::shared_ptr<platform::WorkerQueue> tailReadPool() {
   static auto* pool = new std::shared_ptr<platform::WorkerQueue>(transcripts::SessionTailer::makeReadPool());
   return *pool;  // never destroyed: reads may still be queued as the program ends
+}
+
+// Starts the tailer and runs the main loop until its cursor is chosen;
+// false when that took longer than `bound` seconds.
+inline bool startPlaced(transcripts::SessionTailer& tailer, double bound = 60.0) {
+  tailer.start();
+  return platform::runMainLoopFor(bound, [&] { return tailer.isPlaced(); });
 }
 
 }  // namespace murla::test_support
