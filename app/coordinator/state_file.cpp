@@ -85,6 +85,9 @@ struct StateFile::Writer {
       batch.assign(pending.begin(), pending.end());
       number = ++attempts;
     }
+    // The lock lives beside the file: without its folder (a first run before
+    // any agent made it) the lock could never be taken.
+    store->makeFolder();
     const auto outcome = store->apply(
         [&](Json& obj) {
           for (const auto& p : batch) {
@@ -218,8 +221,14 @@ void StateFile::change(const char* kind, ServiceState::Mutation apply, bool mode
   change(std::move(made));
 }
 
-void StateFile::set(const StateChange& keys) {
-  change("set", [keys](Json& obj) { keys.applyTo(obj); });
+void StateFile::set(const StateChange& keys) { set(keys, {}); }
+
+void StateFile::set(const StateChange& keys, std::function<void()> written) {
+  Change made;
+  made.kind = "set";
+  made.apply = [keys](Json& obj) { keys.applyTo(obj); };
+  made.written = std::move(written);
+  change(std::move(made));
 }
 
 void StateFile::addEntry(Json entry) {

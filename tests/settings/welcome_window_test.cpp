@@ -12,7 +12,7 @@ using WelcomeTest = Fixture;
 TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
   store->remove(OnboardingState::welcomeShownKey);
   HotkeyConfig{Binding::function(FunctionKey::f13), Mode::hold}.save(*store);
-  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
   const auto holds = ActivationPolicyCoordinator::shared().currentRefCount();
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
@@ -69,7 +69,7 @@ TEST_F(WelcomeTest, ItsWordsAreLinuxWords) {
   store->remove(HotkeyConfig::speakStorageKey);
   const std::string standin = std::getenv("TTS_WHISPER_CLI") ? std::getenv("TTS_WHISPER_CLI") : "";
   ::setenv("TTS_WHISPER_CLI", (fs::temp_directory_path() / "no-such-whisper-cli").c_str(), 1);
-  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   ASSERT_NE(w, nullptr);
@@ -108,7 +108,7 @@ TEST_F(WelcomeTest, TheModelLineFollowsTheModelFile) {
   auto line = [] { return WelcomeWindow::window()->findChild<QLabel*>("talkSetup")->text(); };
 
   ASSERT_TRUE(files::writeAtomically(model, "weights").ok());
-  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   ASSERT_NE(WelcomeWindow::window(), nullptr);
   EXPECT_EQ(line(), present);
@@ -137,7 +137,7 @@ TEST_F(WelcomeTest, TheModelLineFollowsTheModelFile) {
 
 // Tab reaches the hear button, and its ring shows it has the keyboard.
 TEST_F(WelcomeTest, TheFocusedHearButtonShowsAFocusMark) {
-  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   auto* hear = w->findChild<QPushButton*>("hear");
@@ -162,7 +162,7 @@ TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {
   preview->setSynthesizer([](const std::string&, double, const std::string&, std::stop_token) {
     throw std::runtime_error(std::string(200, 'x'));
   });
-  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   auto* hear = w->findChild<QPushButton*>("hear");
