@@ -9,8 +9,6 @@
 #include "core/service_state.h"
 #include "core/state_store.h"
 
-#include <functional>
-
 namespace murla::ports {
 
 class StateModel {
@@ -21,8 +19,6 @@ class StateModel {
   virtual ServiceState state() const = 0;
   // Hands `keys` on, after every change handed before. Any thread.
   virtual void set(const StateChange& keys) = 0;
-  // The same; `written` runs once they are on disk, on the writer's queue.
-  virtual void set(const StateChange& keys, std::function<void()> written) = 0;
 };
 
 }  // namespace murla::ports

@@ -166,9 +166,8 @@ class StateModelOf final : public ports::StateModel {
     auto file = file_.lock();
     return file ? file->state() : ServiceState();
   }
-  void set(const StateChange& keys) override { set(keys, {}); }
-  void set(const StateChange& keys, std::function<void()> written) override {
-    if (auto file = file_.lock()) file->set(keys, std::move(written));
+  void set(const StateChange& keys) override {
+    if (auto file = file_.lock()) file->set(keys);
   }
 
  private:

@@ -221,14 +221,8 @@ void StateFile::change(const char* kind, ServiceState::Mutation apply, bool mode
   change(std::move(made));
 }
 
-void StateFile::set(const StateChange& keys) { set(keys, {}); }
-
-void StateFile::set(const StateChange& keys, std::function<void()> written) {
-  Change made;
-  made.kind = "set";
-  made.apply = [keys](Json& obj) { keys.applyTo(obj); };
-  made.written = std::move(written);
-  change(std::move(made));
+void StateFile::set(const StateChange& keys) {
+  change("set", [keys](Json& obj) { keys.applyTo(obj); });
 }
 
 void StateFile::addEntry(Json entry) {

@@ -92,7 +92,6 @@ class StateFile final : public ports::StateModel {
   void change(const char* kind, ServiceState::Mutation apply, bool model = true);
   // The service's own keys.
   void set(const StateChange& keys) override;
-  void set(const StateChange& keys, std::function<void()> written) override;
   // A session's entry, unless the file lists its id by then.
   void addEntry(Json entry);
   // Every entry of these ids, in one operation.

@@ -7,7 +7,6 @@
 #include "core/state_store.h"
 #include "ports/state_model.h"
 
-#include <functional>
 #include <memory>
 #include <utility>
 
@@ -17,10 +16,9 @@ class StoreStateModel final : public ports::StateModel {
  public:
   explicit StoreStateModel(std::shared_ptr<StateStore> store) : store_(std::move(store)) {}
   ServiceState state() const override { return store_->state(); }
-  void set(const StateChange& keys) override { set(keys, {}); }
-  void set(const StateChange& keys, std::function<void()> written) override {
+  void set(const StateChange& keys) override {
     store_->makeFolder();
-    if (store_->write(keys) && written) written();
+    store_->write(keys);
   }
   const std::shared_ptr<StateStore>& store() const { return store_; }
 

@@ -289,18 +289,15 @@ TEST(StateFileWriter, AtExitWhatWaitsIsWrittenWithinTheBoundOrSaidNotWritten) {
 }
 
 // A key set through the port the windows and speak selection are handed:
-// the folder a first run may not have yet is made, only the keys named
-// change (another program's write in between kept), and what runs once the
-// change is on disk runs after it is there.
+// the model has it at once, the folder a first run may not have yet is made,
+// and only the keys named change (another program's write in between kept).
 TEST(StateFileWriter, AKeySetLandsInAFolderNotYetMadeAndTheOtherKeysStay) {
   const std::string dir = test_support::scratchDir("state-writes-");
   const std::string path = dir + "/tts/state.json";
   auto store = std::make_shared<FileStateStore>(path);
   StateFile file(store);
   ports::StateModel& model = file;
-  std::vector<bool> onDisk;
-  auto note = [&] { onDisk.push_back(ServiceState::readFrom(path).captions); };
-  model.set(StateChange().captions(true), note);
+  model.set(StateChange().captions(true));
   EXPECT_TRUE(model.state().captions) << "the model has it at once";
   ASSERT_TRUE(file.flush());
   ASSERT_TRUE(ServiceState::updateAt(path, [](Json& obj) {
@@ -309,7 +306,6 @@ TEST(StateFileWriter, AKeySetLandsInAFolderNotYetMadeAndTheOtherKeysStay) {
   }));
   model.set(StateChange().voice("bf_emma"));
   ASSERT_TRUE(file.flush());
-  EXPECT_EQ(onDisk, std::vector<bool>{true});
   const ServiceState s = ServiceState::readFrom(path);
   EXPECT_TRUE(s.captions);
   EXPECT_EQ(s.voice, "bf_emma");
