@@ -6,7 +6,6 @@
 #include "playback/audio_chunk.h"
 
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 
@@ -35,13 +34,10 @@ class SpeakPlaybackSink {
  public:
   virtual ~SpeakPlaybackSink() = default;
   // Starts speaking `text` and returns at once; any thread (the pipeline
-  // calls it from a queue of its own). The sound starts only once
-  // `handOffAfter` (when valid) is ready: what was said of the request
-  // before (the state file's "synthesizing") must not land after it. `done`
-  // is called once, off the main queue, with nothing when the text was
-  // spoken or the failure's description.
-  virtual void play(const std::string& text, std::shared_future<void> handOffAfter,
-                    std::function<void(std::optional<std::string> failure)> done) = 0;
+  // calls it from a queue of its own). `done` is called once, off the main
+  // queue, with nothing when the text was spoken or the failure's
+  // description.
+  virtual void play(const std::string& text, std::function<void(std::optional<std::string> failure)> done) = 0;
 };
 
 }  // namespace murla::ports

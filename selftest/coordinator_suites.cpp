@@ -101,7 +101,7 @@ int runAttachLocalSelfTest(const std::string&) {
   ::setenv("HOME", home.c_str(), 1);
   const app::ServiceQueues queues;  // this run's own, ended with it
   app::CoordinatorParts parts = app::composeCoordinatorParts(queues);
-  const std::shared_ptr<StateStore> state = parts.stateStore;
+  const std::shared_ptr<StateStore> state = parts.stateFile->store();
   auto coordinator = app::composeCoordinator(home + "/test.sock", std::move(parts));
   auto& co = *coordinator;
   // What the coordinator's writer holds is put in the file before it is read.

@@ -3,6 +3,7 @@
 // keeps is compared with the window itself (shown, exposed, and on an X
 // server mapped and not on every desktop).
 #include "app/composition/composition_root.h"
+#include "app/coordinator/state_file.h"
 #include "core/state_store.h"
 #include "core/activation_policy.h"
 #include "core/check_recorder.h"
@@ -74,7 +75,7 @@ settings::PaneContext quietContext(ports::DefaultsStore& store, int* connects = 
   context.store = &store;
   context.preview =
       std::make_shared<settings::VoicePreviewController>(settings::VoicePreviewController::makeSynthesisQueue());
-  context.state = app::makeStateStore();
+  context.state = std::make_shared<app::StateFile>(app::makeStateStore());
   context.actions.connectClaudeCode = [connects] {
     if (connects) ++*connects;
   };
@@ -352,7 +353,7 @@ int runWelcomeSelfTest(const std::string&) {
   const ServiceState saved = ServiceState::read();
   {
     using Kind = settings::WelcomeViewModel::Phase::Kind;
-    const std::shared_ptr<StateStore> state = app::makeStateStore();
+    const auto state = std::make_shared<app::StateFile>(app::makeStateStore());
     settings::WelcomeViewModel vm(preview, state, "af_heart");
     check("initial phase idle", vm.phase().kind == Kind::idle);
     check("initial voice af_heart", vm.voiceId() == "af_heart");
@@ -367,18 +368,21 @@ int runWelcomeSelfTest(const std::string&) {
     check("phase returned to idle", returnedToIdle);
     vm.setVoice("bf_emma");
     check("voiceId tracks picker", vm.voiceId() == "bf_emma");
+    check("voice set in the model at once", state->state().voice == "bf_emma");
+    check("voice written in time", state->flush());
     check("voice written to ServiceState", ServiceState::read().voice == "bf_emma");
     const double speed = ServiceState::read().speed;
     check("speed untouched by setVoice", std::fabs(speed - saved.speed) < 0.0001,
           "got " + str(speed) + ", want " + str(saved.speed));
-    state->write(StateChange().voice(saved.voice).speed(saved.speed));
+    state->set(StateChange().voice(saved.voice).speed(saved.speed));
+    state->flush();
     vm.unobservePhase(token);
   }
 
   KeptKey kept(store, OnboardingState::welcomeShownKey);
   OnboardingState::reset(store);
   check("welcome baseline refCount 0", policy().currentRefCount() == 0, "got " + std::to_string(policy().currentRefCount()));
-  settings::WelcomeWindow::configure(app::makeStateStore(), {&store, nullptr, [preview] { return preview; },
+  settings::WelcomeWindow::configure(std::make_shared<app::StateFile>(app::makeStateStore()), {&store, nullptr, [preview] { return preview; },
                                       std::make_shared<dictation::StoredKeySetupFacts>(store)});
   auto welcomeWindows = [] {
     std::vector<QWidget*> found;

@@ -3,6 +3,7 @@
 #include "selftest/ui_showcase.h"
 
 #include "app/composition/composition_root.h"
+#include "app/coordinator/state_file.h"
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
 #include "core/state_store.h"
@@ -241,7 +242,7 @@ settings::PaneContext settingsContext(ports::DefaultsStore& store) {
   context.preview =
       std::make_shared<settings::VoicePreviewController>(settings::VoicePreviewController::makeSynthesisQueue());
   context.lexiconDir = Lexicon::defaultDirectory();
-  context.state = app::makeStateStore();
+  context.state = std::make_shared<app::StateFile>(app::makeStateStore());
   ports::SettingsActions& a = context.actions;
   a.connectClaudeCode = [] {};
   a.pairIPhone = [] {};
@@ -286,7 +287,7 @@ QWidget* welcome(ShowcaseStage& stage) {
   settings::WelcomeContext context;
   context.store = stage.defaults.get();
   context.dictationSetup = std::make_shared<dictation::StoredKeySetupFacts>(*context.store);
-  settings::WelcomeWindow::configure(app::makeStateStore(), context);
+  settings::WelcomeWindow::configure(std::make_shared<app::StateFile>(app::makeStateStore()), context);
   settings::WelcomeWindow::presentNow();
   QWidget* window = settings::WelcomeWindow::window();
   if (window && QGuiApplication::primaryScreen())

@@ -33,7 +33,7 @@ std::unique_ptr<QWidget> makeCaptionsPane(const PaneContext& context) {
   show->setObjectName("captionsOn");
   show->setChecked(context.state->state().captions);
   QObject::connect(show, &QCheckBox::toggled, show, [state = context.state](bool on) {
-    StateWrites::write(*state, StateChange().captions(on));
+    state->set(StateChange().captions(on));
   });
   first->body()->addWidget(show);
   first->body()->addWidget(captionLabel(

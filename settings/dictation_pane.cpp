@@ -99,7 +99,7 @@ QLabel* addHotkeyCard(PaneScaffold& pane, const ports::SettingsActions& actions)
 }
 
 // The switches: two in the shared state file, low latency in the defaults.
-void addBehaviorCard(PaneScaffold& pane, ports::DefaultsStore* store, const std::shared_ptr<StateStore>& file) {
+void addBehaviorCard(PaneScaffold& pane, ports::DefaultsStore* store, const std::shared_ptr<ports::StateModel>& file) {
   const ServiceState state = file->state();
   auto* behavior = new SettingsCard(QStringLiteral("Behavior"), &pane);
   auto addSwitch = [&](const QString& text, const char* name, bool on, std::function<void(bool)> write) {
@@ -110,9 +110,9 @@ void addBehaviorCard(PaneScaffold& pane, ports::DefaultsStore* store, const std:
     behavior->body()->addWidget(box);
   };
   addSwitch(QStringLiteral("Pause narration while talking"), "duck", state.duckOnDictation,
-            [file](bool on) { StateWrites::write(*file, StateChange().duckOnDictation(on)); });
+            [file](bool on) { file->set(StateChange().duckOnDictation(on)); });
   addSwitch(QStringLiteral("Voice commands (skip, pause, louder\u2026)"), "voiceCommands", state.voiceCommandsEnabled,
-            [file](bool on) { StateWrites::write(*file, StateChange().voiceCommandsEnabled(on)); });
+            [file](bool on) { file->set(StateChange().voiceCommandsEnabled(on)); });
   addSwitch(QStringLiteral("Low-latency mode (keep mic ready)"), "lowLatency",
             store->boolean(ports::kLowLatencyKey).value_or(false),
             [store](bool on) { store->setBoolean(ports::kLowLatencyKey, on); });

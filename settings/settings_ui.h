@@ -3,7 +3,7 @@
 // scrolling column), the card (an optional small-caps title over a rounded
 // body), rows with a trailing button, and what the panes share.
 
-#include "core/state_store.h"
+#include "ports/state_model.h"
 #include "ports/defaults_store.h"
 #include "ports/integration_sheets.h"
 #include "ports/paired_devices.h"
@@ -48,9 +48,9 @@ struct PaneContext {
   // What dictation stands on, for the setup list; unset: nothing is known
   // (every row missing, without words).
   std::shared_ptr<ports::DictationSetupFacts> dictationSetup;
-  // The shared state file's settings, as the panes show and write them.
+  // The shared state file's settings, as the panes show and set them.
   // Required: the settings window refuses a context without it.
-  std::shared_ptr<StateStore> state;
+  std::shared_ptr<ports::StateModel> state;
 };
 
 QString qs(const std::string& text);

@@ -135,7 +135,7 @@ SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(
   MURLA_ASSERT_MAIN_THREAD();
   Impl& d = *impl_;
   d.context = std::move(context);
-  if (!d.context.state) throw std::invalid_argument("settings window: the context has no state store");
+  if (!d.context.state) throw std::invalid_argument("settings window: the context has no state model");
   if (!d.context.store) throw std::invalid_argument("settings window: the context has no defaults store");
   d.context.actions.closeWindow = [this] { close(); };
 

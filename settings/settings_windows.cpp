@@ -14,7 +14,7 @@
 
 namespace murla::settings {
 
-SettingsWindows::SettingsWindows(std::shared_ptr<StateStore> state, Parts parts)
+SettingsWindows::SettingsWindows(std::shared_ptr<ports::StateModel> state, Parts parts)
     : state_(std::move(state)), parts_(std::move(parts)) {
   MURLA_ASSERT_MAIN_THREAD();
   if (!parts_.previews) throw std::invalid_argument("the previews' synthesis queue is not set");

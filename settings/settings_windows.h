@@ -7,7 +7,7 @@
 // `actions`, and the model's download and the updates note are shown in
 // front of the settings window. Main queue only.
 
-#include "core/state_store.h"
+#include "ports/state_model.h"
 #include "platform/dispatch.h"
 #include "ports/defaults_store.h"
 #include "ports/dictation_control.h"
@@ -56,8 +56,8 @@ class SettingsWindows {
   };
 
   // Configures the welcome window. `state`: the shared state file's
-  // settings, which the panes and the welcome window show and write.
-  SettingsWindows(std::shared_ptr<StateStore> state, Parts parts);
+  // settings, which the panes and the welcome window show and set.
+  SettingsWindows(std::shared_ptr<ports::StateModel> state, Parts parts);
   ~SettingsWindows();
   SettingsWindows(const SettingsWindows&) = delete;
   SettingsWindows& operator=(const SettingsWindows&) = delete;
@@ -72,7 +72,7 @@ class SettingsWindows {
   PaneContext context();
   std::shared_ptr<VoicePreviewController> preview();
 
-  const std::shared_ptr<StateStore> state_;
+  const std::shared_ptr<ports::StateModel> state_;
   Parts parts_;
   std::shared_ptr<VoicePreviewController> sharedPreview_;
   std::unique_ptr<SettingsWindowController> window_;

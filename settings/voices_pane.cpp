@@ -215,11 +215,11 @@ class VoicesPane : public PaneScaffold {
       speed_ = tenths / 10.0;
       speedValue_->setText(qs(text::formatSpeed(speed_)));
       // Keys and clicks: one step, one write.
-      if (!slider_->isSliderDown()) StateWrites::write(*context_.state, StateChange().speed(speed_));
+      if (!slider_->isSliderDown()) context_.state->set(StateChange().speed(speed_));
     });
     connect(slider_, &QSlider::sliderReleased, this, [this] {
       dragging_ = false;
-      StateWrites::write(*context_.state, StateChange().speed(speed_));
+      context_.state->set(StateChange().speed(speed_));
     });
     card->body()->addWidget(slider_);
     column()->addWidget(card);
@@ -295,7 +295,7 @@ class VoicesPane : public PaneScaffold {
   void select(const std::string& id) {
     voice_ = id;
     markSelection();
-    StateWrites::write(*context_.state, StateChange().voice(id));
+    context_.state->set(StateChange().voice(id));
   }
 
   void markSelection() {

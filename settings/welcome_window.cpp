@@ -230,7 +230,7 @@ class HearButton : public QPushButton {
 
 class WelcomeWidget : public QWidget {
  public:
-  WelcomeWidget(std::shared_ptr<VoicePreviewController> preview, std::shared_ptr<StateStore> state,
+  WelcomeWidget(std::shared_ptr<VoicePreviewController> preview, std::shared_ptr<ports::StateModel> state,
                 const WelcomeContext& context)
       : model(std::make_unique<WelcomeViewModel>(std::move(preview), std::move(state))), context_(context) {
     setObjectName("WelcomeWindow");
@@ -509,8 +509,8 @@ WelcomeContext& installed() {
   return context;
 }
 
-std::shared_ptr<StateStore>& installedState() {
-  static std::shared_ptr<StateStore> state;
+std::shared_ptr<ports::StateModel>& installedState() {
+  static std::shared_ptr<ports::StateModel> state;
   return state;
 }
 
@@ -521,7 +521,7 @@ QPointer<WelcomeWidget>& current() {
 
 }  // namespace
 
-void WelcomeWindow::configure(std::shared_ptr<StateStore> state, WelcomeContext context) {
+void WelcomeWindow::configure(std::shared_ptr<ports::StateModel> state, WelcomeContext context) {
   MURLA_ASSERT_MAIN_THREAD();
   installedState() = std::move(state);
   installed() = std::move(context);
@@ -537,7 +537,7 @@ void WelcomeWindow::presentNow() {
   }
   remembered = nullptr;  // one that exists but is hidden is not reused
   WelcomeContext& context = installed();
-  const std::shared_ptr<StateStore> state = installedState();
+  const std::shared_ptr<ports::StateModel> state = installedState();
   if (!state || !context.store) {
     Log::shared()
         ->child({{"class", "WelcomeWindow"}, {"method", "presentNow"}})

@@ -7,7 +7,7 @@
 // own; closing it, however it closes, marks the welcome as shown. Main queue
 // only.
 
-#include "core/state_store.h"
+#include "ports/state_model.h"
 #include "ports/defaults_store.h"
 #include "ports/dictation_control.h"
 #include "ports/integration_sheets.h"
@@ -35,9 +35,9 @@ struct WelcomeContext {
 class WelcomeWindow {
  public:
   // Installs what later presentations use.
-  // `state`: the shared state file's settings (the voice it writes, the
+  // `state`: the shared state file's settings (the voice it sets, the
   // previews' speed). Until it is called the window is not opened.
-  static void configure(std::shared_ptr<StateStore> state, WelcomeContext context);
+  static void configure(std::shared_ptr<ports::StateModel> state, WelcomeContext context);
   // Opens the window, or brings the open, visible one to the front.
   static void presentNow();
   // The open window, if any.

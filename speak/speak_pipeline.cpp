@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 
 namespace murla::speak {
 
@@ -41,11 +40,8 @@ std::string speak_messages::synthesisFailed(const SpeechTools& tools) {
 
 struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Shared> {
   Parts parts;
-  std::shared_ptr<StateStore> store;
+  std::shared_ptr<ports::StateModel> state;
   platform::SerialQueue work{"murla.speak.selection"};
-  // The state writes, in order, beside the work: each waits for the disk,
-  // and the speech need not wait for them.
-  platform::SerialQueue state{"murla.speak.state"};
   platform::SerialQueue describe{"murla.speak.describe"};
   LogPtr log = Log::shared()->child({{"class", "SpeakPipeline"}});
   std::mutex lock;
@@ -56,8 +52,6 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
   // copy goes.
   struct Ticket {
     std::shared_ptr<Shared> s;
-    std::mutex lock;
-    std::shared_future<void> announced;  // the latest "synthesizing" write
     explicit Ticket(std::shared_ptr<Shared> shared) : s(std::move(shared)) {
       std::lock_guard g(s->lock);
       ++s->inFlight;
@@ -71,22 +65,10 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
 
   TicketPtr ticket() { return std::make_shared<Ticket>(shared_from_this()); }
 
-  // State writes keep their order on their queue.
-  void announceSynthesizing(TicketPtr t) {
-    auto written = std::make_shared<std::promise<void>>();
-    {
-      std::lock_guard g(t->lock);
-      t->announced = written->get_future().share();
-    }
-    state.async([this, t, written] {
-      store->write(StateChange().synthesizing(true));
-      written->set_value();
-    });
-  }
-  void showError(std::string message, TicketPtr t) {
-    state.async([this, t, message = std::move(message)] {
-      store->write(StateChange().synthesizing(false).lastSpeakError(message));
-    });
+  // Handed to the state file's writer, which keeps their order.
+  void announceSynthesizing(const TicketPtr&) { state->set(StateChange().synthesizing(true)); }
+  void showError(const std::string& message, const TicketPtr&) {
+    state->set(StateChange().synthesizing(false).lastSpeakError(message));
   }
 
   // On the work queue.
@@ -98,12 +80,7 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
       return;
     }
     log->info("speak synthesis started", {{"input", {{"characters", text::graphemeCount(snippet)}}}});
-    std::shared_future<void> announced;
-    {
-      std::lock_guard g(t->lock);
-      announced = t->announced;
-    }
-    parts.playback->play(snippet, announced, [self = shared_from_this(), t](std::optional<std::string> failure) {
+    parts.playback->play(snippet, [self = shared_from_this(), t](std::optional<std::string> failure) {
       self->log->info("speak synthesis ended", {{"result", {{"ok", !failure}}}});
       if (!failure) return;
       // The engine's own line (a shell's words, naming an engine the user
@@ -220,7 +197,7 @@ struct SpeakPipeline::Shared : std::enable_shared_from_this<SpeakPipeline::Share
   }
 };
 
-SpeakPipeline::SpeakPipeline(std::shared_ptr<StateStore> state, Parts parts) : shared_(std::make_shared<Shared>()) {
+SpeakPipeline::SpeakPipeline(std::shared_ptr<ports::StateModel> state, Parts parts) : shared_(std::make_shared<Shared>()) {
   if (!parts.resolveSelection) parts.resolveSelection = [] { return SpeakInputResolver::resolve(); };
   if (!parts.recognize) parts.recognize = &platform::recognizeText;
   if (!parts.kokoroScript) parts.kokoroScript = &ScriptResolver::kokoroScript;
@@ -233,7 +210,7 @@ SpeakPipeline::SpeakPipeline(std::shared_ptr<StateStore> state, Parts parts) : s
     };
   }
   shared_->parts = std::move(parts);
-  shared_->store = std::move(state);
+  shared_->state = std::move(state);
 }
 
 SpeakPipeline::~SpeakPipeline() = default;

@@ -7,14 +7,16 @@
 // only through the state file's "synthesizing" and "lastSpeakError".
 //
 // Entry points return at once on any thread. Selection and file reads run
-// in order on a queue of the pipeline's own, the state writes in order on
-// another (so that speech never waits for the disk); text recognition on
-// the shared worker pool; the describe child on a queue of its own.
+// in order on a queue of the pipeline's own; the state changes go to the
+// state file's one writer in the order they are made (so speech never waits
+// for the disk, and an announcement never lands after the clear that the
+// sound's start makes); text recognition on the shared worker pool; the
+// describe child on a queue of its own.
 // Requests do not wait for or cancel each other.
 
 #include "core/service_state.h"
 #include "core/speech_setup.h"
-#include "core/state_store.h"
+#include "ports/state_model.h"
 #include "platform/captured_run.h"
 #include "platform/text_recognition.h"
 #include "ports/speak.h"
@@ -83,8 +85,8 @@ class SpeakPipeline : public ports::SpeakTarget {
   static constexpr const char* kDescribeArgument = "--describe-image";
   static constexpr std::size_t kMinDescriptionWords = 5;
 
-  // `state`: where "synthesizing" and "lastSpeakError" are written.
-  SpeakPipeline(std::shared_ptr<StateStore> state, Parts parts);
+  // `state`: where "synthesizing" and "lastSpeakError" are set.
+  SpeakPipeline(std::shared_ptr<ports::StateModel> state, Parts parts);
   ~SpeakPipeline() override;
   SpeakPipeline(const SpeakPipeline&) = delete;
   SpeakPipeline& operator=(const SpeakPipeline&) = delete;
@@ -100,7 +102,7 @@ class SpeakPipeline : public ports::SpeakTarget {
   void speakImage(const std::string& path);
 
   // Waits until every request made so far has ended (spoken, or its error
-  // written); false when `seconds` passed first.
+  // handed to the state file); false when `seconds` passed first.
   bool waitIdle(double seconds);
 
  private:

@@ -3,7 +3,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/state_store.h"
+#include "ports/state_model.h"
 #include "core/text.h"
 #include "platform/dispatch.h"
 #include "platform/paths.h"
@@ -78,8 +78,7 @@ void KokoroSpeakPlayback::removeOutputFilesAtExit() {
   });
 }
 
-void KokoroSpeakPlayback::play(const std::string& text, std::shared_future<void> handOffAfter,
-                               std::function<void(std::optional<std::string>)> done) {
+void KokoroSpeakPlayback::play(const std::string& text, std::function<void(std::optional<std::string>)> done) {
   ports::SpeakPlayer player;
   {
     std::lock_guard guard(playerLock_);
@@ -89,7 +88,7 @@ void KokoroSpeakPlayback::play(const std::string& text, std::shared_future<void>
     done(std::string("the service's player is not there yet"));
     return;
   }
-  queue_->async([parts = parts_, player, text, handOffAfter, done = std::move(done)] {
+  queue_->async([parts = parts_, player, text, done = std::move(done)] {
     const auto log = Log::shared()->child({{"class", "SpeakSelection"}, {"method", "synthesize"}});
     const ServiceState state = parts.state ? parts.state->state() : ServiceState();
     const std::optional<std::string> out = reserveOutputFile();
@@ -137,14 +136,12 @@ void KokoroSpeakPlayback::play(const std::string& text, std::shared_future<void>
     chunk.artist = "TTS";
     chunk.albumLine = text::graphemePrefix(text, speech::kNowPlayingSnippetCharacters);
     chunk.ephemeral = true;  // the player removes it once done with it
-    // The synthesis ran beside the state write; the sound follows it.
-    if (handOffAfter.valid()) handOffAfter.wait();
     player(chunk);
     done(std::nullopt);
   });
 }
 
-SpeakSelection::SpeakSelection(std::shared_ptr<StateStore> state, std::shared_ptr<ports::DefaultsStore> defaults,
+SpeakSelection::SpeakSelection(std::shared_ptr<ports::StateModel> state, std::shared_ptr<ports::DefaultsStore> defaults,
                                KokoroSpeakPlayback::Parts parts)
     : defaults_(std::move(defaults)) {
   if (!defaults_) throw std::invalid_argument("speak selection: no defaults store");

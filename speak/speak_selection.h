@@ -13,11 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace murla {
-class StateStore;
-}  // namespace murla
 namespace murla::ports {
 class DefaultsStore;
+class StateModel;
 }  // namespace murla::ports
 namespace murla::platform {
 class SpeakBus;
@@ -51,15 +49,14 @@ class KokoroSpeakPlayback : public ports::SpeakPlaybackSink {
     // request the worker cannot serve fails.
     std::function<std::shared_ptr<speech::SpeechEngine>()> oneShot;
     // The voice, speed and volume of each request; null: the defaults.
-    std::shared_ptr<StateStore> state;
+    std::shared_ptr<ports::StateModel> state;
   };
 
   explicit KokoroSpeakPlayback(Parts parts);
   ~KokoroSpeakPlayback() override;
   // Where recordings go; until it is set a request fails.
   void setPlayer(ports::SpeakPlayer player);
-  void play(const std::string& text, std::shared_future<void> handOffAfter,
-            std::function<void(std::optional<std::string> failure)> done) override;
+  void play(const std::string& text, std::function<void(std::optional<std::string> failure)> done) override;
 
   // A new file name "<tmp>tts-speak-<pid>-<ms>.wav", reserved by creating
   // the file; ms grows by one where two requests share a millisecond.
@@ -80,9 +77,9 @@ class SpeakSelection : public ports::SpeakTarget {
   // The hot key is live at once; its presses act after start(). The worker
   // in `parts` is the one narration keeps warm (null: none).
   // `state`: the voice and speed each request reads (in place of
-  // `parts.state`) and where the pipeline writes its progress. `defaults`:
+  // `parts.state`) and where the pipeline sets its progress. `defaults`:
   // where the speak key is read from and saved to.
-  SpeakSelection(std::shared_ptr<StateStore> state, std::shared_ptr<ports::DefaultsStore> defaults,
+  SpeakSelection(std::shared_ptr<ports::StateModel> state, std::shared_ptr<ports::DefaultsStore> defaults,
                  KokoroSpeakPlayback::Parts parts);
   ~SpeakSelection() override;
 

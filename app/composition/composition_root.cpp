@@ -1,6 +1,7 @@
 #include "app/composition/composition_root.h"
 
 #include "app/composition/quit_teardown.h"
+#include "app/coordinator/state_file.h"
 #include "captions/caption_window.h"
 #include "core/companion_calls.h"
 #include "core/json.h"
@@ -79,7 +80,7 @@ struct Windows : ports::AppWindows {
   std::unique_ptr<settings::SettingsWindows> settingsWindows;  // its actions reach dictationWindows
 };
 
-std::shared_ptr<Windows> makeWindows(const ServiceQueues& queues, std::shared_ptr<StateStore> state,
+std::shared_ptr<Windows> makeWindows(const ServiceQueues& queues, std::shared_ptr<ports::StateModel> state,
                                      const std::shared_ptr<ports::DefaultsStore>& defaults,
                                      std::shared_ptr<speech::SpeechWorker> worker,
                                      std::weak_ptr<speak::SpeakSelection> speakSelection,
@@ -154,6 +155,25 @@ class Narration : public NarrationHandle {
   std::shared_ptr<PlaybackBacklog> backlog_;
 };
 
+// The state file's writer as the windows and speak selection are handed it:
+// held weakly, so it ends with the coordinator that owns it even where a
+// window's setup is kept for the whole process. Without it, the defaults
+// are read and nothing is set.
+class StateModelOf final : public ports::StateModel {
+ public:
+  explicit StateModelOf(const std::shared_ptr<StateFile>& file) : file_(file) {}
+  ServiceState state() const override {
+    auto file = file_.lock();
+    return file ? file->state() : ServiceState();
+  }
+  void set(const StateChange& keys) override {
+    if (auto file = file_.lock()) file->set(keys);
+  }
+
+ private:
+  std::weak_ptr<StateFile> file_;
+};
+
 // The voice, speed and volume of the shared state, read once per message.
 std::function<speech::SpeechConfig()> stateSpeechConfig(std::shared_ptr<StateStore> reader) {
   return [reader = std::move(reader)] {
@@ -221,9 +241,11 @@ std::shared_ptr<StateStore> makeStateStore(bool sayRefusals) {
 CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   CoordinatorParts parts;
   parts.queues = queues.coordinator;
-  // Every part reads and writes the shared state file through this one store.
+  // Every part reads the shared state file through this one store, and sets
+  // its keys through its one writer.
   auto state = makeStateStore();
-  parts.stateStore = state;
+  parts.stateFile = std::make_shared<StateFile>(state);
+  auto stateModel = std::make_shared<StateModelOf>(parts.stateFile);
   // …and every part that keeps a default reads and writes this one.
   auto defaults = makeDefaultsStore();
   parts.defaults = defaults;
@@ -235,7 +257,7 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   parts.worker = kokoro.makeWorker(queues.workerReap);
   // Speak-selection asks the same worker first, then one run of the script.
   auto speakSelection = std::make_shared<speak::SpeakSelection>(
-      state, defaults,
+      stateModel, defaults,
       speak::KokoroSpeakPlayback::Parts{parts.worker, [] { return std::make_shared<speech::KokoroProcessEngine>(); },
                                         nullptr});  // the selection sets its own store
   menubar::SearchPanelController::Options panel;
@@ -250,7 +272,7 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   parts.dictation = dictation;
   auto overlay = std::make_shared<dictation::DictationOverlay>(*defaults);  // parts.defaults outlives it
   parts.dictationIndicator = overlay;
-  auto windows = makeWindows(queues, state, defaults, parts.worker, speakSelection, dictation);
+  auto windows = makeWindows(queues, stateModel, defaults, parts.worker, speakSelection, dictation);
   overlay->onTapError = [w = std::weak_ptr<Windows>(windows)] {
     if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
   };

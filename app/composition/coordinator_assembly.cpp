@@ -80,7 +80,7 @@ CoordinatorComponents buildCoordinatorComponents(const std::string& socketPath, 
   c.nowPlayingSnapshot = std::make_shared<NowPlayingSnapshotWriter>(parts.queues.nowPlaying);
   c.history = MessageHistoryQueue::create();
   c.sessionIndex = search::SessionIndex::make();
-  c.stateFile = std::make_shared<StateFile>(parts.stateStore);
+  c.stateFile = parts.stateFile;
   c.engines = CoordinatorEngines::create(parts.oneShotEngine, parts.worker, parts.spawnDisabled, c.stateFile->store(),
                                          parts.queues);
   c.discovery = std::make_shared<SessionDiscovery>(

@@ -59,7 +59,7 @@ void AppCoordinator::requireParts(const CoordinatorParts& parts) {
       {bool(parts.narration), "narration"},       {bool(parts.oneShotEngine), "oneShotEngine"},
       {bool(parts.spawnDisabled), "spawnDisabled"}, {bool(parts.startAtLogin), "startAtLogin"},
       {bool(parts.shell), "shell"},                 {bool(parts.windows), "windows"},
-      {bool(parts.captions), "captions"},         {bool(parts.stateStore), "stateStore"},
+      {bool(parts.captions), "captions"},         {bool(parts.stateFile), "stateFile"},
       {bool(parts.defaults), "defaults"},
       {bool(parts.queues.workerStart), "queues.workerStart"}, {bool(parts.queues.workerStop), "queues.workerStop"},
       {bool(parts.queues.play), "queues.play"},     {bool(parts.queues.nowPlaying), "queues.nowPlaying"},

@@ -6,6 +6,7 @@
 // interface or function. The composition root (app/composition) fills them
 // with what the program has; tests put doubles in.
 
+#include "app/coordinator/state_file.h"
 #include "core/state_store.h"
 #include "platform/dispatch.h"
 #include "playback/audio_chunk.h"
@@ -163,9 +164,10 @@ struct CoordinatorParts {
   // Dictation and its indicator; null: the program has none (tests).
   std::shared_ptr<ports::DictationControl> dictation;
   std::shared_ptr<ports::DictationIndicator> dictationIndicator;
-  // The shared state file's store, which the other parts the root builds
-  // read and write through too. Required.
-  std::shared_ptr<StateStore> stateStore;
+  // The shared state file's one writer (over the store the other parts the
+  // root builds read through), which they also set keys through, as
+  // ports::StateModel. Required.
+  std::shared_ptr<StateFile> stateFile;
   // The user's defaults, the one store every part the root builds reads and
   // writes (the tray's choice of indicator place among them). Required.
   std::shared_ptr<ports::DefaultsStore> defaults;

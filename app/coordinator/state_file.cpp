@@ -85,6 +85,9 @@ struct StateFile::Writer {
       batch.assign(pending.begin(), pending.end());
       number = ++attempts;
     }
+    // The lock lives beside the file: without its folder (a first run before
+    // any agent made it) the lock could never be taken.
+    store->makeFolder();
     const auto outcome = store->apply(
         [&](Json& obj) {
           for (const auto& p : batch) {

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/service_state.h"
 #include "core/state_store.h"
+#include "ports/state_model.h"
 
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,7 @@ namespace murla::app {
 // One reading of the state file, shared by the steps of a tick.
 using StateTick = StateReading;
 
-class StateFile {
+class StateFile final : public ports::StateModel {
  public:
   // One operation of the writer.
   struct Change {
@@ -64,7 +65,7 @@ class StateFile {
 
   explicit StateFile(std::shared_ptr<StateStore> store);
   // Its queue ends after one last attempt at what is pending.
-  ~StateFile();
+  ~StateFile() override;
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
@@ -72,7 +73,7 @@ class StateFile {
   // object and no change waits. Any thread.
   std::optional<StateTick> read() const;
   // The typed view of the model: the defaults when it has none.
-  ServiceState state() const;
+  ServiceState state() const override;
   // Whether the last reading found a file that is not a JSON object.
   bool holdsNoObject() const { return store_->holdsNoObject(); }
   // Whether the last reading found a file refused, unread or nested too deep
@@ -90,7 +91,7 @@ class StateFile {
   // The same for a change with nothing to run once written.
   void change(const char* kind, ServiceState::Mutation apply, bool model = true);
   // The service's own keys.
-  void set(const StateChange& keys);
+  void set(const StateChange& keys) override;
   // A session's entry, unless the file lists its id by then.
   void addEntry(Json entry);
   // Every entry of these ids, in one operation.

@@ -65,21 +65,6 @@ std::optional<std::string> LexiconEditor::add(std::string_view match, std::strin
 
 }  // namespace murla::settings
 
-#include "core/files.h"
-#include "core/json.h"
-#include "core/state_store.h"
-
-namespace murla::settings {
-
-bool StateWrites::write(StateStore& state, const StateChange& change) {
-  // The lock lives beside the file: without its folder (a first run before
-  // any agent made it) every write would wait out the lock and be lost.
-  state.makeFolder();
-  return state.write(change, lockWaitSeconds);
-}
-
-}  // namespace murla::settings
-
 namespace murla::settings {
 
 std::size_t IndicatorPosition::savedIndex(const ports::DefaultsStore& store) {

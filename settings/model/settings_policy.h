@@ -63,18 +63,6 @@ struct LexiconEditor {
 
 namespace murla::settings {
 
-// A change of the shared state file written from a window: the lock is
-// waited for briefly, so a stuck peer never freezes the window (the window's
-// next read shows what the file holds). Whether it was written.
-struct StateWrites {
-  static constexpr double lockWaitSeconds = 0.25;
-  static bool write(StateStore& state, const StateChange& change);
-};
-
-}  // namespace murla::settings
-
-namespace murla::settings {
-
 // Where the dictation indicator sits (one of ports::kOverlayPlaces, whose
 // raw value is what the defaults hold).
 struct IndicatorPosition {

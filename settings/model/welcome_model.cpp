@@ -20,7 +20,7 @@ WelcomeViewModel::Phase WelcomeViewModel::phaseFor(const State& state) {
 }
 
 WelcomeViewModel::WelcomeViewModel(std::shared_ptr<VoicePreviewController> preview,
-                                   std::shared_ptr<StateStore> state, std::string initialVoiceId)
+                                   std::shared_ptr<ports::StateModel> state, std::string initialVoiceId)
     : voiceId_(initialVoiceId.empty() ? state->state().voice : std::move(initialVoiceId)),
       preview_(std::move(preview)),
       state_(std::move(state)) {
@@ -65,7 +65,7 @@ void WelcomeViewModel::setVoice(const std::string& voiceId) {
   MURLA_ASSERT_MAIN_THREAD();
   voiceId_ = voiceId;
   if (onChange_) onChange_();
-  StateWrites::write(*state_, StateChange().voice(voiceId));
+  state_->set(StateChange().voice(voiceId));
 }
 
 std::vector<WelcomeViewModel::PickerItem> WelcomeViewModel::pickerItems() const {

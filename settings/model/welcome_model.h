@@ -3,7 +3,7 @@
 // chosen voice (written to the shared state at once) and a phase that mirrors
 // the model's own voice preview. Main queue only.
 
-#include "core/state_store.h"
+#include "ports/state_model.h"
 #include "settings/model/voice_preview.h"
 
 #include <functional>
@@ -29,7 +29,7 @@ class WelcomeViewModel {
 
   // `state` gives the previews' speed; `initialVoiceId` empty: the voice it
   // gives.
-  WelcomeViewModel(std::shared_ptr<VoicePreviewController> preview, std::shared_ptr<StateStore> state,
+  WelcomeViewModel(std::shared_ptr<VoicePreviewController> preview, std::shared_ptr<ports::StateModel> state,
                    std::string initialVoiceId = {});
   ~WelcomeViewModel();
   WelcomeViewModel(const WelcomeViewModel&) = delete;
@@ -45,7 +45,7 @@ class WelcomeViewModel {
 
   // Plays the chosen voice at the shared state's speed, or stops the sample.
   void hearOrStop();
-  // Chooses a voice: writes "voice" to the shared state; a playing sample
+  // Chooses a voice: sets "voice" in the shared state; a playing sample
   // goes on.
   void setVoice(const std::string& voiceId);
   // The four first-run voices, with the chosen one first when it is not
@@ -60,7 +60,7 @@ class WelcomeViewModel {
   Phase phase_;
   std::string voiceId_;
   std::shared_ptr<VoicePreviewController> preview_;
-  std::shared_ptr<StateStore> state_;
+  std::shared_ptr<ports::StateModel> state_;
   int previewToken_ = 0;
   std::function<void()> onChange_;
   std::vector<std::pair<int, std::function<void(const Phase&)>>> phaseObservers_;

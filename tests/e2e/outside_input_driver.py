@@ -34,6 +34,15 @@ outside_input_driver.py SCENARIO MURLA      (in scratch-env)
                 was, and the refusal and the word that the sessions are not
                 remembered are said once; a file nested too deep taken away
                 while a session is narrated gets the session's entry.
+  held-lock     another program holds the state lock 25 s (past every wait
+                of the service's) while one session is detached and then
+                every session stopped from the tray (clicked as a panel
+                clicks it), mute is clicked there and pause asked on the
+                media player's bus: nothing is written under the held lock,
+                every change is in the file once it is free, the other
+                program's key kept, the main queue never waited for the lock,
+                and a restart narrates none of the detached sessions. Needs
+                a session bus, an X server and TRAY_CLICK (murla-tray-click).
   descriptors   the service out of file descriptors: 230 clients held open
                 under a limit of 256, then a limit lowered to what it has
                 open: no spin (its CPU share measured), the clients capped,
@@ -852,6 +861,115 @@ def quit_pending(murla):
         check("the main queue never waited for the lock", not logged("state lock wait on the main thread", since))
 
 
+def held_lock(murla):
+    """Changes made from outside while another program holds the state lock
+    for 25 s: each is in the file once the lock is free, and a restart then
+    narrates nothing detached (see the scenario list above)."""
+    tray_click = os.environ.get("TRAY_CLICK")
+    check("the tray's clicker is named", bool(tray_click) and os.access(tray_click, os.X_OK), tray_click)
+    hold = 25  # seconds, past the writes' queue's own 10 s wait
+    os.makedirs(TTS, exist_ok=True)
+    with open(STATE, "w") as f:
+        json.dump({"volume": 100, "peer": "kept", "paused": False, "muted": False}, f)
+    cwd = os.path.realpath(os.path.join(WORK, "held"))
+    os.makedirs(cwd, exist_ok=True)
+    sids = ["4e1d%04d-b05e-4de0-8000-000000000000" % (1000 + i) for i in range(3)]
+    hour_ago = time.time() - 3600  # not fresh: nothing is attached on its own at the restart
+    for sid in sids:
+        transcript = claude_session(sid, cwd)
+        os.utime(transcript, (hour_ago, hour_ago))
+
+    # The panel's side of the tray is there before the service, as on a desktop.
+    report = os.path.join(WORK, "tray-click.out")
+    clicker = subprocess.Popen([tray_click, "--each", report], stdin=subprocess.PIPE, text=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=lambda: ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM))
+    started.append(clicker)  # ended with the services, whatever happens
+
+    def reported():
+        try:
+            with open(report) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+    check("the tray's clicker is watching", wait_for(lambda: "watching" in reported()), reported())
+    since = len(log_lines())
+    proc = start(murla)
+    for sid in sids:
+        ran = subprocess.run([murla, "tts://session/" + sid], capture_output=True, timeout=WAIT)
+        check("the link to %s ends well" % sid[:8], ran.returncode == 0, ran.stderr)
+    check("the three sessions are narrated", wait_for(lambda: all(tailer_started(s, since) for s in sids)),
+          logged("attach", since))
+    check("the three sessions are listed", wait_for(lambda: set(sids) <= listed_ids()), listed_ids())
+
+    def click(submenu, row):
+        clicks = sum(line.startswith("clicked ") for line in reported())
+        clicker.stdin.write("%s\t%s\n" % (submenu, row))
+        clicker.stdin.flush()
+        ok = wait_for(lambda: sum(line.startswith("clicked ") for line in reported()) > clicks
+                      or any(line.startswith("FAIL") for line in reported()))
+        check("the tray's %r was clicked" % row, ok and not any(l.startswith("FAIL") for l in reported()),
+              reported())
+
+    def detached(sid):
+        return logged("detach", since, lambda o: o.get("input", {}).get("sessionId") == sid[:8])
+
+    lock = STATE + ".lock"
+    with open(STATE) as f:
+        before = f.read()
+    check("the state lock was taken", wait_for(lambda: _take(lock)))
+    taken = time.monotonic()
+    try:
+        click("Narrating", sids[0][:8])
+        check("the one session is detached", wait_for(lambda: detached(sids[0])), logged("detach", since))
+        click("", "Mute")
+        check("mute is toggled", wait_for(lambda: logged("mute toggled", since)))
+        paused = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.murla",
+                                 "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player.Pause"],
+                                capture_output=True, timeout=WAIT)
+        check("the media player's Pause is taken", paused.returncode == 0, paused.stderr)
+        click("Narrating", "Stop narrating all sessions")
+        check("the other sessions are detached", wait_for(lambda: all(detached(s) for s in sids[1:])),
+              logged("detach", since))
+        with open(STATE) as f:
+            check("nothing is written under the held lock", f.read() == before)
+        time.sleep(max(0.0, taken + hold - time.monotonic()))
+        with open(STATE) as f:
+            check("nothing is written while the lock stays held", f.read() == before)
+    finally:
+        os.unlink(lock)
+
+    def settled():
+        try:
+            with open(STATE) as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            return None
+        done = (state.get("paused") is True and state.get("muted") is True and not (set(sids) & listed_ids()))
+        return state if done else None
+    state = wait_for(settled)
+    check("every change is in the file once the lock is free", bool(state), open(STATE).read())
+    check("the other program's key is kept", state.get("peer") == "kept", state)
+    check("the main queue never waited for the lock", not logged("state lock wait on the main thread", since))
+    check("no state write is said skipped", not logged("state-lock timeout; skipping write", since))
+    check("the service ended cleanly", stop(proc) == 0)
+
+    # The restart: none of the detached sessions is narrated. A link to a
+    # fourth session, narrated, shows the start has been taken in.
+    fourth = "4e1d2000-b05e-4de0-8000-000000000000"
+    os.utime(claude_session(fourth, cwd), (hour_ago, hour_ago))
+    since = len(log_lines())
+    proc = start(murla)
+    ran = subprocess.run([murla, "tts://session/" + fourth], capture_output=True, timeout=WAIT)
+    check("a link after the restart ends well", ran.returncode == 0, ran.stderr)
+    check("the session linked after the restart is narrated", wait_for(lambda: tailer_started(fourth, since)))
+    narrated = [s[:8] for s in sids if tailer_started(s, since)]
+    check("the restart narrates nothing detached", narrated == [], narrated)
+    check("nothing is attached on its own", not logged("auto-attach sole session", since))
+    check("the service ended cleanly after the restart", stop(proc) == 0)
+    clicker.stdin.close()
+
+
 def cpu_share(pid, seconds=3.0):
     """The share of one core the process used over the next `seconds`."""
     def ticks():
@@ -959,7 +1077,7 @@ def descriptors(murla):
 
 SCENARIOS = {"deep-json": deep_json, "profile": profile, "sigterm-temp": sigterm_temp, "umask": umask,
              "state-file": state_file, "descriptors": descriptors, "refused-attach": refused_attach,
-             "busy-lock": busy_lock, "quit-pending": quit_pending}
+             "busy-lock": busy_lock, "quit-pending": quit_pending, "held-lock": held_lock}
 
 
 def main():

@@ -25,6 +25,7 @@
 #include "settings/settings_window.h"
 #include "settings/welcome_window.h"
 #include "tests/unit/memory_defaults_store.h"
+#include "tests/unit/store_state_model.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,11 @@
 
 namespace murla {
 namespace {
+
+// The state file's keys as the windows set them, written at once.
+std::shared_ptr<test_support::StoreStateModel> fileStateModel() {
+  return std::make_shared<test_support::StoreStateModel>(std::make_shared<FileStateStore>(ServiceState::path()));
+}
 
 // How far what the server shows of `window` is from what it paints: the
 // share of pixels whose colour is off by more than a few steps.
@@ -308,7 +314,7 @@ TEST_F(Dialogs, TheRemovalAlertIsShownAsItPaints) {
   settings::PaneContext context;
   context.store = defaults.get();
   context.devices = std::make_shared<OneDevice>();
-  context.state = std::make_shared<FileStateStore>(ServiceState::path());
+  context.state = fileStateModel();
   settings::SettingsWindowController settings(context);
   settings.showSettings(ports::SettingsPane::devices);
   expectShownAsPainted(settings.window(), "the settings window");
@@ -362,7 +368,7 @@ TEST_F(Dialogs, OurWindowsComeInFrontOfTheCaptionWindow) {
 
   settings::PaneContext context;
   context.store = defaults.get();
-  context.state = std::make_shared<FileStateStore>(ServiceState::path());
+  context.state = fileStateModel();
   settings::SettingsWindowController settings(context);
   settings::WelcomeWindow::configure(
       context.state, {context.store, nullptr, {}, std::make_shared<dictation::StoredKeySetupFacts>(*context.store)});
@@ -444,7 +450,7 @@ TEST_F(Dialogs, EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen) {
   ASSERT_TRUE(x.ok());
   EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("murla"));
   const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
-  settings::WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()),
+  settings::WelcomeWindow::configure(fileStateModel(),
                                      {defaults.get(), nullptr, {}, std::make_shared<dictation::StoredKeySetupFacts>(*defaults)});
   settings::WelcomeWindow::presentNow();
   QWidget* w = settings::WelcomeWindow::window();
@@ -577,7 +583,7 @@ TEST_F(Dialogs, TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen) {
   const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
   settings::PaneContext context;
   context.store = defaults.get();
-  context.state = std::make_shared<FileStateStore>(ServiceState::path());
+  context.state = fileStateModel();
   settings::SettingsWindowController settings(context);
   QScreen* screen = QGuiApplication::primaryScreen();
   const QRect available = screen->availableGeometry();

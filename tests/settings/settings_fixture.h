@@ -21,6 +21,7 @@
 #include "speech/voice_catalog.h"
 #include "tests/unit/memory_defaults_store.h"
 #include "tests/unit/memory_state_store.h"
+#include "tests/unit/store_state_model.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,11 @@ inline std::string readText(const std::string& path) {
   return text ? *text : std::string();
 }
 
+// The state file's keys as the windows set them, written at once.
+inline std::shared_ptr<test_support::StoreStateModel> fileStateModel() {
+  return std::make_shared<test_support::StoreStateModel>(std::make_shared<FileStateStore>(ServiceState::path()));
+}
+
 inline std::string stateText() { return readText(ServiceState::path()); }
 
 inline Json stateJson() { return Json::parse(stateText(), nullptr, false); }
@@ -122,7 +128,7 @@ struct Fixture : ::testing::Test {
     c.store = store;
     c.preview = preview;
     c.lexiconDir = lexiconDir;
-    c.state = std::make_shared<FileStateStore>(ServiceState::path());
+    c.state = fileStateModel();
     c.actions.isStartAtLoginEnabled = [this] { return loginEnabled; };
     c.actions.toggleStartAtLogin = [this] { ++loginToggles; };
     c.actions.isAutoUpdateEnabled = [] { return true; };

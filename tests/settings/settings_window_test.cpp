@@ -156,7 +156,7 @@ TEST_F(PaneStateStoreTest, EveryControlWritesTheStoreTheWindowIsHanded) {
   for (const auto& k : cases) {
     auto memory = std::make_shared<test_support::MemoryStateStore>(Json{{"voice", "bf_emma"}, {"mine", 1}});
     auto ctx = context();
-    ctx.state = memory;
+    ctx.state = std::make_shared<test_support::StoreStateModel>(memory);
     SettingsWindowController c(ctx);
     c.showSettings(k.pane);
     if (auto* box = c.currentPane()->findChild<QCheckBox*>(k.control)) {

@@ -22,7 +22,7 @@ TEST_F(GeneralPaneTest, TheProgramsWindowsShowTheirDialogsInFrontOfTheSettingsWi
   parts.actions.openHotkeyPicker = [this](ports::HotkeyTarget t) { pickers.push_back(t); };
   parts.downloadModel = [&](QWidget* parent) { downloads.push_back(parent); };
   parts.showUpdatesNote = [&](QWidget* parent) { notes.push_back(parent); };
-  SettingsWindows windows(std::make_shared<FileStateStore>(ServiceState::path()), std::move(parts));
+  SettingsWindows windows(fileStateModel(), std::move(parts));
   EXPECT_EQ(windows.window(), nullptr);
   windows.showSettings(ports::SettingsPane::dictation);
   QWidget* window = windows.window();

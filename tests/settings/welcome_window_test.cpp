@@ -18,7 +18,7 @@ using WelcomeTest = Fixture;
 TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
   store->remove(OnboardingState::welcomeShownKey);
   HotkeyConfig{Binding::function(FunctionKey::f13), Mode::hold}.save(*store);
-  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
   const auto holds = ActivationPolicyCoordinator::shared().currentRefCount();
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
@@ -75,7 +75,7 @@ TEST_F(WelcomeTest, ItsWordsAreLinuxWords) {
   store->remove(HotkeyConfig::speakStorageKey);
   const std::string standin = std::getenv("TTS_WHISPER_CLI") ? std::getenv("TTS_WHISPER_CLI") : "";
   ::setenv("TTS_WHISPER_CLI", (fs::temp_directory_path() / "no-such-whisper-cli").c_str(), 1);
-  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   ASSERT_NE(w, nullptr);
@@ -114,7 +114,7 @@ TEST_F(WelcomeTest, TheModelLineFollowsTheModelFile) {
   auto line = [] { return WelcomeWindow::window()->findChild<QLabel*>("talkSetup")->text(); };
 
   ASSERT_TRUE(files::writeAtomically(model, "weights").ok());
-  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   ASSERT_NE(WelcomeWindow::window(), nullptr);
   EXPECT_EQ(line(), present);
@@ -143,7 +143,7 @@ TEST_F(WelcomeTest, TheModelLineFollowsTheModelFile) {
 
 // Tab reaches the hear button, and its ring shows it has the keyboard.
 TEST_F(WelcomeTest, TheFocusedHearButtonShowsAFocusMark) {
-  WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
   auto* hear = w->findChild<QPushButton*>("hear");
@@ -193,7 +193,7 @@ TEST_F(WelcomeTest, AFailedSampleShowsItsMessageAndTryAgain) {
     SCOPED_TRACE(c.name);
     preview->setSynthesizer([&](const std::string&, double, const std::string&, std::stop_token) { c.fail(); });
     preview->setSpeechTools([&] { return noPython; });
-    WelcomeWindow::configure(std::make_shared<FileStateStore>(ServiceState::path()), {store, nullptr, [this] { return preview; }, setupFacts});
+    WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
     WelcomeWindow::presentNow();
     QWidget* w = WelcomeWindow::window();
     auto* hear = w->findChild<QPushButton*>("hear");

@@ -8,6 +8,7 @@
 #include "speak/speak_pipeline.h"
 #include "speak/speak_text.h"
 #include "tests/unit/memory_state_store.h"
+#include "tests/unit/store_state_model.h"
 
 #include <gtest/gtest.h>
 
@@ -139,8 +140,7 @@ TEST(SpeakMedia, AnImageIsSpokenFromItsRecognisedText) {
   struct Recorder : ports::SpeakPlaybackSink {
     std::mutex lock;
     std::vector<std::string> played;
-    void play(const std::string& text, std::shared_future<void>,
-            std::function<void(std::optional<std::string>)> done) override {
+    void play(const std::string& text, std::function<void(std::optional<std::string>)> done) override {
       {
         std::lock_guard g(lock);
         played.push_back(text);
@@ -159,7 +159,7 @@ TEST(SpeakMedia, AnImageIsSpokenFromItsRecognisedText) {
     std::lock_guard g(lock);
     if (obj.contains("lastSpeakError")) errors.push_back(obj["lastSpeakError"].get<std::string>());
   };
-  SpeakPipeline pipeline(state, std::move(parts));
+  SpeakPipeline pipeline(std::make_shared<test_support::StoreStateModel>(state), std::move(parts));
   const std::string png = renderText({"Meeting moved to", "Thursday at noon"}, "tts-clip-MEDIA.png");
   pipeline.speakImage(png);
   ASSERT_TRUE(pipeline.waitIdle(60));

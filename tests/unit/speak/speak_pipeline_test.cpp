@@ -4,11 +4,13 @@
 // describe child's answers, and temporary images removed on every path.
 #include "speak/speak_pipeline.h"
 
+#include "app/coordinator/state_file.h"
 #include "app/command_line.h"
 #include "core/json.h"
 #include "core/script_resolver.h"
 #include "speak/speak_text.h"
 #include "tests/unit/memory_state_store.h"
+#include "tests/unit/store_state_model.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -31,15 +33,12 @@ namespace msg = speak_messages;
 struct FakePlayback : ports::SpeakPlaybackSink {
   std::mutex lock;
   std::vector<std::string> played;
-  std::vector<std::shared_future<void>> gates;
   std::optional<std::string> failure;
-  void play(const std::string& text, std::shared_future<void> handOffAfter,
-            std::function<void(std::optional<std::string>)> done) override {
+  void play(const std::string& text, std::function<void(std::optional<std::string>)> done) override {
     std::optional<std::string> f;
     {
       std::lock_guard g(lock);
       played.push_back(text);
-      gates.push_back(handOffAfter);
       f = failure;
     }
     done(f);
@@ -60,7 +59,6 @@ struct Harness {
   platform::CapturedRun describeRun;
   bool kokoroFound = true, ttsJsFound = true, nodeFound = true;
   msg::SpeechTools tools = kToolsPresent;
-  std::chrono::milliseconds writeTakes{0};
   SpeakInput selection;
   std::unique_ptr<SpeakPipeline> pipeline;
 
@@ -91,7 +89,6 @@ struct Harness {
     };
     auto state = std::make_shared<test_support::MemoryStateStore>();
     state->onWrite = [this](const Json& obj) {
-      std::this_thread::sleep_for(writeTakes);
       std::lock_guard g(lock);
       if (obj.value("synthesizing", false)) {
         writes.push_back("+");
@@ -99,7 +96,7 @@ struct Harness {
         writes.push_back(obj.value("lastSpeakError", std::string("?")));
       }
     };
-    pipeline = std::make_unique<SpeakPipeline>(std::move(state), std::move(p));
+    pipeline = std::make_unique<SpeakPipeline>(std::make_shared<test_support::StoreStateModel>(state), std::move(p));
   }
   void settle() { ASSERT_TRUE(pipeline->waitIdle(30)); }
 };
@@ -114,42 +111,41 @@ TEST(SpeakPipeline, TextIsAnnouncedCleanedAndPlayed) {
   EXPECT_EQ(h.playback->played, Writes{"Hello world"});
 }
 
-TEST(SpeakPipeline, SpeechStartsBesideTheAnnouncementAndIsHandedOnAfterIt) {
-  Harness h;
-  h.writeTakes = std::chrono::milliseconds(500);  // a disk under load
-  h.pipeline->speakText("Hello there");
-  h.settle();
-  ASSERT_EQ(h.playback->gates.size(), 1u);
-  const std::shared_future<void>& gate = h.playback->gates[0];
-  ASSERT_TRUE(gate.valid()) << "the sink is told what to wait for";
-  EXPECT_EQ(gate.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "ready once the write is done";
-  EXPECT_EQ(h.writes, Writes{"+"});
-
-  // The synthesis did not wait for the write: it was handed the text while
-  // the gate was still closed.
-  Harness slow;
-  slow.writeTakes = std::chrono::milliseconds(2000);
-  std::optional<std::future_status> atHandOff;
+// The announcement goes to the state file's one writer before the text is
+// handed on, and the request never waits for the disk: the writer is held
+// in the middle of its write until the request has ended.
+TEST(SpeakPipeline, TheAnnouncementIsHandedOnFirstAndTheSpeechNeverWaitsForTheDisk) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::mutex lock;
+  std::vector<std::string> events;
+  auto store = std::make_shared<test_support::MemoryStateStore>();
+  store->onWrite = [&, released](const Json&) { released.wait(); };
+  auto model = std::make_shared<app::StateFile>(store);
   struct Peek : ports::SpeakPlaybackSink {
-    std::optional<std::future_status>* seen;
-    void play(const std::string&, std::shared_future<void> gate,
-              std::function<void(std::optional<std::string>)> done) override {
-      *seen = gate.wait_for(std::chrono::seconds(0));
+    std::function<void(const std::string&)> seen;
+    void play(const std::string& text, std::function<void(std::optional<std::string>)> done) override {
+      seen(text);
       done(std::nullopt);
     }
   };
   auto peek = std::make_shared<Peek>();
-  peek->seen = &atHandOff;
+  peek->seen = [&](const std::string& text) {
+    std::lock_guard g(lock);
+    events.push_back((model->state().synthesizing ? "announced, then " : "not announced, then ") + text);
+  };
   SpeakPipeline::Parts p;
   p.playback = peek;
   p.resolveSelection = [] { return SpeakInput::empty(); };
   p.kokoroScript = [] { return std::string("/k/tts_kokoro.py"); };
-  auto state = std::make_shared<test_support::MemoryStateStore>();
-  state->onWrite = [&](const Json&) { std::this_thread::sleep_for(slow.writeTakes); };
-  SpeakPipeline pipeline(state, std::move(p));
+  SpeakPipeline pipeline(model, std::move(p));
   pipeline.speakText("words");
-  ASSERT_TRUE(pipeline.waitIdle(30));
-  EXPECT_EQ(atHandOff, std::optional(std::future_status::timeout));
+  const bool ended = pipeline.waitIdle(30);
+  release.set_value();  // before any assertion can end the test
+  EXPECT_TRUE(ended) << "the request waited for the held write";
+  EXPECT_EQ(events, std::vector<std::string>{"announced, then words"});
+  ASSERT_TRUE(model->flush());
+  EXPECT_EQ(store->object().value("synthesizing", false), true);
 }
 
 TEST(SpeakPipeline, EachFailureWritesItsMessageAfterTheAnnouncement) {

@@ -14,6 +14,7 @@
 #include "speech/speech_worker.h"
 #include "tests/unit/memory_defaults_store.h"
 #include "tests/unit/memory_state_store.h"
+#include "tests/unit/store_state_model.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ struct PlaybackHarness {
   // Speaks `text` and waits for its outcome.
   std::optional<std::string> speak(const std::string& text) {
     std::promise<std::optional<std::string>> outcome;
-    playback.play(text, {}, [&](std::optional<std::string> failure) { outcome.set_value(failure); });
+    playback.play(text, [&](std::optional<std::string> failure) { outcome.set_value(failure); });
     auto future = outcome.get_future();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return future.get();
@@ -154,27 +155,6 @@ TEST(SpeakSelectionSynthesis, TheWarmWorkerSpeaksAndThePlayerGetsATemporaryChunk
   fs::remove(chunk.url);
 }
 
-TEST(SpeakSelectionSynthesis, TheRecordingWaitsForWhatWasSaidBeforeIt) {
-  PlaybackHarness h;
-  std::promise<void> announced;
-  std::promise<std::optional<std::string>> outcome;
-  h.playback.play("after the announcement", announced.get_future().share(),
-                  [&](std::optional<std::string> failure) { outcome.set_value(failure); });
-  auto done = outcome.get_future();
-  // Synthesised meanwhile, but not handed on before the write.
-  ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return h.worker->asked() == 1; }));
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  {
-    std::lock_guard g(h.lock);
-    EXPECT_TRUE(h.played.empty());
-  }
-  announced.set_value();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(done.get(), std::nullopt);
-  ASSERT_EQ(h.played.size(), 1u);
-  fs::remove(h.played[0].url);
-}
-
 TEST(SpeakSelectionSynthesis, WhenTheWorkerCannotOneRunOfTheScriptDoes) {
   PlaybackHarness h;
   h.worker->serves = false;
@@ -215,13 +195,13 @@ TEST(SpeakSelectionSynthesis, NothingIsSynthesisedBeforeThePlayerIsThere) {
   auto worker = std::make_shared<FakeWorker>();
   KokoroSpeakPlayback playback({worker, {}, nullptr});
   std::optional<std::string> failure;
-  playback.play("early", {}, [&](std::optional<std::string> f) { failure = f; });
+  playback.play("early", [&](std::optional<std::string> f) { failure = f; });
   EXPECT_TRUE(failure);
   EXPECT_TRUE(worker->texts.empty());
 }
 
 TEST(SpeakSelectionBus, EmptyAndOversizedTextIsRefusedWithItsMessage) {
-  SpeakSelection speak(std::make_shared<test_support::MemoryStateStore>(), test_support::memoryDefaults(), {});
+  SpeakSelection speak(std::make_shared<test_support::StoreStateModel>(std::make_shared<test_support::MemoryStateStore>()), test_support::memoryDefaults(), {});
   EXPECT_EQ(speak.speakFromBus(""), std::optional<std::string>("No text in clipboard."));
   const std::string tooLarge = speak_messages::kTextTooLarge;
   EXPECT_EQ(speak.speakFromBus(std::string(kMaxSpeakTextBytes + 1, 'a')), tooLarge);

@@ -4,6 +4,9 @@
 // whole process shares, handed out by the root; and the one defaults store.
 #include "app/composition/composition_root.h"
 #include "app/coordinator/coordinator_engines.h"
+#include "app/coordinator/state_file.h"
+#include "core/json.h"
+#include "core/service_state.h"
 #include "dictation/dictation_windows.h"
 #include "dictation/x11_paste_backend.h"
 #include "playback/now_playing_snapshot.h"
@@ -21,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QWidget>
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace murla::app {
 namespace {
@@ -57,6 +62,37 @@ TEST(CoordinatorWindows, TheSettingsPanesReadTheIntegrationsTexts) {
   EXPECT_NE(settings->findChild<QWidget*>("device-ab12cd34"), nullptr);
   settings->close();
   fs::remove(home() + "/.claude/tts/bridge-tokens.json");
+}
+
+// A setting changed in a window while another program holds the state
+// lock: the windows set keys through the coordinator's one writer, so the
+// model has the change at once, the click never waits for the lock, and the
+// file has it once the lock is free, the other program's key kept.
+TEST(CoordinatorWindows, ASettingChangedWhileTheLockIsHeldGoesThroughTheOneWriter) {
+  writeFile(ServiceState::path(), R"({"captions": false, "peer": "kept"})");
+  CoordinatorParts parts = composeCoordinatorParts(testQueues());
+  parts.spawnDisabled = [] { return true; };
+  parts.windows->showSettings(ports::SettingsPane::captions);
+  QWidget* settings = topLevelNamed("SettingsWindow");
+  ASSERT_NE(settings, nullptr);
+  auto* show = settings->findChild<QCheckBox*>("captionsOn");
+  ASSERT_NE(show, nullptr);
+  ASSERT_FALSE(show->isChecked());
+  const std::string before = readFile(ServiceState::path());
+  const auto logBefore = logText().size();
+  {
+    PeerHoldsTheLock peer;
+    show->click();
+    EXPECT_TRUE(parts.stateFile->state().captions) << "the model has the change at once";
+    EXPECT_EQ(parts.stateFile->pendingCount(), 1u);
+    EXPECT_EQ(readFile(ServiceState::path()), before) << "written under a lock another program holds";
+  }
+  ASSERT_TRUE(parts.stateFile->flush());
+  EXPECT_EQ(json::getBool(stateObject(), "captions"), true);
+  EXPECT_EQ(json::getString(stateObject(), "peer"), "kept");
+  const std::string added = logText().substr(logBefore);
+  EXPECT_EQ(added.find("state lock wait on the main thread"), std::string::npos) << added;
+  settings->close();
 }
 
 // Nothing in the program looks for updates: the menu's "Check for Updates…"

@@ -69,7 +69,7 @@ TEST(CoordinatorAssembly, APartLeftOutIsNamedBeforeAnythingIsBuilt) {
       {"spawnDisabled", [](CoordinatorParts& p) { p.spawnDisabled = nullptr; }},
       {"startAtLogin", [](CoordinatorParts& p) { p.startAtLogin = nullptr; }},
       {"windows", [](CoordinatorParts& p) { p.windows.reset(); }},
-      {"stateStore", [](CoordinatorParts& p) { p.stateStore.reset(); }},
+      {"stateFile", [](CoordinatorParts& p) { p.stateFile.reset(); }},
       {"queues.workerStart", [](CoordinatorParts& p) { p.queues.workerStart.reset(); }},
       {"queues.workerStop", [](CoordinatorParts& p) { p.queues.workerStop.reset(); }},
       {"queues.play", [](CoordinatorParts& p) { p.queues.play.reset(); }},

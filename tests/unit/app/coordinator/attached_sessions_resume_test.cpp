@@ -102,7 +102,7 @@ struct Harness {
   std::shared_ptr<AppCoordinator> make() {
     CoordinatorParts parts = testParts();
     parts.menu = menu;
-    if (state) parts.stateStore = state;
+    if (state) parts.stateFile = std::make_shared<StateFile>(state);
     parts.oneShotEngine = oneShot;
     parts.narration = [this](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
       auto m = std::make_shared<Made>();

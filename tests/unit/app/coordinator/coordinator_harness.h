@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 // A test file takes them all with `using namespace coordinator_harness;`.
 using scratch_files::home;
 using scratch_files::logText;
+using scratch_files::PeerHoldsTheLock;
 using scratch_files::readFile;
 using scratch_files::stateObject;
 using scratch_files::writeFile;
@@ -67,7 +68,7 @@ struct Harness {
     };
     parts.spawnDisabled = [this] { return spawnDisabled; };
     if (worker) parts.worker = worker;
-    if (state) parts.stateStore = state;
+    if (state) parts.stateFile = std::make_shared<StateFile>(state);
     if (configure) configure(parts);
     return testCoordinator(std::move(parts), "test.sock");
   }

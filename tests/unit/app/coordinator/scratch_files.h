@@ -1,12 +1,16 @@
 #pragma once
 // What the coordinator's tests read and write in their scratch home: files
-// whole, the state file as an object, and the log as written so far.
+// whole, the state file as an object, its lock held as another program
+// holds it, and the log as written so far.
 
 #include "core/file_sink.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/service_state.h"
+#include "core/state_lock.h"
 #include "platform/paths.h"
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,6 +38,15 @@ inline Json stateObject() {
   auto obj = json::parseObject(readFile(ServiceState::path()));
   return obj ? *obj : Json::object();
 }
+
+// The state lock held as another program holds it: a lock file naming a
+// live process. Let go at the end of the scope whatever happens.
+struct PeerHoldsTheLock {
+  std::string path = StateLock::lockPath(ServiceState::path());
+  PeerHoldsTheLock() { writeFile(path, std::to_string(::getpid())); }
+  void letGo() { ::unlink(path.c_str()); }
+  ~PeerHoldsTheLock() { letGo(); }
+};
 
 inline std::string logText() {
   if (auto sink = Log::shared()->fileSink()) {

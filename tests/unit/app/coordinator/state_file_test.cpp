@@ -11,12 +11,14 @@
 #include "platform/dispatch.h"
 #include "playback/audio_queue.h"
 #include "tests/unit/app/coordinator/coordinator_harness.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -26,15 +28,6 @@ namespace murla::app {
 namespace {
 
 using namespace coordinator_harness;
-
-// The state lock held as another program holds it: a lock file naming a
-// live process. Let go at the end of the scope whatever happens.
-struct PeerHoldsTheLock {
-  std::string path = StateLock::lockPath(ServiceState::path());
-  PeerHoldsTheLock() { writeFile(path, std::to_string(::getpid())); }
-  void letGo() { ::unlink(path.c_str()); }
-  ~PeerHoldsTheLock() { letGo(); }
-};
 
 // Longer than any one wait of the writer for the lock, and than the main
 // queue ever waited before: the changes must outlast the hold.
@@ -293,6 +286,33 @@ TEST(StateFileWriter, AtExitWhatWaitsIsWrittenWithinTheBoundOrSaidNotWritten) {
     }
     peer.letGo();
   }
+}
+
+// A key set through the port the windows and speak selection are handed:
+// the model has it at once, the folder a first run may not have yet is made,
+// and only the keys named change (another program's write in between kept).
+TEST(StateFileWriter, AKeySetLandsInAFolderNotYetMadeAndTheOtherKeysStay) {
+  const std::string dir = test_support::scratchDir("state-writes-");
+  const std::string path = dir + "/tts/state.json";
+  auto store = std::make_shared<FileStateStore>(path);
+  StateFile file(store);
+  ports::StateModel& model = file;
+  model.set(StateChange().captions(true));
+  EXPECT_TRUE(model.state().captions) << "the model has it at once";
+  ASSERT_TRUE(file.flush());
+  ASSERT_TRUE(ServiceState::updateAt(path, [](Json& obj) {
+    obj["speed"] = 1.25;
+    obj["sessions"] = Json::array({"x"});
+  }));
+  model.set(StateChange().voice("bf_emma"));
+  ASSERT_TRUE(file.flush());
+  const ServiceState s = ServiceState::readFrom(path);
+  EXPECT_TRUE(s.captions);
+  EXPECT_EQ(s.voice, "bf_emma");
+  EXPECT_EQ(s.speed, 1.25);
+  EXPECT_EQ(store->reading()->obj->at("sessions"), Json::array({"x"}));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // A change that throws is left out; the changes around it are written.

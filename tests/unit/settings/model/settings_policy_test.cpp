@@ -133,27 +133,6 @@ TEST(LexiconEditor, MetacharactersAreStoredAndAppliedLiterally) {
   EXPECT_EQ(Lexicon::apply("axb a.b", compiled), "axb dot");
 }
 
-// A window's write makes the folder a first run may not have yet, and
-// changes only the keys it names.
-TEST(StateWrites, AChangeLandsInAFolderNotYetMadeAndTheOtherKeysStay) {
-  const std::string dir = test_support::scratchDir("state-writes-");
-  const std::string path = dir + "/tts/state.json";
-  FileStateStore store(path);
-  EXPECT_TRUE(StateWrites::write(store, StateChange().captions(true)));
-  ASSERT_TRUE(ServiceState::updateAt(path, [](Json& obj) {
-    obj["speed"] = 1.25;
-    obj["sessions"] = Json::array({"x"});
-  }));
-  EXPECT_TRUE(StateWrites::write(store, StateChange().voice("bf_emma")));
-  const ServiceState s = ServiceState::readFrom(path);
-  EXPECT_TRUE(s.captions);
-  EXPECT_EQ(s.voice, "bf_emma");
-  EXPECT_EQ(s.speed, 1.25);
-  EXPECT_EQ(store.reading()->obj->at("sessions"), Json::array({"x"}));
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-}
-
 }  // namespace
 }  // namespace murla::settings
 

@@ -4,6 +4,7 @@
 #include "core/service_state.h"
 #include "core/state_store.h"
 #include "platform/dispatch.h"
+#include "tests/unit/store_state_model.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,8 @@ struct Model {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("wm-" + std::to_string(::getpid()));
   std::shared_ptr<VoicePreviewController> preview =
       std::make_shared<VoicePreviewController>(VoicePreviewController::makeSynthesisQueue(), dir.string());
-  std::shared_ptr<StateStore> state = std::make_shared<FileStateStore>(ServiceState::path());
+  std::shared_ptr<ports::StateModel> state =
+      std::make_shared<test_support::StoreStateModel>(std::make_shared<FileStateStore>(ServiceState::path()));
   std::vector<std::function<void()>> ends;
   Model() {
     preview->setSynthesizer([](const std::string&, double, const std::string& path, std::stop_token) {
