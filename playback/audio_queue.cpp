@@ -1,5 +1,6 @@
 #include "playback/audio_queue.h"
 
+#include "core/heap.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/audio_output.h"
@@ -23,6 +24,9 @@ namespace {
 
 constexpr platform::Millis kProgressInterval{80};
 constexpr platform::Millis kSnapshotInterval{400};
+// Long enough for the sound server's side of the last stream to be torn
+// down, so that its buffers are among those given back.
+constexpr platform::Millis kQuietGiveBackDelay{2000};
 
 std::optional<std::string> realDir(const std::string& path) {
   char buf[PATH_MAX];
@@ -47,7 +51,11 @@ AudioQueue::AudioQueue()
       snapshotPublisher_(std::make_shared<SnapshotPublisher>(
           std::make_shared<NowPlayingSnapshotWriter>(NowPlayingSnapshotWriter::makeWriteQueue(),
                                                      nowPlayingSnapshotPath()))),
-      log_(Log::shared()->child({{"class", "AudioQueue"}})) {}
+      log_(Log::shared()->child({{"class", "AudioQueue"}})) {
+  afterPlayingQuiet = [] {
+    platform::WorkerQueue::shared().asyncAfter(kQuietGiveBackDelay, [] { heap::releaseFreedMemory(); });
+  };
+}
 
 AudioQueue::~AudioQueue() {
   progressTimer_.reset();
@@ -203,6 +211,11 @@ void AudioQueue::advance() {
   if (onSpectrum) onSpectrum(spectrumZeros_, spectrumZeros_);
   reportState(PlaybackState::stopped);
   if (onIdle) onIdle();
+  fellQuiet();
+}
+
+void AudioQueue::fellQuiet() {
+  if (std::exchange(playedSinceQuiet_, false) && afterPlayingQuiet) afterPlayingQuiet();
 }
 
 void AudioQueue::startPlaying(const AudioChunk& chunk) {
@@ -261,6 +274,7 @@ void AudioQueue::startPlaying(const AudioChunk& chunk) {
   current_ = std::move(output);
   currentChunk_ = chunk;
   startLogged_ = false;
+  playedSinceQuiet_ = true;
 
   {
     const PlaybackStatus s = status();
@@ -396,6 +410,7 @@ void AudioQueue::clear() {
   chunkIndexThisTurn_ = 0;
   reportState(PlaybackState::stopped);
   if (onIdle) onIdle();
+  fellQuiet();
 }
 
 std::int64_t AudioQueue::dropQueuedOf(const std::string& sessionId) {

@@ -113,6 +113,12 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   std::function<void(const std::vector<float>& levels, const std::vector<float>& peaks)> onSpectrum;
   std::function<void(std::int64_t queued)> onPaused;
   std::function<void()> onResumed;
+  // Runs once each time the queue falls quiet after it played (its last
+  // chunk ended or was skipped, or the queue was cleared), never per chunk:
+  // speaking leaves freed buffers behind in the heap that nothing returns
+  // to the system by itself. By default it gives them back a moment later on
+  // the shared worker pool, once the last chunk's output is torn down.
+  std::function<void()> afterPlayingQuiet;
 
  private:
   AudioQueue();
@@ -122,6 +128,8 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   void startProgressTimer();
   void stopProgressTimer();
   void cleanupCurrent(bool finished);
+  // After onIdle: afterPlayingQuiet, when a chunk played since the last time.
+  void fellQuiet();
   // The log of one chunk's start: its session, message and length.
   LogPtr startLog(const AudioChunk& chunk) const;
   // Said once per chunk, when its sound started: what reads the log takes
@@ -154,6 +162,7 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   std::unique_ptr<platform::AudioOutput> current_;
   std::optional<AudioChunk> currentChunk_;
   bool startLogged_ = false;  // of current_
+  bool playedSinceQuiet_ = false;
   std::int64_t totalChunksThisTurn_ = 0;
   std::int64_t chunkIndexThisTurn_ = 0;
   std::string sessionIdThisTurn_;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <utility>
 
 namespace murla::search {
 
@@ -94,23 +95,47 @@ bool isAiderProcess(const std::string& comm, const std::vector<std::string>& arg
 }
 
 std::vector<RunningSession> runningAiderSessions(const std::string& procRoot) {
+  return RunningAiderScan(procRoot).look();
+}
+
+RunningAiderScan::RunningAiderScan(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+
+std::vector<RunningSession> RunningAiderScan::look() {
   std::vector<RunningSession> found;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir(procRoot.c_str()), &::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir(procRoot_.c_str()), &::closedir);
   if (!proc) return found;
+  if (looks_++ % kFullLookEvery == 0) {
+    otherOnce_.clear();
+    passedOver_.clear();
+  }
   const uid_t me = ::getuid();
-  std::set<std::string> seen;
+  std::set<std::string> seen, otherNow, passedNow;
   while (const dirent* entry = ::readdir(proc.get())) {
-    const std::string_view pid = entry->d_name;
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const std::string dir = procRoot + "/" + std::string(pid);
+    const std::string_view pidName = entry->d_name;
+    if (pidName.empty() || !std::all_of(pidName.begin(), pidName.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::string pid(pidName);
+    if (passedOver_.contains(pid)) {
+      passedNow.insert(std::move(pid));
+      continue;
+    }
+    const std::string dir = procRoot_ + "/" + pid;
+    const auto other = [&] { (otherOnce_.contains(pid) ? passedNow : otherNow).insert(pid); };
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != me) continue;
+    if (::stat(dir.c_str(), &st) != 0) continue;
+    if (st.st_uid != me) {
+      other();
+      continue;
+    }
     std::string comm;
     if (auto bytes = files::readRange(dir + "/comm", 0, 64)) comm = std::move(bytes).value();
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
     // Most processes are neither aider nor an interpreter: their command
     // lines are left unread, which keeps the scan cheap on a busy desktop.
-    if (comm != kAiderCommand && !comm.starts_with("python")) continue;
+    if (comm != kAiderCommand && !comm.starts_with("python")) {
+      other();
+      continue;
+    }
     std::vector<std::string> argv;
     if (auto bytes = files::readRange(dir + "/cmdline", 0, kMaxCmdlineRead)) {
       std::string_view rest = *bytes;
@@ -135,6 +160,9 @@ std::vector<RunningSession> runningAiderSessions(const std::string& procRoot) {
     isRegularHistory(*history, &session.mtimeSeconds);
     found.push_back(std::move(session));
   }
+  // Only the pids this listing holds: one gone from it is forgotten.
+  otherOnce_ = std::move(otherNow);
+  passedOver_ = std::move(passedNow);
   std::stable_sort(found.begin(), found.end(),
                    [](const RunningSession& a, const RunningSession& b) { return a.mtimeSeconds > b.mtimeSeconds; });
   return found;

@@ -8,6 +8,7 @@
 // Any thread; each call reads anew.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,29 @@ bool isAiderProcess(const std::string& comm, const std::vector<std::string>& arg
 // The Aider sessions of this user's running aider processes, one per
 // history file, newest change first. `procRoot` is /proc except in tests.
 std::vector<RunningSession> runningAiderSessions(const std::string& procRoot = "/proc");
+
+// The same, asked again and again (a service looks every few seconds): a
+// look reads the name of each process it has not passed over yet. On a busy
+// desktop most processes are neither aider nor an interpreter, and reading
+// every one's name at every look was the most of what an idle service did.
+// A process is passed over once two looks in a row found it another user's
+// or named otherwise (a shell between its fork and its exec of aider has
+// the shell's name for a moment), and for good when it is gone from /proc.
+// Every kFullLookEvery-th look reads every process again, for one that
+// became aider by an exec of its own, without a new pid. Not thread-safe:
+// one caller at a time.
+class RunningAiderScan {
+ public:
+  static constexpr int kFullLookEvery = 12;
+
+  explicit RunningAiderScan(std::string procRoot = "/proc");
+  std::vector<RunningSession> look();
+
+ private:
+  std::string procRoot_;
+  int looks_ = 0;
+  std::set<std::string> otherOnce_;  // found otherwise by the last look only
+  std::set<std::string> passedOver_;  // found otherwise by two looks in a row
+};
 
 }  // namespace murla::search

@@ -25,15 +25,17 @@ std::function<std::vector<IndexedSession>()> SessionDiscovery::runningAiderSessi
     bool inFlight = false;
   };
   auto looks = std::make_shared<Looks>();
-  return [looks] {
+  // Used by one look at a time (a look is in flight until it is stored).
+  auto scan = std::make_shared<search::RunningAiderScan>();
+  return [looks, scan] {
     std::lock_guard lock(looks->mutex);
     const auto now = std::chrono::steady_clock::now();
     if (!looks->inFlight && now - looks->taken >= kRunningLookEvery) {
       looks->inFlight = true;
       std::weak_ptr<Looks> weak = looks;
-      platform::WorkerQueue::shared().async([weak] {
+      platform::WorkerQueue::shared().async([weak, scan] {
         std::vector<IndexedSession> found;
-        for (const auto& s : search::runningAiderSessions()) {
+        for (const auto& s : scan->look()) {
           IndexedSession session;
           session.sessionId = s.id;
           session.cwd = s.cwd;

@@ -34,8 +34,9 @@ class SessionDiscovery {
 
   // The real `running`: the Aider sessions of this user's aider processes,
   // as last looked at. A look (a walk of /proc) is taken off the main queue
-  // when the last is older than kRunningLookEvery: the walk costs a few
-  // hundred system calls, and an idle service asks on every state tick.
+  // when the last is older than kRunningLookEvery: an idle service asks on
+  // every state tick. The looks share one search::RunningAiderScan, so that
+  // a process's name is not read again at every look.
   static std::function<std::vector<IndexedSession>()> runningAiderSessions();
   static constexpr std::chrono::seconds kRunningLookEvery{5};
 

@@ -1,7 +1,9 @@
 // The audio queue on the silent output: order, skips, pauses, its own
 // temporary files, what it publishes as now playing, and the spectrum it
-// shares; and when it says a chunk started playing.
+// shares; when it says a chunk started playing, and when it gives back the
+// memory speaking freed.
 #include "core/file_sink.h"
+#include "core/heap.h"
 #include "core/json.h"
 #include "platform/mpris.h"
 #include "playback/fft_bands.h"
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -443,6 +446,76 @@ TEST_F(PlaybackQueueTest, PlaybackStartedIsSaidWhenTheSoundStartsAndAFailedStart
   }
   platform::AudioOutput::_test_setBackend(platform::AudioOutput::Backend::silent);
   fs::remove(notSound);
+}
+
+// Speaking frees buffers that stay with the process unless given back: the
+// queue asks for that once each time it falls quiet after playing, whatever
+// made it quiet, never per chunk and never when nothing played.
+TEST_F(PlaybackQueueTest, FallingQuietAfterPlayingGivesMemoryBackOnce) {
+  const std::string notSound = tempPath("quiet-not-sound.wav");
+  std::ofstream(notSound) << "not a sound file";
+  struct Case {
+    const char* what;
+    std::function<void(AudioQueue&)> drive;  // ends with the queue idle
+    int idles;                               // idle events that drive brings
+    int gaveBack;
+  };
+  const std::vector<Case> cases = {
+      {"a turn of three chunks played out",
+       [](AudioQueue& q) {
+         for (const char* name : {"q1.wav", "q2.wav", "q3.wav"}) q.enqueue(chunkFor(tone(name, 0.05)));
+       },
+       1, 1},
+      {"two turns, each played out",
+       [this](AudioQueue& q) {
+         q.enqueue(chunkFor(tone("q4.wav", 0.05)));
+         ASSERT_TRUE(platform::runMainLoopFor(30, [this] { return std::ranges::count(events, "idle") == 1; }));
+         q.enqueue(chunkFor(tone("q5.wav", 0.05)));
+       },
+       2, 2},
+      {"the last chunk skipped",
+       [](AudioQueue& q) {
+         q.enqueue(chunkFor(tone("q6.wav", 5.0)));
+         q.skip();
+       },
+       1, 1},
+      {"cleared while a chunk plays",
+       [](AudioQueue& q) {
+         q.enqueue(chunkFor(tone("q7.wav", 5.0)));
+         q.clear();
+       },
+       1, 1},
+      {"cleared with nothing played", [](AudioQueue& q) { q.clear(); }, 1, 0},
+      {"its only chunk fails to open", [&](AudioQueue& q) { q.enqueue(chunkFor(notSound)); }, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    gaveBack = 0;
+    int atIdle = -1;  // give-backs counted when the last idle event came
+    queue->onIdle = [&] {
+      events.push_back("idle");
+      atIdle = gaveBack;
+    };
+    c.drive(*queue);
+    ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return std::ranges::count(events, "idle") == c.idles; }));
+    platform::runMainLoopFor(0.2);  // a late finish would say idle again
+    EXPECT_EQ(std::ranges::count(events, "idle"), c.idles);
+    EXPECT_EQ(gaveBack, c.gaveBack);
+    if (c.gaveBack > 0) {
+      EXPECT_EQ(atIdle, c.gaveBack - 1) << "given back before the idle event";
+    }
+  }
+  fs::remove(notSound);
+}
+
+// Without a replacement the give-back reaches the heap, off the main queue.
+TEST_F(PlaybackQueueTest, TheDefaultGiveBackReleasesTheHeapAfterTheQueueFallsQuiet) {
+  queue->afterPlayingQuiet = defaultGiveBack;
+  const std::uint64_t before = heap::_test_releases();
+  queue->enqueue(chunkFor(tone("gb.wav", 0.05)));
+  ASSERT_TRUE(runUntilIdle(30));
+  EXPECT_TRUE(platform::runMainLoopFor(30, [&] { return heap::_test_releases() > before; }));
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace murla::queue_test {
@@ -93,12 +95,17 @@ class PlaybackQueueTest : public ::testing::Test {
     };
     queue->onChunkEnd = [this] { events.push_back("end"); };
     queue->onIdle = [this] { events.push_back("idle"); };
+    // Counted here rather than run: a give-back left scheduled on the shared
+    // pool would outlive the test.
+    defaultGiveBack = std::exchange(queue->afterPlayingQuiet, [this] { ++gaveBack; });
   }
   bool runUntilIdle(double seconds) {
     return platform::runMainLoopFor(seconds, [this] { return !events.empty() && events.back() == "idle"; });
   }
   std::shared_ptr<AudioQueue> queue;
   std::vector<std::string> events;
+  std::function<void()> defaultGiveBack;
+  int gaveBack = 0;
 };
 
 }  // namespace murla::queue_test

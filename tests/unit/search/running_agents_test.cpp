@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,66 @@ TEST(RunningAgents, EachRunningAidersHistoryIsOneSessionNewestFirst) {
   EXPECT_EQ(found[0], (RunningSession{aiderSessionId(newer), base + "/repo", newer, "aider", 1'700'000'500.0}));
   EXPECT_EQ(found[1], (RunningSession{aiderSessionId(older), base + "/older", older, "aider", 1'700'000'000.0}));
   EXPECT_TRUE(runningAiderSessions(base + "/no-such-proc").empty());
+}
+
+// Looks asked again and again read a process's name until two looks in a
+// row found it named otherwise, then pass it over until it is gone from
+// /proc or the next full look; a new process, or one that was gone and is
+// back, is read at once.
+TEST(RunningAgents, RepeatedLooksPassOverProcessesFoundOtherwiseTwice) {
+  const std::string base = realFolder("aider-looks");
+  const std::string proc = base + "/proc";
+  const auto start = [&](const std::string& pid, const std::string& comm) {
+    test_support::writeFile(base + "/p" + pid + "/.aider.chat.history.md", "#### one  \n");
+    fakeProcess(proc, pid, comm, {comm}, base + "/p" + pid);
+  };
+  // What an exec leaves behind: the same pid under another name.
+  const auto execAider = [&](const std::string& pid) {
+    test_support::writeFile(proc + "/" + pid + "/comm", "aider\n");
+    test_support::writeFile(proc + "/" + pid + "/cmdline", std::string("aider") + '\0');
+  };
+  const auto stop = [&](const std::string& pid) { fs::remove_all(proc + "/" + pid); };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    std::vector<std::string> found;  // the pids whose histories the look finds, by folder
+  };
+  const std::vector<Step> steps = {
+      {"a shell and an aider",
+       [&] {
+         start("201", "bash");
+         start("202", "aider");
+       },
+       {"p202"}},
+      {"the shell found otherwise a second time", [] {}, {"p202"}},
+      {"the passed-over shell execs aider; a new aider starts",
+       [&] {
+         execAider("201");
+         start("203", "aider");
+       },
+       {"p202", "p203"}},
+      {"a shell starts", [&] { start("204", "sh"); }, {"p202", "p203"}},
+      {"it execs aider before a second look: read again", [&] { execAider("204"); }, {"p202", "p203", "p204"}},
+      {"the passed-over pid is gone", [&] { stop("201"); }, {"p202", "p203", "p204"}},
+      {"and back as an aider: read at once", [&] { start("201", "aider"); },
+       {"p201", "p202", "p203", "p204"}},
+      {"another shell", [&] { start("205", "bash"); }, {"p201", "p202", "p203", "p204"}},
+      {"passed over", [] {}, {"p201", "p202", "p203", "p204"}},
+      {"execs aider", [&] { execAider("205"); }, {"p201", "p202", "p203", "p204"}},
+      {"still passed over", [] {}, {"p201", "p202", "p203", "p204"}},
+      {"the last look before the full one", [] {}, {"p201", "p202", "p203", "p204"}},
+      {"the full look reads every process", [] {}, {"p201", "p202", "p203", "p204", "p205"}},
+  };
+  static_assert(RunningAiderScan::kFullLookEvery == 12, "the steps reach the full look at the thirteenth");
+  RunningAiderScan scan(proc);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    std::vector<std::string> found;
+    for (const auto& s : scan.look()) found.push_back(fs::path(s.cwd).filename().string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, step.found);
+  }
 }
 
 // The real /proc: a stand-in named aider (a shell script run by its own
