@@ -140,14 +140,19 @@ void AppCoordinator::start() {
   });
 
   // What an earlier run was narrating goes on, before the first tick counts
-  // the sessions.
-  components_.sessions->resumeListed();
-  components_.ticker->applyState();
-  if (components_.stateFile->state().captions) captionWindow_->show();
-  else captionWindow_->hide();
+  // the sessions: the tick, the captions as the file has them and the
+  // repeating tick follow once the file and the transcripts it lists have
+  // been looked at, off the main queue.
+  components_.sessions->resumeListed([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->components_.ticker->applyState();
+    if (self->components_.stateFile->state().captions) self->captionWindow_->show();
+    else self->captionWindow_->hide();
+    self->components_.ticker->start();
+  });
 
   addQuitSteps();
-  components_.ticker->start();
   startLaterParts();
 }
 

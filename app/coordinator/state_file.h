@@ -109,6 +109,9 @@ class StateFile {
 
   // Runs `task` on the writer's queue. Any thread.
   void onWriteQueue(std::function<void()> task);
+  // The same with the model as it stands there: the file is read (a large
+  // one parsed) on that queue, not the caller's. Any thread.
+  void readOnWriteQueue(std::function<void(std::optional<StateTick>)> task);
 
  private:
   struct Writer;
