@@ -299,7 +299,6 @@ void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
 struct AttachedSessions::ResumeLooks {
   // In the file's order, each with what its attach would start.
   std::vector<std::pair<ListedSession, AttachPlan>> follow;
-  std::set<std::string> gone;
 };
 
 void AttachedSessions::resumeListed(std::function<void()> then) {
@@ -309,14 +308,16 @@ void AttachedSessions::resumeListed(std::function<void()> then) {
   // control socket meanwhile.
   std::weak_ptr<AttachedSessions> weak = weak_from_this();
   const auto log = log_->child({{"method", "resumeListed"}});
-  deps_.stateFile->readOnWriteQueue(
-      [weak, log, home = platform::homeDir(), then = std::move(then)](std::optional<StateTick> read) mutable {
+  deps_.stateFile->useOnWriteQueue(
+      [weak, log, home = platform::homeDir(), then = std::move(then)](StateFile& file) mutable {
+        const auto read = file.read();
         auto looks = std::make_shared<ResumeLooks>();
+        std::set<std::string> gone;
         for (ListedSession& listed : read ? SessionRules::listedSessions(*read->obj) : std::vector<ListedSession>{}) {
           auto checked = SessionRules::checkAttach(listed.request, home);
           if (auto* refusal = std::get_if<AttachRefusal>(&checked)) {
             if (refusal->transcriptGone) {
-              looks->gone.insert(listed.request.id);
+              gone.insert(listed.request.id);
               continue;
             }
             // Kept for the program that wrote it; the menu does not count it.
@@ -327,6 +328,14 @@ void AttachedSessions::resumeListed(std::function<void()> then) {
             continue;
           }
           looks->follow.emplace_back(std::move(listed), std::get<AttachPlan>(checked));
+        }
+        if (!gone.empty()) {
+          log->info("resume: transcripts gone; session entries removed",
+                    {{"input", {{"sessions", gone.size()}, {"first", SessionRules::shortId(*gone.begin())}}}});
+          // One change for them all; the model without them is made here
+          // too, rather than by the main queue's next reading.
+          file.removeEntries(std::move(gone));
+          (void)file.read();
         }
         platform::postMain([weak, looks, then = std::move(then)] {
           auto self = weak.lock();
@@ -339,7 +348,6 @@ void AttachedSessions::resumeListed(std::function<void()> then) {
 
 void AttachedSessions::resumeLooked(const ResumeLooks& looks) {
   MURLA_ASSERT_MAIN_THREAD();
-  const auto log = log_->child({{"method", "resumeListed"}});
   const auto model = deps_.stateFile->read();
   std::optional<AttachPlan> last;
   for (const auto& [listed, plan] : looks.follow) {
@@ -353,15 +361,6 @@ void AttachedSessions::resumeLooked(const ResumeLooks& looks) {
       continue;
     }
     last = plan;
-  }
-  std::set<std::string> gone;
-  for (const auto& id : looks.gone)
-    if (!tailers_.count(id)) gone.insert(id);
-  if (!gone.empty()) {
-    log->info("resume: transcripts gone; session entries removed",
-              {{"input", {{"sessions", gone.size()}, {"first", SessionRules::shortId(*gone.begin())}}}});
-    // One change for them all, written off the main queue.
-    deps_.stateFile->removeEntries(std::move(gone));
   }
   if (!last) return;
   // The history follows the session attached last, as after its attach.

@@ -219,12 +219,14 @@ TEST(CoordinatorResume, GoneEntriesAreRemovedInOneWriteAndLookedForOffTheMainQue
   sessions.push_back({{"id", "kept-1"}, {"cwd", "/work/kept"}, {"transcript", kept}, {"source", "claude-code"}});
   sessions.push_back({{"id", "late-1"}, {"cwd", "/work/late"}, {"transcript", late}, {"source", "claude-code"}});
   auto store = std::make_shared<test_support::MemoryStateStore>(Json{{"keep", "me"}, {"sessions", sessions}});
-  std::atomic<int> writesOnMain{0}, readingsOnMain{0};
-  store->onWrite = [&writesOnMain](const Json&) {
-    if (platform::isMainThread()) ++writesOnMain;
+  // Counted where the store (kept by the coordinator's parts) may outlive the test.
+  auto writesOnMain = std::make_shared<std::atomic<int>>(0);
+  auto readingsOnMain = std::make_shared<std::atomic<int>>(0);
+  store->onWrite = [writesOnMain](const Json&) {
+    if (platform::isMainThread()) ++*writesOnMain;
   };
-  store->onReading = [&readingsOnMain] {
-    if (platform::isMainThread()) ++readingsOnMain;
+  store->onReading = [readingsOnMain] {
+    if (platform::isMainThread()) ++*readingsOnMain;
   };
   Harness h;
   h.state = store;
@@ -233,9 +235,9 @@ TEST(CoordinatorResume, GoneEntriesAreRemovedInOneWriteAndLookedForOffTheMainQue
   // Held until the call has returned.
   HeldWrites gate(*co);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  const int readingsBefore = readingsOnMain;
+  const int readingsBefore = *readingsOnMain;
   co->sessions().resumeListed([done] { *done = true; });
-  EXPECT_EQ(readingsOnMain, readingsBefore) << "the main queue's call read the state file";
+  EXPECT_EQ(*readingsOnMain, readingsBefore) << "the main queue's call read the state file";
   EXPECT_EQ(co->activeNativeTailerCount(), 0u);
   writeFile(late, assistantLine("u-2", "Written after the call returned."));
   gate.letGo();
@@ -246,12 +248,38 @@ TEST(CoordinatorResume, GoneEntriesAreRemovedInOneWriteAndLookedForOffTheMainQue
   EXPECT_EQ(co->currentAttachedIds(), (std::set<std::string>{"kept-1", "late-1"})) << "the model has them gone at once";
   co->_testFlushStateWrites();
   EXPECT_EQ(store->writes(), 1);
-  EXPECT_EQ(writesOnMain, 0) << "written on the main queue";
+  EXPECT_EQ(*writesOnMain, 0) << "written on the main queue";
   const Json after = store->object();
   ASSERT_EQ(after["sessions"].size(), 2u);
   EXPECT_EQ(json::getString(after["sessions"][0], "id"), "kept-1");
   EXPECT_EQ(json::getString(after["sessions"][1], "id"), "late-1");
   EXPECT_EQ(json::getString(after, "keep"), "me");
+}
+
+// The start reads the state file on the writes' queue only: the parts that
+// read it on the main queue start after the sessions it lists were looked
+// at, and find it read.
+TEST(CoordinatorResume, TheStartLeavesTheStateFileToTheWritesQueue) {
+  Json sessions = Json::array();
+  for (int i = 0; i < 10; ++i)
+    sessions.push_back({{"id", "gone-" + std::to_string(i)},
+                        {"cwd", "/work/gone"},
+                        {"transcript", home() + "/codex/rollout-gone-" + std::to_string(i) + ".jsonl"},
+                        {"source", "codex"}});
+  auto store = std::make_shared<test_support::MemoryStateStore>(Json{{"sessions", sessions}});
+  auto readingsOnMain = std::make_shared<std::atomic<int>>(0);
+  store->onReading = [readingsOnMain] {
+    if (platform::isMainThread()) ++*readingsOnMain;
+  };
+  Harness h;
+  h.state = store;
+  auto co = h.make();
+  const int before = *readingsOnMain;
+  co->start();
+  EXPECT_EQ(*readingsOnMain, before) << "the start read the state file on the main queue";
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return co->currentAttachedIds().empty(); }));
+  co->_testFlushStateWrites();
+  EXPECT_EQ(store->writes(), 1);
 }
 
 // What the user does after the transcripts were looked at, before the main
