@@ -139,16 +139,24 @@ void AppCoordinator::start() {
     if (auto i = index.lock()) i->startWatching();
   });
 
-  // What an earlier run was narrating goes on, before the first tick counts
-  // the sessions.
-  components_.sessions->resumeListed();
-  components_.ticker->applyState();
-  if (components_.stateFile->state().captions) captionWindow_->show();
-  else captionWindow_->hide();
-
   addQuitSteps();
-  components_.ticker->start();
-  startLaterParts();
+  // What an earlier run was narrating goes on, before the first tick counts
+  // the sessions: the tick, the captions as the file has them, the repeating
+  // tick and the later parts follow once the file and the transcripts it
+  // lists have been looked at off the main queue (the file parsed there is
+  // not parsed again by the parts that read it). The later parts are a task
+  // of their own, so that lines waiting on the socket are taken in between.
+  components_.sessions->resumeListed([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->components_.ticker->applyState();
+    if (self->components_.stateFile->state().captions) self->captionWindow_->show();
+    else self->captionWindow_->hide();
+    self->components_.ticker->start();
+    platform::postMain([weak] {
+      if (auto self = weak.lock()) self->startLaterParts();
+    });
+  });
 }
 
 void AppCoordinator::addQuitSteps() {

@@ -296,28 +296,64 @@ void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
   deps_.playback->resumeForAttach();
 }
 
-void AttachedSessions::resumeListed() {
+struct AttachedSessions::ResumeLooks {
+  // In the file's order, each with what its attach would start.
+  std::vector<std::pair<ListedSession, AttachPlan>> follow;
+};
+
+void AttachedSessions::resumeListed(std::function<void()> then) {
   MURLA_ASSERT_MAIN_THREAD();
+  // A file listing a thousand sessions is a large parse and a thousand
+  // looks at the disk: done away from the main queue, which answers the
+  // control socket meanwhile.
+  std::weak_ptr<AttachedSessions> weak = weak_from_this();
   const auto log = log_->child({{"method", "resumeListed"}});
-  const auto read = deps_.stateFile->read();
-  if (!read) return;
+  deps_.stateFile->useOnWriteQueue(
+      [weak, log, home = platform::homeDir(), then = std::move(then)](StateFile& file) mutable {
+        const auto read = file.read();
+        auto looks = std::make_shared<ResumeLooks>();
+        std::set<std::string> gone;
+        for (ListedSession& listed : read ? SessionRules::listedSessions(*read->obj) : std::vector<ListedSession>{}) {
+          auto checked = SessionRules::checkAttach(listed.request, home);
+          if (auto* refusal = std::get_if<AttachRefusal>(&checked)) {
+            if (refusal->transcriptGone) {
+              gone.insert(listed.request.id);
+              continue;
+            }
+            // Kept for the program that wrote it; the menu does not count it.
+            log->warn("resume: session entry not followed",
+                      {{"input", {{"sessionId", SessionRules::shortId(listed.request.id)},
+                                  {"transcript", listed.request.transcript}}},
+                       {"cause", refusal->message}});
+            continue;
+          }
+          looks->follow.emplace_back(std::move(listed), std::get<AttachPlan>(checked));
+        }
+        if (!gone.empty()) {
+          log->info("resume: transcripts gone; session entries removed",
+                    {{"input", {{"sessions", gone.size()}, {"first", SessionRules::shortId(*gone.begin())}}}});
+          // One change for them all; the model without them is made here
+          // too, rather than by the main queue's next reading.
+          file.removeEntries(std::move(gone));
+          (void)file.read();
+        }
+        platform::postMain([weak, looks, then = std::move(then)] {
+          auto self = weak.lock();
+          if (!self) return;
+          self->resumeLooked(*looks);
+          if (then) then();
+        });
+      });
+}
+
+void AttachedSessions::resumeLooked(const ResumeLooks& looks) {
+  MURLA_ASSERT_MAIN_THREAD();
+  const auto model = deps_.stateFile->read();
   std::optional<AttachPlan> last;
-  std::set<std::string> gone;
-  for (const ListedSession& listed : SessionRules::listedSessions(*read->obj)) {
+  for (const auto& [listed, plan] : looks.follow) {
     const std::string& id = listed.request.id;
-    if (tailers_.count(id)) continue;
-    const Json input = {{"sessionId", SessionRules::shortId(id)}, {"transcript", listed.request.transcript}};
-    auto checked = SessionRules::checkAttach(listed.request, platform::homeDir());
-    if (auto* refusal = std::get_if<AttachRefusal>(&checked)) {
-      if (!refusal->transcriptGone) {
-        // Kept for the program that wrote it; the menu does not count it.
-        log->warn("resume: session entry not followed", {{"input", input}, {"cause", refusal->message}});
-        continue;
-      }
-      gone.insert(id);
-      continue;
-    }
-    const AttachPlan plan = std::get<AttachPlan>(checked);
+    // Attached again, or detached, while the transcripts were looked at.
+    if (tailers_.count(id) || !model || !SessionRules::entryOf(*model->obj, id)) continue;
     roster_->put(*listed.entry);
     startNativeTailer(id, plan.source, plan.transcript, plan.size, listed.resume);
     if (!tailers_.count(id)) {
@@ -325,12 +361,6 @@ void AttachedSessions::resumeListed() {
       continue;
     }
     last = plan;
-  }
-  if (!gone.empty()) {
-    // One change for them all, written off the main queue.
-    deps_.stateFile->removeEntries(gone);
-    log->info("resume: transcripts gone; session entries removed",
-              {{"input", {{"sessions", gone.size()}, {"first", SessionRules::shortId(*gone.begin())}}}});
   }
   if (!last) return;
   // The history follows the session attached last, as after its attach.

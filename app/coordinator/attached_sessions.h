@@ -19,6 +19,7 @@
 #include "app/coordinator/state_file.h"
 #include "core/log.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,9 +76,13 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void attachListedOrReport(const std::string& id);
 
   // The listed sessions a new run finds in the state file are followed again,
-  // each from where its narration stopped (an entry whose transcript is gone
-  // is removed). At start, before the first tick.
-  void resumeListed();
+  // each from where its narration stopped (the entries whose transcripts are
+  // gone are removed, in one change), then `then` runs. The file is read and
+  // each listed transcript looked at on the state file's writer's queue; what
+  // those looks found is acted on on the main queue, for the sessions the
+  // model still lists and nothing follows by then (an attach or a detach
+  // made meanwhile stands). At start, before the first tick.
+  void resumeListed(std::function<void()> then = {});
 
   // The offset sink of every tailer: remembered at once, written to the
   // state file off the main queue, and only when it changed. Any thread.
@@ -115,6 +120,9 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   // transcript's end, after its newest message.
   void startNativeTailer(const std::string& id, const std::string& source, const std::string& transcript,
                          std::int64_t startOffset, const std::optional<transcripts::ResumePoint>& resume);
+  // What resumeListed() found off the main queue, acted on.
+  struct ResumeLooks;
+  void resumeLooked(const ResumeLooks& looks);
   // The captions, the history's focus, the worker's warm-up and a resumed
   // player, as a session that starts being narrated gets them.
   void prepareForNarration(const AttachPlan& plan);

@@ -264,4 +264,10 @@ void StateFile::flushAtExit() {
 
 void StateFile::onWriteQueue(std::function<void()> task) { queue_->async(std::move(task)); }
 
+void StateFile::useOnWriteQueue(std::function<void(StateFile&)> task) {
+  // The queue is this object's, and its end runs what is queued first: the
+  // task never outlives it.
+  queue_->async([this, task = std::move(task)] { task(*this); });
+}
+
 }  // namespace murla::app

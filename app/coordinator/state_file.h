@@ -110,6 +110,11 @@ class StateFile final : public ports::StateModel {
 
   // Runs `task` on the writer's queue. Any thread.
   void onWriteQueue(std::function<void()> task);
+  // The same, handed this object (which outlives the task): a reading made
+  // there (a large file parsed, the model made) costs the caller's queue
+  // nothing, and the next reading of an unchanged file finds it made. Any
+  // thread.
+  void useOnWriteQueue(std::function<void(StateFile&)> task);
 
  private:
   struct Writer;

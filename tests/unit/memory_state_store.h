@@ -19,6 +19,7 @@ class MemoryStateStore final : public StateStore {
   explicit MemoryStateStore(Json initial = Json::object()) : obj_(std::move(initial)) {}
 
   std::optional<StateReading> reading() override {
+    if (onReading) onReading();
     std::lock_guard lock(mutex_);
     if (!obj_.is_object()) return std::nullopt;
     return StateReading{std::make_shared<const Json>(obj_), ServiceState::from(obj_)};
@@ -45,6 +46,8 @@ class MemoryStateStore final : public StateStore {
   // The whole object after each write, on the writer's thread, outside the
   // store's lock.
   std::function<void(const Json& after)> onWrite;
+  // As each reading begins, on the reader's thread.
+  std::function<void()> onReading;
 
   Json object() const {
     std::lock_guard lock(mutex_);

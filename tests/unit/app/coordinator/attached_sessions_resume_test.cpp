@@ -24,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
@@ -150,7 +152,7 @@ TEST(CoordinatorResume, ListedSessionsAreFollowedAgainFromWhereTheyStoppedAndGon
 
   Harness h;
   auto co = h.make();
-  co->sessions().resumeListed();
+  ASSERT_TRUE(resumeListedAndWait(*co));
 
   EXPECT_EQ(co->activeNativeTailerCount(), 2u);
   ASSERT_TRUE(h.made.count("kept-1"));
@@ -178,11 +180,35 @@ TEST(CoordinatorResume, ListedSessionsAreFollowedAgainFromWhereTheyStoppedAndGon
   EXPECT_EQ(h.menu->narrated, (std::vector<std::string>{"kept-1", "codex-2"}));
 }
 
+// The state file's writes' queue held from here until letGo(), or the end
+// of the scope whatever the test's outcome.
+class HeldWrites {
+ public:
+  explicit HeldWrites(AppCoordinator& co) { co.stateFile().onWriteQueue([opened = opened_] { opened.wait(); }); }
+  ~HeldWrites() { letGo(); }
+  HeldWrites(const HeldWrites&) = delete;
+  HeldWrites& operator=(const HeldWrites&) = delete;
+  void letGo() {
+    if (!letGo_) open_.set_value();
+    letGo_ = true;
+  }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
+  bool letGo_ = false;
+};
+
 // A thousand entries whose transcripts are gone (the agents remove old
-// ones) go in one write, made off the main queue; the others stay.
-TEST(CoordinatorResume, GoneEntriesAreRemovedInOneWriteOffTheMainQueue) {
+// ones) go in one write, made off the main queue; the others stay. The main
+// queue's call neither reads the file nor looks at a transcript: that is
+// done on the writes' queue, after the call has returned (here, once the
+// queue is let go), so a transcript written in between is found there.
+TEST(CoordinatorResume, GoneEntriesAreRemovedInOneWriteAndLookedForOffTheMainQueue) {
   const std::string kept = SessionRules::derivedTranscript(home(), "/work/kept", "kept-1");
   writeFile(kept, assistantLine("u-1", "Still here."));
+  const std::string late = SessionRules::derivedTranscript(home(), "/work/late", "late-1");
+  std::filesystem::remove(late);
   Json sessions = Json::array();
   for (int i = 0; i < 1000; ++i)
     sessions.push_back({{"id", "gone-" + std::to_string(i)},
@@ -191,24 +217,107 @@ TEST(CoordinatorResume, GoneEntriesAreRemovedInOneWriteOffTheMainQueue) {
                         {"source", "codex"},
                         {"offset", 10}});
   sessions.push_back({{"id", "kept-1"}, {"cwd", "/work/kept"}, {"transcript", kept}, {"source", "claude-code"}});
+  sessions.push_back({{"id", "late-1"}, {"cwd", "/work/late"}, {"transcript", late}, {"source", "claude-code"}});
   auto store = std::make_shared<test_support::MemoryStateStore>(Json{{"keep", "me"}, {"sessions", sessions}});
-  std::atomic<int> onMain{0};
-  store->onWrite = [&onMain](const Json&) {
-    if (platform::isMainThread()) ++onMain;
+  // Counted where the store (kept by the coordinator's parts) may outlive the test.
+  auto writesOnMain = std::make_shared<std::atomic<int>>(0);
+  auto readingsOnMain = std::make_shared<std::atomic<int>>(0);
+  store->onWrite = [writesOnMain](const Json&) {
+    if (platform::isMainThread()) ++*writesOnMain;
+  };
+  store->onReading = [readingsOnMain] {
+    if (platform::isMainThread()) ++*readingsOnMain;
   };
   Harness h;
   h.state = store;
   auto co = h.make();
-  co->sessions().resumeListed();
-  EXPECT_EQ(co->activeNativeTailerCount(), 1u);
-  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{"kept-1"}) << "the model has them gone at once";
+
+  // Held until the call has returned.
+  HeldWrites gate(*co);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const int readingsBefore = *readingsOnMain;
+  co->sessions().resumeListed([done] { *done = true; });
+  EXPECT_EQ(*readingsOnMain, readingsBefore) << "the main queue's call read the state file";
+  EXPECT_EQ(co->activeNativeTailerCount(), 0u);
+  writeFile(late, assistantLine("u-2", "Written after the call returned."));
+  gate.letGo();
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return done->load(); }));
+
+  EXPECT_EQ(co->activeNativeTailerCount(), 2u);
+  EXPECT_TRUE(co->sessions().isFollowed("late-1")) << "its transcript was looked for on the main queue, before it came";
+  EXPECT_EQ(co->currentAttachedIds(), (std::set<std::string>{"kept-1", "late-1"})) << "the model has them gone at once";
   co->_testFlushStateWrites();
   EXPECT_EQ(store->writes(), 1);
-  EXPECT_EQ(onMain, 0) << "written on the main queue";
+  EXPECT_EQ(*writesOnMain, 0) << "written on the main queue";
   const Json after = store->object();
-  EXPECT_EQ(after["sessions"].size(), 1u);
+  ASSERT_EQ(after["sessions"].size(), 2u);
   EXPECT_EQ(json::getString(after["sessions"][0], "id"), "kept-1");
+  EXPECT_EQ(json::getString(after["sessions"][1], "id"), "late-1");
   EXPECT_EQ(json::getString(after, "keep"), "me");
+}
+
+// The start reads the state file on the writes' queue only: the parts that
+// read it on the main queue start after the sessions it lists were looked
+// at, and find it read.
+TEST(CoordinatorResume, TheStartLeavesTheStateFileToTheWritesQueue) {
+  Json sessions = Json::array();
+  for (int i = 0; i < 10; ++i)
+    sessions.push_back({{"id", "gone-" + std::to_string(i)},
+                        {"cwd", "/work/gone"},
+                        {"transcript", home() + "/codex/rollout-gone-" + std::to_string(i) + ".jsonl"},
+                        {"source", "codex"}});
+  auto store = std::make_shared<test_support::MemoryStateStore>(Json{{"sessions", sessions}});
+  auto readingsOnMain = std::make_shared<std::atomic<int>>(0);
+  store->onReading = [readingsOnMain] {
+    if (platform::isMainThread()) ++*readingsOnMain;
+  };
+  Harness h;
+  h.state = store;
+  auto co = h.make();
+  const int before = *readingsOnMain;
+  co->start();
+  EXPECT_EQ(*readingsOnMain, before) << "the start read the state file on the main queue";
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return co->currentAttachedIds().empty(); }));
+  co->_testFlushStateWrites();
+  EXPECT_EQ(store->writes(), 1);
+}
+
+// What the user does after the transcripts were looked at, before the main
+// queue acts on it, stands: a listed session detached meanwhile is not
+// followed, one attached meanwhile is followed once.
+TEST(CoordinatorResume, AnAttachOrADetachMadeWhileTheTranscriptsAreLookedAtStands) {
+  Json sessions = Json::array();
+  for (const char* id : {"detached-1", "attached-2", "resumed-3"}) {
+    const std::string t = SessionRules::derivedTranscript(home(), "/work/meanwhile", id);
+    writeFile(t, assistantLine("u-1", "There."));
+    sessions.push_back({{"id", id}, {"cwd", "/work/meanwhile"}, {"transcript", t}, {"source", "claude-code"},
+                        {"offset", 4}});
+  }
+  auto store = std::make_shared<test_support::MemoryStateStore>(Json{{"sessions", sessions}});
+  Harness h;
+  h.state = store;
+  auto co = h.make();
+  HeldWrites gate(*co);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  co->sessions().resumeListed([done] { *done = true; });
+  // The look is done once the writes' queue gets past it; what it found
+  // waits for the main queue, which this test holds until the changes below.
+  auto looked = std::make_shared<std::promise<void>>();
+  co->stateFile().onWriteQueue([looked] { looked->set_value(); });
+  gate.letGo();
+  ASSERT_EQ(looked->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_FALSE(done->load());
+  co->detachSessionLocal("detached-1");
+  co->attachSessionLocal("attached-2", "/work/meanwhile", "", "claude-code", "", "");
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return done->load(); }));
+
+  EXPECT_FALSE(co->sessions().isFollowed("detached-1"));
+  EXPECT_FALSE(h.made.count("detached-1"));
+  ASSERT_TRUE(h.made.count("attached-2"));
+  EXPECT_EQ(h.made["attached-2"]->starts, 1) << "followed twice";
+  EXPECT_TRUE(co->sessions().isFollowed("resumed-3"));
+  EXPECT_EQ(co->currentAttachedIds(), (std::set<std::string>{"attached-2", "resumed-3"}));
+  co->_testFlushStateWrites();
 }
 
 TEST(CoordinatorResume, AnAttachOfAListedSessionNothingFollowsStartsItFromItsStoredPoint) {

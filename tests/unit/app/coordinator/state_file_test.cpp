@@ -138,7 +138,7 @@ TEST(CoordinatorStateWrites, ChangesMadeWhileAnotherProgramHoldsTheLockReachTheF
     co.reset();
     Harness next;
     auto again = next.make();
-    again->sessions().resumeListed();
+    ASSERT_TRUE(resumeListedAndWait(*again));
     for (int i = 0; i < 6; ++i)
       EXPECT_EQ(again->sessions().isFollowed(sessionId(i)), listed.count(sessionId(i)) > 0) << sessionId(i);
     for (int i = 0; i < 6; ++i) again->detachSessionLocal(sessionId(i));

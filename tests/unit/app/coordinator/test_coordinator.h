@@ -5,8 +5,12 @@
 
 #include "app/composition/composition_root.h"
 #include "app/composition/coordinator_assembly.h"
+#include "app/coordinator/app_coordinator.h"
+#include "app/coordinator/attached_sessions.h"
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +39,14 @@ inline CoordinatorParts testParts() {
 // home; not started.
 inline std::shared_ptr<AppCoordinator> testCoordinator(CoordinatorParts parts, const std::string& socketName) {
   return composeCoordinator(platform::homeDir() + "/" + socketName, std::move(parts));
+}
+
+// Resumes the sessions the state file lists, as a start does, and runs the
+// main loop until that is done (at most `seconds`): whether it was.
+inline bool resumeListedAndWait(AppCoordinator& co, double seconds = 10) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  co.sessions().resumeListed([done] { *done = true; });
+  return platform::runMainLoopFor(seconds, [&] { return done->load(); });
 }
 
 }  // namespace murla::app
