@@ -468,8 +468,8 @@ QVBoxLayout* SheetWindow::resetBody(int spacing) {
   return layout;
 }
 
-void SheetWindow::fit() {
-  if (!body_) return;
+int SheetWindow::contentHeight() {
+  if (!body_) return 0;
   if (scroll_->widget() != body_) {
     scroll_->setWidget(body_);
     body_->setAutoFillBackground(false);  // the window's panel shows through
@@ -480,13 +480,25 @@ void SheetWindow::fit() {
   const int bodyWidth = kWidth - margins.left() - margins.right() - kScrollLane;
   const int bodyHeight = layout->hasHeightForWidth() ? layout->totalHeightForWidth(bodyWidth)
                                                      : layout->totalSizeHint().height();
-  if (bodyHeight <= 0) return;
-  const int around = margins.top() + margins.bottom() + outer_->itemAt(0)->sizeHint().height() + outer_->spacing();
+  if (bodyHeight <= 0) return 0;
+  return aroundBody() + bodyHeight;
+}
+
+int SheetWindow::aroundBody() const {
+  const QMargins margins = outer_->contentsMargins();
+  return margins.top() + margins.bottom() + outer_->itemAt(0)->sizeHint().height() + outer_->spacing();
+}
+
+void SheetWindow::fit() {
+  const int needed = contentHeight();
+  if (needed <= 0) return;
+  const int around = aroundBody();
+  const int bodyHeight = needed - around;
   // As tall as the content where the screen has room, else the body scrolls
   // (never below a few lines of it).
   const int least = std::min(bodyHeight, kLeastBody);
   scroll_->setMinimumHeight(least);
-  int height = around + bodyHeight;
+  int height = needed;
   if (QScreen* screen = QGuiApplication::primaryScreen())
     height = platform::placeInside(screen->availableGeometry(), QSize(kWidth, height), around + least).height();
   const bool resized = height != this->height();

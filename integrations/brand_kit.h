@@ -212,6 +212,9 @@ class SheetWindow : public QWidget {
   // Fits the height to the content at the fixed width, within the room the
   // screen has for it.
   void fit();
+  // The height the content asks for at the fixed width, screen aside; 0
+  // before there is a body to measure.
+  int contentHeight();
   // Centres the window, shows it and asks for the focus; it stays centred
   // as its content changes its height, until the user moves it.
   void present();
@@ -235,6 +238,8 @@ class SheetWindow : public QWidget {
   bool placedByUs_ = false;
 
   void place();
+  // The window's height outside the scrolled body: margins and title row.
+  int aroundBody() const;
 };
 
 // A sheet over a model: the model's changes redraw it, its close action

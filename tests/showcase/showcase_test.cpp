@@ -3,6 +3,7 @@
 // must be a PNG of the size the table gives, drawn in its window's style
 // (sampled pixels that a blank, unstyled or clipped window fails), and the
 // capture routine's failure lines are checked on their own.
+#include "integrations/brand_kit.h"
 #include "platform/child_process.h"
 #include "platform/text_recognition.h"
 #include "selftest/ui_showcase.h"
@@ -239,7 +240,11 @@ TEST_P(ShowcaseCaptureFile, IsAPngOfItsSizeInItsStyle) {
     static const std::shared_ptr<ShowcaseStage> stage = makeShowcaseStage();
     QWidget* built = row.build(*stage);
     ASSERT_NE(built->layout(), nullptr);
-    EXPECT_EQ(h, built->layout()->totalHeightForWidth(w)) << "not the height its content needs";
+    // A sheet's body sits in a scroll area, which asks for no height of its
+    // own: the sheet says what its content needs.
+    auto* sheet = dynamic_cast<integrations::SheetWindow*>(built);
+    const int needed = sheet ? sheet->contentHeight() : built->layout()->totalHeightForWidth(w);
+    EXPECT_EQ(h, needed) << "not the height its content needs";
     built->close();
     // The dark panel reaches every edge, warmer in the glow at the top left.
     EXPECT_TRUE(darkPanel(image.pixelColor(w - 10, h - 3)));

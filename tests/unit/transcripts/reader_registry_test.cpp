@@ -104,7 +104,9 @@ TEST(AgentReadersTest, PositionsOfEveryKindSurviveARestart) {
     const std::string path = c.path;
     auto first = SessionTailer::make(test_support::tailReadPool(), c.reader, "s", std::nullopt, [path] { return path; },
                                      sink, persist, 3600.0);
-    first->start();
+    // A whole document rewritten before the start cursor is chosen counts as
+    // what the session held at the start.
+    ASSERT_TRUE(test_support::startPlaced(*first));
     c.writeMessages(3);
     first->tickNow();
     ASSERT_EQ(delivered.size(), 1u);
@@ -114,7 +116,7 @@ TEST(AgentReadersTest, PositionsOfEveryKindSurviveARestart) {
     delivered.clear();
     auto second = SessionTailer::make(test_support::tailReadPool(), c.reader, "s", TailOffset::byte(saved),
                                       [path] { return path; }, sink, persist, 3600.0);
-    second->start();
+    ASSERT_TRUE(test_support::startPlaced(*second));
     second->tickNow();
     EXPECT_TRUE(delivered.empty());
     c.writeMessages(4);
