@@ -3,9 +3,12 @@
 its start while it removes the state file's entries whose transcripts are
 gone (the agents remove old transcripts), measured from outside.
 
-  tests/scratch-env -- python3 bench/gone_entries.py MURLA [entries=1000] [rounds=3]
+  tests/scratch-env -- tests/with-x11.sh --trayer -- \
+      python3 bench/gone_entries.py MURLA [entries=1000] [rounds=3]
 
-Each round writes a state file listing `entries` Claude Code sessions whose
+On a desktop (an X server and a tray), as a returning user: without an X
+server the dictation hot key cannot be taken and the start also draws its
+error pill, which is not the user's case. Each round writes a state file listing `entries` Claude Code sessions whose
 transcripts are not there (and a key of another program's), starts a fresh
 service and sends a "ping" line to its socket every 5 ms from before it
 listens. The wait of each line is the time the main queue logged it less
@@ -25,7 +28,7 @@ import subprocess
 import sys
 import time
 
-from road_tools import Pinger, load_line, longest_ping_wait, read_log, service_paths, stop_service, wait_for
+from road_tools import Pinger, load_line, longest_ping_wait, read_log, returning_user, service_paths, stop_service, wait_for
 
 murla = sys.argv[1]
 entries = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
@@ -54,6 +57,9 @@ def state():
 
 
 def one_round():
+    # Entries left by earlier runs belong to a user who has used the service:
+    # the first start's welcome window is behind them.
+    returning_user()
     for p in (log_path, sock_path):
         try:
             os.unlink(p)

@@ -198,6 +198,14 @@ def thread_files(pid, name):
 
 # ---------------------------------------------------------------- the service's files
 
+def returning_user():
+    """The defaults of a user who has seen the first start's welcome window."""
+    defaults = os.path.join(os.environ["XDG_CONFIG_HOME"], "Murla", "defaults.json")
+    os.makedirs(os.path.dirname(defaults), exist_ok=True)
+    with open(defaults, "w") as f:
+        json.dump({"murla.firstRun.welcomeShown.v1": True}, f)
+
+
 def service_paths():
     """Where the service under test (in a scratch home) keeps its files:
     (home, state file, control socket, log)."""

@@ -65,7 +65,7 @@ import subprocess
 import sys
 import time
 
-from road_tools import Recorder, cpu_seconds, descendants, load_line, log_time, read_log, rss_mb, service_paths, stop_service, thread_files, wait_for
+from road_tools import Recorder, cpu_seconds, descendants, load_line, log_time, read_log, returning_user, rss_mb, service_paths, stop_service, thread_files, wait_for
 
 mode, murla = sys.argv[1], sys.argv[2]
 murla_path = os.path.realpath(murla)
@@ -376,14 +376,6 @@ def start_bare(bare):
     proc = subprocess.Popen([bare, path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for(lambda: os.path.exists(path), 10)
     return proc
-
-
-def returning_user():
-    """The defaults of a user who has seen the first start's welcome window."""
-    defaults = os.path.join(os.environ["XDG_CONFIG_HOME"], "Murla", "defaults.json")
-    os.makedirs(os.path.dirname(defaults), exist_ok=True)
-    with open(defaults, "w") as f:
-        json.dump({"murla.firstRun.welcomeShown.v1": True}, f)
 
 
 def idle_case(bare, count, seconds, goals):
