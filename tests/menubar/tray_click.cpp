@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
     return ::poll(&in, 1, 0) > 0;
   };
   for (std::string line; waitFor(600, lineReady) && std::getline(std::cin, line);) {
-    const QString spec = QString::fromStdString(line);
-    const qsizetype tab = spec.indexOf(QLatin1Char('\t'));
-    if (tab < 0 || !click(spec.left(tab), spec.mid(tab + 1))) return 1;
+    const QString request = QString::fromStdString(line);
+    const qsizetype tab = request.indexOf(QLatin1Char('\t'));
+    if (tab < 0 || !click(request.left(tab), request.mid(tab + 1))) return 1;
   }
   return 0;
 }
