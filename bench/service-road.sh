@@ -8,6 +8,7 @@
 # parts: a comma-separated choice of road, idle, start and spoken (idle after
 # speaking: five sessions, rounds and idle seconds as given; all four when
 # left out).
+# ROAD_KEEP_SMAPS=DIR keeps each measured process's smaps and thread names at the end of its idle.
 # The bare Qt application is build/bench/bare_qt_app beside the program.
 set -u
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null; then

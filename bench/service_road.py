@@ -509,6 +509,17 @@ def attached_idle(count, seconds, tag, reply=None):
             for line in f:
                 if line.startswith("RssAnon:"):
                     anon = int(line.split()[1])
+        keep = os.environ.get("ROAD_KEEP_SMAPS")
+        if keep:
+            # For finding what differs: the whole map of the process at the end.
+            os.makedirs(keep, exist_ok=True)
+            with open("/proc/%d/smaps" % proc.pid) as src, \
+                    open(os.path.join(keep, "%s-%d.smaps" % (tag, proc.pid)), "w") as dst:
+                dst.write(src.read())
+            with open(os.path.join(keep, "%s-%d.threads" % (tag, proc.pid)), "w") as dst:
+                for t in sorted(os.listdir("/proc/%d/task" % proc.pid), key=int):
+                    with open("/proc/%d/task/%s/comm" % (proc.pid, t)) as c:
+                        dst.write(t + " " + c.read())
         return {"rss": peak, "anon": anon / 1024.0, "cpu": cpu, "files": resident_by_file(proc.pid)}
     finally:
         stop_service(proc)

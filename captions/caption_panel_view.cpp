@@ -650,16 +650,21 @@ void CaptionPanelView::paintSpectrum(QPainter& p) {
     QPainter lp(&layer);
     lp.setRenderHint(QPainter::Antialiasing);
     lp.setPen(Qt::NoPen);
+    lp.setRenderHint(QPainter::SmoothPixmapTransform);
     const std::vector<double> levels = displayedLevels();
-    const HarnessTheme& theme = model_.theme();
+    const QImage& ramp = barRamp();
     for (std::size_t i = 0; i < levels.size(); ++i) {
       const double v = levels[i];
       const double h = B::barHeight(v, area.height());
       const double opacity = B::barOpacity(v);
       if (h <= 0 || opacity <= 0) continue;
       const QRectF bar(B::barX(static_cast<int>(i)), area.height() - h, B::barWidth, h);
+      // The strip stretched over the bar gives it the accent from its top to
+      // its bottom, as a gradient of its own would.
+      QBrush brush(ramp);
+      brush.setTransform(QTransform(1, 0, 0, h / ramp.height(), bar.x(), bar.top()));
       lp.setOpacity(opacity);
-      lp.fillPath(capsule(bar), vertical(bar, theme));
+      lp.fillPath(capsule(bar), brush);
     }
     lp.setOpacity(1);
     lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
@@ -668,6 +673,20 @@ void CaptionPanelView::paintSpectrum(QPainter& p) {
     lp.fillRect(QRectF(QPointF(0, 0), area.size()), mask);
   }
   p.drawImage(area.topLeft(), layer);
+}
+
+const QImage& CaptionPanelView::barRamp() {
+  const HarnessTheme& theme = model_.theme();
+  if (barRamp_.isNull() || barRampTheme_ != theme) {
+    // Tall enough that a stretched bar never shows a step between two rows.
+    constexpr int kRows = 256;
+    barRamp_ = QImage(1, kRows, QImage::Format_ARGB32_Premultiplied);
+    barRamp_.fill(Qt::transparent);
+    QPainter rp(&barRamp_);
+    rp.fillRect(barRamp_.rect(), vertical(QRectF(barRamp_.rect()), theme));
+    barRampTheme_ = theme;
+  }
+  return barRamp_;
 }
 
 void CaptionPanelView::paintBody(QPainter& p) {

@@ -107,6 +107,7 @@ class CaptionPanelView : public QWidget {
   void paintPlayButton(QPainter& p);
   void paintLivePill(QPainter& p);
   void paintSpectrum(QPainter& p);
+  const QImage& barRamp();
   void paintBody(QPainter& p);
   void paintHint(QPainter& p);
 
@@ -140,6 +141,12 @@ class CaptionPanelView : public QWidget {
   bool bodyIsMessage_ = false;  // how the cached body drew the text
   QImage backgroundCache_;
   QImage spectrumLayer_;
+  // The bars' accent, top to bottom, one pixel wide; each bar is filled with
+  // it stretched at the bar's own opacity. A gradient brush would leave a
+  // colour table behind in the paint engine for every opacity it was drawn
+  // at (12 kB each, up to 60 kept for the life of the process).
+  QImage barRamp_;
+  HarnessTheme barRampTheme_;
 
   std::vector<double> barsFrom_;
   std::vector<double> barsTo_;

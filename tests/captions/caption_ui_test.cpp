@@ -28,6 +28,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <malloc.h>
 #include <functional>
 #include <optional>
 #include <string>
@@ -480,6 +481,72 @@ TEST_F(CaptionUpdates, ASpectrumUpdateRepaintsOnlyTheBackdrop) {
   const auto expected = SpectrumBackdropStyle::resample(levels, static_cast<int>(shown.size()));
   for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], expected[i], 1e-6);
   EXPECT_EQ(view->flow().layoutPasses(), passes);
+}
+
+// Speech moves the bars through ever new opacities. Painting them must keep
+// nothing per opacity: a gradient brush does (a 12 kB colour table in the
+// paint engine for each, up to 60 of them for the life of the process), and
+// they still looked as before: the accent from top to bottom at the bar's
+// opacity, under the fade towards the top.
+TEST_F(CaptionRender, BarsAtEveryOpacityLeaveNothingBehindAndKeepTheirColours) {
+  auto heapInUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+  };
+  auto paintAt = [&](float level) {
+    window->updateSpectrum(std::vector<float>(32, level), {});
+    view->settle();
+    view->repaint();
+  };
+  window->setText("Done.");
+  window->show();
+  platform::runMainLoopFor(0.2);
+  paintAt(0.5f);  // what any first paint makes: layers, glyphs, the ramp
+  paintAt(0.5f);
+  const double before = heapInUse();
+  // Sixty levels, each a whole opacity step (1/256) from the last.
+  for (int k = 1; k <= 60; ++k) paintAt(0.008f * static_cast<float>(k));
+  const double grown = heapInUse() - before;
+  EXPECT_LT(grown, 150e3) << "painting sixty opacities kept " << grown / 1e3 << " kB";
+
+  // The colours: a bar's middle column against the accent at its height,
+  // times the bar's opacity and the fade's, over what the gap beside it
+  // shows (premultiplied: the panel is not opaque).
+  paintAt(0.4f);
+  const QImage image =
+      window->window()->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  ASSERT_EQ(view->devicePixelRatioF(), 1.0);
+  const QRectF area = qrect(view->panelLayout().spectrum);
+  const QPointF origin = view->mapTo(window->window(), QPointF(0, 0));
+  const double h = SpectrumBackdropStyle::barHeight(0.4, area.height());
+  const double opacity = SpectrumBackdropStyle::barOpacity(0.4);
+  const HarnessTheme& theme = window->viewModel().theme();
+  const double barLeft = origin.x() + area.x() + SpectrumBackdropStyle::barX(4);
+  const int column = static_cast<int>(std::floor(barLeft + SpectrumBackdropStyle::barWidth / 2));
+  const int gap = static_cast<int>(std::floor(barLeft + SpectrumBackdropStyle::barWidth + 1));
+  const auto& stops = SpectrumBackdropStyle::maskStops;
+  for (double f : {0.3, 0.5, 0.7, 0.9}) {
+    const int row = static_cast<int>(std::floor(origin.y() + area.bottom() - h + f * h));
+    const double centre = row + 0.5 - origin.y();
+    const double t = (centre - (area.bottom() - h)) / h;  // along the bar
+    const double s = (centre - area.y()) / area.height();  // along the fade
+    double fade = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (s >= stops[i][0] && s <= stops[i + 1][0]) {
+        fade = stops[i][1] + (stops[i + 1][1] - stops[i][1]) * (s - stops[i][0]) / (stops[i + 1][0] - stops[i][0]);
+      }
+    }
+    const double a = opacity * fade;
+    const QRgb got = reinterpret_cast<const QRgb*>(image.constScanLine(row))[column];
+    const QRgb under = reinterpret_cast<const QRgb*>(image.constScanLine(row))[gap];
+    auto expect = [&](double start, double end, int below) {
+      return 255 * (start + (end - start) * t) * a + below * (1 - a);
+    };
+    EXPECT_NEAR(qRed(got), expect(theme.accentStart.red, theme.accentEnd.red, qRed(under)), 3) << f;
+    EXPECT_NEAR(qGreen(got), expect(theme.accentStart.green, theme.accentEnd.green, qGreen(under)), 3) << f;
+    EXPECT_NEAR(qBlue(got), expect(theme.accentStart.blue, theme.accentEnd.blue, qBlue(under)), 3) << f;
+    EXPECT_GT(qRed(got) - qRed(under), 8) << "no bar drawn at " << f;
+  }
 }
 
 TEST_F(CaptionUpdates, LayoutFollowsTextFontAndWidthOnly) {
