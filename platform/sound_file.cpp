@@ -1,6 +1,7 @@
 #include "platform/sound_file.h"
 
 #include "platform/module_loader.h"
+#include "platform/plain_wav.h"
 #include "platform/sound_file_calls.h"
 
 #include <unistd.h>
@@ -24,9 +25,48 @@ const SoundFileCalls* calls(std::string* why) {
   return loaded;
 }
 
+// A file libsndfile reads, through the module.
+class ModuleReader final : public SoundFileReader {
+ public:
+  ModuleReader(const SoundFileCalls* calls, void* handle, SoundFileFormat format)
+      : SoundFileReader(format), calls_(calls), handle_(handle) {}
+  ~ModuleReader() override { calls_->closeReader(handle_); }
+  std::int64_t read(float* out, std::int64_t frames) override { return calls_->read(handle_, out, frames); }
+  std::string readError() const override { return calls_->readError(handle_); }
+  bool throughLibsndfile() const override { return true; }
+
+ private:
+  const SoundFileCalls* calls_;
+  void* handle_;
+};
+
+// A plain WAV, read here.
+class PlainWavReader final : public SoundFileReader {
+ public:
+  PlainWavReader(int fd, const plain_wav::Layout& layout) : SoundFileReader(layout.format), fd_(fd), layout_(layout) {}
+  ~PlainWavReader() override { ::close(fd_); }
+  std::int64_t read(float* out, std::int64_t frames) override {
+    const std::int64_t got = plain_wav::read(fd_, layout_, at_, out, frames, &error_);
+    if (got <= 0) return 0;
+    at_ += got;
+    return got;
+  }
+  std::string readError() const override { return error_; }
+  bool throughLibsndfile() const override { return false; }
+
+ private:
+  int fd_;
+  plain_wav::Layout layout_;
+  std::int64_t at_ = 0;
+  std::string error_;
+};
+
 }  // namespace
 
 std::unique_ptr<SoundFileReader> SoundFileReader::open(int fd, std::string* why) {
+  if (const std::optional<plain_wav::Layout> layout = plain_wav::look(fd)) {
+    return std::make_unique<PlainWavReader>(fd, *layout);
+  }
   const SoundFileCalls* c = calls(why);
   if (!c) {
     ::close(fd);
@@ -35,18 +75,14 @@ std::unique_ptr<SoundFileReader> SoundFileReader::open(int fd, std::string* why)
   SoundFileFormat format;
   void* handle = c->openReader(fd, &format, why);
   if (!handle) return nullptr;
-  return std::unique_ptr<SoundFileReader>(new SoundFileReader(c, handle, format));
+  return std::make_unique<ModuleReader>(c, handle, format);
 }
-
-SoundFileReader::~SoundFileReader() { static_cast<const SoundFileCalls*>(calls_)->closeReader(handle_); }
-
-std::int64_t SoundFileReader::read(float* out, std::int64_t frames) {
-  return static_cast<const SoundFileCalls*>(calls_)->read(handle_, out, frames);
-}
-
-std::string SoundFileReader::readError() const { return static_cast<const SoundFileCalls*>(calls_)->readError(handle_); }
 
 bool probeSoundFile(int fd, std::string* why) {
+  if (plain_wav::look(fd)) {
+    ::close(fd);
+    return true;
+  }
   if (const SoundFileCalls* c = calls(why)) return c->probe(fd, why);
   ::close(fd);
   return false;

@@ -1,8 +1,9 @@
 #pragma once
-// Sound files read and written through libsndfile, which lives in a module
-// of the program's (platform/sound_file_module.cpp) loaded on the first
-// call: a start plays nothing, so it need not load libsndfile and the codec
-// libraries under it. Any thread.
+// Sound files read and written. Plain WAVs are read here
+// (platform/plain_wav.h); everything else goes through libsndfile, which
+// lives in a module of the program's (platform/sound_file_module.cpp)
+// loaded on the first call: a start plays nothing, so it need not load
+// libsndfile and the codec libraries under it. Any thread.
 
 #include <cstdint>
 #include <memory>
@@ -16,28 +17,30 @@ struct SoundFileFormat {
   std::int64_t frames = 0;  // as the header says
 };
 
-// An open sound file, read in order as interleaved floats.
+// An open sound file, read in order as interleaved floats. Plain WAVs
+// (platform/plain_wav.h) are read here; anything else through libsndfile.
 class SoundFileReader {
  public:
   // Takes `fd` (closed with the reader, also when opening fails); null and
   // the reason in `why` when the file is not one the decoder takes.
   static std::unique_ptr<SoundFileReader> open(int fd, std::string* why);
-  ~SoundFileReader();
+  virtual ~SoundFileReader() = default;
   SoundFileReader(const SoundFileReader&) = delete;
   SoundFileReader& operator=(const SoundFileReader&) = delete;
 
   const SoundFileFormat& format() const { return format_; }
   // Up to `frames` frames into `out` (room for frames × channels); 0 at the
   // end or on an error.
-  std::int64_t read(float* out, std::int64_t frames);
+  virtual std::int64_t read(float* out, std::int64_t frames) = 0;
   // Why the last read failed; empty when it did not.
-  std::string readError() const;
+  virtual std::string readError() const = 0;
+  // Whether libsndfile reads this file (rather than the plain WAV reader).
+  virtual bool throughLibsndfile() const = 0;
+
+ protected:
+  explicit SoundFileReader(SoundFileFormat format) : format_(format) {}
 
  private:
-  SoundFileReader(const void* calls, void* handle, SoundFileFormat format)
-      : calls_(calls), handle_(handle), format_(format) {}
-  const void* calls_;
-  void* handle_;
   SoundFileFormat format_;
 };
 

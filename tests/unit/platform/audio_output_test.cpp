@@ -1,5 +1,6 @@
-// The descriptors of the WAVs libsndfile reads: every way a WAV is read holds
-// it close-on-exec.
+// The descriptors of the sound files the program reads: every way a file is
+// read holds it close-on-exec, whether libsndfile reads it or the plain WAV
+// reader does.
 #include "platform/audio_output.h"
 #include "playback/fft_bands.h"
 #include "tests/unit/playback/audio_queue_test_support.h"
@@ -53,6 +54,14 @@ extern "C" sf_count_t sf_readf_float(SNDFILE* file, float* ptr, sf_count_t frame
   return real(file, ptr, frames);
 }
 
+// The plain WAV reader's reads pass here first, the same way.
+extern "C" ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  using Read = ssize_t (*)(int, void*, size_t, off_t);
+  static const auto real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "pread"));
+  if (!descriptorWatch.path.empty()) scanDescriptors();
+  return real(fd, buf, count, offset);
+}
+
 namespace murla {
 namespace {
 
@@ -62,24 +71,45 @@ using queue_test::tone;
 // Every way a WAV is read holds it through a close-on-exec descriptor, so a
 // child started meanwhile does not inherit it.
 TEST(PlaybackFilesTest, WavDescriptorsAreCloseOnExec) {
-  const std::string path = tone("cloexec.wav", 0.2);
-  struct Case {
-    const char* how;
-    std::function<bool()> read;
-  };
-  const std::vector<Case> cases = {
-      {"audio output", [&] { return platform::AudioOutput::open(path) != nullptr; }},
-      {"decode", [&] { return platform::AudioOutput::decode(path) != nullptr; }},
-      {"spectrum of the file", [&] { return SpectrumAnalyzer::analyze(path).has_value(); }},
-  };
-  for (const auto& c : cases) {
-    descriptorWatch = {fs::canonical(path).string(), 0, 0};
-    const bool ok = c.read();
-    const DescriptorWatch seen = descriptorWatch;
-    descriptorWatch = {};
-    ASSERT_TRUE(ok) << c.how;
-    EXPECT_GT(seen.seen, 0) << c.how << ": the file was never seen open";
-    EXPECT_EQ(seen.inheritable, 0) << c.how;
+  // A float WAV the plain reader takes, and the same sound at 24 bits,
+  // which libsndfile reads.
+  const std::string plain = tone("cloexec.wav", 0.2);
+  const std::string wide = queue_test::tempPath("cloexec-24.wav");
+  {
+    SF_INFO in{};
+    SNDFILE* from = sf_open(plain.c_str(), SFM_READ, &in);
+    ASSERT_TRUE(from);
+    std::vector<float> samples(static_cast<size_t>(in.frames));
+    sf_readf_float(from, samples.data(), in.frames);
+    sf_close(from);
+    SF_INFO out{};
+    out.samplerate = in.samplerate;
+    out.channels = 1;
+    out.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* to = sf_open(wide.c_str(), SFM_WRITE, &out);
+    ASSERT_TRUE(to);
+    sf_writef_float(to, samples.data(), in.frames);
+    sf_close(to);
+  }
+  for (const std::string& path : {plain, wide}) {
+    struct Case {
+      const char* how;
+      std::function<bool()> read;
+    };
+    const std::vector<Case> cases = {
+        {"audio output", [&] { return platform::AudioOutput::open(path) != nullptr; }},
+        {"decode", [&] { return platform::AudioOutput::decode(path) != nullptr; }},
+        {"spectrum of the file", [&] { return SpectrumAnalyzer::analyze(path).has_value(); }},
+    };
+    for (const auto& c : cases) {
+      descriptorWatch = {fs::canonical(path).string(), 0, 0};
+      const bool ok = c.read();
+      const DescriptorWatch seen = descriptorWatch;
+      descriptorWatch = {};
+      ASSERT_TRUE(ok) << c.how << " " << path;
+      EXPECT_GT(seen.seen, 0) << c.how << " " << path << ": the file was never seen open";
+      EXPECT_EQ(seen.inheritable, 0) << c.how << " " << path;
+    }
   }
 }
 
