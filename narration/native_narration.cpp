@@ -379,7 +379,7 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
   pump->cutShort = [cut = tracking->cut] { return cut->currentCut(); };
   // Its thread goes after a while without messages: an attached session
   // that says nothing holds none.
-  auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId), std::chrono::seconds(30));
+  auto queue = std::make_shared<platform::SerialQueue>(queueLabel(parts.sessionId));
 
   tracking->ingest = [pump, queue, dispatch, cut = tracking->cut, sid = parts.sessionId](
                          const std::string& id, std::string text, std::size_t firstChunk) {

@@ -148,6 +148,13 @@ R await(std::future<R> future, const std::string& queue);
 void noteWait(const std::string& queue, std::chrono::steady_clock::time_point since);
 }  // namespace detail
 
+// How long a queue's thread waits for work before it ends, unless the queue
+// is made with another expiry. An idle thread is not free: its stack and the
+// freed memory its allocator keeps for it stay resident, and a service that
+// sits idle most of the day would hold dozens of them. Making one again when
+// work comes costs tens of microseconds.
+inline constexpr Millis kIdleThreadExpiry{2000};
+
 // What both kinds of queue share: a label, fire-and-forget work, work whose
 // result (or exception) comes back through a future, and knowing whether the
 // caller runs on the queue. Destroying a queue runs what is already queued,
@@ -175,6 +182,7 @@ class TaskQueue {
  protected:
   // With `idleExpiry` above zero, a thread that has waited that long for
   // work ends; the next task that finds no thread waiting makes another.
+  // Zero: threads wait for work as long as the queue lives.
   TaskQueue(std::string label, int maxThreads, Millis idleExpiry = Millis::zero());
   // A queue that borrows the threads of `pool` (see SerialQueue).
   TaskQueue(std::string label, const WorkerQueue& pool);
@@ -183,8 +191,9 @@ class TaskQueue {
 };
 
 // A labelled serial queue: tasks run one at a time in the order they were
-// queued, on a thread of its own (with an idle expiry: made again when work
-// comes after the thread ended, so an idle queue holds none).
+// queued, on a thread of its own (that ends after kIdleThreadExpiry or the
+// queue's own idle expiry and is made again when work comes, so an idle
+// queue holds none).
 //
 // Made on a pool, it has no thread of its own: each task takes one of the
 // pool's threads for its run, one task of the queue at a time, so many such
@@ -197,7 +206,7 @@ class TaskQueue {
 // pool, which must outlive that work.
 class SerialQueue : public TaskQueue {
  public:
-  explicit SerialQueue(std::string label) : TaskQueue(std::move(label), 1) {}
+  explicit SerialQueue(std::string label) : TaskQueue(std::move(label), 1, kIdleThreadExpiry) {}
   SerialQueue(std::string label, Millis idleExpiry) : TaskQueue(std::move(label), 1, idleExpiry) {}
   SerialQueue(std::string label, const WorkerQueue& pool) : TaskQueue(std::move(label), pool) {}
 
@@ -212,11 +221,11 @@ class SerialQueue : public TaskQueue {
 int coreCount();
 
 // A concurrent queue for background work (analysis, decoding): tasks start in
-// order on up to `maxThreads` threads. Threads are made on demand and wait
-// without cost while there is nothing to do.
+// order on up to `maxThreads` threads. Threads are made on demand and end
+// once idle for `idleExpiry`.
 class WorkerQueue : public TaskQueue {
  public:
-  WorkerQueue(std::string label, int maxThreads, Millis idleExpiry = Millis::zero())
+  WorkerQueue(std::string label, int maxThreads, Millis idleExpiry = kIdleThreadExpiry)
       : TaskQueue(std::move(label), maxThreads, idleExpiry) {}
 
   // The process's shared background queue (two to four threads).

@@ -293,7 +293,7 @@ void NowPlayingCenter::useConnectQueue(std::shared_ptr<SerialQueue> queue) {
 
 std::shared_ptr<SerialQueue> NowPlayingCenter::makeConnectQueue() {
   // Used once: the thread ends a while after the connection is made.
-  return std::make_shared<SerialQueue>("murla.mpris.connect", Millis(10000));
+  return std::make_shared<SerialQueue>("murla.mpris.connect");
 }
 
 NowPlayingCenter& NowPlayingCenter::shared() {

@@ -179,7 +179,7 @@ void SoundServer::useQueue(std::shared_ptr<SerialQueue> queue) {
 
 std::shared_ptr<SerialQueue> SoundServer::makeQueue() {
   // Questions are rare: the thread ends a while after each.
-  return std::make_shared<SerialQueue>("murla.sound.server", Millis(10000));
+  return std::make_shared<SerialQueue>("murla.sound.server");
 }
 
 std::optional<SoundServerAnswer> SoundServer::known() {

@@ -268,7 +268,7 @@ void MessageHistoryQueue::setSession(const std::string& transcript, transcripts:
   // Until the pages are in, the timeline is what played live.
   chainProviders();
   pagesPending_ = true;
-  if (!pagesQueue_) pagesQueue_ = std::make_shared<platform::SerialQueue>(kPagesQueueLabel, platform::Millis(10000));
+  if (!pagesQueue_) pagesQueue_ = std::make_shared<platform::SerialQueue>(kPagesQueueLabel);
   pagesQueue_->async([queue = pagesQueue_, weak = weak_from_this(), open = openPages, log = log_, transcript, source,
                       generation] {
     std::shared_ptr<HistoryPages> pages;

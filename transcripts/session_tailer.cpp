@@ -532,8 +532,7 @@ struct SessionTailer::Inbox {
 
 std::shared_ptr<platform::WorkerQueue> SessionTailer::makeReadPool() {
   // Idle sessions read nothing, so after a while they hold no thread at all.
-  return std::make_shared<platform::WorkerQueue>("murla.tail", std::clamp(platform::coreCount(), 2, 8),
-                                                 std::chrono::seconds(30));
+  return std::make_shared<platform::WorkerQueue>("murla.tail", std::clamp(platform::coreCount(), 2, 8));
 }
 
 std::shared_ptr<SessionTailer> SessionTailer::make(std::shared_ptr<platform::WorkerQueue> readPool,

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <set>
 #include <vector>
 
 using namespace murla::platform;
@@ -602,6 +603,31 @@ TEST(SerialQueue, WithAnIdleExpiryItsThreadEndsAndTheNextTaskMakesAnother) {
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
   EXPECT_TRUE(current.load());
+}
+
+// A queue made without an expiry of its own still lets an idle thread go
+// (an idle service would otherwise hold one per queue it ever used), and
+// works on as before once work comes again.
+TEST(SerialQueue, QueuesMadeWithoutAnExpiryLetTheirIdleThreadsGo) {
+  SerialQueue serial("test.default.serial");
+  WorkerQueue pool("test.default.pool", 3);
+  std::vector<pid_t> threads = {serial.submit(threadId).get()};
+  std::atomic<int> started{0};
+  std::vector<std::future<pid_t>> running;
+  for (int i = 0; i < 3; ++i) {
+    running.push_back(pool.submit([&started] {
+      ++started;
+      while (started.load() < 3) std::this_thread::sleep_for(1ms);  // all three at once
+      return threadId();
+    }));
+  }
+  for (auto& f : running) threads.push_back(f.get());
+  ASSERT_EQ(std::set<pid_t>(threads.begin(), threads.end()).size(), 4u);
+  const auto since = std::chrono::steady_clock::now();
+  for (pid_t tid : threads) EXPECT_TRUE(waitUntilGone(tid)) << "thread " << tid << " stayed";
+  EXPECT_GE(std::chrono::steady_clock::now() - since, kIdleThreadExpiry - 100ms) << "gone before it was idle long";
+  EXPECT_NE(serial.submit(threadId).get(), threads[0]);
+  EXPECT_EQ(pool.submit([] { return 7; }).get(), 7);
 }
 
 TEST(PooledSerialQueue, APoolWhoseThreadsEndedServesItsQueuesAgain) {
