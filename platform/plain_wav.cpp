@@ -6,7 +6,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace murla::platform::plain_wav {
 
@@ -88,30 +87,27 @@ std::optional<Layout> look(int fd) {
 }
 
 std::int64_t read(int fd, const Layout& layout, std::int64_t at, float* out, std::int64_t frames, std::string* why) {
+  static_assert(std::endian::native == std::endian::little, "a WAV's samples are read as this machine stores them");
   frames = std::min(frames, layout.format.frames - at);
   if (frames <= 0) return 0;
-  const int channels = layout.format.channels;
-  const std::size_t bytes = static_cast<std::size_t>(frames) * static_cast<std::size_t>(layout.frameBytes);
-  if (layout.encoding == Encoding::float32) {
-    static_assert(std::endian::native == std::endian::little, "a WAV's floats are read as this machine stores them");
-    const ssize_t got = readAt(fd, reinterpret_cast<unsigned char*>(out), bytes, layout.dataOffset + at * layout.frameBytes);
-    if (got < 0) {
-      if (why) *why = std::strerror(errno);
-      return -1;
-    }
-    return got / layout.frameBytes;
-  }
-  std::vector<unsigned char> raw(bytes);
-  const ssize_t got = readAt(fd, raw.data(), bytes, layout.dataOffset + at * layout.frameBytes);
+  // The samples go straight into `out`, which has room for them as floats:
+  // 16-bit ones take the first half of it and are widened in place below.
+  auto* bytes = reinterpret_cast<unsigned char*>(out);
+  const ssize_t got = readAt(fd, bytes, static_cast<std::size_t>(frames) * static_cast<std::size_t>(layout.frameBytes),
+                             layout.dataOffset + at * layout.frameBytes);
   if (got < 0) {
     if (why) *why = std::strerror(errno);
     return -1;
   }
   const std::int64_t whole = got / layout.frameBytes;
-  const std::int64_t samples = whole * channels;
-  for (std::int64_t i = 0; i < samples; ++i) {
-    const auto s = static_cast<std::int16_t>(le16(raw.data() + 2 * i));
-    out[i] = static_cast<float>(s) * (1.0f / 32768.0f);
+  if (layout.encoding == Encoding::int16) {
+    // From the last sample back: float i lies at or after 16-bit sample i,
+    // so none is overwritten before it is read.
+    for (std::int64_t i = whole * layout.format.channels - 1; i >= 0; --i) {
+      std::int16_t s = 0;
+      std::memcpy(&s, bytes + 2 * i, sizeof s);
+      out[i] = static_cast<float>(s) * (1.0f / 32768.0f);
+    }
   }
   return whole;
 }

@@ -214,13 +214,27 @@ def prepare_session():
                             "message": {"role": "user", "content": "Please fix the parser."}}) + "\n")
 
 
-def attached():
+def read_state():
+    """The state file as a JSON object; None when it is missing, unreadable,
+    nested too deep or not an object."""
     try:
         with open(STATE) as f:
             state = json.load(f)
-    except (OSError, ValueError):
-        return False
-    return any(isinstance(e, dict) and e.get("id") == SID for e in state.get("sessions") or [])
+    except (OSError, ValueError, RecursionError):
+        return None
+    return state if isinstance(state, dict) else None
+
+
+def listed_ids(state=None):
+    """The ids of the sessions the state file lists (read now unless given)."""
+    state = read_state() if state is None else state
+    if state is None:
+        return set()
+    return {e.get("id") for e in state.get("sessions") or [] if isinstance(e, dict)}
+
+
+def attached():
+    return SID in listed_ids()
 
 
 def say(n, text):
@@ -628,17 +642,6 @@ def tailer_started(sid, since):
                   lambda o: o.get("input", {}).get("sessionId") == sid[:8])
 
 
-def listed_ids():
-    try:
-        with open(STATE) as f:
-            state = json.load(f)
-    except (OSError, ValueError, RecursionError):  # a file nested too deep is none
-        return set()
-    if not isinstance(state, dict):
-        return set()
-    return {e.get("id") for e in state.get("sessions") or [] if isinstance(e, dict)}
-
-
 def refused_attach(murla):
     """An attach while state.json is refused: each shape is there when the
     service starts; a session is attached by a link, another by "tts on", and
@@ -940,12 +943,9 @@ def held_lock(murla):
         os.unlink(lock)
 
     def settled():
-        try:
-            with open(STATE) as f:
-                state = json.load(f)
-        except (OSError, ValueError):
-            return None
-        done = (state.get("paused") is True and state.get("muted") is True and not (set(sids) & listed_ids()))
+        state = read_state()
+        done = (state is not None and state.get("paused") is True and state.get("muted") is True
+                and not (set(sids) & listed_ids(state)))
         return state if done else None
     state = wait_for(settled)
     check("every change is in the file once the lock is free", bool(state), open(STATE).read())

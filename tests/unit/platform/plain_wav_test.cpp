@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
+#include <iostream>
+#include <cstdlib>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +76,36 @@ std::string float32Samples(int count) {
   return s;
 }
 
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A WAV as libsndfile writes it (the Kokoro script writes through it too):
+// a sweep in the given encoding; empty when it cannot be written.
+std::string writtenByLibsndfile(const fs::path& dir, int subtype) {
+  const std::string path = (dir / "libsndfile.wav").string();
+  SF_INFO info{};
+  info.samplerate = 24000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | subtype;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return "";
+  std::vector<float> samples(4000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(std::sin(0.001 * i * i) * 0.8);
+  sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+  return fileBytes(path);
+}
+
+// What espeak-ng, the stand-in engine, writes; empty without it.
+std::string writtenByEspeak(const fs::path& dir) {
+  const std::string path = (dir / "espeak.wav").string();
+  const std::string command = "espeak-ng -w '" + path + "' 'The tests pass now.' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return "";
+  return fileBytes(path);
+}
+
 struct Decoded {
   int rate = 0;
   int channels = 0;
@@ -120,7 +154,9 @@ TEST(PlainWav, ReadsWhatLibsndfileReadsAndLeavesItEverythingElse) {
   const std::string stereo = int16Samples(600);
   const std::string floats = float32Samples(250);
   const std::string list = "INFOISFT" + le(6, 4) + "murla" + std::string(1, '\0');
-  const std::vector<Case> cases = {
+  const fs::path dir = fs::temp_directory_path() / ("plain-wav-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::vector<Case> cases = {
       {"an engine's 16-bit mono", riff({{"fmt ", fmt(1, 1, 22050, 16)}, {"data", pcm}}), true},
       {"16-bit stereo, an 18-byte format, a list before the samples",
        riff({{"fmt ", fmt(1, 2, 24000, 16, 0, le(0, 2))}, {"LIST", list}, {"data", stereo}}), true},
@@ -145,8 +181,14 @@ TEST(PlainWav, ReadsWhatLibsndfileReadsAndLeavesItEverythingElse) {
       {"no samples at all", riff({{"fmt ", fmt(1, 1, 16000, 16)}}), false},
       {"a RIFF cut inside its header", riff({{"fmt ", fmt(1, 1, 16000, 16)}}).substr(0, 30), false},
   };
-  const fs::path dir = fs::temp_directory_path() / ("plain-wav-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  // The writers' own files, as they are.
+  cases.push_back({"libsndfile's 16-bit WAV", writtenByLibsndfile(dir, SF_FORMAT_PCM_16), true});
+  cases.push_back({"libsndfile's float WAV", writtenByLibsndfile(dir, SF_FORMAT_FLOAT), true});
+  if (const std::string espeak = writtenByEspeak(dir); !espeak.empty()) {
+    cases.push_back({"espeak-ng's WAV", espeak, true});
+  } else {
+    std::cout << "espeak-ng is not installed: its WAV is not among the cases\n";
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = c.bytes;
