@@ -245,9 +245,11 @@ void MessageHistoryQueue::chainProviders() {
       ring_, std::make_shared<ResynthProvider>(sessionHistory_, ring_, synth)});
 }
 
-void MessageHistoryQueue::setSession(const std::string& transcript, transcripts::HistorySource source) {
+void MessageHistoryQueue::setSession(const std::string& transcript, transcripts::HistorySource source,
+                                     const std::string& sessionId) {
   MURLA_ASSERT_MAIN_THREAD();
   const std::int64_t generation = ++sessionGeneration_;
+  if (!sessionId.empty()) focusedSessionId_ = sessionId;
   dropDeferredPrevious();
   sessionHistory_.reset();
   pagesPending_ = false;
@@ -334,7 +336,7 @@ void MessageHistoryQueue::dropDeferredPrevious() {
 void MessageHistoryQueue::settleDeferredPrevious() {
   const int steps = std::exchange(deferredPrevious_, 0);
   const std::string from = std::exchange(deferredFrom_, std::string());
-  if (steps == 0 || state_.cursor.kind == MessageHistoryQueueState::Cursor::Kind::idle) return;
+  if (steps == 0 || !canStepBack()) return;
   // Counted from the message the first press was made on, wherever live
   // messages that came since have put it.
   const auto refs = focusedTimeline().refs;
@@ -362,11 +364,20 @@ std::optional<std::string> MessageHistoryQueue::historyText(const std::string& m
   return findMessageText(*sessionHistory_, messageId, kPageBatchSize);
 }
 
+bool MessageHistoryQueue::canStepBack() const {
+  MURLA_ASSERT_MAIN_THREAD();
+  // A provider chain stands exactly while a session is set.
+  return state_.cursor.kind != MessageHistoryQueueState::Cursor::Kind::idle || activeProvider_ != nullptr;
+}
+
 std::vector<AudioChunk> MessageHistoryQueue::goToPreviousMessage() {
   MURLA_ASSERT_MAIN_THREAD();
   switch (state_.cursor.kind) {
     case MessageHistoryQueueState::Cursor::Kind::idle:
-      return {};
+      // Nothing played yet in this run, but the session's transcript is
+      // there to step back through, from its newest message.
+      if (!canStepBack()) return {};
+      return cursorMoveToHistory(1);
     case MessageHistoryQueueState::Cursor::Kind::live:
       return cursorMoveToHistory(1);
     case MessageHistoryQueueState::Cursor::Kind::history:
@@ -411,7 +422,7 @@ SkipOutcome MessageHistoryQueue::smartPrevious() {
   if (probe.chunkIndex >= 2) {
     if (auto chunks = currentMessageRingChunks()) return SkipOutcome::replaceQueue(std::move(*chunks), probe.chunkIndex - 2);
   }
-  if (state_.cursor.kind == MessageHistoryQueueState::Cursor::Kind::idle) return SkipOutcome::noop();
+  if (!canStepBack()) return SkipOutcome::noop();
   // Older messages may still be on their way: the press waits for them.
   if (pagesPending_ && deferredPrevious_ > 0) {
     ++deferredPrevious_;

@@ -150,7 +150,17 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   // main queue (RingCacheProvider::preparedCopyPath()).
   void recordLive(const AudioChunk& chunk, const std::optional<std::string>& preparedCopy = std::nullopt);
   void clearAll();
-  void setSession(const std::string& transcript, transcripts::HistorySource source);
+  // The transcript the timeline pages back through. `sessionId` (when given)
+  // is the session it belongs to: the timeline follows it from now on, and
+  // the messages paged from it carry its id. Once a session is set, a step
+  // back reaches its earlier messages even before anything played in this
+  // run (after a restart, say): the transcript's newest message stands for
+  // the live end.
+  void setSession(const std::string& transcript, transcripts::HistorySource source,
+                  const std::string& sessionId = {});
+  // Whether a step back can lead anywhere: something played, or a session
+  // is set.
+  bool canStepBack() const;
 
   struct LiveCounts {
     std::int64_t messageIndex = 0;

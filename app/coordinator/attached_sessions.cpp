@@ -221,7 +221,7 @@ void AttachedSessions::attachLocal(const std::string& id, const std::string& cwd
     if (const Json* point = json::getObject(*listed, SessionRules::kResumeKey))
       resume = transcripts::ResumePoint::fromJson(*point);
   }
-  prepareForNarration(plan);
+  prepareForNarration(id, plan);
   // In the roster before the narration starts: its first report lands there.
   roster_->put(resumes ? *listed : entry);
   startNativeTailer(id, plan.source, plan.transcript, plan.size, resume);
@@ -265,7 +265,7 @@ void AttachedSessions::attachFindingBranch(const transcripts::SessionAddress& s)
   });
 }
 
-void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
+void AttachedSessions::prepareForNarration(const std::string& id, const AttachPlan& plan) {
   ports::Captions& captions = *deps_.captions;
   if (!deps_.playback->userDismissedCaptions()) {
     // In the model at once: the tick keeps them shown while the file
@@ -276,7 +276,7 @@ void AttachedSessions::prepareForNarration(const AttachPlan& plan) {
   captions.showStatus(ports::NarrationStatus::connecting());
   deps_.history->synth = deps_.engines->makeResynthSynth();
   if (auto historySource = transcripts::historySourceFromId(plan.source))
-    deps_.history->setSession(plan.transcript, *historySource);
+    deps_.history->setSession(plan.transcript, *historySource, id);
   captions.showStatus(ports::NarrationStatus::warming());
 
   // Moves the placeholder on once the voice is as warm as it will get.
@@ -350,6 +350,7 @@ void AttachedSessions::resumeLooked(const ResumeLooks& looks) {
   MURLA_ASSERT_MAIN_THREAD();
   const auto model = deps_.stateFile->read();
   std::optional<AttachPlan> last;
+  std::string lastId;
   for (const auto& [listed, plan] : looks.follow) {
     const std::string& id = listed.request.id;
     // Attached again, or detached, while the transcripts were looked at.
@@ -361,12 +362,13 @@ void AttachedSessions::resumeLooked(const ResumeLooks& looks) {
       continue;
     }
     last = plan;
+    lastId = id;
   }
   if (!last) return;
   // The history follows the session attached last, as after its attach.
   deps_.history->synth = deps_.engines->makeResynthSynth();
   if (auto historySource = transcripts::historySourceFromId(last->source))
-    deps_.history->setSession(last->transcript, *historySource);
+    deps_.history->setSession(last->transcript, *historySource, lastId);
   deps_.menu->refresh();
 }
 

@@ -124,8 +124,8 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   struct ResumeLooks;
   void resumeLooked(const ResumeLooks& looks);
   // The captions, the history's focus, the worker's warm-up and a resumed
-  // player, as a session that starts being narrated gets them.
-  void prepareForNarration(const AttachPlan& plan);
+  // player, as session `id` gets them when it starts being narrated.
+  void prepareForNarration(const std::string& id, const AttachPlan& plan);
   // Keeps `value` to be written as the session's "offset" (or its resume
   // point), unless that is what was written last.
   void record(const std::string& id, bool resumePoint, Json value);

@@ -194,7 +194,7 @@ void PlaybackControl::skipCurrent() {
 
 bool PlaybackControl::canNavigateHistory() const {
   MURLA_ASSERT_MAIN_THREAD();
-  if (history_->state().cursor.kind != HistoryCursor::Kind::idle) return true;
+  if (history_->canStepBack()) return true;
   return queue_->current() != nullptr;
 }
 

@@ -378,7 +378,13 @@ using Range = NarrationChunker::Range;
 struct Walk {
   bool overLimit = false;  // the piece has more than maxChunkChars characters
   std::size_t cutAfter = npos;  // just after the last sentence ender among the first maxChunkChars
+  // Where the last space or tab among the first maxChunkChars + 1 starts: a
+  // cut there leaves at most maxChunkChars before it.
+  std::size_t blankAt = npos;
+  std::size_t limitEnd = npos;  // just after the maxChunkChars-th character
 };
+
+bool isBlankByte(char c) { return c == ' ' || c == '\t'; }
 
 // When the first maxChunkChars + 1 bytes are ASCII, each of the first
 // maxChunkChars is a character of its own and another one follows: only CR
@@ -394,6 +400,8 @@ bool walkAscii(View piece, Walk& walk) {
   walk.overLimit = true;
   const std::size_t ender = piece.substr(0, limit).find_last_of(".!?");
   if (ender != npos) walk.cutAfter = ender + 1;
+  walk.blankAt = piece.substr(0, limit + 1).find_last_of(" \t");
+  walk.limitEnd = limit;
   return true;
 }
 
@@ -416,12 +424,15 @@ Walk walkClusters(View piece) {
   if (it && U_SUCCESS(status)) {
     int32_t prev = it->first();
     for (int32_t next = it->next(); next != icu::BreakIterator::DONE; prev = next, next = it->next()) {
-      if (++clusters > limit) {
-        walk.overLimit = true;
-        break;
-      }
       const auto start = static_cast<std::size_t>(prev);
       const auto end = static_cast<std::size_t>(next);
+      // A blank that carries a mark is no blank to cut at.
+      if (end - start == 1 && isBlankByte(piece[start])) walk.blankAt = start;
+      if (++clusters > limit) {
+        walk.overLimit = true;
+        walk.limitEnd = start;
+        break;
+      }
       if (end - start <= 3 && isEnderAt(piece, start, end)) walk.cutAfter = end;
     }
   } else {
@@ -429,8 +440,10 @@ Walk walkClusters(View piece) {
     for (std::size_t i = 0; i < piece.size();) {
       const std::size_t start = i;
       const char32_t c = charAt(piece, start, i);
+      if (c == U' ' || c == U'\t') walk.blankAt = start;
       if (++clusters > limit) {
         walk.overLimit = true;
+        walk.limitEnd = start;
         break;
       }
       if (NarrationChunker::isSentenceEnder(c)) walk.cutAfter = i;
@@ -442,6 +455,9 @@ Walk walkClusters(View piece) {
 
 // Appends the chunks of one trimmed line. Only the first maxChunkChars + 1
 // characters of what is left are ever walked, so a long line costs linear time.
+// A piece over the limit is cut after its last sentence end within it; with
+// none, at its last blank, else after the limit's character: no chunk is
+// longer than an engine is asked to speak at once.
 void splitLong(View s, Span piece, const NarrationChunker::RangeVisitor& out) {
   constexpr std::size_t limit = NarrationChunker::maxChunkChars;
   while (!piece.empty()) {
@@ -456,11 +472,13 @@ void splitLong(View s, Span piece, const NarrationChunker::RangeVisitor& out) {
     const View bytes = s.substr(piece.begin, piece.end - piece.begin);
     Walk walk;
     if (!walkAscii(bytes, walk)) walk = walkClusters(bytes);
-    if (!walk.overLimit || walk.cutAfter == npos) {
+    if (!walk.overLimit) {
       out({piece.begin, piece.end});
       return;
     }
-    const std::size_t cut = piece.begin + walk.cutAfter;
+    // Never 0: a piece starts with neither a blank nor an empty character.
+    const std::size_t at = walk.cutAfter != npos ? walk.cutAfter : walk.blankAt != npos ? walk.blankAt : walk.limitEnd;
+    const std::size_t cut = piece.begin + at;
     const Span head = trimSpacesAndTabs(s, {piece.begin, cut});
     if (!head.empty()) out({head.begin, head.end});
     piece = trimSpacesAndTabs(s, {cut, piece.end});

@@ -32,8 +32,11 @@ class NarrationChunker {
   static bool isSentenceEnder(char32_t c);
 
   // A chunk per line. Lines over maxChunkChars characters are split after the
-  // final sentence end inside that many characters, or left whole if there
-  // is none. No chunk is empty, holds a line feed, or starts or ends with
+  // final sentence end inside that many characters; with none there, before
+  // the last space or tab among the first maxChunkChars + 1 characters; with
+  // none of those either, after the maxChunkChars-th character. So no chunk
+  // is longer than maxChunkChars characters, and none is cut inside a
+  // character. No chunk is empty, holds a line feed, or starts or ends with
   // spaces or tabs.
   static std::vector<std::string> split(std::string_view text);
 

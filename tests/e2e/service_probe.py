@@ -3,6 +3,7 @@ it rewrites them, waiting for a condition, its log, and running it."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -232,6 +233,15 @@ class ScratchService:
         if self.running is not None and self.running.poll() is None:
             self.running.send_signal(signal.SIGTERM)
             self.wait(self.running, 10)
+
+    def send(self, command):
+        """One command on the control socket, as the companion tool sends it."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(self.socket)
+            s.sendall((json.dumps(dict(command, proto=1)) + "\n").encode())
+        finally:
+            s.close()
 
     def logged(self, msg):
         return any(e.get("msg") == msg for e in log_entries(self.log))

@@ -348,5 +348,57 @@ TEST(CoordinatorCaptions, AMessageChosenWhileAReplayIsMadeIsTheOnlyOneHeard) {
   co->handleScrub(0);
 }
 
+// A restart: the session an earlier run narrated to its end is resumed
+// with nothing left to say, so nothing has played in this run. The media
+// key's Previous and the socket's scrub still reach its earlier replies:
+// each is made anew and played, as a message of that session.
+TEST(CoordinatorCaptions, AfterARestartPreviousAndScrubReachTheResumedSessionsReplies) {
+  const std::string id = "7e91a000-0000-0000-0000-000000000003";
+  const std::string cwd = "/work/0003";
+  const std::string transcript = SessionRules::derivedTranscript(platform::homeDir(), cwd, id);
+  fs::create_directories(fs::path(transcript).parent_path());
+  {
+    std::ofstream out(transcript, std::ios::binary);
+    out << test_support::claudeLine("m1", "The oldest reply, about the parser.")
+        << test_support::claudeLine("m2", "The reply before the newest, about the tests.")
+        << test_support::claudeLine("m3", "The newest reply, about the release.");
+  }
+  const auto size = static_cast<std::int64_t>(fs::file_size(transcript));
+  writeState(Json{{"sessions", Json::array({{{"id", id},
+                                              {"cwd", cwd},
+                                              {"transcript", transcript},
+                                              {"source", "claude-code"},
+                                              {"offset", size}}})}}
+                 .dump());
+
+  ReplayRig rig("captions-restart-test.sock");  // its start resumes the listed session
+  auto& co = rig.co;
+  rig.engine->open();
+  struct Started : PlaybackListener {
+    std::vector<std::string> chunks;  // "session/message"
+    void chunkStarted(const PlaybackStatus& status) override {
+      if (status.chunk) chunks.push_back(status.chunk->sessionId + "/" + status.chunk->messageId);
+    }
+  };
+  auto started = std::make_shared<Started>();
+  co->queue()->addListener(started);
+  ASSERT_TRUE(platform::runMainLoopFor(
+      30, [&] { return co->messageHistoryQueue()->liveTimelineCounts().totalMessages >= 3; }));
+  ASSERT_TRUE(started->chunks.empty()) << "nothing is left to say after the restart";
+
+  // A failure ends the test at once: the waits after it could only time out.
+  ASSERT_EQ(co->_selftestFireRemoteCommand(MediaKey::previous),
+            static_cast<int>(platform::RemoteCommandStatus::success));
+  ASSERT_TRUE(platform::runMainLoopFor(15, [&] { return started->chunks.size() >= 1; }));
+  co->handleScrub(2);
+  ASSERT_TRUE(platform::runMainLoopFor(15, [&] { return started->chunks.size() >= 2; }));
+  co->handleScrub(1);
+  ASSERT_TRUE(platform::runMainLoopFor(15, [&] { return started->chunks.size() >= 3; }));
+  EXPECT_EQ(started->chunks, (std::vector<std::string>{id + "/m2", id + "/m1", id + "/m2"}));
+  EXPECT_EQ(rig.engine->written().size(), 2u) << "m2 and m1 made anew once each; m2 again from the ring";
+  co->queue()->removeListener(started.get());
+  co->handleScrub(0);
+}
+
 }  // namespace
 }  // namespace murla::app

@@ -208,18 +208,21 @@ Chunks referenceSplit(const std::string& input) {
         out.push_back(piece);
         break;
       }
+      // After the last ender among the first `limit` characters; else before
+      // the last blank among the first `limit` + 1; else after the limit's.
       std::size_t cut = std::string::npos;
+      std::size_t blank = std::string::npos;
       std::size_t before = 0;
-      for (std::size_t k = 1; k <= limit; ++k) {
+      for (std::size_t k = 1; k <= limit + 1; ++k) {
         const std::size_t after = text::graphemePrefix(piece, k).size();
         const std::string character = piece.substr(before, after - before);
-        if (character == "." || character == "!" || character == "?" || character == "\u2026") cut = after;
+        if (k <= limit && (character == "." || character == "!" || character == "?" || character == "\u2026"))
+          cut = after;
+        if (character == " " || character == "\t") blank = before;
         before = after;
       }
-      if (cut == std::string::npos) {
-        out.push_back(piece);
-        break;
-      }
+      if (cut == std::string::npos) cut = blank;
+      if (cut == std::string::npos) cut = text::graphemePrefix(piece, limit).size();
       const std::string head = text::trimSpacesAndTabs(piece.substr(0, cut));
       if (!head.empty()) out.push_back(head);
       piece = text::trimSpacesAndTabs(piece.substr(cut));
@@ -298,14 +301,19 @@ TEST(NarrationChunker, LimitIsInGraphemeClusters) {
   ASSERT_EQ(text::graphemeCount(line), 500u);
   EXPECT_EQ(NarrationChunker::split(line), Chunks{line});
 
-  // 501 characters with no ender among the first 500: kept whole.
+  // 501 characters with no ender and no blank: cut after the 500th
+  // character, never between a letter and its mark.
   const std::string noEnder = repeat("e\u0301", 501);
-  EXPECT_EQ(NarrationChunker::split(noEnder), Chunks{noEnder});
+  EXPECT_EQ(NarrationChunker::split(noEnder), (Chunks{repeat("e\u0301", 500), "e\u0301"}));
 
   // A full stop carrying a combining mark is not a sentence ender, also
   // when it is the last character within the limit.
   const std::string marked = repeat("x", 300) + ".\u0301" + repeat("y", 300);
-  EXPECT_EQ(NarrationChunker::split(marked), Chunks{marked});
+  EXPECT_EQ(NarrationChunker::split(marked), (Chunks{repeat("x", 300) + ".\u0301" + repeat("y", 199), repeat("y", 101)}));
+  // Nor is a blank carrying one a blank to cut at.
+  const std::string markedBlank = repeat("x", 300) + " \u0301" + repeat("y", 300);
+  EXPECT_EQ(NarrationChunker::split(markedBlank),
+            (Chunks{repeat("x", 300) + " \u0301" + repeat("y", 199), repeat("y", 101)}));
   const std::string markedLast = repeat("x", 100) + "." + repeat("x", 398) + ".\u0301" + "yy";
   EXPECT_EQ(NarrationChunker::split(markedLast), (Chunks{repeat("x", 100) + ".", repeat("x", 398) + ".\u0301" + "yy"}));
   // 501 bytes but 500 characters: the mark joins the last letter.
@@ -327,9 +335,69 @@ TEST(NarrationChunker, CutsAfterLastEnderWithinLimit) {
   const std::string atLimit = repeat("a", 499) + "." + repeat("b", 10);
   EXPECT_EQ(NarrationChunker::split(atLimit), (Chunks{repeat("a", 499) + ".", repeat("b", 10)}));
 
-  // An ender just past the limit does not cause a cut.
+  // An ender just past the limit is not the cut: the limit is.
   const std::string late = repeat("z", 500) + ". tail";
-  EXPECT_EQ(NarrationChunker::split(late), Chunks{late});
+  EXPECT_EQ(NarrationChunker::split(late), (Chunks{repeat("z", 500), ". tail"}));
+}
+
+// A line with no sentence end within the limit is cut at its last blank
+// (space or tab) within the limit's reach, else after the limit's
+// character: no chunk is longer than the limit, however long the line.
+TEST(NarrationChunker, ALineWithoutSentenceEndIsCutAtItsLastBlank) {
+  struct Case {
+    const char* name;
+    std::string line;
+    Chunks expected;
+  };
+  const std::string w499 = repeat("abcd ", 99) + "abcd";  // 499 characters
+  const Case cases[] = {
+      {"a blank just past the 500th character", repeat("a", 500) + " " + repeat("b", 20),
+       {repeat("a", 500), repeat("b", 20)}},
+      {"the last of several blanks", w499 + " bbbbbbbbbb", {w499, "bbbbbbbbbb"}},
+      {"a tab", repeat("a", 450) + "\t" + repeat("b", 100), {repeat("a", 450), repeat("b", 100)}},
+      {"blanks around the cut go", repeat("a", 400) + "  \t " + repeat("b", 200), {repeat("a", 400), repeat("b", 200)}},
+      {"an ender within the limit wins over a later blank", "Done. " + repeat("a", 300) + " " + repeat("b", 300),
+       {"Done.", repeat("a", 300), repeat("b", 300)}},
+      {"no blank at all: at the limit", repeat("a", 1234), {repeat("a", 500), repeat("a", 500), repeat("a", 234)}},
+      {"wide characters, no blank", repeat("\u65e5\u672c", 300), {repeat("\u65e5\u672c", 250), repeat("\u65e5\u672c", 50)}},
+      {"a blank among wide characters", repeat("\u65e5", 480) + " " + repeat("\u672c", 30),
+       {repeat("\u65e5", 480), repeat("\u672c", 30)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NarrationChunker::split(c.line), c.expected) << c.name;
+    EXPECT_EQ(NarrationChunker::split(c.line), referenceSplit(c.line)) << c.name;
+  }
+}
+
+// A reply of one sentence and then megabytes of words with no full stop:
+// every chunk is within the limit, ends where a word ends, and is as long as
+// whole words allow; rejoined with blanks they are the reply again.
+TEST(NarrationChunker, MegabytesWithoutAFullStopComeInChunksOfWholeWords) {
+  std::mt19937 random(71);
+  const std::vector<std::string> words = {"a", "to", "the", "build", "parser", "records", "narration",
+                                          "configuration", "na\u00efve", "\u00fcber", "\U0001F680"};
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::string line = "Big reply starts here.";
+  while (line.size() < 2 * 1024 * 1024) line += " " + words[pick(random)];
+  const Chunks chunks = NarrationChunker::split(line);
+  ASSERT_GT(chunks.size(), 3000u);
+  EXPECT_EQ(chunks.front(), "Big reply starts here.");
+  std::string joined;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::size_t length = text::graphemeCount(chunks[i]);
+    ASSERT_LE(length, NarrationChunker::maxChunkChars) << "chunk " << i;
+    ASSERT_FALSE(chunks[i].empty());
+    ASSERT_NE(chunks[i].front(), ' ');
+    ASSERT_NE(chunks[i].back(), ' ');
+    if (i > 0 && i + 1 < chunks.size()) {
+      // The word after it would not have fitted.
+      const std::string next = chunks[i + 1].substr(0, chunks[i + 1].find(' '));
+      ASSERT_GT(length + 1 + text::graphemeCount(next), NarrationChunker::maxChunkChars) << "chunk " << i;
+    }
+    if (!joined.empty()) joined += ' ';
+    joined += chunks[i];
+  }
+  EXPECT_EQ(joined, line);
 }
 
 TEST(NarrationChunker, LongLineIsCutRepeatedly) {
