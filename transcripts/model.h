@@ -77,7 +77,9 @@ class TailOffset {
   // For a byte cursor, a digest of the record that ends at it, as that
   // record was when the cursor got there (the tailer takes it); nothing when
   // not taken. A later run checks it before it reads on from the cursor.
-  // Bookkeeping, like the delivered names.
+  // For a message-index cursor a reader placed on a document it could not
+  // decode, the mark of the last element that document showed (its reader
+  // goes on after it). Bookkeeping, like the delivered names.
   const std::optional<std::uint64_t>& recordMark() const { return recordMark_; }
   TailOffset withRecordMark(std::optional<std::uint64_t> mark) const {
     TailOffset out = *this;

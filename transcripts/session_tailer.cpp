@@ -429,9 +429,11 @@ void SessionTailer::Cursor::noteCursorTail(const std::string& path) {
       cursorMark_.reset();
     }
   }
-  // The reader's cursor comes without a mark: the one taken where it stands
-  // goes with it, for a later run to check.
-  const bool marked = offset_.isByte() && offset_.intValue() == cursorTailAt_;
+  // A byte reader's cursor comes without a mark: the one taken where it
+  // stands goes with it, for a later run to check. Another reader's mark is
+  // its own.
+  if (!offset_.isByte()) return;
+  const bool marked = offset_.intValue() == cursorTailAt_;
   offset_ = offset_.withRecordMark(marked ? cursorMark_ : std::nullopt);
 }
 

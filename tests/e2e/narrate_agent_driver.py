@@ -160,6 +160,17 @@ class GeminiDamaged(Gemini):
         super().add(n, text)
 
 
+class GeminiMended(GeminiDamaged):
+    """A Gemini session whose document is damaged when the service attaches
+    it, and mended by the save that brings the first answer: that answer is
+    heard, and nothing from before the attach."""
+    sid = "session-2026-06-06T10-00-e2e0gm01"
+    path = os.path.join(HOME, ".gemini/tmp", Gemini.project_hash, "chats", sid + ".json")
+
+    def add(self, n, text):
+        Gemini.add(self, n, text)
+
+
 class OpenCode:
     source = "opencode"
     sid = "ses_e2e0opencode01"
@@ -259,6 +270,7 @@ class Aider:
 
 AGENTS = {a.source: a for a in (ClaudeCode, Codex, Gemini, OpenCode, Cline, Pi, Aider)}
 AGENTS["gemini-damaged"] = GeminiDamaged
+AGENTS["gemini-mended"] = GeminiMended
 
 
 def requests():
