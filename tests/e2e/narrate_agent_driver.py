@@ -201,6 +201,31 @@ class OpenCode:
                       "path": {"cwd": PROJECT, "root": PROJECT}})
 
 
+class OpenCodeLate(OpenCode):
+    """An OpenCode session whose replies' records are written complete before
+    their text parts can be read: missing, then empty, then half-written, each
+    whole a second later (written in place, as a part is while its text
+    streams). Every reply is heard once."""
+    sid = "ses_e2e0opencode02"
+    path = os.path.join(OpenCode.storage, "message", sid)
+
+    def add(self, n, text):
+        time.sleep(0.02)
+        mid = "msg_000%d" % n
+        part = os.path.join(self.storage, "part", mid, "prt_" + mid[4:] + ".json")
+        whole = json.dumps({"id": "prt_" + mid[4:], "messageID": mid, "type": "text", "text": text})
+        if n == 2:
+            write_in_place(part, "")
+        elif n == 3:
+            write_in_place(part, whole[:len(whole) // 2])
+        write_whole(os.path.join(self.path, mid + ".json"),
+                    json.dumps({"id": mid, "role": "assistant", "sessionID": self.sid,
+                                "time": {"created": 1780000000000 + n, "completed": 1780000000100 + n},
+                                "path": {"cwd": PROJECT, "root": PROJECT}}))
+        time.sleep(1.0)
+        write_in_place(part, whole)
+
+
 class Cline:
     source = "cline"
     sid = "1780000000123"
@@ -271,6 +296,7 @@ class Aider:
 AGENTS = {a.source: a for a in (ClaudeCode, Codex, Gemini, OpenCode, Cline, Pi, Aider)}
 AGENTS["gemini-damaged"] = GeminiDamaged
 AGENTS["gemini-mended"] = GeminiMended
+AGENTS["opencode-late"] = OpenCodeLate
 
 
 def requests():
