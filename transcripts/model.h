@@ -263,6 +263,8 @@ class LiveTailReader {
   virtual TailOffset initialOffset(const std::string& path) const = 0;
   virtual TailRead readSince(const std::string& path, const TailOffset& offset) const = 0;
   virtual const HarnessParser& parser() const = 0;
+  // Whether the transcript it follows is a folder of files, not one file.
+  virtual bool readsFolder() const { return false; }
 };
 
 using LiveTailReaderPtr = std::shared_ptr<const LiveTailReader>;

@@ -60,6 +60,7 @@ class OpenCodeReader final : public LiveTailReader {
   // and is held by the new cursor.
   TailRead readSince(const std::string& folder, const TailOffset& offset) const override;
   const HarnessParser& parser() const override { return parser_; }
+  bool readsFolder() const override { return true; }
 
   // The ".json" files of the folder (not its sub-folders); nothing when it
   // cannot be listed.

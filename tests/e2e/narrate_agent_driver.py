@@ -449,6 +449,10 @@ def main():
         heard = voiced(begin - 0.1, end + 0.3)
         check("chunk %d is heard in the recording (%.1f s of sound)" % (i + 1, heard), heard >= 0.3)
     check("nothing is heard before the first answer", voiced(t0 - 1.0, t0) == 0.0)
+    log = os.path.join(os.environ.get("XDG_STATE_HOME") or os.path.join(HOME, ".local/state"), "Murla/murla.ndjson")
+    said = [l.strip() for l in open(log, encoding="utf-8", errors="replace")
+            if "transcript cannot be read" in l] if os.path.exists(log) else []
+    check("the log never says the transcript cannot be read", not said, "\n".join(said[:3]))
     stop.set()
     check.finish()
 
