@@ -210,8 +210,12 @@ std::optional<DocumentElements> ClineReader::decodeArray(std::string_view bytes,
                           std::move(tail->document.get_ref<Json::array_t&>())};  // taken out, not copied
 }
 
+std::optional<ShownDocument> ClineReader::shownElements(std::string_view bytes) { return shownArray(bytes, ""); }
+
 TailOffset ClineReader::initialOffset(const std::string& path) const {
-  return documentInitialOffset(path, &decodeArray);
+  // A task file the attach finds damaged still shows where the task stands:
+  // the save that mends it is read from there.
+  return documentInitialOffset(path, &decodeArray, &shownElements);
 }
 
 TailRead ClineReader::readSince(const std::string& path, const TailOffset& offset) const {

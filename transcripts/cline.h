@@ -65,6 +65,9 @@ class ClineReader final : public LiveTailReader {
   // The array's elements from `first` on, with their count; nothing unless
   // the bytes are an array of objects.
   static std::optional<DocumentElements> decodeArray(std::string_view bytes, std::size_t first);
+  // For an array decodeArray() refuses because it holds something other
+  // than objects: its element count; nothing for anything else.
+  static std::optional<ShownDocument> shownElements(std::string_view bytes);
 
  private:
   ClineParser parser_;

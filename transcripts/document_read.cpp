@@ -1,13 +1,14 @@
 #include "transcripts/document_read.h"
 
+#include "core/digest.h"
 #include "core/files.h"
 #include "core/heap.h"
 #include "core/json.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -94,7 +95,39 @@ std::optional<DocumentElements> load(const std::string& path, const FileStamp& s
 
 }  // namespace
 
-TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder& decode) {
+std::optional<ShownDocument> shownArray(std::string_view bytes, std::string_view key) {
+  if (json::nestsDeeperThan(bytes)) return std::nullopt;
+  std::optional<ShownDocument> shown;
+  bool rootIsObject = false;
+  std::string member;  // the top object's member being read
+  // Every value of a repeated key passes by here, not only the one kept.
+  const auto look = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    if (depth == 0 && event == Event::object_start) rootIsObject = true;
+    if (depth == 1 && event == Event::key && rootIsObject) member = parsed.get<std::string>();
+    const bool wanted = key.empty() ? depth == 0 : depth == 1 && rootIsObject && member == key;
+    if (wanted && event == Event::array_end) {
+      ShownDocument found{static_cast<std::int64_t>(parsed.size()), std::nullopt};
+      for (auto it = parsed.rbegin(); it != parsed.rend(); ++it) {
+        if (!it->is_object()) continue;
+        found.lastObjectMark = elementMark(*it);
+        break;
+      }
+      shown = std::move(found);
+    }
+    return true;
+  };
+  const Json document = Json::parse(bytes.begin(), bytes.end(), look, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::nullopt;
+  return shown;
+}
+
+std::uint64_t elementMark(const Json& element) {
+  return std::stoull(digest::sha256Hex(json::compact(element).value_or("")).substr(0, 16), nullptr, 16);
+}
+
+TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder& decode,
+                                 const DocumentShown& shown) {
   const auto stamp = stampOf(path);
   if (!stamp) {
     struct stat st {};
@@ -109,7 +142,15 @@ TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder&
     }();
     heap::afterWholeRead(static_cast<std::size_t>(stamp->size));
   }
-  return TailOffset::messageIndex(*count == kUndecodable ? kDocumentEndPending : *count);
+  if (*count != kUndecodable) return TailOffset::messageIndex(*count);
+  // Read again: a damaged document is rare, and this is the attach's look only.
+  if (shown) {
+    if (const auto bytes = files::readRegular(path)) {
+      if (const auto seen = shown(*bytes); seen && seen->count >= 0)
+        return TailOffset::messageIndex(seen->count).withRecordMark(seen->lastObjectMark);
+    }
+  }
+  return TailOffset::messageIndex(kDocumentEndPending);
 }
 
 namespace {
@@ -132,12 +173,38 @@ TailRead readPast(const std::string& path, const FileStamp& stamp, const TailOff
   return TailRead{std::move(records), TailOffset::messageIndex(count), count};
 }
 
+// The first read that decodes a document damaged at the attach: on after
+// the last element the attach saw, wherever the mending put it.
+TailRead readAfterMark(const std::string& path, const FileStamp& stamp, const TailOffset& offset,
+                       const DocumentDecoder& decode) {
+  if (CountMemo::shared().find(path, stamp) == std::optional<std::int64_t>(kUndecodable)) return TailRead{{}, offset};
+  auto elements = load(path, stamp, decode, 0);
+  if (!elements) return TailRead{{}, offset};
+  auto& all = elements->from;
+  std::size_t from = static_cast<std::size_t>(std::clamp<std::int64_t>(offset.intValue(), 0, elements->count));
+  for (std::size_t i = all.size(); i-- > 0;) {
+    if (all[i].is_object() && elementMark(all[i]) == *offset.recordMark()) {
+      from = i + 1;
+      break;
+    }
+  }
+  std::vector<TranscriptRecord> records;
+  for (std::size_t i = from; i < all.size(); ++i) records.push_back(TranscriptRecord::jsonObject(std::move(all[i])));
+  // No extent: the mark placed the cursor, not a count to compare with.
+  return TailRead{std::move(records), TailOffset::messageIndex(elements->count)};
+}
+
 }  // namespace
 
 TailRead documentReadSince(const std::string& path, const TailOffset& offset, const DocumentDecoder& decode) {
   const std::int64_t cursor = offset.intValue();
   const auto stamp = stampOf(path);
   if (!stamp) return TailRead{{}, offset};
+  if (offset.recordMark()) {
+    TailRead read = readAfterMark(path, *stamp, offset, decode);
+    heap::afterWholeRead(static_cast<std::size_t>(stamp->size));
+    return read;
+  }
 
   if (const auto known = CountMemo::shared().find(path, *stamp)) {
     if (*known == kUndecodable) return TailRead{{}, offset};

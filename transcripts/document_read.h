@@ -31,19 +31,46 @@ using DocumentDecoder = std::function<std::optional<DocumentElements>(std::strin
 // For a decode that wants only the count.
 inline constexpr std::size_t kNoElements = static_cast<std::size_t>(-1);
 
+// What a document that does not decode still shows when it is whole JSON of
+// the wrong shape (a repeated key whose last value is no array, an array
+// holding something other than objects): how many elements its array holds,
+// and the mark (elementMark) of the last of them that is an object.
+struct ShownDocument {
+  std::int64_t count = 0;
+  std::optional<std::uint64_t> lastObjectMark;
+};
+using DocumentShown = std::function<std::optional<ShownDocument>(std::string_view bytes)>;
+
+// For a document of the wrong shape: the last array value of the top
+// object's `key` (any value of a repeated key; the document itself when
+// `key` is empty); nothing when there is none or the bytes are not JSON.
+std::optional<ShownDocument> shownArray(std::string_view bytes, std::string_view key);
+// A digest of the element's JSON text (keys sorted), telling it from others.
+std::uint64_t elementMark(const Json& element);
+
 // The cursor standing after every element now in the document:
-// messageIndex(count); messageIndex(0) when there is no file yet. A file that
-// exists but does not decode gives kDocumentEndPending: the first read that
-// decodes it then takes its end without delivering, instead of treating a
-// half-written file as empty and delivering the whole history later.
+// messageIndex(count); messageIndex(0) when there is no file yet.
+//
+// A file that exists but does not decode is taken as `shown` finds it: the
+// cursor stands after the elements it shows, with the mark of the last
+// object among them as its record mark, so that the first read that decodes
+// the file goes on after that element (where the mending moved it) and what
+// the mending save brought is new. Where `shown` finds nothing (a file caught
+// half-written) the cursor is kDocumentEndPending: the first read that
+// decodes the file then takes its end without delivering, instead of treating
+// a half-written file as empty and delivering the whole history later.
 inline constexpr std::int64_t kDocumentEndPending = -1;
-TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder& decode);
+TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder& decode,
+                                 const DocumentShown& shown = {});
 
 // The elements from the cursor's number on, each a jsonObject record, and
 // messageIndex(count). No records and the cursor as given when the file is
 // missing, does not decode (it is tried again on the next read), or holds no
 // more elements than the cursor (a shrunk document is not re-read here).
-// `extent` carries the element count whenever the document decoded.
+// `extent` carries the element count whenever the document decoded, except
+// after a cursor with a record mark (a document damaged at the attach): its
+// elements from the one after the last element of that mark on, else from
+// the cursor's number.
 TailRead documentReadSince(const std::string& path, const TailOffset& offset, const DocumentDecoder& decode);
 
 }  // namespace murla::transcripts

@@ -136,8 +136,14 @@ std::optional<DocumentElements> GeminiReader::decodeMessages(std::string_view by
                           std::move(tail->document["messages"].get_ref<Json::array_t&>())};
 }
 
+std::optional<ShownDocument> GeminiReader::shownMessages(std::string_view bytes) {
+  return shownArray(bytes, "messages");
+}
+
 TailOffset GeminiReader::initialOffset(const std::string& path) const {
-  if (isDocumentPath(path)) return documentInitialOffset(path, &decodeMessages);
+  // A document the attach finds damaged still shows where the conversation
+  // stands: the save that mends it is read from there.
+  if (isDocumentPath(path)) return documentInitialOffset(path, &decodeMessages, &shownMessages);
   return TailOffset::byte(currentFileSize(path));
 }
 

@@ -57,6 +57,10 @@ class GeminiReader final : public LiveTailReader {
   // or its "messages" (the last, when the key is repeated) is no array of
   // objects.
   static std::optional<DocumentElements> decodeMessages(std::string_view bytes, std::size_t first);
+  // For a document decodeMessages() refuses: the messages it still shows
+  // (its "messages" array holding something other than objects, or the last
+  // array value of a repeated "messages"); nothing when it shows none.
+  static std::optional<ShownDocument> shownMessages(std::string_view bytes);
 
  private:
   GeminiParser parser_;

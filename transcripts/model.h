@@ -59,11 +59,25 @@ class TailOffset {
   // file of that millisecond then counts as delivered.
   using NameSet = std::shared_ptr<const std::vector<std::string>>;
 
+  // Message files a time reader found but could not consume yet (a message
+  // complete before its text can be read): read again, whatever their time,
+  // until they are. `look` sums up what the file and its text looked like
+  // then (0: unknown, read again); `letGoMs` is when the reader stops
+  // waiting (0: never, it waits until the text reads).
+  struct Held {
+    std::string name;
+    std::uint64_t look = 0;
+    std::int64_t letGoMs = 0;
+    bool operator==(const Held&) const = default;
+  };
+  using HeldSet = std::shared_ptr<const std::vector<Held>>;
+
   static TailOffset byte(std::int64_t n) { return {Kind::Byte, n}; }
   static TailOffset messageIndex(std::int64_t n) { return {Kind::MessageIndex, n}; }
-  static TailOffset unixMs(std::int64_t ms, NameSet deliveredAtCursor = nullptr) {
+  static TailOffset unixMs(std::int64_t ms, NameSet deliveredAtCursor = nullptr, HeldSet held = nullptr) {
     TailOffset offset{Kind::UnixMs, ms};
     offset.deliveredAtCursor_ = std::move(deliveredAtCursor);
+    offset.held_ = std::move(held);
     return offset;
   }
 
@@ -73,11 +87,15 @@ class TailOffset {
   std::int64_t intValue() const { return value_; }
 
   const NameSet& deliveredAtCursor() const { return deliveredAtCursor_; }
+  // Null or empty when nothing is held. Bookkeeping, like the names.
+  const HeldSet& held() const { return held_; }
 
   // For a byte cursor, a digest of the record that ends at it, as that
   // record was when the cursor got there (the tailer takes it); nothing when
   // not taken. A later run checks it before it reads on from the cursor.
-  // Bookkeeping, like the delivered names.
+  // For a message-index cursor a reader placed on a document it could not
+  // decode, the mark of the last element that document showed (its reader
+  // goes on after it). Bookkeeping, like the delivered names.
   const std::optional<std::uint64_t>& recordMark() const { return recordMark_; }
   TailOffset withRecordMark(std::optional<std::uint64_t> mark) const {
     TailOffset out = *this;
@@ -101,6 +119,7 @@ class TailOffset {
   Kind kind_;
   std::int64_t value_;
   NameSet deliveredAtCursor_;
+  HeldSet held_;
   std::optional<std::uint64_t> recordMark_;
 };
 
@@ -244,6 +263,8 @@ class LiveTailReader {
   virtual TailOffset initialOffset(const std::string& path) const = 0;
   virtual TailRead readSince(const std::string& path, const TailOffset& offset) const = 0;
   virtual const HarnessParser& parser() const = 0;
+  // Whether the transcript it follows is a folder of files, not one file.
+  virtual bool readsFolder() const { return false; }
 };
 
 using LiveTailReaderPtr = std::shared_ptr<const LiveTailReader>;

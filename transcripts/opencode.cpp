@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,27 +44,54 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
-// In the order of their names: the agent's ids sort by creation.
-std::optional<std::string> OpenCodeReader::partsText(const std::string& folder, const std::string& messageId) {
+namespace {
+
+// The folder of message `messageId`'s parts in a session folder's storage
+// ("<storage>/part/<id>/"); nothing for an id that is not a plain name.
+std::optional<std::string> partFolderOf(const std::string& folder, const std::string& messageId) {
   if (!isPlainId(messageId)) return std::nullopt;
-  const std::string partFolder = parentOf(parentOf(folder)) + "/part/" + messageId;
+  return parentOf(parentOf(folder)) + "/part/" + messageId;
+}
+
+// What one look at a message's part files found.
+struct PartsSeen {
+  std::optional<std::string> text;  // the text parts, joined with line feeds
+  // A part file there that does not decode: empty, half-written, or caught
+  // while it is written again in place.
+  bool unsettled = false;
+};
+
+// In the order of their names: the agent's ids sort by creation.
+PartsSeen readParts(const std::string& partFolder) {
+  PartsSeen seen;
   const auto parts = OpenCodeReader::messageFiles(partFolder);
-  if (!parts) return std::nullopt;
+  if (!parts) return seen;
   std::vector<std::string> names;
   for (const auto& p : *parts) names.push_back(p.name);
   std::sort(names.begin(), names.end());
-  std::optional<std::string> joined;
   for (const auto& name : names) {
     const auto bytes = files::readRegular(partFolder + "/" + name);
-    if (!bytes) continue;
+    if (!bytes) continue;  // gone since the listing
     const auto part = decodeObject(*bytes);
-    if (!part || json::getString(*part, "type") != std::optional<std::string>("text")) continue;
+    if (!part) {
+      seen.unsettled = true;
+      continue;
+    }
+    if (json::getString(*part, "type") != std::optional<std::string>("text")) continue;
     if (json::getBool(*part, "synthetic") == std::optional<bool>(true)) continue;
     const auto text = json::getString(*part, "text");
     if (!text) continue;
-    joined = joined ? *joined + "\n" + *text : *text;
+    seen.text = seen.text ? *seen.text + "\n" + *text : *text;
   }
-  return joined;
+  return seen;
+}
+
+}  // namespace
+
+std::optional<std::string> OpenCodeReader::partsText(const std::string& folder, const std::string& messageId) {
+  const auto partFolder = partFolderOf(folder, messageId);
+  if (!partFolder) return std::nullopt;
+  return readParts(*partFolder).text;
 }
 
 std::optional<std::string> OpenCodeReader::sessionDirectory(const std::string& folder) {
@@ -94,22 +122,67 @@ std::optional<std::string> OpenCodeReader::sessionDirectory(const std::string& f
 
 namespace {
 
-// A message file of the later shape: an assistant message without text of
-// its own. When it is complete, its text parts are folded in as "content" so
-// that the record stands alone; before that it is passed on as it is and
-// yields nothing.
-std::string withPartsFolded(const std::string& folder, std::string bytes) {
-  auto object = decodeObject(bytes);
-  if (!object || object->contains("content") || object->contains("text")) return bytes;
-  if (json::getString(*object, "role") != std::optional<std::string>("assistant")) return bytes;
-  const Json* time = json::getObject(*object, "time");
-  if (time == nullptr || !time->contains("completed") || !(*time)["completed"].is_number()) return bytes;
-  const auto id = json::getString(*object, "id");
-  if (!id) return bytes;
-  const auto text = OpenCodeReader::partsText(folder, *id);
-  if (!text) return bytes;
-  (*object)["content"] = *text;
-  return json::compact(*object).value_or(std::move(bytes));
+// How long a complete message whose parts hold no text is waited for, from
+// the newest change of its file and its parts: a writer that puts the text
+// down after the message is done by then, while a message without text
+// (tool calls only) is let go.
+constexpr std::int64_t kTextWaitMs = 30000;
+// Messages held at most; past it the oldest is let go.
+constexpr std::size_t kMaxHeld = 64;
+
+void mix(std::uint64_t& digest, std::string_view bytes) {
+  for (const unsigned char c : bytes) {
+    digest ^= c;
+    digest *= 1099511628211ULL;  // FNV-1a
+  }
+}
+void mix(std::uint64_t& digest, std::int64_t n) {
+  mix(digest, std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
+}
+
+// A message file and its part files as their names and stats show them:
+// any write, rename or removal among them changes the look.
+struct Look {
+  std::uint64_t digest = 0;  // 0: unknown, the files are read again next time
+  std::int64_t newestMs = 0;
+};
+Look lookOf(const OpenCodeReader::MessageFile& record, const std::string& partFolder) {
+  Look look{14695981039346656037ULL, record.mtimeMs};
+  std::int64_t newestChangeNs = 0;
+  auto add = [&](const OpenCodeReader::MessageFile& f) {
+    mix(look.digest, f.name);
+    mix(look.digest, static_cast<std::int64_t>(f.ino));
+    mix(look.digest, f.size);
+    mix(look.digest, f.changeNs);
+    look.newestMs = std::max(look.newestMs, f.mtimeMs);
+    newestChangeNs = std::max(newestChangeNs, f.changeNs);
+  };
+  add(record);
+  const auto parts = OpenCodeReader::messageFiles(partFolder);
+  mix(look.digest, parts ? std::string_view("parts") : std::string_view("none"));
+  if (parts) {
+    std::vector<const OpenCodeReader::MessageFile*> sorted;
+    for (const auto& p : *parts) sorted.push_back(&p);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    for (const auto* p : sorted) add(*p);
+  }
+  if (look.digest == 0) look.digest = 1;
+  // File times come from a coarse clock: a file changed in the last moments
+  // could change again and still look the same.
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - newestChangeNs < 100'000'000) look.digest = 0;
+  return look;
+}
+
+// A complete assistant message of the later shape (no text of its own):
+// the id its parts are filed under; nothing for any other message.
+std::optional<std::string> completeWithoutText(const Json& object) {
+  if (object.contains("content") || object.contains("text")) return std::nullopt;
+  if (json::getString(object, "role") != std::optional<std::string>("assistant")) return std::nullopt;
+  const Json* time = json::getObject(object, "time");
+  if (time == nullptr || !time->contains("completed") || !(*time)["completed"].is_number()) return std::nullopt;
+  return json::getString(object, "id");
 }
 
 // The ".json" names of the folders read lately, kept while a folder's own
@@ -227,7 +300,9 @@ std::optional<std::vector<OpenCodeReader::MessageFile>> OpenCodeReader::messageF
     if (::fstatat(dirFd->get(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     // Whole milliseconds, cut towards zero.
     const std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    found.push_back({name, ns / 1000000});
+    const std::int64_t changeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    found.push_back({name, ns / 1000000, static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+                     changeNs});
   }
   return found;
 }
@@ -248,42 +323,95 @@ TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& 
   const std::int64_t cursor = offset.intValue();
   auto entries = messageFiles(folder);
   if (!entries) return TailRead{{}, offset};
+  const bool timed = offset.kind() == TailOffset::Kind::UnixMs;
   // The names already delivered at the cursor's millisecond; with none
   // known (a cursor restored from a plain number), all of them.
-  const TailOffset::NameSet& seen = offset.kind() == TailOffset::Kind::UnixMs ? offset.deliveredAtCursor() : nullptr;
+  const TailOffset::NameSet& seen = timed ? offset.deliveredAtCursor() : nullptr;
+  const TailOffset::HeldSet& held = timed ? offset.held() : nullptr;
+  auto heldAs = [&](const std::string& name) -> const TailOffset::Held* {
+    if (!held) return nullptr;
+    const auto it = std::find_if(held->begin(), held->end(), [&](const TailOffset::Held& h) { return h.name == name; });
+    return it == held->end() ? nullptr : &*it;
+  };
   auto isNew = [&](const MessageFile& e) {
     if (e.mtimeMs > cursor) return true;
     if (e.mtimeMs < cursor || !seen) return false;
     return std::find(seen->begin(), seen->end(), e.name) == seen->end();
   };
-  std::vector<MessageFile> fresh;
+  struct Candidate {
+    MessageFile file;
+    bool fresh;                     // new by the cursor's time
+    const TailOffset::Held* before;  // how the cursor holds it, if it does
+  };
+  std::vector<Candidate> candidates;
   for (auto& e : *entries) {
-    if (isNew(e)) fresh.push_back(std::move(e));
+    const bool fresh = isNew(e);
+    const TailOffset::Held* before = heldAs(e.name);
+    if (fresh || before) candidates.push_back({std::move(e), fresh, before});
   }
-  if (fresh.empty()) return TailRead{{}, offset};
+  if (candidates.empty() && (!held || held->empty())) return TailRead{{}, offset};
   // By time; files of one millisecond by name, which is their creation order.
-  std::sort(fresh.begin(), fresh.end(), [](const MessageFile& a, const MessageFile& b) {
-    return a.mtimeMs != b.mtimeMs ? a.mtimeMs < b.mtimeMs : a.name < b.name;
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return a.file.mtimeMs != b.file.mtimeMs ? a.file.mtimeMs < b.file.mtimeMs : a.file.name < b.file.name;
   });
-  const std::int64_t newest = fresh.back().mtimeMs;
+  std::int64_t newest = cursor;
+  bool anyFresh = false;
+  for (const auto& c : candidates) {
+    if (!c.fresh) continue;
+    newest = std::max(newest, c.file.mtimeMs);
+    anyFresh = true;
+  }
   const std::int64_t nowMs = clock::nowMillis();
   auto delivered = std::make_shared<std::vector<std::string>>();
   if (newest == cursor && seen) *delivered = *seen;
+  auto stillHeld = std::make_shared<std::vector<TailOffset::Held>>();
   std::vector<TranscriptRecord> records;
-  for (const auto& e : fresh) {
+  for (auto& c : candidates) {
+    const MessageFile& e = c.file;
     auto read = files::readRegular(folder + "/" + e.name);
     std::optional<std::string> bytes;
     if (read) bytes = std::move(read).value();
+    auto object = bytes ? decodeObject(*bytes) : std::nullopt;
     // A file caught between its truncation and its write is not complete
     // JSON yet: it stays new while it is among the newest, so a write that
     // lands in the same millisecond is still read.
-    const bool complete = bytes && decodeObject(*bytes).has_value();
-    const bool retry = bytes && !complete && nowMs - e.mtimeMs < kUnfinishedRetryMs;
-    if (e.mtimeMs == newest && !retry) delivered->push_back(e.name);
+    const bool retry = bytes && !object && nowMs - e.mtimeMs < kUnfinishedRetryMs;
+    if (c.fresh && e.mtimeMs == newest && !retry) delivered->push_back(e.name);
     if (!bytes) continue;
-    records.push_back(TranscriptRecord::jsonl(complete ? withPartsFolded(folder, std::move(*bytes)) : std::move(*bytes)));
+    if (!object && c.before) {
+      // A held message caught while it is written again: read once it is whole.
+      stillHeld->push_back({e.name, 0, c.before->letGoMs});
+      continue;
+    }
+    const auto id = object ? completeWithoutText(*object) : std::nullopt;
+    const auto partFolder = id ? partFolderOf(folder, *id) : std::nullopt;
+    if (!partFolder) {
+      // Anything but a complete message of the later shape is taken as it is.
+      if (c.fresh) records.push_back(TranscriptRecord::jsonl(std::move(*bytes)));
+      continue;
+    }
+    const Look look = lookOf(e, *partFolder);
+    if (c.before && c.before->look != 0 && c.before->look == look.digest) {
+      // Nothing changed since it was last read: still waiting for its text.
+      if (c.before->letGoMs == 0 || nowMs < c.before->letGoMs) stillHeld->push_back(*c.before);
+      continue;
+    }
+    const PartsSeen parts = readParts(*partFolder);
+    if (!parts.unsettled && parts.text && !text::trimWhitespaceAndNewlines(*parts.text).empty()) {
+      // Its text folded in as "content", so that the record stands alone.
+      (*object)["content"] = *parts.text;
+      records.push_back(TranscriptRecord::jsonl(json::compact(*object).value_or(std::move(*bytes))));
+      continue;
+    }
+    // Its text cannot be read yet. A part being written is waited for until
+    // it reads; no text part at all, only for a while.
+    const std::int64_t letGoMs = parts.unsettled ? 0 : look.newestMs + kTextWaitMs;
+    if (letGoMs == 0 || nowMs < letGoMs) stillHeld->push_back({e.name, look.digest, letGoMs});
   }
-  return TailRead{std::move(records), TailOffset::unixMs(newest, std::move(delivered))};
+  if (stillHeld->size() > kMaxHeld) stillHeld->erase(stillHeld->begin(), stillHeld->end() - kMaxHeld);
+  TailOffset::NameSet names = anyFresh ? TailOffset::NameSet(std::move(delivered)) : seen;
+  TailOffset::HeldSet holding = stillHeld->empty() ? nullptr : TailOffset::HeldSet(std::move(stillHeld));
+  return TailRead{std::move(records), TailOffset::unixMs(newest, std::move(names), std::move(holding))};
 }
 
 }  // namespace murla::transcripts

@@ -5,7 +5,11 @@
 // message's metadata there ("id", "role", "time") and its text as part
 // files in the storage's "part/<message id>/" folder. An assistant message of
 // that shape is narrated once it is complete ("time"."completed" set): the
-// agent rewrites the file then, which makes it new again.
+// agent rewrites the file then, which makes it new again. A complete message
+// whose text cannot be read yet (its text part missing, empty, half-written
+// or being rewritten) is not consumed: the cursor holds it and reads it again
+// once it or its parts change, until the text reads. One whose parts all read
+// and hold no text (tool calls only) is let go a while after its last change.
 
 #include "transcripts/model.h"
 
@@ -40,16 +44,23 @@ class OpenCodeReader final : public LiveTailReader {
   struct MessageFile {
     std::string name;
     std::int64_t mtimeMs;
+    // What tells one version of the file from the next.
+    std::uint64_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t changeNs = 0;
   };
 
   std::string_view id() const override { return "opencode"; }
   // The newest message file's time, with the names of the files of that
   // millisecond; unixMs(0) for a folder that is missing or holds none.
   TailOffset initialOffset(const std::string& folder) const override;
-  // Every file newer than the cursor, and the files of the cursor's own
-  // millisecond not delivered yet, oldest first.
+  // Every file newer than the cursor, the files of the cursor's own
+  // millisecond not delivered yet, and the files the cursor holds, oldest
+  // first; a complete message whose text cannot be read yet gives no record
+  // and is held by the new cursor.
   TailRead readSince(const std::string& folder, const TailOffset& offset) const override;
   const HarnessParser& parser() const override { return parser_; }
+  bool readsFolder() const override { return true; }
 
   // The ".json" files of the folder (not its sub-folders); nothing when it
   // cannot be listed.

@@ -50,6 +50,11 @@ Json ResumePoint::toJson() const {
               {"next", next},
               {"nextChunks", nextChunks}};
   if (from.kind() == TailOffset::Kind::UnixMs && from.deliveredAtCursor()) out["names"] = *from.deliveredAtCursor();
+  if (from.kind() == TailOffset::Kind::UnixMs && from.held() && !from.held()->empty()) {
+    Json held = Json::array();
+    for (const auto& h : *from.held()) held.push_back(h.name);
+    out["held"] = std::move(held);
+  }
   if (from.isByte() && from.recordMark()) out["fromDigest"] = markHex(*from.recordMark());
   if (primed) out["primed"] = {{"id", primed->id}, {"chunks", primed->chunks}};
   return out;
@@ -87,7 +92,19 @@ std::optional<ResumePoint> ResumePoint::fromJson(const Json& value) {
       }
       names = std::move(kept);
     }
-    point.from = TailOffset::unixMs(*at, std::move(names));
+    // Held files come back unlooked at: the next read reads them again.
+    TailOffset::HeldSet held;
+    if (value.contains("held")) {
+      const Json* list = json::getArray(value, "held");
+      if (!list) return std::nullopt;
+      auto kept = std::make_shared<std::vector<TailOffset::Held>>();
+      for (const auto& name : *list) {
+        if (!name.is_string()) return std::nullopt;
+        kept->push_back({name.get<std::string>(), 0, 0});
+      }
+      if (!kept->empty()) held = std::move(kept);
+    }
+    point.from = TailOffset::unixMs(*at, std::move(names), std::move(held));
   } else {
     return std::nullopt;
   }

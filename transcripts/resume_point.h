@@ -40,7 +40,7 @@ struct ResumePoint {
   };
   std::optional<Primed> primed;
 
-  // {"from", "kind", "names" (time cursors), "fromDigest" (byte cursors
+  // {"from", "kind", "names" and "held" (time cursors), "fromDigest" (byte cursors
   //  with a record mark: 16 hex digits), "spoken", "next", "nextChunks",
   //  "primed": {"id", "chunks"}}
   Json toJson() const;

@@ -9,6 +9,7 @@
 #include "platform/file_watch.h"
 #include "transcripts/jsonl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -317,14 +318,21 @@ std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path,
 
 void SessionTailer::Cursor::noteIfUnreadable(const std::string& path) {
   // Asked only of a pass that found nothing: one open more, never on the
-  // way of a pass that read something.
-  const auto opened = files::openRegular(path);
+  // way of a pass that read something. A reader of a folder of files opens
+  // its transcript as a folder.
+  const bool folder = reader_->readsFolder();
+  const auto opened = folder ? files::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK) : files::openRegular(path);
   const int error = opened ? 0 : opened.code();
-  if (error == 0 || error == ENOENT || error == ENOTDIR || error == EMFILE || error == ENFILE) {
+  struct stat st {};
+  // For a folder, ENOTDIR also says that a file stands at the path itself.
+  const bool fileForFolder = folder && error == ENOTDIR && ::stat(path.c_str(), &st) == 0;
+  if (error == 0 || error == ENOENT || (error == ENOTDIR && !fileForFolder) || error == EMFILE || error == ENFILE) {
     unreadableSaid_.clear();  // there and readable, gone, or read again at the next poll
     return;
   }
-  const std::string cause = error == EINVAL ? "not a regular file" : std::strerror(error);
+  const std::string cause = fileForFolder     ? "not a folder"
+                            : error == EINVAL ? "not a regular file"
+                                              : std::strerror(error);
   if (unreadableSaid_ == cause) return;
   unreadableSaid_ = cause;
   Log::shared()
@@ -429,9 +437,11 @@ void SessionTailer::Cursor::noteCursorTail(const std::string& path) {
       cursorMark_.reset();
     }
   }
-  // The reader's cursor comes without a mark: the one taken where it stands
-  // goes with it, for a later run to check.
-  const bool marked = offset_.isByte() && offset_.intValue() == cursorTailAt_;
+  // A byte reader's cursor comes without a mark: the one taken where it
+  // stands goes with it, for a later run to check. Another reader's mark is
+  // its own.
+  if (!offset_.isByte()) return;
+  const bool marked = offset_.intValue() == cursorTailAt_;
   offset_ = offset_.withRecordMark(marked ? cursorMark_ : std::nullopt);
 }
 
@@ -602,7 +612,11 @@ void SessionTailer::start(BeforeFirstPass before, Placed placed) {
     readQueue_->async([before = std::move(before), cursor = cursor_, inbox = inbox_, generation = generation_,
                        weak = weak_from_this()] {
       const TailOffset from = cursor->offset();
-      Pass pass{generation, {}, from, false, before(from), true};
+      Pass pass;
+      pass.generation = generation;
+      pass.offset = from;
+      pass.before = before(from);
+      pass.isBefore = true;
       if (inbox->put(std::move(pass), true)) {
         platform::postMain([weak] {
           if (auto self = weak.lock()) self->deliverPasses();

@@ -160,6 +160,17 @@ class GeminiDamaged(Gemini):
         super().add(n, text)
 
 
+class GeminiMended(GeminiDamaged):
+    """A Gemini session whose document is damaged when the service attaches
+    it, and mended by the save that brings the first answer: that answer is
+    heard, and nothing from before the attach."""
+    sid = "session-2026-06-06T10-00-e2e0gm01"
+    path = os.path.join(HOME, ".gemini/tmp", Gemini.project_hash, "chats", sid + ".json")
+
+    def add(self, n, text):
+        Gemini.add(self, n, text)
+
+
 class OpenCode:
     source = "opencode"
     sid = "ses_e2e0opencode01"
@@ -188,6 +199,31 @@ class OpenCode:
         self.message("msg_000%d" % n, "assistant", text,
                      {"time": {"created": 1780000000000 + n, "completed": 1780000000100 + n},
                       "path": {"cwd": PROJECT, "root": PROJECT}})
+
+
+class OpenCodeLate(OpenCode):
+    """An OpenCode session whose replies' records are written complete before
+    their text parts can be read: missing, then empty, then half-written, each
+    whole a second later (written in place, as a part is while its text
+    streams). Every reply is heard once."""
+    sid = "ses_e2e0opencode02"
+    path = os.path.join(OpenCode.storage, "message", sid)
+
+    def add(self, n, text):
+        time.sleep(0.02)
+        mid = "msg_000%d" % n
+        part = os.path.join(self.storage, "part", mid, "prt_" + mid[4:] + ".json")
+        whole = json.dumps({"id": "prt_" + mid[4:], "messageID": mid, "type": "text", "text": text})
+        if n == 2:
+            write_in_place(part, "")
+        elif n == 3:
+            write_in_place(part, whole[:len(whole) // 2])
+        write_whole(os.path.join(self.path, mid + ".json"),
+                    json.dumps({"id": mid, "role": "assistant", "sessionID": self.sid,
+                                "time": {"created": 1780000000000 + n, "completed": 1780000000100 + n},
+                                "path": {"cwd": PROJECT, "root": PROJECT}}))
+        time.sleep(1.0)
+        write_in_place(part, whole)
 
 
 class Cline:
@@ -259,6 +295,8 @@ class Aider:
 
 AGENTS = {a.source: a for a in (ClaudeCode, Codex, Gemini, OpenCode, Cline, Pi, Aider)}
 AGENTS["gemini-damaged"] = GeminiDamaged
+AGENTS["gemini-mended"] = GeminiMended
+AGENTS["opencode-late"] = OpenCodeLate
 
 
 def requests():
@@ -411,6 +449,10 @@ def main():
         heard = voiced(begin - 0.1, end + 0.3)
         check("chunk %d is heard in the recording (%.1f s of sound)" % (i + 1, heard), heard >= 0.3)
     check("nothing is heard before the first answer", voiced(t0 - 1.0, t0) == 0.0)
+    log = os.path.join(os.environ.get("XDG_STATE_HOME") or os.path.join(HOME, ".local/state"), "Murla/murla.ndjson")
+    said = [l.strip() for l in open(log, encoding="utf-8", errors="replace")
+            if "transcript cannot be read" in l] if os.path.exists(log) else []
+    check("the log never says the transcript cannot be read", not said, "\n".join(said[:3]))
     stop.set()
     check.finish()
 

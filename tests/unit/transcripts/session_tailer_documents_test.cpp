@@ -107,5 +107,54 @@ TEST(SessionTailerDocuments, ADamagedGeminiDocumentThenAValidRewriteIsHeard) {
   }
 }
 
+
+// A document damaged when the session is attached and mended by the save
+// that brings the next answer: that answer is heard, once, and nothing the
+// document held at the attach. Gemini's "messages" given twice (the last
+// value no array) or holding a stray value; Cline's array holding a stray
+// value or a message blanked to null. The mending save is the agent's own:
+// its conversation as it knows it, one answer longer.
+TEST(SessionTailerDocuments, ADocumentDamagedAtTheAttachIsReadOnFromWhereItStoodWhenMended) {
+  const std::vector<std::string> before = {"Old one.", "Old two."};
+  const std::vector<std::string> mended = {"Old one.", "Old two.", "New answer."};
+  const std::vector<std::string> later = {"Old one.", "Old two.", "New answer.", "Newer."};
+  auto withoutEnd = [](std::string text) { return text.substr(0, text.size() - 1); };
+  const struct {
+    const char* name;
+    LiveTailReaderPtr reader;
+    std::function<std::string(const std::vector<std::string>&)> document;
+    std::string damaged;
+  } cases[] = {
+      {"gemini, messages repeated", std::make_shared<GeminiReader>(), geminiDocument,
+       withoutEnd(geminiDocument(before)) + R"(,"messages":{"damaged":true}})"},
+      {"gemini, a stray value among the messages", std::make_shared<GeminiReader>(), geminiDocument,
+       withoutEnd(withoutEnd(geminiDocument(before))) + ",7]}"},
+      {"cline, a stray value after the messages", std::make_shared<ClineReader>(), clineDocument,
+       withoutEnd(clineDocument(before)) + R"(,"stray"])"},
+      {"cline, a message blanked to null", std::make_shared<ClineReader>(), clineDocument,
+       R"([{"role":"user","content":"go"},null,{"role":"assistant","content":"Old two.","ts":3}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = test_support::freshFolder("tailer-damaged-at-attach") + "/session.json";
+    test_support::writeFile(path, c.damaged);
+    ASSERT_FALSE(c.reader->readSince(path, TailOffset::messageIndex(0)).extent) << "the damaged text decodes";
+    std::vector<std::string> heard;
+    auto tailer = SessionTailer::make(test_support::tailReadPool(), c.reader, "d", std::nullopt, [path] { return path; },
+        [&](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); }, {}, 3600.0);
+    ASSERT_TRUE(test_support::startPlaced(*tailer));
+    tailer->tickNow();
+    EXPECT_TRUE(heard.empty());
+    test_support::writeFile(path, c.document(mended));
+    tailer->tickNow();
+    tailer->tickNow();
+    EXPECT_EQ(heard, (std::vector<std::string>{"New answer."}));
+    test_support::writeFile(path, c.document(later));
+    tailer->tickNow();
+    EXPECT_EQ(heard, (std::vector<std::string>{"New answer.", "Newer."}));
+    tailer->stop();
+  }
+}
+
 }  // namespace
 }  // namespace murla::transcripts

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "platform/dispatch.h"
 #include "transcripts/claude_code.h"
+#include "transcripts/opencode.h"
 #include "transcripts/jsonl.h"
 #include "platform/file_watch.h"
 #include "transcripts/session_tailer.h"
@@ -598,6 +599,47 @@ TEST(SessionTailerTest, ATranscriptThatCannotBeOpenedIsSaidOnceAndNarratedOnceIt
     EXPECT_EQ(toldAbout(said, path, before), 1u);
     ::unlink(path.c_str());
   }
+}
+
+
+// An OpenCode session's transcript is a folder of message files: the passes
+// that find nothing new in it say nothing, however many replies come, while a
+// file standing where the folder should be is said once.
+TEST(SessionTailerTest, AFolderTranscriptIsNotTakenForAnUnreadableFile) {
+  const auto sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
+  const std::string said = "transcript cannot be read";
+  sink->flush();
+  const std::size_t before = test_support::readFile(sink->filePath()).size();
+  std::string folder = scratchJsonl("opencode-folder");
+  folder.resize(folder.size() - 6);  // no ".jsonl"
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  Recorded rec;
+  auto tailer = SessionTailer::make(test_support::tailReadPool(), std::make_shared<OpenCodeReader>(), "oc", std::nullopt,
+      [folder] { return folder; },
+      [&rec](const std::string&, const HistoryMessage& m) { rec.ids.push_back(m.messageId); },
+      [&rec](const std::string&, const TailOffset& o) { rec.offsets.push_back(o); }, 0.02);
+  ASSERT_TRUE(test_support::startPlaced(*tailer));
+  for (const std::string id : {"m1", "m2"}) {
+    put(folder + "/" + id + ".json", R"({"id":")" + id + R"(","role":"assistant","content":"A reply."})");
+    ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !rec.ids.empty() && rec.ids.back() == id; }));
+    // Polls that find nothing new.
+    const std::size_t reports = rec.offsets.size();
+    ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return rec.offsets.size() >= reports + 5; }));
+  }
+  EXPECT_EQ(rec.ids, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(toldAbout(said, folder, before), 0u);
+
+  for (const std::string id : {"m1", "m2"}) ::unlink((folder + "/" + id + ".json").c_str());
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  put(folder, "a file, not the session's folder");
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return toldAbout(said, folder, before) >= 1; }));
+  const std::size_t reports = rec.offsets.size();
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return rec.offsets.size() >= reports + 5; }));
+  tailer->stop();
+  EXPECT_EQ(toldAbout(said, folder, before), 1u);
+  EXPECT_EQ(toldAbout("not a folder", folder, before), 1u);
+  ::unlink(folder.c_str());
 }
 
 }  // namespace
