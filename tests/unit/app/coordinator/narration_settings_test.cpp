@@ -100,8 +100,11 @@ struct Narrated {
   }
   // Appends a reply and waits until the narration is done with it: its
   // pump let it go, and its chunks (if any) left the player.
-  bool reply(const std::string& uuid, const std::string& text) {
+  void append(const std::string& uuid, const std::string& text) {
     std::ofstream(transcript, std::ios::binary | std::ios::app) << test_support::claudeLine(uuid, text);
+  }
+  bool reply(const std::string& uuid, const std::string& text) {
+    append(uuid, text);
     struct stat st {};
     ::stat(transcript.c_str(), &st);
     const auto end = static_cast<std::int64_t>(st.st_size);
@@ -158,7 +161,8 @@ TEST(NarrationSettings, BadVolumesAndVoicesAreHeldOrDefaultedAndSaidOnce) {
     ASSERT_TRUE(rig.attach());
     for (int i = 0; i < 2; ++i) {
       const std::string number = std::to_string(++n);
-      ASSERT_TRUE(rig.reply("a-" + number, "Reply number " + number + " is spoken here."));
+      rig.append("a-" + number, "Reply number " + number + " is spoken here.");
+      ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return rig.engine->asked().size() > std::size_t(i); }));
       rig.co->applyState();
     }
     const auto asked = rig.engine->asked();
