@@ -18,7 +18,7 @@
 //   (it runs itself inside with-mic.sh and with-x11.sh)
 #include "app/composition/composition_root.h"
 #include "bench/goal.h"
-#include "core/state_store.h"
+#include "app/coordinator/state_file.h"
 #include "dictation/model/dictation_coordinator.h"
 #include "dictation/model/input_sinks.h"
 #include "dictation/x11_paste_backend.h"
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   // The program's defaults store, as the composition root hands it out.
   const std::shared_ptr<ports::DefaultsStore> defaults = app::makeDefaultsStore();
   HotkeyConfig{Binding::function(FunctionKey::f13), Mode::toggle}.save(*defaults, HotkeyConfig::dictationStorageKey);
-  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()), defaults);
+  auto dictation = DictationCoordinator::create(std::make_shared<app::StateFile>(app::makeStateStore()), defaults);
   bool error = false;
   dictation->onStateChange = [&](const ports::DictationState& s) {
     if (s.kind == ports::DictationState::Kind::error) {

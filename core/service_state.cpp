@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/state_lock.h"
+#include "core/text.h"
 #include "platform/paths.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <type_traits>
 #include <variant>
@@ -125,26 +127,55 @@ void noteRead(const std::string& filePath) {
   if (refusals().unread && refusals().said.starts_with(filePath + "\n")) refusals().said.clear();
 }
 
+constexpr std::size_t kSaidValueChars = 80;
+
+// Says `msg` once per value found for `key`: the file is read at every tick
+// and every message, and a value written by hand stays until someone mends
+// it. Another value is said anew.
+void sayOnce(const char* key, const Json& v, const char* msg, Json input) {
+  static std::mutex mutex;
+  static auto* said = new std::map<std::string, std::string>();  // used until exit
+  const std::string value = json::compact(v).value_or("?");
+  {
+    std::lock_guard lock(mutex);
+    auto& last = (*said)[key];
+    if (last == value) return;
+    last = value;
+  }
+  // What another program wrote may be long: enough of it to find it.
+  input[key] = text::graphemePrefix(value, kSaidValueChars);
+  Log::shared()->child({{"class", "ServiceState"}, {"method", "read"}})->warn(msg, {{"input", std::move(input)}});
+}
+
 // A speed outside what the engines take, written by hand or by another
 // program, would fail every reply: it is held within them (a value of
-// another kind reads as the default), as said once per value found.
+// another kind reads as the default).
 void holdSpeed(ServiceState& s, const Json& v) {
   const bool number = v.is_number();
   const double found = number ? v.get<double>() : s.speed;
   if (number && found >= ServiceState::minSpeed && found <= ServiceState::maxSpeed) return;
   if (number) s.speed = std::clamp(found, ServiceState::minSpeed, ServiceState::maxSpeed);
-  static std::mutex mutex;
-  static auto* said = new std::string();  // used until exit
-  const std::string value = json::compact(v).value_or("?");
-  {
-    std::lock_guard lock(mutex);
-    if (*said == value) return;
-    *said = value;
+  sayOnce(state_keys::speed, v,
+          number ? "state file speed out of range; held within it" : "state file speed is no number; reading the default",
+          {{"used", s.speed}, {"range", {ServiceState::minSpeed, ServiceState::maxSpeed}}});
+}
+
+// A volume below 0 would silence every reply and one above 100 means no
+// more than 100: a whole number is held within them. Anything else (another
+// kind, a fraction) reads as the default; either is said.
+void holdVolume(ServiceState& s, const Json& v) {
+  const bool number = v.is_number();
+  const double found = number ? v.get<double>() : 0;
+  const bool whole = number && std::isfinite(found) && found == std::trunc(found);
+  if (whole && found >= ServiceState::minVolume && found <= ServiceState::maxVolume) return;
+  const char* msg = "state file volume is no number; reading the default";
+  if (whole) {
+    s.volume = static_cast<int>(std::clamp<double>(found, ServiceState::minVolume, ServiceState::maxVolume));
+    msg = "state file volume out of range; held within it";
+  } else if (number) {
+    msg = "state file volume is no whole number; reading the default";
   }
-  Log::shared()
-      ->child({{"class", "ServiceState"}, {"method", "read"}})
-      ->warn(number ? "state file speed out of range; held within it" : "state file speed is no number; reading the default",
-             {{"input", {{"speed", value}, {"used", s.speed}, {"range", {ServiceState::minSpeed, ServiceState::maxSpeed}}}}});
+  sayOnce(state_keys::volume, v, msg, {{"used", s.volume}, {"range", {ServiceState::minVolume, ServiceState::maxVolume}}});
 }
 
 }  // namespace
@@ -196,6 +227,7 @@ ServiceState ServiceState::from(const Json& obj) {
     if (it != obj.end()) take(s, field, *it, Rule::Forgiving);
   }
   if (auto it = obj.find(state_keys::speed); it != obj.end()) holdSpeed(s, *it);
+  if (auto it = obj.find(state_keys::volume); it != obj.end()) holdVolume(s, *it);
   return s;
 }
 
@@ -235,8 +267,10 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
   return updateAt(filePath, mutation, timeout, nullptr);
 }
 
-bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutation, double timeout, bool* lockBusy) {
+bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutation, double timeout, bool* lockBusy,
+                            std::string* cause) {
   if (lockBusy) *lockBusy = false;
+  if (cause) cause->clear();
   try {
     return StateLock::withLock(filePath, timeout, [&]() -> bool {
       Json obj = Json::object();
@@ -296,7 +330,10 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
         return false;
       }
       if (auto written = replaceFile(filePath, *bytes); !written) {
-        updateLog()->warn("state write failed", {{"input", {{"path", filePath}, {"error", written.message()}}}});
+        if (cause)
+          *cause = written.message();
+        else
+          updateLog()->warn("state write failed", {{"input", {{"path", filePath}, {"error", written.message()}}}});
         return false;
       }
       return true;
@@ -304,6 +341,7 @@ bool ServiceState::updateAt(const std::string& filePath, const Mutation& mutatio
   } catch (const StateLockError& e) {
     if (lockBusy) {
       *lockBusy = true;
+      if (cause && e.createError()) *cause = "cannot create " + e.lockPath() + ": " + std::strerror(e.createError());
       return false;
     }
     updateLog()->warn("state-lock timeout; skipping write",

@@ -62,6 +62,10 @@ struct ServiceState {
   // The speeds every engine takes; a speed read outside them is held within.
   static constexpr double minSpeed = 0.1;
   static constexpr double maxSpeed = 4.0;
+  // The volumes there are, in percent; a whole number read outside them is
+  // held within.
+  static constexpr int minVolume = 0;
+  static constexpr int maxVolume = 100;
 
   // Under $HOME (used even when empty) or else the account's home folder;
   // worked out once per process.
@@ -124,7 +128,12 @@ struct ServiceState {
   static bool updateAt(const std::string& filePath, const Mutation& mutation, double lockTimeout);
   // The same for a writer that keeps its change through a busy lock and
   // says so itself: a time-out sets `*lockBusy` and is not logged here.
-  static bool updateAt(const std::string& filePath, const Mutation& mutation, double lockTimeout, bool* lockBusy);
+  // With `cause`, what the writer tries again and says once is handed back
+  // rather than logged at every try: why the lock file could not be made
+  // ("cannot create <lock>: <the errno's text>"; empty while another holds
+  // the lock), or why the write failed (a full disk).
+  static bool updateAt(const std::string& filePath, const Mutation& mutation, double lockTimeout, bool* lockBusy,
+                       std::string* cause = nullptr);
 
   // The filler of reset state files, for the default path; any thread, run
   // under the state lock. A token to clear it with; setting another replaces

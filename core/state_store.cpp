@@ -57,9 +57,10 @@ bool FileStateStore::update(const ServiceState::Mutation& mutation, double lockT
   return ServiceState::updateAt(path_, mutation, lockTimeout);
 }
 
-StateStore::Outcome FileStateStore::apply(const ServiceState::Mutation& mutation, double lockTimeout) {
+StateStore::Outcome FileStateStore::apply(const ServiceState::Mutation& mutation, double lockTimeout,
+                                          std::string& cause) {
   bool lockBusy = false;
-  if (ServiceState::updateAt(path_, mutation, lockTimeout, &lockBusy)) return Outcome::written;
+  if (ServiceState::updateAt(path_, mutation, lockTimeout, &lockBusy, &cause)) return Outcome::written;
   return lockBusy ? Outcome::lockBusy : Outcome::notWritten;
 }
 

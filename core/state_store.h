@@ -85,11 +85,15 @@ class StateStore {
   // disk.
   virtual bool update(const ServiceState::Mutation& mutation, double lockTimeout) = 0;
   bool update(const ServiceState::Mutation& mutation) { return update(mutation, StateLock::defaultTimeout); }
-  // The same for a writer that keeps what the file did not take: whether it
-  // is on disk, or the lock stayed busy (not logged: the caller says what it
-  // does next), or the file did not take it for another reason (logged).
+  // The same for a writer that keeps what the file did not take and tries
+  // again: whether it is on disk, or the lock was not taken, or the file
+  // did not take it for another reason. Not logged here, the caller says it
+  // once: the lock not taken, and a failed write; `cause` then says why
+  // (its file could not be made; the write's error), and stays empty for a
+  // lock merely held or a failure that was logged (a file refused).
   enum class Outcome { written, lockBusy, notWritten };
-  virtual Outcome apply(const ServiceState::Mutation& mutation, double lockTimeout) {
+  virtual Outcome apply(const ServiceState::Mutation& mutation, double lockTimeout, std::string& cause) {
+    cause.clear();
     return update(mutation, lockTimeout) ? Outcome::written : Outcome::notWritten;
   }
   // The service's own keys, typed.
@@ -116,7 +120,7 @@ class FileStateStore final : public StateStore {
   std::string refusalCause() const override;
   bool update(const ServiceState::Mutation& mutation, double lockTimeout) override;
   using StateStore::update;
-  Outcome apply(const ServiceState::Mutation& mutation, double lockTimeout) override;
+  Outcome apply(const ServiceState::Mutation& mutation, double lockTimeout, std::string& cause) override;
   void makeFolder() override;
 
   const std::string& path() const { return path_; }

@@ -1,6 +1,6 @@
 #include "narration/narration_pump.h"
 
-#include "core/state_store.h"
+#include "core/service_state.h"
 #include "core/text.h"
 #include "narration/text/text_cleaner.h"
 
@@ -17,10 +17,11 @@ NarrationPump::NarrationPump(Synth synth, ChunkSink recordLive, ChunkSink enqueu
   if (!settings_) throw std::invalid_argument("NarrationPump needs its settings");
 }
 
-NarrationPump::Settings NarrationPump::stateSwitches(std::shared_ptr<StateStore> reader) {
-  return [reader = std::move(reader)]() -> Switches {
-    const ServiceState state = reader->state();
-    return {state.muted, state.paused};
+NarrationPump::Settings NarrationPump::stateSwitches(std::function<ServiceState()> state) {
+  if (!state) throw std::invalid_argument("NarrationPump needs the settings it follows");
+  return [state = std::move(state)]() -> Switches {
+    const ServiceState now = state();
+    return {now.muted, now.paused};
   };
 }
 

@@ -17,7 +17,7 @@
 
 namespace murla {
 
-class StateStore;
+struct ServiceState;
 
 class NarrationPump {
  public:
@@ -68,8 +68,10 @@ class NarrationPump {
   void ingest(const std::string& sessionId, const std::string& messageId, std::string text,
               std::size_t firstChunk = 0);
 
-  // The switches of the state `reader` gives, read when asked.
-  static Settings stateSwitches(std::shared_ptr<StateStore> reader);
+  // The switches of the settings `state` answers, asked at every message:
+  // in the program, the service's model of the state file, so that a change
+  // acts at once however long the file waits to be written.
+  static Settings stateSwitches(std::function<ServiceState()> state);
 
   // For good, from any thread: messages not begun are dropped, and a piece
   // finished after this is not taken.

@@ -1,6 +1,6 @@
 #pragma once
-// The shared state file as the service follows it, for the parts outside the
-// coordinator that read and set its keys (the settings windows, speak
+// The shared state file as the service follows it, for every part that reads
+// or sets its keys (narration, dictation, the settings windows, speak
 // selection). The coordinator's one writer stands behind it: a change is
 // part of what state() answers at once and reaches the file in the order it
 // was made, however long another program holds the file's lock. No caller

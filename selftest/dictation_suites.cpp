@@ -7,6 +7,7 @@
 #include "app/composition/composition_root.h"
 #include "app/composition/coordinator_assembly.h"
 #include "app/coordinator/app_coordinator.h"
+#include "app/coordinator/state_file.h"
 #include "core/check_recorder.h"
 #include "core/json.h"
 #include "core/notification_center.h"
@@ -482,7 +483,7 @@ int runDictationOverlaySelfTest(const std::string&) {
 // [dictation selftest]: one line of prerequisites.
 
 int runDictationSelfTest(const std::string&) {
-  auto coordinator = DictationCoordinator::create(app::makeStateStore(), app::makeDefaultsStore());
+  auto coordinator = DictationCoordinator::create(std::make_shared<app::StateFile>(app::makeStateStore()), app::makeDefaultsStore());
   EngineError why;
   auto recognizer = WhisperCppRecognizer::create(&why);
   auto flag = [](bool b) { return b ? "true" : "false"; };

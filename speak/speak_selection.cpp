@@ -15,6 +15,7 @@
 #include "speak/speak_text.h"
 #include "speech/speech_engine.h"
 #include "speech/speech_worker.h"
+#include "speech/voice_catalog.h"
 
 #include <atomic>
 #include <cerrno>
@@ -90,7 +91,7 @@ void KokoroSpeakPlayback::play(const std::string& text, std::function<void(std::
   }
   queue_->async([parts = parts_, player, text, done = std::move(done)] {
     const auto log = Log::shared()->child({{"class", "SpeakSelection"}, {"method", "synthesize"}});
-    const ServiceState state = parts.state ? parts.state->state() : ServiceState();
+    const speech::SpeechConfig config = speech::speechConfigOf(parts.state ? parts.state->state() : ServiceState());
     const std::optional<std::string> out = reserveOutputFile();
     if (!out) {
       done("couldn't create the output file in " + platform::tempDir());
@@ -101,7 +102,7 @@ void KokoroSpeakPlayback::play(const std::string& text, std::function<void(std::
     std::string workerWhy = "no worker";
     bool made = false;
     if (parts.worker && !platform::quitBegun()) {
-      made = parts.worker->synthCombinedToFile(text, state.voice, state.speed, *out, &workerWhy);
+      made = parts.worker->synthCombinedToFile(text, config.voice.id, config.speed, *out, &workerWhy);
     }
     std::string by = "worker";
     std::optional<std::string> failure;
@@ -109,8 +110,6 @@ void KokoroSpeakPlayback::play(const std::string& text, std::function<void(std::
       failure = "no engine for one run";
     } else if (!made) {
       by = "one-shot";
-      const speech::SpeechConfig config(speech::VoiceID(speech::VoiceID::Namespace::kokoro, state.voice),
-                                        state.speed, state.volume);
       try {
         parts.oneShot()->synthesize(text, config, speech::SynthesisSink::file(*out), speech::Chunking::combined,
                                     [&](const speech::SynthChunk& piece) { made = piece.url == *out; });

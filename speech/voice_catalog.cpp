@@ -1,6 +1,14 @@
 #include "speech/voice_catalog.h"
 
+#include "core/json.h"
+#include "core/log.h"
+#include "core/service_state.h"
+#include "core/text.h"
+
 #include <array>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace murla::speech {
 
@@ -43,6 +51,31 @@ const VoiceCatalog::Entry* VoiceCatalog::entry(std::string_view id) {
   for (const Entry& e : all())
     if (e.id == id) return &e;
   return nullptr;
+}
+
+std::string_view VoiceCatalog::spokenVoice(std::string_view id) {
+  if (const Entry* e = entry(id)) return e->id;
+  static const std::string_view used = [] {
+    const Entry* e = entry(ServiceState().voice);
+    return e ? e->id : all().front().id;
+  }();
+  static std::mutex mutex;
+  static auto* said = new std::optional<std::string>();  // used until exit
+  {
+    std::lock_guard lock(mutex);
+    if (*said == id) return used;
+    *said = std::string(id);
+  }
+  Log::shared()
+      ->child({{"class", "VoiceCatalog"}, {"method", "spokenVoice"}})
+      ->warn("voice setting names no voice of the catalog; speaking with the default",
+             {{"input", {{"voice", text::graphemePrefix(id, 80)}}}, {"result", {{"used", std::string(used)}}}});
+  return used;
+}
+
+SpeechConfig speechConfigOf(const ServiceState& state) {
+  return SpeechConfig(VoiceID(VoiceID::Namespace::kokoro, std::string(VoiceCatalog::spokenVoice(state.voice))),
+                      state.speed, state.volume);
 }
 
 }  // namespace murla::speech

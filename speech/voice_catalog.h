@@ -1,9 +1,17 @@
 #pragma once
 // The Kokoro voices the program offers, with the names and short
 // descriptions shown beside them. Constant data; nothing is read from disk.
+// Also what an engine is handed for the shared settings: only a voice of
+// this catalog.
+
+#include "speech/speech_engine.h"
 
 #include <string_view>
 #include <vector>
+
+namespace murla {
+struct ServiceState;
+}
 
 namespace murla::speech {
 
@@ -21,6 +29,15 @@ struct VoiceCatalog {
   static const std::vector<Entry>& onboarding();
   // The first entry whose id equals `id` exactly; null otherwise.
   static const Entry* entry(std::string_view id);
+  // The catalog's id for the voice a setting names: `id` when the catalog
+  // has it, else the default voice, said in the log once per value found (a
+  // setting written by hand or by another program is never handed to an
+  // engine as it stands). Any thread.
+  static std::string_view spokenVoice(std::string_view id);
 };
+
+// What an engine is handed for the shared settings: the Kokoro voice of the
+// catalog that spokenVoice() gives, the speed and the volume as read.
+SpeechConfig speechConfigOf(const ServiceState& state);
 
 }  // namespace murla::speech

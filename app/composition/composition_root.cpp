@@ -40,6 +40,7 @@
 #include "speech/engine_holder.h"
 #include "speech/engines.h"
 #include "speech/kokoro_process_engine.h"
+#include "speech/voice_catalog.h"
 #include "transcripts/reader_registry.h"
 #include "transcripts/session_tailer.h"
 
@@ -155,34 +156,6 @@ class Narration : public NarrationHandle {
   std::shared_ptr<PlaybackBacklog> backlog_;
 };
 
-// The state file's writer as the windows and speak selection are handed it:
-// held weakly, so it ends with the coordinator that owns it even where a
-// window's setup is kept for the whole process. Without it, the defaults
-// are read and nothing is set.
-class StateModelOf final : public ports::StateModel {
- public:
-  explicit StateModelOf(const std::shared_ptr<StateFile>& file) : file_(file) {}
-  ServiceState state() const override {
-    auto file = file_.lock();
-    return file ? file->state() : ServiceState();
-  }
-  void set(const StateChange& keys) override {
-    if (auto file = file_.lock()) file->set(keys);
-  }
-
- private:
-  std::weak_ptr<StateFile> file_;
-};
-
-// The voice, speed and volume of the shared state, read once per message.
-std::function<speech::SpeechConfig()> stateSpeechConfig(std::shared_ptr<StateStore> reader) {
-  return [reader = std::move(reader)] {
-    const ServiceState state = reader->state();
-    return speech::SpeechConfig(speech::VoiceID(speech::VoiceID::Namespace::kokoro, state.voice), state.speed,
-                                state.volume);
-  };
-}
-
 }  // namespace
 
 std::shared_ptr<ports::DefaultsStore> makeDefaultsStore() {
@@ -238,14 +211,51 @@ std::shared_ptr<StateStore> makeStateStore(bool sayRefusals) {
   return std::make_shared<FileStateStore>(ServiceState::path(), sayRefusals);
 }
 
+NarrationFactory makeNarrationFactory(std::shared_ptr<speech::SpeechEngine> engine,
+                                      std::shared_ptr<speech::SpeechWorker> worker,
+                                      std::shared_ptr<platform::WorkerQueue> readPool) {
+  return [engine = std::move(engine), worker = std::move(worker),
+          readPool = std::move(readPool)](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
+    auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);
+    if (!reader) return nullptr;
+    // Read at each message, from whatever thread narrates it.
+    std::function<ServiceState()> settings = [state = args.state] { return state ? state->state() : ServiceState(); };
+    NativeNarration::SessionParts p;
+    p.sessionId = args.sessionId;
+    p.reader = std::move(reader);
+    p.readPool = readPool;
+    p.pathProvider = std::move(args.pathProvider);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto cut = std::make_shared<NarrationCut>();
+    auto stopRequested = [stopped, cut] { return stopped->load() || platform::quitBegun() || cut->currentCut(); };
+    p.synth = NativeNarration::makeKokoroSynth(engine, worker, [settings] { return speech::speechConfigOf(settings()); },
+                                               {args.backlog, stopRequested});
+    p.settings = NarrationPump::stateSwitches(settings);
+    p.backlog = args.backlog;
+    p.recordLive = std::move(args.recordLive);
+    p.beforeRecord = std::move(args.beforeRecord);
+    p.recordDropped = std::move(args.recordDropped);
+    p.enqueue = std::move(args.enqueue);
+    p.offsetPersist = std::move(args.offsetPersist);
+    p.resume = std::move(args.resume);
+    p.progressPersist = std::move(args.progressPersist);
+    p.onSynthesisStart = [started = std::move(args.onSynthesisStart)](const std::string&, const std::string&) {
+      if (started) started();
+    };
+    p.dispatchToMain = true;
+    p.cut = std::move(cut);
+    auto backlog = p.backlog;
+    return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)), stopped, backlog);
+  };
+}
+
 CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   CoordinatorParts parts;
   parts.queues = queues.coordinator;
-  // Every part reads the shared state file through this one store, and sets
-  // its keys through its one writer.
-  auto state = makeStateStore();
-  parts.stateFile = std::make_shared<StateFile>(state);
-  auto stateModel = std::make_shared<StateModelOf>(parts.stateFile);
+  // Every part reads the shared state file through its one writer's model
+  // (the changes not yet written included), and sets its keys through it.
+  parts.stateFile = std::make_shared<StateFile>(makeStateStore());
+  const std::shared_ptr<ports::StateModel> stateModel = StateFile::heldWeakly(parts.stateFile);
   // …and every part that keeps a default reads and writes this one.
   auto defaults = makeDefaultsStore();
   parts.defaults = defaults;
@@ -263,12 +273,12 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   menubar::SearchPanelController::Options panel;
   panel.scoring = queues.coordinator.searchScoring;
   parts.seams = Seams{std::make_shared<menubar::SearchPanelController>(std::move(panel)),
-                      std::make_shared<dictation::RemoteInjectTarget>(state), speakSelection};
+                      std::make_shared<dictation::RemoteInjectTarget>(stateModel), speakSelection};
   parts.menu = std::make_shared<menubar::MenuBarController>();
   dictation::Paster::install(dictation::X11PasteBackend::create(queues.pasteSnapshots));
   dictation::DictationCoordinator::Parts dictationParts;
   dictationParts.recognition = queues.recognition;
-  auto dictation = dictation::DictationCoordinator::create(state, defaults, std::move(dictationParts));
+  auto dictation = dictation::DictationCoordinator::create(stateModel, defaults, std::move(dictationParts));
   parts.dictation = dictation;
   auto overlay = std::make_shared<dictation::DictationOverlay>(*defaults);  // parts.defaults outlives it
   parts.dictationIndicator = overlay;
@@ -278,36 +288,7 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   };
   parts.windows = windows;
   parts.captions = std::make_shared<CaptionWindow>(defaults);
-  parts.narration = [engine = parts.oneShotEngine, worker = parts.worker, state,
-                     readPool = queues.tailReads](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
-    auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);
-    if (!reader) return nullptr;
-    NativeNarration::SessionParts p;
-    p.sessionId = args.sessionId;
-    p.reader = std::move(reader);
-    p.readPool = readPool;
-    p.pathProvider = std::move(args.pathProvider);
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    auto cut = std::make_shared<NarrationCut>();
-    auto stopRequested = [stopped, cut] { return stopped->load() || platform::quitBegun() || cut->currentCut(); };
-    p.synth = NativeNarration::makeKokoroSynth(engine, worker, stateSpeechConfig(state), {args.backlog, stopRequested});
-    p.settings = NarrationPump::stateSwitches(state);
-    p.backlog = args.backlog;
-    p.recordLive = std::move(args.recordLive);
-    p.beforeRecord = std::move(args.beforeRecord);
-    p.recordDropped = std::move(args.recordDropped);
-    p.enqueue = std::move(args.enqueue);
-    p.offsetPersist = std::move(args.offsetPersist);
-    p.resume = std::move(args.resume);
-    p.progressPersist = std::move(args.progressPersist);
-    p.onSynthesisStart = [started = std::move(args.onSynthesisStart)](const std::string&, const std::string&) {
-      if (started) started();
-    };
-    p.dispatchToMain = true;
-    p.cut = std::move(cut);
-    auto backlog = p.backlog;
-    return std::make_unique<Narration>(NativeNarration::makeSession(std::move(p)), stopped, backlog);
-  };
+  parts.narration = makeNarrationFactory(parts.oneShotEngine, parts.worker, queues.tailReads);
   parts.spawnDisabled = &CompanionCalls::ctlSpawnDisabled;
   parts.startAtLogin = &ports::LoginItem::isEnabled;
   parts.shell = QuitTeardown::shared();

@@ -53,6 +53,13 @@ struct ProcessQueues {
 };
 void handOutProcessQueues(const ProcessQueues& queues);
 
+// Each attached session's narration as the program makes it: its agent's
+// forward reader over `readPool`, speech through `worker` and else
+// `engine`, following the settings the coordinator hands in (NarrationArgs).
+NarrationFactory makeNarrationFactory(std::shared_ptr<speech::SpeechEngine> engine,
+                                      std::shared_ptr<speech::SpeechWorker> worker,
+                                      std::shared_ptr<platform::WorkerQueue> readPool);
+
 // What the program has for each part: the status menu and the search panel
 // (menubar/), speak-selection (its hot key live at once), which speaks
 // through narration's worker into the service's own player; the input sinks

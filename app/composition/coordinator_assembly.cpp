@@ -81,7 +81,7 @@ CoordinatorComponents buildCoordinatorComponents(const std::string& socketPath, 
   c.history = MessageHistoryQueue::create();
   c.sessionIndex = search::SessionIndex::make();
   c.stateFile = parts.stateFile;
-  c.engines = CoordinatorEngines::create(parts.oneShotEngine, parts.worker, parts.spawnDisabled, c.stateFile->store(),
+  c.engines = CoordinatorEngines::create(parts.oneShotEngine, parts.worker, parts.spawnDisabled, c.stateFile,
                                          parts.queues);
   c.discovery = std::make_shared<SessionDiscovery>(
       parts.indexedSessions ? parts.indexedSessions : indexedSessionsOf(c.sessionIndex),

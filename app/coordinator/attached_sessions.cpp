@@ -54,15 +54,14 @@ struct AttachedSessions::Roster {
 
 // What each session's entry is to hold: its "offset" and its resume point,
 // each written when it differs from what was written last.
+// The reading marks last handed to the state file's writer, per session.
 struct AttachedSessions::OffsetBook {
   struct Marks {
     std::optional<Json> offset;
     std::optional<Json> resume;
   };
   std::mutex mutex;
-  std::map<std::string, Marks> pending;
-  std::map<std::string, Marks> written;
-  bool flushQueued = false;
+  std::map<std::string, Marks> handed;
 };
 
 namespace {
@@ -407,6 +406,7 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
   const auto log = log_->child({{"method", "startNativeTailer"}});
   std::weak_ptr<AttachedSessions> weak = weak_from_this();
   NarrationArgs args;
+  args.state = StateFile::heldWeakly(deps_.stateFile);
   args.sessionId = id;
   args.source = source;
   args.transcript = transcript;
@@ -493,56 +493,27 @@ void AttachedSessions::persistProgress(const std::string& sessionId, const trans
 
 void AttachedSessions::record(const std::string& id, bool resumePoint, Json value) {
   const char* key = resumePoint ? SessionRules::kResumeKey : "offset";
-  auto slot = resumePoint ? &OffsetBook::Marks::resume : &OffsetBook::Marks::offset;
   roster_->set(id, key, value);
   {
     std::lock_guard<std::mutex> lock(offsets_->mutex);
     // A tailer reports its offset after every read, idle ones included:
-    // nothing is written while it stays put.
-    auto written = offsets_->written.find(id);
-    if (written != offsets_->written.end() && written->second.*slot == value) {
-      if (auto pending = offsets_->pending.find(id); pending != offsets_->pending.end()) {
-        (pending->second.*slot).reset();
-        if (!pending->second.offset && !pending->second.resume) offsets_->pending.erase(pending);
-      }
-      return;
-    }
-    offsets_->pending[id].*slot = std::move(value);
-    if (offsets_->flushQueued) return;
-    offsets_->flushQueued = true;
+    // nothing is handed to the writer while it stays put.
+    auto& handed = offsets_->handed[id].*(resumePoint ? &OffsetBook::Marks::resume : &OffsetBook::Marks::offset);
+    if (handed && *handed == value) return;
+    handed = value;
   }
-  // The marks are taken from the book when the writer first applies the
-  // change (reports made until then ride along) and kept with it through
-  // any retry; later reports go with the next change. Both run on the
-  // writer's queue only (not part of the model).
-  struct Batch {
-    bool taken = false;
-    std::map<std::string, OffsetBook::Marks> marks;
-  };
-  auto batch = std::make_shared<Batch>();
-  std::shared_ptr<OffsetBook> book = offsets_;
+  // One change per mark and session, keyed: while the file cannot take it,
+  // the newest report replaces the one waiting rather than piling up
+  // behind it. Not part of the model.
   StateFile::Change change;
   change.kind = "offsets";
   change.model = false;
-  change.apply = [book, batch](Json& obj) {
-    if (!batch->taken) {
-      std::lock_guard<std::mutex> lock(book->mutex);
-      batch->marks.swap(book->pending);
-      book->flushQueued = false;
-      batch->taken = true;
-    }
-    for (const auto& [id, marks] : batch->marks) {
-      if (marks.offset) SessionRules::setOffset(obj, id, marks.offset->get<std::int64_t>());
-      if (marks.resume) SessionRules::setResume(obj, id, *marks.resume);
-    }
-  };
-  change.written = [book, batch] {
-    std::lock_guard<std::mutex> lock(book->mutex);
-    for (const auto& [id, marks] : batch->marks) {
-      auto& written = book->written[id];
-      if (marks.offset) written.offset = marks.offset;
-      if (marks.resume) written.resume = marks.resume;
-    }
+  change.key = std::string(key) + "\n" + id;
+  change.apply = [id, resumePoint, value = std::move(value)](Json& obj) {
+    if (resumePoint)
+      SessionRules::setResume(obj, id, value);
+    else
+      SessionRules::setOffset(obj, id, value.get<std::int64_t>());
   };
   deps_.stateFile->change(std::move(change));
 }
@@ -575,8 +546,7 @@ void AttachedSessions::detachLocal(const std::string& id) {
   }
   {
     std::lock_guard<std::mutex> lock(offsets_->mutex);
-    offsets_->written.erase(id);
-    offsets_->pending.erase(id);
+    offsets_->handed.erase(id);
   }
   deps_.playback->setUserDismissedCaptions(false);
   userDetachedThisRun_ = true;

@@ -6,6 +6,7 @@
 #include "platform/dispatch.h"
 #include "speech/speech_engine.h"
 #include "speech/speech_worker.h"
+#include "speech/voice_catalog.h"
 
 #include <stdexcept>
 
@@ -16,7 +17,7 @@ namespace murla::app {
 std::shared_ptr<CoordinatorEngines> CoordinatorEngines::create(std::shared_ptr<speech::SpeechEngine> oneShot,
                                                                std::shared_ptr<speech::SpeechWorker> worker,
                                                                std::function<bool()> spawnDisabled,
-                                                               std::shared_ptr<StateStore> state,
+                                                               std::shared_ptr<const ports::StateModel> state,
                                                                const CoordinatorQueues& queues) {
   return std::shared_ptr<CoordinatorEngines>(
       new CoordinatorEngines(std::move(oneShot), std::move(worker), std::move(spawnDisabled), std::move(state), queues));
@@ -24,7 +25,7 @@ std::shared_ptr<CoordinatorEngines> CoordinatorEngines::create(std::shared_ptr<s
 
 CoordinatorEngines::CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> oneShot,
                                        std::shared_ptr<speech::SpeechWorker> worker,
-                                       std::function<bool()> spawnDisabled, std::shared_ptr<StateStore> state,
+                                       std::function<bool()> spawnDisabled, std::shared_ptr<const ports::StateModel> state,
                                        const CoordinatorQueues& queues)
     : oneShot_(std::move(oneShot)),
       worker_(std::move(worker)),
@@ -92,9 +93,7 @@ MessageHistoryQueue::SynthFunction CoordinatorEngines::makeResynthSynth() {
     auto self = weak.lock();
     if (!self) return false;
     const auto log = Log::shared()->child({{"class", "AppCoordinator"}, {"method", "resynthSynth"}});
-    const ServiceState state = self->state_->state();
-    const speech::SpeechConfig config(speech::VoiceID(speech::VoiceID::Namespace::kokoro, state.voice), state.speed,
-                                      state.volume);
+    const speech::SpeechConfig config = speech::speechConfigOf(self->state_->state());
     bool produced = false;
     std::string cause;
     try {

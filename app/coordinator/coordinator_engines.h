@@ -10,7 +10,7 @@
 // once it is gone. Main queue only, except where a member says otherwise.
 
 #include "app/coordinator/coordinator_parts.h"
-#include "core/state_store.h"
+#include "ports/state_model.h"
 #include "playback/message_history_queue.h"
 
 #include <functional>
@@ -26,12 +26,13 @@ namespace murla::app {
 class CoordinatorEngines : public std::enable_shared_from_this<CoordinatorEngines> {
  public:
   // `worker` may be null. `spawnDisabled` is asked at every use; `state`
-  // gives the voice settings of each re-synthesis. The worker's start and
+  // (the model of the state file) gives the voice settings of each
+  // re-synthesis. The worker's start and
   // stop run on `queues.workerStart` and `queues.workerStop`.
   static std::shared_ptr<CoordinatorEngines> create(std::shared_ptr<speech::SpeechEngine> oneShot,
                                                     std::shared_ptr<speech::SpeechWorker> worker,
                                                     std::function<bool()> spawnDisabled,
-                                                    std::shared_ptr<StateStore> state,
+                                                    std::shared_ptr<const ports::StateModel> state,
                                                     const CoordinatorQueues& queues);
 
   const std::shared_ptr<speech::SpeechEngine>& oneShot() const { return oneShot_; }
@@ -53,19 +54,19 @@ class CoordinatorEngines : public std::enable_shared_from_this<CoordinatorEngine
   // Ends the one-shot run under way.
   void cancelCurrent();
   // The history's re-synthesis: the text into a WAV at the path, with the
-  // voice, speed and volume of the state file at the call. Blocks its caller
+  // voice, speed and volume of the settings at the call. Blocks its caller
   // (the re-synthesis queue); false once the engines are gone.
   MessageHistoryQueue::SynthFunction makeResynthSynth();
 
  private:
   CoordinatorEngines(std::shared_ptr<speech::SpeechEngine> oneShot, std::shared_ptr<speech::SpeechWorker> worker,
-                     std::function<bool()> spawnDisabled, std::shared_ptr<StateStore> state,
+                     std::function<bool()> spawnDisabled, std::shared_ptr<const ports::StateModel> state,
                      const CoordinatorQueues& queues);
 
   const std::shared_ptr<speech::SpeechEngine> oneShot_;
   const std::shared_ptr<speech::SpeechWorker> worker_;
   const std::function<bool()> spawnDisabled_;
-  const std::shared_ptr<StateStore> state_;
+  const std::shared_ptr<const ports::StateModel> state_;
   const std::shared_ptr<platform::SerialQueue> startQueue_;
   const std::shared_ptr<platform::SerialQueue> stopQueue_;
 };

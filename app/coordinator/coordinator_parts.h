@@ -92,6 +92,10 @@ struct NarrationArgs {
   std::function<void()> onSynthesisStart;
   // The chunks waiting to be played, which synthesis stays a few ahead of.
   std::shared_ptr<PlaybackBacklog> backlog;
+  // The settings the narration follows at each message (mute, pause, voice,
+  // speed, volume): the coordinator's model of the state file, so a change
+  // acts at once however long the file waits to be written.
+  std::shared_ptr<const ports::StateModel> state;
 };
 
 // Null when the source has no forward reader.

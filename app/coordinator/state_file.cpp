@@ -3,6 +3,7 @@
 #include "core/json.h"
 #include "platform/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -55,6 +56,10 @@ struct StateFile::Writer {
   // A spell of attempts that did not write, for the log.
   std::optional<Clock::time_point> busySince;
   bool saidRefused = false;
+  bool saidWriteFailed = false;
+  // Why the lock could not be taken, as last said in this spell (its file
+  // could not be made); empty: none said.
+  std::string saidLockCause;
 
   // The kinds of the changes waiting, for the log; the mutex held.
   Json kinds() const {
@@ -88,6 +93,7 @@ struct StateFile::Writer {
     // The lock lives beside the file: without its folder (a first run before
     // any agent made it) the lock could never be taken.
     store->makeFolder();
+    std::string cause;
     const auto outcome = store->apply(
         [&](Json& obj) {
           for (const auto& p : batch) {
@@ -99,7 +105,7 @@ struct StateFile::Writer {
             }
           }
         },
-        kLockSlice);
+        kLockSlice, cause);
     std::unique_lock lock(mutex);
     if (outcome == StateStore::Outcome::written) {
       while (!pending.empty() && pending.front().seq <= batch.back().seq) pending.pop_front();
@@ -112,6 +118,8 @@ struct StateFile::Writer {
       }
       busySince.reset();
       saidRefused = false;
+      saidWriteFailed = false;
+      saidLockCause.clear();
       schedule(self);
       lock.unlock();
       changed.notify_all();
@@ -122,16 +130,29 @@ struct StateFile::Writer {
     const bool firstOfSpell = !busySince;
     if (firstOfSpell) busySince = Clock::now();
     if (outcome == StateStore::Outcome::lockBusy) {
-      // Held by another program (or another writer of ours): kept, and
-      // tried again at once; each try waits a slice for the lock.
-      if (firstOfSpell)
+      // Held by another program (or another writer of ours), or its file
+      // cannot be made: kept, and tried again at once; each try waits a
+      // slice for the lock.
+      if (!cause.empty()) {
+        if (cause != saidLockCause)
+          log->warn("state lock cannot be taken; changes kept until it can",
+                    {{"input", {{"changes", pending.size()}, {"kinds", kinds()}}}, {"cause", cause}});
+        saidLockCause = cause;
+      } else if (firstOfSpell) {
         log->info("state lock busy; changes kept until it is free",
                   {{"input", {{"changes", pending.size()}, {"kinds", kinds()}}}});
+      }
       schedule(self);
       return;
     }
-    // The store said why; kept for the file to take once it can.
+    // Kept for the file to take once it can. A failed write (a full disk)
+    // fails again at each retry: said once per spell, as the rest is; the
+    // store said any other cause itself.
     lastRefusedAttempt = number;
+    if (!cause.empty() && !saidWriteFailed) {
+      saidWriteFailed = true;
+      log->warn("state write failed", {{"input", {{"changes", pending.size()}}}, {"cause", cause}});
+    }
     if (!saidRefused) {
       saidRefused = true;
       log->warn("state file did not take the changes; kept and tried again",
@@ -199,6 +220,29 @@ ServiceState StateFile::state() const {
   return now ? now->state : ServiceState();
 }
 
+namespace {
+
+class WeakModel final : public ports::StateModel {
+ public:
+  explicit WeakModel(const std::shared_ptr<StateFile>& file) : file_(file) {}
+  ServiceState state() const override {
+    auto file = file_.lock();
+    return file ? file->state() : ServiceState();
+  }
+  void set(const StateChange& keys) override {
+    if (auto file = file_.lock()) file->set(keys);
+  }
+
+ private:
+  std::weak_ptr<StateFile> file_;
+};
+
+}  // namespace
+
+std::shared_ptr<ports::StateModel> StateFile::heldWeakly(const std::shared_ptr<StateFile>& file) {
+  return std::make_shared<WeakModel>(file);
+}
+
 SessionLists StateFile::sessions(const StateTick* tick) const {
   MURLA_ASSERT_MAIN_THREAD();
   if (tick) return SessionRules::readSessions(*tick->obj);
@@ -208,6 +252,14 @@ SessionLists StateFile::sessions(const StateTick* tick) const {
 
 void StateFile::change(Change change) {
   std::lock_guard lock(writer_->mutex);
+  auto& w = *writer_;
+  if (!change.key.empty()) {
+    const auto spent = std::remove_if(w.pending.begin(), w.pending.end(),
+                                      [&](const Writer::Pending& p) { return p.change.key == change.key; });
+    // The model holds what is dropped: it is made anew.
+    if (std::any_of(spent, w.pending.end(), [](const Writer::Pending& p) { return p.change.model; })) w.model.reset();
+    w.pending.erase(spent, w.pending.end());
+  }
   writer_->pending.push_back({writer_->nextSeq++, std::move(change)});
   ++writer_->generation;
   writer_->schedule(writer_);

@@ -52,6 +52,13 @@ class StateFile final : public ports::StateModel {
     bool model = true;
     // Run on the writer's queue once the change is on disk.
     std::function<void()> written;
+    // For a change that only ever sets one thing to its newest value (a
+    // session's reading position): what it sets. A change still waiting
+    // with the same key is dropped when this one is handed (the newest
+    // wins, after every change handed before it), so a file that cannot be
+    // written for long keeps one change per key, not one per report. Empty:
+    // never dropped.
+    std::string key;
   };
 
   // How long one attempt of the writer waits for the lock before it tries
@@ -74,6 +81,11 @@ class StateFile final : public ports::StateModel {
   std::optional<StateTick> read() const;
   // The typed view of the model: the defaults when it has none.
   ServiceState state() const override;
+  // The model of `file` for a part that may outlive it (a window kept for
+  // the whole process, a session's narration on its own queue): held weakly,
+  // so it ends with its owner; once it is gone the defaults are read and
+  // nothing is set.
+  static std::shared_ptr<ports::StateModel> heldWeakly(const std::shared_ptr<StateFile>& file);
   // Whether the last reading found a file that is not a JSON object.
   bool holdsNoObject() const { return store_->holdsNoObject(); }
   // Whether the last reading found a file refused, unread or nested too deep

@@ -2,7 +2,6 @@
 
 #include "core/check_recorder.h"
 #include "core/json.h"
-#include "core/state_store.h"
 #include "core/text.h"
 #include "dictation/model/whisper_model.h"
 #include "platform/dispatch.h"
@@ -54,7 +53,7 @@ std::shared_ptr<Microphone> makeMicCaptureMicrophone(std::shared_ptr<const ports
   return std::make_shared<MicCaptureMicrophone>(std::move(defaults));
 }
 
-DictationCoordinator::DictationCoordinator(std::shared_ptr<StateStore> state,
+DictationCoordinator::DictationCoordinator(std::shared_ptr<const ports::StateModel> state,
                                            std::shared_ptr<ports::DefaultsStore> defaults, Parts parts)
     : defaults_(std::move(defaults)),
       parts_(std::move(parts)),
@@ -93,7 +92,7 @@ DictationCoordinator::DictationCoordinator(std::shared_ptr<StateStore> state,
       *parts_.monitors);
 }
 
-std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_ptr<StateStore> state,
+std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_ptr<const ports::StateModel> state,
                                                                    std::shared_ptr<ports::DefaultsStore> defaults,
                                                                    Parts parts) {
   std::shared_ptr<DictationCoordinator> self(
@@ -116,7 +115,7 @@ std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_p
   return self;
 }
 
-std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_ptr<StateStore> state,
+std::shared_ptr<DictationCoordinator> DictationCoordinator::create(std::shared_ptr<const ports::StateModel> state,
                                                                    std::shared_ptr<ports::DefaultsStore> defaults) {
   return create(std::move(state), std::move(defaults), Parts{});
 }

@@ -12,7 +12,6 @@
 // hands out hold it weakly.
 
 #include "core/log.h"
-#include "core/state_store.h"
 #include "dictation/model/dictation_hotkey_controller.h"
 #include "dictation/model/input_sinks.h"
 #include "dictation/model/mic_capture.h"
@@ -20,6 +19,7 @@
 #include "dictation/model/whisper_recognizer.h"
 #include "ports/defaults_store.h"
 #include "ports/dictation_control.h"
+#include "ports/state_model.h"
 #include "ports/voice_commands.h"
 
 #include <chrono>
@@ -80,13 +80,14 @@ class DictationCoordinator : public ports::DictationControl,
     std::shared_ptr<platform::SerialQueue> recognition;
   };
 
-  // `state`: the shared state the program's `inject` and
-  // `voiceCommandsEnabled` read. `defaults`: where the hot key, the
+  // `state`: the shared settings the program's `inject` and
+  // `voiceCommandsEnabled` read at each use (in the program, the service's
+  // model of the state file, so a switch acts at once). `defaults`: where the hot key, the
   // indicator's place and low-latency mode are read and the hot key saved.
   // Both required.
-  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<StateStore> state,
+  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<const ports::StateModel> state,
                                                       std::shared_ptr<ports::DefaultsStore> defaults, Parts parts);
-  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<StateStore> state,
+  static std::shared_ptr<DictationCoordinator> create(std::shared_ptr<const ports::StateModel> state,
                                                       std::shared_ptr<ports::DefaultsStore> defaults);
   ~DictationCoordinator() override;
   DictationCoordinator(const DictationCoordinator&) = delete;
@@ -131,7 +132,7 @@ class DictationCoordinator : public ports::DictationControl,
   void handleDeactivate();
 
  private:
-  DictationCoordinator(std::shared_ptr<StateStore> state, std::shared_ptr<ports::DefaultsStore> defaults,
+  DictationCoordinator(std::shared_ptr<const ports::StateModel> state, std::shared_ptr<ports::DefaultsStore> defaults,
                        Parts parts);
   void setState(State state);
   // Makes the recogniser unless it is there; false when whisper-cli is

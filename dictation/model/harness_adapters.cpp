@@ -1,6 +1,5 @@
 #include "dictation/model/harness_adapters.h"
 
-#include "core/state_store.h"
 #include "platform/dispatch.h"
 
 namespace murla::dictation {
@@ -30,7 +29,7 @@ std::shared_ptr<HarnessAdapter> HarnessAdapterRegistry::adapterFor(const FocusTa
   return nullptr;
 }
 
-RemoteInjectTarget::RemoteInjectTarget(std::shared_ptr<StateStore> state)
+RemoteInjectTarget::RemoteInjectTarget(std::shared_ptr<const ports::StateModel> state)
     : router_(SinkRouter::standard(TerminalAgentSink::autoSubmitSetting(std::move(state)))),
       adapters_(router_.sinks().front()) {
   MURLA_ASSERT_MAIN_THREAD();

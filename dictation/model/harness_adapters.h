@@ -6,6 +6,7 @@
 
 #include "dictation/model/input_sinks.h"
 #include "ports/input_sink.h"
+#include "ports/state_model.h"
 #include "transcripts/agents.h"
 
 #include <functional>
@@ -60,10 +61,10 @@ class HarnessAdapterRegistry {
 
 // Text from the control socket: straight to the agent's sink when an adapter
 // knows the focused program, else through the standard router. Auto-submit
-// follows the state `state` gives.
+// follows the settings `state` answers at each submit.
 class RemoteInjectTarget : public ports::InjectTarget {
  public:
-  explicit RemoteInjectTarget(std::shared_ptr<StateStore> state);
+  explicit RemoteInjectTarget(std::shared_ptr<const ports::StateModel> state);
   void inject(const std::string& text, bool submit) override;
 
  private:

@@ -1,7 +1,7 @@
 #include "dictation/model/input_sinks.h"
 
 #include "core/check_recorder.h"
-#include "core/state_store.h"
+#include "ports/state_model.h"
 #include "platform/dispatch.h"
 #include "platform/x11_input.h"
 
@@ -127,7 +127,7 @@ TerminalAgentSink::TerminalAgentSink(std::function<bool()> autoSubmitSettingEnab
       pasteImpl_(pasteWith(std::move(pasteImpl))),
       returnImpl_(returnImpl ? std::move(returnImpl) : [] { Paster::pressReturn(); }) {}
 
-std::function<bool()> TerminalAgentSink::autoSubmitSetting(std::shared_ptr<StateStore> state) {
+std::function<bool()> TerminalAgentSink::autoSubmitSetting(std::shared_ptr<const ports::StateModel> state) {
   return [state = std::move(state)] { return state->state().autoSubmitEnabled; };
 }
 

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-namespace murla {
-class StateStore;
-}  // namespace murla
+namespace murla::ports {
+class StateModel;
+}  // namespace murla::ports
 
 namespace murla::dictation {
 
@@ -114,8 +114,9 @@ class TerminalAgentSink : public InputSink {
                              std::function<void(const std::string&)> pasteImpl = {},
                              std::function<void()> returnImpl = {});
 
-  // The autoSubmitEnabled key of the state `state` gives, read when asked.
-  static std::function<bool()> autoSubmitSetting(std::shared_ptr<StateStore> state);
+  // The autoSubmitEnabled key of the settings `state` answers, read when
+  // asked.
+  static std::function<bool()> autoSubmitSetting(std::shared_ptr<const ports::StateModel> state);
 
   static const std::set<std::string>& terminalBundleIds();
   static bool shouldAutoSubmit(bool callerWantsSubmit, bool settingEnabled) {

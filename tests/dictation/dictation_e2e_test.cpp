@@ -27,6 +27,7 @@
 #include "paste_target_client.h"
 #include "selection_owner_client.h"
 #include "tests/unit/memory_defaults_store.h"
+#include "tests/unit/store_state_model.h"
 
 #include "../x11_test_client.h"  // Xlib: after Qt's headers
 
@@ -62,7 +63,7 @@ class DictationEndToEnd : public F13Dictation {};
 class DictationRefusedPaste : public F13Dictation {};
 
 TEST_F(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
-  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()), defaults);
+  auto dictation = DictationCoordinator::create(std::make_shared<test_support::StoreStateModel>(std::make_shared<FileStateStore>(ServiceState::path())), defaults);
   std::vector<ports::DictationState> states;
   dictation->onStateChange = [&](const ports::DictationState& s) { states.push_back(s); };
   dictation->start();
@@ -99,7 +100,7 @@ TEST_F(DictationEndToEnd, SpokenTextLandsInTheFocusedWindow) {
 
 TEST_F(DictationRefusedPaste, NothingIsTypedThePillSaysWhyAndTheTextWaitsInPrimary) {
   defaults->setString(std::string(ports::kOverlayPositionKey), "bottomLeft");
-  auto dictation = DictationCoordinator::create(std::make_shared<FileStateStore>(ServiceState::path()), defaults);
+  auto dictation = DictationCoordinator::create(std::make_shared<test_support::StoreStateModel>(std::make_shared<FileStateStore>(ServiceState::path())), defaults);
   DictationOverlay overlay(*defaults);
   dictation->onStateChange = [&](const ports::DictationState& s) { overlay.update(s); };
   dictation->start();

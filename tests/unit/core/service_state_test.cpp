@@ -77,6 +77,9 @@ TEST(ServiceStateRead, KeyKindsAndDefaults) {
       {R"({"volume":80.5})", [](const ServiceState& s) { return s.volume == 100; }},
       {R"({"volume":1e12})", [](const ServiceState& s) { return s.volume == 100; }},
       {R"({"volume":"80"})", [](const ServiceState& s) { return s.volume == 100; }},
+      // Whole numbers outside 0-100: held within.
+      {R"({"volume":-5})", [](const ServiceState& s) { return s.volume == 0; }},
+      {R"({"volume":500})", [](const ServiceState& s) { return s.volume == 100; }},
       {R"({"muted":1,"paused":0})", [](const ServiceState& s) { return s.muted && !s.paused; }},
       {R"({"muted":2})", [](const ServiceState& s) { return !s.muted; }},
       {R"({"muted":"true"})", [](const ServiceState& s) { return !s.muted; }},
@@ -103,26 +106,36 @@ TEST(ServiceStateRead, KeyKindsAndDefaults) {
   for (const auto& c : cases) EXPECT_TRUE(c.holds(ServiceState::from(Json::parse(c.json)))) << c.json;
 }
 
-// A speed held within the engines' range, or read as the default, is said
-// once per value found, however often the file is read.
-TEST_F(ServiceStateUpdate, ASpeedHeldWithinRangeIsSaidOnce) {
+// A speed held within the engines' range or a volume within 0-100, or
+// either read as the default, is said once per value found, however often
+// the file is read.
+TEST_F(ServiceStateUpdate, ASpeedOrVolumeHeldWithinRangeIsSaidOnce) {
   const auto log = murla::Log::shared();
   ASSERT_TRUE(log->fileSink());
   const struct {
     const char* file;
+    const char* key;
     double read;
     const char* said;
   } cases[] = {
-      {R"({"speed":0})", ServiceState::minSpeed, "state file speed out of range; held within it"},
-      {R"({"speed":1e308})", ServiceState::maxSpeed, "state file speed out of range; held within it"},
-      {R"({"speed":"fast"})", 1.5, "state file speed is no number; reading the default"},
+      {R"({"speed":0})", "speed", ServiceState::minSpeed, "state file speed out of range; held within it"},
+      {R"({"speed":1e308})", "speed", ServiceState::maxSpeed, "state file speed out of range; held within it"},
+      {R"({"speed":"fast"})", "speed", 1.5, "state file speed is no number; reading the default"},
+      {R"({"volume":-5})", "volume", 0, "state file volume out of range; held within it"},
+      {R"({"volume":500})", "volume", 100, "state file volume out of range; held within it"},
+      {R"({"volume":-1e12})", "volume", 0, "state file volume out of range; held within it"},
+      {R"({"volume":"loud"})", "volume", 100, "state file volume is no number; reading the default"},
+      {R"({"volume":50.5})", "volume", 100, "state file volume is no whole number; reading the default"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     log->fileSink()->flush();
     const std::size_t before = readFile(log->fileSink()->filePath()).size();
     writeFile(data_, c.file);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(ServiceState::readFrom(data_).speed, c.read);
+    for (int i = 0; i < 3; ++i) {
+      const ServiceState s = ServiceState::readFrom(data_);
+      EXPECT_EQ(std::string(c.key) == "speed" ? s.speed : s.volume, c.read);
+    }
     log->fileSink()->flush();
     std::vector<murla::Json> said;
     std::istringstream added(readFile(log->fileSink()->filePath()).substr(before));
@@ -132,8 +145,17 @@ TEST_F(ServiceStateUpdate, ASpeedHeldWithinRangeIsSaidOnce) {
     }
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said[0]["used"], c.read);
-    EXPECT_EQ(said[0]["speed"], murla::json::compact(murla::Json::parse(c.file)["speed"]).value());
+    EXPECT_EQ(said[0][c.key], murla::json::compact(murla::Json::parse(c.file)[c.key]).value());
   }
+  // Values within the ranges are taken as they are, unsaid.
+  log->fileSink()->flush();
+  const std::size_t before = readFile(log->fileSink()->filePath()).size();
+  writeFile(data_, R"({"speed":0.1,"volume":0})");
+  EXPECT_EQ(ServiceState::readFrom(data_).volume, 0);
+  writeFile(data_, R"({"speed":4,"volume":100.0})");
+  EXPECT_EQ(ServiceState::readFrom(data_).volume, 100);
+  log->fileSink()->flush();
+  EXPECT_EQ(readFile(log->fileSink()->filePath()).substr(before).find("state file"), std::string::npos);
 }
 
 TEST_F(ServiceStateUpdate, BrokenFilesReadAsDefaults) {
@@ -424,9 +446,10 @@ template <typename T>
 T otherThan(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) return value + "-changed";
   else if constexpr (std::is_same_v<T, bool>) return !value;
-  // A speed stays within what the engines take (a value outside is held in).
+  // A speed stays within what the engines take and a volume within 0-100
+  // (a value outside is held in).
   else if constexpr (std::is_same_v<T, double>) return value + 0.25;
-  else return value + 7;
+  else return value - 7;
 }
 
 template <typename T>

@@ -153,7 +153,9 @@ TEST_F(FileStateStoreTest, AFileHoldingNoObjectReadsAsTheDefaultsAndStaysAsItIs)
 // whole version of the file, never a mix or a crash.
 TEST_F(FileStateStoreTest, ReadingsFromSeveralThreadsAreWholeVersions) {
   FileStateStore reader(path_);
-  ASSERT_TRUE(ServiceState::updateAt(path_, [](Json& o) { o["volume"] = 0; o["lastSpeakErrorAt"] = 0.0; }));
+  // Two keys that change together, each version naming its number in both
+  // (the volume would be held within 0-100).
+  ASSERT_TRUE(ServiceState::updateAt(path_, [](Json& o) { o["lastSpeakError"] = "0"; o["lastSpeakErrorAt"] = 0.0; }));
   std::atomic<bool> done{false};
   std::atomic<int> mixed{0}, readings{0};
   std::vector<std::thread> threads;
@@ -161,17 +163,20 @@ TEST_F(FileStateStoreTest, ReadingsFromSeveralThreadsAreWholeVersions) {
     threads.emplace_back([&] {
       while (!done.load()) {
         const ServiceState s = reader.state();
-        if (s.lastSpeakErrorAt != s.volume) ++mixed;
+        if (s.lastSpeakError != std::to_string(static_cast<int>(s.lastSpeakErrorAt))) ++mixed;
         ++readings;
       }
     });
   for (int i = 1; i <= 200; ++i)
-    ASSERT_TRUE(ServiceState::updateAt(path_, [i](Json& o) { o["volume"] = i; o["lastSpeakErrorAt"] = double(i); }));
+    ASSERT_TRUE(ServiceState::updateAt(path_, [i](Json& o) {
+      o["lastSpeakError"] = std::to_string(i);
+      o["lastSpeakErrorAt"] = double(i);
+    }));
   done = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_GT(readings.load(), 0);
-  EXPECT_EQ(reader.state().volume, 200);
+  EXPECT_EQ(reader.state().lastSpeakError, "200");
 }
 
 // A pipe at the path is refused unread (never waited on): it reads as no

@@ -4,12 +4,10 @@
 
 #include "core/json.h"
 #include "core/service_state.h"
-#include "core/state_store.h"
 #include "narration/text/text_cleaner.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include <stdexcept>
 #include <string>
@@ -160,21 +158,19 @@ TEST(NarrationPump, NoPiecesMeansNothingQueuedAndKeyKept) {
   EXPECT_TRUE(queued.empty());
 }
 
-TEST(NarrationPump, StateSwitchesFollowTheStateFile) {
+TEST(NarrationPump, StateSwitchesAreAskedAtEveryMessage) {
   int calls = 0;
+  ServiceState now;
   NarrationPump pump(
       [&](const std::string&, const std::string&, const std::string&, const NarrationPump::PieceCallback&) { ++calls; },
-      {}, {}, NarrationPump::stateSwitches(std::make_shared<FileStateStore>(ServiceState::path())));
-  std::filesystem::create_directories(std::filesystem::path(ServiceState::path()).parent_path());
-  auto setMuted = [](bool muted) {
-    return ServiceState::updateAt(ServiceState::path(), [muted](Json& state) { state["muted"] = muted; });
-  };
-  ASSERT_TRUE(setMuted(true));
-  pump.ingest("s", "m1", "Muted through the shared state file.");
+      {}, {}, NarrationPump::stateSwitches([&now] { return now; }));
+  now.muted = true;
+  pump.ingest("s", "m1", "Muted through the shared settings.");
   EXPECT_EQ(calls, 0);
-  ASSERT_TRUE(setMuted(false));
-  pump.ingest("s", "m2", "Heard once the state file unmutes.");
+  now.muted = false;
+  pump.ingest("s", "m2", "Heard once the settings unmute.");
   EXPECT_EQ(calls, 1);
+  EXPECT_THROW(NarrationPump::stateSwitches({}), std::invalid_argument);
 }
 
 // A message an earlier run cut off resumes at its first unheard chunk: the

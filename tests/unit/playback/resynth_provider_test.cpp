@@ -11,6 +11,7 @@
 #include "speech/dormant/kokoro_engine.h"
 #include "app/coordinator/transcript_pages.h"
 #include "tests/unit/memory_state_store.h"
+#include "tests/unit/store_state_model.h"
 #include "tests/unit/ready_engine.h"
 #include "tests/unit/test_support.h"
 
@@ -110,7 +111,8 @@ TEST(Resynthesis, AReplayIsCleanedAndCutAsLiveNarrationWas) {
   queues.workerStart = std::make_shared<platform::SerialQueue>("murla.test.start");
   queues.workerStop = std::make_shared<platform::SerialQueue>("murla.test.stop");
   auto engines = app::CoordinatorEngines::create(replayEngine, nullptr, [] { return true; },
-                                                 std::make_shared<test_support::MemoryStateStore>(), queues);
+                                                 std::make_shared<test_support::StoreStateModel>(std::make_shared<test_support::MemoryStateStore>()),
+                                                 queues);
   ResynthProvider resynth(history, ring, engines->makeResynthSynth());
   std::vector<std::string> replayCaptions;
   bool done = false;

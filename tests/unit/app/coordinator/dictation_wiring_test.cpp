@@ -10,6 +10,7 @@
 #include "tests/unit/app/coordinator/test_coordinator.h"
 #include "tests/unit/memory_defaults_store.h"
 #include "tests/unit/memory_state_store.h"
+#include "tests/unit/store_state_model.h"
 
 #include <gtest/gtest.h>
 
@@ -200,7 +201,7 @@ TEST(CoordinatorDictation, TheTraysIndicatorPlaceIsWhatDictationReads) {
     parts.menu = menu;
     std::shared_ptr<dictation::DictationCoordinator> dictation;
     if (withDictation) {
-      dictation = dictation::DictationCoordinator::create(std::make_shared<test_support::MemoryStateStore>(), defaults);
+      dictation = dictation::DictationCoordinator::create(std::make_shared<test_support::StoreStateModel>(std::make_shared<test_support::MemoryStateStore>()), defaults);
       parts.dictation = dictation;
     } else {
       parts.dictation = nullptr;

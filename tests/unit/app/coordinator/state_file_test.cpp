@@ -11,15 +11,21 @@
 #include "platform/dispatch.h"
 #include "playback/audio_queue.h"
 #include "tests/unit/app/coordinator/coordinator_harness.h"
+#include "tests/unit/memory_state_store.h"
 #include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -328,6 +334,184 @@ TEST(StateFileWriter, AChangeThatThrowsIsLeftOutAndTheOthersWritten) {
   EXPECT_EQ(json::getInteger(stateObject(), "volume"), 20);
   EXPECT_EQ(json::getBool(stateObject(), "muted"), true);
   EXPECT_NE(logText().find("state change threw; left out"), std::string::npos);
+}
+
+// A store that stops taking writes while `refusing` is set: after the
+// changes ran on what the file holds (a full disk), or before they could
+// (the file not reached at all).
+class RefusingStore final : public StateStore {
+ public:
+  explicit RefusingStore(bool changesRun) : changesRun_(changesRun) {}
+  std::optional<StateReading> reading() override { return inner_->reading(); }
+  bool holdsNoObject() const override { return inner_->holdsNoObject(); }
+  bool update(const ServiceState::Mutation& mutation, double lockTimeout) override {
+    if (!refusing.load()) return inner_->update(mutation, lockTimeout);
+    if (changesRun_) {
+      Json copy = inner_->object();
+      mutation(copy);
+    }
+    return false;
+  }
+  using StateStore::update;
+  Json object() const { return inner_->object(); }
+  std::atomic<bool> refusing{false};
+
+ private:
+  const bool changesRun_;
+  std::shared_ptr<test_support::MemoryStateStore> inner_ = std::make_shared<test_support::MemoryStateStore>();
+};
+
+const Json* entryOf(const Json& obj, const std::string& id) {
+  if (const Json* sessions = json::getArray(obj, "sessions"))
+    for (const auto& e : *sessions)
+      if (json::getString(e, "id") == id) return &e;
+  return nullptr;
+}
+
+// The tailers report where they read after every read while the file
+// cannot be written for long: what waits holds one mark per kind and
+// session (the newest), not one more at each try, and the file gets the
+// newest once it takes them, on the right entry of a session detached and
+// attached again meanwhile (its marks are written after its new entry),
+// with the other changes made meanwhile.
+TEST(StateFileWriter, ReadingMarksDuringALongRefusalWaitOncePerSessionAndTheNewestIsWritten) {
+  for (const bool changesRun : {true, false}) {
+    SCOPED_TRACE(changesRun ? "the write fails (a full disk)" : "the file is not reached");
+    auto store = std::make_shared<RefusingStore>(changesRun);
+    Harness h;
+    h.state = store;
+    auto co = h.make();
+    const std::string a = sessionId(60), b = sessionId(61);
+    for (const auto& id : {a, b}) {
+      writeFile(claudeTranscript("/work/marks", id), "{}\n");
+      co->attachSessionLocal(id, "/work/marks", "", "claude-code", "", "");
+    }
+    co->_testFlushStateWrites();
+    ASSERT_NE(entryOf(store->object(), b), nullptr);
+
+    store->refusing = true;
+    std::vector<std::size_t> waiting;  // after each try
+    for (int round = 1; round <= 20; ++round) {
+      co->persistTailOffset(a, transcripts::TailOffset::byte(1000 + round));
+      co->sessions().persistProgress(a, transcripts::ResumePoint::after(1000 + round));
+      co->persistTailOffset(b, transcripts::TailOffset::byte(2000 + round));
+      if (round == 10) co->setVolume(33);
+      if (round == 15) {
+        co->detachSessionLocal(b);
+        co->attachSessionLocal(b, "/work/marks", "", "claude-code", "", "");
+      }
+      ASSERT_FALSE(co->stateFile().flush()) << "the store refuses";
+      waiting.push_back(co->stateFile().pendingCount());
+    }
+    // Three marks, and the volume, the detach and the attach.
+    EXPECT_LE(waiting.back(), waiting.front() + 3) << testing::PrintToString(waiting);
+    EXPECT_EQ(waiting[8], waiting[0]) << testing::PrintToString(waiting);
+    EXPECT_EQ(waiting[19], waiting[15]) << testing::PrintToString(waiting);
+
+    store->refusing = false;
+    ASSERT_TRUE(co->stateFile().flush());
+    const Json obj = store->object();
+    ASSERT_NE(entryOf(obj, a), nullptr);
+    ASSERT_NE(entryOf(obj, b), nullptr);
+    EXPECT_EQ(json::getInteger(*entryOf(obj, a), "offset"), 1020);
+    EXPECT_EQ((*entryOf(obj, a))[SessionRules::kResumeKey], transcripts::ResumePoint::after(1020).toJson());
+    EXPECT_EQ(json::getInteger(*entryOf(obj, b), "offset"), 2020);
+    EXPECT_EQ(listedIn(obj), (std::set<std::string>{a, b}));
+    EXPECT_EQ(json::getInteger(obj, "volume"), 33);
+    for (const auto& id : {a, b}) co->detachSessionLocal(id);
+    co->_testFlushStateWrites();
+  }
+}
+
+// A store that counts the writer's tries and hands each to one of two
+// stores, switched by the test.
+class SwitchedStore final : public StateStore {
+ public:
+  SwitchedStore(std::shared_ptr<StateStore> good, std::shared_ptr<StateStore> bad)
+      : good_(std::move(good)), bad_(std::move(bad)) {}
+  std::optional<StateReading> reading() override { return now()->reading(); }
+  bool holdsNoObject() const override { return now()->holdsNoObject(); }
+  bool update(const ServiceState::Mutation& mutation, double lockTimeout) override {
+    return now()->update(mutation, lockTimeout);
+  }
+  using StateStore::update;
+  Outcome apply(const ServiceState::Mutation& mutation, double lockTimeout, std::string& cause) override {
+    ++tries;
+    return now()->apply(mutation, lockTimeout, cause);
+  }
+  void makeFolder() override { now()->makeFolder(); }
+  std::atomic<bool> useBad{true};
+  std::atomic<int> tries{0};
+
+ private:
+  StateStore* now() const { return useBad ? bad_.get() : good_.get(); }
+  std::shared_ptr<StateStore> good_, bad_;
+};
+
+// The log's lines written after the first `from` bytes with this message.
+std::vector<Json> saidSince(std::size_t from, const std::string& msg) {
+  std::vector<Json> lines;
+  std::istringstream added(logText().substr(from));
+  for (std::string line; std::getline(added, line);)
+    if (auto o = json::parseObject(line); o && o->value("msg", "") == msg) lines.push_back(std::move(*o));
+  return lines;
+}
+
+// A lock file that cannot be made is said with why, once however often the
+// writer tries, and never called busy.
+TEST(StateFileWriter, ALockThatCannotBeMadeIsSaidWithItsCauseOnce) {
+  const std::string dir = test_support::scratchDir("state-lock-cause-");
+  writeFile(dir + "/plain", "a file where the folder would be");
+  const std::string path = dir + "/plain/state.json";
+  auto store = std::make_shared<SwitchedStore>(nullptr, std::make_shared<FileStateStore>(path));
+  const auto logBefore = logText().size();
+  {
+    StateFile file(store);
+    file.set(StateChange().volume(5));
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return store->tries >= 4; }));
+    EXPECT_EQ(file.pendingCount(), 1u);
+  }
+  const auto said = saidSince(logBefore, "state lock cannot be taken; changes kept until it can");
+  ASSERT_EQ(said.size(), 1u);
+  const std::string cause = said[0].value("cause", "");
+  EXPECT_NE(cause.find("plain/state.json.lock"), std::string::npos) << cause;
+  EXPECT_NE(cause.find(std::strerror(ENOTDIR)), std::string::npos) << cause;
+  EXPECT_TRUE(saidSince(logBefore, "state lock busy; changes kept until it is free").empty());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// A write that fails at every try (here a name the temporary file cannot
+// have beside it) is said once per spell: again only after a write went
+// through.
+TEST(StateFileWriter, AFailedWriteIsSaidOncePerSpell) {
+  const std::string dir = test_support::scratchDir("state-write-spell-");
+  // The lock's name fits; the temporary file's, longer, does not.
+  const std::string tooLong = dir + "/" + std::string(250, 's');
+  auto store = std::make_shared<SwitchedStore>(std::make_shared<FileStateStore>(dir + "/state.json"),
+                                               std::make_shared<FileStateStore>(tooLong));
+  const auto logBefore = logText().size();
+  StateFile file(store);
+  file.set(StateChange().volume(1));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(file.flush());
+  auto said = saidSince(logBefore, "state write failed");
+  ASSERT_EQ(said.size(), 1u) << "one spell, four tries";
+  EXPECT_NE(said[0].value("cause", "").find(std::strerror(ENAMETOOLONG)), std::string::npos) << said[0].dump();
+  EXPECT_EQ(saidSince(logBefore, "state file did not take the changes; kept and tried again").size(), 1u);
+
+  store->useBad = false;
+  ASSERT_TRUE(file.flush());
+  EXPECT_EQ(ServiceState::readFrom(dir + "/state.json").volume, 1);
+  store->useBad = true;
+  file.set(StateChange().volume(2));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(file.flush());
+  said = saidSince(logBefore, "state write failed");
+  EXPECT_EQ(said.size(), 2u) << "a new spell is said anew";
+  store->useBad = false;
+  ASSERT_TRUE(file.flush());
+  EXPECT_EQ(ServiceState::readFrom(dir + "/state.json").volume, 2);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // What the coordinator writes goes to the store it is handed, never to the

@@ -5,6 +5,9 @@
 
 #include "dictation/model/friendly_error.h"
 
+#include "core/json.h"
+#include "core/service_state.h"
+
 #include "tests/unit/keys/fake_key_monitors.h"
 #include "tests/unit/test_support.h"
 
@@ -12,6 +15,7 @@
 #include "platform/dispatch.h"
 #include "tests/unit/memory_defaults_store.h"
 #include "tests/unit/memory_state_store.h"
+#include "tests/unit/store_state_model.h"
 
 #include <gtest/gtest.h>
 
@@ -97,9 +101,9 @@ class DictationFlow : public ::testing::Test {
       typed.emplace_back(text, target);
       refusals.push_back(std::move(onRefused));
     };
-    p.voiceCommandsEnabled = [this] { return voice; };
+    if (!voiceFromSettings) p.voiceCommandsEnabled = [this] { return voice; };
     p.transcriptionTimeout = timeout;
-    auto d = DictationCoordinator::create(std::make_shared<test_support::MemoryStateStore>(), defaults, p);
+    auto d = DictationCoordinator::create(settings, defaults, p);
     d->onStateChange = [this](const DictState& s) { states.push_back(s); };
     d->onVoiceCommand = [this](ports::VoiceCommand c) { commands.push_back(c); };
     d->start();
@@ -133,6 +137,19 @@ class DictationFlow : public ::testing::Test {
   std::vector<PasteRefused> refusals;  // one per typed text
   std::vector<DictState> states;
   std::vector<ports::VoiceCommand> commands;
+  // The shared settings dictation is handed; with `voiceFromSettings` its
+  // voice commands switch is theirs rather than `voice`.
+  std::shared_ptr<const ports::StateModel> settings =
+      std::make_shared<test_support::StoreStateModel>(std::make_shared<test_support::MemoryStateStore>());
+  bool voiceFromSettings = false;
+};
+
+// Settings as the service's model gives them: what was set last, whatever
+// the file says.
+struct SettingsNow final : ports::StateModel {
+  ServiceState now;
+  ServiceState state() const override { return now; }
+  void set(const StateChange&) override {}
 };
 
 TEST_F(DictationFlow, TranscriptBecomesTextCommandOrNothing) {
@@ -176,6 +193,29 @@ TEST_F(DictationFlow, TranscriptBecomesTextCommandOrNothing) {
       EXPECT_EQ(commands[0], *r.command);
     }
   }
+}
+
+// The voice commands switch is the settings' dictation is handed (in the
+// program, the service's model of the state file), asked at each
+// transcript: a switch changed between two dictations acts at the second.
+TEST_F(DictationFlow, VoiceCommandsFollowTheSettingsHandedInAtEachTranscript) {
+  auto now = std::make_shared<SettingsNow>();
+  settings = now;
+  voiceFromSettings = true;
+  // The file says otherwise: what it says is not what the settings say.
+  fs::create_directories(fs::path(ServiceState::path()).parent_path());
+  ASSERT_TRUE(ServiceState::updateAt(ServiceState::path(), [](Json& o) { o["voiceCommandsEnabled"] = true; }));
+  stt->text = "Skip.";
+  auto d = make();
+  now->now.voiceCommandsEnabled = false;
+  dictate(*d);
+  ASSERT_EQ(typed.size(), 1u) << "switched off: the words are typed";
+  EXPECT_EQ(typed[0].first, "Skip.");
+  EXPECT_TRUE(commands.empty());
+  now->now.voiceCommandsEnabled = true;
+  dictate(*d);
+  EXPECT_EQ(typed.size(), 1u);
+  EXPECT_EQ(commands, std::vector<ports::VoiceCommand>{ports::VoiceCommand::skip}) << "switched on: a command";
 }
 
 TEST_F(DictationFlow, ARefusedPasteShowsWhyAndWhereTheTextIsUnlessANewRecordingHasThePill) {

@@ -5,6 +5,7 @@
 #include "core/state_store.h"
 #include "platform/dispatch.h"
 #include "tests/unit/memory_state_store.h"
+#include "tests/unit/store_state_model.h"
 
 #include <gtest/gtest.h>
 
@@ -165,12 +166,12 @@ TEST(Paster, ARefusalReachesWhoeverAskedThroughEitherSinkAndNoKeysIsOne) {
   Paster::install(nullptr);
 }
 
-// The program's auto-submit setting is the state reader's, asked at each
+// The program's auto-submit setting is the state model's, asked at each
 // submit: a change reaches the next dictation without a new sink.
-TEST(TerminalAgentSink, AutoSubmitFollowsTheStateStore) {
-  auto state = std::make_shared<test_support::MemoryStateStore>();
+TEST(TerminalAgentSink, AutoSubmitFollowsTheStateModel) {
+  auto state = std::make_shared<test_support::StoreStateModel>(std::make_shared<test_support::MemoryStateStore>());
   auto autoSubmit = [&state](bool on) {
-    ASSERT_TRUE(state->update([on](Json& obj) { obj[state_keys::autoSubmitEnabled] = on; }));
+    ASSERT_TRUE(state->store()->update([on](Json& obj) { obj[state_keys::autoSubmitEnabled] = on; }));
   };
   Spy spy;
   TerminalAgentSink sink(TerminalAgentSink::autoSubmitSetting(state),
