@@ -191,6 +191,19 @@ TEST_F(ServerFixture, ForeignUserIsRefusedUnread) {
   std::filesystem::remove_all(open, ignored);
 }
 
+}  // namespace
+
+// How a failed check names an outcome.
+void PrintTo(HandOff::Outcome outcome, std::ostream* out) {
+  switch (outcome) {
+    case HandOff::Outcome::taken: *out << "taken"; return;
+    case HandOff::Outcome::noService: *out << "noService"; return;
+    case HandOff::Outcome::unanswered: *out << "unanswered"; return;
+  }
+}
+
+namespace {
+
 // A hand-off waits for its listener, so it runs off the main queue while the
 // main queue serves: its result once it ended (a minute at the most).
 template <typename Send>
