@@ -33,8 +33,9 @@ std::string usageText() {
          "\n"
          "The service listens on ~/.claude/tts/service.sock and logs to\n"
          "$XDG_STATE_HOME/Murla/murla.ndjson (default ~/.local/state/Murla).\n"
-         "Exit status: 0 done or handed over, 1 the file could not be played,\n"
-         "2 a usage error.\n";
+         "Exit status: 0 done or handed over, 1 not done (the file could not be\n"
+         "played, the link names no session, the running service did not\n"
+         "answer), 2 a usage error.\n";
 }
 
 std::string versionText() { return std::string("murla ") + MURLA_VERSION + "\n"; }

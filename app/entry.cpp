@@ -15,6 +15,7 @@
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"
 #include "platform/qt_x11.h"
+#include "platform/signal_mask.h"
 #include "platform/sound_server.h"
 #include "selftest/switch_table.h"
 
@@ -22,19 +23,15 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace murla::app {
 
 namespace {
-
-// How long a launch that lost the instance lock waits for the holder's
-// socket: a holder still starting on a loaded machine answers well within it.
-constexpr std::chrono::seconds kLockHolderAnswerBound{10};
 
 // Without a display the service still runs: headless, on Qt's offscreen
 // platform.
@@ -97,6 +94,7 @@ struct Delegate {
       // Kept until the process ends (it leaves without running destructors).
       const ServiceQueues& queues = *new ServiceQueues();
       cleanUpChunkFiles(queues);
+      removeInterruptedWrites(queues);
       CoordinatorParts parts = composeCoordinatorParts(queues);
       parts.welcomeWasShown = [defaults = parts.defaults] { return welcomeWasShown(*defaults); };
       auto started = composeCoordinator(service->socket, std::move(parts));
@@ -138,8 +136,12 @@ int runMain(int argc, char** argv) {
 
   // SIGTERM and SIGINT are blocked before any thread exists and read through
   // signal sources on the main queue (an ignored signal would never reach a
-  // signalfd). A broken client socket fails its write instead of killing us.
+  // signalfd). A hang-up (the terminal that started the service closed) is a
+  // quit too, unless hang-ups were to be ignored (nohup). A broken client
+  // socket fails its write instead of killing us.
+  const bool hangUpQuits = !platform::signalIgnored(SIGHUP);
   platform::blockSignals({SIGTERM, SIGINT});
+  if (hangUpQuits) platform::blockSignals({SIGHUP});
   std::signal(SIGPIPE, SIG_IGN);
   // Still alone: the environment may change.
   platform::nameSoundStreams("Murla", "murla");
@@ -158,7 +160,7 @@ int runMain(int argc, char** argv) {
   // once it answers. The wait is this launch's own; no window or queue of
   // it exists yet.
   if (auto* service = std::get_if<ServiceMode>(&mode)) {
-    if (auto settled = takeLockOrHandOver(*service, &tryNotifyExistingService, kLockHolderAnswerBound))
+    if (auto settled = takeLockOrHandOver(*service, &tryNotifyExistingService, kServiceAnswerBound))
       mode = std::move(*settled);
   }
   if (auto* exitNow = std::get_if<ExitNow>(&mode)) {
@@ -181,6 +183,8 @@ int runMain(int argc, char** argv) {
 
   platform::SignalSource term(SIGTERM, [] { shutdownOn("SIGTERM"); });
   platform::SignalSource intr(SIGINT, [] { shutdownOn("SIGINT"); });
+  std::optional<platform::SignalSource> hangUp;
+  if (hangUpQuits) hangUp.emplace(SIGHUP, [] { shutdownOn("SIGHUP"); });
 
   static auto* delegate = new Delegate{std::move(mode), nullptr, nullptr, {}};  // lives as long as the process
   // The service is set up before the event loop runs, so that its socket

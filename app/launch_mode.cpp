@@ -8,12 +8,14 @@
 #include "core/json.h"
 #include "core/unix_socket.h"
 #include "platform/paths.h"
+#include "platform/signal_mask.h"
 #include "search/desktop_search.h"
 #include "search/running_agents.h"
 #include "search/session_index.h"
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <thread>
 
@@ -24,6 +26,17 @@ std::string defaultServiceSocketPath() { return platform::homeDir() + "/.claude/
 bool isTtsUrl(const std::string& arg) { return arg.rfind("tts://", 0) == 0; }
 
 namespace {
+
+// The signals that end a launch while it waits on another process: blocked
+// from the start for the service the launch may become, and let through for
+// each wait, where their default action ends the launch at once.
+platform::LetSignalsThrough launchEndsOnSignal() { return platform::LetSignalsThrough({SIGTERM, SIGINT, SIGHUP}); }
+
+// A bound as a message shows it: whole seconds, else milliseconds.
+std::string shownBound(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
+}
 
 // The last "--socket <value>" wins; an empty value counts as missing.
 std::string findSocket(const std::vector<std::string>& argv) {
@@ -83,26 +96,37 @@ PlayerArgs parsePlayer(const std::vector<std::string>& argv, std::vector<std::st
 }  // namespace
 
 Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std::vector<std::string>* notes,
-               SessionFinder sessionExists) {
-  if (argv.size() < 2) {
+               SessionFinder sessionExists, std::chrono::milliseconds bound) {
+  // Hands `command` over: how the launch ends once the service took it or
+  // did not answer (`notDone` says what was then not done); nothing when no
+  // service runs.
+  const auto handOver = [&](const std::string& command, const std::string& url,
+                            const std::string& notDone) -> std::optional<ExitNow> {
     const std::string socket = defaultServiceSocketPath();
-    if (notifyService(socket, "search", "")) return ExitNow{0, ""};
-    return ServiceMode{socket, {}, false, true};
+    const HandOff sent = notifyService(socket, command, url, std::chrono::steady_clock::now() + bound);
+    if (sent.outcome == HandOff::Outcome::taken) return ExitNow{0, ""};
+    if (sent.outcome == HandOff::Outcome::noService) return std::nullopt;
+    return ExitNow{1, "murla: the running service" + (sent.pid ? " (pid " + std::to_string(*sent.pid) + ")" : "") +
+                          " did not answer on " + quotedArgument(socket) + " within " + shownBound(bound) + "; " +
+                          notDone};
+  };
+  if (argv.size() < 2) {
+    if (auto done = handOver("search", "", "not opened: the search window")) return *done;
+    return ServiceMode{defaultServiceSocketPath(), {}, false, true};
   }
   if (argv.size() == 2 && (argv[1] == "--help" || argv[1] == "-h")) return ExitNow{0, usageText(), true};
   // The desktop entry's actions, for desktops without a tray.
   if (argv.size() == 2 && argv[1] == "--settings") {
-    const std::string socket = defaultServiceSocketPath();
-    if (notifyService(socket, "settings", "")) return ExitNow{0, ""};
-    return ServiceMode{socket, {}, true};
+    if (auto done = handOver("settings", "", "not opened: the settings window")) return *done;
+    return ServiceMode{defaultServiceSocketPath(), {}, true};
   }
   if (argv.size() == 2 && argv[1] == "--quit") {
-    if (notifyService(defaultServiceSocketPath(), "quit", "")) return ExitNow{0, ""};
+    if (auto done = handOver("quit", "", "it has not quit")) return *done;
     return ExitNow{0, "murla: no service is running"};
   }
   // For a desktop shortcut where the hot key cannot be heard (Wayland).
   if (argv.size() == 2 && argv[1] == "--speak-selection") {
-    if (notifyService(defaultServiceSocketPath(), "speak", "")) return ExitNow{0, ""};
+    if (auto done = handOver("speak", "", "the selection was not read")) return *done;
     return ExitNow{1, "murla: no service is running; start murla first"};
   }
   if (argv.size() == 2 && argv[1] == "--version") return ExitNow{0, versionText(), true};
@@ -127,9 +151,8 @@ Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService, std
         return ExitNow{1, "murla: cannot open " + quotedArgument(argv[1]) + ": no session " + quotedArgument(id) +
                               " in the session index or the agents' folders"};
     }
-    const std::string socket = defaultServiceSocketPath();
-    if (notifyService(socket, "open", argv[1])) return ExitNow{0, ""};
-    return ServiceMode{socket, {argv[1]}};
+    if (auto done = handOver("open", argv[1], "not opened: " + quotedArgument(argv[1]))) return *done;
+    return ServiceMode{defaultServiceSocketPath(), {argv[1]}};
   }
   // A mistyped option is reported, never looked for as a file. The player's
   // own options keep their place as a file name in front, as before.
@@ -172,7 +195,7 @@ std::optional<ExitNow> takeLockOrHandOver(const ServiceMode& service, Notifier n
     // while a later one waits.
     bool allHanded = true;
     for (auto& r : requests) {
-      if (!r.handed) r.handed = notifyService(service.socket, r.command, r.url);
+      if (!r.handed) r.handed = notifyService(service.socket, r.command, r.url, deadline).outcome == HandOff::Outcome::taken;
       if (!r.handed) {
         allHanded = false;
         break;
@@ -180,11 +203,10 @@ std::optional<ExitNow> takeLockOrHandOver(const ServiceMode& service, Notifier n
     }
     if (allHanded) return ExitNow{0, ""};
     if (std::chrono::steady_clock::now() >= deadline) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
       return ExitNow{1, "murla: another Murla instance holds the instance lock but did not answer on " +
-                            quotedArgument(service.socket) + " within " + std::to_string(seconds) + " s" +
-                            notOpened()};
+                            quotedArgument(service.socket) + " within " + shownBound(bound) + notOpened()};
     }
+    const auto ends = launchEndsOnSignal();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -210,13 +232,21 @@ bool sessionExistsOnDisk(StateStore& state, const std::string& sessionId) {
   return false;
 }
 
-bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,
-                              const std::string& url) {
+HandOff tryNotifyExistingService(const std::string& socketPath, const std::string& commandName, const std::string& url,
+                                 Deadline giveUpAt) {
   Json command = {{"cmd", commandName}, {"proto", IPC_PROTO_VERSION}};
   if (!url.empty()) command["url"] = url;
   // The only speak command handed over is --speak-selection's.
   if (commandName == "speak") command["shape"] = "clipboard";
-  return sendControlCommand(socketPath, command);
+  HandOff sent;
+  {
+    const auto ends = launchEndsOnSignal();
+    sent = sendControlCommand(socketPath, command, giveUpAt);
+  }
+  // A listener whose backlog stayed full gave no pid: the service is the
+  // instance lock's holder.
+  if (sent.outcome == HandOff::Outcome::unanswered && !sent.pid) sent.pid = serviceLockHolder();
+  return sent;
 }
 
 }  // namespace murla::app

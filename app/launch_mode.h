@@ -2,6 +2,8 @@
 // Reading the command line into one of the three modes, and the hand-off of
 // a second launch to the service that already runs.
 
+#include "core/ipc_server.h"
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -60,27 +62,37 @@ std::string defaultServiceSocketPath();
 // Whether `arg` is a link of the desktop's tts:// scheme.
 bool isTtsUrl(const std::string& arg);
 
+// How long a launch waits on the service's socket (to connect, to write,
+// for the service to read what it wrote) and for a lock holder's socket to
+// answer: a service still starting on a loaded machine answers well within
+// it; one that does not (stopped, hung) is named and the launch ends.
+inline constexpr std::chrono::seconds kServiceAnswerBound{10};
+
 // The command line as a mode. `notifyService` is the hand-off: it gets the
-// command to send to a running service and answers whether one took it. It
-// is asked only for a bare launch ({"cmd":"search"}), for a tts:// link
-// ({"cmd":"open","url":…}), for --settings and --quit (the desktop
-// entry's actions) and for --speak-selection ({"cmd":"speak","shape":
-// "clipboard"}); without a service, a link or --settings is kept for the
-// service this process becomes instead (a link is never taken for a WAV
-// file), and --quit and --speak-selection have nothing to reach. A link
-// that names no session, and a leading argument that looks like an option
-// and is none, end the launch with status 2 before anything is handed over.
-// Values that were changed to fit (a --volume out of range) leave a line in
-// `notes` for standard error.
+// command to send to a running service, with the moment to give up at, and
+// answers what became of it. It is asked only for a bare launch
+// ({"cmd":"search"}), for a tts:// link ({"cmd":"open","url":…}), for
+// --settings and --quit (the desktop entry's actions) and for
+// --speak-selection ({"cmd":"speak","shape":"clipboard"}); without a
+// service, a link or --settings is kept for the service this process becomes
+// instead (a link is never taken for a WAV file), and --quit and
+// --speak-selection have nothing to reach. A service that does not answer
+// within `bound` ends the launch with status 1 and a line naming it (its pid
+// when known) and what was not done. A link that names no session, and a
+// leading argument that looks like an option and is none, end the launch
+// with status 2 before anything is handed over. Values that were changed to
+// fit (a --volume out of range) leave a line in `notes` for standard error.
 //
 // `sessionExists`, when given, is asked about a link's session before
 // anything else happens to the link: a session found nowhere ends the launch
 // with status 1 and a line that says so.
-using Notifier = bool (*)(const std::string& socketPath, const std::string& commandName,
-                          const std::string& url);
+using Deadline = std::chrono::steady_clock::time_point;
+using Notifier = HandOff (*)(const std::string& socketPath, const std::string& commandName, const std::string& url,
+                             Deadline giveUpAt);
 using SessionFinder = std::function<bool(const std::string& sessionId)>;
 Mode parseMode(const std::vector<std::string>& argv, Notifier notifyService,
-               std::vector<std::string>* notes = nullptr, SessionFinder sessionExists = {});
+               std::vector<std::string>* notes = nullptr, SessionFinder sessionExists = {},
+               std::chrono::milliseconds bound = kServiceAnswerBound);
 
 // For a launch about to become the service. Nothing when it took the
 // instance lock and goes on. When another instance holds the lock (two
@@ -102,8 +114,11 @@ std::optional<ExitNow> takeLockOrHandOver(const ServiceMode& service, Notifier n
 // running aider.
 bool sessionExistsOnDisk(StateStore& state, const std::string& sessionId);
 
-// The real hand-off on the control socket.
-bool tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,
-                              const std::string& url);
+// The real hand-off on the control socket. The launch's ending signals
+// (SIGTERM, SIGINT, SIGHUP), blocked for the service it may become, end it
+// while it waits here. A listener that did not take the connection is named
+// by the instance lock's holder.
+HandOff tryNotifyExistingService(const std::string& socketPath, const std::string& commandName,
+                                 const std::string& url, Deadline giveUpAt);
 
 }  // namespace murla::app

@@ -3,6 +3,7 @@
 #include "core/ids.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 
 namespace murla::files {
 
@@ -284,6 +287,49 @@ Status writeAtomically(const std::string& path, std::string_view bytes, const Wr
   }
   if (options.sync == Sync::FileAndFolder) syncFolder(folderOf(path));
   return {};
+}
+
+namespace {
+
+// The pid in a name "<prefix><pid>.<n>" (both decimal, nothing else after the
+// prefix), or nothing when the name has another shape.
+std::optional<pid_t> writerOfTemporary(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view pid = name.substr(0, dot), n = name.substr(dot + 1);
+  if (!digits(pid) || pid.size() > 10 || !digits(n)) return std::nullopt;
+  long long value = 0;
+  for (char c : pid) value = value * 10 + (c - '0');
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+}  // namespace
+
+std::size_t removeTemporariesOfDeadWriters(const std::string& path) {
+  const std::string folder = folderOf(path);
+  const std::string prefix = std::filesystem::path(path).filename().string() + ".tmp.";
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error), end;
+  std::size_t removed = 0;
+  for (; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = writerOfTemporary(name, prefix);
+    if (!pid || *pid == ::getpid()) continue;
+    // A pid that names a process, ours or another user's (EPERM), may be a
+    // writer still at work.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    const std::string full = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    if (::unlink(full.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 namespace {

@@ -130,6 +130,13 @@ struct WriteOptions {
 // removed and `path` is left as it was.
 Status writeAtomically(const std::string& path, std::string_view bytes, const WriteOptions& options = {});
 
+// Removes the temporary files that writeAtomically(path, …) calls left when
+// their process was killed mid-write: regular files of this user named
+// exactly "<path>.tmp.<pid>.<n>" whose pid names no running process. A live
+// writer's file (this process's included), a link, a folder and every other
+// name stay. Returns how many were removed.
+std::size_t removeTemporariesOfDeadWriters(const std::string& path);
+
 // Makes room for a new `path` while keeping the last `keep` ones: moves
 // "<path>.<keep-1>" to "<path>.<keep>" (the one there dropped), and so on
 // down to `path` itself to "<path>.1". A folder at any of the names is

@@ -1,5 +1,6 @@
 #include "core/ipc_server.h"
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -7,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/process_exit.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -187,18 +189,22 @@ void IPCServer::handleLine(std::string_view line, int fd) {
   if (log) log->info("ipc dispatched");
 }
 
-bool sendControlCommand(const std::string& socketPath, const Json& command) {
-  const int fd = connectUnixSocket(socketPath);
-  if (fd < 0) return false;
+HandOff sendControlCommand(const std::string& socketPath, const Json& command,
+                           std::chrono::steady_clock::time_point deadline) {
+  using Outcome = HandOff::Outcome;
+  const auto line = json::compact(command);
+  if (!line) return {};
+  const int fd = connectUnixSocket(socketPath, deadline);
+  if (fd < 0) return {errno == ETIMEDOUT ? Outcome::unanswered : Outcome::noService, std::nullopt};
+  files::Fd held(fd);
   // Hand nothing to a listener that is not ours.
-  const auto uid = peerUid(fd);
-  if (!uid || *uid != ::getuid()) {
-    ::close(fd);
-    return false;
-  }
-  if (auto line = json::compact(command)) sendAll(fd, *line + "\n");
-  ::close(fd);
-  return true;
+  const auto peer = peerCredentials(fd);
+  if (!peer || peer->uid != ::getuid()) return {};
+  HandOff result{Outcome::taken, peer->pid};
+  const bool done = sendAllBefore(fd, *line + "\n", deadline) && ::shutdown(fd, SHUT_WR) == 0 &&
+                    awaitPeerClose(fd, deadline);
+  if (!done) result.outcome = errno == ETIMEDOUT ? Outcome::unanswered : Outcome::noService;
+  return result;
 }
 
 }  // namespace murla

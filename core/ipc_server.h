@@ -8,9 +8,11 @@
 #include "core/json_fwd.h"
 #include "core/line_socket_server.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -69,9 +71,28 @@ class IPCServer {
   std::string lastLoss_;
 };
 
+// What became of a command handed to a running service.
+struct HandOff {
+  enum class Outcome {
+    // The service read the line: it closed its end after it.
+    taken,
+    // Nobody of ours listens there, or the listener went away unread.
+    noService,
+    // Something listens but did not take the connection, the line or its
+    // end before the deadline (stopped, hung, or busy for that long).
+    unanswered,
+  };
+  Outcome outcome = Outcome::noService;
+  // The listening process, once the connection was made.
+  std::optional<int> pid;
+};
+
 // Sends one command line to a running service at `socketPath` (the
 // hand-off): connects, checks that the listener runs as this user, writes the
-// compact object and a line feed, closes. False when nobody of ours listens.
-bool sendControlCommand(const std::string& socketPath, const Json& command);
+// compact object and a line feed, ends its side and waits for the service to
+// end its side, which it does once it has read the line (or once it has
+// quit, for "quit"). Every step is given up at `deadline`.
+HandOff sendControlCommand(const std::string& socketPath, const Json& command,
+                           std::chrono::steady_clock::time_point deadline);
 
 }  // namespace murla

@@ -10,6 +10,7 @@
 
 #include "core/check_recorder.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -42,8 +43,22 @@ bool ensurePrivateFolder(const std::string& dir, std::string* why = nullptr);
 // (SO_PEERCRED), or nothing with errno set.
 std::optional<unsigned> peerUid(int fd);
 
+// The process at the other end of a connected Unix socket (SO_PEERCRED): for
+// a client, the process that made the listening socket.
+struct PeerCredentials {
+  unsigned uid = 0;
+  int pid = 0;
+};
+std::optional<PeerCredentials> peerCredentials(int fd);
+
 // A socket connected to `path`, or -1 (nothing listening, path too long…).
 int connectUnixSocket(const std::string& path);
+
+// The same, given up at `deadline`: a listener that does not accept (stopped,
+// hung) fills its backlog, and a plain connect would then wait for as long as
+// it stays so. -1 with errno ETIMEDOUT when the deadline came first. The
+// descriptor keeps blocking I/O; sendAllBefore() bounds a write to it.
+int connectUnixSocket(const std::string& path, std::chrono::steady_clock::time_point deadline);
 
 // Accepts one client of a listening socket as a close-on-exec descriptor, or
 // -1 (errno set; EAGAIN when none is waiting on a non-blocking socket).
@@ -52,6 +67,15 @@ int acceptUnixClient(int listenFd);
 // Writes all of `bytes`, retrying short writes, never raising SIGPIPE.
 // False when the peer is gone or another error ends the write.
 bool sendAll(int fd, std::string_view bytes);
+// sendAll(), given up at `deadline` (errno ETIMEDOUT) when the reader stops
+// taking bytes.
+bool sendAllBefore(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
+// Waits until the peer closes its end (end of stream), reading and dropping
+// whatever it sends. True once it did, having read all this side sent; false
+// with errno ETIMEDOUT at `deadline`, or ECONNRESET when the peer closed
+// leaving bytes of ours unread.
+bool awaitPeerClose(int fd, std::chrono::steady_clock::time_point deadline);
 
 // The single-instance lock: an exclusive flock on `lockPath` (default:
 // $HOME/.claude/tts/murla.lock, whose folder is created), stamped with the
@@ -69,6 +93,10 @@ struct ServiceLockAttempt {
   std::string why;
 };
 ServiceLockAttempt tryServiceLock(const std::optional<std::string>& lockPath = std::nullopt);
+
+// The pid stamped in the instance lock (same default path) while another
+// process holds it; nothing when nobody holds it or it cannot be read.
+std::optional<int> serviceLockHolder(const std::optional<std::string>& lockPath = std::nullopt);
 
 struct ServiceLockSelfTest {
   // $TTS_SERVICE_LOCK_SELFTEST: "[service-lock] FAIL: <name>" per failed

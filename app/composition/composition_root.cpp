@@ -4,8 +4,10 @@
 #include "app/coordinator/state_file.h"
 #include "captions/caption_window.h"
 #include "core/companion_calls.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/service_state.h"
 #include "core/state_store.h"
 #include "core/user_defaults.h"
 #include "dictation/dictation_overlay.h"
@@ -204,6 +206,18 @@ void cleanUpChunkFiles(const ServiceQueues& queues) {
     if (removed > 0)
       Log::shared()->child({{"class", "AppCoordinator"}, {"method", "cleanUpChunkFiles"}})
           ->info("removed what earlier runs left in the temporary folder", {{"result", {{"removed", removed}}}});
+  });
+}
+
+void removeInterruptedWrites(const ServiceQueues& queues) {
+  std::vector<std::string> paths = {ServiceState::path(), NowPlayingSnapshotWriter::defaultPath()};
+  if (auto defaults = UserDefaults::standardPath()) paths.push_back(*defaults);
+  queues.cleanup->async([paths = std::move(paths)] {
+    std::size_t removed = 0;
+    for (const auto& path : paths) removed += files::removeTemporariesOfDeadWriters(path);
+    if (removed > 0)
+      Log::shared()->child({{"class", "AppCoordinator"}, {"method", "removeInterruptedWrites"}})
+          ->info("removed what writes cut short by their process's end left", {{"result", {{"removed", removed}}}});
   });
 }
 

@@ -90,4 +90,10 @@ bool welcomeWasShown(const ports::DefaultsStore& defaults);
 // removed as it exits.
 void cleanUpChunkFiles(const ServiceQueues& queues);
 
+// For the service, once it holds the single-instance lock: the temporary
+// files that writes of the shared files (state.json, now-playing.json, the
+// defaults) left when their process was killed mid-write are removed in the
+// background; a live writer's stay.
+void removeInterruptedWrites(const ServiceQueues& queues);
+
 }  // namespace murla::app

@@ -39,8 +39,9 @@ namespace {
 // decoder's libraries and, once the server answers with an output, the
 // output's are loaded then too, off the main queue, so that the first
 // chunk's start does not load them. The now-playing centre is made then
-// too, so that its MPRIS player takes its bus name before the first chunk
-// plays rather than as it starts.
+// too when the start has not made it yet (a resumed session speaks before
+// the start's later parts run), so that its MPRIS player takes its bus name
+// before the first chunk plays rather than as it starts.
 void lookForSoundServerSoon() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -190,6 +191,9 @@ void AppCoordinator::startLaterParts() {
   desktopSearchBus_ = components_.publishDesktopSearch(&busError);
   if (!desktopSearchBus_)
     log_->info("desktop search not offered", {{"cause", busError}});
+  // The media keys installed at the start reach the service through its
+  // media player on the same bus, there for as long as the service runs.
+  (void)platform::NowPlayingCenter::shared();
 
   if (shouldPrewarmAtLaunch(spawnDisabled())) components_.engines->prewarm(nullptr);
 

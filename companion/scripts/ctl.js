@@ -140,15 +140,20 @@ function uninstall() {
   return 0;
 }
 
-// daemon.pid: decimal text, blanks around it allowed, one sign allowed, a
-// positive 32-bit value. Anything else names no process.
-function daemonPid() {
-  const bytes = readIfThere(path.join(ttsDir(), 'daemon.pid'));
+// A pid file (daemon.pid, a lock file): decimal text, blanks around it
+// allowed, one sign allowed, a positive 32-bit value. Anything else names no
+// process.
+function pidIn(file) {
+  const bytes = readIfThere(file);
   if (bytes === null) return null;
   const text = bytes.toString('utf8').replace(/^[ \t\r\n]+|[ \t\r\n]+$/g, '');
   if (!/^[+-]?[0-9]+$/.test(text)) return null;
   const pid = Number(text);
   return Number.isSafeInteger(pid) && pid > 0 && pid <= 0x7fffffff ? pid : null;
+}
+
+function daemonPid() {
+  return pidIn(path.join(ttsDir(), 'daemon.pid'));
 }
 
 // A process that exists and has not ended (an unreaped one counts as ended).
@@ -906,6 +911,9 @@ function parseOnArguments(args) {
   return source;
 }
 
+// How long `tts on` waits for Murla to read the attach.
+const ANSWER_MS = 10000;
+
 async function on(args) {
   const source = parseOnArguments(args);
   if (source === null) {
@@ -929,11 +937,22 @@ async function on(args) {
     const already = before.ids.includes(session.id);
     const command = { cmd: 'attach', proto: 1, id: session.id, cwd: session.cwd, transcript: session.transcript,
                       source };
-    await new Promise((resolve, reject) => {
-      client.once('error', (error) => reject(new Failure(`cannot reach Murla: ${error.message}`)));
-      client.end(JSON.stringify(command) + '\n', resolve);
-    });
     const word = SESSION_WORD[source] || 'session';
+    // Murla ends its side of the connection once it has read the command:
+    // until then nothing is known to have been attached.
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Failure(
+        `Murla did not answer at ${servicePath()} within ${ANSWER_MS / 1000} s; ${name} ${word} ${session.id} ` +
+        'is not attached')), ANSWER_MS);
+      const done = () => { clearTimeout(timer); resolve(); };
+      client.once('end', done);
+      client.once('close', done);
+      client.once('error', (error) => {
+        clearTimeout(timer);
+        reject(new Failure(`cannot reach Murla: ${error.message}`));
+      });
+      client.end(JSON.stringify(command) + '\n');
+    });
     if (already) {
       console.log(`already narrating ${name} ${word} ${session.id} (${session.transcript})`);
       return 0;
@@ -952,6 +971,16 @@ async function on(args) {
         return 0;
       }
       sleep(100);
+    }
+    // Murla took the command, and its writes to state.json wait while
+    // another program holds the file's lock: the session is narrated and
+    // listed once the lock is free.
+    const lock = path.join(ttsDir(), 'state.json.lock');
+    const holder = pidIn(lock);
+    if (holder !== null && alive(holder)) {
+      console.log(`attached ${name} ${word} ${session.id} (${session.transcript}); it waits to be written to ` +
+                  `${path.join(ttsDir(), 'state.json')}, whose lock ${lock} is held by pid ${holder}`);
+      return 0;
     }
     throw new Failure(`Murla did not attach ${name} ${word} ${session.id} (${session.transcript}); its log says why`);
   } finally {

@@ -52,19 +52,24 @@ function run(args, cwd, viaLauncher = false) {
   });
 }
 
-// The service's stand-in: one JSON line per connection; an attach is listed
-// in state.json's "sessions".
+// The service's stand-in: one JSON line per connection, its side ended once
+// the line is read; an attach is listed in state.json's "sessions", unless
+// another program holds state.json's lock (the attach then waits, unwritten).
+// A silent stand-in reads and never answers (a stopped service).
 const heard = [];
-function listen() {
+const connections = new Set();
+function listen(silent = false) {
   return new Promise((resolve) => {
-    const server = net.createServer((c) => {
+    const server = net.createServer({ allowHalfOpen: silent }, (c) => {
+      connections.add(c);
+      c.on('close', () => connections.delete(c));
       let text = '';
       c.on('data', (d) => { text += d; });
       c.on('end', () => {
         if (!text.trim()) return;
         const command = JSON.parse(text.trim());
         heard.push(command);
-        if (command.cmd !== 'attach') return;
+        if (command.cmd !== 'attach' || silent || fs.existsSync(state + '.lock')) return;
         let doc = {};
         try { doc = JSON.parse(fs.readFileSync(state, 'utf8')); } catch (_) { /* none yet */ }
         doc.sessions = (doc.sessions || []).concat([{ id: command.id, cwd: command.cwd, transcript: command.transcript,
@@ -243,8 +248,35 @@ async function main() {
                    r.err);
     }
     assert.deepStrictEqual(heard, [], 'nothing is sent when nothing is found');
+
+    // Another program holds state.json's lock for longer than the tool
+    // waits: the service took the attach and narrates it, its write waits
+    // for the lock, and that is what is said.
+    fs.writeFileSync(state, '{}');
+    fs.writeFileSync(state + '.lock', String(process.pid));
+    heard.length = 0;
+    r = await run(['on', '--source', 'pi'], project);
+    fs.unlinkSync(state + '.lock');
+    assert.strictEqual(r.code, 0, r.err);
+    assert.strictEqual(heard.length, 1);
+    assert.match(r.out, new RegExp(`^attached .* session ${expected.pi.id} \\(.*\\); it waits to be written to ` +
+                                   `${state.replace(/[.]/g, '\\.')}, whose lock ${state.replace(/[.]/g, '\\.')}\\.lock ` +
+                                   `is held by pid ${process.pid}\n$`), r.out);
   } finally {
     server.close();
+  }
+
+  // A service that never reads what it is sent (stopped): the tool gives up
+  // after its bound and says the session is not attached.
+  const silent = await listen(true);
+  try {
+    heard.length = 0;
+    r = await run(['on', '--source', 'pi'], project);
+    assert.strictEqual(r.code, 1, r.out);
+    assert.match(r.err, /^tts: Murla did not answer at .*service\.sock within 10 s; .* session 33333333-0000-4000-8000-000000000002 is not attached\n$/, r.err);
+  } finally {
+    for (const c of connections) c.destroy();
+    silent.close();
   }
   fs.rmSync(root, { recursive: true, force: true });
   console.log('tts on: every agent found by its own layout, from its folder and below it, both forms; every refusal said');

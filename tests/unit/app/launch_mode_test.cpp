@@ -20,20 +20,23 @@
 namespace murla::app {
 namespace {
 
+using Outcome = HandOff::Outcome;
+
 std::vector<std::string> handedOver;
-bool recordingNotifier(const std::string&, const std::string& cmd, const std::string& url) {
+HandOff recordingNotifier(const std::string&, const std::string& cmd, const std::string& url, Deadline) {
   handedOver.push_back(cmd + " " + url);
-  return true;  // a service runs: anything handed over would be taken
+  return {Outcome::taken, 4242};  // a service runs: anything handed over would be taken
 }
 
 // A service still starting: the n-th call answers `answers[n]`, the last
 // entry standing for all later calls (none: it never answers). Each call
 // recorded.
 std::vector<bool> answers;
-bool startingService(const std::string& socket, const std::string& cmd, const std::string& url) {
+HandOff startingService(const std::string& socket, const std::string& cmd, const std::string& url, Deadline) {
   const std::size_t n = handedOver.size();
   handedOver.push_back(socket + " " + cmd + " " + url);
-  return !answers.empty() && answers[std::min(n, answers.size() - 1)];
+  const bool answered = !answers.empty() && answers[std::min(n, answers.size() - 1)];
+  return {answered ? Outcome::taken : Outcome::noService, std::nullopt};
 }
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -306,7 +309,7 @@ TEST(LaunchModeUsage, SettingsQuitAndSpeakSelectionReachTheRunningService) {
   EXPECT_TRUE(parseMode({"murla", "--speak-selection"}, &recordingNotifier) == Mode(ExitNow{0, ""}));
   EXPECT_EQ(handedOver, (std::vector<std::string>{"settings ", "quit ", "search ", "speak "}));
 
-  auto nobody = [](const std::string&, const std::string&, const std::string&) { return false; };
+  auto nobody = [](const std::string&, const std::string&, const std::string&, Deadline) { return HandOff{}; };
   const Mode settings = parseMode({"murla", "--settings"}, nobody);
   const auto* service = std::get_if<ServiceMode>(&settings);
   ASSERT_NE(service, nullptr);
@@ -315,6 +318,49 @@ TEST(LaunchModeUsage, SettingsQuitAndSpeakSelectionReachTheRunningService) {
   EXPECT_TRUE(parseMode({"murla", "--speak-selection"}, nobody) ==
               Mode(ExitNow{1, "murla: no service is running; start murla first"}));
   EXPECT_FALSE(std::get<ServiceMode>(parseMode({"murla"}, nobody)).openSettings);
+}
+
+// A service that holds its socket and does not answer (stopped, hung): every
+// launch that would hand something over ends with status 1, naming the
+// service and what was not done, and none becomes a second service.
+HandOff unansweredPid;
+HandOff silentService(const std::string&, const std::string& cmd, const std::string& url, Deadline) {
+  handedOver.push_back(cmd + " " + url);
+  return unansweredPid;
+}
+
+TEST(LaunchModeUsage, AServiceThatDoesNotAnswerEndsTheLaunchNamingWhatWasNotDone) {
+  const std::string socket = quotedArgument(defaultServiceSocketPath());
+  const std::string link = "tts://session/s1";
+  const auto withPid = [&](const std::string& rest) {
+    return "murla: the running service (pid 4242) did not answer on " + socket + " within 10 s; " + rest;
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+    std::string handed;
+  };
+  const Case cases[] = {
+      {{"murla"}, withPid("not opened: the search window"), "search "},
+      {{"murla", "--settings"}, withPid("not opened: the settings window"), "settings "},
+      {{"murla", link}, withPid("not opened: '" + link + "'"), "open " + link},
+      {{"murla", "--quit"}, withPid("it has not quit"), "quit "},
+      {{"murla", "--speak-selection"}, withPid("the selection was not read"), "speak "},
+  };
+  unansweredPid = {Outcome::unanswered, 4242};
+  for (const auto& c : cases) {
+    handedOver.clear();
+    const Mode got = parseMode(c.argv, &silentService);
+    EXPECT_TRUE(got == Mode(ExitNow{1, c.message})) << joined(c.argv) << ": "
+                                                    << (std::holds_alternative<ExitNow>(got) ? std::get<ExitNow>(got).message
+                                                                                             : "not an exit");
+    EXPECT_EQ(handedOver, std::vector<std::string>{c.handed}) << joined(c.argv);
+  }
+  // Without a pid, and with another bound, the line says so.
+  unansweredPid = {Outcome::unanswered, std::nullopt};
+  EXPECT_TRUE(parseMode({"murla", "--quit"}, &silentService, nullptr, {}, std::chrono::milliseconds(1500)) ==
+              Mode(ExitNow{1, "murla: the running service did not answer on " + socket +
+                                  " within 1500 ms; it has not quit"}));
 }
 
 TEST(LaunchModeUsage, AVolumeOutOfRangeIsClampedWithANote) {
@@ -350,9 +396,9 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> notified;
 bool serviceRuns = false;
-bool fakeNotifier(const std::string&, const std::string& cmd, const std::string& url) {
+HandOff fakeNotifier(const std::string&, const std::string& cmd, const std::string& url, app::Deadline) {
   notified.emplace_back(cmd, url);
-  return serviceRuns;
+  return {serviceRuns ? HandOff::Outcome::taken : HandOff::Outcome::noService, std::nullopt};
 }
 
 TEST(LaunchMode, TableOfCommandLines) {

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -219,6 +220,61 @@ TEST(FilesWrite, FailuresKeepTheOldFile) {
   EXPECT_EQ(status, 0) << "1: the write did not fail with EFBIG";
   EXPECT_EQ(readFile(dir + "/state.json"), old);
   EXPECT_EQ(strayNames(dir, {"state.json", "plain", "busy"}), std::set<std::string>());
+}
+
+// A writer killed mid-write leaves its temporary file: at the next start
+// such leftovers go, but only where the name is exactly a temporary of that
+// file, the pid names no process and the file is a plain file.
+TEST(FilesWrite, TemporariesOfDeadWritersAreRemovedAndNothingElse) {
+  const std::string dir = freshDir();
+  const std::string path = dir + "/state.json";
+  writeFile(path, "{}");
+  // A process that has ended (reaped), and one still at work.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t live = ::fork();
+  if (live == 0) {
+    char c;
+    ::close(hold[1]);
+    (void)!::read(hold[0], &c, 1);  // until the test lets go
+    ::_exit(0);
+  }
+  ASSERT_GT(live, 0);
+  ::close(hold[0]);
+  const std::string d = std::to_string(dead), l = std::to_string(live), me = std::to_string(::getpid());
+  const std::set<std::string> removed = {"state.json.tmp." + d + ".0", "state.json.tmp." + d + ".18446744073709551615"};
+  const std::set<std::string> kept = {
+      "state.json", "state.json.tmp." + l + ".0", "state.json.tmp." + me + ".3",
+      // Other shapes of name: another program's, or another file's.
+      "state.json.tmp." + d, "state.json.tmp." + d + ".", "state.json.tmp." + d + ".1.bak", "state.json.tmp." + d + ".x",
+      "state.json.tmp.-" + d + ".0", "state.json.tmp.0.0", "xstate.json.tmp." + d + ".0", "other.json.tmp." + d + ".0",
+      ".state.json." + d + ".tmp", "state.json.tmp." + d + "0000000000.0", "target",
+      // A folder and a link under a matching name are nobody's temporary.
+      "state.json.tmp." + d + ".7", "state.json.tmp." + d + ".8"};
+  for (const auto& name : removed) writeFile(dir + "/" + name, "cut short");
+  for (const auto& name : kept) {
+    if (name == "state.json" || name.ends_with(".7") || name.ends_with(".8")) continue;
+    writeFile(dir + "/" + name, "someone's");
+  }
+  fs::create_directory(dir + "/state.json.tmp." + d + ".7");
+  ASSERT_EQ(::symlink((dir + "/target").c_str(), (dir + "/state.json.tmp." + d + ".8").c_str()), 0);
+
+  EXPECT_EQ(files::removeTemporariesOfDeadWriters(path), removed.size());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(readFile(dir + "/target"), "someone's");
+  EXPECT_EQ(readFile(path), "{}");
+  // Once the live writer has gone, its leftover goes too.
+  ::close(hold[1]);
+  ASSERT_EQ(::waitpid(live, nullptr, 0), live);
+  EXPECT_EQ(files::removeTemporariesOfDeadWriters(path), 1u);
+  EXPECT_FALSE(fs::exists(dir + "/state.json.tmp." + l + ".0"));
+  fs::remove_all(dir);
 }
 
 // Writers that race on one file each use a temporary name of their own, and

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,15 @@ TEST(IPCServerRebind, ARemovedSocketFileIsBoundAgainOnTheNextLook) {
   std::vector<std::string> received;
   server.onCommand = [&](const Json& command) { received.push_back(json::getString(command, "text").value_or("")); };
   ASSERT_TRUE(server.listen());
+  // Sent off the main queue, which serves meanwhile: whether the service
+  // took the line.
   auto send = [&](const std::string& text) {
-    return sendControlCommand(path, Json{{"cmd", "set"}, {"text", text}, {"proto", 1}});
+    auto sent = std::async(std::launch::async, [&] {
+      return sendControlCommand(path, Json{{"cmd", "set"}, {"text", text}, {"proto", 1}},
+                                std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    });
+    platform::runMainLoopFor(60, [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return sent.get().outcome == HandOff::Outcome::taken;
   };
   ASSERT_TRUE(send("one"));
   ASSERT_TRUE(platform::runMainLoopFor(5.0, [&] { return received.size() == 1; }));

@@ -17,8 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <filesystem>
+#include <future>
 #include <random>
+#include <thread>
 
 namespace murla {
 namespace {
@@ -187,16 +191,126 @@ TEST_F(ServerFixture, ForeignUserIsRefusedUnread) {
   std::filesystem::remove_all(open, ignored);
 }
 
+}  // namespace
+
+// How a failed check names an outcome.
+void PrintTo(HandOff::Outcome outcome, std::ostream* out) {
+  switch (outcome) {
+    case HandOff::Outcome::taken: *out << "taken"; return;
+    case HandOff::Outcome::noService: *out << "noService"; return;
+    case HandOff::Outcome::unanswered: *out << "unanswered"; return;
+  }
+}
+
+namespace {
+
+// A hand-off waits for its listener, so it runs off the main queue while the
+// main queue serves: its result once it ended (a minute at the most).
+template <typename Send>
+std::optional<HandOff> handOffWhileServing(Send send) {
+  auto sent = std::async(std::launch::async, send);
+  if (!platform::runMainLoopFor(60, [&] { return sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+    return std::nullopt;
+  return sent.get();
+}
+
 TEST_F(ServerFixture, HandOffSendsOnlyToAListenerOfOurs) {
   const std::string path = dir + "/s.sock";
-  EXPECT_FALSE(sendControlCommand(path, {{"cmd", "search"}, {"proto", 1}}));
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+  EXPECT_EQ(sendControlCommand(path, {{"cmd", "search"}, {"proto", 1}}, soon()).outcome, HandOff::Outcome::noService);
   IPCServer s(path);
   capture(s);
   ASSERT_TRUE(s.listen());
-  EXPECT_TRUE(app::tryNotifyExistingService(path, "open", "tts://session/abc/message/m1"));
-  platform::runMainLoopFor(60, [&] { return !got.empty(); });
+  const auto sent = handOffWhileServing(
+      [&] { return app::tryNotifyExistingService(path, "open", "tts://session/abc/message/m1", soon()); });
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->outcome, HandOff::Outcome::taken);
+  EXPECT_EQ(sent->pid, ::getpid());
+  // Taken means read: the command is there when the hand-off returns.
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], Json::parse(R"({"cmd":"open","proto":1,"url":"tts://session/abc/message/m1"})"));
+}
+
+// A listener that does not answer (a stopped or hung service) holds a
+// hand-off only until its deadline, at each step: the connect (its backlog
+// full), the write, and the wait for it to read the line. A listener that
+// drops the line unread is no service.
+TEST_F(ServerFixture, HandOffToAListenerThatDoesNotAnswerEndsAtItsDeadline) {
+  enum class Listener { neverAccepts, backlogFull, acceptsAndHolds, dropsUnread };
+  struct Case {
+    const char* name;
+    Listener listener;
+    HandOff::Outcome outcome;
+    bool pidKnown;
+  };
+  const Case cases[] = {
+      {"never accepts, room in the backlog", Listener::neverAccepts, HandOff::Outcome::unanswered, true},
+      {"never accepts, backlog full", Listener::backlogFull, HandOff::Outcome::unanswered, false},
+      {"accepts, reads, never closes", Listener::acceptsAndHolds, HandOff::Outcome::unanswered, true},
+      {"accepts and closes unread", Listener::dropsUnread, HandOff::Outcome::noService, true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir + "/quiet.sock";
+    const int listener = bindUnixSocket(path);
+    ASSERT_GE(listener, 0) << c.name;
+    std::vector<int> held;
+    if (c.listener == Listener::backlogFull) {
+      for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_TRUE(packSunPath(address, path));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          ::close(fd);
+          break;
+        }
+        held.push_back(fd);
+      }
+      ASSERT_LT(held.size(), 64u) << "the backlog never filled";
+    }
+    // The listener's side, on a thread of its own.
+    std::thread serving;
+    if (c.listener == Listener::acceptsAndHolds || c.listener == Listener::dropsUnread) {
+      serving = std::thread([&, listener, mode = c.listener] {
+        const int client = acceptUnixClient(listener);
+        if (client < 0) return;
+        if (mode == Listener::acceptsAndHolds) {
+          char buffer[256];
+          while (::read(client, buffer, sizeof buffer) > 0) {
+          }
+          // Read to its end, and still open: held until the sender has
+          // closed its side entirely (given up).
+          pollfd p{client, 0, 0};
+          (void)::poll(&p, 1, 60000);
+        } else {
+          // Until the line has arrived, so that it is dropped unread.
+          pollfd p{client, POLLIN, 0};
+          (void)::poll(&p, 1, 60000);
+        }
+        ::close(client);
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    auto sent = std::async(std::launch::async,
+                           [&] { return sendControlCommand(path, {{"cmd", "quit"}, {"proto", 1}}, deadline); });
+    const bool ended = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << c.name << ": the hand-off outlived its deadline by a minute";
+    if (ended) {
+      const HandOff result = sent.get();
+      EXPECT_EQ(result.outcome, c.outcome) << c.name;
+      EXPECT_EQ(result.pid.has_value(), c.pidKnown) << c.name;
+      EXPECT_EQ(result.pid.value_or(::getpid()), ::getpid()) << c.name;
+      if (result.outcome == HandOff::Outcome::unanswered) {
+        EXPECT_GE(std::chrono::steady_clock::now(), deadline) << c.name << ": given up before its deadline";
+      }
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    if (serving.joinable()) serving.join();
+    if (!ended) sent.wait();
+    for (int fd : held) ::close(fd);
+    ::unlink(path.c_str());
+  }
 }
 
 // ------------------------------------------------------------ commands

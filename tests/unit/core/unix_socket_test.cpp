@@ -157,10 +157,12 @@ TEST_F(SocketTest, ServiceLockExcludesOtherProcessesUntilTheHolderEnds) {
   EXPECT_EQ(refused.outcome, Outcome::heldElsewhere);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the caller says what a refusal means";
   EXPECT_EQ(readFile(lock), std::to_string(child) + "\n") << "holder's pid left in place";
+  EXPECT_EQ(murla::serviceLockHolder(lock), child);
 
   ::close(finish[1]);  // the holder ends
   int status;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(murla::serviceLockHolder(lock), std::nullopt) << "a pid left by a holder that has ended";
   EXPECT_EQ(murla::tryServiceLock(lock).outcome, Outcome::taken);
   EXPECT_EQ(readFile(lock), std::to_string(::getpid()) + "\n");
   ::close(ready[0]);
