@@ -140,13 +140,32 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, b
   return label;
 }
 
+namespace {
+
+// A command is never wrapped within itself ("tts on --" / "source <name>"):
+// its spaces become no-break spaces and a word joiner stands between its
+// other characters, so a line breaks only before or after it.
+QString keptWhole(const QString& code) {
+  QString whole;
+  for (qsizetype i = 0; i < code.size(); ++i) {
+    const QChar c = code[i];
+    if (i > 0 && c != QLatin1Char(' ') && code[i - 1] != QLatin1Char(' ') && !c.isLowSurrogate())
+      whole += QChar(0x2060);
+    whole += c == QLatin1Char(' ') ? QChar(0x00A0) : c;
+  }
+  return whole;
+}
+
+}  // namespace
+
 QLabel* makeCodeLabel(const std::string& literal, int pixels, const QColor& color) {
-  // Back-quoted runs become inline code; everything else stays plain text.
+  // Back-quoted runs become inline code, kept on one line; everything else
+  // stays plain text.
   QString html;
   bool code = false;
   for (const QString& part : qs(literal).split(QLatin1Char('`'))) {
     if (code)
-      html += QStringLiteral("<span style=\"font-family:'%1'\">%2</span>").arg(monoFamily(), part.toHtmlEscaped());
+      html += QStringLiteral("<span style=\"font-family:'%1'\">%2</span>").arg(monoFamily(), keptWhole(part).toHtmlEscaped());
     else
       html += part.toHtmlEscaped();
     code = !code;

@@ -43,7 +43,8 @@ QFont monoFont(int pixels, QFont::Weight weight = QFont::Normal);
 
 // Text in one colour; wraps unless `wrap` is false.
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, bool wrap = true);
-// A literal with `back-quoted` words shown as inline code.
+// A literal with `back-quoted` words shown as inline code, each kept whole
+// on one line.
 QLabel* makeCodeLabel(const std::string& literal, int pixels, const QColor& color);
 // Plain text the user can select (commands), by mouse or keyboard: a Tab
 // stop that marks its focus.

@@ -34,7 +34,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <signal.h>
@@ -234,6 +238,72 @@ TEST_F(Sheets, ConnectSheetOtherAgentsAndCommands) {
   EXPECT_EQ(findVisible<QLabel>(install, "installCommands"), nullptr);
   EXPECT_EQ(install->height(), closedHeight);
   install->close();
+}
+
+// `text` as laid out, spaces and word joiners between its characters
+// allowed.
+QRegularExpression laidOut(const QString& text) {
+  QString pattern;
+  for (const QChar c : text) {
+    if (c == QLatin1Char(' ')) continue;
+    if (!pattern.isEmpty()) pattern += QStringLiteral("[ \\x{00A0}\\x{2060}]*");
+    pattern += QRegularExpression::escape(QString(c));
+  }
+  return QRegularExpression(pattern);
+}
+
+// Where the rich text `html` laid out `width` wide in `font` starts a line
+// inside a run that `run` matches: the start of each such line, " | "
+// between them; nothing when no run is found at all.
+std::optional<std::string> linesStartingInside(const QString& html, const QFont& font, int width,
+                                               const QRegularExpression& run) {
+  QTextDocument document;
+  document.setDefaultFont(font);
+  document.setDocumentMargin(0);
+  document.setHtml(html);
+  document.setTextWidth(width);
+  (void)document.size();  // laid out
+  QStringList inside;
+  bool found = false;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    const QString text = block.text();
+    for (auto matches = run.globalMatch(text); matches.hasNext();) {
+      const auto match = matches.next();
+      found = true;
+      for (int line = 1; line < block.layout()->lineCount(); ++line) {
+        const int start = block.layout()->lineAt(line).textStart();
+        if (start > match.capturedStart() && start < match.capturedEnd()) inside << text.mid(start, 24);
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+  return inside.join(QStringLiteral(" | ")).toStdString();
+}
+
+// The Connect sheet's words never wrap a command within itself: `tts on
+// --source <name>` stays on one line in the install view and the first one,
+// at the sheet's own width and at any narrower one where it fits. It broke
+// as "tts on --" / "source <name>".
+TEST_F(Sheets, ConnectSheetNeverWrapsACommandWithinItself) {
+  const QString command = QStringLiteral("tts on --source <name>");
+  for (const ClaudeCodeStatus& status : {ClaudeCodeStatus::pluginMissing(), ClaudeCodeStatus::notInstalled()}) {
+    auto* sheet = new ClaudeCodeConnectSheet(showcase(status));
+    sheet->show();
+    QApplication::processEvents();
+    QLabel* words = nullptr;
+    for (QLabel* label : sheet->findChildren<QLabel*>())
+      if (label->isVisible() && label->textFormat() == Qt::RichText &&
+          QString(label->text()).remove(QChar(0x2060)).contains("source"))
+        words = label;
+    ASSERT_NE(words, nullptr);
+    SCOPED_TRACE(words->text().left(40).toStdString());
+    const int own = words->contentsRect().width();
+    EXPECT_EQ(linesStartingInside(words->text(), words->font(), own, laidOut(command)), "") << "at " << own;
+    const int commandWidth = QFontMetrics(monoFont(13)).horizontalAdvance(command);
+    for (int width = commandWidth + 2; width < own; ++width)
+      EXPECT_EQ(linesStartingInside(words->text(), words->font(), width, laidOut(command)), "") << "at " << width;
+    sheet->close();
+  }
 }
 
 TEST_F(Sheets, ConnectSheetKeys) {
