@@ -113,8 +113,8 @@ void styleLabel(QLabel* label, const QString& text, const QFont& font, const QCo
   label->setPalette(palette);
 }
 
-// Selectable text is a Tab stop (a command can be selected and copied from
-// the keyboard), so it marks the focus: an accent ring around it, clear of
+// Selectable text takes the focus when clicked (the keyboard then selects
+// and copies it), so it marks the focus: an accent ring around it, clear of
 // the text.
 class SelectableText : public QLabel {
  public:

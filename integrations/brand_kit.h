@@ -46,8 +46,8 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, b
 // A literal with `back-quoted` words shown as inline code, each kept whole
 // on one line.
 QLabel* makeCodeLabel(const std::string& literal, int pixels, const QColor& color);
-// Plain text the user can select (commands), by mouse or keyboard: a Tab
-// stop that marks its focus.
+// Plain text the user can select (commands); clicked, it takes the focus
+// (the keyboard then selects and copies) and marks it.
 QLabel* makeSelectable(const QString& text, const QFont& font, const QColor& color);
 
 enum class Glyph { waveform, phone, key, terminal };

@@ -602,7 +602,11 @@ void SessionTailer::start(BeforeFirstPass before, Placed placed) {
     readQueue_->async([before = std::move(before), cursor = cursor_, inbox = inbox_, generation = generation_,
                        weak = weak_from_this()] {
       const TailOffset from = cursor->offset();
-      Pass pass{generation, {}, from, false, before(from), true};
+      Pass pass;
+      pass.generation = generation;
+      pass.offset = from;
+      pass.before = before(from);
+      pass.isBefore = true;
       if (inbox->put(std::move(pass), true)) {
         platform::postMain([weak] {
           if (auto self = weak.lock()) self->deliverPasses();
