@@ -519,15 +519,26 @@ SheetWindow::SheetWindow(Glyph glyph, QWidget* parent)
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  // Not a Tab stop of its own: Tab goes from control to control, and the
-  // body scrolls the focused one into view.
+  // A Tab stop of its own only while the body scrolls (its arrow and page
+  // keys then bring what lies between the controls into view); the window
+  // draws its focus ring around it.
   scroll_->setFocusPolicy(Qt::NoFocus);
+  scroll_->installEventFilter(this);
   QScrollBar* bar = scroll_->verticalScrollBar();
   bar->setStyleSheet(platform::scrollLaneStyle(kScrollLane));
   bar->setEnabled(false);
-  QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar](int min, int max) { bar->setEnabled(max > min); });
+  QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar, scroll = scroll_](int min, int max) {
+    bar->setEnabled(max > min);
+    scroll->setFocusPolicy(max > min ? Qt::StrongFocus : Qt::NoFocus);
+  });
   scroll_->viewport()->setAutoFillBackground(false);
   outer_->addWidget(scroll_, 1);
+  // A control that takes the focus comes into view, however it took it (Tab
+  // scrolls to it by itself; the window's opening focus and a new view's do
+  // not).
+  QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && body_ && body_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now);
+  });
 }
 
 namespace {
@@ -695,6 +706,18 @@ void SheetWindow::paintEvent(QPaintEvent*) {
   glow.setColorAt(8.0 / 320.0, toColor(murlaBrandGlowColor(), 0.13));
   glow.setColorAt(1.0, toColor(murlaBrandGlowColor(), 0.0));
   p.fillRect(rect(), glow);
+  // The scrolling body's focus ring, in the margin around it.
+  if (scroll_->hasFocus()) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(toColor(murlaAccentColors().front()), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(scroll_->geometry()).adjusted(-3, -3, 3, 3), 6, 6);
+  }
+}
+
+bool SheetWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
+  return QWidget::eventFilter(watched, event);
 }
 
 void SheetWindow::keyPressEvent(QKeyEvent* event) {

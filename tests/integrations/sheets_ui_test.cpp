@@ -35,6 +35,8 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -452,13 +454,14 @@ TEST_F(Sheets, CancelStopsTheInstallationItStartedAndChecksAgain) {
 
 // ---------------------------------------------------------------- the keyboard
 
-// The control a sheet opens with: the first that Tab reaches, a button
-// that only cancels aside (a second Return would undo the first); none
-// (the window holds the focus) where that leaves nothing.
+// The control a sheet opens with: the first control of its body that Tab
+// reaches, a button that only cancels aside (a second Return would undo the
+// first); none (the window holds the focus) where that leaves nothing.
 QWidget* openingFocus(SheetWindow* sheet) {
   const QWidget* skip = sheet->cancelButton() != sheet->defaultButton() ? sheet->cancelButton() : nullptr;
   for (QWidget* w = sheet->nextInFocusChain(); w && w != sheet; w = w->nextInFocusChain())
-    if (sheet->isAncestorOf(w) && w != skip && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+    if (sheet->isAncestorOf(w) && w != skip && !qobject_cast<QAbstractScrollArea*>(w) && w->isVisible() &&
+        w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
       return w;
   return nullptr;
 }
@@ -475,6 +478,7 @@ TEST_F(Sheets, EveryTabStopOfEverySheetShowsAFocusMark) {
   struct Case {
     const char* name;
     std::function<SheetWindow*()> make;
+    int height = 0;  // lower than its content, or as it fits
   };
   const auto connect = [](ClaudeCodeStatus status) {
     return [status] { return new ClaudeCodeConnectSheet(showcase(status)); };
@@ -499,16 +503,23 @@ TEST_F(Sheets, EveryTabStopOfEverySheetShowsAFocusMark) {
       {"pair-code", pair(S::showingCode)},
       {"pair-expired", pair(S::codeExpired)},
       {"pair-error", pair(S::error)},
+      // As on a screen too low for it: the body scrolls, and is a Tab stop.
+      {"connect-error-scrolling", connect(ClaudeCodeStatus::unknown("`claude` not on PATH")), 340},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QPointer<SheetWindow> sheet = c.make();
     sheet->present();
+    if (c.height) sheet->setFixedHeight(c.height);
     ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    auto* body = sheet->findChild<QScrollArea*>();
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->verticalScrollBar()->maximum() > 0, c.height > 0) << "the body scrolls";
     QWidget* opening = openingFocus(sheet);
     EXPECT_EQ(QApplication::focusWidget(), opening ? opening : sheet.data())
         << "the sheet opens without its first control focused";
-    test_support::expectFocusMarkAtEveryTabStop(sheet, captureDir() + "/" + c.name);
+    const auto reached = test_support::expectFocusMarkAtEveryTabStop(sheet, captureDir() + "/" + c.name);
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), body), c.height ? 1 : 0) << "the scrolling body as a Tab stop";
     sheet->close();
   }
 }
