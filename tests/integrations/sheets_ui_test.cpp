@@ -434,7 +434,18 @@ TEST_F(Sheets, CancelStopsTheInstallationItStartedAndChecksAgain) {
   EXPECT_EQ(shown<Spinner>(sheet).size(), 1);
   press(sheet, Qt::Key_Return);
   EXPECT_TRUE(sheet->model().state().installing) << "Return does nothing while it installs";
-  findByText(sheet, "Cancel")->click();
+  // Return on the focused Cancel stops it. "Stopping…" is busy: it keeps the
+  // keyboard focus (disabled, it lost it) and takes no second press.
+  ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+  findByText(sheet, "Cancel")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  EXPECT_TRUE(sheet->model().state().cancelling);
+  QAbstractButton* stopping = findByText(sheet, "Stopping\u2026");
+  ASSERT_NE(stopping, nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), stopping) << "the busy button lost the focus";
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  EXPECT_FALSE(sheet.isNull());
   for (pid_t pid : claude.hung()) EXPECT_TRUE(processEnds(pid, 10)) << "the installation's group was left running";
   // The marketplace was added, the plugin not: the check shows the install view.
   ASSERT_TRUE(settle([&] { return viewIs(sheet, View::install); }));
