@@ -2,12 +2,12 @@
 
 #include "captions/caption_panel_view.h"
 #include "platform/dispatch.h"
+#include "platform/qt_x11.h"
 #include "ports/caption_appearance.h"
 #include "ports/defaults_store.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QTimer>
@@ -19,8 +19,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 namespace murla {
@@ -45,27 +43,12 @@ CaptionRect primaryVisible() {
   return CaptionFrame::fallbackVisible;
 }
 
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-  xcb_intern_atom_reply_t* reply =
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  if (!reply) return XCB_ATOM_NONE;
-  const xcb_atom_t atom = reply->atom;
-  std::free(reply);
-  return atom;
-}
-
-xcb_connection_t* x11Connection() {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  return x11 ? x11->connection() : nullptr;
-}
-
 // On X11 the window shows on every virtual desktop: _NET_WM_DESKTOP set to
 // all of them before each mapping (a window manager drops it on withdrawal).
 void showOnAllDesktops(QWidget* window) {
-  xcb_connection_t* c = x11Connection();
-  if (!c) return;
-  const xcb_atom_t atom = internAtom(c, "_NET_WM_DESKTOP");
-  if (atom == XCB_ATOM_NONE) return;
+  xcb_connection_t* c = platform::qtXcbConnection();
+  const xcb_atom_t atom = platform::qtXcbAtom("_NET_WM_DESKTOP");
+  if (!c || atom == XCB_ATOM_NONE) return;
   const std::uint32_t all = 0xFFFFFFFFu;
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()), atom, XCB_ATOM_CARDINAL,
                       32, 1, &all);
@@ -77,25 +60,8 @@ void showOnAllDesktops(QWidget* window) {
 // for it would have the window made anew at its next showing; the toolkit
 // keeps the flag on, so the window maps above every time.
 void askToKeepAbove(QWidget* window, bool above) {
-  xcb_connection_t* c = x11Connection();
-  if (!c || !window->windowHandle()) return;
-  static const xcb_atom_t state = internAtom(c, "_NET_WM_STATE");
-  static const xcb_atom_t aboveState = internAtom(c, "_NET_WM_STATE_ABOVE");
-  static const xcb_atom_t onTopState = internAtom(c, "_NET_WM_STATE_STAYS_ON_TOP");
-  xcb_client_message_event_t event;
-  std::memset(&event, 0, sizeof event);
-  event.response_type = XCB_CLIENT_MESSAGE;
-  event.format = 32;
-  event.window = static_cast<xcb_window_t>(window->winId());
-  event.type = state;
-  event.data.data32[0] = above ? 1 : 0;  // add or remove
-  event.data.data32[1] = aboveState;
-  event.data.data32[2] = onTopState;
-  event.data.data32[3] = 1;  // from an application
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                 reinterpret_cast<const char*>(&event));
-  xcb_flush(c);
+  if (!window->windowHandle()) return;
+  platform::requestWmState(window->winId(), above, "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STAYS_ON_TOP");
 }
 
 }  // namespace
@@ -212,6 +178,9 @@ void CaptionWindow::show() {
   }
   if (words().empty()) setText(kWaitingText);
   showOnAllDesktops(&p);
+  // Out of the window cycle: it never takes the focus, and it is reached
+  // through the tray.
+  platform::keepOutOfWindowLists(p.winId(), p.isVisible());
   p.show();
   p.raise();
   // The window maps above the rest; behind a window of ours that has the

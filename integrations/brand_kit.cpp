@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 // Resources compiled into a static library are registered by hand.
 static void initSheetIcons() { Q_INIT_RESOURCE(sheet_icons); }
@@ -99,25 +100,72 @@ QFont monoFont(int pixels, QFont::Weight weight) {
   return font;
 }
 
-QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, bool wrap) {
-  auto* label = new QLabel(text);
+namespace {
+
+void styleLabel(QLabel* label, const QString& text, const QFont& font, const QColor& color, bool wrap) {
   label->setTextFormat(Qt::PlainText);
+  label->setText(text);
   label->setFont(font);
   label->setWordWrap(wrap);
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, color);
   palette.setColor(QPalette::Text, color);
   label->setPalette(palette);
+}
+
+// Selectable text takes the focus when clicked (the keyboard then selects
+// and copies it), so it marks the focus: an accent ring around it, clear of
+// the text.
+class SelectableText : public QLabel {
+ public:
+  SelectableText() { setContentsMargins(4, 2, 4, 2); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QLabel::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(toColor(murlaAccentColors().front()), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+  }
+};
+
+}  // namespace
+
+QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, bool wrap) {
+  auto* label = new QLabel;
+  styleLabel(label, text, font, color, wrap);
   return label;
 }
 
+namespace {
+
+// A command is never wrapped within itself ("tts on --" / "source <name>"):
+// its spaces become no-break spaces and a word joiner stands between its
+// other characters, so a line breaks only before or after it.
+QString keptWhole(const QString& code) {
+  QString whole;
+  for (qsizetype i = 0; i < code.size(); ++i) {
+    const QChar c = code[i];
+    if (i > 0 && c != QLatin1Char(' ') && code[i - 1] != QLatin1Char(' ') && !c.isLowSurrogate())
+      whole += QChar(0x2060);
+    whole += c == QLatin1Char(' ') ? QChar(0x00A0) : c;
+  }
+  return whole;
+}
+
+}  // namespace
+
 QLabel* makeCodeLabel(const std::string& literal, int pixels, const QColor& color) {
-  // Back-quoted runs become inline code; everything else stays plain text.
+  // Back-quoted runs become inline code, kept on one line; everything else
+  // stays plain text.
   QString html;
   bool code = false;
   for (const QString& part : qs(literal).split(QLatin1Char('`'))) {
     if (code)
-      html += QStringLiteral("<span style=\"font-family:'%1'\">%2</span>").arg(monoFamily(), part.toHtmlEscaped());
+      html += QStringLiteral("<span style=\"font-family:'%1'\">%2</span>").arg(monoFamily(), keptWhole(part).toHtmlEscaped());
     else
       html += part.toHtmlEscaped();
     code = !code;
@@ -129,7 +177,8 @@ QLabel* makeCodeLabel(const std::string& literal, int pixels, const QColor& colo
 }
 
 QLabel* makeSelectable(const QString& text, const QFont& font, const QColor& color) {
-  QLabel* label = makeLabel(text, font, color, false);
+  auto* label = new SelectableText;
+  styleLabel(label, text, font, color, false);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   label->setCursor(Qt::IBeamCursor);
   return label;
@@ -234,12 +283,34 @@ void GradientText::mouseReleaseEvent(QMouseEvent* event) {
 
 // ------------------------------------------------------------ buttons
 
-BrandedButton::BrandedButton(const QString& title, QWidget* parent) : QAbstractButton(parent) {
+SheetButton::SheetButton(const QString& title, const QFont& font, QWidget* parent) : QAbstractButton(parent) {
   setText(title);
-  setFont(sheetFont(13, QFont::DemiBold));
+  setFont(font);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
 }
+
+void SheetButton::setBusy(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  if (busy_) setDown(false);
+  update();
+}
+
+bool SheetButton::hitButton(const QPoint& pos) const { return !busy_ && QAbstractButton::hitButton(pos); }
+
+void SheetButton::keyPressEvent(QKeyEvent* event) {
+  if (busy_ && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select)) {
+    event->accept();  // taken, and nothing done
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
+}
+
+double SheetButton::fade() const { return isEnabled() && !busy_ ? 1.0 : 0.45; }
+
+BrandedButton::BrandedButton(const QString& title, QWidget* parent)
+    : SheetButton(title, sheetFont(13, QFont::DemiBold), parent) {}
 
 QSize BrandedButton::sizeHint() const {
   const QFontMetrics metrics(font());
@@ -253,18 +324,19 @@ void BrandedButton::paintEvent(QPaintEvent*) {
   QPainterPath shape;
   shape.addRoundedRect(r, 8, 8);
   paintGlow(p, shape, toColor(murlaBrandGlowColor()), 0.45, 4);
-  p.setOpacity(isEnabled() ? (isDown() ? 0.85 : 1.0) : 0.45);
+  p.setOpacity(fade() * (isDown() ? 0.85 : 1.0));
   p.fillPath(shape, gradientOver(murlaAccentGradient(), r));
   paintText(p, r, text(), font(), toColor(murlaInkOnAccent()));
+  if (hasFocus()) {
+    p.setOpacity(1.0);
+    p.setPen(QPen(toColor(murlaInkOnAccent()), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(r.adjusted(3, 3, -3, -3), 5, 5);
+  }
 }
 
 GhostButton::GhostButton(const QString& title, QWidget* parent, bool destructive)
-    : QAbstractButton(parent), destructive_(destructive) {
-  setText(title);
-  setFont(sheetFont(13, QFont::Medium));
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
-}
+    : SheetButton(title, sheetFont(13, QFont::Medium), parent), destructive_(destructive) {}
 
 QSize GhostButton::sizeHint() const {
   const QFontMetrics metrics(font());
@@ -275,11 +347,17 @@ void GhostButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  p.setOpacity(isEnabled() ? 1.0 : 0.45);
+  p.setOpacity(fade());
   p.setPen(QPen(QColor::fromRgbF(1, 1, 1, 0.07), 1));
   p.setBrush(QColor::fromRgbF(1, 1, 1, isDown() ? 0.12 : 0.06));
   p.drawRoundedRect(r, 8, 8);
   paintText(p, r, text(), font(), destructive_ ? failureRed() : grey(0.85));
+  if (hasFocus()) {
+    p.setOpacity(1.0);
+    p.setPen(QPen(toColor(murlaAccentColors().front()), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7.5, 7.5);
+  }
 }
 
 // ------------------------------------------------------------ badges
@@ -441,15 +519,72 @@ SheetWindow::SheetWindow(Glyph glyph, QWidget* parent)
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // A Tab stop of its own only while the body scrolls (its arrow and page
+  // keys then bring what lies between the controls into view); the window
+  // draws its focus ring around it.
+  scroll_->setFocusPolicy(Qt::NoFocus);
+  scroll_->installEventFilter(this);
   QScrollBar* bar = scroll_->verticalScrollBar();
   bar->setStyleSheet(platform::scrollLaneStyle(kScrollLane));
   bar->setEnabled(false);
-  QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar](int min, int max) { bar->setEnabled(max > min); });
+  QObject::connect(bar, &QScrollBar::rangeChanged, bar, [bar, scroll = scroll_](int min, int max) {
+    bar->setEnabled(max > min);
+    scroll->setFocusPolicy(max > min ? Qt::StrongFocus : Qt::NoFocus);
+  });
   scroll_->viewport()->setAutoFillBackground(false);
   outer_->addWidget(scroll_, 1);
+  // A control that takes the focus comes into view, however it took it (Tab
+  // scrolls to it by itself; the window's opening focus and a new view's do
+  // not).
+  QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && body_ && body_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now);
+  });
 }
 
+namespace {
+
+// The body's buttons in the order Tab visits them.
+std::vector<QAbstractButton*> focusableButtons(QWidget* body) {
+  std::vector<QAbstractButton*> buttons;
+  for (QWidget* w = body ? body->nextInFocusChain() : nullptr; w && w != body; w = w->nextInFocusChain()) {
+    if (!body->isAncestorOf(w)) continue;
+    if (auto* button = qobject_cast<QAbstractButton*>(w); button && (button->focusPolicy() & Qt::TabFocus))
+      buttons.push_back(button);
+  }
+  return buttons;
+}
+
+// The first control of `body` that Tab reaches, `skip` aside.
+QWidget* firstControl(QWidget* body, const QWidget* skip) {
+  for (QWidget* w = body ? body->nextInFocusChain() : nullptr; w && w != body; w = w->nextInFocusChain())
+    if (body->isAncestorOf(w) && w != skip && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && !w->isHidden())
+      return w;
+  return nullptr;
+}
+
+bool pressable(QAbstractButton* button) {
+  if (!button || !button->isEnabled() || !button->isVisible()) return false;
+  const auto* ours = dynamic_cast<const SheetButton*>(button);
+  return !ours || ours->pressable();
+}
+
+}  // namespace
+
 QVBoxLayout* SheetWindow::resetBody(int spacing) {
+  // The new body gets the focus where the user had put it in the old one.
+  QWidget* focused = focusWidget();
+  if (!body_ || !focused || !body_->isAncestorOf(focused) || focused == autoFocused_) {
+    focusToSettle_ = FocusRole::first;
+  } else if (focused == defaultButton_) {
+    focusToSettle_ = FocusRole::defaultButton;
+  } else if (focused == cancelButton_) {
+    focusToSettle_ = FocusRole::cancelButton;
+  } else {
+    const auto buttons = focusableButtons(body_);
+    const auto at = std::find(buttons.begin(), buttons.end(), focused);
+    focusToSettle_ = at == buttons.end() ? FocusRole::first : FocusRole::button;
+    focusedButton_ = static_cast<int>(at - buttons.begin());
+  }
   // Taken out rather than replaced, which would delete it at once: this may
   // run from a click on one of its buttons.
   if (QWidget* old = scroll_->takeWidget()) {
@@ -466,6 +601,38 @@ QVBoxLayout* SheetWindow::resetBody(int spacing) {
   defaultButton_ = nullptr;
   cancelButton_ = nullptr;
   return layout;
+}
+
+void SheetWindow::settleFocus() {
+  if (!focusToSettle_ || !body_) return;
+  const FocusRole role = *focusToSettle_;
+  focusToSettle_.reset();
+  // By itself the focus never lands on a button that only cancels (a
+  // second Return would undo the first); the user may put it there.
+  const auto firstOwn = [this] { return firstControl(body_, cancelButton_ != defaultButton_ ? cancelButton_ : nullptr); };
+  QWidget* target = nullptr;
+  switch (role) {
+    case FocusRole::first: target = firstOwn(); break;
+    // Where the step the default button started has no default of its own
+    // (an installation runs), no button takes a second Return.
+    case FocusRole::defaultButton: target = defaultButton_; break;
+    case FocusRole::cancelButton: target = cancelButton_ ? cancelButton_.data() : firstOwn(); break;
+    case FocusRole::button: {
+      const auto buttons = focusableButtons(body_);
+      if (!buttons.empty())
+        target = buttons[static_cast<std::size_t>(std::clamp(focusedButton_, 0, int(buttons.size()) - 1))];
+      break;
+    }
+  }
+  autoFocused_ = role == FocusRole::first ? target : nullptr;
+  // In a window that is not active yet this is where its focus will be.
+  // With no control to focus, the window keeps the focus itself: Qt would
+  // hand it to the first control when the window becomes active.
+  if (target) {
+    target->setFocus(Qt::OtherFocusReason);
+  } else {
+    setFocus(Qt::OtherFocusReason);
+  }
 }
 
 int SheetWindow::contentHeight() {
@@ -491,6 +658,7 @@ int SheetWindow::aroundBody() const {
 
 void SheetWindow::fit() {
   const int needed = contentHeight();
+  settleFocus();
   if (needed <= 0) return;
   const int around = aroundBody();
   const int bodyHeight = needed - around;
@@ -538,16 +706,33 @@ void SheetWindow::paintEvent(QPaintEvent*) {
   glow.setColorAt(8.0 / 320.0, toColor(murlaBrandGlowColor(), 0.13));
   glow.setColorAt(1.0, toColor(murlaBrandGlowColor(), 0.0));
   p.fillRect(rect(), glow);
+  // The scrolling body's focus ring, in the margin around it.
+  if (scroll_->hasFocus()) {
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(toColor(murlaAccentColors().front()), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(scroll_->geometry()).adjusted(-3, -3, 3, 3), 6, 6);
+  }
+}
+
+bool SheetWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scroll_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
+  return QWidget::eventFilter(watched, event);
 }
 
 void SheetWindow::keyPressEvent(QKeyEvent* event) {
   const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
-  if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && defaultButton_ &&
-      defaultButton_->isEnabled() && defaultButton_->isVisible()) {
-    defaultButton_->click();
-    return;
+  if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    // The focused button, as a Linux user expects; the default one where no
+    // button has the focus. A busy one takes the key and does nothing.
+    auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
+    QAbstractButton* target = focused && isAncestorOf(focused) ? focused : defaultButton_.data();
+    if (target) {
+      if (pressable(target)) target->click();
+      return;
+    }
   }
-  if (plain && event->key() == Qt::Key_Escape && cancelButton_ && cancelButton_->isEnabled()) {
+  if (plain && event->key() == Qt::Key_Escape && pressable(cancelButton_)) {
     cancelButton_->click();
     return;
   }

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QBoxLayout;
@@ -42,9 +43,11 @@ QFont monoFont(int pixels, QFont::Weight weight = QFont::Normal);
 
 // Text in one colour; wraps unless `wrap` is false.
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, bool wrap = true);
-// A literal with `back-quoted` words shown as inline code.
+// A literal with `back-quoted` words shown as inline code, each kept whole
+// on one line.
 QLabel* makeCodeLabel(const std::string& literal, int pixels, const QColor& color);
-// Plain text the user can select (commands).
+// Plain text the user can select (commands); clicked, it takes the focus
+// (the keyboard then selects and copies) and marks it.
 QLabel* makeSelectable(const QString& text, const QFont& font, const QColor& color);
 
 enum class Glyph { waveform, phone, key, terminal };
@@ -89,8 +92,32 @@ class GradientText : public QWidget {
   double tracking_;
 };
 
-// The branded button: ink text on the accent gradient with its glow.
-class BrandedButton : public QAbstractButton {
+// What the sheets' buttons share. They draw themselves whole, so they draw
+// their keyboard focus too: a mark of 3:1 or more against the pixels it
+// covers. Busy, a button is dimmed and takes no press, yet stays enabled,
+// so the keyboard focus stays on it (a disabled one would lose it to the
+// next control, where a second key would land).
+class SheetButton : public QAbstractButton {
+ public:
+  void setBusy(bool busy);
+  bool isBusy() const { return busy_; }
+  // Whether a press would do anything now.
+  bool pressable() const { return isEnabled() && isVisible() && !busy_; }
+
+ protected:
+  SheetButton(const QString& title, const QFont& font, QWidget* parent);
+  bool hitButton(const QPoint& pos) const override;
+  void keyPressEvent(QKeyEvent* event) override;
+  // The opacity of the whole button: lower while disabled or busy.
+  double fade() const;
+
+ private:
+  bool busy_ = false;
+};
+
+// The branded button: ink text on the accent gradient with its glow; its
+// focus mark is an ink ring just inside the edge.
+class BrandedButton : public SheetButton {
  public:
   explicit BrandedButton(const QString& title, QWidget* parent = nullptr);
   QSize sizeHint() const override;
@@ -100,8 +127,9 @@ class BrandedButton : public QAbstractButton {
 };
 
 // The ghost button: light text on a faint fill with a faint outline.
-// `destructive` paints the text red.
-class GhostButton : public QAbstractButton {
+// `destructive` paints the text red. Its focus mark is an accent ring along
+// the edge, over the dark panel.
+class GhostButton : public SheetButton {
  public:
   explicit GhostButton(const QString& title, QWidget* parent = nullptr, bool destructive = false);
   QSize sizeHint() const override;
@@ -191,8 +219,12 @@ class TerminalBlock : public QPlainTextEdit {
 // allows with its body scrolling; the dark panel with the radial glow behind
 // a 24-pixel margin, the brand header above the body. A title bar with a
 // close button only; the window moves when its background is dragged.
-// Return presses the default button, Escape the cancel button. Deleted when
-// closed.
+// Return presses the focused button, or the default button where no button
+// has the focus; Escape presses the cancel button. The window opens with its
+// first control focused, a button that only cancels aside; a body made anew
+// focuses its first control again, or keeps the focus where the user put it
+// (on the default or cancel button, else the button at the same place).
+// Deleted when closed.
 class SheetWindow : public QWidget {
  public:
   static constexpr int kWidth = 540;
@@ -209,8 +241,9 @@ class SheetWindow : public QWidget {
   void setDefaultButton(QAbstractButton* button) { defaultButton_ = button; }
   void setCancelButton(QAbstractButton* button) { cancelButton_ = button; }
   QAbstractButton* defaultButton() const { return defaultButton_; }
+  QAbstractButton* cancelButton() const { return cancelButton_; }
   // Fits the height to the content at the fixed width, within the room the
-  // screen has for it.
+  // screen has for it, and settles the focus on a new body.
   void fit();
   // The height the content asks for at the fixed width, screen aside; 0
   // before there is a body to measure.
@@ -224,6 +257,7 @@ class SheetWindow : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -236,8 +270,15 @@ class SheetWindow : public QWidget {
   QPointer<QAbstractButton> cancelButton_;
   bool closed_ = false;
   bool placedByUs_ = false;
+  // Where the focus was when the body was replaced, for its new body.
+  enum class FocusRole { first, defaultButton, cancelButton, button };
+  std::optional<FocusRole> focusToSettle_;
+  int focusedButton_ = 0;
+  // The control the window focused by itself (the user has not moved it).
+  QPointer<QWidget> autoFocused_;
 
   void place();
+  void settleFocus();
   // The window's height outside the scrolled body: margins and title row.
   int aroundBody() const;
 };

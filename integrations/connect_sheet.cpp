@@ -174,8 +174,9 @@ void ClaudeCodeConnectSheet::buildInstalling(QVBoxLayout* body) {
     setCancelButton(button);
   } else {
     // Cancel stops the installation this sheet started and checks again.
-    button = new GhostButton(s.cancelling ? QStringLiteral("Stopping\u2026") : QStringLiteral("Cancel"));
-    button->setEnabled(!s.cancelling);
+    auto* cancel = new GhostButton(s.cancelling ? QStringLiteral("Stopping\u2026") : QStringLiteral("Cancel"));
+    cancel->setBusy(s.cancelling);  // keeps the focus while the installation stops
+    button = cancel;
     QObject::connect(button, &QAbstractButton::clicked, this, [this] { model_->cancelInstall(); });
     setCancelButton(button);
   }

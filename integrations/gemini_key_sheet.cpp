@@ -105,11 +105,22 @@ QLineEdit* GeminiKeySheet::makeKeyField() {
   field->setContextMenuPolicy(Qt::NoContextMenu);
   field->setPlaceholderText(QStringLiteral("Paste your key here"));
   field->setFont(monoFont(13));
+  // Focused, the outline turns accent and twice as thick (the padding gives
+  // the pixel back, so the text stays put): at least 3:1 against the faint
+  // outline it replaces and the dark panel around it.
   field->setStyleSheet(QStringLiteral(
-      "QLineEdit { background: rgba(0, 0, 0, 0.4); color: rgb(235, 235, 235);"
+      "QLineEdit { background: rgba(0, 0, 0, 0.4);"
       " border: 1px solid rgba(255, 255, 255, 0.14); border-radius: 6px; padding: 5px 8px; }"
-      " QLineEdit:focus { border-color: rgba(255, 255, 255, 0.3); }"
-      " QLineEdit:disabled { color: rgb(120, 120, 120); }"));
+      " QLineEdit:focus { border: 2px solid rgb(255, 181, 77); padding: 4px 7px; }"));
+  // The colours through the palette, which the style sheet leaves alone: a
+  // colour there would also make the hint its own at half strength, 1.97:1
+  // in the disabled field (no keyring). Grey 0.6 on the dark field is about
+  // 6.5:1, enabled or not.
+  QPalette palette = field->palette();
+  palette.setColor(QPalette::Text, QColor(235, 235, 235));
+  palette.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+  palette.setColor(QPalette::PlaceholderText, grey(0.6));
+  field->setPalette(palette);
   field->setEnabled(!s.loading && !s.storeUnavailable);
   field->setText(qs(s.input));
   QObject::connect(field, &QLineEdit::textEdited, this,

@@ -7,6 +7,7 @@
 #include "menubar/icons.h"
 #include "menubar/qt_text.h"
 #include "platform/dispatch.h"
+#include "platform/qt_x11.h"
 #include "search/searcher.h"
 
 #include <QApplication>
@@ -383,6 +384,8 @@ void SearchPanelController::openAt(std::uint32_t userTime) {
     QWidget* active = QApplication::activeWindow();
     focusBefore_ = active == window_.get() ? nullptr : active;
   }
+  // Summoned by its chord, the tray or the socket: not a window to cycle to.
+  platform::keepOutOfWindowLists(window_->winId(), window_->isVisible());
   window_->show();
   window_->raise();
   window_->activateWindow();

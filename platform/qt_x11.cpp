@@ -5,9 +5,15 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <X11/Xlib.h>  // last: its macros name plain words
 
@@ -60,6 +66,70 @@ void onQtDisplayLost(std::function<void()> leave) {
   watchedConnection = connection;
   displayLostHandler = new std::function<void()>(std::move(leave));  // never destroyed
   std::atexit(&atProcessExit);
+}
+
+std::uint32_t qtXcbAtom(const char* name) {
+  xcb_connection_t* c = qtXcbConnection();
+  if (!c) return XCB_ATOM_NONE;
+  // Atoms live as long as the server: each is asked for once.
+  static std::unordered_map<std::string, xcb_atom_t> known;
+  if (const auto found = known.find(name); found != known.end()) return found->second;
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  if (!reply) return XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  known.emplace(name, atom);
+  return atom;
+}
+
+void requestWmState(unsigned long windowId, bool add, const char* first, const char* second) {
+  xcb_connection_t* c = qtXcbConnection();
+  const xcb_atom_t state = qtXcbAtom("_NET_WM_STATE");
+  if (!c || windowId == 0 || state == XCB_ATOM_NONE) return;
+  xcb_client_message_event_t event;
+  std::memset(&event, 0, sizeof event);
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = static_cast<xcb_window_t>(windowId);
+  event.type = state;
+  event.data.data32[0] = add ? 1 : 0;
+  event.data.data32[1] = qtXcbAtom(first);
+  event.data.data32[2] = second ? qtXcbAtom(second) : std::uint32_t{XCB_ATOM_NONE};
+  event.data.data32[3] = 1;  // from an application
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&event));
+  xcb_flush(c);
+}
+
+void keepOutOfWindowLists(unsigned long windowId, bool mapped) {
+  constexpr const char* kSkipTaskbar = "_NET_WM_STATE_SKIP_TASKBAR";
+  constexpr const char* kSkipPager = "_NET_WM_STATE_SKIP_PAGER";
+  if (mapped) {
+    requestWmState(windowId, true, kSkipTaskbar, kSkipPager);
+    return;
+  }
+  xcb_connection_t* c = qtXcbConnection();
+  const xcb_atom_t state = qtXcbAtom("_NET_WM_STATE");
+  if (!c || windowId == 0 || state == XCB_ATOM_NONE) return;
+  const auto window = static_cast<xcb_window_t>(windowId);
+  // Whatever the property already holds stays.
+  std::vector<xcb_atom_t> atoms;
+  xcb_get_property_reply_t* reply =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, state, XCB_ATOM_ATOM, 0, 1024), nullptr);
+  if (reply && reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+    const auto* held = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+    atoms.assign(held, held + xcb_get_property_value_length(reply) / 4);
+  }
+  std::free(reply);
+  for (const char* name : {kSkipTaskbar, kSkipPager}) {
+    const xcb_atom_t skip = qtXcbAtom(name);
+    if (skip != XCB_ATOM_NONE && std::find(atoms.begin(), atoms.end(), skip) == atoms.end()) atoms.push_back(skip);
+  }
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, state, XCB_ATOM_ATOM, 32,
+                      static_cast<std::uint32_t>(atoms.size()), atoms.data());
+  xcb_flush(c);
 }
 
 bool qtDisplayIsXWayland() {

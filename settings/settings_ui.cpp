@@ -3,6 +3,10 @@
 #include "core/brand_palette.h"
 #include "platform/svg_image.h"
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QEvent>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +15,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -53,6 +58,36 @@ QLabel* symbolLabel(std::string_view name, int points, QWidget* parent) {
   label->setPixmap(QPixmap::fromImage(image));
   label->setFixedSize(points, points);
   return label;
+}
+
+namespace {
+
+// Lets a wheel event pass an unfocused control by: ignored, it goes on to
+// the control's parents, up to the scroll area's view, which scrolls.
+class WheelNeedsFocus : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return false;
+    auto* control = static_cast<QWidget*>(watched);
+    if (control->hasFocus()) return false;
+    event->ignore();
+    return true;
+  }
+};
+
+}  // namespace
+
+void wheelOnlyWhenFocused(QWidget* root) {
+  static auto* const filter = new WheelNeedsFocus;  // main queue; lives as long as the program
+  for (QWidget* control : root->findChildren<QWidget*>()) {
+    // Scroll bars keep the wheel: the column scrolls through them.
+    const bool setting = (qobject_cast<QAbstractSlider*>(control) && !qobject_cast<QScrollBar*>(control)) ||
+                         qobject_cast<QComboBox*>(control) || qobject_cast<QAbstractSpinBox*>(control);
+    if (!setting) continue;
+    // A drop-down or spin box would take the focus from the wheel itself.
+    if (control->focusPolicy() == Qt::WheelFocus) control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(filter);
+  }
 }
 
 void clearLayout(QLayout* layout) {

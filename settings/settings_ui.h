@@ -100,6 +100,14 @@ QImage settingsSymbol(std::string_view name, const QSize& pixels, const QColor& 
 // with the symbol's name in its "symbol" property.
 QLabel* symbolLabel(std::string_view name, int points, QWidget* parent);
 
+// The sliders, drop-downs and spin boxes under `root` take the mouse wheel
+// only while they have the keyboard focus (a click or Tab gives it): a
+// wheel turned over one while scrolling the column around it scrolls the
+// column, and changes no setting. Their focus comes by Tab or click only,
+// never by the wheel. Controls added under `root` later are not covered:
+// call it again.
+void wheelOnlyWhenFocused(QWidget* root);
+
 // Removes and deletes every item of `layout` and the widgets they hold.
 void clearLayout(QLayout* layout);
 // A rounded rectangle of radius 10 over the widget, filled and outlined 1 px.

@@ -100,6 +100,7 @@ struct SettingsWindowController::Impl {
     selection = next;
     pane.reset();  // a pane's timers and state start afresh each time
     pane = makePane(next, context);
+    wheelOnlyWhenFocused(pane.get());  // scrolling the pane changes nothing on the way
     pane->setParent(detail);
     detail->layout()->addWidget(pane.get());
     pane->show();

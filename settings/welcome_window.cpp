@@ -12,6 +12,7 @@
 #include "settings/model/welcome_hotkey_copy.h"
 #include "settings/settings_ui.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -136,9 +137,13 @@ QPushButton* chipButton(const QString& title, const char* name) {
   auto* button = new QPushButton(title);
   button->setObjectName(name);
   button->setAutoDefault(false);
+  // Focused, the outline turns accent and twice as thick (the padding gives
+  // the pixel back, so the title stays put): 3:1 and more against the faint
+  // outline and the dark card around it.
   button->setStyleSheet(QStringLiteral("QPushButton { color: rgb(184,184,184); background: rgba(255,255,255,18);"
                                        " border: 1px solid rgba(255,255,255,26); border-radius: 6px;"
-                                       " padding: 4px 9px; font-size: 11px; font-weight: 500; }"));
+                                       " padding: 4px 9px; font-size: 11px; font-weight: 500; outline: none; }"
+                                       " QPushButton:focus { border: 2px solid rgb(255,181,77); padding: 3px 8px; }"));
   return button;
 }
 
@@ -156,6 +161,23 @@ QWidget* cheatRow(const QString& symbol, const QString& label, QPushButton* butt
   h->addSpacing(8);
   if (button) h->addWidget(button);
   return row;
+}
+
+// The accent buttons' face: a rounded rectangle in the accent gradient.
+void paintAccentFace(QPainter& p, const QRectF& button, double radius) {
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(button, radius, radius);
+  p.fillPath(shape, accentGradient(button));
+}
+
+// The accent buttons draw themselves whole, so they draw their keyboard
+// focus too: a ring in the ink colour just inside the edge, far above 3:1
+// against the accent it covers.
+void paintInkFocusRing(QPainter& p, const QRectF& button, double radius) {
+  p.setPen(QPen(rgb(murlaInkOnAccent()), 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(button.adjusted(3, 3, -3, -3), radius - 2, radius - 2);
 }
 
 // The hear button: full width, the accent fill, a mark and a text per phase.
@@ -177,17 +199,19 @@ class HearButton : public QPushButton {
       case WelcomeViewModel::Phase::Kind::playing: setText(QStringLiteral("Stop")); break;
       case WelcomeViewModel::Phase::Kind::error: setText(QStringLiteral("Try again")); break;
     }
-    setEnabled(phase_ != WelcomeViewModel::Phase::Kind::loading);
+    // Busy while the sample loads: it takes no press, yet stays enabled, so
+    // the keyboard focus stays on it (disabled, it would pass the focus on
+    // to the voice picker, which a second Space would open).
+    busy_ = phase_ == WelcomeViewModel::Phase::Kind::loading;
+    if (busy_) setDown(false);
     update();
   }
+  bool isBusy() const { return busy_; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(rect()), 10, 10);
-    p.fillPath(shape, accentGradient(QRectF(rect())));
+    paintAccentFace(p, QRectF(rect()), 10);
     const QColor ink = rgb(murlaInkOnAccent());
     QFont f = font();
     f.setPixelSize(14);
@@ -215,17 +239,108 @@ class HearButton : public QPushButton {
     }
     p.setPen(ink);
     p.drawText(QRectF(x0 + 21, 0, textWidth + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-    // The button draws itself whole, so it draws its keyboard focus too: a
-    // ring in the ink colour just inside its edge.
-    if (hasFocus()) {
-      p.setPen(QPen(ink, 2));
-      p.setBrush(Qt::NoBrush);
-      p.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 8, 8);
+    if (hasFocus()) paintInkFocusRing(p, QRectF(rect()), 10);
+  }
+  bool hitButton(const QPoint& pos) const override { return !busy_ && QPushButton::hitButton(pos); }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (busy_ && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select)) {
+      event->accept();  // taken, and nothing done
+      return;
     }
+    QPushButton::keyPressEvent(event);
   }
 
  private:
   WelcomeViewModel::Phase::Kind phase_ = WelcomeViewModel::Phase::Kind::idle;
+  bool busy_ = false;
+};
+
+// "Done": ink text on the accent gradient, drawn whole with its focus ring.
+class DoneButton : public QPushButton {
+ public:
+  DoneButton() : QPushButton(QStringLiteral("Done")) {
+    setObjectName("done");
+    setCursor(Qt::PointingHandCursor);
+    QFont f = font();
+    f.setPixelSize(13);
+    f.setWeight(QFont::DemiBold);
+    setFont(f);
+  }
+  QSize sizeHint() const override {
+    const QFontMetrics fm(font());
+    return QSize(fm.horizontalAdvance(text()) + 2 * 14, fm.height() + 2 * 7);
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    paintAccentFace(p, QRectF(rect()), 8);
+    p.setOpacity(isDown() ? 0.85 : 1.0);
+    p.setPen(rgb(murlaInkOnAccent()));
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignCenter, text());
+    p.setOpacity(1.0);
+    if (hasFocus()) paintInkFocusRing(p, QRectF(rect()), 8);
+  }
+};
+
+// The voice picker: the style's own focus rim is a one-pixel tint; over it
+// a ring in the picker's text colour, as clear against its light face as
+// its text.
+class VoicePicker : public QComboBox {
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QComboBox::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(palette().color(QPalette::ButtonText), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 2, 2);
+  }
+};
+
+// The column is a Tab stop of its own (the arrow and page keys scroll it
+// there, to read what lies between the controls), so it marks its focus: an
+// accent ring around the column, drawn over what scrolls under it.
+class ColumnFocusRing : public QWidget {
+ public:
+  explicit ColumnFocusRing(QScrollArea* column) : QWidget(column), column_(column) {
+    setObjectName("columnFocusRing");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    column->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Resize:
+      case QEvent::Show:
+        setGeometry(column_->rect());
+        raise();
+        break;
+      case QEvent::FocusIn:
+      case QEvent::FocusOut:
+        update();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+  void paintEvent(QPaintEvent*) override {
+    if (!column_->hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(rgb(murlaAccentColors().front()), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+  }
+
+ private:
+  QScrollArea* column_;
 };
 
 class WelcomeWidget : public QWidget {
@@ -274,6 +389,7 @@ class WelcomeWidget : public QWidget {
     c->addWidget(getStarted());
     c->addStretch(1);
     scroll->setWidget(column);
+    new ColumnFocusRing(scroll);
     v->addWidget(scroll, 1);
     auto* line = new QFrame(this);
     line->setFixedHeight(1);
@@ -286,7 +402,16 @@ class WelcomeWidget : public QWidget {
 
     model->setOnChange([this] { reflect(); });
     reflect();
+    // Tab: the column, then its controls in reading order, then Done.
+    QWidget::setTabOrder(scroll, hear_);
+    // The voice picker changes the voice by the wheel only once it has the
+    // focus: a wheel over the column scrolls it.
+    wheelOnlyWhenFocused(this);
   }
+
+  // The window opens with its first control focused, however it was opened
+  // (from the tray too, whose menu may still hold the keyboard as it shows).
+  void focusFirstControl() { hear_->setFocus(Qt::ActiveWindowFocusReason); }
 
   std::unique_ptr<WelcomeViewModel> model;
   std::function<void()> onClosed;
@@ -306,8 +431,16 @@ class WelcomeWidget : public QWidget {
     p.fillRect(rect(), glow);
   }
   void keyPressEvent(QKeyEvent* event) override {
-    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
-      close();  // Done is the default action
+    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+      // The focused button, as a Linux user expects (a busy one takes the
+      // key and does nothing); Done, the default, where no button has the
+      // focus.
+      if (auto* focused = qobject_cast<QAbstractButton*>(focusWidget()); focused && isAncestorOf(focused)) {
+        if (focused->isEnabled()) focused->click();
+        return;
+      }
+      close();
       return;
     }
     QWidget::keyPressEvent(event);
@@ -354,7 +487,9 @@ class WelcomeWidget : public QWidget {
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(10);
     hear_ = new HearButton;
-    QObject::connect(hear_, &QPushButton::clicked, hear_, [this] { model->hearOrStop(); });
+    QObject::connect(hear_, &QPushButton::clicked, hear_, [this] {
+      if (!hear_->isBusy()) model->hearOrStop();
+    });
     v->addWidget(hear_);
     error_ = styledLabel(QString(), 11, QColor::fromRgbF(1.0, 0.45, 0.42), false, QFont::Medium);
     error_->setObjectName("previewError");
@@ -367,7 +502,7 @@ class WelcomeWidget : public QWidget {
     auto* pick = new QHBoxLayout();
     pick->setSpacing(8);
     pick->addWidget(styledLabel(QStringLiteral("Voice:"), 13, grey(0.66), false));
-    voices_ = new QComboBox;
+    voices_ = new VoicePicker;
     voices_->setObjectName("voicePicker");
     // As wide as its longest voice, whose name would otherwise be cut.
     voices_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -463,13 +598,9 @@ class WelcomeWidget : public QWidget {
     h->setContentsMargins(24, 14, 24, 14);
     h->addWidget(styledLabel(QStringLiteral("Reopen anytime from the tray menu (Welcome\u2026)"), 11, grey(0.44), false));
     h->addStretch(1);
-    auto* done = new QPushButton(QStringLiteral("Done"), row);
-    done->setObjectName("done");
+    auto* done = new DoneButton;
+    done->setParent(row);
     done->setDefault(true);
-    done->setStyleSheet(QStringLiteral("QPushButton { color: rgb(26,13,0); border: none; border-radius: 8px;"
-                                       " padding: 7px 14px; font-size: 13px; font-weight: 600;"
-                                       " background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 rgb(255,181,77),"
-                                       " stop:1 rgb(255,110,107)); }"));
     QObject::connect(done, &QPushButton::clicked, this, [this] { close(); });
     h->addWidget(done);
     return row;
@@ -558,6 +689,7 @@ void WelcomeWindow::presentNow() {
   };
   remembered = window;
   if (QScreen* screen = QGuiApplication::primaryScreen()) placeOn(window, screen->availableGeometry());
+  window->focusFirstControl();
   window->show();
   window->raise();
   window->activateWindow();

@@ -148,12 +148,14 @@ check("with another program in front, the caption window is above it",
       wait_for(lambda: x.active() == other and kept_above(caption) and above(caption, other), 20) is not None,
       "active %s, stacking %s, caption states %s" % (x.active(), x.stacking(), x.states(caption)))
 
-# Back to the welcome window: in front again; Return is its Done.
+# Back to the welcome window: in front again. It keeps the keyboard on its
+# hear button (where Return would play the sample); Tab takes it to the
+# voice picker, and Return where no button has the focus is Done.
 activate(welcome)
 check("the welcome window comes back in front of the caption window",
       wait_for(lambda: above(welcome, caption) and not kept_above(caption), 20) is not None,
       "stacking %s" % x.stacking())
-subprocess.run(["xdotool", "key", "Return"], capture_output=True, timeout=20)
+subprocess.run(["xdotool", "key", "Tab", "Return"], capture_output=True, timeout=20)
 check("Done closes the welcome window", wait_for(lambda: welcome not in x.windows_of(pid), 20) is not None)
 
 # The search panel, as the desktop entry's "Search Sessions" opens it.

@@ -18,8 +18,10 @@
 #include "integrations/pair_iphone_sheet.h"
 #include "integrations/terminal_skill_card_view.h"
 #include "menubar/about_box.h"
+#include "menubar/search_panel.h"
 #include "platform/app_icon.h"
 #include "platform/dispatch.h"
+#include "platform/x11_window_facts.h"
 #include "ports/defaults_store.h"
 #include "ports/paired_devices.h"
 #include "settings/settings_window.h"
@@ -39,11 +41,13 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
@@ -435,6 +439,64 @@ TEST_F(Dialogs, OurWindowsComeInFrontOfTheCaptionWindow) {
   EXPECT_TRUE(caption.isVisible());
   EXPECT_EQ(caption.window()->winId(), captionId);
   caption.hide();
+}
+
+// What xprop reads of a window's _NET_WM_STATE (the window manager's word
+// once the window is mapped); empty when it cannot be run.
+std::string wmStateByXprop(unsigned long window) {
+  QProcess xprop;
+  xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window), QStringLiteral("_NET_WM_STATE")});
+  if (!xprop.waitForFinished(10000)) {
+    xprop.kill();
+    xprop.waitForFinished(2000);
+    return {};
+  }
+  return xprop.readAllStandardOutput().toStdString();
+}
+
+// The caption window and the search panel are tool windows: the taskbar,
+// the pager and the window switcher leave them out (their _NET_WM_STATE
+// holds SKIP_TASKBAR and SKIP_PAGER, as xprop reads it), at every showing,
+// under a window manager (which drops the state when a window is hidden)
+// and without one. They were listed in the window switcher and the taskbar.
+TEST_F(Dialogs, TheCaptionWindowAndTheSearchPanelStayOutOfTheWindowLists) {
+  if (QStandardPaths::findExecutable(QStringLiteral("xprop")).isEmpty())
+    GTEST_SKIP() << "xprop is not installed (Debian package x11-utils)";
+  XView x;
+  ASSERT_TRUE(x.ok());
+  const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
+  CaptionWindow caption(defaults);
+  menubar::SearchPanelController panel;
+  struct Tool {
+    const char* what;
+    std::function<void()> show, hide;
+    std::function<QWidget*()> window;
+  };
+  const Tool tools[] = {
+      {"the caption window", [&] { caption.show(); }, [&] { caption.hide(); }, [&] { return caption.window(); }},
+      {"the search panel", [&] { panel.open(); }, [&] { panel.hide(); }, [&] { return panel.window(); }},
+  };
+  for (const Tool& tool : tools) {
+    for (int showing = 1; showing <= 2; ++showing) {
+      SCOPED_TRACE(std::string(tool.what) + ", showing " + std::to_string(showing));
+      tool.show();
+      QWidget* window = tool.window();
+      ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+      std::string state;
+      const bool skips = platform::runMainLoopFor(10, [&] {
+        state = wmStateByXprop(window->winId());
+        return state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
+               state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
+      });
+      EXPECT_TRUE(skips) << "xprop: " << state;
+      tool.hide();
+      ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return !platform::x11WindowFacts(window->winId()).viewable; }));
+      if (x.managed()) {
+        // Withdrawn, the window manager has let go of the window's state.
+        platform::runMainLoopFor(10, [&] { return wmStateByXprop(window->winId()).find("SKIP") == std::string::npos; });
+      }
+    }
+  }
 }
 
 // The welcome window on the screen it opens on: at its own 520 x 640 where

@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/secret_store.h"
 #include "ports/defaults_store.h"
+#include "tests/focus_walk.h"
 #include "tests/pixel_probe.h"
 #include "tests/unit/memory_defaults_store.h"
 #include "tests/unit/test_support.h"
@@ -33,7 +34,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <signal.h>
@@ -235,6 +242,72 @@ TEST_F(Sheets, ConnectSheetOtherAgentsAndCommands) {
   install->close();
 }
 
+// `text` as laid out, spaces and word joiners between its characters
+// allowed.
+QRegularExpression laidOut(const QString& text) {
+  QString pattern;
+  for (const QChar c : text) {
+    if (c == QLatin1Char(' ')) continue;
+    if (!pattern.isEmpty()) pattern += QStringLiteral("[ \\x{00A0}\\x{2060}]*");
+    pattern += QRegularExpression::escape(QString(c));
+  }
+  return QRegularExpression(pattern);
+}
+
+// Where the rich text `html` laid out `width` wide in `font` starts a line
+// inside a run that `run` matches: the start of each such line, " | "
+// between them; nothing when no run is found at all.
+std::optional<std::string> linesStartingInside(const QString& html, const QFont& font, int width,
+                                               const QRegularExpression& run) {
+  QTextDocument document;
+  document.setDefaultFont(font);
+  document.setDocumentMargin(0);
+  document.setHtml(html);
+  document.setTextWidth(width);
+  (void)document.size();  // laid out
+  QStringList inside;
+  bool found = false;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    const QString text = block.text();
+    for (auto matches = run.globalMatch(text); matches.hasNext();) {
+      const auto match = matches.next();
+      found = true;
+      for (int line = 1; line < block.layout()->lineCount(); ++line) {
+        const int start = block.layout()->lineAt(line).textStart();
+        if (start > match.capturedStart() && start < match.capturedEnd()) inside << text.mid(start, 24);
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+  return inside.join(QStringLiteral(" | ")).toStdString();
+}
+
+// The Connect sheet's words never wrap a command within itself: `tts on
+// --source <name>` stays on one line in the install view and the first one,
+// at the sheet's own width and at any narrower one where it fits. It broke
+// as "tts on --" / "source <name>".
+TEST_F(Sheets, ConnectSheetNeverWrapsACommandWithinItself) {
+  const QString command = QStringLiteral("tts on --source <name>");
+  for (const ClaudeCodeStatus& status : {ClaudeCodeStatus::pluginMissing(), ClaudeCodeStatus::notInstalled()}) {
+    auto* sheet = new ClaudeCodeConnectSheet(showcase(status));
+    sheet->show();
+    QApplication::processEvents();
+    QLabel* words = nullptr;
+    for (QLabel* label : sheet->findChildren<QLabel*>())
+      if (label->isVisible() && label->textFormat() == Qt::RichText &&
+          QString(label->text()).remove(QChar(0x2060)).contains("source"))
+        words = label;
+    ASSERT_NE(words, nullptr);
+    SCOPED_TRACE(words->text().left(40).toStdString());
+    const int own = words->contentsRect().width();
+    EXPECT_EQ(linesStartingInside(words->text(), words->font(), own, laidOut(command)), "") << "at " << own;
+    const int commandWidth = QFontMetrics(monoFont(13)).horizontalAdvance(command);
+    for (int width = commandWidth + 2; width < own; ++width)
+      EXPECT_EQ(linesStartingInside(words->text(), words->font(), width, laidOut(command)), "") << "at " << width;
+    sheet->close();
+  }
+}
+
 TEST_F(Sheets, ConnectSheetKeys) {
   // The error view: Return copies exactly the two commands.
   QGuiApplication::clipboard()->setText("something else");
@@ -361,7 +434,18 @@ TEST_F(Sheets, CancelStopsTheInstallationItStartedAndChecksAgain) {
   EXPECT_EQ(shown<Spinner>(sheet).size(), 1);
   press(sheet, Qt::Key_Return);
   EXPECT_TRUE(sheet->model().state().installing) << "Return does nothing while it installs";
-  findByText(sheet, "Cancel")->click();
+  // Return on the focused Cancel stops it. "Stopping…" is busy: it keeps the
+  // keyboard focus (disabled, it lost it) and takes no second press.
+  ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+  findByText(sheet, "Cancel")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  EXPECT_TRUE(sheet->model().state().cancelling);
+  QAbstractButton* stopping = findByText(sheet, "Stopping\u2026");
+  ASSERT_NE(stopping, nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), stopping) << "the busy button lost the focus";
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  EXPECT_FALSE(sheet.isNull());
   for (pid_t pid : claude.hung()) EXPECT_TRUE(processEnds(pid, 10)) << "the installation's group was left running";
   // The marketplace was added, the plugin not: the check shows the install view.
   ASSERT_TRUE(settle([&] { return viewIs(sheet, View::install); }));
@@ -377,6 +461,126 @@ TEST_F(Sheets, CancelStopsTheInstallationItStartedAndChecksAgain) {
   const auto pids = claude.hung();
   second->close();
   for (pid_t pid : pids) EXPECT_TRUE(processEnds(pid, 10));
+}
+
+// ---------------------------------------------------------------- the keyboard
+
+// The control a sheet opens with: the first control of its body that Tab
+// reaches, a button that only cancels aside (a second Return would undo the
+// first); none (the window holds the focus) where that leaves nothing.
+QWidget* openingFocus(SheetWindow* sheet) {
+  const QWidget* skip = sheet->cancelButton() != sheet->defaultButton() ? sheet->cancelButton() : nullptr;
+  for (QWidget* w = sheet->nextInFocusChain(); w && w != sheet; w = w->nextInFocusChain())
+    if (sheet->isAncestorOf(w) && w != skip && !qobject_cast<QAbstractScrollArea*>(w) && w->isVisible() &&
+        w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+      return w;
+  return nullptr;
+}
+
+// Every sheet in each of its views, walked by the keyboard: it opens with
+// its first control focused (a Close or Cancel only once the user Tabs to
+// it), and each control Tab reaches (the buttons, the
+// commands the user can select and copy, the key field) marks its focus at
+// 3:1 or more against what it covers. The sheets' buttons drew no focus:
+// eight Tabs on the Connect sheet changed no pixel.
+TEST_F(Sheets, EveryTabStopOfEverySheetShowsAFocusMark) {
+  using P = GeminiKeyModel::Phase;
+  using S = PairIPhoneModel::Status;
+  struct Case {
+    const char* name;
+    std::function<SheetWindow*()> make;
+    int height = 0;  // lower than its content, or as it fits
+  };
+  const auto connect = [](ClaudeCodeStatus status) {
+    return [status] { return new ClaudeCodeConnectSheet(showcase(status)); };
+  };
+  const auto pair = [](S status) { return [status] { return new PairIPhoneSheet(PairIPhoneModel::forShowcase(status)); }; };
+  const Case cases[] = {
+      {"connect-not-installed", connect(ClaudeCodeStatus::notInstalled())},
+      {"connect-install", connect(ClaudeCodeStatus::pluginMissing())},
+      {"connect-install-commands",
+       [] {
+         auto* sheet = new ClaudeCodeConnectSheet(showcase(ClaudeCodeStatus::pluginMissing()));
+         sheet->model().toggleCommands();
+         return sheet;
+       }},
+      {"connect-success", connect(ClaudeCodeStatus::pluginPresent())},
+      {"connect-error", connect(ClaudeCodeStatus::unknown("`claude` not on PATH"))},
+      {"key-form", [] { return new GeminiKeySheet(GeminiKeyModel::forShowcase(P::loaded, std::nullopt, "", "AIza-typed")); }},
+      {"key-form-with-key",
+       [] { return new GeminiKeySheet(GeminiKeyModel::forShowcase(P::loaded, "AIza-kept", "", "AIza-kept")); }},
+      {"key-error", [] { return new GeminiKeySheet(GeminiKeyModel::forShowcase(P::error, std::nullopt, "test")); }},
+      {"pair-daemon-off", pair(S::daemonNotRunning)},
+      {"pair-code", pair(S::showingCode)},
+      {"pair-expired", pair(S::codeExpired)},
+      {"pair-error", pair(S::error)},
+      // As on a screen too low for it: the body scrolls, and is a Tab stop.
+      {"connect-error-scrolling", connect(ClaudeCodeStatus::unknown("`claude` not on PATH")), 340},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QPointer<SheetWindow> sheet = c.make();
+    sheet->present();
+    if (c.height) sheet->setFixedHeight(c.height);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    auto* body = sheet->findChild<QScrollArea*>();
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->verticalScrollBar()->maximum() > 0, c.height > 0) << "the body scrolls";
+    QWidget* opening = openingFocus(sheet);
+    EXPECT_EQ(QApplication::focusWidget(), opening ? opening : sheet.data())
+        << "the sheet opens without its first control focused";
+    const auto reached = test_support::expectFocusMarkAtEveryTabStop(sheet, captureDir() + "/" + c.name);
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), body), c.height ? 1 : 0) << "the scrolling body as a Tab stop";
+    sheet->close();
+  }
+}
+
+// A `claude` whose every step fails at once.
+struct FailingClaude : ClaudeCodeRunner {
+  Result<CliOutput> run(const std::vector<std::string>&, const CliLimits&) override { return CliOutput{1, "", "no"}; }
+};
+
+// Return presses the button that has the focus; the default button only
+// where no button has it. On the Connect sheet's install view, Return with
+// "Skip for now" focused installed the plugin.
+TEST_F(Sheets, ReturnPressesTheFocusedButton) {
+  const struct {
+    const char* focused;  // none: the commands text, shown
+    bool installs, commandsShown, closes;
+  } cases[] = {
+      {"Skip for now", false, false, true},
+      {"Show me the commands", false, true, false},
+      {nullptr, true, true, false},  // no button focused: the default button
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.focused ? c.focused : "the commands text");
+    ConnectSheetSetup setup = withDefaults();
+    setup.makeRunner = [] { return std::make_shared<FailingClaude>(); };
+    QPointer<ClaudeCodeConnectSheet> sheet =
+        new ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::pluginMissing(), setup));
+    if (!c.focused) sheet->model().toggleCommands();
+    sheet->present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    QWidget* target = c.focused ? static_cast<QWidget*>(findByText(sheet, c.focused)) : findVisible<QLabel>(sheet, "installCommands");
+    ASSERT_NE(target, nullptr);
+    target->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), target);
+    QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+    const auto started = [&] {
+      return !sheet.isNull() && (sheet->model().state().installing || sheet->model().state().installFinished);
+    };
+    EXPECT_EQ(started(), c.installs);
+    EXPECT_EQ(!sheet.isNull() && sheet->model().state().showCommands, c.commandsShown);
+    EXPECT_EQ(settle([&] { return sheet.isNull(); }, c.closes ? 5 : 0.2), c.closes);
+    if (c.focused && c.commandsShown) {
+      // The toggle keeps the focus in the new view: Return shows, then hides.
+      EXPECT_EQ(QApplication::focusWidget(), findByText(sheet, "Hide commands"));
+      QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+      EXPECT_FALSE(sheet->model().state().showCommands);
+      EXPECT_FALSE(started());
+    }
+    if (!sheet.isNull()) sheet->close();
+  }
 }
 
 // ---------------------------------------------------------------- pairing sheet
@@ -509,6 +713,39 @@ TEST_F(Sheets, KeySheetMasksTheKeyOnScreen) {
     auto* sheet = new GeminiKeySheet(GeminiKeyModel::forShowcase(phase, std::nullopt, "test"));
     capture(sheet, file);
     EXPECT_TRUE(hasLabel(sheet, QString::fromUtf8(text))) << file;
+    sheet->close();
+  }
+}
+
+// The key field's hint ("Paste your key here") reads as text, 4.5:1 or more
+// against the field under it: with a keyring, and without one, where the
+// field is disabled and its hint was 1.97:1.
+TEST_F(Sheets, TheKeyFieldsHintIsReadable) {
+  ASSERT_TRUE(platform::SecretStore::unavailableReason().has_value()) << "this group runs without a session bus";
+  for (const bool keyring : {true, false}) {
+    SCOPED_TRACE(keyring ? "with a keyring" : "without a keyring");
+    QPointer<GeminiKeySheet> sheet =
+        keyring ? new GeminiKeySheet(GeminiKeyModel::forShowcase(GeminiKeyModel::Phase::loaded, "AIza-kept", "", ""))
+                : GeminiKeySheet::presentNow();
+    if (keyring) sheet->present();
+    ASSERT_TRUE(settle([&] { return !sheet->model().state().loading; }));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    QLineEdit* field = sheet->keyField();
+    ASSERT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(field->isEnabled(), keyring);
+    // Unfocused (a caret would stand among the glyphs).
+    findByText(sheet, "Cancel")->setFocus(Qt::TabFocusReason);
+    const QImage image = capture(sheet, keyring ? "key-hint.png" : "key-hint-no-keyring.png");
+    // Inside the outline: the field's own fill at its right end, the hint
+    // from its left.
+    const QRect inside = area(field, sheet).adjusted(4, 4, -4, -4);
+    const QColor fill = image.pixelColor(inside.right() - 2, inside.center().y());
+    double best = 1;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+      for (int x = inside.left(); x < inside.left() + inside.width() / 2; ++x)
+        best = std::max(best, test_support::contrast(image.pixelColor(x, y), fill));
+    EXPECT_GE(best, 4.5) << "the hint's strongest pixel against the field";
+    EXPECT_LT(best, test_support::contrast(QColor(235, 235, 235), fill)) << "the hint reads as typed text";
     sheet->close();
   }
 }

@@ -43,10 +43,17 @@
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QAbstractSpinBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace murla::settings::ui_fixture {
 
@@ -87,6 +94,69 @@ inline std::string readText(const std::string& path) {
   auto text = files::readAll(path);
   return text ? *text : std::string();
 }
+
+// The wheel turned one notch down with the pointer at `at` (in `window`),
+// as the window system delivers it: to the widget under the pointer, which
+// may pass it on to its parents. Returns that widget.
+inline QWidget* wheelNotch(QWidget* window, QPoint at) {
+  QWidget* under = window->childAt(at);
+  if (!under) under = window;
+  QWheelEvent wheel(QPointF(under->mapFrom(window, at)), QPointF(window->mapToGlobal(at)), QPoint(), QPoint(0, -120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  // Straight to notify(), as QTest sends its own input: sendEvent() would
+  // make it an application's event, which stays with its receiver.
+  QSpontaneKeyEvent::setSpontaneous(&wheel);
+  qApp->notify(under, &wheel);
+  return under;
+}
+
+// The wheel turned down over `area` from its top until it scrolls no
+// further, the pointer held still, as a user scrolls a column: at each x of
+// `columns` (in `window`) and every 16 pixels down the view. Returns every
+// widget the pointer stood over, with their parents.
+inline std::set<QWidget*> wheelDownThrough(QWidget* window, QAbstractScrollArea* area, const std::vector<int>& columns) {
+  QScrollBar* bar = area->verticalScrollBar();
+  std::set<QWidget*> over;
+  for (const int x : columns) {
+    for (int y = 8; y < area->viewport()->height(); y += 16) {
+      bar->setValue(bar->minimum());
+      const QPoint at(x, area->viewport()->mapTo(window, QPoint(0, y)).y());
+      for (int notch = 0, atEnd = 0; notch < 400 && atEnd < 3; ++notch) {
+        for (QWidget* w = wheelNotch(window, at); w; w = w->parentWidget()) over.insert(w);
+        if (bar->value() == bar->maximum()) ++atEnd;
+      }
+    }
+  }
+  return over;
+}
+
+// The controls under `root` that a wheel could change: sliders (not scroll
+// bars), drop-downs, spin boxes.
+inline std::vector<QWidget*> wheelSettings(QWidget* root) {
+  std::vector<QWidget*> found;
+  for (QWidget* w : root->findChildren<QWidget*>())
+    if ((qobject_cast<QAbstractSlider*>(w) && !qobject_cast<QScrollBar*>(w)) || qobject_cast<QComboBox*>(w) ||
+        qobject_cast<QAbstractSpinBox*>(w))
+      found.push_back(w);
+  return found;
+}
+
+// A defaults store that notes the keys written through it.
+struct NotingDefaults : ports::DefaultsStore {
+  explicit NotingDefaults(ports::DefaultsStore& inner) : inner(inner) {}
+  std::optional<double> number(std::string_view key) const override { return inner.number(key); }
+  std::optional<std::string> string(std::string_view key) const override { return inner.string(key); }
+  std::optional<bool> boolean(std::string_view key) const override { return inner.boolean(key); }
+  bool contains(std::string_view key) const override { return inner.contains(key); }
+  void setNumber(std::string_view key, double value) override { note(key), inner.setNumber(key, value); }
+  void setString(std::string_view key, std::string_view value) override { note(key), inner.setString(key, value); }
+  void setBoolean(std::string_view key, bool value) override { note(key), inner.setBoolean(key, value); }
+  void remove(std::string_view key) override { note(key), inner.remove(key); }
+  Status flush() override { return inner.flush(); }
+  void note(std::string_view key) { written.emplace_back(key); }
+  ports::DefaultsStore& inner;
+  std::vector<std::string> written;
+};
 
 // The state file's keys as the windows set them, written at once.
 inline std::shared_ptr<test_support::StoreStateModel> fileStateModel() {

@@ -137,6 +137,65 @@ TEST_F(SettingsWindowTest, CtrlWClosesTheActiveWindowAndNothingElseDoes) {
 
 // The panes show and write the store the window is handed: one of its own
 // leaves the default file exactly as it was.
+// The wheel turned over each pane from its top to its bottom, the pointer
+// standing over each slider and drop-down in turn (and the pane's middle),
+// scrolls the pane and changes no setting: a slider or drop-down takes the
+// wheel only once it has the keyboard focus. The speed slider took the
+// notches passing under the pointer and saved each (1.5x became 0.5x), and
+// one notch over Position moved the dictation indicator. The window is made
+// low, as on a low screen, until the pane scrolls.
+TEST_F(SettingsWindowTest, AWheelOverEveryPaneScrollsItAndChangesNoSetting) {
+  for (const auto& row : ports::settingsPaneTable()) {
+    SCOPED_TRACE(std::string(row.title));
+    auto memory = std::make_shared<test_support::MemoryStateStore>(Json{{"voice", "am_onyx"}, {"speed", 1.5}});
+    NotingDefaults defaults(*store);
+    auto ctx = context();
+    ctx.state = std::make_shared<test_support::StoreStateModel>(memory);
+    ctx.store = &defaults;
+    SettingsWindowController c(ctx);
+    c.showSettings(row.pane);
+    QWidget* w = c.window();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));  // where a control can have the focus
+    auto* area = c.currentPane()->findChild<QScrollArea*>();
+    ASSERT_NE(area, nullptr);
+    w->setMinimumSize(0, 0);
+    for (int height = 300; height >= 120 && area->verticalScrollBar()->maximum() == 0; height -= 20) {
+      w->resize(760, height);
+      QApplication::processEvents();
+    }
+    ASSERT_GT(area->verticalScrollBar()->maximum(), 0) << row.title << " does not scroll at this size";
+    const int writesBefore = memory->writes();
+    defaults.written.clear();
+    std::vector<int> columns{area->viewport()->mapTo(w, area->viewport()->rect().center()).x()};
+    const std::vector<QWidget*> settings = wheelSettings(c.currentPane());
+    for (QWidget* control : settings) columns.push_back(control->mapTo(w, control->rect().center()).x());
+    const std::set<QWidget*> over = wheelDownThrough(w, area, columns);
+    EXPECT_EQ(area->verticalScrollBar()->value(), area->verticalScrollBar()->maximum()) << "the pane did not scroll";
+    for (QWidget* control : settings)
+      EXPECT_TRUE(over.count(control)) << control->objectName().toStdString() << " never came under the pointer";
+    EXPECT_EQ(memory->writes(), writesBefore) << "the state file was written: " << memory->object().dump();
+    EXPECT_TRUE(defaults.written.empty()) << "a default was written: " << defaults.written.front();
+  }
+}
+
+// Given the focus (a click or Tab), the speed slider takes the wheel.
+TEST_F(SettingsWindowTest, AFocusedSliderTakesTheWheel) {
+  auto memory = std::make_shared<test_support::MemoryStateStore>(Json{{"voice", "am_onyx"}, {"speed", 1.5}});
+  auto ctx = context();
+  ctx.state = std::make_shared<test_support::StoreStateModel>(memory);
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::voice);
+  QWidget* w = c.window();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  auto* speed = find<QSlider>(c, "speed");
+  c.currentPane()->findChild<QScrollArea*>()->ensureWidgetVisible(speed);
+  speed->setFocus(Qt::TabFocusReason);
+  const int before = speed->value();
+  wheelNotch(w, speed->mapTo(w, speed->rect().center()));
+  EXPECT_NE(speed->value(), before);
+  EXPECT_NE(memory->object().value("speed", 1.5), 1.5);
+}
+
 using PaneStateStoreTest = Fixture;
 
 TEST_F(PaneStateStoreTest, EveryControlWritesTheStoreTheWindowIsHanded) {

@@ -1,12 +1,19 @@
 // The welcome window (welcome_window.cpp): its page, its Linux words, the
 // model line and a failed sample.
 #include "tests/settings/settings_fixture.h"
+#include "tests/focus_walk.h"
 
 #include "core/speech_setup.h"
 #include "core/text.h"
 #include "speech/speech_engine.h"
 
+#include <QMenu>
+#include <QPointer>
+#include <QScopeGuard>
+
+#include <fstream>
 #include <functional>
+#include <mutex>
 
 namespace murla::settings {
 namespace {
@@ -59,8 +66,9 @@ TEST_F(WelcomeTest, TheWindowDrawsItsPageAndDoneClosesAndMarksShown) {
         << picker->itemText(i).toStdString();
 
   hear->click();
-  EXPECT_FALSE(hear->isEnabled());
   ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return hear->text() == "Stop"; }));
+  // Return where no button has the focus is Done.
+  picker->setFocus(Qt::TabFocusReason);
   QTest::keyClick(w, Qt::Key_Return);
   EXPECT_EQ(WelcomeWindow::window(), nullptr);
   EXPECT_TRUE(OnboardingState::wasShown(*store));
@@ -141,27 +149,165 @@ TEST_F(WelcomeTest, TheModelLineFollowsTheModelFile) {
   fs::remove(model);
 }
 
-// Tab reaches the hear button, and its ring shows it has the keyboard.
-TEST_F(WelcomeTest, TheFocusedHearButtonShowsAFocusMark) {
+// The keyboard's walk through the welcome window: it opens with its first
+// control, the hear button, focused; Tab then visits the voice picker, Set
+// up, Pair, Done and the column (whose arrow keys scroll it), and each marks
+// its focus at 3:1 or more against what it covers.
+TEST_F(WelcomeTest, EveryTabStopShowsAFocusMark) {
   WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
   WelcomeWindow::presentNow();
   QWidget* w = WelcomeWindow::window();
-  auto* hear = w->findChild<QPushButton*>("hear");
-  ASSERT_NE(hear, nullptr);
-  w->activateWindow();
+  ASSERT_NE(w, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowActive(w));
-  hear->clearFocus();
-  const QImage plain = hear->grab().toImage();
-  hear->setFocus(Qt::TabFocusReason);
-  ASSERT_TRUE(hear->hasFocus());
-  const QImage focused = hear->grab().toImage();
-  // Along the left edge, between the corners: the ring darkens the fill.
-  int marked = 0;
-  for (int y = 12; y < plain.height() - 12; ++y)
-    for (int x = 2; x <= 5; ++x)
-      if (plain.pixelColor(x, y) != focused.pixelColor(x, y)) ++marked;
-  EXPECT_GT(marked, plain.height() - 24) << "no focus mark along the edge";
+  EXPECT_EQ(QApplication::focusWidget(), w->findChild<QPushButton*>("hear")) << "the window opens with no focus";
+  QStringList order;
+  for (QWidget* control : test_support::expectFocusMarkAtEveryTabStop(w, captureDir() + "/welcome"))
+    order << control->objectName();
+  EXPECT_EQ(order, (QStringList{"hear", "voicePicker", "setUp", "pair", "done", "welcomeColumn"}));
+  capture(w, "welcome-focus.png");
   w->close();
+}
+
+// The welcome window's get-started buttons, as the window opens them.
+struct RecordedSheets : ports::IntegrationSheets {
+  std::vector<std::string> opened;
+  void connectClaudeCode() override { opened.push_back("connect"); }
+  void pairIPhone() override { opened.push_back("pair"); }
+  void editGeminiKey() override { opened.push_back("key"); }
+  void showTerminalSkill() override { opened.push_back("skill"); }
+};
+
+// The wheel turned over the welcome column from its top to its bottom
+// scrolls it and chooses no voice, also where it passes over the voice
+// picker (which took a notch and saved the voice it came to); the picker
+// takes the wheel once it has the focus.
+TEST_F(WelcomeTest, AWheelOverTheColumnScrollsItAndChoosesNoVoice) {
+  auto memory = std::make_shared<test_support::MemoryStateStore>(Json{{"voice", "am_onyx"}, {"speed", 1.5}});
+  WelcomeWindow::configure(std::make_shared<test_support::StoreStateModel>(memory),
+                           {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::presentNow();
+  QWidget* w = WelcomeWindow::window();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  auto* column = w->findChild<QScrollArea*>("welcomeColumn");
+  auto* picker = w->findChild<QComboBox*>("voicePicker");
+  ASSERT_GT(column->verticalScrollBar()->maximum(), 0);
+  const int writes = memory->writes();
+  const std::vector<int> columns{picker->mapTo(w, picker->rect().center()).x(),
+                                 column->viewport()->mapTo(w, column->viewport()->rect().center()).x()};
+  const std::set<QWidget*> over = wheelDownThrough(w, column, columns);
+  EXPECT_TRUE(over.count(picker)) << "the picker never came under the pointer";
+  EXPECT_EQ(column->verticalScrollBar()->value(), column->verticalScrollBar()->maximum()) << "the column did not scroll";
+  EXPECT_EQ(picker->currentText().toStdString(), "Onyx (American male)");
+  EXPECT_EQ(WelcomeWindow::model()->voiceId(), "am_onyx");
+  EXPECT_EQ(memory->writes(), writes) << memory->object().dump();
+  // Focused, it takes the wheel.
+  column->verticalScrollBar()->setValue(0);
+  picker->setFocus(Qt::TabFocusReason);
+  wheelNotch(w, picker->mapTo(w, picker->rect().center()));
+  EXPECT_NE(WelcomeWindow::model()->voiceId(), "am_onyx");
+  w->close();
+}
+
+// The window opens with its first control focused also when the tray's
+// menu opens it: the menu still holds the keyboard as the window shows, and
+// once it closes the focus goes where the window keeps it. Opened so, the
+// window had no focus until Tab.
+TEST_F(WelcomeTest, OpenedFromTheTrayMenuItsFirstControlHasTheFocus) {
+  WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
+  QMenu tray;
+  QAction* welcome = tray.addAction(QStringLiteral("Welcome\u2026"));
+  QObject::connect(welcome, &QAction::triggered, &tray, [] { WelcomeWindow::presentNow(); });
+  tray.popup(QPoint(40, 40));
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return QApplication::activePopupWidget() == &tray; }));
+  // The menu's row is chosen; the menu closes after its action ran.
+  welcome->trigger();
+  tray.close();
+  QWidget* w = WelcomeWindow::window();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  EXPECT_TRUE(platform::runMainLoopFor(5, [&] { return QApplication::focusWidget() == w->findChild<QPushButton*>("hear"); }))
+      << "focus on " << (QApplication::focusWidget() ? test_support::describeControl(QApplication::focusWidget()) : "nothing");
+  w->close();
+}
+
+// Return presses the button that has the focus, as a Linux user expects,
+// and acts as Done only where no button has it: "Set up" focused opens the
+// Connect sheet and leaves the window open (it used to close the window and
+// open nothing); the hear button plays; with the voice picker focused,
+// Return closes.
+TEST_F(WelcomeTest, ReturnPressesTheFocusedButtonAndElseDone) {
+  auto sheets = std::make_shared<RecordedSheets>();
+  WelcomeWindow::configure(fileStateModel(), {store, sheets, [this] { return preview; }, setupFacts});
+  WelcomeWindow::presentNow();
+  QPointer<QWidget> w = WelcomeWindow::window();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  const struct {
+    const char* control;
+    std::vector<std::string> opened;
+    bool closes;
+  } cases[] = {{"setUp", {"connect"}, false}, {"pair", {"connect", "pair"}, false}, {"voicePicker", {"connect", "pair"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    ASSERT_FALSE(w.isNull());
+    QWidget* control = w->findChild<QWidget*>(c.control);
+    ASSERT_NE(control, nullptr);
+    control->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(control->hasFocus());
+    QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+    EXPECT_EQ(sheets->opened, c.opened);
+    EXPECT_EQ(w.isNull() || !w->isVisible(), c.closes);
+  }
+  EXPECT_EQ(WelcomeWindow::window(), nullptr);
+
+  WelcomeWindow::presentNow();
+  w = WelcomeWindow::window();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  auto* hear = w->findChild<QPushButton*>("hear");
+  ASSERT_TRUE(hear->hasFocus());
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  EXPECT_TRUE(platform::runMainLoopFor(5, [&] { return hear->text() == "Stop"; })) << "Return did not play the sample";
+  EXPECT_FALSE(w.isNull());
+  w->close();
+  preview->stop();
+}
+
+// While its sample loads the hear button is busy: it keeps the keyboard
+// focus and takes no press. Disabled, it passed the focus to the voice
+// picker, and a second Space opened the voice list.
+TEST_F(WelcomeTest, TheBusyHearButtonKeepsTheFocus) {
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);  // the sample is made only once it is let go
+  auto release = qScopeGuard([&] {
+    if (held.owns_lock()) held.unlock();
+  });
+  preview->setSynthesizer([&](const std::string&, double, const std::string& path, std::stop_token) {
+    const std::lock_guard<std::mutex> wait(gate);
+    std::ofstream(path, std::ios::binary).write("RIFF\0\0\0\0WAVE", 12);
+  });
+  WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
+  WelcomeWindow::presentNow();
+  QPointer<QWidget> w = WelcomeWindow::window();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  auto* hear = w->findChild<QPushButton*>("hear");
+  ASSERT_TRUE(hear->hasFocus());
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return preview->state().kind == PreviewState::Kind::loading; }));
+  EXPECT_TRUE(hear->text().startsWith("Preparing voice"));
+  EXPECT_EQ(QApplication::focusWidget(), hear) << "the busy button lost the focus";
+  // A second Space, a Return and a click land on the busy button and do nothing.
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  QTest::mouseClick(hear, Qt::LeftButton);
+  platform::runMainLoopFor(0.2);
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "the voice list opened";
+  EXPECT_EQ(preview->state().kind, PreviewState::Kind::loading) << "a press on the busy button stopped the sample";
+  EXPECT_EQ(QApplication::focusWidget(), hear);
+  EXPECT_FALSE(w.isNull()) << "Return closed the window";
+  held.unlock();
+  EXPECT_TRUE(platform::runMainLoopFor(5, [&] { return hear->text() == "Stop"; }));
+  EXPECT_EQ(QApplication::focusWidget(), hear);
+  w->close();
+  preview->stop();
 }
 
 // A failed sample says why under the button, inside the window, and the

@@ -36,7 +36,7 @@ std::string le(std::uint64_t v, int bytes) {
 struct Chunk {
   std::string id;
   std::string body;
-  std::optional<std::uint32_t> sizeField;  // what the header says, when not the body's size
+  std::optional<std::uint32_t> sizeField{};  // what the header says, when not the body's size
 };
 
 std::string fmt(int tag, int channels, int rate, int bits, int blockAlign = 0, const std::string& extra = "") {
@@ -210,7 +210,9 @@ TEST(PlainWav, ReadsWhatLibsndfileReadsAndLeavesItEverythingElse) {
     EXPECT_EQ(got->frames, reference->frames);
     EXPECT_EQ(got->samples.size(), reference->samples.size());
     EXPECT_TRUE(got->samples == reference->samples) << "the samples differ";
-    if (c.plain) EXPECT_FALSE(got->samples.empty());
+    if (c.plain) {
+      EXPECT_FALSE(got->samples.empty());
+    }
   }
   fs::remove_all(dir);
 }

@@ -435,8 +435,9 @@ TEST_F(PlaybackQueueTest, PlaybackStartedIsSaidWhenTheSoundStartsAndAFailedStart
     queue->enqueue(chunkFor(path));
     // The sound server's side is asked to open its stream only after play() returned.
     platform::runMainLoopFor(0.1);
-    if (c.backend == platform::AudioOutput::Backend::sink)
+    if (c.backend == platform::AudioOutput::Backend::sink) {
       EXPECT_TRUE(loggedAbout(id, from).empty()) << "said before the output answered";
+    }
     held.release();
     ASSERT_TRUE(runUntilIdle(30));
     std::vector<std::string> said;

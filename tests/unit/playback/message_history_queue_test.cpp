@@ -200,8 +200,12 @@ TEST(MessageHistoryQueuePages, PressesBeforeThePagesAreInAreDecidedWhenTheyLand)
     q.history->setSession(geminiDocument(q.dir, "g", 5), transcripts::HistorySource::Gemini);
     ASSERT_TRUE(q.history->_testPagesPending());
     for (const auto& press : c.presses) {
-      if (press == "previous") EXPECT_EQ(q.history->smartPrevious().kind, SkipOutcome::Kind::noop);
-      if (press == "next") EXPECT_EQ(q.history->smartNext().kind, SkipOutcome::Kind::noop);
+      if (press == "previous") {
+        EXPECT_EQ(q.history->smartPrevious().kind, SkipOutcome::Kind::noop);
+      }
+      if (press == "next") {
+        EXPECT_EQ(q.history->smartNext().kind, SkipOutcome::Kind::noop);
+      }
       if (press == "live") q.history->resumeLive();
       if (press == "other session")
         q.history->setSession(geminiDocument(q.dir, "h", 3), transcripts::HistorySource::Gemini);
