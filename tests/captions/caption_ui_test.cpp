@@ -4,6 +4,7 @@
 // layout and repainting; and what presses and drags on the panel report.
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
+#include "captions/paint_util.h"
 #include "ports/caption_appearance.h"
 #include "captions/model/karaoke.h"
 #include "captions/model/backdrop_style.h"
@@ -23,6 +24,7 @@
 #include <QImage>
 #include <QHelpEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QToolTip>
 #include <QWheelEvent>
 #include <QWidget>
@@ -97,6 +99,34 @@ int brightest(const QImage& image, const QRectF& area) {
     return false;
   });
   return best;
+}
+
+// Every region a widget is painted in, as its paint events arrive.
+class PaintLog : public QObject {
+ public:
+  explicit PaintLog(QWidget* widget) : widget_(widget) { widget_->installEventFilter(this); }
+  ~PaintLog() override { widget_->removeEventFilter(this); }
+  std::vector<QRegion> regions;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget_ && event->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(event)->region());
+    return false;
+  }
+
+ private:
+  QWidget* widget_;
+};
+
+// The progress that puts the highlight on word i of n (the model spreads
+// the words evenly over the chunk's playing time).
+double progressAt(std::size_t i, std::size_t n) { return (static_cast<double>(i) + 1.5) / static_cast<double>(n + 1); }
+
+// Where a spoken word's glow and enlarged text may reach, in panel
+// coordinates: its slot and the glow's room around it, enlarged.
+QRectF spokenReach(CaptionPanelView* view, std::size_t i) {
+  const double room = (KaraokeFlowStyle::kGlowOutset + paint::kBlurPadding) * KaraokeFlowStyle::kActiveScale + 4;
+  return view->wordRect(i).adjusted(-room, -room, room, room);
 }
 
 class CaptionRender : public ::testing::Test {
@@ -266,6 +296,80 @@ TEST_F(CaptionRender, TheEnlargedWordAtALinesEndsStaysWhole) {
     const QString text = QString::fromStdString(view->flow().words()[c.word].text);
     const double enlarged = QFontMetricsF(view->flow().activeFont()).horizontalAdvance(text) * KaraokeFlowStyle::kActiveScale;
     EXPECT_GE(right - left + 1, enlarged - 4) << "ink " << left << "..." << right;
+  }
+}
+
+// The spoken word's glow is not cut square at the text area's edge: on a
+// 1024x600 screen (the window 614 wide) the glow of a line's last word,
+// standing at the area's right edge, runs on past it and fades out on the
+// way to the window's edge; the glow of a word on the first line fades out
+// above the text area on the way to the transport row.
+TEST_F(CaptionRender, TheGlowFadesOutPastTheTextAreasEdges) {
+  window->window()->resize(614, 260);
+  window->show();
+  platform::runMainLoopFor(0.05);
+  window->setText(kLongParagraph);
+  window->setStatus(NarrationStatus::playing());
+  const QImage plain = capture("caption-glow-none.png");  // no word spoken: no glow anywhere
+  ASSERT_FALSE(view->activeWord());
+  const std::size_t words = view->flow().words().size();
+  const PanelLayout& l = view->panelLayout();
+  const double areaRight = l.textArea.maxX();
+  // The line whose last word ends nearest the edge (a line's place across
+  // does not depend on the scroll), and the first word of that line.
+  std::size_t last = 0, first = 0;
+  double gap = 1e9;
+  for (std::size_t i = 0, lineStart = 0; i + 1 < words; ++i) {
+    if (view->wordRect(i + 1).top() == view->wordRect(i).top()) continue;
+    if (areaRight - view->wordRect(i).right() < gap) {
+      gap = areaRight - view->wordRect(i).right();
+      last = i;
+      first = lineStart;
+    }
+    lineStart = i + 1;
+  }
+  ASSERT_LT(gap, 12) << "no line ends near the right edge";
+  ASSERT_LT(first, last);
+
+  // The glow's warmth along a path of pixels leaving the text area (the
+  // first of them the area's last one): how much redder each is than in
+  // `without`. It is there at the area's edge, goes on past it without a
+  // step, and fades steadily (a level's rounding aside) to little.
+  auto checkFade = [](const QImage& lit, const QImage& without, const std::vector<QPoint>& path) {
+    std::vector<int> glow;
+    std::string shown;
+    for (const QPoint& at : path) {
+      glow.push_back(qRed(lit.pixel(at)) - qRed(without.pixel(at)));
+      shown += std::to_string(glow.back()) + " ";
+    }
+    SCOPED_TRACE("glow from the text area's edge outwards: " + shown);
+    ASSERT_GT(glow[0], 8) << "no glow at the text area's edge";
+    EXPECT_GT(glow[1], glow[0] * 2 / 3) << "the glow is cut at the text area's edge";
+    for (std::size_t i = 2; i < glow.size(); ++i) EXPECT_LE(glow[i], glow[i - 1] + 1) << "step " << i;
+    EXPECT_LT(glow.back(), glow[1] / 2) << "the glow still strong where it ends";
+  };
+  {
+    SCOPED_TRACE("a line's last word at the right edge");
+    window->updateProgress(progressAt(first, words));
+    const QImage lineStart = capture("caption-glow-line-start.png");  // the same scroll, no glow at the right
+    window->updateProgress(progressAt(last, words));
+    const QImage lit = capture("caption-glow-right-edge.png");
+    ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(last));
+    const int row = static_cast<int>(view->wordRect(last).center().y());
+    std::vector<QPoint> path;
+    for (int x = static_cast<int>(std::ceil(areaRight)) - 1; x < lit.width(); ++x) path.emplace_back(x, row);
+    checkFade(lit, lineStart, path);
+  }
+  {
+    SCOPED_TRACE("a word of the first line, below the transport row");
+    window->updateProgress(progressAt(1, words));
+    const QImage lit = capture("caption-glow-top-edge.png");
+    ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(1));
+    ASSERT_EQ(view->scrollOffset(), 0);
+    const int column = static_cast<int>(view->wordRect(1).center().x());
+    std::vector<QPoint> path;
+    for (int y = static_cast<int>(l.textArea.y); y >= static_cast<int>(l.prev.maxY()); --y) path.emplace_back(column, y);
+    checkFade(lit, plain, path);
   }
 }
 
@@ -481,6 +585,90 @@ TEST_F(CaptionUpdates, ASpectrumUpdateRepaintsOnlyTheBackdrop) {
   const auto expected = SpectrumBackdropStyle::resample(levels, static_cast<int>(shown.size()));
   for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], expected[i], 1e-6);
   EXPECT_EQ(view->flow().layoutPasses(), passes);
+}
+
+// A step of the highlight to the next word repaints the two words' places
+// and nothing else of the caption, through the whole entrance of the new
+// word, without drawing the text's image whole again.
+TEST_F(CaptionUpdates, ANewWordRepaintsOnlyAroundTheWordsItMovesBetween) {
+  const std::size_t words = view->flow().words().size();
+  window->updateProgress(progressAt(words / 3, words));
+  view->settle();
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return view->requestedRegion().isEmpty(); }));
+  ASSERT_TRUE(view->activeWord());
+  std::size_t from = *view->activeWord();
+  // A word with a neighbour on its line, so that the step does not scroll.
+  while (from + 1 < words && view->wordRect(from + 1).top() != view->wordRect(from).top()) ++from;
+  ASSERT_LT(from + 1, words);
+  window->updateProgress(progressAt(from, words));
+  view->settle();
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return view->requestedRegion().isEmpty(); }));
+  const double scroll = view->targetScrollOffset();
+  const auto wholePaints = view->flow().wholePaints();
+
+  QRegion allowed = spokenReach(view, from).toAlignedRect();
+  allowed += spokenReach(view, from + 1).toAlignedRect();
+  allowed += qrect(view->panelLayout().progressBar).adjusted(-1, -1, 1, 1).toAlignedRect();
+  const QRect area = qrect(view->panelLayout().captionArea).toAlignedRect();
+  view->clearRequestedRegion();
+  PaintLog log(view);
+  window->updateProgress(progressAt(from + 1, words));
+  ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(from + 1));
+  ASSERT_EQ(view->targetScrollOffset(), scroll) << "the step scrolled: the test needs a word on the same line";
+  auto size = [](const QRegion& r) {
+    std::string out;
+    for (const QRect& x : r) out += std::to_string(x.x()) + "," + std::to_string(x.y()) + " " + std::to_string(x.width()) + "x" + std::to_string(x.height()) + "; ";
+    return out;
+  };
+  EXPECT_TRUE((view->requestedRegion() - allowed).isEmpty()) << "asked beyond the two words: " << size(view->requestedRegion());
+  EXPECT_TRUE(view->requestedRegion().intersects(area)) << "the new word was not asked for";
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
+  ASSERT_FALSE(log.regions.empty());
+  for (const QRegion& painted : log.regions) {
+    EXPECT_TRUE((painted - allowed).isEmpty()) << "painted beyond the two words: " << size(painted);
+  }
+  EXPECT_EQ(view->flow().wholePaints(), wholePaints) << "the text's image was drawn whole again";
+}
+
+// What the panel shows after the highlight stepped, jumped ahead and glided
+// to another line, drawn in parts as it went, is what a panel drawn at once
+// in the same state shows, pixel for pixel.
+TEST_F(CaptionUpdates, ATextDrawnInPartsLooksAsOneDrawnWhole) {
+  const std::size_t words = view->flow().words().size();
+  const PanelLayout l = view->panelLayout();
+  const QRect reach = (qrect(l.captionArea) | QRectF(0, l.textArea.y, view->width(), l.captionArea.maxY() - l.textArea.y))
+                          .toAlignedRect();
+  std::size_t word = words / 4;
+  for (const std::size_t step : {1, 1, 4, 1, 9, 1, 1}) {
+    word += step;
+    SCOPED_TRACE(testing::Message() << "word " << word);
+    // As speech runs: the word's entrance and the text's glide, frame by frame.
+    window->updateProgress(progressAt(word, words));
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
+    ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(word));
+    const QImage parts = window->window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
+
+    CaptionWindow whole(test_support::memoryDefaults());
+    whole.view()->setFontFamilies("DejaVu Sans", "DejaVu Sans Mono");
+    whole.window()->resize(window->window()->size());
+    whole.viewModel().setFontSize(window->viewModel().fontSize());
+    whole.setText(kLongParagraph);
+    whole.updateSpectrum(sampleSpectrum(), {});
+    whole.updateProgress(progressAt(word, words));
+    whole.view()->settle();
+    const QImage once = whole.window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
+    ASSERT_EQ(parts.size(), once.size());
+    int differ = 0;
+    QPoint first(-1, -1);
+    for (int y = 0; y < once.height(); ++y) {
+      for (int x = 0; x < once.width(); ++x) {
+        if (parts.pixel(x, y) != once.pixel(x, y)) {
+          if (differ++ == 0) first = QPoint(x, y) + reach.topLeft();
+        }
+      }
+    }
+    EXPECT_EQ(differ, 0) << "first at " << first.x() << "," << first.y();
+  }
 }
 
 // Speech moves the bars through ever new opacities. Painting them must keep
