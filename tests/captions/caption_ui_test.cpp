@@ -630,22 +630,40 @@ TEST_F(CaptionUpdates, ANewWordRepaintsOnlyAroundTheWordsItMovesBetween) {
   EXPECT_EQ(view->flow().wholePaints(), wholePaints) << "the text's image was drawn whole again";
 }
 
-// What the panel shows after the highlight stepped, jumped ahead and glided
-// to another line, drawn in parts as it went, is what a panel drawn at once
-// in the same state shows, pixel for pixel.
+// What the panel shows after the highlight stepped, jumped ahead along its
+// line and glided to another line, drawn in parts as it went, is what a
+// panel drawn at once in the same state shows, pixel for pixel.
 TEST_F(CaptionUpdates, ATextDrawnInPartsLooksAsOneDrawnWhole) {
   const std::size_t words = view->flow().words().size();
   const PanelLayout l = view->panelLayout();
   const QRect reach = (qrect(l.captionArea) | QRectF(0, l.textArea.y, view->width(), l.captionArea.maxY() - l.textArea.y))
                           .toAlignedRect();
-  std::size_t word = words / 4;
-  for (const std::size_t step : {1, 1, 4, 1, 9, 1, 1}) {
-    word += step;
+  // The first word of a line of seven words or more, a quarter into the text.
+  const auto lineTop = [&](std::size_t i) { return view->flow().layout().words[i].y; };
+  const auto lineLength = [&](std::size_t i) {
+    std::size_t n = 0;
+    while (i + n < words && lineTop(i + n) == lineTop(i)) ++n;
+    return n;
+  };
+  std::size_t start = words / 4;
+  while (start < words && (lineTop(start - 1) == lineTop(start) || lineLength(start) < 7)) ++start;
+  ASSERT_LT(start, words) << "no line of seven words";
+  const std::size_t nextLine = start + lineLength(start);
+  ASSERT_LT(nextLine + 2, words);
+  struct Step {
+    std::size_t word;
+    bool sameLine;  // the text does not scroll
+  };
+  for (const Step& step : {Step{start, false}, Step{start + 1, true}, Step{start + 5, true}, Step{nextLine + 1, false},
+                           Step{nextLine + 2, true}}) {
+    const std::size_t word = step.word;
+    const double scroll = view->targetScrollOffset();
     SCOPED_TRACE(testing::Message() << "word " << word);
     // As speech runs: the word's entrance and the text's glide, frame by frame.
     window->updateProgress(progressAt(word, words));
     ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
     ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(word));
+    if (step.sameLine) ASSERT_EQ(view->targetScrollOffset(), scroll) << "the step scrolled";
     const QImage parts = window->window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
 
     CaptionWindow whole(test_support::memoryDefaults());
