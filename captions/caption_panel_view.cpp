@@ -334,6 +334,9 @@ void CaptionPanelView::modelChanged(unsigned c) {
   if (c & M::statusChanged) {
     if (model_.chunkText().empty()) request(qrect(before.captionArea));
     updateSpinnerTimer();
+    // Narration stopped: the text's layer is only needed to draw it again,
+    // which it may not be for long; an idle service keeps little.
+    if (model_.status().kind == NarrationStatus::Kind::idle) flow_.releaseLayer();
   }
   if (c & M::spectrumChanged) {
     const int n = B::barCount(before.spectrum.width);

@@ -206,6 +206,15 @@ std::optional<QRegion> KaraokeFlow::changes(const PaintState& a, const PaintStat
   return out;
 }
 
+void KaraokeFlow::releaseLayer() {
+  layer_ = QImage();
+  layerKey_.reset();
+}
+
+std::size_t KaraokeFlow::keptBytes() const {
+  return static_cast<std::size_t>(layer_.sizeInBytes() + wordImage_.sizeInBytes() + glow_.sizeInBytes());
+}
+
 QRectF KaraokeFlow::layerInkRect(std::size_t i, double shift) const {
   PaintState atTop;
   atTop.offset = shift;

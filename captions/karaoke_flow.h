@@ -88,6 +88,10 @@ class KaraokeFlow {
   // all of the text was drawn (for tests and the benchmark).
   std::int64_t wholePaints() const { return wholePaints_; }
   std::int64_t textPaints() const { return layerPaints_; }
+  // Gives back the text's layer (made again when next painted), and how
+  // many bytes of images the flow keeps now.
+  void releaseLayer();
+  std::size_t keptBytes() const;
 
   // Word i's slot in the window for a scroll offset (without the space
   // after it); the word is drawn centred in it, the spoken one enlarged.

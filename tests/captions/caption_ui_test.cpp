@@ -473,6 +473,36 @@ TEST_F(CaptionRenderAtTwoPixelsPerPoint, TheBackgroundCoversThePanelToItsLastRow
 
 class CaptionUpdates : public CaptionRender {
  protected:
+  // How the caption area (with the glow's room beside it) differs from
+  // that of a panel of the same size and text drawn at once at `progress`:
+  // nothing when they are the same pixel for pixel.
+  std::string differenceFromOneDrawnAtOnce(double progress) {
+    const PanelLayout l = view->panelLayout();
+    const QRect reach = (qrect(l.captionArea) | QRectF(0, l.textArea.y, view->width(), l.captionArea.maxY() - l.textArea.y))
+                            .toAlignedRect();
+    const QImage parts = window->window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
+    CaptionWindow whole(test_support::memoryDefaults());
+    whole.view()->setFontFamilies("DejaVu Sans", "DejaVu Sans Mono");
+    whole.window()->resize(window->window()->size());
+    whole.viewModel().setFontSize(window->viewModel().fontSize());
+    whole.setText(kLongParagraph);
+    whole.updateSpectrum(sampleSpectrum(), {});
+    whole.updateProgress(progress);
+    whole.view()->settle();
+    const QImage once = whole.window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
+    if (parts.size() != once.size()) return "sizes differ";
+    int differ = 0;
+    QPoint first;
+    for (int y = 0; y < once.height(); ++y) {
+      for (int x = 0; x < once.width(); ++x) {
+        if (parts.pixel(x, y) != once.pixel(x, y) && differ++ == 0) first = QPoint(x, y) + reach.topLeft();
+      }
+    }
+    if (differ == 0) return "";
+    return std::to_string(differ) + " pixels differ, the first at " + std::to_string(first.x()) + "," +
+           std::to_string(first.y());
+  }
+
   void SetUp() override {
     CaptionRender::SetUp();
     if (IsSkipped()) return;
@@ -635,9 +665,6 @@ TEST_F(CaptionUpdates, ANewWordRepaintsOnlyAroundTheWordsItMovesBetween) {
 // panel drawn at once in the same state shows, pixel for pixel.
 TEST_F(CaptionUpdates, ATextDrawnInPartsLooksAsOneDrawnWhole) {
   const std::size_t words = view->flow().words().size();
-  const PanelLayout l = view->panelLayout();
-  const QRect reach = (qrect(l.captionArea) | QRectF(0, l.textArea.y, view->width(), l.captionArea.maxY() - l.textArea.y))
-                          .toAlignedRect();
   // The first word of a line of seven words or more, a quarter into the text.
   const auto lineTop = [&](std::size_t i) { return view->flow().layout().words[i].y; };
   const auto lineLength = [&](std::size_t i) {
@@ -663,30 +690,31 @@ TEST_F(CaptionUpdates, ATextDrawnInPartsLooksAsOneDrawnWhole) {
     window->updateProgress(progressAt(word, words));
     ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
     ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(word));
-    if (step.sameLine) ASSERT_EQ(view->targetScrollOffset(), scroll) << "the step scrolled";
-    const QImage parts = window->window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
-
-    CaptionWindow whole(test_support::memoryDefaults());
-    whole.view()->setFontFamilies("DejaVu Sans", "DejaVu Sans Mono");
-    whole.window()->resize(window->window()->size());
-    whole.viewModel().setFontSize(window->viewModel().fontSize());
-    whole.setText(kLongParagraph);
-    whole.updateSpectrum(sampleSpectrum(), {});
-    whole.updateProgress(progressAt(word, words));
-    whole.view()->settle();
-    const QImage once = whole.window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
-    ASSERT_EQ(parts.size(), once.size());
-    int differ = 0;
-    QPoint first(-1, -1);
-    for (int y = 0; y < once.height(); ++y) {
-      for (int x = 0; x < once.width(); ++x) {
-        if (parts.pixel(x, y) != once.pixel(x, y)) {
-          if (differ++ == 0) first = QPoint(x, y) + reach.topLeft();
-        }
-      }
+    if (step.sameLine) {
+      ASSERT_EQ(view->targetScrollOffset(), scroll) << "the step scrolled";
     }
-    EXPECT_EQ(differ, 0) << "first at " << first.x() << "," << first.y();
+    EXPECT_EQ(differenceFromOneDrawnAtOnce(progressAt(word, words)), "");
   }
+}
+
+// Once narration goes idle the text's layer is given back; the text is
+// drawn as before when it changes again.
+TEST_F(CaptionUpdates, NarrationGoneIdleGivesBackTheTextsLayer) {
+  const std::size_t words = view->flow().words().size();
+  window->setStatus(NarrationStatus::playing());
+  window->updateProgress(progressAt(words / 3, words));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
+  const std::size_t speaking = view->flow().keptBytes();
+  // Every line of the text, four bytes a pixel.
+  const double lines = view->flow().layout().contentHeight * view->flow().layout().words.back().width;
+  ASSERT_GT(static_cast<double>(speaking), lines * 4);
+  window->setIdle();
+  EXPECT_LT(view->flow().keptBytes(), speaking / 4) << "kept while idle";
+  window->setStatus(NarrationStatus::playing());
+  window->updateSpectrum(sampleSpectrum(), {});
+  window->updateProgress(progressAt(words / 3 + 1, words));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
+  EXPECT_EQ(differenceFromOneDrawnAtOnce(progressAt(words / 3 + 1, words)), "");
 }
 
 // Speech moves the bars through ever new opacities. Painting them must keep
