@@ -7,8 +7,10 @@
 //
 // Cheap to keep up to date: the karaoke text is laid out only when its text,
 // font or width changes; a progress tick repaints the progress bar, a new
-// spoken word the caption area, a spectrum update the backdrop strip. Timers
-// run only while something animates, so a settled panel does not repaint.
+// spoken word the places of the words it moves between, a spectrum update
+// the backdrop strip. Its images are kept and drawn again only where they
+// change. Timers run only while something animates, so a settled panel does
+// not repaint; while they run, changes are shown with their next step.
 
 #include "captions/karaoke_flow.h"
 #include "captions/spectrum_bars.h"

@@ -6,6 +6,8 @@
 // come dark, the word being spoken bold in the agent's accent gradient over
 // a soft glow, slightly enlarged. Scrolls so the spoken line stays in view,
 // and lets the last lines dissolve when there is more text than room.
+// Painting keeps its images: the lines are drawn once into a layer of their
+// own, and the image of the window is made again only where it changed.
 
 #include "captions/model/karaoke.h"
 #include "transcripts/harness_theme.h"
