@@ -5,6 +5,7 @@
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
 #include "captions/paint_util.h"
+#include "captions/spectrum_bars.h"
 #include "ports/caption_appearance.h"
 #include "captions/model/karaoke.h"
 #include "captions/model/backdrop_style.h"
@@ -22,6 +23,9 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -799,6 +803,73 @@ TEST_F(CaptionUpdates, LayoutFollowsTextFontAndWidthOnly) {
   window->setCounter("1/2");
   view->wordRect(0);
   EXPECT_EQ(view->flow().layoutPasses(), passes + 3);
+}
+
+// The bars written pixel by pixel look as capsules filled as paths do: the
+// accent stretched from each bar's top to its bottom at its opacity, under
+// the fade towards the top, round at both ends, for bars taller and shorter
+// than wide, at one and two device pixels per point.
+TEST(CaptionBars, WrittenPixelByPixelTheyMatchCapsulesFilledAsPaths) {
+  using B = SpectrumBackdropStyle;
+  const HarnessTheme theme = HarnessTheme::claude();
+  std::vector<double> levels;
+  for (int i = 0; i < 120; ++i) levels.push_back(std::fmod(0.013 * i * i + 0.003 * i, 1.0));
+  levels.push_back(0);
+  levels.push_back(-0.2);
+  levels.push_back(std::nan(""));
+  levels.push_back(1.0);
+  for (const double dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(testing::Message() << dpr << " device pixels per point");
+    const QSizeF strip(B::barX(static_cast<int>(levels.size())), B::height);
+    QImage paths((strip * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    paths.setDevicePixelRatio(dpr);
+    paths.fill(Qt::transparent);
+    {
+      QPainter p(&paths);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        const double h = B::barHeight(levels[i], strip.height());
+        const double opacity = B::barOpacity(levels[i]);
+        if (!(h > 0) || !(opacity > 0)) continue;
+        const QRectF bar(B::barX(static_cast<int>(i)), strip.height() - h, B::barWidth, h);
+        QLinearGradient accent(bar.topLeft(), bar.bottomLeft());
+        accent.setColorAt(0, paint::color(theme.accentStart));
+        accent.setColorAt(1, paint::color(theme.accentEnd));
+        QPainterPath capsule;
+        const double radius = std::min(bar.width(), bar.height()) / 2;
+        capsule.addRoundedRect(bar, radius, radius);
+        p.setOpacity(opacity);
+        p.fillPath(capsule, accent);
+      }
+      p.setOpacity(1);
+      p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+      QLinearGradient fade(QPointF(0, 0), QPointF(0, strip.height()));
+      for (const auto& stop : B::maskStops) fade.setColorAt(stop[0], QColor::fromRgbF(0, 0, 0, stop[1]));
+      p.fillRect(QRectF(QPointF(0, 0), strip), fade);
+    }
+    QImage written((strip * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    written.setDevicePixelRatio(dpr);
+    SpectrumBars().paint(written, levels, theme);
+
+    int worst = 0;
+    double total = 0;
+    int drawn = 0;
+    for (int y = 0; y < paths.height(); ++y) {
+      for (int x = 0; x < paths.width(); ++x) {
+        const QRgb a = paths.pixel(x, y);
+        const QRgb b = written.pixel(x, y);
+        const int d = std::max({std::abs(qAlpha(a) - qAlpha(b)), std::abs(qRed(a) - qRed(b)),
+                                std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+        worst = std::max(worst, d);
+        total += d;
+        drawn += qAlpha(a) > 0 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(drawn, paths.width() * paths.height() / 10) << "the paths drew almost nothing";
+    EXPECT_LE(worst, 12) << "a pixel far from the capsule filled as a path";
+    EXPECT_LT(total / (paths.width() * paths.height()), 0.5) << "the bars differ all over";
+  }
 }
 
 // ---------------------------------------------------------------- input
