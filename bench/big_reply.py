@@ -31,13 +31,12 @@ import sys
 import threading
 import time
 
-from road_tools import cpu_seconds, descendants, load_line, read_log, rss_mb, send_command, service_paths, stop_service, thread_files, wait_for
+from road_tools import cpu_seconds, descendants, linked_claude_session, load_line, read_log, rss_mb, send_command, service_paths, stop_service, thread_files, wait_for
 
 murla = sys.argv[1]
 megabytes = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
 shapes = (sys.argv[3] if len(sys.argv) > 3 else "prose,code").split(",")
 home, state_path, sock_path, log_path = service_paths()
-tts = os.path.dirname(state_path)
 GOAL_MB = 10.0
 AFTER_CLEAR_S = 10.0
 
@@ -155,19 +154,7 @@ def threads_cpu(pid):
 def run_case(shape, size, label):
     """One service, one reply of `size` characters: its figures, or nothing
     when it was never heard."""
-    sid = "b16e0000-0000-0000-0000-000000000041"
-    cwd = "/work/big"
-    folder = os.path.join(home, ".claude", "projects", "-work-big")
-    os.makedirs(folder, exist_ok=True)
-    os.makedirs(tts, exist_ok=True)
-    path = os.path.join(folder, sid + ".jsonl")
-    with open(path, "w") as f:
-        f.write(json.dumps({"type": "user", "uuid": "u-1", "sessionId": sid, "cwd": cwd,
-                            "timestamp": "2026-06-06T10:00:00.000Z",
-                            "message": {"role": "user", "content": "Start."}}) + "\n")
-    with open(state_path, "w") as f:
-        json.dump({"speed": 1.0, "discoveredSessions": [
-            {"sessionId": sid, "cwd": cwd, "source": "claude-code", "mtimeMs": int(time.time() * 1000)}]}, f)
+    path = linked_claude_session(home, state_path, "b16e0000-0000-0000-0000-000000000041", "/work/big", speed=1.0)
     try:
         os.unlink(log_path)
     except OSError:

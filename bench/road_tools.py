@@ -206,6 +206,41 @@ def returning_user():
         json.dump({"murla.firstRun.welcomeShown.v1": True}, f)
 
 
+def use_profile(root):
+    """A home and XDG folders of their own under root, for a service that
+    starts from no state, index or cache another left; its files' paths as
+    service_paths() gives them."""
+    for var, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                     ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state")):
+        os.environ[var] = os.path.join(root, sub)
+        os.makedirs(os.environ[var], exist_ok=True)
+    return service_paths()
+
+
+def linked_claude_session(home, state_path, sid, cwd, **state):
+    """A Claude Code transcript holding one user line, and a state file that
+    lists its session as discovered (with any other state keys given), so
+    that a service starting there attaches it by itself. The transcript's path."""
+    folder = os.path.join(home, ".claude", "projects", "-" + cwd.lstrip("/").replace("/", "-"))
+    os.makedirs(folder, exist_ok=True)
+    os.makedirs(os.path.dirname(state_path), exist_ok=True)
+    path = os.path.join(folder, sid + ".jsonl")
+    with open(path, "w") as f:
+        f.write(json.dumps({"type": "user", "uuid": "u-1", "sessionId": sid, "cwd": cwd,
+                            "timestamp": "2026-06-06T10:00:00.000Z",
+                            "message": {"role": "user", "content": "Start."}}) + "\n")
+    with open(state_path, "w") as f:
+        json.dump(dict(state, discoveredSessions=[
+            {"sessionId": sid, "cwd": cwd, "source": "claude-code", "mtimeMs": int(time.time() * 1000)}]), f)
+    return path
+
+
+def assistant_line(uuid, text):
+    """A Claude Code assistant transcript line holding one text block."""
+    return {"type": "assistant", "uuid": uuid, "timestamp": "2026-06-06T10:00:00.000Z",
+            "message": {"id": "m-" + uuid, "role": "assistant", "content": [{"type": "text", "text": text}]}}
+
+
 def service_paths():
     """Where the service under test (in a scratch home) keeps its files:
     (home, state file, control socket, log)."""

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace murla {
 
@@ -29,7 +30,10 @@ using F = KaraokeFlowStyle;
 
 namespace {
 
-constexpr int kFrameMs = 16;
+// Animations step thirty times a second: smooth to the eye, and half the
+// repaints (each a round trip to the X server) of stepping with every
+// refresh of the screen.
+constexpr int kFrameMs = 33;
 constexpr int kSpinnerStepMs = 83;  // twelve steps a second
 constexpr int kSpinnerSpokes = 8;
 constexpr double kResizeGrip = 6;
@@ -54,13 +58,6 @@ QRectF qrect(const CaptionRect& r) { return QRectF(r.x, r.y, r.width, r.height);
 
 QLinearGradient horizontal(const QRectF& r, const HarnessTheme& t) {
   QLinearGradient g(r.topLeft(), r.topRight());
-  g.setColorAt(0, paint::color(t.accentStart));
-  g.setColorAt(1, paint::color(t.accentEnd));
-  return g;
-}
-
-QLinearGradient vertical(const QRectF& r, const HarnessTheme& t) {
-  QLinearGradient g(r.topLeft(), r.bottomLeft());
   g.setColorAt(0, paint::color(t.accentStart));
   g.setColorAt(1, paint::color(t.accentEnd));
   return g;
@@ -164,8 +161,6 @@ void CaptionPanelView::syncFlow() {
   const PanelLayout& l = panelLayout();
   bool changed = flow_.setText(model_.chunkText(), model_.fontSize(), textFamily_);
   changed = flow_.setWidth(l.textArea.width) || changed;
-  // The same words shown as a message (or no longer) change colour only.
-  changed = model_.textIsMessage() != bodyIsMessage_ || changed;
   if (changed) bodyStale_ = true;
 }
 
@@ -177,7 +172,6 @@ void CaptionPanelView::updateActive(bool animateEntrance) {
   if (active != active_) {
     active_ = active;
     readerLine_.reset();
-    bodyStale_ = true;
     if (active && animateEntrance) {
       emphasis_ = Animation{0, 1, now(), F::kActiveAnimationSeconds, true};
     } else {
@@ -190,15 +184,9 @@ void CaptionPanelView::updateActive(bool animateEntrance) {
 }
 
 void CaptionPanelView::applyFrame(const FlowFrame& f, bool animate) {
-  if (f.fade != fade_ || f.frameHeight != frameHeight_) {
-    fade_ = f.fade;
-    frameHeight_ = f.frameHeight;
-    bodyStale_ = true;
-  }
-  if (f.offset != scroll_.to) {
-    retarget(scroll_, f.offset, animate ? F::kScrollAnimationSeconds : 0);
-    bodyStale_ = true;
-  }
+  fade_ = f.fade;
+  frameHeight_ = f.frameHeight;
+  if (f.offset != scroll_.to) retarget(scroll_, f.offset, animate ? F::kScrollAnimationSeconds : 0);
   if (animating()) ensureTicking();
 }
 
@@ -218,7 +206,7 @@ void CaptionPanelView::settle() {
   bars_.running = false;
   barsFrom_ = barsTo_;
   frameTimer_.stop();
-  bodyStale_ = true;
+  pending_ = QRegion();
   requestAll();
 }
 
@@ -242,11 +230,64 @@ QRectF CaptionPanelView::wordRect(std::size_t i) {
 
 // ---------------------------------------------------------------- changes
 
-void CaptionPanelView::request(const QRectF& rect) {
-  const QRect r = rect.toAlignedRect().intersected(this->rect());
+void CaptionPanelView::request(const QRectF& rect) { request(QRegion(rect.toAlignedRect())); }
+
+void CaptionPanelView::request(const QRegion& region) {
+  const QRegion r = region & rect();
   if (r.isEmpty()) return;
   requested_ += r;
-  update(r);
+  // While the animations run, a change is shown with their next step: one
+  // repaint a frame, however many ticks and words fall into it.
+  if (frameTimer_.isActive()) {
+    pending_ += r;
+  } else {
+    update(r);
+  }
+}
+
+QRectF CaptionPanelView::bodyRect() {
+  const PanelLayout& l = panelLayout();
+  const double top = std::floor(std::min(l.textArea.y, l.captionArea.y - S::rowSpacing));
+  return QRectF(0, top, width(), std::ceil(l.captionArea.maxY()) - top);
+}
+
+QRectF CaptionPanelView::captionReach() { return qrect(panelLayout().captionArea) | bodyRect(); }
+
+KaraokeFlow::PaintState CaptionPanelView::bodyState() {
+  const CaptionRect& text = panelLayout().textArea;
+  flow_.ensureLayout();
+  KaraokeFlow::PaintState s;
+  s.active = active_;
+  s.activeRange = model_.activeWordRange();
+  s.pastEnd = model_.pastEndIndex();
+  // While it glides, the text moves by whole device pixels from where it
+  // comes to rest: its layer is then copied, not drawn again, at every step.
+  const qreal dpr = devicePixelRatioF();
+  s.offset = (scroll_.to * dpr + std::round((scrollOffset() - scroll_.to) * dpr)) / dpr;
+  s.emphasis = emphasis_.value(now());
+  s.fade = fade_;
+  s.message = model_.textIsMessage();
+  s.frameHeight = frameHeight_ > 0 ? std::min(frameHeight_, text.height) : text.height;
+  s.origin = QPointF(text.x, text.y - bodyRect().top());
+  return s;
+}
+
+CaptionPanelView::BodyKey CaptionPanelView::bodyKey() {
+  flow_.ensureLayout();
+  const qreal dpr = devicePixelRatioF();
+  return BodyKey{flow_.layoutPasses(), model_.theme(), (bodyRect().size() * dpr).toSize(), dpr};
+}
+
+void CaptionPanelView::requestBody() {
+  // The next paint draws the image again where it differs from what it
+  // shows now: that part of the panel is what has to be repainted.
+  std::optional<QRegion> changed;
+  if (!bodyStale_ && drawnBody_ && drawnKey_ == bodyKey()) changed = flow_.changes(*drawnBody_, bodyState());
+  if (!changed) {
+    request(captionReach());
+  } else {
+    request(changed->translated(bodyRect().topLeft().toPoint()));
+  }
 }
 
 void CaptionPanelView::requestAll() {
@@ -279,13 +320,12 @@ void CaptionPanelView::modelChanged(unsigned c) {
     wheelRemainder_ = 0;
     syncFlow();
     updateActive(true);
-    request(qrect(before.captionArea));
+    request(captionReach());
     updateSpinnerTimer();
   }
   if (c & M::highlightChanged) {
-    const auto previous = active_;
     updateActive(true);
-    if (previous != active_ || bodyStale_) request(qrect(before.captionArea));
+    requestBody();
   }
   if (c & M::themeChanged) {
     bodyStale_ = true;
@@ -294,6 +334,9 @@ void CaptionPanelView::modelChanged(unsigned c) {
   if (c & M::statusChanged) {
     if (model_.chunkText().empty()) request(qrect(before.captionArea));
     updateSpinnerTimer();
+    // Narration stopped: the text's layer is only needed to draw it again,
+    // which it may not be for long; an idle service keeps little.
+    if (model_.status().kind == NarrationStatus::Kind::idle) flow_.releaseLayer();
   }
   if (c & M::spectrumChanged) {
     const int n = B::barCount(before.spectrum.width);
@@ -321,15 +364,13 @@ void CaptionPanelView::frame() {
   auto finish = [t](Animation& a) {
     if (a.running && t - a.startedAt >= a.seconds) a.running = false;
   };
-  if (scroll_.running || emphasis_.running) {
-    bodyStale_ = true;
-    request(qrect(l.captionArea));
-  }
+  if (scroll_.running || emphasis_.running) requestBody();
   if (bars_.running) request(qrect(l.spectrum));
   finish(scroll_);
   finish(emphasis_);
   finish(bars_);
   if (!bars_.running) barsFrom_ = barsTo_;
+  if (!pending_.isEmpty()) update(std::exchange(pending_, QRegion()));
   if (!animating()) frameTimer_.stop();
 }
 
@@ -465,7 +506,7 @@ void CaptionPanelView::wheelEvent(QWheelEvent* e) {
   readerLine_ = static_cast<std::ptrdiff_t>(flow_.layout().firstLineAt(f.offset).value_or(0));
   const bool moved = f.offset != scroll_.to || f.fade != fade_ || f.frameHeight != frameHeight_;
   applyFrame(f, true);
-  if (moved) request(qrect(panelLayout().captionArea));
+  if (moved) request(captionReach());
 }
 
 bool CaptionPanelView::event(QEvent* e) {
@@ -494,16 +535,16 @@ void CaptionPanelView::paintEvent(QPaintEvent* e) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
   const QRect dirty = e->rect();
-  paintBackground(p);
-  if (dirty.intersects(QRectF(0, 0, width(), l.captionArea.y).toAlignedRect())) paintTransport(p);
-  if (dirty.intersects(qrect(l.captionArea).toAlignedRect())) {
-    paintSpectrum(p);
-    paintBody(p);
+  paintBackground(p, dirty);
+  if (dirty.intersects(QRectF(0, 0, width(), l.captionArea.y).toAlignedRect())) paintTransport(p, e->region());
+  if (dirty.intersects(captionReach().toAlignedRect())) {
+    if (e->region().intersects(qrect(l.spectrum).toAlignedRect())) paintSpectrum(p);
+    paintBody(p, e->region());
   }
   if (dirty.intersects(qrect(l.hint).toAlignedRect())) paintHint(p);
 }
 
-void CaptionPanelView::paintBackground(QPainter& p) {
+void CaptionPanelView::paintBackground(QPainter& p, const QRect& reach) {
   // Drawn once per size; a partial repaint copies only its own part.
   const qreal dpr = devicePixelRatioF();
   if (backgroundCache_.size() != (QSizeF(size()) * dpr).toSize() || backgroundCache_.devicePixelRatio() != dpr) {
@@ -519,18 +560,7 @@ void CaptionPanelView::paintBackground(QPainter& p) {
     g.setColorAt(1, paint::color(bg.colors.back()));
     bp.fillPath(rounded(r, CaptionFrame::cornerRadius), g);
   }
-  // Copied in bands of a few rows, only where the paint reaches: the raster
-  // engine splits a taller blend across its drawing threads and waits for
-  // them, which holds the main queue while they start or are busy elsewhere.
-  constexpr int kBandRows = 48;
-  const QRectF reach = p.hasClipping() ? p.clipBoundingRect() & QRectF(rect()) : QRectF(rect());
-  const int top = std::max(0, static_cast<int>(std::floor(reach.top() * dpr)));
-  const int bottom = std::min(backgroundCache_.height(), static_cast<int>(std::ceil(reach.bottom() * dpr)));
-  for (int y = top; y < bottom; y += kBandRows) {
-    const int rows = std::min(kBandRows, bottom - y);
-    p.drawImage(QRectF(0, y / dpr, width(), rows / dpr), backgroundCache_,
-                QRectF(0, y, backgroundCache_.width(), rows));
-  }
+  paint::drawInBands(p, QPointF(0, 0), backgroundCache_, reach);
 }
 
 // Play/pause: accent disc with a soft orange shadow.
@@ -579,9 +609,11 @@ void CaptionPanelView::paintLivePill(QPainter& p) {
   }
 }
 
-void CaptionPanelView::paintTransport(QPainter& p) {
+void CaptionPanelView::paintTransport(QPainter& p, const QRegion& dirty) {
   const PanelLayout& l = layout_;
   const HarnessTheme& theme = model_.theme();
+  // A progress tick repaints the bar alone: the rest is drawn only where it is repainted.
+  const auto shows = [&](const QRectF& r) { return dirty.intersects(r.toAlignedRect().adjusted(-1, -1, 1, 1)); };
 
   auto circleButton = [&](const CaptionRect& r, paint::Symbol symbol) {
     const QRectF c = qrect(r);
@@ -590,21 +622,23 @@ void CaptionPanelView::paintTransport(QPainter& p) {
     p.drawEllipse(c);
     paint::paintSymbol(p, symbol, c.center(), S::buttonSymbolSize, paint::grey(S::buttonSymbol));
   };
-  circleButton(l.prev, paint::Symbol::backwardEnd);
-  circleButton(l.next, paint::Symbol::forwardEnd);
+  if (shows(qrect(l.prev))) circleButton(l.prev, paint::Symbol::backwardEnd);
+  if (shows(qrect(l.next))) circleButton(l.next, paint::Symbol::forwardEnd);
 
-  paintPlayButton(p);
-  if (l.pill && pillLabel_) paintLivePill(p);
+  const QRectF play = qrect(l.playPause);
+  const double shadow = play.width() / 2 + S::playShadowRadius;
+  if (shows(QRectF(play.center() - QPointF(shadow, shadow), QSizeF(2 * shadow, 2 * shadow)))) paintPlayButton(p);
+  if (l.pill && pillLabel_ && shows(qrect(l.pillArea ? *l.pillArea : *l.pill))) paintLivePill(p);
 
   const std::string counter = S::counterText(model_.chunkIndex(), model_.chunkTotal());
-  if (!counter.empty()) {
+  if (!counter.empty() && shows(qrect(l.counter))) {
     p.setFont(monoFont(S::counterFontSize, QFont::Normal));
     p.setPen(paint::grey(S::counterGrey));
     p.drawText(qrect(l.counter), Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(counter));
   }
 
   const QRectF bar = qrect(l.progressBar);
-  if (bar.width() > 0) {
+  if (bar.width() > 0 && shows(bar)) {
     p.fillPath(capsule(bar), paint::grey(S::trackGrey));
     double progress = model_.progress();
     if (std::isnan(progress)) progress = 0;
@@ -616,16 +650,19 @@ void CaptionPanelView::paintTransport(QPainter& p) {
   }
 
   const QRectF speed = qrect(l.speedBadge);
-  p.fillPath(rounded(speed, S::badgeCornerRadius), paint::grey(S::speedFill));
-  p.setPen(QPen(paint::white(S::speedStrokeWhite), 1));
-  p.setBrush(Qt::NoBrush);
-  p.drawPath(rounded(speed.adjusted(0.5, 0.5, -0.5, -0.5), S::badgeCornerRadius));
-  p.setFont(monoFont(S::speedFontSize, QFont::Normal));
-  p.setPen(paint::grey(S::speedGrey));
-  p.drawText(speed, Qt::AlignCenter, QString::fromStdString(S::speedText(model_.speed())));
+  if (shows(speed)) {
+    p.fillPath(rounded(speed, S::badgeCornerRadius), paint::grey(S::speedFill));
+    p.setPen(QPen(paint::white(S::speedStrokeWhite), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(rounded(speed.adjusted(0.5, 0.5, -0.5, -0.5), S::badgeCornerRadius));
+    p.setFont(monoFont(S::speedFontSize, QFont::Normal));
+    p.setPen(paint::grey(S::speedGrey));
+    p.drawText(speed, Qt::AlignCenter, QString::fromStdString(S::speedText(model_.speed())));
+  }
 
   // The window's own close button (the panel has no title bar of the system's).
   const QRectF close = qrect(l.closeButton);
+  if (!shows(close)) return;
   p.setPen(Qt::NoPen);
   p.setBrush(paint::grey(0.22));
   p.drawEllipse(close);
@@ -645,51 +682,11 @@ void CaptionPanelView::paintSpectrum(QPainter& p) {
     layer.setDevicePixelRatio(dpr);
   }
   if (layer.isNull()) return;
-  layer.fill(Qt::transparent);
-  {
-    QPainter lp(&layer);
-    lp.setRenderHint(QPainter::Antialiasing);
-    lp.setPen(Qt::NoPen);
-    lp.setRenderHint(QPainter::SmoothPixmapTransform);
-    const std::vector<double> levels = displayedLevels();
-    const QImage& ramp = barRamp();
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-      const double v = levels[i];
-      const double h = B::barHeight(v, area.height());
-      const double opacity = B::barOpacity(v);
-      if (h <= 0 || opacity <= 0) continue;
-      const QRectF bar(B::barX(static_cast<int>(i)), area.height() - h, B::barWidth, h);
-      // The strip stretched over the bar gives it the accent from its top to
-      // its bottom, as a gradient of its own would.
-      QBrush brush(ramp);
-      brush.setTransform(QTransform(1, 0, 0, h / ramp.height(), bar.x(), bar.top()));
-      lp.setOpacity(opacity);
-      lp.fillPath(capsule(bar), brush);
-    }
-    lp.setOpacity(1);
-    lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    QLinearGradient mask(QPointF(0, 0), QPointF(0, area.height()));
-    for (const auto& stop : B::maskStops) mask.setColorAt(stop[0], QColor::fromRgbF(0, 0, 0, stop[1]));
-    lp.fillRect(QRectF(QPointF(0, 0), area.size()), mask);
-  }
+  spectrumBars_.paint(layer, displayedLevels(), model_.theme());
   p.drawImage(area.topLeft(), layer);
 }
 
-const QImage& CaptionPanelView::barRamp() {
-  const HarnessTheme& theme = model_.theme();
-  if (barRamp_.isNull() || barRampTheme_ != theme) {
-    // Tall enough that a stretched bar never shows a step between two rows.
-    constexpr int kRows = 256;
-    barRamp_ = QImage(1, kRows, QImage::Format_ARGB32_Premultiplied);
-    barRamp_.fill(Qt::transparent);
-    QPainter rp(&barRamp_);
-    rp.fillRect(barRamp_.rect(), vertical(QRectF(barRamp_.rect()), theme));
-    barRampTheme_ = theme;
-  }
-  return barRamp_;
-}
-
-void CaptionPanelView::paintBody(QPainter& p) {
+void CaptionPanelView::paintBody(QPainter& p, const QRegion& painted) {
   if (model_.chunkText().empty()) {
     const NarrationStatus& status = model_.status();
     const bool spinner = NarrationStatusFormat::showsSpinner(status);
@@ -717,27 +714,24 @@ void CaptionPanelView::paintBody(QPainter& p) {
     return;
   }
   // The lines stand in the text area, in the whole lines its frame holds;
-  // the spoken word's glow may spread over the rest of the caption area.
-  const CaptionRect& text = layout_.textArea;
-  const QRectF body(text.x, text.y, text.width, layout_.captionArea.maxY() - text.y);
-  const qreal dpr = devicePixelRatioF();
-  if (bodyStale_ || bodyCache_.size() != (body.size() * dpr).toSize()) {
-    KaraokeFlow::PaintState s;
-    s.active = active_;
-    s.activeRange = model_.activeWordRange();
-    s.pastEnd = model_.pastEndIndex();
-    s.offset = scrollOffset();
-    s.emphasis = emphasis_.value(now());
-    s.fade = fade_;
-    s.message = bodyIsMessage_ = model_.textIsMessage();
-    s.frameHeight = frameHeight_ > 0 ? std::min(frameHeight_, text.height) : text.height;
-    bodyCache_ = flow_.render(body.size(), dpr, s, model_.theme());
+  // the spoken word's glow may spread over the rest of the caption area and
+  // beside the lines. The image is drawn again only where it changed.
+  const QRectF body = bodyRect();
+  const KaraokeFlow::PaintState s = bodyState();
+  const BodyKey key = bodyKey();
+  std::optional<QRegion> dirty;
+  if (!bodyStale_ && drawnBody_ && drawnKey_ == key) dirty = flow_.changes(*drawnBody_, s);
+  if (!dirty || !dirty->isEmpty()) {
+    flow_.paint(bodyCache_, body.size(), devicePixelRatioF(), s, model_.theme(), dirty);
     bodyStale_ = false;
+    drawnKey_ = key;
+    // A change that reaches beyond what this paint covers is shown by the next one.
+    const QPoint at = body.topLeft().toPoint();
+    const QRegion rest = (dirty ? dirty->translated(at) : QRegion(body.toAlignedRect())) - painted;
+    if (!rest.isEmpty()) update(rest);
   }
-  p.save();
-  p.setClipRect(body, Qt::IntersectClip);
-  p.drawImage(body.topLeft(), bodyCache_);
-  p.restore();
+  drawnBody_ = s;
+  paint::drawInBands(p, body.topLeft(), bodyCache_, painted.boundingRect());
 }
 
 void CaptionPanelView::paintHint(QPainter& p) {

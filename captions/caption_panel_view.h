@@ -7,10 +7,13 @@
 //
 // Cheap to keep up to date: the karaoke text is laid out only when its text,
 // font or width changes; a progress tick repaints the progress bar, a new
-// spoken word the caption area, a spectrum update the backdrop strip. Timers
-// run only while something animates, so a settled panel does not repaint.
+// spoken word the places of the words it moves between, a spectrum update
+// the backdrop strip. Its images are kept and drawn again only where they
+// change. Timers run only while something animates, so a settled panel does
+// not repaint; while they run, changes are shown with their next step.
 
 #include "captions/karaoke_flow.h"
+#include "captions/spectrum_bars.h"
 #include "captions/model/caption_panel_model.h"
 #include "captions/model/panel_layout.h"
 
@@ -93,7 +96,28 @@ class CaptionPanelView : public QWidget {
   void ensureTicking();
   void frame();
   void request(const QRectF& rect);
+  void request(const QRegion& region);
   void requestAll();
+  // The karaoke text's image in the panel: from the transport row's bottom
+  // to the caption area's bottom, across the whole panel, so that the
+  // spoken word's glow fades out around the lines instead of being cut at
+  // the text area's edge. Whole pixels.
+  QRectF bodyRect();
+  // The caption area with the text's image: what a new text or scroll repaints.
+  QRectF captionReach();
+  // What the karaoke text's image shows now, and what it is drawn for.
+  KaraokeFlow::PaintState bodyState();
+  struct BodyKey {
+    std::int64_t layout = -1;
+    HarnessTheme theme;
+    QSize pixels;
+    qreal dpr = 0;
+    bool operator==(const BodyKey&) const = default;
+  };
+  BodyKey bodyKey();
+  // Asks to repaint what changed in the text's image since it was last
+  // drawn: the spoken words and their neighbours, or all of it.
+  void requestBody();
   double now() const;
   Target targetAt(QPointF pos) const;
   void scrubAt(double x);
@@ -102,13 +126,12 @@ class CaptionPanelView : public QWidget {
 
   QFont monoFont(double px, QFont::Weight weight) const;
 
-  void paintBackground(QPainter& p);
-  void paintTransport(QPainter& p);
+  void paintBackground(QPainter& p, const QRect& reach);
+  void paintTransport(QPainter& p, const QRegion& dirty);
   void paintPlayButton(QPainter& p);
   void paintLivePill(QPainter& p);
   void paintSpectrum(QPainter& p);
-  const QImage& barRamp();
-  void paintBody(QPainter& p);
+  void paintBody(QPainter& p, const QRegion& painted);
   void paintHint(QPainter& p);
 
   CaptionPanelModel& model_;
@@ -136,17 +159,15 @@ class CaptionPanelView : public QWidget {
   Animation emphasis_;
   bool fade_ = false;
   double frameHeight_ = 0;  // the karaoke text's frame: the whole lines shown
+  // The karaoke text's image, kept and drawn again only where it changed,
+  // and the state it shows.
   QImage bodyCache_;
-  bool bodyStale_ = true;
-  bool bodyIsMessage_ = false;  // how the cached body drew the text
+  bool bodyStale_ = true;  // draw all of it at the next paint
+  std::optional<KaraokeFlow::PaintState> drawnBody_;
+  BodyKey drawnKey_;
   QImage backgroundCache_;
   QImage spectrumLayer_;
-  // The bars' accent, top to bottom, one pixel wide; each bar is filled with
-  // it stretched at the bar's own opacity. A gradient brush would leave a
-  // colour table behind in the paint engine for every opacity it was drawn
-  // at (12 kB each, up to 60 kept for the life of the process).
-  QImage barRamp_;
-  HarnessTheme barRampTheme_;
+  SpectrumBars spectrumBars_;
 
   std::vector<double> barsFrom_;
   std::vector<double> barsTo_;
@@ -163,6 +184,7 @@ class CaptionPanelView : public QWidget {
   std::int64_t paintCount_ = 0;
   QRegion lastPaintRegion_;
   QRegion requested_;
+  QRegion pending_;  // asked for while the animations run: shown with their next step
 };
 
 }  // namespace murla

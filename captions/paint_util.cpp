@@ -106,6 +106,21 @@ void blur(QImage& image, double radius) {
   }
 }
 
+void drawInBands(QPainter& painter, QPointF at, const QImage& image, const QRectF& reach) {
+  const qreal dpr = image.devicePixelRatio();
+  const QRectF part = reach & QRectF(at, image.deviceIndependentSize());
+  if (part.isEmpty()) return;
+  const int left = std::max(0, static_cast<int>(std::floor((part.left() - at.x()) * dpr)));
+  const int right = std::min(image.width(), static_cast<int>(std::ceil((part.right() - at.x()) * dpr)));
+  const int top = std::max(0, static_cast<int>(std::floor((part.top() - at.y()) * dpr)));
+  const int bottom = std::min(image.height(), static_cast<int>(std::ceil((part.bottom() - at.y()) * dpr)));
+  for (int y = top; y < bottom; y += kBandRows) {
+    const int rows = std::min(kBandRows, bottom - y);
+    painter.drawImage(QRectF(at.x() + left / dpr, at.y() + y / dpr, (right - left) / dpr, rows / dpr), image,
+                      QRectF(left, y, right - left, rows));
+  }
+}
+
 void paintSymbol(QPainter& painter, Symbol symbol, QPointF c, double size, const QColor& color) {
   // The glyphs are 11 units tall in a 16-unit square; a glyph of text is
   // about 0.8 of its font size tall.

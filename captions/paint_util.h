@@ -30,6 +30,14 @@ QColor white(double alpha);
 // in place; the image is premultiplied ARGB.
 void blur(QImage& image, double radius);
 
+// Draws `image` (at its own device pixel ratio) with its top-left corner at
+// `at`, only where it meets `reach`, in bands of a few rows: the raster
+// engine hands a taller blend to its drawing threads and waits for them,
+// which holds the main queue while they start or are busy elsewhere.
+void drawInBands(QPainter& painter, QPointF at, const QImage& image, const QRectF& reach);
+// The same band height for other work of the painter (fills, blends).
+inline constexpr int kBandRows = 48;
+
 enum class Symbol { backwardEnd, forwardEnd, play, pause };
 // Paints the symbol from its shipped icon (packaging/icons/), centred on
 // `center`, as tall as a glyph of `size` pixels, in one colour.

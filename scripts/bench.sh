@@ -25,6 +25,8 @@ echo "== the running service: write() to first sound, idle attached sessions, th
 "$root/tests/scratch-env" -- "$root/bench/service-road.sh" "$root/build/murla" 10 60 5,50 || status=1
 echo "== a 10 MB assistant reply: memory before it, at its peak and 10 s after a clear, and the CPU it costs $(load)"
 "$root/tests/scratch-env" -- python3 "$root/bench/big_reply.py" "$root/build/murla" 10 || status=1
+echo "== a long reply spoken with the caption window shown: the service's CPU $(load)"
+"$root/tests/scratch-env" -- "$root/bench/caption-speaking.sh" 30 3 ${CAPTION_REFERENCE:+"$CAPTION_REFERENCE"} "$root/build/murla" || status=1
 echo "== a tts:// link handed to the running service, beside a bare hand-off, with 2,000 indexed sessions $(load)"
 "$root/tests/scratch-env" -- python3 "$root/bench/handoff.py" "$root/build/murla" 15 2000 || status=1
 echo "== speak-selection: the hot key to the first sound of a 300-character selection $(load)"

@@ -4,6 +4,8 @@
 // layout and repainting; and what presses and drags on the panel report.
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
+#include "captions/paint_util.h"
+#include "captions/spectrum_bars.h"
 #include "ports/caption_appearance.h"
 #include "captions/model/karaoke.h"
 #include "captions/model/backdrop_style.h"
@@ -21,8 +23,12 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
 #include <QHelpEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QToolTip>
 #include <QWheelEvent>
 #include <QWidget>
@@ -97,6 +103,34 @@ int brightest(const QImage& image, const QRectF& area) {
     return false;
   });
   return best;
+}
+
+// Every region a widget is painted in, as its paint events arrive.
+class PaintLog : public QObject {
+ public:
+  explicit PaintLog(QWidget* widget) : widget_(widget) { widget_->installEventFilter(this); }
+  ~PaintLog() override { widget_->removeEventFilter(this); }
+  std::vector<QRegion> regions;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget_ && event->type() == QEvent::Paint) regions.push_back(static_cast<QPaintEvent*>(event)->region());
+    return false;
+  }
+
+ private:
+  QWidget* widget_;
+};
+
+// The progress that puts the highlight on word i of n (the model spreads
+// the words evenly over the chunk's playing time).
+double progressAt(std::size_t i, std::size_t n) { return (static_cast<double>(i) + 1.5) / static_cast<double>(n + 1); }
+
+// Where a spoken word's glow and enlarged text may reach, in panel
+// coordinates: its slot and the glow's room around it, enlarged.
+QRectF spokenReach(CaptionPanelView* view, std::size_t i) {
+  const double room = (KaraokeFlowStyle::kGlowOutset + paint::kBlurPadding) * KaraokeFlowStyle::kActiveScale + 4;
+  return view->wordRect(i).adjusted(-room, -room, room, room);
 }
 
 class CaptionRender : public ::testing::Test {
@@ -269,6 +303,80 @@ TEST_F(CaptionRender, TheEnlargedWordAtALinesEndsStaysWhole) {
   }
 }
 
+// The spoken word's glow is not cut square at the text area's edge: on a
+// 1024x600 screen (the window 614 wide) the glow of a line's last word,
+// standing at the area's right edge, runs on past it and fades out on the
+// way to the window's edge; the glow of a word on the first line fades out
+// above the text area on the way to the transport row.
+TEST_F(CaptionRender, TheGlowFadesOutPastTheTextAreasEdges) {
+  window->window()->resize(614, 260);
+  window->show();
+  platform::runMainLoopFor(0.05);
+  window->setText(kLongParagraph);
+  window->setStatus(NarrationStatus::playing());
+  const QImage plain = capture("caption-glow-none.png");  // no word spoken: no glow anywhere
+  ASSERT_FALSE(view->activeWord());
+  const std::size_t words = view->flow().words().size();
+  const PanelLayout& l = view->panelLayout();
+  const double areaRight = l.textArea.maxX();
+  // The line whose last word ends nearest the edge (a line's place across
+  // does not depend on the scroll), and the first word of that line.
+  std::size_t last = 0, first = 0;
+  double gap = 1e9;
+  for (std::size_t i = 0, lineStart = 0; i + 1 < words; ++i) {
+    if (view->wordRect(i + 1).top() == view->wordRect(i).top()) continue;
+    if (areaRight - view->wordRect(i).right() < gap) {
+      gap = areaRight - view->wordRect(i).right();
+      last = i;
+      first = lineStart;
+    }
+    lineStart = i + 1;
+  }
+  ASSERT_LT(gap, 12) << "no line ends near the right edge";
+  ASSERT_LT(first, last);
+
+  // The glow's warmth along a path of pixels leaving the text area (the
+  // first of them the area's last one): how much redder each is than in
+  // `without`. It is there at the area's edge, goes on past it without a
+  // step, and fades steadily (a level's rounding aside) to little.
+  auto checkFade = [](const QImage& lit, const QImage& without, const std::vector<QPoint>& path) {
+    std::vector<int> glow;
+    std::string shown;
+    for (const QPoint& at : path) {
+      glow.push_back(qRed(lit.pixel(at)) - qRed(without.pixel(at)));
+      shown += std::to_string(glow.back()) + " ";
+    }
+    SCOPED_TRACE("glow from the text area's edge outwards: " + shown);
+    ASSERT_GT(glow[0], 8) << "no glow at the text area's edge";
+    EXPECT_GT(glow[1], glow[0] * 2 / 3) << "the glow is cut at the text area's edge";
+    for (std::size_t i = 2; i < glow.size(); ++i) EXPECT_LE(glow[i], glow[i - 1] + 1) << "step " << i;
+    EXPECT_LT(glow.back(), glow[1] / 2) << "the glow still strong where it ends";
+  };
+  {
+    SCOPED_TRACE("a line's last word at the right edge");
+    window->updateProgress(progressAt(first, words));
+    const QImage lineStart = capture("caption-glow-line-start.png");  // the same scroll, no glow at the right
+    window->updateProgress(progressAt(last, words));
+    const QImage lit = capture("caption-glow-right-edge.png");
+    ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(last));
+    const int row = static_cast<int>(view->wordRect(last).center().y());
+    std::vector<QPoint> path;
+    for (int x = static_cast<int>(std::ceil(areaRight)) - 1; x < lit.width(); ++x) path.emplace_back(x, row);
+    checkFade(lit, lineStart, path);
+  }
+  {
+    SCOPED_TRACE("a word of the first line, below the transport row");
+    window->updateProgress(progressAt(1, words));
+    const QImage lit = capture("caption-glow-top-edge.png");
+    ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(1));
+    ASSERT_EQ(view->scrollOffset(), 0);
+    const int column = static_cast<int>(view->wordRect(1).center().x());
+    std::vector<QPoint> path;
+    for (int y = static_cast<int>(l.textArea.y); y >= static_cast<int>(l.prev.maxY()); --y) path.emplace_back(column, y);
+    checkFade(lit, plain, path);
+  }
+}
+
 // While a long message scrolls, every line shown stands whole in the text
 // area: none is cut under the transport row at the top, none runs into the
 // spectrum at the bottom, at every point of the reading. Drawn pixels agree:
@@ -369,6 +477,36 @@ TEST_F(CaptionRenderAtTwoPixelsPerPoint, TheBackgroundCoversThePanelToItsLastRow
 
 class CaptionUpdates : public CaptionRender {
  protected:
+  // How the caption area (with the glow's room beside it) differs from
+  // that of a panel of the same size and text drawn at once at `progress`:
+  // nothing when they are the same pixel for pixel.
+  std::string differenceFromOneDrawnAtOnce(double progress) {
+    const PanelLayout l = view->panelLayout();
+    const QRect reach = (qrect(l.captionArea) | QRectF(0, l.textArea.y, view->width(), l.captionArea.maxY() - l.textArea.y))
+                            .toAlignedRect();
+    const QImage parts = window->window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
+    CaptionWindow whole(test_support::memoryDefaults());
+    whole.view()->setFontFamilies("DejaVu Sans", "DejaVu Sans Mono");
+    whole.window()->resize(window->window()->size());
+    whole.viewModel().setFontSize(window->viewModel().fontSize());
+    whole.setText(kLongParagraph);
+    whole.updateSpectrum(sampleSpectrum(), {});
+    whole.updateProgress(progress);
+    whole.view()->settle();
+    const QImage once = whole.window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
+    if (parts.size() != once.size()) return "sizes differ";
+    int differ = 0;
+    QPoint first;
+    for (int y = 0; y < once.height(); ++y) {
+      for (int x = 0; x < once.width(); ++x) {
+        if (parts.pixel(x, y) != once.pixel(x, y) && differ++ == 0) first = QPoint(x, y) + reach.topLeft();
+      }
+    }
+    if (differ == 0) return "";
+    return std::to_string(differ) + " pixels differ, the first at " + std::to_string(first.x()) + "," +
+           std::to_string(first.y());
+  }
+
   void SetUp() override {
     CaptionRender::SetUp();
     if (IsSkipped()) return;
@@ -483,6 +621,106 @@ TEST_F(CaptionUpdates, ASpectrumUpdateRepaintsOnlyTheBackdrop) {
   EXPECT_EQ(view->flow().layoutPasses(), passes);
 }
 
+// A step of the highlight to the next word repaints the two words' places
+// and nothing else of the caption, through the whole entrance of the new
+// word, without drawing the text's image whole again.
+TEST_F(CaptionUpdates, ANewWordRepaintsOnlyAroundTheWordsItMovesBetween) {
+  const std::size_t words = view->flow().words().size();
+  window->updateProgress(progressAt(words / 3, words));
+  view->settle();
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return view->requestedRegion().isEmpty(); }));
+  ASSERT_TRUE(view->activeWord());
+  std::size_t from = *view->activeWord();
+  // A word with a neighbour on its line, so that the step does not scroll.
+  while (from + 1 < words && view->wordRect(from + 1).top() != view->wordRect(from).top()) ++from;
+  ASSERT_LT(from + 1, words);
+  window->updateProgress(progressAt(from, words));
+  view->settle();
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return view->requestedRegion().isEmpty(); }));
+  const double scroll = view->targetScrollOffset();
+  const auto wholePaints = view->flow().wholePaints();
+
+  QRegion allowed = spokenReach(view, from).toAlignedRect();
+  allowed += spokenReach(view, from + 1).toAlignedRect();
+  allowed += qrect(view->panelLayout().progressBar).adjusted(-1, -1, 1, 1).toAlignedRect();
+  const QRect area = qrect(view->panelLayout().captionArea).toAlignedRect();
+  view->clearRequestedRegion();
+  PaintLog log(view);
+  window->updateProgress(progressAt(from + 1, words));
+  ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(from + 1));
+  ASSERT_EQ(view->targetScrollOffset(), scroll) << "the step scrolled: the test needs a word on the same line";
+  auto size = [](const QRegion& r) {
+    std::string out;
+    for (const QRect& x : r) out += std::to_string(x.x()) + "," + std::to_string(x.y()) + " " + std::to_string(x.width()) + "x" + std::to_string(x.height()) + "; ";
+    return out;
+  };
+  EXPECT_TRUE((view->requestedRegion() - allowed).isEmpty()) << "asked beyond the two words: " << size(view->requestedRegion());
+  EXPECT_TRUE(view->requestedRegion().intersects(area)) << "the new word was not asked for";
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
+  ASSERT_FALSE(log.regions.empty());
+  for (const QRegion& painted : log.regions) {
+    EXPECT_TRUE((painted - allowed).isEmpty()) << "painted beyond the two words: " << size(painted);
+  }
+  EXPECT_EQ(view->flow().wholePaints(), wholePaints) << "the text's image was drawn whole again";
+}
+
+// What the panel shows after the highlight stepped, jumped ahead along its
+// line and glided to another line, drawn in parts as it went, is what a
+// panel drawn at once in the same state shows, pixel for pixel.
+TEST_F(CaptionUpdates, ATextDrawnInPartsLooksAsOneDrawnWhole) {
+  const std::size_t words = view->flow().words().size();
+  // The first word of a line of seven words or more, a quarter into the text.
+  const auto lineTop = [&](std::size_t i) { return view->flow().layout().words[i].y; };
+  const auto lineLength = [&](std::size_t i) {
+    std::size_t n = 0;
+    while (i + n < words && lineTop(i + n) == lineTop(i)) ++n;
+    return n;
+  };
+  std::size_t start = words / 4;
+  while (start < words && (lineTop(start - 1) == lineTop(start) || lineLength(start) < 7)) ++start;
+  ASSERT_LT(start, words) << "no line of seven words";
+  const std::size_t nextLine = start + lineLength(start);
+  ASSERT_LT(nextLine + 2, words);
+  struct Step {
+    std::size_t word;
+    bool sameLine;  // the text does not scroll
+  };
+  for (const Step& step : {Step{start, false}, Step{start + 1, true}, Step{start + 5, true}, Step{nextLine + 1, false},
+                           Step{nextLine + 2, true}}) {
+    const std::size_t word = step.word;
+    const double scroll = view->targetScrollOffset();
+    SCOPED_TRACE(testing::Message() << "word " << word);
+    // As speech runs: the word's entrance and the text's glide, frame by frame.
+    window->updateProgress(progressAt(word, words));
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
+    ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(word));
+    if (step.sameLine) {
+      ASSERT_EQ(view->targetScrollOffset(), scroll) << "the step scrolled";
+    }
+    EXPECT_EQ(differenceFromOneDrawnAtOnce(progressAt(word, words)), "");
+  }
+}
+
+// Once narration goes idle the text's layer is given back; the text is
+// drawn as before when it changes again.
+TEST_F(CaptionUpdates, NarrationGoneIdleGivesBackTheTextsLayer) {
+  const std::size_t words = view->flow().words().size();
+  window->setStatus(NarrationStatus::playing());
+  window->updateProgress(progressAt(words / 3, words));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
+  const std::size_t speaking = view->flow().keptBytes();
+  // Every line of the text, four bytes a pixel.
+  const double lines = view->flow().layout().contentHeight * view->flow().layout().words.back().width;
+  ASSERT_GT(static_cast<double>(speaking), lines * 4);
+  window->setIdle();
+  EXPECT_LT(view->flow().keptBytes(), speaking / 4) << "kept while idle";
+  window->setStatus(NarrationStatus::playing());
+  window->updateSpectrum(sampleSpectrum(), {});
+  window->updateProgress(progressAt(words / 3 + 1, words));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
+  EXPECT_EQ(differenceFromOneDrawnAtOnce(progressAt(words / 3 + 1, words)), "");
+}
+
 // Speech moves the bars through ever new opacities. Painting them must keep
 // nothing per opacity: a gradient brush does (a 12 kB colour table in the
 // paint engine for each, up to 60 of them for the life of the process), and
@@ -565,6 +803,73 @@ TEST_F(CaptionUpdates, LayoutFollowsTextFontAndWidthOnly) {
   window->setCounter("1/2");
   view->wordRect(0);
   EXPECT_EQ(view->flow().layoutPasses(), passes + 3);
+}
+
+// The bars written pixel by pixel look as capsules filled as paths do: the
+// accent stretched from each bar's top to its bottom at its opacity, under
+// the fade towards the top, round at both ends, for bars taller and shorter
+// than wide, at one and two device pixels per point.
+TEST(CaptionBars, WrittenPixelByPixelTheyMatchCapsulesFilledAsPaths) {
+  using B = SpectrumBackdropStyle;
+  const HarnessTheme theme = HarnessTheme::claude();
+  std::vector<double> levels;
+  for (int i = 0; i < 120; ++i) levels.push_back(std::fmod(0.013 * i * i + 0.003 * i, 1.0));
+  levels.push_back(0);
+  levels.push_back(-0.2);
+  levels.push_back(std::nan(""));
+  levels.push_back(1.0);
+  for (const double dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(testing::Message() << dpr << " device pixels per point");
+    const QSizeF strip(B::barX(static_cast<int>(levels.size())), B::height);
+    QImage paths((strip * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    paths.setDevicePixelRatio(dpr);
+    paths.fill(Qt::transparent);
+    {
+      QPainter p(&paths);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setPen(Qt::NoPen);
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        const double h = B::barHeight(levels[i], strip.height());
+        const double opacity = B::barOpacity(levels[i]);
+        if (!(h > 0) || !(opacity > 0)) continue;
+        const QRectF bar(B::barX(static_cast<int>(i)), strip.height() - h, B::barWidth, h);
+        QLinearGradient accent(bar.topLeft(), bar.bottomLeft());
+        accent.setColorAt(0, paint::color(theme.accentStart));
+        accent.setColorAt(1, paint::color(theme.accentEnd));
+        QPainterPath capsule;
+        const double radius = std::min(bar.width(), bar.height()) / 2;
+        capsule.addRoundedRect(bar, radius, radius);
+        p.setOpacity(opacity);
+        p.fillPath(capsule, accent);
+      }
+      p.setOpacity(1);
+      p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+      QLinearGradient fade(QPointF(0, 0), QPointF(0, strip.height()));
+      for (const auto& stop : B::maskStops) fade.setColorAt(stop[0], QColor::fromRgbF(0, 0, 0, stop[1]));
+      p.fillRect(QRectF(QPointF(0, 0), strip), fade);
+    }
+    QImage written((strip * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+    written.setDevicePixelRatio(dpr);
+    SpectrumBars().paint(written, levels, theme);
+
+    int worst = 0;
+    double total = 0;
+    int drawn = 0;
+    for (int y = 0; y < paths.height(); ++y) {
+      for (int x = 0; x < paths.width(); ++x) {
+        const QRgb a = paths.pixel(x, y);
+        const QRgb b = written.pixel(x, y);
+        const int d = std::max({std::abs(qAlpha(a) - qAlpha(b)), std::abs(qRed(a) - qRed(b)),
+                                std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+        worst = std::max(worst, d);
+        total += d;
+        drawn += qAlpha(a) > 0 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(drawn, paths.width() * paths.height() / 10) << "the paths drew almost nothing";
+    EXPECT_LE(worst, 12) << "a pixel far from the capsule filled as a path";
+    EXPECT_LT(total / (paths.width() * paths.height()), 0.5) << "the bars differ all over";
+  }
 }
 
 // ---------------------------------------------------------------- input
