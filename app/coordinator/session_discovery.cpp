@@ -17,7 +17,8 @@ SessionDiscovery::SessionDiscovery(std::function<std::vector<IndexedSession>()> 
                                    std::function<bool()> settled)
     : indexed_(std::move(indexed)), running_(std::move(running)), settled_(std::move(settled)) {}
 
-std::function<std::vector<IndexedSession>()> SessionDiscovery::runningAiderSessions() {
+std::function<std::vector<IndexedSession>()> SessionDiscovery::runningAiderSessions(
+    std::string procRoot, std::chrono::milliseconds lookEvery) {
   struct Looks {
     std::mutex mutex;
     std::vector<IndexedSession> last;
@@ -26,11 +27,11 @@ std::function<std::vector<IndexedSession>()> SessionDiscovery::runningAiderSessi
   };
   auto looks = std::make_shared<Looks>();
   // Used by one look at a time (a look is in flight until it is stored).
-  auto scan = std::make_shared<search::RunningAiderScan>();
-  return [looks, scan] {
+  auto scan = std::make_shared<search::RunningAiderScan>(std::move(procRoot));
+  return [looks, scan, lookEvery] {
     std::lock_guard lock(looks->mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (!looks->inFlight && now - looks->taken >= kRunningLookEvery) {
+    if (!looks->inFlight && now - looks->taken >= lookEvery) {
       looks->inFlight = true;
       std::weak_ptr<Looks> weak = looks;
       platform::WorkerQueue::shared().async([weak, scan] {
