@@ -40,6 +40,9 @@ class SessionDiscovery {
   // process's name is not read again at every look. `procRoot` and
   // `lookEvery` are other than the defaults only in tests.
   static constexpr std::chrono::milliseconds kRunningLookEvery{5000};
+  // How much longer than that the looks' thread waits for the next one
+  // (they are taken at the state ticks after it is due).
+  static constexpr std::chrono::milliseconds kLookThreadSpare{3000};
   static std::function<std::vector<IndexedSession>()> runningAiderSessions(
       std::string procRoot = "/proc", std::chrono::milliseconds lookEvery = kRunningLookEvery);
 
