@@ -61,6 +61,15 @@ each figure beside its floor measured in the same run.
       interleaved. Goals, medians of the rounds: under 40 MB, under 0.1 % of
       a core in both windows.
 
+  service_road.py history MURLA [rounds=3] [MB=20] [seconds=6] [BEFORE]
+      A long Aider history (markdown, read whole at the attach) and a Cline
+      task of the same size attached through tts:// links to a settled
+      service, in interleaved rounds: the service's anonymous resident
+      memory before the attach and `seconds` after it; with BEFORE, an
+      unchanged build the same way beside. Goal (median): what an Aider
+      attach adds stays within the history's size (what it keeps to page
+      back through) and 8 MB.
+
 Run by bench/service-road.sh, which provides the sound server (a null sink
 that never rewinds, with a silent stream keeping it running, so that it
 renders in small blocks all the while), a session bus where one can be had,
@@ -70,6 +79,7 @@ server had mixed it, to within one 5 ms fragment, the same for every figure
 and its floors. Prints each figure beside its floor and its goal; exits 1
 when a goal is missed.
 """
+import hashlib
 import json
 import os
 import signal
@@ -681,6 +691,117 @@ def desktop(seconds, rounds, settle, per_minute, before):
     return goals.status() and all(m["heard"] for m in mine)
 
 
+def rss_anon_mb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return 0.0
+
+
+def write_history(kind, folder, megabytes):
+    """A long session of an agent whose transcript is read whole at the
+    attach, its last reply short: Aider's markdown history, or a Cline
+    task's JSON document. (transcript path, session id)."""
+    os.makedirs(folder, exist_ok=True)
+    words = "the parser reads the socket header line by line and the cache is rebuilt when a file changes".split()
+    size, n, parts = 0, 0, []
+    if kind == "aider":
+        path = os.path.join(folder, ".aider.chat.history.md")
+        parts.append("# aider chat started at 2026-05-03 07:59:00\n\n")
+        while size < megabytes * 1e6:
+            n += 1
+            reply = " ".join(words[(n + k) % len(words)] for k in range(400)) + ".\n"
+            part = "#### Fix the header of request %d  \n\n%s\n> Tokens: 2.1k sent, 310 received.  \n\n" % (n, reply)
+            parts.append(part)
+            size += len(part)
+        parts.append("#### And the last one  \n\nDone: the tests pass.\n\n> Tokens: 1k sent, 9 received.  \n\n")
+        text = "".join(parts)
+        sid = "aider-" + hashlib.md5(path.encode()).hexdigest()[:16]
+    else:
+        task = "17804%08d" % int(megabytes)
+        folder = os.path.join(folder, task)
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "api_conversation_history.json")
+        items = [json.dumps({"role": "user", "content": "Fix the header.", "ts": 0})]
+        while size < megabytes * 1e6:
+            n += 1
+            reply = " ".join(words[(n + k) % len(words)] for k in range(400)) + "."
+            for item in ({"role": "user", "content": "Next request %d." % n, "ts": 2 * n},
+                         {"role": "assistant", "content": reply, "ts": 2 * n + 1}):
+                items.append(json.dumps(item))
+                size += len(items[-1])
+        items.append(json.dumps({"role": "assistant", "content": "Done: the tests pass.", "ts": 2 * n + 2}))
+        text = "[" + ",".join(items) + "]"
+        sid = task
+    with open(path, "w") as f:
+        f.write(text)
+    return path, sid
+
+
+def history_case(program, kind, megabytes, after):
+    """The service as a returning user, a long history attached through a
+    tts:// link once it has settled: its anonymous resident memory before
+    the attach and `after` seconds after it."""
+    returning_user()
+    folder = os.path.join(home, "work", kind)
+    path, sid = write_history(kind, folder, megabytes)
+    os.makedirs(tts, exist_ok=True)
+    with open(state_path, "w") as f:
+        json.dump({"discoveredSessions": [{"sessionId": sid, "cwd": os.path.dirname(path), "source": kind,
+                                           "transcript": path, "mtimeMs": int(time.time() * 1000)}]}, f)
+    proc = start_service(program)
+    try:
+        time.sleep(3.0)
+        before = rss_anon_mb(proc.pid)
+        subprocess.run([program, "tts://session/" + sid], timeout=10)
+        attached = wait_for(lambda: any(e.get("msg") == "attach" for e in log_lines()), 10)
+        time.sleep(after)
+        return {"before": before, "after": rss_anon_mb(proc.pid), "attached": bool(attached),
+                "bytes": os.path.getsize(path)}
+    finally:
+        stop_service(proc)
+
+
+def history(rounds, megabytes, after, before):
+    """A long Aider history and a Cline task of the same size attached, in
+    interleaved rounds, each from a home of its own; with `before`, an
+    unchanged build the same way beside. Goal (median of rounds): the
+    anonymous memory an Aider attach adds, `after` seconds later, within
+    the history's own size (what it keeps of it to page back through:
+    its replies) and 8 MB."""
+    root = os.environ["HOME"]
+    programs = [("this build", murla)] + ([("before", os.path.realpath(before))] if before else [])
+    print("== a %g MB history attached, anonymous resident memory %g s later, %d rounds (%s)" % (
+        megabytes, after, rounds, load_line()), flush=True)
+    rows = {}
+    for r in range(rounds):
+        for name, program in (programs if r % 2 == 0 else list(reversed(programs))):
+            for kind in ("aider", "cline"):
+                fresh_profile(os.path.join(root, "%s%s%d" % ("b" if name == "before" else "a", kind[0], r)))
+                m = history_case(program, kind, megabytes, after)
+                rows.setdefault((name, kind), []).append(m)
+                print("  round %d, %-10s %-5s: RssAnon %5.1f MB before the attach, %5.1f MB %g s after%s (%s)" % (
+                    r + 1, name, kind, m["before"], m["after"], after, "" if m["attached"] else "; NOT ATTACHED",
+                    load_line()), flush=True)
+    med = lambda values: statistics.median(list(values))
+    goals = Goals()
+    for name, _ in programs:
+        for kind in ("aider", "cline"):
+            ms = rows[(name, kind)]
+            print("  %-10s %-5s: RssAnon %5.1f MB %g s after the attach (median), %5.1f MB added" % (
+                name, kind, med(m["after"] for m in ms), after, med(m["after"] - m["before"] for m in ms)))
+    mine = rows[("this build", "aider")]
+    size = med(m["bytes"] for m in mine) / (1024 * 1024)
+    floor = rows.get(("before", "aider"))
+    goals.under("Aider: anonymous memory the attach added (median)", med(m["after"] - m["before"] for m in mine),
+                size + 8, "MB", med(m["after"] - m["before"] for m in floor) if floor else None, "before")
+    return goals.status() and all(m["attached"] for m in mine)
+
+
 def idle(bare, seconds, counts):
     goals = Goals()
     complete = True
@@ -764,9 +885,12 @@ elif mode == "start":
     ok = start(sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 10)
 elif mode == "spoken":
     ok = spoken(int(sys.argv[3]) if len(sys.argv) > 3 else 30, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
+elif mode == "history":
+    arg = lambda i, default: sys.argv[i] if len(sys.argv) > i and sys.argv[i] else default
+    ok = history(int(arg(3, 3)), float(arg(4, 20)), float(arg(5, 6)), arg(6, None))
 elif mode == "desktop":
     arg = lambda i, default: sys.argv[i] if len(sys.argv) > i and sys.argv[i] else default
     ok = desktop(int(arg(3, 30)), int(arg(4, 3)), float(arg(5, 20)), int(arg(6, 600)), arg(7, None))
 else:
-    raise SystemExit("usage: service_road.py road|idle|start|spoken|desktop MURLA [BARE] ...")
+    raise SystemExit("usage: service_road.py road|idle|start|spoken|desktop|history MURLA [BARE] ...")
 sys.exit(0 if ok else 1)
