@@ -646,10 +646,7 @@ def desktop_case(program, seconds, settle, per_minute, tag):
         out["cpu"], out["load"], _ = window(False)
         out["cpuBusy"], out["loadBusy"], out["processes"] = window(True)
         out["rss"] = peak
-        with open("/proc/%d/status" % proc.pid) as f:
-            for line in f:
-                if line.startswith("RssAnon:"):
-                    out["anon"] = int(line.split()[1]) / 1024.0
+        out["anon"] = rss_mb(proc.pid, "RssAnon")
         return out
     finally:
         stop_service(proc)
@@ -689,17 +686,6 @@ def desktop(seconds, rounds, settle, per_minute, before):
     goals.under("  with short processes started beside (median)", med(m["cpuBusy"] for m in mine), 0.1, "%",
                 beside("cpuBusy"), "before")
     return goals.status() and all(m["heard"] for m in mine)
-
-
-def rss_anon_mb(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("RssAnon:"):
-                    return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return 0.0
 
 
 def write_history(kind, folder, megabytes):
@@ -756,11 +742,11 @@ def history_case(program, kind, megabytes, after):
     proc = start_service(program)
     try:
         time.sleep(3.0)
-        before = rss_anon_mb(proc.pid)
+        before = rss_mb(proc.pid, "RssAnon")
         subprocess.run([program, "tts://session/" + sid], timeout=10)
         attached = wait_for(lambda: any(e.get("msg") == "attach" for e in log_lines()), 10)
         time.sleep(after)
-        return {"before": before, "after": rss_anon_mb(proc.pid), "attached": bool(attached),
+        return {"before": before, "after": rss_mb(proc.pid, "RssAnon"), "attached": bool(attached),
                 "bytes": os.path.getsize(path)}
     finally:
         stop_service(proc)
