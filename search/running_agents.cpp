@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,18 +118,22 @@ std::optional<long> RunningAiderScan::newestPid() const {
 
 RunningAiderScan::Found RunningAiderScan::examine(int procFd, long pid, RunningSession& session) const {
   const std::string name = std::to_string(pid);
-  struct stat st {};
-  if (::fstatat(procFd, name.c_str(), &st, 0) != 0) return Found::gone;
-  if (st.st_uid != ::getuid()) return Found::other;
-  std::string comm;
-  if (const int fd = ::openat(procFd, (name + "/comm").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    if (auto bytes = files::readRange(fd, 0, 64)) comm = std::move(bytes).value();
-    ::close(fd);
-  }
+  // The name first, in one read (it is at most 16 bytes): most processes
+  // are neither aider nor an interpreter, and cost no more than that. The
+  // file belongs to whoever the process runs as.
+  const int commFd = ::openat(procFd, (name + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (commFd < 0) return errno == ENOENT || errno == ESRCH ? Found::gone : Found::other;
+  char buffer[64];
+  const ssize_t n = ::read(commFd, buffer, sizeof buffer);
+  std::string comm(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
   while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  // Most processes are neither aider nor an interpreter: their command
-  // lines are left unread, which keeps the scan cheap on a busy desktop.
-  if (comm != kAiderCommand && !comm.starts_with("python")) return Found::other;
+  // Their command lines are left unread, which keeps the scan cheap on a
+  // busy desktop.
+  struct stat st {};
+  const bool interesting = comm == kAiderCommand || comm.starts_with("python");
+  const bool mine = interesting && ::fstat(commFd, &st) == 0 && st.st_uid == ::getuid();
+  ::close(commFd);
+  if (!mine) return Found::other;
   std::vector<std::string> argv;
   if (const int fd = ::openat(procFd, (name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     if (auto bytes = files::readRange(fd, 0, kMaxCmdlineRead)) {
