@@ -170,15 +170,108 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def rss_mb(pid):
+def rss_mb(pid, field="VmRSS"):
+    """A process's resident memory in MB (another line of its status, such
+    as RssAnon, when given)."""
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) / 1024.0
     except OSError:
         pass
     return 0.0
+
+
+def thread_cpu_ns(pid):
+    """Nanoseconds on a processor of each thread of a process (the first
+    field of /proc/PID/task/TID/schedstat), by thread id; nothing once the
+    process is gone."""
+    out = {}
+    for t, text in thread_files(pid, "schedstat"):
+        try:
+            out[t] = int(text.split()[0])
+        except (IndexError, ValueError):
+            pass
+    return out
+
+
+class CpuClock:
+    """The processor time of a process over a window, summed over its
+    threads to the nanosecond (the tick counts of /proc/PID/stat move in
+    10 ms steps, a third of the goal over 30 s). sample() often: a thread
+    that ends takes its time with it, so what it ran since the last sample
+    is lost; a thread born in the window counts from zero."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.t0 = time.monotonic()
+        self.first = thread_cpu_ns(pid)
+        self.last = dict(self.first)
+
+    def sample(self):
+        for t, ns in thread_cpu_ns(self.pid).items():
+            self.first.setdefault(t, 0)
+            self.last[t] = ns
+
+    def share(self):
+        """Per cent of one core over the window so far."""
+        self.sample()
+        seconds = time.monotonic() - self.t0
+        return 100.0 * sum(self.last[t] - self.first[t] for t in self.last) / 1e9 / seconds
+
+    def by_thread(self):
+        """Processor ms over the window by thread name, the busiest first."""
+        names = dict(thread_files(self.pid, "comm"))
+        out = {}
+        for t in self.last:
+            name = names.get(t, "(ended)").strip()
+            out[name] = out.get(name, 0.0) + (self.last[t] - self.first[t]) / 1e6
+        return sorted(out.items(), key=lambda kv: -kv[1])
+
+
+class ProcessLoad:
+    """What a developer's machine runs while agents build and test: short
+    processes of this user started at `per_minute` a minute, each living
+    0.05 to 1.5 s, one in ten a Python interpreter (whose command line a
+    look for agents' processes reads), the rest `sleep`. Each is reaped;
+    stop() ends those still running."""
+
+    def __init__(self, per_minute):
+        import random
+        self.rng = random.Random(7)
+        self.period = 60.0 / per_minute
+        self.children = []
+        self.started = 0
+        self.running = True
+        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+        self.python = python
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        due = time.monotonic()
+        while self.running:
+            life = "%.2f" % self.rng.uniform(0.05, 1.5)
+            if self.started % 10 == 9:
+                cmd = [self.python, "-S", "-c", "import time; time.sleep(%s)" % life]
+            else:
+                cmd = ["sleep", life]
+            self.children.append(subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                  stderr=subprocess.DEVNULL))
+            self.started += 1
+            self.children = [c for c in self.children if c.poll() is None]
+            due += self.period
+            time.sleep(max(0.0, due - time.monotonic()))
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        for c in self.children:
+            c.kill()
+        for c in self.children:
+            c.wait()
+        return self.started
 
 
 def thread_files(pid, name):

@@ -7,7 +7,13 @@
 #   tests/scratch-env -- bench/service-road.sh build/murla [rounds] [idle seconds] [idle session counts] [parts]
 # parts: a comma-separated choice of road, idle, start and spoken (idle after
 # speaking: five sessions, rounds and idle seconds as given; all four when
-# left out).
+# left out), and desktop: a user's idle after speaking, best run inside
+# tests/with-x11.sh --trayer --wm (rounds and idle seconds as given;
+# ROAD_SETTLE seconds to settle first, 20 unless set; ROAD_PROCESSES short
+# processes a minute beside in its second window, 600 unless set;
+# ROAD_BEFORE=PROGRAM runs an unchanged build beside in every round), and
+# history: a ROAD_HISTORY_MB (20) Aider history and Cline task attached, the
+# anonymous memory 6 s later (rounds as given; ROAD_BEFORE as above).
 # ROAD_KEEP_SMAPS=DIR keeps each measured process's smaps and thread names at the end of its idle.
 # The bare Qt application is build/bench/bare_qt_app beside the program.
 set -u
@@ -44,6 +50,14 @@ if [[ $parts == *,idle,* ]]; then
 fi
 if [[ $parts == *,start,* ]]; then
   HOME="$PA_DIR/home-start" python3 "$here/service_road.py" start "$murla" "$bare" "$rounds" || status=1
+fi
+if [[ $parts == *,desktop,* ]]; then
+  HOME="$PA_DIR/hd" python3 "$here/service_road.py" desktop "$murla" "$seconds" "$rounds" \
+    "${ROAD_SETTLE:-20}" "${ROAD_PROCESSES:-600}" "${ROAD_BEFORE:-}" || status=1
+fi
+if [[ $parts == *,history,* ]]; then
+  HOME="$PA_DIR/hh" python3 "$here/service_road.py" history "$murla" "$rounds" "${ROAD_HISTORY_MB:-20}" 6 \
+    "${ROAD_BEFORE:-}" || status=1
 fi
 if [[ $parts == *,spoken,* ]]; then
   HOME="$PA_DIR/home-spoken" python3 "$here/service_road.py" spoken "$murla" "$seconds" "$rounds" || status=1

@@ -47,6 +47,29 @@ each figure beside its floor measured in the same run.
       by file at the end, CPU share of one core. Goals: resident memory after
       speaking under 40 MB and within 1.15 times that of nothing spoken.
 
+  service_road.py desktop MURLA [seconds=30] [rounds=3] [settle=20] [processes a minute=600] [BEFORE]
+      A user's idle after speaking on a desktop (run it on one: a display
+      with a tray and a window manager): five Claude Code sessions attached
+      through tts:// links, each transcript ending on a short reply that the
+      attach speaks; once all five were heard, `settle` seconds, then
+      `seconds` of idle, then as long again while short processes of this
+      user start beside at the given rate, as agents' builds and tests start
+      them on a developer's machine. Resident memory (peak over both
+      windows) and the service's CPU share of a core in each window, summed
+      over its threads to the nanosecond, the load average beside; with
+      BEFORE, an unchanged build measured the same way in every round,
+      interleaved. Goals, medians of the rounds: under 40 MB, under 0.1 % of
+      a core in both windows.
+
+  service_road.py history MURLA [rounds=3] [MB=20] [seconds=6] [BEFORE]
+      A long Aider history (markdown, read whole at the attach) and a Cline
+      task of the same size attached through tts:// links to a settled
+      service, in interleaved rounds: the service's anonymous resident
+      memory before the attach and `seconds` after it; with BEFORE, an
+      unchanged build the same way beside. Goal (median): what an Aider
+      attach adds stays within the history's size (what it keeps to page
+      back through) and 8 MB.
+
 Run by bench/service-road.sh, which provides the sound server (a null sink
 that never rewinds, with a silent stream keeping it running, so that it
 renders in small blocks all the while), a session bus where one can be had,
@@ -56,6 +79,7 @@ server had mixed it, to within one 5 ms fragment, the same for every figure
 and its floors. Prints each figure beside its floor and its goal; exits 1
 when a goal is missed.
 """
+import hashlib
 import json
 import os
 import signal
@@ -65,7 +89,7 @@ import subprocess
 import sys
 import time
 
-from road_tools import Recorder, cpu_seconds, descendants, load_line, log_time, read_log, returning_user, rss_mb, service_paths, stop_service, thread_files, wait_for
+from road_tools import CpuClock, ProcessLoad, Recorder, cpu_seconds, descendants, load_line, log_time, read_log, returning_user, rss_mb, service_paths, stop_service, thread_files, wait_for
 
 mode, murla = sys.argv[1], sys.argv[2]
 murla_path = os.path.realpath(murla)
@@ -111,9 +135,9 @@ def append(path, record):
         os.close(fd)
 
 
-def start_service():
+def start_service(program=None):
     os.makedirs(tts, exist_ok=True)
-    proc = subprocess.Popen([murla, "--service", "--socket", sock], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen([program or murla, "--service", "--socket", sock], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     wait_for(lambda: os.path.exists(sock), 10)
     return proc
@@ -557,6 +581,213 @@ def spoken(seconds, rounds):
     return goals.status()
 
 
+def on_desktop():
+    """What the X display the service runs on has: a window manager, or
+    nothing said when there is no display."""
+    if not os.environ.get("DISPLAY"):
+        return "no X display: not a desktop"
+    try:
+        root = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True,
+                              timeout=5).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return "X display %s" % os.environ["DISPLAY"]
+    return "X display %s, %s" % (os.environ["DISPLAY"],
+                                 "a window manager" if "window id" in root else "NO WINDOW MANAGER")
+
+
+def desktop_case(program, seconds, settle, per_minute, tag):
+    """A user's five sessions on a desktop: the service started as a
+    returning user, five Claude Code sessions attached through tts:// links,
+    each transcript ending on a short reply the attach speaks; once the five
+    were heard, `settle` seconds, then `seconds` of idle, then as long again
+    with short processes started beside (ProcessLoad). Resident memory
+    (peak over both windows, and RssAnon at the end) and the service's CPU
+    share of a core in each window, the load average at its start."""
+    returning_user()
+    reply = "The tests pass now; I fixed the flaky socket wait."
+    ids = []
+    for i in range(5):
+        sid = "%s%04d-0000-0000-0000-000000000005" % (tag, i)
+        path = claude_session("/work/%s%d" % (tag, i), sid, user_line(sid, "/work/%s%d" % (tag, i)))
+        append(path, assistant("a-%s-%d" % (tag, i), reply))
+        ids.append(sid)
+    proc = start_service(program)
+    out = {"heard": False}
+    try:
+        time.sleep(2.0)  # the index learns the sessions' folders from its first scan
+        for sid in ids:
+            subprocess.run([program, "tts://session/" + sid], timeout=10)
+        out["heard"] = bool(wait_for(
+            lambda: sum(1 for e in log_lines() if e.get("msg") == "chunk finished") >= len(ids), 60))
+        time.sleep(settle)
+        peak = 0.0
+
+        def window(load):
+            nonlocal peak
+            loadavg = load_line()
+            spawner = ProcessLoad(per_minute) if load else None
+            clock = CpuClock(proc.pid)
+            wakes = Usage([proc.pid])
+            try:
+                while time.monotonic() - clock.t0 < seconds:
+                    time.sleep(0.25)
+                    clock.sample()
+                    wakes.sample()
+                    peak = max(peak, rss_mb(proc.pid))
+                cpu = clock.share()
+                wakes.finish()  # with BENCH_DETAIL set, the wake-ups by thread
+                if os.environ.get("BENCH_DETAIL"):
+                    print("    %s, CPU ms by thread: %s" % ("processes beside" if load else "idle", ", ".join(
+                        "%s %.1f" % kv for kv in clock.by_thread() if kv[1] >= 0.05)), flush=True)
+            finally:
+                started = spawner.stop() if spawner else 0
+            return cpu, loadavg, started
+
+        out["cpu"], out["load"], _ = window(False)
+        out["cpuBusy"], out["loadBusy"], out["processes"] = window(True)
+        out["rss"] = peak
+        out["anon"] = rss_mb(proc.pid, "RssAnon")
+        return out
+    finally:
+        stop_service(proc)
+
+
+def desktop(seconds, rounds, settle, per_minute, before):
+    """The user's idle after speaking (desktop_case) in interleaved rounds,
+    each case from a home of its own; with `before`, an unchanged build run
+    the same way in each round, beside. Goals (medians of the rounds): under
+    40 MB resident, under 0.1 % of a core idle, and the same with the
+    processes beside."""
+    root = os.environ["HOME"]
+    programs = [("this build", murla)] + ([("before", os.path.realpath(before))] if before else [])
+    print("== a user's idle after speaking on a desktop (%s): 5 sessions attached through tts:// links, each "
+          "reply heard, %d s to settle, %d s idle, %d s with %d short processes a minute beside, %d rounds" % (
+              on_desktop(), settle, seconds, seconds, per_minute, rounds), flush=True)
+    rows = {name: [] for name, _ in programs}
+    for r in range(rounds):
+        for name, program in (programs if r % 2 == 0 else list(reversed(programs))):
+            # Short names: the control socket's path has a length limit.
+            fresh_profile(os.path.join(root, "%s%d" % ("b" if name == "before" else "a", r)))
+            m = desktop_case(program, seconds, settle, per_minute, "de5c" if name == "before" else "de5a")
+            rows[name].append(m)
+            print("  round %d, %-10s: resident %5.1f MB (anonymous %4.1f MB); CPU %.3f %% of a core (%s), "
+                  "%.3f %% with %d processes started beside (%s)%s" % (
+                      r + 1, name, m["rss"], m.get("anon", 0), m["cpu"], m["load"], m["cpuBusy"],
+                      m["processes"], m["loadBusy"], "" if m["heard"] else "; FEWER REPLIES HEARD"), flush=True)
+    med = lambda values: statistics.median(list(values))
+    goals = Goals()
+    mine = rows["this build"]
+    floor = rows.get("before")
+    beside = lambda key: med(m[key] for m in floor) if floor else None
+    goals.under("resident memory after speaking (median)", med(m["rss"] for m in mine), 40, "MB",
+                beside("rss"), "before")
+    goals.under("CPU share of one core at idle (median)", med(m["cpu"] for m in mine), 0.1, "%",
+                beside("cpu"), "before")
+    goals.under("  with short processes started beside (median)", med(m["cpuBusy"] for m in mine), 0.1, "%",
+                beside("cpuBusy"), "before")
+    return goals.status() and all(m["heard"] for m in mine)
+
+
+def write_history(kind, folder, megabytes):
+    """A long session of an agent whose transcript is read whole at the
+    attach, its last reply short: Aider's markdown history, or a Cline
+    task's JSON document. (transcript path, session id)."""
+    os.makedirs(folder, exist_ok=True)
+    words = "the parser reads the socket header line by line and the cache is rebuilt when a file changes".split()
+    size, n, parts = 0, 0, []
+    if kind == "aider":
+        path = os.path.join(folder, ".aider.chat.history.md")
+        parts.append("# aider chat started at 2026-05-03 07:59:00\n\n")
+        while size < megabytes * 1e6:
+            n += 1
+            reply = " ".join(words[(n + k) % len(words)] for k in range(400)) + ".\n"
+            part = "#### Fix the header of request %d  \n\n%s\n> Tokens: 2.1k sent, 310 received.  \n\n" % (n, reply)
+            parts.append(part)
+            size += len(part)
+        parts.append("#### And the last one  \n\nDone: the tests pass.\n\n> Tokens: 1k sent, 9 received.  \n\n")
+        text = "".join(parts)
+        sid = "aider-" + hashlib.md5(path.encode()).hexdigest()[:16]
+    else:
+        task = "17804%08d" % int(megabytes)
+        folder = os.path.join(folder, task)
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "api_conversation_history.json")
+        items = [json.dumps({"role": "user", "content": "Fix the header.", "ts": 0})]
+        while size < megabytes * 1e6:
+            n += 1
+            reply = " ".join(words[(n + k) % len(words)] for k in range(400)) + "."
+            for item in ({"role": "user", "content": "Next request %d." % n, "ts": 2 * n},
+                         {"role": "assistant", "content": reply, "ts": 2 * n + 1}):
+                items.append(json.dumps(item))
+                size += len(items[-1])
+        items.append(json.dumps({"role": "assistant", "content": "Done: the tests pass.", "ts": 2 * n + 2}))
+        text = "[" + ",".join(items) + "]"
+        sid = task
+    with open(path, "w") as f:
+        f.write(text)
+    return path, sid
+
+
+def history_case(program, kind, megabytes, after):
+    """The service as a returning user, a long history attached through a
+    tts:// link once it has settled: its anonymous resident memory before
+    the attach and `after` seconds after it."""
+    returning_user()
+    folder = os.path.join(home, "work", kind)
+    path, sid = write_history(kind, folder, megabytes)
+    os.makedirs(tts, exist_ok=True)
+    with open(state_path, "w") as f:
+        json.dump({"discoveredSessions": [{"sessionId": sid, "cwd": os.path.dirname(path), "source": kind,
+                                           "transcript": path, "mtimeMs": int(time.time() * 1000)}]}, f)
+    proc = start_service(program)
+    try:
+        time.sleep(3.0)
+        before = rss_mb(proc.pid, "RssAnon")
+        subprocess.run([program, "tts://session/" + sid], timeout=10)
+        attached = wait_for(lambda: any(e.get("msg") == "attach" for e in log_lines()), 10)
+        time.sleep(after)
+        return {"before": before, "after": rss_mb(proc.pid, "RssAnon"), "attached": bool(attached),
+                "bytes": os.path.getsize(path)}
+    finally:
+        stop_service(proc)
+
+
+def history(rounds, megabytes, after, before):
+    """A long Aider history and a Cline task of the same size attached, in
+    interleaved rounds, each from a home of its own; with `before`, an
+    unchanged build the same way beside. Goal (median of rounds): the
+    anonymous memory an Aider attach adds, `after` seconds later, within
+    the history's own size (what it keeps of it to page back through:
+    its replies) and 8 MB."""
+    root = os.environ["HOME"]
+    programs = [("this build", murla)] + ([("before", os.path.realpath(before))] if before else [])
+    print("== a %g MB history attached, anonymous resident memory %g s later, %d rounds (%s)" % (
+        megabytes, after, rounds, load_line()), flush=True)
+    rows = {}
+    for r in range(rounds):
+        for name, program in (programs if r % 2 == 0 else list(reversed(programs))):
+            for kind in ("aider", "cline"):
+                fresh_profile(os.path.join(root, "%s%s%d" % ("b" if name == "before" else "a", kind[0], r)))
+                m = history_case(program, kind, megabytes, after)
+                rows.setdefault((name, kind), []).append(m)
+                print("  round %d, %-10s %-5s: RssAnon %5.1f MB before the attach, %5.1f MB %g s after%s (%s)" % (
+                    r + 1, name, kind, m["before"], m["after"], after, "" if m["attached"] else "; NOT ATTACHED",
+                    load_line()), flush=True)
+    med = lambda values: statistics.median(list(values))
+    goals = Goals()
+    for name, _ in programs:
+        for kind in ("aider", "cline"):
+            ms = rows[(name, kind)]
+            print("  %-10s %-5s: RssAnon %5.1f MB %g s after the attach (median), %5.1f MB added" % (
+                name, kind, med(m["after"] for m in ms), after, med(m["after"] - m["before"] for m in ms)))
+    mine = rows[("this build", "aider")]
+    size = med(m["bytes"] for m in mine) / (1024 * 1024)
+    floor = rows.get(("before", "aider"))
+    goals.under("Aider: anonymous memory the attach added (median)", med(m["after"] - m["before"] for m in mine),
+                size + 8, "MB", med(m["after"] - m["before"] for m in floor) if floor else None, "before")
+    return goals.status() and all(m["attached"] for m in mine)
+
+
 def idle(bare, seconds, counts):
     goals = Goals()
     complete = True
@@ -640,6 +871,12 @@ elif mode == "start":
     ok = start(sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 10)
 elif mode == "spoken":
     ok = spoken(int(sys.argv[3]) if len(sys.argv) > 3 else 30, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
+elif mode == "history":
+    arg = lambda i, default: sys.argv[i] if len(sys.argv) > i and sys.argv[i] else default
+    ok = history(int(arg(3, 3)), float(arg(4, 20)), float(arg(5, 6)), arg(6, None))
+elif mode == "desktop":
+    arg = lambda i, default: sys.argv[i] if len(sys.argv) > i and sys.argv[i] else default
+    ok = desktop(int(arg(3, 30)), int(arg(4, 3)), float(arg(5, 20)), int(arg(6, 600)), arg(7, None))
 else:
-    raise SystemExit("usage: service_road.py road|idle|start|spoken MURLA [BARE] ...")
+    raise SystemExit("usage: service_road.py road|idle|start|spoken|desktop|history MURLA [BARE] ...")
 sys.exit(0 if ok else 1)

@@ -270,6 +270,9 @@ bool MenuBarController::isPresent() const { return tray_ != nullptr; }
 
 void MenuBarController::reflect(const ports::MenuReflection& reflection) {
   MURLA_ASSERT_MAIN_THREAD();
+  // The rows are drawn from what they are given alone: the same again, as
+  // at most of the service's idle ticks, changes none of them.
+  if (reflected_ && reflection == inputs_.reflection) return;
   inputs_.reflection = reflection;
   reflected_ = true;
   volumeReadout_.text = qs(formatVolume(reflection.state.volume));
@@ -279,6 +282,8 @@ void MenuBarController::reflect(const ports::MenuReflection& reflection) {
 
 void MenuBarController::reflectDictation(const ports::DictationStatus& status) {
   MURLA_ASSERT_MAIN_THREAD();
+  if (dictationReflected_ && status == inputs_.dictation) return;
+  dictationReflected_ = true;
   inputs_.dictation = status;
   applyRows();
   if (dictationState_ != status.state) {

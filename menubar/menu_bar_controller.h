@@ -151,6 +151,7 @@ class MenuBarController final : public QObject, public ports::MenuTarget {
   Readout speedReadout_{QStringLiteral("1.5x")};
   MenuInputs inputs_;
   bool reflected_ = false;
+  bool dictationReflected_ = false;
   // The volume, speed, player and indicator place the step submenus last
   // showed: a reflection that keeps them builds no steps.
   std::optional<std::tuple<int, double, std::string, std::string>> stepsShownFor_;

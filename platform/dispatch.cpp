@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <thread>
@@ -258,13 +260,115 @@ void runOnMainAndWait(const Task& task) {
 
 // ---------------------------------------------------------------------------
 
-RepeatingTimer::RepeatingTimer(Millis interval, Task onTick)
-    : interval_(interval), onTick_(std::move(onTick)) {}
+// The timers on the beat, and the one Qt timer that wakes the main queue for
+// them, armed for the earliest tick due. Main thread only; never destroyed
+// (a timer may be cancelled at the very end of the process).
+class Beat {
+ public:
+  using Clock = std::chrono::steady_clock;
 
-RepeatingTimer::~RepeatingTimer() = default;
+  static Beat& shared() {
+    static auto* beat = new Beat();
+    return *beat;
+  }
+
+  void join(RepeatingTimer* timer) {
+    leave(timer);
+    const auto now = Clock::now();
+    const auto interval = std::max(timer->interval_, Millis(1));
+    if (timer->beat_ == OnBeat::lead || !origin_) {
+      origin_ = now;
+      // The grid moved: every follower takes its next step on the new one.
+      for (auto& m : members_) m.due = nextStep(m.interval, now);
+    }
+    members_.push_back(Member{timer, interval, nextStep(interval, now), ++joined_});
+    arm();
+  }
+
+  void leave(RepeatingTimer* timer) {
+    const auto at = std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return m.timer == timer; });
+    if (at == members_.end()) return;
+    members_.erase(at);
+    if (members_.empty()) {
+      origin_.reset();
+      if (qtTimer_) qtTimer_->stop();
+      return;
+    }
+    arm();
+  }
+
+  bool holds(const RepeatingTimer* timer) const {
+    return std::any_of(members_.begin(), members_.end(), [&](const Member& m) { return m.timer == timer; });
+  }
+
+ private:
+  struct Member {
+    RepeatingTimer* timer;
+    Millis interval;
+    Clock::time_point due;
+    std::uint64_t joined;  // tells a member apart from one joined later at the same address
+  };
+
+  // The first step of `interval` on the grid after `now`.
+  Clock::time_point nextStep(Millis interval, Clock::time_point now) const {
+    const auto steps = (now - *origin_) / interval + 1;
+    return *origin_ + steps * interval;
+  }
+
+  void arm() {
+    if (members_.empty()) return;
+    if (!qtTimer_) {
+      qtTimer_ = new QTimer();
+      qtTimer_->setSingleShot(true);
+      qtTimer_->setTimerType(Qt::PreciseTimer);
+      QObject::connect(qtTimer_, &QTimer::timeout, [this] { fire(); });
+    }
+    auto due = members_.front().due;
+    for (const auto& m : members_) due = std::min(due, m.due);
+    const auto wait = std::chrono::ceil<Millis>(due - Clock::now());
+    qtTimer_->start(std::max(wait, Millis(0)));
+  }
+
+  void fire() {
+    // Whatever is due now, within the timer's millisecond, ticks in this
+    // turn, in the order the timers joined; a tick may start or cancel any
+    // timer on the beat, its own included.
+    const auto now = Clock::now();
+    std::vector<std::pair<RepeatingTimer*, std::uint64_t>> due;
+    for (const auto& m : members_)
+      if (m.due <= now + Millis(1)) due.emplace_back(m.timer, m.joined);
+    std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& [timer, joined] : due) {
+      const auto at = std::find_if(members_.begin(), members_.end(),
+                                   [&](const Member& m) { return m.timer == timer && m.joined == joined; });
+      if (at == members_.end()) continue;
+      // A late turn skips the steps it missed, as Qt's own timers do.
+      at->due = nextStep(at->interval, std::max(now, at->due));
+      const Task tick = timer->onTick_;
+      runGuarded(tick, mainLabel());
+    }
+    arm();
+  }
+
+  std::vector<Member> members_;
+  std::optional<Clock::time_point> origin_;
+  std::uint64_t joined_ = 0;
+  QTimer* qtTimer_ = nullptr;
+};
+
+RepeatingTimer::RepeatingTimer(Millis interval, Task onTick, OnBeat beat)
+    : interval_(interval), onTick_(std::move(onTick)), beat_(beat) {}
+
+RepeatingTimer::~RepeatingTimer() {
+  if (beat_ != OnBeat::no) Beat::shared().leave(this);
+}
 
 void RepeatingTimer::start() {
   MURLA_ASSERT_MAIN_THREAD();
+  if (beat_ != OnBeat::no) {
+    Beat::shared().join(this);
+    return;
+  }
   if (!timer_) {
     timer_ = std::make_unique<QTimer>();
     timer_->setTimerType(Qt::PreciseTimer);
@@ -275,10 +379,14 @@ void RepeatingTimer::start() {
 
 void RepeatingTimer::cancel() {
   MURLA_ASSERT_MAIN_THREAD();
+  if (beat_ != OnBeat::no) Beat::shared().leave(this);
   if (timer_) timer_->stop();
 }
 
-bool RepeatingTimer::isActive() const { return timer_ && timer_->isActive(); }
+bool RepeatingTimer::isActive() const {
+  if (beat_ != OnBeat::no) return Beat::shared().holds(this);
+  return timer_ && timer_->isActive();
+}
 
 // ---------------------------------------------------------------- queues
 

@@ -93,12 +93,21 @@ void postMainAfter(Millis delay, Task task);
 // when the main queue has ended, instead of waiting for ever.
 void runOnMainAndWait(const Task& task);
 
+// Timers on the beat tick on one grid, so that those whose intervals are
+// multiples of one another tick in the same turn of the main queue and wake
+// it once: an idle process costs the processor mostly by being woken. The
+// grid starts where the lead timer last started (else where the first timer
+// on the beat did) and steps by each timer's own interval; a timer that
+// follows it ticks first within one interval of its start.
+enum class OnBeat { no, lead, follow };
+
 // A repeating timer on the main queue with millisecond precision. The first
-// tick comes one interval after start(). Create, start and cancel it on the
-// main thread; destroying it cancels it.
+// tick comes one interval after start() (for a follower on the beat: at the
+// first step of its interval on the grid). Create, start and cancel it on
+// the main thread; destroying it cancels it.
 class RepeatingTimer {
  public:
-  RepeatingTimer(Millis interval, Task onTick);
+  RepeatingTimer(Millis interval, Task onTick, OnBeat beat = OnBeat::no);
   ~RepeatingTimer();
   RepeatingTimer(const RepeatingTimer&) = delete;
   RepeatingTimer& operator=(const RepeatingTimer&) = delete;
@@ -109,8 +118,10 @@ class RepeatingTimer {
   Millis interval() const { return interval_; }
 
  private:
+  friend class Beat;
   Millis interval_;
   Task onTick_;
+  OnBeat beat_;
   std::unique_ptr<QTimer> timer_;
 };
 

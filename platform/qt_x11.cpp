@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,8 +22,19 @@ namespace murla::platform {
 
 namespace {
 QNativeInterface::QX11Application* qtX11() {
-  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  return app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  // Asked at every tick of the service (what dictation can hear): the
+  // interface is looked up once for each application object.
+  static std::mutex mutex;
+  static QCoreApplication* askedOf = nullptr;
+  static QNativeInterface::QX11Application* answer = nullptr;
+  QCoreApplication* const instance = QCoreApplication::instance();
+  std::lock_guard lock(mutex);
+  if (!instance || askedOf != instance) {
+    auto* app = qobject_cast<QGuiApplication*>(instance);
+    answer = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    askedOf = instance;
+  }
+  return answer;
 }
 }  // namespace
 

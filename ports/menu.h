@@ -22,6 +22,7 @@ struct MenuReflection {
   std::vector<DiscoveredRow> discovered;
   std::vector<DiscoveredRow> recent;
   bool startAtLogin = false;
+  bool operator==(const MenuReflection&) const = default;
 };
 
 // What the rows ask for, one callback each, filled by the coordinator. A

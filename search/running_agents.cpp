@@ -5,6 +5,8 @@
 #include "transcripts/model.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,44 +102,41 @@ std::vector<RunningSession> runningAiderSessions(const std::string& procRoot) {
 
 RunningAiderScan::RunningAiderScan(std::string procRoot) : procRoot_(std::move(procRoot)) {}
 
-std::vector<RunningSession> RunningAiderScan::look() {
-  std::vector<RunningSession> found;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir(procRoot_.c_str()), &::closedir);
-  if (!proc) return found;
-  if (looks_++ % kFullLookEvery == 0) {
-    otherOnce_.clear();
-    passedOver_.clear();
-  }
-  const uid_t me = ::getuid();
-  std::set<std::string> seen, otherNow, passedNow;
-  while (const dirent* entry = ::readdir(proc.get())) {
-    const std::string_view pidName = entry->d_name;
-    if (pidName.empty() || !std::all_of(pidName.begin(), pidName.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    std::string pid(pidName);
-    if (passedOver_.contains(pid)) {
-      passedNow.insert(std::move(pid));
-      continue;
-    }
-    const std::string dir = procRoot_ + "/" + pid;
-    const auto other = [&] { (otherOnce_.contains(pid) ? passedNow : otherNow).insert(pid); };
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) continue;
-    if (st.st_uid != me) {
-      other();
-      continue;
-    }
-    std::string comm;
-    if (auto bytes = files::readRange(dir + "/comm", 0, 64)) comm = std::move(bytes).value();
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    // Most processes are neither aider nor an interpreter: their command
-    // lines are left unread, which keeps the scan cheap on a busy desktop.
-    if (comm != kAiderCommand && !comm.starts_with("python")) {
-      other();
-      continue;
-    }
-    std::vector<std::string> argv;
-    if (auto bytes = files::readRange(dir + "/cmdline", 0, kMaxCmdlineRead)) {
+std::optional<long> RunningAiderScan::newestPid() const {
+  // "0.20 0.18 0.12 1/80 11206": the last field is the pid handed out last.
+  const auto bytes = files::readRange(procRoot_ + "/loadavg", 0, 256);
+  if (!bytes) return std::nullopt;
+  const std::string_view text = *bytes;
+  const std::size_t space = text.find_last_of(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string field(text.substr(space + 1));
+  char* end = nullptr;
+  const long pid = std::strtol(field.c_str(), &end, 10);
+  if (end == field.c_str() || (*end != '\n' && *end != '\0') || pid < 0) return std::nullopt;
+  return pid;
+}
+
+RunningAiderScan::Found RunningAiderScan::examine(int procFd, long pid, RunningSession& session) const {
+  const std::string name = std::to_string(pid);
+  // The name first, in one read (it is at most 16 bytes): most processes
+  // are neither aider nor an interpreter, and cost no more than that. The
+  // file belongs to whoever the process runs as.
+  const int commFd = ::openat(procFd, (name + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (commFd < 0) return errno == ENOENT || errno == ESRCH ? Found::gone : Found::other;
+  char buffer[64];
+  const ssize_t n = ::read(commFd, buffer, sizeof buffer);
+  std::string comm(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  // Their command lines are left unread, which keeps the scan cheap on a
+  // busy desktop.
+  struct stat st {};
+  const bool interesting = comm == kAiderCommand || comm.starts_with("python");
+  const bool mine = interesting && ::fstat(commFd, &st) == 0 && st.st_uid == ::getuid();
+  ::close(commFd);
+  if (!mine) return Found::other;
+  std::vector<std::string> argv;
+  if (const int fd = ::openat(procFd, (name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    if (auto bytes = files::readRange(fd, 0, kMaxCmdlineRead)) {
       std::string_view rest = *bytes;
       while (!rest.empty() && argv.size() < 3) {
         const std::size_t nul = rest.find('\0');
@@ -146,23 +145,91 @@ std::vector<RunningSession> RunningAiderScan::look() {
         rest.remove_prefix(nul + 1);
       }
     }
-    if (!isAiderProcess(comm, argv)) continue;
-    const auto cwd = readProcLink(dir + "/cwd");
-    if (!cwd) continue;
-    const auto history = aiderHistoryFor(*cwd);
-    if (!history || !seen.insert(*history).second) continue;
-    RunningSession session;
-    session.id = aiderSessionId(*history);
-    session.transcript = *history;
-    session.cwd = history->substr(0, history->rfind('/'));
-    if (session.cwd.empty()) session.cwd = "/";
-    session.source = std::string(transcripts::historySourceId(transcripts::HistorySource::Aider));
-    isRegularHistory(*history, &session.mtimeSeconds);
-    found.push_back(std::move(session));
+    ::close(fd);
   }
-  // Only the pids this listing holds: one gone from it is forgotten.
+  if (!isAiderProcess(comm, argv)) return Found::again;
+  const auto cwd = readProcLink(procRoot_ + "/" + name + "/cwd");
+  if (!cwd) return Found::again;
+  const auto history = aiderHistoryFor(*cwd);
+  if (!history) return Found::again;  // no history yet
+  session.id = aiderSessionId(*history);
+  session.transcript = *history;
+  session.cwd = history->substr(0, history->rfind('/'));
+  if (session.cwd.empty()) session.cwd = "/";
+  session.source = std::string(transcripts::historySourceId(transcripts::HistorySource::Aider));
+  isRegularHistory(*history, &session.mtimeSeconds);
+  return Found::aider;
+}
+
+std::vector<RunningSession> RunningAiderScan::look() {
+  std::vector<RunningSession> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir(procRoot_.c_str()), &::closedir);
+  if (!proc) return found;
+  const bool full = looks_++ % kFullLookEvery == 0;
+  if (full) {
+    otherOnce_.clear();
+    passedOver_.clear();
+  }
+  // Read before the pids are: a process made after it has a later pid, which
+  // the next look visits.
+  const std::optional<long> newest = newestPid();
+  std::vector<long> visits;
+  const bool byNewPids = !full && newest && newestPid_ && *newest >= *newestPid_ &&
+                         *newest - *newestPid_ <= std::max(kFewestVisits, lastListed_);
+  if (byNewPids) {
+    // A pid handed out since is a new process, whatever had it before.
+    for (long pid = *newestPid_ + 1; pid <= *newest; ++pid) {
+      passedOver_.erase(pid);
+      visits.push_back(pid);
+    }
+    visits.insert(visits.end(), otherOnce_.begin(), otherOnce_.end());
+    visits.insert(visits.end(), again_.begin(), again_.end());
+    std::sort(visits.begin(), visits.end());
+    visits.erase(std::unique(visits.begin(), visits.end()), visits.end());
+  } else {
+    long listed = 0;
+    std::set<long> present;
+    while (const dirent* entry = ::readdir(proc.get())) {
+      const std::string_view name = entry->d_name;
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      const long pid = std::strtol(entry->d_name, nullptr, 10);
+      ++listed;
+      if (passedOver_.contains(pid)) {
+        present.insert(pid);
+        continue;
+      }
+      visits.push_back(pid);
+    }
+    lastListed_ = listed;
+    // Only the pids this listing holds: one gone from it is forgotten.
+    std::erase_if(passedOver_, [&](long pid) { return !present.contains(pid); });
+  }
+  newestPid_ = newest;
+
+  const int procFd = ::dirfd(proc.get());
+  std::set<std::string> seen;
+  std::set<long> otherNow, againNow;
+  for (const long pid : visits) {
+    RunningSession session;
+    switch (examine(procFd, pid, session)) {
+      case Found::gone:
+        break;
+      case Found::other:
+        if (otherOnce_.contains(pid)) passedOver_.insert(pid);
+        else otherNow.insert(pid);
+        break;
+      case Found::aider:
+        againNow.insert(pid);
+        if (seen.insert(session.transcript).second) found.push_back(std::move(session));
+        break;
+      case Found::again:
+        againNow.insert(pid);
+        break;
+    }
+  }
   otherOnce_ = std::move(otherNow);
-  passedOver_ = std::move(passedNow);
+  again_ = std::move(againNow);
   std::stable_sort(found.begin(), found.end(),
                    [](const RunningSession& a, const RunningSession& b) { return a.mtimeSeconds > b.mtimeSeconds; });
   return found;

@@ -53,20 +53,37 @@ std::vector<RunningSession> runningAiderSessions(const std::string& procRoot = "
 // or named otherwise (a shell between its fork and its exec of aider has
 // the shell's name for a moment), and for good when it is gone from /proc.
 // Every kFullLookEvery-th look reads every process again, for one that
-// became aider by an exec of its own, without a new pid. Not thread-safe:
-// one caller at a time.
+// became aider by an exec of its own, without a new pid.
+//
+// Listing /proc costs the kernel a good deal for every process there, while
+// most looks find no process they have not seen: between full looks, where
+// /proc/loadavg names the newest pid, a look visits only the pids handed out
+// since the look before (new pids are handed out in turn, until they wrap
+// around) and the processes it had to look at again, unless those new pids
+// are more than the last listing held. Not thread-safe: one caller at a
+// time.
 class RunningAiderScan {
  public:
   static constexpr int kFullLookEvery = 12;
+  // New pids a look visits one by one rather than list /proc: at least
+  // this many, else as many as the last listing found.
+  static constexpr long kFewestVisits = 64;
 
   explicit RunningAiderScan(std::string procRoot = "/proc");
   std::vector<RunningSession> look();
 
  private:
+  enum class Found { gone, other, again, aider };
+  Found examine(int procFd, long pid, RunningSession& session) const;
+  std::optional<long> newestPid() const;
+
   std::string procRoot_;
   int looks_ = 0;
-  std::set<std::string> otherOnce_;  // found otherwise by the last look only
-  std::set<std::string> passedOver_;  // found otherwise by two looks in a row
+  std::optional<long> newestPid_;  // /proc/loadavg's at the last look
+  long lastListed_ = 0;           // pids the last listing held
+  std::set<long> otherOnce_;      // found otherwise by the last look only
+  std::set<long> passedOver_;     // found otherwise by two looks in a row
+  std::set<long> again_;          // looked at again at every look (aider, interpreters)
 };
 
 }  // namespace murla::search

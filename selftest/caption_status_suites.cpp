@@ -72,18 +72,27 @@ int runCaptionHistoryBadgeSelfTest(const std::string&) {
     const CaptionPanelModel& shown = window->viewModel();
     using Cursor = HistoryCursor;
 
+    // Where a step's outcome is also the window's default, the window is put
+    // in another state first (and seen there), so that only the step can
+    // bring it back.
+    window->showLiveIndicator(Cursor::history(1, 3));
+    bool before = shown.liveIndicator() == LiveIndicator::history(1, 3);
     coordinator->applyHistoryState(MessageHistoryQueueState{Cursor::idle(), 0});
-    check("bridge idle keeps pill hidden", shown.liveIndicator() == LiveIndicator::idle());
+    check("bridge idle keeps pill hidden", before && shown.liveIndicator() == LiveIndicator::idle());
+    window->showNewLiveCount(3);
+    before = shown.newLiveCount() == 3;
     coordinator->applyHistoryState(MessageHistoryQueueState{Cursor::live(), 0});
     check("bridge live flips pill", shown.liveIndicator() == LiveIndicator::live());
-    check("bridge live clears badge", shown.newLiveCount() == 0);
+    check("bridge live clears badge", before && shown.newLiveCount() == 0);
     coordinator->applyHistoryState(MessageHistoryQueueState{Cursor::history(4, 7), 2});
     check("bridge history flips pill", shown.liveIndicator() == LiveIndicator::history(4, 7));
     check("bridge history surfaces badge", shown.newLiveCount() == 2);
     check("bridge formatter renders", sameText(F::pillLabel(shown.liveIndicator()), "\u2190 4 / 7") &&
                                           sameText(F::newBadgeLabel(shown.newLiveCount()), "+2 new"));
+    window->showNewLiveCount(5);
+    before = shown.newLiveCount() == 5;
     coordinator->applyHistoryState(MessageHistoryQueueState{Cursor::live(), 0});
-    check("return to live clears badge", shown.newLiveCount() == 0);
+    check("return to live clears badge", before && shown.newLiveCount() == 0);
   }
 
   return finish(tag, c);

@@ -146,6 +146,19 @@ std::vector<ResumePoint::Step> ResumePoint::plan(const std::vector<std::string>&
   return steps;
 }
 
-bool ResumePoint::operator==(const ResumePoint& other) const { return toJson() == other.toJson(); }
+bool ResumePoint::operator==(const ResumePoint& other) const {
+  // What toJson() writes, compared without writing it: a narration asks at
+  // every poll of its transcript whether its point moved.
+  const auto names = [](const TailOffset& at) {
+    return at.kind() == TailOffset::Kind::UnixMs ? at.deliveredAtCursor() : nullptr;
+  };
+  const auto mark = [](const TailOffset& at) {
+    return at.isByte() ? at.recordMark() : std::optional<std::uint64_t>();
+  };
+  const auto a = names(from), b = names(other.from);
+  return from.intValue() == other.from.intValue() && from.kind() == other.from.kind() && spoken == other.spoken &&
+         next == other.next && nextChunks == other.nextChunks && primed == other.primed &&
+         mark(from) == mark(other.from) && bool(a) == bool(b) && (!a || *a == *b);
+}
 
 }  // namespace murla::transcripts

@@ -1,8 +1,10 @@
 #include "transcripts/session_history.h"
 
 #include "core/files.h"
+#include "core/heap.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/dispatch.h"
 #include "transcripts/agents.h"
 #include "transcripts/aider.h"
 #include "transcripts/jsonl.h"
@@ -63,6 +65,15 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
       hitFileStart_ = true;
       break;
   }
+}
+
+SessionHistory::~SessionHistory() {
+  if (wholeDocumentBytes_ == 0 || platform::isMainThread()) return;
+  // The messages of a whole document, however long, are freed here, before
+  // the pass that gives their pages back.
+  std::deque<HistoryMessage>().swap(pending_);
+  std::vector<HistoryMessage>().swap(loaded_);
+  heap::afterWholeRead(wholeDocumentBytes_);
 }
 
 std::vector<HistoryMessage> SessionHistory::loadOlder(int limit) {
@@ -188,17 +199,23 @@ void SessionHistory::loadWholeDocument(const TailOffset& fromStart, const std::o
   if (!reader) return;
   const auto* markdown = dynamic_cast<const AiderReader*>(reader.get());
   const bool byBytes = upTo && upTo->isByte() && fromStart.isByte() && upTo->intValue() >= 0 && markdown;
-  auto records = byBytes ? markdown->readUpTo(transcript_, fromStart, upTo->intValue()).records
-                         : reader->readSince(transcript_, fromStart).records;
-  // A message-index cursor counts the document's elements from its start.
-  if (upTo && upTo->kind() == fromStart.kind() && fromStart.kind() == TailOffset::Kind::MessageIndex &&
-      upTo->intValue() >= 0 && static_cast<std::uint64_t>(upTo->intValue()) < records.size())
-    records.erase(records.begin() + static_cast<std::ptrdiff_t>(upTo->intValue()), records.end());
-  std::vector<HistoryMessage> collected;
-  for (const auto& record : records) {
-    if (auto message = reader->parser().parse(record)) collected.push_back(std::move(*message));
+  {
+    auto records = byBytes ? markdown->readUpTo(transcript_, fromStart, upTo->intValue()).records
+                           : reader->readSince(transcript_, fromStart).records;
+    // A message-index cursor counts the document's elements from its start.
+    if (upTo && upTo->kind() == fromStart.kind() && fromStart.kind() == TailOffset::Kind::MessageIndex &&
+        upTo->intValue() >= 0 && static_cast<std::uint64_t>(upTo->intValue()) < records.size())
+      records.erase(records.begin() + static_cast<std::ptrdiff_t>(upTo->intValue()), records.end());
+    std::vector<HistoryMessage> collected;
+    for (const auto& record : records) {
+      if (auto message = reader->parser().parse(record)) collected.push_back(std::move(*message));
+    }
+    for (auto it = collected.rbegin(); it != collected.rend(); ++it) pending_.push_back(std::move(*it));
   }
-  for (auto it = collected.rbegin(); it != collected.rend(); ++it) pending_.push_back(std::move(*it));
+  // The records, as long as the document, are freed now and only the
+  // messages stay: their pages go back rather than wait for the next pass.
+  wholeDocumentBytes_ = fileSize_;
+  if (!platform::isMainThread()) heap::afterWholeRead(wholeDocumentBytes_);
 }
 
 }  // namespace murla::transcripts

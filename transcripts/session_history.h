@@ -32,6 +32,12 @@ class SessionHistory {
   // of another kind than the pager counts in bounds nothing.
   SessionHistory(std::string transcript, HistorySource source, std::int64_t chunkBytes = defaultChunkBytes,
                  std::optional<TailOffset> upTo = std::nullopt);
+  // One that read a whole document gives the pages its messages held back to
+  // the system (heap::afterWholeRead) when it goes, unless on the main
+  // thread, where a pass over the heap would hold the queue.
+  ~SessionHistory();
+  SessionHistory(const SessionHistory&) = delete;
+  SessionHistory& operator=(const SessionHistory&) = delete;
 
   // Up to `limit` messages older than those already handed out, newest first.
   // Empty when `limit` < 1 or nothing older exists.
@@ -82,6 +88,7 @@ class SessionHistory {
   std::vector<HistoryMessage> loaded_;
   bool hitFileStart_ = false;
   bool canPageHistory_ = false;
+  std::uint64_t wholeDocumentBytes_ = 0;  // what loadWholeDocument read
   const HarnessParser* lineParser_ = nullptr;
 };
 

@@ -29,8 +29,10 @@ namespace murla::transcripts {
 // ---------------------------------------------------------------- poll clock
 
 // One repeating timer for every tailer that polls at the same interval, so
-// fifty attached sessions cost one wake-up a poll rather than fifty. It runs
-// only while a tailer is polling. Main queue only.
+// fifty attached sessions cost one wake-up a poll rather than fifty; it
+// follows the main queue's beat, so that polls and the service's state tick
+// share their wake-ups too. It runs only while a tailer is polling. Main
+// queue only.
 class SessionTailer::PollClock {
  public:
   static PollClock& at(long long ms) {
@@ -60,7 +62,9 @@ class SessionTailer::PollClock {
   }
 
  private:
-  explicit PollClock(long long ms) : timer_(platform::Millis(ms), [this] { tick(); }) { all().push_back(this); }
+  explicit PollClock(long long ms) : timer_(platform::Millis(ms), [this] { tick(); }, platform::OnBeat::follow) {
+    all().push_back(this);
+  }
   static std::vector<const PollClock*>& all() {
     static auto* clocks = new std::vector<const PollClock*>();
     return *clocks;

@@ -17,7 +17,8 @@ SessionDiscovery::SessionDiscovery(std::function<std::vector<IndexedSession>()> 
                                    std::function<bool()> settled)
     : indexed_(std::move(indexed)), running_(std::move(running)), settled_(std::move(settled)) {}
 
-std::function<std::vector<IndexedSession>()> SessionDiscovery::runningAiderSessions() {
+std::function<std::vector<IndexedSession>()> SessionDiscovery::runningAiderSessions(
+    std::string procRoot, std::chrono::milliseconds lookEvery) {
   struct Looks {
     std::mutex mutex;
     std::vector<IndexedSession> last;
@@ -26,14 +27,17 @@ std::function<std::vector<IndexedSession>()> SessionDiscovery::runningAiderSessi
   };
   auto looks = std::make_shared<Looks>();
   // Used by one look at a time (a look is in flight until it is stored).
-  auto scan = std::make_shared<search::RunningAiderScan>();
-  return [looks, scan] {
+  auto scan = std::make_shared<search::RunningAiderScan>(std::move(procRoot));
+  // The looks' own thread waits a little longer than the looks are apart:
+  // making a thread again for every look cost more than the look itself.
+  auto queue = std::make_shared<platform::SerialQueue>("murla.aider.looks", lookEvery + kLookThreadSpare);
+  return [looks, scan, queue, lookEvery] {
     std::lock_guard lock(looks->mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (!looks->inFlight && now - looks->taken >= kRunningLookEvery) {
+    if (!looks->inFlight && now - looks->taken >= lookEvery) {
       looks->inFlight = true;
       std::weak_ptr<Looks> weak = looks;
-      platform::WorkerQueue::shared().async([weak, scan] {
+      queue->async([weak, scan] {
         std::vector<IndexedSession> found;
         for (const auto& s : scan->look()) {
           IndexedSession session;

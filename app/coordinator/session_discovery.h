@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace murla::app {
@@ -34,11 +35,16 @@ class SessionDiscovery {
 
   // The real `running`: the Aider sessions of this user's aider processes,
   // as last looked at. A look (a walk of /proc) is taken off the main queue
-  // when the last is older than kRunningLookEvery: an idle service asks on
-  // every state tick. The looks share one search::RunningAiderScan, so that
-  // a process's name is not read again at every look.
-  static std::function<std::vector<IndexedSession>()> runningAiderSessions();
-  static constexpr std::chrono::seconds kRunningLookEvery{5};
+  // when the last is older than `lookEvery`: an idle service asks on every
+  // state tick. The looks share one search::RunningAiderScan, so that a
+  // process's name is not read again at every look. `procRoot` and
+  // `lookEvery` are other than the defaults only in tests.
+  static constexpr std::chrono::milliseconds kRunningLookEvery{5000};
+  // How much longer than that the looks' thread waits for the next one
+  // (they are taken at the state ticks after it is due).
+  static constexpr std::chrono::milliseconds kLookThreadSpare{3000};
+  static std::function<std::vector<IndexedSession>()> runningAiderSessions(
+      std::string procRoot = "/proc", std::chrono::milliseconds lookEvery = kRunningLookEvery);
 
   // The rows auto-attach and the menu consider: the file's first, then the
   // index's sessions changed within the auto-attach window, then the running

@@ -31,9 +31,14 @@ StateTicker::~StateTicker() = default;
 void StateTicker::start() {
   if (timer_) return;
   std::weak_ptr<StateTicker> weak = weak_from_this();
-  timer_ = std::make_unique<platform::RepeatingTimer>(platform::Millis(kStateTickMs), [weak] {
-    if (auto self = weak.lock()) self->applyState();
-  });
+  // The tick leads the main queue's beat: the sessions' polls, on the same
+  // beat, come with every other one of its ticks rather than between them.
+  timer_ = std::make_unique<platform::RepeatingTimer>(
+      platform::Millis(kStateTickMs),
+      [weak] {
+        if (auto self = weak.lock()) self->applyState();
+      },
+      platform::OnBeat::lead);
   timer_->start();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <QCoreApplication>
 
 #include <sys/syscall.h>
@@ -58,6 +60,70 @@ TEST(Dispatch, RepeatingTimerTicksUntilCancelled) {
   runMainLoopFor(0.05);
   EXPECT_EQ(ticks, atCancel);
   EXPECT_FALSE(timer.isActive());
+}
+
+// Timers on the beat whose intervals are multiples of one another tick in
+// the same turn of the main queue, however late a turn comes: every tick of
+// the lead comes with a tick of its follower, whether the follower started
+// after it or before (the lead then moves the grid to its own start). A
+// turn ends when the tasks its ticks posted run.
+TEST(Dispatch, TimersOnTheBeatTickTogether) {
+  for (const bool followerFirst : {false, true}) {
+    SCOPED_TRACE(followerFirst ? "the follower started first" : "the lead started first");
+    // The ticks of the turn under way; the turn's first tick posts the task
+    // that closes it.
+    struct Turn {
+      bool lead = false, follower = false;
+    };
+    std::optional<Turn> turn;
+    int leads = 0, follows = 0, leadsAlone = 0;
+    const auto tick = [&](bool isLead) {
+      if (!turn) {
+        turn.emplace();
+        postMain([&] {
+          if (turn->lead && !turn->follower) ++leadsAlone;
+          turn.reset();
+        });
+      }
+      (isLead ? turn->lead : turn->follower) = true;
+    };
+    std::chrono::steady_clock::time_point leadStart, firstLead;
+    RepeatingTimer lead(
+        60ms,
+        [&] {
+          if (++leads == 1) firstLead = std::chrono::steady_clock::now();
+          tick(true);
+        },
+        OnBeat::lead);
+    RepeatingTimer follower(
+        30ms,
+        [&] {
+          ++follows;
+          tick(false);
+        },
+        OnBeat::follow);
+    if (followerFirst) {
+      follower.start();
+      runMainLoopFor(0.04);
+    }
+    leadStart = std::chrono::steady_clock::now();
+    lead.start();
+    if (!followerFirst) {
+      runMainLoopFor(0.01);
+      follower.start();
+    }
+    EXPECT_TRUE(lead.isActive() && follower.isActive());
+    ASSERT_TRUE(runMainLoopFor(60, [&] { return leads >= 5 && !turn; }));
+    lead.cancel();
+    follower.cancel();
+    EXPECT_FALSE(lead.isActive() || follower.isActive());
+    EXPECT_GE(firstLead - leadStart, 60ms);  // the lead's first tick: one interval after its start
+    EXPECT_EQ(leadsAlone, 0) << "of " << leads << " ticks of the lead";
+    EXPECT_GE(follows, leads);
+    const int atCancel = follows + leads;
+    runMainLoopFor(0.1);
+    EXPECT_EQ(follows + leads, atCancel);
+  }
 }
 
 TEST(Dispatch, RunMainLoopForReportsAnUnmetCondition) {

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,8 +185,92 @@ TEST(RunningAgents, RepeatedLooksPassOverProcessesFoundOtherwiseTwice) {
   }
 }
 
+// Between full looks, where /proc/loadavg names the newest pid, a look
+// visits the pids handed out since the look before and those it must look
+// at again, without listing /proc; it lists it again when more pids came
+// than the last listing held, or when the newest pid is not known. Seen
+// through the files each look opens and the listing of the folder
+// (inotify): what a look reads is what it cost.
+TEST(RunningAgents, BetweenFullLooksOnlyNewPidsAreVisited) {
+  const std::string base = realFolder("aider-new-pids");
+  const std::string proc = base + "/proc";
+  const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(events, 0);
+  std::map<int, std::string> pidOfWatch;
+  const auto start = [&](const std::string& pid, const std::string& comm) {
+    test_support::writeFile(base + "/p" + pid + "/.aider.chat.history.md", "#### one  \n");
+    fakeProcess(proc, pid, comm, {comm}, base + "/p" + pid);
+    pidOfWatch[::inotify_add_watch(events, (proc + "/" + pid).c_str(), IN_OPEN)] = pid;
+  };
+  const auto newest = [&](int pid) {
+    test_support::writeFile(proc + "/loadavg", "0.31 0.20 0.12 2/311 " + std::to_string(pid) + "\n");
+  };
+  start("201", "bash");
+  start("202", "aider");
+  newest(202);
+  const int rootWatch = ::inotify_add_watch(events, proc.c_str(), IN_ACCESS);
+  // What the look read: whether it listed /proc, and whose names.
+  struct Read {
+    bool listed = false;
+    std::set<std::string> names;
+    bool operator==(const Read&) const = default;
+  };
+  const auto drain = [&] {
+    Read read;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        const std::string name = e->len ? e->name : "";
+        if (e->wd == rootWatch && name.empty()) read.listed = true;
+        if (pidOfWatch.count(e->wd) && name == "comm") read.names.insert(pidOfWatch[e->wd]);
+      }
+    }
+    return read;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    Read read;
+    std::vector<std::string> found;
+  };
+  const std::vector<Step> steps = {
+      {"the first look lists /proc", [] {}, {true, {"201", "202"}}, {"p202"}},
+      {"no new pid: the shell a second time, aider again", [] {}, {false, {"201", "202"}}, {"p202"}},
+      {"no new pid: the shell is passed over", [] {}, {false, {"202"}}, {"p202"}},
+      {"a new aider, and a pid handed out and gone",
+       [&] {
+         start("203", "aider");
+         newest(204);
+       },
+       {false, {"202", "203"}},
+       {"p202", "p203"}},
+      {"more new pids than the last listing held", [&] { newest(204 + 100); }, {true, {"202", "203"}},
+       {"p202", "p203"}},
+      {"a few new pids again", [&] { newest(304 + 3); }, {false, {"202", "203"}}, {"p202", "p203"}},
+      {"the newest pid is not known", [&] { fs::remove(proc + "/loadavg"); }, {true, {"202", "203"}},
+       {"p202", "p203"}},
+  };
+  RunningAiderScan scan(proc);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    drain();
+    std::vector<std::string> found;
+    for (const auto& s : scan.look()) found.push_back(fs::path(s.cwd).filename().string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, step.found);
+    const Read read = drain();
+    EXPECT_EQ(read.listed, step.read.listed);
+    EXPECT_EQ(read.names, step.read.names);
+  }
+  ::close(events);
+}
+
 // The real /proc: a stand-in named aider (a shell script run by its own
 // name, as an installed aider is) in a project folder holding a history.
+// A fresh scan finds it too.
 TEST(RunningAgents, ARealProcessNamedAiderIsFound) {
   const std::string base = realFolder("aider-real");
   const std::string history = base + "/project/.aider.chat.history.md";
@@ -192,6 +279,11 @@ TEST(RunningAgents, ARealProcessNamedAiderIsFound) {
   test_support::writeFile(script, "#!/bin/sh\nwhile :; do sleep 1; done\n");
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
 
+  // One scan looks before the process starts and then again, as the
+  // service's looks do: the process is found among the pids handed out
+  // since, or by listing /proc when more came than the listing held.
+  RunningAiderScan scan;
+  scan.look();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -202,12 +294,13 @@ TEST(RunningAgents, ARealProcessNamedAiderIsFound) {
   }
   std::vector<RunningSession> found;
   for (int i = 0; i < 600; ++i) {  // up to a minute on a loaded machine
-    found = runningAiderSessions();
+    found = scan.look();
     bool seen = false;
     for (const auto& s : found) seen = seen || s.transcript == history;
     if (seen) break;
     ::usleep(100'000);
   }
+  const auto fresh = runningAiderSessions();
   ::kill(-child, SIGKILL);
   ::kill(child, SIGKILL);
   int status = 0;
@@ -218,6 +311,7 @@ TEST(RunningAgents, ARealProcessNamedAiderIsFound) {
   EXPECT_EQ(it->id, aiderSessionId(history));
   EXPECT_EQ(it->cwd, base + "/project");
   EXPECT_EQ(it->source, "aider");
+  EXPECT_TRUE(std::any_of(fresh.begin(), fresh.end(), [&](const RunningSession& s) { return s.transcript == history; }));
 }
 
 }  // namespace

@@ -17,6 +17,42 @@ ResumePoint pointOf(const char* text) {
   return parsed.value_or(ResumePoint{});
 }
 
+// Two points are the same exactly when they are stored the same: each
+// pair of a table of points that differ in one field each is compared both
+// ways.
+TEST(ResumePoint, PointsAreEqualWhenStoredAlike) {
+  const auto names = [](std::vector<std::string> n) {
+    return std::make_shared<const std::vector<std::string>>(std::move(n));
+  };
+  std::vector<ResumePoint> points(14);
+  for (auto& p : points) {
+    p.from = TailOffset::byte(40).withRecordMark(7);
+    p.spoken = "10";
+    p.next = "u-3";
+    p.nextChunks = 1;
+  }
+  points[1].from = TailOffset::byte(41).withRecordMark(7);
+  points[2].from = TailOffset::byte(40).withRecordMark(8);
+  points[3].from = TailOffset::byte(40);
+  points[4].from = TailOffset::messageIndex(40);
+  points[5].spoken = "11";
+  points[6].next = "u-4";
+  points[7].nextChunks = 2;
+  points[8].primed = ResumePoint::Primed{"seed", 1};
+  points[9].primed = ResumePoint::Primed{"seed", 2};
+  points[10].from = TailOffset::unixMs(40);
+  points[11].from = TailOffset::unixMs(40, names({"a.json"}));
+  points[12].from = TailOffset::unixMs(40, names({"b.json"}));
+  points[13].from = TailOffset::unixMs(40, names({"a.json"}));  // another list, the same names
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    for (std::size_t j = 0; j < points.size(); ++j) {
+      EXPECT_EQ(points[i] == points[j], points[i].toJson() == points[j].toJson()) << i << " and " << j;
+    }
+  }
+  EXPECT_TRUE(points[11] == points[13]);
+  EXPECT_FALSE(points[0] == points[3]);
+}
+
 TEST(ResumePoint, EveryCursorKindComesBackAsStored) {
   ResumePoint bytes;
   bytes.from = TailOffset::byte(1234);

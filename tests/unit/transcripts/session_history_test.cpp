@@ -1,7 +1,9 @@
 // Backward paging: the same messages as the forward reader, newest first,
 // whatever the chunk size and line lengths; reads bounded by what is asked.
+#include "core/heap.h"
 #include "transcripts/claude_code.h"
 #include "transcripts/session_history.h"
+#include "tests/unit/test_support.h"
 #include "tests/unit/transcripts/reader_test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -151,6 +154,49 @@ TEST(SessionHistoryTest, TheNewestMessageOfABigFileReadsOnlyTheEnd) {
   EXPECT_EQ(newest[0].messageId, "newest");
   EXPECT_FALSE(history.isExhausted());
   EXPECT_LE(history.fileSize() - history.nextReadEnd(), static_cast<std::uint64_t>(SessionHistory::defaultChunkBytes));
+  ::unlink(path.c_str());
+}
+
+// An Aider history is read whole. What that read parses and then drops (the
+// file's sections, each reply's copy) goes back to the system once it is
+// done, and all of it once the history itself is gone: a look back for the
+// newest reply at an attach leaves nothing resident, and the history kept
+// for paging holds no more than its replies.
+TEST(SessionHistoryTest, AWholeAiderReadLeavesOnlyWhatItKeepsResident) {
+  heap::keepLargeBlocksSeparate();  // as the service runs
+  const std::string path = reader_test::scratch("memory.aider.chat.history.md");
+  std::string reply;
+  for (int w = 0; w < 300; ++w) reply += w % 12 == 11 ? "socket.\n" : "parser ";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "# aider chat started at 2026-05-03 07:59:00\n\n";
+    for (int n = 1; n <= 5000; ++n)  // some 12 MB
+      out << "#### Fix the header of request " << n << "  \n\n" << reply << n << "\n\n"
+          << "> Tokens: 2.1k sent, 310 received.  \n\n";
+    out << "#### And the last one  \n\nDone: the tests pass.\n\n> Tokens: 1k sent, 9 received.  \n\n";
+  }
+
+  std::string newest;
+  const double lookBack = test_support::residentGrowthOnAThread([&] {
+    SessionHistory history(path, HistorySource::Aider);
+    const auto page = history.loadOlder(1);
+    if (!page.empty()) newest = page.front().text;
+    return page.size();
+  });
+  EXPECT_EQ(newest, "Done: the tests pass.");
+  EXPECT_LT(lookBack, 3.0) << "MB still resident after the history was let go";
+
+  std::unique_ptr<SessionHistory> kept;
+  const double keeping = test_support::residentGrowthOnAThread([&] {
+    kept = std::make_unique<SessionHistory>(path, HistorySource::Aider);
+    return true;
+  });
+  std::size_t held = 0;
+  for (const auto& m : kept->loadOlder(1 << 20)) held += m.text.size() + m.messageId.size();
+  EXPECT_EQ(kept->loadedCount(), 5001u);
+  EXPECT_LT(keeping, static_cast<double>(held) / (1024 * 1024) + 3.0)
+      << "MB resident beside the " << held << " bytes of replies the history holds";
+  kept.reset();
   ::unlink(path.c_str());
 }
 

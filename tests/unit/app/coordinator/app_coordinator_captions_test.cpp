@@ -187,18 +187,20 @@ TEST(CoordinatorCaptions, ALineTheServiceCannotCarryOutIsLoggedAsRefused) {
   EXPECT_EQ(refused[1], Json({{"cmd", "play"}, {"cause", "missing or mistyped \"wav\""}}));
 }
 
-// Holds every synthesis until the test opens it (or ends), then writes a
-// second of silence.
+// Holds every synthesis until the test lets some through or opens it (or
+// ends), then writes a second of silence.
 class HeldEngine : public test_support::ReadyKokoroEngine {
  public:
   void open() {
     if (!opened_.exchange(true)) gate_.release(1 << 20);
   }
+  // The next `n` syntheses go through; those after are held again.
+  void pass(int n) { gate_.release(n); }
   void synthesize(const std::string& text, const speech::SpeechConfig&, const speech::SynthesisSink& sink,
                   speech::Chunking, const speech::ChunkCallback& onChunk) override {
     ++entered_;
     gate_.acquire();
-    gate_.release();
+    if (opened_) gate_.release();
     const std::string path = sink.filePath.value_or("");
     std::ofstream(path, std::ios::binary) << *speech::KokoroEngine::wavHeader(48000, 24000) << std::string(48000, '\0');
     {
@@ -398,6 +400,86 @@ TEST(CoordinatorCaptions, AfterARestartPreviousAndScrubReachTheResumedSessionsRe
   EXPECT_EQ(rig.engine->written().size(), 2u) << "m2 and m1 made anew once each; m2 again from the ring";
   co->queue()->removeListener(started.get());
   co->handleScrub(0);
+}
+
+// Three paragraphs, each a chunk of its own as narration cuts it.
+const std::string kThreeChunks =
+    "The first part of an older reply, no longer held as sound, goes over the parser and how it reads the "
+    "socket's header line by line until the blank line that ends it. It keeps what it read in a buffer of "
+    "its own, grows that buffer as the lines come, and hands the whole header on once it is complete, so "
+    "that nothing downstream ever sees half of one.\n\n"
+    "The second part goes over the cache: it is rebuilt only when a file it was made from changes, and the "
+    "check compares the size and the time of each file against what the cache recorded when it was made. A "
+    "file that changed in place within the same second is caught by its size, or by the next build at the "
+    "latest, which reads everything again.\n\n"
+    "The third part says the tests pass now: the flaky one waited on a socket that was not there yet, and it "
+    "waits for the socket to accept before it writes. The others were fine as they were and stay as they "
+    "were; only the one test changed, and only in how long it waits and for what it waits.";
+
+// A replay made anew is superseded by whatever the user chooses next, on
+// every road a choice takes (the held-as-sound one is above): the queue
+// replaced from the ring, when a press comes while the replay's second chunk
+// plays and a new live message has moved the cursor onto one held as
+// sound; and the step forward to live (what the history answers when no
+// message stands there). The replay's chunk still being made when the
+// choice comes is never heard after it.
+TEST(CoordinatorCaptions, AReplayStillBeingMadeGivesWayToTheQueueReplacedOrLive) {
+  struct Case {
+    const char* road;
+    std::vector<std::string> heardAfter;  // the messages heard once the choice is made
+  };
+  const Case cases[] = {{"the queue replaced from the ring", {"m2"}}, {"stepping forward to live", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const bool fromRing = c.heardAfter.size() == 1;
+    ReplayRig rig(fromRing ? "captions-replay-ring-test.sock" : "captions-replay-live-test.sock");
+    auto& co = rig.co;
+    auto& engine = rig.engine;
+    const std::string id = fromRing ? "7e91a000-0000-0000-0000-000000000003" : "7e91a000-0000-0000-0000-000000000004";
+    ASSERT_GE(NarrationChunker::split(TextCleaner::cleanForSpeech(kThreeChunks)).size(), 3u);
+    ASSERT_TRUE(rig.attach(id, {{"m1", kThreeChunks}, {"m2", "The reply before the newest, heard live."},
+                                {"m3", "The newest reply, heard live."}},
+                           {"m2", "m3"}));
+    auto played = std::make_shared<PlayedMessages>();
+    co->queue()->addListener(played);
+    co->handleScrub(2);  // m1: made anew, a chunk at a time
+    ASSERT_EQ(co->messageHistoryQueue()->currentMessageRef()->messageId, "m1");
+    engine->pass(2);
+    // Its second chunk has started; the third is held in the engine.
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
+      return std::count(played->ids.begin(), played->ids.end(), "m1") == 2 && engine->entered() >= 3;
+    }));
+    const std::size_t before = played->ids.size();
+    if (fromRing) {
+      // A new live message: the cursor, as many messages back as before,
+      // now stands on m2, which the ring holds.
+      const std::string wav = platform::tempDir() + "replay-ring-m4.wav";
+      std::ofstream(wav, std::ios::binary) << *speech::KokoroEngine::wavHeader(4800, 24000) << std::string(4800, '\0');
+      co->messageHistoryQueue()->recordLive(AudioChunk{wav, "A new live reply.", "Claude", "TTS", "", id, "m4", true});
+      ASSERT_EQ(co->messageHistoryQueue()->currentMessageRef()->messageId, "m2");
+      const SkipOutcome press = co->messageHistoryQueue()->smartPrevious();
+      ASSERT_EQ(press.kind, SkipOutcome::Kind::replaceQueue);
+      co->playback().applySkipOutcome(press);
+    } else {
+      co->playback().applySkipOutcome(SkipOutcome::resumeLive());
+    }
+    engine->open();
+    // The held chunk ends with its file dropped when superseded, or played
+    // when not; then nothing more plays.
+    auto ended = [&] {
+      const auto files = engine->written();
+      const bool dropped = files.size() >= 3 && !fs::exists(files[2]);
+      return dropped || std::count(played->ids.begin() + static_cast<std::ptrdiff_t>(before), played->ids.end(), "m1") > 0;
+    };
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
+      return ended() && played->ids.size() >= before + c.heardAfter.size() && co->queue()->current() == nullptr &&
+             co->queue()->queuedCount() == 0;
+    }));
+    EXPECT_EQ(std::vector<std::string>(played->ids.begin() + static_cast<std::ptrdiff_t>(before), played->ids.end()),
+              c.heardAfter);
+    co->queue()->removeListener(played.get());
+    co->handleScrub(0);
+  }
 }
 
 }  // namespace

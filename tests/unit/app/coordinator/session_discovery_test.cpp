@@ -4,10 +4,20 @@
 // newest, each with its agent.
 #include "app/coordinator/session_discovery.h"
 #include "app/coordinator/session_rules.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murla::app {
@@ -104,6 +114,91 @@ TEST(SessionDiscovery, RunningAgentsSessionsComeLastAndAreAlwaysOffered) {
   const auto sole = SessionRules::soleAutoAttachCandidate({}, rows, kNowMs);
   ASSERT_TRUE(sole);
   EXPECT_EQ(sole->id, "cc-1");
+}
+
+// The service's looks for running aider processes, asked again and again,
+// read each process's name only until two looks found it named otherwise:
+// on a machine that runs many processes, reading every name at every look
+// was most of what an idle service did. Seen from outside through the files
+// each look opens in a /proc of our own making (inotify): a look opens the
+// folder, reads the names it has not passed over, and closes the folder.
+TEST(SessionDiscovery, TheServicesLooksForAiderPassOverProcessesNamedOtherwise) {
+  namespace fs = std::filesystem;
+  const std::string base = fs::canonical(test_support::freshFolder("discovery-aider-looks")).string();
+  const std::string proc = base + "/proc";
+  const auto process = [&](const std::string& pid, const std::string& comm) {
+    test_support::writeFile(base + "/p" + pid + "/.aider.chat.history.md", "#### hi  \n");
+    test_support::writeFile(proc + "/" + pid + "/comm", comm + "\n");
+    test_support::writeFile(proc + "/" + pid + "/cmdline", comm + std::string(1, '\0'));
+    fs::create_directory_symlink(base + "/p" + pid, proc + "/" + pid + "/cwd");
+  };
+  process("301", "bash");
+  process("302", "make");
+  process("303", "aider");
+
+  const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(events, 0);
+  const int rootWatch = ::inotify_add_watch(events, proc.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+  std::map<int, std::string> pidOfWatch;
+  for (const char* pid : {"301", "302", "303"})
+    pidOfWatch[::inotify_add_watch(events, (proc + "/" + pid).c_str(), IN_OPEN)] = pid;
+
+  // Each look: the pids whose names it read, in the order the looks ran.
+  std::vector<std::set<std::string>> looks;
+  bool inLook = false;
+  const auto drain = [&] {
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(events, buffer, sizeof buffer);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        const std::string name = e->len ? e->name : "";
+        if (e->wd == rootWatch && name.empty()) {
+          if (e->mask & IN_OPEN) looks.emplace_back();
+          inLook = (e->mask & IN_OPEN) != 0;
+        } else if (pidOfWatch.count(e->wd) && name == "comm" && !looks.empty()) {
+          looks.back().insert(pidOfWatch[e->wd]);
+        }
+      }
+    }
+  };
+
+  constexpr std::size_t kLooks = 6;
+  auto running = SessionDiscovery::runningAiderSessions(proc, std::chrono::milliseconds(0));
+  std::vector<IndexedSession> found;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (looks.size() < kLooks && std::chrono::steady_clock::now() < until) {
+    found = running();  // starts a look whenever none is under way
+    pollfd p{events, POLLIN, 0};
+    ::poll(&p, 1, 10);
+    drain();
+  }
+  // The look under way, if any, ends before its folder goes.
+  while ((inLook || looks.size() < kLooks) && std::chrono::steady_clock::now() < until) {
+    pollfd p{events, POLLIN, 0};
+    ::poll(&p, 1, 50);
+    drain();
+  }
+  ::close(events);
+  found = running();
+  running = nullptr;
+
+  ASSERT_GE(looks.size(), kLooks);
+  for (std::size_t i = 0; i < kLooks; ++i) {
+    SCOPED_TRACE("look " + std::to_string(i + 1));
+    // Aider's own process is read at every look; the others at the first two.
+    const std::set<std::string> expected =
+        i < 2 ? std::set<std::string>{"301", "302", "303"} : std::set<std::string>{"303"};
+    EXPECT_EQ(looks[i], expected);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].jsonlPath, base + "/p303/.aider.chat.history.md");
+  EXPECT_EQ(found[0].source, "aider");
+  EXPECT_TRUE(!inLook);
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
 }
 
 }  // namespace
