@@ -69,8 +69,8 @@ void AtspiCaret::start() {
         std::unique_lock lock(gate.mutex);
         gate.changed.wait(lock, [&] { return !gate.held; });
       }
-      const auto* calls = static_cast<const AtspiCaretCalls*>(loadModule(kAtspiCaretModule, kAtspiCaretEntry).calls);
-      if (!calls || calls->version != AtspiCaretCalls::kVersion) return;  // missing or from another build
+      const auto* calls = moduleCalls<AtspiCaretCalls>(kAtspiCaretModule, kAtspiCaretEntry);
+      if (!calls) return;  // missing or from another build
       void* follower = calls->start();
       std::lock_guard lock(state->mutex);
       state->calls = calls;
