@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -206,10 +208,35 @@ void endMainQueue() {
 
 void startHelperThread();
 
+// Qt's raster drawing splits a large fill over Qt's own thread pool, whose
+// threads it makes on the painting thread, the main thread, whenever none
+// waits: at a window's first paint and again after they sat idle for 30 s,
+// and a thread made while another thread loads a library waits for the
+// loader. The pool gets its threads here instead, made with the
+// application object and kept: two, enough for the few fills a window's
+// frame splits.
+constexpr int kQtPoolThreads = 2;
+
+void keepQtPoolThreads() {
+  QThreadPool* pool = QThreadPool::globalInstance();
+  if (!pool) return;
+  pool->setMaxThreadCount(kQtPoolThreads);
+  pool->setExpiryTimeout(-1);
+  // Each task holds its thread until every one has a thread of its own.
+  std::latch allThere(kQtPoolThreads);
+  for (int i = 0; i < kQtPoolThreads; ++i) {
+    pool->start([&allThere] {
+      pthread_setname_np(pthread_self(), "murla.qt.pool");
+      allThere.arrive_and_wait();
+    });
+  }
+  pool->waitForDone();
+}
+
 // Opens the main queue on the application's thread while the application
 // object is being made, so that no worker ever has to touch that object.
-// The layer's own thread is made here too, before the queue runs anything:
-// the main queue itself never makes a thread.
+// The layer's own thread and Qt's pool threads are made here too, before the
+// queue runs anything: the main queue itself never makes a thread.
 void openMainQueue() {
   QCoreApplication* app = QCoreApplication::instance();
   appThread.store(app->thread(), std::memory_order_release);
@@ -223,6 +250,7 @@ void openMainQueue() {
   delete made;  // a receiver left over from an earlier application (none normally)
   qAddPostRoutine(endMainQueue);
   startHelperThread();
+  keepQtPoolThreads();
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QRectF>
+
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -60,9 +66,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-bool threadAlive(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
+bool tidAlive(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
 
 // Holds every thread's making until it goes (or five seconds pass).
 class HeldMaking {
@@ -82,7 +88,7 @@ class HeldMaking {
   }
 };
 
-struct Case {
+struct PostCase {
   const char* name;
   // Made before the hold; `post` then queues each task on it from the main
   // thread.
@@ -95,16 +101,16 @@ struct Case {
 // needs a thread made again.
 std::shared_ptr<TaskQueue> serialWhoseThreadEnded() {
   auto queue = std::make_shared<SerialQueue>("test.made.again", 20ms);
-  const pid_t first = queue->submit(threadId).get();
+  const pid_t first = queue->submit(currentTid).get();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (threadAlive(first) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  EXPECT_FALSE(threadAlive(first)) << "the idle thread stayed";
+  while (tidAlive(first) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(tidAlive(first)) << "the idle thread stayed";
   return queue;
 }
 
 TEST(DispatchThreadStart, PostingFromTheMainThreadMakesNoThreadThere) {
   const auto now = [](TaskQueue& q, Task t) { q.async(std::move(t)); };
-  const Case cases[] = {
+  const PostCase cases[] = {
       {"a new serial queue", [] { return std::make_shared<SerialQueue>("test.made.first"); }, now, 3},
       {"a serial queue whose idle thread ended", serialWhoseThreadEnded, now, 3},
       {"a new pool", [] { return std::make_shared<WorkerQueue>("test.made.pool", 3); }, now, 1},
@@ -112,7 +118,7 @@ TEST(DispatchThreadStart, PostingFromTheMainThreadMakesNoThreadThere) {
        [](TaskQueue& q, Task t) { q.asyncAfter(1ms, std::move(t)); }, 1},
   };
   ASSERT_TRUE(isMainThread());
-  for (const Case& c : cases) {
+  for (const PostCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<TaskQueue> queue = c.make();
     std::vector<int> order;
@@ -160,6 +166,32 @@ TEST(DispatchThreadStart, AQueueDestroyedWhileItsThreadIsMadeRunsItsWork) {
   queue.reset();
   EXPECT_EQ(ran.load(), 5) << "the queue went before the work queued on it ran";
   release.join();
+}
+
+// Qt's raster drawing splits a large antialiased fill over Qt's own thread
+// pool, whose threads it would make on the painting thread: they were made
+// with the application object, so painting on the main thread makes none.
+TEST(DispatchThreadStart, PaintingOnTheMainThreadMakesNoThreadThere) {
+  ASSERT_TRUE(isMainThread());
+  QImage image(800, 600, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  const QColor red(200, 40, 40);
+  // A glow as the caption's play button has: a gradient, filled span by span.
+  QRadialGradient glow(QPointF(360, 260), 350);
+  glow.setColorAt(0, red);
+  glow.setColorAt(0.5, red);
+  glow.setColorAt(1, QColor(200, 40, 40, 0));
+  const int before = threadsMadeHere;
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(glow);
+    painter.drawEllipse(QRectF(10, 10, 700, 500));
+  }
+  EXPECT_EQ(threadsMadeHere - before, 0) << "the main thread made a thread";
+  EXPECT_EQ(image.pixelColor(360, 260), red) << "the ellipse was not filled";
+  EXPECT_EQ(image.pixelColor(2, 2).alpha(), 0);
 }
 
 }  // namespace
