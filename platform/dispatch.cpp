@@ -223,14 +223,18 @@ void keepQtPoolThreads() {
   pool->setMaxThreadCount(kQtPoolThreads);
   pool->setExpiryTimeout(-1);
   // Each task holds its thread until every one has a thread of its own.
-  std::latch allThere(kQtPoolThreads);
+  // (Not the pool's waitForDone(), which ends its threads.) The latches are
+  // shared: a task may still be leaving one as this returns.
+  auto allThere = std::make_shared<std::latch>(kQtPoolThreads);
+  auto done = std::make_shared<std::latch>(kQtPoolThreads);
   for (int i = 0; i < kQtPoolThreads; ++i) {
-    pool->start([&allThere] {
+    pool->start([allThere, done] {
       pthread_setname_np(pthread_self(), "murla.qt.pool");
-      allThere.arrive_and_wait();
+      allThere->arrive_and_wait();
+      done->count_down();
     });
   }
-  pool->waitForDone();
+  done->wait();
 }
 
 // Opens the main queue on the application's thread while the application
