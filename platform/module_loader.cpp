@@ -37,6 +37,10 @@ struct LoadWatch {
   }
 };
 
+std::atomic<bool> mainThreadKeptOff{false};
+
+bool loadingRefusedHere() { return mainThreadKeptOff.load(std::memory_order_relaxed) && isMainThread(); }
+
 // Said once per module: code on the main queue asked to load one.
 void reportMainThreadLoad(std::string_view fileName) {
   static std::mutex mutex;
@@ -51,6 +55,8 @@ void reportMainThreadLoad(std::string_view fileName) {
 
 }  // namespace
 
+void keepModuleLoadsOffTheMainThread(bool keep) { mainThreadKeptOff.store(keep); }
+
 void _test_watchModuleLoads(std::function<void(std::string_view fileName)> watcher) {
   LoadWatch& watch = LoadWatch::shared();
   std::lock_guard lock(watch.mutex);
@@ -59,7 +65,7 @@ void _test_watchModuleLoads(std::function<void(std::string_view fileName)> watch
 
 LoadedModule loadModule(std::string_view fileName, const char* entry) {
   LoadedModule out;
-  if (isMainThread()) {
+  if (loadingRefusedHere()) {
     out.why = std::string(fileName) + " is not loaded on the main queue";
     reportMainThreadLoad(fileName);
     return out;
@@ -95,7 +101,7 @@ const void* detail::moduleCalls(ModuleSlot& slot, const char* fileName, const ch
     return slot.calls;
   };
   if (slot.settled.load(std::memory_order_acquire)) return answer();
-  if (isMainThread()) {
+  if (loadingRefusedHere()) {
     // Neither loaded here nor waited for (another thread may be loading it
     // now): the shared worker queue loads it, and a later call finds it.
     if (!slot.asked.exchange(true)) {

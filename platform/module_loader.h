@@ -19,11 +19,17 @@ struct LoadedModule {
 };
 
 // Loads `fileName` from the first folder that holds it and calls `entry`.
-// Never unloaded. Never on the main thread: loading takes the dynamic
-// loader's lock, which another thread's load holds for tens of
-// milliseconds, so there it loads nothing, says so in `why` and reports it
-// (once per module).
+// Never unloaded. Once the main thread is kept from loading modules (the
+// service's is), a load asked for there loads nothing, says so in `why` and
+// is reported (once per module): loading takes the dynamic loader's lock,
+// which another thread's load holds for tens of milliseconds.
 LoadedModule loadModule(std::string_view fileName, const char* entry);
+
+// Keeps the main thread from loading modules from now on (or lets it again).
+// The service sets it as it starts: its parts load what they need off the
+// main queue beforehand. A program that only runs checks or plays one file
+// may load on the main thread and wait. Any thread.
+void keepModuleLoadsOffTheMainThread(bool keep);
 
 // Test hook: `watcher` hears the file name of each module as it is loaded,
 // on the loading thread (null: nobody hears).
@@ -44,10 +50,10 @@ const void* moduleCalls(ModuleSlot& slot, const char* fileName, const char* entr
 // The table of calls a module hands over (a struct whose first member is its
 // `int version`), loaded on first use and kept; null, with why not in
 // `why`, when the module is missing or from another build (its version is
-// not Calls::kVersion). Asked on the main thread before any other thread
-// has loaded it, it answers null at once ("still loading") and has the
-// shared worker queue load it: code on the main queue that needs a module
-// has it loaded beforehand, or asks again later.
+// not Calls::kVersion). Asked on a main thread kept from loading before any
+// other thread has loaded it, it answers null at once ("still loading") and
+// has the shared worker queue load it: code on the service's main queue
+// that needs a module has it loaded beforehand, or asks again later.
 template <typename Calls>
 const Calls* moduleCalls(const char* fileName, const char* entry, std::string* why = nullptr) {
   static detail::ModuleSlot slot;

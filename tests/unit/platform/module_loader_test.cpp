@@ -1,7 +1,7 @@
-// The main thread loads no module: loading takes the dynamic loader's lock,
-// which another thread's load holds for tens of milliseconds. Asked there,
-// a load is refused and said once; a module's table asked for there is
-// loaded elsewhere and found later.
+// The service's main thread loads no module: loading takes the dynamic
+// loader's lock, which another thread's load holds for tens of
+// milliseconds. Asked there, a load is refused and said once; a module's
+// table asked for there is loaded elsewhere and found later.
 #include "platform/module_loader.h"
 
 #include "platform/dispatch.h"
@@ -22,10 +22,12 @@ struct HeardLoad {
   bool onMain = false;
 };
 
-// What the loader loads and reports while the test runs.
+// What the loader loads and reports while the test runs, with the main
+// thread kept from loading as the service keeps it.
 class LoaderWatch {
  public:
   LoaderWatch() {
+    keepModuleLoadsOffTheMainThread(true);
     _test_watchModuleLoads([this](std::string_view file) {
       std::lock_guard lock(mutex_);
       loads_.push_back({std::string(file), isMainThread()});
@@ -36,6 +38,7 @@ class LoaderWatch {
     });
   }
   ~LoaderWatch() {
+    keepModuleLoadsOffTheMainThread(false);
     _test_watchModuleLoads(nullptr);
     setDispatchReporter({});
   }
@@ -80,6 +83,17 @@ TEST(ModuleLoader, TheMainThreadLoadsNoModule) {
   ASSERT_NE(loaded.calls, nullptr) << loaded.why;
   ASSERT_EQ(watch.loads().size(), 1u);
   EXPECT_FALSE(watch.loads()[0].onMain);
+}
+
+// A program that only runs checks or plays one file may still load on its
+// main thread.
+TEST(ModuleLoader, AMainThreadNotKeptOffLoadsAtOnce) {
+  LoaderWatch watch;
+  keepModuleLoadsOffTheMainThread(false);
+  detail::ModuleSlot slot;
+  EXPECT_NE(detail::moduleCalls(slot, kRealFftModule, kRealFftEntry, RealFftCalls::kVersion, nullptr), nullptr);
+  ASSERT_EQ(watch.loads().size(), 1u);
+  EXPECT_TRUE(watch.loads()[0].onMain);
 }
 
 TEST(ModuleLoader, ATableAskedForOnTheMainThreadIsLoadedElsewhereAndFoundLater) {
