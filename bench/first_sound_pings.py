@@ -4,7 +4,8 @@ waiting at the first attach after it starts, beside an idle stretch,
 measured from outside.
 
   tests/scratch-env -- bench/with-pulse.sh -- bench/with-session-bus.sh -- \
-    python3 bench/first_sound_pings.py MURLA [--sessions claude:200,gemini:21] [--reply-mb 10] [--rounds 3]
+    python3 bench/first_sound_pings.py MURLA [--sessions claude:200,gemini:21] [--reply-mb 10] [--rounds 3] \
+    [--before OTHER_MURLA]
 
 bench/first-attach.sh runs it offscreen and on a desktop (a private X
 server with a tray) in turn.
@@ -23,9 +24,15 @@ session, until 1 s after "playback started", or 4 s after the attach when
 the attach speaks nothing (a Gemini document).
 
 Printed per round: the longest wait while idle and from the attach on, and
-the display (QT_QPA_PLATFORM, or the X display). The goal: within 16 ms of
-the idle stretch's longest, every round of every session; a busy machine
-moves both.
+the display (QT_QPA_PLATFORM, or the X display); each also less the time
+the service's main thread stood ready for a processor while the line
+waited (its run delay, /proc/PID/task/PID/schedstat, sampled every
+millisecond): what the main queue held the line for by itself, which a
+loaded machine does not stretch. The goal, on the latter as the in-process
+attach benchmark has it: the first attach within 16 ms of the idle
+stretch, every round of every session. With --before, each round runs that
+build first, on the same sessions, and prints its figures beside (no goal
+for it).
 """
 import argparse
 import json
@@ -34,8 +41,8 @@ import subprocess
 import sys
 import time
 
-from road_tools import (Pinger, accepting, load_line, log_time, longest_ping_wait, read_log, returning_user,
-                        send_command, service_paths, stop_service, wait_for)
+from road_tools import (LogFollower, Pinger, ReadyClock, accepting, load_line, log_time, longest_ping_wait, read_log,
+                        returning_user, send_command, service_paths, stop_service, wait_for)
 
 parser = argparse.ArgumentParser()
 parser.add_argument("murla")
@@ -43,6 +50,7 @@ parser.add_argument("--sessions", default="claude:200,gemini:21",
                     help="comma-separated kind:MB, kind claude or gemini")
 parser.add_argument("--reply-mb", type=float, default=10.0, help="the Claude Code transcript's last reply")
 parser.add_argument("--rounds", type=int, default=3)
+parser.add_argument("--before", help="another build, measured in the same rounds for comparison")
 args = parser.parse_args()
 
 home, state_path, sock_path, log_path = service_paths()
@@ -115,26 +123,32 @@ def display():
     return os.environ.get("QT_QPA_PLATFORM", "default platform")
 
 
-def one_round(session):
+def one_round(murla, session):
+    """A fresh service, idle, then the attach: the longest ping waits of the
+    idle stretch and from the attach on, each whole and less the main
+    thread's wait for a processor."""
     for p in (state_path, log_path):
         try:
             os.unlink(p)
         except OSError:
             pass
     os.makedirs(os.path.dirname(state_path), exist_ok=True)
-    proc = subprocess.Popen([args.murla, "--service", "--socket", sock_path], stdout=subprocess.DEVNULL,
+    proc = subprocess.Popen([murla, "--service", "--socket", sock_path], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    pinger = None
+    pinger = ready = None
     try:
         if not wait_for(lambda: accepting(sock_path), 60):
             return None
         time.sleep(2.0)  # the start's own work done
+        ready = ReadyClock(proc.pid)
         pinger = Pinger(sock_path)
         t_idle = time.time()
         time.sleep(IDLE_S)
+        follower = LogFollower(log_path)
+        follower.new()  # read on from here: each look reads only what came since
         t_attach = time.time()
         send_command(sock_path, dict(session, cmd="attach"))
-        started = wait_for(lambda: [log_time(e) for e in read_log(log_path) if e.get("msg") == "playback started"],
+        started = wait_for(lambda: [log_time(e) for e in follower.new() if e.get("msg") == "playback started"],
                            QUIET_WINDOW_S if session["source"] == "gemini" else 120, 0.05)
         if started:
             until, spoke = started[0] + 1.0, True
@@ -148,12 +162,22 @@ def one_round(session):
         pinger = None
         time.sleep(0.5)  # the last lines logged
         entries = read_log(log_path)
-        return (longest_ping_wait(entries, sent, t_idle, t_attach), longest_ping_wait(entries, sent, t_attach, until),
-                until - t_attach, spoke)
+        return {"idle": longest_ping_wait(entries, sent, t_idle, t_attach),
+                "attach": longest_ping_wait(entries, sent, t_attach, until),
+                "idle_own": longest_ping_wait(entries, sent, t_idle, t_attach, ready),
+                "attach_own": longest_ping_wait(entries, sent, t_attach, until, ready),
+                "window": until - t_attach, "spoke": spoke}
     finally:
         if pinger:
             pinger.stop()
+        if ready:
+            ready.stop()
         stop_service(proc)
+
+
+def figures(r):
+    return ("longest wait idle %6.1f ms, first attach %6.1f ms; less the main thread's wait for a processor: "
+            "idle %5.1f ms, first attach %5.1f ms" % (r["idle"], r["attach"], r["idle_own"], r["attach_own"]))
 
 
 def main():
@@ -171,25 +195,33 @@ def main():
     print("== pings at the first attach after a start (%s; %s)" % (display(), load_line()), flush=True)
     all_ok = True
     for kind, mb, session in sessions:
-        worst = None
+        beyond = {"after": [], "before": []}
         ok_rounds = 0
         for r in range(args.rounds):
-            result = one_round(session)
-            if result is None:
-                print("  %s %.0f MB, round %d: the reply was never played" % (kind, mb, r + 1), flush=True)
-                continue
-            idle, attach, window, spoke = result
-            ok = attach <= idle + GOAL_MS
-            ok_rounds += ok
-            worst = max(worst or 0.0, attach - idle)
-            print("  %s %.0f MB, round %d: longest wait idle %6.1f ms, first attach %6.1f ms (%.1f s, %s)  goal: "
-                  "within %g ms of idle  %s  (%s)" % (kind, mb, r + 1, idle, attach, window,
-                                                       "to 1 s after its first sound" if spoke else "nothing spoken",
-                                                       GOAL_MS, "ok" if ok else "MISSED", load_line()), flush=True)
+            builds = ([("before", args.before)] if args.before else []) + [("after", args.murla)]
+            for name, murla in builds:
+                result = one_round(murla, session)
+                tag = "%s %.0f MB, round %d%s" % (kind, mb, r + 1, ", before" if name == "before" else "")
+                if result is None:
+                    print("  %s: the reply was never played" % tag, flush=True)
+                    continue
+                beyond[name].append((result["attach"] - result["idle"], result["attach_own"] - result["idle_own"]))
+                line = "  %s: %s (%.1f s, %s)" % (tag, figures(result), result["window"],
+                                                  "to 1 s after its first sound" if result["spoke"] else
+                                                  "nothing spoken")
+                if name == "after":
+                    ok = result["attach_own"] <= result["idle_own"] + GOAL_MS
+                    ok_rounds += ok
+                    line += "  goal: within %g ms of idle  %s" % (GOAL_MS, "ok" if ok else "MISSED")
+                print(line + "  (%s)" % load_line(), flush=True)
         all_ok = all_ok and ok_rounds == args.rounds
-        if worst is not None:
-            print("  %s %.0f MB: %d of %d rounds within the goal; the most the first attach went beyond idle: "
-                  "%.1f ms" % (kind, mb, ok_rounds, args.rounds, worst), flush=True)
+        for name in ("before", "after"):
+            if beyond[name]:
+                print("  %s %.0f MB%s: the most the first attach went beyond idle: %.1f ms whole, %.1f ms less the "
+                      "wait for a processor" % (kind, mb, ", before" if name == "before" else "",
+                                                max(b[0] for b in beyond[name]), max(b[1] for b in beyond[name])),
+                      flush=True)
+        print("  %s %.0f MB: %d of %d rounds within the goal" % (kind, mb, ok_rounds, args.rounds), flush=True)
     return all_ok
 
 
