@@ -212,12 +212,15 @@ void startHelperThread();
 // threads it makes on the painting thread, the main thread, whenever none
 // waits: at a window's first paint and again after they sat idle for 30 s,
 // and a thread made while another thread loads a library waits for the
-// loader. The pool gets its threads here instead, made with the
-// application object and kept: two, enough for the few fills a window's
-// frame splits.
+// loader. A program with windows gives the pool its threads here instead,
+// made with the application object and kept: two, enough for the few fills
+// a window's frame splits. (A program without windows keeps Qt's own ways:
+// a forked child that ends the application object would wait there for
+// threads it does not have.)
 constexpr int kQtPoolThreads = 2;
 
-void keepQtPoolThreads() {
+void keepQtPoolThreads(QCoreApplication* app) {
+  if (!app->inherits("QGuiApplication")) return;
   QThreadPool* pool = QThreadPool::globalInstance();
   if (!pool) return;
   pool->setMaxThreadCount(kQtPoolThreads);
@@ -254,7 +257,7 @@ void openMainQueue() {
   delete made;  // a receiver left over from an earlier application (none normally)
   qAddPostRoutine(endMainQueue);
   startHelperThread();
-  keepQtPoolThreads();
+  keepQtPoolThreads(app);
 }
 
 }  // namespace
@@ -337,8 +340,12 @@ struct detail::QueueCore {
   std::deque<Task> tasks;
   std::vector<std::thread> threads;
   int idle = 0;      // threads waiting for a task
-  int starting = 0;  // threads asked for and not yet in `threads`
-  std::condition_variable started;  // `starting` went down
+  // Threads asked for and not yet in `threads`: what the queue may still
+  // make, and what a queue being destroyed waits for.
+  int pending = 0;
+  std::condition_variable listed;  // `pending` went down
+  // Threads asked for that have not begun taking tasks: each takes one.
+  int arriving = 0;
   bool stopping = false;
   // A serial queue on a pool: no threads of its own; one turn at a time
   // (queued on the pool or running) takes its next task.
@@ -353,6 +360,12 @@ thread_local const detail::QueueCore* currentQueue = nullptr;
 void workLoop(std::shared_ptr<detail::QueueCore> core) {
   pthread_setname_np(pthread_self(), core->label.substr(0, 15).c_str());
   currentQueue = core.get();
+  {
+    // Here now: from this moment it counts as waiting (or busy), no longer
+    // as on its way.
+    std::lock_guard lock(core->mutex);
+    --core->arriving;
+  }
   for (;;) {
     Task task;
     {
@@ -391,9 +404,9 @@ void enqueue(const std::shared_ptr<detail::QueueCore>& core, Task task);
 // Hands the making of one of the queue's threads to the layer's own thread.
 void handThreadStart(std::shared_ptr<detail::QueueCore> core);
 
-// Makes one of the queue's threads that enqueue() asked for (`starting`
-// counted it until it is listed). Throws what making it threw; the task
-// stays queued for the next thread.
+// Makes one of the queue's threads that enqueue() asked for (`pending`
+// counts it until it is listed, `arriving` until it runs). Throws what making
+// it threw; the task stays queued for the next thread.
 void startThread(const std::shared_ptr<detail::QueueCore>& core) {
   std::thread thread;
   try {
@@ -401,17 +414,18 @@ void startThread(const std::shared_ptr<detail::QueueCore>& core) {
   } catch (...) {
     {
       std::lock_guard lock(core->mutex);
-      --core->starting;
+      --core->pending;
+      --core->arriving;
     }
-    core->started.notify_all();
+    core->listed.notify_all();
     throw;
   }
   {
     std::lock_guard lock(core->mutex);
     core->threads.push_back(std::move(thread));
-    --core->starting;
+    --core->pending;
   }
-  core->started.notify_all();
+  core->listed.notify_all();
 }
 
 // One turn of a serial queue on a pool: its oldest task, on the pool thread
@@ -457,12 +471,13 @@ void enqueue(const std::shared_ptr<detail::QueueCore>& core, Task task) {
     core->tasks.push_back(std::move(task));
     // Threads are made when work finds none waiting: a queue that is never
     // used never costs a thread. A waiting thread that has not woken yet,
-    // or one asked for and not made yet, is already promised to an earlier
-    // task, so count tasks against both. A queue being destroyed makes
-    // none: its threads finish what is queued.
-    if (static_cast<int>(core->tasks.size()) > core->idle + core->starting &&
-        static_cast<int>(core->threads.size()) + core->starting < core->maxThreads && !core->stopping) {
-      ++core->starting;
+    // or one asked for that has not begun, is already promised to an
+    // earlier task, so count tasks against both. A queue being destroyed
+    // makes none: its threads finish what is queued.
+    if (static_cast<int>(core->tasks.size()) > core->idle + core->arriving &&
+        static_cast<int>(core->threads.size()) + core->pending < core->maxThreads && !core->stopping) {
+      ++core->pending;
+      ++core->arriving;
       needThread = true;
     }
   }
@@ -483,7 +498,7 @@ void shutDown(const std::shared_ptr<detail::QueueCore>& core) {
     std::unique_lock lock(core->mutex);
     core->stopping = true;
     // A thread asked for runs what is queued too: it is waited for.
-    core->started.wait(lock, [&] { return core->starting == 0; });
+    core->listed.wait(lock, [&] { return core->pending == 0; });
     threads.swap(core->threads);
   }
   core->wake.notify_all();

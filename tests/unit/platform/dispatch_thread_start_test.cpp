@@ -1,92 +1,36 @@
 // Work posted from the main thread never has the main thread make a queue
 // thread: making one waits on the dynamic loader while another thread loads
-// a library. Every pthread_create of this test program passes through the
-// hook below (exported from the program, so that the C++ library and Qt bind
-// to it too): it counts the threads each thread makes and, while the test
-// holds it, holds every making back as a loader busy with a library would.
+// a library. Every pthread_create of this test program passes through
+// tests/unit/thread_making.cpp, which counts the threads each thread makes
+// and can hold every making back, as a loader busy with a library would.
 #include "platform/dispatch.h"
+#include "tests/unit/thread_making.h"
 
 #include <gtest/gtest.h>
 
-#include <QColor>
-#include <QImage>
-#include <QPainter>
-#include <QRadialGradient>
-#include <QRectF>
-
-#include <dlfcn.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace {
-
-thread_local int threadsMadeHere = 0;
-
-struct MakingHold {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false;
-};
-
-MakingHold& makingHold() {
-  static auto* hold = new MakingHold();  // threads are made until the process ends
-  return *hold;
-}
-
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                              void* arg) noexcept {
-  using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "pthread_create"));
-  ++threadsMadeHere;
-  {
-    MakingHold& hold = makingHold();
-    std::unique_lock lock(hold.mutex);
-    // Let go by itself, so that a fault under test costs seconds, not a hang.
-    hold.changed.wait_for(lock, std::chrono::seconds(5), [&] { return !hold.held; });
-  }
-  return real(thread, attr, start, arg);
-}
-
 namespace murla::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::HeldThreadMaking;
+using test_support::threadsMadeHere;
 
 pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 bool tidAlive(pid_t tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
-
-// Holds every thread's making until it goes (or five seconds pass).
-class HeldMaking {
- public:
-  HeldMaking() { set(true); }
-  ~HeldMaking() { release(); }
-  void release() { set(false); }
-
- private:
-  static void set(bool held) {
-    MakingHold& hold = makingHold();
-    {
-      std::lock_guard lock(hold.mutex);
-      hold.held = held;
-    }
-    hold.changed.notify_all();
-  }
-};
 
 struct PostCase {
   const char* name;
@@ -125,8 +69,8 @@ TEST(DispatchThreadStart, PostingFromTheMainThreadMakesNoThreadThere) {
     std::atomic<int> ran{0};
     std::atomic<bool> onMain{false};
     {
-      HeldMaking held;
-      const int before = threadsMadeHere;
+      HeldThreadMaking held;
+      const int before = threadsMadeHere();
       for (int i = 0; i < c.tasks; ++i) {
         c.post(*queue, [&, i] {
           if (isMainThread()) onMain = true;
@@ -134,7 +78,7 @@ TEST(DispatchThreadStart, PostingFromTheMainThreadMakesNoThreadThere) {
           ++ran;
         });
       }
-      EXPECT_EQ(threadsMadeHere - before, 0) << "the main thread made a thread";
+      EXPECT_EQ(threadsMadeHere() - before, 0) << "the main thread made a thread";
       EXPECT_EQ(ran.load(), 0) << "a task ran while no thread could be made";
     }
     ASSERT_TRUE(runMainLoopFor(60, [&] { return ran.load() == c.tasks; })) << "the work never ran";
@@ -150,7 +94,7 @@ TEST(DispatchThreadStart, PostingFromTheMainThreadMakesNoThreadThere) {
 TEST(DispatchThreadStart, AQueueDestroyedWhileItsThreadIsMadeRunsItsWork) {
   std::atomic<int> ran{0};
   std::atomic<bool> destroying{false};
-  std::optional<HeldMaking> held;
+  std::optional<HeldThreadMaking> held;
   // Made before the hold: it lets the hold go once the queue is being
   // destroyed.
   std::thread release([&] {
@@ -168,30 +112,28 @@ TEST(DispatchThreadStart, AQueueDestroyedWhileItsThreadIsMadeRunsItsWork) {
   release.join();
 }
 
-// Qt's raster drawing splits a large antialiased fill over Qt's own thread
-// pool, whose threads it would make on the painting thread: they were made
-// with the application object, so painting on the main thread makes none.
-TEST(DispatchThreadStart, PaintingOnTheMainThreadMakesNoThreadThere) {
-  ASSERT_TRUE(isMainThread());
-  QImage image(800, 600, QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  const QColor red(200, 40, 40);
-  // A glow as the caption's play button has: a gradient, filled span by span.
-  QRadialGradient glow(QPointF(360, 260), 350);
-  glow.setColorAt(0, red);
-  glow.setColorAt(0.5, red);
-  glow.setColorAt(1, QColor(200, 40, 40, 0));
-  const int before = threadsMadeHere;
+// A thread that is running but that its maker has not listed yet takes a
+// task like any other: the next task, which the first waits for, still gets
+// a thread of its own. (Counted as still on its way, it once left that task
+// waiting for a thread that never came.)
+TEST(DispatchThreadStart, ATaskTakenByAThreadNotListedYetLeavesTheNextItsOwnThread) {
+  WorkerQueue pool("test.made.unlisted", 2);
+  auto secondRan = std::make_shared<std::promise<void>>();
+  std::shared_future<void> second = secondRan->get_future().share();
+  std::atomic<bool> firstStarted{false};
+  std::future<bool> first;
   {
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(glow);
-    painter.drawEllipse(QRectF(10, 10, 700, 500));
+    HeldThreadMaking held(HeldThreadMaking::When::afterMaking);
+    first = pool.submit([&firstStarted, second] {
+      firstStarted = true;
+      return second.wait_for(10s) == std::future_status::ready;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!firstStarted.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(firstStarted.load());
+    pool.async([secondRan] { secondRan->set_value(); });
   }
-  EXPECT_EQ(threadsMadeHere - before, 0) << "the main thread made a thread";
-  EXPECT_EQ(image.pixelColor(360, 260), red) << "the ellipse was not filled";
-  EXPECT_EQ(image.pixelColor(2, 2).alpha(), 0);
+  EXPECT_TRUE(first.get()) << "the second task never got a thread";
 }
 
 }  // namespace
