@@ -6,6 +6,7 @@
 #include "ports/defaults_store.h"
 
 #include <QCloseEvent>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 #include <QPropertyAnimation>
@@ -184,6 +185,8 @@ CaptionWindow::Panel& CaptionWindow::panel() {
   QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, panel_.get(), [this] { followFocus(); });
   return *panel_;
 }
+
+void CaptionWindow::prepareFonts() { (void)QFontDatabase::families(); }
 
 QWidget* CaptionWindow::window() { return &panel(); }
 
