@@ -6,7 +6,6 @@
 #include "ports/defaults_store.h"
 
 #include <QCloseEvent>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 #include <QPropertyAnimation>
@@ -185,8 +184,6 @@ CaptionWindow::Panel& CaptionWindow::panel() {
   QObject::connect(qGuiApp, &QGuiApplication::focusWindowChanged, panel_.get(), [this] { followFocus(); });
   return *panel_;
 }
-
-void CaptionWindow::prepareFonts() { (void)QFontDatabase::families(); }
 
 QWidget* CaptionWindow::window() { return &panel(); }
 

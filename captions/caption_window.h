@@ -78,12 +78,6 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
 
   // Opacity and font size from the caption appearance.
   void applyAppearance();
-
-  // Loads the font configuration and the system's list of fonts
-  // (fontconfig's files, Qt's font database), which the window's first
-  // build would otherwise load on the main queue: tens of milliseconds. Any
-  // thread (Qt's font database may be used from any).
-  static void prepareFonts();
   // Forgets the saved frame and moves to the default one.
   void resetPosition();
 

@@ -278,9 +278,6 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   };
   parts.windows = windows;
   parts.captions = std::make_shared<CaptionWindow>(defaults);
-  // The fonts are loaded off the main queue now, before a session's attach
-  // first shows the window.
-  platform::WorkerQueue::shared().async([] { CaptionWindow::prepareFonts(); });
   parts.narration = [engine = parts.oneShotEngine, worker = parts.worker, state,
                      readPool = queues.tailReads](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);
