@@ -13,6 +13,7 @@
 #include "platform/app_icon.h"
 #include "platform/bus_check.h"
 #include "platform/dispatch.h"
+#include "platform/module_loader.h"
 #include "platform/process_exit.h"
 #include "platform/qt_x11.h"
 #include "platform/signal_mask.h"
@@ -190,6 +191,8 @@ int runMain(int argc, char** argv) {
   // The service is set up before the event loop runs, so that its socket
   // accepts as early as it can; the legacy modes start from inside the loop.
   if (std::holds_alternative<ServiceMode>(delegate->mode)) {
+    // Its parts load their modules off the main queue beforehand.
+    platform::keepModuleLoadsOffTheMainThread(true);
     delegate->didFinishLaunching();
   } else {
     platform::postMain([] { delegate->didFinishLaunching(); });

@@ -11,10 +11,13 @@ state file: how many sessions are narrated (a narration pipeline started),
 how many attaches were dropped ("newAttach" false), how many waits for the
 state lock the main thread made (and the longest), how many state writes
 the log says were skipped ("state-lock timeout; skipping write"), and how
-many sessions the state file lists once the service settled. These are counts, not times: the
+many sessions the state file lists once the service settled, and the main
+thread's waits for a queue that the service reported ("main thread waited",
+each over 50 ms), by queue. These are counts, not times: the
 same on a busy machine. Goal: every link narrated and listed, none dropped, no write said skipped
 (the service's writer keeps what the lock holds back: a skip it logged for
-an entry then listed would be a false report).
+an entry then listed would be a false report), and no reported wait for the
+session index's queue.
 Exit status 1 when it is missed.
 
 Run inside tests/scratch-env (it writes into $HOME).
@@ -105,6 +108,9 @@ def main():
             time.sleep(0.5)
         dropped = [o for o in log_lines("attach") if not o.get("result", {}).get("newAttach")]
         waits = [o.get("input", {}).get("waitedMs", 0) for o in log_lines("state lock wait on the main thread")]
+        queue_waits = {}
+        for o in log_lines("main thread waited"):
+            queue_waits.setdefault(o.get("queue", "?"), []).append(o.get("result", {}).get("ms", 0))
         skipped = len(log_lines("state-lock timeout; skipping write"))
         n_narrated, n_listed = len(narrated()), len(set(ids) & listed())
     finally:
@@ -117,8 +123,13 @@ def main():
     print("  main-thread lock waits     %d (longest %d ms)" % (len(waits), max(waits, default=0)))
     print("  writes said skipped        %d" % skipped)
     print("  listed in the state file   %d" % n_listed)
-    missed = n_narrated < links or n_listed < links or dropped or skipped
-    print("goal: all %d narrated and listed, none dropped, none said skipped: %s" % (links, "MISSED" if missed else "met"))
+    print("  main-thread queue waits    %d (each over 50 ms)" % sum(len(v) for v in queue_waits.values()))
+    for queue, ms in sorted(queue_waits.items()):
+        print("    %-26s %d, longest %.0f ms" % (queue, len(ms), max(ms)))
+    index_waits = len(queue_waits.get("murla.search.index", []))
+    missed = n_narrated < links or n_listed < links or dropped or skipped or index_waits
+    print("goal: all %d narrated and listed, none dropped, none said skipped, no main-thread wait for the session "
+          "index: %s" % (links, "MISSED" if missed else "met"))
     return 1 if missed else 0
 
 

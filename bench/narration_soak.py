@@ -17,7 +17,10 @@ growth of RssAnon per reply as the least-squares
 slope over the replies after the warm-up (the first quarter of the run),
 and the growth from the end of the warm-up to the end.
 SOAK_REPLIES, when set, ends the run after that many replies (the minutes
-still bound it); the warm-up is then the first 25 replies.
+still bound it); the warm-up is then the first 25 replies. Last, the main
+thread's waits for a queue that the service reported ("main thread
+waited", each over 50 ms), by queue; goal (exit status 1 when missed):
+none for the session index's queue.
 
 Run inside tests/scratch-env; with no sound server the service plays into
 its silent output, which advances on the wall clock as sound would.
@@ -34,7 +37,7 @@ import subprocess
 import sys
 import time
 
-from road_tools import service_paths, wait_for
+from road_tools import LogFollower, service_paths, wait_for
 
 murla = os.path.abspath(sys.argv[1])
 minutes = float(sys.argv[2]) if len(sys.argv) > 2 else 15.0
@@ -46,30 +49,18 @@ WORDS = ["build", "cache", "socket", "parser", "helper", "window", "session", "c
          "index", "panel", "reader", "writer", "engine", "worker", "folder", "option", "record", "format"]
 
 
-class Log:
-    """The service's log, read on from where it was last read."""
-
-    def __init__(self, path):
-        self.path, self.offset, self.rest = path, 0, b""
-
-    def new(self):
-        try:
-            with open(self.path, "rb") as f:
-                f.seek(self.offset)
-                data = f.read()
-        except OSError:
-            return []
-        self.offset += len(data)
-        data = self.rest + data
-        lines = data.split(b"\n")
-        self.rest = lines.pop()
-        out = []
-        for line in lines:
-            try:
-                out.append(json.loads(line))
-            except ValueError:
-                pass
-        return out
+def report_waits(waits):
+    """Prints the main thread's reported waits by queue; whether none was for
+    the session index's queue (the goal)."""
+    by_queue = {}
+    for queue, ms in waits:
+        by_queue.setdefault(queue, []).append(ms)
+    print("== the main thread's reported waits (over %d ms): %d" % (50, len(waits)))
+    for queue, all_ms in sorted(by_queue.items()):
+        print("   %-28s %4d, longest %.0f ms" % (queue, len(all_ms), max(all_ms)))
+    index = len(by_queue.get("murla.search.index", []))
+    print("goal: none for the session index's queue: %s (%d)" % ("met" if not index else "MISSED", index))
+    return not index
 
 
 def memory_kb(pid):
@@ -193,7 +184,7 @@ def main():
     wrap = shlex.split(os.environ.get("SOAK_WRAP", ""))
     proc = subprocess.Popen(wrap + [murla, "--service", "--socket", sock], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    log = Log(log_path)
+    log = LogFollower(log_path)
     try:
         if not wait_for(lambda: os.path.exists(sock), 120):
             print("no socket")
@@ -248,7 +239,8 @@ def main():
             print("== after the warm-up (%d replies, %.1f min):" % (warm[0][0], warm[0][2] / 60))
             print("   RssAnon %d kB -> %d kB (%+d kB over %d replies); slope %.2f kB per reply"
                   % (warm[0][1], warm[-1][1], warm[-1][1] - warm[0][1], warm[-1][0] - warm[0][0], per))
-        return 0
+        log.new()
+        return 0 if report_waits(log.waits) else 1
     finally:
         pid = find_service(proc.pid)
         if pid:

@@ -35,6 +35,37 @@ def log_time(entry):
         tzinfo=datetime.timezone.utc).timestamp()
 
 
+class LogFollower:
+    """The service's log, read on from where it was last read. The main
+    thread's waits it reports ("main thread waited", with the queue waited
+    for) are kept as they pass."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.rest = path, 0, b""
+        self.waits = []  # (queue, ms)
+
+    def new(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except OSError:
+            return []
+        self.offset += len(data)
+        data = self.rest + data
+        lines = data.split(b"\n")
+        self.rest = lines.pop()
+        out = []
+        for line in lines:
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        self.waits += [(e.get("queue", "?"), e.get("result", {}).get("ms", 0)) for e in out
+                       if e.get("msg") == "main thread waited"]
+        return out
+
+
 def wait_for(cond, timeout, step=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -379,9 +410,9 @@ def stop_service(proc):
 
 class Pinger:
     """A "ping" line to the control socket every `period` seconds, each with
-    a request id of its own; the send time of each by its id. The socket
-    answers nothing, but the service logs each line as its main queue takes
-    it (longest_ping_wait)."""
+    a request id of its own; the send time of each by its id (once the line
+    is in the socket). The socket answers nothing, but the service logs each
+    line as its main queue takes it (longest_ping_wait)."""
 
     def __init__(self, sock_path, period=0.005):
         self.sock_path, self.period = sock_path, period
@@ -394,10 +425,11 @@ class Pinger:
             self.seq += 1
             rid = "ping-%d" % self.seq
             try:
+                line = (json.dumps({"cmd": "ping", "proto": 1, "requestId": rid}) + "\n").encode()
                 s = socket.socket(socket.AF_UNIX)
                 s.connect(self.sock_path)
+                s.sendall(line)
                 self.sent[rid] = time.time()
-                s.sendall((json.dumps({"cmd": "ping", "proto": 1, "requestId": rid}) + "\n").encode())
                 s.close()
             except OSError:
                 pass
@@ -408,14 +440,62 @@ class Pinger:
         self.thread.join()
 
 
-def longest_ping_wait(entries, sent, start, end):
+class ReadyClock:
+    """The time a thread has stood ready for a processor (run_delay in
+    /proc/PID/task/TID/schedstat), sampled every millisecond or so, with the
+    wall-clock time of each sample: how much of a wait a loaded machine
+    alone made (ready_between)."""
+
+    def __init__(self, pid, tid=None):
+        self.path = "/proc/%d/task/%d/schedstat" % (pid, tid or pid)
+        self.times, self.delays, self.running = [], [], True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                with open(self.path) as f:
+                    delay = int(f.read().split()[1]) / 1e9
+            except (OSError, ValueError, IndexError):
+                return
+            self.times.append(time.time())
+            self.delays.append(delay)
+            time.sleep(0.001)
+
+    def _at(self, t):
+        i = bisect.bisect_left(self.times, t)
+        if i <= 0:
+            return self.delays[0] if self.delays else 0.0
+        if i >= len(self.times):
+            return self.delays[-1]
+        t0, t1 = self.times[i - 1], self.times[i]
+        d0, d1 = self.delays[i - 1], self.delays[i]
+        return d0 + (d1 - d0) * (t - t0) / (t1 - t0) if t1 > t0 else d1
+
+    def ready_between(self, start, end):
+        """Seconds the thread stood ready for a processor between two times."""
+        return max(0.0, self._at(end) - self._at(start))
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+
+def longest_ping_wait(entries, sent, start, end, ready=None):
     """The longest wait, in ms, of a ping sent in [start, end): the log line's
-    time less the time it was sent."""
+    time less the time it was sent; with `ready` (a ReadyClock of the main
+    thread), less the time the main thread stood ready for a processor
+    meanwhile: what the main queue held the line for by itself."""
     longest = 0.0
     for e in entries:
         rid = e.get("requestId")
         if e.get("msg") != "ipc message" or rid not in sent:
             continue
         if start <= sent[rid] < end:
-            longest = max(longest, (log_time(e) - sent[rid]) * 1000)
+            logged = log_time(e)
+            wait = logged - sent[rid]
+            if ready:
+                wait -= ready.ready_between(sent[rid], logged)
+            longest = max(longest, wait * 1000)
     return longest

@@ -28,7 +28,8 @@
 // With --start-wait, alone: the main thread while a start loads a cache of
 // that many sessions (short Claude Code transcripts, a cache entry's size
 // whatever the transcript's), as the service asks the rescan's progress on
-// every tick: here every 5 ms, each answer timed, over three starts.
+// every tick and the newest sessions and lookups when it lists or links
+// sessions: here all three every 5 ms, each answer timed, over three starts.
 //
 //   build/bench/bench_session_index --start-wait [sessions=20000]
 #include "bench/goal.h"
@@ -333,8 +334,9 @@ long heldBy(const std::string& mode, const std::string& work, const std::string&
   return kb;
 }
 
-// The main thread's longest wait for the rescan's progress, asked every 5 ms
-// while each of three starts loads a cache of `count` sessions.
+// The main thread's longest wait for the index (the rescan's progress, the
+// newest sessions, a lookup), asked every 5 ms while each of three starts
+// loads a cache of `count` sessions.
 int startWaitMain(std::size_t count) {
   int argc = 1;
   char name[] = "bench_session_index";
@@ -366,32 +368,30 @@ int startWaitMain(std::size_t count) {
   std::vector<double> longest;
   for (int r = 0; r < 3; ++r) {
     auto index = search::SessionIndex::make(store);
-    std::atomic<bool> loaded{false};
     double worst = 0;
     long asked = 0;
+    // Each tick asks what the main queue asks: the progress, the newest
+    // sessions (the menu's discovery) and a lookup.
     platform::RepeatingTimer ticks(std::chrono::milliseconds(5), [&] {
       const auto t = Clock::now();
       (void)index->reconcileProgress();
+      (void)index->newest(16);
+      (void)index->lookup("no such session");
       worst = std::max(worst, msSince(t));
       ++asked;
     });
     const auto t0 = Clock::now();
     index->bootstrap();
     ticks.start();
-    std::thread reader([&] {
-      (void)index->lookup("no such session");  // waits behind the load
-      loaded = true;
-    });
-    platform::runMainLoopFor(60.0, [&] { return loaded.load(); });
+    platform::runMainLoopFor(60.0, [&] { return !index->loadingCache(); });
     const double loadMs = msSince(t0);
     ticks.cancel();
-    reader.join();
     longest.push_back(worst);
-    std::printf("  start %d: the cache loaded in %.0f ms; the main thread's longest wait for the progress %.3f ms "
-                "(%ld asked)\n",
+    std::printf("  start %d: the cache loaded in %.0f ms; the main thread's longest wait for the progress, the "
+                "newest sessions and a lookup %.3f ms (%ld asked)\n",
                 r + 1, loadMs, worst, asked);
   }
-  goals.under("the main thread's longest wait for the progress while the cache loads, most of 3",
+  goals.under("the main thread's longest wait for the index while the cache loads, most of 3",
               *std::max_element(longest.begin(), longest.end()), kMainWaitGoalMs, "ms");
   std::error_code ec;
   fs::remove_all(work, ec);
@@ -455,6 +455,8 @@ int main(int argc, char** argv) {
     index->setAgentRoots(agentRoots);
     const auto t = Clock::now();
     index->bootstrap();
+    // Readers see the cache once it is loaded.
+    while (index->loadingCache()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     const auto first = index->snapshot();
     warm.push_back(msSince(t));
     if (first.size() != indexed) std::printf("note: the cache gave %zu sessions\n", first.size());

@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +146,8 @@ int main(int argc, char** argv) {
     auto index = search::SessionIndex::make(store);
     const auto t = Clock::now();
     index->bootstrap();
+    // Readers see the cache once it is loaded.
+    while (index->loadingCache()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     const auto first = index->snapshot();
     starts.push_back(msSince(t));
     if (first.size() != count) std::printf("note: the cache gave %zu sessions\n", first.size());
@@ -157,6 +160,7 @@ int main(int argc, char** argv) {
   const double before = residentMb();
   auto index = search::SessionIndex::make(store);
   index->bootstrap();
+  while (index->loadingCache()) std::this_thread::sleep_for(std::chrono::microseconds(100));
   auto t = Clock::now();
   const auto prepared = index->searchCorpus();
   const double prepareMs = msSince(t);

@@ -5,12 +5,9 @@
 #include "platform/dispatch.h"
 #include "platform/module_loader.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace murla::platform {
 
@@ -54,7 +51,7 @@ AtspiCaret& AtspiCaret::shared() {
 // The module is loaded only once the accessibility bus has answered, so a
 // start without one maps neither it nor AT-SPI and GObject. Loading it and
 // starting its thread take a while (the follower waits for AT-SPI to
-// listen): a thread of their own, which ends once the follower runs.
+// listen): a queue of their own, whose thread ends once idle.
 void AtspiCaret::start() {
   MURLA_ASSERT_MAIN_THREAD();
   if (state_->starting) return;
@@ -62,20 +59,20 @@ void AtspiCaret::start() {
   State* state = state_;
   BusCheck::whenKnown(BusCheck::Bus::accessibility, [state](const BusAnswer& answer) {
     if (!answer.reachable) return;
-    std::thread([state] {
-      pthread_setname_np(pthread_self(), "murla.atspi.up");
+    static auto* starts = new SerialQueue("murla.atspi.up");  // a held start may outlive any owner
+    starts->async([state] {
       {
         StartGate& gate = startGate();
         std::unique_lock lock(gate.mutex);
         gate.changed.wait(lock, [&] { return !gate.held; });
       }
-      const auto* calls = static_cast<const AtspiCaretCalls*>(loadModule(kAtspiCaretModule, kAtspiCaretEntry).calls);
-      if (!calls || calls->version != AtspiCaretCalls::kVersion) return;  // missing or from another build
+      const auto* calls = moduleCalls<AtspiCaretCalls>(kAtspiCaretModule, kAtspiCaretEntry);
+      if (!calls) return;  // missing or from another build
       void* follower = calls->start();
       std::lock_guard lock(state->mutex);
       state->calls = calls;
       state->follower = follower;
-    }).detach();
+    });
   });
 }
 

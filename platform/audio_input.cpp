@@ -21,17 +21,7 @@ class MissingInput final : public AudioInput {
 
 // Loaded once, on the first recording or question; null with why not.
 const AudioInputCalls* inputCalls(std::string* whyNot) {
-  static const LoadedModule module = loadModule(kAudioInputModule, kAudioInputEntry);
-  const auto* calls = static_cast<const AudioInputCalls*>(module.calls);
-  if (!calls) {
-    *whyNot = module.why;
-    return nullptr;
-  }
-  if (calls->version != AudioInputCalls::kVersion) {
-    *whyNot = std::string(kAudioInputModule) + " is not this build's module";
-    return nullptr;
-  }
-  return calls;
+  return moduleCalls<AudioInputCalls>(kAudioInputModule, kAudioInputEntry, whyNot);
 }
 
 // The sound server is asked before Qt's client is, which would only wait

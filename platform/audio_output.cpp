@@ -591,7 +591,7 @@ std::unique_ptr<AudioOutput> AudioOutput::open(const std::string& path, std::str
   auto source = openSource(path, error, &pending);
   if (!source) return nullptr;
   listenToServer();
-  // A test's forced choice of the server loads the module here.
+  // A test's forced choice of the server had the module loaded as it was made.
   const AudioSinkCalls* calls =
       backend() != Backend::sink ? nullptr : forcedBackend() ? audioSinkCalls() : loadedSinkCalls();
   std::unique_ptr<AudioOutput> output =
@@ -651,19 +651,34 @@ const char* AudioOutput::backendName(Backend backend) {
   return backend == Backend::sink ? "pulse" : "silent";
 }
 
-void AudioOutput::_test_setBackend(Backend backend) { forcedBackend() = backend; }
+namespace {
+
+// The module's calls for a test hook, which may wait: loaded off the main
+// thread (which loads no module) when not yet there.
+const AudioSinkCalls* sinkCallsForTest() {
+  if (!isMainThread()) return audioSinkCalls();
+  return wait(WorkerQueue::shared().submit([] { return audioSinkCalls(); }), "murla.worker");
+}
+
+}  // namespace
+
+void AudioOutput::_test_setBackend(Backend backend) {
+  // A forced server backend opens its outputs with the module at once.
+  if (backend == Backend::sink) (void)sinkCallsForTest();
+  forcedBackend() = backend;
+}
 
 std::int64_t AudioOutput::_test_silenceFramesHandedOver() {
-  const AudioSinkCalls* calls = audioSinkCalls();
+  const AudioSinkCalls* calls = sinkCallsForTest();
   return calls ? calls->silenceFramesHandedOver() : 0;
 }
 
 void AudioOutput::_test_setStallAfter(double seconds) {
-  if (const AudioSinkCalls* calls = audioSinkCalls()) calls->setStallAfter(seconds);
+  if (const AudioSinkCalls* calls = sinkCallsForTest()) calls->setStallAfter(seconds);
 }
 
 void AudioOutput::_test_holdStreamOpens(bool held) {
-  if (const AudioSinkCalls* calls = audioSinkCalls()) calls->holdStreamOpens(held);
+  if (const AudioSinkCalls* calls = sinkCallsForTest()) calls->holdStreamOpens(held);
 }
 
 }  // namespace murla::platform

@@ -18,6 +18,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
@@ -436,6 +437,9 @@ class SinkEngine : public QObject {
     thread_.setObjectName("murla.audio");
     moveToThread(&thread_);
     thread_.start(QThread::TimeCriticalPriority);
+    // Made on the thread that loaded the module, which may end while idle:
+    // the thread's own object belongs to the main thread, which outlives it.
+    if (QCoreApplication* app = QCoreApplication::instance()) thread_.moveToThread(app->thread());
   }
 
   template <typename F>
@@ -894,6 +898,10 @@ void holdStreamOpens(bool held) { SinkEngine::holdOpens(held); }
 }  // namespace murla::platform
 
 extern "C" __attribute__((visibility("default"))) const void* murla_audio_sink_calls() {
+  // The audio thread is made with the module, on the thread that loads it:
+  // never the main thread, which makes no thread (making one waits on the
+  // dynamic loader while any other thread loads a library).
+  (void)murla::platform::SinkEngine::shared();
   static const murla::platform::AudioSinkCalls calls{murla::platform::AudioSinkCalls::kVersion,
                                                      &murla::platform::openOutput,
                                                      &murla::platform::silenceFrames,

@@ -1,5 +1,7 @@
 #include "platform/bus_check.h"
 
+#include "platform/dispatch.h"
+
 #include <QDBusConnection>
 
 #include <dbus/dbus.h>
@@ -266,13 +268,15 @@ int begin(BusCheck::Bus bus) {
     return generation;
   }
   // Connecting can take long (a peer that never answers, a TCP address
-  // that goes nowhere): a thread of its own, which ends with the check.
-  std::thread([bus, generation] {
-    pthread_setname_np(pthread_self(), "murla.bus.check");
+  // that goes nowhere): a queue of its own, whose threads end once idle;
+  // checks of both buses (and a check begun again while an earlier one
+  // hangs) run side by side.
+  static auto* checks = new WorkerQueue("murla.bus.check", 4);  // checks may outlive any owner
+  checks->async([bus, generation] {
     bool reportable = true;
     const BusAnswer answer = runCheck(bus, &reportable);
     settle(bus, generation, answer, reportable);
-  }).detach();
+  });
   return generation;
 }
 

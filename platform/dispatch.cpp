@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -141,6 +143,9 @@ namespace {
 // compare against it rather than asking the object, which the main thread
 // may be deleting under them.
 std::atomic<QThread*> appThread{nullptr};
+// The same known on that thread alone, without asking Qt (which would make
+// its own record of every worker thread that asks).
+thread_local bool onAppThread = false;
 
 }  // namespace
 
@@ -203,11 +208,48 @@ void endMainQueue() {
   delete gone;
 }
 
+void startHelperThread();
+
+// Qt's raster drawing splits a large fill over Qt's own thread pool, whose
+// threads it makes on the painting thread, the main thread, whenever none
+// waits: at a window's first paint and again after they sat idle for 30 s,
+// and a thread made while another thread loads a library waits for the
+// loader. A program with windows gives the pool its threads here instead,
+// made with the application object and kept: two, enough for the few fills
+// a window's frame splits. (A program without windows keeps Qt's own ways:
+// a forked child that ends the application object would wait there for
+// threads it does not have.)
+constexpr int kQtPoolThreads = 2;
+
+void keepQtPoolThreads(QCoreApplication* app) {
+  if (!app->inherits("QGuiApplication")) return;
+  QThreadPool* pool = QThreadPool::globalInstance();
+  if (!pool) return;
+  pool->setMaxThreadCount(kQtPoolThreads);
+  pool->setExpiryTimeout(-1);
+  // Each task holds its thread until every one has a thread of its own.
+  // (Not the pool's waitForDone(), which ends its threads.) The latches are
+  // shared: a task may still be leaving one as this returns.
+  auto allThere = std::make_shared<std::latch>(kQtPoolThreads);
+  auto done = std::make_shared<std::latch>(kQtPoolThreads);
+  for (int i = 0; i < kQtPoolThreads; ++i) {
+    pool->start([allThere, done] {
+      pthread_setname_np(pthread_self(), "murla.qt.pool");
+      allThere->arrive_and_wait();
+      done->count_down();
+    });
+  }
+  done->wait();
+}
+
 // Opens the main queue on the application's thread while the application
 // object is being made, so that no worker ever has to touch that object.
+// The layer's own thread and Qt's pool threads are made here too, before the
+// queue runs anything: the main queue itself never makes a thread.
 void openMainQueue() {
   QCoreApplication* app = QCoreApplication::instance();
   appThread.store(app->thread(), std::memory_order_release);
+  onAppThread = app->thread() == QThread::currentThread();
   auto* made = new TaskReceiver();
   made->moveToThread(app->thread());  // when a library loaded later opens it from elsewhere
   {
@@ -216,6 +258,8 @@ void openMainQueue() {
   }
   delete made;  // a receiver left over from an earlier application (none normally)
   qAddPostRoutine(endMainQueue);
+  startHelperThread();
+  keepQtPoolThreads(app);
 }
 
 }  // namespace
@@ -403,7 +447,13 @@ struct detail::QueueCore {
   std::condition_variable wake;
   std::deque<Task> tasks;
   std::vector<std::thread> threads;
-  int idle = 0;  // threads waiting for a task
+  int idle = 0;      // threads waiting for a task
+  // Threads asked for and not yet in `threads`: what the queue may still
+  // make, and what a queue being destroyed waits for.
+  int pending = 0;
+  std::condition_variable listed;  // `pending` went down
+  // Threads asked for that have not begun taking tasks: each takes one.
+  int arriving = 0;
   bool stopping = false;
   // A serial queue on a pool: no threads of its own; one turn at a time
   // (queued on the pool or running) takes its next task.
@@ -418,6 +468,12 @@ thread_local const detail::QueueCore* currentQueue = nullptr;
 void workLoop(std::shared_ptr<detail::QueueCore> core) {
   pthread_setname_np(pthread_self(), core->label.substr(0, 15).c_str());
   currentQueue = core.get();
+  {
+    // Here now: from this moment it counts as waiting (or busy), no longer
+    // as on its way.
+    std::lock_guard lock(core->mutex);
+    --core->arriving;
+  }
   for (;;) {
     Task task;
     {
@@ -434,13 +490,13 @@ void workLoop(std::shared_ptr<detail::QueueCore> core) {
       if (!woken) {
         // Idle long enough: this thread goes (the queue lives on and makes
         // another for its next task). Under the lock, so that no task is
-        // queued counting on it.
+        // queued counting on it. A thread its maker has not listed yet
+        // waits on: it is listed a moment later.
         const auto self = std::find_if(core->threads.begin(), core->threads.end(),
                                        [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-        if (self != core->threads.end()) {
-          self->detach();
-          core->threads.erase(self);
-        }
+        if (self == core->threads.end()) continue;
+        self->detach();
+        core->threads.erase(self);
         break;
       }
       if (core->tasks.empty()) break;  // stopping, and everything queued has run
@@ -453,6 +509,32 @@ void workLoop(std::shared_ptr<detail::QueueCore> core) {
 }
 
 void enqueue(const std::shared_ptr<detail::QueueCore>& core, Task task);
+// Hands the making of one of the queue's threads to the layer's own thread.
+void handThreadStart(std::shared_ptr<detail::QueueCore> core);
+
+// Makes one of the queue's threads that enqueue() asked for (`pending`
+// counts it until it is listed, `arriving` until it runs). Throws what making
+// it threw; the task stays queued for the next thread.
+void startThread(const std::shared_ptr<detail::QueueCore>& core) {
+  std::thread thread;
+  try {
+    thread = std::thread(workLoop, core);
+  } catch (...) {
+    {
+      std::lock_guard lock(core->mutex);
+      --core->pending;
+      --core->arriving;
+    }
+    core->listed.notify_all();
+    throw;
+  }
+  {
+    std::lock_guard lock(core->mutex);
+    core->threads.push_back(std::move(thread));
+    --core->pending;
+  }
+  core->listed.notify_all();
+}
 
 // One turn of a serial queue on a pool: its oldest task, on the pool thread
 // running the turn; then, when more is queued, a new turn at the back of the
@@ -491,26 +573,40 @@ void enqueue(const std::shared_ptr<detail::QueueCore>& core, Task task) {
     if (queueTurn) enqueue(core->pool, [core] { runTurn(core); });
     return;
   }
+  bool needThread = false;
   {
     std::lock_guard lock(core->mutex);
     core->tasks.push_back(std::move(task));
     // Threads are made when work finds none waiting: a queue that is never
-    // used never costs a thread. A waiting thread that has not woken yet is
-    // already promised to an earlier task, so count tasks against waiters.
-    // A queue being destroyed makes none: its threads finish what is queued.
-    if (static_cast<int>(core->tasks.size()) > core->idle &&
-        static_cast<int>(core->threads.size()) < core->maxThreads && !core->stopping) {
-      core->threads.emplace_back(workLoop, core);
+    // used never costs a thread. A waiting thread that has not woken yet,
+    // or one asked for that has not begun, is already promised to an
+    // earlier task, so count tasks against both. A queue being destroyed
+    // makes none: its threads finish what is queued.
+    if (static_cast<int>(core->tasks.size()) > core->idle + core->arriving &&
+        static_cast<int>(core->threads.size()) + core->pending < core->maxThreads && !core->stopping) {
+      ++core->pending;
+      ++core->arriving;
+      needThread = true;
     }
   }
   core->wake.notify_one();
+  if (!needThread) return;
+  // Making a thread can wait on the dynamic loader's lock for as long as
+  // another thread is loading a library: the main thread hands it over.
+  if (onAppThread) {
+    handThreadStart(core);
+  } else {
+    startThread(core);
+  }
 }
 
 void shutDown(const std::shared_ptr<detail::QueueCore>& core) {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(core->mutex);
+    std::unique_lock lock(core->mutex);
     core->stopping = true;
+    // A thread asked for runs what is queued too: it is waited for.
+    core->listed.wait(lock, [&] { return core->pending == 0; });
     threads.swap(core->threads);
   }
   core->wake.notify_all();
@@ -541,21 +637,46 @@ void TaskQueue::async(Task task) { enqueue(core_, std::move(task)); }
 
 namespace {
 
-// Delayed work for the task queues: one thread sleeping until the earliest
-// deadline, made on first use. It holds queues weakly, so a pending task never
+// The layer's own thread, made with the main queue and kept for the
+// process: it queues the tasks whose delay has passed (asyncAfter, for every
+// queue) and makes the queue threads that work posted from the main thread
+// needs. Making a thread waits on the dynamic loader's lock while another
+// thread loads a library (tens of milliseconds); the main queue never does.
+// It holds queues weakly for their delayed tasks, so a pending task never
 // keeps a queue alive.
-class DelayTimer {
+class Helper {
  public:
-  static DelayTimer& shared() {
-    static auto* timer = new DelayTimer();  // lives for the process
-    return *timer;
+  static Helper& shared() {
+    std::lock_guard lock(making);
+    if (!instance) {
+      static const bool registered = [] {
+        ::pthread_atfork([] { making.lock(); }, [] { making.unlock(); },
+                         [] {
+                           // Its thread did not come along into the child:
+                           // the next use there makes another.
+                           instance = nullptr;
+                           making.unlock();
+                         });
+        return true;
+      }();
+      (void)registered;
+      instance = new Helper();  // lives for the process
+    }
+    return *instance;
   }
 
   void schedule(std::chrono::steady_clock::time_point due, std::weak_ptr<detail::QueueCore> core, Task task) {
     {
       std::lock_guard lock(mutex_);
       entries_.emplace(due, Entry{std::move(core), std::move(task)});
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    wake_.notify_one();
+  }
+
+  void startThreadOf(std::shared_ptr<detail::QueueCore> core) {
+    {
+      std::lock_guard lock(mutex_);
+      starts_.push_back(std::move(core));
     }
     wake_.notify_one();
   }
@@ -566,10 +687,26 @@ class DelayTimer {
     Task task;
   };
 
+  Helper() { std::thread([this] { loop(); }).detach(); }
+
   void loop() {
-    pthread_setname_np(pthread_self(), "murla.timers");
+    pthread_setname_np(pthread_self(), "murla.dispatch");
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (!starts_.empty()) {
+        std::shared_ptr<detail::QueueCore> core = std::move(starts_.front());
+        starts_.pop_front();
+        lock.unlock();
+        try {
+          startThread(core);
+        } catch (...) {
+          report({DispatchReport::Kind::taskFailed, core->label,
+                  "no thread could be made: " + describeThrown(std::current_exception()), 0});
+        }
+        core.reset();
+        lock.lock();
+        continue;
+      }
       if (entries_.empty()) {
         wake_.wait(lock);
         continue;
@@ -594,16 +731,23 @@ class DelayTimer {
     }
   }
 
+  static inline std::mutex making;
+  static inline Helper* instance = nullptr;  // guarded by `making`
+
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::deque<std::shared_ptr<detail::QueueCore>> starts_;
   std::multimap<std::chrono::steady_clock::time_point, Entry> entries_;
-  std::thread thread_;
 };
+
+void handThreadStart(std::shared_ptr<detail::QueueCore> core) { Helper::shared().startThreadOf(std::move(core)); }
+
+void startHelperThread() { (void)Helper::shared(); }
 
 }  // namespace
 
 void TaskQueue::asyncAfter(Millis delay, Task task) {
-  DelayTimer::shared().schedule(std::chrono::steady_clock::now() + delay, core_, std::move(task));
+  Helper::shared().schedule(std::chrono::steady_clock::now() + delay, core_, std::move(task));
 }
 
 bool TaskQueue::isCurrent() const { return currentQueue == core_.get(); }

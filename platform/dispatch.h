@@ -163,7 +163,10 @@ void noteWait(const std::string& queue, std::chrono::steady_clock::time_point si
 // is made with another expiry. An idle thread is not free: its stack and the
 // freed memory its allocator keeps for it stay resident, and a service that
 // sits idle most of the day would hold dozens of them. Making one again when
-// work comes costs tens of microseconds.
+// work comes costs tens of microseconds, unless another thread is loading a
+// library then: it waits for the dynamic loader. So work posted from the
+// main thread has the layer's own thread (made with the application object)
+// make the thread it needs; the main thread never makes one.
 inline constexpr Millis kIdleThreadExpiry{2000};
 
 // What both kinds of queue share: a label, fire-and-forget work, work whose

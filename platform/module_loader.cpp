@@ -1,5 +1,6 @@
 #include "platform/module_loader.h"
 
+#include "platform/dispatch.h"
 #include "platform/paths.h"
 
 #include <dlfcn.h>
@@ -7,6 +8,7 @@
 
 #include <climits>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace murla::platform {
@@ -35,7 +37,25 @@ struct LoadWatch {
   }
 };
 
+std::atomic<bool> mainThreadKeptOff{false};
+
+bool loadingRefusedHere() { return mainThreadKeptOff.load(std::memory_order_relaxed) && isMainThread(); }
+
+// Said once per module: code on the main queue asked to load one.
+void reportMainThreadLoad(std::string_view fileName) {
+  static std::mutex mutex;
+  static auto* told = new std::set<std::string, std::less<>>();  // asked until the process ends
+  {
+    std::lock_guard lock(mutex);
+    if (!told->emplace(fileName).second) return;
+  }
+  report({DispatchReport::Kind::unavailable, std::string(fileName),
+          "asked for on the main queue, which loads no module; loaded in the background instead"});
+}
+
 }  // namespace
+
+void keepModuleLoadsOffTheMainThread(bool keep) { mainThreadKeptOff.store(keep); }
 
 void _test_watchModuleLoads(std::function<void(std::string_view fileName)> watcher) {
   LoadWatch& watch = LoadWatch::shared();
@@ -44,12 +64,17 @@ void _test_watchModuleLoads(std::function<void(std::string_view fileName)> watch
 }
 
 LoadedModule loadModule(std::string_view fileName, const char* entry) {
+  LoadedModule out;
+  if (loadingRefusedHere()) {
+    out.why = std::string(fileName) + " is not loaded on the main queue";
+    reportMainThreadLoad(fileName);
+    return out;
+  }
   {
     LoadWatch& watch = LoadWatch::shared();
     std::lock_guard lock(watch.mutex);
     if (watch.watcher) watch.watcher(fileName);
   }
-  LoadedModule out;
   for (const std::string& folder : moduleFolders()) {
     const std::string path = folder + "/" + std::string(fileName);
     if (::access(path.c_str(), F_OK) != 0) continue;
@@ -67,6 +92,38 @@ LoadedModule loadModule(std::string_view fileName, const char* entry) {
   }
   out.why = std::string(fileName) + " is not installed";
   return out;
+}
+
+const void* detail::moduleCalls(ModuleSlot& slot, const char* fileName, const char* entry, int version,
+                                std::string* why) {
+  const auto answer = [&] {
+    if (!slot.calls && why) *why = slot.why;
+    return slot.calls;
+  };
+  if (slot.settled.load(std::memory_order_acquire)) return answer();
+  if (loadingRefusedHere()) {
+    // Neither loaded here nor waited for (another thread may be loading it
+    // now): the shared worker queue loads it, and a later call finds it.
+    if (!slot.asked.exchange(true)) {
+      reportMainThreadLoad(fileName);
+      WorkerQueue::shared().async([&slot, fileName, entry, version] { (void)moduleCalls(slot, fileName, entry, version, nullptr); });
+    }
+    if (why) *why = std::string(fileName) + " is still loading";
+    return nullptr;
+  }
+  std::lock_guard lock(slot.loading);
+  if (!slot.settled.load(std::memory_order_relaxed)) {
+    const LoadedModule module = loadModule(fileName, entry);
+    if (!module.calls) {
+      slot.why = module.why;
+    } else if (*static_cast<const int*>(module.calls) != version) {
+      slot.why = std::string(fileName) + " is not this build's module";
+    } else {
+      slot.calls = module.calls;
+    }
+    slot.settled.store(true, std::memory_order_release);
+  }
+  return answer();
 }
 
 }  // namespace murla::platform

@@ -5,7 +5,9 @@
 // modules folder. Each offers one C entry point that returns its table of
 // calls.
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,32 +19,45 @@ struct LoadedModule {
 };
 
 // Loads `fileName` from the first folder that holds it and calls `entry`.
-// Never unloaded.
+// Never unloaded. Once the main thread is kept from loading modules (the
+// service's is), a load asked for there loads nothing, says so in `why` and
+// is reported (once per module): loading takes the dynamic loader's lock,
+// which another thread's load holds for tens of milliseconds.
 LoadedModule loadModule(std::string_view fileName, const char* entry);
+
+// Keeps the main thread from loading modules from now on (or lets it again).
+// The service sets it as it starts: its parts load what they need off the
+// main queue beforehand. A program that only runs checks or plays one file
+// may load on the main thread and wait. Any thread.
+void keepModuleLoadsOffTheMainThread(bool keep);
 
 // Test hook: `watcher` hears the file name of each module as it is loaded,
 // on the loading thread (null: nobody hears).
 void _test_watchModuleLoads(std::function<void(std::string_view fileName)> watcher);
 
+namespace detail {
+// One module's table, loaded once and kept.
+struct ModuleSlot {
+  std::atomic<bool> settled{false};  // tried: `calls` and `why` hold the outcome
+  std::atomic<bool> asked{false};    // a load off the main thread was queued
+  std::mutex loading;
+  const void* calls = nullptr;
+  std::string why;
+};
+const void* moduleCalls(ModuleSlot& slot, const char* fileName, const char* entry, int version, std::string* why);
+}  // namespace detail
+
 // The table of calls a module hands over (a struct whose first member is its
-// `int version`), loaded on first use from any thread and kept; null, with
-// why not in `why`, when the module is missing or from another build (its
-// version is not Calls::kVersion).
+// `int version`), loaded on first use and kept; null, with why not in
+// `why`, when the module is missing or from another build (its version is
+// not Calls::kVersion). Asked on a main thread kept from loading before any
+// other thread has loaded it, it answers null at once ("still loading") and
+// has the shared worker queue load it: code on the service's main queue
+// that needs a module has it loaded beforehand, or asks again later.
 template <typename Calls>
 const Calls* moduleCalls(const char* fileName, const char* entry, std::string* why = nullptr) {
-  struct Loaded {
-    const Calls* calls = nullptr;
-    std::string why;
-  };
-  static const Loaded loaded = [&] {
-    const LoadedModule module = loadModule(fileName, entry);
-    const auto* calls = static_cast<const Calls*>(module.calls);
-    if (!calls) return Loaded{nullptr, module.why};
-    if (calls->version != Calls::kVersion) return Loaded{nullptr, std::string(fileName) + " is not this build's module"};
-    return Loaded{calls, {}};
-  }();
-  if (!loaded.calls && why) *why = loaded.why;
-  return loaded.calls;
+  static detail::ModuleSlot slot;
+  return static_cast<const Calls*>(detail::moduleCalls(slot, fileName, entry, Calls::kVersion, why));
 }
 
 }  // namespace murla::platform

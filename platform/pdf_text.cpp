@@ -7,10 +7,7 @@ namespace murla::platform {
 
 std::optional<PdfText> readPdfText(const std::string& path, std::size_t maxPages) {
   // Loaded once, on the first read; without the module no PDF can be read.
-  static const PdfTextCalls* calls = [] {
-    const auto* loaded = static_cast<const PdfTextCalls*>(loadModule(kPdfTextModule, kPdfTextEntry).calls);
-    return loaded && loaded->version == PdfTextCalls::kVersion ? loaded : nullptr;
-  }();
+  const auto* calls = moduleCalls<PdfTextCalls>(kPdfTextModule, kPdfTextEntry);
   if (!calls) return std::nullopt;
   return calls->read(path, maxPages);
 }

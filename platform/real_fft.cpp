@@ -9,13 +9,7 @@ namespace {
 
 // Loaded once, on the first transform; null when the module is missing or
 // from another build.
-const RealFftCalls* calls() {
-  static const RealFftCalls* loaded = [] {
-    const auto* c = static_cast<const RealFftCalls*>(loadModule(kRealFftModule, kRealFftEntry).calls);
-    return c && c->version == RealFftCalls::kVersion ? c : nullptr;
-  }();
-  return loaded;
-}
+const RealFftCalls* calls() { return moduleCalls<RealFftCalls>(kRealFftModule, kRealFftEntry); }
 
 }  // namespace
 

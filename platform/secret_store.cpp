@@ -13,17 +13,10 @@ struct Loaded {
 };
 
 // Loaded once, on the first call that needs it.
-const Loaded& loaded() {
-  static const Loaded once = [] {
-    const LoadedModule module = loadModule(kSecretServiceModule, kSecretServiceEntry);
-    const auto* calls = static_cast<const SecretServiceCalls*>(module.calls);
-    if (!calls) return Loaded{nullptr, module.why};
-    if (calls->version != SecretServiceCalls::kVersion) {
-      return Loaded{nullptr, std::string(kSecretServiceModule) + " is not this build's module"};
-    }
-    return Loaded{calls, {}};
-  }();
-  return once;
+Loaded loaded() {
+  Loaded out;
+  out.calls = moduleCalls<SecretServiceCalls>(kSecretServiceModule, kSecretServiceEntry, &out.why);
+  return out;
 }
 
 std::string missing() { return "no secret store: " + loaded().why; }

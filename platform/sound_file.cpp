@@ -11,16 +11,11 @@ namespace murla::platform {
 namespace {
 
 // Loaded once, on the first call; null (with the reason) when the module is
-// missing or from another build.
+// missing or from another build, or not loaded yet when asked on the main
+// thread.
 const SoundFileCalls* calls(std::string* why) {
-  static std::string missing;
-  static const SoundFileCalls* loaded = [] {
-    const LoadedModule module = loadModule(kSoundFileModule, kSoundFileEntry);
-    const auto* c = static_cast<const SoundFileCalls*>(module.calls);
-    if (c && c->version == SoundFileCalls::kVersion) return c;
-    missing = c ? std::string(kSoundFileModule) + " is from another build" : module.why;
-    return static_cast<const SoundFileCalls*>(nullptr);
-  }();
+  std::string missing;
+  const auto* loaded = moduleCalls<SoundFileCalls>(kSoundFileModule, kSoundFileEntry, &missing);
   if (!loaded && why) *why = "no sound file reader: " + missing;
   return loaded;
 }

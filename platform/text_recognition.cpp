@@ -8,11 +8,7 @@ namespace murla::platform {
 TextRecognition recognizeText(const std::string& imagePath) {
   // Loaded once, on the first recognition; a missing module or one from
   // another build reads as a missing engine.
-  static const TextRecognitionCalls* calls = [] {
-    const auto* loaded =
-        static_cast<const TextRecognitionCalls*>(loadModule(kTextRecognitionModule, kTextRecognitionEntry).calls);
-    return loaded && loaded->version == TextRecognitionCalls::kVersion ? loaded : nullptr;
-  }();
+  const auto* calls = moduleCalls<TextRecognitionCalls>(kTextRecognitionModule, kTextRecognitionEntry);
   if (!calls) {
     TextRecognition missing;
     missing.outcome = TextRecognition::Outcome::engineMissing;

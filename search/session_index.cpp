@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace murla::search {
 
@@ -27,6 +29,8 @@ namespace {
 
 constexpr auto kCoalesceDelay = std::chrono::milliseconds(500);
 constexpr int kParallelSummaries = 8;
+// How often a rescan storing its summaries publishes what the maps hold.
+constexpr auto kPublishEvery = std::chrono::milliseconds(250);
 
 using Item = std::shared_ptr<const SessionMeta>;
 
@@ -93,8 +97,8 @@ struct SessionIndex::Maps {
   std::unordered_map<std::string, Item> byId;
   std::uint64_t version = 0;  // grows with every change of the maps
   std::uint64_t savedVersion = UINT64_MAX;  // the version the cache file holds
-  std::shared_ptr<const SearchCorpus> corpus;
-  std::uint64_t corpusVersion = UINT64_MAX;
+  std::uint64_t publishedVersion = UINT64_MAX;  // the version the readers see
+  std::chrono::steady_clock::time_point publishedAt;
   // Newest first, sorted once per version.
   std::shared_ptr<const std::vector<Item>> ordered;
   std::uint64_t orderedVersion = UINT64_MAX;
@@ -161,6 +165,22 @@ struct SessionIndex::Maps {
       orderedVersion = version;
     }
     return *ordered;
+  }
+};
+
+// What the maps held when last published: immutable, shared by the readers.
+struct SessionIndex::View {
+  std::shared_ptr<const std::vector<Item>> newest;  // newest first
+  std::vector<std::uint32_t> byId;                  // places in `newest`, by session id
+  // Made by the first reader that asks for it.
+  mutable std::mutex corpusMutex;
+  mutable std::shared_ptr<const SearchCorpus> corpus;
+
+  const Item* find(const std::string& id) const {
+    const auto at = std::lower_bound(byId.begin(), byId.end(), id,
+                                     [&](std::uint32_t i, const std::string& key) { return (*newest)[i]->sessionId < key; });
+    if (at == byId.end() || (*newest)[*at]->sessionId != id) return nullptr;
+    return &(*newest)[*at];
   }
 };
 
@@ -261,7 +281,11 @@ SessionIndex::SessionIndex(SessionIndexStore store, Summarize summarize)
       maps_(std::make_unique<Maps>()),
       watching_(std::make_unique<Watching>()),
       roots_(std::make_unique<Roots>()),
-      progress_(std::make_shared<Counters>()) {}
+      progress_(std::make_shared<Counters>()) {
+  auto empty = std::make_shared<View>();
+  empty->newest = std::make_shared<const std::vector<Item>>();
+  view_ = std::move(empty);
+}
 
 std::shared_ptr<SessionIndex> SessionIndex::make(SessionIndexStore store, Summarize summarize) {
   return std::shared_ptr<SessionIndex>(new SessionIndex(std::move(store), std::move(summarize)));
@@ -286,8 +310,8 @@ std::string SessionIndex::canonicalize(const std::string& path) {
 
 void SessionIndex::bootstrap() {
   assert(!queue_->isCurrent());
-  // Read on the index queue: the caller goes on at once, and every lookup
-  // made afterwards waits behind the load.
+  // Read on the index queue: the caller goes on at once, and readers see
+  // the cache once it is published, before the load counts as done.
   progress_->loading = true;
   queue_->async([weak = weak_from_this(), progress = progress_] {
     struct Loaded {
@@ -299,7 +323,10 @@ void SessionIndex::bootstrap() {
     auto file = self->store_.load();
     Maps& maps = *self->maps_;
     maps.clear();
-    if (!file) return;
+    if (!file) {
+      self->publish();
+      return;
+    }
     std::unordered_set<std::string> orphans;
     // The records give their strings to the entries: nothing is copied, and
     // what the reading allocated is gone before the next step.
@@ -307,19 +334,44 @@ void SessionIndex::bootstrap() {
     file.reset();
     // The cache on disk is what the maps hold now. The reading's freed pages
     // go back to the system after the rescan that follows a start, off this
-    // queue (every lookup waits behind it).
+    // queue.
     maps.savedVersion = maps.version;
+    self->publish();
   });
+}
+
+void SessionIndex::publish(bool soon) {
+  Maps& maps = *maps_;
+  if (maps.publishedVersion == maps.version) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (soon && now - maps.publishedAt < kPublishEvery) return;
+  auto made = std::make_shared<View>();
+  maps.newestFirst();
+  made->newest = maps.ordered;
+  const std::vector<Item>& items = *made->newest;
+  made->byId.resize(items.size());
+  for (std::uint32_t i = 0; i < made->byId.size(); ++i) made->byId[i] = i;
+  std::sort(made->byId.begin(), made->byId.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return items[a]->sessionId < items[b]->sessionId; });
+  maps.publishedVersion = maps.version;
+  maps.publishedAt = now;
+  std::shared_ptr<const View> old;
+  {
+    std::lock_guard lock(viewMutex_);
+    old = std::exchange(view_, std::move(made));
+  }
+  // The old view goes here, outside the lock, unless a reader still holds it.
+}
+
+std::shared_ptr<const SessionIndex::View> SessionIndex::view() const {
+  std::lock_guard lock(viewMutex_);
+  return view_;
 }
 
 std::vector<SessionMeta> SessionIndex::snapshot() const { return newest(SIZE_MAX); }
 
 std::vector<SessionMeta> SessionIndex::newest(std::size_t limit) const {
-  std::shared_ptr<const std::vector<Item>> items;
-  queue_->sync([&] {
-    maps_->newestFirst();
-    items = maps_->ordered;
-  });
+  const std::shared_ptr<const std::vector<Item>> items = view()->newest;
   std::vector<SessionMeta> out;
   out.reserve(std::min(limit, items->size()));
   for (const auto& item : *items) {
@@ -330,35 +382,23 @@ std::vector<SessionMeta> SessionIndex::newest(std::size_t limit) const {
 }
 
 std::shared_ptr<const SearchCorpus> SessionIndex::searchCorpus() const {
-  std::shared_ptr<const SearchCorpus> corpus;
-  std::vector<Item> items;
-  std::uint64_t version = 0;
-  queue_->sync([&] {
-    if (maps_->corpus && maps_->corpusVersion == maps_->version) {
-      corpus = maps_->corpus;
-    } else {
-      items = maps_->newestFirst();
-      version = maps_->version;
-    }
-  });
-  if (corpus) return corpus;
-  corpus = std::make_shared<const SearchCorpus>(std::move(items));
-  queue_->sync([&] {
-    if (maps_->version == version) {
-      maps_->corpus = corpus;
-      maps_->corpusVersion = version;
-    }
-  });
-  return corpus;
+  const std::shared_ptr<const View> current = view();
+  {
+    std::lock_guard lock(current->corpusMutex);
+    if (current->corpus) return current->corpus;
+  }
+  // Made outside the lock: two readers at once may both make one, and the
+  // first kept is shared from then on.
+  auto made = std::make_shared<const SearchCorpus>(*current->newest);
+  std::lock_guard lock(current->corpusMutex);
+  if (!current->corpus) current->corpus = std::move(made);
+  return current->corpus;
 }
 
 std::optional<SessionMeta> SessionIndex::lookup(const std::string& sessionId) const {
-  std::optional<SessionMeta> out;
-  queue_->sync([&] {
-    auto it = maps_->byId.find(sessionId);
-    if (it != maps_->byId.end()) out = *it->second;
-  });
-  return out;
+  const std::shared_ptr<const View> current = view();
+  if (const Item* item = current->find(sessionId)) return **item;
+  return std::nullopt;
 }
 
 std::optional<SessionMeta> SessionIndex::find(const std::string& sessionId, std::optional<std::string> projectsRoot) {
@@ -392,6 +432,7 @@ std::optional<SessionMeta> SessionIndex::find(const std::string& sessionId, std:
     std::unordered_set<std::string> orphans;
     maps_->store(item, orphans);
     maps_->adopt(orphans);
+    publish();
   });
   return *item;
 }
@@ -502,6 +543,7 @@ void SessionIndex::runReconcile(const std::string& root, const std::function<voi
             std::unordered_set<std::string> orphans;
             self->maps_->store(item, orphans);
             self->maps_->adopt(orphans);
+            self->publish(true);
           }
           ++self->progress_->done;
         });
@@ -556,6 +598,7 @@ void SessionIndex::finishChange() {
   std::uint64_t version = 0;
   bool saved = false;
   queue_->sync([&] {
+    publish();
     version = maps_->version;
     saved = version == maps_->savedVersion;
     if (saved) return;
@@ -652,6 +695,7 @@ void SessionIndex::startWatching(std::optional<std::string> projectsRoot) {
       return;
     }
     w.root = root;
+    self->watchingNow_ = true;
   });
 }
 
@@ -695,15 +739,12 @@ void SessionIndex::stopWatching() {
     ++w.generation;
     std::swap(watch, w.watch);
     w.root.clear();
+    watchingNow_ = false;
   });
   watch.reset();  // joins the watch thread, outside the index queue
 }
 
-bool SessionIndex::isWatching() const {
-  bool watching = false;
-  queue_->sync([&] { watching = watching_->watch != nullptr; });
-  return watching;
-}
+bool SessionIndex::isWatching() const { return watchingNow_.load(); }
 
 void SessionIndex::_test_injectOverflow() {
   queue_->sync([&] {

@@ -10,7 +10,11 @@
 //
 // Rescans and applied file changes run one at a time on one update queue, in
 // the order they were asked for, so an older summary never replaces a newer
-// one. Every read and write of the maps happens on the index queue.
+// one. Every read and write of the maps happens on the index queue, which
+// publishes what they hold after each change (during a long rescan, a few
+// times a second): lookups, snapshots and the search corpus answer from what
+// was published last and never wait for the index queue, which may be busy
+// loading the cache, saving it or storing a rescan's summaries.
 
 #include "core/check_recorder.h"
 #include "search/searcher.h"
@@ -20,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,7 +73,8 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   const SessionIndexStore& store() const { return store_; }
 
   // Loads the cache into the maps, on the index queue: returns at once, and
-  // whatever asks the index afterwards sees the cache. Not on the index queue.
+  // the cache is seen once loaded (loadingCache() turns false). Not on the
+  // index queue.
   void bootstrap();
   // Every session, newest modification first.
   std::vector<SessionMeta> snapshot() const;
@@ -101,7 +107,7 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   // Answers at once, whatever the index queue is doing.
   Progress reconcileProgress() const;
   // Whether the cache is still being loaded into the maps (what asks the
-  // index meanwhile waits for it). Answers at once.
+  // index meanwhile does not see it yet). Answers at once.
   bool loadingCache() const;
 
   // A full rescan in the background; returns at once. The completion runs on
@@ -125,6 +131,7 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   // Synchronous: no watch event is handled after it returns. Not on the index
   // queue.
   void stopWatching();
+  // Answers at once.
   bool isWatching() const;
   // Summarises again (or drops, when gone) the given transcripts.
   void applyTouched(std::vector<std::string> paths);
@@ -150,6 +157,12 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   struct Maps;
   struct Watching;
   struct Counters;
+  struct View;
+  // What the maps hold now, for the readers; on the index queue. `soon`:
+  // unless the last was published a moment ago (a rescan storing its
+  // summaries one by one).
+  void publish(bool soon = false);
+  std::shared_ptr<const View> view() const;
 
   struct Roots;
   // The roots to walk and watch: the projects folder given, then the agents'.
@@ -174,6 +187,9 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   std::unique_ptr<Roots> roots_;
   // Shared with the cache's load, which may end after the index.
   std::shared_ptr<Counters> progress_;
+  mutable std::mutex viewMutex_;  // held only to take or replace the pointer
+  std::shared_ptr<const View> view_;
+  std::atomic<bool> watchingNow_{false};
 };
 
 }  // namespace murla::search

@@ -275,9 +275,11 @@ selftest::Counts SessionIndex::runSelfTest() {
   };
 
   SessionIndexStore store(work + "/cache");
+  // Readers see the cache once it is loaded, off the main queue.
+  const auto loaded = [](SessionIndex& i) { return platform::runMainLoopFor(3.0, [&] { return !i.loadingCache(); }); };
   auto index = make(store);
   index->bootstrap();
-  check("missing cache bootstraps empty", index->snapshot().empty());
+  check("missing cache bootstraps empty", loaded(*index) && index->snapshot().empty());
 
   std::vector<std::vector<SessionMeta>> told;
   index->addObserver([&](const std::vector<SessionMeta>& sessions) { told.push_back(sessions); });
@@ -287,7 +289,7 @@ selftest::Counts SessionIndex::runSelfTest() {
   {
     auto second = make(store);
     second->bootstrap();
-    check("second index bootstraps the same count", second->snapshot().size() == 3);
+    check("second index bootstraps the same count", loaded(*second) && second->snapshot().size() == 3);
   }
   platform::runMainLoopFor(2.0, [&] { return !told.empty(); });
   check("notification carries the snapshot", !told.empty() && told.back().size() == 3 &&

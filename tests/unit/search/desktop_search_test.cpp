@@ -244,8 +244,9 @@ TEST(SearchDesktop, FindsCurrentCodexSessionsByTheirPrompt) {
 }
 
 // The shells ask while the user types: the questions return at once while
-// the index's queue is busy (a rescan applying, a cache being loaded), and
-// the answers follow on the main queue, in the order asked, once it is free.
+// the index's queue is busy (a rescan applying, a cache being saved), and
+// the answers follow on the main queue, in the order asked, from what the
+// index last published, without waiting for its queue.
 TEST(SearchDesktop, AnswersWithoutTheMainQueueWaitingOnTheIndex) {
   auto index = fixtureIndex("desktop-search-busy");
   DesktopSearchIndexer indexer(index, std::make_shared<RecordingCoordinator>());
@@ -271,12 +272,10 @@ TEST(SearchDesktop, AnswersWithoutTheMainQueueWaitingOnTheIndex) {
     take(std::move(r));
   });
   EXPECT_TRUE(held->load()) << "a question waited on the index's queue";
-  platform::runMainLoopFor(0.1);
-  EXPECT_FALSE(found.came()) << "answered before the index could be read";
-  EXPECT_FALSE(described.came());
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return found.came() && described.came(); }));
+  EXPECT_TRUE(held->load()) << "the answers waited for the index's queue";
   release->release();
 
-  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return found.came() && described.came(); }));
   EXPECT_EQ(order, (std::vector<std::string>{"search", "describe"}));
   EXPECT_TRUE(found.onMain);
   EXPECT_TRUE(described.onMain);

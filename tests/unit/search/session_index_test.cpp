@@ -103,6 +103,33 @@ bool reconcileAndWait(SessionIndex& index, const std::string& root) {
   index.reconcile(root, [&] { done.store(true); });
   return platform::runMainLoopFor(60, [&] { return done.load(); });
 }
+
+// The cache loaded and seen by the readers.
+bool cacheLoaded(SessionIndex& index) {
+  return platform::runMainLoopFor(60, [&] { return !index.loadingCache(); });
+}
+
+// A task of the test's that holds the index queue until let go (or for ten
+// seconds, so that a reader that waits for the queue costs time, not a hang).
+struct IndexQueueHold {
+  explicit IndexQueueHold(SessionIndex& index) {
+    index._test_onIndexQueue([gate = gate, over = over, entered = entered] {
+      entered->store(true);
+      gate.wait_for(std::chrono::seconds(10));
+      over->store(true);
+    });
+  }
+  ~IndexQueueHold() { release(); }
+  void release() {
+    if (!released) promise.set_value();
+    released = true;
+  }
+  std::promise<void> promise;
+  std::shared_future<void> gate = promise.get_future().share();
+  std::shared_ptr<std::atomic<bool>> over = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+  bool released = false;
+};
 TEST(SearchIndex, BootstrapDiscardsCorruptOrOldCache) {
   const std::string dir = scratch("corrupt");
   SessionIndexStore store(dir);
@@ -111,6 +138,7 @@ TEST(SearchIndex, BootstrapDiscardsCorruptOrOldCache) {
     writeFile(store.cachePath(), bytes);
     auto index = SessionIndex::make(store);
     index->bootstrap();
+    ASSERT_TRUE(cacheLoaded(*index));
     EXPECT_TRUE(index->snapshot().empty()) << bytes;
   }
 }
@@ -165,6 +193,7 @@ TEST(SearchIndex, TheCacheIsWrittenOnlyWhenTheIndexChanged) {
   CountedSummaries summaries;
   auto index = SessionIndex::make(store, summaries.summarize());
   index->bootstrap();
+  ASSERT_TRUE(cacheLoaded(*index));
   const auto loaded = index->lookup("a");
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->jsonlPath, a);
@@ -216,6 +245,55 @@ TEST(SearchIndex, ProgressIsAnsweredWhileTheCacheLoads) {
   EXPECT_TRUE(loading);
   EXPECT_FALSE(index->reconcileProgress().inFlight);
   EXPECT_TRUE(index->lookup("a")) << "the cache loaded";
+}
+
+// The main queue asks the index for lookups, the newest sessions, snapshots
+// and the search corpus: each answers at once from what the index last
+// published, while its queue is busy (here held by a task of the test's);
+// what changes meanwhile is seen once the queue has applied it.
+TEST(SearchIndex, ReadersAnswerWhileTheIndexQueueIsBusy) {
+  const std::string root = scratch("held-readers") + "/projects";
+  writeFile(root + "/p1/a.jsonl", line("user", "first") + line("assistant", "one"));
+  writeFile(root + "/p2/b.jsonl", line("user", "second") + line("assistant", "two"));
+  const auto aged = std::filesystem::last_write_time(root + "/p1/a.jsonl") - std::chrono::hours(1);
+  std::filesystem::last_write_time(root + "/p1/a.jsonl", aged);
+  auto index = SessionIndex::make(SessionIndexStore(root + "-cache"));
+  index->bootstrap();
+  ASSERT_TRUE(reconcileAndWait(*index, root));
+  index->startWatching(root);
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return index->isWatching(); }));
+
+  IndexQueueHold hold(*index);
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return hold.entered->load(); }));
+  // Queued behind the hold: not seen until the queue gets to it.
+  writeFile(root + "/p3/c.jsonl", line("user", "third") + line("assistant", "three"));
+  index->applyTouched({root + "/p3/c.jsonl"});
+
+  const auto a = index->lookup("a");
+  const bool seenEarly = index->lookup("c").has_value();
+  const auto newest = index->newest(1);
+  const auto all = index->snapshot();
+  const auto corpus = index->searchCorpus();
+  const bool watching = index->isWatching();
+  const bool heldThroughout = !hold.over->load();
+  hold.release();
+
+  EXPECT_TRUE(heldThroughout) << "a reader waited for the index queue";
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->lastAssistantSnippet, "one");
+  EXPECT_FALSE(seenEarly) << "seen before the index applied it";
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0].sessionId, "b");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].sessionId, "a");
+  ASSERT_TRUE(corpus);
+  EXPECT_EQ(corpus->size(), 2u);
+  EXPECT_TRUE(watching);
+
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return index->lookup("c").has_value(); }));
+  EXPECT_EQ(index->newest(1)[0].sessionId, "c");
+  EXPECT_EQ(index->searchCorpus()->size(), 3u);
+  index->stopWatching();
 }
 
 TEST(SearchIndex, SharedIdFallsBackToTheRemainingFile) {

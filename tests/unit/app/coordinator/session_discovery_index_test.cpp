@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <vector>
@@ -119,6 +121,46 @@ TEST(CoordinatorDiscovery, AProjectsFolderMadeAfterTheStartIsWatched) {
     co->applyState();
     return co->currentAttachedIds() == std::set<std::string>{id};
   }));
+}
+
+// The main queue reads the index for the menu's rows, the search panel's
+// corpus and the sessions a tick may attach: each answers while the index
+// queue is busy (here held by a task of the test's, which lets go by itself
+// after ten seconds should a reader wait for it), from what it last
+// published.
+TEST(CoordinatorDiscovery, TheMenuAndTheSearchPanelDoNotWaitForABusyIndex) {
+  Harness h;
+  const std::string id = "b05e0000-0000-0000-0000-000000000005";
+  writeFile(claudeTranscript("/home/u/busy", id),
+            R"({"type":"user","cwd":"/home/u/busy","message":{"role":"user","content":"go"}})" "\n");
+  writeFile(ServiceState::path(), R"({"captions": false})");
+  auto co = h.make();
+  co->start();
+  ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] {
+    return co->sessionIndex()->lookup(id).has_value() && !co->sessionIndex()->reconcileProgress().inFlight;
+  }));
+
+  std::promise<void> gate;
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  co->sessionIndex()->_test_onIndexQueue([opened = gate.get_future().share(), over, entered] {
+    entered->store(true);
+    opened.wait_for(std::chrono::seconds(10));
+    over->store(true);
+  });
+  ASSERT_TRUE(platform::runMainLoopFor(10.0, [&] { return entered->load(); }));
+  const auto rows = co->recentSessionsForMenu();
+  const auto corpus = co->corpusSource()();
+  co->applyState();
+  const bool heldThroughout = !over->load();
+  gate.set_value();
+
+  EXPECT_TRUE(heldThroughout) << "the main queue waited for the index queue";
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, id);
+  ASSERT_TRUE(corpus);
+  EXPECT_EQ(corpus->size(), 1u);
+  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
 }
 
 }  // namespace
