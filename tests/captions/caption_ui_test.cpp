@@ -709,8 +709,8 @@ TEST_F(CaptionUpdates, NarrationGoneIdleGivesBackTheTextsLayer) {
   window->updateProgress(progressAt(words / 3, words));
   ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
   const std::size_t speaking = view->flow().keptBytes();
-  // Every line of the text, four bytes a pixel.
-  const double lines = view->flow().layout().contentHeight * view->flow().layout().words.back().width;
+  // Every line of the text across the text area, four bytes a pixel.
+  const double lines = view->flow().layout().contentHeight * view->panelLayout().textArea.width;
   ASSERT_GT(static_cast<double>(speaking), lines * 4);
   window->setIdle();
   EXPECT_LT(view->flow().keptBytes(), speaking / 4) << "kept while idle";
