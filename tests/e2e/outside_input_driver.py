@@ -832,7 +832,11 @@ def quit_pending(murla):
     lock = STATE + ".lock"
     for sid, freed in (("9e17d001-b05e-4de0-8000-000000000001", None),
                        ("9e17d002-b05e-4de0-8000-000000000002", 0.2)):
-        claude_session(sid, cwd)
+        # An hour old: the service does not attach it by itself (and write
+        # it) before the lock is taken; the link attaches it under the lock.
+        transcript = claude_session(sid, cwd)
+        hour_ago = time.time() - 3600
+        os.utime(transcript, (hour_ago, hour_ago))
         since = len(log_lines())
         proc = start(murla)
         check("the state lock was taken", wait_for(lambda: _take(lock)))

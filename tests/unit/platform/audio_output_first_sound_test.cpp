@@ -2,7 +2,8 @@
 // libraries, tens of milliseconds to load) is loaded off the main queue as
 // soon as the server answers with an output, as the service asks when its
 // first narration is made, so that neither hearing the answer nor opening
-// the first output loads it on the main thread. The server's answers come
+// the first output loads it on the main thread, nor makes its audio thread
+// there. The server's answers come
 // from a question of the test's own; the suite runs in a process of its own,
 // where nothing has loaded the module yet.
 #include "platform/audio_output.h"
@@ -10,6 +11,7 @@
 #include "platform/module_loader.h"
 #include "platform/sound_server.h"
 #include "tests/unit/playback/audio_queue_test_support.h"
+#include "tests/unit/thread_making.h"
 
 #include <gtest/gtest.h>
 
@@ -81,11 +83,15 @@ TEST(AudioOutputFirstSound, TheServersModuleIsLoadedOffTheMainQueueBeforeTheFirs
   EXPECT_FALSE(beforeOutput[0].onMain) << "the module was loaded on the main thread";
 
   // The first sound goes to the server's side (which finds no server here)
-  // and loads nothing more.
-  auto first = AudioOutput::open(queue_test::tone("first-sound.wav", 0.3));
+  // and loads nothing more; its audio thread was made with the module, so
+  // the main thread makes none.
+  const std::string tone = queue_test::tone("first-sound.wav", 0.3);
+  const int madeBefore = test_support::threadsMadeHere();
+  auto first = AudioOutput::open(tone);
   ASSERT_TRUE(first);
   EXPECT_EQ(AudioOutput::backend(), AudioOutput::Backend::sink);
   first->play();
+  EXPECT_EQ(test_support::threadsMadeHere() - madeBefore, 0) << "the first sound made a thread on the main thread";
   platform::runMainLoopFor(0.1);
   first.reset();
   const auto after = sinkLoads();
