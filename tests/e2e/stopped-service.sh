@@ -36,7 +36,11 @@ mkdir -p "$HOME/.claude/projects/-work-q"
 printf '%s\n' '{"type":"user","cwd":"/work/q","message":{"role":"user","content":"hi"}}' \
   >"$HOME/.claude/projects/-work-q/linked.jsonl"
 
-"$murla" &
+# In a session of its own: stopped inside this script's process group, it
+# would be sent SIGHUP and SIGCONT by the kernel whenever a launch's exit left
+# that group orphaned (as it is when the test runner starts scripts in
+# another session), and would quit in the middle of the test.
+setsid "$murla" &
 pid=$!
 wait_for '[ -S "$sock" ] && grep -q "\"msg\":\"murla up\"" "$log" 2>/dev/null' || fail "the service did not start"
 kill -STOP "$pid"
