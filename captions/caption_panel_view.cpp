@@ -279,6 +279,11 @@ CaptionPanelView::BodyKey CaptionPanelView::bodyKey() {
 }
 
 void CaptionPanelView::requestBody() {
+  // Hidden, nothing is drawn: showing the panel paints it whole.
+  if (!isVisible()) {
+    request(captionReach());
+    return;
+  }
   // The next paint draws the image again where it differs from what it
   // shows now: that part of the panel is what has to be repainted.
   std::optional<QRegion> changed;
@@ -346,7 +351,11 @@ void CaptionPanelView::modelChanged(unsigned c) {
     barsFrom_ = std::move(current);
     barsTo_.assign(static_cast<std::size_t>(n), 0.0);
     for (std::size_t i = 0; i < levels.size() && i < barsTo_.size(); ++i) barsTo_[i] = levels[i];
-    if (barsFrom_ != barsTo_) {
+    // Unseen bars need no glide: they stand at their levels when shown.
+    if (!isVisible()) {
+      bars_.running = false;
+      barsFrom_ = barsTo_;
+    } else if (barsFrom_ != barsTo_) {
       bars_ = Animation{0, 1, now(), B::animationSeconds, true};
       ensureTicking();
     }
@@ -382,7 +391,14 @@ void CaptionPanelView::updateSpinnerTimer() {
 
 void CaptionPanelView::showEvent(QShowEvent*) { updateSpinnerTimer(); }
 
-void CaptionPanelView::hideEvent(QHideEvent*) { spinnerTimer_.stop(); }
+void CaptionPanelView::hideEvent(QHideEvent*) {
+  spinnerTimer_.stop();
+  // The spectrum keeps changing while the panel is hidden: its glide, which
+  // nobody sees, would keep the frame timer going.
+  bars_.running = false;
+  barsFrom_ = barsTo_;
+  if (!animating()) frameTimer_.stop();
+}
 
 void CaptionPanelView::resizeEvent(QResizeEvent*) {
   invalidatePanelLayout();

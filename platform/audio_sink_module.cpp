@@ -273,6 +273,12 @@ struct Voice {
   std::shared_ptr<AudioSource> source;
   std::atomic<float> gain{1.0f};
   std::atomic<std::int64_t> heardFrame{0};  // position the listener has reached
+  // Uptime when heardFrame was last read from a running clock, -1 while it
+  // stands still (paused, moved, not yet started); under the engine's mutex.
+  // Between readings the position is carried forward at the voice's rate, so
+  // the audio thread need not wake often to keep it fresh.
+  double heardAt = -1;
+  bool held = false;  // paused or moved by its owner: not carried forward until played again
   std::int64_t readFrame = 0;               // next frame to hand to the stream
   std::int64_t originFrame = 0;             // frame written at streamStart
   std::int64_t streamStart = 0;             // stream frame where originFrame was written
@@ -285,7 +291,9 @@ struct Voice {
 };
 
 constexpr double kStreamBufferSeconds = 0.25;  // what the sound server holds
-constexpr double kFeedInterval = 0.01;         // seconds between position updates
+// Seconds between top-ups of the stream and readings of its clock: well
+// inside what the server holds, and rare enough that the thread mostly sleeps.
+constexpr double kFeedInterval = 0.04;
 constexpr double kRetireAfter = 1.5;           // idle stream lifetime after its last sample
 constexpr double kRetryEvery = 0.25;           // seconds between tries for a server that went away
 // A playing stream the sound server has not pulled from for this long is
@@ -359,6 +367,23 @@ class SinkEngine : public QObject {
       if (s->pulse) s->pulse->setCorked(true);
     });
   }
+  // Paused or moved: the position stands where it was last read until the
+  // voice is played again.
+  void holdPosition(Voice& voice, bool held) {
+    std::lock_guard lock(mutex);
+    voice.held = held;
+    voice.heardAt = -1;
+  }
+  // What the listener has heard by now: the last reading carried forward
+  // while the clock runs, never past what was handed over, and not further
+  // than a late reading could explain.
+  std::int64_t heardNow(const Voice& voice, int rate) {
+    std::lock_guard lock(mutex);
+    const std::int64_t heard = voice.heardFrame.load();
+    if (voice.held || voice.heardAt < 0 || rate <= 0) return heard;
+    const double ahead = std::clamp(uptimeSeconds() - voice.heardAt, 0.0, 2 * kFeedInterval);
+    return std::max(heard, std::min(voice.readFrame, heard + static_cast<std::int64_t>(ahead * rate)));
+  }
   // Moves the voice to `frame`: what its stream already holds belongs to
   // the old position and goes with the stream.
   void seek(const std::shared_ptr<Voice>& voice, std::int64_t frame) {
@@ -367,6 +392,7 @@ class SinkEngine : public QObject {
       std::lock_guard lock(mutex);
       voice->readFrame = frame;
       voice->heardFrame = frame;
+      voice->heardAt = -1;
       voice->exhausted = false;
       voice->completed = true;
       voice->movedAfterStall = false;
@@ -475,6 +501,7 @@ class SinkEngine : public QObject {
     std::lock_guard lock(mutex);
     voice->readFrame = 0;
     voice->heardFrame = 0;
+    voice->heardAt = -1;
     voice->exhausted = false;
     voice->completed = true;
     voice->movedAfterStall = false;
@@ -538,6 +565,7 @@ class SinkEngine : public QObject {
       voice->originFrame = voice->readFrame;
       voice->streamStart = target->framesWritten;
       voice->heardFrame = voice->readFrame;
+      voice->heardAt = -1;
       target->idleSince = -1;
       target->lastPull = uptimeSeconds();
     }
@@ -706,10 +734,15 @@ class SinkEngine : public QObject {
   void updateHeard(Stream& s) {
     if (!s.pulse) return;
     const auto heard = static_cast<std::int64_t>(static_cast<double>(s.pulse->heardMicros()) * s.rate / 1.0e6);
+    const bool running = !s.pulse->corked();
+    const double now = uptimeSeconds();
     std::lock_guard lock(mutex);
     if (Voice* v = s.voice.get()) {
-      const std::int64_t pos = v->originFrame + std::max<std::int64_t>(0, heard - v->streamStart);
-      v->heardFrame = std::min(pos, v->readFrame);
+      const std::int64_t pos =
+          std::min(v->originFrame + std::max<std::int64_t>(0, heard - v->streamStart), v->readFrame);
+      // Only a clock seen moving is carried forward between readings.
+      v->heardAt = running && !v->held && pos > v->heardFrame.load() ? now : -1;
+      v->heardFrame = pos;
     }
   }
 
@@ -795,7 +828,7 @@ class SinkOutput final : public AudioOutput {
   double duration() const override { return voice_->source->duration(); }
   double currentTime() const override {
     const int rate = voice_->source->rate();
-    return rate > 0 ? static_cast<double>(voice_->heardFrame.load()) / rate : 0.0;
+    return rate > 0 ? static_cast<double>(SinkEngine::shared().heardNow(*voice_, rate)) / rate : 0.0;
   }
   void setCurrentTime(double seconds) override {
     const double t = std::clamp(std::isfinite(seconds) ? seconds : 0.0, 0.0, duration());
@@ -803,6 +836,7 @@ class SinkOutput final : public AudioOutput {
     const std::int64_t frame =
         std::min<std::int64_t>(static_cast<std::int64_t>(t * voice_->source->rate()), voice_->source->frames());
     // Read back at once; the audio thread sets it again as it moves the voice.
+    SinkEngine::shared().holdPosition(*voice_, true);
     voice_->heardFrame = frame;
     SinkEngine::shared().seek(voice_, frame);
     voice_->cancelled = false;
@@ -817,6 +851,7 @@ class SinkOutput final : public AudioOutput {
     voice_->cancelled = false;
     error_.clear();
     playing_ = true;
+    SinkEngine::shared().holdPosition(*voice_, false);
     // Only the latest play() is answered: one stopped, paused or moved
     // before its stream opened has been overtaken.
     SinkEngine::shared().play(voice_, [this, play = ++plays_](bool ok) {
@@ -828,12 +863,14 @@ class SinkOutput final : public AudioOutput {
   std::string playError() const override { return error_; }
   void pause() override {
     if (!playing_) return;
+    SinkEngine::shared().holdPosition(*voice_, true);
     SinkEngine::shared().suspend(voice_);
     ++plays_;
     playing_ = false;
   }
   void stop() override {
     voice_->cancelled = true;
+    SinkEngine::shared().holdPosition(*voice_, true);
     SinkEngine::shared().detach(voice_);
     ++plays_;
     playing_ = false;

@@ -621,6 +621,25 @@ TEST_F(CaptionUpdates, ASpectrumUpdateRepaintsOnlyTheBackdrop) {
   EXPECT_EQ(view->flow().layoutPasses(), passes);
 }
 
+// Hidden, the panel keeps no timer going for the spectrum it is still told
+// of, and when shown again its bars stand at the latest levels.
+TEST_F(CaptionUpdates, AHiddenPanelTakesSpectrumUpdatesWithoutAnimating) {
+  window->hide();
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return !view->isVisible(); }));
+  std::vector<float> levels = sampleSpectrum();
+  for (int step = 0; step < 4; ++step) {
+    for (float& v : levels) v *= 0.7f;
+    window->updateSpectrum(levels, {});
+    EXPECT_FALSE(view->animating()) << "after update " << step;
+  }
+  window->show();
+  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return view->isVisible(); }));
+  const auto shown = view->displayedLevels();
+  const auto expected = SpectrumBackdropStyle::resample(levels, static_cast<int>(shown.size()));
+  ASSERT_EQ(shown.size(), expected.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], expected[i], 1e-6);
+}
+
 // A step of the highlight to the next word repaints the two words' places
 // and nothing else of the caption, through the whole entrance of the new
 // word, without drawing the text's image whole again.
