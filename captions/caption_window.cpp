@@ -6,6 +6,9 @@
 #include "ports/defaults_store.h"
 
 #include <QCloseEvent>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 #include <QPropertyAnimation>
@@ -201,8 +204,33 @@ void CaptionWindow::persistFrame() {
   CaptionFrame::persist(*defaults_, fromToolkit(g));
 }
 
+void CaptionWindow::loadFontsOn(std::shared_ptr<platform::TaskQueue> queue) { fontQueue_ = std::move(queue); }
+
+void CaptionWindow::prepareFonts(const QString& textFamily) {
+  (void)QFontDatabase::families();
+  const QString mono = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  // Each family's list of fallbacks, once worked out, is kept for the whole
+  // process.
+  for (const QString& family : {textFamily, mono}) (void)QFontMetricsF(QFont(family)).horizontalAdvance(QChar('M'));
+}
+
 void CaptionWindow::show() {
   MURLA_ASSERT_MAIN_THREAD();
+  if (!panel_ && fontQueue_ && fonts_ != Fonts::loaded) {
+    showPending_ = true;
+    if (fonts_ == Fonts::unasked) {
+      fonts_ = Fonts::loading;
+      fontQueue_->async([this, alive = std::weak_ptr<int>(alive_), family = QGuiApplication::font().family()] {
+        prepareFonts(family);
+        platform::postMain([this, alive] {
+          if (alive.expired()) return;
+          fonts_ = Fonts::loaded;
+          if (std::exchange(showPending_, false)) show();
+        });
+      });
+    }
+    return;
+  }
   Panel& p = panel();
   QScreen* screen = QGuiApplication::screenAt(p.geometry().center());
   if (!screen) screen = QGuiApplication::primaryScreen();
@@ -223,10 +251,11 @@ void CaptionWindow::show() {
 
 void CaptionWindow::hide() {
   MURLA_ASSERT_MAIN_THREAD();
+  showPending_ = false;
   if (panel_) panel_->hide();
 }
 
-bool CaptionWindow::isVisible() const { return panel_ && panel_->isVisible(); }
+bool CaptionWindow::isVisible() const { return showPending_ || (panel_ && panel_->isVisible()); }
 
 bool CaptionWindow::keptAbove() const { return keptAbove_; }
 

@@ -277,7 +277,9 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
     if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
   };
   parts.windows = windows;
-  parts.captions = std::make_shared<CaptionWindow>(defaults);
+  auto captions = std::make_shared<CaptionWindow>(defaults);
+  captions->loadFontsOn(serial("murla.captions.fonts"));
+  parts.captions = captions;
   parts.narration = [engine = parts.oneShotEngine, worker = parts.worker, state,
                      readPool = queues.tailReads](NarrationArgs args) -> std::unique_ptr<NarrationHandle> {
     auto reader = transcripts::LiveTailReaderRegistry::reader(args.source);
