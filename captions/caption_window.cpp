@@ -57,6 +57,19 @@ xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
   return atom;
 }
 
+// The window manager's names the window uses, asked of the X server once
+// (each a round trip), on whichever thread first needs them: xcb answers
+// any thread.
+struct Atoms {
+  xcb_atom_t desktop, state, above, onTop;
+};
+
+const Atoms& atoms(xcb_connection_t* c) {
+  static const Atoms names{internAtom(c, "_NET_WM_DESKTOP"), internAtom(c, "_NET_WM_STATE"),
+                           internAtom(c, "_NET_WM_STATE_ABOVE"), internAtom(c, "_NET_WM_STATE_STAYS_ON_TOP")};
+  return names;
+}
+
 xcb_connection_t* x11Connection() {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   return x11 ? x11->connection() : nullptr;
@@ -67,7 +80,7 @@ xcb_connection_t* x11Connection() {
 void showOnAllDesktops(QWidget* window) {
   xcb_connection_t* c = x11Connection();
   if (!c) return;
-  const xcb_atom_t atom = internAtom(c, "_NET_WM_DESKTOP");
+  const xcb_atom_t atom = atoms(c).desktop;
   if (atom == XCB_ATOM_NONE) return;
   const std::uint32_t all = 0xFFFFFFFFu;
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()), atom, XCB_ATOM_CARDINAL,
@@ -82,18 +95,16 @@ void showOnAllDesktops(QWidget* window) {
 void askToKeepAbove(QWidget* window, bool above) {
   xcb_connection_t* c = x11Connection();
   if (!c || !window->windowHandle()) return;
-  static const xcb_atom_t state = internAtom(c, "_NET_WM_STATE");
-  static const xcb_atom_t aboveState = internAtom(c, "_NET_WM_STATE_ABOVE");
-  static const xcb_atom_t onTopState = internAtom(c, "_NET_WM_STATE_STAYS_ON_TOP");
+  const Atoms& names = atoms(c);
   xcb_client_message_event_t event;
   std::memset(&event, 0, sizeof event);
   event.response_type = XCB_CLIENT_MESSAGE;
   event.format = 32;
   event.window = static_cast<xcb_window_t>(window->winId());
-  event.type = state;
+  event.type = names.state;
   event.data.data32[0] = above ? 1 : 0;  // add or remove
-  event.data.data32[1] = aboveState;
-  event.data.data32[2] = onTopState;
+  event.data.data32[1] = names.above;
+  event.data.data32[2] = names.onTop;
   event.data.data32[3] = 1;  // from an application
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
@@ -209,23 +220,25 @@ void CaptionWindow::loadFontsOn(std::shared_ptr<platform::TaskQueue> queue) { fo
 void CaptionWindow::prepareFonts(const QString& textFamily) {
   (void)QFontDatabase::families();
   const QString mono = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
-  // Each family's list of fallbacks, once worked out, is kept for the whole
-  // process.
-  for (const QString& family : {textFamily, mono}) (void)QFontMetricsF(QFont(family)).horizontalAdvance(QChar('M'));
+  // Each family's list of fallbacks (by family and style hint, as the panel
+  // asks), once worked out, is kept for the whole process.
+  QFont monoFont(mono);
+  monoFont.setStyleHint(QFont::Monospace);
+  for (const QFont& font : {QFont(textFamily), monoFont}) (void)QFontMetricsF(font).horizontalAdvance(QChar('M'));
 }
 
 void CaptionWindow::show() {
   MURLA_ASSERT_MAIN_THREAD();
-  if (!panel_ && fontQueue_ && fonts_ != Fonts::loaded) {
+  if (fontQueue_ && fonts_ != Fonts::loaded) {
     showPending_ = true;
     if (fonts_ == Fonts::unasked) {
       fonts_ = Fonts::loading;
-      fontQueue_->async([this, alive = std::weak_ptr<int>(alive_), family = QGuiApplication::font().family()] {
+      fontQueue_->async([this, alive = std::weak_ptr<int>(alive_), family = QGuiApplication::font().family(),
+                         x11 = x11Connection()] {
         prepareFonts(family);
+        if (x11) (void)atoms(x11);
         platform::postMain([this, alive] {
-          if (alive.expired()) return;
-          fonts_ = Fonts::loaded;
-          if (std::exchange(showPending_, false)) show();
+          if (!alive.expired()) buildStep();
         });
       });
     }
@@ -247,6 +260,24 @@ void CaptionWindow::show() {
   // the mapping, in the order they were sent).
   keptAbove_ = true;
   followFocus();
+}
+
+void CaptionWindow::buildStep() {
+  // Each a turn of the main queue of its own: the panel (its fonts' engines,
+  // its text laid out), then the toolkit's window on the X server, then the
+  // showing (which waits for the server's answer).
+  if (!panel_) {
+    panel();
+  } else if (!panel_->testAttribute(Qt::WA_WState_Created)) {
+    (void)panel_->winId();
+  } else {
+    fonts_ = Fonts::loaded;
+    if (std::exchange(showPending_, false)) show();
+    return;
+  }
+  platform::postMain([this, alive = std::weak_ptr<int>(alive_)] {
+    if (!alive.expired()) buildStep();
+  });
 }
 
 void CaptionWindow::hide() {

@@ -90,8 +90,9 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
 
   // The first show() returns at once: `queue` loads the font configuration,
   // Qt's list of fonts and the panel's families first (tens of milliseconds
-  // of files and parsing), and the window is built and shown on the main
-  // queue once they are in. Without it the first show builds at once.
+  // of files and parsing) and asks the X server for the names the window
+  // uses; the window is then built and shown on the main queue in a few
+  // turns of its own. Without it the first show builds at once.
   void loadFontsOn(std::shared_ptr<platform::TaskQueue> queue);
   // What the panel's first build would load from the font configuration,
   // loaded on the calling thread (any: Qt's font database and fontconfig's
@@ -113,6 +114,8 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   class Panel;
   // The toolkit window, made on the first call.
   Panel& panel();
+  // The next piece of the first build, once the fonts are in.
+  void buildStep();
   void persistFrame();
   // Above other programs' windows unless another window of ours has the focus.
   void followFocus();
@@ -120,6 +123,7 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
 
   std::shared_ptr<ports::DefaultsStore> defaults_;
   std::shared_ptr<platform::TaskQueue> fontQueue_;
+  // `loaded` once the first build is done.
   enum class Fonts { unasked, loading, loaded } fonts_ = Fonts::unasked;
   // A show asked for while the fonts load; a hide takes it back.
   bool showPending_ = false;

@@ -17,10 +17,13 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QSocketNotifier>
 #include <QWidget>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -87,23 +90,68 @@ TEST(CaptionFonts, TheFirstShowLoadsTheFontConfigurationOffTheMainThread) {
   EXPECT_EQ(configLoadsHere, 0) << "the main thread loaded the font configuration";
 }
 
-// A hide while the fonts load takes the show back.
+// Once the fonts are in, the window is built, made on the display and shown
+// each in a pass of the event loop of its own, with what else waits (a
+// control socket's lines) taken between them: a pipe kept readable is looked
+// at once in each pass.
+TEST(CaptionFonts, TheFirstBuildComesInPiecesBetweenPassesOfTheEventLoop) {
+  CaptionWindow window(test_support::memoryDefaults());
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+  enum Stage { nothing, built, made, shown };
+  auto stage = [] {
+    Stage at = nothing;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible()) return shown;
+      at = std::max(at, w->testAttribute(Qt::WA_WState_Created) ? made : built);
+    }
+    return at;
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  std::vector<Stage> seen;
+  {
+    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { seen.push_back(stage()); });
+    window.show();
+    QElapsedTimer waited;
+    waited.start();
+    while ((seen.empty() || seen.back() != shown) && waited.elapsed() < 20000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back(), shown) << "the window was never shown";
+  EXPECT_NE(std::find(seen.begin(), seen.end(), built), seen.end()) << "built and made in one pass";
+  EXPECT_NE(std::find(seen.begin(), seen.end(), made), seen.end()) << "made and shown in one pass";
+}
+
+// A hide while the fonts load (or the window is built) takes the show back.
 TEST(CaptionFonts, AHideBeforeTheFontsAreInKeepsTheWindowHidden) {
   CaptionWindow window(test_support::memoryDefaults());
-  auto queue = std::make_shared<platform::SerialQueue>("test.caption.fonts");
-  window.loadFontsOn(queue);
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
   window.show();
   window.hide();
   EXPECT_FALSE(window.isVisible());
-  std::atomic<bool> passed{false};
-  queue->async([&] { platform::postMain([&] { passed = true; }); });  // after the fonts' answer
+  // The build goes on in pieces; its last is posted as the toolkit's window
+  // is made, before this test's own later deadline.
+  auto made = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->testAttribute(Qt::WA_WState_Created)) return true;
+    return false;
+  };
   QElapsedTimer waited;
   waited.start();
+  while (!made() && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(made()) << "the window was never built";
+  bool passed = false;
+  platform::postMainAfter(platform::Millis(50), [&] { passed = true; });
   while (!passed && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   ASSERT_TRUE(passed);
   EXPECT_EQ(shownWindow(), nullptr);
   EXPECT_FALSE(window.isVisible());
-  window.show();  // now at once: the fonts are in
+  window.show();  // now at once: the window is built
   EXPECT_NE(shownWindow(), nullptr);
 }
 
