@@ -7,6 +7,9 @@
 #include "ports/defaults_store.h"
 
 #include <QCloseEvent>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPropertyAnimation>
 #include <QScreen>
@@ -167,8 +170,38 @@ void CaptionWindow::persistFrame() {
   CaptionFrame::persist(*defaults_, fromToolkit(g));
 }
 
+void CaptionWindow::loadFontsOn(std::shared_ptr<platform::TaskQueue> queue) { fontQueue_ = std::move(queue); }
+
+void CaptionWindow::prepareFonts(const QString& textFamily) {
+  (void)QFontDatabase::families();
+  const QString mono = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  // Each family's list of fallbacks (by family and style hint, as the panel
+  // asks), once worked out, is kept for the whole process.
+  QFont monoFont(mono);
+  monoFont.setStyleHint(QFont::Monospace);
+  for (const QFont& font : {QFont(textFamily), monoFont}) (void)QFontMetricsF(font).horizontalAdvance(QChar('M'));
+}
+
 void CaptionWindow::show() {
   MURLA_ASSERT_MAIN_THREAD();
+  if (fontQueue_ && fonts_ != Fonts::loaded) {
+    showPending_ = true;
+    if (fonts_ == Fonts::unasked) {
+      fonts_ = Fonts::loading;
+      fontQueue_->async([this, alive = std::weak_ptr<int>(alive_), family = QGuiApplication::font().family()] {
+        prepareFonts(family);
+        // The window manager's names the first showing sends, each a round
+        // trip to the X server when first asked.
+        for (const char* name : {"_NET_WM_DESKTOP", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
+                                 "_NET_WM_STATE_STAYS_ON_TOP", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+          (void)platform::qtXcbAtom(name);
+        platform::postMain([this, alive] {
+          if (!alive.expired()) buildStep();
+        });
+      });
+    }
+    return;
+  }
   Panel& p = panel();
   QScreen* screen = QGuiApplication::screenAt(p.geometry().center());
   if (!screen) screen = QGuiApplication::primaryScreen();
@@ -190,12 +223,31 @@ void CaptionWindow::show() {
   followFocus();
 }
 
+void CaptionWindow::buildStep() {
+  // Each a turn of the main queue of its own: the panel (its fonts' engines,
+  // its text laid out), then the toolkit's window on the X server, then the
+  // showing (which waits for the server's answer).
+  if (!panel_) {
+    panel();
+  } else if (!panel_->testAttribute(Qt::WA_WState_Created)) {
+    (void)panel_->winId();
+  } else {
+    fonts_ = Fonts::loaded;
+    if (std::exchange(showPending_, false)) show();
+    return;
+  }
+  platform::postMain([this, alive = std::weak_ptr<int>(alive_)] {
+    if (!alive.expired()) buildStep();
+  });
+}
+
 void CaptionWindow::hide() {
   MURLA_ASSERT_MAIN_THREAD();
+  showPending_ = false;
   if (panel_) panel_->hide();
 }
 
-bool CaptionWindow::isVisible() const { return panel_ && panel_->isVisible(); }
+bool CaptionWindow::isVisible() const { return showPending_ || (panel_ && panel_->isVisible()); }
 
 bool CaptionWindow::keptAbove() const { return keptAbove_; }
 

@@ -12,7 +12,9 @@
 //
 // The toolkit window and its panel (and with them the fonts) are made when
 // first needed: showing the window, or asking for its widgets or frame. A
-// service that starts with captions off loads none of it.
+// service that starts with captions off loads none of it. Given a queue for
+// the fonts (loadFontsOn), the first show has that queue load them and
+// builds the window when they are in.
 //
 // Main queue only; needs a QApplication.
 
@@ -30,9 +32,14 @@
 #include <vector>
 
 class QScreen;
+class QString;
 class QWidget;
 
 namespace murla {
+
+namespace platform {
+class TaskQueue;
+}
 
 class CaptionPanelView;
 
@@ -81,6 +88,17 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   // Forgets the saved frame and moves to the default one.
   void resetPosition();
 
+  // The first show() returns at once: `queue` loads the font configuration,
+  // Qt's list of fonts and the panel's families first (tens of milliseconds
+  // of files and parsing) and asks the X server for the names the window
+  // uses; the window is then built and shown on the main queue in a few
+  // turns of its own. Without it the first show builds at once.
+  void loadFontsOn(std::shared_ptr<platform::TaskQueue> queue);
+  // What the panel's first build would load from the font configuration,
+  // loaded on the calling thread (any: Qt's font database and fontconfig's
+  // state are shared by all threads; only font engines are per thread).
+  static void prepareFonts(const QString& textFamily);
+
   // The window is about to close (its close button, or the window manager).
   std::function<void()> onClose;
 
@@ -96,12 +114,21 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   class Panel;
   // The toolkit window, made on the first call.
   Panel& panel();
+  // The next piece of the first build, once the fonts are in.
+  void buildStep();
   void persistFrame();
   // Above other programs' windows unless another window of ours has the focus.
   void followFocus();
   void setKeptAbove(bool above);
 
   std::shared_ptr<ports::DefaultsStore> defaults_;
+  std::shared_ptr<platform::TaskQueue> fontQueue_;
+  // `loaded` once the first build is done.
+  enum class Fonts { unasked, loading, loaded } fonts_ = Fonts::unasked;
+  // A show asked for while the fonts load; a hide takes it back.
+  bool showPending_ = false;
+  // Outlived by the fonts' answer, which then finds the window gone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<Panel> panel_;
   bool keptAbove_ = true;
   // The focused window of ours going away, when one has the focus.

@@ -83,14 +83,21 @@ void onQtDisplayLost(std::function<void()> leave) {
 std::uint32_t qtXcbAtom(const char* name) {
   xcb_connection_t* c = qtXcbConnection();
   if (!c) return XCB_ATOM_NONE;
-  // Atoms live as long as the server: each is asked for once.
+  // Atoms live as long as the server: each is asked for once. A window's
+  // first showing has its names asked ahead on another thread (xcb answers
+  // any thread), so the round trip is not made under the lock.
+  static std::mutex mutex;
   static std::unordered_map<std::string, xcb_atom_t> known;
-  if (const auto found = known.find(name); found != known.end()) return found->second;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto found = known.find(name); found != known.end()) return found->second;
+  }
   xcb_intern_atom_reply_t* reply =
       xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
   if (!reply) return XCB_ATOM_NONE;
   const xcb_atom_t atom = reply->atom;
   std::free(reply);
+  std::lock_guard lock(mutex);
   known.emplace(name, atom);
   return atom;
 }

@@ -13,7 +13,7 @@ namespace murla::platform {
 
 xcb_connection_t* qtXcbConnection();
 Display* qtXDisplay();
-// The atom of that name on Qt's connection (made if new); 0 off xcb. Main
+// The atom of that name on Qt's connection (made if new); 0 off xcb. Any
 // thread.
 std::uint32_t qtXcbAtom(const char* name);
 // Whether Qt's X server is XWayland (keys of native Wayland windows are

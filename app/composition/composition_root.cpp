@@ -301,7 +301,9 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
     if (auto self = w.lock()) self->showSettings(ports::SettingsPane::dictation);
   };
   parts.windows = windows;
-  parts.captions = std::make_shared<CaptionWindow>(defaults);
+  auto captions = std::make_shared<CaptionWindow>(defaults);
+  captions->loadFontsOn(serial("murla.captions.fonts"));
+  parts.captions = captions;
   parts.narration = makeNarrationFactory(parts.oneShotEngine, parts.worker, queues.tailReads);
   parts.spawnDisabled = &CompanionCalls::ctlSpawnDisabled;
   parts.startAtLogin = &ports::LoginItem::isEnabled;

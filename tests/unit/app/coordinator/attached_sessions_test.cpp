@@ -190,6 +190,8 @@ TEST(CoordinatorOffsets, AnUnchangedOffsetIsNotWrittenAgain) {
     const Json* sessions = json::getArray(obj, "sessions");
     return sessions && !sessions->empty() ? json::getInteger((*sessions)[0], "offset").value_or(-1) : -1;
   };
+  // The attach's entry goes to the file on the writer's queue.
+  co->_testFlushStateWrites();
   EXPECT_EQ(offsetOf(), 3);
 
   co->persistTailOffset("s3", transcripts::TailOffset::byte(40));

@@ -1,0 +1,200 @@
+// The caption window's first show loads the font configuration away from
+// the main thread. Loading it (fontconfig's configuration files and caches,
+// Qt's list of every font) takes tens of milliseconds, and the first show
+// comes at a session's first attach, while the main queue should keep
+// answering. Every call this program's Qt makes to the fontconfig functions
+// below passes through a hook here that counts them by thread. Its own main:
+// a fresh process whose fonts nothing has loaded yet.
+#include "captions/caption_window.h"
+#include "platform/dispatch.h"
+#include "tests/unit/memory_defaults_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
+#include <QSocketNotifier>
+#include <QWidget>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+thread_local int configLoadsHere = 0;
+std::atomic<int> configLoads{0};
+
+void counted() {
+  ++configLoadsHere;
+  configLoads.fetch_add(1);
+}
+
+template <typename F>
+F next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// Reading the configuration (FcInit) and listing every font (FcFontList) are
+// what Qt's font database does as it fills itself.
+extern "C" int FcInit() {
+  static const auto real = next<int (*)()>("FcInit");
+  counted();
+  return real();
+}
+
+extern "C" void* FcFontList(void* config, void* pattern, void* objects) {
+  static const auto real = next<void* (*)(void*, void*, void*)>("FcFontList");
+  counted();
+  return real(config, pattern, objects);
+}
+
+namespace murla {
+namespace {
+
+QWidget* shownWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible()) return w;
+  return nullptr;
+}
+
+TEST(CaptionFonts, TheFirstShowLoadsTheFontConfigurationOffTheMainThread) {
+  ASSERT_TRUE(platform::isMainThread());
+  ASSERT_EQ(configLoads.load(), 0) << "the fonts were loaded before the test";
+  CaptionWindow window(test_support::memoryDefaults());
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+  window.setText("The reply that the attach speaks first, long enough to wrap onto a second line of the panel.");
+  window.show();
+  EXPECT_TRUE(window.isVisible()) << "a show on its way counts as shown";
+  QElapsedTimer waited;
+  waited.start();
+  while (!shownWindow() && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  QWidget* shown = shownWindow();
+  ASSERT_NE(shown, nullptr) << "the window was never shown";
+  const QImage painted = shown->grab().toImage();
+  ASSERT_FALSE(painted.isNull());
+  EXPECT_GT(painted.pixelColor(painted.width() / 2, painted.height() / 2).alpha(), 0) << "the panel was not painted";
+  EXPECT_GT(configLoads.load(), 0) << "the hook saw no font configuration loaded at all";
+  EXPECT_EQ(configLoadsHere, 0) << "the main thread loaded the font configuration";
+}
+
+// Once the fonts are in, the window is built, made on the display and shown
+// each in a pass of the event loop of its own, with what else waits (a
+// control socket's lines) taken between them: a pipe kept readable is looked
+// at once in each pass.
+TEST(CaptionFonts, TheFirstBuildComesInPiecesBetweenPassesOfTheEventLoop) {
+  CaptionWindow window(test_support::memoryDefaults());
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+  enum Stage { nothing, built, made, shown };
+  auto stage = [] {
+    Stage at = nothing;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->isVisible()) return shown;
+      at = std::max(at, w->testAttribute(Qt::WA_WState_Created) ? made : built);
+    }
+    return at;
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  std::vector<Stage> seen;
+  {
+    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { seen.push_back(stage()); });
+    window.show();
+    QElapsedTimer waited;
+    waited.start();
+    while ((seen.empty() || seen.back() != shown) && waited.elapsed() < 20000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back(), shown) << "the window was never shown";
+  EXPECT_NE(std::find(seen.begin(), seen.end(), built), seen.end()) << "built and made in one pass";
+  EXPECT_NE(std::find(seen.begin(), seen.end(), made), seen.end()) << "made and shown in one pass";
+}
+
+// A hide while the fonts load (or the window is built) takes the show back.
+TEST(CaptionFonts, AHideBeforeTheFontsAreInKeepsTheWindowHidden) {
+  CaptionWindow window(test_support::memoryDefaults());
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+  window.show();
+  window.hide();
+  EXPECT_FALSE(window.isVisible());
+  // The build goes on in pieces; its last is posted as the toolkit's window
+  // is made, before this test's own later deadline.
+  auto made = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->testAttribute(Qt::WA_WState_Created)) return true;
+    return false;
+  };
+  QElapsedTimer waited;
+  waited.start();
+  while (!made() && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(made()) << "the window was never built";
+  bool passed = false;
+  platform::postMainAfter(platform::Millis(50), [&] { passed = true; });
+  while (!passed && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(shownWindow(), nullptr);
+  EXPECT_FALSE(window.isVisible());
+  window.show();  // now at once: the window is built
+  EXPECT_NE(shownWindow(), nullptr);
+}
+
+// Text drawn on other threads while the main thread builds and paints the
+// panel measures as it does on the main thread alone: Qt's font database
+// and fontconfig are shared between threads safely.
+TEST(CaptionFonts, FontsMeasureTheSameOnOtherThreadsWhileTheMainThreadPaints) {
+  const QFont font("DejaVu Sans", 14);
+  const QString text = "The reply that the attach speaks first";
+  const qreal alone = QFontMetricsF(font).horizontalAdvance(text);
+  ASSERT_GT(alone, 0);
+  std::atomic<bool> go{false};
+  std::vector<qreal> widths(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < widths.size(); ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      CaptionWindow::prepareFonts("DejaVu Sans");
+      QImage image(200, 40, QImage::Format_ARGB32_Premultiplied);
+      QPainter painter(&image);
+      painter.setFont(font);
+      painter.drawText(0, 30, text);
+      widths[i] = QFontMetricsF(font).horizontalAdvance(text);
+    });
+  CaptionWindow window(test_support::memoryDefaults());
+  window.setText(text.toStdString());
+  go = true;
+  window.show();
+  const QImage painted = window.window()->grab().toImage();
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(painted.isNull());
+  for (qreal w : widths) EXPECT_EQ(w, alone);
+}
+
+}  // namespace
+}  // namespace murla
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  auto* app = new QApplication(argc, argv);  // never deleted, as the service's
+  (void)app;
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
