@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstdlib>
@@ -91,7 +92,9 @@ SessionRecord toRecord(const SessionMeta& m) {
 struct SessionIndex::Maps {
   std::unordered_map<std::string, Item> byPath;
   std::unordered_map<std::string, Item> byId;
-  std::uint64_t version = 0;  // grows with every change of the maps
+  // Grows with every change of the maps. Read off the queue too: an
+  // unchanged value lets newest() answer without a trip to the queue.
+  std::atomic<std::uint64_t> version{0};
   std::uint64_t savedVersion = UINT64_MAX;  // the version the cache file holds
   std::shared_ptr<const SearchCorpus> corpus;
   std::uint64_t corpusVersion = UINT64_MAX;
@@ -162,6 +165,13 @@ struct SessionIndex::Maps {
     }
     return *ordered;
   }
+};
+
+// The newest-first order last sorted, and the version of the maps it is of.
+struct SessionIndex::NewestSeen {
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<Item>> ordered;
+  std::uint64_t version = 0;
 };
 
 struct SessionIndex::Watching {
@@ -259,6 +269,7 @@ SessionIndex::SessionIndex(SessionIndexStore store, Summarize summarize)
       updates_(std::make_unique<platform::SerialQueue>("murla.search.update")),
       summarizers_(std::make_unique<platform::WorkerQueue>("murla.search.summarize", kParallelSummaries)),
       maps_(std::make_unique<Maps>()),
+      newestSeen_(std::make_unique<NewestSeen>()),
       watching_(std::make_unique<Watching>()),
       roots_(std::make_unique<Roots>()),
       progress_(std::make_shared<Counters>()) {}
@@ -315,11 +326,25 @@ void SessionIndex::bootstrap() {
 std::vector<SessionMeta> SessionIndex::snapshot() const { return newest(SIZE_MAX); }
 
 std::vector<SessionMeta> SessionIndex::newest(std::size_t limit) const {
+  // The state tick asks this every beat of an idle service: while the maps
+  // have not changed, the order sorted last is taken as it is, without
+  // waking the index queue and waiting for its answer.
   std::shared_ptr<const std::vector<Item>> items;
-  queue_->sync([&] {
-    maps_->newestFirst();
-    items = maps_->ordered;
-  });
+  {
+    std::lock_guard lock(newestSeen_->mutex);
+    if (newestSeen_->ordered && newestSeen_->version == maps_->version.load()) items = newestSeen_->ordered;
+  }
+  if (!items) {
+    std::uint64_t version = 0;
+    queue_->sync([&] {
+      maps_->newestFirst();
+      items = maps_->ordered;
+      version = maps_->orderedVersion;
+    });
+    std::lock_guard lock(newestSeen_->mutex);
+    newestSeen_->ordered = items;
+    newestSeen_->version = version;
+  }
   std::vector<SessionMeta> out;
   out.reserve(std::min(limit, items->size()));
   for (const auto& item : *items) {

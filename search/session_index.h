@@ -148,6 +148,7 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   SessionIndex(SessionIndexStore store, Summarize summarize);
 
   struct Maps;
+  struct NewestSeen;
   struct Watching;
   struct Counters;
 
@@ -170,6 +171,7 @@ class SessionIndex : public std::enable_shared_from_this<SessionIndex> {
   std::unique_ptr<platform::SerialQueue> updates_;  // rescans and applies, one at a time
   std::unique_ptr<platform::WorkerQueue> summarizers_;
   std::unique_ptr<Maps> maps_;
+  std::unique_ptr<NewestSeen> newestSeen_;  // newest()'s answer while the maps stay as they were
   std::unique_ptr<Watching> watching_;
   std::unique_ptr<Roots> roots_;
   // Shared with the cache's load, which may end after the index.

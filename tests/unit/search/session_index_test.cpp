@@ -218,6 +218,36 @@ TEST(SearchIndex, ProgressIsAnsweredWhileTheCacheLoads) {
   EXPECT_TRUE(index->lookup("a")) << "the cache loaded";
 }
 
+// The newest sessions of an index whose maps did not change since they were
+// last asked for are answered while the index queue is busy; a change is
+// seen at the next asking.
+TEST(SearchIndex, TheNewestAreAnsweredWithoutTheQueueWhileNothingChanged) {
+  const std::string root = scratch("newest-held") + "/projects";
+  auto index = SessionIndex::make(SessionIndexStore(root + "-cache"));
+  index->bootstrap();
+  writeFile(root + "/p1/a.jsonl", line("user", "first") + line("assistant", "one"));
+  ASSERT_TRUE(reconcileAndWait(*index, root));
+  ASSERT_EQ(index->newest(5).size(), 1u);
+
+  auto gate = std::make_shared<std::promise<void>>();
+  index->_test_onIndexQueue([released = gate->get_future().share()] {
+    (void)released.wait_for(std::chrono::seconds(30));
+  });
+  auto asked = std::async(std::launch::async, [&] { return index->newest(5); });
+  const bool answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate->set_value();
+  const auto sessions = asked.get();
+  EXPECT_TRUE(answered) << "the newest sessions waited for the busy index queue";
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].jsonlPath, fs::path(root + "/p1/a.jsonl").lexically_normal().string());
+
+  writeFile(root + "/p2/b.jsonl", line("user", "second") + line("assistant", "two"));
+  ASSERT_TRUE(reconcileAndWait(*index, root));
+  const auto after = index->newest(5);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(index->newest(1).size(), 1u);
+}
+
 TEST(SearchIndex, SharedIdFallsBackToTheRemainingFile) {
   const std::string root = scratch("shared-id") + "/projects";
   auto index = SessionIndex::make(SessionIndexStore(root + "-cache"));
