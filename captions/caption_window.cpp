@@ -247,7 +247,8 @@ void CaptionWindow::buildStep() {
       auto images = std::make_shared<CaptionPanelView::Images>(CaptionPanelView::makeImages(sizes));
       platform::postMain([this, alive, images] {
         if (alive.expired()) return;
-        view_->adoptImages(std::move(*images));
+        // A hide in the meantime: a hidden window keeps no images.
+        if (showPending_) view_->adoptImages(std::move(*images));
         buildStep();
       });
     });
