@@ -563,9 +563,15 @@ void CaptionPanelView::paintEvent(QPaintEvent* e) {
 void CaptionPanelView::paintBackground(QPainter& p, const QRect& reach) {
   // Drawn once per size; a partial repaint copies only its own part.
   const qreal dpr = devicePixelRatioF();
-  if (backgroundCache_.size() != (QSizeF(size()) * dpr).toSize() || backgroundCache_.devicePixelRatio() != dpr) {
-    backgroundCache_ = QImage((QSizeF(size()) * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
+  const QSize pixels = (QSizeF(size()) * dpr).toSize();
+  if (backgroundCache_.size() != pixels || backgroundCache_.devicePixelRatio() != dpr) {
+    backgroundCache_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
     backgroundCache_.setDevicePixelRatio(dpr);
+    backgroundDrawn_ = false;
+    ++imagesMade_;
+  }
+  if (!backgroundDrawn_) {
+    backgroundDrawn_ = true;
     backgroundCache_.fill(Qt::transparent);
     QPainter bp(&backgroundCache_);
     bp.setRenderHint(QPainter::Antialiasing);
@@ -577,6 +583,50 @@ void CaptionPanelView::paintBackground(QPainter& p, const QRect& reach) {
     bp.fillPath(rounded(r, CaptionFrame::cornerRadius), g);
   }
   paint::drawInBands(p, QPointF(0, 0), backgroundCache_, reach);
+}
+
+CaptionPanelView::ImageSizes CaptionPanelView::imageSizes() {
+  // A hidden panel hears of its size only when shown: lay it out for it now.
+  invalidatePanelLayout();
+  syncFlow();
+  updateActive(false);
+  const qreal dpr = devicePixelRatioF();
+  ImageSizes sizes;
+  sizes.dpr = dpr;
+  sizes.background = (QSizeF(size()) * dpr).toSize();
+  sizes.spectrum = (qrect(panelLayout().spectrum).size() * dpr).toSize();
+  // The text's images only when a text (not a status line) is shown.
+  if (!model_.chunkText().empty()) {
+    sizes.body = (bodyRect().size() * dpr).toSize();
+    sizes.textLayer = flow_.layerPixels(dpr);
+  }
+  return sizes;
+}
+
+CaptionPanelView::Images CaptionPanelView::makeImages(const ImageSizes& sizes) {
+  // Filled once here so that the pages are the process's before the paint.
+  auto make = [&](QSize pixels) {
+    if (pixels.isEmpty()) return QImage();
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(sizes.dpr);
+    image.fill(Qt::transparent);
+    return image;
+  };
+  return Images{make(sizes.background), make(sizes.spectrum), make(sizes.body), make(sizes.textLayer)};
+}
+
+void CaptionPanelView::adoptImages(Images images) {
+  // Only into places still empty: an image kept already holds what it shows.
+  if (backgroundCache_.isNull()) {
+    backgroundCache_ = std::move(images.background);
+    backgroundDrawn_ = false;
+  }
+  if (spectrumLayer_.isNull()) spectrumLayer_ = std::move(images.spectrum);
+  if (bodyCache_.isNull()) {
+    bodyCache_ = std::move(images.body);
+    bodyStale_ = true;
+  }
+  flow_.adoptLayer(std::move(images.textLayer));
 }
 
 // Play/pause: accent disc with a soft orange shadow.
@@ -696,6 +746,7 @@ void CaptionPanelView::paintSpectrum(QPainter& p) {
   if (layer.size() != (area.size() * dpr).toSize() || layer.devicePixelRatio() != dpr) {
     layer = QImage((area.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
     layer.setDevicePixelRatio(dpr);
+    ++imagesMade_;
   }
   if (layer.isNull()) return;
   spectrumBars_.paint(layer, displayedLevels(), model_.theme());

@@ -64,6 +64,25 @@ class CaptionPanelView : public QWidget {
   void clearRequestedRegion() { requested_ = QRegion(); }
   std::vector<double> displayedLevels() const;
 
+  // The images the panel paints through (its background, the spectrum's
+  // strip, the karaoke text's image and layer), at the sizes in device
+  // pixels the next paint would make them. Making them takes the kernel's
+  // fresh pages, a long task at the first paint; made on another thread
+  // (makeImages) and handed over (adoptImages) before the first paint, they
+  // are reused instead. One whose size no longer fits is made anew.
+  struct ImageSizes {
+    QSize background, spectrum, body, textLayer;
+    qreal dpr = 1;
+  };
+  struct Images {
+    QImage background, spectrum, body, textLayer;
+  };
+  ImageSizes imageSizes();
+  static Images makeImages(const ImageSizes& sizes);  // any thread
+  void adoptImages(Images images);
+  // How many images painting made anew, the karaoke text's included (tests).
+  std::int64_t imagesMade() const { return imagesMade_ + flow_.imagesMade(); }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -166,6 +185,7 @@ class CaptionPanelView : public QWidget {
   std::optional<KaraokeFlow::PaintState> drawnBody_;
   BodyKey drawnKey_;
   QImage backgroundCache_;
+  bool backgroundDrawn_ = false;  // the panel's shape is in backgroundCache_
   QImage spectrumLayer_;
   SpectrumBars spectrumBars_;
 
@@ -182,6 +202,7 @@ class CaptionPanelView : public QWidget {
   bool scrubbing_ = false;
 
   std::int64_t paintCount_ = 0;
+  std::int64_t imagesMade_ = 0;
   QRegion lastPaintRegion_;
   QRegion requested_;
   QRegion pending_;  // asked for while the animations run: shown with their next step

@@ -203,12 +203,7 @@ void CaptionWindow::show() {
     return;
   }
   Panel& p = panel();
-  QScreen* screen = QGuiApplication::screenAt(p.geometry().center());
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  if (screen) {
-    const QRect clamped = toToolkit(CaptionFrame::clamp(frame(), visibleFrame(screen)));
-    if (clamped != p.geometry()) p.setGeometry(clamped);
-  }
+  clampToScreen();
   if (words().empty()) setText(kWaitingText);
   showOnAllDesktops(&p);
   // Out of the window cycle: it never takes the focus, and it is reached
@@ -223,6 +218,15 @@ void CaptionWindow::show() {
   followFocus();
 }
 
+void CaptionWindow::clampToScreen() {
+  Panel& p = panel();
+  QScreen* screen = QGuiApplication::screenAt(p.geometry().center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect clamped = toToolkit(CaptionFrame::clamp(frame(), visibleFrame(screen)));
+  if (clamped != p.geometry()) p.setGeometry(clamped);
+}
+
 void CaptionWindow::buildStep() {
   // Each a turn of the main queue of its own: the panel (its fonts' engines,
   // its text laid out), then the toolkit's window on the X server, then the
@@ -231,6 +235,24 @@ void CaptionWindow::buildStep() {
     panel();
   } else if (!panel_->testAttribute(Qt::WA_WState_Created)) {
     (void)panel_->winId();
+  } else if (!imagesAsked_) {
+    // The panel's first images come from the fonts' queue, made at the
+    // sizes of the first paint (the view laid out in the window now, at the
+    // window's resolution, where showing it puts it).
+    imagesAsked_ = true;
+    clampToScreen();
+    if (words().empty()) setText(kWaitingText);
+    if (QLayout* layout = panel_->layout()) layout->activate();
+    fontQueue_->async([this, alive = std::weak_ptr<int>(alive_), sizes = view_->imageSizes()] {
+      auto images = std::make_shared<CaptionPanelView::Images>(CaptionPanelView::makeImages(sizes));
+      platform::postMain([this, alive, images] {
+        if (alive.expired()) return;
+        // A hide in the meantime: a hidden window keeps no images.
+        if (showPending_) view_->adoptImages(std::move(*images));
+        buildStep();
+      });
+    });
+    return;
   } else {
     fonts_ = Fonts::loaded;
     if (std::exchange(showPending_, false)) show();

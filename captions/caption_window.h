@@ -116,6 +116,8 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   Panel& panel();
   // The next piece of the first build, once the fonts are in.
   void buildStep();
+  // Moves the window into its screen's visible area.
+  void clampToScreen();
   void persistFrame();
   // Above other programs' windows unless another window of ours has the focus.
   void followFocus();
@@ -127,6 +129,8 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   enum class Fonts { unasked, loading, loaded } fonts_ = Fonts::unasked;
   // A show asked for while the fonts load; a hide takes it back.
   bool showPending_ = false;
+  // The panel's first images were asked of the fonts' queue.
+  bool imagesAsked_ = false;
   // Outlived by the fonts' answer, which then finds the window gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<Panel> panel_;

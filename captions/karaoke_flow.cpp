@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace murla {
 
@@ -215,6 +216,18 @@ std::size_t KaraokeFlow::keptBytes() const {
   return static_cast<std::size_t>(layer_.sizeInBytes() + wordImage_.sizeInBytes() + glow_.sizeInBytes());
 }
 
+QSize KaraokeFlow::layerPixels(qreal dpr) {
+  ensureLayout();
+  return (QSizeF(std::max(width_, 0.0), layout_.contentHeight + 1) * dpr).toSize();
+}
+
+void KaraokeFlow::adoptLayer(QImage layer) {
+  if (!layer_.isNull() || layer.format() != QImage::Format_ARGB32_Premultiplied) return;
+  if (layer.size() != layerPixels(layer.devicePixelRatio())) return;
+  layer_ = std::move(layer);
+  layerKey_.reset();
+}
+
 QRectF KaraokeFlow::layerInkRect(std::size_t i, double shift) const {
   PaintState atTop;
   atTop.offset = shift;
@@ -258,7 +271,7 @@ void KaraokeFlow::updateLayer(qreal dpr, const PaintState& s) {
   // the layer copied whole device pixels higher shows each of them where
   // drawing it at the scroll's offset would put it.
   const double shift = layerShift(s.offset, dpr);
-  const QSize pixels = (QSizeF(std::max(width_, 0.0), layout_.contentHeight + 1) * dpr).toSize();
+  const QSize pixels = layerPixels(dpr);
   const LayerKey key{layoutPasses_, dpr, shift, s.message, s.active, s.activeRange, s.pastEnd};
   const QRect all(0, 0, static_cast<int>(std::ceil(std::max(width_, 0.0))) + 1,
                   static_cast<int>(std::ceil(layout_.contentHeight)) + 2);
@@ -267,6 +280,7 @@ void KaraokeFlow::updateLayer(qreal dpr, const PaintState& s) {
     layer_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
     layer_.setDevicePixelRatio(dpr);
     layerKey_.reset();
+    ++imagesMade_;
   }
   if (layer_.isNull()) return;
   if (!layerKey_ || layerKey_->layout != key.layout || layerKey_->dpr != dpr || layerKey_->shift != shift ||
@@ -313,6 +327,7 @@ void KaraokeFlow::paint(QImage& img, QSizeF size, qreal dpr, const PaintState& s
     img = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
     img.setDevicePixelRatio(dpr);
     dirty = all;
+    ++imagesMade_;
   }
   if (img.isNull() || dirty.isEmpty()) return;
   if (dirty == QRegion(all)) ++wholePaints_;

@@ -94,6 +94,16 @@ class KaraokeFlow {
   // many bytes of images the flow keeps now.
   void releaseLayer();
   std::size_t keptBytes() const;
+  // The size in device pixels of the text's layer the next paint at `dpr`
+  // draws into (empty when there is no text), and an image of that size to
+  // draw into when none is kept yet: it may be made on another thread,
+  // sparing the painting thread the making of fresh pages. One that does
+  // not fit is dropped.
+  QSize layerPixels(qreal dpr);
+  void adoptLayer(QImage layer);
+  // How many images the painting made anew (the text's layer and the
+  // window's image), for tests.
+  std::int64_t imagesMade() const { return imagesMade_; }
 
   // Word i's slot in the window for a scroll offset (without the space
   // after it); the word is drawn centred in it, the spoken one enlarged.
@@ -144,6 +154,7 @@ class KaraokeFlow {
   std::int64_t layoutPasses_ = 0;
   std::int64_t wholePaints_ = 0;
   std::int64_t layerPaints_ = 0;
+  std::int64_t imagesMade_ = 0;
   QFont regular_;
   QFont bold_;
   double regularAscent_ = 0;

@@ -5,6 +5,7 @@
 // answering. Every call this program's Qt makes to the fontconfig functions
 // below passes through a hook here that counts them by thread. Its own main:
 // a fresh process whose fonts nothing has loaded yet.
+#include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
 #include "platform/dispatch.h"
 #include "tests/unit/memory_defaults_store.h"
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -153,6 +155,41 @@ TEST(CaptionFonts, AHideBeforeTheFontsAreInKeepsTheWindowHidden) {
   EXPECT_FALSE(window.isVisible());
   window.show();  // now at once: the window is built
   EXPECT_NE(shownWindow(), nullptr);
+}
+
+// The first paint draws into images made on the fonts' queue at its sizes
+// (the panel's background, the spectrum's strip, the text's image and
+// layer): the main thread makes none of them, and what it paints looks as a
+// panel that made its own.
+TEST(CaptionFonts, TheFirstPaintMakesNoImageOnTheMainThread) {
+  for (const std::string& text : {std::string("The reply that the attach speaks first, long enough to wrap onto a second line."),
+                                 std::string()}) {
+    SCOPED_TRACE(text);
+    CaptionWindow window(test_support::memoryDefaults());
+    window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+    window.setText(text);
+    window.show();
+    QElapsedTimer waited;
+    waited.start();
+    while (!shownWindow() && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_NE(shownWindow(), nullptr) << "the window was never shown";
+    CaptionPanelView* view = window.view();
+    while (view->paintCount() == 0 && waited.elapsed() < 20000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_GT(view->paintCount(), 0) << "the panel was never painted";
+    EXPECT_EQ(view->imagesMade(), 0) << "the first paint made images on the main thread";
+    const QImage painted = window.window()->grab().toImage();
+    window.hide();
+
+    CaptionWindow alone(test_support::memoryDefaults());
+    alone.setText(text);
+    alone.show();
+    const QImage own = alone.window()->grab().toImage();
+    EXPECT_GT(alone.view()->imagesMade(), 0) << "a panel left to itself makes its images as it paints";
+    alone.hide();
+    ASSERT_FALSE(painted.isNull());
+    EXPECT_EQ(painted, own) << "the panel looks otherwise with the images made for it";
+  }
 }
 
 // Text drawn on other threads while the main thread builds and paints the
