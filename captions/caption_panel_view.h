@@ -13,7 +13,7 @@
 // not repaint; while they run, changes are shown with their next step.
 
 #include "captions/karaoke_flow.h"
-#include "captions/spectrum_bars.h"
+#include "captions/level_bars.h"
 #include "captions/model/caption_panel_model.h"
 #include "captions/model/panel_layout.h"
 

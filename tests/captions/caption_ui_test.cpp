@@ -5,7 +5,7 @@
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
 #include "captions/paint_util.h"
-#include "captions/spectrum_bars.h"
+#include "captions/level_bars.h"
 #include "ports/caption_appearance.h"
 #include "captions/model/karaoke.h"
 #include "captions/model/backdrop_style.h"

@@ -1,4 +1,4 @@
-#include "captions/spectrum_bars.h"
+#include "captions/level_bars.h"
 
 #include "captions/model/backdrop_style.h"
 
