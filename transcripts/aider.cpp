@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 namespace murla::transcripts {
@@ -137,11 +139,28 @@ std::string rawHeadingAt(int fd, std::int64_t at, std::int64_t end) {
 // One read: the sections of the bytes after the cursor, turned into records.
 class ReadPass {
  public:
+  // Where a section that follows a cut starts (the "#### " of its heading,
+  // counted in the view) and the turn in force there.
+  struct Boundary {
+    std::size_t at;
+    std::string turn;
+  };
+
   ReadPass(int fd, std::int64_t start, std::string_view view, bool settled)
       : fd_(fd), start_(start), view_(view), settled_(settled) {}
 
-  // Returns the number of bytes consumed and fills `records`.
-  std::size_t run(bool atLineStart, std::vector<TranscriptRecord>& records) {
+  // A piece of a history: sections follow the view (its last reply is
+  // closed as one followed by more), and the turn before it is known.
+  void asPiece(bool followed, std::string turn) {
+    followed_ = followed;
+    turn_ = std::move(turn);
+  }
+  void recordBoundaries(std::vector<Boundary>* boundaries) { boundaries_ = boundaries; }
+
+  // Returns the number of bytes consumed and fills `records` (with where
+  // each begins in the view, when `begins` is given).
+  std::size_t run(bool atLineStart, std::vector<TranscriptRecord>& records,
+                  std::vector<std::size_t>* begins = nullptr) {
     std::size_t begin = 0;
     bool continuation = false;
     if (atLineStart && startsWith(view_, kMarker) && opensSection(lineAt(view_, kMarker.size()))) {
@@ -156,25 +175,29 @@ class ReadPass {
       const std::string_view section = view_.substr(begin, end - begin);
       if (!text::trimWhitespaceAndNewlines(section).empty()) {
         if (continuation) {
-          continueSection(section, begin, last);
+          continueSection(section, begin, last && !followed_);
         } else {
-          startSection(section, begin, last);
+          startSection(section, begin, last && !followed_);
         }
       }
       continuation = false;
       if (last) break;
       begin = cut + kSeparator.size();
+      if (boundaries_) boundaries_->push_back({cut + 1, turn_.value_or(std::string())});
     }
     std::size_t consumed = view_.size();
     // A reply of Aider's own shape at the very end may still be growing:
     // Aider ends a reply with an empty line and goes on with a note or the
     // next prompt, so only a reply followed by something, or one ended by an
     // empty line in a file that has gone quiet, is taken now.
-    if (!units_.empty() && units_.back().openReply && !(view_.ends_with("\n\n") && settled_)) {
+    if (!followed_ && !units_.empty() && units_.back().openReply && !(view_.ends_with("\n\n") && settled_)) {
       consumed = units_.back().begin;
       units_.pop_back();
     }
-    for (auto& unit : units_) records.push_back(TranscriptRecord::jsonl(std::move(unit.record)));
+    for (auto& unit : units_) {
+      records.push_back(TranscriptRecord::jsonl(std::move(unit.record)));
+      if (begins) begins->push_back(unit.begin);
+    }
     return consumed;
   }
 
@@ -321,9 +344,18 @@ class ReadPass {
   std::int64_t start_;
   std::string_view view_;
   bool settled_;
+  bool followed_ = false;
   std::optional<std::string> turn_;
   std::vector<Unit> units_;
+  std::vector<Boundary>* boundaries_ = nullptr;
 };
+
+bool quietFor(const struct stat& st, std::int64_t ms) {
+  const std::int64_t mtimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return clock::nowMillis() - mtimeMs >= ms;
+}
+
+std::uint64_t digestOf(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
 }  // namespace
 
@@ -385,14 +417,90 @@ TailRead AiderReader::readUpTo(const std::string& path, const TailOffset& offset
     const auto before = files::readRange(fd->get(), static_cast<std::uint64_t>(start - 1), 1);
     atLineStart = before && *before == "\n";
   }
-  const std::int64_t mtimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  const bool settled = clock::nowMillis() - mtimeMs >= kSettleMs;
+  const bool settled = quietFor(st, kSettleMs);
 
   std::vector<TranscriptRecord> records;
   ReadPass pass(fd->get(), start, view, settled);
   const std::size_t consumed = pass.run(atLineStart, records);
   if (consumed == 0 && records.empty()) return TailRead{{}, offset};
   return TailRead{std::move(records), TailOffset::byte(start + static_cast<std::int64_t>(consumed))};
+}
+
+std::optional<AiderOutline> AiderReader::outline(const std::string& path, std::int64_t end,
+                                                 std::int64_t pieceBytes) const {
+  auto fd = files::openRegular(path);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  AiderOutline result;
+  result.device = static_cast<std::uint64_t>(st.st_dev);
+  result.inode = static_cast<std::uint64_t>(st.st_ino);
+  result.settled = quietFor(st, kSettleMs);
+  const auto size = std::min(static_cast<std::int64_t>(st.st_size), end);
+  if (size <= 0) return result;
+  // The read the whole-file road makes, cut where its sections start.
+  std::vector<ReadPass::Boundary> boundaries;
+  std::vector<TranscriptRecord> records;
+  std::vector<std::size_t> begins;
+  {
+    auto bytes = files::readRange(fd->get(), 0, static_cast<std::size_t>(size));
+    if (!bytes) return std::nullopt;
+    const std::size_t lastLf = bytes->rfind('\n');
+    if (lastLf == std::string::npos) return result;
+    const std::string_view view(bytes->data(), lastLf + 1);
+    ReadPass pass(fd->get(), 0, view, result.settled);
+    pass.recordBoundaries(&boundaries);
+    pass.run(true, records, &begins);
+
+    const auto step = static_cast<std::size_t>(std::max<std::int64_t>(pieceBytes, 1));
+    result.pieces.push_back({0, 0, std::string(), 0, 0});
+    for (auto& boundary : boundaries) {
+      if (boundary.at - static_cast<std::size_t>(result.pieces.back().begin) < step) continue;
+      result.pieces.back().end = static_cast<std::int64_t>(boundary.at) - 1;
+      result.pieces.push_back({static_cast<std::int64_t>(boundary.at), 0, std::move(boundary.turn), 0, 0});
+    }
+    result.pieces.back().end = static_cast<std::int64_t>(view.size());
+    for (auto& piece : result.pieces) {
+      piece.digest = digestOf(view.substr(static_cast<std::size_t>(piece.begin),
+                                          static_cast<std::size_t>(piece.end - piece.begin)));
+    }
+  }
+  // Each reply counted in the piece it begins in.
+  auto piece = result.pieces.begin();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    while (std::next(piece) != result.pieces.end() && static_cast<std::int64_t>(begins[i]) >= std::next(piece)->begin)
+      ++piece;
+    if (parser_.parse(records[i])) ++piece->replies;
+  }
+  return result;
+}
+
+std::optional<std::vector<HistoryMessage>> AiderReader::readPiece(const std::string& path,
+                                                                  const AiderOutline& outline,
+                                                                  std::size_t index) const {
+  if (index >= outline.pieces.size()) return std::nullopt;
+  const auto& piece = outline.pieces[index];
+  auto fd = files::openRegular(path);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != outline.device ||
+      static_cast<std::uint64_t>(st.st_ino) != outline.inode || st.st_size < piece.end)
+    return std::nullopt;
+  const auto length = static_cast<std::size_t>(piece.end - piece.begin);
+  auto bytes = files::readRange(fd->get(), static_cast<std::uint64_t>(piece.begin), length);
+  if (!bytes || bytes->size() != length || digestOf(*bytes) != piece.digest) return std::nullopt;
+
+  std::vector<TranscriptRecord> records;
+  {
+    ReadPass pass(fd->get(), piece.begin, *bytes, outline.settled);
+    pass.asPiece(index + 1 < outline.pieces.size(), piece.turn);
+    pass.run(true, records);
+  }
+  std::vector<HistoryMessage> messages;
+  for (const auto& record : records) {
+    if (auto message = parser_.parse(record)) messages.push_back(std::move(*message));
+  }
+  return messages;
 }
 
 }  // namespace murla::transcripts

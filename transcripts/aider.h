@@ -20,9 +20,11 @@
 
 #include "transcripts/model.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murla::transcripts {
 
@@ -32,6 +34,23 @@ class AiderParser final : public HarnessParser {
 
   std::string_view id() const override { return "aider"; }
   std::optional<HistoryMessage> parse(const TranscriptRecord& record) const override;
+};
+
+// A history cut into pieces of whole sections, for paging back through it
+// without holding its replies: a piece read alone gives exactly the replies,
+// texts and ids that reading the whole file gives for those sections.
+struct AiderOutline {
+  struct Piece {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;         // exclusive: the line feed before the next piece
+    std::string turn;             // the turn's time stamp in force where it starts
+    std::uint32_t replies = 0;
+    std::uint64_t digest = 0;     // of its bytes, to tell that the file still holds them
+  };
+  std::vector<Piece> pieces;      // in file order
+  bool settled = false;           // how the whole read judged a reply still open at the end
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 class AiderReader final : public LiveTailReader {
@@ -47,6 +66,14 @@ class AiderReader final : public LiveTailReader {
   // As readSince, with the file taken to end at byte `end` (where a byte
   // cursor stood): nothing written after it is read.
   TailRead readUpTo(const std::string& path, const TailOffset& offset, std::int64_t end) const;
+
+  // Reads the file once, up to byte `end`, and cuts it into pieces of at
+  // least `pieceBytes` (the last may be shorter). Nothing when unreadable.
+  std::optional<AiderOutline> outline(const std::string& path, std::int64_t end, std::int64_t pieceBytes) const;
+  // The replies of piece `index`, oldest first. Nothing when the file is no
+  // longer the one outlined or no longer holds the piece's bytes.
+  std::optional<std::vector<HistoryMessage>> readPiece(const std::string& path, const AiderOutline& outline,
+                                                       std::size_t index) const;
 
   // "DDDD-DD-DD DD:DD:DD" exactly (19 characters, digits not range-checked).
   static bool isAiderTimestampHeader(std::string_view s);

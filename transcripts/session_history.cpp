@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace murla::transcripts {
 
@@ -57,8 +58,7 @@ SessionHistory::SessionHistory(std::string transcript, HistorySource source, std
       break;
     case BackwardPager::AiderMarkdown:
       canPageHistory_ = fileSize_ > 0;
-      loadWholeDocument(TailOffset::byte(0), upTo);
-      hitFileStart_ = true;
+      outlineAider(upTo);
       break;
     case BackwardPager::None:
       canPageHistory_ = false;
@@ -91,6 +91,7 @@ void SessionHistory::readBackward(int maxMessages) {
       if (!readMoreBackward()) break;
       continue;
     }
+    if (aider_) oldestHandedId_ = pending_.front().messageId;
     loaded_.push_back(std::move(pending_.front()));
     pending_.pop_front();
     ++moved;
@@ -108,6 +109,7 @@ std::string SessionHistory::takeCarry() {
 }
 
 bool SessionHistory::readMoreBackward() {
+  if (agentDescriptor(source_).backwardPager == BackwardPager::AiderMarkdown) return aider_ && readAiderPiece();
   if (nextReadEnd_ == 0) {
     const std::string line = takeCarry();
     if (!line.empty()) parseLineInto(line);
@@ -216,6 +218,81 @@ void SessionHistory::loadWholeDocument(const TailOffset& fromStart, const std::o
   // messages stay: their pages go back rather than wait for the next pass.
   wholeDocumentBytes_ = fileSize_;
   if (!platform::isMainThread()) heap::afterWholeRead(wholeDocumentBytes_);
+}
+
+void SessionHistory::outlineAider(const std::optional<TailOffset>& upTo) {
+  hitFileStart_ = true;
+  const auto* reader = dynamic_cast<const AiderReader*>(agentDescriptor(source_).liveTailReader.get());
+  if (!reader) return;
+  aiderEnd_ = upTo && upTo->isByte() && upTo->intValue() >= 0 ? upTo->intValue()
+                                                               : std::numeric_limits<std::int64_t>::max();
+  aider_ = reader->outline(transcript_, aiderEnd_, chunkBytes_);
+  // The whole file was read and parsed to learn the pieces; only they stay.
+  wholeDocumentBytes_ = fileSize_;
+  if (!platform::isMainThread()) heap::afterWholeRead(wholeDocumentBytes_);
+  if (!aider_) return;
+  nextPiece_ = aider_->pieces.size();
+  noteWhatIsLeft();
+}
+
+// Paging ends with the last piece that holds a reply, as it ended when every
+// reply was held from the start.
+void SessionHistory::noteWhatIsLeft() {
+  hitFileStart_ = true;
+  for (std::size_t i = 0; aider_ && i < nextPiece_; ++i) {
+    if (aider_->pieces[i].replies > 0) hitFileStart_ = false;
+  }
+}
+
+void SessionHistory::queuePiece(std::vector<HistoryMessage> oldestFirst, std::size_t count) {
+  for (std::size_t i = count; i-- > 0;) pending_.push_back(std::move(oldestFirst[i]));
+}
+
+bool SessionHistory::readAiderPiece() {
+  const auto& reader = static_cast<const AiderReader&>(*agentDescriptor(source_).liveTailReader);
+  while (nextPiece_ > 0 && aider_->pieces[nextPiece_ - 1].replies == 0) --nextPiece_;
+  if (nextPiece_ == 0) {
+    hitFileStart_ = true;
+    return false;
+  }
+  auto messages = reader.readPiece(transcript_, *aider_, nextPiece_ - 1);
+  if (!messages) return reoutlineAider();
+  --nextPiece_;
+  const std::size_t count = messages->size();
+  queuePiece(std::move(*messages), count);
+  noteWhatIsLeft();
+  return true;
+}
+
+// The file is no longer what was outlined (rewritten, cut short, replaced):
+// its pieces are learnt again and paging goes on just before the oldest reply
+// handed out. Should that reply be gone, nothing older is given: what the
+// file holds now has no place behind what was already handed out.
+bool SessionHistory::reoutlineAider() {
+  const auto& reader = static_cast<const AiderReader&>(*agentDescriptor(source_).liveTailReader);
+  aider_ = reader.outline(transcript_, aiderEnd_, chunkBytes_);
+  nextPiece_ = aider_ ? aider_->pieces.size() : 0;
+  if (!aider_) {
+    hitFileStart_ = true;
+    return false;
+  }
+  if (!oldestHandedId_) {
+    noteWhatIsLeft();
+    return !hitFileStart_;
+  }
+  while (nextPiece_ > 0) {
+    auto messages = reader.readPiece(transcript_, *aider_, --nextPiece_);
+    if (!messages) break;  // changed again while being read: give nothing rather than guess
+    for (std::size_t i = messages->size(); i-- > 0;) {
+      if ((*messages)[i].messageId != *oldestHandedId_) continue;
+      queuePiece(std::move(*messages), i);
+      noteWhatIsLeft();
+      return true;
+    }
+  }
+  nextPiece_ = 0;
+  hitFileStart_ = true;
+  return false;
 }
 
 }  // namespace murla::transcripts

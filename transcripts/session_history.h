@@ -1,13 +1,16 @@
 #pragma once
 // Pages a session's earlier assistant messages, newest first, without reading
 // the whole transcript: line-per-record transcripts are read backwards from
-// their end in fixed-size chunks and only as far as the caller asks; whole
-// documents (a Gemini ".json" session, an Aider markdown history) are loaded
-// once at creation. Messages carry the ids the forward readers give them.
+// their end in fixed-size chunks and only as far as the caller asks; a
+// Gemini ".json" document is loaded whole at creation; an Aider markdown
+// history is read once at creation only to learn where its pieces of whole
+// sections lie, and each piece is read again when paging reaches it.
+// Messages carry the ids the forward readers give them.
 //
 // Each object walks one transcript a single time, from where its end was at
 // creation back to its start. Not locked: one thread at a time.
 
+#include "transcripts/aider.h"
 #include "transcripts/model.h"
 
 #include <cstdint>
@@ -74,6 +77,11 @@ class SessionHistory {
   // history) through the agent's forward reader, from `fromStart`.
   void loadWholeDocument(const TailOffset& fromStart, const std::optional<TailOffset>& upTo = std::nullopt);
   std::string takeCarry();
+  void outlineAider(const std::optional<TailOffset>& upTo);
+  bool readAiderPiece();
+  bool reoutlineAider();
+  void queuePiece(std::vector<HistoryMessage> oldestFirst, std::size_t count);
+  void noteWhatIsLeft();
 
   std::string transcript_;
   HistorySource source_;
@@ -88,7 +96,14 @@ class SessionHistory {
   std::vector<HistoryMessage> loaded_;
   bool hitFileStart_ = false;
   bool canPageHistory_ = false;
-  std::uint64_t wholeDocumentBytes_ = 0;  // what loadWholeDocument read
+  std::uint64_t wholeDocumentBytes_ = 0;  // what loadWholeDocument or the outline read
+  // An Aider history: its pieces, those before nextPiece_ not read yet, the
+  // end it was read to, and the oldest reply handed out (where paging goes
+  // on should the file have to be outlined again).
+  std::optional<AiderOutline> aider_;
+  std::size_t nextPiece_ = 0;
+  std::int64_t aiderEnd_ = 0;
+  std::optional<std::string> oldestHandedId_;
   const HarnessParser* lineParser_ = nullptr;
 };
 
