@@ -248,7 +248,7 @@ void SessionHistory::queuePiece(std::vector<HistoryMessage> oldestFirst, std::si
   for (std::size_t i = count; i-- > 0;) pending_.push_back(std::move(oldestFirst[i]));
 }
 
-bool SessionHistory::readAiderPiece() {
+bool SessionHistory::readAiderPiece(bool mayOutlineAgain) {
   const auto& reader = static_cast<const AiderReader&>(*agentDescriptor(source_).liveTailReader);
   while (nextPiece_ > 0 && aider_->pieces[nextPiece_ - 1].replies == 0) --nextPiece_;
   if (nextPiece_ == 0) {
@@ -256,7 +256,7 @@ bool SessionHistory::readAiderPiece() {
     return false;
   }
   auto messages = reader.readPiece(transcript_, *aider_, nextPiece_ - 1);
-  if (!messages) return reoutlineAider();
+  if (!messages) return mayOutlineAgain && reoutlineAider();
   --nextPiece_;
   const std::size_t count = messages->size();
   queuePiece(std::move(*messages), count);
@@ -271,14 +271,16 @@ bool SessionHistory::readAiderPiece() {
 bool SessionHistory::reoutlineAider() {
   const auto& reader = static_cast<const AiderReader&>(*agentDescriptor(source_).liveTailReader);
   aider_ = reader.outline(transcript_, aiderEnd_, chunkBytes_);
+  if (!platform::isMainThread()) heap::afterWholeRead(wholeDocumentBytes_);
   nextPiece_ = aider_ ? aider_->pieces.size() : 0;
   if (!aider_) {
     hitFileStart_ = true;
     return false;
   }
+  // Once per change: a file that keeps changing under every read ends paging.
   if (!oldestHandedId_) {
     noteWhatIsLeft();
-    return !hitFileStart_;
+    return !hitFileStart_ && readAiderPiece(false);
   }
   while (nextPiece_ > 0) {
     auto messages = reader.readPiece(transcript_, *aider_, --nextPiece_);

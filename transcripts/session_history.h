@@ -78,7 +78,7 @@ class SessionHistory {
   void loadWholeDocument(const TailOffset& fromStart, const std::optional<TailOffset>& upTo = std::nullopt);
   std::string takeCarry();
   void outlineAider(const std::optional<TailOffset>& upTo);
-  bool readAiderPiece();
+  bool readAiderPiece(bool mayOutlineAgain = true);
   bool reoutlineAider();
   void queuePiece(std::vector<HistoryMessage> oldestFirst, std::size_t count);
   void noteWhatIsLeft();

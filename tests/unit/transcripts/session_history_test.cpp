@@ -402,6 +402,13 @@ TEST(SessionHistoryTest, AnAiderHistoryRewrittenUnderThePagerGivesNoWrongReply) 
     EXPECT_TRUE(history.isExhausted()) << c.name;
     ::unlink(path.c_str());
   }
+  // Rewritten before anything was handed out: the file as it is now, from its end.
+  const std::string path = reader_test::scratch("early.aider.chat.history.md");
+  reader_test::put(path, original);
+  SessionHistory history(path, HistorySource::Aider, SessionHistory::minimumChunkBytes);
+  reader_test::put(path, shortened);
+  EXPECT_EQ(pagedReplies(history, 2), wholeReadReplies(path));
+  ::unlink(path.c_str());
 }
 
 }  // namespace
