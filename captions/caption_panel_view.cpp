@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace murla {
@@ -205,6 +206,7 @@ void CaptionPanelView::settle() {
   emphasis_.running = false;
   bars_.running = false;
   barsFrom_ = barsTo_;
+  shownLevels_ = barsTo_;
   frameTimer_.stop();
   pending_ = QRegion();
   requestAll();
@@ -264,7 +266,9 @@ KaraokeFlow::PaintState CaptionPanelView::bodyState() {
   // comes to rest: its layer is then copied, not drawn again, at every step.
   const qreal dpr = devicePixelRatioF();
   s.offset = (scroll_.to * dpr + std::round((scrollOffset() - scroll_.to) * dpr)) / dpr;
-  s.emphasis = emphasis_.value(now());
+  // The entrance shows in the steps the word is drawn at: a frame between two
+  // of them changes nothing, and draws nothing.
+  s.emphasis = KaraokeFlow::emphasisStep(emphasis_.value(now()));
   s.fade = fade_;
   s.message = model_.textIsMessage();
   s.frameHeight = frameHeight_ > 0 ? std::min(frameHeight_, text.height) : text.height;
@@ -355,11 +359,19 @@ void CaptionPanelView::modelChanged(unsigned c) {
     if (!isVisible()) {
       bars_.running = false;
       barsFrom_ = barsTo_;
-    } else if (barsFrom_ != barsTo_) {
-      bars_ = Animation{0, 1, now(), B::animationSeconds, true};
-      ensureTicking();
+      shownLevels_ = barsTo_;
+      request(qrect(before.spectrum));
+    } else {
+      if (shownLevels_.size() != barsTo_.size()) {
+        shownLevels_ = barsFrom_;
+        request(qrect(before.spectrum));
+      }
+      // The frames of the glide repaint what moves; the update itself shows nothing new.
+      if (barsFrom_ != barsTo_) {
+        bars_ = Animation{0, 1, now(), B::animationSeconds, true};
+        ensureTicking();
+      }
     }
-    request(qrect(before.spectrum));
   }
 }
 
@@ -369,18 +381,59 @@ void CaptionPanelView::ensureTicking() {
 
 void CaptionPanelView::frame() {
   const double t = now();
-  const PanelLayout& l = panelLayout();
   auto finish = [t](Animation& a) {
     if (a.running && t - a.startedAt >= a.seconds) a.running = false;
   };
   if (scroll_.running || emphasis_.running) requestBody();
-  if (bars_.running) request(qrect(l.spectrum));
   finish(scroll_);
   finish(emphasis_);
-  finish(bars_);
+  // Past its last step the entrance shows nothing new.
+  if (emphasis_.running && KaraokeFlow::emphasisStep(emphasis_.value(t)) >= 1) emphasis_.running = false;
+  if (bars_.running) {
+    finish(bars_);
+    stepBars();
+  }
   if (!bars_.running) barsFrom_ = barsTo_;
   if (!pending_.isEmpty()) update(std::exchange(pending_, QRegion()));
   if (!animating()) frameTimer_.stop();
+}
+
+void CaptionPanelView::stepBars() {
+  const std::vector<double> levels = displayedLevels();
+  const QRectF strip = qrect(panelLayout().spectrum);
+  if (shownLevels_.size() != levels.size()) {
+    shownLevels_ = levels;
+    request(strip);
+    return;
+  }
+  const double dpr = devicePixelRatioF();
+  const auto height = [&](double level) { return std::min(B::barHeight(level, strip.height()), strip.height()); };
+  // A bar whose top moves less than half a device pixel, and whose opacity
+  // less than a step of its alpha, keeps its pixels: it is not drawn again.
+  const auto shows = [&](double from, double to) {
+    return std::abs(height(from) - height(to)) * dpr >= 0.5 ||
+           std::abs(B::barOpacity(from) - B::barOpacity(to)) * 255 >= 1;
+  };
+  double left = std::numeric_limits<double>::infinity();
+  double right = -left;
+  double top = strip.height();
+  bool more = false;  // a later step of the glide would still show
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const double from = shownLevels_[i];
+    const double to = levels[i];
+    if (shows(from, to)) {
+      shownLevels_[i] = to;
+      const double x = B::barX(static_cast<int>(i));
+      left = std::min(left, x);
+      right = std::max(right, x + B::barWidth);
+      top = std::min(top, strip.height() - std::max(height(from), height(to)));
+    }
+    if (i < barsTo_.size() && shows(shownLevels_[i], barsTo_[i])) more = true;
+  }
+  if (!more) bars_.running = false;
+  if (left > right) return;
+  // A point of room around them: the bars stand on whole device columns.
+  request(QRectF(strip.x() + left - 1, strip.y() + top - 1, right - left + 2, strip.height() - top + 1) & strip);
 }
 
 void CaptionPanelView::updateSpinnerTimer() {
@@ -397,6 +450,7 @@ void CaptionPanelView::hideEvent(QHideEvent*) {
   // nobody sees, would keep the frame timer going.
   bars_.running = false;
   barsFrom_ = barsTo_;
+  shownLevels_ = barsTo_;
   if (!animating()) frameTimer_.stop();
 }
 
@@ -410,6 +464,7 @@ void CaptionPanelView::resizeEvent(QResizeEvent*) {
   barsTo_.assign(static_cast<std::size_t>(n), 0.0);
   for (std::size_t i = 0; i < levels.size() && i < barsTo_.size(); ++i) barsTo_[i] = levels[i];
   barsFrom_ = barsTo_;
+  shownLevels_ = barsTo_;
   bars_.running = false;
   bodyStale_ = true;
   requestAll();
@@ -749,7 +804,7 @@ void CaptionPanelView::paintSpectrum(QPainter& p) {
     ++imagesMade_;
   }
   if (layer.isNull()) return;
-  spectrumBars_.paint(layer, displayedLevels(), model_.theme());
+  spectrumBars_.paint(layer, shownLevels_, model_.theme());
   p.drawImage(area.topLeft(), layer);
 }
 

@@ -62,7 +62,10 @@ class CaptionPanelView : public QWidget {
   // The region the model's latest changes asked to repaint.
   const QRegion& requestedRegion() const { return requested_; }
   void clearRequestedRegion() { requested_ = QRegion(); }
+  // Where the bars' glide stands now, and the levels the bars are drawn at
+  // on screen (they follow the glide only by steps that show).
   std::vector<double> displayedLevels() const;
+  const std::vector<double>& shownLevels() const { return shownLevels_; }
 
   // The images the panel paints through (its background, the spectrum's
   // strip, the karaoke text's image and layer), at the sizes in device
@@ -114,6 +117,10 @@ class CaptionPanelView : public QWidget {
   void retarget(Animation& a, double to, double seconds);
   void ensureTicking();
   void frame();
+  // Brings the drawn bars to where the glide has them and repaints the
+  // reach of those that moved by a step that shows; ends the glide once no
+  // later step of it would show.
+  void stepBars();
   void request(const QRectF& rect);
   void request(const QRegion& region);
   void requestAll();
@@ -192,6 +199,7 @@ class CaptionPanelView : public QWidget {
   std::vector<double> barsFrom_;
   std::vector<double> barsTo_;
   Animation bars_;  // 0 → 1 between barsFrom_ and barsTo_
+  std::vector<double> shownLevels_;  // what the strip shows
 
   int spinnerStep_ = 0;
   QTimer spinnerTimer_;

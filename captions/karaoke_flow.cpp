@@ -141,11 +141,19 @@ double KaraokeFlow::insideShift(const QRectF& word, double scale, double width) 
   return 0;
 }
 
+namespace {
+// The entrance's steps: each size of the letters is rasterised once and kept
+// (the steps are a fifth of a pixel apart at the usual sizes).
+constexpr double kEmphasisSteps = 4;
+}  // namespace
+
+double KaraokeFlow::emphasisStep(double emphasis) {
+  if (!(emphasis > 0)) return 0;
+  return std::round(std::min(emphasis, 1.0) * kEmphasisSteps) / kEmphasisSteps;
+}
+
 double KaraokeFlow::emphasisScale(double emphasis) {
-  // In a few steps: each size of the letters is rasterised once and kept
-  // (the steps are a fifth of a pixel apart at the usual sizes).
-  constexpr double kSteps = 4;
-  return 1 + (Style::kActiveScale - 1) * std::round(std::clamp(emphasis, 0.0, 1.0) * kSteps) / kSteps;
+  return 1 + (Style::kActiveScale - 1) * emphasisStep(emphasis);
 }
 
 QRectF KaraokeFlow::activeRect(std::size_t i, const PaintState& s, double scale) const {

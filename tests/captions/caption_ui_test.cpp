@@ -122,6 +122,16 @@ class PaintLog : public QObject {
   QWidget* widget_;
 };
 
+// A region's rectangles, for failure messages.
+std::string describe(const QRegion& r) {
+  std::string out;
+  for (const QRect& x : r) {
+    out += std::to_string(x.x()) + "," + std::to_string(x.y()) + " " + std::to_string(x.width()) + "x" +
+           std::to_string(x.height()) + "; ";
+  }
+  return out;
+}
+
 // The progress that puts the highlight on word i of n (the model spreads
 // the words evenly over the chunk's playing time).
 double progressAt(std::size_t i, std::size_t n) { return (static_cast<double>(i) + 1.5) / static_cast<double>(n + 1); }
@@ -605,7 +615,8 @@ TEST_F(CaptionUpdates, ASpectrumUpdateRepaintsOnlyTheBackdrop) {
   std::vector<float> levels = sampleSpectrum();
   for (float& v : levels) v *= 0.5f;
   window->updateSpectrum(levels, {});
-  EXPECT_EQ(view->requestedRegion().boundingRect(), strip);
+  // The glide's frames repaint the bars as they move: all of it in the strip.
+  EXPECT_TRUE((view->requestedRegion() - QRegion(strip)).isEmpty());
   const auto paints = view->paintCount();
   ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return view->paintCount() > paints; }));
   // Every paint while the bars glide to their new levels stays in the strip,
@@ -615,10 +626,63 @@ TEST_F(CaptionUpdates, ASpectrumUpdateRepaintsOnlyTheBackdrop) {
     EXPECT_TRUE(strip.contains(view->lastPaintRegion().boundingRect()));
   }
   EXPECT_FALSE(view->animating());
+  EXPECT_TRUE((view->requestedRegion() - QRegion(strip)).isEmpty());
   const auto shown = view->displayedLevels();
   const auto expected = SpectrumBackdropStyle::resample(levels, static_cast<int>(shown.size()));
   for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], expected[i], 1e-6);
   EXPECT_EQ(view->flow().layoutPasses(), passes);
+}
+
+// While the bars glide, a frame repaints the bars that moved and the height
+// they reach, not the whole strip; bars that stand still are not repainted.
+TEST_F(CaptionUpdates, TheGlideRepaintsOnlyWhereTheBarsMove) {
+  const QRectF strip = qrect(view->panelLayout().spectrum);
+  std::vector<float> levels = sampleSpectrum();
+  // Only the high end moves, to a low level.
+  for (std::size_t i = 24; i < levels.size(); ++i) levels[i] = 0.05f;
+  const auto before = view->displayedLevels();
+  const auto expected = SpectrumBackdropStyle::resample(levels, static_cast<int>(before.size()));
+  double left = strip.right(), right = strip.left(), reach = 0;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (std::abs(before[i] - expected[i]) < 1e-6) continue;
+    const double x = strip.x() + SpectrumBackdropStyle::barX(static_cast<int>(i));
+    left = std::min(left, x);
+    right = std::max(right, x + SpectrumBackdropStyle::barWidth);
+    reach = std::max({reach, before[i], static_cast<double>(expected[i])});
+  }
+  ASSERT_LT(left, right) << "no bar moves";
+  const double top = strip.bottom() - std::min(1.0, reach) * strip.height();
+  // A point of room around the moving bars, as the glide asks for.
+  const QRect allowed = QRectF(left - 1, top - 1, right - left + 2, strip.bottom() - top + 1).toAlignedRect();
+  ASSERT_LT(allowed.width(), strip.width() / 2) << "the case must leave most bars standing";
+  view->clearRequestedRegion();
+  PaintLog log(view);
+  window->updateSpectrum(levels, {});
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !log.regions.empty() && !view->animating(); }));
+  platform::runMainLoopFor(0.1);
+  EXPECT_TRUE((view->requestedRegion() - QRegion(allowed)).isEmpty())
+      << "asked beyond the moving bars: " << describe(view->requestedRegion());
+  for (const QRegion& painted : log.regions) {
+    EXPECT_TRUE((painted - QRegion(allowed)).isEmpty()) << "painted beyond the moving bars: " << describe(painted);
+  }
+  const auto shown = view->shownLevels();
+  ASSERT_EQ(shown.size(), expected.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], expected[i], 0.5 / strip.height()) << "bar " << i;
+}
+
+// Levels that move the bars by less than half a device pixel (and their
+// opacity by less than a step) change no pixel: no frame paints, and the
+// frame timer stops by itself.
+TEST_F(CaptionUpdates, AGlideTooSmallToSeePaintsNothing) {
+  std::vector<float> levels = sampleSpectrum();
+  for (float& v : levels) v *= 1.002f;
+  view->clearRequestedRegion();
+  const auto paints = view->paintCount();
+  window->updateSpectrum(levels, {});
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating(); }));
+  platform::runMainLoopFor(0.2);
+  EXPECT_EQ(view->paintCount(), paints);
+  EXPECT_TRUE(view->requestedRegion().isEmpty()) << describe(view->requestedRegion());
 }
 
 // Hidden, the panel keeps no timer going for the spectrum it is still told
@@ -668,17 +732,12 @@ TEST_F(CaptionUpdates, ANewWordRepaintsOnlyAroundTheWordsItMovesBetween) {
   window->updateProgress(progressAt(from + 1, words));
   ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(from + 1));
   ASSERT_EQ(view->targetScrollOffset(), scroll) << "the step scrolled: the test needs a word on the same line";
-  auto size = [](const QRegion& r) {
-    std::string out;
-    for (const QRect& x : r) out += std::to_string(x.x()) + "," + std::to_string(x.y()) + " " + std::to_string(x.width()) + "x" + std::to_string(x.height()) + "; ";
-    return out;
-  };
-  EXPECT_TRUE((view->requestedRegion() - allowed).isEmpty()) << "asked beyond the two words: " << size(view->requestedRegion());
+  EXPECT_TRUE((view->requestedRegion() - allowed).isEmpty()) << "asked beyond the two words: " << describe(view->requestedRegion());
   EXPECT_TRUE(view->requestedRegion().intersects(area)) << "the new word was not asked for";
   ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
   ASSERT_FALSE(log.regions.empty());
   for (const QRegion& painted : log.regions) {
-    EXPECT_TRUE((painted - allowed).isEmpty()) << "painted beyond the two words: " << size(painted);
+    EXPECT_TRUE((painted - allowed).isEmpty()) << "painted beyond the two words: " << describe(painted);
   }
   EXPECT_EQ(view->flow().wholePaints(), wholePaints) << "the text's image was drawn whole again";
 }
