@@ -266,9 +266,7 @@ KaraokeFlow::PaintState CaptionPanelView::bodyState() {
   // comes to rest: its layer is then copied, not drawn again, at every step.
   const qreal dpr = devicePixelRatioF();
   s.offset = (scroll_.to * dpr + std::round((scrollOffset() - scroll_.to) * dpr)) / dpr;
-  // The entrance shows in the steps the word is drawn at: a frame between two
-  // of them changes nothing, and draws nothing.
-  s.emphasis = KaraokeFlow::emphasisStep(emphasis_.value(now()));
+  s.emphasis = emphasis_.value(now());
   s.fade = fade_;
   s.message = model_.textIsMessage();
   s.frameHeight = frameHeight_ > 0 ? std::min(frameHeight_, text.height) : text.height;

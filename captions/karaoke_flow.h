@@ -116,7 +116,8 @@ class KaraokeFlow {
   // `emphasis` (0...1), in a few steps.
   static double emphasisScale(double emphasis);
   // The step of the entrance the spoken word is drawn at for `emphasis`:
-  // its size and its glow's strength change together, a few times in all.
+  // its size and its glow's strength change together, a few times in all,
+  // so that most frames of the entrance have nothing new to draw.
   static double emphasisStep(double emphasis);
 
   QFont regularFont() const;

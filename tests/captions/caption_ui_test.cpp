@@ -670,6 +670,42 @@ TEST_F(CaptionUpdates, TheGlideRepaintsOnlyWhereTheBarsMove) {
   for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], expected[i], 0.5 / strip.height()) << "bar " << i;
 }
 
+// The spoken word's entrance is drawn in a few steps: two moments of it
+// within one step draw the same pixels and ask for no repaint, two steps
+// apart differ where the word is.
+TEST_F(CaptionUpdates, TheSpokenWordsEntranceChangesOnlyAtItsSteps) {
+  KaraokeFlow& flow = view->flow();
+  flow.ensureLayout();
+  ASSERT_GT(flow.words().size(), 3u);
+  const QSizeF size(view->width(), 200);
+  const auto state = [&](double emphasis) {
+    KaraokeFlow::PaintState s;
+    s.active = 3;
+    s.activeRange = flow.words()[3].range;
+    s.pastEnd = flow.words()[3].range.lower;
+    s.emphasis = emphasis;
+    s.frameHeight = 150;
+    s.origin = QPointF(20, 20);
+    return s;
+  };
+  const auto drawn = [&](double emphasis) {
+    QImage image;
+    flow.paint(image, size, 1, state(emphasis), HarnessTheme{});
+    return image;
+  };
+  struct Case {
+    double from, to;
+    bool differ;
+  };
+  for (const Case& c : {Case{0.30, 0.36, false}, Case{0.55, 0.62, false}, Case{0.9, 1.0, false},
+                        Case{0.02, 0.08, false}, Case{0.30, 0.45, true}, Case{0.6, 0.9, true}, Case{0.0, 0.2, true}}) {
+    const std::optional<QRegion> changed = flow.changes(state(c.from), state(c.to));
+    ASSERT_TRUE(changed.has_value()) << c.from << " to " << c.to;
+    EXPECT_EQ(!changed->isEmpty(), c.differ) << c.from << " to " << c.to;
+    EXPECT_EQ(drawn(c.from) != drawn(c.to), c.differ) << c.from << " to " << c.to;
+  }
+}
+
 // Levels that move the bars by less than half a device pixel (and their
 // opacity by less than a step) change no pixel: no frame paints, and the
 // frame timer stops by itself.
