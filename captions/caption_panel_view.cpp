@@ -607,7 +607,7 @@ void CaptionPanelView::paintEvent(QPaintEvent* e) {
   paintBackground(p, dirty);
   if (dirty.intersects(QRectF(0, 0, width(), l.captionArea.y).toAlignedRect())) paintTransport(p, e->region());
   if (dirty.intersects(captionReach().toAlignedRect())) {
-    if (e->region().intersects(qrect(l.spectrum).toAlignedRect())) paintSpectrum(p);
+    if (e->region().intersects(qrect(l.spectrum).toAlignedRect())) paintSpectrum(p, dirty);
     paintBody(p, e->region());
   }
   if (dirty.intersects(qrect(l.hint).toAlignedRect())) paintHint(p);
@@ -674,7 +674,10 @@ void CaptionPanelView::adoptImages(Images images) {
     backgroundCache_ = std::move(images.background);
     backgroundDrawn_ = false;
   }
-  if (spectrumLayer_.isNull()) spectrumLayer_ = std::move(images.spectrum);
+  if (spectrumLayer_.isNull()) {
+    spectrumLayer_ = std::move(images.spectrum);
+    layerTheme_.reset();
+  }
   if (bodyCache_.isNull()) {
     bodyCache_ = std::move(images.body);
     bodyStale_ = true;
@@ -791,7 +794,7 @@ void CaptionPanelView::paintTransport(QPainter& p, const QRegion& dirty) {
   p.drawLine(close.center() + QPointF(-k, k), close.center() + QPointF(k, -k));
 }
 
-void CaptionPanelView::paintSpectrum(QPainter& p) {
+void CaptionPanelView::paintSpectrum(QPainter& p, const QRect& dirty) {
   const QRectF area = qrect(layout_.spectrum);
   if (area.width() <= 0) return;
   const qreal dpr = devicePixelRatioF();
@@ -799,10 +802,20 @@ void CaptionPanelView::paintSpectrum(QPainter& p) {
   if (layer.size() != (area.size() * dpr).toSize() || layer.devicePixelRatio() != dpr) {
     layer = QImage((area.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
     layer.setDevicePixelRatio(dpr);
+    layerTheme_.reset();
     ++imagesMade_;
   }
   if (layer.isNull()) return;
-  spectrumBars_.paint(layer, shownLevels_, model_.theme());
+  // The bars are drawn again only in the columns this paint shows; the
+  // others hold the levels shown, unless the layer is new or the colours changed.
+  if (layerTheme_ != model_.theme()) {
+    spectrumBars_.paint(layer, shownLevels_, model_.theme());
+    layerTheme_ = model_.theme();
+  } else {
+    const int first = static_cast<int>(std::floor((dirty.left() - area.left()) * dpr));
+    const int last = static_cast<int>(std::ceil((dirty.right() + 1 - area.left()) * dpr));
+    spectrumBars_.paint(layer, shownLevels_, model_.theme(), first, last);
+  }
   p.drawImage(area.topLeft(), layer);
 }
 

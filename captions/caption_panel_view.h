@@ -156,7 +156,7 @@ class CaptionPanelView : public QWidget {
   void paintTransport(QPainter& p, const QRegion& dirty);
   void paintPlayButton(QPainter& p);
   void paintLivePill(QPainter& p);
-  void paintSpectrum(QPainter& p);
+  void paintSpectrum(QPainter& p, const QRect& dirty);
   void paintBody(QPainter& p, const QRegion& painted);
   void paintHint(QPainter& p);
 
@@ -194,6 +194,7 @@ class CaptionPanelView : public QWidget {
   QImage backgroundCache_;
   bool backgroundDrawn_ = false;  // the panel's shape is in backgroundCache_
   QImage spectrumLayer_;
+  std::optional<HarnessTheme> layerTheme_;  // the colours the whole layer was drawn in
   SpectrumBars spectrumBars_;
 
   std::vector<double> barsFrom_;

@@ -986,6 +986,50 @@ TEST(CaptionBars, WrittenPixelByPixelTheyMatchCapsulesFilledAsPaths) {
   }
 }
 
+// Drawn again over a span of columns, the layer changes there alone, and
+// there as a whole drawing of the new levels would; bars cut by the span's
+// edges included.
+TEST(CaptionBars, ASpanOfColumnsIsDrawnAgainAndTheRestKept) {
+  using B = SpectrumBackdropStyle;
+  const HarnessTheme theme = HarnessTheme::claude();
+  std::vector<double> low, high;
+  for (int i = 0; i < 40; ++i) {
+    low.push_back(0.2 + 0.01 * i);
+    high.push_back(0.9 - 0.015 * i);
+  }
+  for (const double dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(testing::Message() << dpr << " device pixels per point");
+    const QSize pixels = (QSizeF(B::barX(40), B::height) * dpr).toSize();
+    const auto whole = [&](const std::vector<double>& levels) {
+      QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(dpr);
+      SpectrumBars().paint(image, levels, theme);
+      return image;
+    };
+    const QImage before = whole(low);
+    const QImage after = whole(high);
+    // From the middle of bar 10 to the middle of bar 20.
+    const int first = static_cast<int>((B::barX(10) + 1) * dpr);
+    const int last = static_cast<int>((B::barX(20) + 1) * dpr);
+    QImage span = before;
+    SpectrumBars bars;
+    bars.paint(span, low, theme);
+    bars.paint(span, high, theme, first, last);
+    int wrong = 0;
+    for (int y = 0; y < pixels.height(); ++y) {
+      for (int x = 0; x < pixels.width(); ++x) {
+        const QImage& expected = x >= first && x <= last ? after : before;
+        if (span.pixel(x, y) != expected.pixel(x, y) && wrong++ < 3) {
+          ADD_FAILURE() << "pixel " << x << "," << y << (x >= first && x <= last ? " inside" : " outside")
+                        << " the span";
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_NE(before, after) << "the levels must differ where drawn";
+  }
+}
+
 // ---------------------------------------------------------------- input
 
 class CaptionInput : public CaptionRender {
