@@ -105,6 +105,9 @@ CaptionPanelView::CaptionPanelView(CaptionPanelModel& model, QWidget* parent)
   frameTimer_.setInterval(kFrameMs);
   frameTimer_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&frameTimer_, &QTimer::timeout, this, [this] { frame(); });
+  flushTimer_.setSingleShot(true);
+  flushTimer_.setInterval(0);
+  QObject::connect(&flushTimer_, &QTimer::timeout, this, [this] { flushPending(); });
   spinnerTimer_.setInterval(kSpinnerStepMs);
   QObject::connect(&spinnerTimer_, &QTimer::timeout, this, [this] {
     spinnerStep_ = (spinnerStep_ + 1) % kSpinnerSpokes;
@@ -239,12 +242,16 @@ void CaptionPanelView::request(const QRegion& region) {
   if (r.isEmpty()) return;
   requested_ += r;
   // While the animations run, a change is shown with their next step: one
-  // repaint a frame, however many ticks and words fall into it.
-  if (frameTimer_.isActive()) {
-    pending_ += r;
-  } else {
-    update(r);
-  }
+  // repaint a frame, however many ticks and words fall into it. Otherwise it
+  // is shown once the changes of this turn of the loop are in: one that
+  // starts an animation (the spectrum comes right after the progress) takes
+  // it along to the first step.
+  pending_ += r;
+  if (!frameTimer_.isActive() && !flushTimer_.isActive()) flushTimer_.start();
+}
+
+void CaptionPanelView::flushPending() {
+  if (!frameTimer_.isActive() && !pending_.isEmpty()) update(std::exchange(pending_, QRegion()));
 }
 
 QRectF CaptionPanelView::bodyRect() {

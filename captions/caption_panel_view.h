@@ -123,6 +123,8 @@ class CaptionPanelView : public QWidget {
   void stepBars();
   void request(const QRectF& rect);
   void request(const QRegion& region);
+  // Shows what was asked for, unless the animations' next step will.
+  void flushPending();
   void requestAll();
   // The karaoke text's image in the panel: from the transport row's bottom
   // to the caption area's bottom, across the whole panel, so that the
@@ -205,6 +207,7 @@ class CaptionPanelView : public QWidget {
   int spinnerStep_ = 0;
   QTimer spinnerTimer_;
   QTimer frameTimer_;
+  QTimer flushTimer_;  // the end of this turn of the loop
   QElapsedTimer clock_;
 
   Target pressed_ = Target::none;
@@ -214,7 +217,7 @@ class CaptionPanelView : public QWidget {
   std::int64_t imagesMade_ = 0;
   QRegion lastPaintRegion_;
   QRegion requested_;
-  QRegion pending_;  // asked for while the animations run: shown with their next step
+  QRegion pending_;  // asked for and not yet handed to update()
 };
 
 }  // namespace murla

@@ -633,6 +633,28 @@ TEST_F(CaptionUpdates, ASpectrumUpdateRepaintsOnlyTheBackdrop) {
   EXPECT_EQ(view->flow().layoutPasses(), passes);
 }
 
+// The audio queue's tick brings the progress and then the spectrum: the bar's
+// new length is shown with the first step of the bars' glide, not painted
+// on its own before it.
+TEST_F(CaptionUpdates, AProgressTickIsShownWithTheGlideItStarts) {
+  window->updateProgress(0.40);
+  view->settle();
+  platform::runMainLoopFor(0.05);
+  const QRect bar = qrect(view->panelLayout().progressBar).toAlignedRect();
+  const QRect strip = qrect(view->panelLayout().spectrum).toAlignedRect();
+  std::vector<float> levels = sampleSpectrum();
+  for (float& v : levels) v *= 0.5f;
+  PaintLog log(view);
+  window->updateProgress(0.401);  // the same word: the bar alone changes
+  window->updateSpectrum(levels, {});
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !log.regions.empty() && !view->animating(); }));
+  platform::runMainLoopFor(0.1);
+  EXPECT_TRUE(log.regions.front().intersects(bar)) << describe(log.regions.front());
+  EXPECT_TRUE(log.regions.front().intersects(strip)) << "the bar was painted before the glide's first step: "
+                                                      << describe(log.regions.front());
+  for (const QRegion& painted : log.regions) EXPECT_TRUE(painted.intersects(strip)) << describe(painted);
+}
+
 // While the bars glide, a frame repaints the bars that moved and the height
 // they reach, not the whole strip; bars that stand still are not repainted.
 TEST_F(CaptionUpdates, TheGlideRepaintsOnlyWhereTheBarsMove) {
