@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace murla {
@@ -104,6 +105,9 @@ CaptionPanelView::CaptionPanelView(CaptionPanelModel& model, QWidget* parent)
   frameTimer_.setInterval(kFrameMs);
   frameTimer_.setTimerType(Qt::PreciseTimer);
   QObject::connect(&frameTimer_, &QTimer::timeout, this, [this] { frame(); });
+  flushTimer_.setSingleShot(true);
+  flushTimer_.setInterval(0);
+  QObject::connect(&flushTimer_, &QTimer::timeout, this, [this] { flushPending(); });
   spinnerTimer_.setInterval(kSpinnerStepMs);
   QObject::connect(&spinnerTimer_, &QTimer::timeout, this, [this] {
     spinnerStep_ = (spinnerStep_ + 1) % kSpinnerSpokes;
@@ -205,6 +209,7 @@ void CaptionPanelView::settle() {
   emphasis_.running = false;
   bars_.running = false;
   barsFrom_ = barsTo_;
+  shownLevels_ = barsTo_;
   frameTimer_.stop();
   pending_ = QRegion();
   requestAll();
@@ -237,12 +242,16 @@ void CaptionPanelView::request(const QRegion& region) {
   if (r.isEmpty()) return;
   requested_ += r;
   // While the animations run, a change is shown with their next step: one
-  // repaint a frame, however many ticks and words fall into it.
-  if (frameTimer_.isActive()) {
-    pending_ += r;
-  } else {
-    update(r);
-  }
+  // repaint a frame, however many ticks and words fall into it. Otherwise it
+  // is shown once the changes of this turn of the loop are in: one that
+  // starts an animation (the spectrum comes right after the progress) takes
+  // it along to the first step.
+  pending_ += r;
+  if (!frameTimer_.isActive() && !flushTimer_.isActive()) flushTimer_.start();
+}
+
+void CaptionPanelView::flushPending() {
+  if (!frameTimer_.isActive() && !pending_.isEmpty()) update(std::exchange(pending_, QRegion()));
 }
 
 QRectF CaptionPanelView::bodyRect() {
@@ -355,11 +364,19 @@ void CaptionPanelView::modelChanged(unsigned c) {
     if (!isVisible()) {
       bars_.running = false;
       barsFrom_ = barsTo_;
-    } else if (barsFrom_ != barsTo_) {
-      bars_ = Animation{0, 1, now(), B::animationSeconds, true};
-      ensureTicking();
+      shownLevels_ = barsTo_;
+      request(qrect(before.spectrum));
+    } else {
+      if (shownLevels_.size() != barsTo_.size()) {
+        shownLevels_ = barsFrom_;
+        request(qrect(before.spectrum));
+      }
+      // The frames of the glide repaint what moves; the update itself shows nothing new.
+      if (barsFrom_ != barsTo_) {
+        bars_ = Animation{0, 1, now(), B::animationSeconds, true};
+        ensureTicking();
+      }
     }
-    request(qrect(before.spectrum));
   }
 }
 
@@ -369,18 +386,59 @@ void CaptionPanelView::ensureTicking() {
 
 void CaptionPanelView::frame() {
   const double t = now();
-  const PanelLayout& l = panelLayout();
   auto finish = [t](Animation& a) {
     if (a.running && t - a.startedAt >= a.seconds) a.running = false;
   };
   if (scroll_.running || emphasis_.running) requestBody();
-  if (bars_.running) request(qrect(l.spectrum));
   finish(scroll_);
   finish(emphasis_);
-  finish(bars_);
+  // Past its last step the entrance shows nothing new.
+  if (emphasis_.running && KaraokeFlow::emphasisStep(emphasis_.value(t)) >= 1) emphasis_.running = false;
+  if (bars_.running) {
+    finish(bars_);
+    stepBars();
+  }
   if (!bars_.running) barsFrom_ = barsTo_;
   if (!pending_.isEmpty()) update(std::exchange(pending_, QRegion()));
   if (!animating()) frameTimer_.stop();
+}
+
+void CaptionPanelView::stepBars() {
+  const std::vector<double> levels = displayedLevels();
+  const QRectF strip = qrect(panelLayout().spectrum);
+  if (shownLevels_.size() != levels.size()) {
+    shownLevels_ = levels;
+    request(strip);
+    return;
+  }
+  const double dpr = devicePixelRatioF();
+  const auto height = [&](double level) { return std::min(B::barHeight(level, strip.height()), strip.height()); };
+  // A bar whose top moves less than half a device pixel, and whose opacity
+  // less than a step of its alpha, keeps its pixels: it is not drawn again.
+  const auto shows = [&](double from, double to) {
+    return std::abs(height(from) - height(to)) * dpr >= 0.5 ||
+           std::abs(B::barOpacity(from) - B::barOpacity(to)) * 255 >= 1;
+  };
+  double left = std::numeric_limits<double>::infinity();
+  double right = -left;
+  double top = strip.height();
+  bool more = false;  // a later step of the glide would still show
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const double from = shownLevels_[i];
+    const double to = levels[i];
+    if (shows(from, to)) {
+      shownLevels_[i] = to;
+      const double x = B::barX(static_cast<int>(i));
+      left = std::min(left, x);
+      right = std::max(right, x + B::barWidth);
+      top = std::min(top, strip.height() - std::max(height(from), height(to)));
+    }
+    if (i < barsTo_.size() && shows(shownLevels_[i], barsTo_[i])) more = true;
+  }
+  if (!more) bars_.running = false;
+  if (left > right) return;
+  // A point of room around them: the bars stand on whole device columns.
+  request(QRectF(strip.x() + left - 1, strip.y() + top - 1, right - left + 2, strip.height() - top + 1) & strip);
 }
 
 void CaptionPanelView::updateSpinnerTimer() {
@@ -397,6 +455,7 @@ void CaptionPanelView::hideEvent(QHideEvent*) {
   // nobody sees, would keep the frame timer going.
   bars_.running = false;
   barsFrom_ = barsTo_;
+  shownLevels_ = barsTo_;
   if (!animating()) frameTimer_.stop();
 }
 
@@ -410,6 +469,7 @@ void CaptionPanelView::resizeEvent(QResizeEvent*) {
   barsTo_.assign(static_cast<std::size_t>(n), 0.0);
   for (std::size_t i = 0; i < levels.size() && i < barsTo_.size(); ++i) barsTo_[i] = levels[i];
   barsFrom_ = barsTo_;
+  shownLevels_ = barsTo_;
   bars_.running = false;
   bodyStale_ = true;
   requestAll();
@@ -554,7 +614,7 @@ void CaptionPanelView::paintEvent(QPaintEvent* e) {
   paintBackground(p, dirty);
   if (dirty.intersects(QRectF(0, 0, width(), l.captionArea.y).toAlignedRect())) paintTransport(p, e->region());
   if (dirty.intersects(captionReach().toAlignedRect())) {
-    if (e->region().intersects(qrect(l.spectrum).toAlignedRect())) paintSpectrum(p);
+    if (e->region().intersects(qrect(l.spectrum).toAlignedRect())) paintSpectrum(p, dirty);
     paintBody(p, e->region());
   }
   if (dirty.intersects(qrect(l.hint).toAlignedRect())) paintHint(p);
@@ -621,7 +681,10 @@ void CaptionPanelView::adoptImages(Images images) {
     backgroundCache_ = std::move(images.background);
     backgroundDrawn_ = false;
   }
-  if (spectrumLayer_.isNull()) spectrumLayer_ = std::move(images.spectrum);
+  if (spectrumLayer_.isNull()) {
+    spectrumLayer_ = std::move(images.spectrum);
+    layerTheme_.reset();
+  }
   if (bodyCache_.isNull()) {
     bodyCache_ = std::move(images.body);
     bodyStale_ = true;
@@ -738,7 +801,7 @@ void CaptionPanelView::paintTransport(QPainter& p, const QRegion& dirty) {
   p.drawLine(close.center() + QPointF(-k, k), close.center() + QPointF(k, -k));
 }
 
-void CaptionPanelView::paintSpectrum(QPainter& p) {
+void CaptionPanelView::paintSpectrum(QPainter& p, const QRect& dirty) {
   const QRectF area = qrect(layout_.spectrum);
   if (area.width() <= 0) return;
   const qreal dpr = devicePixelRatioF();
@@ -746,10 +809,20 @@ void CaptionPanelView::paintSpectrum(QPainter& p) {
   if (layer.size() != (area.size() * dpr).toSize() || layer.devicePixelRatio() != dpr) {
     layer = QImage((area.size() * dpr).toSize(), QImage::Format_ARGB32_Premultiplied);
     layer.setDevicePixelRatio(dpr);
+    layerTheme_.reset();
     ++imagesMade_;
   }
   if (layer.isNull()) return;
-  spectrumBars_.paint(layer, displayedLevels(), model_.theme());
+  // The bars are drawn again only in the columns this paint shows; the
+  // others hold the levels shown, unless the layer is new or the colours changed.
+  if (layerTheme_ != model_.theme()) {
+    spectrumBars_.paint(layer, shownLevels_, model_.theme());
+    layerTheme_ = model_.theme();
+  } else {
+    const int first = static_cast<int>(std::floor((dirty.left() - area.left()) * dpr));
+    const int last = static_cast<int>(std::ceil((dirty.right() + 1 - area.left()) * dpr));
+    spectrumBars_.paint(layer, shownLevels_, model_.theme(), first, last);
+  }
   p.drawImage(area.topLeft(), layer);
 }
 

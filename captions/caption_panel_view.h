@@ -62,7 +62,10 @@ class CaptionPanelView : public QWidget {
   // The region the model's latest changes asked to repaint.
   const QRegion& requestedRegion() const { return requested_; }
   void clearRequestedRegion() { requested_ = QRegion(); }
+  // Where the bars' glide stands now, and the levels the bars are drawn at
+  // on screen (they follow the glide only by steps that show).
   std::vector<double> displayedLevels() const;
+  const std::vector<double>& shownLevels() const { return shownLevels_; }
 
   // The images the panel paints through (its background, the spectrum's
   // strip, the karaoke text's image and layer), at the sizes in device
@@ -114,8 +117,14 @@ class CaptionPanelView : public QWidget {
   void retarget(Animation& a, double to, double seconds);
   void ensureTicking();
   void frame();
+  // Brings the drawn bars to where the glide has them and repaints the
+  // reach of those that moved by a step that shows; ends the glide once no
+  // later step of it would show.
+  void stepBars();
   void request(const QRectF& rect);
   void request(const QRegion& region);
+  // Shows what was asked for, unless the animations' next step will.
+  void flushPending();
   void requestAll();
   // The karaoke text's image in the panel: from the transport row's bottom
   // to the caption area's bottom, across the whole panel, so that the
@@ -149,7 +158,7 @@ class CaptionPanelView : public QWidget {
   void paintTransport(QPainter& p, const QRegion& dirty);
   void paintPlayButton(QPainter& p);
   void paintLivePill(QPainter& p);
-  void paintSpectrum(QPainter& p);
+  void paintSpectrum(QPainter& p, const QRect& dirty);
   void paintBody(QPainter& p, const QRegion& painted);
   void paintHint(QPainter& p);
 
@@ -187,15 +196,18 @@ class CaptionPanelView : public QWidget {
   QImage backgroundCache_;
   bool backgroundDrawn_ = false;  // the panel's shape is in backgroundCache_
   QImage spectrumLayer_;
+  std::optional<HarnessTheme> layerTheme_;  // the colours the whole layer was drawn in
   SpectrumBars spectrumBars_;
 
   std::vector<double> barsFrom_;
   std::vector<double> barsTo_;
   Animation bars_;  // 0 → 1 between barsFrom_ and barsTo_
+  std::vector<double> shownLevels_;  // what the strip shows
 
   int spinnerStep_ = 0;
   QTimer spinnerTimer_;
   QTimer frameTimer_;
+  QTimer flushTimer_;  // the end of this turn of the loop
   QElapsedTimer clock_;
 
   Target pressed_ = Target::none;
@@ -205,7 +217,7 @@ class CaptionPanelView : public QWidget {
   std::int64_t imagesMade_ = 0;
   QRegion lastPaintRegion_;
   QRegion requested_;
-  QRegion pending_;  // asked for while the animations run: shown with their next step
+  QRegion pending_;  // asked for and not yet handed to update()
 };
 
 }  // namespace murla

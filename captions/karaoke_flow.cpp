@@ -141,11 +141,19 @@ double KaraokeFlow::insideShift(const QRectF& word, double scale, double width) 
   return 0;
 }
 
+namespace {
+// The entrance's steps: each size of the letters is rasterised once and kept
+// (the steps are a fifth of a pixel apart at the usual sizes).
+constexpr double kEmphasisSteps = 4;
+}  // namespace
+
+double KaraokeFlow::emphasisStep(double emphasis) {
+  if (!(emphasis > 0)) return 0;
+  return std::round(std::min(emphasis, 1.0) * kEmphasisSteps) / kEmphasisSteps;
+}
+
 double KaraokeFlow::emphasisScale(double emphasis) {
-  // In a few steps: each size of the letters is rasterised once and kept
-  // (the steps are a fifth of a pixel apart at the usual sizes).
-  constexpr double kSteps = 4;
-  return 1 + (Style::kActiveScale - 1) * std::round(std::clamp(emphasis, 0.0, 1.0) * kSteps) / kSteps;
+  return 1 + (Style::kActiveScale - 1) * emphasisStep(emphasis);
 }
 
 QRectF KaraokeFlow::activeRect(std::size_t i, const PaintState& s, double scale) const {
@@ -187,7 +195,8 @@ std::optional<QRegion> KaraokeFlow::changes(const PaintState& a, const PaintStat
   auto spoken = [&](const std::optional<std::size_t>& i) { return i && *i < n ? i : std::nullopt; };
   const auto activeA = spoken(a.active);
   const auto activeB = spoken(b.active);
-  if (activeA != activeB || (activeA && a.emphasis != b.emphasis)) {
+  // The entrance is drawn in steps: a frame between two of them changes nothing.
+  if (activeA != activeB || (activeA && emphasisStep(a.emphasis) != emphasisStep(b.emphasis))) {
     if (activeA) out += activeReach(*activeA, a).toAlignedRect();
     if (activeB) out += activeReach(*activeB, b).toAlignedRect();
   }
@@ -366,7 +375,7 @@ void KaraokeFlow::paint(QImage& img, QSizeF size, qreal dpr, const PaintState& s
 
   if (s.active && *s.active < layout_.words.size() && dirty.intersects(activeReach(*s.active, s).toAlignedRect())) {
     const std::size_t i = *s.active;
-    const double e = std::clamp(s.emphasis, 0.0, 1.0);
+    const double e = emphasisStep(s.emphasis);
     const double scale = emphasisScale(e);
     const QRectF rect = activeRect(i, s, scale);
     QTransform enlarged;

@@ -115,6 +115,10 @@ class KaraokeFlow {
   // How much the spoken word is enlarged when its entrance has run
   // `emphasis` (0...1), in a few steps.
   static double emphasisScale(double emphasis);
+  // The step of the entrance the spoken word is drawn at for `emphasis`:
+  // its size and its glow's strength change together, a few times in all,
+  // so that most frames of the entrance have nothing new to draw.
+  static double emphasisStep(double emphasis);
 
   QFont regularFont() const;
   QFont activeFont() const;

@@ -99,12 +99,23 @@ const std::vector<float>& SpectrumBars::bottomEnd() {
   return bottomEnd_;
 }
 
-void SpectrumBars::paint(QImage& layer, const std::vector<double>& levels, const HarnessTheme& theme) {
-  layer.fill(Qt::transparent);
+void SpectrumBars::paint(QImage& layer, const std::vector<double>& levels, const HarnessTheme& theme, int first,
+                         int last) {
   if (layer.isNull()) return;
+  first = std::max(first, 0);
+  last = std::min(last, layer.width() - 1);
+  if (first > last) return;
+  if (first == 0 && last == layer.width() - 1) {
+    layer.fill(Qt::transparent);
+  } else {
+    const auto words = static_cast<std::size_t>(last + 1 - first);
+    for (int y = 0; y < layer.height(); ++y) {
+      std::fill_n(reinterpret_cast<std::uint32_t*>(layer.scanLine(y)) + first, words, 0u);
+    }
+  }
   prepare(layer);
   const int rows = layer.height();
-  const int width = layer.width();
+  const int width = last + 1;
   const double height = rows / dpr_;  // the strip's height in points
   const auto stride = static_cast<std::size_t>(layer.bytesPerLine() / 4);
   auto* bits = reinterpret_cast<std::uint32_t*>(layer.bits());
@@ -119,6 +130,7 @@ void SpectrumBars::paint(QImage& layer, const std::vector<double>& levels, const
     // Device pixels: the bar stands on the strip's bottom row, on whole columns.
     const int left = static_cast<int>(std::lround(Backdrop::barX(static_cast<int>(i)) * dpr_));
     if (left >= width) break;
+    if (left + columns_ <= first) continue;
     const double span = std::min(h, height) * dpr_;
     const double top = rows - std::round(span * kSteps) / kSteps;
     const int firstRow = std::max(0, static_cast<int>(std::floor(top)));
@@ -146,7 +158,7 @@ void SpectrumBars::paint(QImage& layer, const std::vector<double>& levels, const
       const double alpha = opacity * fade_[static_cast<std::size_t>(y)];
       std::uint32_t* line = bits + static_cast<std::size_t>(y) * stride;
       const std::uint32_t full = premultiplied(red, green, blue, alpha);
-      for (int c = 0; c < columns_ && left + c < width; ++c) {
+      for (int c = std::max(0, first - left); c < columns_ && left + c < width; ++c) {
         const double k = cover ? cover[c] : std::clamp(Backdrop::barWidth * dpr_ - c, 0.0, 1.0);
         if (k <= 0) continue;
         line[left + c] = k >= 1 ? full : premultiplied(red, green, blue, alpha * k);

@@ -12,6 +12,7 @@
 
 #include <QImage>
 
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -20,8 +21,10 @@ namespace murla {
 class SpectrumBars {
  public:
   // Clears `layer` (premultiplied ARGB, the strip at its device pixel ratio)
-  // and draws one bar per level into it.
-  void paint(QImage& layer, const std::vector<double>& levels, const HarnessTheme& theme);
+  // and draws one bar per level into it; only from device column `first` to
+  // `last` (both included) when given, the rest of the layer left as it is.
+  void paint(QImage& layer, const std::vector<double>& levels, const HarnessTheme& theme, int first = 0,
+             int last = std::numeric_limits<int>::max());
 
  private:
   // Coverage of the pixels of a capsule's top end, rows from the first one

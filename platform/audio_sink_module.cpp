@@ -291,9 +291,10 @@ struct Voice {
 };
 
 constexpr double kStreamBufferSeconds = 0.25;  // what the sound server holds
-// Seconds between top-ups of the stream and readings of its clock: well
-// inside what the server holds, and rare enough that the thread mostly sleeps.
-constexpr double kFeedInterval = 0.04;
+// Seconds between top-ups of the stream and readings of its clock: a third
+// of what the server holds, and rare enough that the thread mostly sleeps.
+// Pause, skip and stop do not wait for it: they reach the thread at once.
+constexpr double kFeedInterval = 0.08;
 constexpr double kRetireAfter = 1.5;           // idle stream lifetime after its last sample
 constexpr double kRetryEvery = 0.25;           // seconds between tries for a server that went away
 // A playing stream the sound server has not pulled from for this long is

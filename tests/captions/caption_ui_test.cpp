@@ -122,6 +122,16 @@ class PaintLog : public QObject {
   QWidget* widget_;
 };
 
+// A region's rectangles, for failure messages.
+std::string describe(const QRegion& r) {
+  std::string out;
+  for (const QRect& x : r) {
+    out += std::to_string(x.x()) + "," + std::to_string(x.y()) + " " + std::to_string(x.width()) + "x" +
+           std::to_string(x.height()) + "; ";
+  }
+  return out;
+}
+
 // The progress that puts the highlight on word i of n (the model spreads
 // the words evenly over the chunk's playing time).
 double progressAt(std::size_t i, std::size_t n) { return (static_cast<double>(i) + 1.5) / static_cast<double>(n + 1); }
@@ -605,7 +615,8 @@ TEST_F(CaptionUpdates, ASpectrumUpdateRepaintsOnlyTheBackdrop) {
   std::vector<float> levels = sampleSpectrum();
   for (float& v : levels) v *= 0.5f;
   window->updateSpectrum(levels, {});
-  EXPECT_EQ(view->requestedRegion().boundingRect(), strip);
+  // The glide's frames repaint the bars as they move: all of it in the strip.
+  EXPECT_TRUE((view->requestedRegion() - QRegion(strip)).isEmpty());
   const auto paints = view->paintCount();
   ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return view->paintCount() > paints; }));
   // Every paint while the bars glide to their new levels stays in the strip,
@@ -615,10 +626,121 @@ TEST_F(CaptionUpdates, ASpectrumUpdateRepaintsOnlyTheBackdrop) {
     EXPECT_TRUE(strip.contains(view->lastPaintRegion().boundingRect()));
   }
   EXPECT_FALSE(view->animating());
+  EXPECT_TRUE((view->requestedRegion() - QRegion(strip)).isEmpty());
   const auto shown = view->displayedLevels();
   const auto expected = SpectrumBackdropStyle::resample(levels, static_cast<int>(shown.size()));
   for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], expected[i], 1e-6);
   EXPECT_EQ(view->flow().layoutPasses(), passes);
+}
+
+// The audio queue's tick brings the progress and then the spectrum: the bar's
+// new length is shown with the first step of the bars' glide, not painted
+// on its own before it.
+TEST_F(CaptionUpdates, AProgressTickIsShownWithTheGlideItStarts) {
+  window->updateProgress(0.40);
+  view->settle();
+  platform::runMainLoopFor(0.05);
+  const QRect bar = qrect(view->panelLayout().progressBar).toAlignedRect();
+  const QRect strip = qrect(view->panelLayout().spectrum).toAlignedRect();
+  std::vector<float> levels = sampleSpectrum();
+  for (float& v : levels) v *= 0.5f;
+  PaintLog log(view);
+  window->updateProgress(0.401);  // the same word: the bar alone changes
+  window->updateSpectrum(levels, {});
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !log.regions.empty() && !view->animating(); }));
+  platform::runMainLoopFor(0.1);
+  EXPECT_TRUE(log.regions.front().intersects(bar)) << describe(log.regions.front());
+  EXPECT_TRUE(log.regions.front().intersects(strip)) << "the bar was painted before the glide's first step: "
+                                                      << describe(log.regions.front());
+  for (const QRegion& painted : log.regions) EXPECT_TRUE(painted.intersects(strip)) << describe(painted);
+}
+
+// While the bars glide, a frame repaints the bars that moved and the height
+// they reach, not the whole strip; bars that stand still are not repainted.
+TEST_F(CaptionUpdates, TheGlideRepaintsOnlyWhereTheBarsMove) {
+  const QRectF strip = qrect(view->panelLayout().spectrum);
+  std::vector<float> levels = sampleSpectrum();
+  // Only the high end moves, to a low level.
+  for (std::size_t i = 24; i < levels.size(); ++i) levels[i] = 0.05f;
+  const auto before = view->displayedLevels();
+  const auto expected = SpectrumBackdropStyle::resample(levels, static_cast<int>(before.size()));
+  double left = strip.right(), right = strip.left(), reach = 0;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (std::abs(before[i] - expected[i]) < 1e-6) continue;
+    const double x = strip.x() + SpectrumBackdropStyle::barX(static_cast<int>(i));
+    left = std::min(left, x);
+    right = std::max(right, x + SpectrumBackdropStyle::barWidth);
+    reach = std::max({reach, before[i], static_cast<double>(expected[i])});
+  }
+  ASSERT_LT(left, right) << "no bar moves";
+  const double top = strip.bottom() - std::min(1.0, reach) * strip.height();
+  // A point of room around the moving bars, as the glide asks for.
+  const QRect allowed = QRectF(left - 1, top - 1, right - left + 2, strip.bottom() - top + 1).toAlignedRect();
+  ASSERT_LT(allowed.width(), strip.width() / 2) << "the case must leave most bars standing";
+  view->clearRequestedRegion();
+  PaintLog log(view);
+  window->updateSpectrum(levels, {});
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !log.regions.empty() && !view->animating(); }));
+  platform::runMainLoopFor(0.1);
+  EXPECT_TRUE((view->requestedRegion() - QRegion(allowed)).isEmpty())
+      << "asked beyond the moving bars: " << describe(view->requestedRegion());
+  for (const QRegion& painted : log.regions) {
+    EXPECT_TRUE((painted - QRegion(allowed)).isEmpty()) << "painted beyond the moving bars: " << describe(painted);
+  }
+  const auto shown = view->shownLevels();
+  ASSERT_EQ(shown.size(), expected.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], expected[i], 0.5 / strip.height()) << "bar " << i;
+}
+
+// The spoken word's entrance is drawn in a few steps: two moments of it
+// within one step draw the same pixels and ask for no repaint, two steps
+// apart differ where the word is.
+TEST_F(CaptionUpdates, TheSpokenWordsEntranceChangesOnlyAtItsSteps) {
+  KaraokeFlow& flow = view->flow();
+  flow.ensureLayout();
+  ASSERT_GT(flow.words().size(), 3u);
+  const QSizeF size(view->width(), 200);
+  const auto state = [&](double emphasis) {
+    KaraokeFlow::PaintState s;
+    s.active = 3;
+    s.activeRange = flow.words()[3].range;
+    s.pastEnd = flow.words()[3].range.lower;
+    s.emphasis = emphasis;
+    s.frameHeight = 150;
+    s.origin = QPointF(20, 20);
+    return s;
+  };
+  const auto drawn = [&](double emphasis) {
+    QImage image;
+    flow.paint(image, size, 1, state(emphasis), HarnessTheme{});
+    return image;
+  };
+  struct Case {
+    double from, to;
+    bool differ;
+  };
+  for (const Case& c : {Case{0.30, 0.36, false}, Case{0.55, 0.62, false}, Case{0.9, 1.0, false},
+                        Case{0.02, 0.08, false}, Case{0.30, 0.45, true}, Case{0.6, 0.9, true}, Case{0.0, 0.2, true}}) {
+    const std::optional<QRegion> changed = flow.changes(state(c.from), state(c.to));
+    ASSERT_TRUE(changed.has_value()) << c.from << " to " << c.to;
+    EXPECT_EQ(!changed->isEmpty(), c.differ) << c.from << " to " << c.to;
+    EXPECT_EQ(drawn(c.from) != drawn(c.to), c.differ) << c.from << " to " << c.to;
+  }
+}
+
+// Levels that move the bars by less than half a device pixel (and their
+// opacity by less than a step) change no pixel: no frame paints, and the
+// frame timer stops by itself.
+TEST_F(CaptionUpdates, AGlideTooSmallToSeePaintsNothing) {
+  std::vector<float> levels = sampleSpectrum();
+  for (float& v : levels) v *= 1.002f;
+  view->clearRequestedRegion();
+  const auto paints = view->paintCount();
+  window->updateSpectrum(levels, {});
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating(); }));
+  platform::runMainLoopFor(0.2);
+  EXPECT_EQ(view->paintCount(), paints);
+  EXPECT_TRUE(view->requestedRegion().isEmpty()) << describe(view->requestedRegion());
 }
 
 // Hidden, the panel keeps no timer going for the spectrum it is still told
@@ -668,17 +790,12 @@ TEST_F(CaptionUpdates, ANewWordRepaintsOnlyAroundTheWordsItMovesBetween) {
   window->updateProgress(progressAt(from + 1, words));
   ASSERT_EQ(view->activeWord(), std::optional<std::size_t>(from + 1));
   ASSERT_EQ(view->targetScrollOffset(), scroll) << "the step scrolled: the test needs a word on the same line";
-  auto size = [](const QRegion& r) {
-    std::string out;
-    for (const QRect& x : r) out += std::to_string(x.x()) + "," + std::to_string(x.y()) + " " + std::to_string(x.width()) + "x" + std::to_string(x.height()) + "; ";
-    return out;
-  };
-  EXPECT_TRUE((view->requestedRegion() - allowed).isEmpty()) << "asked beyond the two words: " << size(view->requestedRegion());
+  EXPECT_TRUE((view->requestedRegion() - allowed).isEmpty()) << "asked beyond the two words: " << describe(view->requestedRegion());
   EXPECT_TRUE(view->requestedRegion().intersects(area)) << "the new word was not asked for";
   ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !view->animating() && view->requestedRegion().isEmpty(); }));
   ASSERT_FALSE(log.regions.empty());
   for (const QRegion& painted : log.regions) {
-    EXPECT_TRUE((painted - allowed).isEmpty()) << "painted beyond the two words: " << size(painted);
+    EXPECT_TRUE((painted - allowed).isEmpty()) << "painted beyond the two words: " << describe(painted);
   }
   EXPECT_EQ(view->flow().wholePaints(), wholePaints) << "the text's image was drawn whole again";
 }
@@ -888,6 +1005,50 @@ TEST(CaptionBars, WrittenPixelByPixelTheyMatchCapsulesFilledAsPaths) {
     EXPECT_GT(drawn, paths.width() * paths.height() / 10) << "the paths drew almost nothing";
     EXPECT_LE(worst, 12) << "a pixel far from the capsule filled as a path";
     EXPECT_LT(total / (paths.width() * paths.height()), 0.5) << "the bars differ all over";
+  }
+}
+
+// Drawn again over a span of columns, the layer changes there alone, and
+// there as a whole drawing of the new levels would; bars cut by the span's
+// edges included.
+TEST(CaptionBars, ASpanOfColumnsIsDrawnAgainAndTheRestKept) {
+  using B = SpectrumBackdropStyle;
+  const HarnessTheme theme = HarnessTheme::claude();
+  std::vector<double> low, high;
+  for (int i = 0; i < 40; ++i) {
+    low.push_back(0.2 + 0.01 * i);
+    high.push_back(0.9 - 0.015 * i);
+  }
+  for (const double dpr : {1.0, 2.0}) {
+    SCOPED_TRACE(testing::Message() << dpr << " device pixels per point");
+    const QSize pixels = (QSizeF(B::barX(40), B::height) * dpr).toSize();
+    const auto whole = [&](const std::vector<double>& levels) {
+      QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(dpr);
+      SpectrumBars().paint(image, levels, theme);
+      return image;
+    };
+    const QImage before = whole(low);
+    const QImage after = whole(high);
+    // From the middle of bar 10 to the middle of bar 20.
+    const int first = static_cast<int>((B::barX(10) + 1) * dpr);
+    const int last = static_cast<int>((B::barX(20) + 1) * dpr);
+    QImage span = before;
+    SpectrumBars bars;
+    bars.paint(span, low, theme);
+    bars.paint(span, high, theme, first, last);
+    int wrong = 0;
+    for (int y = 0; y < pixels.height(); ++y) {
+      for (int x = 0; x < pixels.width(); ++x) {
+        const QImage& expected = x >= first && x <= last ? after : before;
+        if (span.pixel(x, y) != expected.pixel(x, y) && wrong++ < 3) {
+          ADD_FAILURE() << "pixel " << x << "," << y << (x >= first && x <= last ? " inside" : " outside")
+                        << " the span";
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_NE(before, after) << "the levels must differ where drawn";
   }
 }
 
