@@ -160,6 +160,9 @@ void MenuBarController::buildMenu() {
   for (QMenu* m : {menu_.get(), dictation}) {
     connect(m, &QMenu::aboutToShow, this, [self, m] {
       if (!self) return;
+      // The rows are brought up to date first, then fitted.
+      if (m == self->menu_.get() && self->onOpening_) self->onOpening_();
+      if (!self) return;
       for (const auto& [id, title] : self->fullTitles_)
         if (self->rowMenus_[id] == m) self->setRowTitle(id, title, true);
     });
@@ -267,6 +270,13 @@ void MenuBarController::trayActivated(int reason) {
 // ---------------------------------------------------------------- reflecting
 
 bool MenuBarController::isPresent() const { return tray_ != nullptr; }
+
+bool MenuBarController::isOpen() const { return menu_->isVisible(); }
+
+void MenuBarController::setOnOpening(std::function<void()> opening) {
+  MURLA_ASSERT_MAIN_THREAD();
+  onOpening_ = std::move(opening);
+}
 
 void MenuBarController::reflect(const ports::MenuReflection& reflection) {
   MURLA_ASSERT_MAIN_THREAD();

@@ -66,6 +66,8 @@ class MenuBarController final : public QObject, public ports::MenuTarget {
 
   // ports::MenuTarget
   bool isPresent() const override;
+  bool isOpen() const override;
+  void setOnOpening(std::function<void()> opening) override;
   void reflect(const ports::MenuReflection& reflection) override;
   void setSynthesizing(bool synthesizing) override;
   void setPlaying(bool playing, bool muted) override;
@@ -140,6 +142,7 @@ class MenuBarController final : public QObject, public ports::MenuTarget {
   std::shared_ptr<QAction> makeRow(const SessionRow& row, const QIcon& icon, std::function<void()> onClick);
 
   std::unique_ptr<QMenu> menu_;
+  std::function<void()> onOpening_;  // as the menu is about to open
   QSystemTrayIcon* tray_ = nullptr;
   std::map<RowId, QAction*> rows_;
   std::map<RowId, QMenu*> submenus_;

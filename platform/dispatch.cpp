@@ -382,6 +382,7 @@ class Beat {
     for (const auto& m : members_)
       if (m.due <= now + Millis(1)) due.emplace_back(m.timer, m.joined);
     std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    turn_ = ++turns_;
     for (const auto& [timer, joined] : due) {
       const auto at = std::find_if(members_.begin(), members_.end(),
                                    [&](const Member& m) { return m.timer == timer && m.joined == joined; });
@@ -391,14 +392,27 @@ class Beat {
       const Task tick = timer->onTick_;
       runGuarded(tick, mainLabel());
     }
+    turn_ = 0;
     arm();
   }
+
+ public:
+  std::uint64_t turn() const { return turn_; }
+
+ private:
 
   std::vector<Member> members_;
   std::optional<Clock::time_point> origin_;
   std::uint64_t joined_ = 0;
+  std::uint64_t turns_ = 0;
+  std::uint64_t turn_ = 0;  // while fire() runs the ticks
   QTimer* qtTimer_ = nullptr;
 };
+
+std::uint64_t beatTurn() {
+  MURLA_ASSERT_MAIN_THREAD();
+  return Beat::shared().turn();
+}
 
 RepeatingTimer::RepeatingTimer(Millis interval, Task onTick, OnBeat beat)
     : interval_(interval), onTick_(std::move(onTick)), beat_(beat) {}

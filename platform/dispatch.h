@@ -10,6 +10,7 @@
 // exception to the waiter.
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -100,6 +101,12 @@ void runOnMainAndWait(const Task& task);
 // on the beat did) and steps by each timer's own interval; a timer that
 // follows it ticks first within one interval of its start.
 enum class OnBeat { no, lead, follow };
+
+// While the beat's due timers tick on the main thread, a number for that
+// turn (a new one each turn); zero at any other time. The ticks of one turn
+// woke together, so a reading one of them makes (a file's stat) can serve
+// the others. Main thread only.
+std::uint64_t beatTurn();
 
 // A repeating timer on the main queue with millisecond precision. The first
 // tick comes one interval after start() (for a follower on the beat: at the

@@ -67,6 +67,13 @@ class MenuTarget {
   virtual ~MenuTarget() = default;
   // False while there is no menu on screen: nothing is gathered for it.
   virtual bool isPresent() const { return true; }
+  // Whether the menu is open now. What changes only on the disk (the
+  // autostart entry, the dictation model and engine, the stored defaults) is
+  // looked at as the menu opens and at the ticks while it is open, not at
+  // every tick while nobody sees it.
+  virtual bool isOpen() const { return true; }
+  // Runs `opening` as the menu is about to open, before it is drawn.
+  virtual void setOnOpening(std::function<void()> opening) { (void)opening; }
   virtual void reflect(const MenuReflection& reflection) = 0;
   virtual void setSynthesizing(bool synthesizing) = 0;
   virtual void setPlaying(bool playing, bool muted) = 0;

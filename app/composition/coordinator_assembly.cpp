@@ -90,6 +90,10 @@ CoordinatorComponents buildCoordinatorComponents(const std::string& socketPath, 
                          : (parts.indexedSessions ? std::function<bool()>{} : indexSettledOf(c.sessionIndex)));
   c.menu = std::make_shared<MenuReflector>(parts.menu, c.queue, c.stateFile, c.discovery, parts.startAtLogin,
                                            parts.defaults, parts.dictation);
+  // The menu opening is the moment its disk facts are looked at again.
+  parts.menu->setOnOpening([menu = std::weak_ptr<MenuReflector>(c.menu)] {
+    if (auto m = menu.lock()) m->refresh();
+  });
   c.playback =
       std::make_shared<PlaybackControl>(c.queue, c.history, c.nowPlayingSnapshot, captions, c.engines, c.stateFile, c.menu);
   c.sessions = AttachedSessions::create({c.stateFile, AppCoordinator::askingForSoundFirst(parts.narration), c.playback,

@@ -24,7 +24,16 @@ MenuReflector::MenuReflector(std::shared_ptr<ports::MenuTarget> menu, std::share
   MURLA_ASSERT_MAIN_THREAD();
 }
 
-void MenuReflector::refresh(const StateTick* tick) const {
+void MenuReflector::refresh(const StateTick* tick) const { reflect(tick, true); }
+
+void MenuReflector::refreshOnTick(const StateTick* tick) const {
+  // A tick while the menu is closed shows nobody the facts that change only
+  // on the disk: the last ones looked at stand until it opens (its opening
+  // looks) or something happens that refreshes it.
+  reflect(tick, menu_->isOpen() || !looked_);
+}
+
+void MenuReflector::reflect(const StateTick* tick, bool look) const {
   MURLA_ASSERT_MAIN_THREAD();
   if (!menu_->isPresent()) return;
   ports::MenuReflection r;
@@ -38,11 +47,12 @@ void MenuReflector::refresh(const StateTick* tick) const {
   r.discovered = discovery_->discovered(lists.discovered, now);
   r.recent = discovery_->recent(now);
   if (const auto& chunk = queue_->currentChunk()) r.currentSnippet = chunk->text;
-  r.startAtLogin = startAtLogin_();
+  if (look) looked_ = Looked{startAtLogin_(), dictationStatus()};
+  r.startAtLogin = looked_->startAtLogin;
   menu_->reflect(r);
   menu_->setSynthesizing(r.state.synthesizing);
   menu_->setPlaying(r.isPlaying, r.state.muted);
-  menu_->reflectDictation(dictationStatus());
+  menu_->reflectDictation(looked_->dictation);
 }
 
 ports::DictationStatus MenuReflector::dictationStatus() const {

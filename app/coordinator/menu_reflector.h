@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace murla {
@@ -28,6 +29,10 @@ class MenuReflector {
   // Uses `tick` when given, else reads the state file; nothing is gathered
   // while the menu is not on screen.
   void refresh(const StateTick* tick = nullptr) const;
+  // The same for the state tick, except that while the menu is closed the
+  // start-at-login and dictation facts last looked at stand; any other
+  // refresh (the menu opening among them) looks again.
+  void refreshOnTick(const StateTick* tick) const;
   // Which listed sessions something narrates: only those show as narrated
   // (a listed one that nothing follows is offered for attaching instead).
   // Unset: every listed session.
@@ -48,6 +53,12 @@ class MenuReflector {
   const std::shared_ptr<const ports::DefaultsStore> defaults_;
   const std::shared_ptr<ports::DictationControl> dictation_;
   std::function<bool(const std::string& id)> followed_;
+  void reflect(const StateTick* tick, bool look) const;
+  struct Looked {
+    bool startAtLogin = false;
+    ports::DictationStatus dictation;
+  };
+  mutable std::optional<Looked> looked_;
 };
 
 }  // namespace murla::app

@@ -183,8 +183,27 @@ StateFile::~StateFile() {
   queue_.reset();
 }
 
+std::optional<StateReading> StateFile::fileReading() const {
+  if (!platform::isMainThread()) return store_->reading();
+  const std::uint64_t turn = platform::beatTurn();
+  std::uint64_t written = 0;
+  {
+    std::lock_guard lock(writer_->mutex);
+    written = writer_->writtenUpTo;
+  }
+  // The ticks of one beat turn (the state tick, every attached session's
+  // poll) share one look at the file; a write of ours since then is looked
+  // at again, and another program's change is seen next turn.
+  if (turn != 0 && turnReading_ && turnReading_->turn == turn && turnReading_->writtenUpTo == written)
+    return turnReading_->reading;
+  auto reading = store_->reading();
+  if (turn != 0) turnReading_ = TurnReading{turn, written, reading};
+  else turnReading_.reset();
+  return reading;
+}
+
 std::optional<StateTick> StateFile::read() const {
-  auto base = store_->reading();
+  auto base = fileReading();
   std::lock_guard lock(writer_->mutex);
   auto& w = *writer_;
   bool modelChanges = false;

@@ -130,9 +130,19 @@ class StateFile final : public ports::StateModel {
 
  private:
   struct Writer;
+  // The store's reading, shared on the main thread within one beat turn.
+  std::optional<StateReading> fileReading() const;
+
   const std::shared_ptr<StateStore> store_;
   std::unique_ptr<platform::SerialQueue> queue_;
   std::shared_ptr<Writer> writer_;
+  // Main thread only.
+  struct TurnReading {
+    std::uint64_t turn = 0;
+    std::uint64_t writtenUpTo = 0;
+    std::optional<StateReading> reading;
+  };
+  mutable std::optional<TurnReading> turnReading_;
 };
 
 }  // namespace murla::app

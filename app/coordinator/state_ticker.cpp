@@ -71,7 +71,7 @@ void StateTicker::applyState() {
 
   sessions_->observeAttachedIds(stateFile_->sessions(t).attachedIds());
   sessions_->keepSessionsListed(t);
-  menu_->refresh(t);
+  menu_->refreshOnTick(t);
   sessions_->maybeAutoAttachSoleSession(t);
   applyHarnessTheme(t);
   if (afterTick) afterTick();

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace murla::app {
 namespace {
@@ -222,6 +223,76 @@ TEST(CoordinatorDictation, TheTraysIndicatorPlaceIsWhatDictationReads) {
       EXPECT_EQ(menu->shownPlaces.back(), raw);
     }
   }
+}
+
+struct OpeningMenu : ports::MenuTarget {
+  bool open = false;
+  std::function<void()> opening;
+  std::optional<bool> shownStartAtLogin;
+  std::optional<bool> shownHasModel;
+  bool isOpen() const override { return open; }
+  void setOnOpening(std::function<void()> f) override { opening = std::move(f); }
+  void reflect(const ports::MenuReflection& r) override { shownStartAtLogin = r.startAtLogin; }
+  void setSynthesizing(bool) override {}
+  void setPlaying(bool, bool) override {}
+  void reflectDictation(const ports::DictationStatus& status) override { shownHasModel = status.hasModel; }
+};
+
+struct ModelDictation : FakeDictation {
+  bool hasModel = false;
+  mutable int looks = 0;
+  ports::DictationStatus status() const override {
+    ++looks;
+    ports::DictationStatus s = FakeDictation::status();
+    s.hasModel = hasModel;
+    return s;
+  }
+};
+
+// The autostart entry and the dictation model change on the disk, not
+// through the service: the state tick does not look for them while the menu
+// is closed and nobody sees them. The menu opening looks, so it shows what
+// is there now, and so does every tick while it is open.
+TEST(CoordinatorMenu, DiskFactsAreLookedAtAsTheMenuOpensAndWhileOpenNotAtClosedTicks) {
+  auto menu = std::make_shared<OpeningMenu>();
+  auto dictation = std::make_shared<ModelDictation>();
+  bool entry = false;
+  int entryLooks = 0;
+  CoordinatorParts parts = testParts();
+  parts.menu = menu;
+  parts.dictation = dictation;
+  parts.startAtLogin = [&] {
+    ++entryLooks;
+    return entry;
+  };
+  auto co = testCoordinator(std::move(parts), "menu-facts.sock");
+  co->start();
+  ASSERT_TRUE(menu->opening);
+  co->applyState();
+  EXPECT_EQ(menu->shownStartAtLogin, false);
+  EXPECT_EQ(menu->shownHasModel, false);
+
+  // Installed and downloaded while the menu is closed: the ticks look at
+  // neither.
+  entry = true;
+  dictation->hasModel = true;
+  const int entryBefore = entryLooks, dictationBefore = dictation->looks;
+  for (int i = 0; i < 3; ++i) co->applyState();
+  EXPECT_EQ(entryLooks, entryBefore);
+  EXPECT_EQ(dictation->looks, dictationBefore);
+
+  // Opening shows both.
+  menu->opening();
+  EXPECT_EQ(menu->shownStartAtLogin, true);
+  EXPECT_EQ(menu->shownHasModel, true);
+
+  // While it is open, each tick looks.
+  menu->open = true;
+  entry = false;
+  dictation->hasModel = false;
+  co->applyState();
+  EXPECT_EQ(menu->shownStartAtLogin, false);
+  EXPECT_EQ(menu->shownHasModel, false);
 }
 
 // The model (hundreds of MiB) is fetched by itself only for a dictation that

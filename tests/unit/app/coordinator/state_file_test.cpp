@@ -529,5 +529,88 @@ TEST(CoordinatorStateWrites, GoToTheStoreItIsHandedIn) {
   EXPECT_EQ(readFile(ServiceState::path()), R"({"volume": 10})");
 }
 
+// The state tick and every attached session's poll wake in one turn of the
+// beat: they share one look at the file, whatever the number of sessions,
+// while reads outside a turn look anew. A change of ours written during a
+// turn is seen by the next read of that turn; another program's change by
+// the next turn.
+TEST(StateFileReadings, TheTicksOfOneBeatTurnShareOneLookAtTheFile) {
+  using platform::OnBeat;
+  using platform::RepeatingTimer;
+  auto store = std::make_shared<test_support::MemoryStateStore>(Json{{"volume", 10}});
+  std::atomic<int> looks{0};
+  store->onReading = [&] {
+    if (platform::isMainThread()) ++looks;
+  };
+  auto file = std::make_shared<StateFile>(store);
+
+  // Outside a turn, each read looks.
+  EXPECT_EQ(file->state().volume, 10);
+  EXPECT_EQ(file->state().volume, 10);
+  EXPECT_EQ(looks.load(), 2);
+
+  constexpr int kSessions = 5;
+  constexpr int kTurns = 4;
+  int turns = 0;
+  int looksAtLeadTick = 0;
+  std::vector<int> looksPerTurn;
+  std::vector<int> volumes;  // what the last session's poll read, per turn
+  RepeatingTimer tick(
+      std::chrono::milliseconds(40),
+      [&] {
+        if (turns > 0) looksPerTurn.push_back(looks.load() - looksAtLeadTick);
+        looksAtLeadTick = looks.load();
+        ++turns;
+        (void)file->read();
+        if (turns == 2) {
+          // Another program rewrites the file in the middle of a turn.
+          ASSERT_TRUE(store->update([](Json& obj) { obj["volume"] = 20; }, 1.0));
+        }
+      },
+      OnBeat::lead);
+  std::vector<std::unique_ptr<RepeatingTimer>> polls;
+  for (int i = 0; i < kSessions; ++i) {
+    polls.push_back(std::make_unique<RepeatingTimer>(
+        std::chrono::milliseconds(40),
+        [&, i] {
+          const auto read = file->read();
+          if (i == kSessions - 1) volumes.push_back(read ? read->state.volume : -1);
+        },
+        OnBeat::follow));
+  }
+  tick.start();
+  for (auto& p : polls) p->start();
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return turns > kTurns; }));
+  tick.cancel();
+  for (auto& p : polls) p->cancel();
+
+  ASSERT_GE(looksPerTurn.size(), static_cast<std::size_t>(kTurns));
+  // A session's poll may fall in a turn of its own at the start (the lead
+  // moved the grid); from then on each turn looks once.
+  for (std::size_t t = 1; t < looksPerTurn.size(); ++t) EXPECT_EQ(looksPerTurn[t], 1) << "turn " << t + 1;
+  // Turn 2 changed the file after its look: that turn still reads 10, the
+  // next one reads 20.
+  ASSERT_GE(volumes.size(), 3u);
+  EXPECT_EQ(volumes.back(), 20);
+
+  // A change of ours written within a turn is read back in that turn.
+  std::optional<int> readBack;
+  RepeatingTimer own(
+      std::chrono::milliseconds(40),
+      [&] {
+        if (readBack) return;
+        (void)file->read();
+        file->set(StateChange().volume(55));
+        ASSERT_TRUE(file->flush());
+        ASSERT_EQ(file->pendingCount(), 0u);  // what is read now is the file's own reading
+        readBack = file->state().volume;
+      },
+      OnBeat::lead);
+  own.start();
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return readBack.has_value(); }));
+  own.cancel();
+  EXPECT_EQ(readBack, 55);
+}
+
 }  // namespace
 }  // namespace murla::app
