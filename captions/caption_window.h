@@ -116,6 +116,8 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   Panel& panel();
   // The next piece of the first build, once the fonts are in.
   void buildStep();
+  // Makes the window's backing store at its size and touches its memory.
+  void prepareBackingStore();
   // Moves the window into its screen's visible area.
   void clampToScreen();
   void persistFrame();
@@ -129,8 +131,8 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   enum class Fonts { unasked, loading, loaded } fonts_ = Fonts::unasked;
   // A show asked for while the fonts load; a hide takes it back.
   bool showPending_ = false;
-  // The panel's first images were asked of the fonts' queue.
-  bool imagesAsked_ = false;
+  // The next piece of the first build.
+  enum class Build { panel, window, images, icon, store, done } build_ = Build::panel;
   // Outlived by the fonts' answer, which then finds the window gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<Panel> panel_;

@@ -6,6 +6,8 @@
 
 #include <QIcon>
 
+class QWindow;
+
 namespace murla::platform {
 
 // Makes packaging/icons/murla.svg (compiled in) the icon of every window a
@@ -20,5 +22,17 @@ void useApplicationIcon();
 // The same picture for a window's own content (a header that shows the
 // program's icon), drawn when first painted. Null before useApplicationIcon().
 QIcon applicationIcon();
+
+// Draws the icon's pictures at the sizes a window's icon carries, for the
+// next window that takes the icon, so that its showing only copies them.
+// Any thread; drawn once, the first time. No effect before
+// useApplicationIcon().
+void prepareApplicationIcon();
+
+// Gives `window` the icon now, where its show would (a window the manager
+// shows, with no icon of its own), so that a window can take it in an
+// event-loop pass before the one that shows it. No effect before
+// useApplicationIcon(). Main thread.
+void giveApplicationIcon(QWindow& window);
 
 }  // namespace murla::platform

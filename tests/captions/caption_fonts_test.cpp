@@ -7,19 +7,23 @@
 // a fresh process whose fonts nothing has loaded yet.
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
+#include "platform/app_icon.h"
 #include "platform/dispatch.h"
 #include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QFontMetricsF>
+#include <QIcon>
 #include <QImage>
 #include <QPainter>
 #include <QSocketNotifier>
 #include <QWidget>
+#include <QWindow>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -61,6 +65,18 @@ extern "C" void* FcFontList(void* config, void* pattern, void* objects) {
   static const auto real = next<void* (*)(void*, void*, void*)>("FcFontList");
   counted();
   return real(config, pattern, objects);
+}
+
+// Every PNG picture Qt decodes (the program's icon is drawn from PNGs the
+// build made) starts with this call.
+thread_local int pngReadsHere = 0;
+std::atomic<int> pngReads{0};
+
+extern "C" void* png_create_read_struct(const char* version, void* error, void* errorFn, void* warnFn) {
+  static const auto real = next<void* (*)(const char*, void*, void*, void*)>("png_create_read_struct");
+  ++pngReadsHere;
+  pngReads.fetch_add(1);
+  return real(version, error, errorFn, warnFn);
 }
 
 namespace murla {
@@ -127,6 +143,59 @@ TEST(CaptionFonts, TheFirstBuildComesInPiecesBetweenPassesOfTheEventLoop) {
   ASSERT_EQ(seen.back(), shown) << "the window was never shown";
   EXPECT_NE(std::find(seen.begin(), seen.end(), built), seen.end()) << "built and made in one pass";
   EXPECT_NE(std::find(seen.begin(), seen.end(), made), seen.end()) << "made and shown in one pass";
+}
+
+// Before the first show, in passes of the event loop of their own, the
+// window takes the program's icon (its pictures drawn on the fonts' queue)
+// and its backing store is made at the window's size: neither the icon's
+// pictures nor the store fall in the pass that shows the window or in the
+// one that first paints it.
+TEST(CaptionFonts, TheIconAndTheBackingStoreAreReadyInPassesBeforeTheShow) {
+  platform::useApplicationIcon();
+  CaptionWindow window(test_support::memoryDefaults());
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+  window.setText("The reply that the attach speaks first.");
+  struct Pass {
+    bool icon = false, store = false, shown = false;
+  };
+  auto now = [] {
+    Pass pass;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (QWindow* handle = w->windowHandle()) pass.icon = !handle->icon().isNull();
+      if (QBackingStore* store = w->backingStore()) pass.store = !w->size().isEmpty() && store->size() == w->size();
+      pass.shown = w->isVisible();
+    }
+    return pass;
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  std::vector<Pass> seen;
+  const int mainReadsBefore = pngReadsHere;
+  {
+    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { seen.push_back(now()); });
+    window.show();
+    QElapsedTimer waited;
+    waited.start();
+    while ((seen.empty() || !seen.back().shown) && waited.elapsed() < 20000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const auto shown = std::find_if(seen.begin(), seen.end(), [](const Pass& p) { return p.shown; });
+  ASSERT_NE(shown, seen.end()) << "the window was never shown";
+  ASSERT_NE(shown, seen.begin());
+  const Pass& before = *(shown - 1);
+  EXPECT_TRUE(before.icon) << "the window had no icon in the pass before its show";
+  EXPECT_TRUE(before.store) << "the window's backing store was not made at its size before its show";
+  // The pictures an X server is sent with the icon (offscreen nothing asks
+  // for them), asked for here as the X platform asks as the icon is set.
+  const QIcon icon = window.window()->windowHandle()->icon();
+  for (const QSize& size : icon.availableSizes()) EXPECT_FALSE(icon.pixmap(size).isNull());
+  EXPECT_GT(pngReads.load(), 0) << "the icon's pictures were never drawn";
+  EXPECT_EQ(pngReadsHere - mainReadsBefore, 0) << "the main thread drew the icon's pictures";
+  EXPECT_TRUE(window.isVisible());
 }
 
 // A hide while the fonts load (or the window is built) takes the show back.
