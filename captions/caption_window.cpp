@@ -210,10 +210,9 @@ void CaptionWindow::show() {
   Panel& p = panel();
   clampToScreen();
   if (words().empty()) setText(kWaitingText);
-  showOnAllDesktops(&p);
-  // Out of the window cycle: it never takes the focus, and it is reached
-  // through the tray.
-  platform::keepOutOfWindowLists(p.winId(), p.isVisible());
+  // The first build set them in a pass of its own, and nothing has mapped
+  // or withdrawn the window since.
+  if (!std::exchange(statesSet_, false)) setWindowStates();
   p.show();
   p.raise();
   // The window maps above the rest; behind a window of ours that has the
@@ -221,6 +220,13 @@ void CaptionWindow::show() {
   // the mapping, in the order they were sent).
   keptAbove_ = true;
   followFocus();
+}
+
+void CaptionWindow::setWindowStates() {
+  showOnAllDesktops(panel_.get());
+  // Out of the window cycle: it never takes the focus, and it is reached
+  // through the tray.
+  platform::keepOutOfWindowLists(panel_->winId(), panel_->isVisible());
 }
 
 void CaptionWindow::clampToScreen() {
@@ -236,7 +242,8 @@ void CaptionWindow::buildStep() {
   // Each a turn of the main queue of its own: the panel (its fonts' engines,
   // its text laid out), then the toolkit's window on the X server, then the
   // panel's first images (made on the fonts' queue), the window's icon, its
-  // backing store, and last the showing (which waits for the server's answer).
+  // backing store, its states for the window manager, and last the showing
+  // (which waits for the server's answers).
   switch (build_) {
     case Build::panel:
       panel();
@@ -272,6 +279,12 @@ void CaptionWindow::buildStep() {
       break;
     case Build::store:
       prepareBackingStore();
+      build_ = Build::states;
+      break;
+    case Build::states:
+      // What the show sets before mapping (a round trip to the X server).
+      setWindowStates();
+      statesSet_ = true;
       build_ = Build::done;
       break;
     case Build::done:

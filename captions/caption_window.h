@@ -118,6 +118,8 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   void buildStep();
   // Makes the window's backing store at its size and touches its memory.
   void prepareBackingStore();
+  // On every desktop and out of the window lists: set before each mapping.
+  void setWindowStates();
   // Moves the window into its screen's visible area.
   void clampToScreen();
   void persistFrame();
@@ -132,7 +134,9 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   // A show asked for while the fonts load; a hide takes it back.
   bool showPending_ = false;
   // The next piece of the first build.
-  enum class Build { panel, window, images, icon, store, done } build_ = Build::panel;
+  enum class Build { panel, window, images, icon, store, states, done } build_ = Build::panel;
+  // The first build set the window's states; its show need not.
+  bool statesSet_ = false;
   // Outlived by the fonts' answer, which then finds the window gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<Panel> panel_;
