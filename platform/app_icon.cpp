@@ -27,9 +27,6 @@ namespace murla::platform {
 
 namespace {
 
-// The icon at each size a window asks for, made the first time it is asked:
-// the build drew it at the sizes availableSizes() lists (platform's
-// CMakeLists.txt); any other size is drawn from the SVG then.
 qint64 sizeKey(const QSize& size) { return (qint64(size.width()) << 32) | qint64(size.height()); }
 
 // The pictures drawn ahead on another thread (prepareApplicationIcon), by
@@ -56,6 +53,10 @@ const QList<QSize>& iconSizes() {
   return sizes;
 }
 
+// The icon at each size a window asks for, made the first time it is asked
+// (or taken from what prepareApplicationIcon drew):
+// the build drew it at the sizes availableSizes() lists (platform's
+// CMakeLists.txt); any other size is drawn from the SVG then.
 class ApplicationIconEngine : public QIconEngine {
  public:
   QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
