@@ -194,7 +194,7 @@ void CaptionWindow::show() {
       fontQueue_->async([this, alive = std::weak_ptr<int>(alive_), family = QGuiApplication::font().family()] {
         prepareFonts(family);
         // The icon the window is given before it shows, its pictures drawn here.
-        platform::prepareApplicationIcon();
+        platform::prepareApplicationIcon(platform::IconSizes::small);
         // The window manager's names the first showing sends, each a round
         // trip to the X server when first asked.
         for (const char* name : {"_NET_WM_DESKTOP", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
@@ -239,12 +239,23 @@ void CaptionWindow::clampToScreen() {
 }
 
 void CaptionWindow::buildStep() {
-  // Each a turn of the main queue of its own: the panel (its fonts' engines,
-  // its text laid out), then the toolkit's window on the X server, then the
+  // Each a turn of the main queue of its own: the panel's fonts' engines,
+  // the panel (its text laid out), then the toolkit's window on the X server, then the
   // panel's first images (made on the fonts' queue), the window's icon, its
   // backing store, its states for the window manager, and last the showing
   // (which waits for the server's answers).
   switch (build_) {
+    case Build::fonts:
+      // Font engines are per thread: the main thread's for the panel's fonts
+      // (each a font file opened and its face read) are made here, one font
+      // a pass, rather than all in the pass that makes the panel.
+      if (!std::exchange(fontsListed_, true)) fontsToWarm_ = CaptionPanelView::defaultFonts(viewModel().fontSize());
+      if (!fontsToWarm_.empty()) {
+        (void)QFontMetricsF(fontsToWarm_.back()).horizontalAdvance(QChar('M'));
+        fontsToWarm_.pop_back();
+      }
+      if (fontsToWarm_.empty()) build_ = Build::panel;
+      break;
     case Build::panel:
       panel();
       build_ = Build::window;
@@ -272,9 +283,11 @@ void CaptionWindow::buildStep() {
       });
       return;
     case Build::icon:
-      // What its show would give it (the pictures drawn on the fonts' queue),
-      // sent to the server in this pass.
-      if (QWindow* handle = panel_->windowHandle()) platform::giveApplicationIcon(*handle);
+      // The icon (its pictures drawn on the fonts' queue), sent to the server
+      // in this pass; at the small sizes only, as no task list shows the
+      // window.
+      if (QWindow* handle = panel_->windowHandle())
+        platform::giveApplicationIcon(*handle, platform::IconSizes::small);
       build_ = Build::store;
       break;
     case Build::store:

@@ -47,10 +47,11 @@ QImage drawPicture(const QSize& size) {
                       QStringLiteral(":/murla/app-icon/murla.svg"), size);
 }
 
-const QList<QSize>& iconSizes() {
-  static const QList<QSize> sizes{QSize(16, 16), QSize(24, 24), QSize(32, 32),
-                                  QSize(48, 48), QSize(64, 64), QSize(128, 128)};
-  return sizes;
+const QList<QSize>& iconSizes(IconSizes set) {
+  static const QList<QSize> full{QSize(16, 16), QSize(24, 24), QSize(32, 32),
+                                 QSize(48, 48), QSize(64, 64), QSize(128, 128)};
+  static const QList<QSize> small{QSize(16, 16), QSize(32, 32), QSize(48, 48)};
+  return set == IconSizes::small ? small : full;
 }
 
 // The icon at each size a window asks for, made the first time it is asked
@@ -59,6 +60,7 @@ const QList<QSize>& iconSizes() {
 // CMakeLists.txt); any other size is drawn from the SVG then.
 class ApplicationIconEngine : public QIconEngine {
  public:
+  explicit ApplicationIconEngine(IconSizes sizes) : sizes_(sizes) {}
   QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
     if (size.isEmpty()) return {};
     const qint64 key = sizeKey(size);
@@ -80,7 +82,7 @@ class ApplicationIconEngine : public QIconEngine {
   // The sizes a window's icon property carries (the X server's _NET_WM_ICON
   // lists one image per size): a title bar's and a switcher's, at one and
   // two device pixels per point.
-  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return iconSizes(); }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return iconSizes(sizes_); }
   QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
     const int side = std::min(size.width(), size.height());
     return QSize(side, side);
@@ -90,6 +92,7 @@ class ApplicationIconEngine : public QIconEngine {
   QIconEngine* clone() const override { return new ApplicationIconEngine(*this); }
 
  private:
+  IconSizes sizes_;
   QHash<qint64, QPixmap> drawn_;
 };
 
@@ -110,6 +113,10 @@ bool managerShowsIcon(const QWindow& window) {
 
 // Kept for the life of the process, like the windows that hold it.
 QIcon& icon() {
+  static QIcon* made = new QIcon;
+  return *made;
+}
+QIcon& smallIcon() {
   static QIcon* made = new QIcon;
   return *made;
 }
@@ -146,7 +153,10 @@ void useApplicationIcon() {
   // The desktop entry's base name: Wayland's application id, and the name
   // desktops match the windows' class ("murla") against.
   QGuiApplication::setDesktopFileName(QStringLiteral("murla"));
-  if (icon().isNull()) icon() = QIcon(new ApplicationIconEngine);
+  if (icon().isNull()) {
+    icon() = QIcon(new ApplicationIconEngine(IconSizes::full));
+    smallIcon() = QIcon(new ApplicationIconEngine(IconSizes::small));
+  }
   iconInUse = true;
   if (giver()) return;
   giver() = new IconGiver(QCoreApplication::instance());
@@ -155,11 +165,11 @@ void useApplicationIcon() {
 
 QIcon applicationIcon() { return icon(); }
 
-void prepareApplicationIcon() {
+void prepareApplicationIcon(IconSizes sizes) {
   if (!iconInUse) return;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const QSize& size : iconSizes()) {
+  static std::once_flag once[2];
+  std::call_once(once[sizes == IconSizes::small ? 1 : 0], [sizes] {
+    for (const QSize& size : iconSizes(sizes)) {
       QImage image = drawPicture(size);
       std::lock_guard lock(preparedMutex());
       prepared().insert(sizeKey(size), std::move(image));
@@ -167,9 +177,10 @@ void prepareApplicationIcon() {
   });
 }
 
-void giveApplicationIcon(QWindow& window) {
+void giveApplicationIcon(QWindow& window, IconSizes sizes) {
+  const QIcon& given = sizes == IconSizes::small ? smallIcon() : icon();
   // A window with an icon of its own keeps it.
-  if (!icon().isNull() && managerShowsIcon(window) && window.icon().isNull()) window.setIcon(icon());
+  if (!given.isNull() && managerShowsIcon(window) && window.icon().isNull()) window.setIcon(given);
 }
 
 }  // namespace murla::platform

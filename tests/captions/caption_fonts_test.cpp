@@ -17,6 +17,7 @@
 #include <QBackingStore>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QIcon>
 #include <QImage>
@@ -32,6 +33,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,22 @@ extern "C" void* png_create_read_struct(const char* version, void* error, void* 
   return real(version, error, errorFn, warnFn);
 }
 
+// Every font face Qt's FreeType engines open (a font file read and parsed:
+// the bulk of making a font engine, which each thread does for itself).
+thread_local int facesOpenedHere = 0;
+
+extern "C" int FT_New_Face(void* library, const char* path, long index, void* face) {
+  static const auto real = next<int (*)(void*, const char*, long, void*)>("FT_New_Face");
+  ++facesOpenedHere;
+  return real(library, path, index, face);
+}
+
+extern "C" int FT_New_Memory_Face(void* library, const unsigned char* data, long size, long index, void* face) {
+  static const auto real = next<int (*)(void*, const unsigned char*, long, long, void*)>("FT_New_Memory_Face");
+  ++facesOpenedHere;
+  return real(library, data, size, index, face);
+}
+
 namespace murla {
 namespace {
 
@@ -86,6 +104,26 @@ QWidget* shownWindow() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible()) return w;
   return nullptr;
+}
+
+// Shows `window` and calls `look` once in each pass of the event loop (a
+// pipe kept readable is looked at once a pass) until it returns true or a
+// deadline passes. Whether it returned true.
+bool showWatchingPasses(CaptionWindow& window, const std::function<bool()>& look) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  bool done = false;
+  if (::write(fds[1], "x", 1) == 1) {
+    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { done = look() || done; });
+    window.show();
+    QElapsedTimer waited;
+    waited.start();
+    while (!done && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return done;
 }
 
 TEST(CaptionFonts, TheFirstShowLoadsTheFontConfigurationOffTheMainThread) {
@@ -124,21 +162,11 @@ TEST(CaptionFonts, TheFirstBuildComesInPiecesBetweenPassesOfTheEventLoop) {
     }
     return at;
   };
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
   std::vector<Stage> seen;
-  {
-    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] { seen.push_back(stage()); });
-    window.show();
-    QElapsedTimer waited;
-    waited.start();
-    while ((seen.empty() || seen.back() != shown) && waited.elapsed() < 20000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
+  showWatchingPasses(window, [&] {
+    seen.push_back(stage());
+    return seen.back() == shown;
+  });
   ASSERT_FALSE(seen.empty());
   ASSERT_EQ(seen.back(), shown) << "the window was never shown";
   EXPECT_NE(std::find(seen.begin(), seen.end(), built), seen.end()) << "built and made in one pass";
@@ -167,22 +195,12 @@ TEST(CaptionFonts, TheIconAndTheBackingStoreAreReadyInPassesBeforeTheShow) {
     }
     return pass;
   };
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
   std::vector<Pass> seen;
   const int mainReadsBefore = pngReadsHere;
-  {
-    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] { seen.push_back(now()); });
-    window.show();
-    QElapsedTimer waited;
-    waited.start();
-    while ((seen.empty() || !seen.back().shown) && waited.elapsed() < 20000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
+  showWatchingPasses(window, [&] {
+    seen.push_back(now());
+    return seen.back().shown;
+  });
   const auto shown = std::find_if(seen.begin(), seen.end(), [](const Pass& p) { return p.shown; });
   ASSERT_NE(shown, seen.end()) << "the window was never shown";
   ASSERT_NE(shown, seen.begin());
@@ -193,9 +211,62 @@ TEST(CaptionFonts, TheIconAndTheBackingStoreAreReadyInPassesBeforeTheShow) {
   // for them), asked for here as the X platform asks as the icon is set.
   const QIcon icon = window.window()->windowHandle()->icon();
   for (const QSize& size : icon.availableSizes()) EXPECT_FALSE(icon.pixmap(size).isNull());
+  // Only the small sizes a pager or a switcher could draw (no task list
+  // shows this window), one of them large enough for a switcher.
+  int pixels = 0, largest = 0;
+  for (const QSize& size : icon.availableSizes()) {
+    pixels += size.width() * size.height();
+    largest = std::max(largest, size.width());
+  }
+  EXPECT_GE(largest, 32);
+  EXPECT_LE(pixels, 16 * 16 + 32 * 32 + 48 * 48) << "the caption window's icon carries large pictures";
   EXPECT_GT(pngReads.load(), 0) << "the icon's pictures were never drawn";
   EXPECT_EQ(pngReadsHere - mainReadsBefore, 0) << "the main thread drew the icon's pictures";
   EXPECT_TRUE(window.isVisible());
+}
+
+// The main thread's engines for the panel's fonts (one face opened for each
+// file the panel's fonts use) are made one a pass of the event loop, before
+// the pass that makes the panel, which then opens none. The text in a
+// family no test before drew on this thread, so that its faces are new here.
+TEST(CaptionFonts, ThePanelsFontFacesAreOpenedOneAPassBeforeThePanelIsMade) {
+  const QFont appFont = QApplication::font();
+  const QString family = QStringLiteral("DejaVu Serif");
+  ASSERT_TRUE(QFontDatabase::hasFamily(family));
+  ASSERT_NE(appFont.family(), family);
+  QApplication::setFont(QFont(family));
+  struct Restore {
+    QFont font;
+    ~Restore() { QApplication::setFont(font); }
+  } restore{appFont};
+  CaptionWindow window(test_support::memoryDefaults());
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+  window.setText("The reply that the attach speaks first, long enough to wrap onto a second line of the panel.");
+  struct Pass {
+    int faces = 0;
+    bool panel = false, shown = false;
+  };
+  std::vector<Pass> seen;
+  const int facesBefore = facesOpenedHere;
+  int counted = facesBefore;
+  showWatchingPasses(window, [&] {
+    Pass pass;
+    pass.faces = facesOpenedHere - counted;
+    counted = facesOpenedHere;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      pass.panel = true;
+      pass.shown = pass.shown || w->isVisible();
+    }
+    seen.push_back(pass);
+    return pass.shown;
+  });
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(seen.back().shown) << "the window was never shown";
+  EXPECT_GT(facesOpenedHere - facesBefore, 0) << "the main thread opened no font face at all";
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_LE(seen[i].faces, 1) << "faces opened in pass " << i;
+  const auto made = std::find_if(seen.begin(), seen.end(), [](const Pass& p) { return p.panel; });
+  ASSERT_NE(made, seen.end());
+  EXPECT_EQ(made->faces, 0) << "the pass that made the panel opened font faces";
 }
 
 // A hide while the fonts load (or the window is built) takes the show back.
