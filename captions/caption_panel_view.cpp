@@ -131,10 +131,18 @@ void CaptionPanelView::setFontFamilies(const QString& text, const QString& mono)
   requestAll();
 }
 
-QFont CaptionPanelView::monoFont(double px, QFont::Weight weight) const {
-  QFont f = paint::font(monoFamily_, px, weight);
+QFont CaptionPanelView::monoFont(const QString& family, double px, QFont::Weight weight) {
+  QFont f = paint::font(family, px, weight);
   f.setStyleHint(QFont::Monospace);
   return f;
+}
+
+std::vector<QFont> CaptionPanelView::defaultFonts(double textPx) {
+  const QString text = QApplication::font().family();
+  const QString mono = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  return {paint::font(text, textPx, QFont::Medium), paint::font(text, textPx, QFont::Bold),
+          monoFont(mono, S::pillFontSize, QFont::Black), monoFont(mono, S::badgeFontSize, QFont::DemiBold),
+          monoFont(mono, S::counterFontSize, QFont::Normal), monoFont(mono, S::speedFontSize, QFont::Normal)};
 }
 
 double CaptionPanelView::now() const { return static_cast<double>(clock_.nsecsElapsed()) / 1e9; }

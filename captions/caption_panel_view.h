@@ -38,6 +38,9 @@ class CaptionPanelView : public QWidget {
   // Font families of the texts and of the monospaced parts; empty: the
   // application's font and the system's fixed-width font.
   void setFontFamilies(const QString& text, const QString& mono);
+  // The fonts a new panel measures and draws with, at the default families
+  // and a text size of `textPx`: each makes a font engine per thread.
+  static std::vector<QFont> defaultFonts(double textPx);
 
   // The panel's own close button was pressed.
   std::function<void()> onClose;
@@ -152,7 +155,8 @@ class CaptionPanelView : public QWidget {
   Qt::Edges resizeEdgesAt(QPointF pos) const;
   void updateSpinnerTimer();
 
-  QFont monoFont(double px, QFont::Weight weight) const;
+  QFont monoFont(double px, QFont::Weight weight) const { return monoFont(monoFamily_, px, weight); }
+  static QFont monoFont(const QString& family, double px, QFont::Weight weight);
 
   void paintBackground(QPainter& p, const QRect& reach);
   void paintTransport(QPainter& p, const QRegion& dirty);

@@ -1,17 +1,20 @@
 #include "captions/caption_window.h"
 
 #include "captions/caption_panel_view.h"
+#include "platform/app_icon.h"
 #include "platform/dispatch.h"
 #include "platform/qt_x11.h"
 #include "ports/caption_appearance.h"
 #include "ports/defaults_store.h"
 
+#include <QBackingStore>
 #include <QCloseEvent>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPropertyAnimation>
+#include <QRegion>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -190,6 +193,8 @@ void CaptionWindow::show() {
       fonts_ = Fonts::loading;
       fontQueue_->async([this, alive = std::weak_ptr<int>(alive_), family = QGuiApplication::font().family()] {
         prepareFonts(family);
+        // The icon the window is given before it shows, its pictures drawn here.
+        platform::prepareApplicationIcon(platform::IconSizes::small);
         // The window manager's names the first showing sends, each a round
         // trip to the X server when first asked.
         for (const char* name : {"_NET_WM_DESKTOP", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
@@ -205,10 +210,9 @@ void CaptionWindow::show() {
   Panel& p = panel();
   clampToScreen();
   if (words().empty()) setText(kWaitingText);
-  showOnAllDesktops(&p);
-  // Out of the window cycle: it never takes the focus, and it is reached
-  // through the tray.
-  platform::keepOutOfWindowLists(p.winId(), p.isVisible());
+  // The first build set them in a pass of its own, and nothing has mapped
+  // or withdrawn the window since.
+  if (!std::exchange(statesSet_, false)) setWindowStates();
   p.show();
   p.raise();
   // The window maps above the rest; behind a window of ours that has the
@@ -216,6 +220,13 @@ void CaptionWindow::show() {
   // the mapping, in the order they were sent).
   keptAbove_ = true;
   followFocus();
+}
+
+void CaptionWindow::setWindowStates() {
+  showOnAllDesktops(panel_.get());
+  // Out of the window cycle: it never takes the focus, and it is reached
+  // through the tray.
+  platform::keepOutOfWindowLists(panel_->winId(), panel_->isVisible());
 }
 
 void CaptionWindow::clampToScreen() {
@@ -228,39 +239,88 @@ void CaptionWindow::clampToScreen() {
 }
 
 void CaptionWindow::buildStep() {
-  // Each a turn of the main queue of its own: the panel (its fonts' engines,
-  // its text laid out), then the toolkit's window on the X server, then the
-  // showing (which waits for the server's answer).
-  if (!panel_) {
-    panel();
-  } else if (!panel_->testAttribute(Qt::WA_WState_Created)) {
-    (void)panel_->winId();
-  } else if (!imagesAsked_) {
-    // The panel's first images come from the fonts' queue, made at the
-    // sizes of the first paint (the view laid out in the window now, at the
-    // window's resolution, where showing it puts it).
-    imagesAsked_ = true;
-    clampToScreen();
-    if (words().empty()) setText(kWaitingText);
-    if (QLayout* layout = panel_->layout()) layout->activate();
-    fontQueue_->async([this, alive = std::weak_ptr<int>(alive_), sizes = view_->imageSizes()] {
-      auto images = std::make_shared<CaptionPanelView::Images>(CaptionPanelView::makeImages(sizes));
-      platform::postMain([this, alive, images] {
-        if (alive.expired()) return;
-        // A hide in the meantime: a hidden window keeps no images.
-        if (showPending_) view_->adoptImages(std::move(*images));
-        buildStep();
+  // Each a turn of the main queue of its own: the panel's fonts' engines,
+  // the panel (its text laid out), then the toolkit's window on the X server, then the
+  // panel's first images (made on the fonts' queue), the window's icon, its
+  // backing store, its states for the window manager, and last the showing
+  // (which waits for the server's answers).
+  switch (build_) {
+    case Build::fonts:
+      // Font engines are per thread: the main thread's for the panel's fonts
+      // (each a font file opened and its face read) are made here, one font
+      // a pass, rather than all in the pass that makes the panel.
+      if (!std::exchange(fontsListed_, true)) fontsToWarm_ = CaptionPanelView::defaultFonts(viewModel().fontSize());
+      if (!fontsToWarm_.empty()) {
+        (void)QFontMetricsF(fontsToWarm_.back()).horizontalAdvance(QChar('M'));
+        fontsToWarm_.pop_back();
+      }
+      if (fontsToWarm_.empty()) build_ = Build::panel;
+      break;
+    case Build::panel:
+      panel();
+      build_ = Build::window;
+      break;
+    case Build::window:
+      (void)panel_->winId();
+      build_ = Build::images;
+      break;
+    case Build::images:
+      // The panel's first images come from the fonts' queue, made at the
+      // sizes of the first paint (the view laid out in the window now, at the
+      // window's resolution, where showing it puts it).
+      build_ = Build::icon;
+      clampToScreen();
+      if (words().empty()) setText(kWaitingText);
+      if (QLayout* layout = panel_->layout()) layout->activate();
+      fontQueue_->async([this, alive = std::weak_ptr<int>(alive_), sizes = view_->imageSizes()] {
+        auto images = std::make_shared<CaptionPanelView::Images>(CaptionPanelView::makeImages(sizes));
+        platform::postMain([this, alive, images] {
+          if (alive.expired()) return;
+          // A hide in the meantime: a hidden window keeps no images.
+          if (showPending_) view_->adoptImages(std::move(*images));
+          buildStep();
+        });
       });
-    });
-    return;
-  } else {
-    fonts_ = Fonts::loaded;
-    if (std::exchange(showPending_, false)) show();
-    return;
+      return;
+    case Build::icon:
+      // The icon (its pictures drawn on the fonts' queue), sent to the server
+      // in this pass; at the small sizes only, as no task list shows the
+      // window.
+      if (QWindow* handle = panel_->windowHandle())
+        platform::giveApplicationIcon(*handle, platform::IconSizes::small);
+      build_ = Build::store;
+      break;
+    case Build::store:
+      prepareBackingStore();
+      build_ = Build::states;
+      break;
+    case Build::states:
+      // What the show sets before mapping (a round trip to the X server).
+      setWindowStates();
+      statesSet_ = true;
+      build_ = Build::done;
+      break;
+    case Build::done:
+      fonts_ = Fonts::loaded;
+      if (std::exchange(showPending_, false)) show();
+      return;
   }
   platform::postMain([this, alive = std::weak_ptr<int>(alive_)] {
     if (!alive.expired()) buildStep();
   });
+}
+
+void CaptionWindow::prepareBackingStore() {
+  // The first paint would make the window's backing store (on X a shared
+  // memory segment the server attaches) and clear it, touching each of its
+  // pages for the first time: done here at the window's size, so that the
+  // paint finds it made and its pages in.
+  QBackingStore* store = panel_->backingStore();
+  if (!store) return;
+  const QSize size = panel_->size();
+  if (store->size() != size) store->resize(size);
+  store->beginPaint(QRegion(QRect(QPoint(0, 0), size)));
+  store->endPaint();
 }
 
 void CaptionWindow::hide() {

@@ -24,6 +24,7 @@
 #include "ports/captions.h"
 
 #include <QMetaObject>
+#include <QFont>
 #include <QRect>
 
 #include <functional>
@@ -116,6 +117,10 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   Panel& panel();
   // The next piece of the first build, once the fonts are in.
   void buildStep();
+  // Makes the window's backing store at its size and touches its memory.
+  void prepareBackingStore();
+  // On every desktop and out of the window lists: set before each mapping.
+  void setWindowStates();
   // Moves the window into its screen's visible area.
   void clampToScreen();
   void persistFrame();
@@ -129,8 +134,14 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   enum class Fonts { unasked, loading, loaded } fonts_ = Fonts::unasked;
   // A show asked for while the fonts load; a hide takes it back.
   bool showPending_ = false;
-  // The panel's first images were asked of the fonts' queue.
-  bool imagesAsked_ = false;
+  // The next piece of the first build.
+  enum class Build { fonts, panel, window, images, icon, store, states, done } build_ = Build::fonts;
+  // The panel's fonts whose engines the main thread has still to make, one a
+  // pass, before the panel is.
+  std::vector<QFont> fontsToWarm_;
+  bool fontsListed_ = false;
+  // The first build set the window's states; its show need not.
+  bool statesSet_ = false;
   // Outlived by the fonts' answer, which then finds the window gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<Panel> panel_;

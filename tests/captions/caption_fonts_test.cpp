@@ -7,19 +7,24 @@
 // a fresh process whose fonts nothing has loaded yet.
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
+#include "platform/app_icon.h"
 #include "platform/dispatch.h"
 #include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QElapsedTimer>
 #include <QFont>
+#include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QIcon>
 #include <QImage>
 #include <QPainter>
 #include <QSocketNotifier>
 #include <QWidget>
+#include <QWindow>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -28,6 +33,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +69,34 @@ extern "C" void* FcFontList(void* config, void* pattern, void* objects) {
   return real(config, pattern, objects);
 }
 
+// Every PNG picture Qt decodes (the program's icon is drawn from PNGs the
+// build made) starts with this call.
+thread_local int pngReadsHere = 0;
+std::atomic<int> pngReads{0};
+
+extern "C" void* png_create_read_struct(const char* version, void* error, void* errorFn, void* warnFn) {
+  static const auto real = next<void* (*)(const char*, void*, void*, void*)>("png_create_read_struct");
+  ++pngReadsHere;
+  pngReads.fetch_add(1);
+  return real(version, error, errorFn, warnFn);
+}
+
+// Every font face Qt's FreeType engines open (a font file read and parsed:
+// the bulk of making a font engine, which each thread does for itself).
+thread_local int facesOpenedHere = 0;
+
+extern "C" int FT_New_Face(void* library, const char* path, long index, void* face) {
+  static const auto real = next<int (*)(void*, const char*, long, void*)>("FT_New_Face");
+  ++facesOpenedHere;
+  return real(library, path, index, face);
+}
+
+extern "C" int FT_New_Memory_Face(void* library, const unsigned char* data, long size, long index, void* face) {
+  static const auto real = next<int (*)(void*, const unsigned char*, long, long, void*)>("FT_New_Memory_Face");
+  ++facesOpenedHere;
+  return real(library, data, size, index, face);
+}
+
 namespace murla {
 namespace {
 
@@ -70,6 +104,26 @@ QWidget* shownWindow() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible()) return w;
   return nullptr;
+}
+
+// Shows `window` and calls `look` once in each pass of the event loop (a
+// pipe kept readable is looked at once a pass) until it returns true or a
+// deadline passes. Whether it returned true.
+bool showWatchingPasses(CaptionWindow& window, const std::function<bool()>& look) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  bool done = false;
+  if (::write(fds[1], "x", 1) == 1) {
+    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { done = look() || done; });
+    window.show();
+    QElapsedTimer waited;
+    waited.start();
+    while (!done && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return done;
 }
 
 TEST(CaptionFonts, TheFirstShowLoadsTheFontConfigurationOffTheMainThread) {
@@ -108,25 +162,111 @@ TEST(CaptionFonts, TheFirstBuildComesInPiecesBetweenPassesOfTheEventLoop) {
     }
     return at;
   };
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
   std::vector<Stage> seen;
-  {
-    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] { seen.push_back(stage()); });
-    window.show();
-    QElapsedTimer waited;
-    waited.start();
-    while ((seen.empty() || seen.back() != shown) && waited.elapsed() < 20000)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
+  showWatchingPasses(window, [&] {
+    seen.push_back(stage());
+    return seen.back() == shown;
+  });
   ASSERT_FALSE(seen.empty());
   ASSERT_EQ(seen.back(), shown) << "the window was never shown";
   EXPECT_NE(std::find(seen.begin(), seen.end(), built), seen.end()) << "built and made in one pass";
   EXPECT_NE(std::find(seen.begin(), seen.end(), made), seen.end()) << "made and shown in one pass";
+}
+
+// Before the first show, in passes of the event loop of their own, the
+// window takes the program's icon (its pictures drawn on the fonts' queue)
+// and its backing store is made at the window's size: neither the icon's
+// pictures nor the store fall in the pass that shows the window or in the
+// one that first paints it.
+TEST(CaptionFonts, TheIconAndTheBackingStoreAreReadyInPassesBeforeTheShow) {
+  platform::useApplicationIcon();
+  CaptionWindow window(test_support::memoryDefaults());
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+  window.setText("The reply that the attach speaks first.");
+  struct Pass {
+    bool icon = false, store = false, shown = false;
+  };
+  auto now = [] {
+    Pass pass;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (QWindow* handle = w->windowHandle()) pass.icon = !handle->icon().isNull();
+      if (QBackingStore* store = w->backingStore()) pass.store = !w->size().isEmpty() && store->size() == w->size();
+      pass.shown = w->isVisible();
+    }
+    return pass;
+  };
+  std::vector<Pass> seen;
+  const int mainReadsBefore = pngReadsHere;
+  showWatchingPasses(window, [&] {
+    seen.push_back(now());
+    return seen.back().shown;
+  });
+  const auto shown = std::find_if(seen.begin(), seen.end(), [](const Pass& p) { return p.shown; });
+  ASSERT_NE(shown, seen.end()) << "the window was never shown";
+  ASSERT_NE(shown, seen.begin());
+  const Pass& before = *(shown - 1);
+  EXPECT_TRUE(before.icon) << "the window had no icon in the pass before its show";
+  EXPECT_TRUE(before.store) << "the window's backing store was not made at its size before its show";
+  // The pictures an X server is sent with the icon (offscreen nothing asks
+  // for them), asked for here as the X platform asks as the icon is set.
+  const QIcon icon = window.window()->windowHandle()->icon();
+  for (const QSize& size : icon.availableSizes()) EXPECT_FALSE(icon.pixmap(size).isNull());
+  // Only the small sizes a pager or a switcher could draw (no task list
+  // shows this window), one of them large enough for a switcher.
+  int pixels = 0, largest = 0;
+  for (const QSize& size : icon.availableSizes()) {
+    pixels += size.width() * size.height();
+    largest = std::max(largest, size.width());
+  }
+  EXPECT_GE(largest, 32);
+  EXPECT_LE(pixels, 16 * 16 + 32 * 32 + 48 * 48) << "the caption window's icon carries large pictures";
+  EXPECT_GT(pngReads.load(), 0) << "the icon's pictures were never drawn";
+  EXPECT_EQ(pngReadsHere - mainReadsBefore, 0) << "the main thread drew the icon's pictures";
+  EXPECT_TRUE(window.isVisible());
+}
+
+// The main thread's engines for the panel's fonts (one face opened for each
+// file the panel's fonts use) are made one a pass of the event loop, before
+// the pass that makes the panel, which then opens none. The text in a
+// family no test before drew on this thread, so that its faces are new here.
+TEST(CaptionFonts, ThePanelsFontFacesAreOpenedOneAPassBeforeThePanelIsMade) {
+  const QFont appFont = QApplication::font();
+  const QString family = QStringLiteral("DejaVu Serif");
+  ASSERT_TRUE(QFontDatabase::hasFamily(family));
+  ASSERT_NE(appFont.family(), family);
+  QApplication::setFont(QFont(family));
+  struct Restore {
+    QFont font;
+    ~Restore() { QApplication::setFont(font); }
+  } restore{appFont};
+  CaptionWindow window(test_support::memoryDefaults());
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+  window.setText("The reply that the attach speaks first, long enough to wrap onto a second line of the panel.");
+  struct Pass {
+    int faces = 0;
+    bool panel = false, shown = false;
+  };
+  std::vector<Pass> seen;
+  const int facesBefore = facesOpenedHere;
+  int counted = facesBefore;
+  showWatchingPasses(window, [&] {
+    Pass pass;
+    pass.faces = facesOpenedHere - counted;
+    counted = facesOpenedHere;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      pass.panel = true;
+      pass.shown = pass.shown || w->isVisible();
+    }
+    seen.push_back(pass);
+    return pass.shown;
+  });
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(seen.back().shown) << "the window was never shown";
+  EXPECT_GT(facesOpenedHere - facesBefore, 0) << "the main thread opened no font face at all";
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_LE(seen[i].faces, 1) << "faces opened in pass " << i;
+  const auto made = std::find_if(seen.begin(), seen.end(), [](const Pass& p) { return p.panel; });
+  ASSERT_NE(made, seen.end());
+  EXPECT_EQ(made->faces, 0) << "the pass that made the panel opened font faces";
 }
 
 // A hide while the fonts load (or the window is built) takes the show back.

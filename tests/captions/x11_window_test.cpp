@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <QWidget>
 
 #include <X11/Xatom.h>
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -210,6 +212,52 @@ TEST_F(CaptionX11, ShownOnTopAsAnUndecoratedUtilityWindowWithoutTakingFocus) {
   platform::runMainLoopFor(0.2);
   x.sync();
   EXPECT_FALSE(x.viewable(w));
+}
+
+// The first show, built in passes with the fonts loaded on a queue, sets
+// the window's states for the window manager (every desktop, out of the
+// window lists; each a round trip to the server) in a pass before the one
+// that maps it, and the mapping keeps them.
+TEST_F(CaptionX11, TheFirstShowSetsTheWindowStatesInAPassBeforeTheMapping) {
+  CaptionWindow window(test_support::standardDefaults());
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+  window.setText("hello from the caption window");
+  auto skipsLists = [&](Window w) {
+    const auto state = x.atomList(w, "_NET_WM_STATE");
+    return std::find(state.begin(), state.end(), "_NET_WM_STATE_SKIP_TASKBAR") != state.end() &&
+           std::find(state.begin(), state.end(), "_NET_WM_STATE_SKIP_PAGER") != state.end();
+  };
+  struct Pass {
+    bool states = false, shown = false;
+  };
+  std::vector<Pass> seen;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  {
+    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+      Pass pass;
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->testAttribute(Qt::WA_WState_Created)) continue;
+        pass.states = skipsLists(static_cast<Window>(w->winId())) &&
+                      x.cardinal(static_cast<Window>(w->winId()), "_NET_WM_DESKTOP", XA_CARDINAL).has_value();
+        pass.shown = w->isVisible();
+      }
+      seen.push_back(pass);
+    });
+    window.show();
+    platform::runMainLoopFor(20, [&] { return !seen.empty() && seen.back().shown; });
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const auto shown = std::find_if(seen.begin(), seen.end(), [](const Pass& p) { return p.shown; });
+  ASSERT_NE(shown, seen.end()) << "the window was never shown";
+  ASSERT_NE(shown, seen.begin());
+  EXPECT_TRUE((shown - 1)->states) << "the states were not set in the pass before the mapping";
+  ASSERT_TRUE(waitViewable(x, window));
+  x.sync();
+  EXPECT_TRUE(skipsLists(xid(window))) << "the mapping lost the states";
 }
 
 TEST_F(CaptionX11, TheFrameComesBackAfterARestart) {
