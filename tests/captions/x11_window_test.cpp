@@ -11,6 +11,7 @@
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"
+#include "platform/qt_x11.h"
 #include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +239,11 @@ TEST_F(CaptionX11, TheFirstShowSetsTheWindowStatesInAPassBeforeTheMapping) {
   {
     QSocketNotifier readable(fds[0], QSocketNotifier::Read);
     QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+      // The server takes each client's requests in its own time: a round
+      // trip on the toolkit's connection makes sure what it has sent so far
+      // is in before this connection reads it back.
+      if (xcb_connection_t* c = platform::qtXcbConnection())
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
       Pass pass;
       for (QWidget* w : QApplication::topLevelWidgets()) {
         if (!w->testAttribute(Qt::WA_WState_Created)) continue;
@@ -254,7 +261,9 @@ TEST_F(CaptionX11, TheFirstShowSetsTheWindowStatesInAPassBeforeTheMapping) {
   const auto shown = std::find_if(seen.begin(), seen.end(), [](const Pass& p) { return p.shown; });
   ASSERT_NE(shown, seen.end()) << "the window was never shown";
   ASSERT_NE(shown, seen.begin());
-  EXPECT_TRUE((shown - 1)->states) << "the states were not set in the pass before the mapping";
+  std::string passes;
+  for (const Pass& p : seen) passes += std::string(p.states ? "S" : "-") + (p.shown ? "V " : "- ");
+  EXPECT_TRUE((shown - 1)->states) << "the states were not set in the pass before the mapping: " << passes;
   ASSERT_TRUE(waitViewable(x, window));
   x.sync();
   EXPECT_TRUE(skipsLists(xid(window))) << "the mapping lost the states";
