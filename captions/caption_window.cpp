@@ -245,11 +245,14 @@ void CaptionWindow::buildStep() {
   // backing store, its states for the window manager, and last the showing
   // (which waits for the server's answers).
   switch (build_) {
+    case Build::listFonts:
+      fontsToWarm_ = CaptionPanelView::defaultFonts(viewModel().fontSize());
+      build_ = Build::fonts;
+      [[fallthrough]];
     case Build::fonts:
       // Font engines are per thread: the main thread's for the panel's fonts
       // (each a font file opened and its face read) are made here, one font
       // a pass, rather than all in the pass that makes the panel.
-      if (!std::exchange(fontsListed_, true)) fontsToWarm_ = CaptionPanelView::defaultFonts(viewModel().fontSize());
       if (!fontsToWarm_.empty()) {
         (void)QFontMetricsF(fontsToWarm_.back()).horizontalAdvance(QChar('M'));
         fontsToWarm_.pop_back();

@@ -135,11 +135,10 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   // A show asked for while the fonts load; a hide takes it back.
   bool showPending_ = false;
   // The next piece of the first build.
-  enum class Build { fonts, panel, window, images, icon, store, states, done } build_ = Build::fonts;
+  enum class Build { listFonts, fonts, panel, window, images, icon, store, states, done } build_ = Build::listFonts;
   // The panel's fonts whose engines the main thread has still to make, one a
   // pass, before the panel is.
   std::vector<QFont> fontsToWarm_;
-  bool fontsListed_ = false;
   // The first build set the window's states; its show need not.
   bool statesSet_ = false;
   // Outlived by the fonts' answer, which then finds the window gone.

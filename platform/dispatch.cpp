@@ -316,6 +316,8 @@ class Beat {
     return *beat;
   }
 
+  std::uint64_t turn() const { return turn_; }
+
   void join(RepeatingTimer* timer) {
     leave(timer);
     const auto now = Clock::now();
@@ -395,11 +397,6 @@ class Beat {
     turn_ = 0;
     arm();
   }
-
- public:
-  std::uint64_t turn() const { return turn_; }
-
- private:
 
   std::vector<Member> members_;
   std::optional<Clock::time_point> origin_;
