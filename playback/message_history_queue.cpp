@@ -304,7 +304,10 @@ void MessageHistoryQueue::countTotal(const std::string& transcript, transcripts:
   // Counted with a reader of its own, away from the main queue; the answer
   // counts only while no newer session (or a clear) came in between.
   platform::WorkerQueue::shared().async([weak = weak_from_this(), open = openPages, transcript, source, generation] {
-    std::unordered_set<std::string> ids;
+    // Kept as the counted set keeps them (hashes, sorted, each once), all
+    // made here: a long transcript holds hundreds of thousands of ids, whose
+    // hashing, sorting and freeing would hold the main queue for tens of ms.
+    std::vector<std::uint64_t> keys;
     {
       // Only ids are kept: the texts of each page go once it is counted (a
       // transcript can be hundreds of megabytes), and the reader before the
@@ -313,16 +316,19 @@ void MessageHistoryQueue::countTotal(const std::string& transcript, transcripts:
       while (reader && !reader->isExhausted()) {
         const auto page = reader->loadOlder(kCountPageSize);
         if (page.empty()) break;
-        for (const auto& m : page) ids.insert(m.messageId);
+        for (const auto& m : page) keys.push_back(std::hash<std::string>()(m.messageId));
         reader->forgetLoaded();
       }
     }
-    platform::postMain([weak, generation, ids = std::move(ids)]() mutable {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    platform::postMain([weak, generation, keys = std::move(keys)]() mutable {
       const auto self = weak.lock();
       if (!self || self->sessionGeneration_ != generation) return;
-      for (const auto& id : self->focusedMessageIds()) ids.insert(id);
-      self->countedIds_ = idKeys(ids);
-      self->stableTotalKnown_ = static_cast<std::int64_t>(ids.size());
+      self->countedIds_ = std::move(keys);
+      self->stableTotalKnown_ = static_cast<std::int64_t>(self->countedIds_.size());
+      // The messages played live meanwhile, which the transcript may not have held yet.
+      for (const auto& id : self->focusedMessageIds()) self->countLive(id);
       self->report();
     });
   });
