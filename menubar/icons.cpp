@@ -12,6 +12,7 @@
 #include <QPixmap>
 
 #include <initializer_list>
+#include <mutex>
 #include <vector>
 
 // Resources compiled into a static library are registered by hand.
@@ -33,13 +34,36 @@ QString resource(const QString& name) {
   return QStringLiteral(":/murla/icons/") + name + QStringLiteral(".svg");
 }
 
-// The glyph `name` at `size` pixels: drawn ahead by the build where it is one
-// of the tray's (see menubar/CMakeLists.txt), else drawn from its SVG now.
-QImage glyphImage(const QString& name, int size) {
+// The glyph `name` at `size` pixels, as its file holds it: drawn ahead by the
+// build where it is one of the tray's (see menubar/CMakeLists.txt), else
+// drawn from its SVG now.
+QImage readGlyph(const QString& name, int size) {
   static const bool ready = (initTrayPictures(), true);
   (void)ready;
   return platform::drawnPicture(QStringLiteral(":/murla/tray-pictures/%1-%2.png").arg(name).arg(size), resource(name),
                                 QSize(size, size));
+}
+
+// The tray's glyphs read ahead on another thread (prepareTrayIcon), so that a
+// mark first shown as a reply starts playing decodes nothing on the main
+// queue. Written once by that thread; QImage's sharing is thread-safe.
+std::mutex& readAheadMutex() {
+  static auto* made = new std::mutex;
+  return *made;
+}
+QHash<QString, QImage>& readAhead() {
+  static auto* made = new QHash<QString, QImage>;
+  return *made;
+}
+QString glyphKey(const QString& name, int size) { return name + QLatin1Char('@') + QString::number(size); }
+
+QImage glyphImage(const QString& name, int size) {
+  {
+    std::lock_guard lock(readAheadMutex());
+    auto it = readAhead().constFind(glyphKey(name, size));
+    if (it != readAhead().constEnd()) return *it;
+  }
+  return readGlyph(name, size);
 }
 
 // The named glyphs, one on top of the other, at `size` pixels; tinted in
@@ -134,6 +158,23 @@ QString markName(DictationMark mark) {
 }
 
 }  // namespace
+
+void prepareTrayIcon() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::vector<QString> names{QStringLiteral("tray")};
+    for (auto mark : {NarrationMark::muted, NarrationMark::synthesizing, NarrationMark::playing})
+      names.push_back(markName(mark));
+    for (auto mark : {DictationMark::recording, DictationMark::transcribing}) names.push_back(markName(mark));
+    for (const QString& name : names) {
+      for (int size : kTraySizes) {
+        QImage image = readGlyph(name, size);
+        std::lock_guard lock(readAheadMutex());
+        readAhead().insert(glyphKey(name, size), std::move(image));
+      }
+    }
+  });
+}
 
 QIcon trayIcon(NarrationMark narration, DictationMark dictation) {
   MURLA_ASSERT_MAIN_THREAD();  // the caches are unguarded

@@ -115,7 +115,11 @@ MenuBarController::MenuBarController() : menu_(std::make_unique<QMenu>()) {
             [this](QSystemTrayIcon::ActivationReason reason) { trayActivated(static_cast<int>(reason)); });
   }
   updateIcon();
-  if (tray_) tray_->show();
+  if (tray_) {
+    tray_->show();
+    // The marks come with the first reply, at a busy moment of the main queue.
+    platform::WorkerQueue::shared().async([] { menubar::prepareTrayIcon(); });
+  }
 }
 
 MenuBarController::~MenuBarController() {

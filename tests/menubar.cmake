@@ -29,7 +29,9 @@ target_link_libraries(murla_unit_tests PRIVATE murla_menubar_model)
 find_package(Qt6 REQUIRED COMPONENTS Test)
 murla_qt_test_program(murla_menubar_ui_tests
   SOURCES menubar/menubar_ui_test.cpp
-  LIBS murla_menubar Qt6::Test)
+  LIBS murla_menubar Qt6::Test ${CMAKE_DL_LIBS})
+# libpng's decoder, counted by thread through a hook in the test program.
+target_link_options(murla_menubar_ui_tests PRIVATE -Wl,--export-dynamic-symbol=png_create_read_struct)
 set_target_properties(murla_menubar_ui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_menubar_ui_tests

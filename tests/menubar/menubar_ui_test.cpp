@@ -27,9 +27,12 @@
 #include <QStyleOptionMenuItem>
 #include <QTest>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <deque>
 #include <map>
+#include <thread>
 
 using namespace murla;
 using namespace murla::menubar;
@@ -68,7 +71,38 @@ class MenuRowOptions : public QMenu {
   }
 };
 
+// Every PNG picture Qt decodes (the tray's glyphs were drawn into PNGs by the
+// build) starts with this call, counted here by thread.
+thread_local int pngReadsHere = 0;
+std::atomic<int> pngReads{0};
+
 }  // namespace
+
+extern "C" void* png_create_read_struct(const char* version, void* error, void* errorFn, void* warnFn) {
+  static const auto real =
+      reinterpret_cast<void* (*)(const char*, void*, void*, void*)>(::dlsym(RTLD_NEXT, "png_create_read_struct"));
+  ++pngReadsHere;
+  pngReads.fetch_add(1);
+  return real(version, error, errorFn, warnFn);
+}
+
+// The tray's marks come with a reply's first sound, a busy moment of the main
+// thread: their glyphs are read on another thread ahead, and then showing any
+// of the marks decodes no picture on the main thread.
+TEST(MenuBarUi, TheTrayMarksGlyphsAreReadAheadOffTheMainThread) {
+  std::thread ahead([] { prepareTrayIcon(); });
+  ahead.join();
+  EXPECT_GT(pngReads.load(), 0) << "nothing was read ahead";
+  const int mainReadsBefore = pngReadsHere;
+  for (auto narration : {NarrationMark::none, NarrationMark::muted, NarrationMark::synthesizing, NarrationMark::playing}) {
+    for (auto dictation : {DictationMark::none, DictationMark::recording, DictationMark::transcribing}) {
+      const QIcon icon = trayIcon(narration, dictation);
+      EXPECT_FALSE(icon.pixmap(22, 22).isNull());
+      EXPECT_FALSE(icon.pixmap(44, 44).isNull());
+    }
+  }
+  EXPECT_EQ(pngReadsHere - mainReadsBefore, 0) << "the main thread decoded the tray's glyphs";
+}
 
 TEST(MenuBarUi, TheGlyphsArePaintedFromTheirPictures) {
   // Opaque pixels of an icon at `size`.
