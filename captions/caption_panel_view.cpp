@@ -35,6 +35,8 @@ namespace {
 // repaints (each a round trip to the X server) of stepping with every
 // refresh of the screen.
 constexpr int kFrameMs = 33;
+// The text's layer made ahead holds this many frames of text.
+constexpr int kLayerFramesAhead = 3;
 constexpr int kSpinnerStepMs = 83;  // twelve steps a second
 constexpr int kSpinnerSpokes = 8;
 constexpr double kResizeGrip = 6;
@@ -666,7 +668,12 @@ CaptionPanelView::ImageSizes CaptionPanelView::imageSizes() {
   // The text's images only when a text (not a status line) is shown.
   if (!model_.chunkText().empty()) {
     sizes.body = (bodyRect().size() * dpr).toSize();
+    // Room for the first reply's chunk too, which comes after the window
+    // shows a line of its own: three frames of text, as the first chunk of
+    // a long reply holds.
     sizes.textLayer = flow_.layerPixels(dpr);
+    const int rows = static_cast<int>(std::ceil(panelLayout().textArea.height * dpr)) * kLayerFramesAhead;
+    sizes.textLayer.setHeight(std::max(sizes.textLayer.height(), rows));
   }
   return sizes;
 }

@@ -32,6 +32,9 @@ namespace murla {
 namespace {
 
 constexpr int kResetAnimationMs = 200;
+// How much of the backing store the first build touches in a pass: some
+// sixty pages, each taken by a page fault.
+constexpr double kStoreBytesPerPass = 256 * 1024;
 
 // The bottom edge of the primary screen: the line the stored y counts up from.
 double primaryBottom() {
@@ -294,8 +297,7 @@ void CaptionWindow::buildStep() {
       build_ = Build::store;
       break;
     case Build::store:
-      prepareBackingStore();
-      build_ = Build::states;
+      if (prepareBackingStore()) build_ = Build::states;
       break;
     case Build::states:
       // What the show sets before mapping (a round trip to the X server).
@@ -313,17 +315,30 @@ void CaptionWindow::buildStep() {
   });
 }
 
-void CaptionWindow::prepareBackingStore() {
+bool CaptionWindow::prepareBackingStore() {
   // The first paint would make the window's backing store (on X a shared
   // memory segment the server attaches) and clear it, touching each of its
-  // pages for the first time: done here at the window's size, so that the
-  // paint finds it made and its pages in.
+  // pages for the first time: done here at the window's size, the segment in
+  // a pass and its pages a band of rows a pass, so that the paint finds it
+  // made and its pages in.
   QBackingStore* store = panel_->backingStore();
-  if (!store) return;
+  if (!store) return true;
   const QSize size = panel_->size();
-  if (store->size() != size) store->resize(size);
-  store->beginPaint(QRegion(QRect(QPoint(0, 0), size)));
-  store->endPaint();
+  if (store->size() != size) {
+    store->resize(size);
+    storeRowsReady_ = 0;
+    return size.isEmpty();
+  }
+  const qreal dpr = panel_->devicePixelRatioF();
+  const double rowBytes = std::max(1.0, size.width() * dpr * dpr * 4);
+  const int rows = std::max(1, static_cast<int>(kStoreBytesPerPass / rowBytes));
+  const QRect band(0, storeRowsReady_, size.width(), std::min(rows, size.height() - storeRowsReady_));
+  if (!band.isEmpty()) {
+    store->beginPaint(QRegion(band));
+    store->endPaint();
+  }
+  storeRowsReady_ += band.height();
+  return storeRowsReady_ >= size.height();
 }
 
 void CaptionWindow::hide() {

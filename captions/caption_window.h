@@ -117,8 +117,9 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   Panel& panel();
   // The next piece of the first build, once the fonts are in.
   void buildStep();
-  // Makes the window's backing store at its size and touches its memory.
-  void prepareBackingStore();
+  // Makes the window's backing store at its size, then touches its memory a
+  // band of rows at a time, a step per call; true once all of it is in.
+  bool prepareBackingStore();
   // On every desktop and out of the window lists: set before each mapping.
   void setWindowStates();
   // Moves the window into its screen's visible area.
@@ -139,6 +140,8 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   // The panel's fonts whose engines the main thread has still to make, one a
   // pass, before the panel is.
   std::vector<QFont> fontsToWarm_;
+  // The backing store's rows the first build has touched so far.
+  int storeRowsReady_ = 0;
   // The first build set the window's states; its show need not.
   bool statesSet_ = false;
   // Outlived by the fonts' answer, which then finds the window gone.

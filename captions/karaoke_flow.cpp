@@ -218,11 +218,12 @@ std::optional<QRegion> KaraokeFlow::changes(const PaintState& a, const PaintStat
 
 void KaraokeFlow::releaseLayer() {
   layer_ = QImage();
+  layerStore_ = QImage();
   layerKey_.reset();
 }
 
 std::size_t KaraokeFlow::keptBytes() const {
-  return static_cast<std::size_t>(layer_.sizeInBytes() + wordImage_.sizeInBytes() + glow_.sizeInBytes());
+  return static_cast<std::size_t>(layerStore_.sizeInBytes() + wordImage_.sizeInBytes() + glow_.sizeInBytes());
 }
 
 QSize KaraokeFlow::layerPixels(qreal dpr) {
@@ -231,9 +232,11 @@ QSize KaraokeFlow::layerPixels(qreal dpr) {
 }
 
 void KaraokeFlow::adoptLayer(QImage layer) {
-  if (!layer_.isNull() || layer.format() != QImage::Format_ARGB32_Premultiplied) return;
-  if (layer.size() != layerPixels(layer.devicePixelRatio())) return;
-  layer_ = std::move(layer);
+  if (!layerStore_.isNull() || layer.format() != QImage::Format_ARGB32_Premultiplied) return;
+  const QSize needed = layerPixels(layer.devicePixelRatio());
+  if (layer.width() < needed.width() || layer.height() < needed.height()) return;
+  layer_ = QImage();
+  layerStore_ = std::move(layer);
   layerKey_.reset();
 }
 
@@ -286,10 +289,19 @@ void KaraokeFlow::updateLayer(qreal dpr, const PaintState& s) {
                   static_cast<int>(std::ceil(layout_.contentHeight)) + 2);
   QRegion dirty;
   if (layer_.size() != pixels || layer_.devicePixelRatio() != dpr) {
-    layer_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-    layer_.setDevicePixelRatio(dpr);
+    layer_ = QImage();
+    if (layerStore_.devicePixelRatio() != dpr || layerStore_.width() < pixels.width() ||
+        layerStore_.height() < pixels.height()) {
+      layerStore_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+      layerStore_.setDevicePixelRatio(dpr);
+      ++imagesMade_;
+    }
+    if (!layerStore_.isNull() && !pixels.isEmpty()) {
+      layer_ = QImage(layerStore_.bits(), pixels.width(), pixels.height(), layerStore_.bytesPerLine(),
+                      QImage::Format_ARGB32_Premultiplied);
+      layer_.setDevicePixelRatio(dpr);
+    }
     layerKey_.reset();
-    ++imagesMade_;
   }
   if (layer_.isNull()) return;
   if (!layerKey_ || layerKey_->layout != key.layout || layerKey_->dpr != dpr || layerKey_->shift != shift ||

@@ -95,10 +95,10 @@ class KaraokeFlow {
   void releaseLayer();
   std::size_t keptBytes() const;
   // The size in device pixels of the text's layer the next paint at `dpr`
-  // draws into (empty when there is no text), and an image of that size to
-  // draw into when none is kept yet: it may be made on another thread,
-  // sparing the painting thread the making of fresh pages. One that does
-  // not fit is dropped.
+  // draws into (empty when there is no text), and an image at least that
+  // large to draw into when none is kept yet: it may be made on another
+  // thread, sparing the painting thread the making of fresh pages, and be
+  // larger, to hold the texts to come. One too small is dropped.
   QSize layerPixels(qreal dpr);
   void adoptLayer(QImage layer);
   // How many images the painting made anew (the text's layer and the
@@ -176,6 +176,10 @@ class KaraokeFlow {
     std::optional<std::size_t> pastEnd;
     bool operator==(const LayerKey&) const = default;
   };
+  // The layer is a view of the first rows and columns of `layerStore_`,
+  // which is made again only when a text needs more room than it has: each
+  // new chunk's text would otherwise take fresh pages, each a page fault.
+  QImage layerStore_;
   QImage layer_;
   std::optional<LayerKey> layerKey_;
   // The spoken word's letters, filled with the accent (see paint()), and

@@ -319,6 +319,13 @@ TEST(CaptionFonts, TheFirstPaintMakesNoImageOnTheMainThread) {
     ASSERT_GT(view->paintCount(), 0) << "the panel was never painted";
     EXPECT_EQ(view->imagesMade(), 0) << "the first paint made images on the main thread";
     const QImage painted = window.window()->grab().toImage();
+    // The reply's first chunk follows the line shown first: its text too is
+    // drawn into the layer made ahead.
+    window.setText("The launcher looked for the worker script next to the binary, found an older copy from a "
+                   "previous install, and quietly gave up when the version handshake failed. I replaced the lookup "
+                   "with one that prefers the copy next to the binary.");
+    (void)window.window()->grab();
+    EXPECT_EQ(view->imagesMade(), 0) << "the first chunk's text made its layer on the main thread";
     window.hide();
 
     CaptionWindow alone(test_support::memoryDefaults());

@@ -857,6 +857,55 @@ TEST_F(CaptionUpdates, NarrationGoneIdleGivesBackTheTextsLayer) {
   EXPECT_EQ(differenceFromOneDrawnAtOnce(progressAt(words / 3 + 1, words)), "");
 }
 
+// Each chunk of a reply brings a text of its own. One that fits in the
+// room the text's layer already has is drawn there (no image made, no fresh
+// page touched), and looks as it does in a panel that drew only it, whatever
+// larger text the layer held before; a larger one makes the layer anew.
+TEST_F(CaptionUpdates, AChunkThatFitsTheTextsLayerIsDrawnInItsRoom) {
+  // The caption area with the glow's room beside it, as this panel lays it out.
+  const auto caption = [&](CaptionWindow& w) {
+    w.view()->settle();
+    const PanelLayout l = view->panelLayout();
+    const QRect reach =
+        (qrect(l.captionArea) | QRectF(0, l.textArea.y, view->width(), l.captionArea.maxY() - l.textArea.y))
+            .toAlignedRect();
+    return w.window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
+  };
+  const auto drawnAlone = [&](const std::string& text) {
+    CaptionWindow alone(test_support::memoryDefaults());
+    alone.view()->setFontFamilies("DejaVu Sans", "DejaVu Sans Mono");
+    alone.window()->resize(window->window()->size());
+    alone.viewModel().setFontSize(window->viewModel().fontSize());
+    alone.setText(text);
+    alone.updateSpectrum(sampleSpectrum(), {});
+    return caption(alone);
+  };
+  const std::string shortChunk = "The worker script is found again.";
+  const std::string twoLines = "The launcher now prefers the copy next to the binary, and says so in the log when "
+                               "it falls back to an older one.";
+  const std::string longer = std::string(kLongParagraph) + " " + kLongParagraph;
+  struct Step {
+    const std::string* text;
+    bool makesLayer;
+  };
+  for (const Step& step : {Step{&shortChunk, false}, Step{&twoLines, false}, Step{&longer, true},
+                           Step{&shortChunk, false}}) {
+    SCOPED_TRACE(*step.text);
+    const std::int64_t made = view->flow().imagesMade();
+    window->setText(*step.text);
+    const QImage shown = caption(*window);
+    EXPECT_EQ(view->flow().imagesMade() - made, step.makesLayer ? 1 : 0);
+    const QImage alone = drawnAlone(*step.text);
+    ASSERT_EQ(shown.size(), alone.size());
+    int differ = 0;
+    QPoint first;
+    for (int y = 0; y < alone.height(); ++y)
+      for (int x = 0; x < alone.width(); ++x)
+        if (shown.pixel(x, y) != alone.pixel(x, y) && differ++ == 0) first = QPoint(x, y);
+    EXPECT_EQ(differ, 0) << "the chunk looks otherwise than drawn alone, first at " << first.x() << "," << first.y();
+  }
+}
+
 // Speech moves the bars through ever new opacities. Painting them must keep
 // nothing per opacity: a gradient brush does (a 12 kB colour table in the
 // paint engine for each, up to 60 of them for the life of the process), and
