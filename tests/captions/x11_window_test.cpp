@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QFont>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -26,10 +27,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <xcb/xcb.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +223,27 @@ TEST_F(CaptionX11, ShownOnTopAsAnUndecoratedUtilityWindowWithoutTakingFocus) {
 // the window's states for the window manager (every desktop, out of the
 // window lists; each a round trip to the server) in a pass before the one
 // that maps it, and the mapping keeps them.
+namespace {
+
+// Shows `window`, calling `look` once a pass of the event loop (a pipe kept
+// readable wakes every pass) until it answers true or 20 s have passed.
+void showWatchingPasses(CaptionWindow& window, const std::function<bool()>& look) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  {
+    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
+    bool done = false;
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] { done = look() || done; });
+    window.show();
+    platform::runMainLoopFor(20, [&] { return done; });
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+
 TEST_F(CaptionX11, TheFirstShowSetsTheWindowStatesInAPassBeforeTheMapping) {
   CaptionWindow window(test_support::standardDefaults());
   window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
@@ -233,31 +257,22 @@ TEST_F(CaptionX11, TheFirstShowSetsTheWindowStatesInAPassBeforeTheMapping) {
     bool states = false, shown = false;
   };
   std::vector<Pass> seen;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  {
-    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
-      // The server takes each client's requests in its own time: a round
-      // trip on the toolkit's connection makes sure what it has sent so far
-      // is in before this connection reads it back.
-      if (xcb_connection_t* c = platform::qtXcbConnection())
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-      Pass pass;
-      for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (!w->testAttribute(Qt::WA_WState_Created)) continue;
-        pass.states = skipsLists(static_cast<Window>(w->winId())) &&
-                      x.cardinal(static_cast<Window>(w->winId()), "_NET_WM_DESKTOP", XA_CARDINAL).has_value();
-        pass.shown = w->isVisible();
-      }
-      seen.push_back(pass);
-    });
-    window.show();
-    platform::runMainLoopFor(20, [&] { return !seen.empty() && seen.back().shown; });
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
+  showWatchingPasses(window, [&] {
+    // The server takes each client's requests in its own time: a round
+    // trip on the toolkit's connection makes sure what it has sent so far
+    // is in before this connection reads it back.
+    if (xcb_connection_t* c = platform::qtXcbConnection())
+      std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    Pass pass;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (!w->testAttribute(Qt::WA_WState_Created)) continue;
+      pass.states = skipsLists(static_cast<Window>(w->winId())) &&
+                    x.cardinal(static_cast<Window>(w->winId()), "_NET_WM_DESKTOP", XA_CARDINAL).has_value();
+      pass.shown = w->isVisible();
+    }
+    seen.push_back(pass);
+    return pass.shown;
+  });
   const auto shown = std::find_if(seen.begin(), seen.end(), [](const Pass& p) { return p.shown; });
   ASSERT_NE(shown, seen.end()) << "the window was never shown";
   ASSERT_NE(shown, seen.begin());
@@ -267,6 +282,54 @@ TEST_F(CaptionX11, TheFirstShowSetsTheWindowStatesInAPassBeforeTheMapping) {
   ASSERT_TRUE(waitViewable(x, window));
   x.sync();
   EXPECT_TRUE(skipsLists(xid(window))) << "the mapping lost the states";
+}
+
+// The first build makes the window's backing store (a shared memory segment
+// the server attaches) before the show, and touches its fresh pages a band
+// of rows a pass: no pass takes the page faults of most of it.
+TEST_F(CaptionX11, TheFirstBuildTouchesTheBackingStoreABandAPass) {
+  CaptionWindow window(test_support::standardDefaults());
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+  window.setText("hello from the caption window");
+  const auto faultsSoFar = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  struct Pass {
+    bool store = false, shown = false;
+    long faults = 0;
+  };
+  std::vector<Pass> seen;
+  long before = faultsSoFar();
+  QSize size;
+  showWatchingPasses(window, [&] {
+    Pass pass;
+    pass.faults = faultsSoFar() - before;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (QBackingStore* store = w->backingStore()) pass.store = !w->size().isEmpty() && store->size() == w->size();
+      pass.shown = w->isVisible();
+      size = w->size() * w->devicePixelRatioF();
+    }
+    seen.push_back(pass);
+    before = faultsSoFar();
+    return pass.shown;
+  });
+  const auto shown = std::find_if(seen.begin(), seen.end(), [](const Pass& p) { return p.shown; });
+  ASSERT_NE(shown, seen.end()) << "the window was never shown";
+  const auto made = std::find_if(seen.begin(), shown, [](const Pass& p) { return p.store; });
+  ASSERT_NE(made, shown) << "the backing store was not made before the show";
+  const long pages = static_cast<long>(size.width()) * size.height() * 4 / 4096;
+  ASSERT_GT(pages, 100) << "a window too small to tell";
+  long most = 0, all = 0;
+  std::string passes;
+  for (auto pass = made; pass != shown; ++pass) {
+    most = std::max(most, pass->faults);
+    all += pass->faults;
+    passes += std::to_string(pass->faults) + " ";
+  }
+  EXPECT_GE(all, pages * 3 / 4) << "the store's pages were not touched before the show: " << passes;
+  EXPECT_LT(most, pages / 2) << "one pass took most of the store's " << pages << " pages: " << passes;
 }
 
 TEST_F(CaptionX11, TheFrameComesBackAfterARestart) {
