@@ -488,9 +488,9 @@ TEST_F(CaptionRenderAtTwoPixelsPerPoint, TheBackgroundCoversThePanelToItsLastRow
 class CaptionUpdates : public CaptionRender {
  protected:
   // How the caption area (with the glow's room beside it) differs from
-  // that of a panel of the same size and text drawn at once at `progress`:
-  // nothing when they are the same pixel for pixel.
-  std::string differenceFromOneDrawnAtOnce(double progress) {
+  // that of a panel of the same size with `text` drawn at once, at
+  // `progress` if given: nothing when they are the same pixel for pixel.
+  std::string differenceFromOneDrawnAtOnce(std::optional<double> progress, const char* text = kLongParagraph) {
     const PanelLayout l = view->panelLayout();
     const QRect reach = (qrect(l.captionArea) | QRectF(0, l.textArea.y, view->width(), l.captionArea.maxY() - l.textArea.y))
                             .toAlignedRect();
@@ -499,9 +499,9 @@ class CaptionUpdates : public CaptionRender {
     whole.view()->setFontFamilies("DejaVu Sans", "DejaVu Sans Mono");
     whole.window()->resize(window->window()->size());
     whole.viewModel().setFontSize(window->viewModel().fontSize());
-    whole.setText(kLongParagraph);
+    whole.setText(text);
     whole.updateSpectrum(sampleSpectrum(), {});
-    whole.updateProgress(progress);
+    if (progress) whole.updateProgress(*progress);
     whole.view()->settle();
     const QImage once = whole.window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
     if (parts.size() != once.size()) return "sizes differ";
@@ -862,47 +862,22 @@ TEST_F(CaptionUpdates, NarrationGoneIdleGivesBackTheTextsLayer) {
 // page touched), and looks as it does in a panel that drew only it, whatever
 // larger text the layer held before; a larger one makes the layer anew.
 TEST_F(CaptionUpdates, AChunkThatFitsTheTextsLayerIsDrawnInItsRoom) {
-  // The caption area with the glow's room beside it, as this panel lays it out.
-  const auto caption = [&](CaptionWindow& w) {
-    w.view()->settle();
-    const PanelLayout l = view->panelLayout();
-    const QRect reach =
-        (qrect(l.captionArea) | QRectF(0, l.textArea.y, view->width(), l.captionArea.maxY() - l.textArea.y))
-            .toAlignedRect();
-    return w.window()->grab().toImage().convertToFormat(QImage::Format_ARGB32).copy(reach);
-  };
-  const auto drawnAlone = [&](const std::string& text) {
-    CaptionWindow alone(test_support::memoryDefaults());
-    alone.view()->setFontFamilies("DejaVu Sans", "DejaVu Sans Mono");
-    alone.window()->resize(window->window()->size());
-    alone.viewModel().setFontSize(window->viewModel().fontSize());
-    alone.setText(text);
-    alone.updateSpectrum(sampleSpectrum(), {});
-    return caption(alone);
-  };
-  const std::string shortChunk = "The worker script is found again.";
-  const std::string twoLines = "The launcher now prefers the copy next to the binary, and says so in the log when "
-                               "it falls back to an older one.";
+  const char* shortChunk = "The worker script is found again.";
+  const char* twoLines = "The launcher now prefers the copy next to the binary, and says so in the log when it "
+                         "falls back to an older one.";
   const std::string longer = std::string(kLongParagraph) + " " + kLongParagraph;
   struct Step {
-    const std::string* text;
+    const char* text;
     bool makesLayer;
   };
-  for (const Step& step : {Step{&shortChunk, false}, Step{&twoLines, false}, Step{&longer, true},
-                           Step{&shortChunk, false}}) {
-    SCOPED_TRACE(*step.text);
+  for (const Step& step : {Step{shortChunk, false}, Step{twoLines, false}, Step{longer.c_str(), true},
+                           Step{shortChunk, false}}) {
+    SCOPED_TRACE(step.text);
     const std::int64_t made = view->flow().imagesMade();
-    window->setText(*step.text);
-    const QImage shown = caption(*window);
+    window->setText(step.text);
+    view->settle();
+    EXPECT_EQ(differenceFromOneDrawnAtOnce(std::nullopt, step.text), "");
     EXPECT_EQ(view->flow().imagesMade() - made, step.makesLayer ? 1 : 0);
-    const QImage alone = drawnAlone(*step.text);
-    ASSERT_EQ(shown.size(), alone.size());
-    int differ = 0;
-    QPoint first;
-    for (int y = 0; y < alone.height(); ++y)
-      for (int x = 0; x < alone.width(); ++x)
-        if (shown.pixel(x, y) != alone.pixel(x, y) && differ++ == 0) first = QPoint(x, y);
-    EXPECT_EQ(differ, 0) << "the chunk looks otherwise than drawn alone, first at " << first.x() << "," << first.y();
   }
 }
 
