@@ -20,15 +20,20 @@ std::string lastPathComponent(const std::string& path) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-// The ids as the counted set keeps them: hashes, ascending, each once.
-template <typename Ids>
-std::vector<std::uint64_t> idKeys(const Ids& ids) {
-  std::vector<std::uint64_t> keys;
-  keys.reserve(ids.size());
-  for (const auto& id : ids) keys.push_back(std::hash<std::string>()(id));
+std::uint64_t idKey(const std::string& id) { return std::hash<std::string>()(id); }
+
+// Keys as the counted set keeps them: ascending, each once.
+std::vector<std::uint64_t> sortedKeys(std::vector<std::uint64_t> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
+}
+
+std::vector<std::uint64_t> idKeys(const std::vector<std::string>& ids) {
+  std::vector<std::uint64_t> keys;
+  keys.reserve(ids.size());
+  for (const auto& id : ids) keys.push_back(idKey(id));
+  return sortedKeys(std::move(keys));
 }
 
 }  // namespace
@@ -202,7 +207,7 @@ void MessageHistoryQueue::recordLive(const AudioChunk& chunk, const std::optiona
 
 void MessageHistoryQueue::countLive(const std::string& id) {
   if (!stableTotalKnown_) return;  // the count to come takes it in
-  const std::uint64_t key = std::hash<std::string>()(id);
+  const std::uint64_t key = idKey(id);
   const auto at = std::lower_bound(countedIds_.begin(), countedIds_.end(), key);
   if (at != countedIds_.end() && *at == key) return;  // the transcript held it when counted
   countedIds_.insert(at, key);
@@ -316,13 +321,11 @@ void MessageHistoryQueue::countTotal(const std::string& transcript, transcripts:
       while (reader && !reader->isExhausted()) {
         const auto page = reader->loadOlder(kCountPageSize);
         if (page.empty()) break;
-        for (const auto& m : page) keys.push_back(std::hash<std::string>()(m.messageId));
+        for (const auto& m : page) keys.push_back(idKey(m.messageId));
         reader->forgetLoaded();
       }
     }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    platform::postMain([weak, generation, keys = std::move(keys)]() mutable {
+    platform::postMain([weak, generation, keys = sortedKeys(std::move(keys))]() mutable {
       const auto self = weak.lock();
       if (!self || self->sessionGeneration_ != generation) return;
       self->countedIds_ = std::move(keys);

@@ -9,6 +9,7 @@
 #include "captions/caption_window.h"
 #include "platform/app_icon.h"
 #include "platform/dispatch.h"
+#include "tests/captions/show_passes.h"
 #include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
@@ -106,25 +107,7 @@ QWidget* shownWindow() {
   return nullptr;
 }
 
-// Shows `window` and calls `look` once in each pass of the event loop (a
-// pipe kept readable is looked at once a pass) until it returns true or a
-// deadline passes. Whether it returned true.
-bool showWatchingPasses(CaptionWindow& window, const std::function<bool()>& look) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  bool done = false;
-  if (::write(fds[1], "x", 1) == 1) {
-    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] { done = look() || done; });
-    window.show();
-    QElapsedTimer waited;
-    waited.start();
-    while (!done && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
-  return done;
-}
+using test_support::showWatchingPasses;
 
 TEST(CaptionFonts, TheFirstShowLoadsTheFontConfigurationOffTheMainThread) {
   ASSERT_TRUE(platform::isMainThread());

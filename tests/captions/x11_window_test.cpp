@@ -12,6 +12,7 @@
 #include "platform/dispatch.h"
 #include "platform/process_exit.h"
 #include "platform/qt_x11.h"
+#include "tests/captions/show_passes.h"
 #include "tests/unit/memory_defaults_store.h"
 
 #include <gtest/gtest.h>
@@ -219,31 +220,12 @@ TEST_F(CaptionX11, ShownOnTopAsAnUndecoratedUtilityWindowWithoutTakingFocus) {
   EXPECT_FALSE(x.viewable(w));
 }
 
+using test_support::showWatchingPasses;
+
 // The first show, built in passes with the fonts loaded on a queue, sets
 // the window's states for the window manager (every desktop, out of the
 // window lists; each a round trip to the server) in a pass before the one
 // that maps it, and the mapping keeps them.
-namespace {
-
-// Shows `window`, calling `look` once a pass of the event loop (a pipe kept
-// readable wakes every pass) until it answers true or 20 s have passed.
-void showWatchingPasses(CaptionWindow& window, const std::function<bool()>& look) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  {
-    QSocketNotifier readable(fds[0], QSocketNotifier::Read);
-    bool done = false;
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] { done = look() || done; });
-    window.show();
-    platform::runMainLoopFor(20, [&] { return done; });
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
-}
-
-}  // namespace
-
 TEST_F(CaptionX11, TheFirstShowSetsTheWindowStatesInAPassBeforeTheMapping) {
   CaptionWindow window(test_support::standardDefaults());
   window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
