@@ -13,6 +13,7 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QPaintEvent>
 #include <QPropertyAnimation>
 #include <QRegion>
 #include <QScreen>
@@ -25,7 +26,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
+#include <utility>
 
 namespace murla {
 
@@ -72,6 +75,50 @@ void askToKeepAbove(QWidget* window, bool above) {
   if (!window->windowHandle()) return;
   platform::requestWmState(window->winId(), above, "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STAYS_ON_TOP");
 }
+
+// Showing a widget queues a repaint of all of it for later, though the
+// window's first exposure paints all of it anyway: the queued one, arriving
+// right after, drew the whole panel a second time in the same turn of the
+// event loop. Per widget, the first such request after a show is let through
+// only when no paint since the show has covered the widget whole. Later ones
+// (a paint asking for more while it runs) always pass.
+class ShowRepaintFilter : public QObject {
+ public:
+  explicit ShowRepaintFilter(QObject* parent) : QObject(parent) {}
+  void watch(QWidget* w) {
+    w->installEventFilter(this);
+    state_[w] = {};
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    auto it = state_.find(o);
+    if (it == state_.end()) return false;
+    State& st = it->second;
+    switch (e->type()) {
+      case QEvent::Show:
+        st = State{true, false};
+        break;
+      case QEvent::Paint:
+        if (st.showRequestDue && static_cast<QPaintEvent*>(e)->region().contains(static_cast<QWidget*>(o)->rect()))
+          st.paintedWhole = true;
+        break;
+      case QEvent::UpdateLater:
+        if (std::exchange(st.showRequestDue, false)) return st.paintedWhole;
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  struct State {
+    bool showRequestDue = false;
+    bool paintedWhole = false;
+  };
+  std::map<QObject*, State> state_;
+};
 
 }  // namespace
 
@@ -144,6 +191,9 @@ CaptionWindow::Panel& CaptionWindow::panel() {
   layout->setContentsMargins(0, 0, 0, 0);
   view_ = new CaptionPanelView(viewModel(), panel_.get());
   layout->addWidget(view_);
+  auto* repaints = new ShowRepaintFilter(panel_.get());
+  repaints->watch(panel_.get());
+  repaints->watch(view_);
 
   const CaptionRect f = CaptionFrame::initialFrame(primaryVisible(), CaptionFrame::savedOrigin(*defaults_),
                                                    CaptionFrame::savedSize(*defaults_));

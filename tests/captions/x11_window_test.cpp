@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QBackingStore>
+#include "captions/caption_panel_view.h"
 #include <QFont>
 #include <QGuiApplication>
 #include <QSocketNotifier>
@@ -312,6 +313,32 @@ TEST_F(CaptionX11, TheFirstBuildTouchesTheBackingStoreABandAPass) {
   }
   EXPECT_GE(all, pages * 3 / 4) << "the store's pages were not touched before the show: " << passes;
   EXPECT_LT(most, pages / 2) << "one pass took most of the store's " << pages << " pages: " << passes;
+}
+
+// Showing the window paints it once, when the server first exposes it; the
+// toolkit's own request to repaint a widget it shows adds no second paint of
+// the whole panel. Shown again after a hide, it is painted afresh.
+TEST_F(CaptionX11, AShowPaintsThePanelOnce) {
+  CaptionWindow window(test_support::standardDefaults());
+  window.loadFontsOn(std::make_shared<platform::SerialQueue>("test.caption.fonts"));
+  window.setText("hello from the caption window");
+  const auto paintsOfAShow = [&] {
+    const std::int64_t before = window.view()->paintCount();
+    window.show();
+    EXPECT_TRUE(waitViewable(x, window));
+    // Whatever the show queued has its turn.
+    platform::runMainLoopFor(0.3);
+    return window.view()->paintCount() - before;
+  };
+  EXPECT_EQ(paintsOfAShow(), 1) << "the first show";
+  window.hide();
+  platform::runMainLoopFor(0.2);
+  EXPECT_EQ(paintsOfAShow(), 1) << "shown again";
+  // A change after the show is still drawn.
+  const std::int64_t before = window.view()->paintCount();
+  window.setText("a change after the show");
+  platform::runMainLoopFor(0.3);
+  EXPECT_GT(window.view()->paintCount(), before);
 }
 
 TEST_F(CaptionX11, TheFrameComesBackAfterARestart) {
