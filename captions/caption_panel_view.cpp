@@ -3,6 +3,7 @@
 #include "captions/model/caption_frame.h"
 #include "captions/model/backdrop_style.h"
 #include "captions/paint_util.h"
+#include "narration/text/text_cleaner.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace murla {
@@ -35,8 +37,11 @@ namespace {
 // repaints (each a round trip to the X server) of stepping with every
 // refresh of the screen.
 constexpr int kFrameMs = 33;
-// The text's layer made ahead holds this many frames of text.
-constexpr int kLayerFramesAhead = 3;
+// What the text's layer made ahead is sized for: the longest chunk
+// narration hands over, laid out as prose of short words, and lines to
+// spare for text whose longer words wrap sooner.
+constexpr const char* kSampleWords = "the reply is read aloud and each word lights up as it is spoken ";
+constexpr int kSpareLines = 3;
 constexpr int kSpinnerStepMs = 83;  // twelve steps a second
 constexpr int kSpinnerSpokes = 8;
 constexpr double kResizeGrip = 6;
@@ -668,14 +673,27 @@ CaptionPanelView::ImageSizes CaptionPanelView::imageSizes() {
   // The text's images only when a text (not a status line) is shown.
   if (!model_.chunkText().empty()) {
     sizes.body = (bodyRect().size() * dpr).toSize();
-    // Room for the first reply's chunk too, which comes after the window
-    // shows a line of its own: three frames of text, as the first chunk of
-    // a long reply holds.
+    // Room for the reply's chunks too, which come after the window shows a
+    // line of its own: where the images are made, the layer is made as tall
+    // as the longest chunk needs at this width and font.
     sizes.textLayer = flow_.layerPixels(dpr);
-    const int rows = static_cast<int>(std::ceil(panelLayout().textArea.height * dpr)) * kLayerFramesAhead;
-    sizes.textLayer.setHeight(std::max(sizes.textLayer.height(), rows));
+    sizes.textWidth = panelLayout().textArea.width;
+    sizes.fontSize = model_.fontSize();
+    sizes.family = textFamily_;
   }
   return sizes;
+}
+
+int CaptionPanelView::longestChunkRows(const ImageSizes& sizes) {
+  if (sizes.textWidth <= 0 || sizes.fontSize <= 0) return 0;
+  std::string sample;
+  while (sample.size() < NarrationChunker::maxChunkChars) sample += kSampleWords;
+  sample.resize(NarrationChunker::maxChunkChars);
+  KaraokeFlow flow;
+  flow.setText(sample, sizes.fontSize, sizes.family);
+  flow.setWidth(sizes.textWidth);
+  const double spare = kSpareLines * KaraokeFlow::lineHeight(sizes.fontSize, sizes.family) * sizes.dpr;
+  return flow.layerPixels(sizes.dpr).height() + static_cast<int>(std::ceil(spare));
 }
 
 CaptionPanelView::Images CaptionPanelView::makeImages(const ImageSizes& sizes) {
@@ -687,7 +705,9 @@ CaptionPanelView::Images CaptionPanelView::makeImages(const ImageSizes& sizes) {
     image.fill(Qt::transparent);
     return image;
   };
-  return Images{make(sizes.background), make(sizes.spectrum), make(sizes.body), make(sizes.textLayer)};
+  QSize layer = sizes.textLayer;
+  if (!layer.isEmpty()) layer.setHeight(std::max(layer.height(), longestChunkRows(sizes)));
+  return Images{make(sizes.background), make(sizes.spectrum), make(sizes.body), make(layer)};
 }
 
 void CaptionPanelView::adoptImages(Images images) {

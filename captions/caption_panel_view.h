@@ -79,12 +79,18 @@ class CaptionPanelView : public QWidget {
   struct ImageSizes {
     QSize background, spectrum, body, textLayer;
     qreal dpr = 1;
+    // The text's width and font: the layer is made tall enough for the
+    // longest chunk at them.
+    double textWidth = 0, fontSize = 0;
+    QString family;
   };
   struct Images {
     QImage background, spectrum, body, textLayer;
   };
   ImageSizes imageSizes();
   static Images makeImages(const ImageSizes& sizes);  // any thread
+  // The rows of a text layer that holds the longest chunk, laid out as prose.
+  static int longestChunkRows(const ImageSizes& sizes);
   void adoptImages(Images images);
   // How many images painting made anew, the karaoke text's included (tests).
   std::int64_t imagesMade() const { return imagesMade_ + flow_.imagesMade(); }

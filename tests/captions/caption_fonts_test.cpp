@@ -7,6 +7,7 @@
 // a fresh process whose fonts nothing has loaded yet.
 #include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
+#include "narration/text/text_cleaner.h"
 #include "platform/app_icon.h"
 #include "platform/dispatch.h"
 #include "tests/captions/show_passes.h"
@@ -309,6 +310,14 @@ TEST(CaptionFonts, TheFirstPaintMakesNoImageOnTheMainThread) {
                    "with one that prefers the copy next to the binary.");
     (void)window.window()->grab();
     EXPECT_EQ(view->imagesMade(), 0) << "the first chunk's text made its layer on the main thread";
+    // So is the longest chunk narration makes, many frames of text.
+    std::string longest;
+    while (longest.size() < NarrationChunker::maxChunkChars)
+      longest += "The build finished cleanly after the cache was cleared, and every test passed again. ";
+    longest.resize(NarrationChunker::maxChunkChars);
+    window.setText(longest);
+    (void)window.window()->grab();
+    EXPECT_EQ(view->imagesMade(), 0) << "the longest chunk's text made its layer on the main thread";
     window.hide();
 
     CaptionWindow alone(test_support::memoryDefaults());
