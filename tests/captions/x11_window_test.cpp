@@ -1,11 +1,13 @@
 // The caption window on a real X server (Xvfb, started by xvfb-window-test.sh
 // with a 1440 × 900 screen): what the window tells the window manager (stay
 // above, a utility window, no decorations, never give it the input focus),
-// that showing it takes no focus, that its frame comes back after a restart,
-// and that a frame outside the screen is pulled back into it.
+// that showing it takes no focus and paints it once, that its frame comes
+// back after a restart, and that a frame outside the screen is pulled back
+// into it.
 //
 // Run as "x11_window_test --place X Y W H" it is the first run of a restart:
 // it puts the window there, lets it store its frame and ends.
+#include "captions/caption_panel_view.h"
 #include "captions/caption_window.h"
 #include "captions/model/caption_frame.h"
 #include "core/user_defaults.h"
@@ -19,7 +21,6 @@
 
 #include <QApplication>
 #include <QBackingStore>
-#include "captions/caption_panel_view.h"
 #include <QFont>
 #include <QGuiApplication>
 #include <QSocketNotifier>
