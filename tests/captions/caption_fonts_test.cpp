@@ -24,18 +24,15 @@
 #include <QIcon>
 #include <QImage>
 #include <QPainter>
-#include <QSocketNotifier>
 #include <QWidget>
 #include <QWindow>
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>

@@ -23,7 +23,6 @@
 #include <QBackingStore>
 #include <QFont>
 #include <QGuiApplication>
-#include <QSocketNotifier>
 #include <QWidget>
 
 #include <X11/Xatom.h>
@@ -35,7 +34,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <cstdlib>
 #include <cstring>
