@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The service's CPU while a long reply is spoken with the caption window
 # shown (bench/caption_speaking.py), on a private 1366x768 X server with a
-# window manager, a private PulseAudio null sink and a session bus; several
+# window manager and a painted background, a private PulseAudio null sink and a session bus; several
 # builds side by side in interleaved rounds, the first being the reference,
 # and the last again with the window closed.
 # Run inside tests/scratch-env:
@@ -25,4 +25,4 @@ source "$here/../tests/audio/pulse-env.sh"
 # pulse-env.sh unsets the bus for the audio tests; the service here has one,
 # as on a desktop.
 export DBUS_SESSION_BUS_ADDRESS=$bus
-"$here/../tests/with-x11.sh" --wm --screen 1366x768 -- python3 "$here/caption_speaking.py" "$seconds" "$rounds" "${builds[@]}"
+"$here/../tests/with-x11.sh" --wm --wallpaper --screen 1366x768 -- python3 "$here/caption_speaking.py" "$seconds" "$rounds" "${builds[@]}"

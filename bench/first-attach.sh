@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main queue at the first attach after a start, measured from outside
 # (bench/first_sound_pings.py): offscreen, then on a desktop (a private X
-# server with a tray), each with a private PulseAudio and session bus. Run
+# server with a tray and a painted background), each with a private PulseAudio and session bus. Run
 # inside tests/scratch-env:
 #   tests/scratch-env -- bench/first-attach.sh build/murla [rounds=3] [sessions=claude:200,gemini:21] [before]
 # With a fourth argument, that build is measured in the same rounds, each
@@ -17,5 +17,5 @@ if [ -n "${4:-}" ]; then
 fi
 status=0
 QT_QPA_PLATFORM=offscreen "$here/with-pulse.sh" -- "$here/with-session-bus.sh" -- "${pings[@]}" || status=1
-"$here/../tests/with-x11.sh" --trayer -- "$here/with-pulse.sh" -- "$here/with-session-bus.sh" -- "${pings[@]}" || status=1
+"$here/../tests/with-x11.sh" --trayer --wallpaper -- "$here/with-pulse.sh" -- "$here/with-session-bus.sh" -- "${pings[@]}" || status=1
 exit $status

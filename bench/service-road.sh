@@ -8,7 +8,7 @@
 # parts: a comma-separated choice of road, idle, start and spoken (idle after
 # speaking: five sessions, rounds and idle seconds as given; all four when
 # left out), and desktop: a user's idle after speaking, best run inside
-# tests/with-x11.sh --trayer --wm (rounds and idle seconds as given;
+# tests/with-x11.sh --trayer --wm --wallpaper (rounds and idle seconds as given;
 # ROAD_SETTLE seconds to settle first, 20 unless set; ROAD_PROCESSES short
 # processes a minute beside in its second window, 600 unless set;
 # ROAD_BEFORE=PROGRAM runs an unchanged build beside in every round), and

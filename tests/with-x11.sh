@@ -1,22 +1,31 @@
 #!/usr/bin/env bash
-# with-x11.sh [--trayer] [--wm] [--no-xtest] [--screen WxH] -- COMMAND [ARGS ...]
+# with-x11.sh [--trayer] [--wm] [--wallpaper] [--no-xtest] [--screen WxH] -- COMMAND [ARGS ...]
 # Runs COMMAND on a private X server: Xvfb on a display it picks itself
 # (1440 × 900, or the size --screen gives), DISPLAY set and Qt's xcb
 # platform chosen, XVFB_PID naming the server (for a test that takes it
 # away); with --trayer a trayer system tray (an XEmbed tray host) runs on it
-# first, with --wm the openbox window manager, and --no-xtest starts the
-# server without the XTEST extension.
+# first, with --wm the openbox window manager, with --wallpaper the root
+# window is painted once, as a desktop's background is, and --no-xtest starts
+# the server without the XTEST extension.
+#
+# A fresh Xvfb has never written its screen's memory: the first window that
+# shows makes the server fault in the pages under it (several milliseconds
+# on a virtual machine, all inside the showing client's round trip), a cost
+# no drawn desktop has. The benchmarks that stand for a user's desktop ask
+# for --wallpaper.
 # Everything it started is ended by its pid. Exit status: COMMAND's; 77
 # (skipped) when Xvfb (or trayer or openbox, when asked for) is not installed.
 set -u
 want_trayer=0
 want_wm=0
+want_wallpaper=0
 server_args=()
 screen=1440x900
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
     --trayer) want_trayer=1 ;;
     --wm) want_wm=1 ;;
+    --wallpaper) want_wallpaper=1 ;;
     --no-xtest) server_args+=(-extension XTEST) ;;
     --screen)
       shift
@@ -96,6 +105,26 @@ wait_until_server_has() {
     sleep 0.05
   done
 }
+
+if [ "$want_wallpaper" = 1 ]; then
+  python3 - "$DISPLAY" <<'PY' || { echo "FAIL: the root window could not be painted" >&2; exit 1; }
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+x.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+d = x.XOpenDisplay(sys.argv[1].encode())
+if not d:
+    sys.exit(1)
+root = x.XDefaultRootWindow(d)
+x.XSetWindowBackground(d, root, 0x2b3a4a)
+x.XClearWindow(d, root)
+x.XSync(d, 0)
+PY
+fi
 
 if [ "$want_trayer" = 1 ]; then
   trayer --edge top --align right --widthtype pixel --width 200 --height 28 >"$work/trayer.log" 2>&1 &
