@@ -70,25 +70,34 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=":$display" QT_QPA_PLATFORM=xcb XVFB_PID="${pids[0]}"
 
-# Whether the server has what `what` names: "tray", a system tray owning the
-# tray selection of screen 0; "wm", a window manager naming its check window
-# on the root window (EWMH).
-server_has() {
+# One step on the server through Xlib, its status the answer: "tray",
+# whether a system tray owns the tray selection of screen 0; "wm", whether a
+# window manager names its check window on the root window (EWMH);
+# "wallpaper", paint the root window once.
+on_server() {
   python3 - "$DISPLAY" "$1" <<'PY' 2>/dev/null
 import ctypes, sys
 x = ctypes.CDLL("libX11.so.6")
 x.XOpenDisplay.restype = ctypes.c_void_p
 x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 x.XInternAtom.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
 d = x.XOpenDisplay(sys.argv[1].encode())
 if not d:
     sys.exit(1)
+if sys.argv[2] == "wallpaper":
+    x.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    x.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XSetWindowBackground(d, x.XDefaultRootWindow(d), 0x2b3a4a)
+    x.XClearWindow(d, x.XDefaultRootWindow(d))
+    x.XSync(d, 0)
+    sys.exit(0)
 if sys.argv[2] == "tray":
     x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x.XGetSelectionOwner.restype = ctypes.c_ulong
     sys.exit(0 if x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) else 1)
-x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-x.XDefaultRootWindow.restype = ctypes.c_ulong
 x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
                                  ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
                                  ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
@@ -101,29 +110,13 @@ PY
 }
 wait_until_server_has() {
   for _ in $(seq 1 200); do
-    server_has "$1" && return 0
+    on_server "$1" && return 0
     sleep 0.05
   done
 }
 
 if [ "$want_wallpaper" = 1 ]; then
-  python3 - "$DISPLAY" <<'PY' || { echo "FAIL: the root window could not be painted" >&2; exit 1; }
-import ctypes, sys
-x = ctypes.CDLL("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-x.XDefaultRootWindow.restype = ctypes.c_ulong
-x.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
-x.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-d = x.XOpenDisplay(sys.argv[1].encode())
-if not d:
-    sys.exit(1)
-root = x.XDefaultRootWindow(d)
-x.XSetWindowBackground(d, root, 0x2b3a4a)
-x.XClearWindow(d, root)
-x.XSync(d, 0)
-PY
+  on_server wallpaper || { echo "FAIL: the root window could not be painted" >&2; exit 1; }
 fi
 
 if [ "$want_trayer" = 1 ]; then
