@@ -70,59 +70,71 @@ TEST(Dispatch, RepeatingTimerTicksUntilCancelled) {
 TEST(Dispatch, TimersOnTheBeatTickTogether) {
   for (const bool followerFirst : {false, true}) {
     SCOPED_TRACE(followerFirst ? "the follower started first" : "the lead started first");
-    // The ticks of the turn under way; the turn's first tick posts the task
-    // that closes it.
-    struct Turn {
-      bool lead = false, follower = false;
-    };
-    std::optional<Turn> turn;
-    int leads = 0, follows = 0, leadsAlone = 0;
-    const auto tick = [&](bool isLead) {
-      if (!turn) {
-        turn.emplace();
-        postMain([&] {
-          if (turn->lead && !turn->follower) ++leadsAlone;
-          turn.reset();
-        });
+    // When the lead goes first, the follower must join before the lead's
+    // first tick is due; a round where a busy machine held the loop past
+    // that is made again, since its lone first tick would be right.
+    for (int attempt = 1;; ++attempt) {
+      // The ticks of the turn under way; the turn's first tick posts the task
+      // that closes it.
+      struct Turn {
+        bool lead = false, follower = false;
+      };
+      std::optional<Turn> turn;
+      int leads = 0, follows = 0, leadsAlone = 0;
+      const auto tick = [&](bool isLead) {
+        if (!turn) {
+          turn.emplace();
+          postMain([&] {
+            if (turn->lead && !turn->follower) ++leadsAlone;
+            turn.reset();
+          });
+        }
+        (isLead ? turn->lead : turn->follower) = true;
+      };
+      std::chrono::steady_clock::time_point leadStart, firstLead;
+      RepeatingTimer lead(
+          60ms,
+          [&] {
+            if (++leads == 1) firstLead = std::chrono::steady_clock::now();
+            tick(true);
+          },
+          OnBeat::lead);
+      RepeatingTimer follower(
+          30ms,
+          [&] {
+            ++follows;
+            tick(false);
+          },
+          OnBeat::follow);
+      if (followerFirst) {
+        follower.start();
+        runMainLoopFor(0.04);
       }
-      (isLead ? turn->lead : turn->follower) = true;
-    };
-    std::chrono::steady_clock::time_point leadStart, firstLead;
-    RepeatingTimer lead(
-        60ms,
-        [&] {
-          if (++leads == 1) firstLead = std::chrono::steady_clock::now();
-          tick(true);
-        },
-        OnBeat::lead);
-    RepeatingTimer follower(
-        30ms,
-        [&] {
-          ++follows;
-          tick(false);
-        },
-        OnBeat::follow);
-    if (followerFirst) {
-      follower.start();
-      runMainLoopFor(0.04);
+      leadStart = std::chrono::steady_clock::now();
+      lead.start();
+      if (!followerFirst) {
+        runMainLoopFor(0.01);
+        if (leads > 0 || std::chrono::steady_clock::now() - leadStart >= 45ms) {
+          lead.cancel();
+          ASSERT_TRUE(runMainLoopFor(10, [&] { return !turn; }));  // a turn under way closes
+          ASSERT_LT(attempt, 20) << "the main loop never ran the follower's start in time";
+          continue;
+        }
+        follower.start();
+      }
+      EXPECT_TRUE(lead.isActive() && follower.isActive());
+      ASSERT_TRUE(runMainLoopFor(60, [&] { return leads >= 5 && !turn; }));
+      lead.cancel();
+      follower.cancel();
+      EXPECT_FALSE(lead.isActive() || follower.isActive());
+      EXPECT_GE(firstLead - leadStart, 60ms);  // the lead's first tick: one interval after its start
+      EXPECT_EQ(leadsAlone, 0) << "of " << leads << " ticks of the lead";
+      EXPECT_GE(follows, leads);
+      const int atCancel = follows + leads;
+      runMainLoopFor(0.1);
+      EXPECT_EQ(follows + leads, atCancel);
+      break;
     }
-    leadStart = std::chrono::steady_clock::now();
-    lead.start();
-    if (!followerFirst) {
-      runMainLoopFor(0.01);
-      follower.start();
-    }
-    EXPECT_TRUE(lead.isActive() && follower.isActive());
-    ASSERT_TRUE(runMainLoopFor(60, [&] { return leads >= 5 && !turn; }));
-    lead.cancel();
-    follower.cancel();
-    EXPECT_FALSE(lead.isActive() || follower.isActive());
-    EXPECT_GE(firstLead - leadStart, 60ms);  // the lead's first tick: one interval after its start
-    EXPECT_EQ(leadsAlone, 0) << "of " << leads << " ticks of the lead";
-    EXPECT_GE(follows, leads);
-    const int atCancel = follows + leads;
-    runMainLoopFor(0.1);
-    EXPECT_EQ(follows + leads, atCancel);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the coordinator's tests read and write in their scratch home: files
-// whole, the state file as an object, its lock held as another program
+// whole (the state file as a peer writes it), the state file as an object, its lock held as another program
 // holds it, and the log as written so far.
 
 #include "core/file_sink.h"
@@ -23,7 +23,18 @@ inline std::string home() { return platform::homeDir(); }
 
 inline void writeFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  if (path != ServiceState::path()) {
+    std::ofstream(path, std::ios::binary) << text;
+    return;
+  }
+  // The state file as the companion writes it: under its lock, renamed into
+  // place. Written bare, it could land between the service's own read and
+  // rename and be lost, which no real peer's write can.
+  StateLock::withLock(path, [&] {
+    const std::string next = path + ".peer";
+    std::ofstream(next, std::ios::binary) << text;
+    std::filesystem::rename(next, path);
+  });
 }
 
 inline std::string readFile(const std::string& path) {
