@@ -219,7 +219,7 @@ TailOffset ClineReader::initialOffset(const std::string& path) const {
 }
 
 TailRead ClineReader::readSince(const std::string& path, const TailOffset& offset) const {
-  return documentReadSince(path, offset, &decodeArray);
+  return documentReadSince(path, offset, &decodeArray, parser_);
 }
 
 }  // namespace murla::transcripts

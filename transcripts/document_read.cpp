@@ -4,6 +4,7 @@
 #include "core/files.h"
 #include "core/heap.h"
 #include "core/json.h"
+#include "core/log.h"
 
 #include <sys/stat.h>
 
@@ -143,6 +144,11 @@ TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder&
     heap::afterWholeRead(static_cast<std::size_t>(stamp->size));
   }
   if (*count != kUndecodable) return TailOffset::messageIndex(*count);
+  // Otherwise a session stays silent until the agent's next save, with
+  // nothing to say why.
+  Log::shared()
+      ->child({{"method", "documentInitialOffset"}})
+      ->warn("attach waits for a readable document", {{"input", {{"transcript", path}, {"bytes", stamp->size}}}});
   // Read again: a damaged document is rare, and this is the attach's look only.
   if (shown) {
     if (const auto bytes = files::readRegular(path)) {
@@ -155,17 +161,32 @@ TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder&
 
 namespace {
 
+// The first version that decodes of a document the attach could not read:
+// its end, and its newest answer. What came before that answer is history;
+// the answer itself may be what the save that mended the document brought,
+// and is what an attach that read this version would have spoken first.
+TailRead newestAnswerOf(DocumentElements elements, const HarnessParser& parser) {
+  std::vector<TranscriptRecord> records;
+  for (auto it = elements.from.rbegin(); it != elements.from.rend(); ++it) {
+    TranscriptRecord record = TranscriptRecord::jsonObject(std::move(*it));
+    const auto message = parser.parse(record);
+    if (!message || message->messageId.empty()) continue;
+    records.push_back(std::move(record));
+    break;
+  }
+  return TailRead{std::move(records), TailOffset::messageIndex(elements.count), elements.count};
+}
+
 // The elements past the cursor from a fresh read of the file.
 TailRead readPast(const std::string& path, const FileStamp& stamp, const TailOffset& offset,
-                  const DocumentDecoder& decode) {
+                  const DocumentDecoder& decode, const HarnessParser& parser) {
   const std::int64_t cursor = offset.intValue();
-  // Only the elements past the cursor are built.
-  auto elements = load(path, stamp, decode, cursor < 0 ? kNoElements : static_cast<std::size_t>(cursor));
+  // Only the elements past the cursor are built (all of them for a document
+  // unreadable at the attach: its newest answer may lie anywhere).
+  auto elements = load(path, stamp, decode, static_cast<std::size_t>(std::max<std::int64_t>(cursor, 0)));
   if (!elements) return TailRead{{}, offset};
   const std::int64_t count = elements->count;
-  // The end of a document that could not be read at attach: take it as
-  // already delivered.
-  if (cursor < 0) return TailRead{{}, TailOffset::messageIndex(count), count};
+  if (cursor < 0) return newestAnswerOf(std::move(*elements), parser);
   if (count <= cursor) return TailRead{{}, offset, count};
   std::vector<TranscriptRecord> records;
   records.reserve(elements->from.size());
@@ -196,7 +217,8 @@ TailRead readAfterMark(const std::string& path, const FileStamp& stamp, const Ta
 
 }  // namespace
 
-TailRead documentReadSince(const std::string& path, const TailOffset& offset, const DocumentDecoder& decode) {
+TailRead documentReadSince(const std::string& path, const TailOffset& offset, const DocumentDecoder& decode,
+                           const HarnessParser& parser) {
   const std::int64_t cursor = offset.intValue();
   const auto stamp = stampOf(path);
   if (!stamp) return TailRead{{}, offset};
@@ -209,10 +231,9 @@ TailRead documentReadSince(const std::string& path, const TailOffset& offset, co
   if (const auto known = CountMemo::shared().find(path, *stamp)) {
     if (*known == kUndecodable) return TailRead{{}, offset};
     if (cursor >= *known) return TailRead{{}, offset, *known};
-    if (cursor < 0) return TailRead{{}, TailOffset::messageIndex(*known), *known};
   }
 
-  TailRead read = readPast(path, *stamp, offset, decode);
+  TailRead read = readPast(path, *stamp, offset, decode, parser);
   // The text and the document's other parts are freed by now; only the new
   // records are held.
   heap::afterWholeRead(static_cast<std::size_t>(stamp->size));

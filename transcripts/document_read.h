@@ -56,9 +56,9 @@ std::uint64_t elementMark(const Json& element);
 // object among them as its record mark, so that the first read that decodes
 // the file goes on after that element (where the mending moved it) and what
 // the mending save brought is new. Where `shown` finds nothing (a file caught
-// half-written) the cursor is kDocumentEndPending: the first read that
-// decodes the file then takes its end without delivering, instead of treating
-// a half-written file as empty and delivering the whole history later.
+// half-written, cut short, emptied, or of another shape) the cursor is
+// kDocumentEndPending. Either way the log says once that the attach waits
+// for a readable document.
 inline constexpr std::int64_t kDocumentEndPending = -1;
 TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder& decode,
                                  const DocumentShown& shown = {});
@@ -71,6 +71,12 @@ TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder&
 // after a cursor with a record mark (a document damaged at the attach): its
 // elements from the one after the last element of that mark on, else from
 // the cursor's number.
-TailRead documentReadSince(const std::string& path, const TailOffset& offset, const DocumentDecoder& decode);
+//
+// From kDocumentEndPending, the first version that decodes is taken as an
+// attach would take it: the cursor goes to its end, and of what it holds
+// only its newest answer (the last element `parser` makes a message of) is
+// delivered, since the save that mended the document may have brought it.
+TailRead documentReadSince(const std::string& path, const TailOffset& offset, const DocumentDecoder& decode,
+                           const HarnessParser& parser);
 
 }  // namespace murla::transcripts

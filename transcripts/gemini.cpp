@@ -148,7 +148,7 @@ TailOffset GeminiReader::initialOffset(const std::string& path) const {
 }
 
 TailRead GeminiReader::readSince(const std::string& path, const TailOffset& offset) const {
-  if (isDocumentPath(path)) return documentReadSince(path, offset, &decodeMessages);
+  if (isDocumentPath(path)) return documentReadSince(path, offset, &decodeMessages, parser_);
   return jsonlByteTail(path, offset);
 }
 

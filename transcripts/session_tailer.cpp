@@ -153,8 +153,7 @@ class SessionTailer::Cursor {
   // file as start() saw it (nothing: not there): the placement runs later,
   // on the read queue, and what was written in between is still news. When
   // the reader throws, `failure` says what; the cursor then stands at the
-  // end the first pass that reads finds, as for a document unreadable at the
-  // attach.
+  // end the first pass that reads finds.
   TailOffset begin(const std::string& path, const std::optional<TailOffset>& startOffset,
                    const std::optional<FileAtStart>& atStart, std::optional<std::string>& failure);
 

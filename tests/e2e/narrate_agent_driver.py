@@ -140,6 +140,7 @@ class GeminiDamaged(Gemini):
     the second: every answer saved after is heard, once."""
     sid = "session-2026-06-06T10-00-e2e0gd01"
     path = os.path.join(HOME, ".gemini/tmp", Gemini.project_hash, "chats", sid + ".json")
+    waits_at_attach = True  # the log says so once
 
     def save_damaged(self):
         self.save()
@@ -169,6 +170,27 @@ class GeminiMended(GeminiDamaged):
 
     def add(self, n, text):
         Gemini.add(self, n, text)
+
+
+OLD_ANSWERS = ["An old answer from two hours ago.", "Another old answer, the newest before the attach."]
+
+
+class GeminiCut(Gemini):
+    """A Gemini session with two old answers whose document is cut short when
+    the service attaches it (caught mid-save), and mended by the save that
+    brings the first answer, a temporary file renamed over it: that answer is
+    heard once, and nothing older."""
+    sid = "session-2026-06-06T10-00-e2e0gc01"
+    path = os.path.join(HOME, ".gemini/tmp", Gemini.project_hash, "chats", sid + ".json")
+    waits_at_attach = True
+
+    def prepare(self):
+        for n, text in enumerate(OLD_ANSWERS):
+            self.messages.append({"id": "g-old-%d" % n, "timestamp": STAMP % 0, "type": "gemini", "content": text})
+        self.save()
+        with open(self.path, encoding="utf-8") as f:
+            whole = f.read()
+        write_whole(self.path, whole[:len(whole) * 2 // 3])
 
 
 class OpenCode:
@@ -251,6 +273,22 @@ class Cline:
         write_in_place(self.path, json.dumps(self.messages))  # Cline rewrites the file in place
 
 
+class ClineMended(Cline):
+    """A Cline task with two old answers whose file is caught half-written
+    when the service attaches it (Cline rewrites it in place), and mended by
+    the save that brings the first answer: that answer is heard once, and
+    nothing older."""
+    sid = "1780000000456"
+    path = os.path.join(os.path.dirname(os.path.dirname(Cline.path)), sid, "api_conversation_history.json")
+    waits_at_attach = True
+
+    def prepare(self):
+        for n, text in enumerate(OLD_ANSWERS):
+            self.messages.append({"role": "assistant", "ts": 1780000000150 + n, "content": text})
+        whole = json.dumps(self.messages)
+        write_in_place(self.path, whole[:len(whole) // 2])
+
+
 class Pi:
     source = "pi"
     sid = "e2e00000-0b1e-4de0-8000-000000000006"
@@ -296,6 +334,8 @@ class Aider:
 AGENTS = {a.source: a for a in (ClaudeCode, Codex, Gemini, OpenCode, Cline, Pi, Aider)}
 AGENTS["gemini-damaged"] = GeminiDamaged
 AGENTS["gemini-mended"] = GeminiMended
+AGENTS["gemini-cut"] = GeminiCut
+AGENTS["cline-mended"] = ClineMended
 AGENTS["opencode-late"] = OpenCodeLate
 
 
@@ -399,10 +439,21 @@ def main():
         return any(isinstance(e, dict) and e.get("id") == agent.sid and e.get("source") == agent.source
                    for e in state.get("sessions") or [])
 
+    log = os.path.join(os.environ.get("XDG_STATE_HOME") or os.path.join(HOME, ".local/state"), "Murla/murla.ndjson")
+
+    def log_lines(saying):
+        return [l.strip() for l in open(log, encoding="utf-8", errors="replace")
+                if saying in l] if os.path.exists(log) else []
+
+    waits = "attach waits for a readable document"
     wait_for(lambda: os.path.exists(os.path.join(TTS, "service.sock")), 15)
     attach_by_route(agent, murla, check)
     check("the %s session is attached through the route a user takes (%s)" % (agent.source, ROUTE),
           wait_for(attached, 20) is not None, json.dumps(read_json(STATE)))
+    if getattr(agent, "waits_at_attach", False):
+        # The tailer has looked at the damaged document: the save that mends
+        # it comes after the attach, however busy the machine.
+        check("the log says the attach waits for a readable document", wait_for(lambda: log_lines(waits), 30))
     time.sleep(1.0)  # the tailer stands at the transcript's end; the worker warms up
 
     label = {"claude-code": "Claude Code", "opencode": "Open Code", "cline": "Cline", "pi": "Pi"}.get(agent.source,
@@ -449,10 +500,12 @@ def main():
         heard = voiced(begin - 0.1, end + 0.3)
         check("chunk %d is heard in the recording (%.1f s of sound)" % (i + 1, heard), heard >= 0.3)
     check("nothing is heard before the first answer", voiced(t0 - 1.0, t0) == 0.0)
-    log = os.path.join(os.environ.get("XDG_STATE_HOME") or os.path.join(HOME, ".local/state"), "Murla/murla.ndjson")
-    said = [l.strip() for l in open(log, encoding="utf-8", errors="replace")
-            if "transcript cannot be read" in l] if os.path.exists(log) else []
+    said = log_lines("transcript cannot be read")
     check("the log never says the transcript cannot be read", not said, "\n".join(said[:3]))
+    waited = log_lines(waits)
+    expected = 1 if getattr(agent, "waits_at_attach", False) else 0
+    check("the log says %d time(s) that the attach waits for a readable document" % expected,
+          len(waited) == expected, "\n".join(waited[:3]))
     stop.set()
     check.finish()
 

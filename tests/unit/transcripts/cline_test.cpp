@@ -21,9 +21,10 @@ TEST(ClineReaderTest, AFileCaughtHalfWrittenIsReadAgainNeverTakenAsEmpty) {
   TailOffset offset = reader.initialOffset(path);
   EXPECT_EQ(offset, TailOffset::messageIndex(kDocumentEndPending));
   EXPECT_TRUE(readOn(reader, path, offset).empty());
-  // Once it decodes, what it holds counts as already there.
+  // Once it decodes, its newest answer is heard (the save the attach caught
+  // may be what brought it), and nothing older.
   put(path, whole);
-  EXPECT_TRUE(readOn(reader, path, offset).empty());
+  EXPECT_EQ(textsOf(readOn(reader, path, offset)), (std::vector<std::string>{"Three."}));
   EXPECT_EQ(offset, TailOffset::messageIndex(3));
 
   // Caught half-written while following: nothing, and the cursor stays.

@@ -1,8 +1,12 @@
 #pragma once
 // What the agents' reader tests share: scratch files written in place as the
-// agents write them, reads that move a cursor, and the Cline-shaped records.
+// agents write them, reads that move a cursor, the Cline-shaped records, and
+// what the log said of a transcript.
+#include "core/file_sink.h"
+#include "core/log.h"
 #include "transcripts/model.h"
 #include "transcripts/session_history.h"
+#include "tests/unit/test_support.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +71,18 @@ inline std::vector<std::string> textsOf(const std::vector<HistoryMessage>& messa
   std::vector<std::string> texts;
   for (const auto& m : messages) texts.push_back(m.text);
   return texts;
+}
+
+// How many lines the log gained since `from` (bytes) that say `msg` about
+// `path`.
+inline std::size_t toldAbout(const std::string& msg, const std::string& path, std::size_t from) {
+  const auto sink = Log::shared()->fileSink();
+  sink->flush();
+  std::size_t told = 0;
+  std::istringstream added(test_support::readFile(sink->filePath()).substr(from));
+  for (std::string l; std::getline(added, l);)
+    if (l.find(msg) != std::string::npos && l.find(path) != std::string::npos) ++told;
+  return told;
 }
 
 inline std::string fixture(const std::string& relative) {

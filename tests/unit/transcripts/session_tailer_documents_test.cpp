@@ -1,17 +1,22 @@
 // The tailer over a whole-document transcript (a Cline task file, a Gemini
 // session document) that shrinks after the attach: it jumps to the new end
 // and delivers only what is written after it, never what the document held
-// before the attach.
+// before the attach. And one damaged or unreadable when attached: the save
+// that mends it is heard.
+#include "core/log.h"
 #include "transcripts/cline.h"
 #include "transcripts/gemini.h"
 #include "transcripts/session_tailer.h"
 #include "tests/unit/transcripts/tail_read_pool.h"
 
 #include "tests/unit/test_support.h"
+#include "tests/unit/transcripts/reader_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +158,123 @@ TEST(SessionTailerDocuments, ADocumentDamagedAtTheAttachIsReadOnFromWhereItStood
     tailer->tickNow();
     EXPECT_EQ(heard, (std::vector<std::string>{"New answer.", "Newer."}));
     tailer->stop();
+  }
+}
+
+// A document the attach cannot read at all (cut short mid-save, emptied, of
+// another shape), two old answers in it: the agent's next save mends it and
+// brings one new answer, and that answer is heard once, nothing older. The
+// log says once that the attach waits. Gemini saves through a temporary file
+// renamed over the document, Cline writes its file in place. Later on, the
+// document damaged again and mended with nothing new speaks nothing twice;
+// the answer after that is heard. Each damage made after the attach instead
+// is handled as well.
+TEST(SessionTailerDocuments, ADocumentUnreadableAtTheAttachIsHeardFromTheSaveThatMendsIt) {
+  const auto sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
+  const std::string waits = "attach waits for a readable document";
+  const std::vector<std::string> before = {"Old one.", "Old two."};
+  const std::vector<std::string> mended = {"Old one.", "Old two.", "New answer."};
+  const std::vector<std::string> later = {"Old one.", "Old two.", "New answer.", "Newer."};
+  const std::string gemini = geminiDocument(before), cline = clineDocument(before);
+  using Save = std::function<void(const std::string& path, const std::string& bytes)>;
+  const Save inPlace = reader_test::put, renamedOver = test_support::writeFile;
+  const struct {
+    const char* name;
+    LiveTailReaderPtr reader;
+    std::function<std::string(const std::vector<std::string>&)> document;
+    Save save;
+    std::string damaged;
+  } cases[] = {
+      {"gemini, messages repeated", std::make_shared<GeminiReader>(), geminiDocument, renamedOver,
+       gemini.substr(0, gemini.size() - 1) + R"(,"messages":{"damaged":true}})"},
+      {"gemini, its first two thirds", std::make_shared<GeminiReader>(), geminiDocument, renamedOver,
+       gemini.substr(0, gemini.size() * 2 / 3)},
+      {"gemini, messages a string", std::make_shared<GeminiReader>(), geminiDocument, renamedOver,
+       R"({"sessionId":"g","messages":"oops"})"},
+      {"gemini, empty", std::make_shared<GeminiReader>(), geminiDocument, renamedOver, ""},
+      {"cline, the first half of the array", std::make_shared<ClineReader>(), clineDocument, inPlace,
+       cline.substr(0, cline.size() / 2)},
+      {"cline, an object instead of the array", std::make_shared<ClineReader>(), clineDocument, inPlace,
+       R"({"messages":)" + cline + "}"},
+      {"cline, empty", std::make_shared<ClineReader>(), clineDocument, inPlace, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool atAttach : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (atAttach ? ", at the attach" : ", after the attach"));
+      const std::string folder = test_support::freshFolder("tailer-unreadable-at-attach-" + std::to_string(++n));
+      const std::string path = folder + "/session.json";
+      c.save(path, atAttach ? c.damaged : c.document(before));
+      sink->flush();
+      const std::size_t logged = test_support::readFile(sink->filePath()).size();
+      std::vector<std::string> heard;
+      auto tailer = SessionTailer::make(test_support::tailReadPool(), c.reader, "d", std::nullopt,
+                                        [path] { return path; },
+                                        [&](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); },
+                                        {}, 3600.0);
+      ASSERT_TRUE(test_support::startPlaced(*tailer));
+      if (!atAttach) c.save(path, c.damaged);
+      tailer->tickNow();
+      tailer->tickNow();
+      EXPECT_TRUE(heard.empty());
+
+      // The mend and the new answer in one save.
+      c.save(path, c.document(mended));
+      tailer->tickNow();
+      tailer->tickNow();
+      EXPECT_EQ(heard, (std::vector<std::string>{"New answer."}));
+      EXPECT_EQ(tailer->offset(), TailOffset::messageIndex(4));  // past the user turn and three answers
+
+      // Damaged again, then mended with nothing new: nothing is said twice.
+      c.save(path, c.damaged);
+      tailer->tickNow();
+      c.save(path, c.document(mended));
+      tailer->tickNow();
+      c.save(path, c.document(later));
+      tailer->tickNow();
+      EXPECT_EQ(heard, (std::vector<std::string>{"New answer.", "Newer."}));
+      tailer->stop();
+      EXPECT_EQ(reader_test::toldAbout(waits, path, logged), atAttach ? 1u : 0u);
+      std::filesystem::remove_all(folder);
+    }
+  }
+}
+
+// The first readable version of a document unreadable at the attach gives
+// its newest answer, wherever that stands (a user turn may follow it), and
+// nothing when it holds none; the cursor goes to its end.
+TEST(SessionTailerDocuments, TheFirstReadableVersionGivesItsNewestAnswerOnly) {
+  const struct {
+    const char* name;
+    LiveTailReaderPtr reader;
+    std::string document;
+    std::vector<std::string> heard;
+    std::int64_t end;
+  } cases[] = {
+      {"gemini, a user turn after the answers", std::make_shared<GeminiReader>(),
+       R"({"messages":[{"id":"u1","type":"user","content":"go"},{"id":"a1","type":"gemini","content":"First."},)"
+       R"({"id":"a2","type":"gemini","content":"Second."},{"id":"u2","type":"user","content":"and?"}]})",
+       {"Second."}, 4},
+      {"gemini, no answer yet", std::make_shared<GeminiReader>(),
+       R"({"messages":[{"id":"u1","type":"user","content":"go"}]})", {}, 1},
+      {"cline, a user turn after the answers", std::make_shared<ClineReader>(),
+       R"([{"role":"user","content":"go"},{"role":"assistant","content":"First.","ts":2},)"
+       R"({"role":"assistant","content":"Second.","ts":3},{"role":"user","content":"and?"}])",
+       {"Second."}, 4},
+      {"cline, no answer yet", std::make_shared<ClineReader>(), R"([{"role":"user","content":"go"}])", {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = reader_test::scratch("first-readable.json");
+    reader_test::put(path, "");
+    TailOffset offset = c.reader->initialOffset(path);
+    EXPECT_TRUE(reader_test::readOn(*c.reader, path, offset).empty());
+    reader_test::put(path, c.document);
+    EXPECT_EQ(reader_test::textsOf(reader_test::readOn(*c.reader, path, offset)), c.heard);
+    EXPECT_EQ(offset, TailOffset::messageIndex(c.end));
+    EXPECT_TRUE(reader_test::readOn(*c.reader, path, offset).empty());
+    ::unlink(path.c_str());
   }
 }
 

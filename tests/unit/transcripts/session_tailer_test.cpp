@@ -36,6 +36,7 @@ namespace {
 
 using reader_test::put;
 using reader_test::scratchJsonl;
+using reader_test::toldAbout;
 
 // Long enough that only the watch can have delivered within a test.
 constexpr double kNoPoll = 3600.0;
@@ -521,18 +522,6 @@ TEST(SessionTailerTest, AReadThatThrowsIsSaidOnceAndTheNextChangeIsHeard) {
   EXPECT_EQ(toldSince(), 1u);
   tailer->stop();
   ::unlink(path.c_str());
-}
-
-// How many lines the log gained since `from` (bytes) that say `msg` about
-// `path`.
-std::size_t toldAbout(const std::string& msg, const std::string& path, std::size_t from) {
-  const auto sink = Log::shared()->fileSink();
-  sink->flush();
-  std::size_t told = 0;
-  std::istringstream added(test_support::readFile(sink->filePath()).substr(from));
-  for (std::string l; std::getline(added, l);)
-    if (l.find(msg) != std::string::npos && l.find(path) != std::string::npos) ++told;
-  return told;
 }
 
 // A transcript that is there but cannot be opened (a folder or a FIFO at its
