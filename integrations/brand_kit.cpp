@@ -668,7 +668,9 @@ void SheetWindow::fit() {
   scroll_->setMinimumHeight(least);
   int height = needed;
   if (QScreen* screen = QGuiApplication::primaryScreen())
-    height = platform::placeInside(screen->availableGeometry(), QSize(kWidth, height), around + least).height();
+    height = platform::placeInside(screen->availableGeometry(), QSize(kWidth, height), around + least,
+                                   screen->devicePixelRatio())
+                 .height();
   const bool resized = height != this->height();
   setFixedHeight(height);
   // Content that changes after the sheet shows (a check ends, a code comes)
@@ -680,7 +682,8 @@ void SheetWindow::fit() {
 void SheetWindow::place() {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return;
-  const QPoint frameAt = platform::placeInside(screen->availableGeometry(), size(), height()).topLeft();
+  const QPoint frameAt =
+      platform::placeInside(screen->availableGeometry(), size(), height(), screen->devicePixelRatio()).topLeft();
   // On the screen, moving the widget would place its content where the
   // frame should go: the frame is placed instead. A sheet that grows from
   // its show event is not on the screen yet, and its window maps where the

@@ -1,15 +1,26 @@
 #include "platform/window_placement.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace murla::platform {
 
-QRect placeInside(const QRect& available, QSize wanted, int minimumHeight) {
-  const int room = available.height() - kFrameAllowance;
+int frameAllowance(double devicePixelRatio) {
+  const double ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+  return static_cast<int>(std::ceil(kFrameAllowance / ratio));
+}
+
+QRect placeInside(const QRect& available, QSize wanted, int minimumHeight, double devicePixelRatio) {
+  const int room = available.height() - frameAllowance(devicePixelRatio);
   const int height = std::max(std::min(room, wanted.height()), minimumHeight);
   const int width = std::min(wanted.width(), available.width());
   return QRect(available.center().x() - width / 2, available.top() + std::max(0, (room - height) / 2),
                width, height);
+}
+
+QSize fitMinimum(QSize minimum, const QRect& available, double devicePixelRatio) {
+  const int room = std::max(0, available.height() - frameAllowance(devicePixelRatio));
+  return QSize(std::min(minimum.width(), available.width()), std::min(minimum.height(), room));
 }
 
 QString scrollLaneStyle(int lane) {

@@ -10,13 +10,24 @@ namespace murla::platform {
 
 // Room kept above and below a window for its frame (title bars run from
 // about 20 to 40 pixels), which is not known before the window is shown.
+// In device pixels: the window manager draws the frame in the screen's own
+// pixels, whatever scale the toolkit draws our windows at.
 inline constexpr int kFrameAllowance = 48;
+
+// kFrameAllowance in the points of a screen with `devicePixelRatio` device
+// pixels per point, rounded up.
+int frameAllowance(double devicePixelRatio);
 
 // The window at its own size `wanted` where `available` has room for it and
 // its frame, else as tall (and wide) as the room allows but never under
 // `minimumHeight` (its content scrolls or is cut); centred in the room, and
-// its top never above the area's.
-QRect placeInside(const QRect& available, QSize wanted, int minimumHeight);
+// its top never above the area's. All in points; `devicePixelRatio` is the
+// screen's.
+QRect placeInside(const QRect& available, QSize wanted, int minimumHeight, double devicePixelRatio);
+
+// A window's least size `minimum`, cut to what `available` has room for
+// with the frame, so that the smallest the window can be still fits there.
+QSize fitMinimum(QSize minimum, const QRect& available, double devicePixelRatio);
 
 // The style of the scroll bar beside content taller than the window it is
 // in: a transparent lane `lane` pixels wide in the content's margin, a light

@@ -35,6 +35,41 @@ class AccentDot : public QWidget {
   Rgb color_;
 };
 
+// An agent's status word on a capsule of its own colour, faint: the text in
+// the colour, the fill the same colour at 0.15 of its opacity.
+class StatusBadge : public QLabel {
+ public:
+  StatusBadge(const QString& text, const QColor& colour, QWidget* parent) : QLabel(text, parent) {
+    setObjectName("badge");
+    setTextFormat(Qt::PlainText);
+    QFont f = font();
+    f.setPixelSize(10);
+    f.setWeight(QFont::Medium);
+    setFont(f);
+    setContentsMargins(6, 2, 6, 2);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    QPalette pal = palette();
+    pal.setColor(QPalette::WindowText, colour);
+    setPalette(pal);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QColor fill = palette().color(QPalette::WindowText);
+    fill.setAlphaF(fill.alphaF() * 0.15f);
+    p.setBrush(fill);
+    const QRectF r = QRectF(rect());
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    p.end();
+    QLabel::paintEvent(event);
+  }
+};
+
+const QColor kExperimentalOrange(255, 149, 0);
+
 // The command a terminal runs to attach the agent: the resolved companion
 // tool when there is one, else the short form the row shows.
 std::string attachCommand(const std::string& id) {
@@ -54,14 +89,8 @@ QWidget* agentRow(const HarnessTheme& theme, const ports::SettingsActions& actio
   top->addWidget(bodyLabel(qs(theme.displayName()), row));
   const bool claude = theme.id == HarnessTheme::claude().id;
   if (!claude) {
-    auto* badge = captionLabel(theme.isExperimental() ? QStringLiteral("Experimental") : QStringLiteral("Available"), row, false);
-    badge->setObjectName("badge");
-    if (theme.isExperimental()) {
-      QPalette pal = badge->palette();
-      pal.setColor(QPalette::WindowText, QColor(255, 149, 0));
-      badge->setPalette(pal);
-    }
-    top->addWidget(badge);
+    top->addWidget(theme.isExperimental() ? new StatusBadge(QStringLiteral("Experimental"), kExperimentalOrange, row)
+                                          : new StatusBadge(QStringLiteral("Available"), secondaryColor(row), row));
   }
   top->addStretch(1);
   if (claude) {
@@ -103,7 +132,7 @@ QWidget* agentRow(const HarnessTheme& theme, const ports::SettingsActions& actio
   if (theme.isExperimental()) {
     auto* note = captionLabel(QStringLiteral("Experimental: behavior may vary. Please report issues."), section);
     QPalette pal = note->palette();
-    pal.setColor(QPalette::WindowText, QColor(255, 149, 0));
+    pal.setColor(QPalette::WindowText, kExperimentalOrange);
     note->setPalette(pal);
     s->addWidget(note);
   }

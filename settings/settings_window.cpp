@@ -173,15 +173,23 @@ SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(
   const FrameRect saved =
       SettingsWindowPolicy::parseFrame(d.store().string(SettingsWindowPolicy::frameKey).value_or(""));
   const QRect savedRect(int(saved.x), int(saved.y), int(saved.width), int(saved.height));
-  if (isOnScreen(savedRect)) {
+  const bool restored = isOnScreen(savedRect);
+  QScreen* screen = restored ? QGuiApplication::screenAt(savedRect.center()) : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  // Never a least size the screen cannot show whole (a low screen, or one
+  // at two device pixels per point): the panes scroll instead.
+  if (screen)
+    d.window->setMinimumSize(platform::fitMinimum(d.window->minimumSize(), screen->availableGeometry(),
+                                                  screen->devicePixelRatio()));
+  if (restored) {
     d.window->setGeometry(savedRect);
   } else {
     const QSize wanted(SettingsWindowPolicy::defaultWidth, SettingsWindowPolicy::defaultHeight);
     d.window->resize(wanted);
     // Smaller than its own size on a low screen, so its buttons stay on it.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      const QRect placed =
-          platform::placeInside(screen->availableGeometry(), wanted, d.window->minimumSizeHint().height());
+    if (screen) {
+      const QRect placed = platform::placeInside(screen->availableGeometry(), wanted,
+                                                 d.window->minimumSizeHint().height(), screen->devicePixelRatio());
       d.window->resize(placed.size());
       d.window->move(placed.topLeft());
     }

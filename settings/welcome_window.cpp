@@ -629,8 +629,9 @@ class WelcomeWidget : public QWidget {
 // The page at its own size where the screen has room for it, else as tall
 // as the room allows (the column scrolls; the header and the footer with
 // Done stay whole).
-void placeOn(QWidget* window, const QRect& available) {
-  const QRect placed = platform::placeInside(available, QSize(kWidth, kHeight), window->minimumSizeHint().height());
+void placeOn(QWidget* window, const QScreen& screen) {
+  const QRect placed = platform::placeInside(screen.availableGeometry(), QSize(kWidth, kHeight),
+                                             window->minimumSizeHint().height(), screen.devicePixelRatio());
   window->setFixedSize(placed.size());
   window->move(placed.topLeft());
 }
@@ -688,7 +689,7 @@ void WelcomeWindow::presentNow() {
     ActivationPolicyCoordinator::shared().releaseRegular();
   };
   remembered = window;
-  if (QScreen* screen = QGuiApplication::primaryScreen()) placeOn(window, screen->availableGeometry());
+  if (QScreen* screen = QGuiApplication::primaryScreen()) placeOn(window, *screen);
   window->focusFirstControl();
   window->show();
   window->raise();

@@ -44,9 +44,11 @@ foreach(wm IN ITEMS "" "--wm")
                        SKIP_RETURN_CODE 77)
 endforeach()
 # On screens of common sizes and a low one, under openbox: the welcome window
-# whole on the screen, every control reachable by its scroll bar; every sheet
-# (in each of its sizes) and the settings window whole and centred on their
-# final size, the tallest sheet scrolling on the low screen.
+# whole and centred on the screen, every control reachable by its scroll bar;
+# every sheet (in each of its sizes) and the settings window whole and
+# centred on their final size, the tallest sheet scrolling on the low screen.
+# Both again on a 1920 x 1080 screen at two device pixels per point (960 x
+# 540 points; openbox draws its frames in the screen's pixels all the same).
 foreach(check IN ITEMS "welcome_window|EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen|1920x1080 1366x768 1280x720 1024x600"
                        "sheets_and_settings|TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen|1920x1080 1366x768 1024x600")
   string(REPLACE "|" ";" check "${check}")
@@ -63,4 +65,13 @@ foreach(check IN ITEMS "welcome_window|EveryControlOfTheWelcomeWindowCanBeReache
     set_tests_properties(${prefix}_on_a_${screen}_screen PROPERTIES LABELS "integrations;settings;x11" TIMEOUT 120
                          SKIP_RETURN_CODE 77)
   endforeach()
+  set(name ${prefix}_on_a_1920x1080_screen_at_two_pixels_per_point)
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scratch-env QT_SCALE_FACTOR=2 --
+                   ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --wm --screen 1920x1080 --
+                   $<TARGET_FILE:murla_dialogs_x11_tests> --gtest_filter=Dialogs.${case}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  # A run that is not at two pixels per point proves nothing here.
+  set_tests_properties(${name} PROPERTIES LABELS "integrations;settings;x11" TIMEOUT 120 SKIP_RETURN_CODE 77
+                       FAIL_REGULAR_EXPRESSION "at 1 device pixels per point")
 endforeach()

@@ -61,6 +61,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,11 @@ std::shared_ptr<test_support::StoreStateModel> fileStateModel() {
 // share of pixels whose colour is off by more than a few steps.
 double unlikeShare(QWidget* window) {
   const QImage painted = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  const QRect where(window->mapToGlobal(QPoint(0, 0)), window->size());
+  // The screen's pixels where the server has the window, found by the
+  // server itself: at two pixels per point a frame's odd pixel puts the
+  // window half a point from where the toolkit's points say.
   const QImage shown =
-      QGuiApplication::primaryScreen()->grabWindow(0, where.x(), where.y(), where.width(), where.height())
-          .toImage()
-          .convertToFormat(QImage::Format_RGB32);
+      QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
   if (shown.size() != painted.size()) return 1.0;
   long unlike = 0;
   for (int y = 0; y < shown.height(); ++y)
@@ -127,6 +128,49 @@ void keepScreen(const QRect& area, const QString& name, bool managed) {
                            .toImage();
   EXPECT_TRUE(shown.save(path)) << path.toStdString();
 }
+
+// The X server counts in device pixels, our windows in points: two of
+// those to a point where QT_SCALE_FACTOR=2 says so.
+double pixelsPerPoint() { return QGuiApplication::primaryScreen()->devicePixelRatio(); }
+
+QRect inPixels(const QRect& points) {
+  const double r = pixelsPerPoint();
+  return QRectF(points.x() * r, points.y() * r, points.width() * r, points.height() * r).toRect();
+}
+
+QRect inPoints(const QRect& pixels) {
+  const double r = pixelsPerPoint();
+  return QRectF(pixels.x() / r, pixels.y() / r, pixels.width() / r, pixels.height() / r).toAlignedRect();
+}
+
+// The screen's size in its own pixels and how many make a point, for the
+// run's log (a run at two pixels per point that runs at one fails on it).
+std::string screenTrace(QScreen* screen) {
+  const QRect pixels = inPixels(screen->geometry());
+  return QStringLiteral("screen %1x%2 at %3 device pixels per point")
+      .arg(pixels.width())
+      .arg(pixels.height())
+      .arg(pixelsPerPoint())
+      .toStdString();
+}
+
+// "<W>x<H>" of the screen in its pixels, "@2x" after it at two per point:
+// the captures' names.
+QString screenName(QScreen* screen) {
+  const QRect pixels = inPixels(screen->geometry());
+  const double ratio = pixelsPerPoint();
+  return QStringLiteral("%1x%2").arg(pixels.width()).arg(pixels.height()) +
+         (ratio == 1.0 ? QString() : QStringLiteral("@%1x").arg(ratio));
+}
+
+// How far the centre of the content the server shows for a window (`client`)
+// lies from the centre of `area`, both in the server's pixels: the larger of
+// the two directions. A few pixels at most, whatever the scale: the frame's
+// size is guessed before the window shows.
+int centreOff(const QRect& client, const QRect& area) {
+  return std::max(std::abs(client.center().x() - area.center().x()), std::abs(client.center().y() - area.center().y()));
+}
+constexpr int kCentredWithin = 8;
 
 QWidget* topLevelTitled(const QString& title) {
   for (QWidget* w : QApplication::topLevelWidgets())
@@ -520,13 +564,22 @@ TEST_F(Dialogs, EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen) {
   expectShownAsPainted(w, "the welcome window");
   QScreen* screen = QGuiApplication::primaryScreen();
   const QRect available = screen->availableGeometry();
-  SCOPED_TRACE(QStringLiteral("screen %1x%2").arg(screen->geometry().width()).arg(screen->geometry().height()).toStdString());
+  std::cout << screenTrace(screen) << std::endl;
+  SCOPED_TRACE(screenTrace(screen));
   if (x.managed()) {
     ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return x.frame(w->winId()).second > 0; }));
   }
+  // What the server shows, in its pixels.
   const QRect framed = x.framed(w);
-  EXPECT_TRUE(available.contains(framed)) << "frame " << framed.x() << "," << framed.y() << " " << framed.width() << "x"
-                                          << framed.height() << " on " << available.width() << "x" << available.height();
+  const QRect room = inPixels(available);
+  EXPECT_TRUE(room.contains(framed)) << "frame " << framed.x() << "," << framed.y() << " " << framed.width() << "x"
+                                     << framed.height() << " on " << room.width() << "x" << room.height();
+  if (x.managed()) {
+    const QRect client = x.client(w->winId());
+    EXPECT_LE(centreOff(client, room), kCentredWithin)
+        << "centre " << client.center().x() << "," << client.center().y() << ", the screen's " << room.center().x()
+        << "," << room.center().y();
+  }
   EXPECT_EQ(w->width(), 520);
   if (available.height() >= 720) {
     EXPECT_EQ(w->height(), 640) << "the page's own size, where there is room for it";
@@ -586,8 +639,7 @@ TEST_F(Dialogs, EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen) {
   }
   // Scrolled to its end, the server shows what the window paints there.
   expectShownAsPainted(w, "the welcome window scrolled to its end");
-  keepScreen(framed, QStringLiteral("welcome-%1x%2").arg(screen->geometry().width()).arg(screen->geometry().height()),
-             x.managed());
+  keepScreen(inPoints(framed), QStringLiteral("welcome-") + screenName(screen), x.managed());
   w->close();
 }
 // A `claude` for the Connect sheet that answers at once: missing, or there
@@ -648,8 +700,12 @@ TEST_F(Dialogs, TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen) {
   context.state = fileStateModel();
   settings::SettingsWindowController settings(context);
   QScreen* screen = QGuiApplication::primaryScreen();
-  const QRect available = screen->availableGeometry();
-  SCOPED_TRACE(QStringLiteral("screen %1x%2").arg(screen->geometry().width()).arg(screen->geometry().height()).toStdString());
+  const QRect area = screen->availableGeometry();
+  // The free area as the server counts it: the windows are judged there.
+  const QRect available = inPixels(area);
+  const double ratio = pixelsPerPoint();
+  std::cout << screenTrace(screen) << std::endl;
+  SCOPED_TRACE(screenTrace(screen));
 
   // The pairing files in a folder of the test's; "Start daemon" starts a
   // daemon that is this process.
@@ -743,23 +799,23 @@ TEST_F(Dialogs, TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen) {
     expectShownAsPainted(window, step.what);
     ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return x.frame(window->winId()).second > 0; }));
     // Placing after a resize reaches the server some turns later.
-    const auto centreOff = [&] {
-      const QRect client = x.client(window->winId());
-      return std::max(std::abs(client.center().x() - available.center().x()),
-                      std::abs(client.center().y() - available.center().y()));
-    };
-    // A few pixels: the frame's size is guessed before the window shows.
-    const int few = 8;
-    platform::runMainLoopFor(10, [&] { return available.contains(x.framed(window)) && centreOff() <= few; });
+    platform::runMainLoopFor(10, [&] {
+      return available.contains(x.framed(window)) && centreOff(x.client(window->winId()), available) <= kCentredWithin;
+    });
     const QRect framed = x.framed(window);
     const QRect client = x.client(window->winId());
     EXPECT_TRUE(available.contains(framed)) << "frame " << framed.x() << "," << framed.y() << " " << framed.width() << "x"
                                             << framed.height() << " on " << available.width() << "x" << available.height();
-    EXPECT_LE(centreOff(), few) << "centre " << client.center().x() << "," << client.center().y() << ", the screen's "
-                                << available.center().x() << "," << available.center().y();
+    EXPECT_LE(centreOff(client, available), kCentredWithin)
+        << "centre " << client.center().x() << "," << client.center().y() << ", the screen's " << available.center().x()
+        << "," << available.center().y();
+    // Shrunk as far as it lets itself be, it is whole there too.
+    const QSize least = window->minimumSize() * ratio;
+    EXPECT_LE(least.width() + framed.width() - client.width(), available.width()) << "least width " << least.width();
+    EXPECT_LE(least.height() + framed.height() - client.height(), available.height()) << "least height " << least.height();
     // Where the server shows a child of the window.
     const auto onScreen = [&](QWidget* child) {
-      return QRect(client.topLeft() + child->mapTo(window, QPoint(0, 0)), child->size());
+      return QRect(client.topLeft() + child->mapTo(window, QPoint(0, 0)) * ratio, child->size() * ratio);
     };
     int buttons = 0;
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
@@ -783,7 +839,7 @@ TEST_F(Dialogs, TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen) {
       auto* scroll = window->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
       ASSERT_NE(scroll, nullptr);
       QScrollBar* bar = scroll->verticalScrollBar();
-      const bool low = step.tallest && available.height() <= 600;
+      const bool low = step.tallest && area.height() <= 600;
       EXPECT_EQ(bar->maximum() > 0, low) << "scrolls by " << bar->maximum() << " in a window " << window->height()
                                          << " high";
       if (low) {
@@ -791,10 +847,10 @@ TEST_F(Dialogs, TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen) {
         EXPECT_TRUE(available.contains(onScreen(bar)));
       }
     }
-    keepScreen(framed, QStringLiteral("placed-%1-%2x%3")
-                           .arg(QString::fromUtf8(step.what).remove(QStringLiteral("the ")).replace(' ', '-').toLower())
-                           .arg(screen->geometry().width())
-                           .arg(screen->geometry().height()),
+    keepScreen(inPoints(framed),
+               QStringLiteral("placed-%1-%2")
+                   .arg(QString::fromUtf8(step.what).remove(QStringLiteral("the ")).replace(' ', '-').toLower(),
+                        screenName(screen)),
                x.managed());
     const bool more = i + 1 < std::size(steps) && !steps[i + 1].open;
     if (!more) window->close();

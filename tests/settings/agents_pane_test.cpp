@@ -48,6 +48,52 @@ TEST_F(AgentsPaneTest, RowsOfferConnectOrTheirCommandAndCopyARunnableOne) {
   EXPECT_TRUE(toggle->text().startsWith("Show command"));
 }
 
+// Each agent's badge sits on a capsule of its own colour at 0.15 of that
+// colour's opacity (orange for Experimental, the secondary grey for
+// Available), the text in the colour over it, the capsule's round ends
+// leaving the box's corners to the card.
+TEST_F(AgentsPaneTest, BadgesSitOnAFaintCapsuleOfTheirColour) {
+  SettingsWindowController c(context());
+  c.showSettings(ports::SettingsPane::agents);
+  QWidget* pane = c.currentPane();
+  QWidget* codexRow = pane->findChild<QWidget*>("codex");
+  ASSERT_NE(codexRow, nullptr);
+  // The card under the rows, drawn whole (the pane may scroll).
+  QWidget* body = codexRow->parentWidget();
+  ASSERT_EQ(body->objectName(), "cardBody");
+  const QImage image = capture(body, "settings-agents-badges.png");
+  const auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 && std::abs(a.blue() - b.blue()) <= 3;
+  };
+  const auto over = [](QColor ink, QColor under, double share) {
+    const auto mix = [&](int i, int u) { return int(std::lround(u + (i - u) * share)); };
+    return QColor(mix(ink.red(), under.red()), mix(ink.green(), under.green()), mix(ink.blue(), under.blue()));
+  };
+  const QColor orange(255, 149, 0);
+  for (const char* id : {"codex", "cline", "opencode", "pi"}) {
+    SCOPED_TRACE(id);
+    QLabel* badge = pane->findChild<QWidget*>(id)->findChild<QLabel*>("badge");
+    ASSERT_NE(badge, nullptr);
+    const bool experimental = badge->text() == "Experimental";
+    const QColor ink = experimental ? orange : secondaryColor(badge);
+    const QRect box = rectIn(badge, body);
+    const QColor card = image.pixelColor(box.left() - 3, box.center().y());
+    // Inside the round end, left of the text: the fill.
+    const QColor expected = over(QColor(ink.rgb()), card, ink.alphaF() * 0.15);
+    const QColor fill = image.pixelColor(box.left() + 3, box.center().y());
+    EXPECT_TRUE(near(fill, expected)) << "fill " << fill.name().toStdString() << ", wanted " << expected.name().toStdString()
+                                      << " over " << card.name().toStdString();
+    // The corners stay the card's: a capsule, not a box.
+    EXPECT_TRUE(near(image.pixelColor(box.topLeft()), card));
+    EXPECT_TRUE(near(image.pixelColor(box.bottomRight()), card));
+    // The word is in the badge's colour.
+    const auto orangeInk = [](QColor p) { return p.red() > 230 && p.green() > 110 && p.green() < 190 && p.blue() < 90; };
+    if (experimental) {
+      EXPECT_GT(countPixels(image, box, orangeInk), 10);
+    }
+  }
+}
+
 using TerminalSkillTest = Fixture;
 
 TEST_F(TerminalSkillTest, TheInstallBlockCopiesBothLinesAndSaysCopiedForASecondAndAHalf) {
