@@ -1,6 +1,7 @@
 // OpenCode files written within the cursor's millisecond, caught
 // half-written, or named by ids that are not plain names; messages complete
-// before their text part can be read.
+// before their text part can be read, or with a part that never reads;
+// files stamped by a clock that stepped.
 #include "core/file_sink.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -117,13 +118,18 @@ struct OpenCodeSession {
                                  [this](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); },
                                  {}, 3600.0);
   }
-  // The point a stop leaves in the state file, read back by the next run.
-  void restart() {
+  // A stop: the point it leaves in the state file, as the next run reads it
+  // back.
+  TailOffset stop() {
+    tailer->stop();
     ResumePoint point;
     point.from = tailer->offset();
     const auto stored = ResumePoint::fromJson(*json::parse(*json::compact(point.toJson())));
-    ASSERT_TRUE(stored);
-    follow(stored->from);
+    EXPECT_TRUE(stored);
+    return stored ? stored->from : TailOffset::unixMs(0);
+  }
+  void restart() {
+    follow(stop());
     ASSERT_TRUE(test_support::startPlaced(*tailer));
   }
   std::size_t heldCount() const {
@@ -172,8 +178,7 @@ struct MovedClock {
   void set(std::int64_t to) const { ms->store(to); }
 };
 
-// The log's lines written after the first `from` bytes that carry `message`,
-// each as its "input"."messageId".
+// The log as written so far.
 std::string logText() {
   const auto& sink = Log::shared()->fileSink();
   if (!sink) return {};
@@ -181,6 +186,8 @@ std::string logText() {
   std::ifstream in(sink->filePath(), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+// The lines of the log after its first `from` bytes that say `message`,
+// each as its "input"."messageId".
 std::vector<std::string> loggedIds(std::size_t from, const std::string& message) {
   std::vector<std::string> ids;
   const std::string text = logText();
@@ -317,8 +324,9 @@ TEST(OpenCodeRepliesTest, AReplyWaitingForItsTextAtAStopIsHeardAfterTheRestart) 
 // Replies written as the agent writes them, stamped as a clock that steps
 // leaves them: 30 s and an hour before a reply already read, an hour ahead
 // (a clock set right afterwards), then by the clock set right. Each is heard
-// once, in the order written; and after a restart from the point stored
-// then, a reply written by the right clock is heard, the others not again.
+// once, in the order written. The point stored at a stop then has the time
+// stamped an hour ahead: a reply written by the right clock while nothing
+// reads is heard after the restart, the others not again.
 TEST(OpenCodeRepliesTest, RepliesStampedBeforeOrAheadOfOnesReadAreHeard) {
   constexpr std::int64_t kHour = 3'600'000;
   const struct {
@@ -338,11 +346,14 @@ TEST(OpenCodeRepliesTest, RepliesStampedBeforeOrAheadOfOnesReadAreHeard) {
     expected.push_back(text);
     EXPECT_EQ(s.heard, expected);
   }
-  // The stored point's time is the reply stamped an hour ahead.
-  s.restart();
+  const TailOffset stored = s.stop();
+  s.reply("msg_c6", "Written while stopped.", nowMs());
+  s.follow(stored);
+  ASSERT_TRUE(test_support::startPlaced(*s.tailer));
   s.tailer->tickNow();
-  EXPECT_EQ(s.heard, expected) << "nothing heard again after the restart";
-  s.reply("msg_c6", "After the restart.", nowMs());
+  expected.push_back("Written while stopped.");
+  EXPECT_EQ(s.heard, expected);
+  s.reply("msg_c7", "After the restart.", nowMs());
   s.tailer->tickNow();
   expected.push_back("After the restart.");
   EXPECT_EQ(s.heard, expected);
