@@ -591,7 +591,9 @@ int runOpenCodeLiveTailSelfTest(const std::string&) {
     check("newer record parses", false);
   }
   writeMsg(o5, "005.json", 1500, folder);
-  read = reader.readSince(folder, read.newOffset);
+  // From a cursor known only by its time, as one restored from a plain
+  // number: a file stamped before it counts as read.
+  read = reader.readSince(folder, TailOffset::unixMs(5000));
   check("older-mtime out-of-order file is NOT re-narrated", read.records.empty());
   check(arrow("older-mtime re-read", "cursor stays unixMs(5000)"), read.newOffset == TailOffset::unixMs(5000));
   check("TailOffset.advanced takes max for unixMs",

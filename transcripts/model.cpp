@@ -60,6 +60,23 @@ TailOffset TailOffset::advanced(const TailOffset& next) const {
   return next;
 }
 
+std::optional<TailOffset::Accounted> TailOffset::Accounted::untrustedPart(std::int64_t cursorMs) const {
+  // Restored from a stored point: already in that form.
+  if (floor != std::numeric_limits<std::int64_t>::min()) return *this;
+  if (cursorMs <= listedAtMs) return std::nullopt;
+  std::int64_t trusted = 0;
+  for (const auto& [name, ms] : files) {
+    if (ms <= listedAtMs) trusted = std::max(trusted, ms);
+  }
+  Accounted part;
+  part.floor = trusted;
+  part.listedAtMs = listedAtMs;
+  for (const auto& [name, ms] : files) {
+    if (ms >= trusted) part.files.emplace(name, ms);
+  }
+  return part;
+}
+
 std::string TailOffset::description() const {
   const char* name = kind_ == Kind::Byte ? "byte" : kind_ == Kind::MessageIndex ? "messageIndex" : "unixMs";
   return std::string(name) + "(" + std::to_string(value_) + ")";

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,21 +65,52 @@ class TailOffset {
   // complete before its text can be read): read again, whatever their time,
   // until they are. `look` sums up what the file and its text looked like
   // then (0: unknown, read again); `letGoMs` is when the reader stops
-  // waiting (0: never, it waits until the text reads).
+  // waiting, on the reader's clock (0: not known yet, set at the next look).
+  // `id` is the message's, for the log line that tells it was let go.
   struct Held {
     std::string name;
     std::uint64_t look = 0;
     std::int64_t letGoMs = 0;
+    std::string id;
     bool operator==(const Held&) const = default;
   };
   using HeldSet = std::shared_ptr<const std::vector<Held>>;
 
+  // The message files a time reader has accounted for (found at its start,
+  // delivered, held or passed over), each with the time of the version it
+  // took. With them a file is new when it is not among them or its time
+  // changed, whatever its time says against the cursor's: a clock that
+  // steps back or forth stamps files out of order. Files stamped before
+  // `floor` count as accounted without being listed: a cursor restored from
+  // a stored point lists only those at or after the last time it trusted.
+  struct Accounted {
+    std::int64_t floor = std::numeric_limits<std::int64_t>::min();
+    // The reader's clock when it listed them: a file stamped later than
+    // that is stamped ahead of the clock.
+    std::int64_t listedAtMs = 0;
+    std::map<std::string, std::int64_t> files;  // name -> time, ms
+
+    bool has(const std::string& name, std::int64_t mtimeMs) const {
+      if (mtimeMs < floor) return true;
+      const auto it = files.find(name);
+      return it != files.end() && it->second == mtimeMs;
+    }
+    // The stored form of a cursor at `cursorMs` over these files when that
+    // time cannot be trusted (it is later than the clock was when they were
+    // listed): the newest time that was not ahead of the clock as `floor`,
+    // and the files from there on. Nothing when the cursor can be trusted.
+    std::optional<Accounted> untrustedPart(std::int64_t cursorMs) const;
+  };
+  using AccountedSet = std::shared_ptr<const Accounted>;
+
   static TailOffset byte(std::int64_t n) { return {Kind::Byte, n}; }
   static TailOffset messageIndex(std::int64_t n) { return {Kind::MessageIndex, n}; }
-  static TailOffset unixMs(std::int64_t ms, NameSet deliveredAtCursor = nullptr, HeldSet held = nullptr) {
+  static TailOffset unixMs(std::int64_t ms, NameSet deliveredAtCursor = nullptr, HeldSet held = nullptr,
+                           AccountedSet accounted = nullptr) {
     TailOffset offset{Kind::UnixMs, ms};
     offset.deliveredAtCursor_ = std::move(deliveredAtCursor);
     offset.held_ = std::move(held);
+    offset.accounted_ = std::move(accounted);
     return offset;
   }
 
@@ -89,6 +122,9 @@ class TailOffset {
   const NameSet& deliveredAtCursor() const { return deliveredAtCursor_; }
   // Null or empty when nothing is held. Bookkeeping, like the names.
   const HeldSet& held() const { return held_; }
+  // Null when unknown (a cursor restored from a plain number or an older
+  // stored point): the cursor's time and names then say what is new.
+  const AccountedSet& accounted() const { return accounted_; }
 
   // For a byte cursor, a digest of the record that ends at it, as that
   // record was when the cursor got there (the tailer takes it); nothing when
@@ -120,6 +156,7 @@ class TailOffset {
   std::int64_t value_;
   NameSet deliveredAtCursor_;
   HeldSet held_;
+  AccountedSet accounted_;
   std::optional<std::uint64_t> recordMark_;
 };
 

@@ -3,6 +3,7 @@
 #include "core/files.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "transcripts/jsonl.h"
 
@@ -56,10 +57,57 @@ std::optional<std::string> partFolderOf(const std::string& folder, const std::st
 // What one look at a message's part files found.
 struct PartsSeen {
   std::optional<std::string> text;  // the text parts, joined with line feeds
-  // A part file there that does not decode: empty, half-written, or caught
-  // while it is written again in place.
-  bool unsettled = false;
+  // A part file there that does not decode (empty, half-written, or caught
+  // while it is written again in place) and may be a text part: its type
+  // says so, or it is cut before its type. A part of another kind that does
+  // not decode (a tool part cut short) holds nothing back.
+  bool textUnsettled = false;
 };
+
+// The top-level "type" of a part file that does not decode, read from as
+// much of the object as is there; nothing when it is cut before the type.
+std::optional<std::string> typeOfCutPart(std::string_view bytes) {
+  struct Events {
+    int depth = 0;
+    bool typeNext = false;
+    std::optional<std::string> type;
+
+    bool value() {
+      typeNext = false;
+      return true;
+    }
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(Json::number_integer_t) { return value(); }
+    bool number_unsigned(Json::number_unsigned_t) { return value(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+    bool binary(Json::binary_t&) { return value(); }
+    bool string(Json::string_t& s) {
+      if (typeNext) type = s;
+      value();
+      return !type;  // found: nothing more to read
+    }
+    bool start_object(std::size_t) {
+      typeNext = false;
+      ++depth;
+      return true;
+    }
+    bool end_object() { return --depth >= 0; }
+    bool start_array(std::size_t) {
+      typeNext = false;
+      ++depth;
+      return true;
+    }
+    bool end_array() { return --depth >= 0; }
+    bool key(Json::string_t& k) {
+      typeNext = depth == 1 && k == "type";
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  } events;
+  Json::sax_parse(bytes.begin(), bytes.end(), &events, nlohmann::detail::input_format_t::json, false);
+  return events.type;
+}
 
 // In the order of their names: the agent's ids sort by creation.
 PartsSeen readParts(const std::string& partFolder) {
@@ -74,7 +122,8 @@ PartsSeen readParts(const std::string& partFolder) {
     if (!bytes) continue;  // gone since the listing
     const auto part = decodeObject(*bytes);
     if (!part) {
-      seen.unsettled = true;
+      const auto type = typeOfCutPart(*bytes);
+      if (!type || *type == "text") seen.textUnsettled = true;
       continue;
     }
     if (json::getString(*part, "type") != std::optional<std::string>("text")) continue;
@@ -122,12 +171,13 @@ std::optional<std::string> OpenCodeReader::sessionDirectory(const std::string& f
 
 namespace {
 
-// How long a complete message whose parts hold no text is waited for, from
+// How long a complete message whose text does not read is waited for, from
 // the newest change of its file and its parts: a writer that puts the text
 // down after the message is done by then, while a message without text
-// (tool calls only) is let go.
+// (tool calls only), or one whose part was cut for good (a killed write, a
+// full disk), is let go.
 constexpr std::int64_t kTextWaitMs = 30000;
-// Messages held at most; past it the oldest is let go.
+// Messages held at most; past it the oldest is dropped (and said).
 constexpr std::size_t kMaxHeld = 64;
 
 void mix(std::uint64_t& digest, std::string_view bytes) {
@@ -146,7 +196,7 @@ struct Look {
   std::uint64_t digest = 0;  // 0: unknown, the files are read again next time
   std::int64_t newestMs = 0;
 };
-Look lookOf(const OpenCodeReader::MessageFile& record, const std::string& partFolder) {
+Look lookOf(const OpenCodeReader::MessageFile& record, const std::string& partFolder, std::int64_t nowMs) {
   Look look{14695981039346656037ULL, record.mtimeMs};
   std::int64_t newestChangeNs = 0;
   auto add = [&](const OpenCodeReader::MessageFile& f) {
@@ -168,11 +218,39 @@ Look lookOf(const OpenCodeReader::MessageFile& record, const std::string& partFo
   }
   if (look.digest == 0) look.digest = 1;
   // File times come from a coarse clock: a file changed in the last moments
-  // could change again and still look the same.
-  timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - newestChangeNs < 100'000'000) look.digest = 0;
+  // could change again and still look the same. (One changed "later" than
+  // now was changed before the clock stepped back.)
+  const std::int64_t sinceChangeNs = nowMs * 1000000 - newestChangeNs;
+  if (sinceChangeNs >= 0 && sinceChangeNs < 100'000'000) look.digest = 0;
   return look;
+}
+
+// Why a held message was let go unsaid.
+enum class LetGo { partNeverWhole, noText, overCap };
+
+void sayLetGo(const std::string& folder, const std::string& messageId, LetGo why) {
+  const auto log = Log::shared()->child({{"class", "OpenCodeReader"}, {"method", "readSince"}});
+  const Json fields = {{"input", {{"messageId", messageId}, {"transcript", folder}}}};
+  switch (why) {
+    case LetGo::partNeverWhole:
+      log->warn("OpenCode reply let go unsaid: a part of it never read whole within 30 s", fields);
+      break;
+    case LetGo::noText:
+      // Tool calls only, as far as can be told: nothing to hear was lost.
+      log->debug("OpenCode message let go: no text came within 30 s of its last change", fields);
+      break;
+    case LetGo::overCap:
+      log->warn("OpenCode reply dropped unsaid: more replies wait for their text than are kept", fields);
+      break;
+  }
+}
+
+// The message id of a held file, for the log: the one it was held under,
+// else the name the agent gives the file.
+std::string heldId(const TailOffset::Held& held) {
+  if (!held.id.empty()) return held.id;
+  const std::string_view name = held.name;
+  return std::string(name.ends_with(".json") ? name.substr(0, name.size() - 5) : name);
 }
 
 // A complete assistant message of the later shape (no text of its own):
@@ -307,16 +385,39 @@ std::optional<std::vector<OpenCodeReader::MessageFile>> OpenCodeReader::messageF
   return found;
 }
 
+OpenCodeReader::OpenCodeReader() : OpenCodeReader(&clock::nowMillis) {}
+
+OpenCodeReader::OpenCodeReader(Clock clock) : clock_(std::move(clock)) {}
+
+namespace {
+
+// Every file of a listing as accounted for, but those to be read again.
+TailOffset::AccountedSet accountedOf(const std::vector<OpenCodeReader::MessageFile>& entries,
+                                     const std::vector<std::string>& readAgain, std::int64_t nowMs,
+                                     const TailOffset::AccountedSet& before) {
+  auto accounted = std::make_shared<TailOffset::Accounted>();
+  accounted->listedAtMs = nowMs;
+  for (const auto& e : entries) {
+    if (std::find(readAgain.begin(), readAgain.end(), e.name) == readAgain.end())
+      accounted->files.emplace(e.name, e.mtimeMs);
+  }
+  // An idle folder keeps the set it had, and the clock it was listed by.
+  if (before && before->floor == accounted->floor && before->files == accounted->files) return before;
+  return accounted;
+}
+
+}  // namespace
+
 TailOffset OpenCodeReader::initialOffset(const std::string& folder) const {
   const auto entries = messageFiles(folder);
-  if (!entries || entries->empty()) return TailOffset::unixMs(0);
+  if (!entries) return TailOffset::unixMs(0);
   std::int64_t newest = 0;
   for (const auto& e : *entries) newest = std::max(newest, e.mtimeMs);
   auto names = std::make_shared<std::vector<std::string>>();
   for (const auto& e : *entries) {
     if (e.mtimeMs == newest) names->push_back(e.name);
   }
-  return TailOffset::unixMs(newest, std::move(names));
+  return TailOffset::unixMs(newest, std::move(names), nullptr, accountedOf(*entries, {}, clock_(), nullptr));
 }
 
 TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& offset) const {
@@ -328,44 +429,54 @@ TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& 
   // known (a cursor restored from a plain number), all of them.
   const TailOffset::NameSet& seen = timed ? offset.deliveredAtCursor() : nullptr;
   const TailOffset::HeldSet& held = timed ? offset.held() : nullptr;
+  const TailOffset::AccountedSet& accounted = timed ? offset.accounted() : nullptr;
   auto heldAs = [&](const std::string& name) -> const TailOffset::Held* {
     if (!held) return nullptr;
     const auto it = std::find_if(held->begin(), held->end(), [&](const TailOffset::Held& h) { return h.name == name; });
     return it == held->end() ? nullptr : &*it;
   };
   auto isNew = [&](const MessageFile& e) {
+    // What the cursor accounted for decides; one that knows none of it has
+    // only its time to go by.
+    if (accounted) return !accounted->has(e.name, e.mtimeMs);
     if (e.mtimeMs > cursor) return true;
     if (e.mtimeMs < cursor || !seen) return false;
     return std::find(seen->begin(), seen->end(), e.name) == seen->end();
   };
   struct Candidate {
     MessageFile file;
-    bool fresh;                     // new by the cursor's time
+    bool fresh;                     // not accounted for as it is now
     const TailOffset::Held* before;  // how the cursor holds it, if it does
   };
   std::vector<Candidate> candidates;
-  for (auto& e : *entries) {
+  for (const auto& e : *entries) {
     const bool fresh = isNew(e);
     const TailOffset::Held* before = heldAs(e.name);
-    if (fresh || before) candidates.push_back({std::move(e), fresh, before});
+    if (fresh || before) candidates.push_back({e, fresh, before});
   }
-  if (candidates.empty() && (!held || held->empty())) return TailRead{{}, offset};
+  const bool listedWhole = accounted && accounted->floor == std::numeric_limits<std::int64_t>::min();
+  if (candidates.empty() && (!held || held->empty()) && listedWhole) return TailRead{{}, offset};
   // By time; files of one millisecond by name, which is their creation order.
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return a.file.mtimeMs != b.file.mtimeMs ? a.file.mtimeMs < b.file.mtimeMs : a.file.name < b.file.name;
   });
+  // Never earlier than the cursor: a file stamped before it (a clock that
+  // stepped back) is delivered without taking the time back.
   std::int64_t newest = cursor;
-  bool anyFresh = false;
   for (const auto& c : candidates) {
-    if (!c.fresh) continue;
-    newest = std::max(newest, c.file.mtimeMs);
-    anyFresh = true;
+    if (c.fresh) newest = std::max(newest, c.file.mtimeMs);
   }
-  const std::int64_t nowMs = clock::nowMillis();
-  auto delivered = std::make_shared<std::vector<std::string>>();
-  if (newest == cursor && seen) *delivered = *seen;
+  const std::int64_t nowMs = clock_();
+  std::vector<std::string> readAgain;
   auto stillHeld = std::make_shared<std::vector<TailOffset::Held>>();
   std::vector<TranscriptRecord> records;
+  // Held until `letGoMs`, or let go now and said once.
+  auto hold = [&](TailOffset::Held h, LetGo why) {
+    if (nowMs < h.letGoMs)
+      stillHeld->push_back(std::move(h));
+    else
+      sayLetGo(folder, heldId(h), why);
+  };
   for (auto& c : candidates) {
     const MessageFile& e = c.file;
     auto read = files::readRegular(folder + "/" + e.name);
@@ -373,14 +484,16 @@ TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& 
     if (read) bytes = std::move(read).value();
     auto object = bytes ? decodeObject(*bytes) : std::nullopt;
     // A file caught between its truncation and its write is not complete
-    // JSON yet: it stays new while it is among the newest, so a write that
-    // lands in the same millisecond is still read.
+    // JSON yet: it stays new for a while, so a write that lands in the same
+    // millisecond is still read.
     const bool retry = bytes && !object && nowMs - e.mtimeMs < kUnfinishedRetryMs;
-    if (c.fresh && e.mtimeMs == newest && !retry) delivered->push_back(e.name);
+    if (c.fresh && retry) readAgain.push_back(e.name);
     if (!bytes) continue;
     if (!object && c.before) {
       // A held message caught while it is written again: read once it is whole.
-      stillHeld->push_back({e.name, 0, c.before->letGoMs});
+      const std::int64_t letGoMs =
+          c.before->letGoMs != 0 ? c.before->letGoMs : std::min(e.mtimeMs, nowMs) + kTextWaitMs;
+      hold({e.name, 0, letGoMs, c.before->id}, LetGo::partNeverWhole);
       continue;
     }
     const auto id = object ? completeWithoutText(*object) : std::nullopt;
@@ -390,28 +503,42 @@ TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& 
       if (c.fresh) records.push_back(TranscriptRecord::jsonl(std::move(*bytes)));
       continue;
     }
-    const Look look = lookOf(e, *partFolder);
-    if (c.before && c.before->look != 0 && c.before->look == look.digest) {
-      // Nothing changed since it was last read: still waiting for its text.
-      if (c.before->letGoMs == 0 || nowMs < c.before->letGoMs) stillHeld->push_back(*c.before);
+    const Look look = lookOf(e, *partFolder, nowMs);
+    const bool unchanged = c.before && c.before->look != 0 && c.before->look == look.digest;
+    if (unchanged && nowMs < c.before->letGoMs) {
+      stillHeld->push_back(*c.before);  // nothing changed: still waiting for its text
       continue;
     }
     const PartsSeen parts = readParts(*partFolder);
-    if (!parts.unsettled && parts.text && !text::trimWhitespaceAndNewlines(*parts.text).empty()) {
+    if (!parts.textUnsettled && parts.text && !text::trimWhitespaceAndNewlines(*parts.text).empty()) {
       // Its text folded in as "content", so that the record stands alone.
       (*object)["content"] = *parts.text;
       records.push_back(TranscriptRecord::jsonl(json::compact(*object).value_or(std::move(*bytes))));
       continue;
     }
-    // Its text cannot be read yet. A part being written is waited for until
-    // it reads; no text part at all, only for a while.
-    const std::int64_t letGoMs = parts.unsettled ? 0 : look.newestMs + kTextWaitMs;
-    if (letGoMs == 0 || nowMs < letGoMs) stillHeld->push_back({e.name, look.digest, letGoMs});
+    // Its text cannot be read yet: waited for until a while after its last
+    // change. A time ahead of the clock (stamped before the clock stepped
+    // back) counts as a change now.
+    const std::int64_t letGoMs = unchanged ? c.before->letGoMs : std::min(look.newestMs, nowMs) + kTextWaitMs;
+    hold({e.name, look.digest, letGoMs, *id}, parts.textUnsettled ? LetGo::partNeverWhole : LetGo::noText);
   }
-  if (stillHeld->size() > kMaxHeld) stillHeld->erase(stillHeld->begin(), stillHeld->end() - kMaxHeld);
-  TailOffset::NameSet names = anyFresh ? TailOffset::NameSet(std::move(delivered)) : seen;
+  if (stillHeld->size() > kMaxHeld) {
+    const auto over = static_cast<std::ptrdiff_t>(stillHeld->size() - kMaxHeld);
+    for (auto it = stillHeld->begin(); it != stillHeld->begin() + over; ++it) sayLetGo(folder, heldId(*it), LetGo::overCap);
+    stillHeld->erase(stillHeld->begin(), stillHeld->begin() + over);
+  }
+  // The names of the newest millisecond, all taken (a file of it written
+  // later is new); those to be read again are left out.
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (const auto& e : *entries) {
+    if (e.mtimeMs == newest && std::find(readAgain.begin(), readAgain.end(), e.name) == readAgain.end())
+      names->push_back(e.name);
+  }
+  std::sort(names->begin(), names->end());
   TailOffset::HeldSet holding = stillHeld->empty() ? nullptr : TailOffset::HeldSet(std::move(stillHeld));
-  return TailRead{std::move(records), TailOffset::unixMs(newest, std::move(names), std::move(holding))};
+  return TailRead{std::move(records),
+                  TailOffset::unixMs(newest, std::move(names), std::move(holding),
+                                     accountedOf(*entries, readAgain, nowMs, listedWhole ? accounted : nullptr))};
 }
 
 }  // namespace murla::transcripts

@@ -8,12 +8,18 @@
 // agent rewrites the file then, which makes it new again. A complete message
 // whose text cannot be read yet (its text part missing, empty, half-written
 // or being rewritten) is not consumed: the cursor holds it and reads it again
-// once it or its parts change, until the text reads. One whose parts all read
-// and hold no text (tool calls only) is let go a while after its last change.
+// once it or its parts change, until the text reads. A part of another kind
+// that does not read (a tool part cut short) does not hold it. A held message
+// is let go 30 s after its last change, and said in the log.
+//
+// File times come from a clock that can step (a correction after boot or
+// resume, a hardware clock kept in local time): a file is new when the
+// cursor has not accounted for it as it is now, whatever its time.
 
 #include "transcripts/model.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +56,23 @@ class OpenCodeReader final : public LiveTailReader {
     std::int64_t changeNs = 0;
   };
 
+  // Milliseconds of the wall clock; tests move one of their own.
+  using Clock = std::function<std::int64_t()>;
+
+  OpenCodeReader();
+  explicit OpenCodeReader(Clock clock);
+
   std::string_view id() const override { return "opencode"; }
   // The newest message file's time, with the names of the files of that
-  // millisecond; unixMs(0) for a folder that is missing or holds none.
+  // millisecond and every file found accounted for; unixMs(0) for a folder
+  // that is missing or holds none.
   TailOffset initialOffset(const std::string& folder) const override;
-  // Every file newer than the cursor, the files of the cursor's own
-  // millisecond not delivered yet, and the files the cursor holds, oldest
-  // first; a complete message whose text cannot be read yet gives no record
-  // and is held by the new cursor.
+  // Every file the cursor has not accounted for as it is now (with a cursor
+  // that knows none, every file newer than its time and the files of its
+  // own millisecond not delivered yet), and the files the cursor holds,
+  // oldest first; a complete message whose text cannot be read yet gives no
+  // record and is held by the new cursor. The new cursor's time is the
+  // newest delivered, never earlier than the given one.
   TailRead readSince(const std::string& folder, const TailOffset& offset) const override;
   const HarnessParser& parser() const override { return parser_; }
   bool readsFolder() const override { return true; }
@@ -75,6 +90,7 @@ class OpenCodeReader final : public LiveTailReader {
 
  private:
   OpenCodeParser parser_;
+  Clock clock_;
 };
 
 }  // namespace murla::transcripts

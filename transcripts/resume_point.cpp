@@ -41,6 +41,13 @@ std::optional<std::uint64_t> markOfHex(const std::string& hex) {
   return mark;
 }
 
+// What a time cursor keeps of its accounted files when its time cannot be
+// trusted; nothing for any other cursor.
+std::optional<TailOffset::Accounted> untrustedPart(const TailOffset& at) {
+  if (at.kind() != TailOffset::Kind::UnixMs || !at.accounted()) return std::nullopt;
+  return at.accounted()->untrustedPart(at.intValue());
+}
+
 }  // namespace
 
 Json ResumePoint::toJson() const {
@@ -54,6 +61,10 @@ Json ResumePoint::toJson() const {
     Json held = Json::array();
     for (const auto& h : *from.held()) held.push_back(h.name);
     out["held"] = std::move(held);
+  }
+  if (const auto part = untrustedPart(from)) {
+    out["floor"] = part->floor;
+    out["ahead"] = part->files;
   }
   if (from.isByte() && from.recordMark()) out["fromDigest"] = markHex(*from.recordMark());
   if (primed) out["primed"] = {{"id", primed->id}, {"chunks", primed->chunks}};
@@ -100,11 +111,26 @@ std::optional<ResumePoint> ResumePoint::fromJson(const Json& value) {
       auto kept = std::make_shared<std::vector<TailOffset::Held>>();
       for (const auto& name : *list) {
         if (!name.is_string()) return std::nullopt;
-        kept->push_back({name.get<std::string>(), 0, 0});
+        kept->push_back({name.get<std::string>(), 0, 0, ""});
       }
       if (!kept->empty()) held = std::move(kept);
     }
-    point.from = TailOffset::unixMs(*at, std::move(names), std::move(held));
+    // Written when the time was ahead of the clock: the files from the last
+    // time that was not, and where they stood. Older entries lack it.
+    TailOffset::AccountedSet accounted;
+    if (value.contains("floor") || value.contains("ahead")) {
+      const auto floor = nonNegative(value, "floor");
+      const Json* ahead = json::getObject(value, "ahead");
+      if (!floor || !ahead) return std::nullopt;
+      auto kept = std::make_shared<TailOffset::Accounted>();
+      kept->floor = *floor;
+      for (const auto& [name, ms] : ahead->items()) {
+        if (!ms.is_number_integer() || ms.get<std::int64_t>() < 0) return std::nullopt;
+        kept->files.emplace(name, ms.get<std::int64_t>());
+      }
+      accounted = std::move(kept);
+    }
+    point.from = TailOffset::unixMs(*at, std::move(names), std::move(held), std::move(accounted));
   } else {
     return std::nullopt;
   }
@@ -155,10 +181,22 @@ bool ResumePoint::operator==(const ResumePoint& other) const {
   const auto mark = [](const TailOffset& at) {
     return at.isByte() ? at.recordMark() : std::optional<std::uint64_t>();
   };
+  const auto heldNames = [](const TailOffset& at) {
+    std::vector<std::string> held;
+    if (at.kind() == TailOffset::Kind::UnixMs && at.held()) {
+      for (const auto& h : *at.held()) held.push_back(h.name);
+    }
+    return held;
+  };
+  const auto untrusted = [](const TailOffset& at) {
+    const auto part = untrustedPart(at);
+    return part ? std::optional(std::pair(part->floor, part->files)) : std::nullopt;
+  };
   const auto a = names(from), b = names(other.from);
   return from.intValue() == other.from.intValue() && from.kind() == other.from.kind() && spoken == other.spoken &&
          next == other.next && nextChunks == other.nextChunks && primed == other.primed &&
-         mark(from) == mark(other.from) && bool(a) == bool(b) && (!a || *a == *b);
+         mark(from) == mark(other.from) && bool(a) == bool(b) && (!a || *a == *b) &&
+         heldNames(from) == heldNames(other.from) && untrusted(from) == untrusted(other.from);
 }
 
 }  // namespace murla::transcripts

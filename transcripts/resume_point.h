@@ -40,9 +40,11 @@ struct ResumePoint {
   };
   std::optional<Primed> primed;
 
-  // {"from", "kind", "names" and "held" (time cursors), "fromDigest" (byte cursors
-  //  with a record mark: 16 hex digits), "spoken", "next", "nextChunks",
-  //  "primed": {"id", "chunks"}}
+  // {"from", "kind", "names" and "held" (time cursors), "floor" and "ahead"
+  //  (time cursors ahead of the clock: the last time it trusted, and the
+  //  files from there on by name, with their times), "fromDigest" (byte
+  //  cursors with a record mark: 16 hex digits), "spoken", "next",
+  //  "nextChunks", "primed": {"id", "chunks"}}
   Json toJson() const;
   // Nothing when `value` is not such an object (any field of the wrong type
   // or out of range): the caller then starts as an attach would.

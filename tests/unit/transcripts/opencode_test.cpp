@@ -1,7 +1,10 @@
 // OpenCode files written within the cursor's millisecond, caught
 // half-written, or named by ids that are not plain names; messages complete
-// before their text part can be read.
+// before their text part can be read, or with a part that never reads;
+// files stamped by a clock that stepped.
+#include "core/file_sink.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "selftest/transcript_suites_fixtures.h"
 #include "transcripts/opencode.h"
 #include "transcripts/resume_point.h"
@@ -14,8 +17,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
 namespace murla::transcripts {
 namespace {
@@ -86,14 +94,16 @@ TEST(OpenCodeReaderTest, AnIdThatIsNotAPlainNameNeverLeavesTheStorage) {
 
 
 // A session's storage as OpenCode keeps it, followed by a tailer the way the
-// service follows it (tickNow() stands for the poll).
+// service follows it (tickNow() stands for the poll). The reader reads
+// `clock` when one is given, else the wall clock.
 struct OpenCodeSession {
   std::string storage = test_support::freshFolder("oc-replies");
   std::string folder = storage + "/message/ses_t";
   std::vector<std::string> heard;
   std::shared_ptr<SessionTailer> tailer;
+  OpenCodeReader::Clock clock;
 
-  OpenCodeSession() {
+  explicit OpenCodeSession(OpenCodeReader::Clock readerClock = nullptr) : clock(std::move(readerClock)) {
     ::mkdir((storage + "/message").c_str(), 0700);
     ::mkdir(folder.c_str(), 0700);
     ::mkdir((storage + "/part").c_str(), 0700);
@@ -102,10 +112,29 @@ struct OpenCodeSession {
   // A new tailer in the old one's place, from `from` (a run after a restart).
   void follow(std::optional<TailOffset> from) {
     if (tailer) tailer->stop();
-    tailer = SessionTailer::make(test_support::tailReadPool(), std::make_shared<OpenCodeReader>(), "ses_t", from,
+    auto reader = clock ? std::make_shared<OpenCodeReader>(clock) : std::make_shared<OpenCodeReader>();
+    tailer = SessionTailer::make(test_support::tailReadPool(), std::move(reader), "ses_t", from,
                                  [f = folder] { return f; },
                                  [this](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); },
                                  {}, 3600.0);
+  }
+  // A stop: the point it leaves in the state file, as the next run reads it
+  // back.
+  TailOffset stop() {
+    tailer->stop();
+    ResumePoint point;
+    point.from = tailer->offset();
+    const auto stored = ResumePoint::fromJson(*json::parse(*json::compact(point.toJson())));
+    EXPECT_TRUE(stored);
+    return stored ? stored->from : TailOffset::unixMs(0);
+  }
+  void restart() {
+    follow(stop());
+    ASSERT_TRUE(test_support::startPlaced(*tailer));
+  }
+  std::size_t heldCount() const {
+    const auto& held = tailer->offset().held();
+    return held ? held->size() : 0;
   }
   ~OpenCodeSession() { tailer->stop(); }
 
@@ -121,11 +150,56 @@ struct OpenCodeSession {
     this->part(msg, part,
                R"({"id":")" + part + R"(","messageID":")" + msg + R"(","type":"text","text":")" + text + R"("})");
   }
-  void completeRecord(const std::string& msg) const {
-    put(folder + "/" + msg + ".json", R"({"id":")" + msg +
-                                          R"(","role":"assistant","sessionID":"ses_t","time":{"created":1,"completed":2}})");
+  static std::string completeBytes(const std::string& msg) {
+    return R"({"id":")" + msg + R"(","role":"assistant","sessionID":"ses_t","time":{"created":1,"completed":2}})";
+  }
+  void completeRecord(const std::string& msg) const { put(folder + "/" + msg + ".json", completeBytes(msg)); }
+  // A reply as the agent writes it, its text part and then its complete
+  // record, both stamped `stampMs` by the clock of the moment; the record
+  // lands whole (renamed into place with its stamp), so no read finds it
+  // stamped otherwise.
+  void reply(const std::string& msg, const std::string& text, std::int64_t stampMs) const {
+    textPart(msg, "prt_" + msg, text);
+    setMtimeMs(partPath(msg, "prt_" + msg), stampMs);
+    const std::string record = folder + "/" + msg + ".json";
+    put(record + ".tmp", completeBytes(msg));
+    setMtimeMs(record + ".tmp", stampMs);
+    ASSERT_EQ(::rename((record + ".tmp").c_str(), record.c_str()), 0);
   }
 };
+
+// A clock the test moves; it starts at the wall clock's time.
+struct MovedClock {
+  std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(nowMs());
+  OpenCodeReader::Clock reader() const {
+    return [ms = ms] { return ms->load(); };
+  }
+  std::int64_t now() const { return ms->load(); }
+  void set(std::int64_t to) const { ms->store(to); }
+};
+
+// The log as written so far.
+std::string logText() {
+  const auto& sink = Log::shared()->fileSink();
+  if (!sink) return {};
+  sink->flush();
+  std::ifstream in(sink->filePath(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+// The lines of the log after its first `from` bytes that say `message`,
+// each as its "input"."messageId".
+std::vector<std::string> loggedIds(std::size_t from, const std::string& message) {
+  std::vector<std::string> ids;
+  const std::string text = logText();
+  std::istringstream added(text.substr(std::min(from, text.size())));
+  for (std::string line; std::getline(added, line);) {
+    const auto o = json::parseObject(line);
+    if (!o || json::getString(*o, "msg") != message) continue;
+    const Json* input = json::getObject(*o, "input");
+    ids.push_back(input ? json::getString(*input, "messageId").value_or("") : "");
+  }
+  return ids;
+}
 
 // A complete message whose text part is not readable when the message is
 // read: each order the two files can land in is heard once, with its whole
@@ -245,6 +319,170 @@ TEST(OpenCodeRepliesTest, AReplyWaitingForItsTextAtAStopIsHeardAfterTheRestart) 
   s.tailer->tickNow();
   s.tailer->tickNow();
   EXPECT_EQ(s.heard, (std::vector<std::string>{"Heard after the restart."}));
+}
+
+// Replies written as the agent writes them, stamped as a clock that steps
+// leaves them: 30 s and an hour before a reply already read, an hour ahead
+// (a clock set right afterwards), then by the clock set right. Each is heard
+// once, in the order written. The point stored at a stop then has the time
+// stamped an hour ahead: a reply written by the right clock while nothing
+// reads is heard after the restart, the others not again.
+TEST(OpenCodeRepliesTest, RepliesStampedBeforeOrAheadOfOnesReadAreHeard) {
+  constexpr std::int64_t kHour = 3'600'000;
+  const struct {
+    const char* msg;
+    std::int64_t stepMs;  // how far the clock that stamps it is off
+  } replies[] = {
+      {"msg_c1", 0}, {"msg_c2", -30'000}, {"msg_c3", -kHour}, {"msg_c4", kHour}, {"msg_c5", 0},
+  };
+  OpenCodeSession s;
+  ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+  std::vector<std::string> expected;
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.msg);
+    const std::string text = std::string("Reply ") + r.msg + ".";
+    s.reply(r.msg, text, nowMs() + r.stepMs);
+    s.tailer->tickNow();
+    expected.push_back(text);
+    EXPECT_EQ(s.heard, expected);
+  }
+  const TailOffset stored = s.stop();
+  s.reply("msg_c6", "Written while stopped.", nowMs());
+  s.follow(stored);
+  ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+  s.tailer->tickNow();
+  expected.push_back("Written while stopped.");
+  EXPECT_EQ(s.heard, expected);
+  s.reply("msg_c7", "After the restart.", nowMs());
+  s.tailer->tickNow();
+  expected.push_back("After the restart.");
+  EXPECT_EQ(s.heard, expected);
+}
+
+// A point stored by an older run (its time and the names of its millisecond
+// only) reads as it always did: what is stamped after its time is heard,
+// what is stamped at or before it counts as read. From there on a reply
+// stamped before that time (the clock stepped back) is heard as well.
+TEST(OpenCodeRepliesTest, AnOlderStoredPointReadsByItsTimeThenByWhatItRead) {
+  OpenCodeSession s;
+  const std::int64_t at = nowMs() - 60'000;
+  s.reply("msg_o1", "Before the point.", at - 1);
+  s.reply("msg_o2", "At the point.", at);
+  const auto stored = ResumePoint::fromJson(*json::parse(
+      R"({"from": )" + std::to_string(at) +
+      R"(, "kind": "unixMs", "names": ["msg_o2.json"], "spoken": "", "next": "", "nextChunks": 0})"));
+  ASSERT_TRUE(stored);
+  s.follow(stored->from);
+  ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+  s.reply("msg_o3", "After the point.", at + 1);
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heard, (std::vector<std::string>{"After the point."}));
+  s.reply("msg_o4", "Stamped before the point.", at - 30'000);
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heard, (std::vector<std::string>{"After the point.", "Stamped before the point."}));
+}
+
+// A reply whose text parts are whole is heard at once, whatever became of
+// its other parts: a part of another kind cut short by a killed write.
+TEST(OpenCodeRepliesTest, AReplyWhoseTextIsWholeIsHeardWhateverBecameOfItsOtherParts) {
+  const struct {
+    const char* what;
+    const char* bytes;
+  } cut[] = {
+      {"tool part cut in its state", R"({"id":"prt_x","messageID":"msg_r1","sessionID":"ses_t","type":"tool","callID":"c1","tool":"bash","state":{"status":"compl)"},
+      {"tool part cut right after its type", R"({"id":"prt_x","messageID":"msg_r1","type":"tool",)"},
+      {"step end cut", R"({"id":"prt_x","messageID":"msg_r1","type":"step-finish","tokens":{"input":9)"},
+      {"tool part whose input names a type, cut", R"({"id":"prt_x","type":"tool","state":{"input":{"type":"text","text":"x"},"out)"},
+  };
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.what);
+    OpenCodeSession s;
+    ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+    s.textPart("msg_r1", "prt_a", "The tests pass.");
+    s.part("msg_r1", "prt_x", c.bytes);
+    s.completeRecord("msg_r1");
+    s.tailer->tickNow();
+    EXPECT_EQ(s.heard, (std::vector<std::string>{"The tests pass."}));
+    EXPECT_EQ(s.heldCount(), 0u);
+  }
+}
+
+// A reply held by a part that never reads and may be text (one cut inside a
+// text part, or before its type, or left empty by a full disk): held while
+// its files are younger than 30 s by the reader's clock, then let go, said
+// once in the log with its id, never heard; the point stored after that
+// holds it no more, so a restart neither holds nor says it again.
+TEST(OpenCodeRepliesTest, AReplyHeldByAPartThatNeverReadsIsLetGoAfter30sAndSaidOnce) {
+  const std::string said = "OpenCode reply let go unsaid: a part of it never read whole within 30 s";
+  const struct {
+    const char* what;
+    const char* bytes;
+  } cut[] = {
+      {"text part cut", R"({"id":"prt_x","messageID":"msg_r1","type":"text","text":"And th)"},
+      {"part cut before its type", R"({"id":"prt_x","messageID":"msg_r1","sessionID":"ses)"},
+      {"part left empty", ""},
+  };
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.what);
+    const MovedClock clock;
+    OpenCodeSession s(clock.reader());
+    ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+    s.textPart("msg_r1", "prt_a", "The first half.");
+    s.part("msg_r1", "prt_x", c.bytes);
+    s.completeRecord("msg_r1");
+    const std::int64_t changed = clock.now() - 1000;
+    for (const auto& path : {s.partPath("msg_r1", "prt_a"), s.partPath("msg_r1", "prt_x"), s.folder + "/msg_r1.json"})
+      setMtimeMs(path, changed);
+    const std::size_t logFrom = logText().size();
+    const std::vector<std::string> letGo = {"msg_r1"};
+
+    s.tailer->tickNow();
+    clock.set(changed + 29'999);
+    s.tailer->tickNow();
+    EXPECT_EQ(s.heldCount(), 1u);
+    EXPECT_TRUE(loggedIds(logFrom, said).empty());
+
+    clock.set(changed + 30'000);
+    s.tailer->tickNow();
+    EXPECT_EQ(s.heldCount(), 0u);
+    EXPECT_EQ(loggedIds(logFrom, said), letGo);
+    clock.set(changed + 90'000);
+    s.tailer->tickNow();
+    s.restart();
+    s.tailer->tickNow();
+    EXPECT_EQ(s.heldCount(), 0u);
+    EXPECT_EQ(loggedIds(logFrom, said), letGo) << "said once";
+    EXPECT_TRUE(s.heard.empty());
+  }
+}
+
+// Past 64 replies waiting for their text the oldest is dropped, and said
+// with its id; the others are still heard once their text comes.
+TEST(OpenCodeRepliesTest, TheOldestOf65WaitingRepliesIsDroppedAndSaid) {
+  const std::string said = "OpenCode reply dropped unsaid: more replies wait for their text than are kept";
+  const MovedClock clock;  // stands still: none is let go for its age
+  OpenCodeSession s(clock.reader());
+  ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+  const std::size_t logFrom = logText().size();
+  const std::int64_t first = clock.now() - 1000;
+  auto msg = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "msg_w%02d", i);
+    return std::string(name);
+  };
+  for (int i = 0; i < 65; ++i) {
+    s.completeRecord(msg(i));
+    setMtimeMs(s.folder + "/" + msg(i) + ".json", first + i);
+  }
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heldCount(), 64u);
+  EXPECT_EQ(loggedIds(logFrom, said), (std::vector<std::string>{"msg_w00"}));
+  s.textPart(msg(0), "prt_0", "The dropped reply.");
+  s.textPart(msg(1), "prt_1", "The oldest reply kept.");
+  s.tailer->tickNow();
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heard, (std::vector<std::string>{"The oldest reply kept."}));
+  EXPECT_EQ(loggedIds(logFrom, said), (std::vector<std::string>{"msg_w00"}));
 }
 
 }  // namespace

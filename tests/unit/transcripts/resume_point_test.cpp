@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace murla::transcripts {
 namespace {
 
@@ -24,7 +26,17 @@ TEST(ResumePoint, PointsAreEqualWhenStoredAlike) {
   const auto names = [](std::vector<std::string> n) {
     return std::make_shared<const std::vector<std::string>>(std::move(n));
   };
-  std::vector<ResumePoint> points(14);
+  const auto held = [](std::string name) {
+    return std::make_shared<const std::vector<TailOffset::Held>>(std::vector<TailOffset::Held>{{std::move(name), 0, 0, ""}});
+  };
+  // Files listed when the clock read 30: the cursor at 40 is ahead of it.
+  const auto listed = [](std::int64_t listedAtMs, std::map<std::string, std::int64_t> files) {
+    auto accounted = std::make_shared<TailOffset::Accounted>();
+    accounted->listedAtMs = listedAtMs;
+    accounted->files = std::move(files);
+    return accounted;
+  };
+  std::vector<ResumePoint> points(19);
   for (auto& p : points) {
     p.from = TailOffset::byte(40).withRecordMark(7);
     p.spoken = "10";
@@ -44,13 +56,22 @@ TEST(ResumePoint, PointsAreEqualWhenStoredAlike) {
   points[11].from = TailOffset::unixMs(40, names({"a.json"}));
   points[12].from = TailOffset::unixMs(40, names({"b.json"}));
   points[13].from = TailOffset::unixMs(40, names({"a.json"}));  // another list, the same names
+  points[14].from = TailOffset::unixMs(40, nullptr, held("a.json"));
+  points[15].from = TailOffset::unixMs(40, nullptr, held("b.json"));
+  points[16].from = TailOffset::unixMs(40, nullptr, nullptr, listed(30, {{"a.json", 20}, {"b.json", 40}}));
+  points[17].from = TailOffset::unixMs(40, nullptr, nullptr, listed(30, {{"a.json", 20}, {"c.json", 40}}));
+  // Listed after its time: nothing more to store than the time.
+  points[18].from = TailOffset::unixMs(40, nullptr, nullptr, listed(50, {{"a.json", 20}, {"b.json", 40}}));
   for (std::size_t i = 0; i < points.size(); ++i) {
     for (std::size_t j = 0; j < points.size(); ++j) {
       EXPECT_EQ(points[i] == points[j], points[i].toJson() == points[j].toJson()) << i << " and " << j;
     }
   }
   EXPECT_TRUE(points[11] == points[13]);
+  EXPECT_TRUE(points[10] == points[18]);
   EXPECT_FALSE(points[0] == points[3]);
+  EXPECT_FALSE(points[10] == points[14]);
+  EXPECT_FALSE(points[10] == points[16]);
 }
 
 TEST(ResumePoint, EveryCursorKindComesBackAsStored) {
@@ -73,7 +94,15 @@ TEST(ResumePoint, EveryCursorKindComesBackAsStored) {
   ResumePoint timesWithoutNames;
   timesWithoutNames.from = TailOffset::unixMs(5);
 
-  for (const ResumePoint& point : {bytes, index, times, timesWithoutNames}) {
+  // A time ahead of the clock the files were listed by: the last time that
+  // was not, and the files from there on, come back with it.
+  ResumePoint timesAhead;
+  auto accounted = std::make_shared<TailOffset::Accounted>();
+  accounted->listedAtMs = 1780000000000;
+  accounted->files = {{"msg_1.json", 1779999999000}, {"msg_2.json", 1780000000000}, {"msg_3.json", 1780003600000}};
+  timesAhead.from = TailOffset::unixMs(1780003600000, nullptr, nullptr, accounted);
+
+  for (const ResumePoint& point : {bytes, index, times, timesWithoutNames, timesAhead}) {
     const Json stored = *json::parse(*json::compact(point.toJson()));
     const auto back = ResumePoint::fromJson(stored);
     ASSERT_TRUE(back) << stored.dump();
@@ -86,6 +115,10 @@ TEST(ResumePoint, EveryCursorKindComesBackAsStored) {
   EXPECT_EQ(*names, (std::vector<std::string>{"msg_1.json", "msg_2.json"}));
   EXPECT_FALSE(ResumePoint::fromJson(timesWithoutNames.toJson())->from.deliveredAtCursor())
       << "unknown names must stay unknown: every file of that millisecond then counts as read";
+  const Json ahead = timesAhead.toJson();
+  EXPECT_EQ(json::getInteger(ahead, "floor"), std::optional<long long>(1780000000000));
+  EXPECT_EQ(ahead.value("ahead", Json()), Json({{"msg_2.json", 1780000000000}, {"msg_3.json", 1780003600000}}));
+  EXPECT_FALSE(times.toJson().contains("ahead")) << "a time not ahead of the clock stores nothing more";
 }
 
 // A byte cursor keeps the mark of the record that ends at it; an entry
@@ -122,6 +155,12 @@ TEST(ResumePoint, AnythingMalformedIsRefusedWhole) {
       R"({"from": 1, "kind": "byte", "spoken": "0", "nextChunks": 0})",
       R"({"from": 1, "kind": "byte", "spoken": "0", "next": "a", "nextChunks": -2})",
       R"({"from": 1, "kind": "unixMs", "names": ["a", 3], "spoken": "", "next": "", "nextChunks": 0})",
+      R"({"from": 9, "kind": "unixMs", "floor": 5, "spoken": "", "next": "", "nextChunks": 0})",
+      R"({"from": 9, "kind": "unixMs", "ahead": {"a": 9}, "spoken": "", "next": "", "nextChunks": 0})",
+      R"({"from": 9, "kind": "unixMs", "floor": -5, "ahead": {"a": 9}, "spoken": "", "next": "", "nextChunks": 0})",
+      R"({"from": 9, "kind": "unixMs", "floor": 5, "ahead": ["a"], "spoken": "", "next": "", "nextChunks": 0})",
+      R"({"from": 9, "kind": "unixMs", "floor": 5, "ahead": {"a": "9"}, "spoken": "", "next": "", "nextChunks": 0})",
+      R"({"from": 9, "kind": "unixMs", "floor": 5, "ahead": {"a": 1.5}, "spoken": "", "next": "", "nextChunks": 0})",
       R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "primed": "seed"})",
       R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "primed": {"chunks": 1}})",
       R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "primed": {"id": "", "chunks": 1}})",
