@@ -186,6 +186,9 @@ class SessionTailer::Cursor {
   void noteCursorTail(const std::string& path);
   // Whether the bytes remembered before the cursor are still there.
   bool cursorTailStillThere(const std::string& path) const;
+  // Whether the file at `path` holds, before byte `n` (the cursor), what was
+  // read up to it, as far as the tail and the record mark can tell.
+  bool stillHoldsWhatWasRead(const std::string& path, std::int64_t n) const;
   static TailOffset asAtStart(const TailOffset& initial, const std::optional<FileAtStart>& atStart);
   // Whether the record that ends at byte `n` now is not the one `mark`
   // describes (or cannot be read).
@@ -450,8 +453,14 @@ void SessionTailer::Cursor::noteCursorTail(const std::string& path) {
 
 TailOffset SessionTailer::Cursor::offsetAfterDiscontinuity(const std::string& path, std::int64_t size,
                                                            std::int64_t oldCursor, bool reappeared) const {
-  // The new file may repeat what was already spoken (an agent rewriting its
-  // transcript through a temporary file): resume after the last line spoken.
+  // An agent that saves its whole transcript through a temporary file
+  // replaces it with the old bytes plus what is new: a file that still holds
+  // what stood before the cursor, there, is the old one grown. That needs no
+  // line delivered since the start, so the first saves after an attach or a
+  // restart are heard too.
+  if (!reappeared && size >= oldCursor && stillHoldsWhatWasRead(path, oldCursor)) return TailOffset::byte(oldCursor);
+  // The new file may repeat what was already spoken elsewhere in it (earlier
+  // lines rewritten): resume after the last line spoken.
   if (lastDelivered_) {
     if (auto end = findLineEnd(path, *lastDelivered_)) return TailOffset::byte(*end);
   }
@@ -478,6 +487,14 @@ TailRead SessionTailer::Cursor::readAfterShrink(const std::string& path) const {
   // this attach or was already passed, so narration goes on from its end.
   whole.records.clear();
   return whole;
+}
+
+bool SessionTailer::Cursor::stillHoldsWhatWasRead(const std::string& path, std::int64_t n) const {
+  if (n == 0) return true;  // nothing was read: every file begins with that
+  if (cursorTailAt_ != n || !cursorTailStillThere(path)) return false;
+  // The tail may be the ending that every record of an agent shares; the
+  // mark covers the whole record that ends at the cursor.
+  return !cursorMark_ || !startMarkFails(path, n, *cursorMark_);
 }
 
 bool SessionTailer::Cursor::cursorTailStillThere(const std::string& path) const {

@@ -100,10 +100,13 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   //
   // Such a change is a new inode at the path, a file shorter than the cursor,
   // a file back after a tick found the path empty, or other bytes just before
-  // the cursor than were there. Delivery stays forward-only across it: when
-  // the new file holds the last line delivered, reading goes on right after
-  // it; otherwise a file shorter than the cursor, or one back after a missing
-  // tick, is read from its start, and any other from its end.
+  // the cursor than were there. Delivery stays forward-only across it: a
+  // replacement that still holds, before the cursor, the bytes read up to it
+  // (the old file grown, saved whole through a temporary file) is read on
+  // from the cursor; else, when the new file holds the last line delivered,
+  // reading goes on right after it; otherwise a file shorter than the
+  // cursor, or one back after a missing tick, is read from its start, and
+  // any other from its end.
   //
   // A whole document (a message-index cursor) that now holds fewer elements
   // than the cursor goes on after the last message delivered when it still

@@ -1,11 +1,14 @@
 // The session tailer on a live main loop: deliveries driven by the file
 // watch alone (the poll is set far out), re-arming after deletion and
-// rename of a file that is still held open, path changes and start cursors.
+// rename of a file that is still held open, transcripts saved whole by
+// rename, path changes and start cursors.
 #include "core/file_sink.h"
 #include "core/log.h"
 #include "platform/dispatch.h"
 #include "transcripts/claude_code.h"
+#include "transcripts/codex.h"
 #include "transcripts/opencode.h"
+#include "transcripts/pi.h"
 #include "transcripts/jsonl.h"
 #include "platform/file_watch.h"
 #include "transcripts/session_tailer.h"
@@ -60,17 +63,20 @@ void appendFile(const std::string& path, const std::string& bytes) {
 
 struct Recorded {
   std::vector<std::string> ids;
+  std::vector<std::string> texts;
   std::vector<std::string> sessions;
   std::vector<TailOffset> offsets;
 };
 
 std::shared_ptr<SessionTailer> makeTailer(Recorded& rec, std::function<std::string()> path,
-                                          std::optional<TailOffset> start, double poll = kNoPoll) {
+                                          std::optional<TailOffset> start, double poll = kNoPoll,
+                                          LiveTailReaderPtr reader = std::make_shared<ClaudeCodeReader>()) {
   return SessionTailer::make(test_support::tailReadPool(),
-      std::make_shared<ClaudeCodeReader>(), "sess", start, std::move(path),
+      std::move(reader), "sess", start, std::move(path),
       [&rec](const std::string& sid, const HistoryMessage& m) {
         rec.sessions.push_back(sid);
         rec.ids.push_back(m.messageId);
+        rec.texts.push_back(m.text);
       },
       [&rec](const std::string&, const TailOffset& o) { rec.offsets.push_back(o); }, poll);
 }
@@ -217,6 +223,146 @@ TEST(SessionTailerTest, ReplacedTranscriptNeverRepeatsWhatWasDelivered) {
         << c.name;
     tailer->stop();
     ::unlink(path.c_str());
+  }
+}
+
+// The agents whose transcripts are JSON lines read by byte cursor, each with
+// a turn as it writes one: the user's line and the assistant's reply, whose
+// text is "Reply <n>.".
+struct LineAgent {
+  const char* name;
+  LiveTailReaderPtr reader;
+  std::function<std::string(int)> turn;
+};
+
+std::vector<LineAgent> lineAgents() {
+  const auto reply = [](int n) { return "Reply " + std::to_string(n) + "."; };
+  return {
+      {"claude code", std::make_shared<ClaudeCodeReader>(),
+       [reply](int n) {
+         return R"({"type":"user","uuid":"u-)" + std::to_string(n) +
+                R"(","message":{"role":"user","content":"go on"}})" "\n" +
+                line("a-" + std::to_string(n), reply(n));
+       }},
+      {"codex", std::make_shared<CodexReader>(),
+       [reply](int n) {
+         const std::string stamp = R"({"timestamp":"2026-05-02T09:)" + std::to_string(10 + n) + R"(:00.000Z",)";
+         return stamp + R"("type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"go on"}]}})" "\n" +
+                stamp + R"("type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+                reply(n) + R"("}]}})" "\n";
+       }},
+      {"pi", std::make_shared<PiReader>(),
+       [reply](int n) {
+         return R"({"type":"message","id":"u)" + std::to_string(n) +
+                R"(","message":{"role":"user","content":[{"type":"text","text":"go on"}]}})" "\n" +
+                R"({"type":"message","id":"p)" + std::to_string(n) +
+                R"(","message":{"role":"assistant","content":[{"type":"text","text":")" + reply(n) + R"("}]}})" "\n";
+       }},
+  };
+}
+
+// Writes the whole transcript to a temporary file and renames it over the
+// old one, as an agent that saves the whole file at every turn does.
+void saveWhole(const std::string& path, const std::string& bytes) {
+  const std::string tmp = path + ".tmp";
+  put(tmp, bytes);
+  ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+}
+
+// An agent that saves its whole transcript by rename, fifteen times in a row
+// after the attach, then twice after a restart from the stored cursor: every
+// save's reply is heard once, in order, though no line was delivered before
+// the first save of either run.
+TEST(SessionTailerTest, SavesByRenameAreEachHeardOnceFromTheFirstAfterAnAttachOrARestart) {
+  for (const LineAgent& agent : lineAgents()) {
+    SCOPED_TRACE(agent.name);
+    const std::string path = scratchJsonl("saved-whole");
+    std::string transcript;
+    for (int n = 1; n <= 3; ++n) transcript += agent.turn(n);  // before the attach: never heard
+    put(path, transcript);
+    std::vector<std::string> expected;
+    TailOffset stored = TailOffset::byte(0);
+    {
+      Recorded rec;
+      auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt, kNoPoll, agent.reader);
+      ASSERT_TRUE(test_support::startPlaced(*tailer));
+      for (int n = 4; n < 4 + 15; ++n) {
+        transcript += agent.turn(n);
+        saveWhole(path, transcript);
+        tailer->tickNow();
+        expected.push_back("Reply " + std::to_string(n) + ".");
+        ASSERT_EQ(rec.texts, expected) << "after save " << n;
+      }
+      EXPECT_EQ(tailer->offset(), TailOffset::byte(currentFileSize(path)));
+      tailer->stop();
+      stored = rec.offsets.back();
+    }
+    Recorded rec;
+    auto tailer = makeTailer(rec, [path] { return path; }, stored, kNoPoll, agent.reader);
+    ASSERT_TRUE(test_support::startPlaced(*tailer));
+    ASSERT_EQ(tailer->offset(), stored);
+    for (int n = 19; n <= 20; ++n) {
+      transcript += agent.turn(n);
+      saveWhole(path, transcript);
+      tailer->tickNow();
+    }
+    platform::runMainLoopFor(0.1);  // a save heard twice would come with the watch's passes
+    tailer->tickNow();
+    EXPECT_EQ(rec.texts, (std::vector<std::string>{"Reply 19.", "Reply 20."}));
+    tailer->stop();
+    ::unlink(path.c_str());
+  }
+}
+
+// One save by rename right after the attach, nothing delivered before it.
+// Only a file that holds, before the cursor, what was read up to it goes on
+// from the cursor (an empty transcript holds nothing, so any file does);
+// any other is taken from its end, as a new file of unknown history is.
+// Either way reading goes on with the next append.
+TEST(SessionTailerTest, ASaveByRenameGoesOnFromTheCursorOnlyWhenItHoldsWhatWasRead) {
+  for (const LineAgent& agent : lineAgents()) {
+    SCOPED_TRACE(agent.name);
+    const std::string history = agent.turn(1) + agent.turn(2);
+    // The last record read written again other than it was, of the same
+    // length and ending as it did: the bytes just before the cursor alone
+    // cannot tell.
+    std::string otherLast = history;
+    const std::size_t lastLine = otherLast.rfind('\n', otherLast.size() - 2) + 1;
+    otherLast.replace(otherLast.find("\"type\"", lastLine), 6, "\"kind\"");
+    ASSERT_EQ(otherLast.substr(otherLast.size() - 64), history.substr(history.size() - 64));
+    struct Case {
+      const char* name;
+      std::string atAttach;
+      std::string saved;
+      std::vector<std::string> heard;
+    };
+    const std::vector<Case> cases = {
+        {"the history and a new turn", history, history + agent.turn(3), {"Reply 3."}},
+        {"the history and two new turns", history, history + agent.turn(3) + agent.turn(4), {"Reply 3.", "Reply 4."}},
+        {"empty at the attach, then a turn", "", agent.turn(3), {"Reply 3."}},
+        {"other turns, longer than the history", history, agent.turn(5) + agent.turn(6) + agent.turn(7), {}},
+        {"the history's turns swapped, and a new one", history, agent.turn(2) + agent.turn(1) + agent.turn(3), {}},
+        {"the last record read rewritten, ending as it did, and a new turn", history, otherLast + agent.turn(3), {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = scratchJsonl("saved-once");
+      put(path, c.atAttach);
+      Recorded rec;
+      auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt, kNoPoll, agent.reader);
+      ASSERT_TRUE(test_support::startPlaced(*tailer));
+      saveWhole(path, c.saved);
+      tailer->tickNow();
+      EXPECT_EQ(rec.texts, c.heard);
+      EXPECT_EQ(tailer->offset(), TailOffset::byte(currentFileSize(path)));
+      const std::size_t heard = rec.texts.size();
+      appendFile(path, agent.turn(9));
+      tailer->tickNow();
+      EXPECT_EQ(std::vector<std::string>(rec.texts.begin() + static_cast<std::ptrdiff_t>(heard), rec.texts.end()),
+                std::vector<std::string>{"Reply 9."});
+      tailer->stop();
+      ::unlink(path.c_str());
+    }
   }
 }
 
