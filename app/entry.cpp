@@ -194,6 +194,10 @@ int runMain(int argc, char** argv) {
     // Its parts load their modules off the main queue beforehand.
     platform::keepModuleLoadsOffTheMainThread(true);
     delegate->didFinishLaunching();
+    // How the main queue runs from here on, for whoever reads the log.
+    Log::shared()->child({{"module", "main"}})
+        ->info("service started",
+               {{"result", {{"mainThreadLoadsModules", !platform::moduleLoadsKeptOffTheMainThread()}}}});
   } else {
     platform::postMain([] { delegate->didFinishLaunching(); });
   }

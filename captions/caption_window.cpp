@@ -399,6 +399,8 @@ void CaptionWindow::hide() {
 
 bool CaptionWindow::isVisible() const { return showPending_ || (panel_ && panel_->isVisible()); }
 
+bool CaptionWindow::built() const { return fontQueue_ ? fonts_ == Fonts::loaded : panel_ != nullptr; }
+
 bool CaptionWindow::keptAbove() const { return keptAbove_; }
 
 // A window of ours that the user is working in (a sheet, the settings, a

@@ -95,6 +95,10 @@ class CaptionWindow : public CaptionWindowLogic, public ports::Captions {
   // uses; the window is then built and shown on the main queue in a few
   // turns of its own. Without it the first show builds at once.
   void loadFontsOn(std::shared_ptr<platform::TaskQueue> queue);
+  // Whether the window is built to its end, so that a show maps it at once:
+  // with a queue for the fonts, once the first build's last piece has run
+  // (tests).
+  bool built() const;
   // What the panel's first build would load from the font configuration,
   // loaded on the calling thread (any: Qt's font database and fontconfig's
   // state are shared by all threads; only font engines are per thread).

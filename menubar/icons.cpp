@@ -159,9 +159,10 @@ QString markName(DictationMark mark) {
 
 }  // namespace
 
-void prepareTrayIcon() {
+int prepareTrayIcon() {
+  int read = 0;
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&read] {
     std::vector<QString> names{QStringLiteral("tray")};
     for (auto mark : {NarrationMark::muted, NarrationMark::synthesizing, NarrationMark::playing})
       names.push_back(markName(mark));
@@ -171,9 +172,11 @@ void prepareTrayIcon() {
         QImage image = readGlyph(name, size);
         std::lock_guard lock(readAheadMutex());
         readAhead().insert(glyphKey(name, size), std::move(image));
+        ++read;
       }
     }
   });
+  return read;
 }
 
 QIcon trayIcon(NarrationMark narration, DictationMark dictation) {

@@ -15,8 +15,8 @@ namespace murla::menubar {
 
 // Reads the tray icon's glyphs (the icon and every mark) at the tray's sizes
 // ahead, so that showing a mark later only paints them together. Any thread;
-// reads once.
-void prepareTrayIcon();
+// reads once: how many pictures this call read (none after the first).
+int prepareTrayIcon();
 // The tray icon for these marks.
 QIcon trayIcon(NarrationMark narration, DictationMark dictation);
 // A row glyph by name ("play", "pause", "stop-circle"); a null icon for an

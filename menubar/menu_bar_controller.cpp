@@ -118,7 +118,10 @@ MenuBarController::MenuBarController() : menu_(std::make_unique<QMenu>()) {
   if (tray_) {
     tray_->show();
     // The marks come with the first reply, at a busy moment of the main queue.
-    platform::WorkerQueue::shared().async([] { menubar::prepareTrayIcon(); });
+    platform::WorkerQueue::shared().async([] {
+      if (const int pictures = menubar::prepareTrayIcon())
+        menuLog()->info("tray glyphs read ahead", {{"result", {{"pictures", pictures}}}});
+    });
   }
 }
 

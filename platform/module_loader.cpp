@@ -57,6 +57,8 @@ void reportMainThreadLoad(std::string_view fileName) {
 
 void keepModuleLoadsOffTheMainThread(bool keep) { mainThreadKeptOff.store(keep); }
 
+bool moduleLoadsKeptOffTheMainThread() { return mainThreadKeptOff.load(); }
+
 void _test_watchModuleLoads(std::function<void(std::string_view fileName)> watcher) {
   LoadWatch& watch = LoadWatch::shared();
   std::lock_guard lock(watch.mutex);

@@ -30,6 +30,8 @@ LoadedModule loadModule(std::string_view fileName, const char* entry);
 // main queue beforehand. A program that only runs checks or plays one file
 // may load on the main thread and wait. Any thread.
 void keepModuleLoadsOffTheMainThread(bool keep);
+// Whether the main thread is kept from loading modules now. Any thread.
+bool moduleLoadsKeptOffTheMainThread();
 
 // Test hook: `watcher` hears the file name of each module as it is loaded,
 // on the loading thread (null: nobody hears).

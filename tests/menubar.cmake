@@ -67,7 +67,7 @@ add_test(NAME tray_status_notifier_dbus
                  dbus-run-session -- ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --
                  $<TARGET_FILE:murla-tray-dbus-check> $<TARGET_FILE:murla>
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-set_tests_properties(tray_status_notifier_dbus PROPERTIES LABELS "menubar;x11;dbus;e2e" TIMEOUT 120
+set_tests_properties(tray_status_notifier_dbus PROPERTIES LABELS "menubar;x11;dbus;e2e" TIMEOUT 240
                      SKIP_RETURN_CODE 77)
 
 # A panel's click on a tray row, for the end-to-end narration tests.

@@ -257,21 +257,12 @@ TEST(CaptionFonts, AHideBeforeTheFontsAreInKeepsTheWindowHidden) {
   window.show();
   window.hide();
   EXPECT_FALSE(window.isVisible());
-  // The build goes on in pieces; its last is posted as the toolkit's window
-  // is made, before this test's own later deadline.
-  auto made = [] {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->testAttribute(Qt::WA_WState_Created)) return true;
-    return false;
-  };
+  // The build goes on in pieces to its end, the fonts' queue and the
+  // passes of the event loop taking what time they take.
   QElapsedTimer waited;
   waited.start();
-  while (!made() && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  ASSERT_TRUE(made()) << "the window was never built";
-  bool passed = false;
-  platform::postMainAfter(platform::Millis(50), [&] { passed = true; });
-  while (!passed && waited.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  ASSERT_TRUE(passed);
+  while (!window.built() && waited.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(window.built()) << "the window's build never came to its end";
   EXPECT_EQ(shownWindow(), nullptr);
   EXPECT_FALSE(window.isVisible());
   window.show();  // now at once: the window is built

@@ -26,7 +26,7 @@ import sys
 import threading
 import time
 
-from service_probe import Checks, read_json, requested_texts, voiced_seconds, wait_for
+from service_probe import Checks, read_json, requested_texts, tailer_follows, voiced_seconds, wait_for
 
 HOME = os.environ["HOME"]
 DATA = os.environ.get("XDG_DATA_HOME") or os.path.join(HOME, ".local/share")
@@ -35,6 +35,7 @@ TTS = os.path.join(HOME, ".claude/tts")
 STATE = os.path.join(TTS, "state.json")
 NOW_PLAYING = os.path.join(TTS, "now-playing.json")
 REQUESTS = os.environ["TTS_STANDIN_REQUEST_LOG"]
+LOG = os.path.join(os.environ.get("XDG_STATE_HOME") or os.path.join(HOME, ".local/state"), "Murla/murla.ndjson")
 STAMP = "2026-06-06T10:00:0%dZ"
 ROUTE = os.environ.get("NARRATE_ROUTE", "auto")
 # The tray lists every running aider of the user, other tests' and other
@@ -449,12 +450,21 @@ def main():
     wait_for(lambda: os.path.exists(os.path.join(TTS, "service.sock")), 15)
     attach_by_route(agent, murla, check)
     check("the %s session is attached through the route a user takes (%s)" % (agent.source, ROUTE),
-          wait_for(attached, 20) is not None, json.dumps(read_json(STATE)))
+          wait_for(attached, 60) is not None, json.dumps(read_json(STATE)))
+    check("its tailer follows the session", wait_for(lambda: tailer_follows(LOG, agent.sid), 60) is not None)
     if getattr(agent, "waits_at_attach", False):
         # The tailer has looked at the damaged document: the save that mends
         # it comes after the attach, however busy the machine.
         check("the log says the attach waits for a readable document", wait_for(lambda: log_lines(waits), 30))
-    time.sleep(1.0)  # the tailer stands at the transcript's end; the worker warms up
+
+    def placed():
+        # The session's progress is stored once its cursor is chosen and the
+        # first read is done: a save after that is news to the tailer.
+        state = read_json(STATE) or {}
+        return any(isinstance(e, dict) and e.get("id") == agent.sid and "resume" in e
+                   for e in state.get("sessions") or [])
+
+    check("its cursor is placed", wait_for(placed, 60) is not None, json.dumps(read_json(STATE)))
 
     label = {"claude-code": "Claude Code", "opencode": "Open Code", "cline": "Cline", "pi": "Pi"}.get(agent.source,
                                                                                                        agent.source)

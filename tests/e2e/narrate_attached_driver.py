@@ -125,7 +125,8 @@ def attached():
 
 
 check("the sole fresh discovered session is attached by itself", wait_for(attached, 60) is not None)
-time.sleep(1.0)  # the tailer is at the end of the transcript; the worker warms up
+check("its tailer follows the transcript",
+      wait_for(lambda: service_probe.tailer_follows(log_path, session_id), 60) is not None)
 
 # ---------------------------------------------------------------- narration
 
@@ -185,8 +186,20 @@ check("now-playing.json says playing again", wait_for(lambda: latest()[1] == "pl
 
 # ---------------------------------------------------------------- mute through the state file
 
+t_edit = time.time()
 edit_state(lambda o: o.update(muted=True))
-time.sleep(3.0)  # the next state tick (every 1.5 s) applies it, late on a loaded machine
+
+
+def silent_second_since(t0):
+    """Whether the last second recorded, all of it after `t0`, is silent (the
+    recording's end is the time its file was last written)."""
+    end = os.stat(rec_path).st_mtime
+    return end - 1.0 >= t0 and voiced_seconds(end - 1.0, end) == 0.0
+
+
+# A state tick applies it, however late on a loaded machine: the sound stops
+# for longer than any pause in the speech.
+check("muted: the sound stops", wait_for(lambda: silent_second_since(t_edit), 60) is not None)
 t_m = time.time()
 time.sleep(1.0)
 still = latest()[1] == "playing"

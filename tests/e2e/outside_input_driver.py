@@ -466,7 +466,8 @@ def under_state_lock(change):
     lock = STATE + ".lock"
     check("the state lock was taken", wait_for(lambda: _take(lock)))
     try:
-        change()
+        with kept_fresh(lock):
+            change()
     finally:
         os.unlink(lock)
 
@@ -479,6 +480,36 @@ def _take(lock):
     os.write(fd, str(os.getpid()).encode())
     os.close(fd)
     return True
+
+
+class kept_fresh:
+    """While in use, `path` (a lock the driver holds, or what stands at the
+    lock's path) has its time renewed every few seconds, as it would be by a
+    holder still at work: the service frees a lock file by its age (30 s), and
+    the steps under the lock take as long as the machine makes them. Time is
+    no sign of anything here; how long the lock stays held is the scenario's
+    own choice."""
+    EVERY = 5  # seconds, far inside the 30 s at which a lock counts as abandoned
+
+    def __init__(self, path):
+        self.path = path
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._renew, daemon=True)
+
+    def _renew(self):
+        while not self.done.wait(self.EVERY):
+            try:
+                os.utime(self.path)
+            except OSError:
+                pass  # let go meanwhile
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.thread.join()
 
 
 def make_pipe(p):
@@ -561,13 +592,14 @@ def state_file(murla):
     os.mkfifo(lock + ".new", 0o600)
     check("the state lock was taken for the pipe", wait_for(lambda: _take(lock)))
     os.rename(lock + ".new", lock)
-    since = len(log_lines())
-    check("the socket answers with a pipe at the lock's path", served("lock-1", since) and served("lock-2", since))
-    n += 1
-    text = "Answer number %d is spoken past a pipe at the lock." % n
-    say(n, text)
-    check("narration goes on with a pipe at the lock's path", wait_for(lambda: text in requests()), requests())
-    check("the service ended cleanly on SIGTERM", stop(proc) == 0)
+    with kept_fresh(lock):
+        since = len(log_lines())
+        check("the socket answers with a pipe at the lock's path", served("lock-1", since) and served("lock-2", since))
+        n += 1
+        text = "Answer number %d is spoken past a pipe at the lock." % n
+        say(n, text)
+        check("narration goes on with a pipe at the lock's path", wait_for(lambda: text in requests()), requests())
+        check("the service ended cleanly on SIGTERM", stop(proc) == 0)
     check("the pipe at the lock's path is still there", stat.S_ISFIFO(os.lstat(lock).st_mode))
     os.unlink(lock)
 
@@ -777,12 +809,13 @@ def busy_lock(murla):
     lock = STATE + ".lock"
     check("the state lock was taken", wait_for(lambda: _take(lock)))
     try:
-        ran = subprocess.run([murla, "tts://session/" + held_sid], capture_output=True, timeout=WAIT)
-        check("the link ends well while the lock is held", ran.returncode == 0, ran.stderr)
-        check("the session is narrated while the lock is held", wait_for(lambda: tailer_started(held_sid, since)),
-              logged("attach", since))
-        time.sleep(2)  # longer than the main queue would ever wait
-        check("the session is not listed while the lock is held", held_sid not in listed_ids())
+        with kept_fresh(lock):
+            ran = subprocess.run([murla, "tts://session/" + held_sid], capture_output=True, timeout=WAIT)
+            check("the link ends well while the lock is held", ran.returncode == 0, ran.stderr)
+            check("the session is narrated while the lock is held",
+                  wait_for(lambda: tailer_started(held_sid, since)), logged("attach", since))
+            time.sleep(2)  # longer than the main queue would ever wait
+            check("the session is not listed while the lock is held", held_sid not in listed_ids())
     finally:
         os.unlink(lock)
     check("the session is listed once the lock is let go", wait_for(lambda: held_sid in listed_ids()))
@@ -842,16 +875,17 @@ def quit_pending(murla):
         check("the state lock was taken", wait_for(lambda: _take(lock)))
         letgo = None
         try:
-            ran = subprocess.run([murla, "tts://session/" + sid], capture_output=True, timeout=WAIT)
-            check("the link ends well while the lock is held", ran.returncode == 0, ran.stderr)
-            check("the session is narrated while the lock is held", wait_for(lambda: tailer_started(sid, since)),
-                  logged("attach", since))
-            if freed is not None:
-                letgo = threading.Timer(freed, lambda: os.unlink(lock))
-                letgo.start()
-            status = stop(proc)
-            if letgo:
-                letgo.join()
+            with kept_fresh(lock):
+                ran = subprocess.run([murla, "tts://session/" + sid], capture_output=True, timeout=WAIT)
+                check("the link ends well while the lock is held", ran.returncode == 0, ran.stderr)
+                check("the session is narrated while the lock is held",
+                      wait_for(lambda: tailer_started(sid, since)), logged("attach", since))
+                if freed is not None:
+                    letgo = threading.Timer(freed, lambda: os.unlink(lock))
+                    letgo.start()
+                status = stop(proc)
+                if letgo:
+                    letgo.join()
         finally:
             if os.path.exists(lock) and not letgo:
                 os.unlink(lock)
@@ -922,27 +956,30 @@ def held_lock(murla):
         return logged("detach", since, lambda o: o.get("input", {}).get("sessionId") == sid[:8])
 
     lock = STATE + ".lock"
-    with open(STATE) as f:
-        before = f.read()
     check("the state lock was taken", wait_for(lambda: _take(lock)))
     taken = time.monotonic()
+    # Read under the lock: a write of the service's may end just before it
+    # is taken.
+    with open(STATE) as f:
+        before = f.read()
     try:
-        click("Narrating", sids[0][:8])
-        check("the one session is detached", wait_for(lambda: detached(sids[0])), logged("detach", since))
-        click("", "Mute")
-        check("mute is toggled", wait_for(lambda: logged("mute toggled", since)))
-        paused = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.murla",
-                                 "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player.Pause"],
-                                capture_output=True, timeout=WAIT)
-        check("the media player's Pause is taken", paused.returncode == 0, paused.stderr)
-        click("Narrating", "Stop narrating all sessions")
-        check("the other sessions are detached", wait_for(lambda: all(detached(s) for s in sids[1:])),
-              logged("detach", since))
-        with open(STATE) as f:
-            check("nothing is written under the held lock", f.read() == before)
-        time.sleep(max(0.0, taken + hold - time.monotonic()))
-        with open(STATE) as f:
-            check("nothing is written while the lock stays held", f.read() == before)
+        with kept_fresh(lock):
+            click("Narrating", sids[0][:8])
+            check("the one session is detached", wait_for(lambda: detached(sids[0])), logged("detach", since))
+            click("", "Mute")
+            check("mute is toggled", wait_for(lambda: logged("mute toggled", since)))
+            paused = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.murla",
+                                     "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player.Pause"],
+                                    capture_output=True, timeout=WAIT)
+            check("the media player's Pause is taken", paused.returncode == 0, paused.stderr)
+            click("Narrating", "Stop narrating all sessions")
+            check("the other sessions are detached", wait_for(lambda: all(detached(s) for s in sids[1:])),
+                  logged("detach", since))
+            with open(STATE) as f:
+                check("nothing is written under the held lock", f.read() == before)
+            time.sleep(max(0.0, taken + hold - time.monotonic()))
+            with open(STATE) as f:
+                check("nothing is written while the lock stays held", f.read() == before)
     finally:
         os.unlink(lock)
 

@@ -96,6 +96,14 @@ def log_entries(path):
     return out
 
 
+def tailer_follows(log_path, session_id):
+    """Whether the log says the session's tailer has started (fresh or
+    resumed): from then on whatever is appended to its transcript is read.
+    The log names a session by the first 8 characters of its id."""
+    return any(e.get("msg") in ("native tailer started (forward-only)", "native tailer resumed")
+               and (e.get("input") or {}).get("sessionId") == session_id[:8] for e in log_entries(log_path))
+
+
 def chunks_begun(log_path, session_id, entries=None):
     """(message id, length) of every chunk of the session whose sound started
     (a chunk whose output never started logs no "playback started")."""

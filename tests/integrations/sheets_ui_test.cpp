@@ -558,6 +558,13 @@ TEST_F(Sheets, ReturnPressesTheFocusedButton) {
     setup.makeRunner = [] { return std::make_shared<FailingClaude>(); };
     QPointer<ClaudeCodeConnectSheet> sheet =
         new ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::pluginMissing(), setup));
+    // Closed however the case ends, so that no sheet stays up for the next.
+    const struct Closing {
+      QPointer<ClaudeCodeConnectSheet>& sheet;
+      ~Closing() {
+        if (!sheet.isNull()) sheet->close();
+      }
+    } closing{sheet};
     if (!c.focused) sheet->model().toggleCommands();
     sheet->present();
     ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
@@ -574,12 +581,15 @@ TEST_F(Sheets, ReturnPressesTheFocusedButton) {
     EXPECT_EQ(settle([&] { return sheet.isNull(); }, c.closes ? 5 : 0.2), c.closes);
     if (c.focused && c.commandsShown) {
       // The toggle keeps the focus in the new view: Return shows, then hides.
-      EXPECT_EQ(QApplication::focusWidget(), findByText(sheet, "Hide commands"));
+      ASSERT_FALSE(sheet.isNull()) << "Return closed the sheet";
+      QWidget* hide = findByText(sheet, "Hide commands");
+      ASSERT_NE(hide, nullptr) << "Return did not show the commands";
+      EXPECT_EQ(QApplication::focusWidget(), hide);
       QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+      ASSERT_FALSE(sheet.isNull()) << "Return closed the sheet";
       EXPECT_FALSE(sheet->model().state().showCommands);
       EXPECT_FALSE(started());
     }
-    if (!sheet.isNull()) sheet->close();
   }
 }
 

@@ -79,7 +79,7 @@ echo "ok   the caption panel loaded no SVG library and no image plug-in"
 # touches (one fault there maps 64 kB).
 log="$XDG_STATE_HOME/Murla/murla.ndjson"
 spoken() { grep -q '"chunk finished"' "$log" 2>/dev/null; }
-within spoken || within spoken || within spoken || fail "the reply was not spoken"
+within spoken || fail "the reply was not spoken"
 sleep 1
 icu_data_kb() { awk '/^[0-9a-f]+-[0-9a-f]+ / { icu = ($NF ~ /libicudata/) } icu && /^Rss:/ { kb += $2 } END { print kb + 0 }' "/proc/$pid/smaps"; }
 kb=$(icu_data_kb)

@@ -194,13 +194,18 @@ int main(int argc, char** argv) {
     return readNode(reply.arguments().at(1).value<QDBusArgument>());
   };
 
-  // The index finds the session and a state tick shows it.
+  // The index finds the session and a reflection of the menu shows it. The
+  // menu is built reading "Attach session…" before any reflection: the sign
+  // is the status row, which only a reflection fills in, read together with
+  // an attach row that a reflection left without its "(none)".
   Node root;
-  const bool candidates = waitFor(30, [&] {
+  const bool candidates = waitFor(60, [&] {
     root = layout(0);
-    return labels(root).contains(QString::fromUtf8("Attach session\u2026"));
+    const QStringList shown = labels(root);
+    return shown.contains(QString::fromUtf8("Murla  \u2022  idle")) &&
+           shown.contains(QString::fromUtf8("Attach session\u2026"));
   });
-  check("the attach row reads \"Attach session…\" once the index has the session", candidates,
+  check("the attach row reads \"Attach session…\" once a reflection has the indexed session", candidates,
         labels(root).join(" | "));
   for (const char* title : {"Mute", "Captions", "Search\u2026", "Settings\u2026", "About Murla", "Quit Murla",
                             "Volume: 100%", "Speed: 1.5x", "Narrating: (none)", "Murla  \u2022  idle"}) {
@@ -246,15 +251,15 @@ int main(int argc, char** argv) {
   if (mute) menu.call(QStringLiteral("Event"), mute->id, QStringLiteral("clicked"),
                       QVariant::fromValue(QDBusVariant(0)), 0u);
   check("clicking Mute mutes the service",
-        waitFor(10, [] { return stateFile().value("muted").toBool(); }));
+        waitFor(30, [] { return stateFile().value("muted").toBool(); }));
   if (row) menu.call(QStringLiteral("Event"), row->id, QStringLiteral("clicked"),
                      QVariant::fromValue(QDBusVariant(0)), 0u);
-  check("clicking the attach row attaches the session", waitFor(10, [&] {
+  check("clicking the attach row attaches the session", waitFor(30, [&] {
           for (const auto& s : stateFile().value("sessions").toArray())
             if (s.toObject().value("id").toString() == id) return true;
           return false;
         }));
-  const bool shows = waitFor(10, [&] {
+  const bool shows = waitFor(30, [&] {
     return labels(layout(0)).contains(QStringLiteral("Narrating: 1"));
   });
   check("the menu then counts one narrated session", shows, labels(layout(0)).join(" | "));
