@@ -701,14 +701,16 @@ TEST(SearchPanelUi, TheFocusedFieldIsMarkedByABarUnderIt) {
   panel.field()->clearFocus();
   const QImage unfocused = test_support::rendered(window);
   panel.field()->setFocus(Qt::TabFocusReason);
+  const double scale = focused.devicePixelRatio();
   const QRect field = panel.field()->geometry();
-  const QRect above(field.left() - 4, field.top() - 4, field.width() + 8, 4);
-  const QRect below(field.left(), field.bottom() + 1, field.width(), 4);
-  EXPECT_EQ(test_support::pixelsChangedBy(unfocused, focused, above, 3.0), 0) << "a ring round the field";
-  for (const QRect& side : {QRect(field.left() - 4, field.top(), 4, field.height()),
-                            QRect(field.right() + 1, field.top(), 4, field.height())})
-    EXPECT_EQ(test_support::pixelsChangedBy(unfocused, focused, side, 3.0), 0) << "a ring round the field";
-  EXPECT_GE(test_support::pixelsChangedBy(unfocused, focused, below, 3.0), 2 * field.width()) << "the bar under it";
+  const auto changed = [&](const QRect& area) {
+    return test_support::pixelsChangedBy(unfocused, focused, test_support::inPixels(area, scale), 3.0);
+  };
+  EXPECT_EQ(changed(QRect(field.left() - 4, field.top() - 4, field.width() + 8, 4)), 0) << "a ring round the field";
+  EXPECT_EQ(changed(QRect(field.left() - 4, field.top(), 4, field.height())), 0) << "a ring round the field";
+  EXPECT_EQ(changed(QRect(field.right() + 1, field.top(), 4, field.height())), 0) << "a ring round the field";
+  EXPECT_GE(changed(QRect(field.left(), field.bottom() + 1, field.width(), 4)), int(2 * field.width() * scale * scale))
+      << "the bar under it";
   panel.hide();
 }
 
