@@ -32,6 +32,11 @@ double contrast(const QColor& a, const QColor& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// The control's rectangle in `host`, grown by `outset` on every side.
+QRect aroundIn(const QWidget* control, const QWidget* host, int outset) {
+  return QRect(control->mapTo(host, QPoint(0, 0)), control->size()).adjusted(-outset, -outset, outset, outset);
+}
+
 FocusMark markOf(const QWidget* control) {
   const QVariant kept = control->property(kMarkProperty);
   if (!kept.isValid()) return {};
@@ -119,8 +124,7 @@ class FocusFollower final : public QObject {
     while (host && host != window_.data()) {
       const auto* area = qobject_cast<QAbstractScrollArea*>(host->parentWidget());
       if (area && area->viewport() == host) break;
-      const QRect around = QRect(control->mapTo(host, QPoint(0, 0)), control->size()).adjusted(-outset, -outset, outset, outset);
-      if (host->rect().contains(around)) break;
+      if (host->rect().contains(aroundIn(control, host, outset))) break;
       host = host->parentWidget();
     }
     return host;
@@ -145,8 +149,7 @@ class FocusFollower final : public QObject {
     if (!host) return;
     // A side with no room beyond the control (it fills its view or the
     // window) is drawn just inside the control's edge instead.
-    const QRect around = QRect(control_->mapTo(host, QPoint(0, 0)), control_->size()).adjusted(-outset, -outset, outset, outset);
-    const QRect at = around.intersected(host->rect());
+    const QRect at = aroundIn(control_, host, outset).intersected(host->rect());
     if (!mark_) {
       mark_ = new MarkWidget(host);
     } else if (mark_->parentWidget() != host) {

@@ -207,8 +207,8 @@ TEST_F(SettingsWindowTest, EveryTabStopOfEveryPaneShowsAFocusMark) {
       ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return pane->findChild<QWidget*>("device-ab12cd34") != nullptr; }));
     }
     for (auto* toggle : pane->findChildren<QPushButton*>("showCommand")) toggle->click();
-    const auto reached =
-        test_support::expectFocusMarkAtEveryTabStop(w, captureDir() + "/settings-" + QString::fromUtf8(row.id.data(), static_cast<qsizetype>(row.id.size())));
+    const QString id = QString::fromUtf8(row.id.data(), static_cast<qsizetype>(row.id.size()));
+    const auto reached = test_support::expectFocusMarkAtEveryTabStop(w, captureDir() + "/settings-" + id);
     EXPECT_EQ(std::count(reached.begin(), reached.end(), c.sidebar()), 1) << "the sidebar";
     const auto named = [&](const char* name) {
       return std::count_if(reached.begin(), reached.end(), [&](QWidget* w) { return w->objectName() == name; });
