@@ -3,6 +3,7 @@
 
 #include "keys/key_monitors.h"
 #include "platform/dispatch.h"
+#include "platform/focus_ring.h"
 #include "platform/global_hotkey.h"
 #include "platform/key_watch.h"
 
@@ -254,6 +255,9 @@ HotkeyPickerWindow::HotkeyPickerWindow(HotkeyConfig current, ports::DefaultsStor
   layout->addLayout(buttons);
 
   connectControls(cancel, save);
+  // The recorder's rim tells that it listens, focused or not; the focus has
+  // a mark of its own, on every control.
+  platform::markFocusIn(this);
   refreshModeControl();
   refreshConflictNote();
   recordNextTurn();

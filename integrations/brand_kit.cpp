@@ -1,6 +1,7 @@
 #include "integrations/brand_kit.h"
 
 #include "core/brand_palette.h"
+#include "platform/focus_ring.h"
 #include "platform/svg_image.h"
 #include "platform/window_placement.h"
 
@@ -113,25 +114,6 @@ void styleLabel(QLabel* label, const QString& text, const QFont& font, const QCo
   label->setPalette(palette);
 }
 
-// Selectable text takes the focus when clicked (the keyboard then selects
-// and copies it), so it marks the focus: an accent ring around it, clear of
-// the text.
-class SelectableText : public QLabel {
- public:
-  SelectableText() { setContentsMargins(4, 2, 4, 2); }
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    QLabel::paintEvent(event);
-    if (!hasFocus()) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(toColor(murlaAccentColors().front()), 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
-  }
-};
-
 }  // namespace
 
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, bool wrap) {
@@ -177,9 +159,13 @@ QLabel* makeCodeLabel(const std::string& literal, int pixels, const QColor& colo
 }
 
 QLabel* makeSelectable(const QString& text, const QFont& font, const QColor& color) {
-  auto* label = new SelectableText;
+  auto* label = new QLabel;
+  label->setContentsMargins(4, 2, 4, 2);
   styleLabel(label, text, font, color, false);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // A Tab stop too (the label itself would take the focus only from a
+  // click): the keyboard reaches the commands to select and copy them.
+  label->setFocusPolicy(Qt::StrongFocus);
   label->setCursor(Qt::IBeamCursor);
   return label;
 }
@@ -288,6 +274,7 @@ SheetButton::SheetButton(const QString& title, const QFont& font, QWidget* paren
   setFont(font);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
+  platform::setFocusMark(this, {platform::FocusMark::Shape::own});
 }
 
 void SheetButton::setBusy(bool busy) {
@@ -329,9 +316,7 @@ void BrandedButton::paintEvent(QPaintEvent*) {
   paintText(p, r, text(), font(), toColor(murlaInkOnAccent()));
   if (hasFocus()) {
     p.setOpacity(1.0);
-    p.setPen(QPen(toColor(murlaInkOnAccent()), 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(r.adjusted(3, 3, -3, -3), 5, 5);
+    platform::paintFocusRing(p, r.adjusted(2, 2, -2, -2), 6, toColor(murlaInkOnAccent()));
   }
 }
 
@@ -354,9 +339,7 @@ void GhostButton::paintEvent(QPaintEvent*) {
   paintText(p, r, text(), font(), destructive_ ? failureRed() : grey(0.85));
   if (hasFocus()) {
     p.setOpacity(1.0);
-    p.setPen(QPen(toColor(murlaAccentColors().front()), 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7.5, 7.5);
+    platform::paintFocusRing(p, QRectF(rect()), 8.5, toColor(murlaAccentColors().front()));
   }
 }
 
@@ -520,10 +503,8 @@ SheetWindow::SheetWindow(Glyph glyph, QWidget* parent)
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   // A Tab stop of its own only while the body scrolls (its arrow and page
-  // keys then bring what lies between the controls into view); the window
-  // draws its focus ring around it.
+  // keys then bring what lies between the controls into view).
   scroll_->setFocusPolicy(Qt::NoFocus);
-  scroll_->installEventFilter(this);
   QScrollBar* bar = scroll_->verticalScrollBar();
   bar->setStyleSheet(platform::scrollLaneStyle(kScrollLane));
   bar->setEnabled(false);
@@ -539,6 +520,9 @@ SheetWindow::SheetWindow(Glyph glyph, QWidget* parent)
   QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     if (now && body_ && body_->isAncestorOf(now)) scroll_->ensureWidgetVisible(now);
   });
+  // The buttons draw their own mark; the body, the commands and the fields
+  // carry the window's, in the accent over the dark panel.
+  platform::markFocusIn(this, toColor(murlaAccentColors().front()));
 }
 
 namespace {
@@ -554,12 +538,18 @@ std::vector<QAbstractButton*> focusableButtons(QWidget* body) {
   return buttons;
 }
 
-// The first control of `body` that Tab reaches, `skip` aside.
+// The first control of `body` that Tab reaches, `skip` aside. Text to
+// select (a command) is a Tab stop but not where a view starts: the focus
+// lands on it only when the view has nothing else.
 QWidget* firstControl(QWidget* body, const QWidget* skip) {
-  for (QWidget* w = body ? body->nextInFocusChain() : nullptr; w && w != body; w = w->nextInFocusChain())
-    if (body->isAncestorOf(w) && w != skip && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && !w->isHidden())
-      return w;
-  return nullptr;
+  QWidget* text = nullptr;
+  for (QWidget* w = body ? body->nextInFocusChain() : nullptr; w && w != body; w = w->nextInFocusChain()) {
+    if (!body->isAncestorOf(w) || w == skip || !(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || w->isHidden())
+      continue;
+    if (!qobject_cast<QLabel*>(w)) return w;
+    if (!text) text = w;
+  }
+  return text;
 }
 
 bool pressable(QAbstractButton* button) {
@@ -709,18 +699,6 @@ void SheetWindow::paintEvent(QPaintEvent*) {
   glow.setColorAt(8.0 / 320.0, toColor(murlaBrandGlowColor(), 0.13));
   glow.setColorAt(1.0, toColor(murlaBrandGlowColor(), 0.0));
   p.fillRect(rect(), glow);
-  // The scrolling body's focus ring, in the margin around it.
-  if (scroll_->hasFocus()) {
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(toColor(murlaAccentColors().front()), 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(scroll_->geometry()).adjusted(-3, -3, 3, 3), 6, 6);
-  }
-}
-
-bool SheetWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == scroll_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
-  return QWidget::eventFilter(watched, event);
 }
 
 void SheetWindow::keyPressEvent(QKeyEvent* event) {

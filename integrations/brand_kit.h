@@ -46,8 +46,8 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& color, b
 // A literal with `back-quoted` words shown as inline code, each kept whole
 // on one line.
 QLabel* makeCodeLabel(const std::string& literal, int pixels, const QColor& color);
-// Plain text the user can select (commands); clicked, it takes the focus
-// (the keyboard then selects and copies) and marks it.
+// Plain text the user can select (commands); it takes the focus by Tab or a
+// click (the keyboard then selects and copies).
 QLabel* makeSelectable(const QString& text, const QFont& font, const QColor& color);
 
 enum class Glyph { waveform, phone, key, terminal };
@@ -221,10 +221,12 @@ class TerminalBlock : public QPlainTextEdit {
 // close button only; the window moves when its background is dragged.
 // Return presses the focused button, or the default button where no button
 // has the focus; Escape presses the cancel button. The window opens with its
-// first control focused, a button that only cancels aside; a body made anew
+// first control focused, a button that only cancels and text to select
+// aside; a body made anew
 // focuses its first control again, or keeps the focus where the user put it
 // (on the default or cancel button, else the button at the same place).
-// Deleted when closed.
+// The focused control is marked: the buttons draw their own mark, the rest
+// carry the window's. Deleted when closed.
 class SheetWindow : public QWidget {
  public:
   static constexpr int kWidth = 540;
@@ -257,7 +259,6 @@ class SheetWindow : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void closeEvent(QCloseEvent* event) override;

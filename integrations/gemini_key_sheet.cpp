@@ -1,6 +1,7 @@
 #include "integrations/gemini_key_sheet.h"
 
 #include "core/text.h"
+#include "platform/focus_ring.h"
 
 #include <QLineEdit>
 #include <QPointer>
@@ -112,6 +113,7 @@ QLineEdit* GeminiKeySheet::makeKeyField() {
       "QLineEdit { background: rgba(0, 0, 0, 0.4);"
       " border: 1px solid rgba(255, 255, 255, 0.14); border-radius: 6px; padding: 5px 8px; }"
       " QLineEdit:focus { border: 2px solid rgb(255, 181, 77); padding: 4px 7px; }"));
+  platform::setFocusMark(field, {platform::FocusMark::Shape::own});
   // The colours through the palette, which the style sheet leaves alone: a
   // colour there would also make the hint its own at half strength, 1.97:1
   // in the disabled field (no keyring). Grey 0.6 on the dark field is about

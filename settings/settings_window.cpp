@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/notification_center.h"
 #include "platform/dispatch.h"
+#include "platform/focus_ring.h"
 #include "platform/window_placement.h"
 #include "settings/model/settings_policy.h"
 #include "settings/panes.h"
@@ -169,6 +170,9 @@ SettingsWindowController::SettingsWindowController(PaneContext context) : impl_(
   auto* detailLayout = new QVBoxLayout(d.detail);
   detailLayout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(d.detail, 1);
+  // The style's focus rim is a faint tint: the window marks its focused
+  // control itself, in every pane.
+  platform::markFocusIn(d.window.get());
 
   const FrameRect saved =
       SettingsWindowPolicy::parseFrame(d.store().string(SettingsWindowPolicy::frameKey).value_or(""));

@@ -4,6 +4,7 @@
 #include "core/service_state.h"
 #include "core/text.h"
 #include "narration/text/lexicon.h"
+#include "platform/focus_ring.h"
 #include "settings/model/settings_policy.h"
 #include "speech/voice_catalog.h"
 
@@ -36,6 +37,8 @@ class PreviewPlayButton : public QPushButton {
     setFixedSize(26, 26);
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
+    // Its face is all accent: the window's mark goes round it, a circle.
+    platform::setFocusMark(this, {platform::FocusMark::Shape::ring, 16});
   }
   void setState(const PreviewState& state) {
     own_ = state.voice() == voice_ ? state.kind : PreviewState::Kind::idle;

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "platform/app_icon.h"
 #include "platform/dispatch.h"
+#include "platform/focus_ring.h"
 #include "platform/window_placement.h"
 #include "settings/model/settings_policy.h"
 #include "settings/model/welcome_hotkey_copy.h"
@@ -45,6 +46,9 @@ constexpr int kScrollLane = 14;
 
 QColor rgb(const Rgb& c, double alpha = 1) { return QColor::fromRgbF(c.red, c.green, c.blue, c.alpha * alpha); }
 QColor grey(double level, double alpha = 1) { return QColor::fromRgbF(level, level, level, alpha); }
+
+// A control that marks its own focus: the window's mark passes it by.
+void drawsOwnFocusMark(QWidget* control) { platform::setFocusMark(control, {platform::FocusMark::Shape::own}); }
 
 QLabel* styledLabel(const QString& s, int px, QColor color, bool wraps = true, QFont::Weight weight = QFont::Normal) {
   auto* label = new QLabel(s);
@@ -144,6 +148,7 @@ QPushButton* chipButton(const QString& title, const char* name) {
                                        " border: 1px solid rgba(255,255,255,26); border-radius: 6px;"
                                        " padding: 4px 9px; font-size: 11px; font-weight: 500; outline: none; }"
                                        " QPushButton:focus { border: 2px solid rgb(255,181,77); padding: 3px 8px; }"));
+  drawsOwnFocusMark(button);
   return button;
 }
 
@@ -175,9 +180,7 @@ void paintAccentFace(QPainter& p, const QRectF& button, double radius) {
 // focus too: a ring in the ink colour just inside the edge, far above 3:1
 // against the accent it covers.
 void paintInkFocusRing(QPainter& p, const QRectF& button, double radius) {
-  p.setPen(QPen(rgb(murlaInkOnAccent()), 2));
-  p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(button.adjusted(3, 3, -3, -3), radius - 2, radius - 2);
+  platform::paintFocusRing(p, button.adjusted(2, 2, -2, -2), radius - 1, rgb(murlaInkOnAccent()));
 }
 
 // The hear button: full width, the accent fill, a mark and a text per phase.
@@ -187,6 +190,7 @@ class HearButton : public QPushButton {
     setObjectName("hear");
     setMinimumHeight(44);
     setCursor(Qt::PointingHandCursor);
+    drawsOwnFocusMark(this);
     setAccessibleDescription(QStringLiteral("Plays a voice preview"));
   }
   void setPhase(const WelcomeViewModel::Phase& phase) {
@@ -261,6 +265,7 @@ class DoneButton : public QPushButton {
   DoneButton() : QPushButton(QStringLiteral("Done")) {
     setObjectName("done");
     setCursor(Qt::PointingHandCursor);
+    drawsOwnFocusMark(this);
     QFont f = font();
     f.setPixelSize(13);
     f.setWeight(QFont::DemiBold);
@@ -283,64 +288,6 @@ class DoneButton : public QPushButton {
     p.setOpacity(1.0);
     if (hasFocus()) paintInkFocusRing(p, QRectF(rect()), 8);
   }
-};
-
-// The voice picker: the style's own focus rim is a one-pixel tint; over it
-// a ring in the picker's text colour, as clear against its light face as
-// its text.
-class VoicePicker : public QComboBox {
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    QComboBox::paintEvent(event);
-    if (!hasFocus()) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(palette().color(QPalette::ButtonText), 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 2, 2);
-  }
-};
-
-// The column is a Tab stop of its own (the arrow and page keys scroll it
-// there, to read what lies between the controls), so it marks its focus: an
-// accent ring around the column, drawn over what scrolls under it.
-class ColumnFocusRing : public QWidget {
- public:
-  explicit ColumnFocusRing(QScrollArea* column) : QWidget(column), column_(column) {
-    setObjectName("columnFocusRing");
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    setFocusPolicy(Qt::NoFocus);
-    column->installEventFilter(this);
-  }
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    switch (event->type()) {
-      case QEvent::Resize:
-      case QEvent::Show:
-        setGeometry(column_->rect());
-        raise();
-        break;
-      case QEvent::FocusIn:
-      case QEvent::FocusOut:
-        update();
-        break;
-      default:
-        break;
-    }
-    return false;
-  }
-  void paintEvent(QPaintEvent*) override {
-    if (!column_->hasFocus()) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(rgb(murlaAccentColors().front()), 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
-  }
-
- private:
-  QScrollArea* column_;
 };
 
 class WelcomeWidget : public QWidget {
@@ -389,7 +336,6 @@ class WelcomeWidget : public QWidget {
     c->addWidget(getStarted());
     c->addStretch(1);
     scroll->setWidget(column);
-    new ColumnFocusRing(scroll);
     v->addWidget(scroll, 1);
     auto* line = new QFrame(this);
     line->setFixedHeight(1);
@@ -404,6 +350,9 @@ class WelcomeWidget : public QWidget {
     reflect();
     // Tab: the column, then its controls in reading order, then Done.
     QWidget::setTabOrder(scroll, hear_);
+    // The accent buttons draw their own focus mark; the column and the voice
+    // picker carry the window's, in the accent over the dark page.
+    platform::markFocusIn(this, rgb(murlaAccentColors().front()));
     // The voice picker changes the voice by the wheel only once it has the
     // focus: a wheel over the column scrolls it.
     wheelOnlyWhenFocused(this);
@@ -502,7 +451,7 @@ class WelcomeWidget : public QWidget {
     auto* pick = new QHBoxLayout();
     pick->setSpacing(8);
     pick->addWidget(styledLabel(QStringLiteral("Voice:"), 13, grey(0.66), false));
-    voices_ = new VoicePicker;
+    voices_ = new QComboBox;
     voices_->setObjectName("voicePicker");
     // As wide as its longest voice, whose name would otherwise be cut.
     voices_->setSizeAdjustPolicy(QComboBox::AdjustToContents);

@@ -3,7 +3,8 @@
 // control that has the focus round to it again, and at each stop the window
 // drawn with the control focused and with no control focused differ around
 // it by 3:1 or more over at least its outline's length (a mark a user sees,
-// not a shade). Every control that takes the focus by Tab is reached.
+// not a shade), counted in the picture's pixels at any device pixel ratio.
+// Every control that takes the focus by Tab is reached.
 
 #include "tests/pixel_probe.h"
 
@@ -17,6 +18,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -52,9 +54,12 @@ inline std::vector<QWidget*> expectFocusMarkAtEveryTabStop(QWidget* window, cons
     at->clearFocus();
     const QImage unfocused = rendered(window);
     at->setFocus(Qt::TabFocusReason);
-    const QRect around = QRect(at->mapTo(window, QPoint(0, 0)), at->size()).adjusted(-4, -4, 4, 4);
+    // In the picture's own pixels: two a point on a doubled screen.
+    const double scale = focused.devicePixelRatio();
+    const QRect around =
+        inPixels(QRect(at->mapTo(window, QPoint(0, 0)), at->size()).adjusted(-4, -4, 4, 4), scale);
     const int marked = pixelsChangedBy(unfocused, focused, around, 3.0);
-    const int outline = 2 * (at->width() + at->height());
+    const int outline = int(std::lround(2 * (at->width() + at->height()) * scale));
     if (!keep.isEmpty()) {
       const QString stem = QStringLiteral("%1-focus-%2").arg(keep).arg(reached.size());
       focused.copy(around).save(stem + QStringLiteral("-on.png"));

@@ -37,6 +37,12 @@ inline double contrast(QColor a, QColor b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// `logical` (in points) in the pixels of a picture `scale` pixels a point.
+inline QRect inPixels(const QRect& logical, double scale) {
+  return QRect(QPoint(int(std::floor(logical.x() * scale)), int(std::floor(logical.y() * scale))),
+               QSize(int(std::ceil(logical.width() * scale)), int(std::ceil(logical.height() * scale))));
+}
+
 // How many pixels of `area` two renderings of one size differ in by a
 // contrast of `ratio` or more.
 inline int pixelsChangedBy(const QImage& before, const QImage& after, const QRect& area, double ratio) {

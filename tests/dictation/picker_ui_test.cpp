@@ -1,18 +1,21 @@
 // The hot-key picker on Qt's offscreen platform, driven with synthetic key
 // events: what each key press records, the mode control and its toggle-only
 // rule, the feature switch reloading what is stored, Save and Cancel, the
-// test's texts, the note for a key that cannot work here, and the owner
-// bringing the picker back when a saved key cannot be installed.
+// test's texts, the note for a key that cannot work here, the owner
+// bringing the picker back when a saved key cannot be installed, and the
+// mark of the keyboard focus at every Tab stop.
 #include "dictation/hotkey_picker_window.h"
 #include "dictation/model/hotkey_trial.h"
 
 #include "core/user_defaults.h"
 #include "platform/dispatch.h"
 
+#include "tests/focus_walk.h"
 #include "tests/unit/keys/fake_key_monitors.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -230,6 +233,27 @@ TEST_F(Picker, AKeyThatCannotBeInstalledAfterSaveBringsThePickerBack) {
   picker_->show();
   picker_->showSaveProblem(std::string(kFnUnavailable));
   EXPECT_EQ(note->text().toStdString(), "\u26a0 The fn key cannot be seen on Linux; choose another key.");
+}
+
+// The keyboard's walk through the picker, as it opens (the recorder
+// listening) and with a function key recorded (the recorder quiet): each
+// control Tab reaches (the feature switch, the recorder, the mode buttons,
+// Test, Cancel, Save) marks its focus at 3:1 or more against what it
+// covers. The recorder draws its rim while it listens, focused or not, so
+// the focus coming to it changed no pixel; the buttons showed only the
+// style's faint rim.
+TEST_F(Picker, EveryTabStopShowsAFocusMark) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(picker_.get()));
+  const QString captures = QStringLiteral(MURLA_CAPTURE_DIR);
+  QDir().mkpath(captures);
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "listening" : "F13 recorded");
+    if (!listening) press(Qt::Key_F13);
+    ASSERT_EQ(picker_->recorder()->isListening(), listening);
+    const auto reached = test_support::expectFocusMarkAtEveryTabStop(
+        picker_.get(), captures + (listening ? "/picker-listening" : "/picker"));
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), picker_->recorder()), 1) << "the recorder";
+  }
 }
 
 TEST_F(Picker, AfterClosingKeysAreNoLongerRecorded) {

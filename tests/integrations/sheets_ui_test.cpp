@@ -465,16 +465,27 @@ TEST_F(Sheets, CancelStopsTheInstallationItStartedAndChecksAgain) {
 
 // ---------------------------------------------------------------- the keyboard
 
+// Text the user can select and copy (a command).
+bool selectableText(QWidget* w) {
+  auto* label = qobject_cast<QLabel*>(w);
+  return label && (label->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+}
+
 // The control a sheet opens with: the first control of its body that Tab
 // reaches, a button that only cancels aside (a second Return would undo the
-// first); none (the window holds the focus) where that leaves nothing.
+// first) and text to select too where there is anything else; none (the
+// window holds the focus) where that leaves nothing.
 QWidget* openingFocus(SheetWindow* sheet) {
   const QWidget* skip = sheet->cancelButton() != sheet->defaultButton() ? sheet->cancelButton() : nullptr;
-  for (QWidget* w = sheet->nextInFocusChain(); w && w != sheet; w = w->nextInFocusChain())
-    if (sheet->isAncestorOf(w) && w != skip && !qobject_cast<QAbstractScrollArea*>(w) && w->isVisible() &&
-        w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
-      return w;
-  return nullptr;
+  QWidget* text = nullptr;
+  for (QWidget* w = sheet->nextInFocusChain(); w && w != sheet; w = w->nextInFocusChain()) {
+    if (!sheet->isAncestorOf(w) || w == skip || qobject_cast<QAbstractScrollArea*>(w) || !w->isVisible() ||
+        !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus))
+      continue;
+    if (!selectableText(w)) return w;
+    if (!text) text = w;
+  }
+  return text;
 }
 
 // Every sheet in each of its views, walked by the keyboard: it opens with
@@ -482,30 +493,33 @@ QWidget* openingFocus(SheetWindow* sheet) {
 // it), and each control Tab reaches (the buttons, the
 // commands the user can select and copy, the key field) marks its focus at
 // 3:1 or more against what it covers. The sheets' buttons drew no focus:
-// eight Tabs on the Connect sheet changed no pixel.
+// eight Tabs on the Connect sheet changed no pixel; the commands took the
+// focus only from a click, so Tab passed them by.
 TEST_F(Sheets, EveryTabStopOfEverySheetShowsAFocusMark) {
   using P = GeminiKeyModel::Phase;
   using S = PairIPhoneModel::Status;
   struct Case {
     const char* name;
     std::function<SheetWindow*()> make;
-    int height = 0;  // lower than its content, or as it fits
+    bool commands = false;  // shows commands to select and copy (others may too)
+    int height = 0;         // lower than its content, or as it fits
   };
   const auto connect = [](ClaudeCodeStatus status) {
     return [status] { return new ClaudeCodeConnectSheet(showcase(status)); };
   };
   const auto pair = [](S status) { return [status] { return new PairIPhoneSheet(PairIPhoneModel::forShowcase(status)); }; };
   const Case cases[] = {
-      {"connect-not-installed", connect(ClaudeCodeStatus::notInstalled())},
+      {"connect-not-installed", connect(ClaudeCodeStatus::notInstalled()), true},
       {"connect-install", connect(ClaudeCodeStatus::pluginMissing())},
       {"connect-install-commands",
        [] {
          auto* sheet = new ClaudeCodeConnectSheet(showcase(ClaudeCodeStatus::pluginMissing()));
          sheet->model().toggleCommands();
          return sheet;
-       }},
+       },
+       true},
       {"connect-success", connect(ClaudeCodeStatus::pluginPresent())},
-      {"connect-error", connect(ClaudeCodeStatus::unknown("`claude` not on PATH"))},
+      {"connect-error", connect(ClaudeCodeStatus::unknown("`claude` not on PATH")), true},
       {"key-form", [] { return new GeminiKeySheet(GeminiKeyModel::forShowcase(P::loaded, std::nullopt, "", "AIza-typed")); }},
       {"key-form-with-key",
        [] { return new GeminiKeySheet(GeminiKeyModel::forShowcase(P::loaded, "AIza-kept", "", "AIza-kept")); }},
@@ -515,7 +529,7 @@ TEST_F(Sheets, EveryTabStopOfEverySheetShowsAFocusMark) {
       {"pair-expired", pair(S::codeExpired)},
       {"pair-error", pair(S::error)},
       // As on a screen too low for it: the body scrolls, and is a Tab stop.
-      {"connect-error-scrolling", connect(ClaudeCodeStatus::unknown("`claude` not on PATH")), 340},
+      {"connect-error-scrolling", connect(ClaudeCodeStatus::unknown("`claude` not on PATH")), true, 340},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,6 +545,16 @@ TEST_F(Sheets, EveryTabStopOfEverySheetShowsAFocusMark) {
         << "the sheet opens without its first control focused";
     const auto reached = test_support::expectFocusMarkAtEveryTabStop(sheet, captureDir() + "/" + c.name);
     EXPECT_EQ(std::count(reached.begin(), reached.end(), body), c.height ? 1 : 0) << "the scrolling body as a Tab stop";
+    int commands = 0;
+    for (QLabel* text : sheet->findChildren<QLabel*>()) {
+      if (!text->isVisible() || !selectableText(text)) continue;
+      ++commands;
+      EXPECT_EQ(std::count(reached.begin(), reached.end(), text), 1)
+          << test_support::describeControl(text) << " is never reached by Tab";
+    }
+    if (c.commands) {
+      EXPECT_GT(commands, 0) << "the commands are not shown";
+    }
     sheet->close();
   }
 }

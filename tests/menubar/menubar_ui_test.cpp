@@ -2,12 +2,14 @@
 // platform: every row reaches its callback, a reflection that changes
 // nothing changes no row, hostile rows stay one line, the slider steps; the
 // panel's debounce, stale answers, keys, copy shortcut, empty states, long
-// queries and progress strip.
+// queries, progress strip and focus mark.
 #include "menubar/icons.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
 #include "platform/dispatch.h"
 #include "search/searcher.h"
+#include "tests/focus_walk.h"
+#include "tests/pixel_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -679,6 +681,37 @@ TEST(SearchPanelUi, RowsAndThePlaceholderAreDrawnToBeRead) {
       << "no text in the right margin";
   EXPECT_GT(count(QRect(sessionRow.right() - 30, sessionRow.top(), 18, sessionRow.height()), ink), 2)
       << "the ellipsis ends the cut text";
+}
+
+// The panel's one control, its search field, marks the keyboard focus
+// (only the caret showed it): no ring round the field, a bar under it that
+// stands 3:1 and more against the dark body.
+TEST(SearchPanelUi, TheFocusedFieldIsMarkedByABarUnderIt) {
+  SearchPanelController panel(inlineSearches());
+  auto host = sampleHost();
+  panel.attachHost(host);
+  panel.open();
+  QWidget* window = panel.window();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_EQ(QApplication::focusWidget(), panel.field());
+  const auto reached = test_support::expectFocusMarkAtEveryTabStop(window);
+  EXPECT_EQ(reached, std::vector<QWidget*>{panel.field()});
+  ASSERT_EQ(QApplication::focusWidget(), panel.field());
+  const QImage focused = test_support::rendered(window);
+  panel.field()->clearFocus();
+  const QImage unfocused = test_support::rendered(window);
+  panel.field()->setFocus(Qt::TabFocusReason);
+  const double scale = focused.devicePixelRatio();
+  const QRect field = panel.field()->geometry();
+  const auto changed = [&](const QRect& area) {
+    return test_support::pixelsChangedBy(unfocused, focused, test_support::inPixels(area, scale), 3.0);
+  };
+  EXPECT_EQ(changed(QRect(field.left() - 4, field.top() - 4, field.width() + 8, 4)), 0) << "a ring round the field";
+  EXPECT_EQ(changed(QRect(field.left() - 4, field.top(), 4, field.height())), 0) << "a ring round the field";
+  EXPECT_EQ(changed(QRect(field.right() + 1, field.top(), 4, field.height())), 0) << "a ring round the field";
+  EXPECT_GE(changed(QRect(field.left(), field.bottom() + 1, field.width(), 4)), int(2 * field.width() * scale * scale))
+      << "the bar under it";
+  panel.hide();
 }
 
 // More rows than the list holds: it scrolls with no bar across the rows (they

@@ -9,15 +9,6 @@ namespace {
 
 using namespace ui_fixture;
 
-struct ScriptedDevices : ports::PairedDevices {
-  std::optional<std::vector<ports::PairedDevice>> next = std::vector<ports::PairedDevice>{};
-  int reads = 0;
-  std::optional<std::vector<ports::PairedDevice>> list() override {
-    ++reads;
-    return next;
-  }
-};
-
 using DevicesPaneTest = Fixture;
 
 TEST_F(DevicesPaneTest, ListsPairedPhonesAndRemovesOnlyWhenConfirmed) {

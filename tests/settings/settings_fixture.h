@@ -14,6 +14,7 @@
 #include "narration/text/lexicon.h"
 #include "platform/dispatch.h"
 #include "ports/login_item.h"
+#include "ports/paired_devices.h"
 #include "settings/model/settings_policy.h"
 #include "settings/settings_window.h"
 #include "settings/settings_windows.h"
@@ -156,6 +157,16 @@ struct NotingDefaults : ports::DefaultsStore {
   void note(std::string_view key) { written.emplace_back(key); }
   ports::DefaultsStore& inner;
   std::vector<std::string> written;
+};
+
+// The paired phones a pane lists: `next` at each read.
+struct ScriptedDevices : ports::PairedDevices {
+  std::optional<std::vector<ports::PairedDevice>> next = std::vector<ports::PairedDevice>{};
+  int reads = 0;
+  std::optional<std::vector<ports::PairedDevice>> list() override {
+    ++reads;
+    return next;
+  }
 };
 
 // The state file's keys as the windows set them, written at once.

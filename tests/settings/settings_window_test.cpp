@@ -1,6 +1,7 @@
 // The settings window (settings_window.cpp): its size, place and sidebar,
 // the pane and frame it remembers, Ctrl+W, and the state store it hands its
 // panes.
+#include "tests/focus_walk.h"
 #include "tests/settings/settings_fixture.h"
 
 #include <algorithm>
@@ -175,6 +176,54 @@ TEST_F(SettingsWindowTest, AWheelOverEveryPaneScrollsItAndChangesNoSetting) {
       EXPECT_TRUE(over.count(control)) << control->objectName().toStdString() << " never came under the pointer";
     EXPECT_EQ(memory->writes(), writesBefore) << "the state file was written: " << memory->object().dump();
     EXPECT_TRUE(defaults.written.empty()) << "a default was written: " << defaults.written.front();
+  }
+}
+
+// The keyboard's walk through every pane, with everything a pane can show
+// on it (a pronunciation entry, a paired phone, the terminal skill, every
+// agent's command open): each control Tab reaches (the sidebar, the pane's
+// column, buttons flat or bordered, the voices' round preview buttons, check
+// boxes, sliders, fields, the drop-down) marks its focus at 3:1 or more
+// against what it covers. The preview buttons and the flat Copy buttons
+// changed no pixel; the style's own rim changed the others by 2.35:1.
+TEST_F(SettingsWindowTest, EveryTabStopOfEveryPaneShowsAFocusMark) {
+  ASSERT_EQ(LexiconEditor::add("nginx", "engine x", lexiconDir), std::nullopt);
+  auto devices = std::make_shared<ScriptedDevices>();
+  const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+  devices->next = std::vector<ports::PairedDevice>{{"Ana's iPhone", now - 86400e3, now - 300e3, "ab12cd34"}};
+  for (const auto& row : ports::settingsPaneTable()) {
+    SCOPED_TRACE(std::string(row.title));
+    auto ctx = context();
+    ctx.devices = devices;
+    ctx.terminalSkill = ports::TerminalSkillContent{"first command\nsecond command", {{"/tts --on", "narrate"}},
+                                                    "https://example.org/claude-code"};
+    ctx.confirmRemoval = [](const std::string&) { return false; };
+    SettingsWindowController c(ctx);
+    c.showSettings(row.pane);
+    QWidget* w = c.window();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    QWidget* pane = c.currentPane();
+    if (row.pane == ports::SettingsPane::devices) {
+      ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return pane->findChild<QWidget*>("device-ab12cd34") != nullptr; }));
+    }
+    for (auto* toggle : pane->findChildren<QPushButton*>("showCommand")) toggle->click();
+    const QString id = QString::fromUtf8(row.id.data(), static_cast<qsizetype>(row.id.size()));
+    const auto reached = test_support::expectFocusMarkAtEveryTabStop(w, captureDir() + "/settings-" + id);
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), c.sidebar()), 1) << "the sidebar";
+    const auto named = [&](const char* name) {
+      return std::count_if(reached.begin(), reached.end(), [&](QWidget* w) { return w->objectName() == name; });
+    };
+    if (row.pane == ports::SettingsPane::voice) {
+      EXPECT_EQ(named("play"), static_cast<long>(speech::VoiceCatalog::all().size())) << "the preview buttons";
+      EXPECT_EQ(named("remove"), 1) << "the entry's remove button";
+    }
+    if (row.pane == ports::SettingsPane::agents) {
+      EXPECT_EQ(named("copy"), pane->findChildren<QPushButton*>("showCommand").size()) << "every command's Copy";
+      EXPECT_EQ(named("copyCommand"), 1) << "the terminal skill's Copy";
+    }
+    if (row.pane == ports::SettingsPane::devices) {
+      EXPECT_EQ(named("remove"), 1) << "the phone's Remove";
+    }
   }
 }
 
