@@ -127,13 +127,13 @@ std::vector<Json> logLinesSince(std::size_t from) {
 
 // Volumes and voices written by hand or by another program: each reply is
 // spoken by a voice of the catalog (the default for one that is none), the
-// player plays a volume held within 0-100 (the default for one that is no
-// whole number), and each bad value is said once in the log however many
-// replies and ticks read it.
+// player plays a volume held within 0-100 (a fraction rounded to the
+// nearest percent first), and each bad value is said once in the log
+// however many replies and ticks read it.
 TEST(NarrationSettings, BadVolumesAndVoicesAreHeldOrDefaultedAndSaidOnce) {
   const char* const outOfRange = "state file volume out of range; held within it";
   const char* const noNumber = "state file volume is no number; reading the default";
-  const char* const noWholeNumber = "state file volume is no whole number; reading the default";
+  const char* const rounded = "state file volume is no whole number; rounded";
   const char* const noVoice = "voice setting names no voice of the catalog; speaking with the default";
   struct Case {
     const char* file;
@@ -147,7 +147,9 @@ TEST(NarrationSettings, BadVolumesAndVoicesAreHeldOrDefaultedAndSaidOnce) {
       {R"({"volume": 500, "voice": "../../etc/passwd"})", "af_heart", 100,
        {{outOfRange, "500"}, {noVoice, "../../etc/passwd"}}},
       {R"({"volume": "loud", "voice": "bf_emma"})", "bf_emma", 100, {{noNumber, R"("loud")"}}},
-      {R"({"volume": 50.5, "voice": "am_adam"})", "am_adam", 100, {{noWholeNumber, "50.5"}}},
+      {R"({"volume": 50.5, "voice": "am_adam"})", "am_adam", 51, {{rounded, "50.5"}}},
+      {R"({"volume": 12.25, "voice": "am_adam"})", "am_adam", 12, {{rounded, "12.25"}}},
+      {R"({"volume": 180.5, "voice": "bf_emma"})", "bf_emma", 100, {{outOfRange, "180.5"}}},
       {R"({"volume": 70, "voice": "bf_emma"})", "bf_emma", 70, {}},
   };
   int n = 0;
