@@ -51,8 +51,9 @@ void LegacyCaptionsServer::start() {
   transport_ = std::make_unique<LineSocketServer>(
       LineSocketServer::Options{kLegacyCaptionReadBytes, IPC_MAX_CLIENT_BYTES, true},
       LineSocketServer::Events{[this](int, std::string_view line) { handleLine(line); }, {}, {}, {}, {}, {}});
-  if (!transport_->listen(socketPath_)) {
-    stderrLine("legacy captions: bind failed");
+  std::string why;
+  if (!transport_->listen(socketPath_, &why)) {
+    stderrLine("legacy captions: bind failed: " + why);
     platform::exitProcess(1);
   }
   const std::string path = socketPath_;

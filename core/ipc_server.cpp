@@ -72,7 +72,7 @@ IPCServer::IPCServer(std::string socketPath)
 
 IPCServer::~IPCServer() = default;
 
-bool IPCServer::listen() {
+bool IPCServer::listen(std::string* why) {
   ipcLog()->info("ipc server starting", {{"input", {{"socketPath", socketPath_}}}});
   // The default folder is shared with the companion tool; it is made private
   // to this user, so the socket sits where nobody else can even reach it.
@@ -82,8 +82,10 @@ bool IPCServer::listen() {
     if (!ensurePrivateFolder(folder, &why))
       ipcLog()->warn("ipc socket folder is not private", {{"input", {{"socketPath", socketPath_}, {"why", why}}}});
   }
-  if (!transport_.listen(socketPath_)) {
-    ipcLog()->error("ipc bind/listen failed", std::nullopt, {{"input", {{"socketPath", socketPath_}}}});
+  std::string cause;
+  if (!transport_.listen(socketPath_, &cause)) {
+    ipcLog()->error("ipc bind/listen failed", std::nullopt, {{"input", {{"socketPath", socketPath_}}}, {"cause", cause}});
+    if (why) *why = std::move(cause);
     return false;
   }
   ipcLog()->info("ipc server listening");
@@ -113,18 +115,23 @@ void IPCServer::keepListening() {
     if (!ensurePrivateFolder(folder, &why) && say)
       ipcLog()->warn("ipc socket folder is not private", {{"input", {{"socketPath", socketPath_}, {"why", why}}}});
   }
-  if (transport_.relisten(socketPath_)) {
+  std::string why;
+  if (transport_.relisten(socketPath_, &why)) {
     lastLoss_.clear();
     ipcLog()->info("ipc server listening again", {{"input", {{"socketPath", socketPath_}}}});
     return;
   }
-  if (say) ipcLog()->error("ipc bind/listen failed", std::nullopt, {{"input", {{"socketPath", socketPath_}, {"cause", *loss}}}});
+  if (say)
+    ipcLog()->error("ipc bind/listen failed", std::nullopt,
+                    {{"input", {{"socketPath", socketPath_}, {"cause", *loss}}}, {"cause", why}});
   lastLoss_ = *loss;
 }
 
 void IPCServer::start() {
-  if (listen()) return;
-  writeStderr("ipc: bind/listen failed for " + text::shownForTerminal(socketPath_, text::kShownPathCharacters));
+  std::string why;
+  if (listen(&why)) return;
+  writeStderr("ipc: bind/listen failed for " + text::shownForTerminal(socketPath_, text::kShownPathCharacters) + ": " +
+              why);
   platform::exitProcess(1);
 }
 

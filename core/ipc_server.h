@@ -42,8 +42,8 @@ class IPCServer {
   // Binds the socket (in a folder only this user can enter when it is the
   // default one) and starts accepting; the socket file is removed when the
   // process exits through platform::exitProcess(). False after the error
-  // log line when the socket cannot be bound.
-  bool listen();
+  // log line when the socket cannot be bound, with `why` set to the cause.
+  bool listen(std::string* why = nullptr);
   // listen(), and on failure the standard-error line and exit status 1.
   void start();
   // The tick's look at the socket file: when it was removed (or replaced),

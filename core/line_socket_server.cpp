@@ -42,9 +42,9 @@ LineSocketServer::~LineSocketServer() {
   if (listenFd_ >= 0) ::close(listenFd_);
 }
 
-bool LineSocketServer::listen(const std::string& path) {
+bool LineSocketServer::listen(const std::string& path, std::string* why) {
   MURLA_ASSERT_MAIN_THREAD();
-  listenFd_ = bindUnixSocket(path);
+  listenFd_ = bindUnixSocket(path, why);
   if (listenFd_ < 0) return false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -70,13 +70,13 @@ std::optional<std::string> LineSocketServer::lostAt(const std::string& path) con
   return std::nullopt;
 }
 
-bool LineSocketServer::relisten(const std::string& path) {
+bool LineSocketServer::relisten(const std::string& path, std::string* why) {
   MURLA_ASSERT_MAIN_THREAD();
   acceptSource_.reset();
   acceptPaused_ = false;  // a resume still due finds the new source running
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
-  return listen(path);
+  return listen(path, why);
 }
 
 void LineSocketServer::acceptOne() {

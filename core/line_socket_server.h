@@ -66,8 +66,8 @@ class LineSocketServer {
   LineSocketServer& operator=(const LineSocketServer&) = delete;
 
   // Binds `path` (core/unix_socket.h) and starts accepting. False when the
-  // socket cannot be bound.
-  bool listen(const std::string& path);
+  // socket cannot be bound, with `why` set to the cause.
+  bool listen(const std::string& path, std::string* why = nullptr);
   int listenFd() const { return listenFd_; }
   // Why the socket file at `path` is no longer the one this server listens
   // on (not bound at all, removed, or something else stands there); nothing
@@ -75,7 +75,7 @@ class LineSocketServer {
   std::optional<std::string> lostAt(const std::string& path) const;
   // Closes the listening socket (connected clients stay) and binds `path`
   // again.
-  bool relisten(const std::string& path);
+  bool relisten(const std::string& path, std::string* why = nullptr);
 
   // One read step for a client, as if `bytes` had just been read from it:
   // the cap, then the lines. False when the client is gone afterwards (over

@@ -161,19 +161,20 @@ void holdSpeed(ServiceState& s, const Json& v) {
 }
 
 // A volume below 0 would silence every reply and one above 100 means no
-// more than 100: a whole number is held within them. Anything else (another
-// kind, a fraction) reads as the default; either is said.
+// more than 100: a number is held within them, a fraction rounded first to
+// the nearest percent (a hand-written 50.5 means about half, not the
+// default). Another kind reads as the default; each is said.
 void holdVolume(ServiceState& s, const Json& v) {
-  const bool number = v.is_number();
+  const bool number = v.is_number() && !std::isnan(v.get<double>());
   const double found = number ? v.get<double>() : 0;
-  const bool whole = number && std::isfinite(found) && found == std::trunc(found);
+  const bool whole = number && found == std::trunc(found);
   if (whole && found >= ServiceState::minVolume && found <= ServiceState::maxVolume) return;
   const char* msg = "state file volume is no number; reading the default";
-  if (whole) {
-    s.volume = static_cast<int>(std::clamp<double>(found, ServiceState::minVolume, ServiceState::maxVolume));
-    msg = "state file volume out of range; held within it";
-  } else if (number) {
-    msg = "state file volume is no whole number; reading the default";
+  if (number) {
+    const double held = std::clamp<double>(std::round(found), ServiceState::minVolume, ServiceState::maxVolume);
+    s.volume = static_cast<int>(held);
+    msg = held == std::round(found) ? "state file volume is no whole number; rounded"
+                                    : "state file volume out of range; held within it";
   }
   sayOnce(state_keys::volume, v, msg, {{"used", s.volume}, {"range", {ServiceState::minVolume, ServiceState::maxVolume}}});
 }

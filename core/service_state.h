@@ -62,8 +62,8 @@ struct ServiceState {
   // The speeds every engine takes; a speed read outside them is held within.
   static constexpr double minSpeed = 0.1;
   static constexpr double maxSpeed = 4.0;
-  // The volumes there are, in percent; a whole number read outside them is
-  // held within.
+  // The volumes there are, in percent; a number read outside them is held
+  // within (a fraction rounded first).
   static constexpr int minVolume = 0;
   static constexpr int maxVolume = 100;
 

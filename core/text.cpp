@@ -174,6 +174,25 @@ std::string fromLatin1(std::string_view latin1) {
   return out;
 }
 
+std::string withoutControlCharacters(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') continue;
+    if (c == 0x7F) continue;
+    // C1 controls, U+0080..U+009F (C2 80 .. C2 9F in UTF-8), but the line
+    // break U+0085.
+    const auto next = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next < 0xA0 && next != 0x85) {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
 bool hasAsciiControl(std::string_view bytes) {
   return std::any_of(bytes.begin(), bytes.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);

@@ -24,6 +24,10 @@ bool hasAsciiControl(std::string_view bytes);
 // The text with every invalid sequence replaced by U+FFFD, exactly as a
 // round trip through toUtf16 replaces it; valid text comes back unchanged.
 std::string replacingInvalidUtf8(std::string_view bytes);
+// The text without control characters (C0 but tab and the line breaks, DEL,
+// C1 but the line break U+0085), which a voice would stumble on or a
+// terminal would act on.
+std::string withoutControlCharacters(std::string_view text);
 
 // `s` for a line on a terminal or in the system log: in single quotes, its
 // first `maxCharacters` code points only (then an ellipsis and its whole

@@ -39,6 +39,14 @@ timeval remainingUntil(Deadline deadline) {
 
 bool past(Deadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
+// What stands at a path, for a user.
+const char* fileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "a file that is not a socket";
+}
+
 // The send time-out bounds both a connect that waits for room in the
 // listener's backlog and a write that waits for room in its buffer.
 bool boundSends(int fd, Deadline deadline) {
@@ -61,35 +69,41 @@ bool packSunPath(sockaddr_un& address, const std::string& path) {
   return true;
 }
 
-int bindUnixSocket(const std::string& path) {
+int bindUnixSocket(const std::string& path, std::string* why) {
+  auto fail = [&](std::string cause, int fd) {
+    if (fd >= 0) ::close(fd);
+    if (why) *why = std::move(cause);
+    return -1;
+  };
   // Only a socket is ever removed: a mistyped path must not delete a file.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISSOCK(st.st_mode)) {
+      ::unlink(path.c_str());
+    } else {
+      return fail(std::string(fileKind(st.st_mode)) +
+                      " stands at the socket's path and is left as it is: move it away or choose another path",
+                  -1);
+    }
+  }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) return fail(std::string("no socket could be made: ") + std::strerror(errno), -1);
   sockaddr_un address {};
   address.sun_family = AF_UNIX;
-  if (!packSunPath(address, path)) {
-    ::close(fd);
-    return -1;
-  }
+  if (!packSunPath(address, path))
+    return fail("the path is longer than " + std::to_string(kMaxSocketPathBytes) + " bytes", fd);
   // bind() creates the file with the umask applied: a restrictive umask for
   // that one call means there is no moment when others may connect. The
   // umask is process-wide; for this instant other threads' new files are
   // merely made stricter.
   const mode_t previous = ::umask(077);
   const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bindError = errno;
   ::umask(previous);
-  if (bound != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (bound != 0) return fail(std::strerror(bindError), fd);
   ::chmod(path.c_str(), 0600);
-  if (::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::listen(fd, 8) != 0) return fail(std::string("listen: ") + std::strerror(errno), fd);
   return fd;
 }
 

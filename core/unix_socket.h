@@ -27,11 +27,12 @@ inline constexpr std::size_t kMaxSocketPathBytes = 103;
 // line (its length counts the NUL) and the result is false.
 bool packSunPath(sockaddr_un& address, const std::string& path);
 
-// A listening socket bound to `path` (permissions 0600, backlog 8), or -1. A
-// stale socket left at the path is removed first; anything at the path that
-// is not a socket is left alone and the bind fails. The file is made under a
-// umask of 077, so it is never open to others, not even for an instant.
-int bindUnixSocket(const std::string& path);
+// A listening socket bound to `path` (permissions 0600, backlog 8), or -1
+// with `why` set to the cause, worded for a user. A stale socket left at the
+// path is removed first; anything at the path that is not a socket is left
+// alone and the bind fails. The file is made under a umask of 077, so it is
+// never open to others, not even for an instant.
+int bindUnixSocket(const std::string& path, std::string* why = nullptr);
 
 // Makes `dir` a folder only this user can enter: created (with its missing
 // parents) as 0700 when absent; when it exists it must be a real folder (not

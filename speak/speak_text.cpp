@@ -135,25 +135,6 @@ std::string SpeakExtractError::description() const {
 
 bool looksBinary(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-std::string withoutControlCharacters(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') continue;
-    if (c == 0x7F) continue;
-    // C1 controls, U+0080..U+009F (C2 80 .. C2 9F in UTF-8), but the line
-    // break U+0085.
-    const auto next = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next < 0xA0 && next != 0x85) {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
-}
-
 std::string boundedForSpeech(std::string text) {
   // Bytes bound characters from above: most texts are settled without
   // counting.
@@ -171,7 +152,7 @@ std::string boundedForSpeech(std::string text) {
 }
 
 std::string speakableText(std::string_view text) {
-  return boundedForSpeech(cleanForSpeech(withoutControlCharacters(text)));
+  return boundedForSpeech(cleanForSpeech(text::withoutControlCharacters(text)));
 }
 
 ExtractedText extractText(const std::string& path) {

@@ -61,11 +61,6 @@ inline constexpr std::size_t kMaxSpokenCharacters = 20000;
 // Binary data rather than text: it holds a NUL byte.
 bool looksBinary(std::string_view text);
 
-// The text without control characters (C0 but tab and the line breaks, DEL,
-// C1 but the line break U+0085), which a voice would stumble on or a
-// terminal would act on.
-std::string withoutControlCharacters(std::string_view text);
-
 // `text` cut to kMaxSpokenCharacters, at the last word break before the
 // limit where there is one close by, and a closing sentence; shorter text
 // comes back unchanged.

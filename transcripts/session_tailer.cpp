@@ -227,6 +227,10 @@ class SessionTailer::Cursor {
   // A message its parser could give no id is never narrated: said once per
   // cursor, not once per message.
   bool toldSkippedWithoutId_ = false;
+  // Says a reply that its line's bytes cost (not UTF-8 text, so no JSON),
+  // each once, however often the line is read.
+  void noteIfNotText(const std::string& path, const TranscriptRecord& record);
+  std::deque<LineMark> saidNotText_;
   // Why the transcript could not be opened, as said last; empty once it was
   // read again.
   std::string unreadableSaid_;
@@ -408,6 +412,8 @@ std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path)
       lastDeliveredId_ = message->messageId;
       messages.push_back(std::move(*message));
       delivered = &record;
+    } else if (!message && delivering_) {
+      noteIfNotText(path, record);
     } else if (message && delivering_ && !toldSkippedWithoutId_) {
       toldSkippedWithoutId_ = true;
       Log::shared()
@@ -419,6 +425,26 @@ std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path)
   if (delivered != nullptr && delivered->isJsonl()) lastDelivered_ = LineMark::of(delivered->bytes());
   noteCursorTail(path);
   return messages;
+}
+
+void SessionTailer::Cursor::noteIfNotText(const std::string& path, const TranscriptRecord& record) {
+  // Enough to keep any line said in a read from being said again by the next.
+  static constexpr std::size_t kMarksKept = 256;
+  if (!record.isJsonl() || text::isValidUtf8(record.bytes())) return;
+  const LineMark mark = LineMark::of(record.bytes());
+  if (std::any_of(saidNotText_.begin(), saidNotText_.end(), [&](const LineMark& m) { return m.matches(record.bytes()); }))
+    return;
+  // Only a line that would have been a reply is worth a word: read with its
+  // bad bytes replaced, it gives a message.
+  const auto lost = reader_->parser().parse(TranscriptRecord::jsonl(text::replacingInvalidUtf8(record.bytes())));
+  if (!lost) return;
+  if (saidNotText_.size() == kMarksKept) saidNotText_.pop_front();
+  saidNotText_.push_back(mark);
+  Log::shared()
+      ->child({{"class", "SessionTailer"}, {"method", "pass"}})
+      ->warn("reply skipped: its transcript line is not UTF-8 text",
+             {{"input", {{"source", std::string(reader_->id())}, {"transcript", path}, {"bytes", record.bytes().size()},
+                         {"messageId", lost->messageId}}}});
 }
 
 bool SessionTailer::Cursor::startMarkFails(const std::string& path, std::int64_t n, std::uint64_t mark) const {

@@ -606,7 +606,18 @@ void AttachedSessions::maybeAutoAttachSoleSession(const StateTick* tick) {
   for (const auto& s : lists.attached) attached.emplace_back(s.id, s.cwd);
   const double now = static_cast<double>(clock::nowMillis());
   auto row = SessionRules::soleAutoAttachCandidate(attached, deps_.discovery->discovered(lists.discovered, now), now);
-  if (!row) return;
+  if (!row) {
+    autoAttachRefused_.clear();
+    return;
+  }
+  // A candidate that cannot be attached (its paths cannot be kept, its
+  // transcript is gone) stays the candidate: said once, not at every tick.
+  const auto checked = SessionRules::checkAttach({row->id, row->cwd, row->transcript, row->source, row->branch, row->title},
+                                                 platform::homeDir());
+  const auto* refusal = std::get_if<AttachRefusal>(&checked);
+  const std::string spell = refusal ? row->id + "\n" + row->transcript + "\n" + refusal->message : std::string();
+  if (refusal && spell == autoAttachRefused_) return;
+  autoAttachRefused_ = spell;
   log_->child({{"method", "maybeAutoAttachSoleSession"}})
       ->info("auto-attach sole session",
              {{"input", {{"sessionId", SessionRules::shortId(row->id)}, {"source", row->source}}}});

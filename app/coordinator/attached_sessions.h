@@ -149,6 +149,10 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   // Whether the warning that sessions attached while the file is refused
   // are not remembered was given since it was last found not refused.
   bool saidUnlisted_ = false;
+  // The lone candidate auto-attach last found refused, and why ("<id>\n
+  // <transcript>\n<refusal>"): tried at every tick, it is said once while
+  // it stays so. Empty when the last try was not refused.
+  std::string autoAttachRefused_;
   LogPtr log_;
 };
 

@@ -24,6 +24,10 @@ AttachRefusal refuse(std::string message, Json fields) {
   return AttachRefusal{std::move(message), input(std::move(fields))};
 }
 
+// A path as a log line can hold it: a line with bytes that are no UTF-8
+// could not be written at all.
+std::string shownPath(std::string_view path) { return text::replacingInvalidUtf8(path); }
+
 // The array under `key` when it is an array whose members are all objects.
 Json* objectArray(Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -56,14 +60,23 @@ bool SessionRules::isSafeSessionId(std::string_view id) {
   if (id.empty() || id.size() > 200) return false;
   if (id == "." || id == "..") return false;
   if (id.find('/') != std::string_view::npos) return false;
-  return !text::hasAsciiControl(id);
+  return !unkeptPathFault(id);
 }
 
-bool SessionRules::isSafeCwd(std::string_view cwd) {
-  if (cwd.empty()) return true;
-  if (cwd.front() != '/') return false;
-  if (cwd.find("..") != std::string_view::npos) return false;
-  return !text::hasAsciiControl(cwd);
+std::optional<std::string> SessionRules::cwdFault(std::string_view cwd) {
+  if (cwd.empty()) return std::nullopt;
+  if (cwd.front() != '/' || cwd.find("..") != std::string_view::npos)
+    return "attach: invalid cwd, expected absolute path without '..'";
+  if (auto fault = unkeptPathFault(cwd)) return "attach: invalid cwd, it " + *fault;
+  return std::nullopt;
+}
+
+std::optional<std::string> SessionRules::unkeptPathFault(std::string_view path) {
+  // The state file keeps paths as JSON text, and the menu and the log show
+  // them on one line.
+  if (text::hasAsciiControl(path)) return std::string("holds a control character (a line break, say)");
+  if (!text::isValidUtf8(path)) return std::string("is not UTF-8 text");
+  return std::nullopt;
 }
 
 std::string SessionRules::projectsRoot(const std::string& home) { return home + "/.claude/projects"; }
@@ -75,9 +88,8 @@ std::string SessionRules::derivedTranscript(const std::string& home, std::string
 std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRequest& r, const std::string& home) {
   if (r.id.empty()) return AttachRefusal{"attach: empty session id", nullptr};
   // The id becomes a file name under the projects folder: it must be one.
-  if (!isSafeSessionId(r.id)) return refuse("attach: invalid session id", {{"id", r.id}});
-  if (!isSafeCwd(r.cwd))
-    return refuse("attach: invalid cwd, expected absolute path without '..'", {{"id", r.id}, {"cwd", r.cwd}});
+  if (!isSafeSessionId(r.id)) return refuse("attach: invalid session id", {{"id", shownPath(r.id)}});
+  if (auto fault = cwdFault(r.cwd)) return refuse(*fault, {{"id", r.id}, {"cwd", shownPath(r.cwd)}});
 
   const std::string source = r.source.empty() ? std::string(transcripts::kDefaultAgentId) : r.source;
   const auto& themes = HarnessTheme::all();
@@ -85,7 +97,7 @@ std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRe
     std::vector<std::string> known;
     for (const auto& t : themes) known.push_back(t.id);
     std::sort(known.begin(), known.end());
-    return refuse("attach: unknown source", {{"id", r.id}, {"source", source}, {"known", known}});
+    return refuse("attach: unknown source", {{"id", r.id}, {"source", shownPath(source)}, {"known", known}});
   }
 
   std::string transcript = r.transcript;
@@ -93,10 +105,12 @@ std::variant<AttachPlan, AttachRefusal> SessionRules::checkAttach(const AttachRe
     if (source != transcripts::kClaudeCodeId || r.cwd.empty())
       return refuse("attach: no transcript and no cwd to derive one", {{"id", r.id}, {"source", source}});
     transcript = derivedTranscript(home, r.cwd, r.id);
-  } else if (transcript.front() != '/' || text::hasAsciiControl(transcript)) {
+  } else if (transcript.front() != '/') {
     // A relative path would depend on the service's own working folder.
-    return refuse("attach: transcript path must be absolute", {{"id", r.id}, {"transcript", transcript}});
+    return refuse("attach: transcript path must be absolute", {{"id", r.id}, {"transcript", shownPath(transcript)}});
   }
+  if (auto fault = unkeptPathFault(transcript))
+    return refuse("attach: transcript path " + *fault, {{"id", r.id}, {"transcript", shownPath(transcript)}});
 
   struct stat st {};
   if (::stat(transcript.c_str(), &st) != 0) {

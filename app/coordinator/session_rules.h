@@ -65,11 +65,16 @@ struct SessionRules {
   static std::string sanitizeCwd(std::string_view cwd);
 
   // A session id that may name a file: not empty, at most 200 bytes, no "/",
-  // no control character, not "." or "..".
+  // no control character, UTF-8 text, not "." or "..".
   static bool isSafeSessionId(std::string_view id);
-  // A working folder that may be mapped: empty, or absolute with no ".."
-  // anywhere and no control character.
-  static bool isSafeCwd(std::string_view cwd);
+  // Why a working folder may not be mapped, as the attach's refusal says
+  // it; nothing when it may: empty, or absolute with no ".." anywhere, no
+  // control character and UTF-8 text.
+  static std::optional<std::string> cwdFault(std::string_view cwd);
+  // Why a path cannot be kept in the state file, worded to follow its name
+  // ("holds a control character ...", "is not UTF-8 text"); nothing when it
+  // can.
+  static std::optional<std::string> unkeptPathFault(std::string_view path);
 
   // $home/.claude/projects
   static std::string projectsRoot(const std::string& home);

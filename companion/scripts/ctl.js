@@ -642,6 +642,17 @@ function firstFound(folders, find) {
 
 const CLINE_TASKS = path.join('Code', 'User', 'globalStorage', 'saoudrizwan.claude-dev', 'tasks');
 
+// The folder each agent keeps its sessions in, as this user's environment
+// places it; Aider keeps none of its own.
+const SESSION_ROOTS = {
+  'claude-code': () => path.join(homeDir(), '.claude', 'projects'),
+  codex: () => path.join(homeDir(), '.codex', 'sessions'),
+  gemini: () => path.join(homeDir(), '.gemini', 'tmp'),
+  opencode: () => path.join(dataHome(), 'opencode', 'storage'),
+  pi: () => path.join(homeDir(), '.pi', 'agent', 'sessions'),
+  cline: () => path.join(xdgDir('XDG_CONFIG_HOME', '.config'), CLINE_TASKS),
+};
+
 // Cline states the folder it works in within the environment details it
 // adds to a task's first request, as "# Current Working Directory (<folder>)
 // Files". Only a text part that is those details counts, so words the user
@@ -665,7 +676,7 @@ function clineTaskFolder(file) {
 // folder, then those above it): {id, transcript, cwd} or null.
 const FINDERS = {
   'claude-code': (folders) => firstFound(folders, (folder) => {
-    const projects = path.join(homeDir(), '.claude', 'projects');
+    const projects = SESSION_ROOTS['claude-code']();
     // Claude Code names the project folder after the working folder with
     // every character but letters and digits turned into "-"; older
     // versions turned only "/" into "-".
@@ -685,7 +696,7 @@ const FINDERS = {
     return null;
   }),
   codex: (folders) => {
-    const sessions = path.join(homeDir(), '.codex', 'sessions');
+    const sessions = SESSION_ROOTS.codex();
     const files = [];
     for (const year of listDir(sessions)) {
       for (const month of listDir(path.join(sessions, year))) {
@@ -710,13 +721,13 @@ const FINDERS = {
   },
   gemini: (folders) => firstFound(folders, (folder) => {
     const hash = crypto.createHash('sha256').update(folder).digest('hex');
-    const chats = path.join(homeDir(), '.gemini', 'tmp', hash, 'chats');
+    const chats = path.join(SESSION_ROOTS.gemini(), hash, 'chats');
     const keep = (n) => n.startsWith('session-') && (n.endsWith('.json') || n.endsWith('.jsonl'));
     const [newest] = newestFiles(chats, keep);
     return newest ? { id: stemOf(newest.file), transcript: newest.file, cwd: folder } : null;
   }),
   opencode: (folders) => {
-    const storage = path.join(dataHome(), 'opencode', 'storage');
+    const storage = SESSION_ROOTS.opencode();
     const found = [];
     for (const project of listDir(path.join(storage, 'session'))) {
       for (const { file, mtimeMs } of newestFiles(path.join(storage, 'session', project), (n) => n.endsWith('.json'))) {
@@ -742,7 +753,7 @@ const FINDERS = {
   },
   pi: (folders) => firstFound(folders, (folder) => {
     const name = `--${folder.replace(/^[/\\]/, '').replace(/[/\\:]/g, '-')}--`;
-    for (const { file } of newestFiles(path.join(homeDir(), '.pi', 'agent', 'sessions', name), (n) => n.endsWith('.jsonl'))) {
+    for (const { file } of newestFiles(path.join(SESSION_ROOTS.pi(), name), (n) => n.endsWith('.jsonl'))) {
       const header = headRecords(file, 1)[0];
       if (header && header.type === 'session' && typeof header.cwd === 'string' && header.cwd !== folder) continue;
       const stem = stemOf(file);
@@ -768,7 +779,7 @@ const FINDERS = {
   }),
   // A task's folder is named by its id; its conversation is one JSON array.
   cline: (folders) => {
-    const tasks = path.join(xdgDir('XDG_CONFIG_HOME', '.config'), CLINE_TASKS);
+    const tasks = SESSION_ROOTS.cline();
     const files = [];
     for (const id of listDir(tasks)) {
       if (id.startsWith('.')) continue;
@@ -789,16 +800,13 @@ const FINDERS = {
 };
 
 // What the user reads when nothing was found: the agent's word for a
-// session, and where it looked.
-const WHERE = {
-  'claude-code': '~/.claude/projects',
-  codex: '~/.codex/sessions',
-  gemini: '~/.gemini/tmp/<project hash>/chats',
-  opencode: '$XDG_DATA_HOME/opencode/storage',
-  pi: '~/.pi/agent/sessions',
-  aider: '.aider.chat.history.md in each of those folders',
-  cline: `$XDG_CONFIG_HOME/${CLINE_TASKS}`,
-};
+// session, and where it looked (the folders themselves, not the variables
+// that may place them).
+function lookedIn(source) {
+  if (source === 'aider') return '.aider.chat.history.md in each of those folders';
+  if (source === 'gemini') return path.join(SESSION_ROOTS.gemini(), '<project hash>', 'chats');
+  return SESSION_ROOTS[source]();
+}
 const SESSION_WORD = { cline: 'task' };
 
 // The folder the user runs the command in, as the agents record it (links
@@ -877,12 +885,39 @@ function listedSessions() {
   }
 }
 
+function isExecutableFile(file) {
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+    return fs.statSync(file).isFile();
+  } catch (_) {
+    return false;
+  }
+}
+
+// A command that starts Murla and that this user can type as it is shown:
+// "murla" where the PATH finds it; else the program installed beside this
+// tool (PREFIX/bin/murla for PREFIX/share/murla/scripts/ctl.js); else the
+// run.sh of the source folder this tool runs from. Nothing when none is
+// there.
+function startCommand() {
+  const onPath = (process.env.PATH || '').split(path.delimiter)
+    .some((dir) => dir !== '' && path.isAbsolute(dir) && isExecutableFile(path.join(dir, 'murla')));
+  if (onPath) return 'murla';
+  const installed = path.resolve(__dirname, '..', '..', '..', 'bin', 'murla');
+  if (isExecutableFile(installed)) return installed;
+  const runScript = path.resolve(__dirname, '..', '..', 'run.sh');
+  if (isExecutableFile(runScript)) return runScript;
+  return null;
+}
+
 // Connects to the running service; fails with what the user should do.
 function connectService() {
   const net = require('net');
   const socket = servicePath();
   const st = (() => { try { return fs.lstatSync(socket); } catch (_) { return null; } })();
-  const notRunning = `Murla is not running (no service at ${socket}); start it with "murla", then run this again`;
+  const start = startCommand();
+  const notRunning = `Murla is not running (no service at ${socket}); ` +
+    (start ? `start it with "${start}", then run this again` : 'start Murla, then run this again');
   if (st === null) return Promise.reject(new Failure(notRunning));
   // Only a socket of this user is told anything.
   if (!st.isSocket() || (typeof process.getuid === 'function' && st.uid !== process.getuid())) {
@@ -931,7 +966,7 @@ async function on(args) {
     const session = FINDERS[source](foldersUpFrom(folder));
     if (session === null) {
       const word = SESSION_WORD[source] || 'session';
-      throw new Failure(`no ${name} ${word} for ${folder} or a folder above it (looked in ${WHERE[source]})`);
+      throw new Failure(`no ${name} ${word} for ${folder} or a folder above it (looked in ${lookedIn(source)})`);
     }
     const before = listedSessions();
     const already = before.ids.includes(session.id);

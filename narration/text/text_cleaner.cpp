@@ -501,12 +501,53 @@ std::size_t linesWithContent(View s) {
   return lines + (content ? 1 : 0);
 }
 
+// Some character that is a control other than the line feed: C0, DEL, or
+// C1 (C2 80 .. C2 9F in UTF-8).
+bool holdsControl(View s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80) return true;
+  }
+  return false;
+}
+
+// A voice reads a control character out or stumbles on it: none reaches
+// it. Most just go; the line breaks other than the line feed (CR, VT, FF,
+// NEL) become one (CR LF one in all), so that the rules see one kind of line
+// and a chunk, a line of the text, never holds one; a tab becomes a space.
+void withoutControls(View s, std::string& out) {
+  const std::string kept = text::withoutControlCharacters(s);
+  out.clear();
+  out.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const char c = kept[i];
+    if (c == '\t') {
+      out += ' ';
+    } else if (c == '\r' && i + 1 < kept.size() && kept[i + 1] == '\n') {
+      continue;
+    } else if (c == '\r' || c == '\v' || c == '\f') {
+      out += '\n';
+    } else if (c == '\xC2' && i + 1 < kept.size() && kept[i + 1] == '\x85') {
+      out += '\n';
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+}
+
 }  // namespace
 
 std::string TextCleaner::cleanForSpeech(std::string_view input) {
   if (input.empty()) return {};
   std::string holder;
   View text = validated(input, holder);
+  std::string calm;
+  if (holdsControl(text)) {
+    withoutControls(text, calm);
+    text = calm;
+  }
   // A rule that matches writes into whichever buffer the text is not in.
   std::string buffers[2];
   std::string* owner = nullptr;  // the buffer holding the text, once a rule matched

@@ -15,9 +15,10 @@ class TextCleaner {
  public:
   TextCleaner() = delete;
 
-  // Strips what makes no sense spoken: code, images, the targets of links,
-  // bare addresses, emphasis marks, heading and bullet markers; then folds
-  // runs of blank lines and trims. Total: any input gives a result.
+  // Strips what makes no sense spoken: control characters (other line
+  // breaks become line feeds, tabs spaces), code, images, the targets of
+  // links, bare addresses, emphasis marks, heading and bullet markers; then
+  // folds runs of blank lines and trims. Total: any input gives a result.
   static std::string cleanForSpeech(std::string_view text);
 };
 

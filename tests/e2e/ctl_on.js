@@ -39,11 +39,17 @@ function write(file, text, ageSeconds = 0) {
 }
 const line = (o) => JSON.stringify(o) + '\n';
 
-function run(args, cwd, viaLauncher = false) {
+// `env` replaces variables of the tool's environment (undefined: unset);
+// `script` runs another copy of the tool.
+function run(args, cwd, viaLauncher = false, { env: changes = {}, script = ctl } = {}) {
   return new Promise((resolve) => {
     const env = { PATH: `${bin}:${process.env.PATH}`, HOME: home, XDG_DATA_HOME: data };
+    for (const [name, value] of Object.entries(changes)) {
+      if (value === undefined) delete env[name];
+      else env[name] = value;
+    }
     const child = viaLauncher ? spawn(path.join(bin, 'tts'), args, { cwd, env })
-                              : spawn(process.execPath, [ctl, ...args], { cwd, env });
+                              : spawn(process.execPath, [script, ...args], { cwd, env });
     let out = '';
     let err = '';
     child.stdout.on('data', (d) => { out += d; });
@@ -89,9 +95,38 @@ async function main() {
   for (const d of [sub, elsewhere, lossyTwin]) fs.mkdirSync(d, { recursive: true });
 
   // --- refusals before anything is found -----------------------------------
+  // Not running: the command it names to start Murla is one this user can
+  // type as shown. `murla` where the PATH finds it; else the program
+  // installed beside the tool; else the run.sh of its source folder.
+  const withMurla = path.join(root, 'with-murla');
+  const stub = (file) => {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  };
+  stub(path.join(withMurla, 'murla'));
+  const prefix = path.join(root, 'prefix');
+  const installedCtl = path.join(prefix, 'share', 'murla', 'scripts', 'ctl.js');
+  fs.mkdirSync(path.dirname(installedCtl), { recursive: true });
+  fs.copyFileSync(ctl, installedCtl);
+  const runScript = path.resolve(path.dirname(ctl), '..', '..', 'run.sh');
+  const notRunning = (command) => new RegExp('^tts: Murla is not running \\(no service at .*service\\.sock\\); ' +
+                                             `start it with "${command.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}", then run this again\n$`);
+  const startCases = [
+    ['murla on the PATH', { PATH: `${withMurla}:${bin}` }, ctl, 'murla'],
+    ['the copy in the source folder', { PATH: bin }, ctl, runScript],
+    ['an installed copy, murla not on the PATH', { PATH: bin }, installedCtl, null],
+  ];
+  for (const [why, env, script, named] of startCases) {
+    if (named === null) stub(path.join(prefix, 'bin', 'murla'));
+    const command = named === null ? path.join(prefix, 'bin', 'murla') : named;
+    const r = await run(['on', '--source', 'codex'], project, false, { env, script });
+    assert.strictEqual(r.code, 1, `${why}: ${r.err}`);
+    assert.match(r.err, notRunning(command), why);
+    if (command !== 'murla') fs.accessSync(command, fs.constants.X_OK);
+  }
   let r = await run(['on', '--source', 'codex'], project);
   assert.strictEqual(r.code, 1, r.err);
-  assert.match(r.err, /^tts: Murla is not running \(no service at .*service\.sock\); start it with "murla"/);
+  assert.match(r.err, /^tts: Murla is not running \(no service at .*service\.sock\); start it with "/);
   r = await run(['on'], project);
   assert.strictEqual(r.code, 2);
   assert.match(r.err, /usage: tts on --source AGENT/);
@@ -237,15 +272,34 @@ async function main() {
       assert.strictEqual(heard[0].cwd, src, source);
     }
 
-    // A folder where the agent has no session, nor any folder above it.
+    // A folder where the agent has no session, nor any folder above it: the
+    // folder looked in is named as this environment places it, with the XDG
+    // variables set and unset.
     heard.length = 0;
     const none = path.join(root, 'work');
-    for (const source of Object.keys(expected)) {
-      r = await run(['on', '--source', source], none);
-      assert.strictEqual(r.code, 1, source);
-      const word = source === 'cline' ? 'task' : 'session';
-      assert.match(r.err, new RegExp(`^tts: no .* ${word} for ${none.replace(/[.]/g, '\\.')} or a folder above it \\(looked in `),
-                   r.err);
+    const config = path.join(root, 'config');
+    const clineUnder = (base) => path.join(base, 'Code', 'User', 'globalStorage', 'saoudrizwan.claude-dev', 'tasks');
+    const places = [
+      [{ XDG_CONFIG_HOME: undefined }, { opencode: path.join(data, 'opencode', 'storage'), cline: clineUnder(path.join(home, '.config')) }],
+      [{ XDG_CONFIG_HOME: config, XDG_DATA_HOME: undefined },
+       { opencode: path.join(home, '.local', 'share', 'opencode', 'storage'), cline: clineUnder(config) }],
+    ];
+    for (const [env, xdgPlaced] of places) {
+      const lookedIn = Object.assign({
+        'claude-code': projects,
+        codex: path.join(home, '.codex', 'sessions'),
+        gemini: path.join(home, '.gemini', 'tmp', '<project hash>', 'chats'),
+        pi: path.join(home, '.pi', 'agent', 'sessions'),
+        aider: '.aider.chat.history.md in each of those folders',
+      }, xdgPlaced);
+      for (const source of Object.keys(expected)) {
+        r = await run(['on', '--source', source], none, false, { env });
+        assert.strictEqual(r.code, 1, source);
+        const word = source === 'cline' ? 'task' : 'session';
+        assert.match(r.err, new RegExp(`^tts: no .* ${word} for ${none.replace(/[.]/g, '\\.')} or a folder above it \\(looked in `),
+                     r.err);
+        assert.ok(r.err.endsWith(`(looked in ${lookedIn[source]})\n`), `${source} ${JSON.stringify(env)}: ${r.err}`);
+      }
     }
     assert.deepStrictEqual(heard, [], 'nothing is sent when nothing is found');
 

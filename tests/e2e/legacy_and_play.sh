@@ -45,12 +45,15 @@ wait $lpid; status=$?
 [ ! -e "$csock" ] || fail "caption socket left behind"
 
 # A regular file at the path is never deleted; a missing folder fails.
+# Either failure says why.
 printf 'keep' >"$HOME/plain"
 "$murla" --captions-serve --socket "$HOME/plain" 2>"$HOME/err"; status=$?
-[ $status -eq 1 ] && grep -qx "legacy captions: bind failed" "$HOME/err" || fail "bind on a regular file: $status"
+[ $status -eq 1 ] && grep -qx "legacy captions: bind failed: a regular file stands at the socket's path and is left as it is: move it away or choose another path" "$HOME/err" ||
+  fail "bind on a regular file: $status $(cat "$HOME/err")"
 [ "$(cat "$HOME/plain")" = keep ] || fail "a regular file at the socket path was touched"
 "$murla" --captions-serve --socket "$HOME/no/such/dir/s.sock" 2>"$HOME/err"; status=$?
-[ $status -eq 1 ] && grep -qx "legacy captions: bind failed" "$HOME/err" || fail "bind in a missing folder: $status"
+[ $status -eq 1 ] && grep -qx "legacy captions: bind failed: No such file or directory" "$HOME/err" ||
+  fail "bind in a missing folder: $status $(cat "$HOME/err")"
 
 # --- legacy player --------------------------------------------------------
 "$murla" "$HOME/missing.wav" 2>"$HOME/err"; status=$?

@@ -74,7 +74,11 @@ TEST(ServiceStateRead, KeyKindsAndDefaults) {
     std::function<bool(const ServiceState&)> holds;
   } cases[] = {
       {R"({"volume":80.0})", [](const ServiceState& s) { return s.volume == 80; }},
-      {R"({"volume":80.5})", [](const ServiceState& s) { return s.volume == 100; }},
+      // A fraction is rounded to the nearest percent, then held within 0-100.
+      {R"({"volume":80.5})", [](const ServiceState& s) { return s.volume == 81; }},
+      {R"({"volume":80.4})", [](const ServiceState& s) { return s.volume == 80; }},
+      {R"({"volume":-0.4})", [](const ServiceState& s) { return s.volume == 0; }},
+      {R"({"volume":150.7})", [](const ServiceState& s) { return s.volume == 100; }},
       {R"({"volume":1e12})", [](const ServiceState& s) { return s.volume == 100; }},
       {R"({"volume":"80"})", [](const ServiceState& s) { return s.volume == 100; }},
       // Whole numbers outside 0-100: held within.
@@ -125,7 +129,9 @@ TEST_F(ServiceStateUpdate, ASpeedOrVolumeHeldWithinRangeIsSaidOnce) {
       {R"({"volume":500})", "volume", 100, "state file volume out of range; held within it"},
       {R"({"volume":-1e12})", "volume", 0, "state file volume out of range; held within it"},
       {R"({"volume":"loud"})", "volume", 100, "state file volume is no number; reading the default"},
-      {R"({"volume":50.5})", "volume", 100, "state file volume is no whole number; reading the default"},
+      {R"({"volume":50.5})", "volume", 51, "state file volume is no whole number; rounded"},
+      {R"({"volume":100.2})", "volume", 100, "state file volume is no whole number; rounded"},
+      {R"({"volume":-3.5})", "volume", 0, "state file volume out of range; held within it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -460,7 +466,7 @@ std::vector<Json> ofAnotherKind() {
   } else if constexpr (std::is_same_v<T, bool>) {
     values.insert(values.end(), {Json(2), Json(0.5), Json("true")});
   } else if constexpr (std::is_same_v<T, int>) {
-    values.insert(values.end(), {Json(80.5), Json(1e12), Json("80"), Json(true)});
+    values.insert(values.end(), {Json(1e12), Json("80"), Json(true)});
   } else {
     values.insert(values.end(), {Json("1.5"), Json(true)});
   }

@@ -168,7 +168,7 @@ TEST(SpeakText, ControlCharactersGoAndANulByteMarksBinaryData) {
       {"caf\u00e9 \u00a0 \u00ff", "caf\u00e9 \u00a0 \u00ff"},  // C2 A0 and up are letters and spaces
       {std::string("a\0b", 3), "ab"},
   };
-  for (const Case& c : cases) EXPECT_EQ(withoutControlCharacters(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(text::withoutControlCharacters(c.in), c.out) << c.in;
   EXPECT_TRUE(looksBinary(std::string("PK\x03\x04\0\0", 6)));
   EXPECT_FALSE(looksBinary("plain words\x07"));
 }

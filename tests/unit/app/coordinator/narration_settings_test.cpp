@@ -1,14 +1,16 @@
 // The settings a session's narration follows, as the program makes its
 // narration (makeNarrationFactory) for a coordinator: what the speech engine
 // is handed and what the player plays for volumes and voices another program
-// wrote, and a mute or a voice chosen while another program holds the state
-// lock, which act at the next reply.
+// wrote, a mute or a voice chosen while another program holds the state
+// lock, which act at the next reply, and replies whose text holds control
+// characters or whose line is not UTF-8 text.
 #include "app/composition/composition_root.h"
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/playback_control.h"
 #include "app/coordinator/state_file.h"
 #include "core/json.h"
 #include "core/service_state.h"
+#include "core/text.h"
 #include "platform/dispatch.h"
 #include "playback/audio_queue.h"
 #include "speech/dormant/kokoro_engine.h"
@@ -98,13 +100,17 @@ struct Narrated {
     // Placed: the narration has chosen where it reads from.
     return platform::runMainLoopFor(30, [&] { return !told->empty(); });
   }
+  // Appends a reply, or a line as it stands.
+  void append(const std::string& uuid, const std::string& text) { appendLine(test_support::claudeLine(uuid, text)); }
+  void appendLine(const std::string& line) { std::ofstream(transcript, std::ios::binary | std::ios::app) << line; }
   // Appends a reply and waits until the narration is done with it: its
   // pump let it go, and its chunks (if any) left the player.
-  void append(const std::string& uuid, const std::string& text) {
-    std::ofstream(transcript, std::ios::binary | std::ios::app) << test_support::claudeLine(uuid, text);
-  }
   bool reply(const std::string& uuid, const std::string& text) {
     append(uuid, text);
+    return readToTheEnd();
+  }
+  // Waits until the narration is done with all the transcript holds now.
+  bool readToTheEnd() {
     struct stat st {};
     ::stat(transcript.c_str(), &st);
     const auto end = static_cast<std::int64_t>(st.st_size);
@@ -127,13 +133,13 @@ std::vector<Json> logLinesSince(std::size_t from) {
 
 // Volumes and voices written by hand or by another program: each reply is
 // spoken by a voice of the catalog (the default for one that is none), the
-// player plays a volume held within 0-100 (the default for one that is no
-// whole number), and each bad value is said once in the log however many
-// replies and ticks read it.
+// player plays a volume held within 0-100 (a fraction rounded to the
+// nearest percent first), and each bad value is said once in the log
+// however many replies and ticks read it.
 TEST(NarrationSettings, BadVolumesAndVoicesAreHeldOrDefaultedAndSaidOnce) {
   const char* const outOfRange = "state file volume out of range; held within it";
   const char* const noNumber = "state file volume is no number; reading the default";
-  const char* const noWholeNumber = "state file volume is no whole number; reading the default";
+  const char* const rounded = "state file volume is no whole number; rounded";
   const char* const noVoice = "voice setting names no voice of the catalog; speaking with the default";
   struct Case {
     const char* file;
@@ -147,7 +153,9 @@ TEST(NarrationSettings, BadVolumesAndVoicesAreHeldOrDefaultedAndSaidOnce) {
       {R"({"volume": 500, "voice": "../../etc/passwd"})", "af_heart", 100,
        {{outOfRange, "500"}, {noVoice, "../../etc/passwd"}}},
       {R"({"volume": "loud", "voice": "bf_emma"})", "bf_emma", 100, {{noNumber, R"("loud")"}}},
-      {R"({"volume": 50.5, "voice": "am_adam"})", "am_adam", 100, {{noWholeNumber, "50.5"}}},
+      {R"({"volume": 50.5, "voice": "am_adam"})", "am_adam", 51, {{rounded, "50.5"}}},
+      {R"({"volume": 12.25, "voice": "am_adam"})", "am_adam", 12, {{rounded, "12.25"}}},
+      {R"({"volume": 180.5, "voice": "bf_emma"})", "bf_emma", 100, {{outOfRange, "180.5"}}},
       {R"({"volume": 70, "voice": "bf_emma"})", "bf_emma", 70, {}},
   };
   int n = 0;
@@ -221,6 +229,59 @@ TEST(NarrationSettings, AMuteAndAVoiceChosenActAtOnceWhileAnotherProgramHoldsThe
   EXPECT_EQ(json::getBool(file, "muted"), false);
   EXPECT_EQ(json::getString(file, "voice"), "bm_george");
   EXPECT_EQ(json::getString(file, "peer"), "kept");
+}
+
+// Replies as another program may write them. Control characters in a
+// reply's text never reach the voice: its other line breaks part its chunks
+// as line feeds do, a tab is a space, the rest goes. A reply whose line holds
+// bytes that are not UTF-8 cannot be read: it is said in the log, once, also
+// when the transcript is rewritten and the line read again, and the replies
+// after it are spoken.
+TEST(NarrationSettings, NoControlCharacterReachesTheVoiceAndAReplyThatIsNoTextIsSaidOnce) {
+  const char* const skipped = "reply skipped: its transcript line is not UTF-8 text";
+  Narrated rig;
+  rig.co->applyState();
+  ASSERT_TRUE(rig.attach());
+  const auto logBefore = logText().size();
+  const auto said = [&] {
+    std::vector<Json> lines;
+    for (auto& line : logLinesSince(logBefore))
+      if (line.value("msg", "") == skipped) lines.push_back(std::move(line));
+    return lines;
+  };
+  ASSERT_TRUE(rig.reply("a-controls", "Ring\a the bell,\r\nthen\ttab\x1b[0m on\v and\u0085carry\f on. Done\x7f.\u009b"));
+  std::string raw = test_support::claudeLine("a-raw", "Caf@@ is lost.");
+  raw.replace(raw.find("@@"), 2, "\xff\xfe");
+  rig.appendLine(raw);
+  ASSERT_TRUE(rig.readToTheEnd());
+  EXPECT_EQ(said().size(), 1u) << "the lost reply is said";
+
+  // The agent writes its transcript anew through a temporary file, with one
+  // more reply: reading goes on after the last line spoken, the lost one
+  // included.
+  const std::string whole = readFile(rig.transcript) + test_support::claudeLine("a-after", "The reply after it is spoken.");
+  writeFile(rig.transcript + ".tmp", whole);
+  ASSERT_EQ(::rename((rig.transcript + ".tmp").c_str(), rig.transcript.c_str()), 0);
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
+    const auto asked = rig.engine->asked();
+    return !asked.empty() && asked.back().text == "The reply after it is spoken.";
+  }));
+  for (int tick = 0; tick < 3; ++tick) rig.co->applyState();
+
+  std::vector<std::string> spoken;
+  for (const auto& a : rig.engine->asked()) spoken.push_back(a.text);
+  EXPECT_EQ(spoken, (std::vector<std::string>{"Ring the bell,", "then tab[0m on", "and", "carry", "on. Done.",
+                                              "The reply after it is spoken."}));
+  for (const auto& text : spoken) {
+    EXPECT_FALSE(text::hasAsciiControl(text)) << text;
+    EXPECT_EQ(text, text::withoutControlCharacters(text)) << "a C1 control is left in " << text;
+  }
+  const auto lines = said();
+  ASSERT_EQ(lines.size(), 1u) << "said once, however often the line is read";
+  const Json input = lines[0].value("input", Json::object());
+  EXPECT_EQ(input.value("messageId", ""), "a-raw");
+  EXPECT_EQ(input.value("transcript", ""), rig.transcript);
+  EXPECT_EQ(input.value("source", ""), "claude-code");
 }
 
 }  // namespace

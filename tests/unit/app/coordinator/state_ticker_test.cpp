@@ -313,5 +313,72 @@ TEST(CoordinatorTick, AutoAttachWaitsWhileTheStateFileIsRefused) {
   EXPECT_EQ(tries(), before + 1);
 }
 
+// The sole fresh session's paths cannot be kept in the state file (nor on
+// one line of the log or the menu): its home folder holds a line break and
+// a byte that is no UTF-8. It is not attached, and the tick, which tries it
+// again every 1.5 s, says the real cause once while it stays so; another
+// cause, or the same after a tick without the candidate, is said anew.
+TEST(CoordinatorTick, AnAutoAttachRefusedForPathsThatCannotBeKeptSaysTheCauseOncePerSpell) {
+  Harness h;
+  const std::string id = "5e551011-0000-0000-0000-0000000000c1";
+  const std::string oddHome = home() + "/we\nird\xff";           // as the file system holds it
+  const std::string oddCwd = home() + "/we\nird\ufffd/app";      // as the agent's records name it
+  const std::string oddTranscript = oddHome + "/.claude/projects/-app/" + id + ".jsonl";
+  const std::string byteTranscript = home() + "/caf\xe9/.claude/projects/-app/" + id + ".jsonl";  // Latin-1
+  writeFile(oddTranscript, "{}\n");
+  writeFile(byteTranscript, "{}\n");
+  writeFile(claudeTranscript("/home/u/fine", id), "{}\n");
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto rows = std::make_shared<std::vector<IndexedSession>>();
+  h.configure = [&](CoordinatorParts& parts) {
+    parts.indexedSessions = [rows] { return *rows; };
+    parts.indexSettled = [] { return true; };
+  };
+  auto co = h.make();
+  const auto count = [](const std::string& msg) {
+    const std::string log = logText();
+    const std::string needle = "\"msg\":\"" + msg + "\"";
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const std::string cwdCause = "attach: invalid cwd, it holds a control character (a line break, say)";
+  const std::string byteCause = "attach: transcript path is not UTF-8 text";
+  const std::string tried = "auto-attach sole session";
+  const struct Spell {
+    const char* what;
+    std::vector<IndexedSession> rows;
+    // How often each is said by the end of this spell.
+    std::size_t cwdSaid, byteSaid, triedSaid;
+  } spells[] = {
+      {"the home's line break in its working folder",
+       {{id, oddCwd, "", oddTranscript, now - 60, "", "", "claude-code"}}, 1, 0, 1},
+      {"a byte that is no UTF-8 in its transcript's path", {{id, "", "", byteTranscript, now - 60, "", "", "claude-code"}},
+       1, 1, 2},
+      {"no candidate", {}, 1, 1, 2},
+      {"the first again", {{id, oddCwd, "", oddTranscript, now - 60, "", "", "claude-code"}}, 2, 1, 3},
+  };
+  const std::size_t cwdBefore = count(cwdCause), byteBefore = count(byteCause), triedBefore = count(tried);
+  for (const auto& spell : spells) {
+    SCOPED_TRACE(spell.what);
+    *rows = spell.rows;
+    for (int tick = 0; tick < 4; ++tick) co->applyState();
+    EXPECT_TRUE(co->currentAttachedIds().empty());
+    EXPECT_EQ(*h.started, 0);
+    EXPECT_EQ(count(cwdCause) - cwdBefore, spell.cwdSaid);
+    EXPECT_EQ(count(byteCause) - byteBefore, spell.byteSaid);
+    EXPECT_EQ(count(tried) - triedBefore, spell.triedSaid);
+  }
+  EXPECT_EQ(count("attach: invalid cwd, expected absolute path without '..'"), 0u) << "the wrong cause";
+  co->_testFlushStateWrites();
+  EXPECT_EQ(readFile(ServiceState::path()).find("\xff"), std::string::npos);
+
+  // A session whose paths can be kept is attached at the next tick.
+  *rows = {{id, "/home/u/fine", "", claudeTranscript("/home/u/fine", id), now - 60, "", "", "claude-code"}};
+  co->applyState();
+  EXPECT_EQ(co->currentAttachedIds(), std::set<std::string>{id});
+  EXPECT_EQ(*h.started, 1);
+}
+
 }  // namespace
 }  // namespace murla::app

@@ -53,6 +53,15 @@ TEST(TextCleaner, RulesTable) {
       {"\u00a0\t\n Hello \u2028", "Hello"},
       // Non-ASCII text passes through.
       {"Grüße, **Welt** 🌍", "Grüße, Welt 🌍"},
+      // No control character is left for the voice: the line breaks other
+      // than the line feed become one (CR LF one in all), a tab a space, the
+      // rest (C0, DEL, C1) goes; markdown written with CR LF is read as with
+      // line feeds.
+      {"Ring\a the bell\x1b[0m, now\x7f\u009b.", "Ring the bell[0m, now."},
+      {"one\r\ntwo\rthree\vfour\ffive\u0085six", "one\ntwo\nthree\nfour\nfive\nsix"},
+      {"tab\tbetween\x01\x1f", "tab between"},
+      {"## Title\r\n\r\n\r\n\r\n- item\r\n", "Title\n\nitem"},
+      {"\x07\t\r\n", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(TextCleaner::cleanForSpeech(c.input), c.expected) << c.input;
 }
@@ -96,10 +105,17 @@ TEST(TextCleaner, EmphasisAroundNothingButCodeGoesWithTheCode) {
   }
 }
 
-// The cleaner's rules written directly as the ten ICU expressions, applied in
-// order: the reference the cleaner must agree with, whatever matcher it uses.
+// The cleaner's rules written directly as ICU expressions, applied in order:
+// the control characters first, then the ten rules. The reference the cleaner
+// must agree with, whatever matcher it uses.
 std::string referenceClean(const std::string& input) {
   using text::Regex;
+  static const std::pair<const char*, const char*> controls[] = {
+      {R"([\x{00}-\x{08}\x{0E}-\x{1F}\x{7F}\x{80}-\x{84}\x{86}-\x{9F}])", ""},
+      {R"(\r\n)", "\n"},
+      {R"([\r\x{0B}\x{0C}\x{85}])", "\n"},
+      {R"(\t)", " "},
+  };
   struct Rule {
     const char* pattern;
     unsigned flags;
@@ -122,6 +138,7 @@ std::string referenceClean(const std::string& input) {
       {R"(\n{3,})", Regex::None, "\n\n", false},
   };
   std::string out = input;
+  for (const auto& [pattern, replacement] : controls) out = Regex(pattern).replaceAllLiteral(out, replacement);
   for (const Rule& rule : rules) {
     Regex regex(rule.pattern, rule.flags);
     out = rule.usesGroup ? regex.replaceAllTemplate(out, rule.replacement)

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# run-notice.sh REPO MURLA
+# ./run.sh's last step, scripts/start-service.sh, in a scratch home with the
+# built program standing in for the installed one: the service it starts
+# in the foreground takes the script's process, the notice that it is up is
+# printed, and none of the script's own processes (the notice's loop, or
+# what is left of it) is a child of the service, which would never reap it.
+set -u
+repo=$1
+murla=$(readlink -f "$2")
+prefix="$HOME/prefix"
+out="$HOME/start-service.out"
+pid=''
+trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null' EXIT
+fail() { echo "$*" >&2; cat "$out" >&2; exit 1; }
+wait_for() { for _ in $(seq 1 1200); do eval "$1" && return 0; sleep 0.05; done; return 1; }
+
+mkdir -p "$prefix/bin"
+ln -s "$murla" "$prefix/bin/murla"
+"$repo/scripts/start-service.sh" "$prefix" >"$out" 2>&1 &
+pid=$!
+wait_for 'grep -q "Murla is up (pid $pid)" "$out" || ! kill -0 "$pid" 2>/dev/null'
+grep -q "Murla is up (pid $pid)" "$out" || fail "no notice that the service is up"
+[ "$(cat "/proc/$pid/comm")" = murla ] || fail "the service does not hold the script's process"
+
+# The children of the service, as "pid state name" lines.
+children() {
+  local stat
+  for stat in /proc/[0-9]*/stat; do
+    # The name stands in parentheses and may hold spaces: the fields after it
+    # are read from the last ")" on.
+    local line rest
+    line=$(cat "$stat" 2>/dev/null) || continue
+    rest=${line##*) }
+    set -- $rest
+    [ "$2" = "$pid" ] || continue
+    local name=${line#*(}
+    echo "${stat//[^0-9]/} $1 ${name%)*}"
+  done
+}
+# The script's processes are named after it (or the shell), and stay
+# children from the moment the program took the script's process.
+script_children=$(children | awk '$3 ~ /^(start-service|bash|sh)/')
+[ -z "$script_children" ] || fail "the service has the script's processes as its children:
+$script_children"
+
+"$murla" --quit >/dev/null 2>&1 || fail "--quit failed"
+wait "$pid"
+status=$?
+pid=''
+[ "$status" -eq 0 ] || fail "the service ended with status $status"
