@@ -526,6 +526,7 @@ struct LastReference {
   std::shared_ptr<Shared> shared;
 
   ~LastReference() {
+    if (!shared) return;
     const bool dropped = !shared->taskRan;
     shared->lettingGo.set_value();
     if (dropped) shared->postedInTime = shared->posted.get_future().wait_for(20s) == std::future_status::ready;
@@ -538,7 +539,8 @@ struct LastReference {
 // because its queue went first ends the queue its captures held last
 // without a hang, and the work the main thread queued on that queue as it
 // went still runs; 2 when the main thread could not queue it meanwhile; 3
-// when the work never ran; 4 when the task was never dropped.
+// when the work never ran; 4 when the captures were never let go, or the
+// task ran at every delay.
 int dropDelayedTaskHoldingTheLastReference() {
   // A main thread slower than the delay lets the task run: tried again
   // with a longer one.
@@ -547,7 +549,9 @@ int dropDelayedTaskHoldingTheLastReference() {
     auto held = std::make_shared<SerialQueue>("test.held.last");
     SerialQueue* last = held.get();
     auto doomed = std::make_unique<SerialQueue>("test.dropped");
-    auto captured = std::make_shared<LastReference>(LastReference{std::move(held), shared});
+    auto captured = std::make_shared<LastReference>();  // made in place: no copy of it ever ends
+    captured->queue = std::move(held);
+    captured->shared = shared;
     doomed->asyncAfter(delay, [captured] { captured->shared->taskRan = true; });
     captured.reset();
     doomed.reset();
