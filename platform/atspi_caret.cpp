@@ -3,6 +3,7 @@
 #include "platform/atspi_caret_calls.h"
 #include "platform/bus_check.h"
 #include "platform/dispatch.h"
+#include "platform/handed_queue.h"
 #include "platform/module_loader.h"
 
 #include <condition_variable>
@@ -42,36 +43,16 @@ StartGate& startGate() {
   return *gate;
 }
 
-// The start's queue, handed in by the program and kept until exit.
-struct StartQueue {
-  std::mutex mutex;
-  std::shared_ptr<SerialQueue> queue;
-
-  static StartQueue& shared() {
-    static auto* held = new StartQueue();
-    return *held;
-  }
-};
-
-std::shared_ptr<SerialQueue> startQueue() {
-  StartQueue& held = StartQueue::shared();
-  std::lock_guard lock(held.mutex);
-  return held.queue;
+HandedQueue& startQueue() {
+  static auto* held = new HandedQueue();  // kept until exit
+  return *held;
 }
 
 }  // namespace
 
 AtspiCaret::AtspiCaret() : state_(new State) {}
 
-void AtspiCaret::useStartQueue(std::shared_ptr<SerialQueue> queue) {
-  StartQueue& held = StartQueue::shared();
-  std::shared_ptr<SerialQueue> previous;
-  {
-    std::lock_guard lock(held.mutex);
-    previous = std::exchange(held.queue, std::move(queue));
-  }
-  previous.reset();  // outside the lock: ending it waits for its work
-}
+void AtspiCaret::useStartQueue(std::shared_ptr<SerialQueue> queue) { startQueue().use(std::move(queue)); }
 
 std::shared_ptr<SerialQueue> AtspiCaret::makeStartQueue() {
   // Used once: the thread ends a while after the follower has started.
@@ -89,7 +70,7 @@ AtspiCaret& AtspiCaret::shared() {
 // listen): on the queue the program hands in, whose thread ends once idle.
 void AtspiCaret::start() {
   MURLA_ASSERT_MAIN_THREAD();
-  std::shared_ptr<SerialQueue> starts = startQueue();
+  std::shared_ptr<SerialQueue> starts = startQueue().get();
   if (!starts) throw std::logic_error("the caret follower is asked before its start queue was handed in");
   if (state_->starting) return;
   state_->starting = true;
