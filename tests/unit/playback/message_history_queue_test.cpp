@@ -373,6 +373,7 @@ TEST(MessageHistoryQueuePages, SteppingBackThroughAnAiderHistoryReadsOffTheMainQ
   for (int i = 0; i < kOutrunning; ++i)
     EXPECT_EQ(history->smartPrevious().kind, SkipOutcome::Kind::noop) << "a press decided before its reply was read";
   EXPECT_FALSE(platform::runMainLoopFor(0.2, [&] { return !late.empty(); })) << "decided while the read was held";
+  EXPECT_EQ(reads.onMain(), 0) << "a piece was read on the main queue";
   reads.hold(false);
   ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !late.empty(); }));
   ASSERT_EQ(late.size(), 1u) << "the waiting presses were decided more than once";
