@@ -580,7 +580,7 @@ TEST(DispatchDeathTest, ADroppedDelayedTaskEndsTheQueueItHeldLastWithoutAHang) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        ::alarm(120);  // a hang ends the child with SIGALRM, failing the test
+        ::alarm(100);  // a hang ends the child with SIGALRM (before the case times out), failing the test
         std::_Exit(dropDelayedTaskHoldingTheLastReference());
       },
       ::testing::ExitedWithCode(0), "");
