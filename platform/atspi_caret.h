@@ -12,9 +12,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace murla::platform {
+
+class SerialQueue;
 
 struct ScreenRect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -32,9 +35,19 @@ class AtspiCaret {
   // the follower in the background. Main thread.
   void query(std::chrono::milliseconds timeout, std::function<void(std::optional<ScreenRect>)> done);
 
-  // Test hook: while held, a follower being started waits before it loads
-  // anything (the main queue never does).
+  // The queue the follower is loaded and started on, made by
+  // makeStartQueue() and handed in by the program before the first query
+  // (a query before that is a programming error and throws
+  // std::logic_error). Any thread.
+  static void useStartQueue(std::shared_ptr<SerialQueue> queue);
+  // A queue with a thread only while it starts the follower.
+  static std::shared_ptr<SerialQueue> makeStartQueue();
+
+  // Test hooks: while held, a follower being started waits before it loads
+  // anything (the main queue never does); `onStart` runs on the start's
+  // queue as a start begins.
   static void _test_holdStart(bool held);
+  static void _test_onStart(std::function<void()> onStart);
 
   struct State;
 

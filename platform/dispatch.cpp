@@ -466,6 +466,10 @@ struct detail::QueueCore {
   // Threads asked for that have not begun taking tasks: each takes one.
   int arriving = 0;
   bool stopping = false;
+  // Ended where it could not wait for its threads (on the layer's own
+  // thread, which makes them): they finish what is queued detached, those
+  // still being made too.
+  bool unwaited = false;
   // A serial queue on a pool: no threads of its own; one turn at a time
   // (queued on the pool or running) takes its next task.
   std::shared_ptr<QueueCore> pool;
@@ -475,6 +479,8 @@ struct detail::QueueCore {
 namespace {
 
 thread_local const detail::QueueCore* currentQueue = nullptr;
+// True on the layer's own thread (Helper, below).
+thread_local bool onHelperThread = false;
 
 void workLoop(std::shared_ptr<detail::QueueCore> core) {
   pthread_setname_np(pthread_self(), core->label.substr(0, 15).c_str());
@@ -541,7 +547,11 @@ void startThread(const std::shared_ptr<detail::QueueCore>& core) {
   }
   {
     std::lock_guard lock(core->mutex);
-    core->threads.push_back(std::move(thread));
+    if (core->unwaited) {
+      thread.detach();  // nobody is left to join it
+    } else {
+      core->threads.push_back(std::move(thread));
+    }
     --core->pending;
   }
   core->listed.notify_all();
@@ -612,18 +622,26 @@ void enqueue(const std::shared_ptr<detail::QueueCore>& core, Task task) {
 }
 
 void shutDown(const std::shared_ptr<detail::QueueCore>& core) {
+  // The layer's own thread makes the threads asked for from the main
+  // thread: there a queue (the last reference to it held by a dropped
+  // delayed task) cannot wait for them, nor for the work they run.
+  const bool mayWait = !onHelperThread;
   std::vector<std::thread> threads;
   {
     std::unique_lock lock(core->mutex);
     core->stopping = true;
-    // A thread asked for runs what is queued too: it is waited for.
-    core->listed.wait(lock, [&] { return core->pending == 0; });
+    if (mayWait) {
+      // A thread asked for runs what is queued too: it is waited for.
+      core->listed.wait(lock, [&] { return core->pending == 0; });
+    } else {
+      core->unwaited = true;
+    }
     threads.swap(core->threads);
   }
   core->wake.notify_all();
   for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // destroyed from its own task: this thread finishes the queue
+    if (!mayWait || t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // the thread finishes the queue on its own
     } else {
       t.join();
     }
@@ -702,6 +720,7 @@ class Helper {
 
   void loop() {
     pthread_setname_np(pthread_self(), "murla.dispatch");
+    onHelperThread = true;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!starts_.empty()) {
@@ -738,6 +757,10 @@ class Helper {
         }
         if (!stopping) enqueue(core, std::move(entry.task));
       }
+      // A task left unqueued goes here, outside the lock: its captures may
+      // hold the last reference to a queue, whose end may ask this thread
+      // for something.
+      entry = Entry{};
       lock.lock();
     }
   }

@@ -179,7 +179,10 @@ inline constexpr Millis kIdleThreadExpiry{2000};
 // What both kinds of queue share: a label, fire-and-forget work, work whose
 // result (or exception) comes back through a future, and knowing whether the
 // caller runs on the queue. Destroying a queue runs what is already queued,
-// then ends its threads; it may be destroyed from one of its own tasks.
+// then ends its threads; it may be destroyed from one of its own tasks. On
+// the layer's own thread (a dropped delayed task whose captures held the
+// last reference to it) it does not wait: its threads finish the queued
+// work after it is gone.
 class WorkerQueue;
 class TaskQueue {
  public:

@@ -2,6 +2,7 @@
 
 #include "platform/bus_check.h"
 #include "platform/dispatch.h"
+#include "platform/handed_queue.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -263,33 +263,14 @@ namespace {
 
 // Handed in by the program (before its application object exists), kept
 // until exit.
-struct ConnectQueue {
-  std::mutex mutex;
-  std::shared_ptr<SerialQueue> queue;
-
-  static ConnectQueue& shared() {
-    static auto* held = new ConnectQueue();
-    return *held;
-  }
-};
-
-std::shared_ptr<SerialQueue> connectQueue() {
-  ConnectQueue& held = ConnectQueue::shared();
-  std::lock_guard lock(held.mutex);
-  return held.queue;
+HandedQueue& connectQueue() {
+  static auto* held = new HandedQueue();
+  return *held;
 }
 
 }  // namespace
 
-void NowPlayingCenter::useConnectQueue(std::shared_ptr<SerialQueue> queue) {
-  ConnectQueue& held = ConnectQueue::shared();
-  std::shared_ptr<SerialQueue> previous;
-  {
-    std::lock_guard lock(held.mutex);
-    previous = std::exchange(held.queue, std::move(queue));
-  }
-  previous.reset();  // outside the lock: ending it waits for its work
-}
+void NowPlayingCenter::useConnectQueue(std::shared_ptr<SerialQueue> queue) { connectQueue().use(std::move(queue)); }
 
 std::shared_ptr<SerialQueue> NowPlayingCenter::makeConnectQueue() {
   // Used once: the thread ends a while after the connection is made.
@@ -310,7 +291,7 @@ NowPlayingCenter& NowPlayingCenter::shared() {
 // connection once it is made.
 NowPlayingCenter::NowPlayingCenter() {
   if (!BusCheck::sessionBusConfigured()) return;
-  std::shared_ptr<SerialQueue> connecting = connectQueue();
+  std::shared_ptr<SerialQueue> connecting = connectQueue().get();
   if (!connecting) throw std::logic_error("the now-playing centre is used before its connect queue was handed in");
   BusCheck::whenKnown(BusCheck::Bus::session, [this, connecting](const BusAnswer& answer) {
     if (!answer.reachable || mpris_) return;

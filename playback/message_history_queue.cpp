@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "platform/dispatch.h"
+#include "playback/read_ahead_pages.h"
 
 #include <algorithm>
 #include <exception>
@@ -35,6 +36,31 @@ std::vector<std::uint64_t> idKeys(const std::vector<std::string>& ids) {
   for (const auto& id : ids) keys.push_back(idKey(id));
   return sortedKeys(std::move(keys));
 }
+
+// Re-synthesis of a message that may lie beyond what has been read of the
+// transcript: the text is read for first, then the re-synthesiser finds it
+// among what was read.
+class TextReadFirst final : public MessageChunkProvider {
+ public:
+  using LookUp = std::function<void(const std::string& messageId, std::function<void()> then)>;
+  TextReadFirst(std::shared_ptr<ResynthProvider> resynth, LookUp lookUp)
+      : resynth_(std::move(resynth)), lookUp_(std::move(lookUp)) {}
+
+  std::optional<std::vector<AudioChunk>> cachedChunks(const std::string& messageId) const override {
+    return resynth_->cachedChunks(messageId);
+  }
+  void resolveChunks(const MessageRef& ref, std::int64_t generation, IsCurrent isCurrent, OnChunk onChunk,
+                     OnDone onDone) override {
+    lookUp_(ref.messageId, [resynth = resynth_, ref, generation, isCurrent = std::move(isCurrent),
+                            onChunk = std::move(onChunk), onDone = std::move(onDone)]() mutable {
+      resynth->resolveChunks(ref, generation, std::move(isCurrent), std::move(onChunk), std::move(onDone));
+    });
+  }
+
+ private:
+  std::shared_ptr<ResynthProvider> resynth_;
+  LookUp lookUp_;
+};
 
 }  // namespace
 
@@ -146,6 +172,14 @@ void MessageHistoryQueue::pageAhead(std::int64_t messageIndex) {
   }
 }
 
+bool MessageHistoryQueue::readingBehind() const { return readAhead_ && readAhead_->behind(); }
+
+bool MessageHistoryQueue::stillToCome(std::int64_t messageIndex) {
+  pageAhead(messageIndex);
+  if (!readingBehind()) return false;
+  return messageIndex >= static_cast<std::int64_t>(focusedTimeline().refs.size());
+}
+
 std::int64_t MessageHistoryQueue::timelineTotal(std::int64_t timelineSize) const {
   return std::max(timelineSize, stableTotalKnown_.value_or(timelineSize));
 }
@@ -232,10 +266,7 @@ void MessageHistoryQueue::clearAll() {
   liveIdSet_.clear();
   messageSessionId_.clear();
   focusedSessionId_.clear();
-  sessionHistory_.reset();
-  pagesPending_ = false;
-  dropDeferredPrevious();
-  mergedMessageCount_ = 0;
+  forgetSessionReader();
   activeProvider_.reset();
   historyRefs_.clear();
   stableTotalKnown_.reset();
@@ -246,8 +277,34 @@ void MessageHistoryQueue::clearAll() {
 }
 
 void MessageHistoryQueue::chainProviders() {
+  auto lookUp = [weak = weak_from_this(), generation = sessionGeneration_](const std::string& messageId,
+                                                                            std::function<void()> then) {
+    const auto self = weak.lock();
+    if (!self || self->sessionGeneration_ != generation) {
+      then();  // its session's pages hold what they hold
+      return;
+    }
+    self->withHistoryText(messageId, [then = std::move(then)](const std::optional<std::string>&) { then(); });
+  };
   activeProvider_ = std::make_shared<ChainProvider>(std::vector<ChunkProviderPtr>{
-      ring_, std::make_shared<ResynthProvider>(sessionHistory_, ring_, synth)});
+      ring_, std::make_shared<TextReadFirst>(std::make_shared<ResynthProvider>(sessionHistory_, ring_, synth),
+                                             std::move(lookUp))});
+}
+
+void MessageHistoryQueue::forgetSessionReader() {
+  if (readAhead_) readAhead_->onLanded = nullptr;
+  readAhead_.reset();
+  sessionHistory_.reset();
+  mergedMessageCount_ = 0;
+  countAsked_ = false;
+  waiting_.reset();
+  // Those waiting for a text are answered, with nothing, once this change
+  // is done.
+  if (!textLookUps_.empty()) {
+    platform::postMain([lookUps = std::exchange(textLookUps_, {})] {
+      for (const auto& lookUp : lookUps) lookUp.second(std::nullopt);
+    });
+  }
 }
 
 void MessageHistoryQueue::setSession(const std::string& transcript, transcripts::HistorySource source,
@@ -255,10 +312,7 @@ void MessageHistoryQueue::setSession(const std::string& transcript, transcripts:
   MURLA_ASSERT_MAIN_THREAD();
   const std::int64_t generation = ++sessionGeneration_;
   if (!sessionId.empty()) focusedSessionId_ = sessionId;
-  dropDeferredPrevious();
-  sessionHistory_.reset();
-  pagesPending_ = false;
-  mergedMessageCount_ = 0;
+  forgetSessionReader();
   historyRefs_.clear();
   stableTotalKnown_.reset();
   countedIds_.clear();
@@ -273,35 +327,24 @@ void MessageHistoryQueue::setSession(const std::string& transcript, transcripts:
     return;
   }
   // Until the pages are in, the timeline is what played live.
-  chainProviders();
-  pagesPending_ = true;
   if (!pagesQueue_) pagesQueue_ = std::make_shared<platform::SerialQueue>(kPagesQueueLabel);
-  pagesQueue_->async([queue = pagesQueue_, weak = weak_from_this(), open = openPages, log = log_, transcript, source,
-                      generation] {
-    std::shared_ptr<HistoryPages> pages;
-    try {
-      pages = open(transcript, source);
-    } catch (const std::exception& e) {
-      // Paged as a transcript with nothing older; the press waiting is still answered.
-      log->warn("history pages not opened",
-                {{"method", "setSession"}, {"cause", e.what()}, {"input", {{"source", static_cast<int>(source)}}}});
-    }
-    platform::postMain([weak, generation, pages = std::move(pages), transcript, source]() mutable {
-      const auto self = weak.lock();
-      if (!self || self->sessionGeneration_ != generation) return;
-      self->pagesArrived(std::move(pages), transcript, source);
-    });
-  });
+  readAhead_ = ReadAheadPages::open(openPages, transcript, source, pagesQueue_, kPageBatchSize, log_);
+  readAhead_->onLanded = [weak = weak_from_this(), generation, transcript, source] {
+    const auto self = weak.lock();
+    if (self && self->sessionGeneration_ == generation) self->readLanded(transcript, source);
+  };
+  sessionHistory_ = readAhead_;
+  chainProviders();
 }
 
-void MessageHistoryQueue::pagesArrived(std::shared_ptr<HistoryPages> pages, const std::string& transcript,
-                                       transcripts::HistorySource source) {
-  sessionHistory_ = std::move(pages);
-  pagesPending_ = false;
-  mergedMessageCount_ = 0;
-  chainProviders();
-  settleDeferredPrevious();
-  if (sessionHistory_) countTotal(transcript, source);
+void MessageHistoryQueue::readLanded(const std::string& transcript, transcripts::HistorySource source) {
+  // The first landing is the opening: the total is counted from then on.
+  if (!countAsked_ && readAhead_->opened()) {
+    countAsked_ = true;
+    if (readAhead_->readable()) countTotal(transcript, source);
+  }
+  settleTextLookUps();
+  settleWaiting();
 }
 
 void MessageHistoryQueue::countTotal(const std::string& transcript, transcripts::HistorySource source) {
@@ -337,27 +380,48 @@ void MessageHistoryQueue::countTotal(const std::string& transcript, transcripts:
   });
 }
 
-void MessageHistoryQueue::dropDeferredPrevious() {
-  deferredPrevious_ = 0;
-  deferredFrom_.clear();
+void MessageHistoryQueue::settleWaiting() {
+  if (!waiting_) return;
+  if (!canStepBack()) {
+    waiting_.reset();
+    return;
+  }
+  // Counted from the message the first press was made on (a scrub's from
+  // the live end), wherever live messages that came since have put it.
+  const auto refs = focusedTimeline().refs;
+  std::int64_t fromIndex = !waiting_->scrub && state_.cursor.isHistory() ? state_.cursor.messageIndex : 0;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (refs[i].messageId == waiting_->from) fromIndex = static_cast<std::int64_t>(refs.size() - 1 - i);
+  }
+  const std::int64_t target = fromIndex + waiting_->back;
+  if (stillToCome(target)) return;  // asked for; settled when it lands
+  const Waiting waited = *std::exchange(waiting_, std::nullopt);
+  cursorMoveToHistory(target);
+  std::optional<SkipOutcome> outcome;
+  if (waited.scrub) {
+    if (auto ref = currentMessageRef()) outcome = SkipOutcome::resolve(std::move(*ref));
+  } else {
+    const bool moved = state_.cursor.isHistory() && state_.cursor.messageIndex > fromIndex;
+    auto ref = moved ? currentMessageRef() : std::nullopt;
+    outcome = ref ? SkipOutcome::resolve(std::move(*ref)) : SkipOutcome::restartChunk();
+  }
+  if (outcome && onLateOutcome) onLateOutcome(*outcome);
 }
 
-void MessageHistoryQueue::settleDeferredPrevious() {
-  const int steps = std::exchange(deferredPrevious_, 0);
-  const std::string from = std::exchange(deferredFrom_, std::string());
-  if (steps == 0 || !canStepBack()) return;
-  // Counted from the message the first press was made on, wherever live
-  // messages that came since have put it.
-  const auto refs = focusedTimeline().refs;
-  std::int64_t fromIndex = state_.cursor.isHistory() ? state_.cursor.messageIndex : 0;
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (refs[i].messageId == from) fromIndex = static_cast<std::int64_t>(refs.size() - 1 - i);
+void MessageHistoryQueue::settleTextLookUps() {
+  if (textLookUps_.empty()) return;
+  std::vector<std::pair<std::function<void(const std::optional<std::string>&)>, std::optional<std::string>>> answered;
+  for (auto it = textLookUps_.begin(); it != textLookUps_.end();) {
+    auto text = findMessageText(*sessionHistory_, it->first, kPageBatchSize);
+    if (!text && readingBehind()) {
+      ++it;
+      continue;
+    }
+    answered.emplace_back(std::move(it->second), std::move(text));
+    it = textLookUps_.erase(it);
   }
-  cursorMoveToHistory(fromIndex + steps);
-  const bool moved = state_.cursor.isHistory() && state_.cursor.messageIndex > fromIndex;
-  const auto ref = moved ? currentMessageRef() : std::nullopt;
-  const SkipOutcome outcome = ref ? SkipOutcome::resolve(*ref) : SkipOutcome::restartChunk();
-  if (onLateOutcome) onLateOutcome(outcome);
+  if (!textLookUps_.empty()) readAhead_->readOnFor(textLookUps_.front().first);
+  for (const auto& [answer, text] : answered) answer(text);
 }
 
 MessageHistoryQueue::LiveCounts MessageHistoryQueue::liveTimelineCounts() {
@@ -369,9 +433,35 @@ MessageHistoryQueue::LiveCounts MessageHistoryQueue::liveTimelineCounts() {
 std::optional<std::string> MessageHistoryQueue::historyText(const std::string& messageId) {
   MURLA_ASSERT_MAIN_THREAD();
   if (!sessionHistory_) return std::nullopt;
-  // What this loads is merged into the timeline at its next use.
-  return findMessageText(*sessionHistory_, messageId, kPageBatchSize);
+  // What this takes in hand is merged into the timeline at its next use.
+  auto text = findMessageText(*sessionHistory_, messageId, kPageBatchSize);
+  if (!text && readingBehind()) readAhead_->readOnFor(messageId);
+  return text;
 }
+
+void MessageHistoryQueue::withHistoryText(const std::string& messageId,
+                                          std::function<void(const std::optional<std::string>&)> answer) {
+  MURLA_ASSERT_MAIN_THREAD();
+  auto text = historyText(messageId);
+  if (text || !readingBehind()) {
+    answer(text);
+    return;
+  }
+  textLookUps_.emplace_back(messageId, std::move(answer));
+}
+
+bool MessageHistoryQueue::deferScrub(std::int64_t messagesBack) {
+  MURLA_ASSERT_MAIN_THREAD();
+  waiting_.reset();
+  if (messagesBack < 1 || !canStepBack() || !stillToCome(messagesBack)) return false;
+  const auto newest = focusedTimeline().ref(0);
+  waiting_ = Waiting{newest ? newest->messageId : std::string(), messagesBack, true};
+  return true;
+}
+
+bool MessageHistoryQueue::_testPagesPending() const { return readAhead_ && !readAhead_->opened(); }
+
+bool MessageHistoryQueue::_testReading() const { return readAhead_ && readAhead_->reading(); }
 
 bool MessageHistoryQueue::canStepBack() const {
   MURLA_ASSERT_MAIN_THREAD();
@@ -432,29 +522,30 @@ SkipOutcome MessageHistoryQueue::smartPrevious() {
     if (auto chunks = currentMessageRingChunks()) return SkipOutcome::replaceQueue(std::move(*chunks), probe.chunkIndex - 2);
   }
   if (!canStepBack()) return SkipOutcome::noop();
-  // Older messages may still be on their way: the press waits for them.
-  if (pagesPending_ && deferredPrevious_ > 0) {
-    ++deferredPrevious_;
+  // A press while one waits for the transcript's reading joins it.
+  if (waiting_) {
+    ++waiting_->back;
+    waiting_->scrub = false;
+    return SkipOutcome::noop();
+  }
+  // The message it steps onto is still being read: the press waits for it.
+  if (stillToCome(state_.cursor.isHistory() ? state_.cursor.messageIndex + 1 : 1)) {
+    const auto at = currentMessageRef();
+    waiting_ = Waiting{at ? at->messageId : std::string(), 1, false};
     return SkipOutcome::noop();
   }
   const auto before = state_.cursor;
   goToPreviousMessage();
-  if (state_.cursor == before) {
-    if (!pagesPending_) return SkipOutcome::restartChunk();
-    const auto at = currentMessageRef();
-    deferredFrom_ = at ? at->messageId : std::string();
-    deferredPrevious_ = 1;
-    return SkipOutcome::noop();
-  }
+  if (state_.cursor == before) return SkipOutcome::restartChunk();
   if (auto ref = currentMessageRef()) return SkipOutcome::resolve(std::move(*ref));
   return SkipOutcome::restartChunk();
 }
 
 SkipOutcome MessageHistoryQueue::smartNext() {
   MURLA_ASSERT_MAIN_THREAD();
-  // A next press takes back a previous one still waiting for the pages.
-  if (deferredPrevious_ > 0) {
-    if (--deferredPrevious_ == 0) deferredFrom_.clear();
+  // A next press takes back a previous one still waiting for the reading.
+  if (waiting_) {
+    if (--waiting_->back <= 0) waiting_.reset();
     return SkipOutcome::noop();
   }
   const AudioProbe probe = audioProbe ? audioProbe() : AudioProbe();
@@ -473,7 +564,7 @@ SkipOutcome MessageHistoryQueue::smartNext() {
 
 void MessageHistoryQueue::resumeLive() {
   MURLA_ASSERT_MAIN_THREAD();
-  dropDeferredPrevious();
+  waiting_.reset();
   backToLive();
 }
 

@@ -12,12 +12,12 @@
 // cursor or the new-message count is told through onStateChange, on the
 // main queue, before the operation returns.
 //
-// Main queue only. A session's pages are opened on a serial queue of the
-// history's own (a document is read and decoded whole when opened: a large
-// one would hold the main thread for a good part of a second) and reach the
-// main queue later; the transcript's total is then counted in the background
-// with a reader of its own. Pages or a count that arrive after the session
-// changed are dropped.
+// Main queue only. A session's transcript is opened and read on a serial
+// queue of the history's own (ReadAheadPages): a page is read ahead of what
+// the timeline holds, so a step back is answered from memory; a press that
+// outruns the reading waits for it and is decided once it lands. The
+// transcript's total is counted in the background with a reader of its
+// own. Pages or a count that arrive after the session changed are dropped.
 
 #include "core/log.h"
 #include "playback/audio_chunk.h"
@@ -37,6 +37,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace murla::platform {
@@ -44,6 +45,8 @@ class SerialQueue;
 }
 
 namespace murla {
+
+class ReadAheadPages;
 
 struct MessageHistoryQueueState {
   // Messages back from the newest of the focused timeline (1 is the one
@@ -133,10 +136,10 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   // Opens a session's transcript for paging, off the main queue; unset: a
   // session has no earlier messages to page.
   OpenHistoryPages openPages;
-  // A previous press that found nothing older while the session's pages were
-  // still being opened waits for them; its outcome is handed here once they
-  // are in (a next press, a jump to live, a clear or another session drops
-  // it). Called on the main queue.
+  // A previous press or a scrub onto a message still being read from the
+  // transcript waits for it; its outcome is handed here once it is in (a
+  // next press takes a previous one back; a jump to live, another scrub, a
+  // clear or another session drops it). Called on the main queue.
   std::function<void(const SkipOutcome&)> onLateOutcome;
 
   // The session of the cursor's timeline.
@@ -169,8 +172,20 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   };
   // The live end's place and the timeline's size, for the snapshot.
   LiveCounts liveTimelineCounts();
-  // Looks a message's text up in the transcript of the session set last.
+  // Looks a message's text up in the transcript of the session set last,
+  // among what has been read of it: one still to be read is nothing for
+  // now (it is read for, and a later look finds it).
   std::optional<std::string> historyText(const std::string& messageId);
+  // The same look, answered on the main queue once the text is read (at
+  // once when it already is, or when nothing more can be read); answered
+  // with nothing when the session changes first.
+  void withHistoryText(const std::string& messageId,
+                       std::function<void(const std::optional<std::string>&)> answer);
+  // A scrub to the message `messagesBack` back from the live end: drops a
+  // press still waiting. When that message is still to be read, true: the
+  // cursor stays, and the scrub's outcome (resolve) goes to onLateOutcome
+  // once it is in.
+  bool deferScrub(std::int64_t messagesBack);
 
   // Move one message back or forward and answer the ring's copies for where
   // the cursor lands; empty when there are none, when the cursor stayed, or
@@ -193,7 +208,9 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   std::optional<std::int64_t> _selftestTotalKnown() const { return stableTotalKnown_; }
   std::vector<std::string> _selftestHistoryRefIds() const;
   // Whether the session's pages are still being opened.
-  bool _testPagesPending() const { return pagesPending_; }
+  bool _testPagesPending() const;
+  // Whether a read asked of the history's queue is still on its way.
+  bool _testReading() const;
 
  private:
   explicit MessageHistoryQueue(std::shared_ptr<RingCacheProvider> ring);
@@ -210,15 +227,22 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   // loaded page is skipped over.
   void mergeLoadedPages();
   void pageAhead(std::int64_t messageIndex);
+  // The reader has nothing in hand yet more may come (the transcript is
+  // still being opened or read).
+  bool readingBehind() const;
+  // Pages ahead for the message `messageIndex` back; true when it is not
+  // on the timeline yet but may still be read (it is then read for).
+  bool stillToCome(std::int64_t messageIndex);
   std::vector<AudioChunk> cursorMoveToHistory(std::int64_t messageIndex);
   void backToLive();
   void forgetOldestLive();
   void chainProviders();
-  void pagesArrived(std::shared_ptr<HistoryPages> pages, const std::string& transcript,
-                    transcripts::HistorySource source);
+  // Drops the session's reader and everything waiting on it.
+  void forgetSessionReader();
+  void readLanded(const std::string& transcript, transcripts::HistorySource source);
   void countTotal(const std::string& transcript, transcripts::HistorySource source);
-  void settleDeferredPrevious();
-  void dropDeferredPrevious();
+  void settleWaiting();
+  void settleTextLookUps();
   // Adds a live message of the focused session to the count, unless the
   // transcript already held it when it was counted.
   void countLive(const std::string& id);
@@ -230,6 +254,9 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   std::string focusedSessionId_;
   std::unordered_map<std::string, std::string> messageSessionId_;
   std::shared_ptr<HistoryPages> sessionHistory_;
+  // The same pages when the transcript can be paged back: read ahead on
+  // pagesQueue_.
+  std::shared_ptr<ReadAheadPages> readAhead_;
   std::size_t mergedMessageCount_ = 0;  // of sessionHistory_'s loaded messages
   std::vector<MessageRef> historyRefs_;  // oldest first
   std::optional<std::int64_t> stableTotalKnown_;
@@ -241,11 +268,19 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   // Shared with the opens it runs: one still reading when the history goes
   // ends on its own, without holding up the main queue.
   std::shared_ptr<platform::SerialQueue> pagesQueue_;
-  bool pagesPending_ = false;
-  // Previous presses waiting for the pages, counted from the message that
-  // stood under the cursor at the first of them.
-  int deferredPrevious_ = 0;
-  std::string deferredFrom_;
+  // A press (or a scrub) waiting for messages still to be read: `back`
+  // messages beyond `from`, the message under the cursor at the first
+  // press (the live end's for a scrub), wherever live messages that came
+  // since have put it.
+  struct Waiting {
+    std::string from;
+    std::int64_t back = 0;
+    bool scrub = false;  // nothing to play when it finds nothing older
+  };
+  std::optional<Waiting> waiting_;
+  bool countAsked_ = false;  // of the session set last
+  // Texts looked up that are still being read for, with who waits.
+  std::vector<std::pair<std::string, std::function<void(const std::optional<std::string>&)>>> textLookUps_;
   LogPtr log_;
 };
 

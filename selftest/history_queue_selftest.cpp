@@ -50,13 +50,19 @@ struct Fixture {
   }
 };
 
+// One step back, then what it had the history's queue read ahead lands.
+void stepBack(MessageHistoryQueue& q) {
+  q.goToPreviousMessage();
+  hx::settleReads(q);
+}
+
 // Steps back until the cursor stops moving (at most `limit` times) and
 // lists the message under the cursor after each step that moved it.
 std::vector<std::string> stepBackThroughAll(MessageHistoryQueue& q, int limit) {
   std::vector<std::string> visited;
   for (int i = 0; i < limit; ++i) {
     const auto before = q.state().cursor;
-    q.goToPreviousMessage();
+    stepBack(q);
     if (q.state().cursor == before) break;
     const auto ref = q.currentMessageRef();
     visited.push_back(ref ? ref->messageId : "<none>");
@@ -221,13 +227,13 @@ Counts MessageHistoryQueueSelfTest::runSelfTest() {
       check("the cursor stays live through setSession", q->state().cursor == Cursor::live());
       check("the live end counts the known total", q->liveTimelineCounts() == MessageHistoryQueue::LiveCounts{40, 40});
       check("nothing is paged while live", q->_selftestHistoryRefIds().empty());
-      q->goToPreviousMessage();
+      stepBack(*q);
       check("the first step pages one page of 16", q->_selftestHistoryRefIds().size() == 16,
             std::to_string(q->_selftestHistoryRefIds().size()));
-      for (int i = 0; i < 10; ++i) q->goToPreviousMessage();
+      for (int i = 0; i < 10; ++i) stepBack(*q);
       check("history(11) still has its look-ahead in the first page", q->_selftestHistoryRefIds().size() == 16,
             hx::describe(q->state().cursor));
-      q->goToPreviousMessage();
+      stepBack(*q);
       check("history(12) pages the next 16 to keep four ahead", q->_selftestHistoryRefIds().size() == 32,
             std::to_string(q->_selftestHistoryRefIds().size()));
       check("history(12) reports the total of 40", q->state().cursor == Cursor::history(12, 40));

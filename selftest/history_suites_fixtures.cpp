@@ -81,6 +81,10 @@ std::optional<FixtureTranscript> writeFixtureTranscript(int count, const std::st
 
 void pump(const std::function<bool()>& until, double deadline) { platform::runMainLoopFor(deadline, until); }
 
+void settleReads(MessageHistoryQueue& queue) {
+  pump([&queue] { return !queue._testReading(); }, 30.0);
+}
+
 std::optional<std::vector<AudioChunk>> chunksOf(const SkipOutcome& outcome) {
   if (outcome.kind != SkipOutcome::Kind::replaceQueue) return std::nullopt;
   return outcome.chunks;

@@ -48,6 +48,9 @@ std::optional<FixtureTranscript> writeFixtureTranscript(int count, const std::st
 
 // Turns the main loop until the condition holds or `deadline` seconds pass.
 void pump(const std::function<bool()>& until, double deadline);
+// Turns the main loop until what the queue asked its history's queue to
+// read has landed (30 s at most).
+void settleReads(MessageHistoryQueue& queue);
 
 // Readers of a decision: nothing for any other kind of outcome.
 std::optional<std::vector<AudioChunk>> chunksOf(const SkipOutcome& outcome);

@@ -25,6 +25,7 @@
 #include "menubar/search_panel.h"
 #include "narration/native_narration.h"
 #include "narration/text/lexicon.h"
+#include "platform/atspi_caret.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/mpris.h"
@@ -188,13 +189,15 @@ ProcessQueues::ProcessQueues()
     : soundServer(platform::SoundServer::makeQueue()),
       audioDecode(platform::AudioOutput::makeDecodeQueue()),
       microphoneFacts(dictation::SetupFacts::makeQueue()),
-      mprisConnect(platform::NowPlayingCenter::makeConnectQueue()) {}
+      mprisConnect(platform::NowPlayingCenter::makeConnectQueue()),
+      caretStart(platform::AtspiCaret::makeStartQueue()) {}
 
 void handOutProcessQueues(const ProcessQueues& queues) {
   platform::SoundServer::useQueue(queues.soundServer);
   platform::AudioOutput::useDecodeQueue(queues.audioDecode);
   dictation::SetupFacts::useQueue(queues.microphoneFacts);
   platform::NowPlayingCenter::useConnectQueue(queues.mprisConnect);
+  platform::AtspiCaret::useStartQueue(queues.caretStart);
 }
 
 void cleanUpChunkFiles(const ServiceQueues& queues) {

@@ -38,9 +38,9 @@ struct ServiceQueues {
 
 // The queues of what the whole process shares, whatever it runs: the sound
 // server's answers, audio decoding, the microphone's setup fact, the media
-// player's first connection to the session bus. Made and
-// handed out once, before anything plays or asks, and kept until the
-// process ends.
+// player's first connection to the session bus, the caret follower's
+// start. Made and handed out once, before anything plays or asks, and kept
+// until the process ends.
 struct ProcessQueues {
   ProcessQueues();
   ProcessQueues(const ProcessQueues&) = delete;
@@ -50,6 +50,7 @@ struct ProcessQueues {
   std::shared_ptr<platform::SerialQueue> audioDecode;
   std::shared_ptr<platform::SerialQueue> microphoneFacts;
   std::shared_ptr<platform::SerialQueue> mprisConnect;
+  std::shared_ptr<platform::SerialQueue> caretStart;
 };
 void handOutProcessQueues(const ProcessQueues& queues);
 

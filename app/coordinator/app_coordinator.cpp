@@ -220,7 +220,7 @@ void AppCoordinator::wireCallbacks() {
       if (auto self = weak.lock()) self->components_.playback->applyHistoryState(state);
     });
   };
-  // A previous press that waited for the session's older messages.
+  // A previous press or a scrub that waited for the session's older messages.
   components_.history->onLateOutcome =
       with([](AppCoordinator& c, const SkipOutcome& outcome) { c.components_.playback->applySkipOutcome(outcome); });
   components_.history->audioProbe = [weak] {

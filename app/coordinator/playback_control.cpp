@@ -115,18 +115,21 @@ void PlaybackControl::resolveColdMessage(const MessageRef& ref) {
   engines_->cancelCurrent();
   auto current = coldResolveGeneration_->checker();
   auto arrived = std::make_shared<bool>(false);  // main queue only
-  if (auto text = history_->historyText(ref.messageId); text && !text->empty()) {
-    // While the message is made anew the caption shows what will be heard
-    // first: its first chunk, cleaned as narration cleans it (off the main
-    // queue: a long message takes a while). The destructor raises the
-    // generation, so `this` is only reached while it lives.
-    platform::WorkerQueue::shared().async([this, text = std::move(*text), current, generation, arrived] {
+  // While the message is made anew the caption shows what will be heard
+  // first: its first chunk, cleaned as narration cleans it (off the main
+  // queue: a long message takes a while), once its text is read. The
+  // destructor raises the generation, so `this` is only reached while it
+  // lives.
+  history_->withHistoryText(ref.messageId, [this, current, generation,
+                                            arrived](const std::optional<std::string>& text) {
+    if (!text || text->empty() || !current(generation)) return;
+    platform::WorkerQueue::shared().async([this, text = *text, current, generation, arrived] {
       std::string first = firstSpokenChunk(text);
       platform::postMain([this, first = std::move(first), current, generation, arrived] {
         if (current(generation) && !*arrived && !first.empty()) captions_.showText(first);
       });
     });
-  }
+  });
   queue_->clear();
   std::weak_ptr<AudioQueue> weakQueue = queue_;
   history_->chunkProvider()->resolveChunks(
@@ -149,6 +152,9 @@ void PlaybackControl::jumpToLive() {
 
 void PlaybackControl::handleScrub(std::int64_t toIndex) {
   MURLA_ASSERT_MAIN_THREAD();
+  // A message still being read from the transcript plays once it is in
+  // (the history's late outcome).
+  if (history_->deferScrub(toIndex)) return;
   const ScrubResult r = walkHistory(*history_, toIndex);
   if (r.clearQueue) queue_->clear();
   if (!r.resolveCurrent) return;

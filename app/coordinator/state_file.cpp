@@ -183,14 +183,9 @@ StateFile::~StateFile() {
   queue_.reset();
 }
 
-std::optional<StateReading> StateFile::fileReading() const {
+std::optional<StateReading> StateFile::fileReading(std::uint64_t written) const {
   if (!platform::isMainThread()) return store_->reading();
   const std::uint64_t turn = platform::beatTurn();
-  std::uint64_t written = 0;
-  {
-    std::lock_guard lock(writer_->mutex);
-    written = writer_->writtenUpTo;
-  }
   // The ticks of one beat turn (the state tick, every attached session's
   // poll) share one look at the file; a write of ours since then is looked
   // at again, and another program's change is seen next turn.
@@ -203,9 +198,19 @@ std::optional<StateReading> StateFile::fileReading() const {
 }
 
 std::optional<StateTick> StateFile::read() const {
-  auto base = fileReading();
-  std::lock_guard lock(writer_->mutex);
   auto& w = *writer_;
+  std::optional<StateReading> base;
+  std::unique_lock lock(w.mutex);
+  for (;;) {
+    const std::uint64_t written = w.writtenUpTo;
+    lock.unlock();
+    base = fileReading(written);
+    lock.lock();
+    // A write that landed meanwhile took its changes off the list: the
+    // reading may have been made before they reached the file, and would
+    // then hold them nowhere. Read again.
+    if (w.writtenUpTo == written) break;
+  }
   bool modelChanges = false;
   for (const auto& p : w.pending) modelChanges = modelChanges || p.change.model;
   if (!modelChanges) return base;

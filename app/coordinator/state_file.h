@@ -130,8 +130,9 @@ class StateFile final : public ports::StateModel {
 
  private:
   struct Writer;
-  // The store's reading, shared on the main thread within one beat turn.
-  std::optional<StateReading> fileReading() const;
+  // The store's reading, shared on the main thread within one beat turn
+  // while the writer has written up to `written`.
+  std::optional<StateReading> fileReading(std::uint64_t written) const;
 
   const std::shared_ptr<StateStore> store_;
   std::unique_ptr<platform::SerialQueue> queue_;

@@ -1,7 +1,8 @@
 // Test main for the caption window's widget tests: a QApplication (Qt's
 // offscreen platform unless the runner chose another) with DejaVu Sans as
 // the application font, so text is measured the same on every machine, and
-// the sound queues every program hands out.
+// the sound and caret queues every program hands out.
+#include "platform/atspi_caret.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/sound_server.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   app->setFont(QFont("DejaVu Sans"));
   murla::platform::SoundServer::useQueue(murla::platform::SoundServer::makeQueue());
   murla::platform::AudioOutput::useDecodeQueue(murla::platform::AudioOutput::makeDecodeQueue());
+  murla::platform::AtspiCaret::useStartQueue(murla::platform::AtspiCaret::makeStartQueue());
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   std::fflush(nullptr);

@@ -14,9 +14,11 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "paste_target_client.h"
@@ -45,9 +47,14 @@ bool busInEnvironment() {
 // The first placement of the pill comes before the follower has started
 // (its start is held here): the main queue never waits for it, the caret is
 // not known, and the pill goes near the pointer. Let go, the follower
-// starts on its own thread.
+// starts on its own thread, having been loaded on the start queue handed in.
 TEST(AtspiCaret, TheFirstPlacementNeverWaitsForTheFollowerAndGoesNearThePointer) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X server";
+  const std::shared_ptr<platform::SerialQueue> starts = platform::AtspiCaret::makeStartQueue();
+  platform::AtspiCaret::useStartQueue(starts);
+  // Shared with the hook, which may run after a failed test has returned.
+  const auto startedOn = std::make_shared<std::atomic<int>>(-1);  // 1: the queue handed in
+  platform::AtspiCaret::_test_onStart([startedOn, starts] { *startedOn = starts->isCurrent() ? 1 : 0; });
   platform::AtspiCaret::_test_holdStart(true);
   platform::AtspiCaret& caret = platform::AtspiCaret::shared();
   const std::shared_ptr<ports::DefaultsStore> defaults = test_support::memoryDefaults();
@@ -75,6 +82,8 @@ TEST(AtspiCaret, TheFirstPlacementNeverWaitsForTheFollowerAndGoesNearThePointer)
 
   platform::AtspiCaret::_test_holdStart(false);
   EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return caret.active(); })) << "the follower never started";
+  EXPECT_EQ(startedOn->load(), 1) << "the follower was started on another queue than the one handed in";
+  platform::AtspiCaret::_test_onStart(nullptr);
   overlay.update(ports::DictationState::idle());
 }
 

@@ -20,9 +20,13 @@ class MemoryStateStore final : public StateStore {
 
   std::optional<StateReading> reading() override {
     if (onReading) onReading();
-    std::lock_guard lock(mutex_);
-    if (!obj_.is_object()) return std::nullopt;
-    return StateReading{std::make_shared<const Json>(obj_), ServiceState::from(obj_)};
+    std::optional<StateReading> read;
+    {
+      std::lock_guard lock(mutex_);
+      if (obj_.is_object()) read = StateReading{std::make_shared<const Json>(obj_), ServiceState::from(obj_)};
+    }
+    if (afterReading) afterReading();
+    return read;
   }
   bool holdsNoObject() const override {
     std::lock_guard lock(mutex_);
@@ -48,6 +52,9 @@ class MemoryStateStore final : public StateStore {
   std::function<void(const Json& after)> onWrite;
   // As each reading begins, on the reader's thread.
   std::function<void()> onReading;
+  // Once a reading has taken what it returns, before it returns, on the
+  // reader's thread.
+  std::function<void()> afterReading;
 
   Json object() const {
     std::lock_guard lock(mutex_);

@@ -520,6 +520,84 @@ TEST(DispatchDeathTest, MainThreadOnlyCodeStopsElsewhere) {
       "must run on the main thread");
 }
 
+namespace {
+
+// What a delayed task's captures hold: the last reference to a queue, let
+// go only once the main thread has queued work on that queue, whose thread
+// the layer's own thread must then make.
+struct LastReference {
+  struct Shared {
+    std::atomic<bool> taskRan{false};     // the delayed task was queued after all
+    std::promise<void> lettingGo;         // its captures are being destroyed
+    std::promise<void> posted;            // the main thread has queued its work
+    std::atomic<bool> postedInTime{false};
+    std::atomic<bool> released{false};    // the queue's end returned
+    std::atomic<bool> workRan{false};     // the work queued on it ran
+  };
+  std::shared_ptr<SerialQueue> queue;
+  std::shared_ptr<Shared> shared;
+
+  ~LastReference() {
+    if (!shared) return;
+    const bool dropped = !shared->taskRan;
+    shared->lettingGo.set_value();
+    if (dropped) shared->postedInTime = shared->posted.get_future().wait_for(20s) == std::future_status::ready;
+    queue.reset();
+    shared->released = true;
+  }
+};
+
+// The exit status of a death test's child: 0 when a delayed task dropped
+// because its queue went first ends the queue its captures held last
+// without a hang, and the work the main thread queued on that queue as it
+// went still runs; 2 when the main thread could not queue it meanwhile; 3
+// when the work never ran; 4 when the captures were never let go, or the
+// task ran at every delay.
+int dropDelayedTaskHoldingTheLastReference() {
+  // A main thread slower than the delay lets the task run: tried again
+  // with a longer one.
+  for (const Millis delay : {Millis(300), Millis(3000), Millis(20000)}) {
+    auto shared = std::make_shared<LastReference::Shared>();
+    auto held = std::make_shared<SerialQueue>("test.held.last");
+    SerialQueue* last = held.get();
+    auto doomed = std::make_unique<SerialQueue>("test.dropped");
+    auto captured = std::make_shared<LastReference>();  // made in place: no copy of it ever ends
+    captured->queue = std::move(held);
+    captured->shared = shared;
+    doomed->asyncAfter(delay, [captured] { captured->shared->taskRan = true; });
+    captured.reset();
+    doomed.reset();
+    if (shared->lettingGo.get_future().wait_for(delay + 20s) != std::future_status::ready) return 4;
+    if (shared->taskRan) continue;
+    last->async([shared] { shared->workRan = true; });
+    shared->posted.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(shared->released && shared->workRan) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    if (!shared->postedInTime) return 2;
+    return shared->workRan ? 0 : 3;
+  }
+  return 4;
+}
+
+}  // namespace
+
+// A delayed task is dropped on the layer's own thread when its queue went
+// before it was due. Its captures may hold the last reference to another
+// queue whose thread the main thread has just asked that same helper to
+// make: the helper lets the task go outside its lock (else the main
+// thread's request waits on it), and the queue's end there waits for no
+// thread (only the helper could make it). The queued work still runs.
+TEST(DispatchDeathTest, ADroppedDelayedTaskEndsTheQueueItHeldLastWithoutAHang) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::alarm(100);  // a hang ends the child with SIGALRM (before the case times out), failing the test
+        std::_Exit(dropDelayedTaskHoldingTheLastReference());
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------- serial queues on a pool
 
 namespace {

@@ -1,6 +1,7 @@
 // The history queue and long messages: what it pages in of a transcript,
 // a long message's text included, is let go by a clear. And a session's
-// pages opened off the main queue, with the presses made meanwhile.
+// pages opened and read off the main queue, with the presses made
+// meanwhile.
 #include "playback/message_history_queue.h"
 
 #include "app/coordinator/transcript_pages.h"
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,12 +46,13 @@ TEST(MessageHistoryQueueMemory, ClearLetsGoOfALongMessagePagedInFromTheTranscrip
   history->openPages = app::TranscriptPages::open;
   int reports = 0;
   history->onStateChange = [&](const MessageHistoryQueueState&) { ++reports; };
+  // Taken before the session is set: its first page is read ahead then.
+  const double before = test_support::liveHeapMegabytes();
   history->setSession(transcript, transcripts::HistorySource::ClaudeCode);
   // The total is counted in the background with a reader of its own.
   ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return history->_selftestTotalKnown().has_value(); }));
   EXPECT_EQ(history->_selftestTotalKnown(), 3);
 
-  const double before = test_support::liveHeapMegabytes();
   EXPECT_EQ(history->historyText("a2").value_or("").size(), longText.size());
   EXPECT_EQ(history->historyText("a1"), "The first answer, short.");
   const double paged = test_support::liveHeapMegabytes();
@@ -243,6 +247,237 @@ TEST(MessageHistoryQueuePages, PagesOfASessionLeftBeforeTheyLandAreDropped) {
   const SkipOutcome outcome = q.history->smartPrevious();
   ASSERT_EQ(outcome.kind, SkipOutcome::Kind::resolve);
   EXPECT_EQ(outcome.ref->messageId, "h-2");
+}
+
+// An Aider history of `replies` answers, each some 2 KB, so that a piece
+// holds a few dozen replies.
+std::string aiderHistory(const std::string& dir, int replies) {
+  std::string body;
+  for (int w = 0; w < 300; ++w) body += w % 12 == 11 ? "socket.\n" : "parser ";
+  std::string file = "# aider chat started at 2026-05-03 07:59:00\n\n";
+  for (int n = 1; n <= replies; ++n)
+    file += "#### Fix the header of request " + std::to_string(n) + "  \n\n" + body + std::to_string(n) +
+            "\n\n> Tokens: 2.1k sent, 310 received.  \n\n";
+  const std::string path = dir + "/.aider.chat.history.md";
+  test_support::writeFile(path, file);
+  return path;
+}
+
+// The replies' ids, newest first, as a reader of the test's own pages them.
+std::vector<std::string> idsNewestFirst(const std::string& transcript, transcripts::HistorySource source) {
+  auto reader = app::TranscriptPages::open(transcript, source);
+  while (!reader->isExhausted() && !reader->loadOlder(1000).empty()) {
+  }
+  std::vector<std::string> ids;
+  for (const auto& m : reader->loadedMessages()) ids.push_back(m.messageId);
+  return ids;
+}
+
+// Pages as the service reads them, noting on which thread each page is
+// read; a read off the main thread waits while the test holds the reads
+// (30 s at most: a test that failed early lets nothing go). A read on the
+// main thread never waits: the test would hold itself. The state is shared
+// with the pages, which may outlive the test.
+class WatchedReads {
+ public:
+  OpenHistoryPages open() const {
+    return [state = state_](const std::string& transcript, transcripts::HistorySource source) {
+      return std::unique_ptr<HistoryPages>(new Watched(app::TranscriptPages::open(transcript, source), state));
+    };
+  }
+  void hold(bool held) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->held = held;
+    }
+    state_->changed.notify_all();
+  }
+  int onMain() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->onMain;
+  }
+  int offMain() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->offMain;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    int onMain = 0;
+    int offMain = 0;
+  };
+  class Watched final : public HistoryPages {
+   public:
+    Watched(std::unique_ptr<HistoryPages> inner, std::shared_ptr<State> state)
+        : inner_(std::move(inner)), state_(std::move(state)) {}
+    std::vector<transcripts::HistoryMessage> loadOlder(int limit) override {
+      {
+        std::unique_lock lock(state_->mutex);
+        if (platform::isMainThread()) {
+          ++state_->onMain;
+        } else {
+          ++state_->offMain;
+          state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return !state_->held; });
+        }
+      }
+      return inner_->loadOlder(limit);
+    }
+    bool isExhausted() const override { return inner_->isExhausted(); }
+    const std::vector<transcripts::HistoryMessage>& loadedMessages() const override {
+      return inner_->loadedMessages();
+    }
+    void forgetLoaded() override { inner_->forgetLoaded(); }
+
+   private:
+    std::unique_ptr<HistoryPages> inner_;
+    std::shared_ptr<State> state_;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Stepping back through an Aider history, whose every piece is read and
+// parsed when paging reaches it, and which is outlined again whole once it
+// is rewritten under its reader: all of it on the history's own queue. A
+// page is read ahead, so the presses it holds are answered at once even
+// while the next page is held on its way; presses that outrun the reading
+// wait for it and are decided, once, when it lands. Every reply is reached
+// once, in order, the rewrite midway included.
+TEST(MessageHistoryQueuePages, SteppingBackThroughAnAiderHistoryReadsOffTheMainQueueInOrder) {
+  constexpr int kReplies = 120;
+  constexpr int kInHand = MessageHistoryQueue::kPageBatchSize - 1;  // the first page, less its newest (the live end)
+  constexpr int kOutrunning = 4;
+  const std::string dir = test_support::scratchDir("history-aider-");
+  const std::string transcript = aiderHistory(dir, kReplies);
+  const std::vector<std::string> expected = idsNewestFirst(transcript, transcripts::HistorySource::Aider);
+  ASSERT_EQ(expected.size(), static_cast<std::size_t>(kReplies));
+
+  WatchedReads reads;
+  auto history = MessageHistoryQueue::create(RingCacheConfig{20, 209'715'200, dir + "/history-ring"});
+  history->openPages = reads.open();
+  std::vector<SkipOutcome> late;
+  history->onLateOutcome = [&](const SkipOutcome& outcome) { late.push_back(outcome); };
+  history->setSession(transcript, transcripts::HistorySource::Aider);
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return history->_selftestTotalKnown() == kReplies; }));
+  const int countReads = reads.offMain();  // the total's own reader's
+
+  std::vector<std::string> reached;
+  reads.hold(true);
+  for (int i = 1; i <= kInHand; ++i) {
+    const SkipOutcome outcome = history->smartPrevious();
+    ASSERT_EQ(outcome.kind, SkipOutcome::Kind::resolve) << "press " << i << " was not answered from the page in hand";
+    reached.push_back(outcome.ref->messageId);
+  }
+  for (int i = 0; i < kOutrunning; ++i)
+    EXPECT_EQ(history->smartPrevious().kind, SkipOutcome::Kind::noop) << "a press decided before its reply was read";
+  EXPECT_FALSE(platform::runMainLoopFor(0.2, [&] { return !late.empty(); })) << "decided while the read was held";
+  EXPECT_EQ(reads.onMain(), 0) << "a piece was read on the main queue";
+  reads.hold(false);
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !late.empty(); }));
+  ASSERT_EQ(late.size(), 1u) << "the waiting presses were decided more than once";
+  ASSERT_EQ(late[0].kind, SkipOutcome::Kind::resolve);
+  reached.push_back(late[0].ref->messageId);
+
+  // Then press after press, each decided at once or once its reply lands,
+  // the history rewritten under the reader midway (the same bytes, a new
+  // file); the last press finds nothing older and starts the oldest again.
+  const auto press = [&]() -> std::optional<SkipOutcome> {
+    late.clear();
+    SkipOutcome outcome = history->smartPrevious();
+    if (outcome.kind != SkipOutcome::Kind::noop) return outcome;
+    if (!platform::runMainLoopFor(60, [&] { return !late.empty(); })) return std::nullopt;
+    return late.front();
+  };
+  for (int i = 0;; ++i) {
+    if (i == 40) {
+      const std::string fresh = transcript + ".new";
+      std::filesystem::copy_file(transcript, fresh);
+      std::filesystem::rename(fresh, transcript);
+    }
+    const auto outcome = press();
+    ASSERT_TRUE(outcome) << "a press after " << reached.size() << " replies was never decided";
+    if (outcome->kind != SkipOutcome::Kind::resolve) {
+      EXPECT_EQ(outcome->kind, SkipOutcome::Kind::restartChunk);
+      break;
+    }
+    reached.push_back(outcome->ref->messageId);
+    ASSERT_LT(reached.size(), expected.size()) << "a reply reached more than once";
+  }
+
+  std::vector<std::string> wanted(expected.begin() + 1, expected.begin() + 1 + kInHand);
+  wanted.insert(wanted.end(), expected.begin() + 1 + kInHand + kOutrunning - 1, expected.end());
+  EXPECT_EQ(reached, wanted) << "a reply skipped, repeated or out of order";
+  EXPECT_EQ(reads.onMain(), 0) << "a piece was read on the main queue";
+  EXPECT_GT(reads.offMain(), countReads);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// The text of a message beyond what has been read of the transcript, as
+// the caption looks it up and as a replay made anew needs it: read for on
+// the history's queue, each answered once it lands. Stepping back then
+// reaches every message in order: what those reads brought in leaves no
+// stretch of the timeline skipped.
+TEST(MessageHistoryQueuePages, ATextBeyondWhatIsReadIsReadForOffTheMainQueue) {
+  constexpr int kMessages = 40;
+  const std::string dir = test_support::scratchDir("history-text-");
+  const std::string transcript = dir + "/session.jsonl";
+  std::string lines;
+  for (int n = 1; n <= kMessages; ++n)
+    lines += test_support::claudeLine("a" + std::to_string(n), "Answer " + std::to_string(n) + " names the parser.");
+  test_support::writeFile(transcript, lines);
+
+  WatchedReads reads;
+  auto history = MessageHistoryQueue::create(RingCacheConfig{20, 209'715'200, dir + "/history-ring"});
+  history->openPages = reads.open();
+  auto synthesised = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  history->synth = [synthesised](const std::string& text, const std::string& output) {
+    {
+      std::lock_guard lock(synthesised->first);
+      synthesised->second.push_back(text);
+    }
+    test_support::writeFile(output, "RIFF");
+    return true;
+  };
+  history->setSession(transcript, transcripts::HistorySource::ClaudeCode);
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return history->_selftestTotalKnown() == kMessages; }));
+
+  reads.hold(true);
+  std::optional<std::optional<std::string>> caption;
+  history->withHistoryText("a5", [&](const std::optional<std::string>& text) { caption = text; });
+  bool done = false;
+  std::vector<AudioChunk> made;
+  history->chunkProvider()->resolveChunks(
+      MessageRef{"a5", "s1", MessageRef::Origin::history({})}, 1, [](std::int64_t) { return true; },
+      [&](const AudioChunk& chunk) { made.push_back(chunk); }, [&] { done = true; });
+  EXPECT_FALSE(caption) << "answered before the text was read";
+  EXPECT_FALSE(history->historyText("a5")) << "found before it was read";
+  reads.hold(false);
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return caption && done; }));
+  EXPECT_EQ(*caption, "Answer 5 names the parser.");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].messageId, "a5");
+  {
+    std::lock_guard lock(synthesised->first);
+    EXPECT_EQ(synthesised->second, std::vector<std::string>{"Answer 5 names the parser."});
+  }
+  EXPECT_EQ(history->historyText("a5"), "Answer 5 names the parser.");
+
+  std::vector<std::string> visited;
+  for (int i = 0; i < kMessages + 5; ++i) {
+    const auto before = history->state().cursor;
+    history->goToPreviousMessage();
+    if (history->state().cursor == before) break;
+    visited.push_back(history->currentMessageRef()->messageId);
+  }
+  std::vector<std::string> wanted;
+  for (int n = kMessages - 1; n >= 1; --n) wanted.push_back("a" + std::to_string(n));
+  EXPECT_EQ(visited, wanted);
+  EXPECT_EQ(reads.onMain(), 0) << "the transcript was read on the main queue";
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace pages

@@ -13,6 +13,7 @@
 #include "speech/kokoro_worker_engine.h"
 #include "core/user_defaults.h"
 #include "dictation/model/setup_facts.h"
+#include "platform/atspi_caret.h"
 #include "platform/audio_output.h"
 #include "platform/dispatch.h"
 #include "platform/sound_server.h"
@@ -142,6 +143,24 @@ TEST(CompositionRoot, TheSharedFactsAreAskedOnTheQueuesTheRootHandsOut) {
 
   SoundServer::_test_setQuestion(nullptr);
   SetupFacts::setInputProbeForTesting(nullptr);
+}
+
+// The caret follower starts on the queue the root hands out: asked before
+// one was handed in, it is refused rather than started on a queue of its
+// own making; handed one, it answers (nothing, with no accessibility bus
+// here) on the main queue.
+TEST(CompositionRoot, TheCaretIsAskedOnlyOnceTheRootHandedItsStartQueue) {
+  using platform::AtspiCaret;
+  const ProcessQueues queues;
+  AtspiCaret::useStartQueue(nullptr);
+  int answers = 0;
+  const auto count = [&answers](std::optional<platform::ScreenRect>) { ++answers; };
+  EXPECT_THROW(AtspiCaret::shared().query(std::chrono::milliseconds(10), count), std::logic_error);
+
+  handOutProcessQueues(queues);
+  EXPECT_NO_THROW(AtspiCaret::shared().query(std::chrono::milliseconds(10), count));
+  EXPECT_TRUE(platform::runMainLoopFor(30, [&] { return answers == 1; }));
+  EXPECT_EQ(answers, 1) << "the refused query answered";
 }
 
 // The rest of a file past its head is decoded on the queue the root hands

@@ -2,8 +2,9 @@
 // control socket and the tray's row that shows it hold against the state
 // tick, a line heard to its end lights
 // its last word, a line the service cannot carry out is logged as refused,
-// a replay made anew is captioned as narration speaks it, and a message
-// chosen while a replay is still being made is the only one heard.
+// a replay made anew is captioned as narration speaks it, a message
+// chosen while a replay is still being made is the only one heard, and a
+// scrub past what has been read of the transcript plays what it named.
 #include "app/coordinator/app_coordinator.h"
 #include "app/coordinator/session_rules.h"
 #include "captions/caption_window.h"
@@ -399,6 +400,29 @@ TEST(CoordinatorCaptions, AfterARestartPreviousAndScrubReachTheResumedSessionsRe
   EXPECT_EQ(started->chunks, (std::vector<std::string>{id + "/m2", id + "/m1", id + "/m2"}));
   EXPECT_EQ(rig.engine->written().size(), 2u) << "m2 and m1 made anew once each; m2 again from the ring";
   co->queue()->removeListener(started.get());
+  co->handleScrub(0);
+}
+
+// A scrub straight to a reply beyond what has been read of the transcript
+// (its first page is read when it is attached): the reading is not done on
+// the main queue, so the scrub waits for it and then plays the reply it
+// named, never the oldest one read so far.
+TEST(CoordinatorCaptions, AScrubPastWhatIsReadPlaysTheReplyItNamesOnceRead) {
+  ReplayRig rig("captions-scrub-deep-test.sock");
+  auto& co = rig.co;
+  auto played = std::make_shared<PlayedMessages>();
+  co->queue()->addListener(played);
+  std::vector<std::pair<std::string, std::string>> replies;
+  for (int n = 1; n <= 40; ++n)
+    replies.emplace_back("m" + std::to_string(n), "Reply number " + std::to_string(n) + " goes over the parser.");
+  ASSERT_TRUE(rig.attach("7e91a000-0000-0000-0000-000000000009", replies, {}));
+  rig.engine->open();
+
+  co->handleScrub(30);
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !played->ids.empty(); }));
+  EXPECT_EQ(played->ids.front(), "m10");
+  EXPECT_EQ(co->messageHistoryQueue()->state().cursor, HistoryCursor::history(30, 40));
+  co->queue()->removeListener(played.get());
   co->handleScrub(0);
 }
 

@@ -24,10 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace murla::app {
@@ -610,6 +612,47 @@ TEST(StateFileReadings, TheTicksOfOneBeatTurnShareOneLookAtTheFile) {
   ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return readBack.has_value(); }));
   own.cancel();
   EXPECT_EQ(readBack, 55);
+}
+
+// A write lands between the reading of the file and the look at the
+// changes still waiting: the reading was made before the change reached the
+// file, and the change waits no more. The reading is made again, so the
+// model still holds it (an attach read without it would look unlisted, as
+// if the user had detached it), on the main queue and off it alike.
+TEST(StateFileReadings, AReadingAWriteOvertookIsMadeAgain) {
+  for (const bool onMain : {true, false}) {
+    SCOPED_TRACE(onMain ? "read on the main queue" : "read on another thread");
+    auto store = std::make_shared<test_support::MemoryStateStore>(Json{{"peer", "kept"}});
+    StateFile file(store);
+    // The writer holds still until the first reading has taken the file.
+    auto gate = std::make_shared<std::promise<void>>();
+    file.onWriteQueue([opened = gate->get_future().share()] { opened.wait_for(std::chrono::seconds(30)); });
+    const std::string id = sessionId(70);
+    file.addEntry(Json{{"id", id}, {"cwd", "/work/overtaken"}});
+    ASSERT_EQ(file.pendingCount(), 1u);
+
+    std::atomic<int> readings{0};
+    std::atomic<bool> writtenMeanwhile{false};
+    store->afterReading = [&] {
+      if (readings.fetch_add(1) != 0) return;
+      // The write lands now, after the file was read and before the
+      // reading looks at what waits.
+      gate->set_value();
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (file.pendingCount() != 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      writtenMeanwhile = file.pendingCount() == 0;
+    };
+    const std::optional<StateTick> reading =
+        onMain ? file.read() : std::async(std::launch::async, [&] { return file.read(); }).get();
+    store->afterReading = nullptr;
+    ASSERT_TRUE(writtenMeanwhile) << "the write never landed";
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(listedIn(*reading->obj), std::set<std::string>{id}) << reading->obj->dump();
+    EXPECT_EQ(json::getString(*reading->obj, "peer"), "kept");
+    EXPECT_EQ(readings.load(), 2) << "the reading was not made again";
+    EXPECT_EQ(listedIn(store->object()), std::set<std::string>{id});
+  }
 }
 
 }  // namespace
