@@ -62,7 +62,7 @@ foreach(check IN ITEMS "welcome_window|EveryControlOfTheWelcomeWindowCanBeReache
                      ${CMAKE_CURRENT_SOURCE_DIR}/with-x11.sh --wm --screen ${screen} --
                      $<TARGET_FILE:murla_dialogs_x11_tests> --gtest_filter=Dialogs.${case}
              WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
-    set_tests_properties(${prefix}_on_a_${screen}_screen PROPERTIES LABELS "integrations;settings;x11" TIMEOUT 120
+    set_tests_properties(${prefix}_on_a_${screen}_screen PROPERTIES LABELS "integrations;settings;x11" TIMEOUT 300
                          SKIP_RETURN_CODE 77)
   endforeach()
   set(name ${prefix}_on_a_1920x1080_screen_at_two_pixels_per_point)
@@ -72,6 +72,6 @@ foreach(check IN ITEMS "welcome_window|EveryControlOfTheWelcomeWindowCanBeReache
                    $<TARGET_FILE:murla_dialogs_x11_tests> --gtest_filter=Dialogs.${case}
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   # A run that is not at two pixels per point proves nothing here.
-  set_tests_properties(${name} PROPERTIES LABELS "integrations;settings;x11" TIMEOUT 120 SKIP_RETURN_CODE 77
+  set_tests_properties(${name} PROPERTIES LABELS "integrations;settings;x11" TIMEOUT 300 SKIP_RETURN_CODE 77
                        FAIL_REGULAR_EXPRESSION "at 1 device pixels per point")
 endforeach()

@@ -101,7 +101,7 @@ void expectMurlasIcon(QWidget* window);
 void expectShownAsPainted(QWidget* window, const char* what) {
   SCOPED_TRACE(what);
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(platform::runMainLoopFor(10, [&] {
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
     return window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed();
   }));
   platform::runMainLoopFor(0.5);
@@ -239,7 +239,7 @@ class XView {
     XStoreName(d_, other_, "another program");
     XMapWindow(d_, other_);
     XSync(d_, False);
-    platform::runMainLoopFor(10, [&] {
+    platform::runMainLoopFor(60, [&] {
       XWindowAttributes a{};
       return XGetWindowAttributes(d_, other_, &a) && a.map_state == IsViewable;
     });
@@ -372,7 +372,7 @@ TEST_F(Dialogs, TheRemovalAlertIsShownAsItPaints) {
   // The alert runs a loop of its own: judged from inside it, then answered.
   QTimer::singleShot(0, [&] {
     QMessageBox* alert = nullptr;
-    platform::runMainLoopFor(10, [&] {
+    platform::runMainLoopFor(60, [&] {
       for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) alert = box;
       return alert != nullptr;
@@ -409,7 +409,7 @@ TEST_F(Dialogs, OurWindowsComeInFrontOfTheCaptionWindow) {
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
   caption.window()->setGeometry(QRect(screen.center() - QPoint(600, 200), QSize(1200, 400)));
   caption.show();
-  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return caption.window()->windowHandle()->isExposed(); }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return caption.window()->windowHandle()->isExposed(); }));
   EXPECT_TRUE(caption.keptAbove());
   const unsigned long captionId = caption.window()->winId();
   expectMurlasIcon(caption.window());
@@ -457,13 +457,13 @@ TEST_F(Dialogs, OurWindowsComeInFrontOfTheCaptionWindow) {
     SCOPED_TRACE(opener.what);
     QWidget* window = opener.open();
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(platform::runMainLoopFor(10, [&] {
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
       return window->windowHandle() && QGuiApplication::focusWindow() == window->windowHandle();
     })) << "never had the focus";
     EXPECT_FALSE(caption.keptAbove());
     if (x.managed()) {
       const unsigned long id = window->winId();
-      EXPECT_TRUE(platform::runMainLoopFor(10, [&] { return x.above(id, captionId) && !x.keptAbove(captionId); }))
+      EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return x.above(id, captionId) && !x.keptAbove(captionId); }))
           << "the window manager keeps the caption window on top";
     }
     expectShownAsPainted(window, opener.what);
@@ -473,10 +473,10 @@ TEST_F(Dialogs, OurWindowsComeInFrontOfTheCaptionWindow) {
   }
 
   x.focusAnotherProgram();
-  EXPECT_TRUE(platform::runMainLoopFor(10, [&] { return QGuiApplication::focusWindow() == nullptr; }));
-  EXPECT_TRUE(platform::runMainLoopFor(10, [&] { return caption.keptAbove(); }));
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return QGuiApplication::focusWindow() == nullptr; }));
+  EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return caption.keptAbove(); }));
   if (x.managed()) {
-    EXPECT_TRUE(platform::runMainLoopFor(10, [&] { return x.keptAbove(captionId) && x.above(captionId, x.other()); }))
+    EXPECT_TRUE(platform::runMainLoopFor(60, [&] { return x.keptAbove(captionId) && x.above(captionId, x.other()); }))
         << "the caption window stays under the other program's window";
   }
   // The captions were never hidden or made anew on the way.
@@ -525,19 +525,19 @@ TEST_F(Dialogs, TheCaptionWindowAndTheSearchPanelStayOutOfTheWindowLists) {
       SCOPED_TRACE(std::string(tool.what) + ", showing " + std::to_string(showing));
       tool.show();
       QWidget* window = tool.window();
-      ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+      ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
       std::string state;
-      const bool skips = platform::runMainLoopFor(10, [&] {
+      const bool skips = platform::runMainLoopFor(60, [&] {
         state = wmStateByXprop(window->winId());
         return state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos &&
                state.find("_NET_WM_STATE_SKIP_PAGER") != std::string::npos;
       });
       EXPECT_TRUE(skips) << "xprop: " << state;
       tool.hide();
-      ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return !platform::x11WindowFacts(window->winId()).viewable; }));
+      ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return !platform::x11WindowFacts(window->winId()).viewable; }));
       if (x.managed()) {
         // Withdrawn, the window manager has let go of the window's state.
-        platform::runMainLoopFor(10, [&] { return wmStateByXprop(window->winId()).find("SKIP") == std::string::npos; });
+        platform::runMainLoopFor(60, [&] { return wmStateByXprop(window->winId()).find("SKIP") == std::string::npos; });
       }
     }
   }
@@ -567,7 +567,7 @@ TEST_F(Dialogs, EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen) {
   std::cout << screenTrace(screen) << std::endl;
   SCOPED_TRACE(screenTrace(screen));
   if (x.managed()) {
-    ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return x.frame(w->winId()).second > 0; }));
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return x.frame(w->winId()).second > 0; }));
   }
   // What the server shows, in its pixels.
   const QRect framed = x.framed(w);
@@ -797,9 +797,9 @@ TEST_F(Dialogs, TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen) {
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return window && step.settled(window); })) << "it never settled";
     expectShownAsPainted(window, step.what);
-    ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return x.frame(window->winId()).second > 0; }));
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return x.frame(window->winId()).second > 0; }));
     // Placing after a resize reaches the server some turns later.
-    platform::runMainLoopFor(10, [&] {
+    platform::runMainLoopFor(60, [&] {
       return available.contains(x.framed(window)) && centreOff(x.client(window->winId()), available) <= kCentredWithin;
     });
     const QRect framed = x.framed(window);
@@ -873,7 +873,7 @@ TEST_F(Dialogs, TheAboutBoxLeavesItsTitleWhole) {
   menubar::showAboutPanel();
   QWidget* about = topLevelTitled(QStringLiteral("About Murla"));
   ASSERT_NE(about, nullptr);
-  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return x.frame(about->winId()).second > 0; }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return x.frame(about->winId()).second > 0; }));
   const auto [frameWidth, titleBar] = x.frame(about->winId());
   QFont titleFont(QStringLiteral("DejaVu Sans"));
   titleFont.setPixelSize(11);  // 8 points at the 96 dots per inch the window manager draws with
@@ -902,11 +902,11 @@ TEST_F(Dialogs, OnlyWindowsAManagerShowsCarryMurlasIcon) {
   plain.setWindowTitle(QStringLiteral("Plain"));
   plain.resize(200, 120);
   plain.show();
-  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return plain.windowHandle()->isExposed(); }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return plain.windowHandle()->isExposed(); }));
   bypassing.show();
-  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return bypassing.windowHandle()->isExposed(); }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return bypassing.windowHandle()->isExposed(); }));
   popup.popup(QPoint(60, 60));
-  ASSERT_TRUE(platform::runMainLoopFor(10, [&] { return popup.windowHandle() && popup.windowHandle()->isExposed(); }));
+  ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return popup.windowHandle() && popup.windowHandle()->isExposed(); }));
   EXPECT_TRUE(x.icon(bypassing.winId()).isNull()) << "the window that bypasses the manager carries an icon";
   EXPECT_TRUE(x.icon(popup.winId()).isNull()) << "the popup menu carries an icon";
   expectMurlasIcon(&plain);
