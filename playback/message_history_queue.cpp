@@ -339,7 +339,7 @@ void MessageHistoryQueue::setSession(const std::string& transcript, transcripts:
 
 void MessageHistoryQueue::readLanded(const std::string& transcript, transcripts::HistorySource source) {
   // The first landing is the opening: the total is counted from then on.
-  if (!countAsked_ && readAhead_->opened()) {
+  if (!countAsked_) {
     countAsked_ = true;
     if (readAhead_->readable()) countTotal(transcript, source);
   }
@@ -420,7 +420,6 @@ void MessageHistoryQueue::settleTextLookUps() {
     answered.emplace_back(std::move(it->second), std::move(text));
     it = textLookUps_.erase(it);
   }
-  if (!textLookUps_.empty()) readAhead_->readOnFor(textLookUps_.front().first);
   for (const auto& [answer, text] : answered) answer(text);
 }
 
@@ -433,10 +432,9 @@ MessageHistoryQueue::LiveCounts MessageHistoryQueue::liveTimelineCounts() {
 std::optional<std::string> MessageHistoryQueue::historyText(const std::string& messageId) {
   MURLA_ASSERT_MAIN_THREAD();
   if (!sessionHistory_) return std::nullopt;
-  // What this takes in hand is merged into the timeline at its next use.
-  auto text = findMessageText(*sessionHistory_, messageId, kPageBatchSize);
-  if (!text && readingBehind()) readAhead_->readOnFor(messageId);
-  return text;
+  // What this takes in hand is merged into the timeline at its next use;
+  // taking all of it in hand has the next page read.
+  return findMessageText(*sessionHistory_, messageId, kPageBatchSize);
 }
 
 void MessageHistoryQueue::withHistoryText(const std::string& messageId,

@@ -174,7 +174,7 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   LiveCounts liveTimelineCounts();
   // Looks a message's text up in the transcript of the session set last,
   // among what has been read of it: one still to be read is nothing for
-  // now (it is read for, and a later look finds it).
+  // now (the next page is read, so later looks come to it).
   std::optional<std::string> historyText(const std::string& messageId);
   // The same look, answered on the main queue once the text is read (at
   // once when it already is, or when nothing more can be read); answered

@@ -24,9 +24,9 @@ struct ReadAheadPages::Reader {
   bool tried = false;
   std::unique_ptr<HistoryPages> pages;
 
-  // A page, or pages until one holds `until`. What the reader throws ends
-  // the reading there (said), as a transcript with nothing older would.
-  Read readOn(int pageSize, const std::optional<std::string>& until) {
+  // The next page. What the reader throws ends the reading there (said),
+  // as a transcript with nothing older would.
+  Read readOn(int pageSize) {
     if (!tried) {
       tried = true;
       try {
@@ -43,22 +43,11 @@ struct ReadAheadPages::Reader {
       return got;
     }
     try {
-      bool gaveNothing = false;
-      for (;;) {
-        auto page = pages->loadOlder(pageSize);
-        gaveNothing = page.empty();
-        if (gaveNothing) break;
-        const bool found = until && std::any_of(page.begin(), page.end(), [&](const auto& m) {
-                             return m.messageId == *until;
-                           });
-        got.messages.insert(got.messages.end(), std::make_move_iterator(page.begin()),
-                            std::make_move_iterator(page.end()));
-        if (!until || found) break;
-      }
+      got.messages = pages->loadOlder(pageSize);
       // Its own copies go: the main queue keeps what was read from here on.
       pages->forgetLoaded();
       // A reader that gives nothing has nothing older, whatever it says.
-      got.spent = gaveNothing || pages->isExhausted();
+      got.spent = got.messages.empty() || pages->isExhausted();
     } catch (const std::exception& e) {
       log->warn("history page not read", {{"method", "loadOlder"}, {"cause", e.what()}});
       pages.reset();
@@ -78,7 +67,7 @@ std::shared_ptr<ReadAheadPages> ReadAheadPages::open(OpenHistoryPages open, std:
   reader->source = source;
   reader->log = std::move(log);
   auto pages = std::shared_ptr<ReadAheadPages>(new ReadAheadPages(std::move(reader), std::move(queue), pageSize));
-  pages->read(std::nullopt);
+  pages->read();
   return pages;
 }
 
@@ -103,15 +92,10 @@ std::vector<transcripts::HistoryMessage> ReadAheadPages::loadOlder(int limit) {
   return page;
 }
 
-void ReadAheadPages::readOnFor(const std::string& messageId) {
-  if (!reading_ && !spent_) read(messageId);
-}
-
-void ReadAheadPages::read(std::optional<std::string> until) {
+void ReadAheadPages::read() {
   reading_ = true;
-  queue_->async([queue = queue_, reader = reader_, weak = weak_from_this(), pageSize = pageSize_,
-                 until = std::move(until)] {
-    auto got = reader->readOn(pageSize, until);
+  queue_->async([queue = queue_, reader = reader_, weak = weak_from_this(), pageSize = pageSize_] {
+    auto got = reader->readOn(pageSize);
     platform::postMain([weak, got = std::move(got)]() mutable {
       // Pages whose session was left are dropped with it.
       if (const auto self = weak.lock()) self->landed(std::move(got.messages), got.spent, got.readable);
@@ -132,7 +116,7 @@ void ReadAheadPages::landed(std::vector<transcripts::HistoryMessage> older, bool
 }
 
 void ReadAheadPages::keepAPageInHand() {
-  if (!reading_ && !spent_ && ahead_.size() < static_cast<std::size_t>(pageSize_)) read(std::nullopt);
+  if (!reading_ && !spent_ && ahead_.size() < static_cast<std::size_t>(pageSize_)) read();
 }
 
 }  // namespace murla

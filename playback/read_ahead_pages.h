@@ -16,7 +16,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +52,6 @@ class ReadAheadPages final : public HistoryPages, public std::enable_shared_from
   // The transcript could be opened for reading.
   bool readable() const { return readable_; }
   bool reading() const { return reading_; }
-  // Unless a read is on its way (its landing is the time to ask again),
-  // reads on until `messageId` has landed or the transcript runs out.
-  void readOnFor(const std::string& messageId);
 
   // Told on the main queue after each landing, before the next page is
   // asked for.
@@ -65,7 +61,7 @@ class ReadAheadPages final : public HistoryPages, public std::enable_shared_from
   struct Reader;
   ReadAheadPages(std::shared_ptr<Reader> reader, std::shared_ptr<platform::SerialQueue> queue, int pageSize);
 
-  void read(std::optional<std::string> until);
+  void read();
   void landed(std::vector<transcripts::HistoryMessage> older, bool spent, bool readable);
   void keepAPageInHand();
 
