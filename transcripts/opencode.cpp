@@ -392,6 +392,7 @@ OpenCodeReader::OpenCodeReader(Clock clock) : clock_(std::move(clock)) {}
 namespace {
 
 // Every file of a listing as accounted for, but those to be read again.
+// `before` is the cursor's own set when that lists every file (no floor).
 TailOffset::AccountedSet accountedOf(const std::vector<OpenCodeReader::MessageFile>& entries,
                                      const std::vector<std::string>& readAgain, std::int64_t nowMs,
                                      const TailOffset::AccountedSet& before) {
@@ -402,7 +403,7 @@ TailOffset::AccountedSet accountedOf(const std::vector<OpenCodeReader::MessageFi
       accounted->files.emplace(e.name, e.mtimeMs);
   }
   // An idle folder keeps the set it had, and the clock it was listed by.
-  if (before && before->floor == accounted->floor && before->files == accounted->files) return before;
+  if (before && before->files == accounted->files) return before;
   return accounted;
 }
 

@@ -48,6 +48,16 @@ std::optional<TailOffset::Accounted> untrustedPart(const TailOffset& at) {
   return at.accounted()->untrustedPart(at.intValue());
 }
 
+// The names of the files a time cursor holds, as they are stored; none for
+// any other cursor.
+std::vector<std::string> heldNames(const TailOffset& at) {
+  std::vector<std::string> names;
+  if (at.kind() == TailOffset::Kind::UnixMs && at.held()) {
+    for (const auto& h : *at.held()) names.push_back(h.name);
+  }
+  return names;
+}
+
 }  // namespace
 
 Json ResumePoint::toJson() const {
@@ -57,11 +67,7 @@ Json ResumePoint::toJson() const {
               {"next", next},
               {"nextChunks", nextChunks}};
   if (from.kind() == TailOffset::Kind::UnixMs && from.deliveredAtCursor()) out["names"] = *from.deliveredAtCursor();
-  if (from.kind() == TailOffset::Kind::UnixMs && from.held() && !from.held()->empty()) {
-    Json held = Json::array();
-    for (const auto& h : *from.held()) held.push_back(h.name);
-    out["held"] = std::move(held);
-  }
+  if (auto held = heldNames(from); !held.empty()) out["held"] = std::move(held);
   if (const auto part = untrustedPart(from)) {
     out["floor"] = part->floor;
     out["ahead"] = part->files;
@@ -180,13 +186,6 @@ bool ResumePoint::operator==(const ResumePoint& other) const {
   };
   const auto mark = [](const TailOffset& at) {
     return at.isByte() ? at.recordMark() : std::optional<std::uint64_t>();
-  };
-  const auto heldNames = [](const TailOffset& at) {
-    std::vector<std::string> held;
-    if (at.kind() == TailOffset::Kind::UnixMs && at.held()) {
-      for (const auto& h : *at.held()) held.push_back(h.name);
-    }
-    return held;
   };
   const auto untrusted = [](const TailOffset& at) {
     const auto part = untrustedPart(at);

@@ -432,7 +432,9 @@ void SessionTailer::Cursor::noteIfNotText(const std::string& path, const Transcr
   static constexpr std::size_t kMarksKept = 256;
   if (!record.isJsonl() || text::isValidUtf8(record.bytes())) return;
   const LineMark mark = LineMark::of(record.bytes());
-  if (std::any_of(saidNotText_.begin(), saidNotText_.end(), [&](const LineMark& m) { return m.matches(record.bytes()); }))
+  // Hashed once, not once per mark kept.
+  if (std::any_of(saidNotText_.begin(), saidNotText_.end(),
+                  [&](const LineMark& m) { return m.size == mark.size && m.hash == mark.hash; }))
     return;
   // Only a line that would have been a reply is worth a word: read with its
   // bad bytes replaced, it gives a message.

@@ -26,7 +26,8 @@ import sys
 import threading
 import time
 
-from service_probe import Checks, read_json, requested_texts, tailer_follows, voiced_seconds, wait_for
+from service_probe import (Checks, read_json, requested_texts, session_entry, tailer_follows, voiced_seconds,
+                           wait_for)
 
 HOME = os.environ["HOME"]
 DATA = os.environ.get("XDG_DATA_HOME") or os.path.join(HOME, ".local/share")
@@ -440,11 +441,9 @@ def main():
         return any(isinstance(e, dict) and e.get("id") == agent.sid and e.get("source") == agent.source
                    for e in state.get("sessions") or [])
 
-    log = os.path.join(os.environ.get("XDG_STATE_HOME") or os.path.join(HOME, ".local/state"), "Murla/murla.ndjson")
-
     def log_lines(saying):
-        return [l.strip() for l in open(log, encoding="utf-8", errors="replace")
-                if saying in l] if os.path.exists(log) else []
+        return [l.strip() for l in open(LOG, encoding="utf-8", errors="replace")
+                if saying in l] if os.path.exists(LOG) else []
 
     waits = "attach waits for a readable document"
     wait_for(lambda: os.path.exists(os.path.join(TTS, "service.sock")), 15)
@@ -460,9 +459,7 @@ def main():
     def placed():
         # The session's progress is stored once its cursor is chosen and the
         # first read is done: a save after that is news to the tailer.
-        state = read_json(STATE) or {}
-        return any(isinstance(e, dict) and e.get("id") == agent.sid and "resume" in e
-                   for e in state.get("sessions") or [])
+        return "resume" in (session_entry(STATE, agent.sid) or {})
 
     check("its cursor is placed", wait_for(placed, 60) is not None, json.dumps(read_json(STATE)))
 

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -183,8 +182,7 @@ std::string logText() {
   const auto& sink = Log::shared()->fileSink();
   if (!sink) return {};
   sink->flush();
-  std::ifstream in(sink->filePath(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return test_support::readFile(sink->filePath());
 }
 // The lines of the log after its first `from` bytes that say `message`,
 // each as its "input"."messageId".
