@@ -72,16 +72,19 @@ IPCServer::IPCServer(std::string socketPath)
 
 IPCServer::~IPCServer() = default;
 
-bool IPCServer::listen(std::string* why) {
-  ipcLog()->info("ipc server starting", {{"input", {{"socketPath", socketPath_}}}});
+void IPCServer::keepFolderPrivate(bool say) {
   // The default folder is shared with the companion tool; it is made private
   // to this user, so the socket sits where nobody else can even reach it.
   const std::string folder = std::filesystem::path(socketPath_).parent_path().string();
-  if (folder == platform::claudeTtsDir()) {
-    std::string why;
-    if (!ensurePrivateFolder(folder, &why))
-      ipcLog()->warn("ipc socket folder is not private", {{"input", {{"socketPath", socketPath_}, {"why", why}}}});
-  }
+  if (folder != platform::claudeTtsDir()) return;
+  std::string why;
+  if (!ensurePrivateFolder(folder, &why) && say)
+    ipcLog()->warn("ipc socket folder is not private", {{"input", {{"socketPath", socketPath_}, {"why", why}}}});
+}
+
+bool IPCServer::listen(std::string* why) {
+  ipcLog()->info("ipc server starting", {{"input", {{"socketPath", socketPath_}}}});
+  keepFolderPrivate(true);
   std::string cause;
   if (!transport_.listen(socketPath_, &cause)) {
     ipcLog()->error("ipc bind/listen failed", std::nullopt, {{"input", {{"socketPath", socketPath_}}}, {"cause", cause}});
@@ -109,12 +112,7 @@ void IPCServer::keepListening() {
   const bool say = *loss != lastLoss_;
   if (say) ipcLog()->warn("ipc socket lost; binding again", {{"input", {{"socketPath", socketPath_}, {"cause", *loss}}}});
   // The same checks as at start.
-  const std::string folder = std::filesystem::path(socketPath_).parent_path().string();
-  if (folder == platform::claudeTtsDir()) {
-    std::string why;
-    if (!ensurePrivateFolder(folder, &why) && say)
-      ipcLog()->warn("ipc socket folder is not private", {{"input", {{"socketPath", socketPath_}, {"why", why}}}});
-  }
+  keepFolderPrivate(say);
   std::string why;
   if (transport_.relisten(socketPath_, &why)) {
     lastLoss_.clear();

@@ -64,6 +64,10 @@ class IPCServer {
   void _selftestForceDetach(int fd) { transport_.detach(fd); }
 
  private:
+  // The default socket folder made private again (bind and rebind alike);
+  // a failure is logged when `say`.
+  void keepFolderPrivate(bool say);
+
   std::string socketPath_;
   LineSocketServer transport_;
   bool listening_ = false;

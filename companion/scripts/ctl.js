@@ -886,9 +886,10 @@ function listedSessions() {
 }
 
 function isExecutableFile(file) {
+  if (!isFile(file)) return false;
   try {
     fs.accessSync(file, fs.constants.X_OK);
-    return fs.statSync(file).isFile();
+    return true;
   } catch (_) {
     return false;
   }
