@@ -5,13 +5,19 @@
 
 namespace murla::platform {
 
-int frameAllowance(double devicePixelRatio) {
+namespace {
+
+// The height of `available` left to a window once its frame has room: the
+// allowance is in device pixels, the area in points (rounded up).
+int roomUnderFrame(const QRect& available, double devicePixelRatio) {
   const double ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
-  return static_cast<int>(std::ceil(kFrameAllowance / ratio));
+  return available.height() - static_cast<int>(std::ceil(kFrameAllowance / ratio));
 }
 
+}  // namespace
+
 QRect placeInside(const QRect& available, QSize wanted, int minimumHeight, double devicePixelRatio) {
-  const int room = available.height() - frameAllowance(devicePixelRatio);
+  const int room = roomUnderFrame(available, devicePixelRatio);
   const int height = std::max(std::min(room, wanted.height()), minimumHeight);
   const int width = std::min(wanted.width(), available.width());
   return QRect(available.center().x() - width / 2, available.top() + std::max(0, (room - height) / 2),
@@ -19,7 +25,7 @@ QRect placeInside(const QRect& available, QSize wanted, int minimumHeight, doubl
 }
 
 QSize fitMinimum(QSize minimum, const QRect& available, double devicePixelRatio) {
-  const int room = std::max(0, available.height() - frameAllowance(devicePixelRatio));
+  const int room = std::max(0, roomUnderFrame(available, devicePixelRatio));
   return QSize(std::min(minimum.width(), available.width()), std::min(minimum.height(), room));
 }
 

@@ -14,10 +14,6 @@ namespace murla::platform {
 // pixels, whatever scale the toolkit draws our windows at.
 inline constexpr int kFrameAllowance = 48;
 
-// kFrameAllowance in the points of a screen with `devicePixelRatio` device
-// pixels per point, rounded up.
-int frameAllowance(double devicePixelRatio);
-
 // The window at its own size `wanted` where `available` has room for it and
 // its frame, else as tall (and wide) as the room allows but never under
 // `minimumHeight` (its content scrolls or is cut); centred in the room, and
