@@ -437,7 +437,12 @@ TEST_F(Sheets, CancelStopsTheInstallationItStartedAndChecksAgain) {
   // Return on the focused Cancel stops it. "Stopping…" is busy: it keeps the
   // keyboard focus (disabled, it lost it) and takes no second press.
   ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
-  findByText(sheet, "Cancel")->setFocus(Qt::TabFocusReason);
+  QAbstractButton* cancel = findByText(sheet, "Cancel");
+  ASSERT_NE(cancel, nullptr);
+  cancel->setFocus(Qt::TabFocusReason);
+  // A window's activation is delivered later than asked for on a busy
+  // machine; until it lands the key would go elsewhere.
+  ASSERT_TRUE(settle([&] { return QApplication::focusWidget() == cancel; })) << "Cancel never took the focus";
   QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
   EXPECT_TRUE(sheet->model().state().cancelling);
   QAbstractButton* stopping = findByText(sheet, "Stopping\u2026");
