@@ -8,8 +8,13 @@ root=$(cd "$(dirname "$0")" && pwd)
 build="$root/build-run"
 prefix="$HOME/.local"
 
+# One job per core unless CMAKE_BUILD_PARALLEL_LEVEL (CMake's own setting)
+# asks for fewer or more, as on a shared machine.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
+case "$jobs" in
+  ''|*[!0-9]*|0) echo "run.sh: CMAKE_BUILD_PARALLEL_LEVEL must be a whole number of jobs (1 or more), not '$jobs'" >&2; exit 2 ;;
+esac
 "$root/scripts/install-deps.sh"
-jobs=$(nproc 2>/dev/null || echo 2)
 # Configured once; after that Ninja re-runs CMake itself when a list changes.
 if [ ! -f "$build/build.ninja" ]; then
   echo "run.sh: configuring $build"

@@ -3,6 +3,7 @@
 #include "core/ctl_locator.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "platform/child_process.h"
 
 
@@ -53,8 +54,21 @@ void CompanionCalls::runCtl(const std::vector<std::string>& args, bool partOfQui
   platform::ChildOptions options;
   options.program = words.front();
   options.args.assign(words.begin() + 1, words.end());
-  options.output = platform::ChildStdio::Inherit;
-  options.errors = platform::ChildStdio::Inherit;
+  // The tool's words belong in the log, not in the terminal the service was
+  // started from. The quit's own call outlives us: a pipe would be cut under
+  // it as we exit, so its words go nowhere rather than break its work.
+  if (partOfQuit) {
+    options.output = platform::ChildStdio::Null;
+    options.errors = platform::ChildStdio::Null;
+  } else {
+    options.output = platform::ChildStdio::Pipe;
+    options.errors = platform::ChildStdio::SameAsStdout;
+    options.onOutputLine = [log](std::string line) { log->info("ctl said", {{"line", text::replacingInvalidUtf8(line)}}); };
+    options.onExit = [log](const platform::ChildExit& how) {
+      if (!how.exited || how.code != 0)
+        log->warn("ctl ended with a failure", {{"exitCode", how.exited ? how.code : -1}, {"signal", how.signal}});
+    };
+  }
   // Nobody waits for the tool, and quitting must not cut its work short
   // (the daemon stop is asked for on the way out).
   options.letGo = true;

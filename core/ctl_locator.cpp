@@ -178,7 +178,16 @@ std::optional<CtlInvocation::Resolved> CtlInvocation::resolve(const std::string&
     if (start != std::string::npos) {
       size_t space = v.find(' ', start);
       if (space != std::string::npos && space + 1 < v.size()) {
-        return Resolved{v.substr(start, space - start), v.substr(space + 1)};
+        std::string program = v.substr(start, space - start);
+        // The variable reads as a shell command line, where a bare name is
+        // looked up on the PATH; the child layer runs only paths.
+        if (program.find('/') == std::string::npos) {
+          const auto path = env.find("PATH");
+          const std::optional<std::string> userPath =
+              path != env.end() ? std::optional<std::string>(path->second) : std::nullopt;
+          if (auto found = findOnSearchPath(program, childSearchPath(userPath, home))) program = std::move(*found);
+        }
+        return Resolved{std::move(program), v.substr(space + 1)};
       }
     }
   }

@@ -78,7 +78,10 @@ struct CtlInvocation {
 
   // A non-empty $TTS_CTL_CMD of two words ("<node> <script>", split at the
   // first space after the first word) wins without calling the resolvers;
-  // otherwise both resolvers must find something.
+  // a first word without a slash is looked up as a child's program would
+  // be (the environment's PATH, then the usual tool folders of `home`), and
+  // kept as it is when not found. Otherwise both resolvers must
+  // find something.
   static std::optional<Resolved> resolve(const std::string& home, const Env& env,
                                          const NodeResolver& nodeResolver,
                                          const CtlResolver& ctlResolver);

@@ -52,29 +52,77 @@ if [ "$list_only" = 1 ]; then
   exit 0
 fi
 
-# One query for all of them (one each cost a second run of ./run.sh seconds).
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
-missing=()
-for p in "${packages[@]}"; do
-  # nodejs may come from outside Debian; any working node will do.
-  if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
-  if ! grep -qx "$p install ok installed" <<<"$installed"; then
-    missing+=("$p")
-  fi
-done
+retry_seconds=${INSTALL_DEPS_RETRY_SECONDS:-5}
+max_tries=$((1800 / (retry_seconds > 0 ? retry_seconds : 1)))
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Sorts the packages into `missing` (not installed) and `unpacked` (put in
+# place by a package run that has not set them up yet). One query for all
+# of them (one each cost a second run of ./run.sh seconds).
+sort_packages() {
+  local status p line
+  status=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
+  missing=()
+  unpacked=()
+  for p in "${packages[@]}"; do
+    # nodejs may come from outside Debian; any working node will do.
+    if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
+    line=$(grep -m1 "^$p " <<<"$status" || true)
+    case "${line#"$p "}" in
+      # Set up; triggers still to run leave it usable.
+      "install ok installed" | "install ok triggers-awaited" | "install ok triggers-pending") ;;
+      "install ok unpacked" | "install ok half-configured") unpacked+=("$p") ;;
+      *) missing+=("$p") ;;
+    esac
+  done
+}
+
+# "apt-get, process 4242" for a package run under way, if any.
+package_run() {
+  local comm f
+  for f in /proc/[0-9]*/comm; do
+    read -r comm <"$f" 2>/dev/null || continue
+    case "$comm" in
+      dpkg | apt | apt-get | aptitude | unattended-upgr | synaptic)
+        f=${f#/proc/}
+        echo "$comm, process ${f%/comm}"
+        return 0 ;;
+    esac
+  done
+  return 1
+}
+
+sort_packages
+# A package that another run unpacked is set up by that run: wait for it
+# rather than install it again.
+tries=0
+while [ ${#unpacked[@]} -gt 0 ] && run=$(package_run); do
+  if [ "$tries" = 0 ]; then
+    echo "install-deps: ${unpacked[*]} is unpacked but not yet set up; another package run ($run) is under way." >&2
+    echo "install-deps: waiting for it to finish..." >&2
+  fi
+  tries=$((tries + 1))
+  if [ "$tries" -gt "$max_tries" ]; then
+    echo "install-deps: the other package run ($run) was still going after half an hour; run this again later" >&2
+    exit 1
+  fi
+  sleep "$retry_seconds"
+  sort_packages
+done
+# The run may have ended since the last look.
+[ "$tries" = 0 ] || sort_packages
+
+[ ${#missing[@]} -eq 0 ] && [ ${#unpacked[@]} -eq 0 ] && exit 0
 
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 
-# Runs apt-get with ARGS; while the lock is held elsewhere, waits (up to
-# half an hour) and tries again. apt-get's output shows only on failure.
-retry_seconds=${INSTALL_DEPS_RETRY_SECONDS:-5}
+# Runs apt-get with ARGS; while the lock is held elsewhere, says so at once,
+# waits (up to half an hour) and tries again. apt-get's output shows only on
+# failure.
 apt_get() {
-  local waited=0 out
+  local waited=0 out holder
   while :; do
-    if out=$("${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=60 "$@" 2>&1); then
+    if out=$("${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=0 "$@" 2>&1); then
       return 0
     fi
     if ! printf '%s\n' "$out" | grep -qE 'Could not get lock|Unable to lock|Unable to acquire the dpkg frontend lock'; then
@@ -82,11 +130,13 @@ apt_get() {
       return 1
     fi
     if [ "$waited" = 0 ]; then
-      echo "install-deps: another program is installing packages (an automatic update or a software centre);" >&2
+      # apt names the holder: "... It is held by process 4242 (unattended-upgr)".
+      holder=$(printf '%s\n' "$out" | sed -n 's/.*held by process \([0-9]*\) (\(.*\)).*/\2, process \1/p' | head -n 1)
+      echo "install-deps: another program${holder:+ ($holder)} is installing packages (an automatic update or a software centre);" >&2
       echo "install-deps: waiting for it to finish..." >&2
     fi
     waited=$((waited + 1))
-    if [ "$waited" -gt $((1800 / (retry_seconds > 0 ? retry_seconds : 1))) ]; then
+    if [ "$waited" -gt "$max_tries" ]; then
       echo "install-deps: the package system was still busy after half an hour; run ./run.sh again later" >&2
       printf '%s\n' "$out" >&2
       return 1
@@ -95,7 +145,12 @@ apt_get() {
   done
 }
 
-echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-apt_get update -qq
-apt_get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}" >&2
+  echo "install-deps: reading the package lists (apt-get update)..." >&2
+  apt_get update -qq
+fi
+# Left unpacked by a run that ended without setting them up.
+[ ${#unpacked[@]} -eq 0 ] || echo "install-deps: setting up ${unpacked[*]}, left unpacked by an earlier package run" >&2
+apt_get install -y -qq --no-install-recommends "${missing[@]}" "${unpacked[@]}"

@@ -20,7 +20,8 @@ listening() {
 case ":$PATH:" in
   *":$prefix/bin:"*) cmd=murla; path_note="" ;;
   *) cmd=$(short "$murla")
-     path_note="  note:   $(short "$prefix/bin") is not on your PATH: type $cmd in full, or add
+     path_note="  note:   $(short "$prefix/bin") is not on your PATH, so its commands murla and tts are not
+          found by name: type $cmd and $(short "$prefix/bin/tts") in full, or add
           export PATH=\"\$HOME/.local/bin:\$PATH\"  to ~/.profile and log in again" ;;
 esac
 

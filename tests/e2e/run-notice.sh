@@ -3,7 +3,8 @@
 # ./run.sh's last step, scripts/start-service.sh, in a scratch home with the
 # built program standing in for the installed one: the service it starts
 # in the foreground takes the script's process, the notice that it is up is
-# printed, and none of the script's own processes (the notice's loop, or
+# printed (naming murla and tts in full, as the prefix is not on the PATH),
+# and none of the script's own processes (the notice's loop, or
 # what is left of it) is a child of the service, which would never reap it.
 set -u
 repo=$1
@@ -22,6 +23,11 @@ pid=$!
 wait_for 'grep -q "Murla is up (pid $pid)" "$out" || ! kill -0 "$pid" 2>/dev/null'
 grep -q "Murla is up (pid $pid)" "$out" || fail "no notice that the service is up"
 [ "$(cat "/proc/$pid/comm")" = murla ] || fail "the service does not hold the script's process"
+# The prefix's bin folder is not on this PATH: the notice names both
+# commands a user types (the README's tts among them) by their full paths.
+case ":$PATH:" in *":$prefix/bin:"*) fail "the scratch PATH holds the prefix" ;; esac
+wait_for 'grep -q "to ~/.profile" "$out"' || fail "no note that the prefix is not on the PATH"
+grep -q "type ~/prefix/bin/murla and ~/prefix/bin/tts in full" "$out" || fail "the note does not name murla and tts in full"
 
 # The children of the service, as "pid state name" lines.
 children() {

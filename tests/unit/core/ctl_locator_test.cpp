@@ -83,7 +83,7 @@ TEST(CtlInvocationResolve, EnvironmentSplitting) {
     std::optional<CtlInvocation::Resolved> want;
   } cases[] = {
       {"/usr/bin/node /opt/murla/ctl.js", CtlInvocation::Resolved{"/usr/bin/node", "/opt/murla/ctl.js"}},
-      {"  node  /a b/ctl.js", CtlInvocation::Resolved{"node", " /a b/ctl.js"}},
+      {"  murla-no-such-node  /a b/ctl.js", CtlInvocation::Resolved{"murla-no-such-node", " /a b/ctl.js"}},
       {"node ", std::nullopt},
       {"node", std::nullopt},
       {"   ", std::nullopt},
@@ -92,6 +92,25 @@ TEST(CtlInvocationResolve, EnvironmentSplitting) {
   for (const auto& c : cases) {
     EXPECT_EQ(CtlInvocation::resolve("/h", {{"TTS_CTL_CMD", c.value}}, none, noScript), c.want) << c.value;
   }
+}
+
+// A bare first word is looked up as the shell would: the PATH's folders in
+// order, then the usual tool folders; a word with a slash stays as written.
+TEST_F(CtlLookup, ABareProgramInTheVariableIsFoundOnThePath) {
+  const std::string first = file("first/murla-node", true);
+  file("second/murla-node", true);
+  file("plain/murla-node", false);
+  const std::string folder = dir_ + "/first", second = dir_ + "/second", plain = dir_ + "/plain";
+  auto none = [] { return std::optional<std::string>(); };
+  auto noScript = [](const std::string&) { return std::optional<std::string>(); };
+  const auto resolved = [&](const std::string& line, const std::string& path) {
+    return CtlInvocation::resolve("/h", {{"TTS_CTL_CMD", line}, {"PATH", path}}, none, noScript);
+  };
+  EXPECT_EQ(resolved("murla-node /x/ctl.js", plain + ":" + folder + ":" + second),
+            (CtlInvocation::Resolved{first, "/x/ctl.js"}))
+      << "a file that cannot run is passed over, and the first folder that holds one wins";
+  EXPECT_EQ(resolved("murla-node /x/ctl.js", "relative:" + second), (CtlInvocation::Resolved{second + "/murla-node", "/x/ctl.js"}));
+  EXPECT_EQ(resolved("./murla-node /x/ctl.js", folder), (CtlInvocation::Resolved{"./murla-node", "/x/ctl.js"}));
 }
 
 TEST(CtlInvocationResolve, ResolversGetTheGivenHomeAndBothAreNeeded) {
