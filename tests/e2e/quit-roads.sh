@@ -41,7 +41,15 @@ for road in tray --quit socket SIGTERM; do
   daemon=$(cat "$tts/daemon.pid")
 
   # The panel's side of the tray is there before the service, as on a desktop.
-  [ "$road" = tray ] && { "$tray_click" --top "Quit Murla" "$TMPDIR/tray-click.txt" & clicker=$!; }
+  # The service asks for the tray once, at its start: the watcher must own
+  # its name by then, however slowly the clicker starts on a busy machine.
+  if [ "$road" = tray ]; then
+    rm -f "$TMPDIR/tray-click.txt"
+    "$tray_click" --top "Quit Murla" "$TMPDIR/tray-click.txt" &
+    clicker=$!
+    wait_for 'grep -q "^watching" "$TMPDIR/tray-click.txt" || ! alive "$clicker"' || fail "the tray clicker did not start"
+    grep -q "^watching" "$TMPDIR/tray-click.txt" || fail "the tray clicker failed: $(cat "$TMPDIR/tray-click.txt")"
+  fi
   "$murla" &
   pid=$!
   wait_for '[ -S "$sock" ]' || fail "no socket at $sock"
