@@ -7,7 +7,6 @@
 #include "platform/global_hotkey.h"
 #include "platform/key_watch.h"
 
-#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -42,6 +41,27 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 QFont smallFont(QFont font) {
   font.setPixelSize(11);
   return font;
+}
+
+// A switch's two sides are plain checkable buttons, checked one at a time
+// here: in a button group Qt makes only the checked button a Tab stop, and
+// Tab never reached the other side.
+using Sides = std::array<QPushButton*, 2>;
+
+Sides makeSides(QWidget* parent, QLayout* row, std::array<const char*, 2> titles, std::array<const char*, 2> names) {
+  Sides sides{};
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    sides[i] = new QPushButton(titles[i], parent);
+    sides[i]->setObjectName(names[i]);
+    sides[i]->setCheckable(true);
+    sides[i]->setAutoDefault(false);
+    row->addWidget(sides[i]);
+  }
+  return sides;
+}
+
+void checkOnly(const Sides& sides, std::size_t side) {
+  for (std::size_t i = 0; i < sides.size(); ++i) sides[i]->setChecked(i == side);
 }
 
 // A problem with the key as the note shows it: a warning sign and a sentence.
@@ -268,17 +288,8 @@ QWidget* HotkeyPickerWindow::makeTargetSwitch() {
   auto* targetRow = new QHBoxLayout(targets);
   targetRow->setContentsMargins(0, 0, 0, 0);
   targetRow->setSpacing(0);
-  targetGroup_ = new QButtonGroup(this);
-  int id = 0;
-  for (const char* name : {"Dictation", "Speak"}) {
-    auto* b = new QPushButton(name, targets);
-    b->setObjectName(id == 0 ? "targetDictation" : "targetSpeak");
-    b->setCheckable(true);
-    b->setAutoDefault(false);
-    targetGroup_->addButton(b, id++);
-    targetRow->addWidget(b);
-  }
-  targetGroup_->button(0)->setChecked(true);
+  targets_ = makeSides(targets, targetRow, {"Dictation", "Speak"}, {"targetDictation", "targetSpeak"});
+  checkOnly(targets_, 0);
   return targets;
 }
 
@@ -300,18 +311,7 @@ QLayout* HotkeyPickerWindow::makeModeLine() {
   auto* modeRow = new QHBoxLayout(modeControl_);
   modeRow->setContentsMargins(0, 0, 0, 0);
   modeRow->setSpacing(0);
-  modeGroup_ = new QButtonGroup(this);
-  auto* toggle = new QPushButton("Tap to toggle", modeControl_);
-  toggle->setObjectName("modeToggle");
-  holdButton_ = new QPushButton("Push to talk", modeControl_);
-  holdButton_->setObjectName("modeHold");
-  for (QPushButton* b : {toggle, holdButton_}) {
-    b->setCheckable(true);
-    b->setAutoDefault(false);
-    modeRow->addWidget(b);
-  }
-  modeGroup_->addButton(toggle, 0);
-  modeGroup_->addButton(holdButton_, 1);
+  modes_ = makeSides(modeControl_, modeRow, {"Tap to toggle", "Push to talk"}, {"modeToggle", "modeHold"});
   auto* modeLine = new QHBoxLayout();
   modeLine->addWidget(activation);
   modeLine->addSpacing(10);
@@ -340,18 +340,23 @@ void HotkeyPickerWindow::connectControls(QPushButton* cancel, QPushButton* save)
   connect(testButton_, &QPushButton::clicked, this, [this] { runTest(); });
   connect(cancel, &QPushButton::clicked, this, [this] { finish(false); });
   connect(save, &QPushButton::clicked, this, [this] { finish(true); });
-  connect(modeGroup_, &QButtonGroup::idClicked, this,
-          [this](int id) { config_.mode = id == 1 ? Mode::hold : Mode::toggle; });
-  connect(targetGroup_, &QButtonGroup::idClicked, this, [this](int id) {
-    target_ = id == 1 ? ports::HotkeyTarget::speak : ports::HotkeyTarget::dictation;
-    reloadTarget();
-  });
+  for (std::size_t side = 0; side < 2; ++side) {
+    connect(modes_[side], &QPushButton::clicked, this, [this, side] {
+      config_.mode = side == 1 ? Mode::hold : Mode::toggle;
+      checkOnly(modes_, side);
+    });
+    connect(targets_[side], &QPushButton::clicked, this, [this, side] {
+      checkOnly(targets_, side);
+      target_ = side == 1 ? ports::HotkeyTarget::speak : ports::HotkeyTarget::dictation;
+      reloadTarget();
+    });
+  }
 }
 
 void HotkeyPickerWindow::setTarget(ports::HotkeyTarget target) {
   MURLA_ASSERT_MAIN_THREAD();
   target_ = target;
-  targetGroup_->button(target == ports::HotkeyTarget::speak ? 1 : 0)->setChecked(true);
+  checkOnly(targets_, target == ports::HotkeyTarget::speak ? 1 : 0);
   reloadTarget();
 }
 
@@ -374,6 +379,16 @@ void HotkeyPickerWindow::showSaveProblem(const std::string& message) {
 void HotkeyPickerWindow::closeEvent(QCloseEvent* event) {
   recorder_->endRecording();
   QWidget::closeEvent(event);
+}
+
+void HotkeyPickerWindow::keyPressEvent(QKeyEvent* event) {
+  // Escape cancels in every state, as Cancel does (while the recorder
+  // listens, it takes the key itself to the same end).
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    finish(false);
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void HotkeyPickerWindow::captured(const Binding& binding) {
@@ -400,8 +415,8 @@ void HotkeyPickerWindow::reloadTarget() {
 
 void HotkeyPickerWindow::refreshModeControl() {
   const bool holdable = config_.binding.supportsHoldMode();
-  modeGroup_->button(config_.mode == Mode::hold && holdable ? 1 : 0)->setChecked(true);
-  holdButton_->setEnabled(holdable);
+  checkOnly(modes_, config_.mode == Mode::hold && holdable ? 1 : 0);
+  modes_[1]->setEnabled(holdable);
   modeControl_->setToolTip(holdable ? QString() : kToggleOnlyTip);
 }
 

@@ -10,10 +10,10 @@
 #include <QFrame>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <optional>
 
-class QButtonGroup;
 class QLabel;
 class QLayout;
 class QPushButton;
@@ -72,6 +72,7 @@ class HotkeyPickerWindow final : public QWidget, public HotkeyPicker {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   // The constructor's parts, in the order the focus moves through them.
@@ -96,12 +97,11 @@ class HotkeyPickerWindow final : public QWidget, public HotkeyPicker {
   SaveHandler onSave_;
   TestHandler onRunTest_;
 
-  QButtonGroup* targetGroup_;
+  std::array<QPushButton*, 2> targets_;  // dictation, speak
   HotkeyRecorderField* recorder_;
   QLabel* conflictNote_;
-  QButtonGroup* modeGroup_;
+  std::array<QPushButton*, 2> modes_;  // tap to toggle, push to talk
   QWidget* modeControl_;
-  QPushButton* holdButton_;
   QPushButton* testButton_;
   QLabel* testStatus_;
 };

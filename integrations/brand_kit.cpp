@@ -39,6 +39,8 @@ namespace murla::integrations {
 
 namespace {
 
+// On a widget made a link by makeLink().
+constexpr char kLinkProperty[] = "murlaLink";
 
 // A soft glow around `shape`: a few widening, fading outlines of it.
 void paintGlow(QPainter& p, const QPainterPath& shape, const QColor& color, double opacity, double radius) {
@@ -261,10 +263,6 @@ void GradientText::paintEvent(QPaintEvent*) {
   QPainterPath path;
   path.addText(QPointF(x, (height() + metrics.ascent() - metrics.descent()) / 2.0), font_, text_);
   p.fillPath(path, gradientOver(murlaAccentGradient(), path.boundingRect()));
-}
-
-void GradientText::mouseReleaseEvent(QMouseEvent* event) {
-  if (onClick && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) onClick();
 }
 
 // ------------------------------------------------------------ buttons
@@ -538,18 +536,20 @@ std::vector<QAbstractButton*> focusableButtons(QWidget* body) {
   return buttons;
 }
 
-// The first control of `body` that Tab reaches, `skip` aside. Text to
-// select (a command) is a Tab stop but not where a view starts: the focus
-// lands on it only when the view has nothing else.
+// The first control of `body` that Tab reaches, `skip` aside: the view
+// starts where a reader does, so Tab then follows the reading order (the
+// commands shown above the buttons come before them). A link leads out of
+// the window and is not where a view starts: the focus lands on it only
+// when the view has nothing else.
 QWidget* firstControl(QWidget* body, const QWidget* skip) {
-  QWidget* text = nullptr;
+  QWidget* link = nullptr;
   for (QWidget* w = body ? body->nextInFocusChain() : nullptr; w && w != body; w = w->nextInFocusChain()) {
     if (!body->isAncestorOf(w) || w == skip || !(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || w->isHidden())
       continue;
-    if (!qobject_cast<QLabel*>(w)) return w;
-    if (!text) text = w;
+    if (!w->property(kLinkProperty).toBool()) return w;
+    if (!link) link = w;
   }
-  return text;
+  return link;
 }
 
 bool pressable(QAbstractButton* button) {
@@ -597,15 +597,25 @@ void SheetWindow::settleFocus() {
   if (!focusToSettle_ || !body_) return;
   const FocusRole role = *focusToSettle_;
   focusToSettle_.reset();
-  // By itself the focus never lands on a button that only cancels (a
-  // second Return would undo the first); the user may put it there.
-  const auto firstOwn = [this] { return firstControl(body_, cancelButton_ != defaultButton_ ? cancelButton_ : nullptr); };
+  // By itself the focus lands on a button that only cancels only where the
+  // view has nothing else (an installation runs).
+  const auto firstOwn = [this] {
+    QWidget* own = firstControl(body_, cancelButton_ != defaultButton_ ? cancelButton_ : nullptr);
+    return own ? own : cancelButton_.data();
+  };
   QWidget* target = nullptr;
+  bool ownChoice = false;  // not where the user had the focus
   switch (role) {
-    case FocusRole::first: target = firstOwn(); break;
-    // Where the step the default button started has no default of its own
-    // (an installation runs), no button takes a second Return.
-    case FocusRole::defaultButton: target = defaultButton_; break;
+    case FocusRole::first:
+      target = firstOwn();
+      ownChoice = true;
+      break;
+    case FocusRole::defaultButton:
+      // A step the default button started may have no default of its own.
+      target = defaultButton_;
+      ownChoice = !target;
+      if (!target) target = firstOwn();
+      break;
     case FocusRole::cancelButton: target = cancelButton_ ? cancelButton_.data() : firstOwn(); break;
     case FocusRole::button: {
       const auto buttons = focusableButtons(body_);
@@ -614,7 +624,7 @@ void SheetWindow::settleFocus() {
       break;
     }
   }
-  autoFocused_ = role == FocusRole::first ? target : nullptr;
+  autoFocused_ = ownChoice ? target : nullptr;
   // In a window that is not active yet this is where its focus will be.
   // With no control to focus, the window keeps the focus itself: Qt would
   // hand it to the first control when the window becomes active.
@@ -709,7 +719,9 @@ void SheetWindow::keyPressEvent(QKeyEvent* event) {
     auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
     QAbstractButton* target = focused && isAncestorOf(focused) ? focused : defaultButton_.data();
     if (target) {
-      if (pressable(target)) target->click();
+      // A held Return presses once: its repeats would press what the
+      // first one's view put the focus on (Cancel of an installation).
+      if (pressable(target) && !event->isAutoRepeat()) target->click();
       return;
     }
   }
@@ -779,6 +791,47 @@ void copyToClipboard(const std::string& text) {
 void openUrl(const std::string& url) {
   const QUrl parsed(qs(url), QUrl::StrictMode);
   if (parsed.isValid() && !parsed.scheme().isEmpty()) QDesktopServices::openUrl(parsed);
+}
+
+namespace {
+
+// What turns a widget into a link: its clicks and activation keys.
+class LinkActivation final : public QObject {
+ public:
+  LinkActivation(QWidget* link, std::function<void()> open) : QObject(link), open_(std::move(open)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const auto* link = static_cast<QWidget*>(watched);
+    if (event->type() == QEvent::MouseButtonRelease) {
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->button() != Qt::LeftButton || !link->rect().contains(mouse->position().toPoint())) return false;
+      open_();
+      return true;
+    }
+    if (event->type() == QEvent::KeyPress) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      const bool plain = key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier;
+      const int k = key->key();
+      if (!plain || (k != Qt::Key_Return && k != Qt::Key_Enter && k != Qt::Key_Space && k != Qt::Key_Select))
+        return false;
+      if (!key->isAutoRepeat()) open_();
+      return true;  // taken: the window's default button is not pressed
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> open_;
+};
+
+}  // namespace
+
+void makeLink(QWidget* widget, std::function<void()> open) {
+  widget->setProperty(kLinkProperty, true);
+  widget->setCursor(Qt::PointingHandCursor);
+  widget->setFocusPolicy(Qt::StrongFocus);
+  widget->installEventFilter(new LinkActivation(widget, std::move(open)));
 }
 
 }  // namespace murla::integrations

@@ -80,11 +80,9 @@ class GradientText : public QWidget {
   QString text() const { return text_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
-  std::function<void()> onClick;  // a link when set
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   QString text_;
@@ -221,10 +219,10 @@ class TerminalBlock : public QPlainTextEdit {
 // close button only; the window moves when its background is dragged.
 // Return presses the focused button, or the default button where no button
 // has the focus; Escape presses the cancel button. The window opens with its
-// first control focused, a button that only cancels and text to select
-// aside; a body made anew
-// focuses its first control again, or keeps the focus where the user put it
-// (on the default or cancel button, else the button at the same place).
+// first control focused, a link and a button that only cancels aside unless
+// the view has nothing else; a body made anew focuses its first control
+// again, or keeps the focus where the user put it (on the default or cancel
+// button, else the button at the same place).
 // The focused control is marked: the buttons draw their own mark, the rest
 // carry the window's. Deleted when closed.
 class SheetWindow : public QWidget {
@@ -334,5 +332,9 @@ QWidget* makeRow(std::initializer_list<QWidget*> items, int spacing);
 void copyToClipboard(const std::string& text);
 // Opens `url` in the default browser; nothing for an address that is not one.
 void openUrl(const std::string& url);
+// Makes `widget` a link: a Tab stop (the window's mark shows its focus)
+// that calls `open` on a click, or on Return or Space while it has the
+// focus, as a button does.
+void makeLink(QWidget* widget, std::function<void()> open);
 
 }  // namespace murla::integrations

@@ -63,8 +63,8 @@ void GeminiKeySheet::buildForm(QVBoxLayout* body) {
   body->addWidget(flowText(QStringLiteral(
       "Cloud TTS uses Google's Gemini 2.5 Flash. Murla doesn't ship with a key, you provide your own.")));
   auto* link = new GradientText(linkLabel(), sheetFont(12));
-  link->setCursor(Qt::PointingHandCursor);
-  link->onClick = [] { openUrl(GeminiKeyModel::kApiKeyPage); };
+  link->setObjectName(QStringLiteral("keyPageLink"));
+  makeLink(link, [] { openUrl(GeminiKeyModel::kApiKeyPage); });
   body->addWidget(makeRow({makeLabel(QStringLiteral("Get a key at"), sheetFont(12), grey(0.66), false), link,
                            nullptr},
                           6));

@@ -21,8 +21,9 @@ QLabel* heading(const QString& text) { return makeLabel(text, sheetFont(10, QFon
 class DocsLink : public QWidget {
  public:
   DocsLink() {
-    setCursor(Qt::PointingHandCursor);
+    setObjectName(QStringLiteral("docs"));
     setFixedSize(sizeHint());
+    makeLink(this, [] { openUrl(TerminalSkillCard::docsURL()); });
   }
   QSize sizeHint() const override {
     const QFontMetrics metrics(sheetFont(11));
@@ -51,7 +52,6 @@ class DocsLink : public QWidget {
     const QLinearGradient fill = gradientOver(HarnessTheme::claude().accentGradient(), QRectF(rect()));
     p.fillPath(shape, fill);
   }
-  void mouseReleaseEvent(QMouseEvent*) override { openUrl(TerminalSkillCard::docsURL()); }
 };
 
 }  // namespace

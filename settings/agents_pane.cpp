@@ -4,12 +4,15 @@
 #include "transcripts/harness_theme.h"
 
 #include <QClipboard>
+#include <QDesktopServices>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace murla::settings {
@@ -69,6 +72,35 @@ class StatusBadge : public QLabel {
 };
 
 const QColor kExperimentalOrange(255, 149, 0);
+
+// Return or Space opens the link of a label that has the focus.
+class LinkKeys : public QObject {
+ public:
+  LinkKeys(QUrl url, QObject* parent) : QObject(parent), url_(std::move(url)) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool plain = key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier;
+    const int k = key->key();
+    if (!plain || (k != Qt::Key_Return && k != Qt::Key_Enter && k != Qt::Key_Space && k != Qt::Key_Select)) return false;
+    if (!key->isAutoRepeat()) QDesktopServices::openUrl(url_);
+    return true;
+  }
+
+ private:
+  QUrl url_;
+};
+
+// A label holding one link becomes a Tab stop (the window's mark shows its
+// focus) that opens the link by the keyboard as a click does. The label's
+// own keyboard links are not used: their Tab moves between links inside
+// the label first, and a label refocused by Tab kept the focus.
+void opensByKeyboard(QLabel* label, const QUrl& url) {
+  label->setFocusPolicy(Qt::StrongFocus);
+  label->installEventFilter(new LinkKeys(url, label));
+}
 
 // The command a terminal runs to attach the agent: the resolved companion
 // tool when there is one, else the short form the row shows.
@@ -221,6 +253,7 @@ QWidget* terminalSkillCard(const ports::TerminalSkillContent& skill, QWidget* pa
   docs->setTextFormat(Qt::RichText);
   docs->setText(QStringLiteral("<a href=\"") + qs(skill.docsURL).toHtmlEscaped() + QStringLiteral("\">Docs \u2197</a>"));
   docs->setOpenExternalLinks(true);  // the desktop's browser
+  opensByKeyboard(docs, QUrl(qs(skill.docsURL)));
   body->addWidget(trailingRow(new QWidget, docs, card));
   return card;
 }

@@ -9,6 +9,7 @@
 #include "speech/voice_catalog.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLinearGradient>
@@ -120,12 +121,17 @@ class SelectionMark : public QWidget {
   bool selected_ = false;
 };
 
-// A whole row takes a click and selects its voice.
+// A whole row takes a click and selects its voice. It is a Tab stop of
+// its own, before its play button, where Space or Return selects the voice
+// as a click does; the window's mark goes round the row.
 class VoiceRow : public QWidget {
  public:
   VoiceRow(const speech::VoiceCatalog::Entry& entry, std::function<void()> onSelect, QWidget* parent)
       : QWidget(parent), onSelect_(std::move(onSelect)) {
     setObjectName(qs(std::string(entry.id)));
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(qs(std::string(entry.name)) + QStringLiteral(" \u00B7 ") + qs(std::string(entry.descriptor)));
+    platform::setFocusMark(this, {platform::FocusMark::Shape::ring, 6});
     auto* h = new QHBoxLayout(this);
     h->setContentsMargins(0, 6, 0, 6);
     h->setSpacing(10);
@@ -147,6 +153,15 @@ class VoiceRow : public QWidget {
  protected:
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && onSelect_) onSelect_();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    const int key = event->key();
+    if (plain && (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Select)) {
+      if (onSelect_) onSelect_();
+      return;  // taken: nothing else acts on it
+    }
+    QWidget::keyPressEvent(event);
   }
 
  private:
@@ -317,18 +332,48 @@ class VoicesPane : public PaneScaffold {
 
   void showEntries(const std::vector<Lexicon::Entry>& entries) {
     if (shownEntries_ && *shownEntries_ == entries) return;
+    // A focused remove button goes with its row: the focus is handed on in
+    // the new list, never dropped (the next Tab would start the window over).
+    const std::optional<std::size_t> focusedAt = focusedRemove();
+    const std::string focusedMatch = focusedAt ? (*shownEntries_)[*focusedAt].match : std::string();
     shownEntries_ = entries;
+    removes_.clear();
     clearLayout(entriesLayout_);
     if (entries.empty()) {
       auto* empty = captionLabel(QStringLiteral("No entries yet. Try mapping \"nginx\" to \"engine x\"."), entriesBox_);
       empty->setObjectName("lexiconEmpty");
       entriesLayout_->addWidget(empty);
-      return;
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
       entriesLayout_->addWidget(makeLexiconRow(entries[i]));
       if (i + 1 < entries.size()) entriesLayout_->addWidget(divider(entriesBox_));
     }
+    // Tab in the order the card reads: the rows' remove buttons, then the
+    // add row below them (new buttons would otherwise come last of all).
+    std::vector<QWidget*> order{slider_};
+    order.insert(order.end(), removes_.begin(), removes_.end());
+    order.insert(order.end(), {match_, say_, add_});
+    for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+    if (focusedAt) focusAfterChange(*focusedAt, focusedMatch);
+  }
+
+  // Which remove button holds the window's focus, if one does.
+  std::optional<std::size_t> focusedRemove() const {
+    const QWidget* focused = window()->focusWidget();
+    for (std::size_t i = 0; focused && i < removes_.size(); ++i)
+      if (removes_[i] == focused) return i;
+    return std::nullopt;
+  }
+
+  // The same entry's button where it is still listed; else the one now at
+  // its place (the next entry's), the last one when it was last, the Word
+  // field when the list is empty.
+  void focusAfterChange(std::size_t at, const std::string& match) {
+    const auto& shown = *shownEntries_;
+    const auto same = std::find_if(shown.begin(), shown.end(), [&](const Lexicon::Entry& e) { return e.match == match; });
+    if (same != shown.end()) at = static_cast<std::size_t>(same - shown.begin());
+    QWidget* target = removes_.empty() ? static_cast<QWidget*>(match_) : removes_[std::min(at, removes_.size() - 1)];
+    target->setFocus(Qt::OtherFocusReason);
   }
 
   QWidget* makeLexiconRow(const Lexicon::Entry& entry) {
@@ -355,6 +400,7 @@ class VoicesPane : public PaneScaffold {
       showEntries(Lexicon::load(context_.lexiconDir));
     });
     h->addWidget(remove);
+    removes_.push_back(remove);
     return row;
   }
 
@@ -400,6 +446,7 @@ class VoicesPane : public PaneScaffold {
   QWidget* entriesBox_ = nullptr;
   QVBoxLayout* entriesLayout_ = nullptr;
   std::optional<std::vector<Lexicon::Entry>> shownEntries_;
+  std::vector<QPushButton*> removes_;  // one per shown entry, in order
   QLineEdit* match_ = nullptr;
   QLineEdit* say_ = nullptr;
   QPushButton* add_ = nullptr;

@@ -4,8 +4,11 @@
 find_package(Qt6 REQUIRED COMPONENTS Test)
 murla_qt_test_program(murla_integrations_ui_tests
   SOURCES integrations/sheets_ui_test.cpp
+          url_catcher.h
   LIBS murla_integrations Qt6::Test
   DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/integration-captures")
+# url_catcher.h declares a QObject class.
+set_target_properties(murla_integrations_ui_tests PROPERTIES AUTOMOC ON)
 set_target_properties(murla_integrations_ui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_integrations_ui_tests

@@ -15,8 +15,11 @@ murla_qt_test_program(murla_settings_ui_tests
           settings/settings_windows_test.cpp
           settings/voices_pane_test.cpp
           settings/welcome_window_test.cpp
+          url_catcher.h
   LIBS murla_settings murla_dictation_model Qt6::Test
   DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/settings-captures")
+# url_catcher.h declares a QObject class.
+set_target_properties(murla_settings_ui_tests PROPERTIES AUTOMOC ON)
 set_target_properties(murla_settings_ui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_settings_ui_tests

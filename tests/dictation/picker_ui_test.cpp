@@ -11,6 +11,7 @@
 #include "platform/dispatch.h"
 
 #include "tests/focus_walk.h"
+#include "tests/tab_order.h"
 #include "tests/unit/keys/fake_key_monitors.h"
 
 #include <gtest/gtest.h>
@@ -37,12 +38,16 @@ class Picker : public ::testing::Test {
   void SetUp() override {
     // A dictation key kept from elsewhere that cannot be heard here.
     HotkeyConfig::fnKey().save(store_);
+    open();
+    ASSERT_TRUE(picker_->recorder()->isListening());
+  }
+  // A new picker for the dictation key, shown and listening.
+  void open() {
     picker_ = std::make_unique<HotkeyPickerWindow>(HotkeyConfig::fnKey(), store_);
     picker_->setOnSave([this](const HotkeyConfig& c, ports::HotkeyTarget t) { saved_.emplace_back(c, t); });
     picker_->setTarget(ports::HotkeyTarget::dictation);
     picker_->show();
     nextTurn();
-    ASSERT_TRUE(picker_->recorder()->isListening());
   }
   static void nextTurn() { platform::runMainLoopFor(0.05); }
 
@@ -263,6 +268,72 @@ TEST_F(Picker, AfterClosingKeysAreNoLongerRecorded) {
   const Binding before = picker_->currentConfig().binding;
   press(Qt::Key_F13);
   EXPECT_EQ(picker_->currentConfig().binding, before);
+}
+
+// Escape closes the picker in every state, as Cancel does, and hands
+// nothing over: while the recorder listens, once a key is recorded, with
+// the focus moved on by Tab. Once a key was recorded Escape did nothing.
+TEST_F(Picker, EscapeClosesItInEveryState) {
+  const struct {
+    const char* state;
+    std::function<void()> reach;
+  } cases[] = {
+      {"listening", [] {}},
+      {"F13 recorded", [this] { press(Qt::Key_F13); }},
+      {"F13 recorded, the focus on Test",
+       [this] {
+         press(Qt::Key_F13);
+         auto* test = child<QPushButton>("testButton");
+         ASSERT_EQ(test_support::tabUntil([&](QWidget* at) { return at == test; }, 20), test);
+       }},
+      {"Save pressed, its key refused, shown again",
+       [this] {
+         press(Qt::Key_F13);
+         child<QPushButton>("saveButton")->click();
+         picker_->showSaveProblem("the key is taken");
+         saved_.clear();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    open();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(picker_.get()));
+    ASSERT_TRUE(picker_->recorder()->isListening());
+    c.reach();
+    ASSERT_TRUE(picker_->isVisible());
+    QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Escape);
+    EXPECT_FALSE(picker_->isVisible()) << "Escape left the picker open";
+    EXPECT_TRUE(saved_.empty());
+    EXPECT_FALSE(picker_->recorder()->isListening());
+    saved_.clear();
+  }
+}
+
+// Tab reaches both sides of each switch: "Speak" beside "Dictation", and
+// "Push to talk" beside "Tap to toggle" where the key can be held; Space on
+// one chooses it. Only the checked side was a Tab stop: "Speak" and "Push to
+// talk" were never reached.
+TEST_F(Picker, TabReachesBothSidesOfEachSwitch) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(picker_.get()));
+  press(Qt::Key_F13);  // recorded (a key that can be held): the keyboard is the window's again
+  const auto stops = test_support::tabRound();
+  for (const char* name : {"targetDictation", "targetSpeak", "modeToggle", "modeHold"})
+    EXPECT_EQ(std::count(stops.begin(), stops.end(), child<QPushButton>(name)), 1) << name;
+  const auto spaceOn = [this](const char* name) {
+    auto* button = child<QPushButton>(name);
+    ASSERT_EQ(test_support::tabUntil([&](QWidget* at) { return at == button; }, 20), button) << name;
+    QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Space);
+    EXPECT_TRUE(button->isChecked()) << name;
+  };
+  spaceOn("modeHold");
+  EXPECT_EQ(picker_->currentConfig().mode, Mode::hold);
+  EXPECT_FALSE(child<QPushButton>("modeToggle")->isChecked());
+  spaceOn("modeHold");  // pressed again, it stays chosen
+  EXPECT_EQ(picker_->currentConfig().mode, Mode::hold);
+  spaceOn("targetSpeak");
+  EXPECT_EQ(picker_->target(), ports::HotkeyTarget::speak);
+  EXPECT_EQ(picker_->windowTitle(), "Speak Hotkey");
+  EXPECT_FALSE(child<QPushButton>("targetDictation")->isChecked());
 }
 
 }  // namespace

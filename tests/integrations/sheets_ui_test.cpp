@@ -19,6 +19,8 @@
 #include "ports/defaults_store.h"
 #include "tests/focus_walk.h"
 #include "tests/pixel_probe.h"
+#include "tests/tab_order.h"
+#include "tests/url_catcher.h"
 #include "tests/unit/memory_defaults_store.h"
 #include "tests/unit/test_support.h"
 
@@ -364,7 +366,7 @@ TEST_F(Sheets, ConnectSheetInstallsThePluginWithTheStandin) {
   EXPECT_EQ(sheet->model().view(), View::loading);
   capture(sheet, "connect-loading.png");
   ASSERT_TRUE(settle([&] { return viewIs(sheet, View::install); }));
-  // Return starts the installation; the installing view gives Return to nobody.
+  // Return starts the installation.
   press(sheet, Qt::Key_Return);
   EXPECT_EQ(sheet->model().view(), View::installing);
   ASSERT_TRUE(settle([&] { return sheet->model().state().installFinished; }));
@@ -432,8 +434,10 @@ TEST_F(Sheets, CancelStopsTheInstallationItStartedAndChecksAgain) {
   ASSERT_TRUE(settle([&] { return claude.hung().size() == 2; })) << "the install step never started";
   capture(sheet, "connect-installing.png");
   EXPECT_EQ(shown<Spinner>(sheet).size(), 1);
-  press(sheet, Qt::Key_Return);
-  EXPECT_TRUE(sheet->model().state().installing) << "Return does nothing while it installs";
+  // A held Return (its repeats) does nothing while it installs.
+  QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+  QApplication::sendEvent(sheet, &held);
+  EXPECT_TRUE(sheet->model().state().installing) << "a held Return stopped the installation";
   // Return on the focused Cancel stops it. "Stopping…" is busy: it keeps the
   // keyboard focus (disabled, it lost it) and takes no second press.
   ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
@@ -476,26 +480,26 @@ bool selectableText(QWidget* w) {
   return label && (label->textInteractionFlags() & Qt::TextSelectableByKeyboard);
 }
 
-// The control a sheet opens with: the first control of its body that Tab
-// reaches, a button that only cancels aside (a second Return would undo the
-// first) and text to select too where there is anything else; none (the
-// window holds the focus) where that leaves nothing.
+// The control a sheet opens with: where a reader starts, its first control
+// in reading order (text to select too), a link and a button that only
+// cancels aside where there is anything else; none (the window holds the
+// focus) where there is nothing.
 QWidget* openingFocus(SheetWindow* sheet) {
-  const QWidget* skip = sheet->cancelButton() != sheet->defaultButton() ? sheet->cancelButton() : nullptr;
-  QWidget* text = nullptr;
-  for (QWidget* w = sheet->nextInFocusChain(); w && w != sheet; w = w->nextInFocusChain()) {
-    if (!sheet->isAncestorOf(w) || w == skip || qobject_cast<QAbstractScrollArea*>(w) || !w->isVisible() ||
-        !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus))
+  QWidget* first = nullptr;
+  QWidget* firstAside = nullptr;
+  for (QWidget* w : sheet->findChildren<QWidget*>()) {
+    if (qobject_cast<QAbstractScrollArea*>(w) || !w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus))
       continue;
-    if (!selectableText(w)) return w;
-    if (!text) text = w;
+    const bool cancelOnly = w == sheet->cancelButton() && sheet->cancelButton() != sheet->defaultButton();
+    QWidget*& best = cancelOnly || w->property("murlaLink").toBool() ? firstAside : first;
+    if (!best || test_support::readsAfter(w, best, sheet)) best = w;
   }
-  return text;
+  return first ? first : firstAside;
 }
 
 // Every sheet in each of its views, walked by the keyboard: it opens with
-// its first control focused (a Close or Cancel only once the user Tabs to
-// it), and each control Tab reaches (the buttons, the
+// its first control focused (a link, a Close or a Cancel only once the user
+// Tabs to it), and each control Tab reaches (the buttons, the
 // commands the user can select and copy, the key field) marks its focus at
 // 3:1 or more against what it covers. The sheets' buttons drew no focus:
 // eight Tabs on the Connect sheet changed no pixel; the commands took the
@@ -860,6 +864,113 @@ TEST_F(Sheets, TerminalSkillCardCopiesAndResets) {
   EXPECT_EQ(copy->text(), "Copied");
   EXPECT_TRUE(settle([&] { return copy->text() == "Copy"; }, 5));
   window->close();
+}
+
+// In the installing view, a view with no control but Cancel, Cancel has
+// the focus from the start, as the other views give theirs to their first
+// button: Tab stays on it, Return stops the installation. The Return that
+// started it, held, does not (its repeats press nothing). The view had no
+// focused control until Tab.
+TEST_F(Sheets, TheInstallingViewGivesCancelTheFocus) {
+  using View = ClaudeCodeConnectSheetModel::View;
+  StandinClaude claude;
+  claude.mode("hang-install");
+  QPointer<ClaudeCodeConnectSheet> sheet = ClaudeCodeConnectSheet::presentNow(claude.setup());
+  const struct Closing {
+    QPointer<ClaudeCodeConnectSheet>& sheet;
+    ~Closing() {
+      if (!sheet.isNull()) sheet->close();
+    }
+  } closing{sheet};
+  ASSERT_TRUE(settle([&] { return viewIs(sheet, View::install); }));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+  ASSERT_EQ(QApplication::focusWidget(), findByText(sheet, "Install plugin"));
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  ASSERT_EQ(sheet->model().view(), View::installing);
+  QAbstractButton* cancel = findByText(sheet, "Cancel");
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), cancel) << "the installing view has no focused control";
+  QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+  QApplication::sendEvent(cancel, &held);
+  EXPECT_FALSE(sheet->model().state().cancelling) << "a held Return stopped the installation";
+  EXPECT_EQ(test_support::pressTab(), cancel) << "Tab left the only control";
+  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+  EXPECT_TRUE(sheet->model().state().cancelling);
+}
+
+// Tab through each view of the Connect sheet follows the order a reader
+// sees, from the control the view opens with: the commands (the agents'
+// commands) shown above the buttons come before them, the buttons left to
+// right. The sheet opened on its first button and visited the buttons
+// before the commands shown above them.
+TEST_F(Sheets, ConnectSheetTabFollowsTheReadingOrder) {
+  const struct {
+    const char* view;
+    std::function<ClaudeCodeConnectSheet*()> make;
+  } cases[] = {
+      {"not installed", [] { return new ClaudeCodeConnectSheet(showcase(ClaudeCodeStatus::notInstalled())); }},
+      {"install, commands shown",
+       [] {
+         auto* sheet = new ClaudeCodeConnectSheet(showcase(ClaudeCodeStatus::pluginMissing()));
+         sheet->model().toggleCommands();
+         return sheet;
+       }},
+      {"error", [] { return new ClaudeCodeConnectSheet(showcase(ClaudeCodeStatus::unknown("`claude` not on PATH"))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view);
+    QPointer<ClaudeCodeConnectSheet> sheet = c.make();
+    sheet->present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    QWidget* body = sheet->findChild<QScrollArea*>()->widget();
+    // From the control the view opens with, one round.
+    QWidget* opening = QApplication::focusWidget();
+    const auto stops = test_support::tabRound(opening);
+    ASSERT_GE(stops.size(), 3u);
+    EXPECT_EQ(stops.front(), opening);
+    EXPECT_EQ(test_support::stepsAgainstReading(stops, body), "");
+    sheet->close();
+  }
+}
+
+// The key sheet's link to the provider's page and the terminal skill
+// card's "Docs" are Tab stops: Return or Space opens the page, as a click
+// does; the key sheet still opens with its field focused. Only a click
+// reached them.
+TEST_F(Sheets, TheSheetsLinksOpenByTheKeyboard) {
+  test_support::UrlCatcher browser;
+  const struct {
+    const char* name;
+    std::function<SheetWindow*()> make;
+    const char* link;
+    std::string page;
+  } cases[] = {
+      {"key sheet",
+       [] { return new GeminiKeySheet(GeminiKeyModel::forShowcase(GeminiKeyModel::Phase::loaded, std::nullopt, "", "AIza-typed")); },
+       "keyPageLink", GeminiKeyModel::kApiKeyPage},
+      {"terminal skill", [] { return new TerminalSkillWindow; }, "docs", TerminalSkillCard::docsURL()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser.opened.clear();
+    QPointer<SheetWindow> sheet = c.make();
+    sheet->present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    QWidget* opening = QApplication::focusWidget();
+    QWidget* link = sheet->findChild<QWidget*>(c.link);
+    ASSERT_NE(link, nullptr);
+    EXPECT_NE(opening, link) << "the sheet opens on its link";
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+      ASSERT_EQ(test_support::tabUntil([&](QWidget* at) { return at == link; }, 20), link) << "Tab never reaches the link";
+      QTest::keyClick(static_cast<QWidget*>(nullptr), key);
+    }
+    EXPECT_EQ(browser.opened, QStringList({QString::fromStdString(c.page), QString::fromStdString(c.page)}));
+    EXPECT_FALSE(sheet.isNull()) << "a key on the link pressed a button";
+    if (auto* key = dynamic_cast<GeminiKeySheet*>(sheet.data())) {
+      EXPECT_EQ(key->model().state().phase, GeminiKeyModel::Phase::loaded);
+    }
+    if (!sheet.isNull()) sheet->close();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The Agents pane (agents_pane.cpp): the agents' rows and the terminal
 // skill's card.
 #include "tests/settings/settings_fixture.h"
+#include "tests/tab_order.h"
+#include "tests/url_catcher.h"
 
 namespace murla::settings {
 namespace {
@@ -125,6 +127,24 @@ TEST_F(TerminalSkillTest, TheInstallBlockCopiesBothLinesAndSaysCopiedForASecondA
   SettingsWindowController bare(context());
   bare.showSettings(ports::SettingsPane::agents);
   EXPECT_EQ(bare.currentPane()->findChild<QWidget*>("terminalSkill"), nullptr);
+}
+
+// "Docs ↗" is a Tab stop: Tab reaches it, and Return or Space opens the
+// page in the desktop's browser, as a click does. Only a click reached it.
+TEST_F(AgentsPaneTest, TabReachesDocsAndTheKeyboardOpensIt) {
+  test_support::UrlCatcher browser;
+  auto ctx = context();
+  ctx.terminalSkill = ports::TerminalSkillContent{"install", {{"/tts --on", "narrate"}}, "https://example.org/claude-code"};
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::agents);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(c.window()));
+  QWidget* docs = c.currentPane()->findChild<QLabel*>("docs");
+  ASSERT_NE(docs, nullptr);
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+    ASSERT_EQ(test_support::tabUntil([&](QWidget* at) { return at == docs; }), docs) << "Tab never reaches Docs";
+    QTest::keyClick(static_cast<QWidget*>(nullptr), key);
+  }
+  EXPECT_EQ(browser.opened, QStringList({"https://example.org/claude-code", "https://example.org/claude-code"}));
 }
 
 }  // namespace
