@@ -138,7 +138,7 @@ TEST(Text, EscapeSequencesGoWholeWithTheirControl) {
       {"a private mode", "\x1b[?25lno cursor\x1b[?25h", "no cursor"},
       {"intermediates", "a\x1b[2 qb", "ab"},
       {"the C1 introducer", "\u009b31mred\u009b0m", "red"},
-      {"a title ended by BEL", "\x1b]0;the title\x07after", "after"},
+      {"a title ended by BEL", "\x1b]0;the title\x07" "after", "after"},
       {"a link ended by ESC \\", "\x1b]8;;https://x.example\x1b\\link\x1b]8;;\x1b\\ done", "link done"},
       {"C1 string and terminator", "\u009d0;t\u009cok", "ok"},
       {"a device control string", "\x1bPq#0;2;0\x1b\\sixel", "sixel"},

@@ -78,9 +78,10 @@ TEST(SessionTailerDocuments, AShrunkDocumentIsNeverReadFromItsStart) {
 // (hand-edited or damaged): it tells nothing of where the conversation
 // stands, so it moves nothing. Rewritten into that state mid-session, the
 // next valid save is heard from where narration stood (nothing spoken
-// again); attached in that state, the first valid save is where the attach
-// stands (as for a document unreadable at the attach), and what is saved
-// after it is heard.
+// again); attached in that state, the first valid save is what the attach
+// takes (as for a document unreadable at the attach): mended by hand with
+// nothing new, its newest answer is heard, as an attach speaks it; what is
+// saved after it is heard.
 TEST(SessionTailerDocuments, ADamagedGeminiDocumentThenAValidRewriteIsHeard) {
   auto damaged = [](const std::vector<std::string>& answers) {
     std::string text = geminiDocument(answers);
@@ -100,14 +101,18 @@ TEST(SessionTailerDocuments, ADamagedGeminiDocumentThenAValidRewriteIsHeard) {
       test_support::writeFile(path, geminiDocument({"Old."}));  // mended by hand
       tailer->tickNow();
     }
+    std::vector<std::string> expected;
+    if (attachedDamaged) expected.push_back("Old.");
     test_support::writeFile(path, geminiDocument({"Old.", "First."}));
     tailer->tickNow();
-    EXPECT_EQ(heard, (std::vector<std::string>{"First."}));
+    expected.push_back("First.");
+    EXPECT_EQ(heard, expected);
     test_support::writeFile(path, damaged({"Old.", "First."}));
     tailer->tickNow();
     test_support::writeFile(path, geminiDocument({"Old.", "First.", "Second."}));
     tailer->tickNow();
-    EXPECT_EQ(heard, (std::vector<std::string>{"First.", "Second."}));
+    expected.push_back("Second.");
+    EXPECT_EQ(heard, expected);
     tailer->stop();
   }
 }
