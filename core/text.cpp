@@ -174,20 +174,94 @@ std::string fromLatin1(std::string_view latin1) {
   return out;
 }
 
+namespace {
+
+constexpr unsigned char kEsc = 0x1B;
+
+bool inRange(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
+
+// The C1 control at `i` (C2 80 .. C2 9F in UTF-8), or 0 when there is none.
+unsigned char c1At(std::string_view in, std::size_t i) {
+  if (i + 1 >= in.size() || static_cast<unsigned char>(in[i]) != 0xC2) return 0;
+  const auto next = static_cast<unsigned char>(in[i + 1]);
+  return inRange(next, 0x80, 0x9F) ? next : 0;
+}
+
+// Past the parameters, intermediates and final byte of a control sequence
+// whose body starts at `i`; a sequence cut short ends before the byte that
+// cannot belong to it.
+std::size_t pastControlSequence(std::string_view in, std::size_t i) {
+  while (i < in.size() && inRange(static_cast<unsigned char>(in[i]), 0x30, 0x3F)) ++i;
+  while (i < in.size() && inRange(static_cast<unsigned char>(in[i]), 0x20, 0x2F)) ++i;
+  if (i < in.size() && inRange(static_cast<unsigned char>(in[i]), 0x40, 0x7E)) ++i;
+  return i;
+}
+
+// Past a control string (an operating system command, a device control
+// string and the like) whose body starts at `i`: up to its terminator (BEL,
+// ESC \, or the C1 string terminator), which goes with it. A string never
+// ended stops before the next line break, so one stray opener costs no more
+// than its own line.
+std::size_t pastControlString(std::string_view in, std::size_t i) {
+  for (; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c == 0x07) return i + 1;
+    if (c == kEsc && i + 1 < in.size() && in[i + 1] == '\\') return i + 2;
+    if (c1At(in, i) == 0x9C) return i + 2;
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c1At(in, i) == 0x85) return i;
+  }
+  return i;
+}
+
+// Past the escape sequence that starts at `i` with ESC or a C1 control
+// (`c1`, else 0), its introducer included.
+std::size_t pastEscapeSequence(std::string_view in, std::size_t i, unsigned char c1) {
+  // Each C1 control has the 7-bit form ESC and the byte 0x40 lower.
+  unsigned char kind = c1 ? static_cast<unsigned char>(c1 - 0x40) : 0;
+  std::size_t body = i + (c1 ? 2 : 1);
+  if (!c1) {
+    if (body >= in.size()) return body;
+    kind = static_cast<unsigned char>(in[body]);
+    if (inRange(kind, 0x40, 0x5F)) {
+      ++body;  // ESC and a C1 control's 7-bit form
+    } else {
+      // ESC, intermediates, a final byte (character set choices, keypad modes).
+      std::size_t j = body;
+      while (j < in.size() && inRange(static_cast<unsigned char>(in[j]), 0x20, 0x2F)) ++j;
+      if (j < in.size() && inRange(static_cast<unsigned char>(in[j]), 0x30, 0x7E)) return j + 1;
+      return body;  // a lone ESC: only it goes
+    }
+  }
+  switch (kind) {
+    case '[':  // control sequence (colours, cursor moves)
+      return pastControlSequence(in, body);
+    case ']':  // operating system command (titles, links)
+    case 'P':  // device control string
+    case 'X':  // start of string
+    case '^':  // privacy message
+    case '_':  // application program command
+      return pastControlString(in, body);
+    default:
+      return body;
+  }
+}
+
+}  // namespace
+
 std::string withoutControlCharacters(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') continue;
-    if (c == 0x7F) continue;
-    // C1 controls, U+0080..U+009F (C2 80 .. C2 9F in UTF-8), but the line
-    // break U+0085.
-    const auto next = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next < 0xA0 && next != 0x85) {
-      ++i;
+    // A terminal acts on a whole escape sequence; only its first byte is a
+    // control, so it goes whole, or its text ("[31m") would be read out.
+    // Every C1 control but the line break U+0085 goes, with what it opens.
+    if (const unsigned char c1 = c1At(in, i); c == kEsc || (c1 && c1 != 0x85)) {
+      i = pastEscapeSequence(in, i, c == kEsc ? 0 : c1) - 1;
       continue;
     }
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') continue;
+    if (c == 0x7F) continue;
     out.push_back(static_cast<char>(c));
   }
   return out;

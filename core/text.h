@@ -26,7 +26,11 @@ bool hasAsciiControl(std::string_view bytes);
 std::string replacingInvalidUtf8(std::string_view bytes);
 // The text without control characters (C0 but tab and the line breaks, DEL,
 // C1 but the line break U+0085), which a voice would stumble on or a
-// terminal would act on.
+// terminal would act on. An escape sequence goes whole, whether it begins
+// with ESC or with its C1 control: a control sequence ("ESC [ 31 m") to its
+// final byte, a control string (an operating system command, a device
+// control string) to its terminator or else to the end of its line, any
+// other ("ESC ( B") to its final byte.
 std::string withoutControlCharacters(std::string_view text);
 
 // `s` for a line on a terminal or in the system log: in single quotes, its

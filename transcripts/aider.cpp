@@ -156,6 +156,9 @@ class ReadPass {
     turn_ = std::move(turn);
   }
   void recordBoundaries(std::vector<Boundary>* boundaries) { boundaries_ = boundaries; }
+  // Whether run() left a finished reply at the end only because the file
+  // has not been quiet long enough.
+  bool heldForQuiet() const { return heldForQuiet_; }
 
   // Returns the number of bytes consumed and fills `records` (with where
   // each begins in the view, when `begins` is given).
@@ -193,6 +196,7 @@ class ReadPass {
     if (!followed_ && !units_.empty() && units_.back().openReply && !(view_.ends_with("\n\n") && settled_)) {
       consumed = units_.back().begin;
       units_.pop_back();
+      heldForQuiet_ = view_.ends_with("\n\n");
     }
     for (auto& unit : units_) {
       records.push_back(TranscriptRecord::jsonl(std::move(unit.record)));
@@ -344,15 +348,28 @@ class ReadPass {
   std::int64_t start_;
   std::string_view view_;
   bool settled_;
+  bool heldForQuiet_ = false;
   bool followed_ = false;
   std::optional<std::string> turn_;
   std::vector<Unit> units_;
   std::vector<Boundary>* boundaries_ = nullptr;
 };
 
-bool quietFor(const struct stat& st, std::int64_t ms) {
+std::int64_t quietMs(const struct stat& st) {
   const std::int64_t mtimeMs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  return clock::nowMillis() - mtimeMs >= ms;
+  return clock::nowMillis() - mtimeMs;
+}
+
+bool quietFor(const struct stat& st, std::int64_t ms) { return quietMs(st) >= ms; }
+
+// When to read a file again whose last reply waits for the quiet: once the
+// settle time has passed since its last write, a little after so the read
+// then finds it passed. A file stamped ahead of the clock is looked at again
+// after one settle time, not left for as long as the clock is behind.
+std::int64_t untilSettled(const struct stat& st) {
+  constexpr std::int64_t kMarginMs = 20;
+  return std::clamp<std::int64_t>(AiderReader::kSettleMs - quietMs(st) + kMarginMs, kMarginMs,
+                                  AiderReader::kSettleMs + kMarginMs);
 }
 
 std::uint64_t digestOf(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
@@ -422,8 +439,13 @@ TailRead AiderReader::readUpTo(const std::string& path, const TailOffset& offset
   std::vector<TranscriptRecord> records;
   ReadPass pass(fd->get(), start, view, settled);
   const std::size_t consumed = pass.run(atLineStart, records);
-  if (consumed == 0 && records.empty()) return TailRead{{}, offset};
-  return TailRead{std::move(records), TailOffset::byte(start + static_cast<std::int64_t>(consumed))};
+  TailRead read{{}, offset};
+  if (consumed > 0 || !records.empty())
+    read = TailRead{std::move(records), TailOffset::byte(start + static_cast<std::int64_t>(consumed))};
+  // Nothing more may be written after that reply: the tailer must not wait
+  // for a change to read it.
+  if (pass.heldForQuiet()) read.readAgainInMs = untilSettled(st);
+  return read;
 }
 
 std::optional<AiderOutline> AiderReader::outline(const std::string& path, std::int64_t end,

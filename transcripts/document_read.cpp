@@ -4,7 +4,6 @@
 #include "core/files.h"
 #include "core/heap.h"
 #include "core/json.h"
-#include "core/log.h"
 
 #include <sys/stat.h>
 
@@ -144,15 +143,12 @@ TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder&
     heap::afterWholeRead(static_cast<std::size_t>(stamp->size));
   }
   if (*count != kUndecodable) return TailOffset::messageIndex(*count);
-  // Otherwise a session stays silent until the agent's next save, with
-  // nothing to say why.
-  Log::shared()
-      ->child({{"method", "documentInitialOffset"}})
-      ->warn("attach waits for a readable document", {{"input", {{"transcript", path}, {"bytes", stamp->size}}}});
   // Read again: a damaged document is rare, and this is the attach's look only.
+  // Without an object among what it shows (only stray values, or nothing),
+  // its count says nothing of where the conversation stands.
   if (shown) {
     if (const auto bytes = files::readRegular(path)) {
-      if (const auto seen = shown(*bytes); seen && seen->count >= 0)
+      if (const auto seen = shown(*bytes); seen && seen->count >= 0 && seen->lastObjectMark)
         return TailOffset::messageIndex(seen->count).withRecordMark(seen->lastObjectMark);
     }
   }
@@ -195,9 +191,11 @@ TailRead readPast(const std::string& path, const FileStamp& stamp, const TailOff
 }
 
 // The first read that decodes a document damaged at the attach: on after
-// the last element the attach saw, wherever the mending put it.
+// the last element the attach saw, wherever the mending put it. A mending
+// save that brought no answer is the first version the attach could have
+// read: its newest answer is what that attach would have spoken.
 TailRead readAfterMark(const std::string& path, const FileStamp& stamp, const TailOffset& offset,
-                       const DocumentDecoder& decode) {
+                       const DocumentDecoder& decode, const HarnessParser& parser) {
   if (CountMemo::shared().find(path, stamp) == std::optional<std::int64_t>(kUndecodable)) return TailRead{{}, offset};
   auto elements = load(path, stamp, decode, 0);
   if (!elements) return TailRead{{}, offset};
@@ -208,6 +206,15 @@ TailRead readAfterMark(const std::string& path, const FileStamp& stamp, const Ta
       from = i + 1;
       break;
     }
+  }
+  const bool answered = std::any_of(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), [&](const Json& e) {
+    const auto message = parser.parse(TranscriptRecord::jsonObject(e));
+    return message && !message->messageId.empty();
+  });
+  if (!answered) {
+    TailRead newest = newestAnswerOf(std::move(*elements), parser);
+    newest.extent.reset();
+    return newest;
   }
   std::vector<TranscriptRecord> records;
   for (std::size_t i = from; i < all.size(); ++i) records.push_back(TranscriptRecord::jsonObject(std::move(all[i])));
@@ -223,7 +230,7 @@ TailRead documentReadSince(const std::string& path, const TailOffset& offset, co
   const auto stamp = stampOf(path);
   if (!stamp) return TailRead{{}, offset};
   if (offset.recordMark()) {
-    TailRead read = readAfterMark(path, *stamp, offset, decode);
+    TailRead read = readAfterMark(path, *stamp, offset, decode, parser);
     heap::afterWholeRead(static_cast<std::size_t>(stamp->size));
     return read;
   }

@@ -55,10 +55,11 @@ std::uint64_t elementMark(const Json& element);
 // cursor stands after the elements it shows, with the mark of the last
 // object among them as its record mark, so that the first read that decodes
 // the file goes on after that element (where the mending moved it) and what
-// the mending save brought is new. Where `shown` finds nothing (a file caught
-// half-written, cut short, emptied, or of another shape) the cursor is
-// kDocumentEndPending. Either way the log says once that the attach waits
-// for a readable document.
+// the mending save brought is new. Where `shown` finds nothing, or no object
+// among what it shows (a file caught half-written, cut short, emptied, of
+// another shape, or an array of stray values), the cursor is
+// kDocumentEndPending. Either cursor means that an attach waits for a
+// readable document (the tailer says so).
 inline constexpr std::int64_t kDocumentEndPending = -1;
 TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder& decode,
                                  const DocumentShown& shown = {});
@@ -70,7 +71,8 @@ TailOffset documentInitialOffset(const std::string& path, const DocumentDecoder&
 // `extent` carries the element count whenever the document decoded, except
 // after a cursor with a record mark (a document damaged at the attach): its
 // elements from the one after the last element of that mark on, else from
-// the cursor's number.
+// the cursor's number; when none of those is an answer, its newest answer,
+// as from kDocumentEndPending below.
 //
 // From kDocumentEndPending, the first version that decodes is taken as an
 // attach would take it: the cursor goes to its end, and of what it holds

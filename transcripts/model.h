@@ -286,6 +286,11 @@ struct TailRead {
   // it; nothing from other readers. Lets the tailer see a document that
   // shrank below its cursor.
   std::optional<std::int64_t> extent = std::nullopt;
+  // A reader that leaves what ends the file unread until the file has been
+  // quiet for a while: in how many milliseconds that quiet is reached, so the
+  // file is read again then even if nothing more is written. Nothing when no
+  // such wait holds anything back.
+  std::optional<std::int64_t> readAgainInMs = std::nullopt;
 };
 
 // An agent's forward reader. It holds no cursor: the caller carries it.

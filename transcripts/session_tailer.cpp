@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "platform/dispatch.h"
 #include "platform/file_watch.h"
+#include "transcripts/document_read.h"
 #include "transcripts/jsonl.h"
 
 #include <fcntl.h>
@@ -119,6 +120,20 @@ std::optional<std::string> recordWindow(const std::string& path, std::int64_t n)
   return std::move(bytes).value();
 }
 
+// Says that an attach waits for a document its reader could not decode
+// (documentInitialOffset): otherwise a session stays silent until the
+// agent's next save, with nothing to say why. Only an attach waits: a start
+// from a stored cursor reads on from it.
+void noteIfAttachWaits(const std::string& path, const TailOffset& initial) {
+  if (initial.kind() != TailOffset::Kind::MessageIndex) return;
+  if (initial.intValue() != kDocumentEndPending && !initial.recordMark()) return;
+  struct stat st {};
+  const std::int64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  Log::shared()
+      ->child({{"class", "SessionTailer"}, {"method", "start"}})
+      ->warn("attach waits for a readable document", {{"input", {{"transcript", path}, {"bytes", bytes}}}});
+}
+
 // The zero cursor of `kind`: everything the reader finds is news.
 TailOffset zeroOf(TailOffset::Kind kind) {
   switch (kind) {
@@ -166,6 +181,8 @@ class SessionTailer::Cursor {
   std::vector<HistoryMessage> pass(const std::string& path, bool& retry, std::optional<std::string>& failure);
 
   const TailOffset& offset() const { return offset_; }
+  // What the last read asked of the reader's wait for quiet (TailRead).
+  const std::optional<std::int64_t>& readAgainInMs() const { return readAgainInMs_; }
   // Whether begin() found another record ending at the start offset than
   // the one its mark describes.
   bool startRewritten() const { return startRewritten_; }
@@ -227,9 +244,11 @@ class SessionTailer::Cursor {
   // A message its parser could give no id is never narrated: said once per
   // cursor, not once per message.
   bool toldSkippedWithoutId_ = false;
-  // Says a reply that its line's bytes cost (not UTF-8 text, so no JSON),
-  // each once, however often the line is read.
-  void noteIfNotText(const std::string& path, const TranscriptRecord& record);
+  std::optional<std::int64_t> readAgainInMs_;
+  // The reply a line that is not UTF-8 text (so no JSON) holds, read with its
+  // bad bytes replaced: handed on and said in the log once, however often
+  // the line is read; nothing for any other record.
+  std::optional<HistoryMessage> repairedReply(const std::string& path, const TranscriptRecord& record);
   std::deque<LineMark> saidNotText_;
   // Why the transcript could not be opened, as said last; empty once it was
   // read again.
@@ -254,6 +273,7 @@ TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::opti
     return offset_;
   }
   readerKind_ = initial.kind();
+  if (!startOffset) noteIfAttachWaits(path, initial);
   initial = asAtStart(initial, atStart);
   if (!startOffset) {
     offset_ = initial;
@@ -302,6 +322,7 @@ TailOffset SessionTailer::Cursor::asAtStart(const TailOffset& initial, const std
 std::vector<HistoryMessage> SessionTailer::Cursor::pass(const std::string& path, bool& retry,
                                                        std::optional<std::string>& failure) {
   const Cursor before = *this;
+  readAgainInMs_.reset();
   const files::ShortageWatch shortage;
   std::vector<HistoryMessage> messages;
   try {
@@ -393,6 +414,7 @@ std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path)
   }
 
   TailRead read = reader_->readSince(path, offset_);
+  readAgainInMs_ = read.readAgainInMs;
   if (offset_.kind() == TailOffset::Kind::MessageIndex && read.extent && *read.extent < offset_.intValue()) {
     // The document now holds fewer elements than were delivered (rewritten
     // shorter, or restored to an earlier turn and grown again later): carry
@@ -408,12 +430,11 @@ std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path)
   const TranscriptRecord* delivered = nullptr;
   for (const auto& record : read.records) {
     auto message = parser.parse(record);
+    if (!message && delivering_) message = repairedReply(path, record);
     if (message && !message->messageId.empty() && delivering_) {
       lastDeliveredId_ = message->messageId;
       messages.push_back(std::move(*message));
       delivered = &record;
-    } else if (!message && delivering_) {
-      noteIfNotText(path, record);
     } else if (message && delivering_ && !toldSkippedWithoutId_) {
       toldSkippedWithoutId_ = true;
       Log::shared()
@@ -427,26 +448,28 @@ std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path)
   return messages;
 }
 
-void SessionTailer::Cursor::noteIfNotText(const std::string& path, const TranscriptRecord& record) {
-  // Enough to keep any line said in a read from being said again by the next.
+std::optional<HistoryMessage> SessionTailer::Cursor::repairedReply(const std::string& path,
+                                                                  const TranscriptRecord& record) {
+  // Enough to keep any line handed on in a read from being handed on again
+  // by the next.
   static constexpr std::size_t kMarksKept = 256;
-  if (!record.isJsonl() || text::isValidUtf8(record.bytes())) return;
+  if (!record.isJsonl() || text::isValidUtf8(record.bytes())) return std::nullopt;
   const LineMark mark = LineMark::of(record.bytes());
   // Hashed once, not once per mark kept.
   if (std::any_of(saidNotText_.begin(), saidNotText_.end(),
                   [&](const LineMark& m) { return m.size == mark.size && m.hash == mark.hash; }))
-    return;
-  // Only a line that would have been a reply is worth a word: read with its
-  // bad bytes replaced, it gives a message.
-  const auto lost = reader_->parser().parse(TranscriptRecord::jsonl(text::replacingInvalidUtf8(record.bytes())));
-  if (!lost) return;
+    return std::nullopt;
+  // Only a line that is a reply once its bad bytes are replaced matters.
+  auto repaired = reader_->parser().parse(TranscriptRecord::jsonl(text::replacingInvalidUtf8(record.bytes())));
+  if (!repaired || repaired->messageId.empty()) return std::nullopt;
   if (saidNotText_.size() == kMarksKept) saidNotText_.pop_front();
   saidNotText_.push_back(mark);
   Log::shared()
       ->child({{"class", "SessionTailer"}, {"method", "pass"}})
-      ->warn("reply skipped: its transcript line is not UTF-8 text",
+      ->warn("reply line is not UTF-8 text; spoken with its bad bytes replaced",
              {{"input", {{"source", std::string(reader_->id())}, {"transcript", path}, {"bytes", record.bytes().size()},
-                         {"messageId", lost->messageId}}}});
+                         {"messageId", repaired->messageId}}}});
+  return repaired;
 }
 
 bool SessionTailer::Cursor::startMarkFails(const std::string& path, std::int64_t n, std::uint64_t mark) const {
@@ -547,6 +570,8 @@ struct SessionTailer::Pass {
   // offset's record rewritten.
   bool isPlacement = false;
   bool rewritten = false;
+  // The reader holds something back until the file is quiet: read again then.
+  std::optional<std::int64_t> readAgainInMs;
 };
 
 // Passes read and not yet handed on, oldest first. The read queue adds them
@@ -796,13 +821,27 @@ void SessionTailer::requestPass(const std::string& path) {
     bool retry = false;
     std::optional<std::string> failure;
     auto messages = cursor->pass(path, retry, failure);
-    const bool news = !messages.empty() || !(cursor->offset() == before) || retry || failure;
-    if (inbox->put(Pass{generation, std::move(messages), cursor->offset(), true, {}, false, retry, std::move(failure)},
+    const bool news =
+        !messages.empty() || !(cursor->offset() == before) || retry || failure || cursor->readAgainInMs();
+    if (inbox->put(Pass{generation, std::move(messages), cursor->offset(), true, {}, false, retry, std::move(failure),
+                        false, false, cursor->readAgainInMs()},
                    news)) {
       platform::postMain([weak] {
         if (auto self = weak.lock()) self->deliverPasses();
       });
     }
+  });
+}
+
+void SessionTailer::readAgainAfterQuiet(std::int64_t ms) {
+  if (readAgainFor_ == generation_) return;  // one is on its way
+  readAgainFor_ = generation_;
+  platform::postMainAfter(platform::Millis(std::max<std::int64_t>(ms, 0)), [weak = weak_from_this(),
+                                                                             generation = generation_] {
+    const auto self = weak.lock();
+    if (!self || self->readAgainFor_ != generation || self->generation_ != generation) return;
+    self->readAgainFor_ = 0;
+    self->requestPass();
   });
 }
 
@@ -836,7 +875,8 @@ void SessionTailer::tickNow() {
     bool retry = false;
     std::optional<std::string> failure;
     auto messages = cursor->pass(path, retry, failure);
-    inbox->put(Pass{generation, std::move(messages), cursor->offset(), false, {}, false, retry, std::move(failure)},
+    inbox->put(Pass{generation, std::move(messages), cursor->offset(), false, {}, false, retry, std::move(failure),
+                    false, false, cursor->readAgainInMs()},
                true);
   });
   // Whatever the watch or the timer read before goes first.
@@ -874,6 +914,7 @@ bool SessionTailer::deliverPasses() {
       continue;
     }
     noteShortage(false);
+    if (pass->readAgainInMs) readAgainAfterQuiet(*pass->readAgainInMs);
     offset_ = pass->offset;
     bool stopped = false;
     for (const auto& message : pass->messages) {

@@ -3,6 +3,9 @@
 // assistant message on. A file watch (write, rename, delete) wakes it at
 // once; a repeating poll covers what the watch misses, at the cost of a stat
 // when the file did not change (a folder of files is read at every poll).
+// What a reader leaves at the file's end until the file has been quiet (an
+// Aider reply nothing follows yet) is read again once that quiet is reached,
+// without a further change.
 // It owns the cursor,
 // survives truncation, deletion, renaming and a moved path, and reports the
 // cursor after each pass for the caller to store.
@@ -171,6 +174,9 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // Hands on, in order, every pass that has come back; whether a cursor was
   // reported.
   bool deliverPasses();
+  // A read again in `ms` without waiting for a change: the reader holds
+  // back the file's end until the file has been quiet. One at a time.
+  void readAgainAfterQuiet(std::int64_t ms);
   // Whether the last pass ran out of descriptors; the first such pass is
   // logged.
   void noteShortage(bool met);
@@ -208,6 +214,8 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
     bool operator==(const FileSignature&) const = default;
   };
   std::optional<FileSignature> lastPoll_;
+  // The generation a read after the quiet is on its way for (0: none).
+  std::uint64_t readAgainFor_ = 0;
   bool shortOfDescriptors_ = false;
   bool readFailing_ = false;
   bool started_ = false;

@@ -124,6 +124,35 @@ TEST(Text, AsciiControlBytesAreFoundAnywhere) {
   for (std::string_view t : withControl) EXPECT_TRUE(hasAsciiControl(t));
 }
 
+// A terminal acts on a whole escape sequence, not only on its ESC: what is
+// left of one would be read out ("[31m"). Each kind goes whole, in its ESC
+// form and its C1 form; one cut short goes as far as it got; a control
+// string never ended takes the rest of its line only.
+TEST(Text, EscapeSequencesGoWholeWithTheirControl) {
+  struct Case {
+    const char* name;
+    std::string text, kept;
+  };
+  const Case cases[] = {
+      {"colours", "\x1b[31mred\x1b[0m and \x1b[1;32;40mgreen\x1b[m.", "red and green."},
+      {"a private mode", "\x1b[?25lno cursor\x1b[?25h", "no cursor"},
+      {"intermediates", "a\x1b[2 qb", "ab"},
+      {"the C1 introducer", "\u009b31mred\u009b0m", "red"},
+      {"a title ended by BEL", "\x1b]0;the title\x07" "after", "after"},
+      {"a link ended by ESC \\", "\x1b]8;;https://x.example\x1b\\link\x1b]8;;\x1b\\ done", "link done"},
+      {"C1 string and terminator", "\u009d0;t\u009cok", "ok"},
+      {"a device control string", "\x1bPq#0;2;0\x1b\\sixel", "sixel"},
+      {"other escapes", "\x1b(Bset \x1b=pad \x1b" "7save \x1b c", "set pad save "},
+      {"a string never ended", "\x1b]0;never ended\nnext line", "\nnext line"},
+      {"a sequence cut short", "text\x1b[12", "text"},
+      {"a sequence cut by a letter", "\x1b[31\u00e9t\u00e9", "\u00e9t\u00e9"},
+      {"a lone ESC", "end\x1b", "end"},
+      {"ESC before a line feed", "a\x1b\nb", "a\nb"},
+      {"the line break U+0085 stays", "a\u0085b\u0080c", "a\u0085bc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutControlCharacters(c.text), c.kept) << c.name;
+}
+
 // Text someone else chose (a path from the command line or the
 // environment) on a terminal line: as it is when nothing in it acts on the
 // line and it is not cut; else quoted, escaped and cut.

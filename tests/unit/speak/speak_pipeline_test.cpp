@@ -217,7 +217,7 @@ TEST(SpeakPipeline, EveryRouteSpeaksTheSameCleanedAndBoundedText) {
   h.pipeline->speakSelection();
   h.settle();
   ASSERT_EQ(h.playback->played.size(), 4u);
-  EXPECT_EQ(h.playback->played[0], "[1mBold[0m words");
+  EXPECT_EQ(h.playback->played[0], "Bold words");
   for (std::size_t i = 1; i < 4; ++i) {
     const std::string& spoken = h.playback->played[i];
     ASSERT_GT(spoken.size(), closing.size()) << i;

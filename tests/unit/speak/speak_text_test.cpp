@@ -162,9 +162,9 @@ TEST(SpeakText, ControlCharactersGoAndANulByteMarksBinaryData) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"ring\x07 the \x1b[1mbell\x1b[0m", "ring the [1mbell[0m"},
+      {"ring\x07 the \x1b[1mbell\x1b[0m", "ring the bell"},
       {"keep\ttabs\nand\r\nbreaks\v\f", "keep\ttabs\nand\r\nbreaks\v\f"},
-      {"del\x7f and \u0085 line \u009b csi \u0080", "del and \u0085 line  csi "},
+      {"del\x7f and \u0085 line \u009b1m csi \u0080", "del and \u0085 line  csi "},
       {"caf\u00e9 \u00a0 \u00ff", "caf\u00e9 \u00a0 \u00ff"},  // C2 A0 and up are letters and spaces
       {std::string("a\0b", 3), "ab"},
   };
@@ -194,7 +194,7 @@ TEST(SpeakText, WhatIsSpokenIsBoundedWithAClosingSentence) {
   EXPECT_EQ(boundedForSpeech(unbroken), std::string(kMaxSpokenCharacters, 'x') + closing);
 
   // The whole road: controls out, markdown cleaned, then bounded.
-  EXPECT_EQ(speakableText("\x1b]0;title\x07**Bold** words"), "]0;titleBold words");
+  EXPECT_EQ(speakableText("\x1b]0;title\x07**Bold** words"), "Bold words");
   EXPECT_EQ(speakableText(std::string(kMaxSpokenCharacters + 1, 'y')), std::string(kMaxSpokenCharacters, 'y') + closing);
 }
 

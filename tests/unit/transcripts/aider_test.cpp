@@ -1,9 +1,13 @@
 // Aider replies at the start of a read or still being written, its own
-// history shape, and bytes that are not UTF-8.
+// history shape, and bytes that are not UTF-8; an attached session's last
+// answer, which nothing follows.
 #include "selftest/transcript_suites_fixtures.h"
+#include "platform/dispatch.h"
 #include "transcripts/aider.h"
+#include "transcripts/session_tailer.h"
 #include "tests/unit/test_support.h"
 #include "tests/unit/transcripts/reader_test_support.h"
+#include "tests/unit/transcripts/tail_read_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +105,45 @@ TEST(AiderReaderTest, BytesThatAreNotUtf8NeverStopTheReader) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "Still read: \xef\xbf\xbd(.");
   EXPECT_EQ(texts[1], "And the next one.");
+}
+
+// An attached session: the user's next prompt and Aider's answer (ended by
+// its empty line) are written, and then nothing, as after a session's last
+// answer. The first read comes before the file has been quiet long enough to
+// take the answer; it is heard all the same, once, without a further write.
+// The tailer's own poll never comes here: the read after the quiet does it.
+// The answer comes in one write, or in two (the prompt, then the answer).
+TEST(AiderTailer, AnAnswerNothingFollowsIsHeardWithoutAFurtherWrite) {
+  const std::string before = "# aider chat started at 2026-05-05 10:00:00\n\n#### fix the loop  \n\n"
+                             "I changed the loop bound.\n\n> Applied edit to loop.py  \n\n";
+  const std::string prompt = "#### and now the test  \n\n";
+  const std::string answer = "The test now covers the loop bound.\n\n";
+  for (const bool oneWrite : {true, false}) {
+    SCOPED_TRACE(oneWrite ? "prompt and answer in one write" : "the answer written after the prompt");
+    const std::string path = scratch("attached.md");
+    put(path, before);
+    setMtimeMs(path, nowMs() - 10 * AiderReader::kSettleMs);
+    std::vector<std::string> heard;
+    auto tailer = SessionTailer::make(test_support::tailReadPool(), std::make_shared<AiderReader>(), "a",
+                                      std::nullopt, [path] { return path; },
+                                      [&](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); },
+                                      {}, 3600.0);
+    ASSERT_TRUE(test_support::startPlaced(*tailer));
+    if (oneWrite) {
+      add(path, prompt + answer);
+    } else {
+      add(path, prompt);
+      tailer->tickNow();
+      add(path, answer);
+    }
+    tailer->tickNow();  // at once: the answer may still grow
+    ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return !heard.empty(); })) << "the answer was never read again";
+    tailer->tickNow();  // read again: nothing more
+    EXPECT_EQ(heard, (std::vector<std::string>{"The test now covers the loop bound."}));
+    EXPECT_EQ(tailer->offset(), TailOffset::byte(static_cast<std::int64_t>(test_support::readFile(path).size())));
+    tailer->stop();
+    ::unlink(path.c_str());
+  }
 }
 
 }  // namespace

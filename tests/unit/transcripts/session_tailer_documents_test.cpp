@@ -78,9 +78,10 @@ TEST(SessionTailerDocuments, AShrunkDocumentIsNeverReadFromItsStart) {
 // (hand-edited or damaged): it tells nothing of where the conversation
 // stands, so it moves nothing. Rewritten into that state mid-session, the
 // next valid save is heard from where narration stood (nothing spoken
-// again); attached in that state, the first valid save is where the attach
-// stands (as for a document unreadable at the attach), and what is saved
-// after it is heard.
+// again); attached in that state, the first valid save is what the attach
+// takes (as for a document unreadable at the attach): mended by hand with
+// nothing new, its newest answer is heard, as an attach speaks it; what is
+// saved after it is heard.
 TEST(SessionTailerDocuments, ADamagedGeminiDocumentThenAValidRewriteIsHeard) {
   auto damaged = [](const std::vector<std::string>& answers) {
     std::string text = geminiDocument(answers);
@@ -100,14 +101,18 @@ TEST(SessionTailerDocuments, ADamagedGeminiDocumentThenAValidRewriteIsHeard) {
       test_support::writeFile(path, geminiDocument({"Old."}));  // mended by hand
       tailer->tickNow();
     }
+    std::vector<std::string> expected;
+    if (attachedDamaged) expected.push_back("Old.");
     test_support::writeFile(path, geminiDocument({"Old.", "First."}));
     tailer->tickNow();
-    EXPECT_EQ(heard, (std::vector<std::string>{"First."}));
+    expected.push_back("First.");
+    EXPECT_EQ(heard, expected);
     test_support::writeFile(path, damaged({"Old.", "First."}));
     tailer->tickNow();
     test_support::writeFile(path, geminiDocument({"Old.", "First.", "Second."}));
     tailer->tickNow();
-    EXPECT_EQ(heard, (std::vector<std::string>{"First.", "Second."}));
+    expected.push_back("Second.");
+    EXPECT_EQ(heard, expected);
     tailer->stop();
   }
 }
@@ -117,12 +122,13 @@ TEST(SessionTailerDocuments, ADamagedGeminiDocumentThenAValidRewriteIsHeard) {
 // that brings the next answer: that answer is heard, once, and nothing the
 // document held at the attach. Gemini's "messages" given twice (the last
 // value no array) or holding a stray value; Cline's array holding a stray
-// value or a message blanked to null. The mending save is the agent's own:
-// its conversation as it knows it, one answer longer.
+// value or a message blanked to null, or only values that are no messages
+// (which tell nothing of where the task stands). The mending save is the
+// agent's own: its conversation as it knows it, one answer longer.
 TEST(SessionTailerDocuments, ADocumentDamagedAtTheAttachIsReadOnFromWhereItStoodWhenMended) {
-  const std::vector<std::string> before = {"Old one.", "Old two."};
-  const std::vector<std::string> mended = {"Old one.", "Old two.", "New answer."};
-  const std::vector<std::string> later = {"Old one.", "Old two.", "New answer.", "Newer."};
+  const std::vector<std::string> before = {"Old one.", "Old two.", "Old three."};
+  const std::vector<std::string> mended = {"Old one.", "Old two.", "Old three.", "New answer."};
+  const std::vector<std::string> later = {"Old one.", "Old two.", "Old three.", "New answer.", "Newer."};
   auto withoutEnd = [](std::string text) { return text.substr(0, text.size() - 1); };
   const struct {
     const char* name;
@@ -137,7 +143,11 @@ TEST(SessionTailerDocuments, ADocumentDamagedAtTheAttachIsReadOnFromWhereItStood
       {"cline, a stray value after the messages", std::make_shared<ClineReader>(), clineDocument,
        withoutEnd(clineDocument(before)) + R"(,"stray"])"},
       {"cline, a message blanked to null", std::make_shared<ClineReader>(), clineDocument,
-       R"([{"role":"user","content":"go"},null,{"role":"assistant","content":"Old two.","ts":3}])"},
+       R"([{"role":"user","content":"go"},null,{"role":"assistant","content":"Old two.","ts":3},)"
+       R"({"role":"assistant","content":"Old three.","ts":4}])"},
+      {"cline, no message among its values", std::make_shared<ClineReader>(), clineDocument, R"([1,"two",null])"},
+      {"gemini, no message among its values", std::make_shared<GeminiReader>(), geminiDocument,
+       R"({"sessionId":"g","messages":[1,"two",null]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +168,91 @@ TEST(SessionTailerDocuments, ADocumentDamagedAtTheAttachIsReadOnFromWhereItStood
     tailer->tickNow();
     EXPECT_EQ(heard, (std::vector<std::string>{"New answer.", "Newer."}));
     tailer->stop();
+  }
+}
+
+// A document damaged at the attach and mended by a save that brings no new
+// answer: that is the first version the attach could have read, and its
+// newest answer is heard, once, as an attach speaks it; nothing older. What
+// comes after it is heard as usual. Every damage, whatever it still shows.
+TEST(SessionTailerDocuments, ADocumentDamagedAtTheAttachAndMendedWithNothingNewSpeaksItsNewestAnswer) {
+  const std::vector<std::string> before = {"Old one.", "Old two.", "Old three."};
+  const std::vector<std::string> later = {"Old one.", "Old two.", "Old three.", "Newer."};
+  auto withoutEnd = [](std::string text) { return text.substr(0, text.size() - 1); };
+  const std::string gemini = geminiDocument(before), cline = clineDocument(before);
+  const struct {
+    const char* name;
+    LiveTailReaderPtr reader;
+    std::function<std::string(const std::vector<std::string>&)> document;
+    std::string damaged;
+  } cases[] = {
+      {"gemini, messages repeated", std::make_shared<GeminiReader>(), geminiDocument,
+       withoutEnd(gemini) + R"(,"messages":{"damaged":true}})"},
+      {"gemini, a stray value among the messages", std::make_shared<GeminiReader>(), geminiDocument,
+       withoutEnd(withoutEnd(gemini)) + ",7]}"},
+      {"gemini, no message among its values", std::make_shared<GeminiReader>(), geminiDocument,
+       R"({"sessionId":"g","messages":[1,"two",null]})"},
+      {"gemini, its first two thirds", std::make_shared<GeminiReader>(), geminiDocument,
+       gemini.substr(0, gemini.size() * 2 / 3)},
+      {"gemini, empty", std::make_shared<GeminiReader>(), geminiDocument, ""},
+      {"cline, a stray value after the messages", std::make_shared<ClineReader>(), clineDocument,
+       withoutEnd(cline) + R"(,"stray"])"},
+      {"cline, no message among its values", std::make_shared<ClineReader>(), clineDocument, R"([1,"two",null])"},
+      {"cline, the first half of the array", std::make_shared<ClineReader>(), clineDocument,
+       cline.substr(0, cline.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = test_support::freshFolder("tailer-mended-with-nothing-new") + "/session.json";
+    test_support::writeFile(path, c.damaged);
+    std::vector<std::string> heard;
+    auto tailer = SessionTailer::make(test_support::tailReadPool(), c.reader, "d", std::nullopt, [path] { return path; },
+        [&](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); }, {}, 3600.0);
+    ASSERT_TRUE(test_support::startPlaced(*tailer));
+    tailer->tickNow();
+    EXPECT_TRUE(heard.empty());
+    test_support::writeFile(path, c.document(before));
+    tailer->tickNow();
+    tailer->tickNow();
+    EXPECT_EQ(heard, (std::vector<std::string>{"Old three."}));
+    test_support::writeFile(path, c.document(later));
+    tailer->tickNow();
+    EXPECT_EQ(heard, (std::vector<std::string>{"Old three.", "Newer."}));
+    tailer->stop();
+  }
+}
+
+// A restart resumes from the cursor the last run stored (in its own kind, or
+// a plain number an older entry kept), the document damaged meanwhile:
+// nothing waits for a readable document, and the log says nothing of it.
+// The save that mends it is read on from the stored cursor.
+TEST(SessionTailerDocuments, ARestartFromAStoredCursorNeverSaysTheAttachWaits) {
+  const auto sink = Log::shared()->fileSink();
+  ASSERT_TRUE(sink);
+  const std::vector<std::string> before = {"Old one.", "Old two."};
+  const std::vector<std::string> mended = {"Old one.", "Old two.", "New answer."};
+  const std::string gemini = geminiDocument(before);
+  const struct {
+    const char* name;
+    TailOffset stored;
+  } cases[] = {{"a message-index cursor", TailOffset::messageIndex(3)}, {"a plain number", TailOffset::byte(3)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = test_support::freshFolder("tailer-restart-damaged") + "/session.json";
+    test_support::writeFile(path, gemini.substr(0, gemini.size() - 1) + R"(,"messages":{"damaged":true}})");
+    sink->flush();
+    const std::size_t logged = test_support::readFile(sink->filePath()).size();
+    std::vector<std::string> heard;
+    auto tailer = SessionTailer::make(test_support::tailReadPool(), std::make_shared<GeminiReader>(), "d", c.stored,
+        [path] { return path; }, [&](const std::string&, const HistoryMessage& m) { heard.push_back(m.text); }, {},
+        3600.0);
+    ASSERT_TRUE(test_support::startPlaced(*tailer));
+    tailer->tickNow();
+    test_support::writeFile(path, geminiDocument(mended));
+    tailer->tickNow();
+    EXPECT_EQ(heard, (std::vector<std::string>{"New answer."}));
+    tailer->stop();
+    EXPECT_EQ(reader_test::toldAbout("attach waits for a readable document", path, logged), 0u);
   }
 }
 

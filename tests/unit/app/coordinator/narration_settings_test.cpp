@@ -233,12 +233,12 @@ TEST(NarrationSettings, AMuteAndAVoiceChosenActAtOnceWhileAnotherProgramHoldsThe
 
 // Replies as another program may write them. Control characters in a
 // reply's text never reach the voice: its other line breaks part its chunks
-// as line feeds do, a tab is a space, the rest goes. A reply whose line holds
-// bytes that are not UTF-8 cannot be read: it is said in the log, once, also
-// when the transcript is rewritten and the line read again, and the replies
-// after it are spoken.
-TEST(NarrationSettings, NoControlCharacterReachesTheVoiceAndAReplyThatIsNoTextIsSaidOnce) {
-  const char* const skipped = "reply skipped: its transcript line is not UTF-8 text";
+// as line feeds do, a tab is a space, an escape sequence goes whole, the rest
+// goes. A reply whose line holds bytes that are not UTF-8 is spoken with
+// them replaced, and said in the log, once, also when the transcript is
+// rewritten and the line read again; the replies after it are spoken.
+TEST(NarrationSettings, NoControlCharacterReachesTheVoiceAndAReplyThatIsNoTextIsSpokenOnce) {
+  const char* const skipped = "reply line is not UTF-8 text; spoken with its bad bytes replaced";
   Narrated rig;
   rig.co->applyState();
   ASSERT_TRUE(rig.attach());
@@ -254,12 +254,14 @@ TEST(NarrationSettings, NoControlCharacterReachesTheVoiceAndAReplyThatIsNoTextIs
   raw.replace(raw.find("@@"), 2, "\xff\xfe");
   rig.appendLine(raw);
   ASSERT_TRUE(rig.readToTheEnd());
-  EXPECT_EQ(said().size(), 1u) << "the lost reply is said";
+  EXPECT_EQ(said().size(), 1u) << "the repaired reply is said";
+  const std::string kept = readFile(rig.transcript);
+  ASSERT_TRUE(rig.reply("a-long", "A longer reply, which the agent takes back before its next one, is spoken."));
 
-  // The agent writes its transcript anew through a temporary file, with one
-  // more reply: reading goes on after the last line spoken, the lost one
-  // included.
-  const std::string whole = readFile(rig.transcript) + test_support::claudeLine("a-after", "The reply after it is spoken.");
+  // The agent takes its last reply back and writes its transcript anew
+  // through a temporary file, with another reply: with nothing spoken there
+  // to go on from, it is read from its start, the lines before it again.
+  const std::string whole = kept + test_support::claudeLine("a-after", "The reply after it is spoken.");
   writeFile(rig.transcript + ".tmp", whole);
   ASSERT_EQ(::rename((rig.transcript + ".tmp").c_str(), rig.transcript.c_str()), 0);
   ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
@@ -270,14 +272,16 @@ TEST(NarrationSettings, NoControlCharacterReachesTheVoiceAndAReplyThatIsNoTextIs
 
   std::vector<std::string> spoken;
   for (const auto& a : rig.engine->asked()) spoken.push_back(a.text);
-  EXPECT_EQ(spoken, (std::vector<std::string>{"Ring the bell,", "then tab[0m on", "and", "carry", "on. Done.",
+  EXPECT_EQ(spoken, (std::vector<std::string>{"Ring the bell,", "then tab on", "and", "carry", "on. Done.",
+                                              "Caf\uFFFD\uFFFD is lost.",
+                                              "A longer reply, which the agent takes back before its next one, is spoken.",
                                               "The reply after it is spoken."}));
   for (const auto& text : spoken) {
     EXPECT_FALSE(text::hasAsciiControl(text)) << text;
     EXPECT_EQ(text, text::withoutControlCharacters(text)) << "a C1 control is left in " << text;
   }
   const auto lines = said();
-  ASSERT_EQ(lines.size(), 1u) << "said once, however often the line is read";
+  ASSERT_EQ(lines.size(), 1u) << "said and spoken once, however often the line is read";
   const Json input = lines[0].value("input", Json::object());
   EXPECT_EQ(input.value("messageId", ""), "a-raw");
   EXPECT_EQ(input.value("transcript", ""), rig.transcript);

@@ -57,7 +57,9 @@ TEST(TextCleaner, RulesTable) {
       // than the line feed become one (CR LF one in all), a tab a space, the
       // rest (C0, DEL, C1) goes; markdown written with CR LF is read as with
       // line feeds.
-      {"Ring\a the bell\x1b[0m, now\x7f\u009b.", "Ring the bell[0m, now."},
+      // An escape sequence goes whole: nothing of a colour or a title is read out.
+      {"Ring\a the bell\x1b[0m, now\x7f\u009b1m.", "Ring the bell, now."},
+      {"\x1b[1;31mError:\x1b[0m the \x1b]8;;file:///a\x1b\\build\x1b]8;;\x1b\\ failed.", "Error: the build failed."},
       {"one\r\ntwo\rthree\vfour\ffive\u0085six", "one\ntwo\nthree\nfour\nfive\nsix"},
       {"tab\tbetween\x01\x1f", "tab between"},
       {"## Title\r\n\r\n\r\n\r\n- item\r\n", "Title\n\nitem"},
