@@ -564,6 +564,42 @@ TEST_F(Sheets, EveryTabStopOfEverySheetShowsAFocusMark) {
   }
 }
 
+// A click marks nothing on a sheet: not its buttons, which draw their own
+// ring (filled or outlined), nor a command the click puts the focus in. The
+// next Tab marks the control it reaches. Each of these clicks drew the mark.
+TEST_F(Sheets, AClickDrawsNoFocusMarkAndTheNextTabDoes) {
+  const auto first = [](auto found) -> QWidget* { return found.empty() ? nullptr : found.front(); };
+  const struct {
+    const char* name;
+    std::function<QWidget*(SheetWindow*)> target;
+  } cases[] = {
+      {"a filled button", [&](SheetWindow* s) { return first(shown<BrandedButton>(s)); }},
+      {"an outlined button", [&](SheetWindow* s) { return first(shown<GhostButton>(s)); }},
+      {"a command",
+       [](SheetWindow* s) -> QWidget* {
+         for (QLabel* text : shown<QLabel>(s))
+           if (selectableText(text)) return text;
+         return nullptr;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QPointer<SheetWindow> sheet = new ClaudeCodeConnectSheet(showcase(ClaudeCodeStatus::notInstalled()));
+    sheet->present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    QWidget* target = c.target(sheet);
+    ASSERT_NE(target, nullptr);
+    sheet->findChild<QScrollArea*>()->ensureWidgetVisible(target);
+    // A button let go off is not clicked; a command clicked in place selects nothing.
+    if (qobject_cast<QAbstractButton*>(target))
+      test_support::pressAndSlideOff(target, target->rect().center());
+    else
+      QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+    test_support::expectNoMarkFromTheClickButFromTheNextTab(sheet, target);
+    sheet->close();
+  }
+}
+
 // A `claude` whose every step fails at once.
 struct FailingClaude : ClaudeCodeRunner {
   Result<CliOutput> run(const std::vector<std::string>&, const CliLimits&) override { return CliOutput{1, "", "no"}; }
