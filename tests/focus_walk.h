@@ -76,19 +76,21 @@ inline void pressAndSlideOff(QWidget* target, QPoint at) {
 }
 
 // After a click gave `focus` the focus in `window`: nothing marked around
-// it, and a Tab then marks the control it reaches.
-inline void expectNoMarkFromTheClickButFromTheNextTab(QWidget* window, QWidget* focus) {
+// it, and a key that moves the focus (Tab unless told) then marks the
+// control it reaches.
+inline void expectNoMarkFromTheClickButFromTheNextKey(QWidget* window, QWidget* focus, Qt::Key key = Qt::Key_Tab,
+                                                      Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
   ASSERT_EQ(QApplication::focusWidget(), focus) << "the click put the focus elsewhere";
   const FocusMarkCount clicked = countFocusMark(window, focus, Qt::MouseFocusReason);
   // Nothing changed, or only a text's caret: a line at most two points wide.
   EXPECT_TRUE(clicked.marked == 0 || clicked.bounds.width() <= std::ceil(2 * clicked.scale))
       << clicked.marked << " pixels changed by 3:1 or more around " << describeControl(focus)
       << " focused by the click, across " << clicked.bounds.width() << " px";
-  QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+  QTest::keyClick(static_cast<QWidget*>(nullptr), key, modifiers);
   QWidget* next = QApplication::focusWidget();
-  ASSERT_TRUE(next && next != focus && window->isAncestorOf(next)) << "Tab moved the focus nowhere";
-  const FocusMarkCount tabbed = countFocusMark(window, next, Qt::TabFocusReason);
-  EXPECT_GE(tabbed.marked, tabbed.outline) << describeControl(next) << " reached by the next Tab is not marked";
+  ASSERT_TRUE(next && next != focus && window->isAncestorOf(next)) << "the key moved the focus nowhere";
+  const FocusMarkCount keyed = countFocusMark(window, next, Qt::TabFocusReason);
+  EXPECT_GE(keyed.marked, keyed.outline) << describeControl(next) << " reached by the key is not marked";
 }
 
 // Walks the Tab chain of `window` (shown and active) from its focused

@@ -595,9 +595,42 @@ TEST_F(Sheets, AClickDrawsNoFocusMarkAndTheNextTabDoes) {
       test_support::pressAndSlideOff(target, target->rect().center());
     else
       QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
-    test_support::expectNoMarkFromTheClickButFromTheNextTab(sheet, target);
+    test_support::expectNoMarkFromTheClickButFromTheNextKey(sheet, target);
     sheet->close();
   }
+}
+
+// A new view puts the focus on its button by itself: marked when a key
+// brought the view, not when a click did. "Show me the commands" pressed
+// with Return after a click on it; then clicked.
+TEST_F(Sheets, TheFocusANewViewGivesIsMarkedOnlyAfterAKey) {
+  QPointer<ClaudeCodeConnectSheet> sheet =
+      new ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::pluginMissing(), withDefaults()));
+  sheet->present();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+  for (const bool byKey : {true, false}) {
+    SCOPED_TRACE(byKey ? "Return" : "a click");
+    auto* show = findByText(sheet, "Show me the commands");
+    ASSERT_NE(show, nullptr);
+    if (byKey) {
+      test_support::pressAndSlideOff(show, show->rect().center());
+      ASSERT_EQ(QApplication::focusWidget(), show);
+      QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+    } else {
+      QTest::mouseClick(show, Qt::LeftButton, {}, show->rect().center());
+    }
+    QAbstractButton* hide = findByText(sheet, "Hide commands");
+    ASSERT_NE(hide, nullptr) << "the commands were not shown";
+    ASSERT_EQ(QApplication::focusWidget(), hide);
+    const auto mark = test_support::countFocusMark(sheet, hide, byKey ? Qt::TabFocusReason : Qt::MouseFocusReason);
+    if (byKey)
+      EXPECT_GE(mark.marked, mark.outline) << "the new view's button is not marked";
+    else
+      EXPECT_EQ(mark.marked, 0) << "the new view's button is marked after a click";
+    hide->click();  // back to the first view
+    ASSERT_FALSE(sheet->model().state().showCommands);
+  }
+  sheet->close();
 }
 
 // A `claude` whose every step fails at once.

@@ -276,7 +276,7 @@ TEST_F(SettingsWindowTest, AClickDrawsNoFocusMarkAndTheNextTabDoes) {
     const QPoint at = target == c.sidebar() ? c.sidebar()->visualItemRect(c.sidebar()->item(2)).center()
                                             : target->rect().center();
     QTest::mouseClick(target == c.sidebar() ? c.sidebar()->viewport() : target, Qt::LeftButton, {}, at);
-    test_support::expectNoMarkFromTheClickButFromTheNextTab(w, focus);
+    test_support::expectNoMarkFromTheClickButFromTheNextKey(w, focus);
   }
 }
 

@@ -196,7 +196,7 @@ TEST_F(WelcomeTest, AClickDrawsNoFocusMarkAndTheNextTabDoes) {
     ASSERT_TRUE(target && focus);
     w->findChild<QScrollArea*>("welcomeColumn")->ensureWidgetVisible(target);
     test_support::pressAndSlideOff(target, target->rect().center());
-    test_support::expectNoMarkFromTheClickButFromTheNextTab(w, focus);
+    test_support::expectNoMarkFromTheClickButFromTheNextKey(w, focus);
     w->close();
   }
 }
