@@ -197,7 +197,7 @@ class FocusCause final : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    auto* widget = qobject_cast<QWidget*>(watched);
+    // Every event of the application passes here: only these few are read.
     switch (event->type()) {
       case QEvent::KeyPress:
         lastByKey_ = true;
@@ -205,15 +205,17 @@ class FocusCause final : public QObject {
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonDblClick:
         lastByKey_ = false;
-        if (widget) setByMouse(widget->window(), true);
+        if (auto* widget = qobject_cast<QWidget*>(watched)) setByMouse(widget->window(), true);
         break;
       case QEvent::Show:
         // Opened by the program: its opening focus is marked, whatever
         // was clicked to open it.
-        if (widget && widget->isWindow() && !event->spontaneous()) setByMouse(widget, false);
+        if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->isWindow() && !event->spontaneous())
+          setByMouse(widget, false);
         break;
       case QEvent::FocusIn:
-        if (widget) focusCame(widget->window(), static_cast<QFocusEvent*>(event)->reason());
+        if (auto* widget = qobject_cast<QWidget*>(watched))
+          focusCame(widget->window(), static_cast<QFocusEvent*>(event)->reason());
         break;
       default:
         break;
@@ -239,7 +241,8 @@ class FocusCause final : public QObject {
         break;  // the window coming back keeps what it showed
       default:
         // Moved by the program: the keyboard's doing when a key was the
-        // last input (an arrow in a group, a removal by Space), else as it was.
+        // last input (a new view's button after Return, the next entry after
+        // a removal by Space), else as it was.
         if (lastByKey_) setByMouse(window, false);
         break;
     }
