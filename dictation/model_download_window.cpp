@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "dictation/model/whisper_model.h"
 #include "platform/dispatch.h"
+#include "platform/focus_ring.h"
 
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -35,6 +36,7 @@ void ModelDownloadWindows::start(bool shown, QWidget* parent) {
     box->setMinimumDuration(0);
     box->setAutoClose(false);
     box->setAutoReset(false);
+    platform::markFocusIn(box);
   }
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   // Reports come on the download's queue; the bar moves on the main queue.
@@ -71,6 +73,7 @@ void ModelDownloadWindows::start(bool shown, QWidget* parent) {
                                            QStringLiteral("\n\nCheck your internet connection, then retry."),
                                        QMessageBox::Retry | QMessageBox::Cancel, owner.data());
         failed->setAttribute(Qt::WA_DeleteOnClose);
+        platform::markFocusIn(failed);
         if (owner) failed->setWindowModality(Qt::WindowModal);
         QObject::connect(failed, &QMessageBox::finished, [weak, owner](int answer) {
           auto again = weak.lock();

@@ -312,7 +312,7 @@ void BrandedButton::paintEvent(QPaintEvent*) {
   p.setOpacity(fade() * (isDown() ? 0.85 : 1.0));
   p.fillPath(shape, gradientOver(murlaAccentGradient(), r));
   paintText(p, r, text(), font(), toColor(murlaInkOnAccent()));
-  if (hasFocus()) {
+  if (platform::showsFocusMark(this)) {
     p.setOpacity(1.0);
     platform::paintFocusRing(p, r.adjusted(2, 2, -2, -2), 6, toColor(murlaInkOnAccent()));
   }
@@ -335,7 +335,7 @@ void GhostButton::paintEvent(QPaintEvent*) {
   p.setBrush(QColor::fromRgbF(1, 1, 1, isDown() ? 0.12 : 0.06));
   p.drawRoundedRect(r, 8, 8);
   paintText(p, r, text(), font(), destructive_ ? failureRed() : grey(0.85));
-  if (hasFocus()) {
+  if (platform::showsFocusMark(this)) {
     p.setOpacity(1.0);
     platform::paintFocusRing(p, QRectF(rect()), 8.5, toColor(murlaAccentColors().front()));
   }

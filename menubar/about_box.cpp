@@ -1,6 +1,7 @@
 #include "menubar/about_box.h"
 
 #include "platform/dispatch.h"
+#include "platform/focus_ring.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -54,6 +55,7 @@ void showAboutPanel() {
                            QStringLiteral("Murla %1 (%1)").arg(QStringLiteral(MURLA_VERSION)), QMessageBox::Ok);
     open->setInformativeText(QStringLiteral("Narrates AI coding agents out loud."));
     keepTitleWhole(open);
+    platform::markFocusIn(open);
     open->setAttribute(Qt::WA_DeleteOnClose);
     open->setModal(false);
   }
@@ -66,6 +68,7 @@ QWidget* showNote(const QString& title, const QString& text, QWidget* parent) {
   MURLA_ASSERT_MAIN_THREAD();
   auto* box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
   keepTitleWhole(box);
+  platform::markFocusIn(box);
   box->setAttribute(Qt::WA_DeleteOnClose);
   if (parent) box->setWindowModality(Qt::WindowModal);
   box->show();

@@ -1,6 +1,5 @@
 #include "menubar/search_panel.h"
 
-#include "core/brand_palette.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -8,7 +7,6 @@
 #include "menubar/icons.h"
 #include "menubar/qt_text.h"
 #include "platform/dispatch.h"
-#include "platform/focus_ring.h"
 #include "platform/qt_x11.h"
 #include "search/searcher.h"
 
@@ -264,9 +262,6 @@ void SearchPanelController::buildWindow() {
     field_->setPalette(palette);
   }
   field_->installEventFilter(this);
-  // No ring round the field: a bar under it in the accent, while it has the
-  // keyboard (thick enough to be seen along the whole of its width).
-  platform::setFocusMark(field_, {platform::FocusMark::Shape::underline, 0, 3});
 
   list_ = new QListWidget(window_.get());
   list_->setGeometry(0, 48, kWidth, 340);
@@ -298,9 +293,6 @@ void SearchPanelController::buildWindow() {
   footer_ = new QLabel(window_.get());
   footer_->setGeometry(12, 394, 616, 20);
   paintOnPanel(footer_, QColor(255, 255, 255, 160), 11);
-
-  const Rgb& accent = murlaAccentColors().front();
-  platform::markFocusIn(window_.get(), QColor::fromRgbF(accent.red, accent.green, accent.blue));
 
   QObject::connect(field_, &QLineEdit::textEdited, this, [this] {
     expanded_.reset();

@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
@@ -18,6 +19,8 @@ namespace murla::platform {
 namespace {
 
 constexpr char kMarkProperty[] = "murlaFocusMark";
+// On a window: true while a click, not the keyboard, last placed its focus.
+constexpr char kByMouseProperty[] = "murlaFocusByMouse";
 // Between the control's edge and the mark.
 constexpr int kGap = 1;
 
@@ -49,7 +52,7 @@ FocusMark markOf(const QWidget* control) {
 }
 
 // The mark itself: a widget over the control's surroundings that paints
-// only the ring (or bar) and lets every click through.
+// only the ring and lets every click through.
 class MarkWidget final : public QWidget {
  public:
   explicit MarkWidget(QWidget* host) : QWidget(host) {
@@ -67,10 +70,6 @@ class MarkWidget final : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    if (mark_.shape == FocusMark::Shape::underline) {
-      p.fillRect(QRectF(0, height() - mark_.width, width(), mark_.width), colour_);
-      return;
-    }
     paintFocusRing(p, QRectF(rect()), mark_.radius, colour_, mark_.width);
   }
 
@@ -79,9 +78,11 @@ class MarkWidget final : public QWidget {
   FocusMark mark_;
 };
 
+bool placedByMouse(const QWidget* window) { return window->property(kByMouseProperty).toBool(); }
+
 // Keeps the window's one mark around its focused control: placed when the
 // focus comes, moved with the control (a layout, a scrolled view) and
-// hidden when the focus leaves the window's controls.
+// hidden when the focus leaves the window's controls or a click put it there.
 class FocusFollower final : public QObject {
  public:
   explicit FocusFollower(QWidget* window) : QObject(window), window_(window) {
@@ -89,8 +90,9 @@ class FocusFollower final : public QObject {
   }
   void setColour(const QColor& colour) {
     colour_ = colour;
-    follow(QApplication::focusWidget());
+    refresh();
   }
+  void refresh() { follow(QApplication::focusWidget()); }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
@@ -139,7 +141,8 @@ class FocusFollower final : public QObject {
   void place() {
     unwatch();
     const FocusMark mark = control_ ? markOf(control_) : FocusMark{};
-    if (!control_ || !window_ || mark.shape == FocusMark::Shape::own || !control_->isVisible()) {
+    if (!control_ || !window_ || mark.shape == FocusMark::Shape::own || !control_->isVisible() ||
+        placedByMouse(control_->window())) {
       if (control_) watch(control_);  // shown again, or moved in, it is marked again
       if (mark_) mark_->hide();
       return;
@@ -175,6 +178,86 @@ class FocusFollower final : public QObject {
   std::vector<QPointer<QWidget>> watched_;
 };
 
+FocusFollower* followerOf(QWidget* window) {
+  for (QObject* child : window->children())
+    if (auto* found = dynamic_cast<FocusFollower*>(child)) return found;
+  return nullptr;
+}
+
+// Watches every event of the application for how each window's focus got
+// where it is: the keyboard (the mark shows) or the mouse (it does not).
+class FocusCause final : public QObject {
+ public:
+  static void ensure() {
+    static QPointer<FocusCause> installed;
+    if (installed || !qApp) return;
+    installed = new FocusCause(qApp);
+    qApp->installEventFilter(installed);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Every event of the application passes here: only these few are read.
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        lastByKey_ = true;
+        break;
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+        lastByKey_ = false;
+        if (auto* widget = qobject_cast<QWidget*>(watched)) setByMouse(widget->window(), true);
+        break;
+      case QEvent::Show:
+        // Opened by the program: its opening focus is marked, whatever
+        // was clicked to open it.
+        if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->isWindow() && !event->spontaneous())
+          setByMouse(widget, false);
+        break;
+      case QEvent::FocusIn:
+        if (auto* widget = qobject_cast<QWidget*>(watched))
+          focusCame(widget->window(), static_cast<QFocusEvent*>(event)->reason());
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  explicit FocusCause(QObject* parent) : QObject(parent) {}
+
+  void focusCame(QWidget* window, Qt::FocusReason reason) {
+    switch (reason) {
+      case Qt::MouseFocusReason:
+        setByMouse(window, true);
+        break;
+      case Qt::TabFocusReason:
+      case Qt::BacktabFocusReason:
+      case Qt::ShortcutFocusReason:
+      case Qt::MenuBarFocusReason:
+        setByMouse(window, false);
+        break;
+      case Qt::ActiveWindowFocusReason:
+        break;  // the window coming back keeps what it showed
+      default:
+        // Moved by the program: the keyboard's doing when a key was the
+        // last input (a new view's button after Return, the next entry after
+        // a removal by Space), else as it was.
+        if (lastByKey_) setByMouse(window, false);
+        break;
+    }
+  }
+
+  static void setByMouse(QWidget* window, bool byMouse) {
+    if (placedByMouse(window) == byMouse) return;
+    window->setProperty(kByMouseProperty, byMouse);
+    if (QWidget* focused = window->focusWidget()) focused->update();
+    if (FocusFollower* follower = followerOf(window)) follower->refresh();
+  }
+
+  bool lastByKey_ = false;
+};
+
 }  // namespace
 
 void paintFocusRing(QPainter& painter, const QRectF& edge, double radius, const QColor& colour, double width) {
@@ -202,14 +285,19 @@ QColor focusRingColour(const QPalette& palette) {
   return ring;
 }
 
+bool showsFocusMark(const QWidget* control) {
+  FocusCause::ensure();
+  return control->hasFocus() && !placedByMouse(control->window());
+}
+
 void setFocusMark(QWidget* control, const FocusMark& mark) {
+  FocusCause::ensure();
   control->setProperty(kMarkProperty, QList<QVariant>{static_cast<int>(mark.shape), mark.radius, mark.width});
 }
 
 void markFocusIn(QWidget* window, const QColor& colour) {
-  FocusFollower* follower = nullptr;
-  for (QObject* child : window->children())
-    if (auto* found = dynamic_cast<FocusFollower*>(child)) follower = found;
+  FocusCause::ensure();
+  FocusFollower* follower = followerOf(window);
   if (!follower) follower = new FocusFollower(window);
   follower->setColour(colour);
 }

@@ -5,6 +5,12 @@
 // control by 3:1 and more. Controls that paint themselves whole draw it with
 // paintFocusRing(); a window that calls markFocusIn() carries one mark that
 // moves with the focus to whichever of its other controls has it.
+//
+// The mark shows only where the keyboard took the focus: Tab, Backtab, a
+// shortcut, a key that moves the focus (arrows in a group), or a window's
+// opening focus. A click that gives a control the focus, or any click in a
+// window, hides it there until the keyboard moves the focus again, as the
+// desktop's own styles do.
 
 #include <QColor>
 #include <QRectF>
@@ -28,12 +34,17 @@ void paintFocusRing(QPainter& painter, const QRectF& edge, double radius, const 
 // reads on whichever of the two a control sits.
 QColor focusRingColour(const QPalette& palette);
 
+// Whether `control` should draw its own mark now: it has the focus and the
+// keyboard, not a click, put the focus where it is in its window. A control
+// that paints its ring itself asks this instead of hasFocus(); it is
+// repainted when the answer changes.
+bool showsFocusMark(const QWidget* control);
+
 // How a window's moving mark is drawn around one control.
 struct FocusMark {
   enum class Shape {
-    ring,       // all round the control, clear of it
-    underline,  // a bar below it
-    own,        // none: the control draws its own mark
+    ring,  // all round the control, clear of it
+    own,   // none: the control draws its own mark
   };
   Shape shape = Shape::ring;
   double radius = 4;  // the ring's outer corners

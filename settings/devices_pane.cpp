@@ -1,5 +1,6 @@
 #include "settings/panes.h"
 
+#include "platform/focus_ring.h"
 #include "settings/model/settings_policy.h"
 
 #include <QDateTime>
@@ -28,6 +29,7 @@ bool askToRemove(QWidget* parent, const std::string& label) {
   QPushButton* remove = box.addButton(QStringLiteral("Remove"), QMessageBox::AcceptRole);
   box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
   box.setDefaultButton(remove);
+  platform::markFocusIn(&box);
   box.exec();
   return box.clickedButton() == remove;
 }

@@ -141,14 +141,12 @@ QPushButton* chipButton(const QString& title, const char* name) {
   auto* button = new QPushButton(title);
   button->setObjectName(name);
   button->setAutoDefault(false);
-  // Focused, the outline turns accent and twice as thick (the padding gives
-  // the pixel back, so the title stays put): 3:1 and more against the faint
-  // outline and the dark card around it.
+  // The window's mark rings it when the keyboard brings the focus (a style
+  // sheet's focus state would show after a click too).
   button->setStyleSheet(QStringLiteral("QPushButton { color: rgb(184,184,184); background: rgba(255,255,255,18);"
                                        " border: 1px solid rgba(255,255,255,26); border-radius: 6px;"
-                                       " padding: 4px 9px; font-size: 11px; font-weight: 500; outline: none; }"
-                                       " QPushButton:focus { border: 2px solid rgb(255,181,77); padding: 3px 8px; }"));
-  drawsOwnFocusMark(button);
+                                       " padding: 4px 9px; font-size: 11px; font-weight: 500; outline: none; }"));
+  platform::setFocusMark(button, {platform::FocusMark::Shape::ring, 9});
   return button;
 }
 
@@ -243,7 +241,7 @@ class HearButton : public QPushButton {
     }
     p.setPen(ink);
     p.drawText(QRectF(x0 + 21, 0, textWidth + 2, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
-    if (hasFocus()) paintInkFocusRing(p, QRectF(rect()), 10);
+    if (platform::showsFocusMark(this)) paintInkFocusRing(p, QRectF(rect()), 10);
   }
   bool hitButton(const QPoint& pos) const override { return !busy_ && QPushButton::hitButton(pos); }
   void keyPressEvent(QKeyEvent* event) override {
@@ -286,7 +284,7 @@ class DoneButton : public QPushButton {
     p.setFont(font());
     p.drawText(rect(), Qt::AlignCenter, text());
     p.setOpacity(1.0);
-    if (hasFocus()) paintInkFocusRing(p, QRectF(rect()), 8);
+    if (platform::showsFocusMark(this)) paintInkFocusRing(p, QRectF(rect()), 8);
   }
 };
 

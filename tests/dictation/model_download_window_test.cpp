@@ -6,6 +6,8 @@
 #include "dictation/model_download_window.h"
 
 #include "platform/dispatch.h"
+#include "selftest/silent_port.h"
+#include "tests/focus_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QTest>
 #include <QWidget>
 
 #include <cstdlib>
@@ -92,6 +95,46 @@ TEST(ModelDownloadWindows, CancelEndsItWithoutAFailure) {
   platform::runMainLoopFor(0.3);
   EXPECT_TRUE(shownChildren<QMessageBox>(settings).empty());
   EXPECT_TRUE(shownChildren<QProgressDialog>(settings).empty());
+}
+
+// The progress window (its Cancel) and the failure window (Retry, Cancel)
+// mark the keyboard's focus as every other window of ours does, 3:1 and
+// more; they showed only the style's faint rim.
+TEST(ModelDownloadWindows, EveryTabStopOfTheProgressAndFailureWindowsShowsAFocusMark) {
+  QWidget settings;
+  settings.resize(400, 300);
+  settings.show();
+  {
+    const selftest::SilentPort server;  // the download waits there until cancelled
+    ASSERT_GT(server.port(), 0);
+    ModelDownloader::Request silent = nowhere();
+    silent.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/ggml-small.en.bin";
+    ModelDownloadWindows downloads(std::make_shared<platform::SerialQueue>("murla.test.model-download"), silent);
+    downloads.start(true, &settings);
+    const auto progress = shownChildren<QProgressDialog>(settings);
+    ASSERT_EQ(progress.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(progress[0]));
+    const auto reached = test_support::expectFocusMarkAtEveryTabStop(progress[0]);
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_EQ(reached[0], progress[0]->findChild<QPushButton*>()) << "its Cancel";
+    ASSERT_TRUE(downloads.running()) << "the download ended while its window was walked";
+    progress[0]->findChild<QPushButton*>()->click();
+    ASSERT_TRUE(platform::runMainLoopFor(20, [&] { return !downloads.running(); }));
+  }
+  ModelDownloadWindows downloads(std::make_shared<platform::SerialQueue>("murla.test.model-download"), nowhere());
+  downloads.start(true, &settings);
+  QMessageBox* failed = nullptr;
+  ASSERT_TRUE(platform::runMainLoopFor(20, [&] {
+    const auto boxes = shownChildren<QMessageBox>(settings);
+    failed = boxes.empty() ? nullptr : boxes.front();
+    return failed != nullptr;
+  }));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(failed));
+  const auto reached = test_support::expectFocusMarkAtEveryTabStop(failed);
+  EXPECT_EQ(reached.size(), 2u) << "Retry and Cancel";
+  failed->button(QMessageBox::Cancel)->click();
+  platform::runMainLoopFor(0.2);
+  EXPECT_FALSE(downloads.running());
 }
 
 TEST(ModelDownloadWindows, AQuietDownloadShowsNothing) {

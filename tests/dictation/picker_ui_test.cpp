@@ -261,6 +261,31 @@ TEST_F(Picker, EveryTabStopShowsAFocusMark) {
   }
 }
 
+// A click on the activation switch marks nothing; any key that moves the
+// focus then marks the control it reaches: an arrow within the switch, Tab,
+// Shift+Tab. The click drew the mark.
+TEST_F(Picker, AClickDrawsNoFocusMarkAndAKeyThatMovesTheFocusDoes) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(picker_.get()));
+  press(Qt::Key_F13);  // a key that can be held: both activations can be chosen
+  const struct {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  } keys[] = {
+      {"an arrow", Qt::Key_Right, Qt::NoModifier},
+      {"Tab", Qt::Key_Tab, Qt::NoModifier},
+      {"Shift+Tab", Qt::Key_Tab, Qt::ShiftModifier},
+  };
+  auto* toggle = child<QPushButton>("modeToggle");
+  ASSERT_TRUE(toggle && toggle->isEnabled());
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    test_support::pressAndSlideOff(toggle, toggle->rect().center());
+    test_support::expectNoMarkFromTheClickButFromTheNextKey(picker_.get(), toggle, k.key, k.modifiers);
+  }
+  EXPECT_EQ(picker_->currentConfig().binding, Binding::function(FunctionKey::f13)) << "the clicks chose nothing";
+}
+
 TEST_F(Picker, AfterClosingKeysAreNoLongerRecorded) {
   picker_->close();
   nextTurn();

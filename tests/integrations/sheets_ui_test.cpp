@@ -568,6 +568,75 @@ TEST_F(Sheets, EveryTabStopOfEverySheetShowsAFocusMark) {
   }
 }
 
+// A click marks nothing on a sheet: not its buttons, which draw their own
+// ring (filled or outlined), nor a command the click puts the focus in. The
+// next Tab marks the control it reaches. Each of these clicks drew the mark.
+TEST_F(Sheets, AClickDrawsNoFocusMarkAndTheNextTabDoes) {
+  const auto first = [](auto found) -> QWidget* { return found.empty() ? nullptr : found.front(); };
+  const struct {
+    const char* name;
+    std::function<QWidget*(SheetWindow*)> target;
+  } cases[] = {
+      {"a filled button", [&](SheetWindow* s) { return first(shown<BrandedButton>(s)); }},
+      {"an outlined button", [&](SheetWindow* s) { return first(shown<GhostButton>(s)); }},
+      {"a command",
+       [](SheetWindow* s) -> QWidget* {
+         for (QLabel* text : shown<QLabel>(s))
+           if (selectableText(text)) return text;
+         return nullptr;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QPointer<SheetWindow> sheet = new ClaudeCodeConnectSheet(showcase(ClaudeCodeStatus::notInstalled()));
+    sheet->present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    QWidget* target = c.target(sheet);
+    ASSERT_NE(target, nullptr);
+    sheet->findChild<QScrollArea*>()->ensureWidgetVisible(target);
+    // A button let go off is not clicked; a command clicked in place selects nothing.
+    if (qobject_cast<QAbstractButton*>(target))
+      test_support::pressAndSlideOff(target, target->rect().center());
+    else
+      QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+    test_support::expectNoMarkFromTheClickButFromTheNextKey(sheet, target);
+    sheet->close();
+  }
+}
+
+// A new view puts the focus on its button by itself: marked when a key
+// brought the view, not when a click did. "Show me the commands" pressed
+// with Return after a click on it; then clicked.
+TEST_F(Sheets, TheFocusANewViewGivesIsMarkedOnlyAfterAKey) {
+  QPointer<ClaudeCodeConnectSheet> sheet =
+      new ClaudeCodeConnectSheet(ClaudeCodeConnectSheetModel::forShowcase(ClaudeCodeStatus::pluginMissing(), withDefaults()));
+  sheet->present();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+  for (const bool byKey : {true, false}) {
+    SCOPED_TRACE(byKey ? "Return" : "a click");
+    auto* show = findByText(sheet, "Show me the commands");
+    ASSERT_NE(show, nullptr);
+    if (byKey) {
+      test_support::pressAndSlideOff(show, show->rect().center());
+      ASSERT_EQ(QApplication::focusWidget(), show);
+      QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+    } else {
+      QTest::mouseClick(show, Qt::LeftButton, {}, show->rect().center());
+    }
+    QAbstractButton* hide = findByText(sheet, "Hide commands");
+    ASSERT_NE(hide, nullptr) << "the commands were not shown";
+    ASSERT_EQ(QApplication::focusWidget(), hide);
+    const auto mark = test_support::countFocusMark(sheet, hide, byKey ? Qt::TabFocusReason : Qt::MouseFocusReason);
+    if (byKey)
+      EXPECT_GE(mark.marked, mark.outline) << "the new view's button is not marked";
+    else
+      EXPECT_EQ(mark.marked, 0) << "the new view's button is marked after a click";
+    hide->click();  // back to the first view
+    ASSERT_FALSE(sheet->model().state().showCommands);
+  }
+  sheet->close();
+}
+
 // A `claude` whose every step fails at once.
 struct FailingClaude : ClaudeCodeRunner {
   Result<CliOutput> run(const std::vector<std::string>&, const CliLimits&) override { return CliOutput{1, "", "no"}; }

@@ -3,6 +3,7 @@
 // nothing changes no row, hostile rows stay one line, the slider steps; the
 // panel's debounce, stale answers, keys, copy shortcut, empty states, long
 // queries, progress strip and focus mark.
+#include "menubar/about_box.h"
 #include "menubar/icons.h"
 #include "menubar/menu_bar_controller.h"
 #include "menubar/search_panel.h"
@@ -683,34 +684,38 @@ TEST(SearchPanelUi, RowsAndThePlaceholderAreDrawnToBeRead) {
       << "the ellipsis ends the cut text";
 }
 
-// The panel's one control, its search field, marks the keyboard focus
-// (only the caret showed it): no ring round the field, a bar under it that
-// stands 3:1 and more against the dark body.
-TEST(SearchPanelUi, TheFocusedFieldIsMarkedByABarUnderIt) {
+// The panel's one control, its search field, draws no mark of the focus:
+// no ring round it and no bar under it (a bar 3 px high in the accent was
+// drawn there); its caret alone shows the focus.
+TEST(SearchPanelUi, TheFocusedFieldDrawsNoMarkButItsCaret) {
   SearchPanelController panel(inlineSearches());
   auto host = sampleHost();
   panel.attachHost(host);
   panel.open();
   QWidget* window = panel.window();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-  ASSERT_EQ(QApplication::focusWidget(), panel.field());
-  const auto reached = test_support::expectFocusMarkAtEveryTabStop(window);
-  EXPECT_EQ(reached, std::vector<QWidget*>{panel.field()});
-  ASSERT_EQ(QApplication::focusWidget(), panel.field());
-  const QImage focused = test_support::rendered(window);
-  panel.field()->clearFocus();
+  QLineEdit* field = panel.field();
+  ASSERT_EQ(QApplication::focusWidget(), field);
+  field->clearFocus();
   const QImage unfocused = test_support::rendered(window);
-  panel.field()->setFocus(Qt::TabFocusReason);
+  field->setFocus(Qt::ActiveWindowFocusReason);  // as the panel's opening gives it
+  const QImage focused = test_support::rendered(window);
   const double scale = focused.devicePixelRatio();
-  const QRect field = panel.field()->geometry();
+  const QRect box = field->geometry();
   const auto changed = [&](const QRect& area) {
     return test_support::pixelsChangedBy(unfocused, focused, test_support::inPixels(area, scale), 3.0);
   };
-  EXPECT_EQ(changed(QRect(field.left() - 4, field.top() - 4, field.width() + 8, 4)), 0) << "a ring round the field";
-  EXPECT_EQ(changed(QRect(field.left() - 4, field.top(), 4, field.height())), 0) << "a ring round the field";
-  EXPECT_EQ(changed(QRect(field.right() + 1, field.top(), 4, field.height())), 0) << "a ring round the field";
-  EXPECT_GE(changed(QRect(field.left(), field.bottom() + 1, field.width(), 4)), int(2 * field.width() * scale * scale))
-      << "the bar under it";
+  // All round the field, the bar's band under it among them.
+  EXPECT_EQ(changed(QRect(box.left() - 6, box.top() - 6, box.width() + 12, 6)), 0) << "a mark above the field";
+  EXPECT_EQ(changed(QRect(box.left() - 6, box.bottom() + 1, box.width() + 12, 8)), 0) << "a mark under the field";
+  EXPECT_EQ(changed(QRect(box.left() - 6, box.top(), 6, box.height())), 0) << "a mark left of the field";
+  EXPECT_EQ(changed(QRect(box.right() + 1, box.top(), 6, box.height())), 0) << "a mark right of the field";
+  // The caret: a line where the text starts, as tall as the text.
+  const QRect caret = field->inputMethodQuery(Qt::ImCursorRectangle).toRect().translated(box.topLeft());
+  ASSERT_TRUE(caret.isValid());
+  const int textHeight = QFontMetrics(field->font()).ascent();
+  EXPECT_GE(changed(caret.adjusted(-2, 0, 2, 0)), int(textHeight * scale)) << "the caret shows the focus";
+  EXPECT_EQ(changed(box) - changed(caret.adjusted(-2, 0, 2, 0)), 0) << "the field changed beyond its caret";
   panel.hide();
 }
 
@@ -795,4 +800,24 @@ TEST(SearchPanelUi, BadQueriesAreAnsweredByTheSearcher) {
   const std::string invalid = std::string("\xff\xfe kok") + std::string(100000, '\x80');
   const auto hits = search::Searcher::search(*host->corpus, invalid, {});
   EXPECT_TRUE(hits.empty());
+}
+
+// The About box and a note mark the keyboard's focus as every other window
+// of ours does, 3:1 and more around their button; they showed only the
+// style's faint rim.
+TEST(AboutAndNotes, EveryTabStopShowsAFocusMark) {
+  menubar::showAboutPanel();
+  QWidget* note = menubar::showNote(QStringLiteral("Check for Updates"), QStringLiteral("Nothing here looks."));
+  QWidget* about = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->windowTitle() == QStringLiteral("About Murla")) about = w;
+  ASSERT_NE(about, nullptr);
+  for (QWidget* box : {about, note}) {
+    SCOPED_TRACE(box->windowTitle().toStdString());
+    box->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box));
+    const auto reached = test_support::expectFocusMarkAtEveryTabStop(box);
+    EXPECT_FALSE(reached.empty());
+    box->close();
+  }
 }

@@ -1,8 +1,11 @@
 // The Devices pane (devices_pane.cpp): the paired phones' list.
+#include "tests/focus_walk.h"
 #include "tests/pixel_probe.h"
 #include "tests/settings/settings_fixture.h"
 
 #include <QLayout>
+#include <QMessageBox>
+#include <QTimer>
 
 namespace murla::settings {
 namespace {
@@ -72,6 +75,45 @@ TEST_F(DevicesPaneTest, ListsPairedPhonesAndRemovesOnlyWhenConfirmed) {
   EXPECT_EQ(unpaired, std::vector<std::string>{"ab12cd34"});  // the fingerprint, not the label
   EXPECT_TRUE(platform::runMainLoopFor(2, [&] { return devices->reads > readsBefore; }));
   EXPECT_TRUE(platform::runMainLoopFor(2, [&] { return pane->findChild<QWidget*>("device-ab12cd34") == nullptr; }));
+}
+
+// The question before a removal marks the keyboard's focus on its buttons
+// as every other window of ours does, 3:1 and more; it showed only the
+// style's faint rim. Cancelled, the phone stays.
+TEST_F(DevicesPaneTest, TheRemovalQuestionMarksEveryTabStop) {
+  auto devices = std::make_shared<ScriptedDevices>();
+  const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch());
+  devices->next = std::vector<ports::PairedDevice>{{"Ana's iPhone", now - 86400e3, now - 300e3, "ab12cd34"}};
+  std::vector<std::string> unpaired;
+  auto ctx = context();
+  ctx.devices = devices;
+  ctx.actions.unpairDevice = [&](const std::string& fp) { unpaired.push_back(fp); };
+  SettingsWindowController c(ctx);
+  c.showSettings(ports::SettingsPane::devices);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(c.window()));
+  QWidget* pane = c.currentPane();
+  ASSERT_TRUE(platform::runMainLoopFor(5, [&] { return pane->findChild<QWidget*>("device-ab12cd34") != nullptr; }));
+  std::vector<QWidget*> reached;
+  bool asked = false;
+  // The question blocks in its own loop: walked from there, then cancelled.
+  QTimer::singleShot(0, [&] {
+    QMessageBox* box = nullptr;
+    platform::runMainLoopFor(10, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<QMessageBox*>(w); found && found->isVisible()) box = found;
+      return box != nullptr;
+    });
+    if (!box) return;
+    asked = true;
+    box->activateWindow();
+    if (platform::runMainLoopFor(10, [&] { return QApplication::activeWindow() == box; }))
+      reached = test_support::expectFocusMarkAtEveryTabStop(box);
+    box->reject();
+  });
+  pane->findChild<QWidget*>("device-ab12cd34")->findChild<QPushButton*>("remove")->click();
+  ASSERT_TRUE(asked) << "no question came";
+  EXPECT_EQ(reached.size(), 2u) << "Remove and Cancel";
+  EXPECT_TRUE(unpaired.empty());
 }
 
 }  // namespace

@@ -227,6 +227,59 @@ TEST_F(SettingsWindowTest, EveryTabStopOfEveryPaneShowsAFocusMark) {
   }
 }
 
+// A click marks nothing: not the sidebar for a click on a row, not the pane
+// for a click on its text, not a check box, slider or button it focuses,
+// nor a button the keyboard had marked before the click. The next Tab marks
+// the control it reaches. Each of these clicks drew the mark.
+TEST_F(SettingsWindowTest, AClickDrawsNoFocusMarkAndTheNextTabDoes) {
+  struct Case {
+    const char* name;
+    ports::SettingsPane pane;
+    std::function<QWidget*(SettingsWindowController&)> clicked;
+    // The control that takes the focus from the click (the pane's scrolled
+    // view for its text).
+    std::function<QWidget*(SettingsWindowController&)> focused;
+    bool tabbedFirst = false;  // the keyboard focused it before the click
+  };
+  const auto named = [this](const char* name) {
+    return [this, name](SettingsWindowController& c) { return find<QWidget>(c, name); };
+  };
+  const auto sidebar = [](SettingsWindowController& c) -> QWidget* { return c.sidebar(); };
+  const auto paneView = [](SettingsWindowController& c) -> QWidget* {
+    return c.currentPane()->findChild<QScrollArea*>();
+  };
+  const Case cases[] = {
+      {"a sidebar row", ports::SettingsPane::general, sidebar, sidebar},
+      {"the text of a pane", ports::SettingsPane::captions, named("cardTitle"), paneView},
+      {"a check box", ports::SettingsPane::captions, named("captionsOn"), named("captionsOn")},
+      {"a slider", ports::SettingsPane::captions, named("fontSize"), named("fontSize")},
+      {"a button", ports::SettingsPane::captions, named("resetPosition"), named("resetPosition")},
+      {"a button Tab had marked", ports::SettingsPane::captions, named("resetPosition"), named("resetPosition"), true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SettingsWindowController c(context());
+    c.showSettings(k.pane);
+    QWidget* w = c.window();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    QWidget* target = k.clicked(c);
+    QWidget* focus = k.focused(c);
+    ASSERT_TRUE(target && focus);
+    if (auto* view = c.currentPane()->findChild<QScrollArea*>(); view->isAncestorOf(target))
+      view->ensureWidgetVisible(target);
+    if (k.tabbedFirst) {
+      focus->setFocus(Qt::TabFocusReason);
+      const auto before = test_support::countFocusMark(w, focus, Qt::TabFocusReason);
+      ASSERT_GE(before.marked, before.outline) << "Tab marked it before the click";
+    }
+    // A row below the selected one, the middle of anything else.
+    const QPoint at = target == c.sidebar() ? c.sidebar()->visualItemRect(c.sidebar()->item(2)).center()
+                                            : target->rect().center();
+    QTest::mouseClick(target == c.sidebar() ? c.sidebar()->viewport() : target, Qt::LeftButton, {}, at);
+    test_support::expectNoMarkFromTheClickButFromTheNextKey(w, focus);
+  }
+}
+
 // Given the focus (a click or Tab), the speed slider takes the wheel.
 TEST_F(SettingsWindowTest, AFocusedSliderTakesTheWheel) {
   auto memory = std::make_shared<test_support::MemoryStateStore>(Json{{"voice", "am_onyx"}, {"speed", 1.5}});

@@ -168,6 +168,39 @@ TEST_F(WelcomeTest, EveryTabStopShowsAFocusMark) {
   w->close();
 }
 
+// A click marks nothing in the welcome window: not the page for a click on
+// a paragraph, not the buttons that draw their own ring (hear, Done) nor
+// the one the window rings (Set up). The next Tab marks the control it
+// reaches. Each of these clicks drew the mark.
+TEST_F(WelcomeTest, AClickDrawsNoFocusMarkAndTheNextTabDoes) {
+  struct Case {
+    const char* name;
+    const char* clicked;
+    const char* focused;  // the page's column for a paragraph
+  };
+  const Case cases[] = {
+      {"a paragraph", "shortcutText", "welcomeColumn"},
+      {"the hear button", "hear", "hear"},
+      {"Set up", "setUp", "setUp"},
+      {"Done", "done", "done"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WelcomeWindow::configure(fileStateModel(), {store, nullptr, [this] { return preview; }, setupFacts});
+    WelcomeWindow::presentNow();
+    QWidget* w = WelcomeWindow::window();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    auto* target = w->findChild<QWidget*>(k.clicked);
+    auto* focus = w->findChild<QWidget*>(k.focused);
+    ASSERT_TRUE(target && focus);
+    w->findChild<QScrollArea*>("welcomeColumn")->ensureWidgetVisible(target);
+    test_support::pressAndSlideOff(target, target->rect().center());
+    test_support::expectNoMarkFromTheClickButFromTheNextKey(w, focus);
+    w->close();
+  }
+}
+
 // The welcome window's get-started buttons, as the window opens them.
 struct RecordedSheets : ports::IntegrationSheets {
   std::vector<std::string> opened;
