@@ -46,7 +46,9 @@ def with_new_reply(n, rewrite_earlier=False):
         data = f.read()
     if rewrite_earlier:
         lines = data.split(b"\n")
-        lines[1] = lines[1].replace(b"Go on with step 1.", b"Go on with step 1, and say more about it.")
+        rewritten = lines[1].replace(b"Go on with step 1", b"Go on with step 1 once more", 1)
+        assert rewritten != lines[1]
+        lines[1] = rewritten
         data = b"\n".join(lines)
     record, chunk = reply_record(n)
     return data + encoded(record), chunk
