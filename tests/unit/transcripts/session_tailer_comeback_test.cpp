@@ -401,6 +401,12 @@ TEST(SessionTailerComebackTimed, ALargeAiderHistoryRestoredWithANewAnswerHearsOn
     }
   };
   const auto textOf = [&](int n) { return "Answer " + std::to_string(n) + ": " + body; };
+  // Said by count and first words: a failure lists no megabytes of answers.
+  const auto expectOnly = [](const Heard& heard, const std::string& text) {
+    ASSERT_EQ(heard.texts.size(), 1u);
+    EXPECT_EQ(heard.texts.front().substr(0, 16), text.substr(0, 16));
+    EXPECT_TRUE(heard.texts.front() == text);
+  };
 
   TailOffset stored = TailOffset::byte(0);
   {
@@ -411,7 +417,7 @@ TEST(SessionTailerComebackTimed, ALargeAiderHistoryRestoredWithANewAnswerHearsOn
     restore(history);
     ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !heard.texts.empty(); }));
     platform::runMainLoopFor(0.2);
-    EXPECT_EQ(heard.texts, std::vector<std::string>{textOf(16928)});
+    expectOnly(heard, textOf(16928));
     tailer->stop();
     stored = heard.offsets.back();
   }
@@ -422,7 +428,7 @@ TEST(SessionTailerComebackTimed, ALargeAiderHistoryRestoredWithANewAnswerHearsOn
   restore(history);
   ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !heard.texts.empty(); }));
   platform::runMainLoopFor(0.2);
-  EXPECT_EQ(heard.texts, std::vector<std::string>{textOf(16929)});
+  expectOnly(heard, textOf(16929));
   tailer->stop();
   ::unlink(path.c_str());
 }
