@@ -16,6 +16,7 @@
 #include "tests/unit/test_support.h"
 #include "tests/unit/transcripts/reader_test_support.h"
 #include "tests/unit/transcripts/tail_read_pool.h"
+#include "tests/unit/transcripts/tailer_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ namespace murla::transcripts::comeback_test {
 namespace {
 
 using reader_test::put;
+using tailer_fixtures::appendFile;
 using reader_test::scratch;
 using reader_test::toldAbout;
 
@@ -96,13 +98,6 @@ std::string turns(const Agent& agent, int from, int to, const std::string& secon
                                                                        : "";
   for (int n = from; n <= to; ++n) out += agent.turn(n, n == 2 ? second : "go on");
   return out;
-}
-
-void appendBytes(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
 }
 
 struct Heard {
@@ -170,11 +165,11 @@ std::vector<WayCase> ways() {
          ASSERT_EQ(::truncate(path.c_str(), 0), 0);
          tick();
          const std::size_t third = after.size() / 3;
-         appendBytes(path, after.substr(0, third));
+         appendFile(path, after.substr(0, third));
          tick();
-         appendBytes(path, after.substr(third, third));
+         appendFile(path, after.substr(third, third));
          tick();
-         appendBytes(path, after.substr(2 * third));
+         appendFile(path, after.substr(2 * third));
          tick();
        }},
       {"a copy put back, written a piece at a time",
@@ -183,7 +178,7 @@ std::vector<WayCase> ways() {
          tick();
          put(path, after.substr(0, after.size() / 2));
          tick();
-         appendBytes(path, after.substr(after.size() / 2));
+         appendFile(path, after.substr(after.size() / 2));
          tick();
        }},
       {"an editor's backup-style save",
@@ -193,7 +188,7 @@ std::vector<WayCase> ways() {
          tick();
          put(path, after.substr(0, after.size() / 2));
          tick();
-         appendBytes(path, after.substr(after.size() / 2));
+         appendFile(path, after.substr(after.size() / 2));
          ASSERT_EQ(::unlink(backup.c_str()), 0);
          tick();
        }},
@@ -251,7 +246,7 @@ void everyWayOfComingBack(const Agent& agent) {
           Heard before;
           auto first = makeTailer(agent, before, path, std::nullopt);
           ASSERT_TRUE(test_support::startPlaced(*first));
-          appendBytes(path, agent.turn(8, "go on"));
+          appendFile(path, agent.turn(8, "go on"));
           ASSERT_TRUE(tickUntil(*first, [&] { return !before.texts.empty(); }));
           ASSERT_EQ(before.texts, std::vector<std::string>{reply(8)});
           first->stop();
@@ -278,7 +273,7 @@ void everyWayOfComingBack(const Agent& agent) {
         }
 
         const std::size_t count = heard.texts.size();
-        appendBytes(path, agent.turn(30, "and now?"));
+        appendFile(path, agent.turn(30, "and now?"));
         ASSERT_TRUE(tickUntil(*tailer, [&] { return heard.texts.size() > count; }));
         tailer->tickNow();
         EXPECT_EQ(std::vector<std::string>(heard.texts.begin() + static_cast<std::ptrdiff_t>(count), heard.texts.end()),
@@ -339,7 +334,7 @@ TEST(SessionTailerComebackTimed, ShortAndLongAbsencesAndSlowRewritesHearOnlyTheN
                      const std::size_t piece = after.size() / 6 + 1;
                      for (std::size_t at = 0; at < after.size(); at += piece) {
                        platform::runMainLoopFor(0.25);
-                       appendBytes(path, after.substr(at, piece));
+                       appendFile(path, after.substr(at, piece));
                      }
                    }});
   cases.push_back({"an editor's backup-style save, written over half a second", [](const std::string& path,
@@ -348,7 +343,7 @@ TEST(SessionTailerComebackTimed, ShortAndLongAbsencesAndSlowRewritesHearOnlyTheN
                      ASSERT_EQ(std::rename(path.c_str(), backup.c_str()), 0);
                      put(path, after.substr(0, after.size() / 2));
                      platform::runMainLoopFor(0.5);
-                     appendBytes(path, after.substr(after.size() / 2));
+                     appendFile(path, after.substr(after.size() / 2));
                      ASSERT_EQ(::unlink(backup.c_str()), 0);
                    }});
   for (const Case& c : cases) {
@@ -361,7 +356,7 @@ TEST(SessionTailerComebackTimed, ShortAndLongAbsencesAndSlowRewritesHearOnlyTheN
     c.change(path, turns(agent, 1, 9));
     ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !heard.texts.empty(); }));
     EXPECT_EQ(heard.texts, std::vector<std::string>{reply(9)});
-    appendBytes(path, agent.turn(10, "and now?"));
+    appendFile(path, agent.turn(10, "and now?"));
     ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return heard.texts.size() >= 2; }));
     EXPECT_EQ(heard.texts, (std::vector<std::string>{reply(9), reply(10)}));
     tailer->stop();
@@ -396,7 +391,7 @@ TEST(SessionTailerComebackTimed, ALargeAiderHistoryRestoredWithANewAnswerHearsOn
     put(path, "");
     constexpr std::size_t kPiece = 1 << 20;
     for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-      appendBytes(path, bytes.substr(at, kPiece));
+      appendFile(path, bytes.substr(at, kPiece));
       platform::runMainLoopFor(0.01);
     }
   };
