@@ -53,18 +53,19 @@ struct NativeNarrationSession::Tracking {
   // Takes the text: a message of many megabytes is not copied on its way.
   std::function<void(const std::string& id, std::string text, std::size_t firstChunk)> ingest;
 
-  // The tailer starts at `start`. Below a resume point only when the
-  // transcript was cut or replaced while nothing read: it is now shorter
-  // than where the earlier run had read, or (`rewritten`) the record that
-  // ends there is not the one read there. What the point says of the
-  // messages after it describes another file, so the file is read from its
-  // start and, as at an attach, only its newest message is spoken.
+  // The tailer starts at `start`. Elsewhere than the resume point only when
+  // the transcript was cut, rewritten or replaced while nothing read
+  // (`rewritten`: it no longer holds what the earlier run had read). What
+  // the point says of the messages after it describes another file: the
+  // tailer took it as an attach does, and its newest message is spoken.
   void begin(const transcripts::TailOffset& start, bool rewritten) {
-    if (resume && resume->from.isByte() && start.isByte() && start.intValue() < resume->from.intValue()) {
+    if (resume && resume->from.isByte() && start.isByte() &&
+        (rewritten || start.intValue() < resume->from.intValue())) {
       Log::shared()
           ->child({{"class", "NativeNarration"}, {"method", "start"}})
-          ->info(rewritten ? "transcript rewritten where reading stopped; read as a replaced file"
-                           : "transcript shorter than where reading stopped; read as a replaced file",
+          ->info(start.intValue() < resume->from.intValue()
+                     ? "transcript shorter than where reading stopped; read as a replaced file"
+                     : "transcript rewritten where reading stopped; read as a replaced file",
                  {{"input", {{"sessionId", text::graphemePrefix(sessionId, 8)},
                              {"stopped", resume->from.intValue()},
                              {"from", start.intValue()}}}});

@@ -239,11 +239,17 @@ int runSessionTailerSelfTest(const std::string&) {
   check("second delivery text", !deliveries.empty() && deliveries.back().text == "Second reply here.");
   check("offset advanced to new EOF", lastOffsetIsEof(file.fileSize()));
 
-  // 4. Truncation: the file is emptied and gets one fresh line.
+  // 4. Truncation: the file is emptied and gets one fresh line. It no longer
+  // holds what was read: taken as an attach takes a transcript once it stood
+  // still a moment (a file written back a piece at a time passes through
+  // such states), its newest line heard.
   before = deliveries.size();
   file.writeWhole("");
   file.append(line3 + "\n");
-  tailer->tickNow();
+  platform::runMainLoopFor(SessionTailer::kComebackSettle * 4, [&] {
+    tailer->tickNow();
+    return deliveries.size() > before;
+  });
   check("truncation reset \u2192 exactly 1 new delivery", deliveries.size() == before + 1);
   check("post-reset delivery is the fresh line", !deliveries.empty() && deliveries.back().messageId == "u-ccc");
   check("post-reset text", !deliveries.empty() && deliveries.back().text == "Fresh after reset.");

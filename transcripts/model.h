@@ -138,6 +138,16 @@ class TailOffset {
     out.recordMark_ = mark;
     return out;
   }
+  // For a byte cursor, a digest of the bytes right before it (up to a
+  // kilobyte, the record mark's record among them), as they were when the
+  // cursor got there: what tells that a file which came back, or the file a
+  // later run finds, still holds what was read. Bookkeeping, like the mark.
+  const std::optional<std::uint64_t>& windowMark() const { return windowMark_; }
+  TailOffset withWindowMark(std::optional<std::uint64_t> mark) const {
+    TailOffset out = *this;
+    out.windowMark_ = mark;
+    return out;
+  }
 
   // Merges the cursor a reader returned: of two time cursors the later wins,
   // so a pass that found only stale files cannot rewind; any other pair
@@ -158,6 +168,7 @@ class TailOffset {
   HeldSet held_;
   AccountedSet accounted_;
   std::optional<std::uint64_t> recordMark_;
+  std::optional<std::uint64_t> windowMark_;
 };
 
 // One narratable assistant message. An empty id means the parser found no

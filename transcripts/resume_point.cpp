@@ -73,6 +73,7 @@ Json ResumePoint::toJson() const {
     out["ahead"] = part->files;
   }
   if (from.isByte() && from.recordMark()) out["fromDigest"] = markHex(*from.recordMark());
+  if (from.isByte() && from.windowMark()) out["fromWindow"] = markHex(*from.windowMark());
   if (primed) out["primed"] = {{"id", primed->id}, {"chunks", primed->chunks}};
   return out;
 }
@@ -87,16 +88,22 @@ std::optional<ResumePoint> ResumePoint::fromJson(const Json& value) {
   if (!at || !kind || !spoken || !next || !nextChunks) return std::nullopt;
   if (spoken->find_first_not_of("01") != std::string::npos) return std::nullopt;
 
-  // Older entries have no record mark: they resume unchecked.
+  // Older entries have no record mark (they resume unchecked), or only the
+  // record mark, without the digest of the bytes before the cursor.
   std::optional<std::uint64_t> mark;
   if (value.contains("fromDigest")) {
     const auto hex = json::getString(value, "fromDigest");
     if (!hex || !(mark = markOfHex(*hex))) return std::nullopt;
   }
+  std::optional<std::uint64_t> window;
+  if (value.contains("fromWindow")) {
+    const auto hex = json::getString(value, "fromWindow");
+    if (!hex || !(window = markOfHex(*hex))) return std::nullopt;
+  }
 
   ResumePoint point;
   if (*kind == "byte") {
-    point.from = TailOffset::byte(*at).withRecordMark(mark);
+    point.from = TailOffset::byte(*at).withRecordMark(mark).withWindowMark(window);
   } else if (*kind == "messageIndex") {
     point.from = TailOffset::messageIndex(*at);
   } else if (*kind == "unixMs") {
@@ -185,7 +192,8 @@ bool ResumePoint::operator==(const ResumePoint& other) const {
     return at.kind() == TailOffset::Kind::UnixMs ? at.deliveredAtCursor() : nullptr;
   };
   const auto mark = [](const TailOffset& at) {
-    return at.isByte() ? at.recordMark() : std::optional<std::uint64_t>();
+    return at.isByte() ? std::pair(at.recordMark(), at.windowMark())
+                       : std::pair(std::optional<std::uint64_t>(), std::optional<std::uint64_t>());
   };
   const auto untrusted = [](const TailOffset& at) {
     const auto part = untrustedPart(at);

@@ -43,7 +43,8 @@ struct ResumePoint {
   // {"from", "kind", "names" and "held" (time cursors), "floor" and "ahead"
   //  (time cursors ahead of the clock: the last time it trusted, and the
   //  files from there on by name, with their times), "fromDigest" (byte
-  //  cursors with a record mark: 16 hex digits), "spoken", "next",
+  //  cursors with a record mark: 16 hex digits), "fromWindow" (byte cursors
+  //  with a digest of the bytes before them: 16 hex digits), "spoken", "next",
   //  "nextChunks", "primed": {"id", "chunks"}}
   Json toJson() const;
   // Nothing when `value` is not such an object (any field of the wrong type

@@ -9,11 +9,13 @@
 #include "platform/file_watch.h"
 #include "transcripts/document_read.h"
 #include "transcripts/jsonl.h"
+#include "transcripts/session_history.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -98,6 +100,11 @@ namespace {
 // a longer record is marked by its last this many bytes.
 constexpr std::int64_t kRecordWindow = 1024;
 
+// The digest of a whole window of bytes before a cursor.
+std::uint64_t markOf(std::string_view window) {
+  return std::stoull(digest::sha256Hex(window).substr(0, 16), nullptr, 16);
+}
+
 // The mark of the record that ends `window` (bytes read right before a
 // cursor): the bytes after the last line feed ahead of its final byte, the
 // final byte (a line feed where the cursor ends a line) included.
@@ -107,7 +114,7 @@ std::uint64_t recordMarkOf(std::string_view window) {
     const std::size_t feed = record.substr(0, record.size() - 1).rfind('\n');
     if (feed != std::string_view::npos) record.remove_prefix(feed + 1);
   }
-  return std::stoull(digest::sha256Hex(record).substr(0, 16), nullptr, 16);
+  return markOf(record);
 }
 
 // The bytes before byte `n` of the file that the record mark covers;
@@ -147,7 +154,12 @@ TailOffset zeroOf(TailOffset::Kind kind) {
   return TailOffset::byte(0);
 }
 
+std::atomic<double> comebackSettleSeconds{SessionTailer::kComebackSettle};
+double comebackSettle() { return comebackSettleSeconds.load(); }
+
 }  // namespace
+
+void SessionTailer::_test_setComebackSettle(double seconds) { comebackSettleSeconds.store(seconds); }
 
 std::optional<SessionTailer::FileAtStart> SessionTailer::FileAtStart::of(const std::string& path) {
   struct stat st {};
@@ -183,33 +195,50 @@ class SessionTailer::Cursor {
   const TailOffset& offset() const { return offset_; }
   // What the last read asked of the reader's wait for quiet (TailRead).
   const std::optional<std::int64_t>& readAgainInMs() const { return readAgainInMs_; }
-  // Whether begin() found another record ending at the start offset than
-  // the one its mark describes.
+  // Whether begin() found that the file no longer holds what was read up to
+  // the start offset, and so took it as an attach does.
   bool startRewritten() const { return startRewritten_; }
+  // Whether the file at the path came back (or changed under the cursor)
+  // and is not settled yet: a pass must look again even if it looks the same.
+  bool waiting() const { return unsettled_.has_value(); }
 
  private:
   std::vector<HistoryMessage> read(const std::string& path);
   // Says once (per cause) that the file at `path` is there but cannot be
   // opened: otherwise a session would stay silent without a word.
   void noteIfUnreadable(const std::string& path);
-  // Where a byte cursor goes when the file under it changed other than by
-  // growing (see SessionTailer::tickNow).
-  TailOffset offsetAfterDiscontinuity(const std::string& path, std::int64_t size, std::int64_t oldCursor,
-                                      bool reappeared) const;
+  // The file at the path as a pass found it.
+  struct Look {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtimeNs = 0;
+    bool operator==(const Look&) const = default;
+  };
+  // A byte cursor's file came back (or changed other than by growing):
+  // where reading goes on, with the newest reply to hand on first when the
+  // file is taken as an attach takes one; nothing while it is not settled.
+  // `settle` false decides at once (a start).
+  std::optional<TailOffset> comeBack(const std::string& path, const Look& look, std::string_view how, bool settle,
+                                     std::optional<HistoryMessage>& newest);
+  // The newest reply the file held up to byte `end`, as an attach finds it.
+  std::optional<HistoryMessage> newestReplyUpTo(const std::string& path, std::int64_t end) const;
   TailRead readAfterShrink(const std::string& path) const;
-  // The last few bytes before the byte cursor as they were when the cursor
-  // got there (cursorTailAt_; -1: not taken). A file rewritten in place, or
-  // recreated under a reused inode number, shows by holding other bytes there.
+  // What was read up to the byte cursor, as it was when the cursor got there
+  // (taken from the file, or restored with a stored cursor). A file that
+  // came back, was rewritten in place or is another file at the path shows
+  // by holding other bytes before the cursor.
+  struct Held {
+    std::int64_t at = -1;  // the cursor it describes; -1: nothing known
+    std::string tail;      // the last few bytes: the cheap check at every append
+    std::optional<std::uint64_t> window, record;
+  };
+  // Takes what was read up to the cursor from the file, when the cursor moved.
   void noteCursorTail(const std::string& path);
   // Whether the bytes remembered before the cursor are still there.
   bool cursorTailStillThere(const std::string& path) const;
   // Whether the file at `path` holds, before byte `n` (the cursor), what was
-  // read up to it, as far as the tail and the record mark can tell.
+  // read up to it, as far as the digests taken there can tell.
   bool stillHoldsWhatWasRead(const std::string& path, std::int64_t n) const;
   static TailOffset asAtStart(const TailOffset& initial, const std::optional<FileAtStart>& atStart);
-  // Whether the record that ends at byte `n` now is not the one `mark`
-  // describes (or cannot be read).
-  bool startMarkFails(const std::string& path, std::int64_t n, std::uint64_t mark) const;
 
   LiveTailReaderPtr reader_;
   TailOffset offset_;
@@ -234,10 +263,21 @@ class SessionTailer::Cursor {
   // The id of the last message handed on since start(): the anchor in a
   // document that shrank below a message-index cursor.
   std::optional<std::string> lastDeliveredId_;
-  std::string cursorTail_;
-  std::int64_t cursorTailAt_ = -1;
-  // The record mark of the cursor at cursorTailAt_ (byte readers only).
-  std::optional<std::uint64_t> cursorMark_;
+  Held held_;
+  // The id of the newest reply at or before the cursor the start chose: on
+  // a comeback, a file whose newest reply it is brings nothing to hear.
+  std::optional<std::string> heardAtStart_;
+  // A comeback not decided yet: what the file looked like, since when, and
+  // how it came back.
+  struct Unsettled {
+    Look look;
+    std::chrono::steady_clock::time_point since;
+    std::string how;
+  };
+  std::optional<Unsettled> unsettled_;
+  // The reply a start that took the file as an attach found: handed on by
+  // the first pass.
+  std::optional<HistoryMessage> newestAtStart_;
   bool startRewritten_ = false;
   // The reader threw at begin(): the first pass that reads places the cursor.
   bool beginPending_ = false;
@@ -278,30 +318,39 @@ TailOffset SessionTailer::Cursor::begin(const std::string& path, const std::opti
   if (!startOffset) {
     offset_ = initial;
   } else if (startOffset->isByte() && initial.isByte()) {
-    const std::int64_t n = startOffset->intValue();
     const std::int64_t size = initial.intValue();
-    // A file shorter than the cursor was cut or replaced since the cursor
-    // was taken: read from its start, as a pass does with a file that shrank
-    // under it. Reading on from its end would never deliver what was written
-    // into it meanwhile.
-    if (n > size) {
-      offset_ = TailOffset::byte(0);
-    } else if (n > 0 && startOffset->recordMark() && startMarkFails(path, n, *startOffset->recordMark())) {
-      // Not shorter, yet the record that ends at the cursor is not the one
-      // read there: cut and written past the cursor again (the last answer
-      // replaced by a longer one, say). Reading on from the cursor would
-      // start inside a record and never deliver what was written; the file
-      // is read as a replaced one.
-      offset_ = TailOffset::byte(0);
+    const std::int64_t n = startOffset->intValue() >= 0 ? startOffset->intValue() : size;
+    offset_ = TailOffset::byte(n);
+    // What the stored cursor says was read: checked as a comeback is.
+    held_ = Held{n, {}, startOffset->windowMark(), startOffset->recordMark()};
+    if (!atStart) {
+      vanishedPath_ = path;  // checked once the file is there again
+    } else if (size == 0 && n > 0) {
+      // Emptied, maybe to be written again: decided once it holds something.
+      unsettled_ = Unsettled{Look{atStart->dev, atStart->ino, 0, 0}, std::chrono::steady_clock::now(), "restart"};
+    } else if (n > 0 && (n > size || !stillHoldsWhatWasRead(path, n))) {
+      // Cut, rewritten or replaced while nothing read: taken as an attach.
+      const Look look{atStart->dev, atStart->ino, size, 0};
+      offset_ = *comeBack(path, look, "while stopped", false, newestAtStart_);
       startRewritten_ = true;
-    } else {
-      offset_ = n >= 0 ? TailOffset::byte(n) : TailOffset::byte(size);
     }
   } else {
     offset_ = *startOffset;
   }
   if (atStart) cursorFile_ = CursorFile{path, atStart->dev, atStart->ino};
+  // What was read is taken from the file start() saw; another one there by
+  // now is the first pass's to check.
+  const auto now = FileAtStart::of(path);
+  if (offset_.isByte() && !(atStart && now && now->dev == atStart->dev && now->ino == atStart->ino &&
+                            now->size >= offset_.intValue()))
+    return offset_;
   noteCursorTail(path);
+  if (offset_.isByte() && readerKind_ == TailOffset::Kind::Byte && offset_.intValue() > 0 && !startRewritten_ &&
+      !unsettled_ && !vanishedPath_) {
+    // Read before this start (heard, or spoken at the attach): a comeback
+    // whose newest reply it is brings nothing new.
+    if (auto newest = newestReplyUpTo(path, offset_.intValue())) heardAtStart_ = std::move(newest->messageId);
+  }
   return offset_;
 }
 
@@ -383,6 +432,12 @@ std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path)
     noteCursorTail(path);
     return {};
   }
+  std::vector<HistoryMessage> messages;
+  if (newestAtStart_) {
+    lastDeliveredId_ = newestAtStart_->messageId;
+    messages.push_back(std::move(*newestAtStart_));
+    newestAtStart_.reset();
+  }
   // Only a byte reader's file size says anything about a byte cursor. A
   // cursor restored from a plain number may carry a message index or a time
   // in the byte kind until the reader's first answer gives it its own kind;
@@ -391,25 +446,38 @@ std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path)
     const std::int64_t n = offset_.intValue();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      if (n >= 1) offset_ = TailOffset::byte(0);
+      // Gone for now: the cursor stands, and whatever comes back at the path
+      // is checked against what was read up to it.
       cursorFile_.reset();
       vanishedPath_ = path;
-    } else {
-      const CursorFile now{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-      const std::int64_t size = static_cast<std::int64_t>(st.st_size);
-      const bool replaced = cursorFile_ && cursorFile_->path == path &&
-                            (cursorFile_->dev != now.dev || cursorFile_->ino != now.ino);
-      const bool reappeared = vanishedPath_ == path;
-      // Only a file that grew past the cursor is read, so only then does a
-      // rewrite under the cursor matter.
-      const bool rewritten = !replaced && !reappeared && size > n && n > 0 && cursorTailAt_ == n &&
-                             cursorFile_ && cursorFile_->path == path && !cursorTailStillThere(path);
-      if (size < n || replaced || reappeared || rewritten) {
-        offset_ = offsetAfterDiscontinuity(path, size, n, reappeared);
-        cursorTailAt_ = -1;
+      return messages;
+    }
+    const CursorFile now{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    const std::int64_t size = static_cast<std::int64_t>(st.st_size);
+    const bool samePath = cursorFile_ && cursorFile_->path == path;
+    const bool replaced = samePath && (cursorFile_->dev != now.dev || cursorFile_->ino != now.ino);
+    // Only a file that grew past the cursor is read, so only then does a
+    // rewrite under the cursor matter.
+    const bool rewritten = samePath && !replaced && size > n && n > 0 && held_.at == n && !cursorTailStillThere(path);
+    const char* how = replaced                   ? "replaced"
+                      : vanishedPath_ == path    ? "back at its path"
+                      : size < n                 ? "shorter than the cursor"
+                      : rewritten                ? "rewritten under the cursor"
+                      : unsettled_               ? unsettled_->how.c_str()
+                                                 : nullptr;
+    cursorFile_ = now;
+    vanishedPath_.reset();
+    if (how) {
+      const Look look{now.dev, now.ino, size,
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+      std::optional<HistoryMessage> newest;
+      const auto from = comeBack(path, look, how, true, newest);
+      if (!from) return messages;  // looked at again by the next pass
+      offset_ = *from;
+      if (newest) {
+        lastDeliveredId_ = newest->messageId;
+        messages.push_back(std::move(*newest));
       }
-      cursorFile_ = now;
-      vanishedPath_.reset();
     }
   }
 
@@ -425,7 +493,6 @@ std::vector<HistoryMessage> SessionTailer::Cursor::read(const std::string& path)
   }
   offset_ = offset_.advanced(read.newOffset);
 
-  std::vector<HistoryMessage> messages;
   const HarnessParser& parser = reader_->parser();
   const TranscriptRecord* delivered = nullptr;
   for (const auto& record : read.records) {
@@ -472,54 +539,100 @@ std::optional<HistoryMessage> SessionTailer::Cursor::repairedReply(const std::st
   return repaired;
 }
 
-bool SessionTailer::Cursor::startMarkFails(const std::string& path, std::int64_t n, std::uint64_t mark) const {
-  const auto window = recordWindow(path, n);
-  return !window || recordMarkOf(*window) != mark;
-}
-
 void SessionTailer::Cursor::noteCursorTail(const std::string& path) {
-  // Enough bytes to tell two transcripts apart; few enough to cost one small
-  // read per pass that moved the cursor.
+  // Enough bytes to tell two transcripts apart at every append; few enough
+  // to cost one small read per pass that moved the cursor.
   static constexpr std::int64_t kTailBytes = 64;
-  if (offset_.isByte() && offset_.intValue() != cursorTailAt_) {
+  // While the file at the path is not the one read, what it holds before the
+  // cursor says nothing of what was read.
+  const bool known = !unsettled_ && !vanishedPath_;
+  if (offset_.isByte() && known && (offset_.intValue() != held_.at || held_.tail.empty())) {
     const std::int64_t n = offset_.intValue();
     if (auto window = recordWindow(path, n)) {
-      cursorTail_ = window->substr(window->size() - static_cast<std::size_t>(std::min(n, kTailBytes)));
-      cursorTailAt_ = n;
-      cursorMark_.reset();
-      if (readerKind_ == TailOffset::Kind::Byte) cursorMark_ = recordMarkOf(*window);
-    } else {
-      cursorTail_.clear();
-      cursorTailAt_ = -1;
-      cursorMark_.reset();
+      Held now{n, window->substr(window->size() - static_cast<std::size_t>(std::min(n, kTailBytes))), {}, {}};
+      if (readerKind_ == TailOffset::Kind::Byte) {
+        now.window = markOf(*window);
+        now.record = recordMarkOf(*window);
+      }
+      held_ = std::move(now);
+    } else if (n != held_.at) {
+      held_ = Held{};
     }
   }
-  // A byte reader's cursor comes without a mark: the one taken where it
-  // stands goes with it, for a later run to check. Another reader's mark is
+  // A byte reader's cursor comes without marks: the ones taken where it
+  // stands go with it, for a later run to check. Another reader's mark is
   // its own.
   if (!offset_.isByte()) return;
-  const bool marked = offset_.intValue() == cursorTailAt_;
-  offset_ = offset_.withRecordMark(marked ? cursorMark_ : std::nullopt);
+  const bool marked = offset_.intValue() == held_.at;
+  offset_ = offset_.withRecordMark(marked ? held_.record : std::nullopt)
+                .withWindowMark(marked ? held_.window : std::nullopt);
 }
 
-TailOffset SessionTailer::Cursor::offsetAfterDiscontinuity(const std::string& path, std::int64_t size,
-                                                           std::int64_t oldCursor, bool reappeared) const {
-  // An agent that saves its whole transcript through a temporary file
-  // replaces it with the old bytes plus what is new: a file that still holds
-  // what stood before the cursor, there, is the old one grown. That needs no
-  // line delivered since the start, so the first saves after an attach or a
-  // restart are heard too.
-  if (!reappeared && size >= oldCursor && stillHoldsWhatWasRead(path, oldCursor)) return TailOffset::byte(oldCursor);
-  // The new file may repeat what was already spoken elsewhere in it (earlier
-  // lines rewritten): resume after the last line spoken.
-  if (lastDelivered_) {
-    if (auto end = findLineEnd(path, *lastDelivered_)) return TailOffset::byte(*end);
+std::optional<TailOffset> SessionTailer::Cursor::comeBack(const std::string& path, const Look& look,
+                                                          std::string_view cause, bool settle,
+                                                          std::optional<HistoryMessage>& newest) {
+  const std::string how(cause);  // `cause` may be the pending comeback's, replaced below
+  const std::int64_t n = offset_.intValue();
+  const auto say = [&](const char* what, Json fields) {
+    fields["source"] = std::string(reader_->id());
+    fields["transcript"] = path;
+    fields["how"] = how;
+    fields["cursor"] = n;
+    Log::shared()->child({{"class", "SessionTailer"}, {"method", "pass"}})->info(what, {{"input", fields}});
+  };
+  // An agent that saves its whole transcript through a temporary file, a
+  // file moved away and back, a copy put back: all still hold what stood
+  // before the cursor, there. That needs no line delivered since the start,
+  // so the first change after an attach or a restart is heard too.
+  if (look.size >= n && stillHoldsWhatWasRead(path, n)) {
+    unsettled_.reset();
+    say("transcript came back holding what was read; reading on from the cursor", Json::object());
+    return TailOffset::byte(n);
   }
-  // Nothing to anchor on: a truncated or recreated file holds only what came
-  // after the change, while a longer one cannot be told apart from what was
-  // already read, so narration picks up with the next append.
-  if (size < oldCursor || reappeared) return TailOffset::byte(0);
-  return reader_->initialOffset(path);
+  // Earlier lines rewritten: the last line delivered, found again, is where
+  // reading goes on.
+  if (lastDelivered_) {
+    if (auto end = findLineEnd(path, *lastDelivered_)) {
+      unsettled_.reset();
+      say("transcript came back holding what was read; reading on after the last line delivered",
+          {{"from", *end}});
+      return TailOffset::byte(*end);
+    }
+  }
+  // A file being written (cut, then the old lines written back; a copy on
+  // its way) passes through states that hold only part of what it will: it
+  // is decided once it stood still a while. An empty one holds nothing to
+  // decide on.
+  if (settle) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!unsettled_ || unsettled_->look != look) {
+      unsettled_ = Unsettled{look, now, how};
+      if (comebackSettle() > 0 || look.size == 0) return std::nullopt;
+    }
+    if (look.size == 0 || now - unsettled_->since < std::chrono::duration<double>(comebackSettle()))
+      return std::nullopt;
+  }
+  unsettled_.reset();
+  // Another file: taken as an attach takes a transcript, from its end, its
+  // newest reply heard once unless it was heard already; nothing older.
+  if (delivering_) newest = newestReplyUpTo(path, look.size);
+  const bool heard = newest && (newest->messageId == lastDeliveredId_ || newest->messageId == heardAtStart_);
+  say("transcript came back without what was read; taken as at an attach",
+      {{"from", look.size}, {"newest", newest ? newest->messageId : std::string()}, {"alreadyHeard", heard}});
+  if (heard) newest.reset();
+  return TailOffset::byte(look.size);
+}
+
+std::optional<HistoryMessage> SessionTailer::Cursor::newestReplyUpTo(const std::string& path,
+                                                                     std::int64_t end) const {
+  if (end <= 0) return std::nullopt;
+  const auto source = historySourceFromId(reader_->id());
+  if (!source) return std::nullopt;
+  SessionHistory history(path, *source, SessionHistory::defaultChunkBytes, TailOffset::byte(end));
+  if (!history.canPageHistory()) return std::nullopt;
+  auto page = history.loadOlder(1);
+  if (page.empty() || page.back().messageId.empty()) return std::nullopt;
+  return std::move(page.back());
 }
 
 TailRead SessionTailer::Cursor::readAfterShrink(const std::string& path) const {
@@ -542,16 +655,23 @@ TailRead SessionTailer::Cursor::readAfterShrink(const std::string& path) const {
 
 bool SessionTailer::Cursor::stillHoldsWhatWasRead(const std::string& path, std::int64_t n) const {
   if (n == 0) return true;  // nothing was read: every file begins with that
-  if (cursorTailAt_ != n || !cursorTailStillThere(path)) return false;
-  // The tail may be the ending that every record of an agent shares; the
-  // mark covers the whole record that ends at the cursor.
-  return !cursorMark_ || !startMarkFails(path, n, *cursorMark_);
+  if (held_.at != n) return false;
+  const auto window = recordWindow(path, n);
+  if (!window) return false;
+  // The window covers the record that ends at the cursor and the bytes
+  // before it (the record mark alone: a cursor stored before the window
+  // was; neither: one stored as a bare number, taken as it says).
+  if (held_.window) return markOf(*window) == *held_.window;
+  if (held_.record) return recordMarkOf(*window) == *held_.record;
+  return held_.tail.empty() || window->ends_with(held_.tail);
 }
 
 bool SessionTailer::Cursor::cursorTailStillThere(const std::string& path) const {
-  const auto bytes = files::readRegularRange(path, static_cast<std::uint64_t>(cursorTailAt_) - cursorTail_.size(),
-                                      cursorTail_.size());
-  return bytes && *bytes == cursorTail_;
+  const auto bytes = files::readRegularRange(path, static_cast<std::uint64_t>(held_.at) - held_.tail.size(),
+                                             held_.tail.size());
+  // Short of descriptors nothing can be told: the pass is made again.
+  if (!bytes && (bytes.code() == EMFILE || bytes.code() == ENFILE)) return true;
+  return bytes && *bytes == held_.tail;
 }
 
 // ---------------------------------------------------------------- passes
@@ -566,6 +686,7 @@ struct SessionTailer::Pass {
   bool isBefore = false;
   bool retry = false;  // read nothing for want of descriptors: to be made again
   std::optional<std::string> failure;  // what the read threw; it moved nothing
+  bool waiting = false;  // a file that came back is not settled: look again at the next poll
   // The cursor a start chose (in `offset`), and whether it found the start
   // offset's record rewritten.
   bool isPlacement = false;
@@ -674,6 +795,7 @@ void SessionTailer::start(BeforeFirstPass before, Placed placed) {
     pass.isPlacement = true;
     pass.offset = cursor->begin(path, startOffset, atStart, pass.failure);
     pass.rewritten = cursor->startRewritten();
+    pass.waiting = cursor->waiting();
     if (inbox->put(std::move(pass), true)) {
       platform::postMain([weak] {
         if (auto self = weak.lock()) self->deliverPasses();
@@ -785,7 +907,7 @@ void SessionTailer::pollTick() {
     const std::int64_t nowNs = static_cast<std::int64_t>(clock.tv_sec) * 1000000000 + clock.tv_nsec;
     if (nowNs - now->ctimeNs < 100'000'000) now.reset();
   }
-  const bool unchanged = now && lastPoll_ == now && !passScheduled_ && !passAgain_;
+  const bool unchanged = now && lastPoll_ == now && !passScheduled_ && !passAgain_ && !waitingOnFile_;
   lastPoll_ = now;
   if (!unchanged) {
     requestPass(path);
@@ -823,9 +945,10 @@ void SessionTailer::requestPass(const std::string& path) {
     auto messages = cursor->pass(path, retry, failure);
     const bool news =
         !messages.empty() || !(cursor->offset() == before) || retry || failure || cursor->readAgainInMs();
-    if (inbox->put(Pass{generation, std::move(messages), cursor->offset(), true, {}, false, retry, std::move(failure),
-                        false, false, cursor->readAgainInMs()},
-                   news)) {
+    Pass pass{generation, std::move(messages), cursor->offset(), true, {}, false, retry, std::move(failure)};
+    pass.waiting = cursor->waiting();
+    pass.readAgainInMs = cursor->readAgainInMs();
+    if (inbox->put(std::move(pass), news)) {
       platform::postMain([weak] {
         if (auto self = weak.lock()) self->deliverPasses();
       });
@@ -875,9 +998,10 @@ void SessionTailer::tickNow() {
     bool retry = false;
     std::optional<std::string> failure;
     auto messages = cursor->pass(path, retry, failure);
-    inbox->put(Pass{generation, std::move(messages), cursor->offset(), false, {}, false, retry, std::move(failure),
-                    false, false, cursor->readAgainInMs()},
-               true);
+    Pass pass{generation, std::move(messages), cursor->offset(), false, {}, false, retry, std::move(failure)};
+    pass.waiting = cursor->waiting();
+    pass.readAgainInMs = cursor->readAgainInMs();
+    inbox->put(std::move(pass), true);
   });
   // Whatever the watch or the timer read before goes first.
   deliverPasses();
@@ -892,6 +1016,7 @@ bool SessionTailer::deliverPasses() {
     if (pass->isPlacement) {
       offset_ = pass->offset;
       startRewritten_ = pass->rewritten;
+      waitingOnFile_ = pass->waiting;
       placed_ = true;
       noteFailedRead(pass->failure);
       if (onPlaced_) onPlaced_(offset_, startRewritten_);
@@ -914,6 +1039,7 @@ bool SessionTailer::deliverPasses() {
       continue;
     }
     noteShortage(false);
+    waitingOnFile_ = pass->waiting;
     if (pass->readAgainInMs) readAgainAfterQuiet(*pass->readAgainInMs);
     offset_ = pass->offset;
     bool stopped = false;

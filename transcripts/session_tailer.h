@@ -52,6 +52,10 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   using OffsetPersist = std::function<void(const std::string& sessionId, const TailOffset& offset)>;
 
   static constexpr double kDefaultPollInterval = 0.75;
+  // How long a file that came back without what was read must stand still
+  // before it is taken as a new one (seconds): longer than the pauses of a
+  // file written a piece at a time.
+  static constexpr double kComebackSettle = 3.0;
 
   // The threads tailers read on ("murla.tail"): enough that sessions read
   // side by side on every core, and that one long read (a huge record, a
@@ -62,10 +66,11 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
 
   // Opens and schedules nothing before start(). Reads run on a serial queue
   // of its own on `readPool`. With no start offset only what is appended
-  // after start() is delivered. A byte start offset beyond the end of a
-  // byte-counted file means the file was cut or replaced since: it is read
-  // from its start. So is one whose record mark no longer matches the
-  // record that ends at it (cut and written past it again).
+  // after start() is delivered. A byte start offset over a byte-counted
+  // file that no longer holds what was read up to it (shorter than it, or
+  // other bytes before it than its marks describe: cut, rewritten or
+  // replaced while nothing read) is taken as a comeback is (tickNow), at
+  // once; a file missing or empty at the start is checked once it is back.
   static std::shared_ptr<SessionTailer> make(std::shared_ptr<platform::WorkerQueue> readPool,
                                              LiveTailReaderPtr reader, std::string sessionId,
                                              std::optional<TailOffset> startOffset,
@@ -101,15 +106,21 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // whose file was replaced, truncated or recreated (below), read, hand on
   // every message with an id, report the cursor.
   //
-  // Such a change is a new inode at the path, a file shorter than the cursor,
-  // a file back after a tick found the path empty, or other bytes just before
-  // the cursor than were there. Delivery stays forward-only across it: a
-  // replacement that still holds, before the cursor, the bytes read up to it
-  // (the old file grown, saved whole through a temporary file) is read on
-  // from the cursor; else, when the new file holds the last line delivered,
-  // reading goes on right after it; otherwise a file shorter than the
-  // cursor, or one back after a missing tick, is read from its start, and
-  // any other from its end.
+  // Such a change (a comeback) is a new inode at the path, a file back after
+  // a tick found the path empty, a file shorter than the cursor, or other
+  // bytes just before the cursor than were there. While the path is empty
+  // the cursor stands. One rule covers every comeback, also the first after
+  // a start from a stored cursor: a file that still holds, before the
+  // cursor, what was read up to it (the old file grown, saved whole through
+  // a temporary file, moved away and back, copied back) is read on from the
+  // cursor; else, when it holds the last line delivered, reading goes on
+  // right after it; any other is taken as an attach takes a transcript, from
+  // its end, with its newest reply handed on first unless that reply was
+  // the last one handed on or the newest before the start cursor. That one
+  // waits until the file stood still a few seconds (an empty one: until it
+  // holds something), as a file written back a piece at a time passes
+  // through states that hold only part of what was read. The log says which
+  // of the two a comeback found.
   //
   // A whole document (a message-index cursor) that now holds fewer elements
   // than the cursor goes on after the last message delivered when it still
@@ -120,8 +131,8 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // Whether the cursor the last start() chose is back on the main queue;
   // until then offset() and startFoundRewritten() tell of the run before.
   bool isPlaced() const { return placed_; }
-  // Whether the last start() found another record ending at its byte start
-  // offset than the offset's mark describes, and so reads from the start.
+  // Whether the last start() found that the file no longer holds what was
+  // read up to its byte start offset, and so took it as an attach does.
   bool startFoundRewritten() const { return startRewritten_; }
   // The cursor as of the last pass handed on (or the start's, once placed).
   // A byte cursor carries the mark of the record that ends at it, where one
@@ -137,6 +148,9 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   const std::string& queueLabel() const;
   // How many shared poll timers are running (tests).
   static std::size_t _test_pollClocksRunning();
+  // How long a file that came back without what was read must stand still
+  // before it is taken as a new one (tests; 0: at once).
+  static void _test_setComebackSettle(double seconds);
 
  private:
   class PollClock;
@@ -216,6 +230,9 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   std::optional<FileSignature> lastPoll_;
   // The generation a read after the quiet is on its way for (0: none).
   std::uint64_t readAgainFor_ = 0;
+  // The last pass found a file that came back not yet settled: the poll
+  // reads again though the file looks the same.
+  bool waitingOnFile_ = false;
   bool shortOfDescriptors_ = false;
   bool readFailing_ = false;
   bool started_ = false;

@@ -141,6 +141,33 @@ TEST(ResumePoint, ARecordMarkIsKeptAndAnEntryWithoutOneStillLoads) {
   EXPECT_FALSE(older.toJson().contains("fromDigest")) << "nothing is made up for it";
 }
 
+// A byte cursor also keeps the digest of the bytes before it, with which a
+// later run tells that the transcript still holds what was read; an entry
+// written with the record mark alone still loads, as a cursor with that.
+TEST(ResumePoint, TheDigestOfTheBytesBeforeTheCursorIsKeptAndAnEntryWithoutOneStillLoads) {
+  ResumePoint marked;
+  marked.from = TailOffset::byte(657).withRecordMark(0x0123456789abcdefULL).withWindowMark(0xfedcba9876543210ULL);
+  const Json stored = *json::parse(*json::compact(marked.toJson()));
+  EXPECT_EQ(json::getString(stored, "fromWindow"), std::optional<std::string>("fedcba9876543210")) << stored.dump();
+  const auto back = ResumePoint::fromJson(stored);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->from.windowMark(), std::optional<std::uint64_t>(0xfedcba9876543210ULL));
+  EXPECT_EQ(back->from.recordMark(), std::optional<std::uint64_t>(0x0123456789abcdefULL));
+  EXPECT_EQ(*back, marked);
+  ResumePoint other = marked;
+  other.from = other.from.withWindowMark(0x1ULL);
+  EXPECT_FALSE(other == marked) << "a point whose digest moved is told again";
+
+  const ResumePoint older = pointOf(
+      R"({"from": 657, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "fromDigest": "0123456789abcdef"})");
+  EXPECT_EQ(older.from.recordMark(), std::optional<std::uint64_t>(0x0123456789abcdefULL));
+  EXPECT_FALSE(older.from.windowMark());
+  EXPECT_FALSE(older.toJson().contains("fromWindow")) << "nothing is made up for it";
+  for (const char* bad : {R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "fromWindow": 12})",
+                          R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "fromWindow": "01"})"})
+    EXPECT_FALSE(ResumePoint::fromJson(*json::parse(bad))) << bad;
+}
+
 TEST(ResumePoint, AnythingMalformedIsRefusedWhole) {
   const char* bad[] = {
       R"([])",

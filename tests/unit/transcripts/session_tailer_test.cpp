@@ -111,6 +111,8 @@ TEST(SessionTailerTest, AttachStartsAtTheEndAndTheWatchDeliversEachLineOnce) {
 }
 
 TEST(SessionTailerTest, DeletionWhileTheAgentHoldsTheFileOpenReArms) {
+  // The new file is written whole: decided at the watch's event, no poll.
+  const test_support::ComebackSettle settle(0);
   const std::string path = scratchJsonl("held");
   put(path, line("before"));
   const int agentFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);  // keeps the inode alive
@@ -179,10 +181,15 @@ TEST(SessionTailerTest, ReplacedTranscriptNeverRepeatsWhatWasDelivered) {
     };
   };
   const std::string unrelatedLonger = line("x", std::string(300, 'y')) + line("y");
+  // Each change is written whole before the tick: decided at once.
+  const test_support::ComebackSettle settle(0);
   struct Case {
     const char* name;
     std::function<void(const std::string&, SessionTailer&)> change;
     std::vector<std::string> delivered;
+    // An empty file holds nothing to decide on: the cursor stands until it
+    // holds something.
+    bool cursorStands = false;
   };
   const std::vector<Case> cases = {
       {"same records and a new one, by rename", byRename(before + line("c")), {"c"}},
@@ -190,15 +197,16 @@ TEST(SessionTailerTest, ReplacedTranscriptNeverRepeatsWhatWasDelivered) {
       {"same records only, by rename", byRename(before), {}},
       {"older record edited, by rename", byRename(line("a", "edited") + line("b") + line("c")), {"c"}},
       {"shorter file still holding the last delivered line", inPlace(line("b") + line("c")), {"c"}},
-      {"unrelated longer file, by rename", byRename(unrelatedLonger), {}},
-      {"unrelated longer file, rewritten in place", inPlace(unrelatedLonger), {}},
+      // Another file is taken as an attach takes one: its newest reply.
+      {"unrelated longer file, by rename", byRename(unrelatedLonger), {"y"}},
+      {"unrelated longer file, rewritten in place", inPlace(unrelatedLonger), {"y"}},
       {"unrelated shorter file, by rename", byRename(line("s")), {"s"}},
       {"unrelated shorter file, truncated in place", inPlace(line("s")), {"s"}},
-      {"empty file, by rename", byRename(""), {}},
+      {"empty file, by rename", byRename(""), {}, true},
       {"deleted and recreated between ticks with a new record", recreated(before + line("c"), false), {"c"}},
-      {"deleted and recreated between ticks, unrelated and longer", recreated(unrelatedLonger, false), {}},
+      {"deleted and recreated between ticks, unrelated and longer", recreated(unrelatedLonger, false), {"y"}},
       {"deleted, seen missing, recreated with a new record", recreated(before + line("c"), true), {"c"}},
-      {"deleted, seen missing, recreated unrelated", recreated(unrelatedLonger, true), {"x", "y"}},
+      {"deleted, seen missing, recreated unrelated", recreated(unrelatedLonger, true), {"y"}},
   };
   for (const auto& c : cases) {
     const std::string path = scratchJsonl("replaced");
@@ -212,7 +220,9 @@ TEST(SessionTailerTest, ReplacedTranscriptNeverRepeatsWhatWasDelivered) {
     c.change(path, *tailer);
     tailer->tickNow();
     EXPECT_EQ(std::vector<std::string>(rec.ids.begin() + 2, rec.ids.end()), c.delivered) << c.name;
-    EXPECT_EQ(tailer->offset(), TailOffset::byte(currentFileSize(path))) << c.name;
+    EXPECT_EQ(tailer->offset(), TailOffset::byte(c.cursorStands ? static_cast<std::int64_t>(before.size())
+                                                                : currentFileSize(path)))
+        << c.name;
 
     // The cursor stands on a line boundary of the new file.
     const std::size_t count = rec.ids.size();
@@ -317,8 +327,8 @@ TEST(SessionTailerTest, SavesByRenameAreEachHeardOnceFromTheFirstAfterAnAttachOr
 // One save by rename right after the attach, nothing delivered before it.
 // Only a file that holds, before the cursor, what was read up to it goes on
 // from the cursor (an empty transcript holds nothing, so any file does);
-// any other is taken from its end, as a new file of unknown history is.
-// Either way reading goes on with the next append.
+// any other is taken as an attach takes a transcript: from its end, its
+// newest reply heard. Either way reading goes on with the next append.
 TEST(SessionTailerTest, ASaveByRenameGoesOnFromTheCursorOnlyWhenItHoldsWhatWasRead) {
   for (const LineAgent& agent : lineAgents()) {
     SCOPED_TRACE(agent.name);
@@ -340,10 +350,17 @@ TEST(SessionTailerTest, ASaveByRenameGoesOnFromTheCursorOnlyWhenItHoldsWhatWasRe
         {"the history and a new turn", history, history + agent.turn(3), {"Reply 3."}},
         {"the history and two new turns", history, history + agent.turn(3) + agent.turn(4), {"Reply 3.", "Reply 4."}},
         {"empty at the attach, then a turn", "", agent.turn(3), {"Reply 3."}},
-        {"other turns, longer than the history", history, agent.turn(5) + agent.turn(6) + agent.turn(7), {}},
-        {"the history's turns swapped, and a new one", history, agent.turn(2) + agent.turn(1) + agent.turn(3), {}},
-        {"the last record read rewritten, ending as it did, and a new turn", history, otherLast + agent.turn(3), {}},
+        // Any other file is taken as an attach takes one: its newest reply.
+        {"other turns, longer than the history", history, agent.turn(5) + agent.turn(6) + agent.turn(7),
+         {"Reply 7."}},
+        {"the history's turns swapped, and a new one", history, agent.turn(2) + agent.turn(1) + agent.turn(3),
+         {"Reply 3."}},
+        {"the last record read rewritten, ending as it did, and a new turn", history, otherLast + agent.turn(3),
+         {"Reply 3."}},
     };
+    // The last case starts as the history did: it is decided once it stood
+    // still this long.
+    const test_support::ComebackSettle settle(0.05);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string path = scratchJsonl("saved-once");
@@ -352,9 +369,11 @@ TEST(SessionTailerTest, ASaveByRenameGoesOnFromTheCursorOnlyWhenItHoldsWhatWasRe
       auto tailer = makeTailer(rec, [path] { return path; }, std::nullopt, kNoPoll, agent.reader);
       ASSERT_TRUE(test_support::startPlaced(*tailer));
       saveWhole(path, c.saved);
-      tailer->tickNow();
+      EXPECT_TRUE(platform::runMainLoopFor(kWait, [&] {
+        tailer->tickNow();
+        return tailer->offset() == TailOffset::byte(currentFileSize(path));
+      }));
       EXPECT_EQ(rec.texts, c.heard);
-      EXPECT_EQ(tailer->offset(), TailOffset::byte(currentFileSize(path)));
       const std::size_t heard = rec.texts.size();
       appendFile(path, agent.turn(9));
       tailer->tickNow();
@@ -380,8 +399,8 @@ TEST(SessionTailerTest, MissingTranscriptIsPickedUpByThePoll) {
 }
 
 // A start cursor past the end of the file (one stored by an earlier run,
-// the file cut or replaced since) reads the file from its start, as a pass
-// does with a file that shrank under its cursor.
+// the file cut or replaced since) takes the file as an attach does: from its
+// end.
 TEST(SessionTailerTest, StartCursorIsClampedToTheFile) {
   const std::string path = scratchJsonl("clamp");
   put(path, std::string(199, 'x') + "\n");
@@ -389,8 +408,8 @@ TEST(SessionTailerTest, StartCursorIsClampedToTheFile) {
     std::optional<TailOffset> start;
     TailOffset expected;
   };
-  for (const auto& c : std::vector<Case>{{TailOffset::byte(1000000), TailOffset::byte(0)},
-                                         {TailOffset::byte(201), TailOffset::byte(0)},
+  for (const auto& c : std::vector<Case>{{TailOffset::byte(1000000), TailOffset::byte(200)},
+                                         {TailOffset::byte(201), TailOffset::byte(200)},
                                          {TailOffset::byte(200), TailOffset::byte(200)},
                                          {TailOffset::byte(-5), TailOffset::byte(200)},
                                          {TailOffset::byte(50), TailOffset::byte(50)},
@@ -407,11 +426,13 @@ TEST(SessionTailerTest, StartCursorIsClampedToTheFile) {
 }
 
 // A run stops at a cursor; while nothing reads, the transcript is cut and
-// written past that cursor again. The next start checks the mark the cursor
-// carries (the record that ends at it) and reads a rewritten file from its
-// start; a file that only grew reads on from the cursor. A cursor without a
-// mark (stored before marks were kept) starts where it says, as before.
-TEST(SessionTailerTest, AStartWhoseRecordWasRewrittenReadsTheFileFromItsStart) {
+// written past that cursor again. The next start checks the marks the
+// cursor carries (the bytes before it, the record that ends at it) and takes
+// a rewritten file as an attach does (its newest reply, nothing older); a
+// file that only grew reads on from the cursor. A cursor with the record
+// mark alone (stored before the other was kept) is checked with it; one
+// without a mark starts where it says, as before.
+TEST(SessionTailerTest, AStartWhoseRecordWasRewrittenTakesTheFileAsAnAttachDoes) {
   const std::string a = line("a", "The first answer, heard.");
   const std::string b = line("b", "The last answer, heard.");
   const std::string longer = line("new", "The answer that took the last one's place, longer than it was.");
@@ -421,6 +442,7 @@ TEST(SessionTailerTest, AStartWhoseRecordWasRewrittenReadsTheFileFromItsStart) {
     bool marked;
     bool rewritten;
     std::vector<std::string> delivered;
+    bool windowMarked = true;
   };
   const std::vector<Case> cases = {
       {"grown only", [&](const std::string& path) { appendFile(path, line("c")); }, true, false, {"c"}},
@@ -429,13 +451,19 @@ TEST(SessionTailerTest, AStartWhoseRecordWasRewrittenReadsTheFileFromItsStart) {
          ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(a.size())), 0);
          appendFile(path, longer);
        },
-       true, true, {"a", "new"}},
+       true, true, {"new"}},
+      {"the same rewrite under a cursor stored with the record mark alone",
+       [&](const std::string& path) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(a.size())), 0);
+         appendFile(path, longer);
+       },
+       true, true, {"new"}, false},
       {"cut in the middle of a line, written past the cursor",
        [&](const std::string& path) {
          ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(a.size() + b.size() / 2)), 0);
          appendFile(path, "\n" + longer);
        },
-       true, true, {"a", "new"}},
+       true, true, {"new"}},
       {"the same rewrite under a cursor stored without a mark",
        [&](const std::string& path) {
          ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(a.size())), 0);
@@ -459,15 +487,17 @@ TEST(SessionTailerTest, AStartWhoseRecordWasRewrittenReadsTheFileFromItsStart) {
     }
     ASSERT_EQ(stopped, TailOffset::byte(static_cast<std::int64_t>(a.size() + b.size())));
     ASSERT_TRUE(stopped.recordMark()) << "the reported cursor carries the mark of the record ending at it";
+    ASSERT_TRUE(stopped.windowMark()) << "and the digest of the bytes before it";
     c.change(path);
     ASSERT_GT(currentFileSize(path), stopped.intValue()) << "never shorter: the size alone cannot tell";
 
     Recorded rec;
-    auto tailer = makeTailer(rec, [path] { return path; },
-                             c.marked ? stopped : TailOffset::byte(stopped.intValue()));
+    TailOffset start = c.marked ? stopped : TailOffset::byte(stopped.intValue());
+    if (!c.windowMarked) start = start.withWindowMark(std::nullopt);
+    auto tailer = makeTailer(rec, [path] { return path; }, start);
     ASSERT_TRUE(test_support::startPlaced(*tailer));
     EXPECT_EQ(tailer->startFoundRewritten(), c.rewritten);
-    EXPECT_EQ(tailer->offset(), c.rewritten ? TailOffset::byte(0) : stopped);
+    EXPECT_EQ(tailer->offset(), c.rewritten ? TailOffset::byte(currentFileSize(path)) : stopped);
     tailer->tickNow();
     EXPECT_EQ(rec.ids, c.delivered);
     tailer->stop();
@@ -476,6 +506,7 @@ TEST(SessionTailerTest, AStartWhoseRecordWasRewrittenReadsTheFileFromItsStart) {
 }
 
 TEST(SessionTailerTest, PathChangeKeepsOrResetsTheCursor) {
+  const test_support::ComebackSettle settle(0);  // the shorter file is there whole
   const std::string first = scratchJsonl("first");
   const std::string longer = scratchJsonl("longer");
   const std::string shorter = scratchJsonl("shorter");

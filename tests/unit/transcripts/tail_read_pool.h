@@ -23,4 +23,13 @@ inline bool startPlaced(transcripts::SessionTailer& tailer, double bound = 60.0)
   return platform::runMainLoopFor(bound, [&] { return tailer.isPlaced(); });
 }
 
+// How long a file that came back must stand still before the tailer takes
+// it as a new one, for the life of this value.
+struct ComebackSettle {
+  explicit ComebackSettle(double seconds) { transcripts::SessionTailer::_test_setComebackSettle(seconds); }
+  ~ComebackSettle() { transcripts::SessionTailer::_test_setComebackSettle(transcripts::SessionTailer::kComebackSettle); }
+  ComebackSettle(const ComebackSettle&) = delete;
+  ComebackSettle& operator=(const ComebackSettle&) = delete;
+};
+
 }  // namespace murla::test_support
