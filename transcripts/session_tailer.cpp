@@ -746,7 +746,7 @@ void SessionTailer::pollTick() {
     armWatch(path);
   }
   std::optional<FileSignature> now;
-  if (exists && S_ISREG(st.st_mode)) {
+  if (exists && (S_ISREG(st.st_mode) || folderSeenByWatch(st))) {
     now = FileSignature{path,
                         static_cast<std::uint64_t>(st.st_dev),
                         static_cast<std::uint64_t>(st.st_ino),
@@ -770,6 +770,16 @@ void SessionTailer::pollTick() {
   // after the poll that saw it: the cursor stands, and is reported as after
   // any pass (once a poll).
   if (!reported && offsetPersist_) offsetPersist_(sessionId_, offset_);
+}
+
+bool SessionTailer::folderSeenByWatch(const struct stat& st) const {
+  // A file in a folder of files changing shows in the folder's watch, which
+  // asks for a pass itself; files added, removed or renamed show in the
+  // folder's own stat too. Not while the cursor holds files: they wait for
+  // what happens outside the folder (their other files, their time).
+  const auto& held = offset_.held();
+  return S_ISDIR(st.st_mode) && reader_->readsFolder() && watch_ && watch_->isLive() &&
+         (offset_.kind() != TailOffset::Kind::UnixMs || !held || held->empty());
 }
 
 void SessionTailer::requestPass() {
