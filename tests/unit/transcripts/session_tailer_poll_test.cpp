@@ -251,7 +251,10 @@ TEST(SessionTailerPoll, AFolderIsReadAtEveryPollWhileItsCursorHoldsAReply) {
     const auto& held = p.tailer->offset().held();
     return held && !held->empty();
   }));
+  // Polls over a folder that settled: nothing in it changes from here on.
   letSettle();
+  ASSERT_TRUE(p.runReports(5));
+  ASSERT_TRUE(p.ids.empty());
   writeFile(storage + "/part/msg_h/prt_h.json", R"({"id":"prt_h","type":"text","text":"Its text, late."})");
   ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !p.ids.empty(); }));
   EXPECT_EQ(p.ids, std::vector<std::string>{"msg_h"});
