@@ -35,10 +35,10 @@
 using namespace murla;
 
 // Goal: an idle session's cost does not grow with its folder: at 5,000 or
-// 20,000 message files it stays within 0.05 % of one core (0.5 ms of CPU
-// per second) of the same session with one file (the floor: the process's
-// own idle wake-ups and the poll).
-constexpr double kCpuMsPerSecondOverFloorGoal = 0.5;
+// 20,000 message files it stays within 0.1 % of one core (1 ms of CPU per
+// second, the service's idle goal) of the same session with one file (the
+// floor: the process's own idle wake-ups and the poll).
+constexpr double kCpuMsPerSecondOverFloorGoal = 1.0;
 // Goal: the stored point stays small whatever the files' stamps: a state
 // file of many sessions is rewritten whole.
 constexpr double kPointBytesGoal = 16 * 1024;
