@@ -1,5 +1,6 @@
 #include "narration/narration_progress.h"
 
+#include "core/clock.h"
 #include "platform/dispatch.h"
 
 #include <algorithm>
@@ -126,6 +127,7 @@ void NarrationProgress::trim() {
 ResumePoint NarrationProgress::point() const {
   MURLA_ASSERT_MAIN_THREAD();
   ResumePoint point;
+  point.clockMs = clock::nowMillis();
   for (const Entry& e : entries_) {
     if (e.primed && !e.heard()) {
       point.primed = ResumePoint::Primed{e.id, e.chunksHeard};

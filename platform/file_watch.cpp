@@ -15,7 +15,10 @@
 namespace murla::platform {
 
 namespace {
-constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
+// A folder's watch reports its entries too: one written, stamped, added,
+// removed or renamed in or out (a file's watch never sees these).
+constexpr std::uint32_t kEntryEvents = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t kWatchMask = kEntryEvents | IN_MOVE_SELF | IN_DELETE_SELF;
 
 struct Identity {
   bool exists = false;
@@ -123,6 +126,11 @@ class InotifyHub {
           continue;
         }
         for (FileWatch* w : it->second) {
+          if (ev->len > 0) {
+            // An entry of a watched folder changed: the folder's content did.
+            add(w, (ev->mask & kEntryEvents) ? kWatchWrite : 0u);
+            continue;
+          }
           unsigned bits = 0;
           if (ev->mask & IN_MODIFY) bits |= kWatchWrite;
           if (ev->mask & IN_MOVE_SELF) bits |= kWatchRename;

@@ -1,6 +1,8 @@
 #pragma once
 // A watch on one file through the process's inotify descriptor, delivering on
 // the main queue. Events are folded into write (modify), rename and delete.
+// On a folder, a change to any of its entries (a file in it written, its
+// times or mode set, one added, removed or renamed in or out) is a write.
 //
 // inotify reports IN_DELETE_SELF only once no process holds the file open, and
 // an agent usually keeps its transcript open; so an attribute change (the link

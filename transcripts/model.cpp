@@ -60,20 +60,71 @@ TailOffset TailOffset::advanced(const TailOffset& next) const {
   return next;
 }
 
-std::optional<TailOffset::Accounted> TailOffset::Accounted::untrustedPart(std::int64_t cursorMs) const {
+std::uint64_t TailOffset::Accounted::fileDigest(const std::string& name, std::int64_t ms) {
+  std::uint64_t digest = 14695981039346656037ULL;  // FNV-1a over the name, a zero byte and the time
+  auto mix = [&](unsigned char c) {
+    digest ^= c;
+    digest *= 1099511628211ULL;
+  };
+  for (const unsigned char c : name) mix(c);
+  mix(0);
+  for (int shift = 0; shift < 64; shift += 8) mix(static_cast<unsigned char>(static_cast<std::uint64_t>(ms) >> shift));
+  return digest;
+}
+
+namespace {
+bool earlier(std::int64_t ms, const std::string& name, std::int64_t otherMs, const std::string& otherName) {
+  return ms != otherMs ? ms < otherMs : name < otherName;
+}
+}  // namespace
+
+void TailOffset::Accounted::index() {
+  byTime.clear();
+  byTime.reserve(files.size());
+  for (const auto& [name, ms] : files) byTime.push_back({ms, name, fileDigest(name, ms)});
+  std::sort(byTime.begin(), byTime.end(),
+            [](const Timed& a, const Timed& b) { return earlier(a.ms, a.name, b.ms, b.name); });
+  std::uint64_t sum = 0;
+  for (auto it = byTime.rbegin(); it != byTime.rend(); ++it) it->digestFromHere = sum += it->digestFromHere;
+}
+
+bool TailOffset::Accounted::pastNamed(const std::string& name, std::int64_t ms) const {
+  if (!rest || ms < floor || files.count(name)) return false;
+  for (const auto& [n, m] : files) {
+    if (!earlier(m, n, ms, name)) return false;
+  }
+  return true;
+}
+
+std::optional<TailOffset::Accounted> TailOffset::Accounted::untrustedPart(std::int64_t cursorMs,
+                                                                          std::int64_t clockMs) const {
   // Restored from a stored point: already in that form.
   if (floor != std::numeric_limits<std::int64_t>::min()) return *this;
-  if (cursorMs <= listedAtMs) return std::nullopt;
-  std::int64_t trusted = 0;
-  for (const auto& [name, ms] : files) {
-    if (ms <= listedAtMs) trusted = std::max(trusted, ms);
+  // A file written from now on is stamped no earlier than the clock now (or
+  // than when these were listed, if that was later): whatever is stamped
+  // after the earlier of the two is told by name.
+  const std::int64_t clock = clockMs != 0 ? std::min(clockMs, listedAtMs) : listedAtMs;
+  if (cursorMs <= clock) return std::nullopt;
+  const Accounted* indexed = this;
+  Accounted own;
+  if (byTime.size() != files.size()) {
+    own.files = files;
+    own.index();
+    indexed = &own;
   }
+  const auto& timed = indexed->byTime;
+  // The first file stamped after the clock; the newest before it is the floor.
+  const auto ahead = std::upper_bound(timed.begin(), timed.end(), clock,
+                                      [](std::int64_t ms, const Timed& t) { return ms < t.ms; });
+  const std::int64_t trusted = ahead == timed.begin() ? 0 : std::prev(ahead)->ms;
+  auto from = std::lower_bound(timed.begin(), timed.end(), trusted,
+                               [](const Timed& t, std::int64_t ms) { return t.ms < ms; });
   Accounted part;
   part.floor = trusted;
   part.listedAtMs = listedAtMs;
-  for (const auto& [name, ms] : files) {
-    if (ms >= trusted) part.files.emplace(name, ms);
-  }
+  const auto named = static_cast<std::size_t>(timed.end() - from) > kMaxNamed ? from + kMaxNamed : timed.end();
+  for (auto it = from; it != named; ++it) part.files.emplace(it->name, it->ms);
+  if (named != timed.end()) part.rest = Rest{timed.end() - named, named->digestFromHere};
   return part;
 }
 

@@ -89,6 +89,32 @@ class TailOffset {
     // that is stamped ahead of the clock.
     std::int64_t listedAtMs = 0;
     std::map<std::string, std::int64_t> files;  // name -> time, ms
+    // A stored form names at most kMaxNamed files from `floor` on, the
+    // first by time (then name); the files after them are summed up by
+    // their number and the sum of their digests (fileDigest). A reader
+    // restored with it tells which files after the named ones are those.
+    static constexpr std::size_t kMaxNamed = 64;
+    struct Rest {
+      std::int64_t count = 0;
+      std::uint64_t digest = 0;
+      bool operator==(const Rest&) const = default;
+    };
+    std::optional<Rest> rest;
+    // The files by time (then name), each with the sum of its own digest and
+    // those of every later one: the stored form is taken from them without
+    // going through every file. Filled by index(); empty, it is worked out
+    // when needed.
+    struct Timed {
+      std::int64_t ms;
+      std::string name;
+      std::uint64_t digestFromHere;
+    };
+    std::vector<Timed> byTime;
+
+    static std::uint64_t fileDigest(const std::string& name, std::int64_t ms);
+    void index();
+    // Whether a file is past the named ones, among those `rest` sums up.
+    bool pastNamed(const std::string& name, std::int64_t ms) const;
 
     bool has(const std::string& name, std::int64_t mtimeMs) const {
       if (mtimeMs < floor) return true;
@@ -96,10 +122,12 @@ class TailOffset {
       return it != files.end() && it->second == mtimeMs;
     }
     // The stored form of a cursor at `cursorMs` over these files when that
-    // time cannot be trusted (it is later than the clock was when they were
-    // listed): the newest time that was not ahead of the clock as `floor`,
-    // and the files from there on. Nothing when the cursor can be trusted.
-    std::optional<Accounted> untrustedPart(std::int64_t cursorMs) const;
+    // time cannot be trusted (it is later than the clock, `clockMs` or, when
+    // earlier, the clock when they were listed; 0: that one alone): the
+    // newest time that was not ahead of that clock as `floor`, and the files
+    // from there on (named up to kMaxNamed, the others summed up in `rest`).
+    // Nothing when the cursor can be trusted.
+    std::optional<Accounted> untrustedPart(std::int64_t cursorMs, std::int64_t clockMs = 0) const;
   };
   using AccountedSet = std::shared_ptr<const Accounted>;
 

@@ -62,6 +62,8 @@ struct PartsSeen {
   // says so, or it is cut before its type. A part of another kind that does
   // not decode (a tool part cut short) holds nothing back.
   bool textUnsettled = false;
+  // Of those, one whose type says text: the text that reads is not all of it.
+  bool textCut = false;
 };
 
 // The top-level "type" of a part file that does not decode, read from as
@@ -124,6 +126,7 @@ PartsSeen readParts(const std::string& partFolder) {
     if (!part) {
       const auto type = typeOfCutPart(*bytes);
       if (!type || *type == "text") seen.textUnsettled = true;
+      if (type == std::optional<std::string>("text")) seen.textCut = true;
       continue;
     }
     if (json::getString(*part, "type") != std::optional<std::string>("text")) continue;
@@ -171,11 +174,11 @@ std::optional<std::string> OpenCodeReader::sessionDirectory(const std::string& f
 
 namespace {
 
-// How long a complete message whose text does not read is waited for, from
-// the newest change of its file and its parts: a writer that puts the text
+// How long a complete message whose text does not read is waited for, by
+// the reader's clock from when it was seen so: a writer that puts the text
 // down after the message is done by then, while a message without text
 // (tool calls only), or one whose part was cut for good (a killed write, a
-// full disk), is let go.
+// full disk), is let go (with the text of its parts that read, if any).
 constexpr std::int64_t kTextWaitMs = 30000;
 // Messages held at most; past it the oldest is dropped (and said).
 constexpr std::size_t kMaxHeld = 64;
@@ -225,8 +228,8 @@ Look lookOf(const OpenCodeReader::MessageFile& record, const std::string& partFo
   return look;
 }
 
-// Why a held message was let go unsaid.
-enum class LetGo { partNeverWhole, noText, overCap };
+// Why a held message was let go (unsaid, or said without a part).
+enum class LetGo { partNeverWhole, noText, overCap, spokenWithoutPart };
 
 void sayLetGo(const std::string& folder, const std::string& messageId, LetGo why) {
   const auto log = Log::shared()->child({{"class", "OpenCodeReader"}, {"method", "readSince"}});
@@ -238,6 +241,9 @@ void sayLetGo(const std::string& folder, const std::string& messageId, LetGo why
     case LetGo::noText:
       // Tool calls only, as far as can be told: nothing to hear was lost.
       log->debug("OpenCode message let go: no text came within 30 s of its last change", fields);
+      break;
+    case LetGo::spokenWithoutPart:
+      log->warn("OpenCode reply spoken without a part of it that never read whole within 30 s", fields);
       break;
     case LetGo::overCap:
       log->warn("OpenCode reply dropped unsaid: more replies wait for their text than are kept", fields);
@@ -404,7 +410,57 @@ TailOffset::AccountedSet accountedOf(const std::vector<OpenCodeReader::MessageFi
   }
   // An idle folder keeps the set it had, and the clock it was listed by.
   if (before && before->files == accounted->files) return before;
+  accounted->index();
   return accounted;
+}
+
+// A cursor restored from a stored point that summed up the files after
+// those it names: the files after them now that are those count as
+// accounted. The sums tell when none was added, or which one when one was
+// (a file written since is stamped no later than the clock now). Otherwise
+// they cannot tell: those stamped ahead of the clock were there before, and
+// the others are taken as read too (a reply never said twice), and said.
+TailOffset::AccountedSet withRestTold(const std::string& folder, const TailOffset::AccountedSet& accounted,
+                                      const std::vector<OpenCodeReader::MessageFile>& entries, std::int64_t nowMs) {
+  if (!accounted || !accounted->rest) return accounted;
+  std::vector<const OpenCodeReader::MessageFile*> past;
+  std::int64_t count = 0;
+  std::uint64_t digest = 0;
+  for (const auto& e : entries) {
+    if (!accounted->pastNamed(e.name, e.mtimeMs)) continue;
+    past.push_back(&e);
+    ++count;
+    digest += TailOffset::Accounted::fileDigest(e.name, e.mtimeMs);
+  }
+  const auto& rest = *accounted->rest;
+  const OpenCodeReader::MessageFile* added = nullptr;
+  bool told = count == rest.count && digest == rest.digest;
+  if (!told && count == rest.count + 1) {
+    for (const auto* p : past) {
+      if (p->mtimeMs <= nowMs && digest - TailOffset::Accounted::fileDigest(p->name, p->mtimeMs) == rest.digest) {
+        added = p;
+        told = true;
+        break;
+      }
+    }
+  }
+  auto out = std::make_shared<TailOffset::Accounted>(*accounted);
+  out->rest.reset();
+  out->byTime.clear();
+  std::int64_t untold = 0;
+  for (const auto* p : past) {
+    if (p == added) continue;
+    if (!told && p->mtimeMs <= nowMs) ++untold;
+    out->files.emplace(p->name, p->mtimeMs);
+  }
+  if (untold > 0) {
+    Log::shared()
+        ->child({{"class", "OpenCodeReader"}, {"method", "readSince"}})
+        ->warn("OpenCode files stamped ahead of the clock: which of them were written while stopped cannot be told; "
+               "taken as read",
+               {{"input", {{"transcript", folder}, {"files", untold}}}});
+  }
+  return out;
 }
 
 }  // namespace
@@ -430,7 +486,8 @@ TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& 
   // known (a cursor restored from a plain number), all of them.
   const TailOffset::NameSet& seen = timed ? offset.deliveredAtCursor() : nullptr;
   const TailOffset::HeldSet& held = timed ? offset.held() : nullptr;
-  const TailOffset::AccountedSet& accounted = timed ? offset.accounted() : nullptr;
+  const std::int64_t nowMs = clock_();
+  const TailOffset::AccountedSet accounted = timed ? withRestTold(folder, offset.accounted(), *entries, nowMs) : nullptr;
   auto heldAs = [&](const std::string& name) -> const TailOffset::Held* {
     if (!held) return nullptr;
     const auto it = std::find_if(held->begin(), held->end(), [&](const TailOffset::Held& h) { return h.name == name; });
@@ -467,10 +524,15 @@ TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& 
   for (const auto& c : candidates) {
     if (c.fresh) newest = std::max(newest, c.file.mtimeMs);
   }
-  const std::int64_t nowMs = clock_();
   std::vector<std::string> readAgain;
   auto stillHeld = std::make_shared<std::vector<TailOffset::Held>>();
   std::vector<TranscriptRecord> records;
+  // When a wait that was to end at `letGoMs` ends now: never later than a
+  // whole wait from now (the clock stepped back since it was set); one not
+  // set yet (restored from a stored point) begins now.
+  auto waitEnd = [&](std::int64_t letGoMs) {
+    return letGoMs == 0 ? nowMs + kTextWaitMs : std::min(letGoMs, nowMs + kTextWaitMs);
+  };
   // Held until `letGoMs`, or let go now and said once.
   auto hold = [&](TailOffset::Held h, LetGo why) {
     if (nowMs < h.letGoMs)
@@ -492,9 +554,7 @@ TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& 
     if (!bytes) continue;
     if (!object && c.before) {
       // A held message caught while it is written again: read once it is whole.
-      const std::int64_t letGoMs =
-          c.before->letGoMs != 0 ? c.before->letGoMs : std::min(e.mtimeMs, nowMs) + kTextWaitMs;
-      hold({e.name, 0, letGoMs, c.before->id}, LetGo::partNeverWhole);
+      hold({e.name, 0, waitEnd(c.before->letGoMs), c.before->id}, LetGo::partNeverWhole);
       continue;
     }
     const auto id = object ? completeWithoutText(*object) : std::nullopt;
@@ -507,20 +567,33 @@ TailRead OpenCodeReader::readSince(const std::string& folder, const TailOffset& 
     const Look look = lookOf(e, *partFolder, nowMs);
     const bool unchanged = c.before && c.before->look != 0 && c.before->look == look.digest;
     if (unchanged && nowMs < c.before->letGoMs) {
-      stillHeld->push_back(*c.before);  // nothing changed: still waiting for its text
+      // Nothing changed: still waiting for its text.
+      stillHeld->push_back({c.before->name, c.before->look, waitEnd(c.before->letGoMs), c.before->id});
       continue;
     }
     const PartsSeen parts = readParts(*partFolder);
-    if (!parts.textUnsettled && parts.text && !text::trimWhitespaceAndNewlines(*parts.text).empty()) {
-      // Its text folded in as "content", so that the record stands alone.
+    const bool hasText = parts.text && !text::trimWhitespaceAndNewlines(*parts.text).empty();
+    // Its text cannot be read yet: waited for 30 s by the reader's clock from
+    // when it was seen so (first, or changed). A message whose parts all read
+    // and hold no text (tool calls only) is waited for from its last change,
+    // a time ahead of the clock counting as now: one changed long ago gets
+    // no text any more.
+    std::int64_t letGoMs = nowMs + kTextWaitMs;
+    if (unchanged)
+      letGoMs = waitEnd(c.before->letGoMs);
+    else if (!parts.textUnsettled)
+      letGoMs = std::min(look.newestMs, nowMs) + kTextWaitMs;
+    // Its text folded in as "content", so that the record stands alone:
+    // once every part that may be text reads, or, when the wait ends, the
+    // text that reads unless a text part is cut (a part left empty, or cut
+    // before its type, may be no text at all).
+    const bool lettingGo = parts.textUnsettled && nowMs >= letGoMs;
+    if (hasText && (!parts.textUnsettled || (lettingGo && !parts.textCut))) {
+      if (lettingGo) sayLetGo(folder, *id, LetGo::spokenWithoutPart);
       (*object)["content"] = *parts.text;
       records.push_back(TranscriptRecord::jsonl(json::compact(*object).value_or(std::move(*bytes))));
       continue;
     }
-    // Its text cannot be read yet: waited for until a while after its last
-    // change. A time ahead of the clock (stamped before the clock stepped
-    // back) counts as a change now.
-    const std::int64_t letGoMs = unchanged ? c.before->letGoMs : std::min(look.newestMs, nowMs) + kTextWaitMs;
     hold({e.name, look.digest, letGoMs, *id}, parts.textUnsettled ? LetGo::partNeverWhole : LetGo::noText);
   }
   if (stillHeld->size() > kMaxHeld) {

@@ -10,7 +10,10 @@
 // or being rewritten) is not consumed: the cursor holds it and reads it again
 // once it or its parts change, until the text reads. A part of another kind
 // that does not read (a tool part cut short) does not hold it. A held message
-// is let go 30 s after its last change, and said in the log.
+// is let go 30 s (by the reader's clock) after it was seen held or changed,
+// with the text of its parts that read when there is any, else said in the
+// log; one whose parts all read without text is waited for from its last
+// change.
 //
 // File times come from a clock that can step (a correction after boot or
 // resume, a hardware clock kept in local time): a file is new when the

@@ -2,6 +2,8 @@
 
 #include "core/json.h"
 
+#include <tuple>
+
 namespace murla::transcripts {
 
 namespace {
@@ -43,9 +45,9 @@ std::optional<std::uint64_t> markOfHex(const std::string& hex) {
 
 // What a time cursor keeps of its accounted files when its time cannot be
 // trusted; nothing for any other cursor.
-std::optional<TailOffset::Accounted> untrustedPart(const TailOffset& at) {
+std::optional<TailOffset::Accounted> untrustedPart(const TailOffset& at, std::int64_t clockMs) {
   if (at.kind() != TailOffset::Kind::UnixMs || !at.accounted()) return std::nullopt;
-  return at.accounted()->untrustedPart(at.intValue());
+  return at.accounted()->untrustedPart(at.intValue(), clockMs);
 }
 
 // The names of the files a time cursor holds, as they are stored; none for
@@ -68,9 +70,10 @@ Json ResumePoint::toJson() const {
               {"nextChunks", nextChunks}};
   if (from.kind() == TailOffset::Kind::UnixMs && from.deliveredAtCursor()) out["names"] = *from.deliveredAtCursor();
   if (auto held = heldNames(from); !held.empty()) out["held"] = std::move(held);
-  if (const auto part = untrustedPart(from)) {
+  if (const auto part = untrustedPart(from, clockMs)) {
     out["floor"] = part->floor;
     out["ahead"] = part->files;
+    if (part->rest) out["rest"] = {{"count", part->rest->count}, {"digest", markHex(part->rest->digest)}};
   }
   if (from.isByte() && from.recordMark()) out["fromDigest"] = markHex(*from.recordMark());
   if (from.isByte() && from.windowMark()) out["fromWindow"] = markHex(*from.windowMark());
@@ -141,6 +144,16 @@ std::optional<ResumePoint> ResumePoint::fromJson(const Json& value) {
         if (!ms.is_number_integer() || ms.get<std::int64_t>() < 0) return std::nullopt;
         kept->files.emplace(name, ms.get<std::int64_t>());
       }
+      // More files than were named: the others summed up. Older entries lack it.
+      if (value.contains("rest")) {
+        const Json* rest = json::getObject(value, "rest");
+        if (!rest || kept->files.empty()) return std::nullopt;
+        const auto count = nonNegative(*rest, "count");
+        const auto hex = json::getString(*rest, "digest");
+        const auto digest = hex ? markOfHex(*hex) : std::nullopt;
+        if (!count || !digest) return std::nullopt;
+        kept->rest = TailOffset::Accounted::Rest{*count, *digest};
+      }
       accounted = std::move(kept);
     }
     point.from = TailOffset::unixMs(*at, std::move(names), std::move(held), std::move(accounted));
@@ -195,15 +208,15 @@ bool ResumePoint::operator==(const ResumePoint& other) const {
     return at.isByte() ? std::pair(at.recordMark(), at.windowMark())
                        : std::pair(std::optional<std::uint64_t>(), std::optional<std::uint64_t>());
   };
-  const auto untrusted = [](const TailOffset& at) {
-    const auto part = untrustedPart(at);
-    return part ? std::optional(std::pair(part->floor, part->files)) : std::nullopt;
+  const auto untrusted = [](const TailOffset& at, std::int64_t clockMs) {
+    const auto part = untrustedPart(at, clockMs);
+    return part ? std::optional(std::tuple(part->floor, part->files, part->rest)) : std::nullopt;
   };
   const auto a = names(from), b = names(other.from);
   return from.intValue() == other.from.intValue() && from.kind() == other.from.kind() && spoken == other.spoken &&
          next == other.next && nextChunks == other.nextChunks && primed == other.primed &&
          mark(from) == mark(other.from) && bool(a) == bool(b) && (!a || *a == *b) &&
-         heldNames(from) == heldNames(other.from) && untrusted(from) == untrusted(other.from);
+         heldNames(from) == heldNames(other.from) && untrusted(from, clockMs) == untrusted(other.from, other.clockMs);
 }
 
 }  // namespace murla::transcripts

@@ -39,10 +39,15 @@ struct ResumePoint {
     bool operator==(const Primed&) const = default;
   };
   std::optional<Primed> primed;
+  // The wall clock when the point was taken, in ms (0: not known): a cursor
+  // time later than it was stamped ahead of the clock, and is stored with
+  // the files from the last time that was not. Not stored itself.
+  std::int64_t clockMs = 0;
 
-  // {"from", "kind", "names" and "held" (time cursors), "floor" and "ahead"
-  //  (time cursors ahead of the clock: the last time it trusted, and the
-  //  files from there on by name, with their times), "fromDigest" (byte
+  // {"from", "kind", "names" and "held" (time cursors), "floor", "ahead"
+  //  and "rest" (time cursors ahead of the clock: the last time it trusted,
+  //  the first files from there on by name, with their times, and the
+  //  others as {"count", "digest": 16 hex digits}), "fromDigest" (byte
   //  cursors with a record mark: 16 hex digits), "fromWindow" (byte cursors
   //  with a digest of the bytes before them: 16 hex digits), "spoken", "next",
   //  "nextChunks", "primed": {"id", "chunks"}}

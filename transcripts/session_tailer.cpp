@@ -692,7 +692,7 @@ struct SessionTailer::Pass {
   bool isPlacement = false;
   bool rewritten = false;
   // The reader holds something back until the file is quiet: read again then.
-  std::optional<std::int64_t> readAgainInMs;
+  std::optional<std::int64_t> readAgainInMs{};
 };
 
 // Passes read and not yet handed on, oldest first. The read queue adds them
@@ -893,7 +893,7 @@ void SessionTailer::pollTick() {
     armWatch(path);
   }
   std::optional<FileSignature> now;
-  if (exists && S_ISREG(st.st_mode)) {
+  if (exists && (S_ISREG(st.st_mode) || folderSeenByWatch(st))) {
     now = FileSignature{path,
                         static_cast<std::uint64_t>(st.st_dev),
                         static_cast<std::uint64_t>(st.st_ino),
@@ -917,6 +917,16 @@ void SessionTailer::pollTick() {
   // after the poll that saw it: the cursor stands, and is reported as after
   // any pass (once a poll).
   if (!reported && offsetPersist_) offsetPersist_(sessionId_, offset_);
+}
+
+bool SessionTailer::folderSeenByWatch(const struct stat& st) const {
+  // A file in a folder of files changing shows in the folder's watch, which
+  // asks for a pass itself; files added, removed or renamed show in the
+  // folder's own stat too. Not while the cursor holds files: they wait for
+  // what happens outside the folder (their other files, their time).
+  const auto& held = offset_.held();
+  return S_ISDIR(st.st_mode) && reader_->readsFolder() && watch_ && watch_->isLive() &&
+         (offset_.kind() != TailOffset::Kind::UnixMs || !held || held->empty());
 }
 
 void SessionTailer::requestPass() {

@@ -2,10 +2,11 @@
 // Reads one attached session's transcript as it grows and passes each new
 // assistant message on. A file watch (write, rename, delete) wakes it at
 // once; a repeating poll covers what the watch misses, at the cost of a stat
-// when the file did not change (a folder of files is read at every poll).
-// What a reader leaves at the file's end until the file has been quiet (an
-// Aider reply nothing follows yet) is read again once that quiet is reached,
-// without a further change.
+// when the file did not change (a folder of files, while its watch is armed
+// and the cursor holds no file, costs the folder's stat; without its watch
+// it is read at every poll). What a reader leaves at the file's end until
+// the file has been quiet (an Aider reply nothing follows yet) is read again
+// once that quiet is reached, without a further change.
 // It owns the cursor,
 // survives truncation, deletion, renaming and a moved path, and reports the
 // cursor after each pass for the caller to store.
@@ -30,6 +31,8 @@
 
 #include "transcripts/model.h"
 #include "transcripts/reader_registry.h"
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -181,6 +184,9 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // The poll: a stat of the transcript (and the path provider's own cost);
   // a pass only when the file changed since the last poll.
   void pollTick();
+  // Whether the poll may go by the stat of a folder of files (`st`), its
+  // watch telling of the files in it.
+  bool folderSeenByWatch(const struct stat& st) const;
   // A pass for the watch or the timer: one at a time, and one more after it
   // when asked again meanwhile.
   void requestPass();

@@ -119,14 +119,20 @@ struct OpenCodeSession {
   }
   // A stop: the point it leaves in the state file, as the next run reads it
   // back.
-  TailOffset stop() {
+  TailOffset stop() { return stopWith(tailer->offset()); }
+  // The point stored at a stop, taken when the state is stored: its time
+  // judged by the clock then.
+  TailOffset stopWith(const TailOffset& from) {
     tailer->stop();
     ResumePoint point;
-    point.from = tailer->offset();
-    const auto stored = ResumePoint::fromJson(*json::parse(*json::compact(point.toJson())));
+    point.from = from;
+    point.clockMs = clock ? clock() : nowMs();
+    lastStored = json::compact(point.toJson()).value_or("");
+    const auto stored = ResumePoint::fromJson(*json::parse(lastStored));
     EXPECT_TRUE(stored);
     return stored ? stored->from : TailOffset::unixMs(0);
   }
+  std::string lastStored;  // as the state file holds it
   void restart() {
     follow(stop());
     ASSERT_TRUE(test_support::startPlaced(*tailer));
@@ -406,51 +412,201 @@ TEST(OpenCodeRepliesTest, AReplyWhoseTextIsWholeIsHeardWhateverBecameOfItsOtherP
 }
 
 // A reply held by a part that never reads and may be text (one cut inside a
-// text part, or before its type, or left empty by a full disk): held while
-// its files are younger than 30 s by the reader's clock, then let go, said
-// once in the log with its id, never heard; the point stored after that
-// holds it no more, so a restart neither holds nor says it again.
+// text part, or before its type, or left empty by a full disk): held for
+// 30 s by the reader's clock from when it was first seen held, whatever its
+// files' stamps (a second or ten minutes old, an hour ahead), then let go,
+// said once in the log with its id: spoken with the text that reads unless
+// the cut part is a text part, else never heard. The point stored after that
+// holds it no more, so a restart neither holds, says nor speaks it again.
 TEST(OpenCodeRepliesTest, AReplyHeldByAPartThatNeverReadsIsLetGoAfter30sAndSaidOnce) {
-  const std::string said = "OpenCode reply let go unsaid: a part of it never read whole within 30 s";
+  const std::string unsaid = "OpenCode reply let go unsaid: a part of it never read whole within 30 s";
+  const std::string spoken = "OpenCode reply spoken without a part of it that never read whole within 30 s";
   const struct {
     const char* what;
     const char* bytes;
+    bool heard;  // with the text that reads
   } cut[] = {
-      {"text part cut", R"({"id":"prt_x","messageID":"msg_r1","type":"text","text":"And th)"},
-      {"part cut before its type", R"({"id":"prt_x","messageID":"msg_r1","sessionID":"ses)"},
-      {"part left empty", ""},
+      {"text part cut", R"({"id":"prt_x","messageID":"msg_r1","type":"text","text":"And th)", false},
+      {"part cut before its type", R"({"id":"prt_x","messageID":"msg_r1","sessionID":"ses)", true},
+      {"part left empty", "", true},
   };
+  const struct {
+    const char* what;
+    std::int64_t ms;
+  } stamped[] = {{"a second ago", -1000}, {"ten minutes ago", -600'000}, {"an hour ahead", 3'600'000}};
   for (const auto& c : cut) {
+    for (const auto& at : stamped) {
+      SCOPED_TRACE(std::string(c.what) + ", stamped " + at.what);
+      const MovedClock clock;
+      OpenCodeSession s(clock.reader());
+      ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+      s.textPart("msg_r1", "prt_a", "The whole text.");
+      s.part("msg_r1", "prt_x", c.bytes);
+      s.completeRecord("msg_r1");
+      for (const auto& path : {s.partPath("msg_r1", "prt_a"), s.partPath("msg_r1", "prt_x"), s.folder + "/msg_r1.json"})
+        setMtimeMs(path, clock.now() + at.ms);
+      const std::size_t logFrom = logText().size();
+      const std::vector<std::string> letGo = {"msg_r1"};
+      const std::vector<std::string> heard =
+          c.heard ? std::vector<std::string>{"The whole text."} : std::vector<std::string>{};
+
+      const std::int64_t seen = clock.now();
+      s.tailer->tickNow();
+      EXPECT_EQ(s.heldCount(), 1u);
+      clock.set(seen + 29'999);
+      s.tailer->tickNow();
+      EXPECT_EQ(s.heldCount(), 1u);
+      EXPECT_TRUE(s.heard.empty());
+      EXPECT_TRUE(loggedIds(logFrom, unsaid).empty());
+      EXPECT_TRUE(loggedIds(logFrom, spoken).empty());
+
+      clock.set(seen + 30'000);
+      s.tailer->tickNow();
+      EXPECT_EQ(s.heldCount(), 0u);
+      EXPECT_EQ(s.heard, heard);
+      EXPECT_EQ(loggedIds(logFrom, c.heard ? spoken : unsaid), letGo);
+      clock.set(seen + 90'000);
+      s.tailer->tickNow();
+      s.restart();
+      s.tailer->tickNow();
+      EXPECT_EQ(s.heldCount(), 0u);
+      EXPECT_EQ(loggedIds(logFrom, c.heard ? spoken : unsaid), letGo) << "said once";
+      EXPECT_TRUE(loggedIds(logFrom, c.heard ? unsaid : spoken).empty());
+      EXPECT_EQ(s.heard, heard) << "heard once at most";
+    }
+  }
+}
+
+// A reply held while the reader's clock ran an hour ahead, the clock then
+// set right: let go 30 s after the clock was set right, not an hour later.
+TEST(OpenCodeRepliesTest, AHeldReplyIsLetGoWithin30sOfTheClockSteppingBack) {
+  const std::string unsaid = "OpenCode reply let go unsaid: a part of it never read whole within 30 s";
+  const MovedClock clock;
+  const std::int64_t right = clock.now();
+  clock.set(right + 3'600'000);
+  OpenCodeSession s(clock.reader());
+  ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+  s.part("msg_r1", "prt_x", R"({"id":"prt_x","messageID":"msg_r1","type":"text","text":"Cut sh)");
+  s.completeRecord("msg_r1");
+  const std::size_t logFrom = logText().size();
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heldCount(), 1u);
+  clock.set(right);
+  s.tailer->tickNow();
+  clock.set(right + 29'999);
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heldCount(), 1u);
+  clock.set(right + 30'000);
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heldCount(), 0u);
+  EXPECT_EQ(loggedIds(logFrom, unsaid), (std::vector<std::string>{"msg_r1"}));
+}
+
+// A reply waiting for its text at a stop, restarted ten minutes later and
+// caught while its record is written again: still waited for (not let go at
+// once for its old stamps, nor said to have never read whole), and heard once
+// its record and its text read.
+TEST(OpenCodeRepliesTest, AHeldReplyRestoredAndCaughtMidRewriteIsStillWaitedFor) {
+  const std::string unsaid = "OpenCode reply let go unsaid: a part of it never read whole within 30 s";
+  const MovedClock clock;
+  OpenCodeSession s(clock.reader());
+  ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+  s.completeRecord("msg_r1");
+  s.tailer->tickNow();
+  ASSERT_EQ(s.heldCount(), 1u);
+  const TailOffset stored = s.stop();
+  clock.set(clock.now() + 600'000);
+  const std::size_t logFrom = logText().size();
+  put(s.folder + "/msg_r1.json", R"({"id":"msg_r1","role":"assis)");
+  s.follow(stored);
+  ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heldCount(), 1u);
+  EXPECT_TRUE(loggedIds(logFrom, unsaid).empty());
+  s.textPart("msg_r1", "prt_r1", "Heard after the rewrite.");
+  s.completeRecord("msg_r1");
+  s.tailer->tickNow();
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heard, (std::vector<std::string>{"Heard after the rewrite."}));
+}
+
+// The exact order of events: the reader's clock ran an hour ahead, a reply
+// stamped by it was read, the clock was set right and the folder stayed
+// idle (an idle read), the point was stored at a stop; a reply written while
+// stopped, stamped by the clock set right, is heard after the restart. A
+// restart from that point (it has a floor) followed by an idle read hears
+// nothing again, and a reply after it once.
+TEST(OpenCodeRepliesTest, AReplyWrittenWhileStoppedAfterTheClockWasSetRightIsHeard) {
+  const MovedClock clock;
+  const std::int64_t right = clock.now();
+  clock.set(right + 3'600'000);
+  OpenCodeSession s(clock.reader());
+  ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+  s.reply("msg_a1", "Read while the clock ran ahead.", clock.now());
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heard, (std::vector<std::string>{"Read while the clock ran ahead."}));
+  clock.set(right);
+  s.tailer->tickNow();  // idle
+  const TailOffset stored = s.stop();
+  EXPECT_NE(s.lastStored.find("\"floor\""), std::string::npos) << s.lastStored;
+  clock.set(right + 60'000);
+  s.reply("msg_a2", "Written while stopped.", clock.now());
+  s.follow(stored);
+  ASSERT_TRUE(test_support::startPlaced(*s.tailer));
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heard, (std::vector<std::string>{"Read while the clock ran ahead.", "Written while stopped."}));
+
+  // Restarted from a point with a floor, then an idle read.
+  s.restart();
+  s.tailer->tickNow();
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heard.size(), 2u) << "nothing heard again";
+  clock.set(right + 120'000);
+  s.reply("msg_a3", "After the idle read.", clock.now());
+  s.tailer->tickNow();
+  s.restart();
+  s.tailer->tickNow();
+  EXPECT_EQ(s.heard, (std::vector<std::string>{"Read while the clock ran ahead.", "Written while stopped.",
+                                               "After the idle read."}));
+}
+
+// 300 replies stamped a second apart from an hour ahead of the clock (the
+// clock ran ahead while they were written, then was set right): the stored
+// point stays small, and after a restart none of them is heard again, while
+// a reply written while stopped is heard: stamped before the ones named, or
+// among the ones summed up (the clock came past them while stopped).
+TEST(OpenCodeRepliesTest, FilesStampedAheadOfTheClockKeepTheStoredPointSmall) {
+  const struct {
+    const char* what;
+    std::int64_t stopMs;     // how long the stop lasts
+    bool written;            // a reply is written while stopped
+  } cases[] = {
+      {"short stop, nothing written", 10'000, false},
+      {"short stop, a reply written", 10'000, true},
+      {"stop past the named ones, nothing written", 3'700'000, false},
+      {"stop past the named ones, a reply written", 3'700'000, true},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const MovedClock clock;
+    const std::int64_t right = clock.now();
     OpenCodeSession s(clock.reader());
+    for (int i = 0; i < 300; ++i) {
+      const std::string msg = "msg_h" + std::to_string(1000 + i);
+      s.reply(msg, "Old reply " + std::to_string(i) + ".", right + 3'600'000 + i * 1000);
+    }
+    s.follow(std::nullopt);
     ASSERT_TRUE(test_support::startPlaced(*s.tailer));
-    s.textPart("msg_r1", "prt_a", "The first half.");
-    s.part("msg_r1", "prt_x", c.bytes);
-    s.completeRecord("msg_r1");
-    const std::int64_t changed = clock.now() - 1000;
-    for (const auto& path : {s.partPath("msg_r1", "prt_a"), s.partPath("msg_r1", "prt_x"), s.folder + "/msg_r1.json"})
-      setMtimeMs(path, changed);
-    const std::size_t logFrom = logText().size();
-    const std::vector<std::string> letGo = {"msg_r1"};
-
     s.tailer->tickNow();
-    clock.set(changed + 29'999);
+    const TailOffset stored = s.stop();
+    EXPECT_LT(s.lastStored.size(), 4096u) << "names kept: " << s.lastStored.size() / 30;
+    clock.set(right + c.stopMs);
+    if (c.written) s.reply("msg_w", "Written while stopped.", clock.now());
+    s.follow(stored);
+    ASSERT_TRUE(test_support::startPlaced(*s.tailer));
     s.tailer->tickNow();
-    EXPECT_EQ(s.heldCount(), 1u);
-    EXPECT_TRUE(loggedIds(logFrom, said).empty());
-
-    clock.set(changed + 30'000);
     s.tailer->tickNow();
-    EXPECT_EQ(s.heldCount(), 0u);
-    EXPECT_EQ(loggedIds(logFrom, said), letGo);
-    clock.set(changed + 90'000);
-    s.tailer->tickNow();
-    s.restart();
-    s.tailer->tickNow();
-    EXPECT_EQ(s.heldCount(), 0u);
-    EXPECT_EQ(loggedIds(logFrom, said), letGo) << "said once";
-    EXPECT_TRUE(s.heard.empty());
+    EXPECT_EQ(s.heard, c.written ? std::vector<std::string>{"Written while stopped."} : std::vector<std::string>{});
   }
 }
 

@@ -121,6 +121,45 @@ TEST(ResumePoint, EveryCursorKindComesBackAsStored) {
   EXPECT_FALSE(times.toJson().contains("ahead")) << "a time not ahead of the clock stores nothing more";
 }
 
+// A time ahead of the clock is judged by the clock when the point is taken
+// (here set back below the time since the files were listed): the point
+// then keeps the last time not ahead of it as its floor, names the first 64
+// files from there on and sums up the others; all of it comes back. A point
+// whose summed-up files are malformed is refused.
+TEST(ResumePoint, AheadOfTheClockItNamesTheFirstFilesAndSumsUpTheRest) {
+  auto accounted = std::make_shared<TailOffset::Accounted>();
+  accounted->listedAtMs = 20000;
+  for (int i = 0; i < 100; ++i) accounted->files.emplace("f" + std::to_string(100 + i) + ".json", 1000 + i * 100);
+  ResumePoint point;
+  point.from = TailOffset::unixMs(10900, nullptr, nullptr, accounted);
+  EXPECT_FALSE(point.toJson().contains("floor")) << "listed after its time, with no clock: nothing more to store";
+  point.clockMs = 1500;
+  const Json stored = point.toJson();
+  EXPECT_EQ(json::getInteger(stored, "floor"), std::optional<long long>(1500));
+  ASSERT_TRUE(stored.contains("ahead"));
+  EXPECT_EQ(stored["ahead"].size(), 64u);
+  EXPECT_TRUE(stored["ahead"].contains("f105.json"));
+  EXPECT_TRUE(stored["ahead"].contains("f168.json"));
+  EXPECT_FALSE(stored["ahead"].contains("f169.json"));
+  ASSERT_TRUE(stored.contains("rest")) << stored.dump();
+  EXPECT_EQ(json::getInteger(stored["rest"], "count"), std::optional<long long>(31));
+  const auto back = ResumePoint::fromJson(*json::parse(*json::compact(stored)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, point);
+  EXPECT_EQ(back->toJson(), stored);
+
+  for (const char* rest : {R"({"count": -1, "digest": "0123456789abcdef"})", R"({"count": 3, "digest": "xyz"})",
+                           R"({"count": 3})", R"([3])"}) {
+    SCOPED_TRACE(rest);
+    Json bad = stored;
+    bad["rest"] = *json::parse(rest);
+    EXPECT_FALSE(ResumePoint::fromJson(bad));
+  }
+  Json unnamed = stored;
+  unnamed["ahead"] = Json::object();
+  EXPECT_FALSE(ResumePoint::fromJson(unnamed)) << "files summed up after none named";
+}
+
 // A byte cursor keeps the mark of the record that ends at it; an entry
 // written before marks were kept still loads, as a cursor without one.
 TEST(ResumePoint, ARecordMarkIsKeptAndAnEntryWithoutOneStillLoads) {

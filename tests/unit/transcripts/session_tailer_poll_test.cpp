@@ -1,6 +1,7 @@
 // What the session tailer's poll costs: a transcript that did not change is
-// looked at (a stat) and not read; one that did is read; a folder of files,
-// whose own stat does not show a file inside changing, is read at every poll.
+// looked at (a stat) and not read; one that did is read; a folder of files
+// is looked at too, its watch telling of the files inside, but read at every
+// poll while its cursor holds a file.
 #include "platform/dispatch.h"
 #include "transcripts/claude_code.h"
 #include "transcripts/opencode.h"
@@ -43,6 +44,7 @@ class CountingReader : public LiveTailReader {
   std::string_view id() const override { return inner_->id(); }
   TailOffset initialOffset(const std::string& path) const override { return inner_->initialOffset(path); }
   const HarnessParser& parser() const override { return inner_->parser(); }
+  bool readsFolder() const override { return inner_->readsFolder(); }
   TailRead readSince(const std::string& path, const TailOffset& offset) const override {
     ++reads;
     return inner_->readSince(path, offset);
@@ -82,24 +84,31 @@ struct Polled {
 // the last moments at every poll: let it settle first.
 void letSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
+// Runs the main loop until the tailer comes to rest: `quiet` reports in a row
+// with no read (a poll only reports without a read once no pass is under way
+// or asked for).
+bool untilAtRest(Polled& p, int quiet) {
+  int still = 0;
+  int readsSeen = -1;
+  p.onReport = [&] {
+    const int reads = p.reader->reads.load();
+    still = reads == readsSeen ? still + 1 : 0;
+    readsSeen = reads;
+  };
+  const bool rested = platform::runMainLoopFor(kWait, [&] { return still >= quiet; });
+  p.onReport = nullptr;
+  return rested;
+}
+
 TEST(SessionTailerPoll, AnUnchangedTranscriptIsLookedAtNotRead) {
   const std::string path = scratchPath("poll-idle");
   writeFile(path, line("u-1"));
   Polled p(std::make_shared<ClaudeCodeReader>(), path);
-  // Reports while nothing more was read: a poll only reports without a read
-  // once no pass is under way or asked for.
-  int quiet = 0;
-  int readsSeen = -1;
-  p.onReport = [&] {
-    const int reads = p.reader->reads.load();
-    quiet = reads == readsSeen ? quiet + 1 : 0;
-    readsSeen = reads;
-  };
   p.tailer->start();
   // However long the machine takes over the first reads (and over the file's
   // times, read again while they are recent), the tailer comes to rest...
-  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return quiet >= 3; }))
-      << "an unchanged transcript is read at every poll: " << p.reader->reads.load() << " reads";
+  ASSERT_TRUE(untilAtRest(p, 3)) << "an unchanged transcript is read at every poll: " << p.reader->reads.load()
+                                 << " reads";
   EXPECT_GE(p.reader->reads.load(), 1) << "the first poll reads";
   // ...and from then on every poll looks at the file and reads nothing.
   const int rested = p.reader->reads.load();
@@ -164,19 +173,96 @@ TEST(SessionTailerPoll, TailersAtOneIntervalShareOneTimerThatStopsWithTheLast) {
   for (const auto& path : paths) ::unlink(path.c_str());
 }
 
-TEST(SessionTailerPoll, AFolderOfMessageFilesIsReadAtEveryPoll) {
+// A folder of message files that does not change is looked at (its own
+// stat) and not read at every poll, however many files it holds; each way a
+// file in it changes is read at once through its watch: one written, added
+// by a rename, stamped anew in place (its size the same), removed and
+// written again.
+TEST(SessionTailerPoll, AnIdleFolderOfMessageFilesIsLookedAtNotRead) {
   std::string folder = scratchPath("poll-folder");
   folder.resize(folder.size() - 6);  // no ".jsonl"
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  writeFile(folder + "/msg_1.json", R"({"id":"m1","role":"assistant","content":"An early reply."})");
-  letSettle();
+  auto message = [](const std::string& id) {
+    return R"({"id":")" + id + R"(","role":"assistant","content":"A reply of )" + id + R"(."})";
+  };
+  writeFile(folder + "/msg_1.json", message("m1"));
   Polled p(std::make_shared<OpenCodeReader>(), folder);
   p.tailer->start();
-  ASSERT_TRUE(p.runReports(8));
-  EXPECT_GE(p.reader->reads.load(), 6);
+  ASSERT_TRUE(untilAtRest(p, 3)) << "an idle folder is read at every poll: " << p.reader->reads.load() << " reads";
+  const int rested = p.reader->reads.load();
+  ASSERT_TRUE(p.runReports(12));
+  EXPECT_EQ(p.reader->reads.load(), rested);
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::string id;
+  } changes[] = {
+      {"a file written", [&] { writeFile(folder + "/msg_2.json", message("m2")); }, "m2"},
+      {"a file renamed in",
+       [&] {
+         writeFile(folder + "/msg_3.json.tmp", message("m3"));
+         ASSERT_EQ(::rename((folder + "/msg_3.json.tmp").c_str(), (folder + "/msg_3.json").c_str()), 0);
+       },
+       "m3"},
+      {"a file stamped anew in place",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat((folder + "/msg_1.json").c_str(), &st), 0);
+         const timespec times[2] = {{st.st_mtim.tv_sec + 5, 0}, {st.st_mtim.tv_sec + 5, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (folder + "/msg_1.json").c_str(), times, 0), 0);
+       },
+       "m1"},
+      {"a file removed and written again",
+       [&] {
+         ::unlink((folder + "/msg_2.json").c_str());
+         writeFile(folder + "/msg_2.json", message("m2"));
+       },
+       "m2"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(untilAtRest(p, 3));
+    p.ids.clear();
+    c.change();
+    ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !p.ids.empty(); }));
+    EXPECT_EQ(p.ids, std::vector<std::string>{c.id});
+  }
   p.tailer->stop();
-  ::unlink((folder + "/msg_1.json").c_str());
+  for (const char* name : {"/msg_1.json", "/msg_2.json", "/msg_3.json"}) ::unlink((folder + name).c_str());
   ::rmdir(folder.c_str());
+}
+
+// While the cursor holds a reply waiting for its text, whose text lands in
+// a folder the watch does not follow, the poll reads the folder: the reply is
+// heard once its text is written.
+TEST(SessionTailerPoll, AFolderIsReadAtEveryPollWhileItsCursorHoldsAReply) {
+  std::string storage = scratchPath("poll-held");
+  storage.resize(storage.size() - 6);
+  const std::string folder = storage + "/message/ses_p";
+  for (const std::string& f : {storage, storage + "/message", folder, storage + "/part", storage + "/part/msg_h"})
+    ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+  Polled p(std::make_shared<OpenCodeReader>(), folder);
+  p.tailer->start();
+  ASSERT_TRUE(untilAtRest(p, 3));
+  writeFile(folder + "/msg_h.json",
+            R"({"id":"msg_h","role":"assistant","sessionID":"ses_p","time":{"created":1,"completed":2}})");
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] {
+    const auto& held = p.tailer->offset().held();
+    return held && !held->empty();
+  }));
+  // Polls over a folder that settled: nothing in it changes from here on.
+  letSettle();
+  ASSERT_TRUE(p.runReports(5));
+  ASSERT_TRUE(p.ids.empty());
+  writeFile(storage + "/part/msg_h/prt_h.json", R"({"id":"prt_h","type":"text","text":"Its text, late."})");
+  ASSERT_TRUE(platform::runMainLoopFor(kWait, [&] { return !p.ids.empty(); }));
+  EXPECT_EQ(p.ids, std::vector<std::string>{"msg_h"});
+  p.tailer->stop();
+  ::unlink((storage + "/part/msg_h/prt_h.json").c_str());
+  ::unlink((folder + "/msg_h.json").c_str());
+  for (const std::string& f : {storage + "/part/msg_h", storage + "/part", folder, storage + "/message", storage})
+    ::rmdir(f.c_str());
 }
 
 // A read that ran out of file descriptors found nothing for that reason
