@@ -164,7 +164,11 @@ struct StateFile::Writer {
       return;
     }
     if (recordStands && marks == recordShown) return;
-    const Status written = files::writeAtomically(marksPath, Json{{"marks", marks}}.dump());
+    // Replaced whole by a rename, which a stop of the process cannot cut;
+    // not synced to the disk: the quit's short bound is for the state file.
+    files::WriteOptions options;
+    options.sync = files::Sync::None;
+    const Status written = files::writeAtomically(marksPath, Json{{"marks", marks}}.dump(), options);
     if (!written) {
       if (!saidRecordFailed)
         log->warn("reading marks could not be kept for the next start",

@@ -98,6 +98,10 @@ def starts():
     return sum(1 for e in log_entries(svc.log) if e.get("msg") == "murla up")
 
 
+def idle():
+    return (read_json(svc.now_playing) or {}).get("state") in ("idle", "stopped")
+
+
 def restart(service):
     status = svc.stop(service)
     check("SIGTERM ends the service with status 0", status == 0, "status %s" % status)
@@ -140,8 +144,8 @@ def held_lock():
     held.release()
 
     expected = [("long", len(l)) for l in long_lines] + [(mid, len(t)) for mid, t in replies.items()]
-    check("the long reply resumes and the three replies follow",
-          wait_for(lambda: len(heard()) >= len(expected), 240) is not None, repr(heard()))
+    check("the long reply resumes and the newest reply is heard",
+          wait_for(lambda: ("r-3", len(replies["r-3"])) in heard() and idle(), 240) is not None, repr(heard()))
     time.sleep(1.5)  # anything heard twice would come now
     check("every chunk is heard once, in order, over the two runs", heard() == expected,
           "heard %r, expected %r" % (heard(), expected))
@@ -191,9 +195,10 @@ class ClaudeCode:
     path = os.path.join(svc.home, ".claude/projects", "".join(c if c.isalnum() else "-" for c in PROJECT),
                         sid + ".jsonl")
 
-    def prepare(self):
+    def prepare(self, old):
         append(self.path, line({"type": "user", "uuid": "u-0", "cwd": PROJECT,
-                                "message": {"role": "user", "content": "Please fix the parser."}}))
+                                "message": {"role": "user", "content": "Please fix the parser."}}) +
+               self.reply(0, old))
 
     def saves(self, n):
         # A tool call and its result, then the reply.
@@ -204,9 +209,10 @@ class ClaudeCode:
                     "message": {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "tu-%d" % n,
                                                              "content": "ok"}]}})
 
-    def reply(self, n, text):
+    def reply(self, n, lines):
         return line({"type": "assistant", "uuid": "a-%d" % n, "timestamp": stamp(n), "cwd": PROJECT,
-                     "message": {"id": "m-%d" % n, "role": "assistant", "content": [{"type": "text", "text": text}]}})
+                     "message": {"id": "m-%d" % n, "role": "assistant",
+                                 "content": [{"type": "text", "text": "\n".join(lines)}]}})
 
 
 class Codex:
@@ -214,12 +220,13 @@ class Codex:
     sid = "e2e00000-c0de-4de0-8000-00000000r002"
     path = os.path.join(svc.home, ".codex/sessions/2026/06/06", "rollout-2026-06-06T10-00-00-" + sid + ".jsonl")
 
-    def prepare(self):
+    def prepare(self, old):
         append(self.path, line({"timestamp": stamp(0), "type": "session_meta",
                                 "payload": {"id": self.sid, "cwd": PROJECT, "git": {"branch": "main"}}}) +
                line({"timestamp": stamp(0), "type": "response_item",
                      "payload": {"type": "message", "role": "user",
-                                 "content": [{"type": "input_text", "text": "Please fix the parser."}]}}))
+                                 "content": [{"type": "input_text", "text": "Please fix the parser."}]}}) +
+               self.reply(0, old))
 
     def saves(self, n):
         # Reasoning, a command and its output, each saved on its own.
@@ -231,10 +238,10 @@ class Codex:
                     "payload": {"type": "function_call_output", "call_id": "c-%d" % n, "output": "ok"}})
         yield line({"timestamp": stamp(n), "type": "event_msg", "payload": {"type": "token_count"}})
 
-    def reply(self, n, text):
+    def reply(self, n, lines):
         return line({"timestamp": stamp(n), "type": "response_item",
                      "payload": {"type": "message", "role": "assistant",
-                                 "content": [{"type": "output_text", "text": text}]}})
+                                 "content": [{"type": "output_text", "text": "\n".join(lines)}]}})
 
 
 class Pi:
@@ -243,20 +250,21 @@ class Pi:
     path = os.path.join(svc.home, ".pi/agent/sessions", "--" + PROJECT[1:].replace("/", "-") + "--",
                         "2026-06-06T10-00-00-000Z_" + sid + ".jsonl")
 
-    def prepare(self):
+    def prepare(self, old):
         append(self.path, line({"type": "session", "version": 3, "id": self.sid, "timestamp": stamp(0),
                                 "cwd": PROJECT}) +
-               line({"type": "message", "id": "p-0", "timestamp": stamp(0),
-                     "message": {"role": "user", "content": "Please fix the parser."}}))
+               line({"type": "message", "id": "q-0", "timestamp": stamp(0),
+                     "message": {"role": "user", "content": "Please fix the parser."}}) +
+               self.reply(0, old))
 
     def saves(self, n):
         yield line({"type": "message", "id": "pt-%d" % n, "timestamp": stamp(n),
                     "message": {"role": "toolResult", "toolCallId": "tc-%d" % n,
                                 "content": [{"type": "text", "text": "ok"}]}})
 
-    def reply(self, n, text):
+    def reply(self, n, lines):
         return line({"type": "message", "id": "p-%d" % n, "timestamp": stamp(n),
-                     "message": {"role": "assistant", "content": [{"type": "text", "text": text}]}})
+                     "message": {"role": "assistant", "content": [{"type": "text", "text": "\n".join(lines)}]}})
 
 
 class Gemini:
@@ -279,15 +287,15 @@ class Gemini:
             f.write(self.document())
         os.replace(self.path + ".tmp", self.path)
 
-    def prepare(self):
+    def prepare(self, old):
         self.save()
 
     def saves(self, n):
         self.messages.append({"id": "i-%d" % n, "timestamp": stamp(n), "type": "info", "content": "Tool ran."})
         yield None
 
-    def reply(self, n, text):
-        self.messages.append({"id": "g-%d" % n, "timestamp": stamp(n), "type": "gemini", "content": text})
+    def reply(self, n, lines):
+        self.messages.append({"id": "g-%d" % n, "timestamp": stamp(n), "type": "gemini", "content": "\n".join(lines)})
         return None
 
 
@@ -296,15 +304,15 @@ class Aider:
     path = os.path.join(PROJECT, ".aider.chat.history.md")
     sid = "aider-" + hashlib.md5(os.path.realpath(path).encode()).hexdigest()[:16]
 
-    def prepare(self):
+    def prepare(self, old):
         append(self.path, "\n# aider chat started at 2026-06-06 10:00:00\n\n> Aider v0.86.1  \n> Main model: sonnet  \n")
 
     def saves(self, n):
         yield "\n#### step %d please  \n" % n
 
-    def reply(self, n, text):
+    def reply(self, n, lines):
         # The reply, then Aider's note of two lines after it.
-        return "\n%s\n\n> Tokens: 1.2k sent, 40 received.\nCost: $0.01 message.  \n" % text
+        return "\n%s\n\n> Tokens: 1.2k sent, 40 received.\nCost: $0.01 message.  \n" % "\n\n".join(lines)
 
 
 def save(agent, piece):
@@ -319,20 +327,32 @@ def replay():
     os.makedirs(svc.tts, exist_ok=True)
     with open(svc.state, "w") as f:
         json.dump({"captions": False, "speed": 1.5}, f)
+    # The lengths of each session's chunks, in order: every line of a reply
+    # is a chunk, and each has a length of its own within its session.
+    written = {agent.sid: [] for agent in agents}
+
+    def lines_of(agent, n, count):
+        return ["%s reply %d, line %d%s." % (agent.source.capitalize(), n, k, " and more" * (3 * n + k))
+                for k in range(count)]
+
     for agent in agents:
-        agent.prepare()
-    written = {agent.sid: [] for agent in agents}  # the lengths of each session's replies, in order
+        # A reply from before the attach: an attach speaks a transcript's
+        # newest reply (the agents whose transcripts are read backwards).
+        old = lines_of(agent, 0, 2)
+        agent.prepare(old)
+        if agent.source in ("claude-code", "codex", "pi"):
+            written[agent.sid] += [len(l) for l in old]
 
     def write_round(n):
         for agent in agents:
             for piece in agent.saves(n):
                 save(agent, piece)
                 time.sleep(0.05)
-            # Each reply of a session has a length of its own: a chunk is
-            # known by its session and its length.
-            text = "%s reply %d%s." % (agent.source.capitalize(), n, " and more" * n)
-            save(agent, agent.reply(n, text))
-            written[agent.sid].append(len(text))
+            # Replies of two chunks; Aider's of one (its paragraphs are not
+            # told apart here).
+            lines = lines_of(agent, n, 1 if agent.source == "aider" else 2)
+            save(agent, agent.reply(n, lines))
+            written[agent.sid] += [len(l) for l in lines]
             time.sleep(0.15)
 
     def heard_of(sid):
@@ -357,7 +377,7 @@ def replay():
           repr([e.get("msg") for e in log_entries(svc.log)][-20:]))
     time.sleep(1.5)  # every tailer has placed its cursor
 
-    rounds = 8
+    rounds = 7
     for n in range(1, 4):
         write_round(n)
     check("a backlog waits at the first restart", wait_for(lambda: pending() >= 6 and len(heard_of(agents[0].sid)) >= 1, 120)
