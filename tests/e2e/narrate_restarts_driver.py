@@ -12,7 +12,8 @@ narrate_restarts_driver.py MURLA WORK replay
     Five agents' transcripts written as their agents write them (Claude
     Code, Codex and Pi append lines, Gemini saves its document whole, Aider
     appends markdown), with two restarts while a backlog is still being
-    spoken: every reply is heard once, each session's in its order.
+    spoken, the second while another program holds the state lock: every
+    reply is heard once, each session's in its order.
 
 HOME, TMPDIR and XDG_STATE_HOME name the scratch folders the service uses.
 What was heard is read from the log ("playback started" and "chunk
@@ -355,6 +356,14 @@ def replay():
             written[agent.sid] += [len(l) for l in lines]
             time.sleep(0.15)
 
+    def read_to_end(agent):
+        # The entry's reading position: past the file's last byte for the
+        # line agents and Aider, past the document's last message for Gemini.
+        offset = (session_entry(svc.state, agent.sid) or {}).get("offset", -1)
+        if agent.source == "gemini":
+            return offset >= len(agent.messages)
+        return offset == os.path.getsize(agent.path)
+
     def heard_of(sid):
         return [length for _, length in chunks_heard(svc.log, sid)]
 
@@ -388,8 +397,19 @@ def replay():
         write_round(n)
     check("a backlog waits at the second restart", wait_for(lambda: pending() >= 6, 120) is not None,
           "pending %d" % pending())
+    # The second stop comes while another program holds the state lock, taken
+    # once the file says every transcript was read to its end: what is heard
+    # under the lock is not written down.
+    check("every transcript is read to its end", wait_for(lambda: all(read_to_end(a) for a in agents), 120)
+          is not None, json.dumps((read_json(svc.state) or {}).get("sessions")))
+    check("another program takes the state lock", held.take())
+    under = sum(len(heard_of(a.sid)) for a in agents)
+    check("chunks are heard under the lock",
+          wait_for(lambda: sum(len(heard_of(a.sid)) for a in agents) >= under + 2 and pending() >= 3, 120)
+          is not None, "pending %d" % pending())
     service = restart(service)
     check("the third run resumes the five sessions", wait_for(lambda: resumed_all(2), 120))
+    held.release()
     for n in range(6, rounds + 1):
         write_round(n)
     check("every reply is heard", wait_for(all_heard, 600) is not None,
