@@ -29,22 +29,6 @@ platform::Millis millis(double seconds) { return platform::Millis(static_cast<lo
 // not one of ours.
 constexpr std::size_t kMaxMarksBytes = std::size_t{4} << 20;
 
-// Sets `key` of the entries of session `id` to `value`; with `owner`, only
-// on an entry that holds each of its keys as it does (a key it lacks counts
-// as null).
-void setOnEntry(Json& obj, const std::string& id, const std::string& key, const Json& value, const Json* owner) {
-  if (!obj.is_object()) return;
-  const auto sessions = obj.find("sessions");
-  if (sessions == obj.end() || !sessions->is_array()) return;
-  for (auto& e : *sessions) {
-    if (!e.is_object() || json::getString(e, "id") != id) continue;
-    bool same = true;
-    if (owner && owner->is_object())
-      for (const auto& [k, v] : owner->items()) same = same && e.value(k, Json()) == v;
-    if (same) e[key] = value;
-  }
-}
-
 }  // namespace
 
 struct StateFile::Writer {
@@ -131,7 +115,7 @@ struct StateFile::Writer {
       if (std::any_of(pending.begin(), pending.end(), [&](const Pending& p) { return p.change.key == change.key; }))
         continue;
       change.apply = [id = *id, key = *key, value, owner = mark.value("owner", Json())](Json& obj) {
-        setOnEntry(obj, id, key, value, &owner);
+        SessionRules::setMark(obj, id, key, value, &owner);
       };
       change.kept = std::make_shared<const Json>(mark);
       pending.push_back({nextSeq++, std::move(change)});
@@ -445,7 +429,7 @@ void StateFile::setMark(const std::string& id, const std::string& key, Json valu
   made.model = false;
   made.key = key + "\n" + id;
   made.kept = std::make_shared<const Json>(Json{{"id", id}, {"key", key}, {"value", value}, {"owner", std::move(owner)}});
-  made.apply = [id, key, value = std::move(value)](Json& obj) { setOnEntry(obj, id, key, value, nullptr); };
+  made.apply = [id, key, value = std::move(value)](Json& obj) { SessionRules::setMark(obj, id, key, value); };
   change(std::move(made));
 }
 

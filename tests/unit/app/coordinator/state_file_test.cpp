@@ -491,6 +491,7 @@ TEST(StateFileWriter, ReadingMarksAStopCouldNotWriteAreTakenUpByTheNextStartOnce
     file.setMark("s-1", "offset", 111, {{"transcript", "/w/one.jsonl"}, {"attachedAt", 5}});
     file.setMark("s-1", "resume", point, {{"transcript", "/w/one.jsonl"}, {"attachedAt", 5}});
     file.setMark("s-2", "offset", 222, {{"transcript", "/w/two.jsonl"}, {"attachedAt", 7}});
+    drainQueue(file);  // the writer has tried them (on a loaded machine, later than the quit's bound)
     file.flushAtExit();
     EXPECT_EQ(entryKey(stateObject(), "s-1", "offset"), 10) << "written under the held lock";
     ASSERT_TRUE(std::filesystem::exists(marks));
