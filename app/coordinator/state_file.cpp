@@ -102,7 +102,7 @@ struct StateFile::Writer {
       return;
     }
     std::size_t taken = 0;
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     for (const Json& mark : *marks) {
       const auto id = mark.is_object() ? json::getString(mark, "id") : std::nullopt;
       const auto key = mark.is_object() ? json::getString(mark, "key") : std::nullopt;
@@ -122,9 +122,10 @@ struct StateFile::Writer {
       ++taken;
     }
     ++generation;
+    schedule(self);
+    lock.unlock();
     log->info("reading marks the state file had not taken before the last stop taken up",
               {{"input", {{"marks", taken}, {"path", marksPath}}}});
-    schedule(self);
   }
 
   // Makes the marks file show the marks waiting now: written when marks
