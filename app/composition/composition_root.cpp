@@ -271,7 +271,7 @@ CoordinatorParts composeCoordinatorParts(const ServiceQueues& queues) {
   parts.queues = queues.coordinator;
   // Every part reads the shared state file through its one writer's model
   // (the changes not yet written included), and sets its keys through it.
-  parts.stateFile = std::make_shared<StateFile>(makeStateStore());
+  parts.stateFile = std::make_shared<StateFile>(makeStateStore(), StateFile::marksPathFor(ServiceState::path()));
   const std::shared_ptr<ports::StateModel> stateModel = StateFile::heldWeakly(parts.stateFile);
   // …and every part that keeps a default reads and writes this one.
   auto defaults = makeDefaultsStore();

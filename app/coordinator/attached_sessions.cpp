@@ -38,13 +38,18 @@ struct AttachedSessions::Roster {
     std::lock_guard<std::mutex> lock(mutex);
     std::erase_if(entries, [&](const auto& e) { return e.first == id; });
   }
-  void set(const std::string& id, const char* key, const Json& value) {
+  // Sets the entry's key; what names the entry (its transcript and attach
+  // time) is given back for the mark.
+  Json set(const std::string& id, const char* key, const Json& value) {
     std::lock_guard<std::mutex> lock(mutex);
+    Json owner = {{"transcript", nullptr}, {"attachedAt", nullptr}};
     for (auto& [entryId, e] : entries) {
       if (entryId != id) continue;
       const auto now = e.find(key);
       if (now == e.end() || *now != value) e[key] = value;
+      for (auto& [k, v] : owner.items()) v = e.value(k, Json());
     }
+    return owner;
   }
   void fill(Json& fresh) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -493,7 +498,7 @@ void AttachedSessions::persistProgress(const std::string& sessionId, const trans
 
 void AttachedSessions::record(const std::string& id, bool resumePoint, Json value) {
   const char* key = resumePoint ? SessionRules::kResumeKey : "offset";
-  roster_->set(id, key, value);
+  Json owner = roster_->set(id, key, value);
   {
     std::lock_guard<std::mutex> lock(offsets_->mutex);
     // A tailer reports its offset after every read, idle ones included:
@@ -502,20 +507,10 @@ void AttachedSessions::record(const std::string& id, bool resumePoint, Json valu
     if (handed && *handed == value) return;
     handed = value;
   }
-  // One change per mark and session, keyed: while the file cannot take it,
-  // the newest report replaces the one waiting rather than piling up
-  // behind it. Not part of the model.
-  StateFile::Change change;
-  change.kind = "offsets";
-  change.model = false;
-  change.key = std::string(key) + "\n" + id;
-  change.apply = [id, resumePoint, value = std::move(value)](Json& obj) {
-    if (resumePoint)
-      SessionRules::setResume(obj, id, value);
-    else
-      SessionRules::setOffset(obj, id, value.get<std::int64_t>());
-  };
-  deps_.stateFile->change(std::move(change));
+  // While the file cannot take it, the newest report replaces the one
+  // waiting rather than piling up behind it, and the marks file keeps it
+  // for a stop that comes meanwhile.
+  deps_.stateFile->setMark(id, key, std::move(value), std::move(owner));
 }
 
 void AttachedSessions::cutNarrationShort() {

@@ -242,17 +242,24 @@ void SessionRules::removeSessions(Json& obj, const std::set<std::string>& ids) {
 }
 
 void SessionRules::setOffset(Json& obj, const std::string& id, std::int64_t offset) {
-  Json* sessions = objectArray(obj, "sessions");
-  if (!sessions) return;
-  for (auto& e : *sessions)
-    if (json::getString(e, "id") == id) e["offset"] = offset;
+  setMark(obj, id, "offset", offset);
 }
 
 void SessionRules::setResume(Json& obj, const std::string& id, const Json& point) {
+  setMark(obj, id, kResumeKey, point);
+}
+
+void SessionRules::setMark(Json& obj, const std::string& id, const std::string& key, const Json& value,
+                           const Json* owner) {
   Json* sessions = objectArray(obj, "sessions");
   if (!sessions) return;
-  for (auto& e : *sessions)
-    if (json::getString(e, "id") == id) e[kResumeKey] = point;
+  for (auto& e : *sessions) {
+    if (json::getString(e, "id") != id) continue;
+    bool same = true;
+    if (owner && owner->is_object())
+      for (const auto& [k, v] : owner->items()) same = same && e.value(k, Json()) == v;
+    if (same) e[key] = value;
+  }
 }
 
 std::optional<transcripts::ResumePoint> SessionRules::resumeOf(const Json& entry) {

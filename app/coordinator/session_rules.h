@@ -119,6 +119,11 @@ struct SessionRules {
   static void setOffset(Json& obj, const std::string& id, std::int64_t offset);
   // The same for the entry's resume point (kResumeKey).
   static void setResume(Json& obj, const std::string& id, const Json& point);
+  // Sets `key` to `value` on every entry of the id; with `owner` (an
+  // object), only on one that holds each of its keys as it does (a key the
+  // entry lacks counts as null).
+  static void setMark(Json& obj, const std::string& id, const std::string& key, const Json& value,
+                      const Json* owner = nullptr);
   // Where a later run carries the session's narration on from; beside
   // "offset", which keeps meaning how far the transcript was read.
   static constexpr const char* kResumeKey = "resume";

@@ -1,9 +1,13 @@
 #include "app/coordinator/state_file.h"
 
+#include "core/files.h"
 #include "core/json.h"
 #include "platform/dispatch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -20,6 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 platform::Millis millis(double seconds) { return platform::Millis(static_cast<long long>(seconds * 1000)); }
+
+// The marks file holds a few marks per attached session; anything larger is
+// not one of ours.
+constexpr std::size_t kMaxMarksBytes = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -60,6 +68,103 @@ struct StateFile::Writer {
   // Why the lock could not be taken, as last said in this spell (its file
   // could not be made); empty: none said.
   std::string saidLockCause;
+
+  // The marks file: empty, none. Its reads and writes are serialised by
+  // `recordMutex` (taken before `mutex`, never after), so the file always
+  // shows the waiting marks of the last look.
+  std::string marksPath;
+  std::mutex recordMutex;
+  bool recordTaken = false;   // the last run's file was read (nothing is written before)
+  bool recordStands = false;  // a file is there, ours or the last run's
+  Json recordShown;           // the marks it holds, when ours
+  bool saidRecordFailed = false;
+
+  // Takes up what the last run kept: each mark waits as a change of its
+  // own, shown in the model, unless a mark of this run already waits for
+  // that entry and key. The queue's first task.
+  void takeUp(const std::shared_ptr<Writer>& self) {
+    if (marksPath.empty()) return;
+    std::lock_guard record(recordMutex);
+    recordTaken = true;
+    auto bytes = files::readRegular(marksPath, kMaxMarksBytes);
+    if (!bytes) {
+      if (bytes.code() != ENOENT)
+        log->warn("reading marks of the last run cannot be read; not taken up",
+                  {{"input", {{"path", marksPath}}}, {"cause", bytes.message()}});
+      return;
+    }
+    // Whatever it holds goes once the state file took what can be taken.
+    recordStands = true;
+    const auto parsed = json::parseObject(*bytes);
+    const Json* marks = parsed ? json::getArray(*parsed, "marks") : nullptr;
+    if (!marks) {
+      log->warn("reading marks of the last run are not readable; not taken up", {{"input", {{"path", marksPath}}}});
+      return;
+    }
+    std::size_t taken = 0;
+    std::unique_lock lock(mutex);
+    for (const Json& mark : *marks) {
+      const auto id = mark.is_object() ? json::getString(mark, "id") : std::nullopt;
+      const auto key = mark.is_object() ? json::getString(mark, "key") : std::nullopt;
+      if (!id || id->empty() || (key != "offset" && key != "resume") || !mark.contains("value")) continue;
+      const Json& value = mark["value"];
+      if (*key == "offset" ? !value.is_number_integer() : !value.is_object()) continue;
+      Change change;
+      change.kind = "kept marks";
+      change.key = *key + "\n" + *id;
+      if (std::any_of(pending.begin(), pending.end(), [&](const Pending& p) { return p.change.key == change.key; }))
+        continue;
+      change.apply = [id = *id, key = *key, value, owner = mark.value("owner", Json())](Json& obj) {
+        SessionRules::setMark(obj, id, key, value, &owner);
+      };
+      change.kept = std::make_shared<const Json>(mark);
+      pending.push_back({nextSeq++, std::move(change)});
+      ++taken;
+    }
+    ++generation;
+    schedule(self);
+    lock.unlock();
+    log->info("reading marks the state file had not taken before the last stop taken up",
+              {{"input", {{"marks", taken}, {"path", marksPath}}}});
+  }
+
+  // Makes the marks file show the marks waiting now: written when marks
+  // wait after an attempt that did not write them (or at the quit), made
+  // anew or removed after one that did. `afterWrite`: the file took what
+  // the attempt held, so nothing is written unless a file stands.
+  void syncRecord(bool afterWrite) {
+    if (marksPath.empty()) return;
+    std::lock_guard record(recordMutex);
+    if (!recordTaken || (afterWrite && !recordStands)) return;
+    Json marks = Json::array();
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& p : pending)
+        if (p.change.kept) marks.push_back(*p.change.kept);
+    }
+    if (marks.empty()) {
+      if (recordStands) ::unlink(marksPath.c_str());
+      recordStands = false;
+      recordShown = Json();
+      return;
+    }
+    if (recordStands && marks == recordShown) return;
+    // Replaced whole by a rename, which a stop of the process cannot cut;
+    // not synced to the disk: the quit's short bound is for the state file.
+    files::WriteOptions options;
+    options.sync = files::Sync::None;
+    const Status written = files::writeAtomically(marksPath, Json{{"marks", marks}}.dump(), options);
+    if (!written) {
+      if (!saidRecordFailed)
+        log->warn("reading marks could not be kept for the next start",
+                  {{"input", {{"path", marksPath}, {"marks", marks.size()}}}, {"cause", written.message()}});
+      saidRecordFailed = true;
+      return;
+    }
+    saidRecordFailed = false;
+    recordStands = true;
+    recordShown = std::move(marks);
+  }
 
   // The kinds of the changes waiting, for the log; the mutex held.
   Json kinds() const {
@@ -123,6 +228,7 @@ struct StateFile::Writer {
       schedule(self);
       lock.unlock();
       changed.notify_all();
+      syncRecord(true);
       for (const auto& p : batch)
         if (p.change.written) p.change.written();
       return;
@@ -143,6 +249,8 @@ struct StateFile::Writer {
                   {{"input", {{"changes", pending.size()}, {"kinds", kinds()}}}});
       }
       schedule(self);
+      lock.unlock();
+      syncRecord(false);
       return;
     }
     // Kept for the file to take once it can. A failed write (a full disk)
@@ -161,16 +269,23 @@ struct StateFile::Writer {
     schedule(self, kRetryAfter);
     lock.unlock();
     changed.notify_all();
+    syncRecord(false);
   }
 };
 
-StateFile::StateFile(std::shared_ptr<StateStore> store)
+StateFile::StateFile(std::shared_ptr<StateStore> store, std::string marksPath)
     : store_(std::move(store)),
       queue_(std::make_unique<platform::SerialQueue>("murla.state-writes")),
       writer_(std::make_shared<Writer>(store_)) {
   MURLA_ASSERT_MAIN_THREAD();
   writer_->queue = queue_.get();
+  writer_->marksPath = std::move(marksPath);
+  // First on the queue: before any write, and before the sessions' entries
+  // are read to resume them.
+  if (!writer_->marksPath.empty()) queue_->async([self = writer_] { self->takeUp(self); });
 }
+
+std::string StateFile::marksPathFor(const std::string& statePath) { return statePath + ".marks"; }
 
 StateFile::~StateFile() {
   {
@@ -309,6 +424,16 @@ void StateFile::removeEntries(std::set<std::string> ids) {
   change("remove entries", [ids = std::move(ids)](Json& obj) { SessionRules::removeSessions(obj, ids); });
 }
 
+void StateFile::setMark(const std::string& id, const std::string& key, Json value, Json owner) {
+  Change made;
+  made.kind = "offsets";
+  made.model = false;
+  made.key = key + "\n" + id;
+  made.kept = std::make_shared<const Json>(Json{{"id", id}, {"key", key}, {"value", value}, {"owner", std::move(owner)}});
+  made.apply = [id, key, value = std::move(value)](Json& obj) { SessionRules::setMark(obj, id, key, value); };
+  change(std::move(made));
+}
+
 std::size_t StateFile::pendingCount() const {
   std::lock_guard lock(writer_->mutex);
   return writer_->pending.size();
@@ -332,6 +457,8 @@ bool StateFile::flush(double bound) {
 
 void StateFile::flushAtExit() {
   if (flush(kExitBound)) return;
+  // What the file did not take of the marks is there for the next start.
+  writer_->syncRecord(false);
   std::lock_guard lock(writer_->mutex);
   writer_->log->warn("state changes not written at exit",
                      {{"result", {{"changes", writer_->pending.size()}, {"kinds", writer_->kinds()}}},

@@ -13,6 +13,13 @@
 // written yet applied on top, so the tick, the menu and the captions never
 // undo a change that waits.
 //
+// The reading marks of the sessions' entries (their cursors and resume
+// points) that wait while the file does not take them are kept in a file of
+// the service's own beside it (marksPath), which only this writer writes and
+// which needs no lock: at a stop under a held lock they are there, and the
+// next start takes them up before anything reads the sessions' entries and
+// hands them to the file. It goes once the file took them.
+//
 // Main queue only, except where a member says otherwise.
 
 #include "app/coordinator/session_rules.h"
@@ -59,6 +66,9 @@ class StateFile final : public ports::StateModel {
     // written for long keeps one change per key, not one per report. Empty:
     // never dropped.
     std::string key;
+    // What the marks file keeps of it while it waits (a session's reading
+    // mark, setMark()); none: nothing.
+    std::shared_ptr<const Json> kept;
   };
 
   // How long one attempt of the writer waits for the lock before it tries
@@ -70,7 +80,10 @@ class StateFile final : public ports::StateModel {
   // How long a quit waits for the changes still pending.
   static constexpr double kExitBound = 0.5;
 
-  explicit StateFile(std::shared_ptr<StateStore> store);
+  // Without `marksPath`, waiting marks are kept nowhere but in memory.
+  explicit StateFile(std::shared_ptr<StateStore> store, std::string marksPath = {});
+  // The marks file beside the state file at `statePath`.
+  static std::string marksPathFor(const std::string& statePath);
   // Its queue ends after one last attempt at what is pending.
   ~StateFile() override;
   StateFile(const StateFile&) = delete;
@@ -108,6 +121,12 @@ class StateFile final : public ports::StateModel {
   void addEntry(Json entry);
   // Every entry of these ids, in one operation.
   void removeEntries(std::set<std::string> ids);
+  // Sets `key` ("offset", "resume") of the entry of session `id` to `value`;
+  // a newer mark of the same key and session replaces one still waiting.
+  // `owner` names the entry it belongs to ({"transcript", "attachedAt"} as
+  // the entry holds them): a mark taken up at the next start lands only on
+  // an entry that still holds those. Not part of the model. Any thread.
+  void setMark(const std::string& id, const std::string& key, Json value, Json owner);
 
   // How many changes wait to be written. Any thread.
   std::size_t pendingCount() const;

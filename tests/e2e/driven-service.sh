@@ -21,10 +21,11 @@ show_service_log() {
   tail -n 20 "$1/murla.out" >&2
 }
 
-# run_voiced_driver <driver.py> <murla>: runs a driver of the real service
+# run_voiced_driver <driver.py> <murla> [args...]: runs a driver of the real service
 # whose speech is espeak-ng's (skipped with status 77 without espeak-ng or
 # python3) in a work folder of its own, ends the service it left running,
 # and shows the service's log when the driver failed. Exits with its status.
+# The driver is given <murla>, the work folder and the args.
 run_voiced_driver() {
   local tool work status
   for tool in espeak-ng python3; do
@@ -34,7 +35,7 @@ run_voiced_driver() {
   # shellcheck disable=SC2064  # the folder is fixed now
   trap "end_service_of '$work'; rm -rf '$work'" EXIT
   export TTS_STANDIN_REQUEST_LOG="$work/requests.ndjson"
-  python3 "$1" "$2" "$work"
+  python3 "$1" "$2" "$work" "${@:3}"
   status=$?
   [ $status -ne 0 ] && show_service_log "$work"
   exit $status

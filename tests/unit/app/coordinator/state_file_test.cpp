@@ -459,6 +459,74 @@ std::vector<Json> saidSince(std::size_t from, const std::string& msg) {
   return lines;
 }
 
+// Runs on `file`'s writer queue after everything queued before (the marks
+// taken up at its start among them).
+void drainQueue(StateFile& file) {
+  std::promise<void> done;
+  file.onWriteQueue([&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// Reading marks handed while another program holds the lock through a stop:
+// the quit leaves them in the service's own marks file; the next start,
+// under the same held lock, has them in its model before anything reads the
+// sessions' entries, on the entries they belong to only (one the other
+// program made anew meanwhile keeps its own), and hands them to the file
+// once it is free, the marks file then gone. A third start takes up nothing.
+TEST(StateFileWriter, ReadingMarksAStopCouldNotWriteAreTakenUpByTheNextStartOnce) {
+  const std::string marks = StateFile::marksPathFor(ServiceState::path());
+  ::unlink(marks.c_str());
+  writeFile(ServiceState::path(), R"({"peer": "kept", "sessions": [
+      {"id": "s-1", "cwd": "/w", "transcript": "/w/one.jsonl", "attachedAt": 5, "offset": 10},
+      {"id": "s-2", "cwd": "/w", "transcript": "/w/two.jsonl", "attachedAt": 7, "offset": 20}]})");
+  const Json point = transcripts::ResumePoint::after(10).toJson();
+  const auto entryKey = [](const Json& obj, const std::string& id, const char* key) {
+    const Json* e = entryOf(obj, id);
+    return e && e->contains(key) ? (*e)[key] : Json();
+  };
+  const auto modelOf = [](StateFile& file) { return *file.read()->obj; };
+  {
+    PeerHoldsTheLock peer;  // outlives the file: its end writes nothing either
+    StateFile file(std::make_shared<FileStateStore>(ServiceState::path()), marks);
+    file.setMark("s-1", "offset", 111, {{"transcript", "/w/one.jsonl"}, {"attachedAt", 5}});
+    file.setMark("s-1", "resume", point, {{"transcript", "/w/one.jsonl"}, {"attachedAt", 5}});
+    file.setMark("s-2", "offset", 222, {{"transcript", "/w/two.jsonl"}, {"attachedAt", 7}});
+    drainQueue(file);  // the writer has tried them (on a loaded machine, later than the quit's bound)
+    file.flushAtExit();
+    EXPECT_EQ(entryKey(stateObject(), "s-1", "offset"), 10) << "written under the held lock";
+    ASSERT_TRUE(std::filesystem::exists(marks));
+    // Meanwhile the other program makes the entry of s-2 anew.
+  }
+  ServiceState::updateAt(ServiceState::path(), [](Json& obj) {
+    obj["sessions"][1] = {{"id", "s-2"}, {"cwd", "/w"}, {"transcript", "/w/two.jsonl"}, {"attachedAt", 9}, {"offset", 30}};
+  });
+
+  PeerHoldsTheLock peer;
+  const auto logBefore = logText().size();
+  StateFile next(std::make_shared<FileStateStore>(ServiceState::path()), marks);
+  drainQueue(next);
+  const Json model = modelOf(next);
+  EXPECT_EQ(entryKey(model, "s-1", "offset"), 111);
+  EXPECT_EQ(entryKey(model, "s-1", "resume"), point);
+  EXPECT_EQ(entryKey(model, "s-2", "offset"), 30) << "a mark of the entry as it was";
+  EXPECT_EQ(saidSince(logBefore, "reading marks the state file had not taken before the last stop taken up").size(),
+            1u);
+  peer.letGo();
+  ASSERT_TRUE(next.flush());
+  const Json file = stateObject();
+  EXPECT_EQ(entryKey(file, "s-1", "offset"), 111);
+  EXPECT_EQ(entryKey(file, "s-1", "resume"), point);
+  EXPECT_EQ(entryKey(file, "s-2", "offset"), 30);
+  EXPECT_EQ(json::getString(file, "peer"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(marks)) << "gone once the file took them";
+
+  const auto thirdBefore = logText().size();
+  StateFile third(std::make_shared<FileStateStore>(ServiceState::path()), marks);
+  drainQueue(third);
+  EXPECT_EQ(third.pendingCount(), 0u);
+  EXPECT_TRUE(saidSince(thirdBefore, "reading marks the state file had not taken before the last stop taken up").empty());
+}
+
 // A lock file that cannot be made is said with why, once however often the
 // writer tries, and never called busy.
 TEST(StateFileWriter, ALockThatCannotBeMadeIsSaidWithItsCauseOnce) {

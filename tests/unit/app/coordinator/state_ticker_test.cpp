@@ -317,7 +317,8 @@ TEST(CoordinatorTick, AutoAttachWaitsWhileTheStateFileIsRefused) {
 // one line of the log or the menu): its home folder holds a line break and
 // a byte that is no UTF-8. It is not attached, and the tick, which tries it
 // again every 1.5 s, says the real cause once while it stays so; another
-// cause, or the same after a tick without the candidate, is said anew.
+// cause, or the same after a tick without the candidate (a spell of it, none,
+// then it again), is said anew.
 TEST(CoordinatorTick, AnAutoAttachRefusedForPathsThatCannotBeKeptSaysTheCauseOncePerSpell) {
   Harness h;
   const std::string id = "5e551011-0000-0000-0000-0000000000c1";
@@ -353,10 +354,13 @@ TEST(CoordinatorTick, AnAutoAttachRefusedForPathsThatCannotBeKeptSaysTheCauseOnc
   } spells[] = {
       {"the home's line break in its working folder",
        {{id, oddCwd, "", oddTranscript, now - 60, "", "", "claude-code"}}, 1, 0, 1},
+      // The same cause right after a spell without the candidate: said anew.
+      {"no candidate after the first", {}, 1, 0, 1},
+      {"the first right after it went", {{id, oddCwd, "", oddTranscript, now - 60, "", "", "claude-code"}}, 2, 0, 2},
       {"a byte that is no UTF-8 in its transcript's path", {{id, "", "", byteTranscript, now - 60, "", "", "claude-code"}},
-       1, 1, 2},
-      {"no candidate", {}, 1, 1, 2},
-      {"the first again", {{id, oddCwd, "", oddTranscript, now - 60, "", "", "claude-code"}}, 2, 1, 3},
+       2, 1, 3},
+      {"no candidate", {}, 2, 1, 3},
+      {"the first again", {{id, oddCwd, "", oddTranscript, now - 60, "", "", "claude-code"}}, 3, 1, 4},
   };
   const std::size_t cwdBefore = count(cwdCause), byteBefore = count(byteCause), triedBefore = count(tried);
   for (const auto& spell : spells) {
