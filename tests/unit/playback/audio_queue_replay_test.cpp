@@ -31,7 +31,7 @@ class AudioQueueReplay : public PlaybackQueueTest {
   // A chunk named `name` (its caption text), of `message` in `session`.
   AudioChunk chunk(const std::string& name, const std::string& session, const std::string& message, double seconds,
                    bool ephemeral = true) {
-    AudioChunk c = chunkFor(tone("replay-" + name + ".wav", seconds), session, ephemeral);
+    AudioChunk c = chunkFor(tone("replay-" + std::to_string(++made_) + "-" + name + ".wav", seconds), session, ephemeral);
     c.text = name;
     c.messageId = message;
     return c;
@@ -45,6 +45,9 @@ class AudioQueueReplay : public PlaybackQueueTest {
     if (!text.empty()) c.text = text;
     return c;
   }
+
+ private:
+  int made_ = 0;
 };
 
 TEST_F(AudioQueueReplay, EveryLiveChunkIsPlayedWholeOnceInOrderWhateverStepsComeBetween) {
