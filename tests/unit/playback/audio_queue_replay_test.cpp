@@ -123,10 +123,11 @@ TEST_F(AudioQueueReplay, EveryLiveChunkIsPlayedWholeOnceInOrderWhateverStepsCome
       liveFiles.push_back(l.url);
       queue->enqueue(l);
     }
-    ASSERT_TRUE(runUntilIdle(60));
-    // The steps that came after the last start have run too.
+    // Played out, the steps that came after the last start run too.
+    ASSERT_TRUE(platform::runMainLoopFor(60, [&] {
+      return !queue->currentChunk() && queue->queuedCount() == 0 && !events.empty() && events.back() == "idle";
+    }));
     platform::runMainLoopFor(0.1, [] { return false; });
-    ASSERT_TRUE(queue->currentChunk() == std::nullopt && queue->queuedCount() == 0);
 
     EXPECT_EQ(told->played, tc.played) << "heard whole, in order";
     for (const auto& l : tc.live) {
