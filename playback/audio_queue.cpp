@@ -128,27 +128,28 @@ bool AudioQueue::isCurrentlyPlaying() const { return current_ && current_->isPla
 
 void AudioQueue::enqueue(const AudioChunk& chunk) {
   const bool idle = queue_.empty() && !current_;
-  if (chunk.sessionId != sessionIdThisTurn_ || idle) {
-    sessionIdThisTurn_ = chunk.sessionId;
-    openTurn();
+  if (chunk.sessionId != enqueueSession_ || idle || !turns_.count(enqueueTurn_)) {
+    enqueueSession_ = chunk.sessionId;
+    enqueueTurn_ = openTurn();
     // With nothing before it the new turn is the one counted at once; behind
     // another turn it is counted from its first chunk's start.
     if (idle) {
+      sessionIdThisTurn_ = chunk.sessionId;
       playingTurn_ = enqueueTurn_;
       totalChunksThisTurn_ = 0;
       chunkIndexThisTurn_ = 0;
     }
   }
-  turnSizes_[enqueueTurn_] += 1;
-  if (enqueueTurn_ == playingTurn_) totalChunksThisTurn_ += 1;
-  queue_.push_back(chunk);
-  queueTurns_.push_back(enqueueTurn_);
+  Turn& turn = turns_[enqueueTurn_];
+  turn.size += 1;
+  if (enqueueTurn_ == playingTurn_) totalChunksThisTurn_ = std::max(chunkIndexThisTurn_, turn.size);
+  queue_.push_back({chunk, enqueueTurn_, false});
   log_->child({{"method", "enqueue"},
                {"input", {{"sessionId", chunk.sessionId}, {"queueDepth", queue_.size()}}}})
       ->info("chunk enqueued");
   if (current_) {
     reportLoadedState();
-  } else {
+  } else if (!liveHeld_) {
     advance();
   }
   if (paused_ && onPaused) onPaused(queuedCount());
@@ -166,41 +167,161 @@ void AudioQueue::enqueueAll(const std::vector<AudioChunk>& chunks, std::int64_t 
   sessionIdThisTurn_ = chunks[static_cast<size_t>(start)].sessionId;
   totalChunksThisTurn_ = count;
   chunkIndexThisTurn_ = start;
-  const std::deque<AudioChunk> replaced = std::exchange(queue_, {});
-  for (const auto& chunk : replaced) emit([&](PlaybackListener& l) { l.chunkDropped(chunk); });
-  queue_.assign(chunks.begin() + start, chunks.end());
-  turnSizes_.clear();
-  openTurn();
+  const std::deque<Waiting> replaced = std::exchange(queue_, {});
+  for (const auto& w : replaced) emit([&](PlaybackListener& l) { l.chunkDropped(w.chunk); });
+  turns_.clear();
+  replayTurn_ = 0;
+  liveHeld_ = false;
+  enqueueSession_ = sessionIdThisTurn_;
+  enqueueTurn_ = openTurn();
   playingTurn_ = enqueueTurn_;
-  turnSizes_[enqueueTurn_] = count;
-  queueTurns_.assign(queue_.size(), enqueueTurn_);
+  turns_[enqueueTurn_] = {count, start};
+  for (auto it = chunks.begin() + start; it != chunks.end(); ++it) queue_.push_back({*it, enqueueTurn_, false});
   log_->child({{"method", "enqueueAll"}, {"input", {{"count", count}, {"startIndex", start}}}})
       ->info("seek-enqueue");
   if (!current_) advance();
 }
 
+// ---------------------------------------------------------------- history steps
+
+std::deque<AudioQueue::Waiting>::iterator AudioQueue::firstLive() {
+  return std::find_if(queue_.begin(), queue_.end(), [](const Waiting& w) { return !w.replay; });
+}
+
+bool AudioQueue::hasLive() const {
+  if (current_ && !currentIsReplay_) return true;
+  return std::any_of(queue_.begin(), queue_.end(), [](const Waiting& w) { return !w.replay; });
+}
+
+void AudioQueue::setAsideCurrent() {
+  if (!current_ || !currentChunk_) return;
+  current_->stop();
+  if (currentIsReplay_) {
+    cleanupCurrent(false);
+    return;
+  }
+  // Not ended: its file stays and nobody is told it was heard.
+  AudioChunk chunk = std::move(*currentChunk_);
+  currentChunk_.reset();
+  current_.reset();
+  if (auto turn = turns_.find(currentTurn_); turn != turns_.end() && turn->second.started > 0) turn->second.started -= 1;
+  log_->child({{"method", "setAside"}, {"input", {{"sessionId", chunk.sessionId}, {"messageId", chunk.messageId}}}})
+      ->info("live chunk set aside for a replay");
+  queue_.insert(firstLive(), {std::move(chunk), currentTurn_, false});
+  stopProgressTimer();
+}
+
+void AudioQueue::dropReplay() {
+  std::vector<AudioChunk> gone;
+  for (auto it = queue_.begin(); it != queue_.end() && it->replay;) {
+    deleteIfEphemeral(it->chunk);
+    gone.push_back(std::move(it->chunk));
+    it = queue_.erase(it);
+  }
+  if (replayTurn_ != 0 && replayTurn_ != playingTurn_) turns_.erase(replayTurn_);
+  replayTurn_ = 0;
+  for (const auto& chunk : gone) emit([&](PlaybackListener& l) { l.chunkDropped(chunk); });
+}
+
+void AudioQueue::playReplay(const std::vector<AudioChunk>& chunks, std::int64_t startingAt) {
+  if (chunks.empty()) return;
+  const auto count = static_cast<std::int64_t>(chunks.size());
+  const std::int64_t start = std::clamp<std::int64_t>(startingAt, 0, count - 1);
+  std::vector<AudioChunk> replay(chunks.begin() + start, chunks.end());
+  // The ring's copy of the live chunk cut now is the newest of its message:
+  // the chunk itself plays again instead, once, from its start.
+  if (current_ && currentChunk_ && !currentIsReplay_ && replay.back().messageId == currentChunk_->messageId &&
+      replay.back().text == currentChunk_->text)
+    replay.pop_back();
+  setAsideCurrent();
+  dropReplay();
+  liveHeld_ = false;
+  log_->child({{"method", "playReplay"},
+               {"input", {{"count", count}, {"startIndex", start}, {"replayed", replay.size()}, {"liveWaiting", queue_.size()}}}})
+      ->info("replay queued before live narration");
+  if (!replay.empty()) {
+    replayTurn_ = openTurn();
+    turns_[replayTurn_] = {start + static_cast<std::int64_t>(replay.size()), start};
+    std::deque<Waiting> ahead;
+    for (auto& chunk : replay) ahead.push_back({std::move(chunk), replayTurn_, true});
+    queue_.insert(queue_.begin(), std::make_move_iterator(ahead.begin()), std::make_move_iterator(ahead.end()));
+  }
+  advance();
+}
+
+void AudioQueue::holdForReplay() {
+  setAsideCurrent();
+  dropReplay();
+  liveHeld_ = true;
+  replayTurn_ = openTurn();
+  log_->child({{"method", "holdForReplay"}, {"input", {{"liveWaiting", queue_.size()}}}})
+      ->info("live narration waits for a replay being made");
+  advance();
+}
+
+void AudioQueue::enqueueReplay(const AudioChunk& chunk) {
+  if (replayTurn_ == 0 || !turns_.count(replayTurn_)) {
+    replayTurn_ = openTurn();
+    if (!current_) playingTurn_ = replayTurn_;
+  }
+  Turn& turn = turns_[replayTurn_];
+  turn.size += 1;
+  if (replayTurn_ == playingTurn_) totalChunksThisTurn_ = std::max(chunkIndexThisTurn_, turn.size);
+  queue_.insert(firstLive(), {chunk, replayTurn_, true});
+  if (current_) reportLoadedState();
+  else advance();
+  if (paused_ && onPaused) onPaused(queuedCount());
+}
+
+void AudioQueue::replayMade() {
+  if (!std::exchange(liveHeld_, false)) return;
+  if (!current_ && !queue_.empty()) advance();
+}
+
+void AudioQueue::backToLive() {
+  dropReplay();
+  liveHeld_ = false;
+  if (current_ && !currentIsReplay_) return;  // live plays on
+  if (current_) {
+    log_->child({{"method", "backToLive"}})->info("replay left for live narration");
+    current_->stop();
+    cleanupCurrent(false);
+  }
+  advance();
+}
+
 // ---------------------------------------------------------------- playing
 
-void AudioQueue::openTurn() {
-  enqueueTurn_ = ++turnsOpened_;
-  turnSizes_[enqueueTurn_] = 0;
+std::uint64_t AudioQueue::openTurn() {
+  const std::uint64_t turn = ++turnsOpened_;
+  turns_[turn] = Turn{};
+  return turn;
+}
+
+void AudioQueue::forgetOverTurns() {
+  for (auto it = turns_.begin(); it != turns_.end();) {
+    const std::uint64_t id = it->first;
+    const bool inUse = id == playingTurn_ || id == enqueueTurn_ || id == replayTurn_ ||
+                       std::any_of(queue_.begin(), queue_.end(), [id](const Waiting& w) { return w.turn == id; });
+    it = inUse ? std::next(it) : turns_.erase(it);
+  }
 }
 
 void AudioQueue::advance() {
   if (paused_) return;
-  if (!queue_.empty()) {
-    AudioChunk next = queue_.front();
+  if (!queue_.empty() && (queue_.front().replay || !liveHeld_)) {
+    Waiting next = std::move(queue_.front());
     queue_.pop_front();
-    const std::uint64_t turn = queueTurns_.front();
-    queueTurns_.pop_front();
-    if (turn != playingTurn_) {
-      playingTurn_ = turn;
-      chunkIndexThisTurn_ = 0;
-    }
-    turnSizes_.erase(turnSizes_.begin(), turnSizes_.lower_bound(turn));  // the turns before are over
-    chunkIndexThisTurn_ += 1;
-    totalChunksThisTurn_ = std::max(chunkIndexThisTurn_, turnSizes_[turn]);
-    startPlaying(next);
+    playingTurn_ = next.turn;
+    Turn& turn = turns_[next.turn];
+    turn.started += 1;
+    chunkIndexThisTurn_ = turn.started;
+    totalChunksThisTurn_ = std::max(chunkIndexThisTurn_, turn.size);
+    sessionIdThisTurn_ = next.chunk.sessionId;
+    currentTurn_ = next.turn;
+    currentIsReplay_ = next.replay;
+    forgetOverTurns();
+    startPlaying(next.chunk);
     return;
   }
   currentChunk_.reset();
@@ -394,12 +515,13 @@ void AudioQueue::skip() {
 void AudioQueue::clear() {
   log_->child({{"method", "clear"}, {"input", {{"queueDepth", queue_.size()}}}})
       ->info("queue cleared");
-  const std::deque<AudioChunk> dropped = std::exchange(queue_, {});
-  queueTurns_.clear();
-  turnSizes_.clear();
-  for (const auto& chunk : dropped) {
-    deleteIfEphemeral(chunk);
-    emit([&](PlaybackListener& l) { l.chunkDropped(chunk); });
+  const std::deque<Waiting> dropped = std::exchange(queue_, {});
+  turns_.clear();
+  replayTurn_ = 0;
+  liveHeld_ = false;
+  for (const auto& w : dropped) {
+    deleteIfEphemeral(w.chunk);
+    emit([&](PlaybackListener& l) { l.chunkDropped(w.chunk); });
   }
   if (current_) current_->stop();
   cleanupCurrent(false);
@@ -415,24 +537,21 @@ void AudioQueue::clear() {
 
 std::int64_t AudioQueue::dropQueuedOf(const std::string& sessionId) {
   std::vector<AudioChunk> gone;
-  auto turn = queueTurns_.begin();
   for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->sessionId != sessionId) {
+    if (it->chunk.sessionId != sessionId) {
       ++it;
-      ++turn;
       continue;
     }
-    deleteIfEphemeral(*it);
-    gone.push_back(std::move(*it));
+    deleteIfEphemeral(it->chunk);
+    if (auto turn = turns_.find(it->turn); turn != turns_.end()) turn->second.size -= 1;
+    gone.push_back(std::move(it->chunk));
     it = queue_.erase(it);
-    if (auto size = turnSizes_.find(*turn); size != turnSizes_.end()) size->second -= 1;
-    turn = queueTurns_.erase(turn);
   }
   const auto dropped = static_cast<std::int64_t>(gone.size());
   for (const auto& chunk : gone) emit([&](PlaybackListener& l) { l.chunkDropped(chunk); });
   if (dropped == 0) return 0;
-  if (auto size = turnSizes_.find(playingTurn_); size != turnSizes_.end())
-    totalChunksThisTurn_ = std::max(chunkIndexThisTurn_, size->second);
+  if (auto turn = turns_.find(playingTurn_); turn != turns_.end())
+    totalChunksThisTurn_ = std::max(chunkIndexThisTurn_, turn->second.size);
   log_->child({{"method", "dropQueuedOf"}, {"input", {{"sessionId", sessionId}, {"dropped", dropped}}}})
       ->info("queued chunks of a session dropped");
   if (current_) reportLoadedState();

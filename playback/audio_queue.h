@@ -54,6 +54,29 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
 
   void enqueue(const AudioChunk& chunk);
   void enqueueAll(const std::vector<AudioChunk>& chunks, std::int64_t startingAt);
+
+  // History steps. A replay (a message of the history played again) goes
+  // before live narration, which waits meanwhile and loses nothing: the live
+  // chunk a step cuts goes back to the head of the live chunks, to be played
+  // again from its start, and no live chunk is reported ended or dropped
+  // until it really is. Live narration goes on once the replay ends.
+  //
+  // Plays `chunks` from `startingAt` (clamped) in place of any replay; when
+  // their last one is the ring's copy of the live chunk cut now, that chunk
+  // itself plays in its place.
+  void playReplay(const std::vector<AudioChunk>& chunks, std::int64_t startingAt);
+  // A replay still being made: any replay goes, and live narration waits
+  // until replayMade() or backToLive().
+  void holdForReplay();
+  // A chunk of the replay being made, played after the replay's others.
+  void enqueueReplay(const AudioChunk& chunk);
+  void replayMade();
+  // The replay goes (the chunk of it playing too); live narration goes on.
+  void backToLive();
+  // Whether the loaded chunk is a replay's.
+  bool playingReplay() const { return current_ && currentIsReplay_; }
+  // Whether live narration is loaded or waits.
+  bool hasLive() const;
   void skip();
   void clear();
   // Removes the chunks of one session that wait to be played (not the one
@@ -151,16 +174,37 @@ class AudioQueue : public NarrationDuckTarget, public std::enable_shared_from_th
   // A turn is counted from its own chunks: a chunk of another session that
   // arrives while a turn still plays opens its turn only when it starts, so
   // the index of the chunk playing never passes its turn's total.
-  void openTurn();
+  std::uint64_t openTurn();
 
-  std::deque<AudioChunk> queue_;
-  std::deque<std::uint64_t> queueTurns_;       // the turn of each queued chunk, in step with queue_
-  std::map<std::uint64_t, std::int64_t> turnSizes_;  // chunks counted into each turn not yet over
+  // Live narration cut by a history step waits, from the chunk cut.
+  void setAsideCurrent();
+  // Drops the replay's waiting chunks.
+  void dropReplay();
+  // The turns no chunk waits for any more and nothing plays or joins.
+  void forgetOverTurns();
+
+  struct Waiting {
+    AudioChunk chunk;
+    std::uint64_t turn = 0;
+    bool replay = false;
+  };
+  std::deque<Waiting>::iterator firstLive();
+  struct Turn {
+    std::int64_t size = 0;     // chunks counted into it
+    std::int64_t started = 0;  // of them, started and not set aside
+  };
+  std::deque<Waiting> queue_;  // a replay's chunks first, then live ones
+  std::map<std::uint64_t, Turn> turns_;
   std::uint64_t turnsOpened_ = 0;
-  std::uint64_t enqueueTurn_ = 0;              // the turn the next enqueued chunk of the same session joins
-  std::uint64_t playingTurn_ = 0;              // the turn the counters describe
+  std::uint64_t enqueueTurn_ = 0;  // the live turn the next enqueued chunk of the same session joins
+  std::string enqueueSession_;     // its session
+  std::uint64_t replayTurn_ = 0;   // the replay's turn (0: none)
+  std::uint64_t playingTurn_ = 0;  // the turn the counters describe
+  bool liveHeld_ = false;          // a replay is being made: live waits
   std::unique_ptr<platform::AudioOutput> current_;
   std::optional<AudioChunk> currentChunk_;
+  std::uint64_t currentTurn_ = 0;
+  bool currentIsReplay_ = false;
   bool startLogged_ = false;  // of current_
   bool playedSinceQuiet_ = false;
   std::int64_t totalChunksThisTurn_ = 0;

@@ -271,6 +271,8 @@ void MessageHistoryQueue::clearAll() {
   historyRefs_.clear();
   stableTotalKnown_.reset();
   countedIds_.clear();
+  sessionTranscripts_.clear();
+  readSessionId_.clear();
   ++sessionGeneration_;
   state_ = MessageHistoryQueueState();
   report();
@@ -310,8 +312,39 @@ void MessageHistoryQueue::forgetSessionReader() {
 void MessageHistoryQueue::setSession(const std::string& transcript, transcripts::HistorySource source,
                                      const std::string& sessionId) {
   MURLA_ASSERT_MAIN_THREAD();
+  if (!sessionId.empty()) {
+    sessionTranscripts_[sessionId] = {transcript, source};
+    // The timeline stays with the session heard (another one attached while
+    // it speaks is paged once it is heard); until one is heard, the one set
+    // last.
+    if (!focusedSessionId_.empty() && focusedSessionId_ != sessionId && sessionTranscripts_.count(focusedSessionId_) &&
+        heardAny(focusedSessionId_))
+      return;
+    focusedSessionId_ = sessionId;
+  }
+  readSession(transcript, source, sessionId);
+}
+
+bool MessageHistoryQueue::heardAny(const std::string& sessionId) const {
+  return std::any_of(liveMessageIds_.begin(), liveMessageIds_.end(), [&](const std::string& id) {
+    const auto it = messageSessionId_.find(id);
+    return it != messageSessionId_.end() && it->second == sessionId;
+  });
+}
+
+void MessageHistoryQueue::followHeardSession() {
+  if (state_.cursor.isHistory() || focusedSessionId_.empty() || focusedSessionId_ == readSessionId_) return;
+  const auto known = sessionTranscripts_.find(focusedSessionId_);
+  if (known == sessionTranscripts_.end()) return;
+  log_->child({{"method", "followHeardSession"}})->info("history follows the session heard");
+  const auto [transcript, source] = known->second;
+  readSession(transcript, source, focusedSessionId_);
+}
+
+void MessageHistoryQueue::readSession(const std::string& transcript, transcripts::HistorySource source,
+                                      const std::string& sessionId) {
   const std::int64_t generation = ++sessionGeneration_;
-  if (!sessionId.empty()) focusedSessionId_ = sessionId;
+  readSessionId_ = sessionId;
   forgetSessionReader();
   historyRefs_.clear();
   stableTotalKnown_.reset();
@@ -451,6 +484,7 @@ void MessageHistoryQueue::withHistoryText(const std::string& messageId,
 bool MessageHistoryQueue::deferScrub(std::int64_t messagesBack) {
   MURLA_ASSERT_MAIN_THREAD();
   waiting_.reset();
+  followHeardSession();
   if (messagesBack < 1 || !canStepBack() || !stillToCome(messagesBack)) return false;
   const auto newest = focusedTimeline().ref(0);
   waiting_ = Waiting{newest ? newest->messageId : std::string(), messagesBack, true};
@@ -469,6 +503,7 @@ bool MessageHistoryQueue::canStepBack() const {
 
 std::vector<AudioChunk> MessageHistoryQueue::goToPreviousMessage() {
   MURLA_ASSERT_MAIN_THREAD();
+  followHeardSession();
   switch (state_.cursor.kind) {
     case MessageHistoryQueueState::Cursor::Kind::idle:
       // Nothing played yet in this run, but the session's transcript is
@@ -514,6 +549,7 @@ std::optional<std::vector<AudioChunk>> MessageHistoryQueue::currentMessageRingCh
 
 SkipOutcome MessageHistoryQueue::smartPrevious() {
   MURLA_ASSERT_MAIN_THREAD();
+  followHeardSession();
   const AudioProbe probe = audioProbe ? audioProbe() : AudioProbe();
   if (probe.position > kRestartThreshold) return SkipOutcome::restartChunk();
   if (probe.chunkIndex >= 2) {

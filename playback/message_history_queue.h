@@ -154,11 +154,13 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   void recordLive(const AudioChunk& chunk, const std::optional<std::string>& preparedCopy = std::nullopt);
   void clearAll();
   // The transcript the timeline pages back through. `sessionId` (when given)
-  // is the session it belongs to: the timeline follows it from now on, and
-  // the messages paged from it carry its id. Once a session is set, a step
-  // back reaches its earlier messages even before anything played in this
-  // run (after a restart, say): the transcript's newest message stands for
-  // the live end.
+  // is the session it belongs to, and the messages paged from it carry its
+  // id. The timeline follows the session heard: the one whose chunk played
+  // last, or until one of them played, the one set last; a step back from
+  // live pages the transcript of the session heard. Once a session is set,
+  // a step back reaches its earlier messages even before anything played
+  // in this run (after a restart, say): the transcript's newest message
+  // stands for the live end.
   void setSession(const std::string& transcript, transcripts::HistorySource source,
                   const std::string& sessionId = {});
   // Whether a step back can lead anywhere: something played, or a session
@@ -239,6 +241,12 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   void chainProviders();
   // Drops the session's reader and everything waiting on it.
   void forgetSessionReader();
+  // Pages `transcript` from now on (a new generation).
+  void readSession(const std::string& transcript, transcripts::HistorySource source, const std::string& sessionId);
+  // Before a step back from live: the transcript paged is the focused
+  // session's, when it is known.
+  void followHeardSession();
+  bool heardAny(const std::string& sessionId) const;
   void readLanded(const std::string& transcript, transcripts::HistorySource source);
   void countTotal(const std::string& transcript, transcripts::HistorySource source);
   void settleWaiting();
@@ -253,6 +261,9 @@ class MessageHistoryQueue : public std::enable_shared_from_this<MessageHistoryQu
   MessageHistoryQueueState state_;
   std::string focusedSessionId_;
   std::unordered_map<std::string, std::string> messageSessionId_;
+  // The transcript of each session set, and the session paged now.
+  std::unordered_map<std::string, std::pair<std::string, transcripts::HistorySource>> sessionTranscripts_;
+  std::string readSessionId_;
   std::shared_ptr<HistoryPages> sessionHistory_;
   // The same pages when the transcript can be paged back: read ahead on
   // pagesQueue_.

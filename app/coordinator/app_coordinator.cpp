@@ -224,13 +224,8 @@ void AppCoordinator::wireCallbacks() {
   components_.history->onLateOutcome =
       with([](AppCoordinator& c, const SkipOutcome& outcome) { c.components_.playback->applySkipOutcome(outcome); });
   components_.history->audioProbe = [weak] {
-    AudioProbe probe;
-    if (auto self = weak.lock()) {
-      if (auto* player = self->components_.queue->current()) probe.position = player->currentTime();
-      probe.chunkIndex = self->components_.queue->chunkIndexThisTurn();
-      probe.totalChunks = self->components_.queue->totalChunksThisTurn();
-    }
-    return probe;
+    auto self = weak.lock();
+    return self ? self->components_.playback->audioProbe() : AudioProbe();
   };
 
   components_.queue->onChunkStart =

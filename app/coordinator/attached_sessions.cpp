@@ -69,19 +69,19 @@ struct AttachedSessions::OffsetBook {
   std::map<std::string, Marks> handed;
 };
 
-namespace {
-
 // The history ring's copies of one session's chunks, each made on the
 // narration queue as its chunk is made: a chunk of half a minute of speech
 // (the longest cut, as every chunk of a huge reply is) is megabytes, which the
-// main queue would otherwise copy as the chunk arrives. The main queue takes
-// the copy with its chunk and hands it to the history.
-class RingCopies {
+// main queue would otherwise copy as the chunk arrives. A chunk is recorded
+// into the history, with its copy, once it starts playing: the history's
+// "previous" is a message heard, of the session heard.
+class AttachedSessions::RingCopies {
  public:
   explicit RingCopies(std::shared_ptr<RingCacheProvider> ring) : ring_(std::move(ring)) {}
   RingCopies(const RingCopies&) = delete;
   RingCopies& operator=(const RingCopies&) = delete;
-  // What no chunk came for (its task was dropped) goes with the session.
+  // What no chunk came for (its task was dropped), or what never played,
+  // goes with the session.
   ~RingCopies() {
     for (const auto& [url, copy] : made_) ::unlink(copy.c_str());
   }
@@ -102,12 +102,26 @@ class RingCopies {
     made_.erase(it);
     return copy;
   }
+  // Main queue: the chunk goes to the player; it is recorded when it starts.
+  void expect(const AudioChunk& chunk) { expected_[chunk.url] = chunk; }
+  // Main queue: the chunk at `url` started (or left the player without
+  // starting): the chunk, with its copy, when it is still to be recorded.
+  std::optional<std::pair<AudioChunk, std::optional<std::string>>> takeRecord(const std::string& url) {
+    const auto it = expected_.find(url);
+    if (it == expected_.end()) return std::nullopt;
+    std::pair<AudioChunk, std::optional<std::string>> record{std::move(it->second), take(url)};
+    expected_.erase(it);
+    return record;
+  }
 
  private:
   const std::shared_ptr<RingCacheProvider> ring_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::string> made_;  // chunk file → its copy
+  std::unordered_map<std::string, AudioChunk> expected_;  // main queue only
 };
+
+namespace {
 
 // Tells the sessions which chunks the player is done with: played to their
 // end, skipped, cleared, or dropped unplayed. A chunk counts once it ends,
@@ -116,6 +130,9 @@ class RingCopies {
 class HeardListener : public PlaybackListener {
  public:
   explicit HeardListener(std::weak_ptr<AttachedSessions> sessions) : sessions_(std::move(sessions)) {}
+  void chunkStarted(const PlaybackStatus& status) override {
+    if (auto sessions = sessions_.lock(); sessions && status.chunk) sessions->chunkStarted(*status.chunk);
+  }
   void chunkEnded(const AudioChunk& chunk, bool, const PlaybackStatus&) override { left(chunk); }
   void chunkDropped(const AudioChunk& chunk) override { left(chunk); }
 
@@ -440,11 +457,11 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
   args.recordDropped = [copies](const AudioChunk& chunk) {
     if (auto copy = copies->take(chunk.url)) ::unlink(copy->c_str());
   };
+  // Recorded once it starts playing (chunkStarted).
   args.recordLive = [weak, copies](const AudioChunk& chunk) {
-    std::optional<std::string> copy = copies->take(chunk.url);
     if (auto self = weak.lock(); self && self->tailers_.count(chunk.sessionId)) {
-      self->deps_.history->recordLive(chunk, copy);
-    } else if (copy) {
+      copies->expect(chunk);
+    } else if (auto copy = copies->take(chunk.url)) {
       ::unlink(copy->c_str());
     }
   };
@@ -476,6 +493,7 @@ void AttachedSessions::startNativeTailer(const std::string& id, const std::strin
   }
   session->start(primedLookup(transcript, source, resume));
   tailers_[id] = std::move(session);
+  ringCopies_[id] = copies;
   if (resume) {
     log->info("native tailer resumed", {{"input", {{"sessionId", SessionRules::shortId(id)},
                                                    {"source", source},
@@ -518,8 +536,18 @@ void AttachedSessions::cutNarrationShort() {
   for (auto& [id, session] : tailers_) session->cutShort();
 }
 
+void AttachedSessions::chunkStarted(const AudioChunk& chunk) {
+  MURLA_ASSERT_MAIN_THREAD();
+  const auto copies = ringCopies_.find(chunk.sessionId);
+  if (copies == ringCopies_.end()) return;
+  if (auto record = copies->second->takeRecord(chunk.url)) deps_.history->recordLive(record->first, record->second);
+}
+
 void AttachedSessions::chunkLeftQueue(const AudioChunk& chunk) {
   MURLA_ASSERT_MAIN_THREAD();
+  // One that never started is not in the history: its copy goes.
+  if (auto copies = ringCopies_.find(chunk.sessionId); copies != ringCopies_.end())
+    if (auto record = copies->second->takeRecord(chunk.url); record && record->second) ::unlink(record->second->c_str());
   if (auto it = tailers_.find(chunk.sessionId); it != tailers_.end()) it->second->chunkLeftQueue(chunk.url);
 }
 
@@ -535,6 +563,7 @@ void AttachedSessions::detachLocal(const std::string& id) {
     auto session = std::move(it->second);
     tailers_.erase(it);
     session->stop();
+    ringCopies_.erase(id);
     // What it made and nobody heard yet goes with it.
     deps_.queue->dropQueuedOf(id);
     backlog_->setQueued(deps_.queue->queuedCount());

@@ -89,6 +89,10 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   void persistTailOffset(const std::string& sessionId, const transcripts::TailOffset& offset);
   // The same for where a later run would resume the session's narration.
   void persistProgress(const std::string& sessionId, const transcripts::ResumePoint& point);
+  // A chunk started playing: a narrated one is recorded into the history
+  // now (the first time it starts), so the history's live end and its focus
+  // are what was heard.
+  void chunkStarted(const AudioChunk& chunk);
   // The player is done with a chunk (played, skipped, cleared, dropped):
   // its session's narration counts it as heard.
   void chunkLeftQueue(const AudioChunk& chunk);
@@ -138,8 +142,13 @@ class AttachedSessions : public std::enable_shared_from_this<AttachedSessions> {
   // from any thread, hence the mutex.
   struct Roster;
 
+  // The history ring's copies of each followed session's chunks, and the
+  // chunks to be recorded when they start.
+  class RingCopies;
+
   const Deps deps_;
   std::map<std::string, std::unique_ptr<NarrationHandle>> tailers_;
+  std::map<std::string, std::shared_ptr<RingCopies>> ringCopies_;
   std::shared_ptr<OffsetBook> offsets_;
   std::shared_ptr<PlaybackBacklog> backlog_;
   std::shared_ptr<Roster> roster_;

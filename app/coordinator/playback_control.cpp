@@ -69,14 +69,40 @@ void PlaybackControl::applyHistoryState(const MessageHistoryQueueState& state) {
                           counts.totalMessages);
 }
 
+AudioProbe PlaybackControl::audioProbe() const {
+  MURLA_ASSERT_MAIN_THREAD();
+  AudioProbe probe;
+  if (auto* player = queue_->current()) probe.position = player->currentTime();
+  const auto cursor = history_->state().cursor;
+  if (queue_->playingReplay() || !queue_->current()) {
+    probe.chunkIndex = queue_->chunkIndexThisTurn();
+    probe.totalChunks = queue_->totalChunksThisTurn();
+    return probe;
+  }
+  if (cursor.isHistory()) return probe;
+  probe.chunkIndex = queue_->chunkIndexThisTurn();
+  probe.totalChunks = queue_->totalChunksThisTurn();
+  // A turn runs on over a session's messages; the history's decisions are
+  // about the message playing: the chunks of it heard so far (each is kept
+  // by the ring as it starts) give its place, and those after it in the
+  // turn stay after it.
+  const auto& chunk = queue_->currentChunk();
+  if (!chunk || chunk->messageId.empty()) return probe;
+  const auto heard = history_->ring()->cachedChunks(chunk->messageId);
+  if (!heard || heard->empty()) return probe;
+  const auto place = static_cast<std::int64_t>(heard->size());
+  probe.totalChunks = place + std::max<std::int64_t>(0, probe.totalChunks - probe.chunkIndex);
+  probe.chunkIndex = place;
+  return probe;
+}
+
 void PlaybackControl::applySkipOutcome(const SkipOutcome& outcome) {
   MURLA_ASSERT_MAIN_THREAD();
   switch (outcome.kind) {
     case SkipOutcome::Kind::replaceQueue:
       if (outcome.chunks.empty()) return;
       coldResolveGeneration_->advance();  // a replay still being made gives way
-      queue_->clear();
-      queue_->enqueueAll(outcome.chunks, outcome.startIndex);
+      queue_->playReplay(outcome.chunks, outcome.startIndex);
       return;
     case SkipOutcome::Kind::resolve:
       if (outcome.ref) resolveMessage(*outcome.ref);
@@ -89,11 +115,19 @@ void PlaybackControl::applySkipOutcome(const SkipOutcome& outcome) {
       return;
     case SkipOutcome::Kind::resumeLive:
       coldResolveGeneration_->advance();
-      queue_->clear();
+      queue_->backToLive();
       return;
     case SkipOutcome::Kind::noop:
       return;
   }
+}
+
+void PlaybackControl::skipForward() {
+  MURLA_ASSERT_MAIN_THREAD();
+  SkipOutcome outcome = history_->smartNext();
+  if (outcome.kind == SkipOutcome::Kind::resolve && history_->state().cursor.kind == HistoryCursor::Kind::live && queue_->hasLive())
+    outcome = SkipOutcome::resumeLive();
+  applySkipOutcome(outcome);
 }
 
 void PlaybackControl::resolveMessage(const MessageRef& ref) {
@@ -103,8 +137,7 @@ void PlaybackControl::resolveMessage(const MessageRef& ref) {
     // The newer choice wins: a replay still being made delivers nothing
     // after these chunks (its provider also stops before its next chunk).
     coldResolveGeneration_->advance();
-    queue_->clear();
-    queue_->enqueueAll(*cached, 0);
+    queue_->playReplay(*cached, 0);
     return;
   }
   resolveColdMessage(ref);
@@ -130,16 +163,20 @@ void PlaybackControl::resolveColdMessage(const MessageRef& ref) {
       });
     });
   });
-  queue_->clear();
+  // Live narration waits for the message made anew, and goes on after it.
+  queue_->holdForReplay();
   std::weak_ptr<AudioQueue> weakQueue = queue_;
   history_->chunkProvider()->resolveChunks(
       ref, generation, current,
       [weakQueue, current, generation, arrived](const AudioChunk& chunk) {
         if (!current(generation)) return;
         *arrived = true;
-        if (auto q = weakQueue.lock()) q->enqueue(chunk);
+        if (auto q = weakQueue.lock()) q->enqueueReplay(chunk);
       },
-      [] {});
+      [weakQueue, current, generation] {
+        if (!current(generation)) return;
+        if (auto q = weakQueue.lock()) q->replayMade();
+      });
 }
 
 void PlaybackControl::jumpToLive() {
@@ -147,7 +184,7 @@ void PlaybackControl::jumpToLive() {
   coldResolveGeneration_->advance();
   engines_->cancelCurrent();
   history_->resumeLive();
-  queue_->clear();
+  queue_->backToLive();
 }
 
 void PlaybackControl::handleScrub(std::int64_t toIndex) {
@@ -156,7 +193,10 @@ void PlaybackControl::handleScrub(std::int64_t toIndex) {
   // (the history's late outcome).
   if (history_->deferScrub(toIndex)) return;
   const ScrubResult r = walkHistory(*history_, toIndex);
-  if (r.clearQueue) queue_->clear();
+  if (r.clearQueue) {
+    coldResolveGeneration_->advance();
+    queue_->backToLive();
+  }
   if (!r.resolveCurrent) return;
   if (auto ref = history_->currentMessageRef()) applySkipOutcome(SkipOutcome::resolve(*ref));
 }
@@ -253,6 +293,7 @@ void PlaybackControl::clearForNoSessions() {
   MURLA_ASSERT_MAIN_THREAD();
   coldResolveGeneration_->advance();
   engines_->cancelCurrent();
+  queue_->replayMade();  // the replay being made delivers nothing more
   history_->clearAll();
 }
 

@@ -42,8 +42,15 @@ class PlaybackControl {
   void handleChunkStart(const AudioChunk& chunk, std::int64_t index, std::int64_t total);
   void applyHistoryState(const MessageHistoryQueueState& state);
 
+  // Where the player stands, as the history's decisions read it: a replay
+  // by its place in the replay; live narration by the place of its chunk
+  // in its message (the chunks of it heard so far), while the cursor is
+  // live; nothing of live narration while the cursor is in history.
+  AudioProbe audioProbe() const;
   void applySkipOutcome(const SkipOutcome& outcome);
-  void skipForward() { applySkipOutcome(history_->smartNext()); }
+  // Back at live with live narration at hand (waiting, or playing), that
+  // narration goes on rather than the newest message played again.
+  void skipForward();
   void skipBack() { applySkipOutcome(history_->smartPrevious()); }
   // Plays one message of the history: its ring copies, or a new synthesis.
   void resolveMessage(const MessageRef& ref);

@@ -456,13 +456,20 @@ TEST(CoordinatorResume, EveryStopEndsTheNarrationOfEverySessionAndKeepsThemAttac
   int n = 0;
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
+    // A reply heard (the history keeps it from its start), then one that
+    // waits (not in the history: nothing of it was heard).
+    const std::string heard = silentChunk("stop-heard-" + std::to_string(n) + ".wav", 0.2);
+    h.made["s-1"]->args.recordLive(AudioChunk{heard, "t", "Claude", "TTS", "", "s-1", "h", true});
+    h.made["s-1"]->args.enqueue(AudioChunk{heard, "t", "Claude", "TTS", "", "s-1", "h", true});
+    ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return !co->queue()->current(); }));
     for (const auto& id : ids) h.made[id]->told.clear();
     co->queue()->setPaused(true);
     const std::string waiting = silentChunk("stop-" + std::to_string(n++) + ".wav", 1);
     h.made["s-1"]->args.recordLive(AudioChunk{waiting, "t", "Claude", "TTS", "", "s-1", "m", true});
     h.made["s-1"]->args.enqueue(AudioChunk{waiting, "t", "Claude", "TTS", "", "s-1", "m", true});
     ASSERT_EQ(co->queue()->queuedCount(), 1);
-    ASSERT_TRUE(co->messageHistoryQueue()->ring()->holds("m"));
+    ASSERT_TRUE(co->messageHistoryQueue()->ring()->holds("h"));
+    ASSERT_FALSE(co->messageHistoryQueue()->ring()->holds("m"));
 
     const int cancels = h.oneShot->cancels;
     way.stop();
@@ -473,7 +480,8 @@ TEST(CoordinatorResume, EveryStopEndsTheNarrationOfEverySessionAndKeepsThemAttac
     EXPECT_FALSE(std::filesystem::exists(waiting)) << "the dropped chunk's file";
     EXPECT_EQ(co->activeNativeTailerCount(), 2u);
     EXPECT_EQ(co->currentAttachedIds(), (std::set<std::string>{"s-1", "s-2"}));
-    EXPECT_EQ(co->messageHistoryQueue()->ring()->holds("m"), !way.wipesHistory);
+    EXPECT_EQ(co->messageHistoryQueue()->ring()->holds("h"), !way.wipesHistory);
+    EXPECT_FALSE(co->messageHistoryQueue()->ring()->holds("m")) << "dropped unheard: not in the history";
     co->queue()->setPaused(false);
   }
 }

@@ -268,10 +268,10 @@ TEST(CoordinatorDetach, ChunksNotPlayedYetAreDeletedWithTheSession) {
   co->queue()->clear();
 }
 
-// A narrated chunk reaches the history ring as a copy made before the chunk
-// is posted to the main queue (on the narration's own queue): the main queue
-// only renames it into place, however many megabytes a chunk of a long
-// reply is. A copy whose chunk comes back after its session was detached is
+// A narrated chunk reaches the history ring, once it starts playing, as a
+// copy made before the chunk is posted to the main queue (on the
+// narration's own queue): the main queue only renames it into place, however
+// many megabytes a chunk of a long reply is. A copy whose chunk comes back after its session was detached is
 // removed, not left in the ring's folder.
 TEST(CoordinatorNarration, TheRingsCopyOfANarratedChunkIsMadeBeforeTheMainQueueGetsIt) {
   auto captured = std::make_shared<NarrationArgs>();
@@ -308,6 +308,8 @@ TEST(CoordinatorNarration, TheRingsCopyOfANarratedChunkIsMadeBeforeTheMainQueueG
   const auto bytes = fs::file_size(chunk.url);
   fs::remove(chunk.url);  // the main queue has nothing left to copy from
   captured->recordLive(chunk);
+  EXPECT_FALSE(ring->cachedChunks("n-1")) << "in the history once it is heard, not before";
+  co->sessions().chunkStarted(chunk);  // as the player tells it starts
   const auto kept = ring->cachedChunks("n-1");
   ASSERT_TRUE(kept) << "the copy was not made before the chunk reached the main queue";
   ASSERT_EQ(kept->size(), 1u);
