@@ -39,13 +39,18 @@ struct ResumePoint {
     bool operator==(const Primed&) const = default;
   };
   std::optional<Primed> primed;
+  // The id of the newest message heard to its end (or left out on purpose);
+  // empty: none known. A transcript that no longer holds what was read is
+  // taken as an attach takes one, and its newest message is not spoken
+  // again when it is this one. One id: the state file stays small.
+  std::string heard;
 
   // {"from", "kind", "names" and "held" (time cursors), "floor" and "ahead"
   //  (time cursors ahead of the clock: the last time it trusted, and the
   //  files from there on by name, with their times), "fromDigest" (byte
   //  cursors with a record mark: 16 hex digits), "fromWindow" (byte cursors
   //  with a digest of the bytes before them: 16 hex digits), "spoken", "next",
-  //  "nextChunks", "primed": {"id", "chunks"}}
+  //  "nextChunks", "primed": {"id", "chunks"}, "heard"}
   Json toJson() const;
   // Nothing when `value` is not such an object (any field of the wrong type
   // or out of range): the caller then starts as an attach would.
