@@ -1004,13 +1004,14 @@ TEST(NativeNarration, ATranscriptRewrittenPastItsPointAfterARestartIsReadAsARepl
 // keeps naming it through a restart that heard nothing.
 TEST(NativeNarration, ATranscriptRewrittenWhileStoppedSpeaksItsNewestAnswerOnlyIfNotHeard) {
   const std::string dir = platform::tempDir() + "narr-rewritten-stopped";
-  // The first answer's line saved again with `more` in it: "a" keeps its id.
-  const auto rewriteFirst = [](const std::string& path, const std::string& more, const std::string& appended) {
+  // The first line, before where any run stopped, saved again with `more`
+  // in it, and `appended` after the last.
+  const std::string old = "An answer from before the first run";
+  const auto rewriteFirst = [&old](const std::string& path, const std::string& more, const std::string& appended) {
     std::string bytes = test_support::readFile(path);
-    const std::string heardFirst = "A long first answer";
-    const std::size_t at = bytes.find(heardFirst);
+    const std::size_t at = bytes.find(old);
     ASSERT_NE(at, std::string::npos);
-    bytes.insert(at + heardFirst.size(), more);
+    bytes.insert(at + old.size(), more);
     writeFile(path + ".tmp", bytes + appended);
     fs::rename(path + ".tmp", path);
   };
@@ -1031,6 +1032,7 @@ TEST(NativeNarration, ATranscriptRewrittenWhileStoppedSpeaksItsNewestAnswerOnlyI
     SCOPED_TRACE(c.name);
     const AgentTranscript agent = caseTranscript(dir, n++);
     const std::string& path = agent.path;
+    agent.add("old", old + ".");
     std::optional<transcripts::ResumePoint> stored = heardTwoAnswers(agent, c.heardFirstRun);
     ASSERT_TRUE(stored);
     rewriteFirst(path, ", said once more", c.appended);
