@@ -21,6 +21,7 @@ void NarrationProgress::begin(const TailOffset& start) {
 }
 
 void NarrationProgress::add(Entry entry) {
+  entry.order = ++handed_;
   entry.read = entry.primed ? 0 : read_;
   entry.readFrom = cursor_;
   entries_.push_back(std::move(entry));
@@ -49,6 +50,11 @@ void NarrationProgress::readEnded(const TailOffset& cursor) {
   cursor_ = cursor;
   ++read_;
   trim();
+}
+
+void NarrationProgress::heardBefore(const std::string& id) {
+  MURLA_ASSERT_MAIN_THREAD();
+  if (heardOrder_ == 0) heard_ = id;
 }
 
 NarrationProgress::Entries::iterator NarrationProgress::holding(const std::string& id) {
@@ -120,6 +126,10 @@ void NarrationProgress::trim() {
     // report of it must not land on the next message.
     bool keep = !it->finished();
     if (!keep && !it->primed) keep = it->read >= (pending != entries_.end() ? pending->read : read_);
+    if (!keep && it->order > heardOrder_) {
+      heard_ = it->id;
+      heardOrder_ = it->order;
+    }
     it = keep ? std::next(it) : entries_.erase(it);
   }
 }
@@ -128,6 +138,16 @@ ResumePoint NarrationProgress::point() const {
   MURLA_ASSERT_MAIN_THREAD();
   ResumePoint point;
   point.clockMs = clock::nowMillis();
+  // The newest heard, in the order they were handed on: a message passed
+  // over may be newer than one still spoken.
+  point.heard = heard_;
+  std::uint64_t heardOrder = heardOrder_;
+  for (const Entry& e : entries_) {
+    if (e.heard() && e.order > heardOrder) {
+      point.heard = e.id;
+      heardOrder = e.order;
+    }
+  }
   for (const Entry& e : entries_) {
     if (e.primed && !e.heard()) {
       point.primed = ResumePoint::Primed{e.id, e.chunksHeard};

@@ -39,6 +39,9 @@ class NarrationProgress {
   void passedOver(const std::string& id);
   // The read under way ended at `cursor`.
   void readEnded(const transcripts::TailOffset& cursor);
+  // The newest message an earlier run heard (its point's `heard`): told as
+  // heard until a message handed on here is.
+  void heardBefore(const std::string& id);
 
   // A chunk of `messageId` went to the player as `url`.
   void chunkQueued(const std::string& messageId, const std::string& url);
@@ -66,6 +69,7 @@ class NarrationProgress {
   struct Entry {
     std::string id;
     bool primed = false;
+    std::uint64_t order = 0;                                          // handed on as the order-th
     std::uint64_t read = 0;                                           // the read that brought it
     transcripts::TailOffset readFrom = transcripts::TailOffset::byte(0);  // where that read began
     std::int64_t chunksHeard = 0;  // left out, played or let go
@@ -89,6 +93,11 @@ class NarrationProgress {
   std::map<std::string, Entries::iterator> queued_;  // by chunk path
   transcripts::TailOffset cursor_;
   std::uint64_t read_ = 0;
+  std::uint64_t handed_ = 0;
+  // The newest heard message no longer kept, and its order (0: an earlier
+  // run's).
+  std::string heard_;
+  std::uint64_t heardOrder_ = 0;
 };
 
 }  // namespace murla

@@ -75,6 +75,7 @@ struct NativeNarrationSession::Tracking {
       resume->nextChunks = 0;
     }
     progress.begin(start);
+    if (resume) progress.heardBefore(resume->heard);
     placed = true;
   }
 
@@ -414,6 +415,7 @@ std::unique_ptr<NativeNarrationSession> makeSession(SessionParts parts) {
                                                  parts.startOffset,
                                                  std::move(parts.pathProvider), std::move(sink),
                                                  std::move(offsetPersist));
+  if (tracking->resume) tailer->setHeardBefore(tracking->resume->heard);
   return std::make_unique<NativeNarrationSession>(std::move(tailer), std::move(pump), std::move(queue),
                                                   std::move(parts.sessionId), dispatch, std::move(tracking));
 }

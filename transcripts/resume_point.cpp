@@ -78,6 +78,7 @@ Json ResumePoint::toJson() const {
   if (from.isByte() && from.recordMark()) out["fromDigest"] = markHex(*from.recordMark());
   if (from.isByte() && from.windowMark()) out["fromWindow"] = markHex(*from.windowMark());
   if (primed) out["primed"] = {{"id", primed->id}, {"chunks", primed->chunks}};
+  if (!heard.empty()) out["heard"] = heard;
   return out;
 }
 
@@ -171,6 +172,12 @@ std::optional<ResumePoint> ResumePoint::fromJson(const Json& value) {
     if (!id || id->empty() || !chunks) return std::nullopt;
     point.primed = Primed{std::move(*id), *chunks};
   }
+  // Older entries do not say which message was heard last.
+  if (value.contains("heard")) {
+    auto heard = json::getString(value, "heard");
+    if (!heard) return std::nullopt;
+    point.heard = std::move(*heard);
+  }
   return point;
 }
 
@@ -214,7 +221,7 @@ bool ResumePoint::operator==(const ResumePoint& other) const {
   };
   const auto a = names(from), b = names(other.from);
   return from.intValue() == other.from.intValue() && from.kind() == other.from.kind() && spoken == other.spoken &&
-         next == other.next && nextChunks == other.nextChunks && primed == other.primed &&
+         next == other.next && nextChunks == other.nextChunks && primed == other.primed && heard == other.heard &&
          mark(from) == mark(other.from) && bool(a) == bool(b) && (!a || *a == *b) &&
          heldNames(from) == heldNames(other.from) && untrusted(from, clockMs) == untrusted(other.from, other.clockMs);
 }

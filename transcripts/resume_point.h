@@ -43,6 +43,11 @@ struct ResumePoint {
   // time later than it was stamped ahead of the clock, and is stored with
   // the files from the last time that was not. Not stored itself.
   std::int64_t clockMs = 0;
+  // The id of the newest message heard to its end (or left out on purpose);
+  // empty: none known. A transcript that no longer holds what was read is
+  // taken as an attach takes one, and its newest message is not spoken
+  // again when it is this one. One id: the state file stays small.
+  std::string heard;
 
   // {"from", "kind", "names" and "held" (time cursors), "floor", "ahead"
   //  and "rest" (time cursors ahead of the clock: the last time it trusted,
@@ -50,7 +55,7 @@ struct ResumePoint {
   //  others as {"count", "digest": 16 hex digits}), "fromDigest" (byte
   //  cursors with a record mark: 16 hex digits), "fromWindow" (byte cursors
   //  with a digest of the bytes before them: 16 hex digits), "spoken", "next",
-  //  "nextChunks", "primed": {"id", "chunks"}}
+  //  "nextChunks", "primed": {"id", "chunks"}, "heard"}
   Json toJson() const;
   // Nothing when `value` is not such an object (any field of the wrong type
   // or out of range): the caller then starts as an attach would.

@@ -173,8 +173,9 @@ std::optional<SessionTailer::FileAtStart> SessionTailer::FileAtStart::of(const s
 // its placement first, then the passes.
 class SessionTailer::Cursor {
  public:
-  Cursor(LiveTailReaderPtr reader, TailOffset offset, bool delivering)
-      : reader_(std::move(reader)), offset_(offset), delivering_(delivering) {}
+  // `heardBefore`: the reply an earlier run heard last (setHeardBefore).
+  Cursor(LiveTailReaderPtr reader, TailOffset offset, bool delivering, std::string heardBefore = {})
+      : reader_(std::move(reader)), offset_(offset), delivering_(delivering), heardBefore_(std::move(heardBefore)) {}
 
   // Places the cursor for a fresh start and returns it. `atStart` is the
   // file as start() saw it (nothing: not there): the placement runs later,
@@ -267,6 +268,10 @@ class SessionTailer::Cursor {
   // The id of the newest reply at or before the cursor the start chose: on
   // a comeback, a file whose newest reply it is brings nothing to hear.
   std::optional<std::string> heardAtStart_;
+  // The id of the reply an earlier run heard last; empty: none known. What
+  // was read before a restart is not in the file that came back, nor is the
+  // last line delivered: this is what still tells the reply heard.
+  std::string heardBefore_;
   // A comeback not decided yet: what the file looked like, since when, and
   // how it came back.
   struct Unsettled {
@@ -616,7 +621,8 @@ std::optional<TailOffset> SessionTailer::Cursor::comeBack(const std::string& pat
   // Another file: taken as an attach takes a transcript, from its end, its
   // newest reply heard once unless it was heard already; nothing older.
   if (delivering_) newest = newestReplyUpTo(path, look.size);
-  const bool heard = newest && (newest->messageId == lastDeliveredId_ || newest->messageId == heardAtStart_);
+  const bool heard = newest && (newest->messageId == lastDeliveredId_ || newest->messageId == heardAtStart_ ||
+                                (!heardBefore_.empty() && newest->messageId == heardBefore_));
   say("transcript came back without what was read; taken as at an attach",
       {{"from", look.size}, {"newest", newest ? newest->messageId : std::string()}, {"alreadyHeard", heard}});
   if (heard) newest.reset();
@@ -784,7 +790,7 @@ void SessionTailer::start(BeforeFirstPass before, Placed placed) {
   lastPoll_.reset();  // the new cursor has read nothing yet
   // A fresh cursor: a pass of the last generation may still be reading with
   // the old one.
-  cursor_ = std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_));
+  cursor_ = std::make_shared<Cursor>(reader_, offset_, static_cast<bool>(sink_), heardBefore_);
   const std::string path = pathProvider_();
   // First on the read queue, so every pass reads from where it puts the
   // cursor; the file as it is now (a stat) says where that is.

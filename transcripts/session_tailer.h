@@ -101,6 +101,11 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   using BeforeFirstPass = std::function<std::function<void()>(const TailOffset& start)>;
   using Placed = std::function<void(const TailOffset& start, bool rewritten)>;
   void start(BeforeFirstPass before, Placed placed = {});
+  // The id of the newest reply an earlier run heard from this transcript
+  // (kept with its stored cursor): a file found without what was read, at
+  // the next start() or later, does not hand that reply on again as its
+  // newest. Read at start(); empty: none known.
+  void setHeardBefore(std::string messageId) { heardBefore_ = std::move(messageId); }
   // Neither the watch nor the timer ticks after this, and nothing more is
   // handed to the sink, not even what a pass already read.
   void stop();
@@ -119,7 +124,8 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   // cursor; else, when it holds the last line delivered, reading goes on
   // right after it; any other is taken as an attach takes a transcript, from
   // its end, with its newest reply handed on first unless that reply was
-  // the last one handed on or the newest before the start cursor. That one
+  // the last one handed on, the newest before the start cursor or the one
+  // an earlier run heard last (setHeardBefore). That one
   // waits until the file stood still a few seconds (an empty one: until it
   // holds something), as a file written back a piece at a time passes
   // through states that hold only part of what was read. The log says which
@@ -211,6 +217,7 @@ class SessionTailer : public std::enable_shared_from_this<SessionTailer> {
   OffsetPersist offsetPersist_;
   double pollInterval_;
   std::optional<TailOffset> startOffset_;
+  std::string heardBefore_;
   TailOffset offset_;
   // Raised by start() and stop(): a pass read under another generation is
   // dropped on its way back.

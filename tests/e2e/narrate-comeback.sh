@@ -7,8 +7,10 @@
 # earlier line rewritten; then the service is stopped with SIGTERM and
 # started again, and the transcript is saved with an earlier line rewritten,
 # deleted and copied back, and moved away and back. Each time it comes back
-# with one new reply. Checks, from the chunks the player began (the log):
-# every new reply is heard once, nothing older is heard again.
+# with one new reply. Last, the service is stopped, the transcript saved with
+# an earlier line rewritten and no new reply, and the service started a third
+# time; then a reply is appended. Checks, from the chunks the player began
+# (the log): every new reply is heard once, nothing older is heard again.
 #
 #   narrate-comeback.sh <murla>      (in scratch-env)
 # Exit status: 0 pass, 1 fail, 77 skipped (no espeak-ng or python3).

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Drives narrate-comeback.sh: two runs of the service over one Claude Code
-session whose transcript keeps coming back, each time with one new reply.
+"""Drives narrate-comeback.sh: three runs of the service over one Claude Code
+session whose transcript keeps coming back, each time with one new reply, and
+once, while the service is stopped, with none.
 
 narrate_comeback_driver.py MURLA WORK
 
@@ -38,10 +39,9 @@ for n in range(1, 9):
     append_record(TRANSCRIPT, reply_record(n)[0])
 
 
-def with_new_reply(n, rewrite_earlier=False):
-    """The transcript as it is plus reply `n`; with `rewrite_earlier`, its
-    second line rewritten longer. The bytes, and what the reply's chunk is
-    known by."""
+def as_it_is(rewrite_earlier=False):
+    """The transcript's bytes; with `rewrite_earlier`, its second line
+    rewritten longer."""
     with open(TRANSCRIPT, "rb") as f:
         data = f.read()
     if rewrite_earlier:
@@ -50,8 +50,14 @@ def with_new_reply(n, rewrite_earlier=False):
         assert rewritten != lines[1]
         lines[1] = rewritten
         data = b"\n".join(lines)
+    return data
+
+
+def with_new_reply(n, rewrite_earlier=False):
+    """The transcript as it is plus reply `n` (as_it_is). The bytes, and what
+    the reply's chunk is known by."""
     record, chunk = reply_record(n)
-    return data + encoded(record), chunk
+    return as_it_is(rewrite_earlier) + encoded(record), chunk
 
 
 def moved_away_and_back(n, away):
@@ -170,4 +176,44 @@ check("the log says the rewritten save came back without what was read",
       logged_in(1, "transcript came back without what was read; taken as at an attach"))
 status = svc.stop(service)
 check("the second run ends with status 0 too", status == 0, "status %s" % status)
+
+# ---------------------------------------------------------------- third run
+
+# Saved while the service is stopped with an earlier line rewritten and
+# nothing new: the file no longer holds what was read, and its newest reply
+# is the one the second run heard last, which the stored point names.
+point = (session_entry(svc.state, SID) or {}).get("resume") or {}
+check("the stored point names the reply heard last", point.get("heard") == "c-15", repr(point))
+with open(TRANSCRIPT + ".tmp", "wb") as f:
+    f.write(as_it_is(rewrite_earlier=True))
+os.rename(TRANSCRIPT + ".tmp", TRANSCRIPT)
+service = svc.start()
+check("the third run follows the session", wait_for(lambda: logged_in(2, "native tailer resumed"), 120))
+
+
+def found_without(run):
+    return [e for e in run_entries(svc.log, run)
+            if e.get("msg") == "transcript came back without what was read; taken as at an attach"]
+
+
+check("the third run finds the transcript rewritten while stopped",
+      wait_for(lambda: found_without(2), 60) is not None)
+time.sleep(2.0)  # a reply spoken again would begin now
+check("the third run speaks nothing already heard", played(2) == [], repr(played(2)))
+check("the log says its newest reply was heard", [e.get("input", {}).get("alreadyHeard") for e in found_without(2)]
+      == [True], repr(found_without(2)))
+spoken = []
+
+
+def appended(n):
+    record, chunk = reply_record(n)
+    append_record(TRANSCRIPT, record)
+    return chunk
+
+
+comes_back(2, spoken, "after a third start, a reply appended", lambda: appended(16))
+time.sleep(1.5)
+check("the third run heard the new reply once", played(2) == spoken, repr(played(2)))
+status = svc.stop(service)
+check("the third run ends with status 0 too", status == 0, "status %s" % status)
 check.finish()

@@ -186,5 +186,53 @@ TEST(NarrationProgress, AStopCountsEverythingReadSoFarAsHeardAndLaterMessagesAsU
   EXPECT_EQ(progress.keptCount(), 0u);
 }
 
+// The point names the message heard last: the newest, in the order they
+// were handed on, that the player is done with (or that was passed over or
+// cut short), never one only read or still playing; an earlier run's stands
+// until one of this run's is heard, and the name outlives the message's
+// place in the count.
+TEST(NarrationProgress, ThePointNamesTheNewestMessageHeardNotTheNewestRead) {
+  NarrationProgress progress(TailOffset::byte(0));
+  EXPECT_EQ(progress.point().heard, "") << "none known";
+  progress.heardBefore("earlier");
+  progress.begin(TailOffset::byte(40));
+  EXPECT_EQ(progress.point().heard, "earlier");
+
+  progress.handedOn("seed", 0, true);
+  progress.handedOn("a");
+  progress.handedOn("b");
+  progress.readEnded(TailOffset::byte(100));
+  EXPECT_EQ(progress.point().heard, "earlier") << "read, nothing played";
+  progress.chunkQueued("seed", "s0");
+  progress.settled("seed");
+  progress.chunkLeft("s0");
+  EXPECT_EQ(progress.point().heard, "seed");
+  progress.chunkQueued("a", "a0");
+  progress.chunkLeft("a0");
+  EXPECT_EQ(progress.point().heard, "seed") << "a is still being made";
+  progress.settled("a");
+  EXPECT_EQ(progress.point().heard, "a");
+  progress.chunkQueued("b", "b0");
+  EXPECT_EQ(progress.point().heard, "a") << "b queued, not played";
+
+  // A message passed over after one still playing is the newer of the two.
+  progress.passedOver("x");
+  progress.readEnded(TailOffset::byte(160));
+  EXPECT_EQ(progress.point().heard, "x");
+  progress.settled("b");
+  progress.chunkLeft("b0");
+  EXPECT_EQ(progress.point().heard, "x");
+  EXPECT_EQ(progress.keptCount(), 0u);
+  progress.heardBefore("stale");
+  EXPECT_EQ(progress.point().heard, "x") << "an earlier run's never replaces one heard here";
+
+  // A stop counts what it cut short as heard.
+  progress.handedOn("c");
+  progress.readEnded(TailOffset::byte(220));
+  EXPECT_EQ(progress.point().heard, "x");
+  progress.cutAll();
+  EXPECT_EQ(progress.point().heard, "c");
+}
+
 }  // namespace
 }  // namespace murla

@@ -825,15 +825,22 @@ AgentTranscript claudeTranscript(const std::string& path) {
           }};
 }
 
+// A Claude Code transcript of its own for case `n` of a table, in `dir`.
+AgentTranscript caseTranscript(const std::string& dir, int n) {
+  fs::create_directories(dir);
+  return claudeTranscript(dir + "/t" + std::to_string(n) + ".jsonl");
+}
+
 // A first run that hears two answers to their end, "a" and then "b"
 // ("Second heard answer."): where it would resume, as the state file keeps it.
-std::optional<transcripts::ResumePoint> heardTwoAnswers(const AgentTranscript& agent) {
+// With `heard` 1, "b" is read and still waits to be played when the run ends.
+std::optional<transcripts::ResumePoint> heardTwoAnswers(const AgentTranscript& agent, std::size_t heard = 2) {
   ServiceRun first(agent, std::nullopt);
   if (!first.placed) ADD_FAILURE() << "the cursor was not chosen";
   agent.add("a", "A long first answer that the listener heard to its end, every word of it.");
   agent.add("b", "Second heard answer.");
   first.session->tailer().tickNow();
-  first.hear(2);
+  first.hear(heard);
   if (!first.told) return std::nullopt;
   return transcripts::ResumePoint::fromJson(*json::parse(*json::compact(first.told->toJson())));
 }
@@ -864,8 +871,7 @@ TEST(NativeNarration, ATranscriptShorterThanItsPointAfterARestartIsReadAsAReplac
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::create_directories(dir);
-    const AgentTranscript agent = claudeTranscript(dir + "/t" + std::to_string(n++) + ".jsonl");
+    const AgentTranscript agent = caseTranscript(dir, n++);
     const std::string& path = agent.path;
     const std::optional<transcripts::ResumePoint> stored = heardTwoAnswers(agent);
     ASSERT_TRUE(stored);
@@ -961,8 +967,7 @@ TEST(NativeNarration, ATranscriptRewrittenPastItsPointAfterARestartIsReadAsARepl
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::create_directories(dir);
-    const AgentTranscript agent = claudeTranscript(dir + "/t" + std::to_string(n++) + ".jsonl");
+    const AgentTranscript agent = caseTranscript(dir, n++);
     const std::string& path = agent.path;
     const std::optional<transcripts::ResumePoint> stored = heardTwoAnswers(agent);
     ASSERT_TRUE(stored);
@@ -988,6 +993,72 @@ TEST(NativeNarration, ATranscriptRewrittenPastItsPointAfterARestartIsReadAsARepl
     second.session->tailer().tickNow();
     EXPECT_EQ(second.asked.back(), "A later answer is spoken as usual.");
     EXPECT_EQ(second.asked.size(), 2u);
+  }
+  fs::remove_all(dir);
+}
+
+// A transcript saved while the service was stopped with an earlier line
+// rewritten (so it no longer holds what was read, and is taken as an attach
+// takes one): its newest answer is spoken only when it was not heard. The
+// point names the answer heard last through the state file's form, and
+// keeps naming it through a restart that heard nothing.
+TEST(NativeNarration, ATranscriptRewrittenWhileStoppedSpeaksItsNewestAnswerOnlyIfNotHeard) {
+  const std::string dir = platform::tempDir() + "narr-rewritten-stopped";
+  // The first line, before where any run stopped, saved again with `more`
+  // in it, and `appended` after the last.
+  const std::string old = "An answer from before the first run";
+  const auto rewriteFirst = [&old](const std::string& path, const std::string& more, const std::string& appended) {
+    std::string bytes = test_support::readFile(path);
+    const std::size_t at = bytes.find(old);
+    ASSERT_NE(at, std::string::npos);
+    bytes.insert(at + old.size(), more);
+    writeFile(path + ".tmp", bytes + appended);
+    fs::rename(path + ".tmp", path);
+  };
+  struct Case {
+    const char* name;
+    std::size_t heardFirstRun;
+    std::string appended;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"both answers heard, nothing new", 2, "", {}},
+      {"both answers heard, a new answer", 2, test_support::claudeLine("new", "The answer written while stopped."),
+       {"The answer written while stopped."}},
+      {"the newest answer read but not heard, nothing new", 1, "", {"Second heard answer."}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AgentTranscript agent = caseTranscript(dir, n++);
+    const std::string& path = agent.path;
+    agent.add("old", old + ".");
+    std::optional<transcripts::ResumePoint> stored = heardTwoAnswers(agent, c.heardFirstRun);
+    ASSERT_TRUE(stored);
+    rewriteFirst(path, ", said once more", c.appended);
+
+    {
+      ServiceRun second(agent, stored);
+      ASSERT_TRUE(second.placed);
+      EXPECT_TRUE(second.session->tailer().startFoundRewritten());
+      second.session->tailer().tickNow();
+      EXPECT_EQ(second.asked, c.asked);
+      second.hear(second.queued.size());
+      ASSERT_TRUE(second.told);
+      stored = transcripts::ResumePoint::fromJson(*json::parse(*json::compact(second.told->toJson())));
+      ASSERT_TRUE(stored);
+    }
+    // Rewritten again while stopped, nothing new: whatever the runs heard
+    // last stays unspoken.
+    rewriteFirst(path, ", and again", "");
+    ServiceRun third(agent, stored);
+    ASSERT_TRUE(third.placed);
+    EXPECT_TRUE(third.session->tailer().startFoundRewritten());
+    third.session->tailer().tickNow();
+    EXPECT_EQ(third.asked, std::vector<std::string>{});
+    agent.add("later", "A later answer is spoken as usual.");
+    third.session->tailer().tickNow();
+    EXPECT_EQ(third.asked, std::vector<std::string>{"A later answer is spoken as usual."});
   }
   fs::remove_all(dir);
 }

@@ -36,7 +36,7 @@ TEST(ResumePoint, PointsAreEqualWhenStoredAlike) {
     accounted->files = std::move(files);
     return accounted;
   };
-  std::vector<ResumePoint> points(19);
+  std::vector<ResumePoint> points(21);
   for (auto& p : points) {
     p.from = TailOffset::byte(40).withRecordMark(7);
     p.spoken = "10";
@@ -62,6 +62,8 @@ TEST(ResumePoint, PointsAreEqualWhenStoredAlike) {
   points[17].from = TailOffset::unixMs(40, nullptr, nullptr, listed(30, {{"a.json", 20}, {"c.json", 40}}));
   // Listed after its time: nothing more to store than the time.
   points[18].from = TailOffset::unixMs(40, nullptr, nullptr, listed(50, {{"a.json", 20}, {"b.json", 40}}));
+  points[19].heard = "a-8";
+  points[20].heard = "a-9";
   for (std::size_t i = 0; i < points.size(); ++i) {
     for (std::size_t j = 0; j < points.size(); ++j) {
       EXPECT_EQ(points[i] == points[j], points[i].toJson() == points[j].toJson()) << i << " and " << j;
@@ -205,6 +207,27 @@ TEST(ResumePoint, TheDigestOfTheBytesBeforeTheCursorIsKeptAndAnEntryWithoutOneSt
   for (const char* bad : {R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "fromWindow": 12})",
                           R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "fromWindow": "01"})"})
     EXPECT_FALSE(ResumePoint::fromJson(*json::parse(bad))) << bad;
+}
+
+// The id of the message heard last goes with the point and comes back; an
+// entry written before it was kept still loads, with none.
+TEST(ResumePoint, TheMessageHeardLastIsKeptAndAnEntryWithoutOneStillLoads) {
+  ResumePoint point;
+  point.from = TailOffset::byte(657).withWindowMark(0xfedcba9876543210ULL);
+  point.heard = "4f2c9a1e-5b7d-4c3e-9f10-2a6b8c0d1e2f";
+  const Json stored = *json::parse(*json::compact(point.toJson()));
+  EXPECT_EQ(json::getString(stored, "heard"), std::optional<std::string>(point.heard)) << stored.dump();
+  const auto back = ResumePoint::fromJson(stored);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->heard, point.heard);
+  EXPECT_EQ(*back, point);
+
+  const ResumePoint older = pointOf(
+      R"({"from": 657, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "fromWindow": "fedcba9876543210"})");
+  EXPECT_EQ(older.heard, "");
+  EXPECT_FALSE(older.toJson().contains("heard")) << "nothing is made up for it";
+  EXPECT_FALSE(ResumePoint::fromJson(
+      *json::parse(R"({"from": 1, "kind": "byte", "spoken": "", "next": "", "nextChunks": 0, "heard": ["a", "b"]})")));
 }
 
 TEST(ResumePoint, AnythingMalformedIsRefusedWhole) {

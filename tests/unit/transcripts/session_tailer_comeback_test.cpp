@@ -102,6 +102,7 @@ std::string turns(const Agent& agent, int from, int to, const std::string& secon
 
 struct Heard {
   std::vector<std::string> texts;
+  std::vector<std::string> ids;
   std::vector<TailOffset> offsets;
 };
 
@@ -109,7 +110,10 @@ std::shared_ptr<SessionTailer> makeTailer(const Agent& agent, Heard& heard, cons
                                           std::optional<TailOffset> start, double poll = kNoPoll) {
   return SessionTailer::make(
       test_support::tailReadPool(), agent.reader(), "sess", start, [path] { return path; },
-      [&heard](const std::string&, const HistoryMessage& m) { heard.texts.push_back(m.text); },
+      [&heard](const std::string&, const HistoryMessage& m) {
+        heard.texts.push_back(m.text);
+        heard.ids.push_back(m.messageId);
+      },
       [&heard](const std::string&, const TailOffset& o) { heard.offsets.push_back(o); }, poll);
 }
 
@@ -202,7 +206,6 @@ struct Content {
   std::function<std::string(const Agent&)> after;
   bool holds;  // what the log is to say of it
   std::vector<std::string> heard;
-  bool afterStop = true;  // also when it changes while nothing reads
 };
 
 std::vector<Content> contents() {
@@ -212,10 +215,12 @@ std::vector<Content> contents() {
       {"the old lines only", [](const Agent& a) { return turns(a, 1, 8); }, true, {}},
       {"an earlier line rewritten longer, and a new reply",
        [longer](const Agent& a) { return turns(a, 1, 9, longer); }, false, {reply(9)}},
-      // While nothing reads, the reply heard last is not known once the file
-      // that held it is gone: that case is left to the in-run rows.
+      // While nothing read, the reply heard last is known only from what the
+      // earlier run stored with its cursor.
       {"an earlier line rewritten longer, nothing new", [longer](const Agent& a) { return turns(a, 1, 8, longer); },
-       false, {}, false},
+       false, {}},
+      {"a copy of other length: an earlier line shorter, nothing new",
+       [](const Agent& a) { return turns(a, 1, 8, "go"); }, false, {}},
       {"a shorter file of other turns", [](const Agent& a) { return turns(a, 20, 21); }, false, {reply(21)}},
   };
 }
@@ -223,21 +228,22 @@ std::vector<Content> contents() {
 enum class Run { AfterAttach, AfterRestart, WhileStopped };
 
 // The table for one agent: every way of coming back x what the file holds,
-// after an attach, after a restart from the stored cursor, and changed while
-// nothing read (the next start decides). Afterwards reading goes on with
-// the next append, once.
+// after an attach, after a restart from the stored cursor (with the id of
+// the reply heard last, stored beside it), and changed while nothing read
+// (the next start decides). Afterwards reading goes on with the next append,
+// once.
 void everyWayOfComingBack(const Agent& agent) {
   const auto sink = Log::shared()->fileSink();
   for (const WayCase& way : ways()) {
     for (const Content& content : contents()) {
       for (const Run run : {Run::AfterAttach, Run::AfterRestart, Run::WhileStopped}) {
-        if (run == Run::WhileStopped && !content.afterStop) continue;
         SCOPED_TRACE(std::string(way.name) + ", " + content.name + ", " +
                      (run == Run::AfterAttach    ? "after an attach"
                       : run == Run::AfterRestart ? "after a restart"
                                                  : "while nothing read"));
         const std::string path = scratch(std::string("comeback") + agent.extension);
         std::optional<TailOffset> start;
+        std::string heardLast;  // stored with the cursor, as a narration stores it
         if (run == Run::AfterAttach) {
           put(path, turns(agent, 1, 8));  // turn 8 is heard at the attach
         } else {
@@ -251,6 +257,7 @@ void everyWayOfComingBack(const Agent& agent) {
           ASSERT_EQ(before.texts, std::vector<std::string>{reply(8)});
           first->stop();
           start = before.offsets.back();
+          heardLast = before.ids.back();
         }
         const std::string after = content.after(agent);
         if (run == Run::WhileStopped) way.way(path, after, [] {});
@@ -259,6 +266,7 @@ void everyWayOfComingBack(const Agent& agent) {
 
         Heard heard;
         auto tailer = makeTailer(agent, heard, path, start);
+        tailer->setHeardBefore(heardLast);
         ASSERT_TRUE(test_support::startPlaced(*tailer));
         if (run != Run::WhileStopped) way.way(path, after, [&] { tailer->tickNow(); });
         // Decided: the cursor stands at the end of the file as it came back.
