@@ -54,7 +54,7 @@ for round in $(seq 1 $rounds); do
     echo "FAIL: in round $round, and the player was not starved" >&2
     exit 1
   fi
-  echo "round $round failed while the player was starved; played again"
+  [ "$round" -lt $rounds ] && echo "round $round failed while the player was starved; played again"
 done
 echo "FAIL: in every one of $rounds rounds" >&2
 exit 1
