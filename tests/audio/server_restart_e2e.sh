@@ -53,7 +53,10 @@ wait_for_line() {
 }
 wait_for_line "$PA_DIR/player.out" '"chunk":1' || fail "the first chunk never started"
 sleep 0.3
-kill "$PA_PID"
+# Gone at once: a server's own orderly shutdown can take longer than the
+# player's 1.5 s stall limit on a loaded machine, and the chunk then ends as
+# stalled (the server stopped taking samples) before its connection drops.
+kill -KILL "$PA_PID"
 wait "$PA_PID" 2>/dev/null
 killed_at=$EPOCHREALTIME
 
