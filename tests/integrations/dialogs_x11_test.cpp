@@ -306,9 +306,9 @@ struct Placement {
   QRect framed, client;
 };
 
-// Waits until the server shows `window` where the window manager placed it
-// for the size it has now: the content at that size, framed inside `area`
-// and, under a window manager, centred there. A resize and the move after it reach the server as two
+// Waits until the server shows `window` placed for the size it has now: the
+// content at that size, framed inside `area` and, under a window manager,
+// centred there. A resize and the move after it reach the server as two
 // requests, many turns apart on a busy machine: in between the content has
 // its new size at the old place. Gives what it read last, which is what the
 // test judges (read again, it could be another moment's).
