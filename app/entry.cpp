@@ -194,10 +194,15 @@ int runMain(int argc, char** argv) {
     // Its parts load their modules off the main queue beforehand.
     platform::keepModuleLoadsOffTheMainThread(true);
     delegate->didFinishLaunching();
-    // How the main queue runs from here on, for whoever reads the log.
+    // What the main thread did with modules up to here, for whoever reads
+    // the log: it loaded none, and none was asked for on it.
+    const platform::MainThreadModuleLoads loads = platform::mainThreadModuleLoads();
     Log::shared()->child({{"module", "main"}})
         ->info("service started",
-               {{"result", {{"mainThreadLoadsModules", !platform::moduleLoadsKeptOffTheMainThread()}}}});
+               {{"result",
+                 {{"mainThreadLoadsModules", !loads.loaded.empty() || !loads.sentAway.empty()},
+                  {"loadedOnTheMainThread", loads.loaded},
+                  {"askedForOnTheMainQueue", loads.sentAway}}}});
   } else {
     platform::postMain([] { delegate->didFinishLaunching(); });
   }

@@ -41,13 +41,29 @@ std::atomic<bool> mainThreadKeptOff{false};
 
 bool loadingRefusedHere() { return mainThreadKeptOff.load(std::memory_order_relaxed) && isMainThread(); }
 
+// What the main thread did with modules, for the log.
+struct MainThreadRecord {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> loaded;
+  std::set<std::string, std::less<>> sentAway;
+  static MainThreadRecord& shared() {
+    static auto* record = new MainThreadRecord();  // asked until the process ends
+    return *record;
+  }
+};
+
+void noteLoadedOnTheMainThread(std::string_view fileName) {
+  MainThreadRecord& record = MainThreadRecord::shared();
+  std::lock_guard lock(record.mutex);
+  record.loaded.emplace(fileName);
+}
+
 // Said once per module: code on the main queue asked to load one.
 void reportMainThreadLoad(std::string_view fileName) {
-  static std::mutex mutex;
-  static auto* told = new std::set<std::string, std::less<>>();  // asked until the process ends
   {
-    std::lock_guard lock(mutex);
-    if (!told->emplace(fileName).second) return;
+    MainThreadRecord& record = MainThreadRecord::shared();
+    std::lock_guard lock(record.mutex);
+    if (!record.sentAway.emplace(fileName).second) return;
   }
   report({DispatchReport::Kind::unavailable, std::string(fileName),
           "asked for on the main queue, which loads no module; loaded in the background instead"});
@@ -58,6 +74,12 @@ void reportMainThreadLoad(std::string_view fileName) {
 void keepModuleLoadsOffTheMainThread(bool keep) { mainThreadKeptOff.store(keep); }
 
 bool moduleLoadsKeptOffTheMainThread() { return mainThreadKeptOff.load(); }
+
+MainThreadModuleLoads mainThreadModuleLoads() {
+  MainThreadRecord& record = MainThreadRecord::shared();
+  std::lock_guard lock(record.mutex);
+  return {{record.loaded.begin(), record.loaded.end()}, {record.sentAway.begin(), record.sentAway.end()}};
+}
 
 void _test_watchModuleLoads(std::function<void(std::string_view fileName)> watcher) {
   LoadWatch& watch = LoadWatch::shared();
@@ -77,6 +99,7 @@ LoadedModule loadModule(std::string_view fileName, const char* entry) {
     std::lock_guard lock(watch.mutex);
     if (watch.watcher) watch.watcher(fileName);
   }
+  if (isMainThread()) noteLoadedOnTheMainThread(fileName);
   for (const std::string& folder : moduleFolders()) {
     const std::string path = folder + "/" + std::string(fileName);
     if (::access(path.c_str(), F_OK) != 0) continue;

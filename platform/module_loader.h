@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murla::platform {
 
@@ -32,6 +33,15 @@ LoadedModule loadModule(std::string_view fileName, const char* entry);
 void keepModuleLoadsOffTheMainThread(bool keep);
 // Whether the main thread is kept from loading modules now. Any thread.
 bool moduleLoadsKeptOffTheMainThread();
+
+// What the main thread did with modules since the process started: the
+// files it loaded itself, and those asked for on it while it was kept from
+// loading (loaded in the background instead). Sorted. Any thread.
+struct MainThreadModuleLoads {
+  std::vector<std::string> loaded;
+  std::vector<std::string> sentAway;
+};
+MainThreadModuleLoads mainThreadModuleLoads();
 
 // Test hook: `watcher` hears the file name of each module as it is loaded,
 // on the loading thread (null: nobody hears).

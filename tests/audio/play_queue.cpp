@@ -23,8 +23,10 @@
 // and how much of it passed before main() (loading the libraries).
 //
 // Prints one JSON line per chunk and a summary line (with the frames of
-// silence the output handed to the sound server); exits 0 when every chunk
-// started, 1 otherwise.
+// silence the output handed to the sound server, and how long this process
+// was kept from running: the longest a thread that wakes every 10 ms woke
+// late, and the most a --gap came late); exits 0 when every chunk started,
+// 1 otherwise.
 
 #include "core/json.h"
 #include "platform/audio_output.h"
@@ -39,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +49,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace murla;
@@ -79,6 +83,27 @@ std::optional<std::chrono::system_clock::time_point> parseEpochTime(const std::s
   if (i != text.size()) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
 }
+
+// How long the process was kept off the processor while it played: a
+// thread that asks to wake every 10 ms notes the most it woke late. A
+// starved process feeds the sound server late, which then runs dry.
+class StarvationWatch {
+ public:
+  StarvationWatch() : thread_([this] { run(); }) { thread_.detach(); }
+  double longestLateMs() const { return longest_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      const auto before = Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const double late = ms(Clock::now() - before) - 10;
+      if (late > longest_.load()) longest_.store(late);
+    }
+  }
+  std::atomic<double> longest_{0};
+  std::thread thread_;  // runs until the process ends
+};
 
 void printLine(const Json& j) {
   const std::string line = json::compact(j).value_or("{}") + "\n";
@@ -155,6 +180,7 @@ int main(int argc, char** argv) {
   std::vector<double> gaps;            // start - (previous start + previous duration)
   Clock::time_point enqueuedAt;
   Clock::time_point lastEnd;
+  double gapLateMs = 0;  // the most a --gap's enqueue came after it was due
   std::optional<double> coldStartMs;  // process start -> first chunk playing
   bool idle = false;
 
@@ -215,12 +241,15 @@ int main(int argc, char** argv) {
       idle = true;
       return;
     }
-    platform::postMainAfter(platform::Millis(static_cast<long long>(gap * 1000)), [&] {
+    const auto due = Clock::now() + std::chrono::milliseconds(static_cast<long long>(gap * 1000));
+    platform::postMainAfter(platform::Millis(static_cast<long long>(gap * 1000)), [&, due] {
       enqueuedAt = Clock::now();
+      gapLateMs = std::max(gapLateMs, ms(enqueuedAt - due));
       enqueueNext();
     });
   };
 
+  const StarvationWatch starvation;
   enqueuedAt = Clock::now();
   if (gap < 0) {
     while (next < wavs.size()) enqueueNext();
@@ -246,7 +275,9 @@ int main(int argc, char** argv) {
       {"maxStartLatencyMs", startLatencies.empty() ? 0.0 : *std::max_element(startLatencies.begin(), startLatencies.end())},
       {"medianScheduleGapMs", median(gaps)},
       {"maxScheduleGapMs", gaps.empty() ? 0.0 : *std::max_element(gaps.begin(), gaps.end())},
-      {"silenceFrames", platform::AudioOutput::_test_silenceFramesHandedOver()}};
+      {"silenceFrames", platform::AudioOutput::_test_silenceFramesHandedOver()},
+      {"longestWakeLateMs", starvation.longestLateMs()},
+      {"gapLateMs", gapLateMs}};
   if (coldStartMs) {
     summary["coldStartMs"] = *coldStartMs;
     summary["beforeMainMs"] = ms(mainAt - *spawnedAt);

@@ -78,3 +78,21 @@ make_tones() {
     wavs+=("$wav")
   done
 }
+
+# player_starved <player.out>: whether the queue player's summary says the
+# process was kept off the processor long enough to starve the sound server
+# (a 10 ms wake 50 ms late, or a gap's enqueue 100 ms late); prints its
+# figures.
+player_starved() {
+  python3 - "$1" <<'PY'
+import json, sys
+try:
+    summary = json.loads(open(sys.argv[1]).readlines()[-1])
+except (OSError, ValueError, IndexError):
+    print("the player left no summary", file=sys.stderr)
+    sys.exit(1)
+wake, gap = summary.get("longestWakeLateMs", 0), summary.get("gapLateMs", 0)
+print("the player woke up to %.0f ms late, and a gap came %.0f ms late" % (wake, gap), file=sys.stderr)
+sys.exit(0 if wake >= 50 or gap >= 100 else 1)
+PY
+}

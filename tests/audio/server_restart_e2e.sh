@@ -53,7 +53,10 @@ wait_for_line() {
 }
 wait_for_line "$PA_DIR/player.out" '"chunk":1' || fail "the first chunk never started"
 sleep 0.3
-kill "$PA_PID"
+# Gone at once: a server's own orderly shutdown can take longer than the
+# player's 1.5 s stall limit on a loaded machine, and the chunk then ends as
+# stalled (the server stopped taking samples) before its connection drops.
+kill -KILL "$PA_PID"
 wait "$PA_PID" 2>/dev/null
 killed_at=$EPOCHREALTIME
 
@@ -85,7 +88,8 @@ echo "$line" | grep -q 'chunk-550.wav: the sound server cannot be reached' ||
 grep -q 'format' "$PA_DIR/player.err" && { echo "FAIL: a cause names the format" >&2; result=1; }
 log="$HOME/.local/state/Murla/murla.ndjson"
 grep '"chunk finished"' "$log" | grep -q 'the sound server went away' ||
-  { echo "FAIL: the cut-off chunk's end does not say the server went away" >&2; result=1; }
+  { echo "FAIL: the cut-off chunk's end does not say the server went away; the ends logged:" >&2
+    grep '"chunk finished"' "$log" >&2; result=1; }
 
 # The second message, heard after the restart: each tone for at least half
 # its length, 660 Hz before 880 Hz (the strength of each, per 50 ms).

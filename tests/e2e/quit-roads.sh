@@ -40,15 +40,15 @@ for road in tray --quit socket SIGTERM; do
   wait_for '[ -s "$tts/daemon.pid" ] && alive "$(cat "$tts/daemon.pid")"' || fail "the bridge daemon did not start"
   daemon=$(cat "$tts/daemon.pid")
 
-  # The panel's side of the tray is there before the service, as on a desktop.
-  # The service asks for the tray once, at its start: the watcher must own
-  # its name by then, however slowly the clicker starts on a busy machine.
+  # The panel's side of the tray is there before the service, as on a desktop:
+  # the service looks for it once, as it shows its icon (without it, the
+  # icon goes to the X tray and the clicker never sees it).
   if [ "$road" = tray ]; then
     rm -f "$TMPDIR/tray-click.txt"
     "$tray_click" --top "Quit Murla" "$TMPDIR/tray-click.txt" &
     clicker=$!
-    wait_for 'grep -q "^watching" "$TMPDIR/tray-click.txt" || ! alive "$clicker"' || fail "the tray clicker did not start"
-    grep -q "^watching" "$TMPDIR/tray-click.txt" || fail "the tray clicker failed: $(cat "$TMPDIR/tray-click.txt")"
+    wait_for 'grep -q "^watching" "$TMPDIR/tray-click.txt" 2>/dev/null || ! alive "$clicker"'
+    grep -q "^watching" "$TMPDIR/tray-click.txt" 2>/dev/null || fail "the tray's clicker is not watching"
   fi
   "$murla" &
   pid=$!

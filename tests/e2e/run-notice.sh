@@ -14,7 +14,8 @@ out="$HOME/start-service.out"
 pid=''
 trap '[ -n "$pid" ] && kill -9 "$pid" 2>/dev/null' EXIT
 fail() { echo "$*" >&2; cat "$out" >&2; exit 1; }
-wait_for() { for _ in $(seq 1 1200); do eval "$1" && return 0; sleep 0.05; done; return 1; }
+# A minute by the clock at the most (on a loaded machine each try is slow).
+wait_for() { local end=$((SECONDS + 60)); until eval "$1"; do [ $SECONDS -lt $end ] || return 1; sleep 0.05; done; }
 
 mkdir -p "$prefix/bin"
 ln -s "$murla" "$prefix/bin/murla"
@@ -29,21 +30,9 @@ case ":$PATH:" in *":$prefix/bin:"*) fail "the scratch PATH holds the prefix" ;;
 wait_for 'grep -q "to ~/.profile" "$out"' || fail "no note that the prefix is not on the PATH"
 grep -q "type ~/prefix/bin/murla and ~/prefix/bin/tts in full" "$out" || fail "the note does not name murla and tts in full"
 
-# The children of the service, as "pid state name" lines.
-children() {
-  local stat
-  for stat in /proc/[0-9]*/stat; do
-    # The name stands in parentheses and may hold spaces: the fields after it
-    # are read from the last ")" on.
-    local line rest
-    line=$(cat "$stat" 2>/dev/null) || continue
-    rest=${line##*) }
-    set -- $rest
-    [ "$2" = "$pid" ] || continue
-    local name=${line#*(}
-    echo "${stat//[^0-9]/} $1 ${name%)*}"
-  done
-}
+# The children of the service, as "pid state name" lines: read by one
+# program (a reader per process of a busy machine took minutes).
+children() { ps --ppid "$pid" -o pid=,state=,comm= 2>/dev/null; }
 # The script's processes are named after it (or the shell), and stay
 # children from the moment the program took the script's process.
 script_children=$(children | awk '$3 ~ /^(start-service|bash|sh)/')

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the service's own start keeps off its main queue, as its log tells it:
-# from the end of the start on, the main thread loads no module (a module its
-# parts ask for there is loaded in the background), and the tray's glyphs
+# the main thread loads no module in the start, nor is one asked for there
+# (its parts load theirs in the background beforehand), and the tray's glyphs
 # (the icon and its marks, first shown as a reply starts playing) are read
 # on another thread ahead. A returning user's start on an X server, ended
 # with SIGTERM.
@@ -46,9 +46,12 @@ TTS_DISABLE_CTL=1 "$murla" --service --socket "$HOME/.claude/tts/service.sock" >
 pid=$!
 
 wait_for 'logged "service started" result >/dev/null' || fail "the service never said its start was done"
-modules=$(logged "service started" result.mainThreadLoadsModules)
-[ "$modules" = false ] || fail "after its start the service's main thread loads modules ($modules)"
-echo "ok   after its start the main thread loads no module"
+loaded=$(logged "service started" result.loadedOnTheMainThread)
+asked=$(logged "service started" result.askedForOnTheMainQueue)
+[ "$loaded" = "[]" ] || fail "the service's main thread loaded modules in its start: $loaded"
+[ "$asked" = "[]" ] || fail "modules were asked for on the service's main queue in its start: $asked"
+[ "$(logged "service started" result.mainThreadLoadsModules)" = false ] || fail "the start says its main thread loads modules"
+echo "ok   the main thread loaded no module in the start, and none was asked for there"
 
 wait_for 'logged "tray glyphs read ahead" result >/dev/null' || fail "the tray's glyphs were never read ahead"
 pictures=$(logged "tray glyphs read ahead" result.pictures)
@@ -61,3 +64,9 @@ status=$?
 pid=''
 [ $status -eq 0 ] || fail "the service exited $status after SIGTERM"
 echo "ok   the service ended on SIGTERM"
+
+# Nor later, up to its end: a module asked for on the main queue is said
+# once, as that module "unavailable".
+late=$(grep -F 'asked for on the main queue' "$log")
+[ -z "$late" ] || fail "a module was asked for on the main queue after the start: $late"
+echo "ok   no module was asked for on the main queue after the start"

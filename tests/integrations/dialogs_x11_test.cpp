@@ -300,6 +300,29 @@ class XView {
   Window other_ = 0;
 };
 
+// What the server shows of a placed window, in its pixels: the content
+// (`client`) and the content with its frame (`framed`).
+struct Placement {
+  QRect framed, client;
+};
+
+// Waits until the server shows `window` placed for the size it has now: the
+// content at that size, framed inside `area` and, under a window manager,
+// centred there. A resize and the move after it reach the server as two
+// requests, many turns apart on a busy machine: in between the content has
+// its new size at the old place. Gives what it read last, which is what the
+// test judges (read again, it could be another moment's).
+Placement placedOnScreen(XView& x, QWidget* window, const QRect& area) {
+  Placement p;
+  platform::runMainLoopFor(60, [&] {
+    p.framed = x.framed(window);
+    p.client = x.client(window->winId());
+    return p.client.size() == inPixels(QRect(QPoint(0, 0), window->size())).size() && area.contains(p.framed) &&
+           (!x.managed() || centreOff(p.client, area) <= kCentredWithin);
+  });
+  return p;
+}
+
 // What the X server holds as the window's icon is Murla's own picture
 // (packaging/icons/murla.svg), not the toolkit's generic one.
 void expectMurlasIcon(QWidget* window) {
@@ -569,13 +592,14 @@ TEST_F(Dialogs, EveryControlOfTheWelcomeWindowCanBeReachedOnTheScreen) {
   if (x.managed()) {
     ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return x.frame(w->winId()).second > 0; }));
   }
-  // What the server shows, in its pixels.
-  const QRect framed = x.framed(w);
+  // What the server shows, in its pixels, once placed.
   const QRect room = inPixels(available);
+  const Placement placed = placedOnScreen(x, w, room);
+  const QRect framed = placed.framed;
   EXPECT_TRUE(room.contains(framed)) << "frame " << framed.x() << "," << framed.y() << " " << framed.width() << "x"
                                      << framed.height() << " on " << room.width() << "x" << room.height();
   if (x.managed()) {
-    const QRect client = x.client(w->winId());
+    const QRect client = placed.client;
     EXPECT_LE(centreOff(client, room), kCentredWithin)
         << "centre " << client.center().x() << "," << client.center().y() << ", the screen's " << room.center().x()
         << "," << room.center().y();
@@ -798,12 +822,9 @@ TEST_F(Dialogs, TheSheetsAndSettingsOpenWholeAndCentredOnTheScreen) {
     ASSERT_TRUE(platform::runMainLoopFor(30, [&] { return window && step.settled(window); })) << "it never settled";
     expectShownAsPainted(window, step.what);
     ASSERT_TRUE(platform::runMainLoopFor(60, [&] { return x.frame(window->winId()).second > 0; }));
-    // Placing after a resize reaches the server some turns later.
-    platform::runMainLoopFor(60, [&] {
-      return available.contains(x.framed(window)) && centreOff(x.client(window->winId()), available) <= kCentredWithin;
-    });
-    const QRect framed = x.framed(window);
-    const QRect client = x.client(window->winId());
+    const Placement placed = placedOnScreen(x, window, available);
+    const QRect framed = placed.framed;
+    const QRect client = placed.client;
     EXPECT_TRUE(available.contains(framed)) << "frame " << framed.x() << "," << framed.y() << " " << framed.width() << "x"
                                             << framed.height() << " on " << available.width() << "x" << available.height();
     EXPECT_LE(centreOff(client, available), kCentredWithin)

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <set>
@@ -395,24 +397,71 @@ TEST(Dispatch, ALongWaitOfTheMainThreadIsReported) {
   EXPECT_EQ(collector.reports().size(), 1u);
 }
 
+namespace {
+
+// What a death test's child says on stderr before it ends: the failure of
+// EXPECT_EXIT shows it beside the bare exit status.
+[[noreturn]] void exitSaying(int status, const std::string& what) {
+  std::fprintf(stderr, "the child ends with status %d: %s\n", status, what.c_str());
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The meaning of `status` in a child's table of them.
+template <std::size_t N>
+std::string meaningOf(int status, const char* const (&meanings)[N]) {
+  return status >= 0 && static_cast<std::size_t>(status) < N ? meanings[status] : "a status the test does not know";
+}
+
+constexpr int kHungStatus = 124;
+
+// A hang of the child is ended after `seconds` by an alarm, which says so
+// (the status alone would read as any other failure).
+void endAHangAfter(unsigned seconds) {
+  static char note[96];
+  static std::size_t length = 0;
+  const int n = std::snprintf(note, sizeof note, "the child hung: ended by its alarm after %u s (status %d)\n",
+                              seconds, kHungStatus);
+  length = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof note - 1) : 0;
+  std::signal(SIGALRM, [](int) {
+    const ssize_t ignored = ::write(STDERR_FILENO, note, length);
+    (void)ignored;
+    std::_Exit(kHungStatus);
+  });
+  ::alarm(seconds);
+}
+
+constexpr const char* kWaitAfterTheEnd[] = {"the worker's wait failed with QueueEnded",
+                                            "the worker's wait on the ended main queue returned as if it ran"};
+
+// The exit status of a death test's child, after the application object
+// (and with it the main queue) went: 0 when a worker then waiting on the main
+// queue is told at once that it ended.
+int waitOnTheEndedMainQueue() {
+  delete QCoreApplication::instance();
+  int outcome = 1;
+  std::thread t([&] {
+    try {
+      runOnMainAndWait([] {});
+    } catch (const QueueEnded&) {
+      outcome = 0;
+    }
+  });
+  t.join();
+  return outcome;
+}
+
+}  // namespace
+
 // The child of a death test ends the main queue by deleting the application
 // object; a worker then waiting on the main queue must fail at once.
 TEST(DispatchDeathTest, WaitingOnTheMainQueueAfterItEndedFailsFast) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        ::alarm(10);  // a hang ends the child with SIGALRM, failing the test
-        delete QCoreApplication::instance();
-        int outcome = 1;
-        std::thread t([&] {
-          try {
-            runOnMainAndWait([] {});
-          } catch (const QueueEnded&) {
-            outcome = 0;
-          }
-        });
-        t.join();
-        std::_Exit(outcome);
+        endAHangAfter(10);
+        const int status = waitOnTheEndedMainQueue();
+        exitSaying(status, meaningOf(status, kWaitAfterTheEnd));
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -422,6 +471,9 @@ namespace {
 // The exit status of a death test's child: 0 when its worker waiting for a
 // task that the main thread queued, and then deleted the application object,
 // is told the queue ended (the task never ran).
+constexpr const char* kDroppedWithTheQueue[] = {
+    "the waiter was told the queue ended, and the task never ran",
+    "the waiter's wait returned as if its task ran", "the task ran after the application object went"};
 int dropQueuedTaskWithTheApplication() {
   bool ran = false;
   auto packaged = detail::packaged([&ran] { ran = true; });
@@ -484,8 +536,9 @@ TEST(DispatchDeathTest, AWaiterWhoseTaskIsDroppedWithTheMainQueueFailsToo) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        ::alarm(10);
-        std::_Exit(dropQueuedTaskWithTheApplication());
+        endAHangAfter(10);
+        const int status = dropQueuedTaskWithTheApplication();
+        exitSaying(status, meaningOf(status, kDroppedWithTheQueue));
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -498,8 +551,9 @@ TEST(DispatchDeathTest, WorkersWaitingOnTheMainQueueAsTheApplicationGoesNeitherC
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        ::alarm(120);
-        std::_Exit(roundsOfWorkersWaitingAsTheApplicationGoes() == 0 ? 0 : 1);
+        endAHangAfter(120);
+        const int failed = roundsOfWorkersWaitingAsTheApplicationGoes();
+        exitSaying(failed == 0 ? 0 : 1, std::to_string(failed) + " rounds had a worker that did not end with QueueEnded");
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -553,6 +607,11 @@ struct LastReference {
 // went still runs; 2 when the main thread could not queue it meanwhile; 3
 // when the work never ran; 4 when the captures were never let go, or the
 // task ran at every delay.
+constexpr const char* kDroppedDelayedTask[] = {
+    "the queue held last ended without a hang, and the work queued on it ran",
+    "a status the child never gives", "the main thread could not queue its work while the captures were let go",
+    "the work queued on the queue held last never ran",
+    "the captures were never let go, or the task ran at every delay"};
 int dropDelayedTaskHoldingTheLastReference() {
   // A main thread slower than the delay lets the task run: tried again
   // with a longer one.
@@ -592,8 +651,9 @@ TEST(DispatchDeathTest, ADroppedDelayedTaskEndsTheQueueItHeldLastWithoutAHang) {
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
-        ::alarm(100);  // a hang ends the child with SIGALRM (before the case times out), failing the test
-        std::_Exit(dropDelayedTaskHoldingTheLastReference());
+        endAHangAfter(100);  // before the case times out
+        const int status = dropDelayedTaskHoldingTheLastReference();
+        exitSaying(status, meaningOf(status, kDroppedDelayedTask));
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -362,7 +362,9 @@ TEST(CoordinatorTick, AnAutoAttachRefusedForPathsThatCannotBeKeptSaysTheCauseOnc
       {"no candidate", {}, 2, 1, 3},
       {"the first again", {{id, oddCwd, "", oddTranscript, now - 60, "", "", "claude-code"}}, 3, 1, 4},
   };
-  const std::size_t cwdBefore = count(cwdCause), byteBefore = count(byteCause), triedBefore = count(tried);
+  const std::string wrongCause = "attach: invalid cwd, expected absolute path without '..'";
+  const std::size_t cwdBefore = count(cwdCause), byteBefore = count(byteCause), triedBefore = count(tried),
+                    wrongBefore = count(wrongCause);
   for (const auto& spell : spells) {
     SCOPED_TRACE(spell.what);
     *rows = spell.rows;
@@ -373,7 +375,7 @@ TEST(CoordinatorTick, AnAutoAttachRefusedForPathsThatCannotBeKeptSaysTheCauseOnc
     EXPECT_EQ(count(byteCause) - byteBefore, spell.byteSaid);
     EXPECT_EQ(count(tried) - triedBefore, spell.triedSaid);
   }
-  EXPECT_EQ(count("attach: invalid cwd, expected absolute path without '..'"), 0u) << "the wrong cause";
+  EXPECT_EQ(count(wrongCause) - wrongBefore, 0u) << "the wrong cause";
   co->_testFlushStateWrites();
   EXPECT_EQ(readFile(ServiceState::path()).find("\xff"), std::string::npos);
 
