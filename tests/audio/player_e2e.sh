@@ -23,6 +23,14 @@ parec -d nullsink.monitor --latency-msec=10 --rate=24000 --channels=1 --format=s
 REC_PID=$!
 sleep 0.5
 
+# What the player announces on the bus is kept from before it starts: on a
+# busy machine the asking below may not fit inside the file's 1.2 s.
+signals="$PA_DIR/mpris-signals.txt"
+dbus-monitor --session "type='signal',path='/org/mpris/MediaPlayer2',member='PropertiesChanged'" >"$signals" 2>&1 &
+MON_PID=$!
+trap 'kill "$MON_PID" 2>/dev/null; pa_cleanup' EXIT
+for _ in $(seq 1 200); do [ -s "$signals" ] && break; sleep 0.05; done
+
 start=$(date +%s%N)
 "$murla" "$wav" --title "Tone title" --artist "Tone artist" --snippet "a snippet" 2>"$PA_DIR/player.err" &
 pid=$!
@@ -40,7 +48,11 @@ sleep 1
 kill "$REC_PID" 2>/dev/null; wait "$REC_PID" 2>/dev/null; REC_PID=
 cat "$PA_DIR/player.err" >&2
 [ $status -eq 0 ] || { echo "FAIL: the player ended with status $status" >&2; exit 1; }
-echo "$meta" | grep -q "Tone title" && echo "$meta" | grep -q "Tone artist" && echo "$meta" | grep -q "a snippet" || {
+kill "$MON_PID" 2>/dev/null; wait "$MON_PID" 2>/dev/null
+trap pa_cleanup EXIT
+# The entry as asked for, or as the player announced it while it played.
+seen=$(printf '%s\n' "$meta"; cat "$signals")
+echo "$seen" | grep -q "Tone title" && echo "$seen" | grep -q "Tone artist" && echo "$seen" | grep -q "a snippet" || {
   echo "FAIL: no now-playing entry on MPRIS while playing: $meta" >&2; exit 1; }
 [ $ms -ge 1100 ] || { echo "FAIL: a 1.2 s file ended the player after $ms ms" >&2; exit 1; }
 python3 "$here/analyze_recording.py" --join-gaps "$rec" "1.2,660" || { echo "FAIL: the tone was not heard whole" >&2; exit 1; }
