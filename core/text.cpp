@@ -226,8 +226,10 @@ std::size_t pastEscapeSequence(std::string_view in, std::size_t i, unsigned char
       ++body;  // ESC and a C1 control's 7-bit form
     } else {
       // ESC, intermediates, a final byte (character set choices, keypad modes).
+      // A space right after ESC is taken for text after a stray ESC: the
+      // sequences that begin so are all but unused, words after one are not.
       std::size_t j = body;
-      while (j < in.size() && inRange(static_cast<unsigned char>(in[j]), 0x20, 0x2F)) ++j;
+      while (j < in.size() && inRange(static_cast<unsigned char>(in[j]), 0x21, 0x2F)) ++j;
       if (j < in.size() && inRange(static_cast<unsigned char>(in[j]), 0x30, 0x7E)) return j + 1;
       return body;  // a lone ESC: only it goes
     }

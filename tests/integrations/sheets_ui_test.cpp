@@ -962,9 +962,13 @@ TEST_F(Sheets, TheInstallingViewGivesCancelTheFocus) {
   QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
   QApplication::sendEvent(cancel, &held);
   EXPECT_FALSE(sheet->model().state().cancelling) << "a held Return stopped the installation";
+  EXPECT_EQ(sheet->model().view(), View::installing) << "a held Return stopped the installation";
   EXPECT_EQ(test_support::pressTab(), cancel) << "Tab left the only control";
   QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
-  EXPECT_TRUE(sheet->model().state().cancelling);
+  // A stopped installation may end at once and the sheet check again: the
+  // stop shows as either.
+  EXPECT_TRUE(settle([&] { return sheet->model().state().cancelling || sheet->model().view() != View::installing; }))
+      << "Return on Cancel did not stop the installation";
 }
 
 // Tab through each view of the Connect sheet follows the order a reader
