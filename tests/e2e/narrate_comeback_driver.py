@@ -14,8 +14,7 @@ import os
 import sys
 import time
 
-from service_probe import (Checks, ScratchService, append_record, chunks_begun, chunks_heard, claude_answer,
-                           read_json, run_entries, session_entry, wait_for)
+from service_probe import (Checks, ScratchService, append_record, claude_answer, run_entries, session_entry, wait_for)
 
 svc = ScratchService(*sys.argv[1:3])
 check = Checks(cleanup=svc.end)
@@ -115,19 +114,15 @@ def deleted_and_copied_back(n):
 
 
 def played(run):
-    return chunks_begun(svc.log, SID, run_entries(svc.log, run))
+    return svc.played_in(SID, run)
 
 
 def heard(run):
-    return chunks_heard(svc.log, SID, run_entries(svc.log, run))
+    return svc.heard_in(SID, run)
 
 
-def idle():
-    return (read_json(svc.now_playing) or {}).get("state") in ("idle", "stopped")
-
-
-def logged_in(run, msg):
-    return any(e.get("msg") == msg for e in run_entries(svc.log, run))
+idle = svc.idle
+logged_in = svc.logged_in
 
 
 def comes_back(run, spoken, what, change):

@@ -26,7 +26,7 @@ import sys
 import threading
 import time
 
-from service_probe import (Checks, ScratchService, append_record, chunks_begun, chunks_heard, claude_answer,
+from service_probe import (Checks, ScratchService, append_record, append_text, chunks_begun, chunks_heard, claude_answer,
                            log_entries, read_json, requested_texts, run_entries, session_entry, wait_for)
 
 scenario = sys.argv[3]
@@ -176,16 +176,6 @@ def line(obj):
     return json.dumps(obj, separators=(",", ":")) + "\n"
 
 
-def append(path, text):
-    """One write() per save, as the agents append."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-    try:
-        os.write(fd, text.encode("utf-8"))
-    finally:
-        os.close(fd)
-
-
 def stamp(n):
     return STAMP % divmod(n, 60)
 
@@ -197,7 +187,7 @@ class ClaudeCode:
                         sid + ".jsonl")
 
     def prepare(self, old):
-        append(self.path, line({"type": "user", "uuid": "u-0", "cwd": PROJECT,
+        append_text(self.path, line({"type": "user", "uuid": "u-0", "cwd": PROJECT,
                                 "message": {"role": "user", "content": "Please fix the parser."}}) +
                self.reply(0, old))
 
@@ -222,7 +212,7 @@ class Codex:
     path = os.path.join(svc.home, ".codex/sessions/2026/06/06", "rollout-2026-06-06T10-00-00-" + sid + ".jsonl")
 
     def prepare(self, old):
-        append(self.path, line({"timestamp": stamp(0), "type": "session_meta",
+        append_text(self.path, line({"timestamp": stamp(0), "type": "session_meta",
                                 "payload": {"id": self.sid, "cwd": PROJECT, "git": {"branch": "main"}}}) +
                line({"timestamp": stamp(0), "type": "response_item",
                      "payload": {"type": "message", "role": "user",
@@ -252,7 +242,7 @@ class Pi:
                         "2026-06-06T10-00-00-000Z_" + sid + ".jsonl")
 
     def prepare(self, old):
-        append(self.path, line({"type": "session", "version": 3, "id": self.sid, "timestamp": stamp(0),
+        append_text(self.path, line({"type": "session", "version": 3, "id": self.sid, "timestamp": stamp(0),
                                 "cwd": PROJECT}) +
                line({"type": "message", "id": "q-0", "timestamp": stamp(0),
                      "message": {"role": "user", "content": "Please fix the parser."}}) +
@@ -306,7 +296,7 @@ class Aider:
     sid = "aider-" + hashlib.md5(os.path.realpath(path).encode()).hexdigest()[:16]
 
     def prepare(self, old):
-        append(self.path, "\n# aider chat started at 2026-06-06 10:00:00\n\n> Aider v0.86.1  \n> Main model: sonnet  \n")
+        append_text(self.path, "\n# aider chat started at 2026-06-06 10:00:00\n\n> Aider v0.86.1  \n> Main model: sonnet  \n")
 
     def saves(self, n):
         yield "\n#### step %d please  \n" % n
@@ -320,7 +310,7 @@ def save(agent, piece):
     if piece is None:
         agent.save()
     else:
-        append(agent.path, piece)
+        append_text(agent.path, piece)
 
 
 def replay():

@@ -64,14 +64,19 @@ def voiced_seconds(path, t0, t1, threshold=300):
     return voiced / 50.0
 
 
-def append_record(path, record):
-    """One JSON line added with one write(), as the agents append."""
-    data = (json.dumps(record, separators=(",", ":")) + "\n").encode()
+def append_text(path, text):
+    """Text added with one write(), as the agents append (folders made)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
-        os.write(fd, data)
+        os.write(fd, text.encode("utf-8"))
     finally:
         os.close(fd)
+
+
+def append_record(path, record):
+    """One JSON line added with one write(), as the agents append."""
+    append_text(path, json.dumps(record, separators=(",", ":")) + "\n")
 
 
 def claude_answer(mid, lines):
@@ -253,6 +258,19 @@ class ScratchService:
 
     def logged(self, msg):
         return any(e.get("msg") == msg for e in log_entries(self.log))
+
+    def logged_in(self, run, msg):
+        """Whether start number `run` (0 the first) logged `msg`."""
+        return any(e.get("msg") == msg for e in run_entries(self.log, run))
+
+    def played_in(self, session_id, run):
+        return chunks_begun(self.log, session_id, run_entries(self.log, run))
+
+    def heard_in(self, session_id, run):
+        return chunks_heard(self.log, session_id, run_entries(self.log, run))
+
+    def idle(self):
+        return (read_json(self.now_playing) or {}).get("state") in ("idle", "stopped")
 
     def chunk_files(self):
         return sorted(n for n in os.listdir(self.tmp) if n.startswith("murla-narr-"))
