@@ -533,17 +533,7 @@ def attached_idle(count, seconds, tag, reply=None):
             for line in f:
                 if line.startswith("RssAnon:"):
                     anon = int(line.split()[1])
-        keep = os.environ.get("ROAD_KEEP_SMAPS")
-        if keep:
-            # For finding what differs: the whole map of the process at the end.
-            os.makedirs(keep, exist_ok=True)
-            with open("/proc/%d/smaps" % proc.pid) as src, \
-                    open(os.path.join(keep, "%s-%d.smaps" % (tag, proc.pid)), "w") as dst:
-                dst.write(src.read())
-            with open(os.path.join(keep, "%s-%d.threads" % (tag, proc.pid)), "w") as dst:
-                for t in sorted(os.listdir("/proc/%d/task" % proc.pid), key=int):
-                    with open("/proc/%d/task/%s/comm" % (proc.pid, t)) as c:
-                        dst.write(t + " " + c.read())
+        keep_smaps(proc.pid, tag)
         return {"rss": peak, "anon": anon / 1024.0, "cpu": cpu, "files": resident_by_file(proc.pid)}
     finally:
         stop_service(proc)
@@ -593,6 +583,21 @@ def on_desktop():
         return "X display %s" % os.environ["DISPLAY"]
     return "X display %s, %s" % (os.environ["DISPLAY"],
                                  "a window manager" if "window id" in root else "NO WINDOW MANAGER")
+
+
+def keep_smaps(pid, tag):
+    """With ROAD_KEEP_SMAPS=DIR, the whole map of the process and its
+    threads' names, for finding what differs between two builds."""
+    keep = os.environ.get("ROAD_KEEP_SMAPS")
+    if not keep:
+        return
+    os.makedirs(keep, exist_ok=True)
+    with open("/proc/%d/smaps" % pid) as src, open(os.path.join(keep, "%s-%d.smaps" % (tag, pid)), "w") as dst:
+        dst.write(src.read())
+    with open(os.path.join(keep, "%s-%d.threads" % (tag, pid)), "w") as dst:
+        for t in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+            with open("/proc/%d/task/%s/comm" % (pid, t)) as c:
+                dst.write(t + " " + c.read())
 
 
 def desktop_case(program, seconds, settle, per_minute, tag):
@@ -647,6 +652,7 @@ def desktop_case(program, seconds, settle, per_minute, tag):
         out["cpuBusy"], out["loadBusy"], out["processes"] = window(True)
         out["rss"] = peak
         out["anon"] = rss_mb(proc.pid, "RssAnon")
+        keep_smaps(proc.pid, tag)
         return out
     finally:
         stop_service(proc)

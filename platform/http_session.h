@@ -54,8 +54,9 @@ class HttpSession {
   static HttpSession& shared();
 };
 
-// A session over QNetworkAccessManager. A transfer that moves no byte for
-// `idleTimeout` fails.
+// A session over QNetworkAccessManager, in a module loaded on the first
+// transfer (a missing module fails the transfer and says why). A transfer
+// that moves no byte for `idleTimeout` fails.
 class QtHttpSession final : public HttpSession {
  public:
   explicit QtHttpSession(std::chrono::milliseconds idleTimeout = std::chrono::seconds(60))

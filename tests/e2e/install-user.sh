@@ -27,7 +27,7 @@ done
 cp "$build/install_manifest.txt" "$HOME/manifest.txt"
 [ "$(PATH="$HOME/.local/bin:/usr/bin:/bin"; command -v murla)" = "$murla" ] || fail "murla is not in ~/.local/bin"
 for f in share/murla/bin/uv share/murla/scripts/tts_kokoro.py share/murla/scripts/tts.js lib/murla/libmurla-secret-service.so lib/murla/libmurla-audio-sink.so lib/murla/libmurla-sound-server.so lib/murla/libmurla-text-recognition.so lib/murla/libmurla-pdf-text.so lib/murla/libmurla-audio-input.so \
-         lib/murla/libmurla-sound-file.so lib/murla/libmurla-real-fft.so lib/murla/libmurla-atspi-caret.so \
+         lib/murla/libmurla-sound-file.so lib/murla/libmurla-real-fft.so lib/murla/libmurla-atspi-caret.so lib/murla/libmurla-http.so \
          share/gnome-shell/search-providers/murla-search-provider.ini share/krunner/dbusplugins/murla-krunner.desktop \
          share/icons/hicolor/scalable/apps/murla.svg; do
   [ -f "$HOME/.local/$f" ] || fail "$f was not installed"

@@ -8,8 +8,9 @@
 # shows). A session attached through a link then shows the caption panel,
 # which loads the fonts (the check above can see them) but still no SVG
 # library: its symbols and its window icon need none; the session's plain
-# reply, spoken at the attach, pages in no ICU data. Then a left click
-# opens the menu, whose row pictures do load it: that check can see it too.
+# reply, spoken at the attach, pages in no ICU data and maps no network
+# library. Then a left click opens the menu, whose row pictures do load it:
+# that check can see it too.
 #
 #   tray-start-draws-nothing.sh <murla>     (under with-x11.sh --trayer, in scratch-env)
 set -u
@@ -85,6 +86,11 @@ icu_data_kb() { awk '/^[0-9a-f]+-[0-9a-f]+ / { icu = ($NF ~ /libicudata/) } icu 
 kb=$(icu_data_kb)
 [ "$kb" -lt 64 ] || fail "speaking a plain reply paged in ${kb} kB of ICU's data"
 echo "ok   speaking a plain reply paged in no ICU data (${kb} kB resident)"
+# Only a download needs the network stack (Qt Network, and Kerberos and
+# libproxy under it): a start that speaks maps none of it.
+network=$(grep -E 'libQt6Network|libgssapi_krb5|libkrb5|libproxy' "/proc/$pid/maps" | awk '{ print $NF }' | sort -u)
+[ -z "$network" ] || fail "the start and the spoken reply loaded the network libraries: $(echo $network)"
+echo "ok   the start and the spoken reply loaded no network library"
 
 read -r _ iw ih <<<"$(viewable | awk -v w="$icon" '$1 == w')"
 eval "$(xdotool getwindowgeometry --shell "$icon")"
