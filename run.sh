@@ -18,7 +18,7 @@ esac
 # Configured once; after that Ninja re-runs CMake itself when a list changes.
 if [ ! -f "$build/build.ninja" ]; then
   echo "run.sh: configuring $build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURLA_DEBUG_INFO=OFF -DBUILD_TESTING=OFF >/dev/null
 fi
 cmake --build "$build" --target murla murla-autostart-entry -j"$jobs"
 "$root/scripts/install-user.sh" "$build" "$prefix"

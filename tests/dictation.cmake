@@ -14,6 +14,11 @@ murla_qt_test_program(murla_dictation_ui_tests
           dictation/dictation_windows_test.cpp
   LIBS murla_dictation Qt6::Test
   DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/dictation-captures")
+# The tests' own code unoptimised, several files per compiler run, over a
+# precompiled header: most of their compile time is the same headers read again.
+target_compile_options(murla_dictation_ui_tests PRIVATE -O0)
+murla_unity_build(murla_dictation_ui_tests)
+target_precompile_headers(murla_dictation_ui_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/qt_precompiled.h)
 set_target_properties(murla_dictation_ui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_dictation_ui_tests

@@ -20,6 +20,11 @@ murla_qt_test_program(murla_settings_ui_tests
   DEFINES MURLA_CAPTURE_DIR="${CMAKE_BINARY_DIR}/settings-captures")
 # url_catcher.h declares a QObject class.
 set_target_properties(murla_settings_ui_tests PROPERTIES AUTOMOC ON)
+# The tests' own code unoptimised, several files per compiler run, over a
+# precompiled header: most of their compile time is the same headers read again.
+target_compile_options(murla_settings_ui_tests PRIVATE -O0)
+murla_unity_build(murla_settings_ui_tests)
+target_precompile_headers(murla_settings_ui_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/qt_precompiled.h)
 set_target_properties(murla_settings_ui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_SOURCE_DIR}/scratch-env;--")
 gtest_discover_tests(murla_settings_ui_tests

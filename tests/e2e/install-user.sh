@@ -33,12 +33,13 @@ for f in share/murla/bin/uv share/murla/scripts/tts_kokoro.py share/murla/script
   [ -f "$HOME/.local/$f" ] || fail "$f was not installed"
 done
 # The icon the desktop entry names is there, and the program carries no
-# debugging symbols (the build's own copy does).
+# symbol table (the build's own copy has one, and debugging information
+# when it was built with it): stripping leaves neither.
 grep -qx 'Icon=murla' "$HOME/.local/share/applications/murla.desktop" || fail "the desktop entry names no murla icon"
 if command -v readelf >/dev/null; then
-  readelf -S "$build/murla" | grep -q '\.debug_info' || fail "the build's program has no symbols to strip: the check proves nothing"
-  readelf -S "$murla" | grep -q '\.debug_info' && fail "the installed program was not stripped"
-  readelf -S "$HOME/.local/lib/murla/libmurla-audio-sink.so" | grep -q '\.debug_info' && fail "a module was not stripped"
+  readelf -S "$build/murla" | grep -q '\.symtab' || fail "the build's program has no symbols to strip: the check proves nothing"
+  readelf -S "$murla" | grep -qE '\.symtab|\.debug_info' && fail "the installed program was not stripped"
+  readelf -S "$HOME/.local/lib/murla/libmurla-audio-sink.so" | grep -qE '\.symtab|\.debug_info' && fail "a module was not stripped"
 fi
 [ -x "$HOME/.local/share/murla/bin/uv" ] || fail "the uv runner lost its execute bit"
 # The companion tool's short name, as the settings show it.
