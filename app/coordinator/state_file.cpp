@@ -49,6 +49,10 @@ struct StateFile::Writer {
   std::deque<Pending> pending;
   std::uint64_t nextSeq = 1;
   std::uint64_t writtenUpTo = 0;
+  // Written, and the marks file made to follow the write: what a flush
+  // waits for, so that a quit that returns from one leaves no marks behind
+  // that the file has already taken.
+  std::uint64_t settledUpTo = 0;
   // Attempts begun, and the last of them that the file did not take for
   // another reason than a busy lock.
   std::uint64_t attempts = 0;
@@ -227,8 +231,11 @@ struct StateFile::Writer {
       saidLockCause.clear();
       schedule(self);
       lock.unlock();
-      changed.notify_all();
       syncRecord(true);
+      lock.lock();
+      settledUpTo = std::max(settledUpTo, batch.back().seq);
+      lock.unlock();
+      changed.notify_all();
       for (const auto& p : batch)
         if (p.change.written) p.change.written();
       return;
@@ -443,16 +450,17 @@ bool StateFile::flush(double bound) {
   MURLA_ASSERT_MAIN_THREAD();
   auto& w = *writer_;
   std::unique_lock lock(w.mutex);
-  if (w.pending.empty()) return true;
-  const std::uint64_t target = w.pending.back().seq;
+  // With nothing waiting, a write may still be making the marks file follow.
+  const std::uint64_t target = w.pending.empty() ? w.writtenUpTo : w.pending.back().seq;
+  if (w.settledUpTo >= target) return true;
   const std::uint64_t begun = w.attempts;
   // Now, not after a retry's pause.
-  if (w.queue) {
+  if (w.queue && !w.pending.empty()) {
     w.queue->async([self = writer_] { self->attempt(self); });
   }
   w.changed.wait_for(lock, std::chrono::duration<double>(bound),
-                     [&] { return w.writtenUpTo >= target || w.lastRefusedAttempt > begun; });
-  return w.writtenUpTo >= target;
+                     [&] { return w.settledUpTo >= target || w.lastRefusedAttempt > begun; });
+  return w.settledUpTo >= target;
 }
 
 void StateFile::flushAtExit() {

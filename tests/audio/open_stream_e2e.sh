@@ -38,23 +38,4 @@ PY
   return $result
 }
 
-# Real-time sound on a loaded machine: a round whose player says it was
-# starved (kept off the processor, so that the sound server ran dry under a
-# tone, or its gap came late) is played again. A fault that shows in every
-# round fails, and so does one in a round that was not starved.
-rounds=4
-for round in $(seq 1 $rounds); do
-  echo "round $round of $rounds"
-  out="$PA_DIR/player-$round.out"
-  if judge_round "$PA_DIR/recording-$round.wav" "$out"; then
-    echo "PASS: each chunk heard whole; silence only to start the short one"
-    exit 0
-  fi
-  if ! player_starved "$out"; then
-    echo "FAIL: in round $round, and the player was not starved" >&2
-    exit 1
-  fi
-  [ "$round" -lt $rounds ] && echo "round $round failed while the player was starved; played again"
-done
-echo "FAIL: in every one of $rounds rounds" >&2
-exit 1
+judge_in_rounds judge_round "each chunk heard whole; silence only to start the short one"

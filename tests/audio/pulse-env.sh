@@ -79,6 +79,31 @@ make_tones() {
   done
 }
 
+# judge_in_rounds <judge> <what passed>: real-time sound on a loaded machine.
+# Runs `judge RECORDING PLAYER_OUT` (it plays and judges one round with a
+# fresh player) up to four rounds: a round whose player says it was starved
+# (kept off the processor, so that the sound server ran dry under a tone, or
+# a gap came late) is played again. A fault that shows in every round fails,
+# and so does one in a round whose player was not starved.
+judge_in_rounds() {
+  local judge=$1 passed=$2 rounds=4 round out
+  for round in $(seq 1 $rounds); do
+    echo "round $round of $rounds"
+    out="$PA_DIR/player-$round.out"
+    if "$judge" "$PA_DIR/recording-$round.wav" "$out"; then
+      echo "PASS: $passed"
+      return 0
+    fi
+    if ! player_starved "$out"; then
+      echo "FAIL: in round $round, and the player was not starved" >&2
+      return 1
+    fi
+    [ "$round" -lt $rounds ] && echo "round $round failed while the player was starved; played again"
+  done
+  echo "FAIL: in every one of $rounds rounds" >&2
+  return 1
+}
+
 # player_starved <player.out>: whether the queue player's summary says the
 # process was kept off the processor long enough to starve the sound server
 # (a 10 ms wake 50 ms late, or a gap's enqueue 100 ms late); prints its

@@ -20,11 +20,14 @@ source "$here/pulse-env.sh"
 tones=("0.60,440" "0.45,660" "0.80,880" "0.50,1100" "4.60,1320")
 make_tones "${tones[@]}"
 
-rec="$PA_DIR/recording.wav"
-play_recorded "$rec" "$PA_DIR/player.out" "$player" "${wavs[@]}" || exit 1
+judge_round() {
+  local rec=$1 out=$2
+  play_recorded "$rec" "$out" "$player" "${wavs[@]}" || return 1
+  python3 "$here/analyze_recording.py" --join-gaps "$rec" "${tones[@]}" > "$PA_DIR/analysis.json"
+  local result=$?
+  cat "$PA_DIR/analysis.json"
+  return $result
+}
 
-python3 "$here/analyze_recording.py" --join-gaps "$rec" "${tones[@]}" > "$PA_DIR/analysis.json"
-result=$?
-cat "$PA_DIR/analysis.json"
-[ $result -eq 0 ] && echo "PASS: five chunks heard in order and whole" || echo "FAIL" >&2
-exit $result
+# A round whose player was starved is played again (judge_in_rounds).
+judge_in_rounds judge_round "five chunks heard in order and whole"

@@ -16,8 +16,13 @@ end_service_of() {
 # show_service_log <work>: the end of the service's log and output, for a
 # failed run.
 show_service_log() {
+  local log="$XDG_STATE_HOME/Murla/murla.ndjson"
+  # What went wrong may lie far before the end: every warning and error of
+  # every run first, then the end of the log.
+  echo "--- the service's warnings and errors" >&2
+  grep -E '"level":(40|50|60)[,}]' "$log" 2>/dev/null | head -n 80 >&2
   echo "--- service log" >&2
-  grep -v '"chunk enqueued"' "$XDG_STATE_HOME/Murla/murla.ndjson" 2>/dev/null | tail -n 60 >&2
+  grep -v '"chunk enqueued"' "$log" 2>/dev/null | tail -n 60 >&2
   tail -n 20 "$1/murla.out" >&2
 }
 
