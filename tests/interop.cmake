@@ -13,3 +13,5 @@ foreach(form hold bad-command warning peer stress)
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(state_lock_interop_${form} PROPERTIES LABELS "e2e;core;lock;state" TIMEOUT 120)
 endforeach()
+# A hold held again, longer, on a loaded machine: up to a minute of holds.
+set_tests_properties(state_lock_interop_hold PROPERTIES TIMEOUT 240)

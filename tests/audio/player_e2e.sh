@@ -17,14 +17,15 @@ source "$here/pulse-env.sh"
 export DBUS_SESSION_BUS_ADDRESS=$bus
 
 wav="$PA_DIR/tone.wav"
-sox -n -r 24000 -c 1 -b 16 "$wav" synth 1.2 sine 660 vol 0.5
+sox -n -r 24000 -c 1 -b 16 "$wav" synth 3 sine 660 vol 0.5
 rec="$PA_DIR/recording.wav"
 parec -d nullsink.monitor --latency-msec=10 --rate=24000 --channels=1 --format=s16le --file-format=wav "$rec" &
 REC_PID=$!
 sleep 0.5
 
 # What the player announces on the bus is kept from before it starts: on a
-# busy machine the asking below may not fit inside the file's 1.2 s.
+# busy machine the asking below may not fit inside the file's 3 s, and a
+# loaded bus may hand the player its name a second or more late.
 signals="$PA_DIR/mpris-signals.txt"
 dbus-monitor --session "type='signal',path='/org/mpris/MediaPlayer2',member='PropertiesChanged'" >"$signals" 2>&1 &
 MON_PID=$!
@@ -53,9 +54,10 @@ trap pa_cleanup EXIT
 # The entry as asked for, or as the player announced it while it played.
 seen=$(printf '%s\n' "$meta"; cat "$signals")
 echo "$seen" | grep -q "Tone title" && echo "$seen" | grep -q "Tone artist" && echo "$seen" | grep -q "a snippet" || {
-  echo "FAIL: no now-playing entry on MPRIS while playing: $meta" >&2; exit 1; }
-[ $ms -ge 1100 ] || { echo "FAIL: a 1.2 s file ended the player after $ms ms" >&2; exit 1; }
-python3 "$here/analyze_recording.py" --join-gaps "$rec" "1.2,660" || { echo "FAIL: the tone was not heard whole" >&2; exit 1; }
+  echo "FAIL: no now-playing entry on MPRIS while playing: $meta" >&2
+  echo "--- the player's signals on the bus" >&2; head -c 4000 "$signals" >&2; exit 1; }
+[ $ms -ge 2900 ] || { echo "FAIL: a 3 s file ended the player after $ms ms" >&2; exit 1; }
+python3 "$here/analyze_recording.py" --join-gaps "$rec" "3,660" || { echo "FAIL: the tone was not heard whole" >&2; exit 1; }
 
 # The service loads its sound output module (the sound server's side) once
 # there is something to hear, not at its start.

@@ -15,24 +15,39 @@ case "$form" in
 hold)
   data="$work/state.json"
   echo '{"keep":1}' > "$data"
-  TTS_STATE_LOCK_INTEROP="hold:$data:5000" "$murla" > "$work/out" 2> "$work/err" &
-  probe=$!
-  for _ in $(seq 1 1200); do grep -q '^LOCK_HELD$' "$work/out" && break; sleep 0.05; done
-  grep -q '^LOCK_HELD$' "$work/out" || fail "no LOCK_HELD line"
-  [ -f "$data.lock" ] || fail "lock file missing while held"
-  [ "$(cat "$data.lock")" = "$probe" ] || fail "lock file does not hold the probe's pid: $(cat "$data.lock")"
-  # A writer that cannot get the lock gives up without touching the file (the
-  # hold is long enough for a slow, loaded machine to get here first)…
-  "$stress" update-once "$data" 0.1; rc=$?
-  [ $rc -eq 3 ] || fail "update while held: expected give-up (3), got $rc"
-  [ "$(cat "$data")" = '{"keep":1}' ] || fail "state file changed while the lock was held"
-  # …and one that waits gets it once the probe lets go, keeping other keys.
-  "$stress" update-once "$data" 10; rc=$?
-  [ $rc -eq 0 ] || fail "update after the hold: expected 0, got $rc"
-  wait "$probe"; rc=$?; probe=""
-  [ $rc -eq 0 ] || fail "probe exit $rc: $(cat "$work/err")"
-  [ -e "$data.lock" ] && fail "lock file left behind"
-  grep -q '"keep": 1' "$data" && grep -q '"interop": "done"' "$data" || fail "state file after update: $(cat "$data")"
+  # A writer that cannot get the lock gives up without touching the file,
+  # and one that waits gets it once the probe lets go, keeping other keys.
+  # The give-up is judged only when the writer ended within the hold's
+  # length of the probe's launch, so that the hold surely still stood; on a
+  # machine too loaded for that the round is held again, longer.
+  judged=""
+  for hold_ms in 5000 15000 40000; do
+    echo '{"keep":1}' > "$data"
+    launched=$(date +%s%N)
+    TTS_STATE_LOCK_INTEROP="hold:$data:$hold_ms" "$murla" > "$work/out" 2> "$work/err" &
+    probe=$!
+    for _ in $(seq 1 1200); do grep -q '^LOCK_HELD$' "$work/out" && break; sleep 0.05; done
+    grep -q '^LOCK_HELD$' "$work/out" || fail "no LOCK_HELD line"
+    [ -f "$data.lock" ] || fail "lock file missing while held"
+    [ "$(cat "$data.lock")" = "$probe" ] || fail "lock file does not hold the probe's pid: $(cat "$data.lock")"
+    "$stress" update-once "$data" 0.1; rc=$?
+    within=$(( ($(date +%s%N) - launched) / 1000000 < hold_ms ))
+    if [ "$within" = 1 ]; then
+      [ $rc -eq 3 ] || fail "update while held: expected give-up (3), got $rc"
+      [ "$(cat "$data")" = '{"keep":1}' ] || fail "state file changed while the lock was held"
+      judged=1
+    else
+      echo "the writer ended after the ${hold_ms} ms hold could have: held again, longer"
+    fi
+    "$stress" update-once "$data" $(( hold_ms / 1000 + 10 )); rc=$?
+    [ $rc -eq 0 ] || fail "update after the hold: expected 0, got $rc"
+    wait "$probe"; rc=$?; probe=""
+    [ $rc -eq 0 ] || fail "probe exit $rc: $(cat "$work/err")"
+    [ -e "$data.lock" ] && fail "lock file left behind"
+    grep -q '"keep": 1' "$data" && grep -q '"interop": "done"' "$data" || fail "state file after update: $(cat "$data")"
+    [ -n "$judged" ] && break
+  done
+  [ -n "$judged" ] || fail "the machine never let a writer run within a hold: the give-up was not judged"
   # A hold of 0 ms still announces itself.
   out=$(TTS_STATE_LOCK_INTEROP="hold:$data:0" "$murla") || fail "hold of 0 ms failed"
   [ "$out" = "LOCK_HELD" ] || fail "hold of 0 ms printed '$out'"
