@@ -18,46 +18,71 @@ export DBUS_SESSION_BUS_ADDRESS=$bus
 
 wav="$PA_DIR/tone.wav"
 sox -n -r 24000 -c 1 -b 16 "$wav" synth 3 sine 660 vol 0.5
-rec="$PA_DIR/recording.wav"
-parec -d nullsink.monitor --latency-msec=10 --rate=24000 --channels=1 --format=s16le --file-format=wav "$rec" &
-REC_PID=$!
-sleep 0.5
+# One round: the file played by the player while the sink is recorded and
+# the bus watched. 0: passed; 1: a fault whatever the load (the player
+# failed); 2: a fault a starved machine can cause (the entry missed on the
+# bus, the player ended early, the tone not recorded whole).
+play_round() {
+  local round=$1 pid status seen
+  local rec="$PA_DIR/recording-$round.wav"
+  parec -d nullsink.monitor --latency-msec=10 --rate=24000 --channels=1 --format=s16le --file-format=wav "$rec" &
+  REC_PID=$!
+  sleep 0.5
+  # What the player announces on the bus is kept from before it starts: on a
+  # busy machine the asking below may not fit inside the file's 3 s, and a
+  # loaded bus may hand the player its name a second or more late.
+  local signals="$PA_DIR/mpris-signals-$round.txt"
+  dbus-monitor --session "type='signal',path='/org/mpris/MediaPlayer2',member='PropertiesChanged'" >"$signals" 2>&1 &
+  MON_PID=$!
+  trap 'kill "$MON_PID" 2>/dev/null; pa_cleanup' EXIT
+  for _ in $(seq 1 200); do [ -s "$signals" ] && break; sleep 0.05; done
 
-# What the player announces on the bus is kept from before it starts: on a
-# busy machine the asking below may not fit inside the file's 3 s, and a
-# loaded bus may hand the player its name a second or more late.
-signals="$PA_DIR/mpris-signals.txt"
-dbus-monitor --session "type='signal',path='/org/mpris/MediaPlayer2',member='PropertiesChanged'" >"$signals" 2>&1 &
-MON_PID=$!
-trap 'kill "$MON_PID" 2>/dev/null; pa_cleanup' EXIT
-for _ in $(seq 1 200); do [ -s "$signals" ] && break; sleep 0.05; done
+  local start=$(date +%s%N)
+  "$murla" "$wav" --title "Tone title" --artist "Tone artist" --snippet "a snippet" 2>"$PA_DIR/player.err" &
+  pid=$!
+  # Asked for as long as the player runs: the entry is there only while it plays.
+  local meta=""
+  while kill -0 "$pid" 2>/dev/null; do
+    meta=$(gdbus call --session --dest org.mpris.MediaPlayer2.murla --object-path /org/mpris/MediaPlayer2 \
+           --method org.freedesktop.DBus.Properties.Get org.mpris.MediaPlayer2.Player Metadata 2>/dev/null) && \
+      [ -n "$meta" ] && break
+    sleep 0.05
+  done
+  wait $pid; status=$?
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  sleep 1
+  kill "$REC_PID" 2>/dev/null; wait "$REC_PID" 2>/dev/null; REC_PID=
+  kill "$MON_PID" 2>/dev/null; wait "$MON_PID" 2>/dev/null
+  trap pa_cleanup EXIT
+  cat "$PA_DIR/player.err" >&2
+  [ $status -eq 0 ] || { echo "FAIL: the player ended with status $status" >&2; return 1; }
+  # The entry as asked for, or as the player announced it while it played.
+  seen=$(printf '%s\n' "$meta"; cat "$signals")
+  echo "$seen" | grep -q "Tone title" && echo "$seen" | grep -q "Tone artist" && echo "$seen" | grep -q "a snippet" || {
+    echo "no now-playing entry on MPRIS while playing: $meta" >&2
+    echo "--- the player's signals on the bus" >&2; head -c 4000 "$signals" >&2; return 2; }
+  [ $ms -ge 2900 ] || { echo "a 3 s file ended the player after $ms ms" >&2; return 2; }
+  python3 "$here/analyze_recording.py" --join-gaps "$rec" "3,660" || { echo "the tone was not heard whole" >&2; return 2; }
+  return 0
+}
 
-start=$(date +%s%N)
-"$murla" "$wav" --title "Tone title" --artist "Tone artist" --snippet "a snippet" 2>"$PA_DIR/player.err" &
-pid=$!
-# Asked for as long as the player runs: the entry is there only while it plays.
-meta=""
-while kill -0 "$pid" 2>/dev/null; do
-  meta=$(gdbus call --session --dest org.mpris.MediaPlayer2.murla --object-path /org/mpris/MediaPlayer2 \
-         --method org.freedesktop.DBus.Properties.Get org.mpris.MediaPlayer2.Player Metadata 2>/dev/null) && \
-    [ -n "$meta" ] && break
-  sleep 0.05
+# Real-time sound and a bus on a loaded machine: a round that failed while a
+# process beside was kept off the processor is played again, up to four
+# rounds; a fault in every round fails, and so does one in a round where
+# nothing was starved.
+rounds=4
+for round in $(seq 1 $rounds); do
+  watch_wakes_start "$PA_DIR/wakes-$round"
+  play_round "$round"; result=$?
+  watch_wakes_end
+  [ $result -eq 0 ] && break
+  [ $result -eq 1 ] && exit 1
+  if ! machine_starved "$PA_DIR/wakes-$round"; then
+    echo "FAIL: in round $round, and nothing beside was starved" >&2; exit 1
+  fi
+  [ "$round" -lt $rounds ] || { echo "FAIL: in every one of $rounds rounds" >&2; exit 1; }
+  echo "round $round failed while the machine starved its processes; played again"
 done
-wait $pid; status=$?
-ms=$(( ($(date +%s%N) - start) / 1000000 ))
-sleep 1
-kill "$REC_PID" 2>/dev/null; wait "$REC_PID" 2>/dev/null; REC_PID=
-cat "$PA_DIR/player.err" >&2
-[ $status -eq 0 ] || { echo "FAIL: the player ended with status $status" >&2; exit 1; }
-kill "$MON_PID" 2>/dev/null; wait "$MON_PID" 2>/dev/null
-trap pa_cleanup EXIT
-# The entry as asked for, or as the player announced it while it played.
-seen=$(printf '%s\n' "$meta"; cat "$signals")
-echo "$seen" | grep -q "Tone title" && echo "$seen" | grep -q "Tone artist" && echo "$seen" | grep -q "a snippet" || {
-  echo "FAIL: no now-playing entry on MPRIS while playing: $meta" >&2
-  echo "--- the player's signals on the bus" >&2; head -c 4000 "$signals" >&2; exit 1; }
-[ $ms -ge 2900 ] || { echo "FAIL: a 3 s file ended the player after $ms ms" >&2; exit 1; }
-python3 "$here/analyze_recording.py" --join-gaps "$rec" "3,660" || { echo "FAIL: the tone was not heard whole" >&2; exit 1; }
 
 # The service loads its sound output module (the sound server's side) once
 # there is something to hear, not at its start.

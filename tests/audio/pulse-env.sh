@@ -24,6 +24,7 @@ PA_PID=$!
 
 pa_cleanup() {
   [ -n "${REC_PID:-}" ] && kill "$REC_PID" 2>/dev/null && wait "$REC_PID" 2>/dev/null
+  [ -n "${WATCH_PID:-}" ] && kill "$WATCH_PID" 2>/dev/null && wait "$WATCH_PID" 2>/dev/null
   kill "$PA_PID" 2>/dev/null && wait "$PA_PID" 2>/dev/null
   rm -rf "$PA_DIR"
 }
@@ -102,6 +103,38 @@ judge_in_rounds() {
   done
   echo "FAIL: in every one of $rounds rounds" >&2
   return 1
+}
+
+# watch_wakes_start <file>, watch_wakes_end: for a player that cannot say
+# whether it was starved, a process beside it that wakes every 10 ms and
+# keeps in <file> the latest any wake-up came (ms): how long any process of
+# the machine could be kept off the processor meanwhile.
+watch_wakes_start() {
+  python3 - "$1" <<'PY' &
+import sys, time
+path, worst = sys.argv[1], 0.0
+open(path, "w").write("0\n")
+while True:
+    before = time.monotonic()
+    time.sleep(0.01)
+    late = (time.monotonic() - before - 0.01) * 1000
+    if late > worst:
+        worst = late
+        open(path, "w").write("%.0f\n" % worst)
+PY
+  WATCH_PID=$!
+}
+watch_wakes_end() {
+  [ -n "${WATCH_PID:-}" ] && kill "$WATCH_PID" 2>/dev/null && wait "$WATCH_PID" 2>/dev/null
+  WATCH_PID=
+}
+# machine_starved <file>: whether the watch kept in <file> saw a wake-up 50 ms
+# late or more; prints its figure.
+machine_starved() {
+  local late
+  late=$(cat "$1" 2>/dev/null || echo 0)
+  echo "a process beside woke up to ${late} ms late" >&2
+  [ "${late:-0}" -ge 50 ]
 }
 
 # player_starved <player.out>: whether the queue player's summary says the
