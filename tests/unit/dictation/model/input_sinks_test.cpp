@@ -82,7 +82,9 @@ TEST(TerminalAgentSink, ReturnOnlyWhenCallerAndSettingAgree) {
   for (const Row& r : std::vector<Row>{{false, false, 0}, {false, true, 0}, {true, false, 0}, {true, true, 1}}) {
     Spy spy;
     spy.sink(r.setting)->inject("hello", r.submit);
-    platform::runMainLoopFor(0.6, [&] { return spy.returns > 0; });
+    // A Return that is due may come late on a loaded machine; one that is
+    // not is given as long as it would take when due on an idle one.
+    platform::runMainLoopFor(r.returns > 0 ? 10 : 0.6, [&] { return spy.returns > 0; });
     EXPECT_EQ(spy.pasted, std::vector<std::string>{"hello"});
     EXPECT_EQ(spy.returns, r.returns) << "setting " << r.setting << " submit " << r.submit;
   }

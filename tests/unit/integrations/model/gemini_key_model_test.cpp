@@ -174,7 +174,9 @@ TEST_F(GeminiKeyModelTest, ShowcasePhasesTouchNoStore) {
     setup.store = store;
     auto model = GeminiKeyModel::forShowcase(c.phase, c.key, c.phase == P::error ? "test" : "", c.prefill, setup);
     model->appear();
-    platform::runMainLoopFor(0.05, [&] { return !model->state().loading; });
+    // The read, where there is one, ends the loading; a loaded machine may
+    // be slow to get there.
+    EXPECT_TRUE(settle([&] { return !model->state().loading; })) << static_cast<int>(c.phase);
     EXPECT_EQ(store->calls > 0, c.reads) << static_cast<int>(c.phase);
     EXPECT_EQ(model->state().phase, c.phase);
   }
